@@ -1,0 +1,51 @@
+# Helpers shared by every module of the tree.
+
+# Common libraries of every module.
+set(VORN_COMMON_LIBS vorn_base Poco::Foundation Boost::headers Boost::system Boost::filesystem Threads::Threads)
+
+# vorn_plugin(<short name> SOURCES ... [LIBS ...])
+# A plug-in is a module named "<short name>.so" in the program directory.
+function(vorn_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${VORN_STAGE_DIR})
+  target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} ${P_LIBS})
+  install(TARGETS ${name} LIBRARY DESTINATION .)
+  set_property(GLOBAL APPEND PROPERTY VORN_MODULES ${name})
+endfunction()
+
+# vorn_program(<name> SOURCES ... [LIBS ...])
+function(vorn_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORN_STAGE_DIR})
+  target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} ${P_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION .)
+endfunction()
+
+# vorn_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest executable; it knows the staged program directory and depends
+# on every staged module so that tests always load fresh ones.
+function(vorn_test name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} vorn_testing ${P_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VORN_STAGE_DIR="${VORN_STAGE_DIR}" VORN_TEST_MODULE_DIR="${CMAKE_BINARY_DIR}/testmods")
+  add_dependencies(${name} vorn_stage)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(P_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
+  endif()
+endfunction()
+
+# vorn_test_module(<name> SOURCES ...): a small real module that tests load by path.
+function(vorn_test_module name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testmods)
+  target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} ${P_LIBS})
+endfunction()

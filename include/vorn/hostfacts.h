@@ -1,0 +1,11 @@
+#pragma once
+// Interface of the system-information plug-in.
+#include <cstdint>
+
+#include "vorn/api.h"
+
+class VORN_API CHostfacts {
+ public:
+  virtual ~CHostfacts() = default;
+  virtual void hostfacts_op0() = 0;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// Interface of the levelled log plug-in.
+#include <cstdint>
+#include <string>
+
+#include "vorn/api.h"
+
+class VORN_API CLog {
+ public:
+  virtual ~CLog() = default;
+  virtual void log_debug(std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_info(std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_notice(std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_warning(std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_error(std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_critical(std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_fatal(std::uint32_t log_id, const std::string& text) = 0;
+  // Level numbers as syslog: 0 emergency .. 7 debug.
+  virtual void log_at(std::uint32_t level, std::uint32_t log_id, const std::string& text) = 0;
+  virtual void log_op8() = 0;
+  // op17: the log is ready to take lines.
+  virtual bool log_is_ready() = 0;
+  // The console and the cloud can force every level to be written.
+  virtual void log_force_all_levels(bool on) = 0;
+};

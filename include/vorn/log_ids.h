@@ -1,0 +1,40 @@
+#pragma once
+// Writer ids of log lines.
+#include <cstdint>
+
+namespace vorn::log_id {
+constexpr std::uint32_t MAIN = 0x10001;
+constexpr std::uint32_t MAIN_SERVER = 0x10028;
+constexpr std::uint32_t ODDJOBS = 9;
+constexpr std::uint32_t TIMEWHEEL = 10;
+constexpr std::uint32_t DUMP = 14;
+constexpr std::uint32_t TASKCREW = 19;
+constexpr std::uint32_t TREEWATCH = 20;
+constexpr std::uint32_t KEEPER = 38;
+constexpr std::uint32_t NEWSGULL = 42;
+constexpr std::uint32_t ILLEGAL_EXIT = 57;
+constexpr std::uint32_t GUARD = 59;
+constexpr std::uint32_t CLASS_COUNTER = 82;
+constexpr std::uint32_t UPDATE = 12;
+constexpr std::uint32_t PRINTVAULT = 0x10013;
+constexpr std::uint32_t STATISTICS = 0x10016;
+constexpr std::uint32_t ALARMHAND = 0x10024;
+constexpr std::uint32_t WEB_ALERT = 0x1001D;
+constexpr std::uint32_t PRINTVAULT_RESTORE = 0x10030;
+// Ids of our own choosing for writers that carry none of their own.
+constexpr std::uint32_t TUNABLES = 0x10100;
+constexpr std::uint32_t ENUM = 0x10101;
+constexpr std::uint32_t FILEOBJ = 0x10102;
+constexpr std::uint32_t PRINTVAULT_CHECK = 0x10103;
+}  // namespace vorn::log_id
+
+namespace vorn::log_level {
+constexpr std::uint32_t FATAL = 0;
+constexpr std::uint32_t ALERT = 1;
+constexpr std::uint32_t CRITICAL = 2;
+constexpr std::uint32_t ERROR = 3;
+constexpr std::uint32_t WARNING = 4;
+constexpr std::uint32_t NOTICE = 5;
+constexpr std::uint32_t INFO = 6;
+constexpr std::uint32_t DEBUG = 7;
+}  // namespace vorn::log_level

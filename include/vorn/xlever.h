@@ -1,0 +1,12 @@
+#pragma once
+// Interface of the xlever plug-in.
+#include <cstdint>
+
+#include "vorn/api.h"
+
+class VORN_API CXlever {
+ public:
+  virtual ~CXlever() = default;
+  virtual void xlever_start(std::uint32_t mode) = 0;
+  virtual void xlever_set_status(std::uint32_t item, std::uint32_t status) = 0;
+};

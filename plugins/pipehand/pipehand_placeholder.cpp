@@ -1,0 +1,13 @@
+// PLACEHOLDER: publishes the interface and answers neutrally so that the
+// whole start-up runs; replaced by the real module.
+#include "vorn/global_cls.h"
+#include "vorn/pipehand.h"
+
+class CActionsOnIPCImpl : public global_cls_base<CActionsOnIPCImpl>, public CActionsOnIPC {
+ public:
+  explicit CActionsOnIPCImpl(const CGlobalClsPtr&) {}
+  void start() override {}
+  void stop_helpers(std::uint32_t) override {}
+};
+
+VORN_PLUGIN_INIT(CActionsOnIPCImpl, CActionsOnIPC, set_pipehand)

@@ -1,0 +1,11 @@
+// Host-to-host links; grown by the run mode and the host commands.
+#include "vorn/global_cls.h"
+#include "vorn/net.h"
+
+class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
+ public:
+  explicit CNetImpl(const CGlobalClsPtr&) {}
+
+};
+
+VORN_PLUGIN_INIT(CNetImpl, CNet, set_net)

@@ -1,0 +1,12 @@
+// Start and exit status of xlever: nothing on this platform acts on them.
+#include "vorn/global_cls.h"
+#include "vorn/xlever.h"
+
+class CXleverImpl : public global_cls_base<CXleverImpl>, public CXlever {
+ public:
+  explicit CXleverImpl(const CGlobalClsPtr&) {}
+  void xlever_start(std::uint32_t) override {}
+  void xlever_set_status(std::uint32_t, std::uint32_t) override {}
+};
+
+VORN_PLUGIN_INIT(CXleverImpl, CXlever, set_xlever)

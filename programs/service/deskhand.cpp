@@ -1,0 +1,94 @@
+// Console launcher: loads main beside itself and runs the product until exit.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <Poco/Exception.h>
+#include <boost/program_options.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "vorn/exit.h"
+#include "vorn/load_main.h"
+#include "vorn/text.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr unsigned kBuild = 19080102;
+
+// SIGINT and SIGTERM become an exit request once main has handed back the
+// registry; a signal that arrives during start-up waits for that moment.
+void start_signal_thread(CGlobalClsPtr* holder, std::atomic<bool>* done) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, holder, done] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    while (!done->load()) {
+      if (auto registry = std::atomic_load(holder)) {
+        if (auto exit_obj = registry->get_exit()) exit_obj->request_exit(5);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::wstring program_path = vorn::from_utf8(argc > 0 ? argv[0] : "deskhand");
+  std::ostringstream err;
+  try {
+    po::options_description desc("VORN Options", 256);
+    desc.add_options()("help", "Show all help info.")("v", "Show current product version info.")(
+        "d", "Do NOT update program.");
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+
+    if (vm.count("d")) {
+      setenv("QEL_PGM_DO_NOT_UPDATE", "1", 1);
+      std::cout << "[Attention]User force NOT update program when start!" << std::endl;
+    }
+    if (vm.count("v")) {
+      std::cout << "Current product version: V2.0 (" << kBuild << ")" << std::endl;
+    } else if (vm.count("help")) {
+      std::cout << desc << std::endl;
+    } else {
+      static CGlobalClsPtr registry;
+      static std::atomic<bool> done{false};
+      start_signal_thread(&registry, &done);
+      load_main(program_path, &registry);
+      done = true;
+      std::atomic_store(&registry, CGlobalClsPtr());
+    }
+  } catch (const Poco::Exception& e) {
+    err.str("");
+    err << "[console,PCE] info=" << e.displayText();
+  } catch (const boost::system::system_error& e) {
+    err.str("");
+    err << "[console,BSTE] code=" << e.code().category().name() << ":" << e.code().value()
+        << ",info=" << e.what();
+  } catch (const std::exception& e) {
+    err.str("");
+    err << "[console,STDE] info=" << e.what();
+  } catch (...) {
+    err.str("");
+    err << "[console,OTHE]";
+  }
+  if (!err.str().empty()) std::cout << err.str() << std::endl;
+  // The product's threads may still run; leave without waiting for them.
+  std::cout.flush();
+  std::_Exit(0);
+}

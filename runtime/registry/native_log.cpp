@@ -1,0 +1,59 @@
+#include "vorn/native_log.h"
+
+#include <ctime>
+#include <iostream>
+
+#include "vorn/registry.h"
+
+namespace fs = std::filesystem;
+
+CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name)
+    : max_size_(kMaxSize) {
+  fs::path dir = resolve_program_dir(program_dir_of(program_path));
+  dir /= "log";
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(dir, ec))) fs::create_directories(dir);
+  path_ = dir / file_name;
+}
+
+CNativeLog::~CNativeLog() {
+  if (out_.is_open()) out_.close();
+}
+
+bool CNativeLog::open() {
+  if (out_.is_open()) out_.close();
+  out_.clear();
+  out_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
+  if (!out_) {
+    std::string quoted;
+    for (char c : path_.string()) {
+      if (c == '"' || c == '&') quoted += '&';
+      quoted += c;
+    }
+    std::cout << "Open log file failed,log file=\"" << quoted << "\"" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void CNativeLog::write(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!out_.is_open() && !open()) return;
+  std::time_t now = std::time(nullptr);
+  char buf[64];
+  std::string stamp = ctime_r(&now, buf) ? buf : "";
+  if (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
+  out_ << stamp << ' ' << text << "\r\n";
+  out_.flush();
+  if (fs::file_size(path_) > max_size_) {
+    out_.close();
+    fs::remove(path_);
+  }
+}
+
+bool CNativeLog::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out_.flush();
+  out_.close();
+  return true;
+}

@@ -1,0 +1,55 @@
+#include "fakes/manual_clock.h"
+
+#include <thread>
+
+namespace vorn::testing {
+
+ManualClock::ManualClock(time_point start) : start_(start) {}
+
+std::chrono::milliseconds ManualClock::elapsed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return offset_;
+}
+
+CClock::time_point ManualClock::now() { return start_ + elapsed(); }
+
+CClock::steady_point ManualClock::steady_now() { return steady_point(elapsed()); }
+
+void ManualClock::sleep_for(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto until = offset_ + d;
+  ++waiters_;
+  moved_.wait(lock, [&] { return offset_ >= until; });
+  --waiters_;
+}
+
+bool ManualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                           std::chrono::milliseconds d, const std::function<bool()>& pred) {
+  auto until = elapsed() + d;
+  ++waiters_;
+  // The caller's condition variable carries its own notifications; the clock's
+  // progress is noticed by polling, which keeps the two locks apart.
+  while (!pred()) {
+    if (elapsed() >= until) {
+      --waiters_;
+      return pred();
+    }
+    cv.wait_for(lk, std::chrono::milliseconds(2));
+  }
+  --waiters_;
+  return true;
+}
+
+void ManualClock::advance(std::chrono::milliseconds d) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    offset_ += d;
+  }
+  moved_.notify_all();
+}
+
+void ManualClock::await_waiters(int n) {
+  while (waiters_.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace vorn::testing

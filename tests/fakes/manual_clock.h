@@ -1,0 +1,34 @@
+#pragma once
+// A clock that moves only when a test advances it. Sleepers and timed waits
+// wake as soon as the time they wait for has been reached.
+#include <atomic>
+
+#include "vorn/utility.h"
+
+namespace vorn::testing {
+
+class ManualClock : public CClock {
+ public:
+  explicit ManualClock(time_point start = time_point(std::chrono::seconds(1'700'000'000)));
+  time_point now() override;
+  steady_point steady_now() override;
+  void sleep_for(std::chrono::milliseconds d) override;
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d,
+                const std::function<bool()>& pred) override;
+
+  void advance(std::chrono::milliseconds d);
+  // Number of threads currently sleeping or waiting on this clock.
+  int waiters() const { return waiters_.load(); }
+  // Blocks (really) until at least n threads wait on this clock.
+  void await_waiters(int n);
+
+ private:
+  std::chrono::milliseconds elapsed();
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  time_point start_;
+  std::chrono::milliseconds offset_{0};
+  std::atomic<int> waiters_{0};
+};
+
+}  // namespace vorn::testing

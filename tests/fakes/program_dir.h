@@ -1,0 +1,41 @@
+#pragma once
+// A throw-away program directory laid out like the staged one, and a way to
+// run its programs and read what they printed.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vorn::testing {
+
+class TempProgramDir {
+ public:
+  // Links every module of the staged directory, copies its programs and cfg/.
+  TempProgramDir();
+  ~TempProgramDir();
+  const std::filesystem::path& path() const { return dir_; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  // Writes cfg/a_cfg.xml with the given <program> settings (inner XML).
+  void write_cfg(const std::string& program_settings) const;
+  std::string read(const std::string& relative) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs a program with arguments in cwd, collecting stdout and stderr.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd = {});
+
+// Polls a file until it contains the fragment or the time is up.
+bool wait_for_text(const std::filesystem::path& file, const std::string& fragment,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+std::string read_file(const std::filesystem::path& file);
+
+}  // namespace vorn::testing
