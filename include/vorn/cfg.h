@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "vorn/api.h"
+#include "vorn/pool_cfg.h"
 
 class VORN_API CCfg {
  public:
@@ -26,4 +29,9 @@ class VORN_API CCfg {
   // op133: path of the illegal-exit mark file; op134: the illegal-exit check is on.
   virtual std::wstring cfg_value_133() = 0;
   virtual bool cfg_value_134() = 0;
+  // slot 107: the shared, mutable default pool settings.
+  virtual CPoolCfgPtr cfg_get_default_pool_cfg() = 0;
+  // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
+  // max_queue, queue_timeout_ms); absent keys take the default's values.
+  virtual CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree& subtree) = 0;
 };

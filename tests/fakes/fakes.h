@@ -68,6 +68,9 @@ class FakeCfg : public CCfg {
   std::string cfg_get_text(const std::string&, const std::string& def) override { return def; }
   std::wstring cfg_value_133() override { return mark_path; }
   bool cfg_value_134() override { return mark_on; }
+  CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
+  CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree&) override { return default_pool; }
+  CPoolCfgPtr default_pool;
 
   std::uint32_t version = 0;
   std::wstring lock_path;
