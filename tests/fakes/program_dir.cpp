@@ -1,5 +1,6 @@
 #include "fakes/program_dir.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,26 +49,54 @@ std::string read_file(const fs::path& file) {
   return os.str();
 }
 
+namespace {
+// In the child: output to fd, into cwd, then exec. argv[0] is the program as
+// given (it may be relative to cwd); the absolute one is executed.
+[[noreturn]] void exec_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                             int fd) {
+  dup2(fd, 1);
+  dup2(fd, 2);
+  close(fd);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+  std::vector<char*> argv;
+  std::string prog = program.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string real = program.is_absolute() ? prog : (cwd / program).string();
+  execv(real.c_str(), argv.data());
+  _exit(127);
+}
+}  // namespace
+
+int spawn_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                  const fs::path& out_file) {
+  int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + out_file.string());
+  pid_t pid = fork();
+  if (pid == 0) exec_child(program, args, cwd, fd);
+  close(fd);
+  return pid;
+}
+
+int wait_program(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
     close(fds[0]);
-    close(fds[1]);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    std::string prog = program.string();
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // argv[0] may be relative to cwd; exec the absolute program.
-    std::string real = program.is_absolute() ? prog : (cwd / program).string();
-    execv(real.c_str(), argv.data());
-    _exit(127);
+    exec_child(program, args, cwd, fds[1]);
   }
   close(fds[1]);
   RunResult r;

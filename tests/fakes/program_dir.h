@@ -32,6 +32,13 @@ struct RunResult {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd = {});
 
+// Starts a program in the background with its output going to out_file.
+int spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& cwd, const std::filesystem::path& out_file);
+
+// Waits for a spawned program to end; its exit code, or -1 when it did not end in time.
+int wait_program(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Polls a file until it contains the fragment or the time is up.
 bool wait_for_text(const std::filesystem::path& file, const std::string& fragment,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
