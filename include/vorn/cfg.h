@@ -34,4 +34,13 @@ class VORN_API CCfg {
   // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
   // max_queue, queue_timeout_ms); absent keys take the default's values.
   virtual CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree& subtree) = 0;
+
+  // HDB signing material, PEM files; a relative path lies under the program directory.
+  // op26: signing certificate (product.program.hdb_sign.cert); op27: its private key
+  // (.key); op28: the key's pass phrase (.key_pass, may be empty; never logged).
+  virtual std::wstring cfg_value_26() = 0;
+  virtual std::wstring cfg_value_27() = 0;
+  virtual std::string cfg_value_28() = 0;
+  // The CA certificate(s) that HDB signatures must chain to (.ca).
+  virtual std::wstring cfg_get_hdb_sign_ca_path() = 0;
 };

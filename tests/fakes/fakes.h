@@ -83,6 +83,16 @@ class FakeCfg : public CCfg {
   bool host_b = false;
   std::wstring mark_path;
   bool mark_on = false;
+
+  // HDB signing material.
+  std::wstring cfg_value_26() override { return sign_cert; }
+  std::wstring cfg_value_27() override { return sign_key; }
+  std::string cfg_value_28() override { return sign_pass; }
+  std::wstring cfg_get_hdb_sign_ca_path() override { return sign_ca; }
+  std::wstring sign_cert;
+  std::wstring sign_key;
+  std::string sign_pass;
+  std::wstring sign_ca;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.

@@ -112,6 +112,18 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
   bool cfg_value_134() override { return get<int>("product.program.illegal_exit.check", 1) != 0; }
 
+  // HDB signing material; no key ships with the product, the defaults only name where it goes.
+  std::wstring cfg_value_26() override {
+    return path_setting("product.program.hdb_sign.cert", program_dir_ / "cfg" / "hdb_sign" / "cert.pem");
+  }
+  std::wstring cfg_value_27() override {
+    return path_setting("product.program.hdb_sign.key", program_dir_ / "cfg" / "hdb_sign" / "key.pem");
+  }
+  std::string cfg_value_28() override { return get<std::string>("product.program.hdb_sign.key_pass", ""); }
+  std::wstring cfg_get_hdb_sign_ca_path() override {
+    return path_setting("product.program.hdb_sign.ca", program_dir_ / "cfg" / "hdb_sign" / "ca.pem");
+  }
+
  private:
   fs::path config_file() const {
     fs::path dir = program_dir_ / "cfg";
