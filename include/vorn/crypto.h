@@ -3,9 +3,34 @@
 // 4 SHA-256, 5 SHA-384, 6 SHA-512, 7 SM3.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vorn/api.h"
+#include "vorn/utility.h"
+
+// Makes detached PKCS#7 signatures with one certificate and private key.
+class VORN_API CCryptoSigner {
+ public:
+  virtual ~CCryptoSigner() = default;
+  // Signs all bytes of the file at path. The signature (DER) goes to out_path,
+  // or to crypto_sig_file_path(path) when out_path is empty. mode 4 = detached
+  // signature of one file; flag 0 = no other option; other values are refused.
+  // Every failure throws std::runtime_error and leaves no signature file there.
+  virtual void signer_sign_file(const std::wstring& path, const std::wstring& out_path, std::uint32_t mode,
+                                std::uint32_t flag) = 0;
+};
+using CCryptoSignerPtr = std::shared_ptr<CCryptoSigner>;
+
+// Checks detached PKCS#7 signatures against a trusted CA.
+class VORN_API CPkcs7Verifier {
+ public:
+  virtual ~CPkcs7Verifier() = default;
+  // True when sig (DER) is a good detached signature over exactly these size
+  // bytes and its signer chains to the trusted CA; false for anything else.
+  virtual bool pkcs7_verify_data(const void* data, std::size_t size, const CBufPtr& sig) = 0;
+};
+using CPkcs7VerifierPtr = std::shared_ptr<CPkcs7Verifier>;
 
 class VORN_API CCrypto {
  public:
@@ -14,4 +39,27 @@ class VORN_API CCrypto {
   virtual std::string crypto_hash_text(const std::string& text, std::uint32_t alg_id) = 0;
   virtual std::string crypto_hash_data(const void* data, std::size_t size, std::uint32_t alg_id) = 0;
   virtual std::string crypto_hash_alg_name(std::uint32_t alg_id) = 0;
+
+  // Hash database: file digests, their byte form and signing.
+  // Lower-case hex digest of the file's bytes, read in chunks; throws when the file cannot be read.
+  virtual std::string crypto_hash_file(const std::wstring& path, std::uint32_t alg_id) = 0;
+  // The bytes of a hash text (lower-case hex, even length); anything else throws
+  // std::invalid_argument, so that crypto_hash_bytes_to_text gives the text back exactly.
+  virtual CBufPtr crypto_hash_text_to_bytes(const std::string& text) = 0;
+  virtual std::string crypto_hash_bytes_to_text(const void* data, std::size_t size) = 0;
+  // hash_alg_info of an HDB header: 0x01 << 24 | alg id << 16 | digest size in
+  // bytes (the top byte is the version of the hash byte form).
+  virtual std::uint32_t crypto_value_1(std::uint32_t alg_id) = 0;
+  // Where the detached signature of a file lives: path + ".p7s".
+  virtual std::wstring crypto_sig_file_path(const std::wstring& path) = 0;
+  // A signer from a PEM certificate and a PEM private key (pass phrase may be
+  // empty). Throws std::runtime_error when either cannot be read or opened, or
+  // when they do not belong together.
+  virtual CCryptoSignerPtr crypto_make_signer(const std::wstring& cert_path, const std::wstring& key_path,
+                                              const std::string& pass_phrase) = 0;
+  // A verifier trusting the PEM CA certificate(s) at root_ca_path (empty: the
+  // installation's HDB signing CA from cfg). A non-empty signer_cert_path pins
+  // the signer to that certificate. Throws when the files cannot be read.
+  virtual CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring& signer_cert_path,
+                                                     const std::wstring& root_ca_path) = 0;
 };

@@ -134,4 +134,27 @@ void publish_all(const CGlobalClsPtr& r) {
   r->set_xlever(std::make_shared<FakeXlever>());
 }
 
+// FakeCrypto's hash database operations.
+namespace {
+class VecBuf : public CBuf {
+ public:
+  explicit VecBuf(std::string bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+}  // namespace
+
+std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t alg_id) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return crypto_hash_text(content, alg_id);
+}
+
+CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<VecBuf>(text); }
+
 }  // namespace vorn::testing

@@ -157,6 +157,19 @@ class FakeCrypto : public CCrypto {
     return "h(" + std::to_string(n) + ")";
   }
   std::string crypto_hash_alg_name(std::uint32_t) override { return "FAKE"; }
+
+  // Hash database: hash texts are stored as their own bytes; no signing.
+  std::string crypto_hash_file(const std::wstring& path, std::uint32_t) override;
+  CBufPtr crypto_hash_text_to_bytes(const std::string& text) override;
+  std::string crypto_hash_bytes_to_text(const void* data, std::size_t size) override {
+    return std::string(static_cast<const char*>(data), size);
+  }
+  std::uint32_t crypto_value_1(std::uint32_t alg_id) override { return alg_id; }
+  std::wstring crypto_sig_file_path(const std::wstring& path) override { return path + L".p7s"; }
+  CCryptoSignerPtr crypto_make_signer(const std::wstring&, const std::wstring&, const std::string&) override {
+    return nullptr;
+  }
+  CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring&, const std::wstring&) override { return nullptr; }
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

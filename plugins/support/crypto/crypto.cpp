@@ -1,39 +1,38 @@
-// Digests through OpenSSL's EVP interface.
-#include <openssl/evp.h>
+// Digests through OpenSSL's EVP interface (MD2 our own), and detached PKCS#7
+// signatures of HDB files.
+#include "vorn/crypto.h"
+
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
-#include <memory>
 #include <stdexcept>
 
-#include "vorn/crypto.h"
+#include "digest.h"
+#include "file_chunks.h"
+#include "pkcs7.h"
+#include "vorn/cfg.h"
 #include "vorn/global_cls.h"
+#include "vorn/text.h"
+#include "vorn/utility.h"
+
+using namespace vorn::crypto;
 
 namespace {
-struct AlgInfo {
-  const char* name;      // shown in texts
-  const char* evp_name;  // OpenSSL's name
+// MD4 lives in the legacy provider; loading it explicitly keeps the default one too.
+// Declared before the digests, which are fetched once both are there.
+struct Providers {
+  Providers()
+      : legacy(OSSL_PROVIDER_load(nullptr, "legacy")), deflt(OSSL_PROVIDER_load(nullptr, "default")) {}
+  OSSL_PROVIDER* legacy;
+  OSSL_PROVIDER* deflt;
 };
-constexpr AlgInfo kAlgs[] = {{"MD2", "MD2"},         {"MD4", "MD4"},         {"MD5", "MD5"},
-                             {"SHA1", "SHA1"},       {"SHA256", "SHA256"},   {"SHA384", "SHA384"},
-                             {"SHA512", "SHA512"},   {"SM3", "SM3"}};
-
-std::string to_hex(const unsigned char* p, std::size_t n) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = kDigits[p[i] >> 4];
-    s[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return s;
-}
 }  // namespace
 
 class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
  public:
-  explicit CCryptoImpl(const CGlobalClsPtr&) {
-    // MD4 lives in the legacy provider; loading it explicitly keeps the default one too.
-    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
-    default_ = OSSL_PROVIDER_load(nullptr, "default");
+  explicit CCryptoImpl(const CGlobalClsPtr& registry) : registry_(registry) {
+    utility_ = registry->get_utility();
+    if (!utility_) throw std::runtime_error("bad utility init!");
   }
 
   std::string crypto_hash_text(const std::string& text, std::uint32_t alg_id) override {
@@ -41,24 +40,64 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
   }
 
   std::string crypto_hash_data(const void* data, std::size_t size, std::uint32_t alg_id) override {
-    if (alg_id >= std::size(kAlgs)) throw std::runtime_error("bad hash algorithm id: " + std::to_string(alg_id));
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, kAlgs[alg_id].evp_name, nullptr),
-                                                       &EVP_MD_free);
-    if (!md) throw std::runtime_error(std::string("hash algorithm not available: ") + kAlgs[alg_id].name);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data, size, out, &len, md.get(), nullptr) != 1)
-      throw std::runtime_error(std::string("digest failed: ") + kAlgs[alg_id].name);
-    return to_hex(out, len);
+    auto h = digests_.make(alg_id);
+    h->update(data, size);
+    auto d = h->finish();
+    return to_hex(d.data(), d.size());
   }
 
-  std::string crypto_hash_alg_name(std::uint32_t alg_id) override {
-    return alg_id < std::size(kAlgs) ? kAlgs[alg_id].name : "UNKNOWN";
+  std::string crypto_hash_alg_name(std::uint32_t alg_id) override { return alg_name(alg_id); }
+
+  std::string crypto_hash_file(const std::wstring& path, std::uint32_t alg_id) override {
+    auto h = digests_.make(alg_id);
+    read_file_chunks(vorn::to_utf8(path), [&](const std::uint8_t* p, std::size_t n) { h->update(p, n); });
+    auto d = h->finish();
+    return to_hex(d.data(), d.size());
+  }
+
+  CBufPtr crypto_hash_text_to_bytes(const std::string& text) override {
+    auto bytes = from_hex(text);
+    CBufPtr buf = utility_->util_make_buf(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buf->cbuf_data());
+    return buf;
+  }
+
+  std::string crypto_hash_bytes_to_text(const void* data, std::size_t size) override {
+    return to_hex(static_cast<const std::uint8_t*>(data), size);
+  }
+
+  std::uint32_t crypto_value_1(std::uint32_t alg_id) override {
+    return 0x01000000u | alg_id << 16 | static_cast<std::uint32_t>(digests_.digest_size(alg_id));
+  }
+
+  std::wstring crypto_sig_file_path(const std::wstring& path) override { return sig_file_path(path); }
+
+  CCryptoSignerPtr crypto_make_signer(const std::wstring& cert_path, const std::wstring& key_path,
+                                      const std::string& pass_phrase) override {
+    return make_signer(cert_path, key_path, pass_phrase);
+  }
+
+  CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring& signer_cert_path,
+                                             const std::wstring& root_ca_path) override {
+    // cfg is loaded after this plug-in, so it is asked only now.
+    std::wstring ca = root_ca_path;
+    if (ca.empty()) ca = cfg()->cfg_get_hdb_sign_ca_path();
+    return make_verifier(signer_cert_path, ca);
   }
 
  private:
-  OSSL_PROVIDER* legacy_ = nullptr;
-  OSSL_PROVIDER* default_ = nullptr;
+  std::shared_ptr<CCfg> cfg() {
+    auto registry = registry_.lock();
+    std::shared_ptr<CCfg> c = registry ? registry->get_cfg() : nullptr;
+    if (!c) throw std::runtime_error("bad cfg init!");
+    return c;
+  }
+
+  // Weak: the registry holds this object.
+  std::weak_ptr<CGlobalCls> registry_;
+  std::shared_ptr<CUtility> utility_;
+  Providers providers_;
+  DigestSet digests_;
 };
 
 VORN_PLUGIN_INIT(CCryptoImpl, CCrypto, set_crypto)

@@ -1,0 +1,15 @@
+#pragma once
+// Reading a whole file in large chunks, for digests and signatures of big files.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vorn::crypto {
+
+// Hands fn successive chunks of the file's bytes; throws std::runtime_error
+// naming the file when it cannot be opened or read.
+void read_file_chunks(const std::string& path,
+                      const std::function<void(const std::uint8_t*, std::size_t)>& fn);
+
+}  // namespace vorn::crypto

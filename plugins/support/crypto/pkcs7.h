@@ -1,0 +1,16 @@
+#pragma once
+// Detached PKCS#7 signatures (DER) of whole files, and their check.
+#include <string>
+
+#include "vorn/crypto.h"
+
+namespace vorn::crypto {
+
+// The one rule for where a file's signature lives; signer and callers share it.
+std::wstring sig_file_path(const std::wstring& path);
+
+CCryptoSignerPtr make_signer(const std::wstring& cert_path, const std::wstring& key_path,
+                             const std::string& pass_phrase);
+CPkcs7VerifierPtr make_verifier(const std::wstring& signer_cert_path, const std::wstring& root_ca_path);
+
+}  // namespace vorn::crypto

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "crypto_env.h"
+
+namespace fs = std::filesystem;
+using vorn::testing::CryptoEnv;
+
+namespace {
+
+CCrypto& crypto() {
+  return *CryptoEnv::get().crypto;
+}
+
+TEST(CryptoDigest, StandardVectorsForEveryId) {
+  const std::string sixteen_abcd = [] {
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += "abcd";
+    return s;
+  }();
+  struct Case {
+    std::uint32_t id;
+    std::string input;
+    const char* digest;
+  } cases[] = {
+      // RFC 1319's test suite.
+      {0, "", "8350e5a3e24c153df2275c9f80692773"},
+      {0, "a", "32ec01ec4a6dac72c0ab96fb34c0b5d1"},
+      {0, "abc", "da853b0d3f88d99b30283a69e6ded6bb"},
+      {0, "message digest", "ab4f496bfb2a530b219ff33031fe06b0"},
+      {0, "abcdefghijklmnopqrstuvwxyz", "4e8ddff3650292ab5a4108c3aa47940b"},
+      {0, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "da33def2a42df13975352846c30338cd"},
+      {0, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "d5976f79d83d3a0dc9806c3c66f3efd8"},
+      {1, "abc", "a448017aaf21d8525fc10ae87aa6729d"},
+      {2, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {3, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {4, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {5, "abc",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {6, "abc",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4"
+       "423643c"
+       "e80e2a9ac94fa54ca49f"},
+      // The two examples of the SM3 standard.
+      {7, "abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+      {7, sixteen_abcd, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crypto().crypto_hash_text(c.input, c.id), c.digest) << c.id << " of \"" << c.input << "\"";
+    EXPECT_EQ(crypto().crypto_hash_data(c.input.data(), c.input.size(), c.id), c.digest) << c.id;
+  }
+}
+
+TEST(CryptoDigest, FileDigestEqualsTheDigestOfItsBytes) {
+  // Longer than one read chunk and not a whole number of digest blocks.
+  auto bytes = vorn::testing::pseudo_random_bytes((3u << 20) + 17, 7);
+  fs::path big = CryptoEnv::get().temp() / "big.bin";
+  fs::path empty = CryptoEnv::get().temp() / "empty.bin";
+  vorn::testing::write_bytes(big, bytes);
+  vorn::testing::write_bytes(empty, {});
+  for (std::uint32_t id = 0; id < 8; ++id) {
+    EXPECT_EQ(crypto().crypto_hash_file(big.wstring(), id),
+              crypto().crypto_hash_data(bytes.data(), bytes.size(), id))
+        << id;
+    EXPECT_EQ(crypto().crypto_hash_file(empty.wstring(), id), crypto().crypto_hash_text("", id)) << id;
+  }
+}
+
+TEST(CryptoDigest, UnreadableFilesAndBadIdsThrow) {
+  fs::path missing = CryptoEnv::get().temp() / "no such file";
+  EXPECT_THROW(crypto().crypto_hash_file(missing.wstring(), 4), std::runtime_error);
+  EXPECT_THROW(crypto().crypto_hash_file(CryptoEnv::get().temp().wstring(), 4), std::runtime_error);
+  EXPECT_THROW(crypto().crypto_hash_text("abc", 8), std::invalid_argument);
+  EXPECT_THROW(crypto().crypto_value_1(8), std::invalid_argument);
+  EXPECT_EQ(crypto().crypto_hash_alg_name(8), "UNKNOWN");
+}
+
+TEST(CryptoDigest, NamesAndHeaderInfoPerId) {
+  const char* names[] = {"MD2", "MD4", "MD5", "SHA1", "SHA256", "SHA384", "SHA512", "SM3"};
+  const std::uint32_t sizes[] = {16, 16, 16, 20, 32, 48, 64, 32};
+  for (std::uint32_t id = 0; id < 8; ++id) {
+    EXPECT_EQ(crypto().crypto_hash_alg_name(id), names[id]);
+    EXPECT_EQ(crypto().crypto_value_1(id), 0x01000000u | id << 16 | sizes[id]) << id;
+  }
+}
+
+TEST(CryptoDigest, HashTextAndBytesRoundTripExactly) {
+  for (std::uint32_t id = 0; id < 8; ++id) {
+    std::string text = crypto().crypto_hash_text("round trip", id);
+    CBufPtr bytes = crypto().crypto_hash_text_to_bytes(text);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->cbuf_size(), text.size() / 2);
+    EXPECT_EQ(crypto().crypto_hash_bytes_to_text(bytes->cbuf_data(), bytes->cbuf_size()), text);
+  }
+  auto two = crypto().crypto_hash_text_to_bytes("00ff");
+  EXPECT_EQ(two->cbuf_data()[0], 0x00);
+  EXPECT_EQ(two->cbuf_data()[1], 0xff);
+  EXPECT_EQ(crypto().crypto_hash_text_to_bytes("")->cbuf_size(), 0u);
+  // Texts that would not come back unchanged are refused.
+  for (const char* bad : {"ABCD", "abc", "0g", "a b ", "00ff\n"})
+    EXPECT_THROW(crypto().crypto_hash_text_to_bytes(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
