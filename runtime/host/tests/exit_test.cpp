@@ -66,7 +66,9 @@ TEST_F(ExitFixture, XleverIsToldOnlyForTheProductsOwnExit) {
     cfg->forced_mode_throws = c.forced_throws;
     exit_obj->request_exit(c.reason);
     EXPECT_EQ(xlever->statuses.size(), c.expect_status ? 1u : 0u) << "reason " << c.reason;
-    if (c.expect_status) EXPECT_EQ(xlever->statuses[0], std::make_pair(1u, 1u));
+    if (c.expect_status) {
+      EXPECT_EQ(xlever->statuses[0], std::make_pair(1u, 1u));
+    }
     EXPECT_EQ(pipehand->stops.size(), 1u) << "the request goes on whatever xlever says";
   }
 }
