@@ -34,4 +34,16 @@ class VORN_API CCfg {
   // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
   // max_queue, queue_timeout_ms); absent keys take the default's values.
   virtual CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree& subtree) = 0;
+
+  // Host links (net, ssl): the installation's CA, this host's certificate and
+  // key (PEM files), the key's pass phrase (a secret: never logged), the
+  // command server's address and port, and the links' timing.
+  virtual std::wstring cfg_get_ssl_ca_file() = 0;
+  virtual std::wstring cfg_get_ssl_cert_file() = 0;
+  virtual std::wstring cfg_get_ssl_key_file() = 0;
+  virtual std::string cfg_get_ssl_key_pass() = 0;
+  virtual std::string cfg_get_net_server_addr() = 0;
+  virtual std::uint16_t cfg_get_net_server_port() = 0;
+  virtual std::uint32_t cfg_get_net_reconnect_ms() = 0;
+  virtual std::uint32_t cfg_get_net_request_timeout_ms() = 0;
 };
