@@ -70,6 +70,7 @@ Context::Ptr make_host_context(bool server, const HostTlsFiles& files) {
     throw std::runtime_error("[ssl] cannot use the CA file " + files.ca_file + ": " + e.displayText());
   }
   try {
+    ERR_clear_error();  // Poco leaves notes of its own set-up behind
     auto chain = Poco::Crypto::X509Certificate::readPEM(files.cert_file);
     if (chain.empty()) throw std::runtime_error("no certificate in it");
     ctx->useCertificate(chain.front());
