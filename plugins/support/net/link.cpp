@@ -17,22 +17,16 @@ CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::string host, std::ui
 CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::shared_ptr<CNetConn> conn)
     : core_(std::move(core)), incoming_(true), host_(conn->peer()), started_(true), conn_(std::move(conn)) {}
 
-CNetLinkImpl::~CNetLinkImpl() {
-  // The connecting thread holds the link, so it is done or it is this one.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
-}
+// The connecting thread holds no reference to the link: a link nobody holds
+// any more stops, and its thread ends here.
+CNetLinkImpl::~CNetLinkImpl() { net_link_stop(); }
 
 void CNetLinkImpl::net_link_start() {
   if (incoming_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_ || stopping_) return;
   started_ = true;
-  thread_ = std::thread([self = shared_from_this()] { self->connect_loop(); });
+  thread_ = std::thread([this] { connect_loop(); });
 }
 
 void CNetLinkImpl::net_link_stop() {
@@ -52,7 +46,7 @@ void CNetLinkImpl::net_link_stop() {
     // not connected yet, or already gone
   }
   std::lock_guard<std::mutex> lock(join_mutex_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::shared_ptr<CNetConn> CNetLinkImpl::current() {
@@ -112,8 +106,10 @@ void CNetMsgLink::net_link_reply(std::uint32_t request_no, const CBufPtr& body, 
 }
 
 void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame) {
+  auto self = weak_from_this().lock();
+  if (!self) return;  // the link is going away
   auto msg = std::make_shared<Frame>(std::move(frame));
-  core_->post("net,aoad", [self = shared_from_this(), conn, msg] {
+  core_->post("net,aoad", [self = std::move(self), conn, msg] {
     auto handler = self->core_->handler();
     if (!handler) {
       self->core_->log(WARNING, self->net_link_describe() + " no ask-data handler: command " +

@@ -265,6 +265,16 @@ TEST_F(NetLinkTest, ALostLinkFailsItsWaitersAndReconnectsOnTheClock) {
   EXPECT_EQ(text(answer), "back");
 }
 
+TEST_F(NetLinkTest, ALinkNobodyHoldsStopsAndItsPeerSeesItGo) {
+  RunningServer srv(server_.core, server_ctx_);
+  auto link = std::make_shared<CNetLinkImpl>(client_.core, "127.0.0.1", srv.port(), [] { return client_ctx_; });
+  link->net_link_start();
+  ASSERT_TRUE(eventually([&] { return server_.core->server_hosts == 1; }));
+  link.reset();
+  EXPECT_EQ(client_.core->client_hosts, 0u);
+  EXPECT_TRUE(eventually([&] { return server_.core->server_hosts == 0; }));
+}
+
 TEST_F(NetLinkTest, PeersThatCannotProveThemselvesGetNoCommand) {
   enum Kind { link_from, link_to_rogue_server, plain_tcp };
   struct Case {
