@@ -1,7 +1,5 @@
 #pragma once
 // Interface of the TLS plug-in.
-#include <cstdint>
-
 #include <Poco/Net/Context.h>
 
 #include "vorn/api.h"

@@ -39,17 +39,17 @@ void TestPki::openssl(const std::vector<std::string>& args) {
 
 TestCert TestPki::make_ca(const std::string& name) {
   TestCert ca{(dir_ / (name + ".pem")).string(), (dir_ / (name + ".key")).string()};
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca.key,
-           "-out", ca.cert, "-days", "2", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+           ca.key, "-out", ca.cert, "-days", "2", "-subj", "/CN=" + name, "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   return ca;
 }
 
 TestCert TestPki::make_cert(const TestCert& ca, const std::string& common_name, const std::string& pass) {
   TestCert c{(dir_ / (common_name + ".pem")).string(), (dir_ / (common_name + ".key")).string()};
   std::string csr = (dir_ / (common_name + ".csr")).string();
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", c.key, "-out", csr,
-           "-subj", "/CN=" + common_name});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", c.key, "-out",
+           csr, "-subj", "/CN=" + common_name});
   openssl({"x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial", "-out", c.cert,
            "-days", "2"});
   if (!pass.empty()) {

@@ -1,5 +1,8 @@
 #include "conn.h"
 
+#include <Poco/Timespan.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,16 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
-#include <Poco/Timespan.h>
-
 namespace vorn::net {
 
 namespace {
 
-Poco::Timespan timespan(std::chrono::milliseconds ms) { return Poco::Timespan(ms.count() * 1000); }
+Poco::Timespan timespan(std::chrono::milliseconds ms) {
+  return Poco::Timespan(ms.count() * 1000);
+}
 
 // The reason a TLS call failed, from OpenSSL's error queue, the certificate
 // check and errno, in that order of preference.
@@ -30,7 +30,8 @@ std::string tls_error_text(SSL* ssl, int rc) {
     text = buf;
   }
   long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) text += (text.empty() ? "" : ": ") + std::string(X509_verify_cert_error_string(verify));
+  if (verify != X509_V_OK)
+    text += (text.empty() ? "" : ": ") + std::string(X509_verify_cert_error_string(verify));
   if (text.empty()) {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
       text = "timed out";
@@ -56,8 +57,9 @@ constexpr int kReadsPerRound = 16;
 
 }  // namespace
 
-std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket, const Poco::Net::Context::Ptr& ctx,
-                                              bool server, const Settings& settings) {
+std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
+                                              const Poco::Net::Context::Ptr& ctx, bool server,
+                                              const Settings& settings) {
   if (!ctx) throw std::runtime_error("[net] no TLS context");
   socket.setReceiveTimeout(timespan(settings.io_timeout));
   socket.setSendTimeout(timespan(settings.io_timeout));
@@ -161,8 +163,8 @@ void CNetConn::post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t re
   wake();
 }
 
-CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
-                          std::chrono::milliseconds timeout) {
+CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& policy_name,
+                          const CBufPtr& body, std::chrono::milliseconds timeout) {
   auto pending = std::make_shared<Pending>();
   std::uint32_t no = 0;
   {
@@ -192,10 +194,10 @@ CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& p
   if (pending->done) return pending->answer;
   pending_.erase(no);
   if (closed_)
-    throw std::runtime_error("[net] " + peer_ + " closed before answering command " + std::to_string(cmd) + ": " +
-                             close_reason_);
-  throw std::runtime_error("[net] no answer from " + peer_ + " to command " + std::to_string(cmd) + " within " +
-                           std::to_string(timeout.count()) + " ms");
+    throw std::runtime_error("[net] " + peer_ + " closed before answering command " + std::to_string(cmd) +
+                             ": " + close_reason_);
+  throw std::runtime_error("[net] no answer from " + peer_ + " to command " + std::to_string(cmd) +
+                           " within " + std::to_string(timeout.count()) + " ms");
 }
 
 std::string CNetConn::run(const Hooks& hooks) {
@@ -233,7 +235,8 @@ std::string CNetConn::run(const Hooks& hooks) {
       }
       if (!more) timeout_ms = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_pollout ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_pollout ? POLLOUT : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
       why = std::string("poll: ") + std::strerror(errno);
       break;

@@ -4,6 +4,10 @@
 // non-blocking mode: an OpenSSL session must not be used by two threads at
 // once, and a blocking write could stall reading forever when both peers
 // write at the same time. Other threads queue frames and wake it.
+#include <Poco/Net/Context.h>
+#include <Poco/Net/StreamSocket.h>
+#include <openssl/ssl.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,11 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/ssl.h>
-
-#include <Poco/Net/Context.h>
-#include <Poco/Net/StreamSocket.h>
-
 #include "core.h"
 #include "frame.h"
 
@@ -27,14 +26,15 @@ namespace vorn::net {
 class CNetConn : public std::enable_shared_from_this<CNetConn> {
  public:
   struct Hooks {
-    std::function<void()> on_ready;         // the peer's hello arrived
+    std::function<void()> on_ready;           // the peer's hello arrived
     std::function<void(Frame&&)> on_command;  // a request or a send
   };
 
   // The TLS handshake over a connected socket (with real socket time-outs),
   // then the check of the peer's certificate. Throws with the TLS reason.
-  static std::shared_ptr<CNetConn> handshake(Poco::Net::StreamSocket socket, const Poco::Net::Context::Ptr& ctx,
-                                             bool server, const Settings& settings);
+  static std::shared_ptr<CNetConn> handshake(Poco::Net::StreamSocket socket,
+                                             const Poco::Net::Context::Ptr& ctx, bool server,
+                                             const Settings& settings);
   ~CNetConn();
   CNetConn(const CNetConn&) = delete;
   CNetConn& operator=(const CNetConn&) = delete;
@@ -51,8 +51,8 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
 
   // Queues a send or a reply. Throws when the connection is closed or the
   // peer has not said hello yet.
-  void post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no, const std::string& policy_name,
-            const CBufPtr& body);
+  void post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
+            const std::string& policy_name, const CBufPtr& body);
   // Sends a request and waits on the clock for its answer; throws on time-out
   // or when the connection closes first.
   CBufPtr request(CClock& clock, std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,

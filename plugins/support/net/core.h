@@ -1,6 +1,8 @@
 #pragma once
 // What the links and servers of one net plug-in share: settings, the clock,
 // the log, the ask-data handler, the worker threads and the host counts.
+#include <Poco/Net/Context.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <Poco/Net/Context.h>
 
 #include "frame.h"
 #include "vorn/aoad.h"

@@ -12,15 +12,17 @@ void put16(std::uint8_t* p, std::uint16_t v) {
 void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 }  // namespace
 
-std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command, std::uint32_t request_no,
-                                       const std::string& policy_name, const std::uint8_t* body,
-                                       std::size_t body_len) {
+std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command,
+                                       std::uint32_t request_no, const std::string& policy_name,
+                                       const std::uint8_t* body, std::size_t body_len) {
   if (policy_name.size() > kMaxPolicyName) throw FrameError("[net] policy name too long for a frame");
   if (body_len > 0xFFFFFFFFu) throw FrameError("[net] body too long for a frame");
   std::vector<std::uint8_t> out(kHeaderSize + policy_name.size() + body_len);

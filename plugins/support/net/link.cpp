@@ -11,15 +11,22 @@ namespace vorn::net {
 using vorn::log_level::INFO;
 using vorn::log_level::WARNING;
 
-CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::string host, std::uint16_t port, ContextSource context)
-    : core_(std::move(core)), incoming_(false), host_(std::move(host)), port_(port), context_(std::move(context)) {}
+CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::string host, std::uint16_t port,
+                           ContextSource context)
+    : core_(std::move(core)),
+      incoming_(false),
+      host_(std::move(host)),
+      port_(port),
+      context_(std::move(context)) {}
 
 CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::shared_ptr<CNetConn> conn)
     : core_(std::move(core)), incoming_(true), host_(conn->peer()), started_(true), conn_(std::move(conn)) {}
 
 // The connecting thread holds no reference to the link: a link nobody holds
 // any more stops, and its thread ends here.
-CNetLinkImpl::~CNetLinkImpl() { net_link_stop(); }
+CNetLinkImpl::~CNetLinkImpl() {
+  net_link_stop();
+}
 
 void CNetLinkImpl::net_link_start() {
   if (incoming_) return;
@@ -88,8 +95,9 @@ void CNetLinkImpl::net_link_request(CBufPtr& answer, std::uint32_t cmd, const CB
   net_link_request_for_policy(answer, cmd, {}, body, timeout_ms);
 }
 
-void CNetLinkImpl::net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd, const std::string& policy_name,
-                                               const CBufPtr& body, std::uint32_t timeout_ms) {
+void CNetLinkImpl::net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd,
+                                               const std::string& policy_name, const CBufPtr& body,
+                                               std::uint32_t timeout_ms) {
   auto conn = ready_conn();
   auto clock = core_->clock();
   if (!clock) throw std::runtime_error("[net] no clock");
@@ -118,8 +126,8 @@ void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame
     }
     std::uint32_t request_no = msg->type == MsgType::request ? msg->request_no : 0;
     auto link = std::make_shared<CNetMsgLink>(self, conn, msg->command, std::move(msg->policy_name));
-    handler->on_ask_data(self->incoming_, msg->command, request_no, std::make_shared<CNetBuf>(std::move(msg->body)),
-                         link);
+    handler->on_ask_data(self->incoming_, msg->command, request_no,
+                         std::make_shared<CNetBuf>(std::move(msg->body)), link);
   });
 }
 

@@ -1,5 +1,8 @@
 // Host-to-host links over TLS: the command server, links to peers, and
 // request/answer on both. Commands go to the ask-data handler.
+#include "vorn/net.h"
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -9,7 +12,6 @@
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/log.h"
-#include "vorn/net.h"
 #include "vorn/ssl.h"
 #include "vorn/utility.h"
 
@@ -25,7 +27,8 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
     auto log = registry->get_log();
     if (!log) throw std::runtime_error("bad log init!");
     Settings s;
-    s.reconnect = std::chrono::milliseconds(cfg_->cfg_get_net_reconnect_ms());
+    // A reconnect interval of 0 would hammer an absent peer.
+    s.reconnect = std::chrono::milliseconds(std::max<std::uint32_t>(cfg_->cfg_get_net_reconnect_ms(), 100));
     s.request_timeout = std::chrono::milliseconds(cfg_->cfg_get_net_request_timeout_ms());
     std::weak_ptr<CUtility> weak_utility = utility;
     core_ = std::make_shared<Core>(
@@ -41,8 +44,9 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
   }
 
   CNetServerPtr net_make_server() override {
-    return std::make_shared<CNetServerImpl>(core_, cfg_->cfg_get_net_server_addr(), cfg_->cfg_get_net_server_port(),
-                                            [r = registry_] { return ssl(r)->ssl_get_host_server_context(); });
+    return std::make_shared<CNetServerImpl>(
+        core_, cfg_->cfg_get_net_server_addr(), cfg_->cfg_get_net_server_port(),
+        [r = registry_] { return ssl(r)->ssl_get_host_server_context(); });
   }
 
   CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) override {

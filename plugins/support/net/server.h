@@ -2,14 +2,14 @@
 // The command server: accepts peers, gives each connection a thread that
 // runs the TLS handshake (refusing a peer whose certificate does not check
 // out) and then serves the connection as an incoming link.
+#include <Poco/Net/ServerSocket.h>
+
 #include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <Poco/Net/ServerSocket.h>
 
 #include "core.h"
 #include "link.h"
@@ -21,7 +21,8 @@ class CNetServerImpl : public CNetServer {
  public:
   // Listens on addr:port at once; throws when it cannot or when the context
   // cannot be had.
-  CNetServerImpl(std::shared_ptr<Core> core, const std::string& addr, std::uint16_t port, ContextSource context);
+  CNetServerImpl(std::shared_ptr<Core> core, const std::string& addr, std::uint16_t port,
+                 ContextSource context);
   ~CNetServerImpl() override;
 
   void net_server_run() override;

@@ -1,16 +1,15 @@
 #include "host_context.h"
 
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
-
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/Exception.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <Poco/Crypto/X509Certificate.h>
-#include <Poco/Exception.h>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 namespace vorn::ssl {
 
@@ -39,7 +38,8 @@ int pass_phrase(char* buf, int size, int, void* user) {
 
 void need_file(const std::string& what, const std::string& path) {
   if (path.empty()) throw std::runtime_error("[ssl] no " + what + " file set");
-  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("[ssl] " + what + " file not found: " + path);
+  if (!std::filesystem::is_regular_file(path))
+    throw std::runtime_error("[ssl] " + what + " file not found: " + path);
 }
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -84,11 +84,12 @@ Context::Ptr make_host_context(bool server, const HostTlsFiles& files) {
   SSL_CTX* raw = ctx->sslContext();
   ERR_clear_error();
   if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1 || SSL_CTX_check_private_key(raw) != 1)
-    throw std::runtime_error("[ssl] the key " + files.key_file + " does not fit the certificate " + files.cert_file +
-                             ": " + openssl_error());
+    throw std::runtime_error("[ssl] the key " + files.key_file + " does not fit the certificate " +
+                             files.cert_file + ": " + openssl_error());
   // OpenSSL's own chain check decides, whatever certificate handler another
   // part of the process may have given Poco's process-wide manager.
-  SSL_CTX_set_verify(raw, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(raw, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
+                     nullptr);
   if (server) {
     // Every connection proves its certificate afresh: no resumed sessions.
     ctx->enableSessionCache(false);

@@ -1,8 +1,8 @@
 #pragma once
 // The TLS contexts of the host links, built from the installation's files.
-#include <string>
-
 #include <Poco/Net/Context.h>
+
+#include <string>
 
 namespace vorn::ssl {
 

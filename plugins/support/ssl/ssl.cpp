@@ -1,10 +1,11 @@
 // TLS contexts of the host links, from the installation's settings.
+#include "vorn/ssl.h"
+
 #include <mutex>
 
 #include "host_context.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
-#include "vorn/ssl.h"
 #include "vorn/text.h"
 
 class CSslImpl : public global_cls_base<CSslImpl>, public CSsl {

@@ -1,26 +1,26 @@
-#include <gtest/gtest.h>
-
 #include "frame.h"
+
+#include <gtest/gtest.h>
 
 using namespace vorn::net;
 
 namespace {
 
-std::vector<std::uint8_t> encode(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t no, const std::string& name,
-                                 const std::string& body) {
-  return encode_frame(type, flag, cmd, no, name, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+std::vector<std::uint8_t> encode(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t no,
+                                 const std::string& name, const std::string& body) {
+  return encode_frame(type, flag, cmd, no, name, reinterpret_cast<const std::uint8_t*>(body.data()),
+                      body.size());
 }
 
 TEST(Frame, LayoutIsTheDocumentedOne) {
   auto bytes = encode(MsgType::request, true, 0x10002, 0x01020304, "pol", "xy");
-  const std::vector<std::uint8_t> expected = {
-      0x56, 0x4E, 0x4C, 0x4B,  // magic
-      0x01, 0x01,              // request, flag
-      0x00, 0x03,              // name length
-      0x00, 0x01, 0x00, 0x02,  // command
-      0x01, 0x02, 0x03, 0x04,  // request number
-      0x00, 0x00, 0x00, 0x02,  // body length
-      'p',  'o',  'l',  'x', 'y'};
+  const std::vector<std::uint8_t> expected = {0x56, 0x4E, 0x4C, 0x4B,  // magic
+                                              0x01, 0x01,              // request, flag
+                                              0x00, 0x03,              // name length
+                                              0x00, 0x01, 0x00, 0x02,  // command
+                                              0x01, 0x02, 0x03, 0x04,  // request number
+                                              0x00, 0x00, 0x00, 0x02,  // body length
+                                              'p',  'o',  'l',  'x',  'y'};
   EXPECT_EQ(bytes, expected);
 }
 
@@ -60,9 +60,10 @@ TEST(Frame, HeaderChecksRefuseBeforeTheBodyArrives) {
     std::uint8_t value;
     const char* fragment;
   };
+  // The last case declares a body of 80 MiB.
   const Case cases[] = {
-      {0, 0x00, "magic"},        {3, 0x4C, "magic"},         {4, 0x00, "message type"}, {4, 0x05, "message type"},
-      {5, 0x02, "flag"},         {16, 0x05, "exceeds"},  // 80 MiB
+      {0, 0x00, "magic"},        {3, 0x4C, "magic"}, {4, 0x00, "message type"},
+      {4, 0x05, "message type"}, {5, 0x02, "flag"},  {16, 0x05, "exceeds"},
   };
   for (const auto& c : cases) {
     auto bytes = good;

@@ -1,30 +1,32 @@
+#include "link.h"
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <future>
 #include <thread>
 
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
-
 #include "core.h"
 #include "fakes/fakes.h"
 #include "fakes/test_pki.h"
 #include "host_context.h"
-#include "link.h"
 #include "server.h"
 
 using namespace std::chrono_literals;
 using namespace vorn::net;
+using Poco::Net::Context;
 using vorn::testing::FakeLog;
 using vorn::testing::ManualClock;
 using vorn::testing::TestCert;
 using vorn::testing::TestPki;
-using Poco::Net::Context;
 
 namespace {
 
-CBufPtr buf(const std::string& s) { return std::make_shared<CNetBuf>(std::vector<std::uint8_t>(s.begin(), s.end())); }
+CBufPtr buf(const std::string& s) {
+  return std::make_shared<CNetBuf>(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
 
 std::string text(const CBufPtr& b) {
   return b ? std::string(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size()) : "<null>";
@@ -183,7 +185,8 @@ TEST_F(NetLinkTest, RequestsAndSendsReachTheHandlersBothWays) {
   });
   link->net_link_send(15, buf("stats"), true);
   link->net_link_send(107, nullptr, true);
-  ASSERT_TRUE(eventually([&] { return client_.handler->calls().size() == 1 && server_.handler->calls().size() == 3; }));
+  ASSERT_TRUE(eventually(
+      [&] { return client_.handler->calls().size() == 1 && server_.handler->calls().size() == 3; }));
 
   Call back = client_.handler->find(16);
   EXPECT_FALSE(back.incoming);
@@ -267,7 +270,8 @@ TEST_F(NetLinkTest, ALostLinkFailsItsWaitersAndReconnectsOnTheClock) {
 
 TEST_F(NetLinkTest, ALinkNobodyHoldsStopsAndItsPeerSeesItGo) {
   RunningServer srv(server_.core, server_ctx_);
-  auto link = std::make_shared<CNetLinkImpl>(client_.core, "127.0.0.1", srv.port(), [] { return client_ctx_; });
+  auto link =
+      std::make_shared<CNetLinkImpl>(client_.core, "127.0.0.1", srv.port(), [] { return client_ctx_; });
   link->net_link_start();
   ASSERT_TRUE(eventually([&] { return server_.core->server_hosts == 1; }));
   link.reset();
@@ -337,7 +341,8 @@ TEST_F(NetLinkTest, BrokenFramesCloseTheConnectionAndNothingReachesTheHandler) {
     SSL* ssl = SSL_new(client_ctx_->sslContext());
     SSL_set_fd(ssl, static_cast<int>(raw.impl()->sockfd()));
     ASSERT_EQ(SSL_connect(ssl), 1);
-    for (auto& f : c.frames) ASSERT_EQ(SSL_write(ssl, f.data(), static_cast<int>(f.size())), static_cast<int>(f.size()));
+    for (auto& f : c.frames)
+      ASSERT_EQ(SSL_write(ssl, f.data(), static_cast<int>(f.size())), static_cast<int>(f.size()));
     char sink[256];
     int reads = 0;
     while (SSL_read(ssl, sink, sizeof sink) > 0 && ++reads < 100) {

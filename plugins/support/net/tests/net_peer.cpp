@@ -83,7 +83,8 @@ int ask(const std::shared_ptr<CNet>& net, const std::shared_ptr<CUtility>& utili
   std::shared_ptr<CBuf> answer;
   int rc = 0;
   try {
-    link->net_link_request_for_policy(answer, static_cast<std::uint32_t>(std::stoul(argv[6])), argv[7], buf, 5000);
+    link->net_link_request_for_policy(answer, static_cast<std::uint32_t>(std::stoul(argv[6])), argv[7], buf,
+                                      5000);
     say("answer: " + text(answer));
   } catch (const std::exception& e) {
     say(std::string("request failed: ") + e.what());

@@ -40,7 +40,8 @@ TEST(NetTwoProcesses, AForeignCertificateIsRefusedAndAGoodOneGetsItsAnswer) {
       {"certificate from the installation's CA", host_a, 0, "answer: answer:web-root:ping"},
   };
   for (const auto& c : cases) {
-    RunResult r = run_program(NET_PEER, {"ask", ca.cert, c.cert.cert, c.cert.key, port, "7", "web-root", "ping"});
+    RunResult r =
+        run_program(NET_PEER, {"ask", ca.cert, c.cert.cert, c.cert.key, port, "7", "web-root", "ping"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << c.what << "\n" << r.out;
   }

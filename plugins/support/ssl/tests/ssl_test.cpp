@@ -1,3 +1,5 @@
+#include "vorn/ssl.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -5,7 +7,6 @@
 #include "fakes/test_pki.h"
 #include "host_context.h"
 #include "vorn/registry.h"
-#include "vorn/ssl.h"
 #include "vorn/text.h"
 
 using vorn::ssl::HostTlsFiles;
