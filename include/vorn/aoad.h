@@ -1,8 +1,23 @@
 #pragma once
+#include <cstdint>
+#include <memory>
+
 #include "vorn/api.h"
+
+class CBuf;
+class CNetLink;
 
 // A host-command (ask-data) handler, registered with net and bytebarge.
 class VORN_API CNetProactorActionOnAskData {
  public:
   virtual ~CNetProactorActionOnAskData() = default;
+  // Called on net's worker threads for every command (a request or a send)
+  // that arrives over a link whose peer has been authenticated: incoming is
+  // true when the peer opened the connection to this host's command server,
+  // false on a link this host opened. A request carries a non-zero request_no
+  // and is answered with net_link_reply on the given link, quoting it; a send
+  // carries 0 and expects no answer. body is never null (possibly empty); the
+  // link also gives the message's policy name (net_link_msg_policy_name).
+  virtual void on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
+                           const std::shared_ptr<CBuf>& body, const std::shared_ptr<CNetLink>& link) = 0;
 };

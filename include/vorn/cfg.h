@@ -43,4 +43,15 @@ class VORN_API CCfg {
   virtual std::string cfg_value_28() = 0;
   // The CA certificate(s) that HDB signatures must chain to (.ca).
   virtual std::wstring cfg_get_hdb_sign_ca_path() = 0;
+  // Host links (net, ssl): the installation's CA, this host's certificate and
+  // key (PEM files), the key's pass phrase (a secret: never logged), the
+  // command server's address and port, and the links' timing.
+  virtual std::wstring cfg_get_ssl_ca_file() = 0;
+  virtual std::wstring cfg_get_ssl_cert_file() = 0;
+  virtual std::wstring cfg_get_ssl_key_file() = 0;
+  virtual std::string cfg_get_ssl_key_pass() = 0;
+  virtual std::string cfg_get_net_server_addr() = 0;
+  virtual std::uint16_t cfg_get_net_server_port() = 0;
+  virtual std::uint32_t cfg_get_net_reconnect_ms() = 0;
+  virtual std::uint32_t cfg_get_net_request_timeout_ms() = 0;
 };

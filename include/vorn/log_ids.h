@@ -26,6 +26,8 @@ constexpr std::uint32_t TUNABLES = 0x10100;
 constexpr std::uint32_t ENUM = 0x10101;
 constexpr std::uint32_t FILEOBJ = 0x10102;
 constexpr std::uint32_t PRINTVAULT_CHECK = 0x10103;
+// Host links (net).
+constexpr std::uint32_t NET = 0x10110;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

@@ -1,11 +1,90 @@
 #pragma once
-// Interface of the host-to-host network plug-in.
+// Interface of the host-to-host network plug-in: links over TLS between
+// hosts, a command server, and request/answer on both.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "vorn/api.h"
+
+class CBuf;
+class CNetProactorActionOnAskData;
+
+// One link to a peer: opened by this host (it reconnects after a loss), or
+// taken by this host's command server. Received commands go to the ask-data
+// handler (net_set_aoad) together with the link they came on.
+class VORN_API CNetLink {
+ public:
+  virtual ~CNetLink() = default;
+  // op 0: a link this host opened starts connecting, and reconnects after
+  // each loss until net_link_stop; nothing for a link the server took.
+  virtual void net_link_start() = 0;
+  // No more reconnects; the connection is closed.
+  virtual void net_link_stop() = 0;
+  // The link can carry commands now: connected, and both peers' certificates
+  // have been checked.
+  virtual bool net_link_is_ready() = 0;
+  // Text naming the link and its peer, for log lines.
+  virtual std::string net_link_describe() = 0;
+  // Called on net's threads each time the link has come up; the link does
+  // not keep the callback alive.
+  virtual void net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) = 0;
+  // Sends a command without waiting; body may be null (no bytes). flag goes
+  // to the peer in the frame's flag byte. Throws when the link cannot carry it.
+  virtual void net_link_send(std::uint32_t cmd, const std::shared_ptr<CBuf>& body, bool flag) = 0;
+  // Sends a request and waits for its answer on the product clock;
+  // timeout_ms 0 takes the configured request time-out. Throws on time-out,
+  // on a lost link, or when the link is not ready.
+  virtual void net_link_request(std::shared_ptr<CBuf>& answer, std::uint32_t cmd,
+                                const std::shared_ptr<CBuf>& body, std::uint32_t timeout_ms) = 0;
+  // The same, naming a policy in the frame's policy-name field.
+  virtual void net_link_request_for_policy(std::shared_ptr<CBuf>& answer, std::uint32_t cmd,
+                                           const std::string& policy_name, const std::shared_ptr<CBuf>& body,
+                                           std::uint32_t timeout_ms) = 0;
+  // Answers a received request by its request number.
+  virtual void net_link_reply(std::uint32_t request_no, const std::shared_ptr<CBuf>& body, bool flag) = 0;
+  // The policy name of the received command this link object was handed
+  // with; empty on any other link object.
+  virtual std::string net_link_msg_policy_name() = 0;
+};
+using CNetLinkPtr = std::shared_ptr<CNetLink>;
+
+// A command server: accepts authenticated peers on the configured address.
+class VORN_API CNetServer {
+ public:
+  virtual ~CNetServer() = default;
+  // Accepts peers until stopped; returns when the server ends.
+  virtual void net_server_run() = 0;
+  // Ends run and closes the server's connections; any thread, any time.
+  virtual void net_server_stop() = 0;
+  // The port it listens on (the chosen one when the setting is 0).
+  virtual std::uint16_t net_server_port() = 0;
+};
+using CNetServerPtr = std::shared_ptr<CNetServer>;
+
+// What net_op16 may hold: the console side's hook, whose op 2 the
+// configuration keeper calls instead of asking the cloud (command 35).
+class VORN_API CNetConsoleHook {
+ public:
+  virtual ~CNetConsoleHook() = default;
+  virtual void op2() = 0;
+};
 
 class VORN_API CNet {
  public:
   virtual ~CNet() = default;
-
+  // Keeps the ask-data handler that receives every command.
+  virtual void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>& handler) = 0;
+  // A command server, already listening on the configured address and port;
+  // throws when it cannot listen or the TLS settings are unusable.
+  virtual CNetServerPtr net_make_server() = 0;
+  // op 4: a link to host:port; the caller starts it.
+  virtual CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) = 0;
+  // op16: the holder of the console hook (empty until the console side fills it).
+  virtual std::shared_ptr<CNetConsoleHook>& net_op16() = 0;
+  // slots 14, 15: peers connected to this host's command servers, and links
+  // of this host that are up.
+  virtual std::uint32_t net_server_host_count() = 0;
+  virtual std::uint32_t net_client_host_count() = 0;
 };

@@ -1,11 +1,16 @@
 #pragma once
 // Interface of the TLS plug-in.
-#include <cstdint>
+#include <Poco/Net/Context.h>
 
 #include "vorn/api.h"
 
 class VORN_API CSsl {
  public:
   virtual ~CSsl() = default;
-
+  // The contexts of the host links: this installation's certificate and key,
+  // and the peer's certificate checked against the installation's CA alone
+  // (the server demands one from every client). Built from the settings on
+  // first use; a failure throws and the next call tries again.
+  virtual Poco::Net::Context::Ptr ssl_get_host_server_context() = 0;
+  virtual Poco::Net::Context::Ptr ssl_get_host_client_context() = 0;
 };

@@ -62,8 +62,19 @@ bool FakeUtility::util_remove_path(const std::wstring& path) {
 }
 
 namespace {
-struct InertSsl : CSsl {};
-struct InertNet : CNet {};
+struct InertSsl : CSsl {
+  Poco::Net::Context::Ptr ssl_get_host_server_context() override { return {}; }
+  Poco::Net::Context::Ptr ssl_get_host_client_context() override { return {}; }
+};
+struct InertNet : CNet {
+  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  CNetServerPtr net_make_server() override { throw std::runtime_error("no net here"); }
+  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
+  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::uint32_t net_server_host_count() override { return 0; }
+  std::uint32_t net_client_host_count() override { return 0; }
+  std::shared_ptr<CNetConsoleHook> hook;
+};
 struct InertTimewheel : CTimewheel {};
 struct InertOddjobs : COddjobs {};
 struct InertTaskcrew : CTaskcrewMgmt {};

@@ -93,6 +93,23 @@ class FakeCfg : public CCfg {
   std::wstring sign_key;
   std::string sign_pass;
   std::wstring sign_ca;
+  // Host links (net, ssl).
+  std::wstring cfg_get_ssl_ca_file() override { return ssl_ca_file; }
+  std::wstring cfg_get_ssl_cert_file() override { return ssl_cert_file; }
+  std::wstring cfg_get_ssl_key_file() override { return ssl_key_file; }
+  std::string cfg_get_ssl_key_pass() override { return ssl_key_pass; }
+  std::string cfg_get_net_server_addr() override { return net_server_addr; }
+  std::uint16_t cfg_get_net_server_port() override { return net_server_port; }
+  std::uint32_t cfg_get_net_reconnect_ms() override { return net_reconnect_ms; }
+  std::uint32_t cfg_get_net_request_timeout_ms() override { return net_request_timeout_ms; }
+  std::wstring ssl_ca_file;
+  std::wstring ssl_cert_file;
+  std::wstring ssl_key_file;
+  std::string ssl_key_pass;
+  std::string net_server_addr = "127.0.0.1";
+  std::uint16_t net_server_port = 0;
+  std::uint32_t net_reconnect_ms = 10000;
+  std::uint32_t net_request_timeout_ms = 30000;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.

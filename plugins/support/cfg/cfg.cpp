@@ -123,6 +123,29 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring cfg_get_hdb_sign_ca_path() override {
     return path_setting("product.program.hdb_sign.ca", program_dir_ / "cfg" / "hdb_sign" / "ca.pem");
   }
+  // Host links (net, ssl).
+  std::wstring cfg_get_ssl_ca_file() override {
+    return path_setting("product.program.net.ca_file", program_dir_ / "cfg" / "ssl" / "ca.pem");
+  }
+  std::wstring cfg_get_ssl_cert_file() override {
+    return path_setting("product.program.net.cert_file", program_dir_ / "cfg" / "ssl" / "host.pem");
+  }
+  std::wstring cfg_get_ssl_key_file() override {
+    return path_setting("product.program.net.key_file", program_dir_ / "cfg" / "ssl" / "host.key");
+  }
+  std::string cfg_get_ssl_key_pass() override { return get<std::string>("product.program.net.key_pass", ""); }
+  std::string cfg_get_net_server_addr() override {
+    return get<std::string>("product.program.net.server_addr", "0.0.0.0");
+  }
+  std::uint16_t cfg_get_net_server_port() override {
+    return get<std::uint16_t>("product.program.net.server_port", 44320);
+  }
+  std::uint32_t cfg_get_net_reconnect_ms() override {
+    return get<std::uint32_t>("product.program.net.reconnect_ms", 10000);
+  }
+  std::uint32_t cfg_get_net_request_timeout_ms() override {
+    return get<std::uint32_t>("product.program.net.request_timeout_ms", 30000);
+  }
 
  private:
   fs::path config_file() const {

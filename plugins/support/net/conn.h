@@ -1,0 +1,101 @@
+#pragma once
+// One TLS connection of a host link. After the handshake a single thread
+// (the one that calls run) does all reading and writing of the TLS session in
+// non-blocking mode: an OpenSSL session must not be used by two threads at
+// once, and a blocking write could stall reading forever when both peers
+// write at the same time. Other threads queue frames and wake it.
+#include <Poco/Net/Context.h>
+#include <Poco/Net/StreamSocket.h>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "frame.h"
+
+namespace vorn::net {
+
+class CNetConn : public std::enable_shared_from_this<CNetConn> {
+ public:
+  struct Hooks {
+    std::function<void()> on_ready;           // the peer's hello arrived
+    std::function<void(Frame&&)> on_command;  // a request or a send
+  };
+
+  // The TLS handshake over a connected socket (with real socket time-outs),
+  // then the check of the peer's certificate. Throws with the TLS reason.
+  static std::shared_ptr<CNetConn> handshake(Poco::Net::StreamSocket socket,
+                                             const Poco::Net::Context::Ptr& ctx, bool server,
+                                             const Settings& settings);
+  ~CNetConn();
+  CNetConn(const CNetConn&) = delete;
+  CNetConn& operator=(const CNetConn&) = delete;
+
+  // Runs the connection on the calling thread until it closes; the reason.
+  std::string run(const Hooks& hooks);
+  void close(const std::string& why);
+
+  bool ready();
+  bool closed();
+  // "address:port" of the peer, and the common name of its certificate.
+  const std::string& peer() const { return peer_; }
+  const std::string& peer_name() const { return peer_name_; }
+
+  // Queues a send or a reply. Throws when the connection is closed or the
+  // peer has not said hello yet.
+  void post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
+            const std::string& policy_name, const CBufPtr& body);
+  // Sends a request and waits on the clock for its answer; throws on time-out
+  // or when the connection closes first.
+  CBufPtr request(CClock& clock, std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                  std::chrono::milliseconds timeout);
+
+ private:
+  struct Pending {
+    bool done = false;
+    CBufPtr answer;
+  };
+
+  CNetConn(Poco::Net::StreamSocket socket, SSL* ssl, const Settings& settings);
+  void queue(std::vector<std::uint8_t> bytes);
+  void wake();
+  // Each returns an empty text while the connection is sound, else the reason.
+  std::string write_some(bool& want_pollout);
+  std::string read_some(bool& want_pollout, bool& more, const Hooks& hooks);
+  std::string take_frames(const Hooks& hooks);
+  std::string ssl_failure(int rc, const char* what);
+  void finish(const std::string& why);
+
+  Poco::Net::StreamSocket socket_;
+  SSL* ssl_;
+  Settings settings_;
+  int wake_fd_ = -1;
+  std::string peer_;
+  std::string peer_name_;
+  bool fatal_ = false;  // the session may not even be shut down cleanly
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool closed_ = false;
+  std::string close_reason_;
+  std::deque<std::vector<std::uint8_t>> out_;
+  std::uint32_t next_request_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+
+  // Owned by the thread in run.
+  std::vector<std::uint8_t> writing_;
+  std::size_t written_ = 0;
+  std::vector<std::uint8_t> in_;
+  std::size_t in_off_ = 0;
+};
+
+}  // namespace vorn::net

@@ -1,0 +1,99 @@
+#pragma once
+// What the links and servers of one net plug-in share: settings, the clock,
+// the log, the ask-data handler, the worker threads and the host counts.
+#include <Poco/Net/Context.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "vorn/aoad.h"
+#include "vorn/log.h"
+#include "vorn/utility.h"
+
+namespace vorn::net {
+
+struct Settings {
+  std::chrono::milliseconds reconnect{10000};
+  std::chrono::milliseconds request_timeout{30000};
+  // Socket-level limit on connecting, the TLS handshake and the peer's hello.
+  std::chrono::milliseconds io_timeout{10000};
+  std::size_t max_body = kDefaultMaxBody;
+  unsigned workers = 8;
+};
+
+using ContextSource = std::function<Poco::Net::Context::Ptr()>;
+
+// A fixed set of threads running posted tasks in order of posting.
+class Workers {
+ public:
+  explicit Workers(unsigned count);
+  ~Workers();
+  void post(std::function<void()> task);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stop = false;
+  };
+  unsigned count_;
+  std::shared_ptr<State> state_;
+  std::mutex start_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+class Core {
+ public:
+  Core(std::function<CClockPtr()> clock, std::shared_ptr<CLog> log, Settings settings);
+
+  const Settings& settings() const { return settings_; }
+  CClockPtr clock() const { return clock_(); }
+  void log(std::uint32_t level, const std::string& text);
+
+  void set_handler(const std::shared_ptr<CNetProactorActionOnAskData>& handler);
+  std::shared_ptr<CNetProactorActionOnAskData> handler();
+
+  // Runs the task on a worker thread; an exception it lets out is logged
+  // under the tag.
+  void post(const std::string& tag, std::function<void()> task);
+
+  std::atomic<std::uint32_t> server_hosts{0};
+  std::atomic<std::uint32_t> client_hosts{0};
+
+ private:
+  std::function<CClockPtr()> clock_;
+  std::shared_ptr<CLog> log_;
+  Settings settings_;
+  std::mutex handler_mutex_;
+  std::shared_ptr<CNetProactorActionOnAskData> handler_;
+  Workers workers_;
+};
+
+// Keeps SIGPIPE from ending the process when a peer goes away mid-write:
+// every net thread that touches a TLS session calls it first.
+void block_sigpipe();
+
+// A body buffer of net's own.
+class CNetBuf : public CBuf {
+ public:
+  explicit CNetBuf(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace vorn::net

@@ -1,0 +1,76 @@
+#include "frame.h"
+
+#include <algorithm>
+
+namespace vorn::net {
+
+namespace {
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+}  // namespace
+
+std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command,
+                                       std::uint32_t request_no, const std::string& policy_name,
+                                       const std::uint8_t* body, std::size_t body_len) {
+  if (policy_name.size() > kMaxPolicyName) throw FrameError("[net] policy name too long for a frame");
+  if (body_len > 0xFFFFFFFFu) throw FrameError("[net] body too long for a frame");
+  std::vector<std::uint8_t> out(kHeaderSize + policy_name.size() + body_len);
+  std::uint8_t* p = out.data();
+  put32(p, kFrameMagic);
+  p[4] = static_cast<std::uint8_t>(type);
+  p[5] = flag ? 1 : 0;
+  put16(p + 6, static_cast<std::uint16_t>(policy_name.size()));
+  put32(p + 8, command);
+  put32(p + 12, request_no);
+  put32(p + 16, static_cast<std::uint32_t>(body_len));
+  std::copy(policy_name.begin(), policy_name.end(), p + kHeaderSize);
+  if (body_len) std::copy(body, body + body_len, p + kHeaderSize + policy_name.size());
+  return out;
+}
+
+FrameHeader decode_header(const std::uint8_t* p, std::size_t n, std::size_t max_body) {
+  if (n < kHeaderSize) throw FrameError("[net] frame header cut short");
+  if (get32(p) != kFrameMagic) throw FrameError("[net] bad frame magic");
+  FrameHeader h;
+  std::uint8_t type = p[4];
+  if (type < static_cast<std::uint8_t>(MsgType::request) || type > static_cast<std::uint8_t>(MsgType::hello))
+    throw FrameError("[net] bad message type " + std::to_string(type));
+  h.type = static_cast<MsgType>(type);
+  if (p[5] > 1) throw FrameError("[net] bad flag byte");
+  h.flag = p[5] != 0;
+  h.name_len = get16(p + 6);
+  h.command = get32(p + 8);
+  h.request_no = get32(p + 12);
+  h.body_len = get32(p + 16);
+  if (h.body_len > max_body)
+    throw FrameError("[net] body of " + std::to_string(h.body_len) + " bytes exceeds the limit");
+  return h;
+}
+
+std::size_t decode_frame(const std::uint8_t* p, std::size_t n, std::size_t max_body, Frame& out) {
+  if (n < kHeaderSize) return 0;
+  FrameHeader h = decode_header(p, n, max_body);
+  std::size_t size = h.frame_size();
+  if (n < size) return 0;
+  out.type = h.type;
+  out.flag = h.flag;
+  out.command = h.command;
+  out.request_no = h.request_no;
+  const std::uint8_t* name = p + kHeaderSize;
+  out.policy_name.assign(reinterpret_cast<const char*>(name), h.name_len);
+  out.body.assign(name + h.name_len, name + h.name_len + h.body_len);
+  return size;
+}
+
+}  // namespace vorn::net

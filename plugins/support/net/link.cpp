@@ -1,0 +1,231 @@
+#include "link.h"
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
+
+#include "vorn/exc_text.h"
+#include "vorn/log_ids.h"
+
+namespace vorn::net {
+
+using vorn::log_level::INFO;
+using vorn::log_level::WARNING;
+
+CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::string host, std::uint16_t port,
+                           ContextSource context)
+    : core_(std::move(core)),
+      incoming_(false),
+      host_(std::move(host)),
+      port_(port),
+      context_(std::move(context)) {}
+
+CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::shared_ptr<CNetConn> conn)
+    : core_(std::move(core)), incoming_(true), host_(conn->peer()), started_(true), conn_(std::move(conn)) {}
+
+// The connecting thread holds no reference to the link: a link nobody holds
+// any more stops, and its thread ends here.
+CNetLinkImpl::~CNetLinkImpl() {
+  net_link_stop();
+}
+
+void CNetLinkImpl::net_link_start() {
+  if (incoming_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  thread_ = std::thread([this] { connect_loop(); });
+}
+
+void CNetLinkImpl::net_link_stop() {
+  std::shared_ptr<CNetConn> conn;
+  Poco::Net::StreamSocket connecting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    conn = conn_;
+    connecting = connecting_;
+  }
+  cv_.notify_all();
+  if (conn) conn->close("[net] link stopped");
+  try {
+    connecting.shutdown();
+  } catch (...) {
+    // not connected yet, or already gone
+  }
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<CNetConn> CNetLinkImpl::current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return conn_;
+}
+
+std::shared_ptr<CNetConn> CNetLinkImpl::ready_conn() {
+  auto conn = current();
+  if (!conn || !conn->ready()) throw std::runtime_error(net_link_describe() + " is not ready");
+  return conn;
+}
+
+bool CNetLinkImpl::net_link_is_ready() {
+  auto conn = current();
+  return conn && conn->ready();
+}
+
+std::string CNetLinkImpl::net_link_describe() {
+  if (incoming_) {
+    auto conn = current();
+    std::string name = conn ? conn->peer_name() : std::string();
+    return "[net,in " + host_ + (name.empty() ? "" : " " + name) + "]";
+  }
+  return "[net,out " + host_ + ":" + std::to_string(port_) + "]";
+}
+
+void CNetLinkImpl::net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = callback;
+}
+
+void CNetLinkImpl::net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) {
+  ready_conn()->post(MsgType::send, flag, cmd, 0, {}, body);
+}
+
+void CNetLinkImpl::net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
+                                    std::uint32_t timeout_ms) {
+  net_link_request_for_policy(answer, cmd, {}, body, timeout_ms);
+}
+
+void CNetLinkImpl::net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd,
+                                               const std::string& policy_name, const CBufPtr& body,
+                                               std::uint32_t timeout_ms) {
+  auto conn = ready_conn();
+  auto clock = core_->clock();
+  if (!clock) throw std::runtime_error("[net] no clock");
+  auto timeout = timeout_ms ? std::chrono::milliseconds(timeout_ms) : core_->settings().request_timeout;
+  answer = conn->request(*clock, cmd, policy_name, body, timeout);
+}
+
+void CNetLinkImpl::net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) {
+  ready_conn()->post(MsgType::reply, flag, 0, request_no, {}, body);
+}
+
+void CNetMsgLink::net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) {
+  conn_->post(MsgType::reply, flag, cmd_, request_no, {}, body);
+}
+
+void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame) {
+  auto self = weak_from_this().lock();
+  if (!self) return;  // the link is going away
+  auto msg = std::make_shared<Frame>(std::move(frame));
+  core_->post("net,aoad", [self = std::move(self), conn, msg] {
+    auto handler = self->core_->handler();
+    if (!handler) {
+      self->core_->log(WARNING, self->net_link_describe() + " no ask-data handler: command " +
+                                    std::to_string(msg->command) + " dropped");
+      return;
+    }
+    std::uint32_t request_no = msg->type == MsgType::request ? msg->request_no : 0;
+    auto link = std::make_shared<CNetMsgLink>(self, conn, msg->command, std::move(msg->policy_name));
+    handler->on_ask_data(self->incoming_, msg->command, request_no,
+                         std::make_shared<CNetBuf>(std::move(msg->body)), link);
+  });
+}
+
+CNetConn::Hooks CNetLinkImpl::hooks(const std::shared_ptr<CNetConn>& conn, bool& up) {
+  CNetConn::Hooks h;
+  h.on_ready = [this, &up] {
+    up = true;
+    if (incoming_) {
+      ++core_->server_hosts;
+      return;
+    }
+    ++core_->client_hosts;
+    core_->log(INFO, net_link_describe() + " link up, peer " + current()->peer_name());
+    std::weak_ptr<std::function<void()>> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = callback_;
+    }
+    core_->post("net,cb", [callback] {
+      if (auto f = callback.lock()) (*f)();
+    });
+  };
+  h.on_command = [this, conn](Frame&& f) { dispatch(conn, std::move(f)); };
+  return h;
+}
+
+std::string CNetLinkImpl::serve(bool& up) {
+  auto conn = current();
+  std::string why = conn->run(hooks(conn, up));
+  if (up) --core_->server_hosts;
+  return why;
+}
+
+std::string CNetLinkImpl::connect_once(bool& up) {
+  const auto& s = core_->settings();
+  auto ctx = context_();
+  Poco::Net::StreamSocket socket;
+  socket.connect(Poco::Net::SocketAddress(host_, port_), Poco::Timespan(s.io_timeout.count() * 1000));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return "[net] link stopped";
+    connecting_ = socket;
+  }
+  std::shared_ptr<CNetConn> conn;
+  try {
+    conn = CNetConn::handshake(socket, ctx, false, s);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting_ = Poco::Net::StreamSocket();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting_ = Poco::Net::StreamSocket();
+    if (stopping_) return "[net] link stopped";
+    conn_ = conn;
+  }
+  std::string why = conn->run(hooks(conn, up));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conn_.reset();
+  }
+  if (up) --core_->client_hosts;
+  return why;
+}
+
+void CNetLinkImpl::connect_loop() {
+  block_sigpipe();
+  std::string last_failure;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    bool up = false;
+    std::string why;
+    try {
+      why = connect_once(up);
+    } catch (...) {
+      why = vorn::current_exception_text("net,link");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    // A peer that keeps refusing is logged once per reason, not every retry.
+    if (up) {
+      core_->log(WARNING, net_link_describe() + " link lost: " + why);
+      last_failure.clear();
+    } else if (why != last_failure) {
+      core_->log(WARNING, net_link_describe() + " cannot connect: " + why);
+      last_failure = why;
+    }
+    auto clock = core_->clock();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) break;
+    clock->wait_for(cv_, lock, core_->settings().reconnect, [this] { return stopping_; });
+  }
+}
+
+}  // namespace vorn::net

@@ -1,0 +1,51 @@
+#pragma once
+// The command server: accepts peers, gives each connection a thread that
+// runs the TLS handshake (refusing a peer whose certificate does not check
+// out) and then serves the connection as an incoming link.
+#include <Poco/Net/ServerSocket.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core.h"
+#include "link.h"
+#include "vorn/net.h"
+
+namespace vorn::net {
+
+class CNetServerImpl : public CNetServer {
+ public:
+  // Listens on addr:port at once; throws when it cannot or when the context
+  // cannot be had.
+  CNetServerImpl(std::shared_ptr<Core> core, const std::string& addr, std::uint16_t port,
+                 ContextSource context);
+  ~CNetServerImpl() override;
+
+  void net_server_run() override;
+  void net_server_stop() override;
+  std::uint16_t net_server_port() override { return port_; }
+
+ private:
+  struct Session {
+    Poco::Net::StreamSocket socket;
+    std::shared_ptr<CNetLinkImpl> link;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void serve(Session& session, Poco::Net::SocketAddress peer);
+  void reap(bool all);
+
+  std::shared_ptr<Core> core_;
+  Poco::Net::Context::Ptr context_;
+  Poco::Net::ServerSocket listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Session>> sessions_;
+};
+
+}  // namespace vorn::net
