@@ -26,6 +26,9 @@ constexpr std::uint32_t TUNABLES = 0x10100;
 constexpr std::uint32_t ENUM = 0x10101;
 constexpr std::uint32_t FILEOBJ = 0x10102;
 constexpr std::uint32_t PRINTVAULT_CHECK = 0x10103;
+// Lines of the monitor-policy engines, by the policy's role.
+constexpr std::uint32_t POLICY_A = 0x10004;
+constexpr std::uint32_t POLICY_B = 0x1000D;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

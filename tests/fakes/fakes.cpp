@@ -86,6 +86,8 @@ struct InertExit : CExit {
 };
 struct InertWinchore : CWinchore {
   void winchore_op11() override {}
+  std::wstring winchore_op0() override { return {}; }
+  std::wstring winchore_system_path(const std::string&) override { return {}; }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
@@ -95,9 +97,6 @@ struct InertDeedbook : CDeedbook {
 };
 struct InertLoadgauge : CLoadgauge {
   std::uint32_t loadgauge_start() override { return 1; }
-};
-struct InertTunables : CTunables {
-  void reload_tunables() override {}
 };
 struct InertKernbridge : CKernbridge {
   bool start() override { return true; }
@@ -126,7 +125,7 @@ void publish_all(const CGlobalClsPtr& r) {
   r->set_hostfacts(std::make_shared<InertHostfacts>());
   r->set_deedbook(std::make_shared<InertDeedbook>());
   r->set_loadgauge(std::make_shared<InertLoadgauge>());
-  r->set_tunables(std::make_shared<InertTunables>());
+  r->set_tunables(std::make_shared<FakeTunables>());
   r->set_kernbridge(std::make_shared<InertKernbridge>());
   r->set_printvault(std::make_shared<InertPrintvault>());
   r->set_policy(std::make_shared<InertPolicy>());

@@ -56,6 +56,20 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     return alg_id < std::size(kAlgs) ? kAlgs[alg_id].name : "UNKNOWN";
   }
 
+  // --- extended configuration ---
+  // Configuration files here are plain; the trust object carries nothing yet.
+  std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return std::make_shared<CTrustedCert>(); }
+
+  std::uint64_t crypto_name_id(const std::string& name) override {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(name.data(), name.size(), out, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+      throw std::runtime_error("digest failed: SHA256");
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
+    return id;
+  }
+
  private:
   OSSL_PROVIDER* legacy_ = nullptr;
   OSSL_PROVIDER* default_ = nullptr;
