@@ -8,6 +8,7 @@
 #include "smart_sync_cfg_impl.h"
 #include "tunables_impl.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -204,7 +205,7 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
 
   const std::string dir_utf8 = utility_->util_wide_to_utf8(e.dir);
   std::error_code ec;
-  const auto type = fs::status(fs::path(e.dir), ec).type();
+  const auto type = fs::status(vorn::to_fs_path(e.dir), ec).type();
   if (type == fs::file_type::not_found || type == fs::file_type::none) {
     if (recheck_interval_ != 0) {
       std::lock_guard<std::mutex> lock(missing_mutex_);

@@ -10,6 +10,7 @@
 #include "path_helpers.h"
 #include "tunables_impl.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -26,13 +27,13 @@ constexpr const char* kDefaultDenyPage =
 
 std::uintmax_t file_size_or_zero(const std::wstring& path) {
   std::error_code ec;
-  auto size = fs::file_size(fs::path(path), ec);
+  auto size = fs::file_size(vorn::to_fs_path(path), ec);
   return ec ? 0 : size;
 }
 
 bool exists(const std::wstring& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  return fs::exists(vorn::to_fs_path(path), ec);
 }
 
 // The path without its last element, for either separator.
@@ -185,7 +186,7 @@ void CTunablesImpl::read_dir_setting(std::wstring& result, const pt::ptree& tree
     const std::string text = tree.get<std::string>(key + ".dir", "");
     if (text.empty()) return;
     std::wstring path = utility_->util_utf8_to_wide(text);
-    if (!fs::path(path).is_absolute()) {
+    if (!vorn::to_fs_path(path).is_absolute()) {
       std::wstring under = config_dir_;
       path = path_join(under, path);
     }

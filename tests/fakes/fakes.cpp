@@ -40,6 +40,11 @@ std::vector<LogLine> FakeLog::find(const std::string& fragment) {
   return out;
 }
 
+void FakeLog::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
 std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn::to_utf8(w); }
 std::wstring FakeUtility::util_utf8_to_wide(const std::string& s) { return vorn::from_utf8(s); }
 

@@ -48,6 +48,10 @@ class FakeLog : public CLog {
  private:
   std::mutex mutex_;
   std::vector<LogLine> lines_;
+
+ public:
+  // Forgets the lines so far (tests that share one log).
+  void clear();
 };
 
 class FakeCfg : public CCfg {

@@ -121,7 +121,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   // --- extended configuration ---
   bool cfg_load_xml_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>&, CBufPtr& out) override {
     out.reset();
-    std::ifstream in(fs::path(path), std::ios::binary);
+    std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
     if (!in) return false;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return false;
@@ -158,7 +158,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
   void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
   void cfg_value_175(std::string& text, std::uint32_t) override {
-    vorn::cfg::absolute_dir_text(text, program_dir_.wstring());
+    vorn::cfg::absolute_dir_text(text, vorn::from_fs_path(program_dir_));
   }
 
   std::shared_ptr<CSelfProtectCfg> cfg_value_177() override {

@@ -131,9 +131,9 @@ std::shared_ptr<CConditionItemList> parse_condition_items(const pt::ptree& node,
       if (field != "path") continue;
       std::string text = boost::algorithm::trim_copy(value.data());
       if (text.empty()) continue;
-      fs::path p = vorn::from_utf8(text);
-      if (!p.is_absolute()) p = fs::path(dir) / p;
-      paths.push_back(p.lexically_normal().wstring());
+      fs::path p(text);
+      if (!p.is_absolute()) p = vorn::to_fs_path(dir) / p;
+      paths.push_back(vorn::from_fs_path(p.lexically_normal()));
     }
     list->push_back(std::make_shared<CConditionItemImpl>(text_of(child, "name", plc_name + "/" + key), paths));
   }

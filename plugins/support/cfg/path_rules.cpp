@@ -12,18 +12,18 @@ namespace vorn::cfg {
 namespace {
 // Lexically normal, without a trailing separator and without "." elements.
 fs::path normal(const std::wstring& p) {
-  fs::path n = fs::path(p).lexically_normal();
-  std::wstring s = n.wstring();
-  while (s.size() > 1 && s.back() == L'/') s.pop_back();
-  if (s == L".") s.clear();
+  std::string s = vorn::to_fs_path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == ".") s.clear();
   return fs::path(s);
 }
 }  // namespace
 
 bool is_same_path(const std::wstring& a, const std::wstring& b) {
   std::error_code ec;
-  if (fs::exists(fs::path(a), ec) && fs::exists(fs::path(b), ec)) {
-    bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
+  const fs::path pa = vorn::to_fs_path(a), pb = vorn::to_fs_path(b);
+  if (fs::exists(pa, ec) && fs::exists(pb, ec)) {
+    bool same = fs::equivalent(pa, pb, ec);
     if (!ec) return same;
   }
   return normal(a) == normal(b);
@@ -42,17 +42,17 @@ bool is_path_under(const std::wstring& parent, const std::wstring& path) {
 
 std::wstring relative_path(const std::wstring& root, const std::wstring& path) {
   fs::path r = normal(root), p = normal(path);
-  if (r.empty()) return p.wstring();
+  if (r.empty()) return vorn::from_fs_path(p);
   fs::path rel = p.lexically_relative(r);
-  std::wstring s = rel.wstring();
+  std::wstring s = vorn::from_fs_path(rel);
   return s == L"." ? std::wstring() : s;
 }
 
 void absolute_dir_text(std::string& text, const std::wstring& base) {
   if (text.empty()) return;
-  fs::path p = vorn::from_utf8(text);
+  fs::path p(text);
   if (p.is_absolute()) return;
-  text = vorn::to_utf8((fs::path(base) / p).wstring());
+  text = (vorn::to_fs_path(base) / p).string();
 }
 
 }  // namespace vorn::cfg

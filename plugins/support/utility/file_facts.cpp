@@ -109,7 +109,7 @@ bool same_security(const std::string& a, const std::string& b) {
 }
 
 void read_lines(const std::wstring& path, std::vector<std::string>& lines) {
-  std::ifstream in(fs::path(path), std::ios::binary);
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read file: " + narrow(path));
   lines.clear();
   std::string line;
@@ -121,27 +121,27 @@ void read_lines(const std::wstring& path, std::vector<std::string>& lines) {
 
 bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite) {
   std::error_code ec;
-  fs::copy_file(fs::path(from), fs::path(to), overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none,
+  fs::copy_file(vorn::to_fs_path(from), vorn::to_fs_path(to), overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none,
                 ec);
   return !ec;
 }
 
 void make_parent_dirs(const std::wstring& path) {
-  fs::path p(path);
+  fs::path p = vorn::to_fs_path(path);
   std::error_code ec;
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
 }
 
 bool is_symlink(const std::wstring& path) {
   std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(fs::path(path), ec));
+  return fs::is_symlink(fs::symlink_status(vorn::to_fs_path(path), ec));
 }
 
 std::wstring symlink_source(const std::wstring& path) {
   std::error_code ec;
-  fs::path target = fs::canonical(fs::path(path), ec);
-  if (ec) target = fs::read_symlink(fs::path(path), ec);
-  return ec ? std::wstring() : target.wstring();
+  fs::path target = fs::canonical(vorn::to_fs_path(path), ec);
+  if (ec) target = fs::read_symlink(vorn::to_fs_path(path), ec);
+  return ec ? std::wstring() : vorn::from_fs_path(target);
 }
 
 std::shared_ptr<CKeyedIndex> make_keyed_index() { return std::make_shared<CKeyedIndexImpl>(); }

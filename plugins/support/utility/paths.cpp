@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "ext_ops.h"
+#include "vorn/text.h"
 
 namespace vorn::util {
 
@@ -33,7 +34,7 @@ std::wstring join_path(const std::wstring& root, const std::wstring& relative) {
 
 void normalize_path(std::wstring& path) {
   if (path.empty()) return;
-  path = std::filesystem::path(path).lexically_normal().wstring();
+  path = vorn::from_fs_path(vorn::to_fs_path(path).lexically_normal());
   while (path.size() > 1 && path.back() == L'/') path.pop_back();
 }
 

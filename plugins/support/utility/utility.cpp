@@ -166,7 +166,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_normalize_path(std::wstring& path) override { vorn::util::normalize_path(path); }
   bool util_is_directory(const std::wstring& path) override {
     std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
+    return fs::is_directory(vorn::to_fs_path(path), ec);
   }
   void util_read_lines(const std::wstring& path, std::vector<std::string>& lines) override {
     vorn::util::read_lines(path, lines);

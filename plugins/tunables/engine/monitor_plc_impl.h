@@ -102,6 +102,8 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
   std::uint16_t b_port = 44300;
   std::shared_ptr<CKeyedIndex> exception_index;
   std::shared_ptr<CKeyedIndex> hash_exception_index;
+  // The object check no longer skips cache and progress files.
+  bool cache_file_skip_disabled = false;
 
   const std::uint32_t local_hash_algorithm;
 
@@ -109,7 +111,6 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;
   std::uint8_t need_exit = 0;
-  bool cache_file_skip_disabled = false;
   std::mutex hdb_mutex_;
   std::shared_ptr<CHashDB> hash_db_;
 };
