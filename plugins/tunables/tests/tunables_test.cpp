@@ -252,3 +252,55 @@ TEST(PathHelpersTest, JoinAndEndings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TunablesTest, EachMissingInterfaceIsNamed) {
+  role_file("");
+  auto& r = *reg.registry;
+  struct Case {
+    std::function<void()> clear, restore;
+    const char* text;
+  };
+  auto utility = r.get_utility();
+  auto crypto = r.get_crypto();
+  auto cfg = r.get_cfg();
+  auto locale = r.get_locale();
+  auto log = r.get_log();
+  auto winchore = r.get_winchore();
+  Case cases[] = {
+      {[&] { r.set_utility(nullptr); }, [&] { r.set_utility(utility); }, "bad utility init!"},
+      {[&] { r.set_crypto(nullptr); }, [&] { r.set_crypto(crypto); }, "bad crypto init!"},
+      {[&] { r.set_cfg(nullptr); }, [&] { r.set_cfg(cfg); }, "bad cfg init!"},
+      {[&] { r.set_locale(nullptr); }, [&] { r.set_locale(locale); }, "bad locale init!"},
+      {[&] { r.set_log(nullptr); }, [&] { r.set_log(log); }, "bad log init!"},
+      // Not a Windows host: the winchore holder is not asked for.
+      {[&] { r.set_winchore(nullptr); }, [&] { r.set_winchore(winchore); }, nullptr},
+  };
+  for (auto& c : cases) {
+    c.clear();
+    try {
+      make();
+      EXPECT_EQ(c.text, nullptr);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    c.restore();
+  }
+}
+
+TEST_F(TunablesTest, ThePluginPublishesOnce) {
+  role_file("");
+  auto& r = *reg.registry;
+  auto before = r.get_tunables();
+  r.load_plugin("tunables");
+  auto published = r.get_tunables();
+  ASSERT_TRUE(published);
+  EXPECT_NE(published, before);
+  EXPECT_EQ(published->get_tunables_file_path(), (cfg_dir / "a_tunables.xml").wstring());
+  r.set_tunables(before);
+  r.load_plugin("tunables");
+  EXPECT_EQ(r.get_tunables(), before);
+}
+
+}  // namespace
