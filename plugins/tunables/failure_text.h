@@ -1,10 +1,9 @@
 #pragma once
 // Failure texts of the extended configuration. A system error carries the
 // utility plug-in's text of its code; the rest as vorn::current_exception_text.
+#include <boost/system/system_error.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/system/system_error.hpp>
 
 #include "vorn/exc_text.h"
 #include "vorn/utility.h"

@@ -24,7 +24,9 @@ void write_be(std::uint8_t* p, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
 }
 
-[[noreturn]] void bad_buf(const std::string& why) { throw std::runtime_error("[foii,ibb] bad buf! " + why); }
+[[noreturn]] void bad_buf(const std::string& why) {
+  throw std::runtime_error("[foii,ibb] bad buf! " + why);
+}
 
 // A path from a record names something inside the root: nothing absolute or
 // rooted (also a drive or a UNC start from a Windows sender), no "..", no NUL.
@@ -36,7 +38,8 @@ void check_record_path(const std::string& path, bool windows_form) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || is_sep(path[i])) {
-      if (path.compare(start, i - start, "..") == 0 && i - start == 2) bad_buf("path leaves its root: " + path);
+      if (path.compare(start, i - start, "..") == 0 && i - start == 2)
+        bad_buf("path leaves its root: " + path);
       start = i + 1;
     }
   }
@@ -68,7 +71,8 @@ class CFileObjInfoImpl : public CFileObjInfo {
     const std::uint64_t l = read_be(p + 56, 4);
     const bool with_link = version >= FOI_VERSION && l != 0;
     const std::uint64_t need = header + h + s + n + (with_link ? l : 0);
-    if (need > size) bad_buf("record announces " + std::to_string(need) + " bytes, holds " + std::to_string(size));
+    if (need > size)
+      bad_buf("record announces " + std::to_string(need) + " bytes, holds " + std::to_string(size));
 
     const bool windows = read_be(p + 12, 4) != 0;
     const std::uint8_t* var = p + header;
@@ -98,7 +102,8 @@ class CFileObjInfoImpl : public CFileObjInfo {
 
   CBufPtr& to_buffer(CBufPtr& out) override {
     if (file_hash_.size() > 0xFFFF) throw std::runtime_error("[foii,tb] hash data longer than 65535 bytes!");
-    if (security_data_.size() > 0xFFFF) throw std::runtime_error("[foii,tb] security data longer than 65535 bytes!");
+    if (security_data_.size() > 0xFFFF)
+      throw std::runtime_error("[foii,tb] security data longer than 65535 bytes!");
     if (relative_path_utf8_.size() > kUnknown32 || symlink_target_utf8_.size() > kUnknown32)
       throw std::runtime_error("[foii,tb] path longer than 4294967295 bytes!");
     const std::size_t link = is_symlink_ ? symlink_target_utf8_.size() : 0;
@@ -198,7 +203,8 @@ class CFileObjInfoImpl : public CFileObjInfo {
       return FONCR_SYNC_UPDATE_FILE;
     if (create_time_ != other->get_create_time()) return FONCR_SYNC_FILE_CREATE_TIME;
     if (attributes_ != other->get_attributes()) return FONCR_SYNC_FILE_ATTRIBUTE;
-    if (!utility_->util_same_security(security_data_, other->get_security_data())) return FONCR_SYNC_FILE_SECURITY;
+    if (!utility_->util_same_security(security_data_, other->get_security_data()))
+      return FONCR_SYNC_FILE_SECURITY;
     return FONCR_NO_PROBLEM;
   }
 
@@ -209,7 +215,8 @@ class CFileObjInfoImpl : public CFileObjInfo {
   std::uint32_t get_attributes() override { return attributes_; }
   std::uint32_t get_hash_algorithm() override { return hash_algorithm_; }
   const std::string& get_file_hash() override {
-    if (is_dir() && !file_hash_.empty()) throw std::runtime_error("[foii,gfh] Directory MUST NOT has hash data!");
+    if (is_dir() && !file_hash_.empty())
+      throw std::runtime_error("[foii,gfh] Directory MUST NOT has hash data!");
     return file_hash_;
   }
   const std::string& get_security_data() override { return security_data_; }
@@ -279,7 +286,8 @@ class CFileObjInfoImpl : public CFileObjInfo {
 
 }  // namespace
 
-std::shared_ptr<CFileObjInfo> make_file_obj_info(const CGlobalClsPtr& registry, const std::wstring& root_dir) {
+std::shared_ptr<CFileObjInfo> make_file_obj_info(const CGlobalClsPtr& registry,
+                                                 const std::wstring& root_dir) {
   return std::make_shared<CFileObjInfoImpl>(registry, root_dir);
 }
 

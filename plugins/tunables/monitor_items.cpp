@@ -27,7 +27,8 @@ const std::pair<const char*, NumberMember> kNumbers[] = {
     {"ignore_calculate_file_hash_log_priority", &CMonitorPLCImpl::ignore_calculate_file_hash_log_priority},
     {"actions_on_illegal_obj", &CMonitorPLCImpl::actions_on_illegal_obj},
     {"optimize_check_seconds", &CMonitorPLCImpl::optimize_check_seconds},
-    {"disable_optimize_check_seconds_if_found_tamper", &CMonitorPLCImpl::disable_optimize_check_seconds_if_found_tamper},
+    {"disable_optimize_check_seconds_if_found_tamper",
+     &CMonitorPLCImpl::disable_optimize_check_seconds_if_found_tamper},
     {"delay_for_continuous_write", &CMonitorPLCImpl::delay_for_continuous_write},
     {"delay_for_check_obj_correct_when_denyed", &CMonitorPLCImpl::delay_for_check_obj_correct_when_denyed},
     {"ext_monitor_flags", &CMonitorPLCImpl::ext_monitor_flags},
@@ -62,7 +63,8 @@ auto find_member(const Table& table, const std::string& key) -> decltype(table[0
 
 // The name becomes part of file names (the HDB and its markers).
 void check_policy_name(const std::string& name) {
-  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name.find("..") != std::string::npos)
+  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
+      name.find("..") != std::string::npos)
     throw std::runtime_error("Policy name MUST NOT hold a path separator, NUL or \"..\"! [plc_name]=" + name);
 }
 
@@ -88,8 +90,8 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
         if (!read_monitor_item(*engine, item) || !check_monitor_item(*engine, *result)) continue;
         (engine->plc_name.find('{') != std::string::npos ? self_protection : *result).push_back(engine);
       } catch (const std::exception& e) {
-        log_->log_critical(vorn::log_id::TUNABLES,
-                           std::string("[am,STDE]info=") + e.what() + translate(" [policy]=") + engine->plc_name);
+        log_->log_critical(vorn::log_id::TUNABLES, std::string("[am,STDE]info=") + e.what() +
+                                                       translate(" [policy]=") + engine->plc_name);
       } catch (...) {
         log_->log_critical(vorn::log_id::TUNABLES, "[am,OTHE]" + translate(" [policy]=") + engine->plc_name);
       }
@@ -170,7 +172,8 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
     } else if (key == "exception_plc") {
       index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.dir, e.plc_name), e.exception_index);
     } else if (key == "exception_plc_for_calc_file_hash") {
-      index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.dir, e.plc_name), e.hash_exception_index);
+      index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.dir, e.plc_name),
+                            e.hash_exception_index);
     } else if (key == "evidence") {
       for (auto& [sub, value] : node) {
         if (sub == "active") {
@@ -191,16 +194,17 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
   if (utility_->util_is_windows() ? named(kSptZrpScp) : named(kSptDrvDir)) return false;
 
   for (auto& other : accepted) {
-    if (utility_->util_iequals(other->get_plc_name(), name) || cfg_->cfg_is_same_path(other->get_dir(), e.dir)) {
+    if (utility_->util_iequals(other->get_plc_name(), name) ||
+        cfg_->cfg_is_same_path(other->get_dir(), e.dir)) {
       log_->log_error(vorn::log_id::TUNABLES, translate("Monitor item already exist! plc_name=") + name +
                                                   translate(" [monitor_dir]=") +
                                                   quoted(utility_->util_wide_to_utf8(e.dir)));
       return false;
     }
     if (other->is_b_policy() && e.ab_flag == 2 && other->is_match_a(e.match_a))
-      throw std::runtime_error(
-          translate("The policies in host B MUST NOT match the same policy in host A! [Policy Which Already Exist]=") +
-          other->get_plc_name() + translate(" [Current Policy]=") + name);
+      throw std::runtime_error(translate("The policies in host B MUST NOT match the same policy in host A! "
+                                         "[Policy Which Already Exist]=") +
+                               other->get_plc_name() + translate(" [Current Policy]=") + name);
   }
 
   const std::string dir_utf8 = utility_->util_wide_to_utf8(e.dir);
@@ -218,25 +222,30 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
   for (auto& parent : refused_parent_dirs_) refused = refused || cfg_->cfg_is_path_under(parent, e.dir);
   if (refused)
     throw std::runtime_error(
-        translate("Object MUST NOT be system directory!(It may hang or BSOD your computer).[Object]=") + dir_utf8);
+        translate("Object MUST NOT be system directory!(It may hang or BSOD your computer).[Object]=") +
+        dir_utf8);
   if (!utility_->util_is_directory(e.dir))
-    throw std::runtime_error(translate("Object is NOT directory(Only accept monitor dir).[Object]=") + dir_utf8);
+    throw std::runtime_error(translate("Object is NOT directory(Only accept monitor dir).[Object]=") +
+                             dir_utf8);
   if (e.dir_update_method == 0) throw std::runtime_error(translate("Lost dir_update_method config node!"));
   if (e.dir_update_method == 1) {
-    if (e.is_b_policy()) throw std::runtime_error(translate("B policy MUST NOT use RW switch update method!"));
+    if (e.is_b_policy())
+      throw std::runtime_error(translate("B policy MUST NOT use RW switch update method!"));
     if (!e.rw_allow_read && e.rw_allow_write)
       throw std::runtime_error(
           translate("For security reason,RW switch update method MUST NOT use DenyRead + AllowWrite !"));
     if (e.rw_allow_read && e.rw_allow_write)
-      log_->log_warning(vorn::log_id::TUNABLES,
-                        translate("This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. "
-                                  "[policy]=") +
-                            name);
+      log_->log_warning(
+          vorn::log_id::TUNABLES,
+          translate("This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. "
+                    "[policy]=") +
+              name);
   }
   if (utility_->util_op136(e.dir))
     throw std::runtime_error(
-        translate("Can NOT monitor a symlink object,you should set as symlink source object! [Object]=") + dir_utf8 +
-        translate(" [Symlink Source Object]=") + utility_->util_wide_to_utf8(utility_->util_op137(e.dir)));
+        translate("Can NOT monitor a symlink object,you should set as symlink source object! [Object]=") +
+        dir_utf8 + translate(" [Symlink Source Object]=") +
+        utility_->util_wide_to_utf8(utility_->util_op137(e.dir)));
 
   const bool spt_dir = named(kSptDir), spt_drv_dir = named(kSptDrvDir), spt_zrp_scp = named(kSptZrpScp);
   if (spt_dir || spt_drv_dir || spt_zrp_scp) e.disable_cache_file_skip();

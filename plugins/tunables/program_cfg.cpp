@@ -1,10 +1,9 @@
 // Program settings of the extended configuration: its files and directories,
 // the keys under product.program, and the system directories no policy may use.
+#include <boost/property_tree/xml_parser.hpp>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/property_tree/xml_parser.hpp>
 
 #include "failure_text.h"
 #include "path_helpers.h"
@@ -23,7 +22,8 @@ constexpr const char* kTemplateFile = "tunables.xml";
 // A role file shorter than this cannot hold a configuration and is replaced by the template.
 constexpr std::uintmax_t kMinRoleFileSize = 38;
 constexpr const char* kDefaultDenyPage =
-    "<html><head><meta charset=\"UTF-8\"></head><body><center>Site is being maintained.</center></body></html>";
+    "<html><head><meta charset=\"UTF-8\"></head><body><center>Site is being "
+    "maintained.</center></body></html>";
 
 std::uintmax_t file_size_or_zero(const std::wstring& path) {
   std::error_code ec;
@@ -42,7 +42,9 @@ std::wstring parent_of(const std::wstring& p) {
   return pos == std::wstring::npos ? std::wstring() : p.substr(0, pos);
 }
 
-bool flag(const pt::ptree& tree, const std::string& key, int def) { return tree.get<int>(key, def) != 0; }
+bool flag(const pt::ptree& tree, const std::string& key, int def) {
+  return tree.get<int>(key, def) != 0;
+}
 
 }  // namespace
 
@@ -90,12 +92,14 @@ void CTunablesImpl::load_program_cfg() {
   if (queue == 0 || queue == 100000)
     queue = static_cast<std::uint32_t>(cfg_->cfg_get_arp_queue_factor() * 100000.0);
   arp_max_queue_size_ = queue;
-  arp_wait_queue_time_out_ = static_cast<std::uint32_t>(tree.get<int>("product.program.arp_wait_queue_time_out", 1200000));
-  ao_kr_dt_thread_num_ =
-      static_cast<std::uint32_t>(tree.get<int>("product.program.ao_kr_dt_thread_num", cfg_->cfg_is_host_b() ? 1 : 0));
+  arp_wait_queue_time_out_ =
+      static_cast<std::uint32_t>(tree.get<int>("product.program.arp_wait_queue_time_out", 1200000));
+  ao_kr_dt_thread_num_ = static_cast<std::uint32_t>(
+      tree.get<int>("product.program.ao_kr_dt_thread_num", cfg_->cfg_is_host_b() ? 1 : 0));
   if (ao_kr_dt_thread_num_ == 0) ao_kr_dt_thread_num_ = cfg_->cfg_get_ao_kr_dt_thread_count();
   ring3_mon_check_obj_ = cfg_->cfg_make_pool_cfg(tree.get_child("product.program.ring3_mon_check_obj"));
-  enum_dir_helper_taskcrew_ = cfg_->cfg_make_pool_cfg(tree.get_child("product.program.enum_dir_helper_taskcrew"));
+  enum_dir_helper_taskcrew_ =
+      cfg_->cfg_make_pool_cfg(tree.get_child("product.program.enum_dir_helper_taskcrew"));
   restore_taskcrew_ = cfg_->cfg_make_pool_cfg(tree.get_child("product.program.restore_taskcrew"));
   use_kern_bridge_ = flag(tree, "product.program.use_kern_bridge", 1);
   server_b_rm_parallel_ = flag(tree, "product.program.server_b_rm_parallel", 1);
@@ -111,8 +115,8 @@ void CTunablesImpl::load_program_cfg() {
   }
   utility_->util_normalize_path(hdb_dir_);
   try {
-    recheck_interval_ =
-        tree.get<std::uint32_t>("product.program.interval_milliseconds_for_recheck_obj_which_is_not_exist", 5000);
+    recheck_interval_ = tree.get<std::uint32_t>(
+        "product.program.interval_milliseconds_for_recheck_obj_which_is_not_exist", 5000);
   } catch (...) {
     recheck_interval_ = 5000;
   }
@@ -122,7 +126,8 @@ void CTunablesImpl::use_role_tunables_file() {
   const char role = cfg_->cfg_is_host_a() || !cfg_->cfg_is_host_b() ? 'a' : 'b';
   std::wstring role_file = config_dir_;
   path_join(role_file, std::string(1, role) + "_" + kTemplateFile);
-  if (!exists(role_file) || file_size_or_zero(role_file) < kMinRoleFileSize) copy_template_tunables_file(role_file);
+  if (!exists(role_file) || file_size_or_zero(role_file) < kMinRoleFileSize)
+    copy_template_tunables_file(role_file);
   tunables_file_ = role_file;
 }
 
@@ -138,7 +143,8 @@ pt::ptree CTunablesImpl::read_tunables_tree() {
       content->cbuf_size() == 0)
     throw std::runtime_error(translate("[cei,lc] get tunables file content failed!"));
   file_content_ = content;
-  std::istringstream in(std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()));
+  std::istringstream in(
+      std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()));
   pt::ptree tree;
   pt::read_xml(in, tree);
   return tree;
@@ -156,10 +162,12 @@ void CTunablesImpl::load_tunables_file() {
 
   // Each group keeps what it had not yet assigned when it fails.
   try {
-    static const char* const kUsbTypes[] = {"unknown", "no_root_dir", "removable", "fixed", "remote", "cd_rom", "ramdisk"};
+    static const char* const kUsbTypes[] = {"unknown", "no_root_dir", "removable", "fixed",
+                                            "remote",  "cd_rom",      "ramdisk"};
     static const int kUsbDefaults[] = {0, 0, 1, 0, 1, 1, 0};
     for (std::size_t i = 0; i < std::size(kUsbTypes); ++i)
-      if (flag(tree, std::string("product.program.usb_type.") + kUsbTypes[i], kUsbDefaults[i])) usb_type_mask_ |= 1u << i;
+      if (flag(tree, std::string("product.program.usb_type.") + kUsbTypes[i], kUsbDefaults[i]))
+        usb_type_mask_ |= 1u << i;
   } catch (...) {
   }
   try {
@@ -171,7 +179,8 @@ void CTunablesImpl::load_tunables_file() {
   } catch (...) {
   }
   try {
-    auto freq = static_cast<std::uint32_t>(tree.get<int>("product.program.auto_refresh_process_info_cache_freq", 3000));
+    auto freq = static_cast<std::uint32_t>(
+        tree.get<int>("product.program.auto_refresh_process_info_cache_freq", 3000));
     auto_refresh_process_info_cache_freq_ = freq ? freq : 3000;
   } catch (...) {
   }

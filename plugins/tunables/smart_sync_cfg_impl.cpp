@@ -37,17 +37,24 @@ void read_active_transmission(CSmartSyncCfgImpl& cfg, const pt::ptree& node, CUt
   for (auto& [key, child] : node) {
     const std::string& text = child.data();
     if (text.empty()) continue;
-    if (key == "active") cfg.active_transmission = utility.util_text_to_u32(text, 0) != 0;
-    else if (key == "max_queue_size") set_nonzero(cfg.max_queue_size, text, utility);
-    else if (key == "clean_old_in_queue_freq") set_nonzero(cfg.clean_old_in_queue_freq, text, utility);
-    else if (key == "time_scope_in_queue") set_nonzero(cfg.time_scope_in_queue, text, utility);
-    else if (key == "host_a_req_freq") set_nonzero(cfg.host_a_req_freq, text, utility);
+    if (key == "active")
+      cfg.active_transmission = utility.util_text_to_u32(text, 0) != 0;
+    else if (key == "max_queue_size")
+      set_nonzero(cfg.max_queue_size, text, utility);
+    else if (key == "clean_old_in_queue_freq")
+      set_nonzero(cfg.clean_old_in_queue_freq, text, utility);
+    else if (key == "time_scope_in_queue")
+      set_nonzero(cfg.time_scope_in_queue, text, utility);
+    else if (key == "host_a_req_freq")
+      set_nonzero(cfg.host_a_req_freq, text, utility);
   }
 }
 
 }  // namespace
 
-std::shared_ptr<CSmartSyncCfg> make_smart_sync_cfg() { return std::make_shared<CSmartSyncCfgImpl>(); }
+std::shared_ptr<CSmartSyncCfg> make_smart_sync_cfg() {
+  return std::make_shared<CSmartSyncCfgImpl>();
+}
 
 std::shared_ptr<CSmartSyncCfg> parse_smart_sync_cfg(const pt::ptree& node, CUtility& utility, CLog& log) {
   auto cfg = std::make_shared<CSmartSyncCfgImpl>();

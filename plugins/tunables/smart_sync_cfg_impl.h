@@ -1,7 +1,6 @@
 #pragma once
-#include <memory>
-
 #include <boost/property_tree/ptree.hpp>
+#include <memory>
 
 #include "vorn/log.h"
 #include "vorn/smart_sync_cfg.h"
@@ -14,7 +13,7 @@ std::shared_ptr<CSmartSyncCfg> make_smart_sync_cfg();
 
 // Built from an item's smart_sync sub-tree; a child that fails is logged and
 // skipped, so the parse itself never fails and no number becomes 0.
-std::shared_ptr<CSmartSyncCfg> parse_smart_sync_cfg(const boost::property_tree::ptree& node, CUtility& utility,
-                                                    CLog& log);
+std::shared_ptr<CSmartSyncCfg> parse_smart_sync_cfg(const boost::property_tree::ptree& node,
+                                                    CUtility& utility, CLog& log);
 
 }  // namespace vorn::tunables

@@ -1,5 +1,6 @@
 #pragma once
 // The extended-configuration plug-in object.
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -7,8 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "engine/monitor_plc_impl.h"
 #include "vorn/cfg.h"
@@ -49,7 +48,9 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   std::wstring get_web_container_module_install_dir() override { return wcm_install_dir_; }
   const std::string& get_web_container_module_deny_info() override { return wcm_deny_info_; }
   bool get_web_container_module_anti_tamper_active() override { return wcm_anti_tamper_active_; }
-  bool get_web_container_module_anti_sql_injection_active() override { return wcm_anti_sql_injection_active_; }
+  bool get_web_container_module_anti_sql_injection_active() override {
+    return wcm_anti_sql_injection_active_;
+  }
   std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override;
   std::shared_ptr<CFileObjInfo> create_file_obj_info(const std::wstring& root_dir) override;
   std::uint32_t get_nl_num() override;
@@ -57,7 +58,9 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   bool is_usb_type_monitored(std::uint32_t drive_type, std::string& name) override;
   bool get_accurate_src_process_info() override { return get_accurate_src_process_info_; }
   bool get_accurate_src_thread_user_name() override { return get_accurate_src_thread_user_name_; }
-  std::uint32_t get_auto_refresh_process_info_cache_freq() override { return auto_refresh_process_info_cache_freq_; }
+  std::uint32_t get_auto_refresh_process_info_cache_freq() override {
+    return auto_refresh_process_info_cache_freq_;
+  }
   const CBufPtr& get_tprx_plcs() override { return tprx_table_; }
 
   // Builds the monitor-policy list from the whole tree of the file.
@@ -76,7 +79,8 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
 
  private:
   void load_tunables_file();
-  void read_dir_setting(std::wstring& result, const boost::property_tree::ptree& tree, const std::string& key);
+  void read_dir_setting(std::wstring& result, const boost::property_tree::ptree& tree,
+                        const std::string& key);
   void build_refused_dirs();
   boost::property_tree::ptree read_tunables_tree();
   void use_role_tunables_file();

@@ -32,8 +32,10 @@ class Dump {
   std::string line(const std::string& label, const T& value) {
     std::ostringstream os;
     if (!label.empty()) os << info_.translate(label);
-    if constexpr (std::is_same_v<T, bool>) os << (value ? "1" : "0");
-    else os << value;
+    if constexpr (std::is_same_v<T, bool>)
+      os << (value ? "1" : "0");
+    else
+      os << value;
     return os.str();
   }
   CSystemInfo& info_;
@@ -52,11 +54,13 @@ void dump_startup_settings(const std::shared_ptr<CSystemInfo>& info) {
   d.info("Kernbridge arp queue max value=", t.get_arp_max_queue_size());
   d.info("Kernbridge arp wait queue timeout(ms)=", t.get_arp_wait_queue_time_out());
   d.info("Kernbridge Actions On Kernel Data Thread Count=", t.get_ao_kr_dt_thread_num());
-  d.info("Enum Dir Helper Thread Pool Max Threads=", t.get_enum_dir_helper_taskcrew()->pool_cfg_max_threads());
+  d.info("Enum Dir Helper Thread Pool Max Threads=",
+         t.get_enum_dir_helper_taskcrew()->pool_cfg_max_threads());
   const bool accurate = t.get_accurate_src_process_info();
   d.notice("Get Accurate Src Process info=", accurate);
   d.notice("Get Accurate Src Thread User Name=", t.get_accurate_src_thread_user_name());
-  if (accurate) d.notice("Auto Refresh Process Info Cache Freq(ms)=", t.get_auto_refresh_process_info_cache_freq());
+  if (accurate)
+    d.notice("Auto Refresh Process Info Cache Freq(ms)=", t.get_auto_refresh_process_info_cache_freq());
   if (!info->cfg->cfg_is_host_b()) {
     const bool wcm = t.get_web_container_module_active();
     d.notice("Enable WCM=", wcm);
@@ -81,7 +85,8 @@ void dump_startup_settings(const std::shared_ptr<CSystemInfo>& info) {
   d.notice("Sync Overwrite Backup Main Dir=", d.path(t.get_sync_overwrite_backup_dir()));
   if (auto policies = t.get_monitor_plcs()) {
     for (auto& policy : *policies)
-      d.notice("[Monitor Policy]=", policy->get_plc_name() + info->translate(" [Monitor Dir]=") + d.path(policy->get_dir()));
+      d.notice("[Monitor Policy]=",
+               policy->get_plc_name() + info->translate(" [Monitor Dir]=") + d.path(policy->get_dir()));
     d.notice("", std::to_string(policies->size()) + info->translate(" monitor policy read."));
   }
   d.notice("", separator);

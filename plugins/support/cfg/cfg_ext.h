@@ -1,10 +1,9 @@
 #pragma once
 // Path rules and the monitor-item settings objects of the cfg plug-in, kept
 // apart from the class that publishes them.
+#include <boost/property_tree/ptree.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "vorn/cfg.h"
 
@@ -25,6 +24,7 @@ std::shared_ptr<CAntiVirusCfg> parse_anti_virus(const boost::property_tree::ptre
 std::shared_ptr<CSqlCfg> parse_sql_cfg(const boost::property_tree::ptree& node);
 std::shared_ptr<CRddCfgList> parse_rdd_cfg(const boost::property_tree::ptree& node);
 std::shared_ptr<CConditionItemList> parse_condition_items(const boost::property_tree::ptree& node,
-                                                          const std::wstring& dir, const std::string& plc_name);
+                                                          const std::wstring& dir,
+                                                          const std::string& plc_name);
 
 }  // namespace vorn::cfg

@@ -1,8 +1,7 @@
 // Settings objects made from the sub-trees of a monitor item. They keep the
 // tree they were made from; the engine reads the keys it needs from it.
-#include <filesystem>
-
 #include <boost/algorithm/string/trim.hpp>
+#include <filesystem>
 
 #include "cfg_ext.h"
 #include "vorn/text.h"
@@ -35,7 +34,8 @@ class CWicketCfgImpl : public CItemSettingsImpl<CWicketCfg> {
 
 class CSelfProtectCfgImpl : public CSelfProtectCfg {
  public:
-  CSelfProtectCfgImpl(bool dir, bool drv_dir, bool zrp_scp) : dir_(dir), drv_dir_(drv_dir), zrp_scp_(zrp_scp) {}
+  CSelfProtectCfgImpl(bool dir, bool drv_dir, bool zrp_scp)
+      : dir_(dir), drv_dir_(drv_dir), zrp_scp_(zrp_scp) {}
   bool selfprot_dir_enabled() override { return dir_; }
   bool selfprot_drv_dir_enabled() override { return drv_dir_; }
   bool selfprot_zrp_scp_enabled() override { return zrp_scp_; }
@@ -47,7 +47,10 @@ class CSelfProtectCfgImpl : public CSelfProtectCfg {
 class CRddCfgImpl : public CRddCfg {
  public:
   CRddCfgImpl(std::string name, std::string prefix, std::int32_t interval_s, std::int32_t time_point_s)
-      : name_(std::move(name)), prefix_(std::move(prefix)), interval_s_(interval_s), time_point_s_(time_point_s) {}
+      : name_(std::move(name)),
+        prefix_(std::move(prefix)),
+        interval_s_(interval_s),
+        time_point_s_(time_point_s) {}
   const std::string& rdd_cfg_sub_policy_name() override { return name_; }
   const std::string& rdd_cfg_log_prefix() override { return prefix_; }
   std::int32_t rdd_cfg_interval_s() override { return interval_s_; }
@@ -71,7 +74,9 @@ class CConditionItemImpl : public CConditionOrExceptionPLC {
 };
 
 // The file is parsed without trimming; comments and attributes are no items.
-bool is_element(const std::string& key) { return !key.empty() && key[0] != '<'; }
+bool is_element(const std::string& key) {
+  return !key.empty() && key[0] != '<';
+}
 
 std::string text_of(const pt::ptree& node, const std::string& key, const std::string& def) {
   auto child = node.get_child_optional(key);
@@ -135,7 +140,8 @@ std::shared_ptr<CConditionItemList> parse_condition_items(const pt::ptree& node,
       if (!p.is_absolute()) p = vorn::to_fs_path(dir) / p;
       paths.push_back(vorn::from_fs_path(p.lexically_normal()));
     }
-    list->push_back(std::make_shared<CConditionItemImpl>(text_of(child, "name", plc_name + "/" + key), paths));
+    list->push_back(
+        std::make_shared<CConditionItemImpl>(text_of(child, "name", plc_name + "/" + key), paths));
   }
   return list;
 }

@@ -14,7 +14,8 @@ std::wstring join_path(const std::wstring& root, const std::wstring& relative);
 void normalize_path(std::wstring& path);
 void local_path_form(std::string& out, const std::string& path, bool source_is_windows, bool here_is_windows);
 void prepare_dir_text(std::string& text);
-void split(std::vector<std::string>& out, const std::string& text, const std::string& separator, bool skip_empty);
+void split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
+           bool skip_empty);
 void list_entries(const std::string& text, std::vector<std::string>& out);
 
 std::uint32_t stoul32(const std::string& text, int base);

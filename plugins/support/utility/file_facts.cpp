@@ -24,10 +24,13 @@ constexpr std::uint64_t kUnknown = ~0ull;
 // records from every platform.
 constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
 
-std::string narrow(const std::wstring& path) { return vorn::to_utf8(path); }
+std::string narrow(const std::wstring& path) {
+  return vorn::to_utf8(path);
+}
 
 bool stat_of(const std::wstring& path, unsigned mask, struct statx& out) {
-  return ::statx(AT_FDCWD, narrow(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &out) == 0 &&
+  return ::statx(AT_FDCWD, narrow(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &out) ==
+             0 &&
          (out.stx_mask & mask) == mask;
 }
 
@@ -121,8 +124,8 @@ void read_lines(const std::wstring& path, std::vector<std::string>& lines) {
 
 bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite) {
   std::error_code ec;
-  fs::copy_file(vorn::to_fs_path(from), vorn::to_fs_path(to), overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none,
-                ec);
+  fs::copy_file(vorn::to_fs_path(from), vorn::to_fs_path(to),
+                overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
   return !ec;
 }
 
@@ -144,6 +147,8 @@ std::wstring symlink_source(const std::wstring& path) {
   return ec ? std::wstring() : vorn::from_fs_path(target);
 }
 
-std::shared_ptr<CKeyedIndex> make_keyed_index() { return std::make_shared<CKeyedIndexImpl>(); }
+std::shared_ptr<CKeyedIndex> make_keyed_index() {
+  return std::make_shared<CKeyedIndexImpl>();
+}
 
 }  // namespace vorn::util

@@ -8,7 +8,9 @@
 namespace vorn::util {
 
 namespace {
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -38,12 +40,15 @@ void normalize_path(std::wstring& path) {
   while (path.size() > 1 && path.back() == L'/') path.pop_back();
 }
 
-void local_path_form(std::string& out, const std::string& path, bool source_is_windows, bool here_is_windows) {
+void local_path_form(std::string& out, const std::string& path, bool source_is_windows,
+                     bool here_is_windows) {
   out = path;
   if (source_is_windows == here_is_windows) return;
   for (auto& c : out) {
-    if (source_is_windows && c == '\\') c = '/';
-    else if (!source_is_windows && c == '/') c = '\\';
+    if (source_is_windows && c == '\\')
+      c = '/';
+    else if (!source_is_windows && c == '/')
+      c = '\\';
   }
 }
 
@@ -69,7 +74,8 @@ void prepare_dir_text(std::string& text) {
   text = out;
 }
 
-void split(std::vector<std::string>& out, const std::string& text, const std::string& separator, bool skip_empty) {
+void split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
+           bool skip_empty) {
   out.clear();
   if (separator.empty()) {
     if (!(skip_empty && text.empty())) out.push_back(text);
@@ -94,8 +100,10 @@ void list_entries(const std::string& text, std::vector<std::string>& out) {
     cur.clear();
   };
   for (char c : text) {
-    if (c == ',' || c == ';' || c == '\r' || c == '\n') flush();
-    else cur += c;
+    if (c == ',' || c == ';' || c == '\r' || c == '\n')
+      flush();
+    else
+      cur += c;
   }
   flush();
 }

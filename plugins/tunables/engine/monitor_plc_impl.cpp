@@ -39,7 +39,9 @@ void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
 
 // Exemptions (the check switch, exception items, cache files) are judged by
 // the scanning engine; here every object is checked.
-bool CMonitorPLCImpl::check_obj(const CARPPtr&) { return false; }
+bool CMonitorPLCImpl::check_obj(const CARPPtr&) {
+  return false;
+}
 
 CARPPtr& CMonitorPLCImpl::new_template_arp(CARPPtr& out, const std::wstring& path, bool is_dir) {
   auto deedbook = registry_->get_deedbook();
@@ -59,7 +61,8 @@ void CMonitorPLCImpl::stop_all_work() {
   throw std::runtime_error(translate("Policy stopped!"));
 }
 
-std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string& key, const std::wstring& path) {
+std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string& key,
+                                            const std::wstring& path) {
   std::wstring normal;
   engine.utility_->util_op101(normal, path);
   engine.cfg_->cfg_name_key(key, engine.utility_->util_wide_to_utf8(normal));
@@ -67,7 +70,8 @@ std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string
 }
 
 std::string CMonitorPLCImpl::format_policy_text(const std::string& text) {
-  return translate("[Policy Name]=") + plc_name + " [root-dir]=" + utility_->util_wide_to_utf8(dir) + " [info]=" + text;
+  return translate("[Policy Name]=") + plc_name + " [root-dir]=" + utility_->util_wide_to_utf8(dir) +
+         " [info]=" + text;
 }
 
 void CMonitorPLCImpl::log_policy_line(const std::string& text, std::uint32_t log_id, std::uint32_t level) {

@@ -40,7 +40,9 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
   std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override {
     return disable_optimize_check_seconds_if_found_tamper;
   }
-  bool get_keep_linux_unix_file_obj_owner_and_group() override { return keep_linux_unix_file_obj_owner_and_group; }
+  bool get_keep_linux_unix_file_obj_owner_and_group() override {
+    return keep_linux_unix_file_obj_owner_and_group;
+  }
 
   // A new record preset as a template of this policy for path.
   CARPPtr& new_template_arp(CARPPtr& out, const std::wstring& path, bool is_dir);

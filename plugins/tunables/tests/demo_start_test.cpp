@@ -33,7 +33,8 @@ TEST(DemoStartTest, DeskhandLogsTheDemoPolicy) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(started);
   const std::string log = dir.read("log/vorn.log");
-  EXPECT_NE(log.find("[Monitor Policy]=demo-www [Monitor Dir]=" + (dir / "demo" / "www").string()), std::string::npos);
+  EXPECT_NE(log.find("[Monitor Policy]=demo-www [Monitor Dir]=" + (dir / "demo" / "www").string()),
+            std::string::npos);
   EXPECT_NE(log.find("1 monitor policy read."), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / "cfg" / "a_tunables.xml.ori"));
 }

@@ -51,12 +51,13 @@ TEST_F(FileObjInfoTest, NewRecordEncodesToItsSixtyByteHeader) {
   CBufPtr out;
   make()->to_buffer(out);
   const std::vector<std::uint8_t> expected = {
-      0x01, 0x34, 0x14, 0xCE, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0, 0,                // version, header, flags, platform
-      0, 0, 0, 0, 0, 0, 0, 0,                                                      // size
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                              // create time
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,                              // modify time
-      0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 4,                                          // attributes, algorithm
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};                                         // lengths
+      0x01, 0x34, 0x14, 0xCE, 0,    0,    0,    60,   0, 0, 0, 0,
+      0,    0,    0,    0,                                          // version, header, flags, platform
+      0,    0,    0,    0,    0,    0,    0,    0,                  // size
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,               // create time
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,               // modify time
+      0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    4,                  // attributes, algorithm
+      0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0};  // lengths
   EXPECT_EQ(bytes_of(out), expected);
 }
 
@@ -73,10 +74,11 @@ TEST_F(FileObjInfoTest, LinkRecordEncodesByteForByte) {
   r->set_symlink_target(L"../t");
   CBufPtr out;
   r->to_buffer(out);
-  std::vector<std::uint8_t> expected = {0x01, 0x34, 0x14, 0xCE, 0, 0, 0, 0x3C, 0, 0, 0, 2, 0, 0, 0, 0,
-                                        1,    2,    3,    4,    5, 6, 7, 8,    0x11, 0x12, 0x13, 0x14,
-                                        0x15, 0x16, 0x17, 0x18, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28,
-                                        0, 0, 0x81, 0xA4, 0, 0, 0, 4, 0, 2, 0, 9, 0, 0, 0, 7, 0, 0, 0, 4};
+  std::vector<std::uint8_t> expected = {
+      0x01, 0x34, 0x14, 0xCE, 0,    0,    0,    0x3C, 0,    0,    0,    2,    0,    0,    0,
+      0,    1,    2,    3,    4,    5,    6,    7,    8,    0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
+      0x17, 0x18, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0,    0,    0x81, 0xA4, 0,
+      0,    0,    4,    0,    2,    0,    9,    0,    0,    0,    7,    0,    0,    0,    4};
   put(expected, "abmode=0644d/f.txt../t");
   EXPECT_EQ(bytes_of(out), expected);
 }
@@ -180,10 +182,17 @@ TEST_F(FileObjInfoTest, PathsFromARecordStayUnderTheRoot) {
     std::uint32_t is_windows;
     const wchar_t* accepted;  // nullptr: refused
   } cases[] = {
-      {"/etc/passwd", 0, nullptr},  {"../x", 0, nullptr},        {"a/../../x", 0, nullptr},
-      {"a/..", 0, nullptr},         {std::string("a\0b", 3), 0, nullptr},
-      {"C:\\x", 1, nullptr},        {"\\x", 1, nullptr},         {"a\\..\\b", 1, nullptr},
-      {"a/b", 0, L"a/b"},           {"..a/b..", 0, L"..a/b.."},  {"a\\b", 1, L"a/b"},
+      {"/etc/passwd", 0, nullptr},
+      {"../x", 0, nullptr},
+      {"a/../../x", 0, nullptr},
+      {"a/..", 0, nullptr},
+      {std::string("a\0b", 3), 0, nullptr},
+      {"C:\\x", 1, nullptr},
+      {"\\x", 1, nullptr},
+      {"a\\..\\b", 1, nullptr},
+      {"a/b", 0, L"a/b"},
+      {"..a/b..", 0, L"..a/b.."},
+      {"a\\b", 1, L"a/b"},
       {"a\\b", 0, L"a\\b"},
   };
   for (auto& c : cases) {
@@ -206,7 +215,8 @@ TEST_F(FileObjInfoTest, LinkTargetsAreKeptAsGivenExceptWithNul) {
   auto r = make();
   r->init_from_buffer(buf_of(utility(), record("l", "/var/data")));
   EXPECT_EQ(r->get_symlink_target(), L"/var/data");
-  EXPECT_THROW(make()->init_from_buffer(buf_of(utility(), record("l", std::string("x\0y", 3)))), std::runtime_error);
+  EXPECT_THROW(make()->init_from_buffer(buf_of(utility(), record("l", std::string("x\0y", 3)))),
+               std::runtime_error);
 }
 
 TEST_F(FileObjInfoTest, FlagsHashAndSizeRules) {
@@ -308,7 +318,8 @@ TEST_F(FileObjInfoTest, CompareNamesTheSyncAction) {
       {"link target", with(file, [](Spec& s) { s.link = L"t"; }), with(file, [](Spec& s) { s.link = L"u"; }),
        FONCR_SYNC_UPDATE_FILE},
       {"create time", dir, with(dir, [](Spec& s) { s.create = 9; }), FONCR_SYNC_FILE_CREATE_TIME},
-      {"unknown create time", dir, with(dir, [](Spec& s) { s.create = kAllOnes; }), FONCR_SYNC_FILE_CREATE_TIME},
+      {"unknown create time", dir, with(dir, [](Spec& s) { s.create = kAllOnes; }),
+       FONCR_SYNC_FILE_CREATE_TIME},
       {"attributes", file, with(file, [](Spec& s) { s.attributes = 5; }), FONCR_SYNC_FILE_ATTRIBUTE},
       {"security", file, with(file, [](Spec& s) { s.security = "mode=0600"; }), FONCR_SYNC_FILE_SECURITY},
       {"same", file, file, FONCR_NO_PROBLEM},

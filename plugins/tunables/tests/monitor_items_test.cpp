@@ -24,7 +24,9 @@ class MonitorItemsTest : public TunablesTest {
     role_file(monitor, program);
     return load()->get_monitor_plcs();
   }
-  static CMonitorPLCImpl& engine(const std::shared_ptr<CMonitorPLC>& p) { return dynamic_cast<CMonitorPLCImpl&>(*p); }
+  static CMonitorPLCImpl& engine(const std::shared_ptr<CMonitorPLC>& p) {
+    return dynamic_cast<CMonitorPLCImpl&>(*p);
+  }
   std::vector<std::string> names(const CMonitorPLCList& list) {
     std::vector<std::string> out;
     for (auto& p : list) out.push_back(p->get_plc_name());
@@ -41,8 +43,9 @@ class MonitorItemsTest : public TunablesTest {
 
 TEST_F(MonitorItemsTest, EmptyNodeGivesNoPoliciesAndAMissingNodeFailsTheLoad) {
   EXPECT_TRUE(policies("")->empty());
-  write(cfg_dir / "a_tunables.xml", "<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/>"
-                                    "<restore_taskcrew/></program></product>");
+  write(cfg_dir / "a_tunables.xml",
+        "<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/>"
+        "<restore_taskcrew/></program></product>");
   auto t = make();
   try {
     t->reload_tunables();
@@ -55,15 +58,17 @@ TEST_F(MonitorItemsTest, EmptyNodeGivesNoPoliciesAndAMissingNodeFailsTheLoad) {
 
 TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
   const std::string dir = site("www");
-  auto list = policies("<!-- a comment is no item -->" +
-                       item("web", dir, "<ab_flag>1</ab_flag><active>1</active>",
-                            "<rw_allow_read>0</rw_allow_read><optimize_check_seconds>12</optimize_check_seconds>"
-                            "<rescan_when_start></rescan_when_start><b_port>70000</b_port><b_addr></b_addr>"
-                            "<interval_task_frequence>0</interval_task_frequence>"
-                            "<single_thread_restore_nodes_work_timeout_val_ms>5000000000</single_thread_restore_nodes_work_timeout_val_ms>"
-                            "<keep_linux_unix_file_obj_owner_and_group>1</keep_linux_unix_file_obj_owner_and_group>"
-                            "<evidence><active>0</active><other>1</other></evidence>"
-                            "<backup_task_save_dir>/b</backup_task_save_dir><unknown_key>9</unknown_key>"));
+  auto list =
+      policies("<!-- a comment is no item -->" +
+               item("web", dir, "<ab_flag>1</ab_flag><active>1</active>",
+                    "<rw_allow_read>0</rw_allow_read><optimize_check_seconds>12</optimize_check_seconds>"
+                    "<rescan_when_start></rescan_when_start><b_port>70000</b_port><b_addr></b_addr>"
+                    "<interval_task_frequence>0</interval_task_frequence>"
+                    "<single_thread_restore_nodes_work_timeout_val_ms>5000000000</"
+                    "single_thread_restore_nodes_work_timeout_val_ms>"
+                    "<keep_linux_unix_file_obj_owner_and_group>1</keep_linux_unix_file_obj_owner_and_group>"
+                    "<evidence><active>0</active><other>1</other></evidence>"
+                    "<backup_task_save_dir>/b</backup_task_save_dir><unknown_key>9</unknown_key>"));
   ASSERT_EQ(list->size(), 1u);
   auto& e = engine(list->front());
   EXPECT_EQ(e.get_plc_name(), "web");
@@ -98,7 +103,8 @@ TEST_F(MonitorItemsTest, RoleFlagAndNameInEitherOrder) {
       {"<ab_flag> +2 x</ab_flag>", "Default-Name-For-B", 2, false},
   };
   for (auto& c : cases) {
-    auto list = policies("<item>" + c.keys + "<dir>" + d + "</dir><dir_update_method>3</dir_update_method></item>");
+    auto list =
+        policies("<item>" + c.keys + "<dir>" + d + "</dir><dir_update_method>3</dir_update_method></item>");
     ASSERT_EQ(list->size(), 1u) << c.keys;
     auto& e = engine(list->front());
     EXPECT_EQ(e.get_plc_name(), c.name) << c.keys;
@@ -109,10 +115,13 @@ TEST_F(MonitorItemsTest, RoleFlagAndNameInEitherOrder) {
 
 TEST_F(MonitorItemsTest, SwitchedOffAndForeignItemsAreDroppedSilently) {
   const std::string d = site("d");
-  for (const std::string keys : {"<ab_flag>3</ab_flag><plc_name></plc_name>", "<active>0</active><plc_name></plc_name>",
-                                 "<plc_name>{spt-drv-dir}</plc_name>"}) {
+  for (const std::string keys :
+       {"<ab_flag>3</ab_flag><plc_name></plc_name>", "<active>0</active><plc_name></plc_name>",
+        "<plc_name>{spt-drv-dir}</plc_name>"}) {
     reg.log->clear();
-    EXPECT_TRUE(policies("<item>" + keys + "<dir>" + d + "</dir><dir_update_method>2</dir_update_method></item>")->empty())
+    EXPECT_TRUE(
+        policies("<item>" + keys + "<dir>" + d + "</dir><dir_update_method>2</dir_update_method></item>")
+            ->empty())
         << keys;
     EXPECT_TRUE(reg.log->lines().empty()) << keys;
   }
@@ -131,22 +140,30 @@ TEST_F(MonitorItemsTest, EachFailedItemIsLoggedAndTheOthersStay) {
       {"<item><plc_name>p</plc_name><active></active></item>", "[am,STDE]info=bad val-3T: [policy]=p"},
       {"<item><plc_name>p</plc_name><match_a></match_a></item>", "[am,STDE]info=bad val-4T: [policy]=p"},
       {"<item><plc_name>p</plc_name><dir></dir></item>", "[am,STDE]info=bad dir valT: [policy]=p"},
-      {item("p", d, "", "<dir_update_method>4</dir_update_method>"), "[am,STDE]info=bad dir_update_method valT: [policy]=p"},
-      {item("p", d, "", "<max_failed_retry>many</max_failed_retry>"), "[am,STDE]info=invalid stoul argumentT: [policy]=p"},
+      {item("p", d, "", "<dir_update_method>4</dir_update_method>"),
+       "[am,STDE]info=bad dir_update_method valT: [policy]=p"},
+      {item("p", d, "", "<max_failed_retry>many</max_failed_retry>"),
+       "[am,STDE]info=invalid stoul argumentT: [policy]=p"},
       {item("p", d, "", "<max_failed_retry>4294967296</max_failed_retry>"),
        "[am,STDE]info=stoul argument out of rangeT: [policy]=p"},
-      {item("p", d, "", "<single_thread_restore_nodes_work_timeout_val_ms>x</single_thread_restore_nodes_work_timeout_val_ms>"),
+      {item("p", d, "",
+            "<single_thread_restore_nodes_work_timeout_val_ms>x</"
+            "single_thread_restore_nodes_work_timeout_val_ms>"),
        "[am,STDE]info=invalid stoull argumentT: [policy]=p"},
       {"<item><plc_name>p</plc_name><dir>" + d + "</dir></item>",
        "[am,STDE]info=T:Lost dir_update_method config node!T: [policy]=p"},
-      {item("p", file), "[am,STDE]info=T:Object is NOT directory(Only accept monitor dir).[Object]=" + file + "T: [policy]=p"},
+      {item("p", file),
+       "[am,STDE]info=T:Object is NOT directory(Only accept monitor dir).[Object]=" + file + "T: [policy]=p"},
       {item("p", utf8(sites / "link")),
        "[am,STDE]info=T:Can NOT monitor a symlink object,you should set as symlink source object! [Object]=" +
            utf8(sites / "link") + "T: [Symlink Source Object]=" + d + "T: [policy]=p"},
       {item("p", d, "<ab_flag>2</ab_flag>", "<dir_update_method>1</dir_update_method>"),
        "[am,STDE]info=T:B policy MUST NOT use RW switch update method!T: [policy]=p"},
-      {item("p", d, "", "<dir_update_method>1</dir_update_method><rw_allow_read>0</rw_allow_read><rw_allow_write>1</rw_allow_write>"),
-       "[am,STDE]info=T:For security reason,RW switch update method MUST NOT use DenyRead + AllowWrite !T: [policy]=p"},
+      {item("p", d, "",
+            "<dir_update_method>1</dir_update_method><rw_allow_read>0</rw_allow_read><rw_allow_write>1</"
+            "rw_allow_write>"),
+       "[am,STDE]info=T:For security reason,RW switch update method MUST NOT use DenyRead + AllowWrite !T: "
+       "[policy]=p"},
   };
   for (auto& c : cases) {
     reg.log->clear();
@@ -171,9 +188,10 @@ TEST_F(MonitorItemsTest, SystemDirectoriesAreRefused) {
     if (!fs::is_directory(dir)) continue;
     reg.log->clear();
     EXPECT_TRUE(policies(item("p", dir))->empty()) << dir;
-    EXPECT_EQ(failures(),
-              std::vector<std::string>{"[am,STDE]info=T:Object MUST NOT be system directory!(It may hang or BSOD your "
-                                       "computer).[Object]=" + dir + "T: [policy]=p"});
+    EXPECT_EQ(failures(), std::vector<std::string>{
+                              "[am,STDE]info=T:Object MUST NOT be system directory!(It may hang or BSOD your "
+                              "computer).[Object]=" +
+                              dir + "T: [policy]=p"});
   }
 }
 
@@ -193,9 +211,10 @@ TEST_F(MonitorItemsTest, BPoliciesMustNotServeTheSameAPolicy) {
                        item("b2", site("b2"), "<ab_flag>2</ab_flag><match_a>2B|SHOP</match_a>") +
                        item("b3", site("b3"), "<ab_flag>2</ab_flag><match_a>2c|shop</match_a>"));
   EXPECT_EQ(names(*list), (std::vector<std::string>{"b1", "b3"}));
-  EXPECT_EQ(failures(), std::vector<std::string>{
-                            "[am,STDE]info=T:The policies in host B MUST NOT match the same policy in host A! "
-                            "[Policy Which Already Exist]=b1T: [Current Policy]=b2T: [policy]=b2"});
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{
+                "[am,STDE]info=T:The policies in host B MUST NOT match the same policy in host A! "
+                "[Policy Which Already Exist]=b1T: [Current Policy]=b2T: [policy]=b2"});
 }
 
 TEST_F(MonitorItemsTest, MissingDirectoriesAreRememberedWhileRecheckIsOn) {
@@ -203,7 +222,8 @@ TEST_F(MonitorItemsTest, MissingDirectoriesAreRememberedWhileRecheckIsOn) {
   role_file(item("p", missing));
   auto t = load();
   EXPECT_TRUE(t->get_monitor_plcs()->empty());
-  EXPECT_EQ(failures(), std::vector<std::string>{"[am,STDE]info=T:Monitor dir NOT exist=" + missing + "T: [policy]=p"});
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{"[am,STDE]info=T:Monitor dir NOT exist=" + missing + "T: [policy]=p"});
   auto remembered = t->missing_objects_snapshot();
   ASSERT_EQ(remembered.size(), 1u);
   EXPECT_EQ(remembered.front(), std::make_pair(std::string("p"), fs::path(missing).wstring()));
@@ -211,17 +231,20 @@ TEST_F(MonitorItemsTest, MissingDirectoriesAreRememberedWhileRecheckIsOn) {
   EXPECT_EQ(t->missing_objects_snapshot().size(), 1u);
 
   role_file(item("p", missing),
-            "<interval_milliseconds_for_recheck_obj_which_is_not_exist>0</interval_milliseconds_for_recheck_obj_which_is_not_exist>");
+            "<interval_milliseconds_for_recheck_obj_which_is_not_exist>0</"
+            "interval_milliseconds_for_recheck_obj_which_is_not_exist>");
   EXPECT_TRUE(load()->missing_objects_snapshot().empty());
 }
 
 TEST_F(MonitorItemsTest, ReadAndWriteSwitchModeIsAcceptedWithAWarning) {
-  auto list = policies(item("rw", site("rw"), "", "<dir_update_method>1</dir_update_method><rw_allow_write>1</rw_allow_write>"));
+  auto list = policies(item("rw", site("rw"), "",
+                            "<dir_update_method>1</dir_update_method><rw_allow_write>1</rw_allow_write>"));
   EXPECT_EQ(list->size(), 1u);
   auto lines = reg.log->find("AllowRead + AllowWrite");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, vorn::log_level::WARNING);
-  EXPECT_EQ(lines[0].text, "T:This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. [policy]=rw");
+  EXPECT_EQ(lines[0].text,
+            "T:This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. [policy]=rw");
 }
 
 TEST_F(MonitorItemsTest, SelfProtectionItemsComeLastOrAreSkipped) {
@@ -252,8 +275,9 @@ TEST_F(MonitorItemsTest, DirectoryTextsArePrepared) {
 
 TEST_F(MonitorItemsTest, AWicketSeesTheDirectoryAsReadSoFar) {
   const std::string w = site("w"), v = site("v");
-  auto list = policies("<item><wicket><k>1</k></wicket><plc_name>w</plc_name><dir>" + w +
-                       "</dir><dir_update_method>2</dir_update_method></item>" + item("v", v, "", "<wicket/>"));
+  auto list =
+      policies("<item><wicket><k>1</k></wicket><plc_name>w</plc_name><dir>" + w +
+               "</dir><dir_update_method>2</dir_update_method></item>" + item("v", v, "", "<wicket/>"));
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(engine(list->at(0)).wicket->wicket_dir(), L"");
   EXPECT_EQ(engine(list->at(0)).wicket->settings_tree().get<int>("k"), 1);
@@ -277,9 +301,10 @@ TEST_F(MonitorItemsTest, MatchAPairs) {
 
 TEST_F(MonitorItemsTest, ExceptionItemsAreFiledByPath) {
   const std::string d = site("d");
-  auto list = policies(item("p", d, "",
-                            "<exception_plc><one><path>a</path><path>/abs/b</path></one><all/></exception_plc>"
-                            "<exception_plc_for_calc_file_hash></exception_plc_for_calc_file_hash>"));
+  auto list =
+      policies(item("p", d, "",
+                    "<exception_plc><one><path>a</path><path>/abs/b</path></one><all/></exception_plc>"
+                    "<exception_plc_for_calc_file_hash></exception_plc_for_calc_file_hash>"));
   ASSERT_EQ(list->size(), 1u);
   auto& e = engine(list->front());
   ASSERT_TRUE(e.exception_index);
@@ -306,11 +331,12 @@ TEST_F(MonitorItemsTest, SmartSyncSettings) {
   EXPECT_EQ(defaults->get_time_scope_in_queue(), 180000u);
   EXPECT_EQ(defaults->get_host_a_req_freq(), 1000u);
 
-  auto set = sync_of("<smart_sync><piriod_for_submit_to_b>0</piriod_for_submit_to_b>"
-                     "<timeout_for_old_pages>many</timeout_for_old_pages><max_queue_size>5</max_queue_size>"
-                     "<active_transmission><active>2</active><host_a_req_freq>7</host_a_req_freq>"
-                     "<max_queue_size>0</max_queue_size><piriod_for_submit_to_b>3</piriod_for_submit_to_b>"
-                     "</active_transmission></smart_sync>");
+  auto set = sync_of(
+      "<smart_sync><piriod_for_submit_to_b>0</piriod_for_submit_to_b>"
+      "<timeout_for_old_pages>many</timeout_for_old_pages><max_queue_size>5</max_queue_size>"
+      "<active_transmission><active>2</active><host_a_req_freq>7</host_a_req_freq>"
+      "<max_queue_size>0</max_queue_size><piriod_for_submit_to_b>3</piriod_for_submit_to_b>"
+      "</active_transmission></smart_sync>");
   EXPECT_EQ(set->get_piriod_for_submit_to_b(), 10000u);
   EXPECT_EQ(set->get_timeout_for_old_pages(), 180000u);
   EXPECT_EQ(set->get_max_queue_size(), 100000u);
@@ -320,8 +346,9 @@ TEST_F(MonitorItemsTest, SmartSyncSettings) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text.rfind("[cei,amg,STDE] info=", 0), 0u);
 
-  EXPECT_FALSE(sync_of("<smart_sync><active_transmission><active>0</active></active_transmission></smart_sync>")
-                   ->get_active_transmission());
+  EXPECT_FALSE(
+      sync_of("<smart_sync><active_transmission><active>0</active></active_transmission></smart_sync>")
+          ->get_active_transmission());
 }
 
 }  // namespace

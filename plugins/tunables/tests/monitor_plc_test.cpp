@@ -103,8 +103,9 @@ TEST_F(MonitorPlcTest, StopAllWorkThrowsOnceThePolicyIsStopping) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].id, ab == 2 ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A);
     EXPECT_EQ(lines[0].level, vorn::log_level::NOTICE);
-    EXPECT_EQ(lines[0].text,
-              "T:[Policy Name]=web [root-dir]=/srv/web [info]=T:User ask policy stop.We should stop all work...");
+    EXPECT_EQ(
+        lines[0].text,
+        "T:[Policy Name]=web [root-dir]=/srv/web [info]=T:User ask policy stop.We should stop all work...");
   }
 }
 

@@ -23,6 +23,8 @@ inline std::vector<std::uint8_t> bytes_of(const CBufPtr& buf) {
 inline void put(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-inline void put(std::vector<std::uint8_t>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
+inline void put(std::vector<std::uint8_t>& out, const std::string& s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 
 }  // namespace vorn::testing

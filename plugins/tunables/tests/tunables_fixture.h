@@ -16,7 +16,8 @@ class TunablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    for (const char* name : {"a_tunables.xml", "a_tunables.xml.ori", "b_tunables.xml", "b_tunables.xml.ori", "nl_num"})
+    for (const char* name :
+         {"a_tunables.xml", "a_tunables.xml.ori", "b_tunables.xml", "b_tunables.xml.ori", "nl_num"})
       fs::remove(cfg_dir / name);
     fs::remove_all(sites);
     fs::create_directories(sites);
@@ -41,7 +42,8 @@ class TunablesTest : public ::testing::Test {
   void write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
   // Both roles' files, so that a test may switch the host's role.
   void role_file(const std::string& monitor, const std::string& program = "") {
-    for (const char* name : {"a_tunables.xml", "b_tunables.xml"}) write(cfg_dir / name, tunables_xml(monitor, program));
+    for (const char* name : {"a_tunables.xml", "b_tunables.xml"})
+      write(cfg_dir / name, tunables_xml(monitor, program));
   }
 
   std::shared_ptr<CTunablesImpl> make() { return std::make_shared<CTunablesImpl>(reg.registry); }

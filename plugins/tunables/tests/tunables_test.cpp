@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) { return read_file(p); }
+std::string read(const fs::path& p) {
+  return read_file(p);
+}
 
 TEST_F(TunablesTest, DefaultsOfAMinimalFile) {
   main_cfg("<ao_kr_dt_thread_count>3</ao_kr_dt_thread_count>");
@@ -76,7 +78,9 @@ TEST_F(TunablesTest, ProgramKeyRules) {
        [](CTunablesImpl& t) { EXPECT_EQ(t.get_ao_kr_dt_thread_num(), 1u); }},
       {"<ao_kr_dt_thread_count>3</ao_kr_dt_thread_count>", "<ao_kr_dt_thread_num>7</ao_kr_dt_thread_num>",
        [](CTunablesImpl& t) { EXPECT_EQ(t.get_ao_kr_dt_thread_num(), 7u); }},
-      {"", "<use_kern_bridge>0</use_kern_bridge><restore_use_local_same_hash_file>0</restore_use_local_same_hash_file>",
+      {"",
+       "<use_kern_bridge>0</use_kern_bridge><restore_use_local_same_hash_file>0</"
+       "restore_use_local_same_hash_file>",
        [](CTunablesImpl& t) {
          EXPECT_FALSE(t.get_use_kernbridge());
          EXPECT_FALSE(t.get_restore_use_local_same_hash_file());
@@ -93,13 +97,16 @@ TEST_F(TunablesTest, ProgramKeyRules) {
        [&](CTunablesImpl& t) { EXPECT_EQ(t.get_evidence_dir(), (cfg_dir / "ev").wstring()); }},
       {"", "<sync_overwrite_backup><active>1</active><dir>/var/tmp/sob</dir></sync_overwrite_backup>",
        [&](CTunablesImpl& t) { EXPECT_EQ(t.get_sync_overwrite_backup_dir(), L"/var/tmp/sob"); }},
-      {"", "<auto_refresh_process_info_cache_freq>0</auto_refresh_process_info_cache_freq>"
-           "<get_accurate_src_process_info>1</get_accurate_src_process_info>",
+      {"",
+       "<auto_refresh_process_info_cache_freq>0</auto_refresh_process_info_cache_freq>"
+       "<get_accurate_src_process_info>1</get_accurate_src_process_info>",
        [](CTunablesImpl& t) {
          EXPECT_EQ(t.get_auto_refresh_process_info_cache_freq(), 3000u);
          EXPECT_TRUE(t.get_accurate_src_process_info());
        }},
-      {"", "<interval_milliseconds_for_recheck_obj_which_is_not_exist>0</interval_milliseconds_for_recheck_obj_which_is_not_exist>",
+      {"",
+       "<interval_milliseconds_for_recheck_obj_which_is_not_exist>0</"
+       "interval_milliseconds_for_recheck_obj_which_is_not_exist>",
        [](CTunablesImpl& t) { EXPECT_EQ(t.recheck_interval(), 0u); }},
   };
   for (auto& c : cases) {
@@ -238,8 +245,10 @@ TEST(PathHelpersTest, JoinAndEndings) {
     std::string name;
     std::wstring joined;
   } cases[] = {
-      {L"/cfg", "evidence", L"/cfg/evidence"}, {L"/cfg/", "evidence", L"/cfg/evidence"},
-      {L"", "evidence", L"evidence"},          {L"/cfg", "/abs", L"/cfg/abs"},
+      {L"/cfg", "evidence", L"/cfg/evidence"},
+      {L"/cfg/", "evidence", L"/cfg/evidence"},
+      {L"", "evidence", L"evidence"},
+      {L"/cfg", "/abs", L"/cfg/abs"},
   };
   for (auto& c : cases) {
     std::wstring p = c.p;

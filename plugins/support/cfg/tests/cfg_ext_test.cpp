@@ -2,11 +2,10 @@
 // of the loaded cfg plug-in.
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <boost/property_tree/xml_parser.hpp>
 
 #include "fakes/support_registry.h"
 #include "vorn/crypto.h"
@@ -46,10 +45,17 @@ TEST_F(CfgOpsTest, PathUnderAParent) {
     std::wstring parent, path;
     bool under;
   } cases[] = {
-      {L"/proc", L"/proc", true},      {L"/proc", L"/proc/1/fd", true}, {L"/proc", L"/process", false},
-      {L"/var/log/", L"/var/log/x", true}, {L"/var/log", L"/var/./log/../log/y", true},
-      {L"/var/log", L"/var", false},   {L"/", L"/anything", true},      {L"", L"a/b", true},
-      {L"", L"/a", false},             {L"a", L"a/b", true},            {L"a", L"/a/b", false},
+      {L"/proc", L"/proc", true},
+      {L"/proc", L"/proc/1/fd", true},
+      {L"/proc", L"/process", false},
+      {L"/var/log/", L"/var/log/x", true},
+      {L"/var/log", L"/var/./log/../log/y", true},
+      {L"/var/log", L"/var", false},
+      {L"/", L"/anything", true},
+      {L"", L"a/b", true},
+      {L"", L"/a", false},
+      {L"a", L"a/b", true},
+      {L"a", L"/a/b", false},
   };
   for (auto& k : cases)
     EXPECT_EQ(c.cfg_is_path_under(k.parent, k.path), k.under) << vorn::to_utf8(k.parent + L" " + k.path);
@@ -81,7 +87,8 @@ TEST_F(CfgOpsTest, DirectoryTextsAndTheTunablesFile) {
   CBufPtr content;
   auto trust = support_registry().registry->get_crypto()->crypto_get_trusted_cert();
   ASSERT_TRUE(c.cfg_load_xml_file(w(file), trust, content));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()), "<product/>");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()),
+            "<product/>");
   EXPECT_FALSE(c.cfg_load_xml_file(w(dir / "none.xml"), trust, content));
   EXPECT_FALSE(content);
 }
@@ -102,15 +109,16 @@ TEST_F(CfgOpsTest, InstallationSettings) {
 
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   auto items = c.cfg_parse_condition_items(
-      tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"), L"/srv/w",
-      "web");
+      tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),
+      L"/srv/w", "web");
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ(items->at(0)->get_name(), "tmp");
   EXPECT_EQ(items->at(0)->get_paths(), (std::vector<std::wstring>{L"/srv/w/cache", L"/abs/p"}));
   EXPECT_EQ(items->at(1)->get_name(), "web/b");
   EXPECT_TRUE(items->at(1)->get_paths().empty());
 
-  auto schedules = c.cfg_parse_rdd_cfg(tree_of("<r><s><name>nightly</name><time_point_s>3600</time_point_s></s></r>"));
+  auto schedules =
+      c.cfg_parse_rdd_cfg(tree_of("<r><s><name>nightly</name><time_point_s>3600</time_point_s></s></r>"));
   ASSERT_EQ(schedules->size(), 1u);
   auto& s = *schedules->front();
   EXPECT_EQ(s.rdd_cfg_sub_policy_name(), "nightly");

@@ -1,6 +1,6 @@
 // The path, number and file-fact operations, through the loaded plug-in.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,14 +43,20 @@ TEST_F(UtilityOpsTest, StandardUnsignedConversions) {
     std::uint64_t value;
     const char* error;
   } u32[] = {
-      {"42", 10, 42, nullptr},           {"  +7xyz", 10, 7, nullptr},
-      {"-1", 10, 0xFFFFFFFF, nullptr},   {"4294967295", 10, 0xFFFFFFFF, nullptr},
+      {"42", 10, 42, nullptr},
+      {"  +7xyz", 10, 7, nullptr},
+      {"-1", 10, 0xFFFFFFFF, nullptr},
+      {"4294967295", 10, 0xFFFFFFFF, nullptr},
       {"4294967296", 10, 0, "stoul argument out of range"},
       {"-4294967296", 10, 0, "stoul argument out of range"},
-      {"", 10, 0, "invalid stoul argument"},  {" x1", 10, 0, "invalid stoul argument"},
-      {"-", 10, 0, "invalid stoul argument"}, {"0x1f", 16, 31, nullptr},
-      {"0x", 16, 0, nullptr},            {"0xg", 16, 0, nullptr},
-      {"ff", 0, 0, "invalid stoul argument"}, {"017", 0, 15, nullptr},
+      {"", 10, 0, "invalid stoul argument"},
+      {" x1", 10, 0, "invalid stoul argument"},
+      {"-", 10, 0, "invalid stoul argument"},
+      {"0x1f", 16, 31, nullptr},
+      {"0x", 16, 0, nullptr},
+      {"0xg", 16, 0, nullptr},
+      {"ff", 0, 0, "invalid stoul argument"},
+      {"017", 0, 15, nullptr},
   };
   for (auto& c : u32) {
     if (c.error) {
@@ -110,7 +116,11 @@ TEST_F(UtilityOpsTest, ListsAndNames) {
   u.util_split(out, "a||b", "|", false);
   EXPECT_EQ(out, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(u.util_iequals("Web", "wEB"));
-  EXPECT_TRUE(u.util_iequals("\xC3\x84" "b", "\xC3\xA4" "B"));  // Äb, äB
+  EXPECT_TRUE(
+      u.util_iequals("\xC3\x84"
+                     "b",
+                     "\xC3\xA4"
+                     "B"));  // Äb, äB
   EXPECT_FALSE(u.util_iequals("web", "webs"));
 }
 
