@@ -184,7 +184,9 @@ TEST_F(MonitorItemsTest, PolicyNamesThatWouldLeaveTheHdbDirectoryAreRefused) {
 }
 
 TEST_F(MonitorItemsTest, SystemDirectoriesAreRefused) {
-  for (const std::string dir : {"/", "/proc", "/sys/kernel", "/var/log"}) {
+  // Each refused entry that exists on this machine, and a directory inside one.
+  for (const std::string dir :
+       {"/", "/boot", "/proc", "/selinux", "/sys", "/var/crash", "/var/log", "/sys/kernel"}) {
     if (!fs::is_directory(dir)) continue;
     reg.log->clear();
     EXPECT_TRUE(policies(item("p", dir))->empty()) << dir;

@@ -43,6 +43,9 @@ TEST_F(TunablesTest, DefaultsOfAMinimalFile) {
   EXPECT_EQ(t->get_web_container_module_deny_info().size(), 103u);
   EXPECT_TRUE(t->get_monitor_plcs()->empty());
   EXPECT_TRUE(reg.log->lines().empty());
+  EXPECT_EQ(t->refused_same_dirs(), std::vector<std::wstring>{L"/"});
+  EXPECT_EQ(t->refused_parent_dirs(), (std::vector<std::wstring>{L"/boot", L"/proc", L"/selinux", L"/sys",
+                                                                 L"/var/crash", L"/var/log"}));
   std::string name;
   for (std::uint32_t type = 0; type <= 6; ++type)
     EXPECT_EQ(t->is_usb_type_monitored(type, name), type == 2 || type == 4 || type == 5) << type;
