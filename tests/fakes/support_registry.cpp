@@ -1,5 +1,7 @@
 #include "fakes/support_registry.h"
 
+#include <filesystem>
+
 #include "vorn/registry.h"
 
 namespace vorn::testing {
@@ -20,6 +22,15 @@ SupportRegistry& support_registry() {
     for (const char* name : {"utility", "cfg", "crypto"}) registry->load_plugin(name);
     return s;
   }();
+  // The registry stays alive to the end (its plug-ins are never unloaded);
+  // only its directory goes.
+  static struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{instance->dir.path()};
   return *instance;
 }
 
