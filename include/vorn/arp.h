@@ -16,5 +16,8 @@ class VORN_API CARP {
   virtual void set_source(std::uint32_t source) = 0;
   virtual std::uint8_t get_is_dir() = 0;
   virtual const std::string& get_correct_hash() = 0;
+
+  // --- template records of a monitor policy ---
+  virtual void set_obj_path_dir(const std::wstring& path, std::uint8_t is_dir) = 0;
 };
 using CARPPtr = std::shared_ptr<CARP>;

@@ -1,12 +1,28 @@
 #pragma once
 // Interface of the main configuration plug-in.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "vorn/api.h"
 #include "vorn/pool_cfg.h"
+#include "vorn/utility.h"
+
+class CTrustedCert;
+class CSelfProtectCfg;
+class CWicketCfg;
+class CTimeGateCfg;
+class CTransferOkActions;
+class CRing3DirMonitorCfg;
+class CAntiVirusCfg;
+class CSqlCfg;
+class CRddCfg;
+class CConditionOrExceptionPLC;
+using CRddCfgList = std::vector<std::shared_ptr<CRddCfg>>;
+using CConditionItemList = std::vector<std::shared_ptr<CConditionOrExceptionPLC>>;
 
 class VORN_API CCfg {
  public:
@@ -54,4 +70,94 @@ class VORN_API CCfg {
   virtual std::uint16_t cfg_get_net_server_port() = 0;
   virtual std::uint32_t cfg_get_net_reconnect_ms() = 0;
   virtual std::uint32_t cfg_get_net_request_timeout_ms() = 0;
+  // --- extended configuration: its file, data directories, path rules, monitor-item settings ---
+  // The file's bytes in out; false and an empty out when it cannot be read.
+  // The trust object checks signed files; plain files need none.
+  virtual bool cfg_load_xml_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>& trust,
+                                 CBufPtr& out) = 0;
+  // op164: the local hash-algorithm id (crypto numbering, 4 = SHA-256 by default).
+  virtual std::uint32_t cfg_value_164() = 0;
+  // Factor of this host applied to queue sizes of 100000.
+  virtual float cfg_get_arp_queue_factor() = 0;
+  virtual std::uint32_t cfg_get_ao_kr_dt_thread_count() = 0;
+  // op22: a name appended to the product's data directories (may be empty).
+  virtual std::string cfg_value_22() = 0;
+  // op174: told each data directory the extended configuration settles on.
+  virtual void cfg_value_174(const std::wstring& dir) = 0;
+  // The same file-system object (lexically equal when either does not exist).
+  virtual bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) = 0;
+  // path is parent or lies below it, compared element by element after
+  // normalising; an empty parent holds every relative path.
+  virtual bool cfg_is_path_under(const std::wstring& parent, const std::wstring& path) = 0;
+  // path relative to root, without a leading separator; empty for root itself.
+  virtual void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) = 0;
+  // Key text of a name or path; equal keys name the same child (case kept, as paths here).
+  virtual void cfg_name_key(std::string& out, const std::string& name) = 0;
+  // op175: a relative directory text becomes absolute under the program directory.
+  virtual void cfg_value_175(std::string& text, std::uint32_t flags) = 0;
+  // op177: the self-protection switches.
+  virtual std::shared_ptr<CSelfProtectCfg> cfg_value_177() = 0;
+  // Parsers of a monitor item's sub-trees; each returns a new object.
+  virtual std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree& node,
+                                                       const std::wstring& dir) = 0;
+  virtual std::shared_ptr<CTimeGateCfg> cfg_parse_time_gate(const boost::property_tree::ptree& node) = 0;
+  virtual std::shared_ptr<CTransferOkActions> cfg_parse_transfer_ok_actions(
+      const boost::property_tree::ptree& node) = 0;
+  virtual std::shared_ptr<CRing3DirMonitorCfg> cfg_parse_ring3_dir_monitor(
+      const boost::property_tree::ptree& node) = 0;
+  virtual std::shared_ptr<CAntiVirusCfg> cfg_parse_anti_virus(const boost::property_tree::ptree& node) = 0;
+  virtual std::shared_ptr<CSqlCfg> cfg_parse_sql_cfg(const boost::property_tree::ptree& node) = 0;
+  // One schedule per child: name, log_prefix, interval_s, time_point_s (-1 = none).
+  virtual std::shared_ptr<CRddCfgList> cfg_parse_rdd_cfg(const boost::property_tree::ptree& node) = 0;
+  // One item per child: name and path elements; a relative path lies under dir.
+  virtual std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const boost::property_tree::ptree& node,
+                                                                       const std::wstring& dir,
+                                                                       const std::string& plc_name) = 0;
+};
+
+// Switches of the product's self-protection policies.
+class VORN_API CSelfProtectCfg {
+ public:
+  virtual ~CSelfProtectCfg() = default;
+  virtual bool selfprot_dir_enabled() = 0;
+  virtual bool selfprot_drv_dir_enabled() = 0;
+  virtual bool selfprot_zrp_scp_enabled() = 0;
+};
+
+// A settings object made from one sub-tree of a monitor item; the engine
+// reads its keys from the tree it keeps.
+class VORN_API CItemSettings {
+ public:
+  virtual ~CItemSettings() = default;
+  virtual const boost::property_tree::ptree& settings_tree() = 0;
+};
+
+class VORN_API CWicketCfg : public CItemSettings {
+ public:
+  // The policy's directory as it stood when the sub-tree was read.
+  virtual const std::wstring& wicket_dir() = 0;
+};
+class VORN_API CTimeGateCfg : public CItemSettings {};
+class VORN_API CTransferOkActions : public CItemSettings {};
+class VORN_API CRing3DirMonitorCfg : public CItemSettings {};
+class VORN_API CAntiVirusCfg : public CItemSettings {};
+class VORN_API CSqlCfg : public CItemSettings {};
+
+// One schedule setting; read afresh on every cycle.
+class VORN_API CRddCfg {
+ public:
+  virtual ~CRddCfg() = default;
+  virtual const std::string& rdd_cfg_sub_policy_name() = 0;
+  virtual const std::string& rdd_cfg_log_prefix() = 0;
+  virtual std::int32_t rdd_cfg_interval_s() = 0;
+  virtual std::int32_t rdd_cfg_time_point_s() = 0;
+};
+
+// One condition or exception item of a monitor policy.
+class VORN_API CConditionOrExceptionPLC {
+ public:
+  virtual ~CConditionOrExceptionPLC() = default;
+  virtual const std::string& get_name() = 0;
+  // Absolute paths the item covers; empty for an item that covers everything.
+  virtual const std::vector<std::wstring>& get_paths() = 0;
 };

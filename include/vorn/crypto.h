@@ -32,6 +32,8 @@ class VORN_API CPkcs7Verifier {
 };
 using CPkcs7VerifierPtr = std::shared_ptr<CPkcs7Verifier>;
 
+class CTrustedCert;
+
 class VORN_API CCrypto {
  public:
   virtual ~CCrypto() = default;
@@ -62,4 +64,16 @@ class VORN_API CCrypto {
   // the signer to that certificate. Throws when the files cannot be read.
   virtual CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring& signer_cert_path,
                                                      const std::wstring& root_ca_path) = 0;
+  // --- extended configuration ---
+  // The trust object handed to cfg_load_xml_file.
+  virtual std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() = 0;
+  // Id of a policy name: the first 8 bytes of the SHA-256 of its UTF-8 bytes,
+  // big-endian, so that every host computes the same id.
+  virtual std::uint64_t crypto_name_id(const std::string& name) = 0;
+};
+
+// Trust anchors for configuration files; opaque to their readers.
+class VORN_API CTrustedCert {
+ public:
+  virtual ~CTrustedCert() = default;
 };

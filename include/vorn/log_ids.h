@@ -28,6 +28,9 @@ constexpr std::uint32_t FILEOBJ = 0x10102;
 constexpr std::uint32_t PRINTVAULT_CHECK = 0x10103;
 // Host links (net).
 constexpr std::uint32_t NET = 0x10110;
+// Lines of the monitor-policy engines, by the policy's role.
+constexpr std::uint32_t POLICY_A = 0x10004;
+constexpr std::uint32_t POLICY_B = 0x1000D;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

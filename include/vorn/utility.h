@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/any.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "vorn/api.h"
+
+class CKeyedIndex;
 
 // The byte buffer of the IPC layer and of the codecs.
 class VORN_API CBuf {
@@ -91,4 +94,70 @@ class VORN_API CUtility {
   // The clock-and-sleep service, and the seam through which tests replace it.
   virtual CClockPtr util_clock() = 0;
   virtual void util_set_clock(const CClockPtr& clock) = 0;
+
+  // --- extended configuration and file-object records: paths, file facts, numbers ---
+  // root and relative joined with one separator (no containment check); an
+  // empty relative path gives root.
+  virtual std::wstring util_join_path(const std::wstring& root, const std::wstring& relative) = 0;
+  // A record's path (UTF-8) in this platform's form: a Windows sender's
+  // backslashes become separators here.
+  virtual void util_local_path_form(std::string& out, const std::string& path, bool source_is_windows) = 0;
+  // length bytes from start as a byte string.
+  virtual std::string util_get_fixed(const std::uint8_t* start, std::size_t length) = 0;
+  // Mode of the object itself (links not followed), with owner and group when
+  // they are kept; empty when the object cannot be read.
+  virtual std::string util_get_security_data(const std::wstring& path, bool keep_owner_and_group) = 0;
+  // Same mode; owner and group compared where both sides carry them.
+  virtual bool util_same_security(const std::string& a, const std::string& b) = 0;
+  // st_mode of the object itself; all ones when unknown.
+  virtual std::uint32_t util_get_attributes(const std::wstring& path) = 0;
+  // Birth and modification time of the object itself in 100 ns units since
+  // 1601-01-01 UTC, the same unit on every platform; all ones when unknown.
+  virtual std::uint64_t util_get_create_time(const std::wstring& path) = 0;
+  virtual std::uint64_t util_get_modify_time(const std::wstring& path) = 0;
+  // Lexically normal, without a trailing separator (the root keeps its own).
+  virtual void util_normalize_path(std::wstring& path) = 0;
+  virtual bool util_is_directory(const std::wstring& path) = 0;
+  // Lines without their line ends; throws when the file cannot be read.
+  virtual void util_read_lines(const std::wstring& path, std::vector<std::string>& lines) = 0;
+  // Plain decimal texts only (blanks around allowed); anything else throws.
+  virtual std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t flags) = 0;
+  virtual std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t flags) = 0;
+  // The standard unsigned conversions with a 32-bit and a 64-bit result:
+  // leading blanks and a sign accepted, stops at the first non-digit; throws
+  // "invalid stoul argument" / "stoul argument out of range" (stoull alike).
+  virtual std::uint32_t util_stoul(const std::string& text, int base) = 0;
+  virtual std::uint64_t util_stoull(const std::string& text, int base) = 0;
+  // op149: prepares a role file before its template check (its directory exists afterwards).
+  virtual void util_op149(const std::wstring& path, std::uint32_t flags) = 0;
+  // Copies a file; false when it could not.
+  virtual bool util_copy_path(const std::wstring& from, const std::wstring& to, bool overwrite,
+                              std::uint32_t flags) = 0;
+  // op101: the normalised path form of the engine's tables.
+  virtual void util_op101(std::wstring& out, const std::wstring& path) = 0;
+  // op65: prepares a directory text: blanks around it trimmed, %NAME% taken
+  // from the environment (unknown names stay as written).
+  virtual void util_op65(std::string& text) = 0;
+  // Equal ignoring case (UTF-8).
+  virtual bool util_iequals(const std::string& a, const std::string& b) = 0;
+  // op136: the path itself is a symbolic link; op137: the object it finally leads to.
+  virtual bool util_op136(const std::wstring& path) = 0;
+  virtual std::wstring util_op137(const std::wstring& path) = 0;
+  // op36: the entries of a list text, separated by ',', ';' or line ends, trimmed, empty ones dropped.
+  virtual void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t flags) = 0;
+  // Splits at every occurrence of separator.
+  virtual void util_split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
+                          bool skip_empty) = 0;
+  // op210: a new, empty index.
+  virtual void util_op210(std::shared_ptr<CKeyedIndex>& out) = 0;
+};
+
+// op210's index: type-erased values filed under wide keys, several per key.
+class VORN_API CKeyedIndex {
+ public:
+  virtual ~CKeyedIndex() = default;
+  // The values filed under key, in filing order.
+  virtual std::vector<boost::any> index_find(const std::wstring& key) = 0;
+  // multi: add beside the values already there; otherwise replace them.
+  virtual void index_add(const std::wstring& key, const boost::any& value, bool multi) = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Windows work; on Linux the calls that must only return are inert.
 #include <cstdint>
+#include <string>
 
 #include "vorn/api.h"
 
@@ -9,4 +10,10 @@ class VORN_API CWinchore {
   virtual ~CWinchore() = default;
   // op11: must only return.
   virtual void winchore_op11() = 0;
+
+  // --- extended configuration: system directories a monitor policy may not use ---
+  // op0: a path whose parent and grandparent are refused; empty here.
+  virtual std::wstring winchore_op0() = 0;
+  // A directory of the system ("System32" ...); empty here.
+  virtual std::wstring winchore_system_path(const std::string& name) = 0;
 };

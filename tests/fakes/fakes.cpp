@@ -40,6 +40,11 @@ std::vector<LogLine> FakeLog::find(const std::string& fragment) {
   return out;
 }
 
+void FakeLog::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
 std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn::to_utf8(w); }
 std::wstring FakeUtility::util_utf8_to_wide(const std::string& s) { return vorn::from_utf8(s); }
 
@@ -97,6 +102,8 @@ struct InertExit : CExit {
 };
 struct InertWinchore : CWinchore {
   void winchore_op11() override {}
+  std::wstring winchore_op0() override { return {}; }
+  std::wstring winchore_system_path(const std::string&) override { return {}; }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
@@ -106,9 +113,6 @@ struct InertDeedbook : CDeedbook {
 };
 struct InertLoadgauge : CLoadgauge {
   std::uint32_t loadgauge_start() override { return 1; }
-};
-struct InertTunables : CTunables {
-  void reload_tunables() override {}
 };
 struct InertKernbridge : CKernbridge {
   bool start() override { return true; }
@@ -137,7 +141,7 @@ void publish_all(const CGlobalClsPtr& r) {
   r->set_hostfacts(std::make_shared<InertHostfacts>());
   r->set_deedbook(std::make_shared<InertDeedbook>());
   r->set_loadgauge(std::make_shared<InertLoadgauge>());
-  r->set_tunables(std::make_shared<InertTunables>());
+  r->set_tunables(std::make_shared<FakeTunables>());
   r->set_kernbridge(std::make_shared<InertKernbridge>());
   r->set_printvault(std::make_shared<InertPrintvault>());
   r->set_policy(std::make_shared<InertPolicy>());

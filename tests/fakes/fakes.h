@@ -10,10 +10,12 @@
 #include "fakes/manual_clock.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
+#include "vorn/deedbook.h"
 #include "vorn/global_cls.h"
 #include "vorn/locale.h"
 #include "vorn/log.h"
 #include "vorn/pipehand.h"
+#include "vorn/tunables.h"
 #include "vorn/utility.h"
 #include "vorn/xlever.h"
 
@@ -46,6 +48,10 @@ class FakeLog : public CLog {
  private:
   std::mutex mutex_;
   std::vector<LogLine> lines_;
+
+ public:
+  // Forgets the lines so far (tests that share one log).
+  void clear();
 };
 
 class FakeCfg : public CCfg {
@@ -110,6 +116,44 @@ class FakeCfg : public CCfg {
   std::uint16_t net_server_port = 0;
   std::uint32_t net_reconnect_ms = 10000;
   std::uint32_t net_request_timeout_ms = 30000;
+  // --- extended configuration: plain answers ---
+  bool cfg_load_xml_file(const std::wstring&, const std::shared_ptr<CTrustedCert>&, CBufPtr& out) override {
+    out.reset();
+    return false;
+  }
+  std::uint32_t cfg_value_164() override { return hash_algorithm; }
+  float cfg_get_arp_queue_factor() override { return 1.0f; }
+  std::uint32_t cfg_get_ao_kr_dt_thread_count() override { return 1; }
+  std::string cfg_value_22() override { return {}; }
+  void cfg_value_174(const std::wstring&) override {}
+  bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) override { return a == b; }
+  bool cfg_is_path_under(const std::wstring& parent, const std::wstring& path) override {
+    return path.compare(0, parent.size(), parent) == 0;
+  }
+  void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) override {
+    out = path.compare(0, root.size(), root) == 0 ? path.substr(std::min(path.size(), root.size() + 1)) : path;
+  }
+  void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
+  void cfg_value_175(std::string&, std::uint32_t) override {}
+  std::shared_ptr<CSelfProtectCfg> cfg_value_177() override { return nullptr; }
+  std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree&, const std::wstring&) override {
+    return nullptr;
+  }
+  std::shared_ptr<CTimeGateCfg> cfg_parse_time_gate(const boost::property_tree::ptree&) override { return nullptr; }
+  std::shared_ptr<CTransferOkActions> cfg_parse_transfer_ok_actions(const boost::property_tree::ptree&) override {
+    return nullptr;
+  }
+  std::shared_ptr<CRing3DirMonitorCfg> cfg_parse_ring3_dir_monitor(const boost::property_tree::ptree&) override {
+    return nullptr;
+  }
+  std::shared_ptr<CAntiVirusCfg> cfg_parse_anti_virus(const boost::property_tree::ptree&) override { return nullptr; }
+  std::shared_ptr<CSqlCfg> cfg_parse_sql_cfg(const boost::property_tree::ptree&) override { return nullptr; }
+  std::shared_ptr<CRddCfgList> cfg_parse_rdd_cfg(const boost::property_tree::ptree&) override { return nullptr; }
+  std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const boost::property_tree::ptree&,
+                                                                const std::wstring&, const std::string&) override {
+    return nullptr;
+  }
+  std::uint32_t hash_algorithm = 4;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -136,6 +180,43 @@ class FakeUtility : public CUtility {
   bool alarm_only = false;
   std::shared_ptr<ManualClock> clock;
   std::vector<LogLine> events;
+
+  // --- extended configuration and file-object records: plain answers ---
+  std::wstring util_join_path(const std::wstring& root, const std::wstring& rel) override {
+    return rel.empty() ? root : root + L"/" + rel;
+  }
+  void util_local_path_form(std::string& out, const std::string& path, bool) override { out = path; }
+  std::string util_get_fixed(const std::uint8_t* start, std::size_t length) override {
+    return std::string(reinterpret_cast<const char*>(start), length);
+  }
+  std::string util_get_security_data(const std::wstring&, bool) override { return {}; }
+  bool util_same_security(const std::string& a, const std::string& b) override { return a == b; }
+  std::uint32_t util_get_attributes(const std::wstring&) override { return 0xFFFFFFFFu; }
+  std::uint64_t util_get_create_time(const std::wstring&) override { return ~0ull; }
+  std::uint64_t util_get_modify_time(const std::wstring&) override { return ~0ull; }
+  void util_normalize_path(std::wstring&) override {}
+  bool util_is_directory(const std::wstring&) override { return true; }
+  void util_read_lines(const std::wstring&, std::vector<std::string>& lines) override { lines.clear(); }
+  std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t) override {
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
+  std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t) override { return std::stoull(text); }
+  std::uint32_t util_stoul(const std::string& text, int base) override {
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, base));
+  }
+  std::uint64_t util_stoull(const std::string& text, int base) override { return std::stoull(text, nullptr, base); }
+  void util_op149(const std::wstring&, std::uint32_t) override {}
+  bool util_copy_path(const std::wstring&, const std::wstring&, bool, std::uint32_t) override { return false; }
+  void util_op101(std::wstring& out, const std::wstring& path) override { out = path; }
+  void util_op65(std::string&) override {}
+  bool util_iequals(const std::string& a, const std::string& b) override { return a == b; }
+  bool util_op136(const std::wstring&) override { return false; }
+  std::wstring util_op137(const std::wstring& path) override { return path; }
+  void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t) override { out = {text}; }
+  void util_split(std::vector<std::string>& out, const std::string& text, const std::string&, bool) override {
+    out = {text};
+  }
+  void util_op210(std::shared_ptr<CKeyedIndex>& out) override { out.reset(); }
 };
 
 class FakeLocale : public CLocale {
@@ -187,6 +268,103 @@ class FakeCrypto : public CCrypto {
     return nullptr;
   }
   CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring&, const std::wstring&) override { return nullptr; }
+  // --- extended configuration ---
+  std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return nullptr; }
+  std::uint64_t crypto_name_id(const std::string& name) override { return std::hash<std::string>()(name); }
+};
+
+// --- extended configuration and template records ---
+// A record that keeps what its setters were given, in call order.
+class FakeArp : public CARP {
+ public:
+  void set_obj_path(const std::wstring& p) override {
+    calls.push_back("set_obj_path");
+    path = p;
+  }
+  void set_obj_path_new(const std::wstring& p) override {
+    calls.push_back("set_obj_path_new");
+    path_new = p;
+  }
+  void set_sfop(std::uint32_t c) override {
+    calls.push_back("set_sfop");
+    sfop = c;
+  }
+  void set_pos(std::uint32_t p) override {
+    calls.push_back("set_pos");
+    pos = p;
+  }
+  void set_source(std::uint32_t s) override {
+    calls.push_back("set_source");
+    source = s;
+  }
+  std::uint8_t get_is_dir() override { return is_dir; }
+  const std::string& get_correct_hash() override { return correct_hash; }
+  void set_obj_path_dir(const std::wstring& p, std::uint8_t d) override {
+    calls.push_back("set_obj_path_dir");
+    path = p;
+    is_dir = d;
+  }
+  std::vector<std::string> calls;
+  std::wstring path, path_new;
+  std::uint32_t sfop = 0, pos = 0, source = 0;
+  std::uint8_t is_dir = 0;
+  std::string correct_hash;
+};
+
+class FakeDeedbook : public CDeedbook {
+ public:
+  CARPPtr new_arp(bool flag) override {
+    flags.push_back(flag);
+    return std::make_shared<FakeArp>();
+  }
+  std::vector<bool> flags;
+};
+
+// Extended configuration with the program defaults and an empty policy list.
+class FakeTunables : public CTunables {
+ public:
+  std::string get_obj_not_correct_reason_text(std::uint32_t reason, const CARPPtr&) override {
+    return "reason-" + std::to_string(reason);
+  }
+  const std::wstring& get_tunables_file_path() override { return file; }
+  std::shared_ptr<CWRRF> create_wrrf() override { return nullptr; }
+  std::uint32_t get_arp_max_queue_size() override { return 100000; }
+  std::uint32_t get_arp_wait_queue_time_out() override { return 1200000; }
+  std::uint32_t get_ao_kr_dt_thread_num() override { return 1; }
+  CPoolCfgPtr get_ring3_mon_check_obj_pool() override { return pool; }
+  CPoolCfgPtr get_enum_dir_helper_taskcrew() override { return pool; }
+  CPoolCfgPtr get_restore_taskcrew() override { return pool; }
+  bool get_use_kernbridge() override { return true; }
+  bool get_server_b_rm_parallel() override { return true; }
+  bool get_restore_use_local_same_hash_file() override { return false; }
+  std::uint32_t get_hash_algorithm() override { return 4; }
+  const std::wstring& get_hdb_dir() override { return dir; }
+  const std::wstring& get_evidence_dir() override { return dir; }
+  const std::wstring& get_sync_overwrite_backup_dir() override { return dir; }
+  std::shared_ptr<CMonitorPLCList> get_monitor_plcs() override { return policies; }
+  void load_program_cfg() override {}
+  void reload_tunables() override { ++reloads; }
+  bool get_web_container_module_active() override { return false; }
+  std::wstring get_web_container_module_install_dir() override { return L"wcm_install"; }
+  const std::string& get_web_container_module_deny_info() override { return deny_info; }
+  bool get_web_container_module_anti_tamper_active() override { return false; }
+  bool get_web_container_module_anti_sql_injection_active() override { return false; }
+  std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override { return std::make_shared<CNetMonPlcList>(); }
+  std::shared_ptr<CFileObjInfo> create_file_obj_info(const std::wstring&) override { return nullptr; }
+  std::uint32_t get_nl_num() override { return 0; }
+  const std::wstring& get_tunables_ori_file_path() override { return file; }
+  bool is_usb_type_monitored(std::uint32_t, std::string&) override { return false; }
+  bool get_accurate_src_process_info() override { return false; }
+  bool get_accurate_src_thread_user_name() override { return false; }
+  std::uint32_t get_auto_refresh_process_info_cache_freq() override { return 3000; }
+  const CBufPtr& get_tprx_plcs() override { return tprx; }
+
+  std::wstring file, dir;
+  std::string deny_info;
+  CPoolCfgPtr pool;
+  CBufPtr tprx;
+  std::shared_ptr<CMonitorPLCList> policies = std::make_shared<CMonitorPLCList>();
+  int reloads = 0;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

@@ -1,13 +1,18 @@
 // The main configuration: <program dir>/cfg/a_cfg.xml (b_cfg.xml on a host
 // that plays role B only), read into a property tree; every key has a default.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "cfg_ext.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
@@ -60,6 +65,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
         get<std::uint64_t>("product.program.default_pool.thread_timeout_ms", 60000),
         get<std::uint64_t>("product.program.default_pool.max_queue", 100000),
         get<std::uint64_t>("product.program.default_pool.queue_timeout_ms", 30000));
+    registry_ = registry;
   }
 
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool_; }
@@ -146,6 +152,78 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::uint32_t cfg_get_net_request_timeout_ms() override {
     return get<std::uint32_t>("product.program.net.request_timeout_ms", 30000);
   }
+  // --- extended configuration ---
+  bool cfg_load_xml_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>&, CBufPtr& out) override {
+    out.reset();
+    std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
+    if (!in) return false;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    auto utility = registry_->get_utility();
+    if (!utility) throw std::runtime_error("bad utility init!");
+    out = utility->util_make_buf(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), out->cbuf_data());
+    return true;
+  }
+
+  std::uint32_t cfg_value_164() override {
+    auto id = get<std::uint32_t>("product.program.hash_algorithm", 4);
+    return id <= 7 ? id : 4;
+  }
+
+  float cfg_get_arp_queue_factor() override { return get<float>("product.program.arp_queue_factor", 1.0f); }
+
+  std::uint32_t cfg_get_ao_kr_dt_thread_count() override {
+    auto n = get<std::uint32_t>("product.program.ao_kr_dt_thread_count", 0);
+    return n ? n : std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  std::string cfg_value_22() override { return get<std::string>("product.program.data_sub_name", ""); }
+
+  // The data directories are created by the components that write into them.
+  void cfg_value_174(const std::wstring&) override {}
+
+  bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) override { return vorn::cfg::is_same_path(a, b); }
+  bool cfg_is_path_under(const std::wstring& parent, const std::wstring& path) override {
+    return vorn::cfg::is_path_under(parent, path);
+  }
+  void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) override {
+    out = vorn::cfg::relative_path(root, path);
+  }
+  void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
+  void cfg_value_175(std::string& text, std::uint32_t) override {
+    vorn::cfg::absolute_dir_text(text, vorn::from_fs_path(program_dir_));
+  }
+
+  std::shared_ptr<CSelfProtectCfg> cfg_value_177() override {
+    return vorn::cfg::make_self_protect_cfg(get<int>("product.program.self_protect.dir", 1) != 0,
+                                            get<int>("product.program.self_protect.drv_dir", 1) != 0,
+                                            get<int>("product.program.self_protect.zrp_scp", 1) != 0);
+  }
+
+  std::shared_ptr<CWicketCfg> cfg_parse_wicket(const pt::ptree& node, const std::wstring& dir) override {
+    return vorn::cfg::parse_wicket(node, dir);
+  }
+  std::shared_ptr<CTimeGateCfg> cfg_parse_time_gate(const pt::ptree& node) override {
+    return vorn::cfg::parse_time_gate(node);
+  }
+  std::shared_ptr<CTransferOkActions> cfg_parse_transfer_ok_actions(const pt::ptree& node) override {
+    return vorn::cfg::parse_transfer_ok_actions(node);
+  }
+  std::shared_ptr<CRing3DirMonitorCfg> cfg_parse_ring3_dir_monitor(const pt::ptree& node) override {
+    return vorn::cfg::parse_ring3_dir_monitor(node);
+  }
+  std::shared_ptr<CAntiVirusCfg> cfg_parse_anti_virus(const pt::ptree& node) override {
+    return vorn::cfg::parse_anti_virus(node);
+  }
+  std::shared_ptr<CSqlCfg> cfg_parse_sql_cfg(const pt::ptree& node) override { return vorn::cfg::parse_sql_cfg(node); }
+  std::shared_ptr<CRddCfgList> cfg_parse_rdd_cfg(const pt::ptree& node) override {
+    return vorn::cfg::parse_rdd_cfg(node);
+  }
+  std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const pt::ptree& node, const std::wstring& dir,
+                                                                const std::string& plc_name) override {
+    return vorn::cfg::parse_condition_items(node, dir, plc_name);
+  }
 
  private:
   fs::path config_file() const {
@@ -179,6 +257,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   pt::ptree tree_;
   std::array<std::atomic<std::uint32_t>, 8> versions_{};
   CPoolCfgPtr default_pool_;
+  CGlobalClsPtr registry_;
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

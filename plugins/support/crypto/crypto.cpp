@@ -85,6 +85,20 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     return make_verifier(signer_cert_path, ca);
   }
 
+  // --- extended configuration ---
+  // Configuration files here are plain; the trust object carries nothing yet.
+  std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return std::make_shared<CTrustedCert>(); }
+
+  std::uint64_t crypto_name_id(const std::string& name) override {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(name.data(), name.size(), out, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+      throw std::runtime_error("digest failed: SHA256");
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
+    return id;
+  }
+
  private:
   std::shared_ptr<CCfg> cfg() {
     auto registry = registry_.lock();

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <vector>
 
+#include <Poco/UTF8String.h>
+
+#include "ext_ops.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
 #include "vorn/log.h"
@@ -140,6 +143,62 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
 
   CClockPtr util_clock() override { return std::atomic_load(&clock_); }
   void util_set_clock(const CClockPtr& clock) override { std::atomic_store(&clock_, clock); }
+
+  // --- extended configuration and file-object records ---
+  std::wstring util_join_path(const std::wstring& root, const std::wstring& relative) override {
+    return vorn::util::join_path(root, relative);
+  }
+  void util_local_path_form(std::string& out, const std::string& path, bool source_is_windows) override {
+    vorn::util::local_path_form(out, path, source_is_windows, util_is_windows());
+  }
+  std::string util_get_fixed(const std::uint8_t* start, std::size_t length) override {
+    return std::string(reinterpret_cast<const char*>(start), length);
+  }
+  std::string util_get_security_data(const std::wstring& path, bool keep_owner_and_group) override {
+    return vorn::util::security_data_of(path, keep_owner_and_group);
+  }
+  bool util_same_security(const std::string& a, const std::string& b) override {
+    return vorn::util::same_security(a, b);
+  }
+  std::uint32_t util_get_attributes(const std::wstring& path) override { return vorn::util::attributes_of(path); }
+  std::uint64_t util_get_create_time(const std::wstring& path) override { return vorn::util::create_time_of(path); }
+  std::uint64_t util_get_modify_time(const std::wstring& path) override { return vorn::util::modify_time_of(path); }
+  void util_normalize_path(std::wstring& path) override { vorn::util::normalize_path(path); }
+  bool util_is_directory(const std::wstring& path) override {
+    std::error_code ec;
+    return fs::is_directory(vorn::to_fs_path(path), ec);
+  }
+  void util_read_lines(const std::wstring& path, std::vector<std::string>& lines) override {
+    vorn::util::read_lines(path, lines);
+  }
+  std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t) override {
+    return static_cast<std::uint32_t>(vorn::util::decimal_u64(text, 0xFFFFFFFFull));
+  }
+  std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t) override {
+    return vorn::util::decimal_u64(text, ~0ull);
+  }
+  std::uint32_t util_stoul(const std::string& text, int base) override { return vorn::util::stoul32(text, base); }
+  std::uint64_t util_stoull(const std::string& text, int base) override { return vorn::util::stoull64(text, base); }
+  void util_op149(const std::wstring& path, std::uint32_t) override { vorn::util::make_parent_dirs(path); }
+  bool util_copy_path(const std::wstring& from, const std::wstring& to, bool overwrite, std::uint32_t) override {
+    return vorn::util::copy_file(from, to, overwrite);
+  }
+  void util_op101(std::wstring& out, const std::wstring& path) override {
+    out = path;
+    vorn::util::normalize_path(out);
+  }
+  void util_op65(std::string& text) override { vorn::util::prepare_dir_text(text); }
+  bool util_iequals(const std::string& a, const std::string& b) override { return Poco::UTF8::icompare(a, b) == 0; }
+  bool util_op136(const std::wstring& path) override { return vorn::util::is_symlink(path); }
+  std::wstring util_op137(const std::wstring& path) override { return vorn::util::symlink_source(path); }
+  void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t) override {
+    vorn::util::list_entries(text, out);
+  }
+  void util_split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
+                  bool skip_empty) override {
+    vorn::util::split(out, text, separator, skip_empty);
+  }
+  void util_op210(std::shared_ptr<CKeyedIndex>& out) override { out = vorn::util::make_keyed_index(); }
 
  private:
   CGlobalClsPtr registry_;

@@ -6,6 +6,10 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
  public:
   explicit CWinchoreImpl(const CGlobalClsPtr&) {}
   void winchore_op11() override {}
+
+  // --- extended configuration: no Windows system directories here ---
+  std::wstring winchore_op0() override { return {}; }
+  std::wstring winchore_system_path(const std::string&) override { return {}; }
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)

@@ -1,0 +1,149 @@
+// Settings objects made from the sub-trees of a monitor item. They keep the
+// tree they were made from; the engine reads the keys it needs from it.
+#include <boost/algorithm/string/trim.hpp>
+#include <filesystem>
+
+#include "cfg_ext.h"
+#include "vorn/text.h"
+
+namespace pt = boost::property_tree;
+namespace fs = std::filesystem;
+
+namespace vorn::cfg {
+
+namespace {
+
+template <class Interface>
+class CItemSettingsImpl : public Interface {
+ public:
+  explicit CItemSettingsImpl(const pt::ptree& node) : tree_(node) {}
+  const pt::ptree& settings_tree() override { return tree_; }
+
+ private:
+  pt::ptree tree_;
+};
+
+class CWicketCfgImpl : public CItemSettingsImpl<CWicketCfg> {
+ public:
+  CWicketCfgImpl(const pt::ptree& node, const std::wstring& dir) : CItemSettingsImpl(node), dir_(dir) {}
+  const std::wstring& wicket_dir() override { return dir_; }
+
+ private:
+  std::wstring dir_;
+};
+
+class CSelfProtectCfgImpl : public CSelfProtectCfg {
+ public:
+  CSelfProtectCfgImpl(bool dir, bool drv_dir, bool zrp_scp)
+      : dir_(dir), drv_dir_(drv_dir), zrp_scp_(zrp_scp) {}
+  bool selfprot_dir_enabled() override { return dir_; }
+  bool selfprot_drv_dir_enabled() override { return drv_dir_; }
+  bool selfprot_zrp_scp_enabled() override { return zrp_scp_; }
+
+ private:
+  bool dir_, drv_dir_, zrp_scp_;
+};
+
+class CRddCfgImpl : public CRddCfg {
+ public:
+  CRddCfgImpl(std::string name, std::string prefix, std::int32_t interval_s, std::int32_t time_point_s)
+      : name_(std::move(name)),
+        prefix_(std::move(prefix)),
+        interval_s_(interval_s),
+        time_point_s_(time_point_s) {}
+  const std::string& rdd_cfg_sub_policy_name() override { return name_; }
+  const std::string& rdd_cfg_log_prefix() override { return prefix_; }
+  std::int32_t rdd_cfg_interval_s() override { return interval_s_; }
+  std::int32_t rdd_cfg_time_point_s() override { return time_point_s_; }
+
+ private:
+  std::string name_, prefix_;
+  std::int32_t interval_s_, time_point_s_;
+};
+
+class CConditionItemImpl : public CConditionOrExceptionPLC {
+ public:
+  CConditionItemImpl(std::string name, std::vector<std::wstring> paths)
+      : name_(std::move(name)), paths_(std::move(paths)) {}
+  const std::string& get_name() override { return name_; }
+  const std::vector<std::wstring>& get_paths() override { return paths_; }
+
+ private:
+  std::string name_;
+  std::vector<std::wstring> paths_;
+};
+
+// The file is parsed without trimming; comments and attributes are no items.
+bool is_element(const std::string& key) {
+  return !key.empty() && key[0] != '<';
+}
+
+std::string text_of(const pt::ptree& node, const std::string& key, const std::string& def) {
+  auto child = node.get_child_optional(key);
+  return child ? boost::algorithm::trim_copy(child->data()) : def;
+}
+
+std::int32_t int_of(const pt::ptree& node, const std::string& key) {
+  std::string t = text_of(node, key, "");
+  if (t.empty()) return -1;
+  return static_cast<std::int32_t>(std::stol(t));
+}
+
+}  // namespace
+
+std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp) {
+  return std::make_shared<CSelfProtectCfgImpl>(dir, drv_dir, zrp_scp);
+}
+
+std::shared_ptr<CWicketCfg> parse_wicket(const pt::ptree& node, const std::wstring& dir) {
+  return std::make_shared<CWicketCfgImpl>(node, dir);
+}
+std::shared_ptr<CTimeGateCfg> parse_time_gate(const pt::ptree& node) {
+  return std::make_shared<CItemSettingsImpl<CTimeGateCfg>>(node);
+}
+std::shared_ptr<CTransferOkActions> parse_transfer_ok_actions(const pt::ptree& node) {
+  return std::make_shared<CItemSettingsImpl<CTransferOkActions>>(node);
+}
+std::shared_ptr<CRing3DirMonitorCfg> parse_ring3_dir_monitor(const pt::ptree& node) {
+  return std::make_shared<CItemSettingsImpl<CRing3DirMonitorCfg>>(node);
+}
+std::shared_ptr<CAntiVirusCfg> parse_anti_virus(const pt::ptree& node) {
+  return std::make_shared<CItemSettingsImpl<CAntiVirusCfg>>(node);
+}
+std::shared_ptr<CSqlCfg> parse_sql_cfg(const pt::ptree& node) {
+  return std::make_shared<CItemSettingsImpl<CSqlCfg>>(node);
+}
+
+std::shared_ptr<CRddCfgList> parse_rdd_cfg(const pt::ptree& node) {
+  auto list = std::make_shared<CRddCfgList>();
+  for (auto& [key, child] : node) {
+    if (!is_element(key)) continue;
+    std::string name = text_of(child, "name", key);
+    std::string prefix = text_of(child, "log_prefix", "[" + name + "]");
+    list->push_back(std::make_shared<CRddCfgImpl>(name, prefix, int_of(child, "interval_s"),
+                                                  int_of(child, "time_point_s")));
+  }
+  return list;
+}
+
+std::shared_ptr<CConditionItemList> parse_condition_items(const pt::ptree& node, const std::wstring& dir,
+                                                          const std::string& plc_name) {
+  auto list = std::make_shared<CConditionItemList>();
+  for (auto& [key, child] : node) {
+    if (!is_element(key)) continue;
+    std::vector<std::wstring> paths;
+    for (auto& [field, value] : child) {
+      if (field != "path") continue;
+      std::string text = boost::algorithm::trim_copy(value.data());
+      if (text.empty()) continue;
+      fs::path p(text);
+      if (!p.is_absolute()) p = vorn::to_fs_path(dir) / p;
+      paths.push_back(vorn::from_fs_path(p.lexically_normal()));
+    }
+    list->push_back(
+        std::make_shared<CConditionItemImpl>(text_of(child, "name", plc_name + "/" + key), paths));
+  }
+  return list;
+}
+
+}  // namespace vorn::cfg

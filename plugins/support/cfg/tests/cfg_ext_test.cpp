@@ -1,0 +1,137 @@
+// Path rules, the extended configuration's file and the monitor-item parsers
+// of the loaded cfg plug-in.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/support_registry.h"
+#include "vorn/crypto.h"
+#include "vorn/text.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+class CfgOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "real");
+    main_cfg("");
+  }
+  void main_cfg(const std::string& program) {
+    support_registry().dir.write_cfg(program);
+    c.cfg_refresh();
+  }
+  static pt::ptree tree_of(const std::string& xml) {
+    std::istringstream in(xml);
+    pt::ptree t;
+    pt::read_xml(in, t);
+    return t.begin()->second;
+  }
+  std::wstring w(const fs::path& p) { return vorn::from_utf8(p.string()); }
+
+  CCfg& c = *support_registry().registry->get_cfg();
+  fs::path dir = support_registry().dir / "paths";
+};
+
+TEST_F(CfgOpsTest, PathUnderAParent) {
+  struct Case {
+    std::wstring parent, path;
+    bool under;
+  } cases[] = {
+      {L"/proc", L"/proc", true},
+      {L"/proc", L"/proc/1/fd", true},
+      {L"/proc", L"/process", false},
+      {L"/var/log/", L"/var/log/x", true},
+      {L"/var/log", L"/var/./log/../log/y", true},
+      {L"/var/log", L"/var", false},
+      {L"/", L"/anything", true},
+      {L"", L"a/b", true},
+      {L"", L"/a", false},
+      {L"a", L"a/b", true},
+      {L"a", L"/a/b", false},
+  };
+  for (auto& k : cases)
+    EXPECT_EQ(c.cfg_is_path_under(k.parent, k.path), k.under) << vorn::to_utf8(k.parent + L" " + k.path);
+}
+
+TEST_F(CfgOpsTest, SamePathAndRelativePath) {
+  fs::create_symlink(dir / "real", dir / "alias");
+  EXPECT_TRUE(c.cfg_is_same_path(w(dir / "real"), w(dir / "alias")));
+  EXPECT_TRUE(c.cfg_is_same_path(w(dir / "real"), w(dir / "x" / ".." / "real") + L"/"));
+  EXPECT_TRUE(c.cfg_is_same_path(L"/no/such/a/", L"/no/such/./a"));
+  EXPECT_FALSE(c.cfg_is_same_path(L"/no/such/a", L"/no/such/b"));
+  std::wstring rel;
+  c.cfg_make_relative_path(rel, L"/srv/site/", L"/srv/site/a/b");
+  EXPECT_EQ(rel, L"a/b");
+  c.cfg_make_relative_path(rel, L"/srv/site", L"/srv/site");
+  EXPECT_EQ(rel, L"");
+}
+
+TEST_F(CfgOpsTest, DirectoryTextsAndTheTunablesFile) {
+  std::string text = "demo/www";
+  c.cfg_value_175(text, 0);
+  EXPECT_EQ(text, (support_registry().dir / "demo" / "www").string());
+  text = "/srv/www";
+  c.cfg_value_175(text, 0);
+  EXPECT_EQ(text, "/srv/www");
+
+  const fs::path file = dir / "t.xml";
+  std::ofstream(file) << "<product/>";
+  CBufPtr content;
+  auto trust = support_registry().registry->get_crypto()->crypto_get_trusted_cert();
+  ASSERT_TRUE(c.cfg_load_xml_file(w(file), trust, content));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()),
+            "<product/>");
+  EXPECT_FALSE(c.cfg_load_xml_file(w(dir / "none.xml"), trust, content));
+  EXPECT_FALSE(content);
+}
+
+TEST_F(CfgOpsTest, InstallationSettings) {
+  EXPECT_EQ(c.cfg_value_164(), 4u);
+  EXPECT_FLOAT_EQ(c.cfg_get_arp_queue_factor(), 1.0f);
+  EXPECT_GE(c.cfg_get_ao_kr_dt_thread_count(), 1u);
+  auto sp = c.cfg_value_177();
+  ASSERT_TRUE(sp);
+  EXPECT_TRUE(sp->selfprot_dir_enabled() && sp->selfprot_drv_dir_enabled() && sp->selfprot_zrp_scp_enabled());
+  main_cfg("<hash_algorithm>9</hash_algorithm><self_protect><zrp_scp>0</zrp_scp></self_protect>");
+  EXPECT_EQ(c.cfg_value_164(), 4u);
+  EXPECT_FALSE(c.cfg_value_177()->selfprot_zrp_scp_enabled());
+  main_cfg("<hash_algorithm>7</hash_algorithm>");
+  EXPECT_EQ(c.cfg_value_164(), 7u);
+}
+
+TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
+  auto items = c.cfg_parse_condition_items(
+      tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),
+      L"/srv/w", "web");
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(items->at(0)->get_name(), "tmp");
+  EXPECT_EQ(items->at(0)->get_paths(), (std::vector<std::wstring>{L"/srv/w/cache", L"/abs/p"}));
+  EXPECT_EQ(items->at(1)->get_name(), "web/b");
+  EXPECT_TRUE(items->at(1)->get_paths().empty());
+
+  auto schedules =
+      c.cfg_parse_rdd_cfg(tree_of("<r><s><name>nightly</name><time_point_s>3600</time_point_s></s></r>"));
+  ASSERT_EQ(schedules->size(), 1u);
+  auto& s = *schedules->front();
+  EXPECT_EQ(s.rdd_cfg_sub_policy_name(), "nightly");
+  EXPECT_EQ(s.rdd_cfg_log_prefix(), "[nightly]");
+  EXPECT_EQ(s.rdd_cfg_interval_s(), -1);
+  EXPECT_EQ(s.rdd_cfg_time_point_s(), 3600);
+}
+
+TEST(CryptoNameIdTest, IsTheSha256PrefixOfTheName) {
+  auto crypto = support_registry().registry->get_crypto();
+  const std::string hex = crypto->crypto_hash_text("web", 4).substr(0, 16);
+  EXPECT_EQ(crypto->crypto_name_id("web"), std::stoull(hex, nullptr, 16));
+  EXPECT_NE(crypto->crypto_name_id("web"), crypto->crypto_name_id("Web"));
+}
+
+}  // namespace

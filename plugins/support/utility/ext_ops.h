@@ -1,0 +1,38 @@
+#pragma once
+// Path, number and file-fact services of the utility plug-in, kept apart from
+// the class that publishes them.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/utility.h"
+
+namespace vorn::util {
+
+std::wstring join_path(const std::wstring& root, const std::wstring& relative);
+void normalize_path(std::wstring& path);
+void local_path_form(std::string& out, const std::string& path, bool source_is_windows, bool here_is_windows);
+void prepare_dir_text(std::string& text);
+void split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
+           bool skip_empty);
+void list_entries(const std::string& text, std::vector<std::string>& out);
+
+std::uint32_t stoul32(const std::string& text, int base);
+std::uint64_t stoull64(const std::string& text, int base);
+std::uint64_t decimal_u64(const std::string& text, std::uint64_t limit);
+
+std::uint32_t attributes_of(const std::wstring& path);
+std::uint64_t create_time_of(const std::wstring& path);
+std::uint64_t modify_time_of(const std::wstring& path);
+std::string security_data_of(const std::wstring& path, bool keep_owner_and_group);
+bool same_security(const std::string& a, const std::string& b);
+void read_lines(const std::wstring& path, std::vector<std::string>& lines);
+bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite);
+void make_parent_dirs(const std::wstring& path);
+bool is_symlink(const std::wstring& path);
+std::wstring symlink_source(const std::wstring& path);
+
+std::shared_ptr<CKeyedIndex> make_keyed_index();
+
+}  // namespace vorn::util

@@ -1,0 +1,201 @@
+// The path, number and file-fact operations, through the loaded plug-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/support_registry.h"
+#include "vorn/text.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class UtilityOpsTest : public ::testing::Test {
+ protected:
+  CUtility& u = *support_registry().registry->get_utility();
+  fs::path dir = support_registry().dir / "facts";
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  std::wstring w(const fs::path& p) { return vorn::from_utf8(p.string()); }
+  template <class F>
+  std::string error_of(F f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+};
+
+TEST_F(UtilityOpsTest, StandardUnsignedConversions) {
+  struct Case {
+    std::string text;
+    int base;
+    std::uint64_t value;
+    const char* error;
+  } u32[] = {
+      {"42", 10, 42, nullptr},
+      {"  +7xyz", 10, 7, nullptr},
+      {"-1", 10, 0xFFFFFFFF, nullptr},
+      {"4294967295", 10, 0xFFFFFFFF, nullptr},
+      {"4294967296", 10, 0, "stoul argument out of range"},
+      {"-4294967296", 10, 0, "stoul argument out of range"},
+      {"", 10, 0, "invalid stoul argument"},
+      {" x1", 10, 0, "invalid stoul argument"},
+      {"-", 10, 0, "invalid stoul argument"},
+      {"0x1f", 16, 31, nullptr},
+      {"0x", 16, 0, nullptr},
+      {"0xg", 16, 0, nullptr},
+      {"ff", 0, 0, "invalid stoul argument"},
+      {"017", 0, 15, nullptr},
+  };
+  for (auto& c : u32) {
+    if (c.error) {
+      EXPECT_EQ(error_of([&] { u.util_stoul(c.text, c.base); }), c.error) << c.text;
+    } else {
+      EXPECT_EQ(u.util_stoul(c.text, c.base), c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(u.util_stoull("18446744073709551615", 10), ~0ull);
+  EXPECT_EQ(u.util_stoull("4294967296", 10), 4294967296ull);
+  EXPECT_EQ(u.util_stoull("1A2B", 16), 0x1A2Bu);
+  EXPECT_EQ(error_of([&] { u.util_stoull("18446744073709551616", 10); }), "stoull argument out of range");
+  EXPECT_EQ(error_of([&] { u.util_stoull("web", 10); }), "invalid stoull argument");
+}
+
+TEST_F(UtilityOpsTest, PlainDecimalTexts) {
+  EXPECT_EQ(u.util_text_to_u32(" 12\r\n", 0), 12u);
+  EXPECT_EQ(u.util_text_to_u64("18446744073709551615", 0), ~0ull);
+  for (const char* bad : {"", "1x", "-1", "+1", "0x10", "1 2"})
+    EXPECT_THROW(u.util_text_to_u32(bad, 0), std::invalid_argument) << bad;
+  EXPECT_THROW(u.util_text_to_u32("4294967296", 0), std::out_of_range);
+}
+
+TEST_F(UtilityOpsTest, PathTexts) {
+  EXPECT_EQ(u.util_join_path(L"/r", L"a/b"), L"/r/a/b");
+  EXPECT_EQ(u.util_join_path(L"/r/", L"/a"), L"/r/a");
+  EXPECT_EQ(u.util_join_path(L"/r", L""), L"/r");
+  struct Norm {
+    std::wstring in, out;
+  } norms[] = {{L"/a/./b/../c/", L"/a/c"}, {L"/", L"/"}, {L"a//b", L"a/b"}, {L"", L""}};
+  for (auto& n : norms) {
+    std::wstring p = n.in;
+    u.util_normalize_path(p);
+    EXPECT_EQ(p, n.out);
+    u.util_op101(p, n.in);
+    EXPECT_EQ(p, n.out);
+  }
+  std::string local;
+  u.util_local_path_form(local, "a\\b\\c.txt", true);
+  EXPECT_EQ(local, "a/b/c.txt");
+  u.util_local_path_form(local, "a\\b", false);
+  EXPECT_EQ(local, "a\\b");
+
+  setenv("VORN_UT_BASE", "/srv", 1);
+  unsetenv("VORN_UT_NONE");
+  std::string text = "  %VORN_UT_BASE%/www/%VORN_UT_NONE%/%%x \n";
+  u.util_op65(text);
+  EXPECT_EQ(text, "/srv/www/%VORN_UT_NONE%/%%x");
+}
+
+TEST_F(UtilityOpsTest, ListsAndNames) {
+  std::vector<std::string> out;
+  u.util_op36(" 1a|web ;\n2b|shop,, ", out, 0);
+  EXPECT_EQ(out, (std::vector<std::string>{"1a|web", "2b|shop"}));
+  u.util_split(out, "|a||b|", "|", true);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+  u.util_split(out, "a||b", "|", false);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(u.util_iequals("Web", "wEB"));
+  EXPECT_TRUE(
+      u.util_iequals("\xC3\x84"
+                     "b",
+                     "\xC3\xA4"
+                     "B"));  // Äb, äB
+  EXPECT_FALSE(u.util_iequals("web", "webs"));
+}
+
+TEST_F(UtilityOpsTest, IndexKeepsSeveralValuesPerKey) {
+  std::shared_ptr<CKeyedIndex> index;
+  u.util_op210(index);
+  ASSERT_TRUE(index);
+  index->index_add(L"/a", 1, true);
+  index->index_add(L"/a", 2, true);
+  index->index_add(L"/b", 3, true);
+  auto a = index->index_find(L"/a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(boost::any_cast<int>(a[0]), 1);
+  EXPECT_EQ(boost::any_cast<int>(a[1]), 2);
+  index->index_add(L"/a", 4, false);
+  EXPECT_EQ(index->index_find(L"/a").size(), 1u);
+  EXPECT_TRUE(index->index_find(L"/c").empty());
+}
+
+TEST_F(UtilityOpsTest, FactsOfTheObjectItself) {
+  const fs::path file = dir / "f\xC3\xBC.txt", link = dir / "l";
+  std::ofstream(file) << "x";
+  fs::create_symlink(file, link);
+  ::chmod(file.c_str(), 0640);
+  struct timespec times[2] = {{1700000000, 500000000}, {1700000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  EXPECT_EQ(u.util_get_attributes(w(file)), static_cast<std::uint32_t>(S_IFREG | 0640));
+  EXPECT_TRUE(S_ISLNK(u.util_get_attributes(w(link))));
+  EXPECT_EQ(u.util_get_modify_time(w(file)), 116444736000000000ull + 17000000005000000ull);
+  const auto birth = u.util_get_create_time(w(file));
+  EXPECT_TRUE(birth == ~0ull || birth > 116444736000000000ull);
+  for (auto missing : {u.util_get_create_time(w(dir / "none")), u.util_get_modify_time(w(dir / "none"))})
+    EXPECT_EQ(missing, ~0ull);
+  EXPECT_EQ(u.util_get_attributes(w(dir / "none")), 0xFFFFFFFFu);
+
+  EXPECT_EQ(u.util_get_security_data(w(file), false), "mode=0640");
+  EXPECT_EQ(u.util_get_security_data(w(file), true),
+            "mode=0640;uid=" + std::to_string(::getuid()) + ";gid=" + std::to_string(::getgid()));
+  EXPECT_EQ(u.util_get_security_data(w(dir / "none"), true), "");
+  EXPECT_TRUE(u.util_op136(w(link)));
+  EXPECT_FALSE(u.util_op136(w(file)));
+  EXPECT_EQ(u.util_op137(w(link)), w(fs::canonical(file)));
+  EXPECT_TRUE(u.util_is_directory(w(dir)));
+  EXPECT_FALSE(u.util_is_directory(w(file)));
+}
+
+TEST_F(UtilityOpsTest, SecurityComparison) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"mode=0644", "mode=0644", true},
+      {"mode=0644", "mode=0640", false},
+      {"mode=0644;uid=1;gid=2", "mode=0644", true},
+      {"mode=0644;uid=1;gid=2", "mode=0644;uid=1;gid=3", false},
+      {"mode=0644;uid=1;gid=2", "mode=0644;uid=0;gid=2", false},
+      {"O:BAG:SY", "mode=0644", false},
+      {"", "", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(u.util_same_security(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST_F(UtilityOpsTest, FilesAndLines) {
+  const fs::path file = dir / "sub" / "deeper" / "lines.txt";
+  u.util_op149(w(file), 0);
+  EXPECT_TRUE(fs::is_directory(file.parent_path()));
+  std::ofstream(file) << "one\r\n\ntwo";
+  std::vector<std::string> lines;
+  u.util_read_lines(w(file), lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two"}));
+  EXPECT_THROW(u.util_read_lines(w(dir / "none"), lines), std::runtime_error);
+  EXPECT_TRUE(u.util_copy_path(w(file), w(dir / "copy"), true, 0));
+  EXPECT_FALSE(u.util_copy_path(w(file), w(dir / "copy"), false, 0));
+  EXPECT_EQ(read_file(dir / "copy"), "one\r\n\ntwo");
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "tunables_fixture.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class MonitorItemsTest : public TunablesTest {
+ protected:
+  std::string site(const std::string& name) {
+    fs::create_directories(sites / name);
+    return utf8(sites / name);
+  }
+  // An item that passes every check, with extra keys in front or behind.
+  std::string item(const std::string& name, const std::string& dir, const std::string& before = "",
+                   const std::string& after = "") {
+    return "<item>" + before + "<plc_name>" + name + "</plc_name><dir>" + dir +
+           "</dir><dir_update_method>2</dir_update_method>" + after + "</item>";
+  }
+  std::shared_ptr<CMonitorPLCList> policies(const std::string& monitor, const std::string& program = "") {
+    role_file(monitor, program);
+    return load()->get_monitor_plcs();
+  }
+  static CMonitorPLCImpl& engine(const std::shared_ptr<CMonitorPLC>& p) {
+    return dynamic_cast<CMonitorPLCImpl&>(*p);
+  }
+  std::vector<std::string> names(const CMonitorPLCList& list) {
+    std::vector<std::string> out;
+    for (auto& p : list) out.push_back(p->get_plc_name());
+    return out;
+  }
+  // Critical lines: the failed items.
+  std::vector<std::string> failures() {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->lines())
+      if (l.level == vorn::log_level::CRITICAL) out.push_back(l.text);
+    return out;
+  }
+};
+
+TEST_F(MonitorItemsTest, EmptyNodeGivesNoPoliciesAndAMissingNodeFailsTheLoad) {
+  EXPECT_TRUE(policies("")->empty());
+  write(cfg_dir / "a_tunables.xml",
+        "<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/>"
+        "<restore_taskcrew/></program></product>");
+  auto t = make();
+  try {
+    t->reload_tunables();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[am,STDE-b]info=", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(t->get_monitor_plcs()->empty());
+}
+
+TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
+  const std::string dir = site("www");
+  auto list =
+      policies("<!-- a comment is no item -->" +
+               item("web", dir, "<ab_flag>1</ab_flag><active>1</active>",
+                    "<rw_allow_read>0</rw_allow_read><optimize_check_seconds>12</optimize_check_seconds>"
+                    "<rescan_when_start></rescan_when_start><b_port>70000</b_port><b_addr></b_addr>"
+                    "<interval_task_frequence>0</interval_task_frequence>"
+                    "<single_thread_restore_nodes_work_timeout_val_ms>5000000000</"
+                    "single_thread_restore_nodes_work_timeout_val_ms>"
+                    "<keep_linux_unix_file_obj_owner_and_group>1</keep_linux_unix_file_obj_owner_and_group>"
+                    "<evidence><active>0</active><other>1</other></evidence>"
+                    "<backup_task_save_dir>/b</backup_task_save_dir><unknown_key>9</unknown_key>"));
+  ASSERT_EQ(list->size(), 1u);
+  auto& e = engine(list->front());
+  EXPECT_EQ(e.get_plc_name(), "web");
+  EXPECT_EQ(e.name_id, reg.registry->get_crypto()->crypto_name_id("web"));
+  EXPECT_EQ(e.get_dir(), fs::path(dir).wstring());
+  EXPECT_EQ(e.dir_update_method, 2u);
+  EXPECT_FALSE(e.rw_allow_read);
+  EXPECT_EQ(e.get_optimize_check_seconds(), 12u);
+  EXPECT_TRUE(e.rescan_when_start);
+  EXPECT_EQ(e.b_port, 4464u);
+  EXPECT_EQ(e.interval_task_frequence, 30000u);
+  EXPECT_EQ(e.get_single_thread_restore_nodes_work_timeout_val_ms(), 5000000000u);
+  EXPECT_TRUE(e.get_keep_linux_unix_file_obj_owner_and_group());
+  EXPECT_FALSE(e.evidence_active);
+  EXPECT_EQ(e.backup_task_save_dir, L"/b");
+  EXPECT_EQ(e.local_hash_algorithm, 4u);
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(MonitorItemsTest, RoleFlagAndNameInEitherOrder) {
+  const std::string d = site("d");
+  struct Case {
+    std::string keys;
+    std::string name;
+    std::uint32_t ab_flag;
+    bool name_id;
+  } cases[] = {
+      {"", "Default-Name-For-A", 1, false},
+      {"<ab_flag>2</ab_flag>", "Default-Name-For-B", 2, false},
+      {"<ab_flag>2</ab_flag><plc_name>n</plc_name>", "n", 2, true},
+      {"<plc_name>n</plc_name><ab_flag>2</ab_flag>", "n", 2, true},
+      {"<ab_flag> +2 x</ab_flag>", "Default-Name-For-B", 2, false},
+  };
+  for (auto& c : cases) {
+    auto list =
+        policies("<item>" + c.keys + "<dir>" + d + "</dir><dir_update_method>3</dir_update_method></item>");
+    ASSERT_EQ(list->size(), 1u) << c.keys;
+    auto& e = engine(list->front());
+    EXPECT_EQ(e.get_plc_name(), c.name) << c.keys;
+    EXPECT_EQ(e.ab_flag, c.ab_flag) << c.keys;
+    EXPECT_EQ(e.name_id != 0, c.name_id) << c.keys;
+  }
+}
+
+TEST_F(MonitorItemsTest, SwitchedOffAndForeignItemsAreDroppedSilently) {
+  const std::string d = site("d");
+  for (const std::string keys :
+       {"<ab_flag>3</ab_flag><plc_name></plc_name>", "<active>0</active><plc_name></plc_name>",
+        "<plc_name>{spt-drv-dir}</plc_name>"}) {
+    reg.log->clear();
+    EXPECT_TRUE(
+        policies("<item>" + keys + "<dir>" + d + "</dir><dir_update_method>2</dir_update_method></item>")
+            ->empty())
+        << keys;
+    EXPECT_TRUE(reg.log->lines().empty()) << keys;
+  }
+}
+
+TEST_F(MonitorItemsTest, EachFailedItemIsLoggedAndTheOthersStay) {
+  const std::string d = site("d"), file = utf8(sites / "f");
+  write(sites / "f", "x");
+  fs::create_symlink(sites / "d", sites / "link");
+  struct Case {
+    std::string item;
+    std::string line;
+  } cases[] = {
+      {"<item><plc_name></plc_name></item>", "[am,STDE]info=Lost policy name!T: [policy]=Default-Name-For-A"},
+      {"<item><ab_flag></ab_flag></item>", "[am,STDE]info=bad val-1T: [policy]=Default-Name-For-A"},
+      {"<item><plc_name>p</plc_name><active></active></item>", "[am,STDE]info=bad val-3T: [policy]=p"},
+      {"<item><plc_name>p</plc_name><match_a></match_a></item>", "[am,STDE]info=bad val-4T: [policy]=p"},
+      {"<item><plc_name>p</plc_name><dir></dir></item>", "[am,STDE]info=bad dir valT: [policy]=p"},
+      {item("p", d, "", "<dir_update_method>4</dir_update_method>"),
+       "[am,STDE]info=bad dir_update_method valT: [policy]=p"},
+      {item("p", d, "", "<max_failed_retry>many</max_failed_retry>"),
+       "[am,STDE]info=invalid stoul argumentT: [policy]=p"},
+      {item("p", d, "", "<max_failed_retry>4294967296</max_failed_retry>"),
+       "[am,STDE]info=stoul argument out of rangeT: [policy]=p"},
+      {item("p", d, "",
+            "<single_thread_restore_nodes_work_timeout_val_ms>x</"
+            "single_thread_restore_nodes_work_timeout_val_ms>"),
+       "[am,STDE]info=invalid stoull argumentT: [policy]=p"},
+      {"<item><plc_name>p</plc_name><dir>" + d + "</dir></item>",
+       "[am,STDE]info=T:Lost dir_update_method config node!T: [policy]=p"},
+      {item("p", file),
+       "[am,STDE]info=T:Object is NOT directory(Only accept monitor dir).[Object]=" + file + "T: [policy]=p"},
+      {item("p", utf8(sites / "link")),
+       "[am,STDE]info=T:Can NOT monitor a symlink object,you should set as symlink source object! [Object]=" +
+           utf8(sites / "link") + "T: [Symlink Source Object]=" + d + "T: [policy]=p"},
+      {item("p", d, "<ab_flag>2</ab_flag>", "<dir_update_method>1</dir_update_method>"),
+       "[am,STDE]info=T:B policy MUST NOT use RW switch update method!T: [policy]=p"},
+      {item("p", d, "",
+            "<dir_update_method>1</dir_update_method><rw_allow_read>0</rw_allow_read><rw_allow_write>1</"
+            "rw_allow_write>"),
+       "[am,STDE]info=T:For security reason,RW switch update method MUST NOT use DenyRead + AllowWrite !T: "
+       "[policy]=p"},
+  };
+  for (auto& c : cases) {
+    reg.log->clear();
+    auto list = policies(c.item + item("good", site("good")));
+    EXPECT_EQ(names(*list), std::vector<std::string>{"good"}) << c.line;
+    EXPECT_EQ(failures(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(MonitorItemsTest, PolicyNamesThatWouldLeaveTheHdbDirectoryAreRefused) {
+  const std::string d = site("d");
+  for (const std::string name : {"a/b", "a\\b", "..", "x..y"}) {
+    reg.log->clear();
+    EXPECT_TRUE(policies(item(name, d))->empty()) << name;
+    ASSERT_EQ(failures().size(), 1u) << name;
+    EXPECT_NE(failures()[0].find("Policy name MUST NOT hold a path separator"), std::string::npos);
+  }
+}
+
+TEST_F(MonitorItemsTest, SystemDirectoriesAreRefused) {
+  // Each refused entry that exists on this machine, and a directory inside one.
+  for (const std::string dir :
+       {"/", "/boot", "/proc", "/selinux", "/sys", "/var/crash", "/var/log", "/sys/kernel"}) {
+    if (!fs::is_directory(dir)) continue;
+    reg.log->clear();
+    EXPECT_TRUE(policies(item("p", dir))->empty()) << dir;
+    EXPECT_EQ(failures(), std::vector<std::string>{
+                              "[am,STDE]info=T:Object MUST NOT be system directory!(It may hang or BSOD your "
+                              "computer).[Object]=" +
+                              dir + "T: [policy]=p"});
+  }
+}
+
+TEST_F(MonitorItemsTest, DuplicatesAreDroppedWithAnErrorLine) {
+  const std::string a = site("a"), b = site("b");
+  auto list = policies(item("Web", a) + item("web", b) + item("other", a + "/."));
+  EXPECT_EQ(names(*list), std::vector<std::string>{"Web"});
+  auto lines = reg.log->find("Monitor item already exist!");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, vorn::log_level::ERROR);
+  EXPECT_EQ(lines[0].text, "T:Monitor item already exist! plc_name=webT: [monitor_dir]=\"" + b + "\"");
+  EXPECT_EQ(lines[1].text, "T:Monitor item already exist! plc_name=otherT: [monitor_dir]=\"" + a + "\"");
+}
+
+TEST_F(MonitorItemsTest, BPoliciesMustNotServeTheSameAPolicy) {
+  auto list = policies(item("b1", site("b1"), "<ab_flag>2</ab_flag><match_a>1a|web; 2b|shop</match_a>") +
+                       item("b2", site("b2"), "<ab_flag>2</ab_flag><match_a>2B|SHOP</match_a>") +
+                       item("b3", site("b3"), "<ab_flag>2</ab_flag><match_a>2c|shop</match_a>"));
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"b1", "b3"}));
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{
+                "[am,STDE]info=T:The policies in host B MUST NOT match the same policy in host A! "
+                "[Policy Which Already Exist]=b1T: [Current Policy]=b2T: [policy]=b2"});
+}
+
+TEST_F(MonitorItemsTest, MissingDirectoriesAreRememberedWhileRecheckIsOn) {
+  const std::string missing = utf8(sites / "later");
+  role_file(item("p", missing));
+  auto t = load();
+  EXPECT_TRUE(t->get_monitor_plcs()->empty());
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{"[am,STDE]info=T:Monitor dir NOT exist=" + missing + "T: [policy]=p"});
+  auto remembered = t->missing_objects_snapshot();
+  ASSERT_EQ(remembered.size(), 1u);
+  EXPECT_EQ(remembered.front(), std::make_pair(std::string("p"), fs::path(missing).wstring()));
+  t->reload_tunables();
+  EXPECT_EQ(t->missing_objects_snapshot().size(), 1u);
+
+  role_file(item("p", missing),
+            "<interval_milliseconds_for_recheck_obj_which_is_not_exist>0</"
+            "interval_milliseconds_for_recheck_obj_which_is_not_exist>");
+  EXPECT_TRUE(load()->missing_objects_snapshot().empty());
+}
+
+TEST_F(MonitorItemsTest, ReadAndWriteSwitchModeIsAcceptedWithAWarning) {
+  auto list = policies(item("rw", site("rw"), "",
+                            "<dir_update_method>1</dir_update_method><rw_allow_write>1</rw_allow_write>"));
+  EXPECT_EQ(list->size(), 1u);
+  auto lines = reg.log->find("AllowRead + AllowWrite");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, vorn::log_level::WARNING);
+  EXPECT_EQ(lines[0].text,
+            "T:This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. [policy]=rw");
+}
+
+TEST_F(MonitorItemsTest, SelfProtectionItemsComeLastOrAreSkipped) {
+  const std::string monitor = item("{SPT-DIR}", site("spt")) + item("web", site("web"));
+  auto list = policies(monitor);
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"web", "{SPT-DIR}"}));
+  EXPECT_TRUE(engine(list->back()).cache_file_skip_disabled);
+  EXPECT_FALSE(engine(list->front()).cache_file_skip_disabled);
+
+  main_cfg("<self_protect><dir>0</dir></self_protect>");
+  reg.log->clear();
+  EXPECT_EQ(names(*policies(monitor)), std::vector<std::string>{"web"});
+  auto lines = reg.log->find("[Skipped]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "T:[Skipped] Self protect policy={SPT-DIR}");
+  EXPECT_EQ(lines[0].level, vorn::log_level::WARNING);
+}
+
+TEST_F(MonitorItemsTest, DirectoryTextsArePrepared) {
+  fs::create_directories(reg.dir / "demo" / "www");
+  fs::create_directories(sites / "env");
+  setenv("VORN_TEST_SITES", utf8(sites).c_str(), 1);
+  auto list = policies(item("rel", " demo/www ") + item("env", "%VORN_TEST_SITES%/e/../env"));
+  ASSERT_EQ(names(*list), (std::vector<std::string>{"rel", "env"}));
+  EXPECT_EQ(list->at(0)->get_dir(), (reg.dir / "demo" / "www").wstring());
+  EXPECT_EQ(list->at(1)->get_dir(), (sites / "env").wstring());
+}
+
+TEST_F(MonitorItemsTest, AWicketSeesTheDirectoryAsReadSoFar) {
+  const std::string w = site("w"), v = site("v");
+  auto list =
+      policies("<item><wicket><k>1</k></wicket><plc_name>w</plc_name><dir>" + w +
+               "</dir><dir_update_method>2</dir_update_method></item>" + item("v", v, "", "<wicket/>"));
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(engine(list->at(0)).wicket->wicket_dir(), L"");
+  EXPECT_EQ(engine(list->at(0)).wicket->settings_tree().get<int>("k"), 1);
+  EXPECT_EQ(engine(list->at(1)).wicket->wicket_dir(), fs::path(v).wstring());
+}
+
+TEST_F(MonitorItemsTest, MatchAPairs) {
+  role_file("");
+  auto t = make();
+  using Pairs = CMonitorPLC::MatchAList;
+  EXPECT_EQ(*t->parse_match_a("1a2b|web"), (Pairs{{0x1A2B, "web"}}));
+  EXPECT_EQ(*t->parse_match_a("x|1a2b|web"), (Pairs{{0x1A2B, "web"}}));
+  EXPECT_EQ(*t->parse_match_a("0x10||shop, 20|blog"), (Pairs{{0x10, "shop"}, {0x20, "blog"}}));
+  EXPECT_TRUE(t->parse_match_a("web")->empty());
+  auto lines = reg.log->find("Separator");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "T:Separator '|' not found. info=web(pelk.monitor.item.match_a)");
+  EXPECT_THROW(t->parse_match_a("zz|web"), std::invalid_argument);
+  EXPECT_THROW(t->parse_match_a("1ffffffffffffffff|web"), std::out_of_range);
+}
+
+TEST_F(MonitorItemsTest, ExceptionItemsAreFiledByPath) {
+  const std::string d = site("d");
+  auto list =
+      policies(item("p", d, "",
+                    "<exception_plc><one><path>a</path><path>/abs/b</path></one><all/></exception_plc>"
+                    "<exception_plc_for_calc_file_hash></exception_plc_for_calc_file_hash>"));
+  ASSERT_EQ(list->size(), 1u);
+  auto& e = engine(list->front());
+  ASSERT_TRUE(e.exception_index);
+  EXPECT_EQ(e.exception_index->index_find((fs::path(d) / "a").wstring()).size(), 1u);
+  EXPECT_EQ(e.exception_index->index_find(L"/abs/b").size(), 1u);
+  auto all = e.exception_index->index_find(L"*");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(boost::any_cast<std::shared_ptr<CConditionOrExceptionPLC>>(all[0])->get_paths().empty());
+  EXPECT_FALSE(e.hash_exception_index);
+}
+
+TEST_F(MonitorItemsTest, SmartSyncSettings) {
+  const std::string d = site("d");
+  auto sync_of = [&](const std::string& sub) {
+    auto list = policies(item("p", d, "", sub));
+    return engine(list->front()).get_smart_sync_cfg();
+  };
+  auto defaults = sync_of("");
+  EXPECT_EQ(defaults->get_piriod_for_submit_to_b(), 10000u);
+  EXPECT_EQ(defaults->get_timeout_for_old_pages(), 180000u);
+  EXPECT_FALSE(defaults->get_active_transmission());
+  EXPECT_EQ(defaults->get_max_queue_size(), 100000u);
+  EXPECT_EQ(defaults->get_clean_old_in_queue_freq(), 30000u);
+  EXPECT_EQ(defaults->get_time_scope_in_queue(), 180000u);
+  EXPECT_EQ(defaults->get_host_a_req_freq(), 1000u);
+
+  auto set = sync_of(
+      "<smart_sync><piriod_for_submit_to_b>0</piriod_for_submit_to_b>"
+      "<timeout_for_old_pages>many</timeout_for_old_pages><max_queue_size>5</max_queue_size>"
+      "<active_transmission><active>2</active><host_a_req_freq>7</host_a_req_freq>"
+      "<max_queue_size>0</max_queue_size><piriod_for_submit_to_b>3</piriod_for_submit_to_b>"
+      "</active_transmission></smart_sync>");
+  EXPECT_EQ(set->get_piriod_for_submit_to_b(), 10000u);
+  EXPECT_EQ(set->get_timeout_for_old_pages(), 180000u);
+  EXPECT_EQ(set->get_max_queue_size(), 100000u);
+  EXPECT_TRUE(set->get_active_transmission());
+  EXPECT_EQ(set->get_host_a_req_freq(), 7u);
+  auto lines = reg.log->find("[cei,amg");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.rfind("[cei,amg,STDE] info=", 0), 0u);
+
+  EXPECT_FALSE(
+      sync_of("<smart_sync><active_transmission><active>0</active></active_transmission></smart_sync>")
+          ->get_active_transmission());
+}
+
+}  // namespace

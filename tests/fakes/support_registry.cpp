@@ -1,0 +1,37 @@
+#include "fakes/support_registry.h"
+
+#include <filesystem>
+
+#include "vorn/registry.h"
+
+namespace vorn::testing {
+
+SupportRegistry& support_registry() {
+  static SupportRegistry* instance = [] {
+    auto* s = new SupportRegistry;
+    auto registry = create_global_object();
+    registry->get_program_dir() = s->dir.path().wstring();
+    s->registry = registry;
+    publish_all(registry);
+    s->log = std::make_shared<FakeLog>();
+    s->locale = std::make_shared<FakeLocale>();
+    s->deedbook = std::make_shared<FakeDeedbook>();
+    registry->set_log(s->log);
+    registry->set_locale(s->locale);
+    registry->set_deedbook(s->deedbook);
+    for (const char* name : {"utility", "cfg", "crypto"}) registry->load_plugin(name);
+    return s;
+  }();
+  // The registry stays alive to the end (its plug-ins are never unloaded);
+  // only its directory goes.
+  static struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{instance->dir.path()};
+  return *instance;
+}
+
+}  // namespace vorn::testing
