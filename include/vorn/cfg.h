@@ -34,4 +34,8 @@ class VORN_API CCfg {
   // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
   // max_queue, queue_timeout_ms); absent keys take the default's values.
   virtual CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree& subtree) = 0;
+
+  // --- timed tasks
+  // slot 46: seconds between two status reports of the process; 0 = never.
+  virtual std::uint32_t cfg_status_report_period_s() = 0;
 };

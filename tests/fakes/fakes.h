@@ -2,6 +2,7 @@
 // Fakes of the registry's interfaces: record what they are asked, answer what
 // a test sets. publish_all fills every holder the host checks.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,10 @@ class FakeCfg : public CCfg {
   bool host_b = false;
   std::wstring mark_path;
   bool mark_on = false;
+
+  // --- timed tasks
+  std::uint32_t cfg_status_report_period_s() override { return status_report_period_s; }
+  std::uint32_t status_report_period_s = 0;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -97,7 +102,7 @@ class FakeUtility : public CUtility {
   std::string util_error_code_text(const boost::system::error_code& ec) override { return ec.message(); }
   std::string util_exit_reason_text(std::uint32_t reason) override { return "reason-" + std::to_string(reason); }
   void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
-  std::shared_ptr<CStopwatch> util_make_stopwatch() override { return nullptr; }
+  std::shared_ptr<CStopwatch> util_make_stopwatch() override;
   CBufPtr util_make_buf(std::size_t) override { return nullptr; }
   std::uint64_t util_now() override;
   void util_op92(const std::wstring& path, std::uint64_t size) override;
@@ -109,6 +114,54 @@ class FakeUtility : public CUtility {
   bool alarm_only = false;
   std::shared_ptr<ManualClock> clock;
   std::vector<LogLine> events;
+
+  // --- time of day, zone, timed work and status texts: the zone is set by
+  // the test, timers run on a real I/O runner driven by the ManualClock.
+  std::uint64_t util_day_start(std::uint64_t epoch_s) override;
+  std::int32_t util_zone_offset_s() override { return zone_offset_s; }
+  std::int32_t util_dst_offset_s() override { return dst_offset_s; }
+  bool util_is_dst() override { return is_dst; }
+  std::string util_time_text(std::uint64_t epoch_s) override { return "@" + std::to_string(epoch_s); }
+  CIoRunnerPtr util_make_io_runner(std::uint32_t concurrency) override;
+  void util_cancel_timer(const CIoTimerPtr& timer) override;
+  std::string util_process_uptime_text() override { return "process-uptime"; }
+  std::string util_os_uptime_text() override { return "os-uptime"; }
+  std::string util_size_text(std::uint64_t bytes) override { return std::to_string(bytes) + " bytes"; }
+  // Copies of the events whose text contains the fragment; safe while other threads log.
+  std::vector<LogLine> events_with(const std::string& fragment);
+
+  std::atomic<std::int32_t> zone_offset_s{0};
+  std::atomic<std::int32_t> dst_offset_s{3600};
+  std::atomic<bool> is_dst{false};
+  std::mutex events_mutex;
+};
+
+// Pool settings that hold what a test sets.
+class FakePoolCfg : public CPoolCfg {
+ public:
+  FakePoolCfg(std::string name, std::uint32_t threads, std::uint64_t idle_ms, std::uint64_t queue,
+              std::uint64_t queue_wait_ms)
+      : name_(std::move(name)), threads_(threads), idle_ms_(idle_ms), queue_(queue), queue_wait_ms_(queue_wait_ms) {}
+  const std::string& pool_cfg_name() override { return name_; }
+  std::uint32_t pool_cfg_max_threads() override { return threads_; }
+  std::uint64_t pool_cfg_thread_timeout_ms() override { return idle_ms_; }
+  std::uint64_t pool_cfg_max_queue() override { return queue_; }
+  std::uint64_t pool_cfg_queue_timeout_ms() override { return queue_wait_ms_; }
+  void pool_cfg_set_name(const std::string& name) override { name_ = name; }
+  void pool_cfg_set_max_threads(std::uint32_t n) override { threads_ = n; }
+  void pool_cfg_set_thread_timeout_ms(std::uint64_t ms) override { idle_ms_ = ms; }
+  void pool_cfg_set_max_queue(std::uint64_t n) override { queue_ = n; }
+  void pool_cfg_set_queue_timeout_ms(std::uint64_t ms) override { queue_wait_ms_ = ms; }
+  void pool_cfg_clone(std::shared_ptr<CPoolCfg>& out) override {
+    out = std::make_shared<FakePoolCfg>(name_, threads_, idle_ms_, queue_, queue_wait_ms_);
+  }
+
+ private:
+  std::string name_;
+  std::atomic<std::uint32_t> threads_;
+  std::atomic<std::uint64_t> idle_ms_;
+  std::atomic<std::uint64_t> queue_;
+  std::atomic<std::uint64_t> queue_wait_ms_;
 };
 
 class FakeLocale : public CLocale {
@@ -151,5 +204,10 @@ class FakeCrypto : public CCrypto {
 
 // Publishes a fake (or an inert object) in every holder that the host checks.
 void publish_all(const CGlobalClsPtr& registry);
+
+// Polls pred (every millisecond of real time) until it holds or the limit
+// has passed; for waiting on other threads' progress, never on time.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
 }  // namespace vorn::testing

@@ -112,6 +112,10 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
   bool cfg_value_134() override { return get<int>("product.program.illegal_exit.check", 1) != 0; }
 
+  std::uint32_t cfg_status_report_period_s() override {
+    return get<std::uint32_t>("product.program.status_report_period_s", 600);
+  }
+
  private:
   fs::path config_file() const {
     fs::path dir = program_dir_ / "cfg";

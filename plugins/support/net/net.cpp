@@ -6,6 +6,9 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
  public:
   explicit CNetImpl(const CGlobalClsPtr&) {}
 
+  // No host links are kept yet.
+  std::uint32_t net_server_host_count() override { return 0; }
+  std::uint32_t net_client_host_count() override { return 0; }
 };
 
 VORN_PLUGIN_INIT(CNetImpl, CNet, set_net)
