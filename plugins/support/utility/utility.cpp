@@ -80,7 +80,9 @@ class CStopwatchImpl : public CStopwatch {
   CClock::steady_point start_;
 };
 
+// The zone is read afresh, so that a change of the system's zone is followed.
 std::tm local_tm(std::int64_t epoch_s) {
+  tzset();
   std::time_t t = static_cast<std::time_t>(epoch_s);
   std::tm tm{};
   localtime_r(&t, &tm);
