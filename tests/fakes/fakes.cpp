@@ -1,6 +1,6 @@
 #include "fakes/fakes.h"
 
-#include "io_runner.h"
+#include "timing.h"
 
 #include <filesystem>
 #include <fstream>
@@ -59,24 +59,7 @@ std::vector<LogLine> FakeUtility::events_with(const std::string& fragment) {
   return out;
 }
 
-namespace {
-// Elapsed time on the fake's clock, in the real utility's text form.
-class ClockStopwatch : public CStopwatch {
- public:
-  explicit ClockStopwatch(CClockPtr clock) : clock_(std::move(clock)), start_(clock_->steady_now()) {}
-  void stopwatch_restart() override { start_ = clock_->steady_now(); }
-  std::uint64_t stopwatch_op1() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - start_).count();
-  }
-  std::string stopwatch_elapsed_text() override { return std::to_string(stopwatch_op1()) + "ms"; }
-
- private:
-  CClockPtr clock_;
-  CClock::steady_point start_;
-};
-}  // namespace
-
-std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return std::make_shared<ClockStopwatch>(clock); }
+std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return vorn::make_stopwatch(clock); }
 
 std::uint64_t FakeUtility::util_day_start(std::uint64_t epoch_s) {
   std::int64_t local = static_cast<std::int64_t>(epoch_s) + zone_offset_s + (is_dst ? dst_offset_s.load() : 0);
@@ -243,6 +226,19 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+::testing::AssertionResult advance_through(ManualClock& clock, std::chrono::milliseconds ahead,
+                                           const std::function<std::size_t()>& count) {
+  std::size_t before = count();
+  clock.advance(ahead - std::chrono::milliseconds(1));
+  // Time for a wrongly early waiter to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (count() != before) return ::testing::AssertionFailure() << "moved before its time";
+  clock.advance(std::chrono::milliseconds(1));
+  if (!eventually([&] { return count() == before + 1; }))
+    return ::testing::AssertionFailure() << "count " << count() << ", expected " << before + 1;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace vorn::testing

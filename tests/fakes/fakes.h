@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fakes/manual_clock.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -136,34 +138,6 @@ class FakeUtility : public CUtility {
   std::mutex events_mutex;
 };
 
-// Pool settings that hold what a test sets.
-class FakePoolCfg : public CPoolCfg {
- public:
-  FakePoolCfg(std::string name, std::uint32_t threads, std::uint64_t idle_ms, std::uint64_t queue,
-              std::uint64_t queue_wait_ms)
-      : name_(std::move(name)), threads_(threads), idle_ms_(idle_ms), queue_(queue), queue_wait_ms_(queue_wait_ms) {}
-  const std::string& pool_cfg_name() override { return name_; }
-  std::uint32_t pool_cfg_max_threads() override { return threads_; }
-  std::uint64_t pool_cfg_thread_timeout_ms() override { return idle_ms_; }
-  std::uint64_t pool_cfg_max_queue() override { return queue_; }
-  std::uint64_t pool_cfg_queue_timeout_ms() override { return queue_wait_ms_; }
-  void pool_cfg_set_name(const std::string& name) override { name_ = name; }
-  void pool_cfg_set_max_threads(std::uint32_t n) override { threads_ = n; }
-  void pool_cfg_set_thread_timeout_ms(std::uint64_t ms) override { idle_ms_ = ms; }
-  void pool_cfg_set_max_queue(std::uint64_t n) override { queue_ = n; }
-  void pool_cfg_set_queue_timeout_ms(std::uint64_t ms) override { queue_wait_ms_ = ms; }
-  void pool_cfg_clone(std::shared_ptr<CPoolCfg>& out) override {
-    out = std::make_shared<FakePoolCfg>(name_, threads_, idle_ms_, queue_, queue_wait_ms_);
-  }
-
- private:
-  std::string name_;
-  std::atomic<std::uint32_t> threads_;
-  std::atomic<std::uint64_t> idle_ms_;
-  std::atomic<std::uint64_t> queue_;
-  std::atomic<std::uint64_t> queue_wait_ms_;
-};
-
 class FakeLocale : public CLocale {
  public:
   std::string locale_get_text(const std::string& text) override {
@@ -209,5 +183,10 @@ void publish_all(const CGlobalClsPtr& registry);
 // has passed; for waiting on other threads' progress, never on time.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+// Advances the clock to 1 ms short of `ahead`, where count must not have
+// moved, then onto it, after which count must grow by one.
+::testing::AssertionResult advance_through(ManualClock& clock, std::chrono::milliseconds ahead,
+                                           const std::function<std::size_t()>& count);
 
 }  // namespace vorn::testing

@@ -13,12 +13,9 @@ using vorn::log_id::ODDJOBS;
 
 COddjobsImpl::COddjobsImpl(const CGlobalClsPtr& registry)
     : CQELClassCounter(registry, "MSCTI"), CLanguage(registry) {
-  utility_ = registry->get_utility();
-  if (!utility_) throw std::runtime_error("bad utility init!");
-  cfg_ = registry->get_cfg();
-  if (!cfg_) throw std::runtime_error("bad config init!");
-  log_ = registry->get_log();
-  if (!log_) throw std::runtime_error("bad log init!");
+  utility_ = vorn::required(registry->get_utility(), "bad utility init!");
+  cfg_ = vorn::required(registry->get_cfg(), "bad config init!");
+  log_ = vorn::required(registry->get_log(), "bad log init!");
 
   runner_ = utility_->util_make_io_runner(1);
   runner_->io_runner_start(1);

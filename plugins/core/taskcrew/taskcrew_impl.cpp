@@ -16,10 +16,8 @@ std::chrono::milliseconds wait_of(std::uint64_t ms) { return vorn::bounded_wait(
 }  // namespace
 
 CTaskcrewImpl::CTaskcrewImpl(const CGlobalClsPtr& registry, const CPoolCfgPtr& cfg) : CLanguage(registry) {
-  utility_ = registry->get_utility();
-  if (!utility_) throw std::runtime_error("[tpi] bad utility init!");
-  if (!cfg) throw std::runtime_error("[tpi] bad thread pool config!");
-  cfg_ = cfg;
+  utility_ = vorn::required(registry->get_utility(), "[tpi] bad utility init!");
+  cfg_ = vorn::required(cfg, "[tpi] bad thread pool config!");
 }
 
 CTaskcrewImpl::~CTaskcrewImpl() {
@@ -210,31 +208,37 @@ void CTaskcrewImpl::log_line(const std::string& text, std::uint32_t level) {
 }
 
 CTaskcrewMgmtImpl::CTaskcrewMgmtImpl(const CGlobalClsPtr& registry) : CLanguage(registry) {
-  utility_ = registry->get_utility();
-  if (!utility_) throw std::runtime_error("bad utility init!");
+  utility_ = vorn::required(registry->get_utility(), "bad utility init!");
 }
 
-CTaskcrewPtr CTaskcrewMgmtImpl::create_pool(const CPoolCfgPtr& cfg) {
-  if (!cfg) throw std::runtime_error("[tpi] bad thread pool config!");
-  std::lock_guard<std::mutex> lock(mutex_);
+template <class Visit>
+void CTaskcrewMgmtImpl::walk(Visit visit) {
   for (auto it = pools_.begin(); it != pools_.end();) {
     auto pool = it->lock();
     if (!pool) {
       it = pools_.erase(it);
-      continue;
-    }
-    if (pool->get_name() == cfg->pool_cfg_name()) {
-      // Its holders keep a stopped pool; whoever still submits there is refused.
-      utility_->util_log_event(TASKCREW,
-                               translate("A pool of the same name is stopped and replaced by a new one.") +
-                                   translate(" [Thread Pool Name]=") + cfg->pool_cfg_name(),
-                               NOTICE);
-      pool->stop();
+    } else if (visit(pool)) {
       pools_.erase(it);
-      break;
+      return;
+    } else {
+      ++it;
     }
-    ++it;
   }
+}
+
+CTaskcrewPtr CTaskcrewMgmtImpl::create_pool(const CPoolCfgPtr& cfg) {
+  vorn::required(cfg, "[tpi] bad thread pool config!");
+  std::lock_guard<std::mutex> lock(mutex_);
+  walk([&](const std::shared_ptr<CTaskcrewImpl>& pool) {
+    if (pool->get_name() != cfg->pool_cfg_name()) return false;
+    // Its holders keep a stopped pool; whoever still submits there is refused.
+    utility_->util_log_event(TASKCREW,
+                             translate("A pool of the same name is stopped and replaced by a new one.") +
+                                 translate(" [Thread Pool Name]=") + cfg->pool_cfg_name(),
+                             NOTICE);
+    pool->stop();
+    return true;
+  });
   auto pool = std::make_shared<CTaskcrewImpl>(registry_, cfg);
   pools_.push_back(pool);
   return pool;
@@ -242,42 +246,29 @@ CTaskcrewPtr CTaskcrewMgmtImpl::create_pool(const CPoolCfgPtr& cfg) {
 
 void CTaskcrewMgmtImpl::remove_pool(const CTaskcrewPtr& pool) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = pools_.begin(); it != pools_.end();) {
-    auto live = it->lock();
-    if (!live) {
-      it = pools_.erase(it);
-      continue;
-    }
-    if (static_cast<CTaskcrew*>(live.get()) == pool.get()) {
-      live->stop();
-      pools_.erase(it);
-      return;
-    }
-    ++it;
-  }
+  walk([&](const std::shared_ptr<CTaskcrewImpl>& live) {
+    if (static_cast<CTaskcrew*>(live.get()) != pool.get()) return false;
+    live->stop();
+    return true;
+  });
 }
 
 std::uint32_t CTaskcrewMgmtImpl::pool_count() {
   std::lock_guard<std::mutex> lock(mutex_);
-  pools_.remove_if([](const std::weak_ptr<CTaskcrewImpl>& p) { return p.expired(); });
+  walk([](const std::shared_ptr<CTaskcrewImpl>&) { return false; });
   return static_cast<std::uint32_t>(pools_.size());
 }
 
 std::shared_ptr<std::vector<std::string>> CTaskcrewMgmtImpl::dump() {
   auto lines = std::make_shared<std::vector<std::string>>();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = pools_.begin(); it != pools_.end();) {
-    auto pool = it->lock();
-    if (!pool) {
-      it = pools_.erase(it);
-      continue;
-    }
+  walk([&](const std::shared_ptr<CTaskcrewImpl>& pool) {
     lines->push_back(translate("[Thread-Pool] [name]=") + pool->get_name() + translate(" [max]=") +
                      std::to_string(pool->get_max_threads()) + translate(" [active]=") +
                      std::to_string(pool->get_thread_count()) + translate(" [task count]=") +
                      std::to_string(pool->get_task_count()));
-    ++it;
-  }
+    return false;
+  });
   return lines;
 }
 

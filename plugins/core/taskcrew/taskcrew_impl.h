@@ -64,6 +64,11 @@ class CTaskcrewMgmtImpl : public CLanguage, public global_cls_base<CTaskcrewMgmt
   void log_dump() override;
 
  private:
+  // Walks the list with the mutex held, unlinking the entries whose pool is
+  // gone; when visit returns true, its entry is unlinked and the walk ends.
+  template <class Visit>
+  void walk(Visit visit);
+
   std::shared_ptr<CUtility> utility_;
   std::mutex mutex_;
   std::list<std::weak_ptr<CTaskcrewImpl>> pools_;

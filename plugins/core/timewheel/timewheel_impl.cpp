@@ -41,12 +41,9 @@ void CRddPolicyImpl::fire(bool& stop) {
 
 CRddPolicyWorker::CRddPolicyWorker(const CGlobalClsPtr& registry, const CRddPolicyPtr& policy)
     : registry_(registry), policy_(policy) {
-  utility_ = registry->get_utility();
-  if (!utility_) throw std::runtime_error("bad utility init!");
-  log_ = registry->get_log();
-  if (!log_) throw std::runtime_error("bad log init!");
-  locale_ = registry->get_locale();
-  if (!locale_) throw std::runtime_error("bad locale init!");
+  utility_ = vorn::required(registry->get_utility(), "bad utility init!");
+  log_ = vorn::required(registry->get_log(), "bad log init!");
+  locale_ = vorn::required(registry->get_locale(), "bad locale init!");
   // A policy that was never initialised has nothing to schedule.
   cfg_ = policy ? policy->get_cfg() : nullptr;
   if (!cfg_) throw std::runtime_error("[rpi,init]bad rdd cfg!");
@@ -174,14 +171,10 @@ void CRddPolicyWorker::wake() {
 }
 
 CTimewheelImpl::CTimewheelImpl(const CGlobalClsPtr& registry) : registry_(registry) {
-  utility_ = registry->get_utility();
-  if (!utility_) throw std::runtime_error("bad utility init!");
-  cfg_ = registry->get_cfg();
-  if (!cfg_) throw std::runtime_error("bad config init!");
-  log_ = registry->get_log();
-  if (!log_) throw std::runtime_error("bad log init!");
-  locale_ = registry->get_locale();
-  if (!locale_) throw std::runtime_error("bad locale init!");
+  utility_ = vorn::required(registry->get_utility(), "bad utility init!");
+  cfg_ = vorn::required(registry->get_cfg(), "bad config init!");
+  log_ = vorn::required(registry->get_log(), "bad log init!");
+  locale_ = vorn::required(registry->get_locale(), "bad locale init!");
 }
 
 CRddPolicyPtr CTimewheelImpl::new_policy() { return std::make_shared<CRddPolicyImpl>(); }

@@ -1,4 +1,4 @@
-#include "io_runner.h"
+#include "timing.h"
 
 #include <mutex>
 #include <optional>

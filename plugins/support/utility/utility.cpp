@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "io_runner.h"
+#include "timing.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
 #include "vorn/log.h"
@@ -59,25 +59,6 @@ class CFileLockImpl : public CFileLock {
 
  private:
   int fd_ = -1;
-};
-
-class CStopwatchImpl : public CStopwatch {
- public:
-  explicit CStopwatchImpl(CClockPtr clock) : clock_(std::move(clock)), start_(clock_->steady_now()) {}
-  void stopwatch_restart() override { start_ = clock_->steady_now(); }
-  std::uint64_t stopwatch_op1() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - start_).count();
-  }
-  std::string stopwatch_elapsed_text() override {
-    std::uint64_t ms = stopwatch_op1();
-    std::ostringstream os;
-    os << ms / 1000 << "." << (ms % 1000) / 100 << (ms % 100) / 10 << ms % 10 << "s";
-    return os.str();
-  }
-
- private:
-  CClockPtr clock_;
-  CClock::steady_point start_;
 };
 
 // The zone is read afresh, so that a change of the system's zone is followed.
@@ -176,7 +157,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
 
   std::shared_ptr<CStopwatch> util_make_stopwatch() override {
-    return std::make_shared<CStopwatchImpl>(util_clock());
+    return vorn::make_stopwatch(util_clock());
   }
 
   CBufPtr util_make_buf(std::size_t size) override { return std::make_shared<CBufImpl>(size); }

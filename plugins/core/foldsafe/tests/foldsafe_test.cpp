@@ -27,7 +27,7 @@ struct RecordingTaskcrew : CTaskcrewMgmt {
 // A registry with every interface foldsafe takes.
 struct Wired {
   Wired() {
-    cfg->default_pool = std::make_shared<FakePoolCfg>("default", 4, 5000, 100, 200);
+    cfg->default_pool = std::make_shared<CPoolCfgImpl>("default", 4, 5000, 100, 200);
     registry->set_utility(std::make_shared<FakeUtility>());
     registry->set_cfg(cfg);
     registry->set_log(std::make_shared<FakeLog>());
@@ -105,7 +105,7 @@ TEST(StagedModules, PublishOnceAndSecondInitAddsNothing) {
   auto r = std::make_shared<CGlobalClsImp>();
   r->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
   auto cfg = std::make_shared<FakeCfg>();
-  cfg->default_pool = std::make_shared<FakePoolCfg>("default", 2, 1000, 10, 0);
+  cfg->default_pool = std::make_shared<CPoolCfgImpl>("default", 2, 1000, 10, 0);
   r->set_utility(std::make_shared<FakeUtility>());
   r->set_cfg(cfg);
   r->set_log(std::make_shared<FakeLog>());

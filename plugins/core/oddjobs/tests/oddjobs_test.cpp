@@ -57,12 +57,7 @@ class OddjobsTest : public ::testing::Test {
 
   // Moves the clock to just before the next run (nothing runs), then onto it.
   void expect_next_run_after(std::chrono::milliseconds period) {
-    std::size_t before = run_count();
-    util->clock->advance(period - 1ms);
-    std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(run_count(), before) << "ran early";
-    util->clock->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return run_count() == before + 1; }));
+    ASSERT_TRUE(advance_through(*util->clock, period, [&] { return run_count(); }));
   }
 
   std::shared_ptr<CGlobalClsImp> registry = std::make_shared<CGlobalClsImp>();

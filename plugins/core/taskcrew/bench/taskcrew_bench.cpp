@@ -57,23 +57,15 @@ void BM_Throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput)->Arg(1)->Arg(2)->Arg(8)->ArgName("threads")->UseRealTime();
 
-// One submit into a pool with no worker: the queue append alone.
-void BM_SubmitQueueOnly(benchmark::State& state) {
-  auto pool = product().pool(0, ~0ULL);
+// The cost of one submit: into a pool with no worker (the queue append
+// alone), and into one whose single worker drains the queue meanwhile.
+void BM_Submit(benchmark::State& state) {
+  auto pool = product().pool(static_cast<std::uint32_t>(state.range(0)), ~0ULL);
   auto task = std::make_shared<std::function<void()>>([] {});
   for (auto _ : state) pool->submit(task);
   pool->stop();
 }
-BENCHMARK(BM_SubmitQueueOnly)->Iterations(2000000);
-
-// One submit into a pool whose single worker drains the queue meanwhile.
-void BM_SubmitWithWorker(benchmark::State& state) {
-  auto pool = product().pool(1, ~0ULL);
-  auto task = std::make_shared<std::function<void()>>([] {});
-  for (auto _ : state) pool->submit(task);
-  pool->stop();
-}
-BENCHMARK(BM_SubmitWithWorker)->Iterations(2000000);
+BENCHMARK(BM_Submit)->Arg(0)->Arg(1)->ArgName("threads")->Iterations(2000000);
 
 }  // namespace
 

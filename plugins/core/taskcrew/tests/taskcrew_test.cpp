@@ -40,6 +40,16 @@ class Gate {
   bool open_ = false;
 };
 
+// The text of the runtime error fn throws; empty when it throws none.
+std::string refusal_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 CTaskcrewTask task(std::function<void()> fn) { return std::make_shared<std::function<void()>>(std::move(fn)); }
 
 class TaskcrewTest : public ::testing::Test {
@@ -56,7 +66,7 @@ class TaskcrewTest : public ::testing::Test {
 
   CTaskcrewPtr pool(std::uint32_t threads, std::uint64_t idle_ms, std::uint64_t queue, std::uint64_t queue_wait_ms,
                     const std::string& name = "P") {
-    auto p = mgmt->create_pool(std::make_shared<FakePoolCfg>(name, threads, idle_ms, queue, queue_wait_ms));
+    auto p = mgmt->create_pool(std::make_shared<CPoolCfgImpl>(name, threads, idle_ms, queue, queue_wait_ms));
     pools.push_back(p);
     return p;
   }
@@ -67,12 +77,7 @@ class TaskcrewTest : public ::testing::Test {
   }
 
   static std::string refusal(std::future<void>& f) {
-    try {
-      f.get();
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
+    return refusal_of([&] { f.get(); });
   }
 
   std::shared_ptr<CGlobalClsImp> registry = std::make_shared<CGlobalClsImp>();
@@ -117,12 +122,7 @@ TEST_F(TaskcrewTest, FullQueueRefusals) {
   for (auto& c : cases) {
     auto p = pool(0, 1000, c.queue, c.queue_wait_ms, "Q");
     for (int i = 0; i < c.prefill; ++i) p->submit(task([] {}));
-    try {
-      p->submit(task([] {}));
-      ADD_FAILURE() << "accepted with queue " << c.queue;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.refusal);
-    }
+    EXPECT_EQ(refusal_of([&] { p->submit(task([] {})); }), c.refusal);
     EXPECT_EQ(p->get_task_count(), static_cast<std::uint64_t>(c.prefill));
   }
 }
@@ -198,12 +198,7 @@ TEST_F(TaskcrewTest, StopDropsQueueWaitsForRunningTaskAndReenableOpensAgain) {
   ASSERT_TRUE(eventually([&] { return ran == 1; }));
 
   p->stop();
-  try {
-    p->submit(task([&] { ++ran; }));
-    ADD_FAILURE() << "a stopped pool accepted a task";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "[tpi,e] Current thread pool need exit!");
-  }
+  EXPECT_EQ(refusal_of([&] { p->submit(task([&] { ++ran; })); }), "[tpi,e] Current thread pool need exit!");
   p->reenable();
   p->submit(task([&] { ++ran; }));
   EXPECT_TRUE(eventually([&] { return ran == 2; }));
@@ -235,7 +230,7 @@ TEST_F(TaskcrewTest, FailingTasksAreLoggedAndTheWorkerGoesOn) {
 }
 
 TEST_F(TaskcrewTest, SettingsAreReadAfreshOnEveryUse) {
-  auto cfg = std::make_shared<FakePoolCfg>("late", 0, 60000, 10, 0);
+  auto cfg = std::make_shared<CPoolCfgImpl>("late", 0, 60000, 10, 0);
   auto p = mgmt->create_pool(cfg);
   pools.push_back(p);
   std::atomic<int> ran{0};
@@ -282,7 +277,7 @@ TEST_F(TaskcrewTest, NewPoolUnderALiveNameStopsTheOldOne) {
 TEST_F(TaskcrewTest, ManagerDumpListsLivePoolsOnly) {
   auto a = pool(2, 60000, 10, 0, "A");
   {
-    auto gone = mgmt->create_pool(std::make_shared<FakePoolCfg>("gone", 1, 60000, 10, 0));
+    auto gone = mgmt->create_pool(std::make_shared<CPoolCfgImpl>("gone", 1, 60000, 10, 0));
   }
   auto lines = mgmt->dump();
   ASSERT_EQ(lines->size(), 1u);
@@ -298,18 +293,10 @@ TEST_F(TaskcrewTest, ManagerDumpListsLivePoolsOnly) {
 TEST_F(TaskcrewTest, ConstructionRefusals) {
   EXPECT_THROW(mgmt->create_pool(nullptr), std::runtime_error);
   auto bare = std::make_shared<CGlobalClsImp>();
-  try {
-    CTaskcrewMgmtImpl m(bare);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "bad utility init!");
-  }
-  try {
-    CTaskcrewImpl p(bare, std::make_shared<FakePoolCfg>("x", 1, 1, 1, 1));
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "[tpi] bad utility init!");
-  }
+  EXPECT_EQ(refusal_of([&] { CTaskcrewMgmtImpl m(bare); }), "bad utility init!");
+  EXPECT_EQ(refusal_of([&] { CTaskcrewImpl p(bare, std::make_shared<CPoolCfgImpl>("x", 1, 1, 1, 1)); }),
+            "[tpi] bad utility init!");
+  EXPECT_EQ(refusal_of([&] { CTaskcrewImpl p(registry, nullptr); }), "[tpi] bad thread pool config!");
 }
 
 }  // namespace

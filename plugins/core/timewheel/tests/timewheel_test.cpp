@@ -69,13 +69,8 @@ class TimewheelTest : public ::testing::Test {
 
   // Advances to just before the trigger (nothing runs), then onto it.
   void advance_to_next_run(std::chrono::seconds ahead) {
-    std::size_t before = run_count();
     util->clock->await_waiters(1);
-    util->clock->advance(ahead - 1s);
-    std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(run_count(), before) << "ran early";
-    util->clock->advance(1s);
-    ASSERT_TRUE(eventually([&] { return run_count() == before + 1; }));
+    ASSERT_TRUE(advance_through(*util->clock, ahead, [&] { return run_count(); }));
   }
 
   std::shared_ptr<CGlobalClsImp> registry = std::make_shared<CGlobalClsImp>();
@@ -94,7 +89,7 @@ TEST_F(TimewheelTest, IntervalIsMeasuredFromTheEndOfEachRun) {
   advance_to_next_run(3600s);
   EXPECT_EQ(run_epochs(), (std::vector<std::uint64_t>{kMidnightUtc + 3600, kMidnightUtc + 7300, kMidnightUtc + 11000}));
   EXPECT_EQ(util->events_with("[plc] [Sub-Policy Name]=nightly [Interval] [info]=Create.").size(), 1u);
-  EXPECT_EQ(util->events_with("Finished.Use time=100000ms").size(), 3u);
+  EXPECT_TRUE(eventually([&] { return util->events_with("Finished.Use time=100.000s").size() == 3; }));
 }
 
 TEST_F(TimewheelTest, TimePointLessThanAMinuteAheadMovesToTheNextDay) {
@@ -165,8 +160,9 @@ TEST_F(TimewheelTest, FailingCallbackIsLoggedAndRunsAgainAtItsNextTrigger) {
   add(std::make_shared<FakeRddCfg>(10, -1), [](bool&) { throw std::runtime_error("boom"); });
   advance_to_next_run(10s);
   advance_to_next_run(10s);
-  auto failures = util->events_with("[info]=[rddpw,bg,STDE] info=boom");
-  ASSERT_EQ(failures.size(), 2u);
+  const char* failure = "[info]=[rddpw,bg,STDE] info=boom";
+  ASSERT_TRUE(eventually([&] { return util->events_with(failure).size() == 2; }));
+  auto failures = util->events_with(failure);
   EXPECT_EQ(failures[0].level, 2u);
   EXPECT_EQ(failures[0].id, 10u);
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "io_runner.h"
+#include "timing.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
