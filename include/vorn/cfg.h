@@ -9,6 +9,7 @@
 
 #include "vorn/api.h"
 #include "vorn/pool_cfg.h"
+#include "vorn/rdd_cfg.h"
 #include "vorn/utility.h"
 
 class CTrustedCert;
@@ -19,7 +20,6 @@ class CTransferOkActions;
 class CRing3DirMonitorCfg;
 class CAntiVirusCfg;
 class CSqlCfg;
-class CRddCfg;
 class CConditionOrExceptionPLC;
 using CRddCfgList = std::vector<std::shared_ptr<CRddCfg>>;
 using CConditionItemList = std::vector<std::shared_ptr<CConditionOrExceptionPLC>>;
@@ -113,6 +113,9 @@ class VORN_API CCfg {
   virtual std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const boost::property_tree::ptree& node,
                                                                        const std::wstring& dir,
                                                                        const std::string& plc_name) = 0;
+  // --- timed tasks
+  // slot 46: seconds between two status reports of the process; 0 = never.
+  virtual std::uint32_t cfg_status_report_period_s() = 0;
 };
 
 // Switches of the product's self-protection policies.
@@ -142,16 +145,6 @@ class VORN_API CTransferOkActions : public CItemSettings {};
 class VORN_API CRing3DirMonitorCfg : public CItemSettings {};
 class VORN_API CAntiVirusCfg : public CItemSettings {};
 class VORN_API CSqlCfg : public CItemSettings {};
-
-// One schedule setting; read afresh on every cycle.
-class VORN_API CRddCfg {
- public:
-  virtual ~CRddCfg() = default;
-  virtual const std::string& rdd_cfg_sub_policy_name() = 0;
-  virtual const std::string& rdd_cfg_log_prefix() = 0;
-  virtual std::int32_t rdd_cfg_interval_s() = 0;
-  virtual std::int32_t rdd_cfg_time_point_s() = 0;
-};
 
 // One condition or exception item of a monitor policy.
 class VORN_API CConditionOrExceptionPLC {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "vorn/api.h"
@@ -137,3 +138,13 @@ class global_cls_base {
     auto obj = global_cls_base<ImplClass>::create_instance(*registry);       \
     (*registry)->setter(std::static_pointer_cast<Interface>(obj));           \
   }
+
+namespace vorn {
+// A holder a plug-in cannot do without: its interface, or a runtime error
+// with the refusal text ("bad utility init!" and the like).
+template <class T>
+std::shared_ptr<T> required(const std::shared_ptr<T>& holder, const char* refusal) {
+  if (!holder) throw std::runtime_error(refusal);
+  return holder;
+}
+}  // namespace vorn

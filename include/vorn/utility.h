@@ -9,12 +9,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/any.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "vorn/api.h"
+#include "vorn/exc_text.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 class CKeyedIndex;
 
@@ -58,8 +65,44 @@ class VORN_API CClock {
   // Waits on cv until pred holds or d has passed on this clock; returns pred().
   virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                         std::chrono::milliseconds d, const std::function<bool()>& pred) = 0;
+
+  // --- timed work of the core service plug-ins
+  // Waits on cv until pred holds or this clock reaches tp; returns pred().
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
+                          const std::function<bool()>& pred) = 0;
+  // Longest real time an asynchronous timer sleeps before it looks at this
+  // clock again, given the time it still has to wait on this clock.
+  virtual std::chrono::milliseconds timer_slice(std::chrono::milliseconds remaining) = 0;
 };
 using CClockPtr = std::shared_ptr<CClock>;
+
+// A steady timer on an I/O runner's service, timed by the clock service.
+// Its handlers run on the runner's threads.
+class VORN_API CIoTimer {
+ public:
+  using handler = std::function<void(const boost::system::error_code&)>;
+  virtual ~CIoTimer() = default;
+  // Sets the expiry d from now; a pending wait ends with operation_aborted.
+  virtual void io_timer_expires_after(std::chrono::milliseconds d) = 0;
+  virtual void io_timer_async_wait(handler h) = 0;
+  // A pending wait ends with operation_aborted.
+  virtual void io_timer_cancel() = 0;
+};
+using CIoTimerPtr = std::shared_ptr<CIoTimer>;
+
+// Threads that run the handlers of one I/O service.
+class VORN_API CIoRunner {
+ public:
+  virtual ~CIoRunner() = default;
+  // slot 0: starts the threads; the service keeps running without work.
+  virtual void io_runner_start(std::uint32_t threads) = 0;
+  // slot 1: stops the service and joins its threads.
+  virtual void io_runner_stop() = 0;
+  // slot 2
+  virtual boost::asio::io_context& io_runner_service() = 0;
+  virtual CIoTimerPtr io_runner_make_timer() = 0;
+};
+using CIoRunnerPtr = std::shared_ptr<CIoRunner>;
 
 class VORN_API CUtility {
  public:
@@ -150,6 +193,26 @@ class VORN_API CUtility {
                           bool skip_empty) = 0;
   // op210: a new, empty index.
   virtual void util_op210(std::shared_ptr<CKeyedIndex>& out) = 0;
+  // --- time of day, zone, timed work and status texts (core service plug-ins)
+  // slot 87: the local date of epoch_s at 00:00 counted as if it were UTC. A
+  // local time of day added to it, less util_zone_offset_s (and the DST
+  // offset while DST is in effect), is the epoch of that local time.
+  virtual std::uint64_t util_day_start(std::uint64_t epoch_s) = 0;
+  // slot 4: the local zone's standard offset from UTC in seconds, east positive.
+  virtual std::int32_t util_zone_offset_s() = 0;
+  // slot 6 / 7: the DST offset in seconds, and whether DST is in effect now.
+  virtual std::int32_t util_dst_offset_s() = 0;
+  virtual bool util_is_dst() = 0;
+  // slot 84: local date-time text "YYYY-MM-DD HH:MM:SS".
+  virtual std::string util_time_text(std::uint64_t epoch_s) = 0;
+  // slot 60: a runner of a new I/O service (concurrency hint).
+  virtual CIoRunnerPtr util_make_io_runner(std::uint32_t concurrency) = 0;
+  // slot 142
+  virtual void util_cancel_timer(const CIoTimerPtr& timer) = 0;
+  // slot 61 / 51 / 131
+  virtual std::string util_process_uptime_text() = 0;
+  virtual std::string util_os_uptime_text() = 0;
+  virtual std::string util_size_text(std::uint64_t bytes) = 0;
 };
 
 // op210's index: type-erased values filed under wide keys, several per key.
@@ -161,3 +224,25 @@ class VORN_API CKeyedIndex {
   // multi: add beside the values already there; otherwise replace them.
   virtual void index_add(const std::wstring& key, const boost::any& value, bool multi) = 0;
 };
+
+namespace vorn {
+// A wait of ms milliseconds as the clock service takes it: not positive
+// expires at once, and anything beyond a century is as good as forever.
+inline std::chrono::milliseconds bounded_wait(std::int64_t ms) {
+  constexpr std::int64_t kCentury = 100LL * 366 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(ms <= 0 ? 0 : (ms > kCentury ? kCentury : ms));
+}
+
+// The failure line "[tag,PCE|BSTE|STDE|OTHE] ..." of the exception in flight,
+// a system error's text taken from util_error_code_text. Call only in a catch block.
+inline std::string failure_text(CUtility& util, std::string_view tag) {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return "[" + std::string(tag) + ",BSTE] code=" + e.code().category().name() + ":" +
+           std::to_string(e.code().value()) + ",info=" + util.util_error_code_text(e.code());
+  } catch (...) {
+    return current_exception_text(tag);
+  }
+}
+}  // namespace vorn

@@ -1,7 +1,10 @@
 #include "fakes/fakes.h"
 
+#include "timing.h"
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
@@ -49,7 +52,31 @@ std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn:
 std::wstring FakeUtility::util_utf8_to_wide(const std::string& s) { return vorn::from_utf8(s); }
 
 void FakeUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {
+  std::lock_guard<std::mutex> lock(events_mutex);
   events.push_back({level, id, text});
+}
+
+std::vector<LogLine> FakeUtility::events_with(const std::string& fragment) {
+  std::lock_guard<std::mutex> lock(events_mutex);
+  std::vector<LogLine> out;
+  for (auto& e : events)
+    if (e.text.find(fragment) != std::string::npos) out.push_back(e);
+  return out;
+}
+
+std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return vorn::make_stopwatch(clock); }
+
+std::uint64_t FakeUtility::util_day_start(std::uint64_t epoch_s) {
+  std::int64_t local = static_cast<std::int64_t>(epoch_s) + zone_offset_s + (is_dst ? dst_offset_s.load() : 0);
+  return static_cast<std::uint64_t>(local - (((local % 86400) + 86400) % 86400));
+}
+
+CIoRunnerPtr FakeUtility::util_make_io_runner(std::uint32_t concurrency) {
+  return vorn::make_io_runner(concurrency, [c = clock] { return c; });
+}
+
+void FakeUtility::util_cancel_timer(const CIoTimerPtr& timer) {
+  if (timer) timer->io_timer_cancel();
 }
 
 std::uint64_t FakeUtility::util_now() {
@@ -80,9 +107,60 @@ struct InertNet : CNet {
   std::uint32_t net_client_host_count() override { return 0; }
   std::shared_ptr<CNetConsoleHook> hook;
 };
-struct InertTimewheel : CTimewheel {};
-struct InertOddjobs : COddjobs {};
-struct InertTaskcrew : CTaskcrewMgmt {};
+struct InertRddPolicy : CRddPolicy {
+  void init(const CRddCfgPtr& c, const CRddCallbackPtr& cb) override {
+    cfg = c;
+    callback = cb;
+  }
+  CRddCfgPtr get_cfg() override { return cfg; }
+  void fire(bool& stop) override {
+    if (callback) (*callback)(stop);
+  }
+  CRddCfgPtr cfg;
+  CRddCallbackPtr callback;
+};
+// Policies are kept but never scheduled.
+struct InertTimewheel : CTimewheel {
+  CRddPolicyPtr new_policy() override { return std::make_shared<InertRddPolicy>(); }
+  void add_policy(const CRddPolicyPtr&) override {}
+  void remove_policy(const CRddPolicyPtr&) override {}
+  void remove_all() override {}
+  void wake_policy(const CRddPolicyPtr&) override {}
+};
+// Tasks are accepted and never run.
+struct InertOddjobs : COddjobs {
+  void add_task(const COddjobsTask&, std::uint64_t) override {}
+  void remove_task(const COddjobsTask&) override {}
+  std::uint32_t task_count() override { return 0; }
+};
+// Pools run each task on the submitting thread.
+struct InlinePool : CTaskcrew {
+  explicit InlinePool(CPoolCfgPtr c) : cfg(std::move(c)) {}
+  void submit(const CTaskcrewTask& task) override {
+    if (task) (*task)();
+  }
+  void stop() override {}
+  void reenable() override {}
+  const std::string& get_name() override { return cfg->pool_cfg_name(); }
+  std::uint32_t get_max_threads() override { return cfg->pool_cfg_max_threads(); }
+  std::uint32_t get_thread_count() override { return 0; }
+  std::uint64_t get_task_count() override { return 0; }
+  bool is_idle() override { return true; }
+  std::string dump() override { return " [Thread Pool Name]=" + cfg->pool_cfg_name(); }
+  CPoolCfgPtr cfg;
+};
+struct InertTaskcrew : CTaskcrewMgmt {
+  CTaskcrewPtr create_pool(const CPoolCfgPtr& cfg) override {
+    if (!cfg) throw std::runtime_error("[tpi] bad thread pool config!");
+    return std::make_shared<InlinePool>(cfg);
+  }
+  void remove_pool(const CTaskcrewPtr&) override {}
+  std::uint32_t pool_count() override { return 0; }
+  std::shared_ptr<std::vector<std::string>> dump() override {
+    return std::make_shared<std::vector<std::string>>();
+  }
+  void log_dump() override {}
+};
 struct InertPrintvault : CPrintvault {};
 struct InertBytebarge : CBytebargeTransferMgmt {
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
@@ -113,6 +191,10 @@ struct InertDeedbook : CDeedbook {
 };
 struct InertLoadgauge : CLoadgauge {
   std::uint32_t loadgauge_start() override { return 1; }
+  std::uint8_t loadgauge_process_cpu_percent() override { return 0; }
+  std::uint64_t loadgauge_process_memory() override { return 0; }
+  std::uint8_t loadgauge_os_cpu_percent() override { return 0; }
+  std::uint64_t loadgauge_os_memory() override { return 0; }
 };
 struct InertKernbridge : CKernbridge {
   bool start() override { return true; }
@@ -171,5 +253,26 @@ std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t
 }
 
 CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<VecBuf>(text); }
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+::testing::AssertionResult advance_through(ManualClock& clock, std::chrono::milliseconds ahead,
+                                           const std::function<std::size_t()>& count) {
+  std::size_t before = count();
+  clock.advance(ahead - std::chrono::milliseconds(1));
+  // Time for a wrongly early waiter to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (count() != before) return ::testing::AssertionFailure() << "moved before its time";
+  clock.advance(std::chrono::milliseconds(1));
+  if (!eventually([&] { return count() == before + 1; }))
+    return ::testing::AssertionFailure() << "count " << count() << ", expected " << before + 1;
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace vorn::testing

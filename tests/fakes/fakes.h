@@ -2,10 +2,13 @@
 // Fakes of the registry's interfaces: record what they are asked, answer what
 // a test sets. publish_all fills every holder the host checks.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fakes/manual_clock.h"
 #include "vorn/cfg.h"
@@ -154,6 +157,9 @@ class FakeCfg : public CCfg {
     return nullptr;
   }
   std::uint32_t hash_algorithm = 4;
+  // --- timed tasks
+  std::uint32_t cfg_status_report_period_s() override { return status_report_period_s; }
+  std::uint32_t status_report_period_s = 0;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -168,7 +174,7 @@ class FakeUtility : public CUtility {
   std::string util_error_code_text(const boost::system::error_code& ec) override { return ec.message(); }
   std::string util_exit_reason_text(std::uint32_t reason) override { return "reason-" + std::to_string(reason); }
   void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
-  std::shared_ptr<CStopwatch> util_make_stopwatch() override { return nullptr; }
+  std::shared_ptr<CStopwatch> util_make_stopwatch() override;
   CBufPtr util_make_buf(std::size_t) override { return nullptr; }
   std::uint64_t util_now() override;
   void util_op92(const std::wstring& path, std::uint64_t size) override;
@@ -217,6 +223,25 @@ class FakeUtility : public CUtility {
     out = {text};
   }
   void util_op210(std::shared_ptr<CKeyedIndex>& out) override { out.reset(); }
+  // --- time of day, zone, timed work and status texts: the zone is set by
+  // the test, timers run on a real I/O runner driven by the ManualClock.
+  std::uint64_t util_day_start(std::uint64_t epoch_s) override;
+  std::int32_t util_zone_offset_s() override { return zone_offset_s; }
+  std::int32_t util_dst_offset_s() override { return dst_offset_s; }
+  bool util_is_dst() override { return is_dst; }
+  std::string util_time_text(std::uint64_t epoch_s) override { return "@" + std::to_string(epoch_s); }
+  CIoRunnerPtr util_make_io_runner(std::uint32_t concurrency) override;
+  void util_cancel_timer(const CIoTimerPtr& timer) override;
+  std::string util_process_uptime_text() override { return "process-uptime"; }
+  std::string util_os_uptime_text() override { return "os-uptime"; }
+  std::string util_size_text(std::uint64_t bytes) override { return std::to_string(bytes) + " bytes"; }
+  // Copies of the events whose text contains the fragment; safe while other threads log.
+  std::vector<LogLine> events_with(const std::string& fragment);
+
+  std::atomic<std::int32_t> zone_offset_s{0};
+  std::atomic<std::int32_t> dst_offset_s{3600};
+  std::atomic<bool> is_dst{false};
+  std::mutex events_mutex;
 };
 
 class FakeLocale : public CLocale {
@@ -369,5 +394,15 @@ class FakeTunables : public CTunables {
 
 // Publishes a fake (or an inert object) in every holder that the host checks.
 void publish_all(const CGlobalClsPtr& registry);
+
+// Polls pred (every millisecond of real time) until it holds or the limit
+// has passed; for waiting on other threads' progress, never on time.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+// Advances the clock to 1 ms short of `ahead`, where count must not have
+// moved, then onto it, after which count must grow by one.
+::testing::AssertionResult advance_through(ManualClock& clock, std::chrono::milliseconds ahead,
+                                           const std::function<std::size_t()>& count);
 
 }  // namespace vorn::testing

@@ -40,6 +40,16 @@ bool ManualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mu
   return true;
 }
 
+bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
+                             const std::function<bool()>& pred) {
+  auto d = std::chrono::ceil<std::chrono::milliseconds>(tp - now());
+  return wait_for(cv, lk, std::max(d, std::chrono::milliseconds(0)), pred);
+}
+
+std::chrono::milliseconds ManualClock::timer_slice(std::chrono::milliseconds remaining) {
+  return std::min(remaining, std::chrono::milliseconds(1));
+}
+
 void ManualClock::advance(std::chrono::milliseconds d) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

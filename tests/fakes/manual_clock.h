@@ -15,6 +15,10 @@ class ManualClock : public CClock {
   void sleep_for(std::chrono::milliseconds d) override;
   bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d,
                 const std::function<bool()>& pred) override;
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
+                  const std::function<bool()>& pred) override;
+  // Timers look at this clock every millisecond of real time.
+  std::chrono::milliseconds timer_slice(std::chrono::milliseconds remaining) override;
 
   void advance(std::chrono::milliseconds d);
   // Number of threads currently sleeping or waiting on this clock.

@@ -21,39 +21,6 @@
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
-namespace {
-
-class CPoolCfgImpl : public CPoolCfg {
- public:
-  CPoolCfgImpl(std::string name, std::uint32_t threads, std::uint64_t idle_ms, std::uint64_t queue,
-               std::uint64_t queue_wait_ms)
-      : name_(std::move(name)), threads_(threads), idle_ms_(idle_ms), queue_(queue), queue_wait_ms_(queue_wait_ms) {}
-
-  // The name is handed out by reference; it is set only while a pool is being made.
-  const std::string& pool_cfg_name() override { return name_; }
-  std::uint32_t pool_cfg_max_threads() override { return threads_.load(); }
-  std::uint64_t pool_cfg_thread_timeout_ms() override { return idle_ms_.load(); }
-  std::uint64_t pool_cfg_max_queue() override { return queue_.load(); }
-  std::uint64_t pool_cfg_queue_timeout_ms() override { return queue_wait_ms_.load(); }
-  void pool_cfg_set_name(const std::string& name) override { name_ = name; }
-  void pool_cfg_set_max_threads(std::uint32_t n) override { threads_ = n; }
-  void pool_cfg_set_thread_timeout_ms(std::uint64_t ms) override { idle_ms_ = ms; }
-  void pool_cfg_set_max_queue(std::uint64_t n) override { queue_ = n; }
-  void pool_cfg_set_queue_timeout_ms(std::uint64_t ms) override { queue_wait_ms_ = ms; }
-  void pool_cfg_clone(std::shared_ptr<CPoolCfg>& out) override {
-    out = std::make_shared<CPoolCfgImpl>(name_, threads_.load(), idle_ms_.load(), queue_.load(), queue_wait_ms_.load());
-  }
-
- private:
-  std::string name_;
-  std::atomic<std::uint32_t> threads_;
-  std::atomic<std::uint64_t> idle_ms_;
-  std::atomic<std::uint64_t> queue_;
-  std::atomic<std::uint64_t> queue_wait_ms_;
-};
-
-}  // namespace
-
 class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
  public:
   explicit CCfgImpl(const CGlobalClsPtr& registry)
@@ -223,6 +190,10 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const pt::ptree& node, const std::wstring& dir,
                                                                 const std::string& plc_name) override {
     return vorn::cfg::parse_condition_items(node, dir, plc_name);
+  }
+  // --- timed work
+  std::uint32_t cfg_status_report_period_s() override {
+    return get<std::uint32_t>("product.program.status_report_period_s", 600);
   }
 
  private:

@@ -12,3 +12,8 @@ bool CRealClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mut
                           std::chrono::milliseconds d, const std::function<bool()>& pred) {
   return cv.wait_for(lk, d, pred);
 }
+
+bool CRealClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
+                            const std::function<bool()>& pred) {
+  return cv.wait_until(lk, tp, pred);
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <Poco/UTF8String.h>
 
 #include "ext_ops.h"
+#include "timing.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
 #include "vorn/log.h"
@@ -62,28 +64,65 @@ class CFileLockImpl : public CFileLock {
   int fd_ = -1;
 };
 
-class CStopwatchImpl : public CStopwatch {
- public:
-  explicit CStopwatchImpl(CClockPtr clock) : clock_(std::move(clock)), start_(clock_->steady_now()) {}
-  void stopwatch_restart() override { start_ = clock_->steady_now(); }
-  std::uint64_t stopwatch_op1() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - start_).count();
-  }
-  std::string stopwatch_elapsed_text() override {
-    std::uint64_t ms = stopwatch_op1();
-    std::ostringstream os;
-    os << ms / 1000 << "." << (ms % 1000) / 100 << (ms % 100) / 10 << ms % 10 << "s";
-    return os.str();
-  }
+// The zone is read afresh, so that a change of the system's zone is followed.
+std::tm local_tm(std::int64_t epoch_s) {
+  tzset();
+  std::time_t t = static_cast<std::time_t>(epoch_s);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
 
- private:
-  CClockPtr clock_;
-  CClock::steady_point start_;
+// Offsets of the local zone around epoch_s, from the zone rules (TZ): the
+// standard one and, while DST is in effect, the daylight one on top of it.
+struct ZoneOffsets {
+  std::int32_t standard_s = 0;
+  std::int32_t dst_s = 0;
+  bool in_dst = false;
 };
+
+ZoneOffsets zone_offsets(std::int64_t epoch_s) {
+  std::tm now = local_tm(epoch_s);
+  ZoneOffsets z;
+  z.in_dst = now.tm_isdst > 0;
+  // The other season lies within the next year; probe it month by month.
+  std::int64_t other_gmtoff = now.tm_gmtoff;
+  bool found = false;
+  for (int month = 1; month <= 12 && !found; ++month) {
+    std::tm probe = local_tm(epoch_s + month * 30LL * 86400);
+    if ((probe.tm_isdst > 0) != z.in_dst) {
+      other_gmtoff = probe.tm_gmtoff;
+      found = true;
+    }
+  }
+  std::int64_t standard = z.in_dst ? other_gmtoff : now.tm_gmtoff;
+  std::int64_t daylight = z.in_dst ? now.tm_gmtoff : other_gmtoff;
+  z.standard_s = static_cast<std::int32_t>(standard);
+  z.dst_s = static_cast<std::int32_t>(daylight - standard);
+  return z;
+}
+
+std::string hms_text(std::uint64_t seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llud %02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 86400),
+                static_cast<unsigned long long>(seconds / 3600 % 24),
+                static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  return buf;
+}
+
+// Seconds since boot, from /proc/uptime.
+double os_uptime_s() {
+  std::ifstream in("/proc/uptime");
+  double up = 0;
+  in >> up;
+  return up;
+}
 
 }  // namespace
 
 class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
+  std::int64_t now_s() { return static_cast<std::int64_t>(util_now()); }
+
  public:
   explicit CUtilityImpl(const CGlobalClsPtr& registry)
       : registry_(registry), clock_(std::make_shared<CRealClock>()) {}
@@ -121,7 +160,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
 
   std::shared_ptr<CStopwatch> util_make_stopwatch() override {
-    return std::make_shared<CStopwatchImpl>(util_clock());
+    return vorn::make_stopwatch(util_clock());
   }
 
   CBufPtr util_make_buf(std::size_t size) override { return std::make_shared<CBufImpl>(size); }
@@ -199,6 +238,62 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     vorn::util::split(out, text, separator, skip_empty);
   }
   void util_op210(std::shared_ptr<CKeyedIndex>& out) override { out = vorn::util::make_keyed_index(); }
+  // --- time of day, zone, timed work and status texts
+  std::uint64_t util_day_start(std::uint64_t epoch_s) override {
+    std::int64_t local = static_cast<std::int64_t>(epoch_s) + local_tm(static_cast<std::int64_t>(epoch_s)).tm_gmtoff;
+    std::int64_t into_day = ((local % 86400) + 86400) % 86400;
+    return static_cast<std::uint64_t>(local - into_day);
+  }
+
+  std::int32_t util_zone_offset_s() override { return zone_offsets(now_s()).standard_s; }
+  std::int32_t util_dst_offset_s() override { return zone_offsets(now_s()).dst_s; }
+  bool util_is_dst() override { return local_tm(now_s()).tm_isdst > 0; }
+
+  std::string util_time_text(std::uint64_t epoch_s) override {
+    std::tm tm = local_tm(static_cast<std::int64_t>(epoch_s));
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+  }
+
+  CIoRunnerPtr util_make_io_runner(std::uint32_t concurrency) override {
+    return vorn::make_io_runner(concurrency, [this] { return util_clock(); });
+  }
+
+  void util_cancel_timer(const CIoTimerPtr& timer) override {
+    if (timer) timer->io_timer_cancel();
+  }
+
+  std::string util_process_uptime_text() override {
+    // Field 22 of /proc/self/stat: start time in clock ticks after boot.
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 2));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+      if (i == 22) start_ticks = std::stoull(field);
+    double started = static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double up = os_uptime_s() - started;
+    return hms_text(up > 0 ? static_cast<std::uint64_t>(up) : 0);
+  }
+
+  std::string util_os_uptime_text() override { return hms_text(static_cast<std::uint64_t>(os_uptime_s())); }
+
+  std::string util_size_text(std::uint64_t bytes) override {
+    static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double v = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (v >= 1024 && unit < 4) {
+      v /= 1024;
+      ++unit;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f %s", v, kUnits[unit]);
+    return buf;
+  }
 
  private:
   CGlobalClsPtr registry_;

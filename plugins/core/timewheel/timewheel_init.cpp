@@ -1,0 +1,3 @@
+#include "timewheel_impl.h"
+
+VORN_PLUGIN_INIT(CTimewheelImpl, CTimewheel, set_timewheel)

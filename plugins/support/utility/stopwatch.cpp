@@ -1,0 +1,30 @@
+#include <sstream>
+
+#include "timing.h"
+
+namespace {
+
+class CStopwatchImpl : public CStopwatch {
+ public:
+  explicit CStopwatchImpl(CClockPtr clock) : clock_(std::move(clock)), start_(clock_->steady_now()) {}
+  void stopwatch_restart() override { start_ = clock_->steady_now(); }
+  std::uint64_t stopwatch_op1() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - start_).count();
+  }
+  std::string stopwatch_elapsed_text() override {
+    std::uint64_t ms = stopwatch_op1();
+    std::ostringstream os;
+    os << ms / 1000 << "." << (ms % 1000) / 100 << (ms % 100) / 10 << ms % 10 << "s";
+    return os.str();
+  }
+
+ private:
+  CClockPtr clock_;
+  CClock::steady_point start_;
+};
+
+}  // namespace
+
+namespace vorn {
+std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock) { return std::make_shared<CStopwatchImpl>(std::move(clock)); }
+}  // namespace vorn

@@ -1,0 +1,12 @@
+#pragma once
+// The I/O runner and the stopwatch of the utility plug-in, shared with the
+// test fakes so that timed work runs the same way under a driven clock.
+#include <functional>
+
+#include "vorn/utility.h"
+
+namespace vorn {
+// Timers of the runner read the clock through clock_of at creation.
+CIoRunnerPtr make_io_runner(std::uint32_t concurrency, std::function<CClockPtr()> clock_of);
+std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock);
+}  // namespace vorn
