@@ -7,6 +7,7 @@
 
 #include "vorn/api.h"
 #include "vorn/pool_cfg.h"
+#include "vorn/process_context.h"
 
 class VORN_API CCfg {
  public:
@@ -34,4 +35,15 @@ class VORN_API CCfg {
   // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
   // max_queue, queue_timeout_ms); absent keys take the default's values.
   virtual CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree& subtree) = 0;
+
+  // Operation records and the directory monitor.
+  // op 0 reads the record-duration switch, op 1 sets it to value; returns the switch.
+  virtual bool cfg_is_duration_on(std::uint32_t op, bool value) = 0;
+  virtual std::wstring cfg_get_main_exe_path() = 0;
+  // op36: the process context of the records the product makes itself.
+  virtual CProcessContextPtr cfg_value_36() = 0;
+  // path is dir or lies beneath it.
+  virtual bool cfg_is_path_under(const std::wstring& dir, const std::wstring& path) = 0;
+  // slot 160: path is on the exclusion list.
+  virtual bool cfg_is_path_excluded(const std::wstring& path) = 0;
 };

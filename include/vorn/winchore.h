@@ -1,6 +1,7 @@
 #pragma once
 // Windows work; on Linux the calls that must only return are inert.
 #include <cstdint>
+#include <string>
 
 #include "vorn/api.h"
 
@@ -9,4 +10,8 @@ class VORN_API CWinchore {
   virtual ~CWinchore() = default;
   // op11: must only return.
   virtual void winchore_op11() = 0;
+
+  // Directory monitor.
+  // slot 4: the text of a system error code.
+  virtual std::string winchore_error_text(std::uint32_t code) = 0;
 };

@@ -1,5 +1,6 @@
 #include "fakes/fakes.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -62,6 +63,66 @@ bool FakeUtility::util_remove_path(const std::wstring& path) {
 }
 
 namespace {
+class VectorBuf : public CBuf {
+ public:
+  explicit VectorBuf(std::size_t size) : bytes_(size, 0) {}
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+class ManualStopwatch : public CStopwatch {
+ public:
+  explicit ManualStopwatch(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)), start_(clock_->steady_now()) {}
+  void stopwatch_restart() override { start_ = clock_->steady_now(); }
+  std::uint64_t stopwatch_op1() override { return stopwatch_elapsed_us() / 1000; }
+  std::string stopwatch_elapsed_text() override { return std::to_string(stopwatch_op1()) + "ms"; }
+  std::uint64_t stopwatch_elapsed_us() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_->steady_now() - start_).count();
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  CClock::steady_point start_;
+};
+}  // namespace
+
+std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return std::make_shared<ManualStopwatch>(clock); }
+
+CBufPtr FakeUtility::util_make_buf(std::size_t size) { return std::make_shared<VectorBuf>(size); }
+
+CProcessContextPtr FakeUtility::util_make_context() { return std::make_shared<FakeContext>(); }
+
+CBufPtr FakeUtility::util_op128(const std::uint8_t* bytes, std::size_t size) {
+  auto buf = std::make_shared<VectorBuf>(size);
+  if (size) std::memcpy(buf->cbuf_data(), bytes, size);
+  return buf;
+}
+
+bool FakeUtility::util_path_exists(const std::wstring& path, std::uint32_t) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(path), ec));
+}
+
+bool FakeUtility::util_is_directory(const std::wstring& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+bool FakeCfg::cfg_is_path_under(const std::wstring& dir, const std::wstring& path) {
+  return !dir.empty() && (path == dir || path.rfind(dir + L"/", 0) == 0);
+}
+
+bool FakeCfg::cfg_is_path_excluded(const std::wstring& path) {
+  for (auto& e : excluded_suffixes)
+    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
+  return false;
+}
+
+namespace {
 struct InertSsl : CSsl {};
 struct InertNet : CNet {};
 struct InertTimewheel : CTimewheel {};
@@ -86,12 +147,14 @@ struct InertExit : CExit {
 };
 struct InertWinchore : CWinchore {
   void winchore_op11() override {}
+  std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
 };
 struct InertDeedbook : CDeedbook {
   CARPPtr new_arp(bool) override { return nullptr; }
+  CARPPtr new_create_from_rename(const CARPPtr&) override { return nullptr; }
 };
 struct InertLoadgauge : CLoadgauge {
   std::uint32_t loadgauge_start() override { return 1; }

@@ -72,6 +72,21 @@ class FakeCfg : public CCfg {
   CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree&) override { return default_pool; }
   CPoolCfgPtr default_pool;
 
+  // Operation records and the directory monitor.
+  bool cfg_is_duration_on(std::uint32_t op, bool value) override {
+    if (op == 1) duration_on = value;
+    return duration_on;
+  }
+  std::wstring cfg_get_main_exe_path() override { return main_exe_path; }
+  CProcessContextPtr cfg_value_36() override { return own_context; }
+  bool cfg_is_path_under(const std::wstring& dir, const std::wstring& path) override;
+  bool cfg_is_path_excluded(const std::wstring& path) override;
+  std::atomic<bool> duration_on{false};
+  std::wstring main_exe_path = L"/vorn/vorn_svc";
+  CProcessContextPtr own_context;
+  // Paths that end with one of these are excluded.
+  std::vector<std::wstring> excluded_suffixes;
+
   std::uint32_t version = 0;
   std::wstring lock_path;
   std::uint32_t exit_delay_s = 0;
@@ -97,18 +112,35 @@ class FakeUtility : public CUtility {
   std::string util_error_code_text(const boost::system::error_code& ec) override { return ec.message(); }
   std::string util_exit_reason_text(std::uint32_t reason) override { return "reason-" + std::to_string(reason); }
   void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
-  std::shared_ptr<CStopwatch> util_make_stopwatch() override { return nullptr; }
-  CBufPtr util_make_buf(std::size_t) override { return nullptr; }
+  // A stopwatch on the manual clock.
+  std::shared_ptr<CStopwatch> util_make_stopwatch() override;
+  CBufPtr util_make_buf(std::size_t size) override;
   std::uint64_t util_now() override;
   void util_op92(const std::wstring& path, std::uint64_t size) override;
   bool util_remove_path(const std::wstring& path) override;
   CClockPtr util_clock() override { return clock; }
   void util_set_clock(const CClockPtr&) override {}
 
+  // Operation records and the directory monitor.
+  CProcessContextPtr util_make_context() override;
+  CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override;
+  std::string util_op194(const std::string& path) override { return path; }
+  std::string util_u32_to_text(std::uint32_t value, std::uint32_t) override { return std::to_string(value); }
+  bool util_path_exists(const std::wstring& path, std::uint32_t flag) override;
+  bool util_is_directory(const std::wstring& path) override;
+
   bool is_windows = false;
   bool alarm_only = false;
   std::shared_ptr<ManualClock> clock;
   std::vector<LogLine> events;
+};
+
+// A context whose text a test sets.
+class FakeContext : public CProcessContext {
+ public:
+  explicit FakeContext(std::string t = {}) : text(std::move(t)) {}
+  const std::string& context_text() override { return text; }
+  std::string text;
 };
 
 class FakeLocale : public CLocale {

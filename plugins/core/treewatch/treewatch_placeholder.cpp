@@ -6,6 +6,7 @@
 class CTreewatchMgmtImpl : public global_cls_base<CTreewatchMgmtImpl>, public CTreewatchMgmt {
  public:
   explicit CTreewatchMgmtImpl(const CGlobalClsPtr&) {}
+  CTreewatchPtr new_watcher() override { return nullptr; }
 
 };
 

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <vector>
+
+#include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -47,13 +50,32 @@ class CPoolCfgImpl : public CPoolCfg {
   std::atomic<std::uint64_t> queue_wait_ms_;
 };
 
+// The context of the product's own process.
+class COwnProcessContext : public CProcessContext {
+ public:
+  COwnProcessContext() : text_(" [pid]=" + std::to_string(::getpid())) {}
+  const std::string& context_text() override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The path without a trailing separator, lexically normalised.
+fs::path normal_dir(const std::wstring& text) {
+  fs::path p = fs::path(text).lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
 }  // namespace
 
 class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
  public:
   explicit CCfgImpl(const CGlobalClsPtr& registry)
-      : program_dir_(resolve_program_dir(registry->get_program_dir())) {
+      : program_dir_(resolve_program_dir(registry->get_program_dir())),
+        program_path_(registry->get_program_path()) {
     cfg_refresh();
+    duration_on_ = get<int>("product.program.arp_duration", 0) != 0;
     default_pool_ = std::make_shared<CPoolCfgImpl>(
         get<std::string>("product.program.default_pool.name", "default"),
         get<std::uint32_t>("product.program.default_pool.max_threads", 8),
@@ -94,8 +116,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     pt::ptree tree;
     fs::path file = config_file();
     if (fs::exists(file)) pt::read_xml(file.string(), tree, pt::xml_parser::trim_whitespace);
+    std::vector<std::wstring> exclusions;
+    if (auto list = tree.get_child_optional("product.program.exclusion")) {
+      for (auto& [key, item] : *list)
+        if (key == "item" && !item.data().empty()) exclusions.push_back(vorn::from_utf8(item.data()));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     tree_ = std::move(tree);
+    exclusions_ = std::move(exclusions);
   }
 
   std::wstring cfg_get_config_dir() override { return (program_dir_ / "cfg").wstring(); }
@@ -111,6 +139,36 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return path_setting("product.program.illegal_exit.mark", program_dir_ / "log" / "illegal_exit.mark");
   }
   bool cfg_value_134() override { return get<int>("product.program.illegal_exit.check", 1) != 0; }
+
+  bool cfg_is_duration_on(std::uint32_t op, bool value) override {
+    if (op == 1) duration_on_ = value;
+    return duration_on_;
+  }
+
+  std::wstring cfg_get_main_exe_path() override {
+    if (!program_path_.empty()) return program_path_;
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).wstring();
+  }
+
+  CProcessContextPtr cfg_value_36() override { return own_context_; }
+
+  bool cfg_is_path_under(const std::wstring& dir, const std::wstring& path) override {
+    if (dir.empty() || path.empty()) return false;
+    fs::path d = normal_dir(dir), p = normal_dir(path);
+    auto pi = p.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++pi)
+      if (pi == p.end() || *di != *pi) return false;
+    return true;
+  }
+
+  // An entry excludes every path that ends with it (an extension, a file name).
+  bool cfg_is_path_excluded(const std::wstring& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : exclusions_)
+      if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
+    return false;
+  }
 
  private:
   fs::path config_file() const {
@@ -144,6 +202,10 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   pt::ptree tree_;
   std::array<std::atomic<std::uint32_t>, 8> versions_{};
   CPoolCfgPtr default_pool_;
+  std::wstring program_path_;
+  std::atomic<bool> duration_on_{false};
+  std::vector<std::wstring> exclusions_;
+  CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

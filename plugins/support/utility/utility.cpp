@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,9 +75,22 @@ class CStopwatchImpl : public CStopwatch {
     return os.str();
   }
 
+  std::uint64_t stopwatch_elapsed_us() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_->steady_now() - start_).count();
+  }
+
  private:
   CClockPtr clock_;
   CClock::steady_point start_;
+};
+
+// A context nothing has been learnt about yet: its text is empty.
+class CProcessContextImpl : public CProcessContext {
+ public:
+  const std::string& context_text() override { return text_; }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace
@@ -140,6 +155,48 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
 
   CClockPtr util_clock() override { return std::atomic_load(&clock_); }
   void util_set_clock(const CClockPtr& clock) override { std::atomic_store(&clock_, clock); }
+
+  CProcessContextPtr util_make_context() override { return std::make_shared<CProcessContextImpl>(); }
+
+  CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override {
+    auto buf = std::make_shared<CBufImpl>(size);
+    if (size) std::memcpy(buf->cbuf_data(), bytes, size);
+    return buf;
+  }
+
+  std::string util_op194(const std::string& path) override {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+      if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+
+  std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) override {
+    if (flag == 1) return std::to_string(value);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+  }
+
+  bool util_path_exists(const std::wstring& path, std::uint32_t flag) override {
+    if (flag != 1) return fs::exists(fs::symlink_status(fs::path(path)));
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(fs::path(path), ec));
+  }
+
+  bool util_is_directory(const std::wstring& path) override {
+    std::error_code ec;
+    return fs::is_directory(fs::path(path), ec);
+  }
 
  private:
   CGlobalClsPtr registry_;

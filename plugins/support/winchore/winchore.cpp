@@ -1,4 +1,6 @@
 // Windows work has no counterpart here; the calls that must only return do so.
+#include <cstring>
+
 #include "vorn/global_cls.h"
 #include "vorn/winchore.h"
 
@@ -6,6 +8,7 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
  public:
   explicit CWinchoreImpl(const CGlobalClsPtr&) {}
   void winchore_op11() override {}
+  std::string winchore_error_text(std::uint32_t code) override { return std::strerror(static_cast<int>(code)); }
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)
