@@ -47,6 +47,7 @@ constexpr std::uint32_t kAttribBits = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIF
 // old name is given this long to find its partner before it counts as removed.
 constexpr int kPairWindowMs = 20;
 constexpr std::uint32_t kChangesLost = 0;
+constexpr std::uint32_t kOpenFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | kWriteBits | kAttribBits;
 
 std::uint32_t inotify_mask(std::uint32_t filter) {
   std::uint32_t mask = kNameEvents | IN_EXCL_UNLINK | IN_ONLYDIR;
@@ -69,8 +70,11 @@ bool within(const std::string& path, const std::string& dir) {
 
 class InotifyDirectory final : public DirectoryHandle {
  public:
+  // Until the first read says otherwise, the whole tree is watched for names,
+  // content and attributes, so that nothing done right after opening is missed.
   InotifyDirectory(int ifd, std::string root, int root_wd) : ifd_(ifd), root_(std::move(root)), root_wd_(root_wd) {
     dirs_[root_wd] = "";
+    add_tree("", false);
   }
   ~InotifyDirectory() override { ::close(ifd_); }
 
@@ -84,15 +88,16 @@ class InotifyDirectory final : public DirectoryHandle {
       error = EINVAL;
       return false;
     }
-    if (!configured_ || filter != filter_ || watch_subtree != subtree_) {
-      configured_ = true;
+    if (filter != filter_ || watch_subtree != subtree_) {
+      const bool same_watches = inotify_mask(filter) == inotify_mask(filter_) && watch_subtree == subtree_;
       filter_ = filter;
       subtree_ = watch_subtree;
-      if (add_watch("") < 0) {
+      if (same_watches) {
+        // Nothing to change in the kernel; the new filter applies to what is read from now on.
+      } else if (add_watch("") < 0) {
         error = static_cast<std::uint32_t>(errno);
         return false;
-      }
-      if (subtree_) {
+      } else if (subtree_) {
         add_tree("", false);
       } else {
         for (auto it = dirs_.begin(); it != dirs_.end();) {
@@ -204,6 +209,14 @@ class InotifyDirectory final : public DirectoryHandle {
       if (wd != root_wd_ && within(path, from)) path = to + path.substr(from.size());
   }
 
+  bool wants_change(std::uint32_t mask, bool is_dir) const {
+    if (mask & IN_MODIFY) return filter_ & kWriteBits;
+    if (mask & IN_ATTRIB) return filter_ & kAttribBits;
+    // Directories are read by the watch itself when it scans them.
+    if (mask & IN_ACCESS) return !is_dir && (filter_ & FILE_NOTIFY_CHANGE_LAST_ACCESS);
+    return false;
+  }
+
   bool wants_name(bool is_dir) const {
     return filter_ & (is_dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
   }
@@ -279,7 +292,7 @@ class InotifyDirectory final : public DirectoryHandle {
       if (is_dir && subtree_) add_tree(name, true);
     } else if (ev.mask & IN_DELETE) {
       if (wants_name(is_dir)) push(FILE_ACTION_REMOVED, name);
-    } else if (ev.mask & (IN_MODIFY | IN_ATTRIB | IN_ACCESS)) {
+    } else if (wants_change(ev.mask, is_dir)) {
       push(FILE_ACTION_MODIFIED, name);
     }
   }
@@ -316,9 +329,8 @@ class InotifyDirectory final : public DirectoryHandle {
   int root_wd_;
   bool root_gone_ = false;
   std::unordered_map<int, std::string> dirs_;  // watch -> directory relative to the root
-  bool configured_ = false;
-  bool subtree_ = false;
-  std::uint32_t filter_ = 0;
+  bool subtree_ = true;
+  std::uint32_t filter_ = kOpenFilter;
   std::uint8_t* buffer_ = nullptr;
   std::uint32_t length_ = 0;
   bool armed_ = false;
@@ -349,9 +361,7 @@ std::unique_ptr<DirectoryHandle> DirectoryHandle::open(const std::wstring& dir, 
     error = static_cast<std::uint32_t>(errno);
     return nullptr;
   }
-  // Names are collected from now on; the rest of the tree is watched once
-  // the first read says whether the subtree counts.
-  int wd = ::inotify_add_watch(ifd, root.c_str(), kNameEvents | IN_EXCL_UNLINK | IN_ONLYDIR);
+  int wd = ::inotify_add_watch(ifd, root.c_str(), inotify_mask(kOpenFilter));
   if (wd < 0) {
     error = static_cast<std::uint32_t>(errno);
     ::close(ifd);

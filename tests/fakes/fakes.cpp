@@ -112,6 +112,35 @@ bool FakeUtility::util_is_directory(const std::wstring& path) {
   return std::filesystem::is_directory(std::filesystem::path(path), ec);
 }
 
+void WaitableUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, id, text});
+  }
+  cv_.notify_all();
+}
+
+std::vector<LogLine> WaitableUtility::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::size_t WaitableUtility::count(const std::string& fragment) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_locked(fragment);
+}
+
+bool WaitableUtility::wait_for(const std::string& fragment, std::size_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_locked(fragment) >= n; });
+}
+
+std::size_t WaitableUtility::count_locked(const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto& l : lines_) n += l.text.find(fragment) != std::string::npos;
+  return n;
+}
+
 bool FakeCfg::cfg_is_path_under(const std::wstring& dir, const std::wstring& path) {
   return !dir.empty() && (path == dir || path.rfind(dir + L"/", 0) == 0);
 }

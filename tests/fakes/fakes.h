@@ -2,6 +2,7 @@
 // Fakes of the registry's interfaces: record what they are asked, answer what
 // a test sets. publish_all fills every holder the host checks.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,6 +134,23 @@ class FakeUtility : public CUtility {
   bool alarm_only = false;
   std::shared_ptr<ManualClock> clock;
   std::vector<LogLine> events;
+};
+
+// A FakeUtility whose log lines may come from any thread and can be waited for.
+class WaitableUtility : public FakeUtility {
+ public:
+  void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
+  std::vector<LogLine> lines();
+  // Lines whose text contains the fragment.
+  std::size_t count(const std::string& fragment);
+  // Waits (30 s at most, as a guard) until n lines contain the fragment.
+  bool wait_for(const std::string& fragment, std::size_t n = 1);
+
+ private:
+  std::size_t count_locked(const std::string& fragment);
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<LogLine> lines_;
 };
 
 // A context whose text a test sets.
