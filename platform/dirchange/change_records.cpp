@@ -1,9 +1,9 @@
 #include "dirchange/change_records.h"
 
+#include <Poco/UnicodeConverter.h>
+
 #include <cstring>
 #include <stdexcept>
-
-#include <Poco/UnicodeConverter.h>
 
 namespace vorn::platform {
 
@@ -14,10 +14,13 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 }
 
 std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 
-std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t(3); }
+std::size_t align4(std::size_t n) {
+  return (n + 3) & ~std::size_t(3);
+}
 
 }  // namespace
 
@@ -64,7 +67,8 @@ bool ChangeRecordReader::next(ChangeRecordRef& out) {
   if (next == 0) {
     done_ = true;
   } else {
-    if (next < kChangeRecordHeader + out.name_bytes || next > size_ - offset_) fail("bad next change record offset");
+    if (next < kChangeRecordHeader + out.name_bytes || next > size_ - offset_)
+      fail("bad next change record offset");
     offset_ += next;
   }
   return true;

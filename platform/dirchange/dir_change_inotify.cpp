@@ -1,5 +1,6 @@
 // The Linux side of directory change notification: one inotify instance per
 // opened directory, with a watch on every directory of the tree.
+#include <Poco/UnicodeConverter.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
-
-#include <Poco/UnicodeConverter.h>
 
 #include "dirchange/dir_change.h"
 
@@ -30,7 +29,9 @@ std::shared_ptr<ChangeEvent> ChangeEvent::create(std::uint32_t& error) {
   return std::shared_ptr<ChangeEvent>(new ChangeEvent(fd));
 }
 
-ChangeEvent::~ChangeEvent() { ::close(fd_); }
+ChangeEvent::~ChangeEvent() {
+  ::close(fd_);
+}
 
 // Never read back: a set event stays set, as a manual-reset one does.
 void ChangeEvent::set() {
@@ -42,12 +43,14 @@ namespace {
 
 constexpr std::uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kWriteBits = FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
-constexpr std::uint32_t kAttribBits = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_EA | FILE_NOTIFY_CHANGE_SECURITY;
+constexpr std::uint32_t kAttribBits =
+    FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_EA | FILE_NOTIFY_CHANGE_SECURITY;
 // The two halves of a rename are queued one right after the other; a lone
 // old name is given this long to find its partner before it counts as removed.
 constexpr int kPairWindowMs = 20;
 constexpr std::uint32_t kChangesLost = 0;
-constexpr std::uint32_t kOpenFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | kWriteBits | kAttribBits;
+constexpr std::uint32_t kOpenFilter =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | kWriteBits | kAttribBits;
 
 std::uint32_t inotify_mask(std::uint32_t filter) {
   std::uint32_t mask = kNameEvents | IN_EXCL_UNLINK | IN_ONLYDIR;
@@ -72,7 +75,8 @@ class InotifyDirectory final : public DirectoryHandle {
  public:
   // Until the first read says otherwise, the whole tree is watched for names,
   // content and attributes, so that nothing done right after opening is missed.
-  InotifyDirectory(int ifd, std::string root, int root_wd) : ifd_(ifd), root_(std::move(root)), root_wd_(root_wd) {
+  InotifyDirectory(int ifd, std::string root, int root_wd)
+      : ifd_(ifd), root_(std::move(root)), root_wd_(root_wd) {
     dirs_[root_wd] = "";
     add_tree("", false);
   }

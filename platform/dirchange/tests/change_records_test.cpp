@@ -1,9 +1,9 @@
+#include "dirchange/change_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "dirchange/change_records.h"
 
 using namespace vorn::platform;
 
@@ -17,7 +17,9 @@ std::vector<std::pair<std::uint32_t, std::wstring>> read_all(const std::uint8_t*
   return out;
 }
 
-void put_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 
 }  // namespace
 
@@ -26,7 +28,8 @@ TEST(ChangeRecords, WrittenRecordsReadBackAligned) {
   ChangeRecordWriter w(buf, sizeof buf);
   ASSERT_TRUE(w.append(FILE_ACTION_ADDED, "a"));
   ASSERT_TRUE(w.append(FILE_ACTION_RENAMED_OLD_NAME, "dir/\xC3\xA9t\xC3\xA9"));
-  ASSERT_TRUE(w.append(FILE_ACTION_RENAMED_NEW_NAME, "\xF0\x9F\x98\x80"));  // outside the BMP: a surrogate pair
+  ASSERT_TRUE(
+      w.append(FILE_ACTION_RENAMED_NEW_NAME, "\xF0\x9F\x98\x80"));  // outside the BMP: a surrogate pair
   std::uint32_t first_next;
   std::memcpy(&first_next, buf, 4);
   EXPECT_EQ(first_next, 16u);  // 12 + 2, padded

@@ -1,7 +1,8 @@
 // The inotify side on real temporary trees. Every collection ends at a
 // sentinel file made last, so a test sees exactly what came before it.
-#include <gtest/gtest.h>
+#include "dirchange/dir_change.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "dirchange/dir_change.h"
 #include "fakes/program_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +24,9 @@ using Records = std::vector<Record>;
 
 constexpr std::uint32_t kDefaultFilter = 0x8F;
 
-void touch(const fs::path& p, const std::string& content = {}) { std::ofstream(p) << content; }
+void touch(const fs::path& p, const std::string& content = {}) {
+  std::ofstream(p) << content;
+}
 
 class Watch {
  public:
@@ -59,7 +61,8 @@ class Watch {
     Records out;
     for (;;) {
       std::uint32_t bytes = 0, error = 0;
-      if (!handle_->overlapped_result(bytes, error)) throw std::runtime_error("read failed: " + std::to_string(error));
+      if (!handle_->overlapped_result(bytes, error))
+        throw std::runtime_error("read failed: " + std::to_string(error));
       if (timed_out()) throw std::runtime_error("no sentinel");
       Records got;
       if (bytes == 0) {
@@ -129,49 +132,62 @@ void nothing(const fs::path&, const fs::path&) {}
 
 TEST(DirChange, EachChangeBecomesItsRecord) {
   const SequenceCase cases[] = {
-      {"create, write, delete", kDefaultFilter, nothing,
+      {"create, write, delete",
+       kDefaultFilter,
+       nothing,
        [](const fs::path& r, const fs::path&) {
          touch(r / "a.txt", "x");
          fs::remove(r / "a.txt");
        },
        {{1, "a.txt"}, {3, "a.txt"}, {2, "a.txt"}}},
-      {"permissions change", kDefaultFilter, [](const fs::path& r, const fs::path&) { touch(r / "a"); },
+      {"permissions change",
+       kDefaultFilter,
+       [](const fs::path& r, const fs::path&) { touch(r / "a"); },
        [](const fs::path& r, const fs::path&) { fs::permissions(r / "a", fs::perms::owner_read); },
        {{3, "a"}}},
-      {"rename inside, into a subdirectory", kDefaultFilter,
+      {"rename inside, into a subdirectory",
+       kDefaultFilter,
        [](const fs::path& r, const fs::path&) {
          touch(r / "a");
          fs::create_directory(r / "sub");
        },
        [](const fs::path& r, const fs::path&) { fs::rename(r / "a", r / "sub" / "b"); },
        {{4, "a"}, {5, "sub/b"}}},
-      {"move in and out", kDefaultFilter, [](const fs::path&, const fs::path& o) { touch(o / "in.txt"); },
+      {"move in and out",
+       kDefaultFilter,
+       [](const fs::path&, const fs::path& o) { touch(o / "in.txt"); },
        [](const fs::path& r, const fs::path& o) {
          fs::rename(o / "in.txt", r / "in.txt");
          fs::rename(r / "in.txt", o / "back.txt");
        },
        {{1, "in.txt"}, {2, "in.txt"}}},
-      {"a directory moved in is reported with what it holds", kDefaultFilter,
+      {"a directory moved in is reported with what it holds",
+       kDefaultFilter,
        [](const fs::path&, const fs::path& o) {
          fs::create_directory(o / "d");
          touch(o / "d" / "old");
        },
-       [](const fs::path& r, const fs::path& o) { fs::rename(o / "d", r / "d"); }, {{1, "d"}, {1, "d/old"}}},
-      {"a renamed directory keeps being watched under its new name", kDefaultFilter,
+       [](const fs::path& r, const fs::path& o) { fs::rename(o / "d", r / "d"); },
+       {{1, "d"}, {1, "d/old"}}},
+      {"a renamed directory keeps being watched under its new name",
+       kDefaultFilter,
        [](const fs::path& r, const fs::path&) { fs::create_directories(r / "d" / "e"); },
        [](const fs::path& r, const fs::path&) {
          fs::rename(r / "d", r / "x");
          touch(r / "x" / "e" / "f");
        },
        {{4, "d"}, {5, "x"}, {1, "x/e/f"}}},
-      {"a directory moved out is no longer watched", kDefaultFilter,
+      {"a directory moved out is no longer watched",
+       kDefaultFilter,
        [](const fs::path& r, const fs::path&) { fs::create_directory(r / "d"); },
        [](const fs::path& r, const fs::path& o) {
          fs::rename(r / "d", o / "d");
          touch(o / "d" / "f");
        },
        {{2, "d"}}},
-      {"file names only", FILE_NOTIFY_CHANGE_FILE_NAME, nothing,
+      {"file names only",
+       FILE_NOTIFY_CHANGE_FILE_NAME,
+       nothing,
        [](const fs::path& r, const fs::path&) {
          fs::create_directory(r / "d");
          touch(r / "d" / "f", "x");
@@ -200,7 +216,9 @@ TEST(DirChange, WhatANewDirectoryHeldBeforeItsWatchIsReported) {
   for (const char* name : {"d", "d/f1", "d/e", "d/e/f2"})
     EXPECT_NE(std::find(got.begin(), got.end(), Record{1, name}), got.end()) << name;
   // Parents come before what they hold.
-  auto at = [&](const char* name) { return std::find(got.begin(), got.end(), Record{1, name}) - got.begin(); };
+  auto at = [&](const char* name) {
+    return std::find(got.begin(), got.end(), Record{1, name}) - got.begin();
+  };
   EXPECT_LT(at("d"), at("d/e"));
   EXPECT_LT(at("d/e"), at("d/e/f2"));
 }

@@ -22,10 +22,12 @@ CTreewatchImpl::CTreewatchImpl(const CGlobalClsPtr& registry)
   if (!cfg_) throw std::runtime_error("bad cfg init!");
 }
 
-CTreewatchImpl::~CTreewatchImpl() { stop(); }
+CTreewatchImpl::~CTreewatchImpl() {
+  stop();
+}
 
 void CTreewatchImpl::set_monitor_dir(const std::wstring& dir) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   dir_ = dir;
 }
 
@@ -35,17 +37,17 @@ void CTreewatchImpl::set_notify_flags(std::uint32_t flags) {
 }
 
 void CTreewatchImpl::set_event_callback(const CTreewatchCallbackPtr& callback) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   callback_ = callback;
 }
 
 std::wstring CTreewatchImpl::monitor_dir() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return dir_;
 }
 
 void CTreewatchImpl::start() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (running_) return;
   if (dir_.empty()) throw std::runtime_error("[dmi,smd]You haven't set monitor dir yet!");
   if (filter_ == 0) throw std::runtime_error("[dmi,smd]You haven't set monitor flag yet!");
@@ -60,7 +62,7 @@ void CTreewatchImpl::start() {
 
 // The event wakes the pending read; the thread sees the request and ends.
 void CTreewatchImpl::stop() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   stop_requested_ = true;
   running_ = false;
   callback_.reset();
@@ -69,8 +71,8 @@ void CTreewatchImpl::stop() {
 
 void CTreewatchImpl::log_line(const std::string& text, std::uint32_t level) {
   try {
-    utility_->util_log_event(vorn::log_id::TREEWATCH, text + " [monitor dir]=" + utility_->util_wide_to_utf8(monitor_dir()),
-                             level);
+    utility_->util_log_event(vorn::log_id::TREEWATCH,
+                             text + " [monitor dir]=" + utility_->util_wide_to_utf8(monitor_dir()), level);
   } catch (...) {
     // Nowhere left to report to.
   }
@@ -81,26 +83,28 @@ void CTreewatchImpl::watch_loop() {
   std::unique_ptr<DirectoryHandle> dir;
   try {
     {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       old_names_.clear();
     }
     auto event = ChangeEvent::create(error);
     if (!event) throw std::runtime_error("Create event failed!");
     {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       event_ = event;
     }
     dir = DirectoryHandle::open(monitor_dir(), error);
     if (!dir) throw std::runtime_error("Open monitor dir failed!");
     CBufPtr buffer = utility_->util_make_buf(cache_size_);
+    if (!buffer || buffer->cbuf_size() == 0) throw std::runtime_error("Alloc monitor buffer failed!");
     log_line("Monitor directory begin...", vorn::log_level::NOTICE);
     for (;;) {
       std::uint32_t call_error = 0;
-      if (!dir->read_changes(buffer->cbuf_data(), static_cast<std::uint32_t>(buffer->cbuf_size()), true, filter_, event,
-                             call_error)) {
+      if (!dir->read_changes(buffer->cbuf_data(), static_cast<std::uint32_t>(buffer->cbuf_size()), true,
+                             filter_, event, call_error)) {
         error = call_error;
         throw std::runtime_error(locale_->locale_get_text(
-            error == ERROR_NOACCESS ? "RDC failed!(buffer is not aligned on a DWORD boundary)" : "RDC failed!"));
+            error == ERROR_NOACCESS ? "RDC failed!(buffer is not aligned on a DWORD boundary)"
+                                    : "RDC failed!"));
       }
       if (stop_requested_) break;
       std::uint32_t bytes = 0;
@@ -115,7 +119,8 @@ void CTreewatchImpl::watch_loop() {
   } catch (...) {
     std::string line = vorn::current_exception_text("dmi,tmd") + " [Error Code]=" + std::to_string(error);
     try {
-      if (auto winchore = registry_->get_winchore()) line += " [Error Info]=" + winchore->winchore_error_text(error);
+      if (auto winchore = registry_->get_winchore())
+        line += " [Error Info]=" + winchore->winchore_error_text(error);
     } catch (...) {
     }
     log_line(line, vorn::log_level::CRITICAL);
@@ -137,7 +142,8 @@ void CTreewatchImpl::process_buffer(const std::uint8_t* data, std::size_t size) 
       try {
         handle_entry(record.action, path);
       } catch (...) {
-        log_line(vorn::current_exception_text("dmi,waoe,item") + " [obj path]=" + utility_->util_wide_to_utf8(path),
+        log_line(vorn::current_exception_text("dmi,waoe,item") +
+                     " [obj path]=" + utility_->util_wide_to_utf8(path),
                  vorn::log_level::CRITICAL);
       }
     } catch (...) {
@@ -167,14 +173,14 @@ void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path
       record->set_sfop(ARP_OP_DM_MODIFIED);
       break;
     case FILE_ACTION_RENAMED_OLD_NAME: {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       old_names_.push_back({excluded, path});
       return;
     }
     case FILE_ACTION_RENAMED_NEW_NAME: {
       OldName old;
       {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (old_names_.empty()) throw std::runtime_error("Lost Old Name!");
         old = std::move(old_names_.back());
         old_names_.pop_back();
@@ -198,7 +204,7 @@ void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path
 void CTreewatchImpl::deliver(CARPPtr& record) {
   CTreewatchCallbackPtr callback;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     callback = callback_;
   }
   // Called without the lock, so that a callback may take locks of its own

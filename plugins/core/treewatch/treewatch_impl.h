@@ -54,8 +54,9 @@ class CTreewatchImpl : public CTreewatch, public std::enable_shared_from_this<CT
   std::atomic<bool> exclusion_check_{false};
   bool running_ = false;
   std::atomic<bool> stop_requested_{false};
-  // Recursive: a callback may stop its own watcher.
-  std::recursive_mutex mutex_;
+  // Guards the directory, the running flag, the callback holder, the event and
+  // the old names; never held while a callback runs.
+  std::mutex mutex_;
   // Old names of renames waiting for their new name, which may come in a later read.
   std::vector<OldName> old_names_;
   std::shared_ptr<vorn::platform::ChangeEvent> event_;

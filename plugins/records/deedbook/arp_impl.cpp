@@ -91,9 +91,12 @@ constexpr const char* kFopTexts[] = {
 };
 
 constexpr const char* kSourceTexts[] = {
-    "<NOT DEFINED>",   "Kernel-Driver", "Dir-Monitor",   "Simulate-Sub-Obj-Remove",
-    "Scan-Dir-AO-Obj", "Scan-Dir-Patch-Lost", "Fix-Different", "Fix-Rename",
-    "ZRP-In-Web",      "Template",      "Simulate-CS-OP",
+    "<NOT DEFINED>",   "Kernel-Driver",
+    "Dir-Monitor",     "Simulate-Sub-Obj-Remove",
+    "Scan-Dir-AO-Obj", "Scan-Dir-Patch-Lost",
+    "Fix-Different",   "Fix-Rename",
+    "ZRP-In-Web",      "Template",
+    "Simulate-CS-OP",
 };
 
 constexpr const char* kMicroseconds = "(\xCE\xBCs)";
@@ -127,7 +130,8 @@ void CARPImpl::make_remove() {
 }
 
 void CARPImpl::rename_to_remove() {
-  if (fop_ != ARP_FOP_RENAME) throw std::runtime_error(tr("[arpi,mrad] Bad logic! [src fop]=") + fop_text(fop_));
+  if (fop_ != ARP_FOP_RENAME)
+    throw std::runtime_error(tr("[arpi,mrad] Bad logic! [src fop]=") + fop_text(fop_));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   set_obj_path_new(L"");
   set_sfop(ARP_OP_REMOVE);
@@ -135,7 +139,8 @@ void CARPImpl::rename_to_remove() {
 }
 
 void CARPImpl::rename_to_create() {
-  if (fop_ != ARP_FOP_RENAME) throw std::runtime_error(tr("[arpi,mrac] Bad logic! [src fop]=") + fop_text(fop_));
+  if (fop_ != ARP_FOP_RENAME)
+    throw std::runtime_error(tr("[arpi,mrac] Bad logic! [src fop]=") + fop_text(fop_));
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   set_obj_path(obj_path_new_w_);
   set_obj_path_new(L"");
@@ -152,7 +157,8 @@ std::string CARPImpl::fop_text(std::uint32_t fop) {
   if (fop >= std::size(kFopTexts)) return tr("Unknown");
   std::string text = tr(kFopTexts[fop]);
   if (fop == ARP_FOP_CREATE && utility_->util_is_windows()) {
-    if (desired_access_ != ARP_NOT_GIVEN) text += tr(",Desired Access:") + utility_->util_u32_to_text(desired_access_, 1);
+    if (desired_access_ != ARP_NOT_GIVEN)
+      text += tr(",Desired Access:") + utility_->util_u32_to_text(desired_access_, 1);
     if (desired_options_ != ARP_NOT_GIVEN)
       text += tr(",Desired Options:") + utility_->util_u32_to_text(desired_options_, 1);
   }
@@ -176,7 +182,8 @@ std::string CARPImpl::to_text() {
   } else if (duration_on_) {
     // Only the time since creation changes between requests.
     auto end = text_.find(kMicroseconds);
-    if (end != std::string::npos) text_.replace(0, end + std::char_traits<char>::length(kMicroseconds), duration_text());
+    if (end != std::string::npos)
+      text_.replace(0, end + std::char_traits<char>::length(kMicroseconds), duration_text());
   }
   return text_;
 }
@@ -216,8 +223,8 @@ std::string CARPImpl::build_text() {
         t += " [Exit Code]=" + std::to_string(exit_code_) + " [Exit Signal]=" + std::to_string(exit_signal_);
     }
   } else {
-    t += tr(" [fop]=") + std::to_string(fop) + "(" + fop_text(fop) + ")" + tr(" [sfop]=") + std::to_string(sfop) +
-         tr(" [source]=") + source_text(source_);
+    t += tr(" [fop]=") + std::to_string(fop) + "(" + fop_text(fop) + ")" + tr(" [sfop]=") +
+         std::to_string(sfop) + tr(" [source]=") + source_text(source_);
   }
   if (!correct_hash_.empty()) t += tr(" [correct_hash]=") + correct_hash_;
   if (!obj_path_.empty()) t += tr(process ? " [process]=" : " [obj_path]=") + utility_->util_op194(obj_path_);
@@ -308,7 +315,8 @@ void CARPImpl::settle_is_dir(int rule) {
       is_dir_ = 1;
       return;
     case kRename:
-      if (obj_path_new_w_.empty()) throw std::runtime_error(tr("[arpi,sfd] Bad logic,obj_path_new MUST set first!"));
+      if (obj_path_new_w_.empty())
+        throw std::runtime_error(tr("[arpi,sfd] Bad logic,obj_path_new MUST set first!"));
       if (utility_->util_path_exists(obj_path_new_w_, 1))
         is_dir_ = utility_->util_is_directory(obj_path_new_w_) ? 1 : 0;
       else if (utility_->util_path_exists(obj_path_w_, 1))

@@ -4,7 +4,9 @@
 
 #include "arp_impl.h"
 
-CARPPtr CDeedbookImpl::new_arp(bool own_defaults) { return std::make_shared<CARPImpl>(registry_, own_defaults); }
+CARPPtr CDeedbookImpl::new_arp(bool own_defaults) {
+  return std::make_shared<CARPImpl>(registry_, own_defaults);
+}
 
 CARPPtr CDeedbookImpl::new_create_from_rename(const CARPPtr& rename) {
   if (rename->get_fop() != ARP_FOP_RENAME) throw std::runtime_error("[arpmi,csafnofro]bad logic!");

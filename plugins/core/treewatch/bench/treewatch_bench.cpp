@@ -82,7 +82,8 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
   Result r;
   r.create_s = std::chrono::duration<double>(t1 - t0).count();
   r.deliver_s =
-      std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - (backlog ? t1 : t0)).count();
+      std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - (backlog ? t1 : t0))
+          .count();
   r.delivered = delivered;
   r.lost = kFiles - static_cast<int>(std::count(seen.begin(), seen.end(), 1));
   return r;

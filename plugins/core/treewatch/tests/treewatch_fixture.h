@@ -86,7 +86,8 @@ class TreewatchTest : public ::testing::Test {
   }
 
   std::shared_ptr<CGlobalClsImp> registry = std::make_shared<CGlobalClsImp>();
-  std::shared_ptr<vorn::testing::WaitableUtility> utility = std::make_shared<vorn::testing::WaitableUtility>();
+  std::shared_ptr<vorn::testing::WaitableUtility> utility =
+      std::make_shared<vorn::testing::WaitableUtility>();
   std::shared_ptr<vorn::testing::FakeCfg> cfg = std::make_shared<vorn::testing::FakeCfg>();
   std::shared_ptr<vorn::testing::FakeLocale> locale = std::make_shared<vorn::testing::FakeLocale>();
   Collector collector;

@@ -12,7 +12,9 @@ using namespace treewatch_test;
 
 namespace {
 
-void touch(const fs::path& p, const std::string& content = {}) { std::ofstream(p) << content; }
+void touch(const fs::path& p, const std::string& content = {}) {
+  std::ofstream(p) << content;
+}
 
 class LiveTest : public TreewatchTest {
  protected:
@@ -52,7 +54,8 @@ class LiveTest : public TreewatchTest {
 TEST_F(LiveTest, EachChangeReachesTheCallbackAsItsRecord) {
   start();
   touch(tree / "a.txt", "x");
-  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at("a.txt"), ""}, {ARP_FOP_WRITE_CONTENT, at("a.txt"), ""}}));
+  EXPECT_EQ(settle(),
+            (std::vector<Seen>{{ARP_FOP_CREATE, at("a.txt"), ""}, {ARP_FOP_WRITE_CONTENT, at("a.txt"), ""}}));
 
   fs::remove(tree / "a.txt");
   EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_REMOVE, at("a.txt"), ""}}));
@@ -91,7 +94,8 @@ TEST_F(LiveTest, SecurityBitAloneWatchesPermissionChangesOnly) {
   touch(tree / "a", "x");
   fs::permissions(tree / "a", fs::perms::owner_read);
   const std::string a = at("a");
-  auto before = collector.take_until([&](const Seen& s) { return s.fop == ARP_FOP_WRITE_CONTENT && s.path == a; });
+  auto before =
+      collector.take_until([&](const Seen& s) { return s.fop == ARP_FOP_WRITE_CONTENT && s.path == a; });
   EXPECT_TRUE(before.empty());
 }
 
@@ -135,8 +139,10 @@ TEST_F(LiveTest, AFailedWatchIsLoggedAndLeavesTheWatcherMarkedRunning) {
   auto lines = utility->lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, 2u);
-  EXPECT_EQ(lines[0].text, "[dmi,tmd,STDE] info=Open monitor dir failed! [Error Code]=20 [Error Info]=text of 20 "
-                           "[monitor dir]=" + (tree / "file").string());
+  EXPECT_EQ(lines[0].text,
+            "[dmi,tmd,STDE] info=Open monitor dir failed! [Error Code]=20 [Error Info]=text of 20 "
+            "[monitor dir]=" +
+                (tree / "file").string());
   watcher->start();
   EXPECT_EQ(utility->count("Monitor stopped."), 1u);
   watcher.reset();
@@ -152,12 +158,14 @@ TEST_F(TreewatchTest, StartRefusals) {
   const std::wstring missing = (tmp / "missing").wstring();
   const Case cases[] = {
       {"no directory", [](CTreewatch&) {}, "[dmi,smd]You haven't set monitor dir yet!"},
-      {"no filter bit", [&](CTreewatch& w) {
+      {"no filter bit",
+       [&](CTreewatch& w) {
          w.set_monitor_dir(tmp.path().wstring());
          w.set_notify_flags(0x200);
        },
        "[dmi,smd]You haven't set monitor flag yet!"},
-      {"no buffer", [&](CTreewatch& w) {
+      {"no buffer",
+       [&](CTreewatch& w) {
          w.set_monitor_dir(tmp.path().wstring());
          w.set_cache_size(0);
        },

@@ -15,15 +15,15 @@ struct DecodeCase {
 };
 
 const DecodeCase kDecode[] = {
-    {0x1000, 8, 'k'},  {0x1001, 1, 'k'},  {0x1002, 20, '0'}, {0x2000, 8, 'k'},  {0x2001, 1, 'k'},
-    {0x2002, 3, 'k'},  {0x2003, 4, 'k'},  {0x2004, 8, 'p'},  {0x2005, 7, 'r'},  {0x3000, 1, 'p'},
-    {0x3001, 8, 'p'},  {0x3002, 4, 'p'},  {0x3003, 7, 'r'},  {0x4000, 1, 'p'},  {0x4001, 1, '1'},
-    {0x4002, 3, 'p'},  {0x4003, 3, '1'},  {0x4004, 2, 'k'},  {0x4005, 3, 'p'},  {0x4006, 4, '0'},
-    {0x4007, 5, 'p'},  {0x4008, 8, '0'},  {0x4009, 8, '1'},  {0x400A, 4, 'p'},  {0x400B, 1, 'p'},
-    {0x400C, 7, 'r'},  {0x400D, 4, 'p'},  {0x400E, 5, 'p'},  {0x400F, 4, 'p'},  {0x4010, 6, 'p'},
-    {0x4011, 4, 'p'},  {0x4012, 9, '0'},  {0x4013, 10, '0'}, {0x4014, 11, '0'}, {0x4015, 12, '0'},
-    {0x4016, 2, 'k'},  {0x4017, 2, 'k'},  {0x4018, 21, '0'}, {0x4019, 21, '0'}, {0x401A, 2, 'k'},
-    {0x401B, 3, 'p'},  {0x401C, 8, '1'},  {0x401D, 8, '0'},  {0x401E, 22, '1'},
+    {0x1000, 8, 'k'}, {0x1001, 1, 'k'}, {0x1002, 20, '0'}, {0x2000, 8, 'k'},  {0x2001, 1, 'k'},
+    {0x2002, 3, 'k'}, {0x2003, 4, 'k'}, {0x2004, 8, 'p'},  {0x2005, 7, 'r'},  {0x3000, 1, 'p'},
+    {0x3001, 8, 'p'}, {0x3002, 4, 'p'}, {0x3003, 7, 'r'},  {0x4000, 1, 'p'},  {0x4001, 1, '1'},
+    {0x4002, 3, 'p'}, {0x4003, 3, '1'}, {0x4004, 2, 'k'},  {0x4005, 3, 'p'},  {0x4006, 4, '0'},
+    {0x4007, 5, 'p'}, {0x4008, 8, '0'}, {0x4009, 8, '1'},  {0x400A, 4, 'p'},  {0x400B, 1, 'p'},
+    {0x400C, 7, 'r'}, {0x400D, 4, 'p'}, {0x400E, 5, 'p'},  {0x400F, 4, 'p'},  {0x4010, 6, 'p'},
+    {0x4011, 4, 'p'}, {0x4012, 9, '0'}, {0x4013, 10, '0'}, {0x4014, 11, '0'}, {0x4015, 12, '0'},
+    {0x4016, 2, 'k'}, {0x4017, 2, 'k'}, {0x4018, 21, '0'}, {0x4019, 21, '0'}, {0x401A, 2, 'k'},
+    {0x401B, 3, 'p'}, {0x401C, 8, '1'}, {0x401D, 8, '0'},  {0x401E, 22, '1'},
 };
 
 }  // namespace
@@ -31,7 +31,8 @@ const DecodeCase kDecode[] = {
 TEST_F(ArpTest, DetailCodesGiveTheirOperationAndSettleIsDir) {
   for (const auto& c : kDecode) {
     for (bool on_dir : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "code " << std::hex << c.code << (on_dir ? " on a directory" : " on a file"));
+      SCOPED_TRACE(::testing::Message()
+                   << "code " << std::hex << c.code << (on_dir ? " on a directory" : " on a file"));
       auto r = make();
       const std::wstring& path = on_dir ? dir : file;
       r->set_obj_path(path);
@@ -67,7 +68,8 @@ TEST_F(ArpTest, RenameRuleFallsBackToTheOldNameAndThenToTheProducersValue) {
 TEST_F(ArpTest, DecodeRefusals) {
   auto no_source = book->new_arp(false);
   no_source->set_obj_path(file);
-  EXPECT_EQ(error_of([&] { no_source->set_sfop(ARP_OP_DM_ADDED); }), "[arpi,sfd] Bad logic! AS MUST set first!");
+  EXPECT_EQ(error_of([&] { no_source->set_sfop(ARP_OP_DM_ADDED); }),
+            "[arpi,sfd] Bad logic! AS MUST set first!");
   EXPECT_EQ(no_source->get_fop(), ARP_FOP_UNDEFINED);
 
   // The refused code stays as sfop, the operation keeps its old value.
@@ -92,9 +94,12 @@ TEST_F(ArpTest, DecodeRefusals) {
 
 TEST_F(ArpTest, SourceTexts) {
   const std::pair<std::uint32_t, const char*> cases[] = {
-      {0, "<NOT DEFINED>"},   {1, "Kernel-Driver"},       {2, "Dir-Monitor"},   {3, "Simulate-Sub-Obj-Remove"},
-      {4, "Scan-Dir-AO-Obj"}, {5, "Scan-Dir-Patch-Lost"}, {6, "Fix-Different"}, {7, "Fix-Rename"},
-      {8, "ZRP-In-Web"},      {9, "Template"},            {10, "Simulate-CS-OP"}, {11, ""},
+      {0, "<NOT DEFINED>"},   {1, "Kernel-Driver"},
+      {2, "Dir-Monitor"},     {3, "Simulate-Sub-Obj-Remove"},
+      {4, "Scan-Dir-AO-Obj"}, {5, "Scan-Dir-Patch-Lost"},
+      {6, "Fix-Different"},   {7, "Fix-Rename"},
+      {8, "ZRP-In-Web"},      {9, "Template"},
+      {10, "Simulate-CS-OP"}, {11, ""},
   };
   for (auto& [source, text] : cases)
     EXPECT_EQ(make(source)->to_text(), std::string(" [fop]=0(UNDEFINED) [sfop]=0 [source]=") + text);
@@ -173,7 +178,8 @@ TEST_F(ArpTest, TextForm) {
          r.set_src_process(L"/bin/sh");
          r.set_sfop(ARP_OP_KD_WRITE);
        },
-       " [fop]=4(WRITE CONTENT) [sfop]=16390 [source]=Kernel-Driver [obj_path]=/w/a.txt [src_process]=/bin/sh"},
+       " [fop]=4(WRITE CONTENT) [sfop]=16390 [source]=Kernel-Driver [obj_path]=/w/a.txt "
+       "[src_process]=/bin/sh"},
       {"rename with hash and context", false,
        [](CARP& r) {
          r.set_source(ARP_SRC_DIR_MONITOR);
@@ -183,7 +189,8 @@ TEST_F(ArpTest, TextForm) {
          r.set_context(std::make_shared<vorn::testing::FakeContext>(" [ctx]"));
          r.set_sfop(ARP_OP_DM_RENAMED);
        },
-       " [fop]=7(RENAME) [sfop]=12291 [source]=Dir-Monitor [correct_hash]=abc [obj_path]=/w/a [obj_path_new]=/w/b "
+       " [fop]=7(RENAME) [sfop]=12291 [source]=Dir-Monitor [correct_hash]=abc [obj_path]=/w/a "
+       "[obj_path_new]=/w/b "
        "[ctx]"},
       {"socket on IPv4", false,
        [](CARP& r) {
@@ -194,7 +201,8 @@ TEST_F(ArpTest, TextForm) {
          r.set_socket_port(8080);
          r.set_sfop(ARP_OP_SOCKET_LISTEN);
        },
-       " [fop]=20(SOCKET LISTEN) [sfop]=4098 [source]=Kernel-Driver [socket_addr]=192.168.1.20 [socket_port]=8080"},
+       " [fop]=20(SOCKET LISTEN) [sfop]=4098 [source]=Kernel-Driver [socket_addr]=192.168.1.20 "
+       "[socket_port]=8080"},
       {"socket on IPv6", false,
        [](CARP& r) {
          std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
@@ -204,7 +212,8 @@ TEST_F(ArpTest, TextForm) {
          r.set_socket_port(443);
          r.set_sfop(ARP_OP_SOCKET_LISTEN);
        },
-       " [fop]=20(SOCKET LISTEN) [sfop]=4098 [source]=Kernel-Driver [socket_addr]=2001:db8::1 [socket_port]=443"},
+       " [fop]=20(SOCKET LISTEN) [sfop]=4098 [source]=Kernel-Driver [socket_addr]=2001:db8::1 "
+       "[socket_port]=443"},
       {"process start", false, [](CARP& r) { process(r, ARP_OP_KD_PROCESS_CREATE); },
        " [pmop]=16408 [Process Create] [PID]=7 [PPID]=3 [process]=/bin/x [command line]=x -a"},
       {"process start without parent", false,
@@ -215,7 +224,8 @@ TEST_F(ArpTest, TextForm) {
        " [pmop]=16408 [Process Create] [PID]=7 [process]=/bin/x [command line]=x -a"},
       {"process start on Windows, creator is the parent", true,
        [](CARP& r) { process(r, ARP_OP_KD_PROCESS_CREATE); },
-       " [pmop]=16408 [Process Create] [PID]=7 [PPID]=3 [Creator TID]=9 [process]=/bin/x [command line]=x -a"},
+       " [pmop]=16408 [Process Create] [PID]=7 [PPID]=3 [Creator TID]=9 [process]=/bin/x [command line]=x "
+       "-a"},
       {"process start on Windows, another creator", true,
        [](CARP& r) {
          process(r, ARP_OP_KD_PROCESS_CREATE);
@@ -243,7 +253,8 @@ TEST_F(ArpTest, FixedTextsGoThroughTheLocaleExceptTheProcessNumbers) {
   pm->set_obj_path(L"/bin/x");
   pm->set_pid(7);
   pm->set_sfop(ARP_OP_KD_PROCESS_EXIT);
-  EXPECT_EQ(pm->to_text(), "T: [pmop]=16409T: [Process Exit] [Exit Code]=0 [Exit Signal]=0T: [process]=/bin/x");
+  EXPECT_EQ(pm->to_text(),
+            "T: [pmop]=16409T: [Process Exit] [Exit Code]=0 [Exit Signal]=0T: [process]=/bin/x");
 
   auto w = make();
   w->set_sfop(ARP_OP_KD_WRITE);
@@ -260,7 +271,8 @@ TEST_F(ArpTest, TextIsCachedUntilAClearingOperation) {
   r->set_source(ARP_SRC_FIX_DIFFERENT);  // a plain store
   EXPECT_EQ(r->to_text(), first);
   r->set_correct_hash("h");
-  EXPECT_EQ(r->to_text(), " [fop]=4(WRITE CONTENT) [sfop]=16390 [source]=Fix-Different [correct_hash]=h [obj_path]=/w/a");
+  EXPECT_EQ(r->to_text(),
+            " [fop]=4(WRITE CONTENT) [sfop]=16390 [source]=Fix-Different [correct_hash]=h [obj_path]=/w/a");
 }
 
 TEST_F(ArpTest, DurationLeadsTheTextAndIsRefreshedOnEveryRequest) {

@@ -40,7 +40,8 @@ TEST_F(ArpTest, CreateFromRenameRefusals) {
   sourceless->set_obj_path_new(L"/w/b");
   sourceless->set_sfop(ARP_OP_KD_RENAME);
   sourceless->set_source(ARP_SRC_NOT_DEFINED);
-  EXPECT_EQ(error_of([&] { book->new_create_from_rename(sourceless); }), "[arpi,sfd] Bad logic! AS MUST set first!");
+  EXPECT_EQ(error_of([&] { book->new_create_from_rename(sourceless); }),
+            "[arpi,sfd] Bad logic! AS MUST set first!");
 }
 
 // The plug-in itself, loaded by name: it publishes one factory per process.
@@ -53,7 +54,8 @@ TEST_F(ArpTest, PluginPublishesItsFactoryOnce) {
   r->set_source(ARP_SRC_DIR_MONITOR);
   r->set_obj_path(file);
   r->set_sfop(ARP_OP_DM_MODIFIED);
-  EXPECT_EQ(r->to_text(), " [fop]=4(WRITE CONTENT) [sfop]=12290 [source]=Dir-Monitor [obj_path]=" + vorn::to_utf8(file));
+  EXPECT_EQ(r->to_text(),
+            " [fop]=4(WRITE CONTENT) [sfop]=12290 [source]=Dir-Monitor [obj_path]=" + vorn::to_utf8(file));
 
   registry->set_deedbook(nullptr);
   registry->load_plugin("deedbook");

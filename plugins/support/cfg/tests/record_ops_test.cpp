@@ -12,7 +12,8 @@ class CfgRecordOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new vorn::testing::TempProgramDir;
-    dir->write_cfg("<arp_duration>1</arp_duration><exclusion><item>.tmp</item><item>/cache/x.bin</item></exclusion>");
+    dir->write_cfg(
+        "<arp_duration>1</arp_duration><exclusion><item>.tmp</item><item>/cache/x.bin</item></exclusion>");
     auto registry = std::make_shared<CGlobalClsImp>();
     registry->get_program_dir() = dir->path().wstring();
     registry->get_program_path() = (*dir / "deskhand").wstring();
@@ -34,9 +35,9 @@ TEST_F(CfgRecordOps, PathUnder) {
     bool under;
   };
   const Case cases[] = {
-      {L"/w/site", L"/w/site/a.html", true}, {L"/w/site/", L"/w/site/img/a.png", true},
-      {L"/w/site", L"/w/site", true},        {L"/w/site", L"/w/sitemap", false},
-      {L"/w/site/img", L"/w/site", false},   {L"/w/./site", L"/w/site/a", true},
+      {L"/w/site", L"/w/site/a.html", true},    {L"/w/site/", L"/w/site/img/a.png", true},
+      {L"/w/site", L"/w/site", true},           {L"/w/site", L"/w/sitemap", false},
+      {L"/w/site/img", L"/w/site", false},      {L"/w/./site", L"/w/site/a", true},
       {L"/w/site", L"/w/site/../other", false}, {L"", L"/w", false},
   };
   for (auto& c : cases) EXPECT_EQ(cfg->cfg_is_path_under(c.dir, c.path), c.under) << c.dir << " " << c.path;
