@@ -9,6 +9,7 @@
 
 #include "vorn/api.h"
 #include "vorn/pool_cfg.h"
+#include "vorn/process_context.h"
 #include "vorn/rdd_cfg.h"
 #include "vorn/utility.h"
 
@@ -116,6 +117,14 @@ class VORN_API CCfg {
   // --- timed tasks
   // slot 46: seconds between two status reports of the process; 0 = never.
   virtual std::uint32_t cfg_status_report_period_s() = 0;
+  // Operation records and the directory monitor.
+  // op 0 reads the record-duration switch, op 1 sets it to value; returns the switch.
+  virtual bool cfg_is_duration_on(std::uint32_t op, bool value) = 0;
+  virtual std::wstring cfg_get_main_exe_path() = 0;
+  // op36: the process context of the records the product makes itself.
+  virtual CProcessContextPtr cfg_value_36() = 0;
+  // slot 160: path is on the exclusion list.
+  virtual bool cfg_is_path_excluded(const std::wstring& path) = 0;
 };
 
 // Switches of the product's self-protection policies.

@@ -24,6 +24,7 @@ class io_context;
 }
 
 class CKeyedIndex;
+#include "vorn/process_context.h"
 
 // The byte buffer of the IPC layer and of the codecs.
 class VORN_API CBuf {
@@ -50,6 +51,10 @@ class VORN_API CStopwatch {
   // op1: elapsed milliseconds.
   virtual std::uint64_t stopwatch_op1() = 0;
   virtual std::string stopwatch_elapsed_text() = 0;
+
+  // Operation records.
+  // slot 3: elapsed microseconds.
+  virtual std::uint64_t stopwatch_elapsed_us() = 0;
 };
 
 // The clock-and-sleep service: every wait of the product goes through it so
@@ -213,6 +218,18 @@ class VORN_API CUtility {
   virtual std::string util_process_uptime_text() = 0;
   virtual std::string util_os_uptime_text() = 0;
   virtual std::string util_size_text(std::uint64_t bytes) = 0;
+  // Operation records and the directory monitor.
+  // A fresh process context with nothing known yet.
+  virtual CProcessContextPtr util_make_context() = 0;
+  // op128: a buffer holding a copy of the bytes.
+  virtual CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) = 0;
+  // op194: a UTF-8 path as record texts show it (control characters escaped,
+  // so that a file name cannot break a log line).
+  virtual std::string util_op194(const std::string& path) = 0;
+  // flag 1: decimal; otherwise "0x" and eight hexadecimal digits.
+  virtual std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) = 0;
+  // flag 1: never throws (an unreadable status counts as absent).
+  virtual bool util_path_exists(const std::wstring& path, std::uint32_t flag) = 0;
 };
 
 // op210's index: type-erased values filed under wide keys, several per key.

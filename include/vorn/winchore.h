@@ -16,4 +16,7 @@ class VORN_API CWinchore {
   virtual std::wstring winchore_op0() = 0;
   // A directory of the system ("System32" ...); empty here.
   virtual std::wstring winchore_system_path(const std::string& name) = 0;
+  // Directory monitor.
+  // slot 4: the text of a system error code.
+  virtual std::string winchore_error_text(std::uint32_t code) = 0;
 };

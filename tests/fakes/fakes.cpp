@@ -2,6 +2,7 @@
 
 #include "timing.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -64,7 +65,6 @@ std::vector<LogLine> FakeUtility::events_with(const std::string& fragment) {
   return out;
 }
 
-std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return vorn::make_stopwatch(clock); }
 
 std::uint64_t FakeUtility::util_day_start(std::uint64_t epoch_s) {
   std::int64_t local = static_cast<std::int64_t>(epoch_s) + zone_offset_s + (is_dst ? dst_offset_s.load() : 0);
@@ -161,6 +161,81 @@ struct InertTaskcrew : CTaskcrewMgmt {
   }
   void log_dump() override {}
 };
+class VectorBuf : public CBuf {
+ public:
+  explicit VectorBuf(std::size_t size) : bytes_(size, 0) {}
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return vorn::make_stopwatch(clock); }
+
+CBufPtr FakeUtility::util_make_buf(std::size_t size) { return std::make_shared<VectorBuf>(size); }
+
+CProcessContextPtr FakeUtility::util_make_context() { return std::make_shared<FakeContext>(); }
+
+CBufPtr FakeUtility::util_op128(const std::uint8_t* bytes, std::size_t size) {
+  auto buf = std::make_shared<VectorBuf>(size);
+  if (size) std::memcpy(buf->cbuf_data(), bytes, size);
+  return buf;
+}
+
+bool FakeUtility::util_path_exists(const std::wstring& path, std::uint32_t) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(path), ec));
+}
+
+bool FakeUtility::util_is_directory(const std::wstring& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+void WaitableUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, id, text});
+  }
+  cv_.notify_all();
+}
+
+std::vector<LogLine> WaitableUtility::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::size_t WaitableUtility::count(const std::string& fragment) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_locked(fragment);
+}
+
+bool WaitableUtility::wait_for(const std::string& fragment, std::size_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_locked(fragment) >= n; });
+}
+
+std::size_t WaitableUtility::count_locked(const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto& l : lines_) n += l.text.find(fragment) != std::string::npos;
+  return n;
+}
+
+bool FakeCfg::cfg_is_path_under(const std::wstring& dir, const std::wstring& path) {
+  return !dir.empty() && (path == dir || path.rfind(dir + L"/", 0) == 0);
+}
+
+bool FakeCfg::cfg_is_path_excluded(const std::wstring& path) {
+  for (auto& e : excluded_suffixes)
+    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
+  return false;
+}
+
+namespace {
 struct InertPrintvault : CPrintvault {};
 struct InertBytebarge : CBytebargeTransferMgmt {
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
@@ -182,12 +257,14 @@ struct InertWinchore : CWinchore {
   void winchore_op11() override {}
   std::wstring winchore_op0() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
+  std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
 };
 struct InertDeedbook : CDeedbook {
   CARPPtr new_arp(bool) override { return nullptr; }
+  CARPPtr new_create_from_rename(const CARPPtr&) override { return nullptr; }
 };
 struct InertLoadgauge : CLoadgauge {
   std::uint32_t loadgauge_start() override { return 1; }

@@ -3,6 +3,7 @@
 // a test sets. publish_all fills every holder the host checks.
 #include <atomic>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/manual_clock.h"
+#include "fakes/stub_arp.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/deedbook.h"
@@ -81,6 +83,21 @@ class FakeCfg : public CCfg {
   CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree&) override { return default_pool; }
   CPoolCfgPtr default_pool;
 
+  // Operation records and the directory monitor.
+  bool cfg_is_duration_on(std::uint32_t op, bool value) override {
+    if (op == 1) duration_on = value;
+    return duration_on;
+  }
+  std::wstring cfg_get_main_exe_path() override { return main_exe_path; }
+  CProcessContextPtr cfg_value_36() override { return own_context; }
+  bool cfg_is_path_under(const std::wstring& dir, const std::wstring& path) override;
+  bool cfg_is_path_excluded(const std::wstring& path) override;
+  std::atomic<bool> duration_on{false};
+  std::wstring main_exe_path = L"/vorn/vorn_svc";
+  CProcessContextPtr own_context;
+  // Paths that end with one of these are excluded.
+  std::vector<std::wstring> excluded_suffixes;
+
   std::uint32_t version = 0;
   std::wstring lock_path;
   std::uint32_t exit_delay_s = 0;
@@ -130,9 +147,6 @@ class FakeCfg : public CCfg {
   std::string cfg_value_22() override { return {}; }
   void cfg_value_174(const std::wstring&) override {}
   bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) override { return a == b; }
-  bool cfg_is_path_under(const std::wstring& parent, const std::wstring& path) override {
-    return path.compare(0, parent.size(), parent) == 0;
-  }
   void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) override {
     out = path.compare(0, root.size(), root) == 0 ? path.substr(std::min(path.size(), root.size() + 1)) : path;
   }
@@ -174,13 +188,22 @@ class FakeUtility : public CUtility {
   std::string util_error_code_text(const boost::system::error_code& ec) override { return ec.message(); }
   std::string util_exit_reason_text(std::uint32_t reason) override { return "reason-" + std::to_string(reason); }
   void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
+  // A stopwatch on the manual clock.
   std::shared_ptr<CStopwatch> util_make_stopwatch() override;
-  CBufPtr util_make_buf(std::size_t) override { return nullptr; }
+  CBufPtr util_make_buf(std::size_t size) override;
   std::uint64_t util_now() override;
   void util_op92(const std::wstring& path, std::uint64_t size) override;
   bool util_remove_path(const std::wstring& path) override;
   CClockPtr util_clock() override { return clock; }
   void util_set_clock(const CClockPtr&) override {}
+
+  // Operation records and the directory monitor.
+  CProcessContextPtr util_make_context() override;
+  CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override;
+  std::string util_op194(const std::string& path) override { return path; }
+  std::string util_u32_to_text(std::uint32_t value, std::uint32_t) override { return std::to_string(value); }
+  bool util_path_exists(const std::wstring& path, std::uint32_t flag) override;
+  bool util_is_directory(const std::wstring& path) override;
 
   bool is_windows = false;
   bool alarm_only = false;
@@ -201,7 +224,6 @@ class FakeUtility : public CUtility {
   std::uint64_t util_get_create_time(const std::wstring&) override { return ~0ull; }
   std::uint64_t util_get_modify_time(const std::wstring&) override { return ~0ull; }
   void util_normalize_path(std::wstring&) override {}
-  bool util_is_directory(const std::wstring&) override { return true; }
   void util_read_lines(const std::wstring&, std::vector<std::string>& lines) override { lines.clear(); }
   std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t) override {
     return static_cast<std::uint32_t>(std::stoul(text));
@@ -242,6 +264,31 @@ class FakeUtility : public CUtility {
   std::atomic<std::int32_t> dst_offset_s{3600};
   std::atomic<bool> is_dst{false};
   std::mutex events_mutex;
+};
+
+// A FakeUtility whose log lines may come from any thread and can be waited for.
+class WaitableUtility : public FakeUtility {
+ public:
+  void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
+  std::vector<LogLine> lines();
+  // Lines whose text contains the fragment.
+  std::size_t count(const std::string& fragment);
+  // Waits (30 s at most, as a guard) until n lines contain the fragment.
+  bool wait_for(const std::string& fragment, std::size_t n = 1);
+
+ private:
+  std::size_t count_locked(const std::string& fragment);
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<LogLine> lines_;
+};
+
+// A context whose text a test sets.
+class FakeContext : public CProcessContext {
+ public:
+  explicit FakeContext(std::string t = {}) : text(std::move(t)) {}
+  const std::string& context_text() override { return text; }
+  std::string text;
 };
 
 class FakeLocale : public CLocale {
@@ -300,14 +347,16 @@ class FakeCrypto : public CCrypto {
 
 // --- extended configuration and template records ---
 // A record that keeps what its setters were given, in call order.
-class FakeArp : public CARP {
+class FakeArp : public StubArp {
  public:
   void set_obj_path(const std::wstring& p) override {
     calls.push_back("set_obj_path");
+    StubArp::set_obj_path(p);
     path = p;
   }
   void set_obj_path_new(const std::wstring& p) override {
     calls.push_back("set_obj_path_new");
+    StubArp::set_obj_path_new(p);
     path_new = p;
   }
   void set_sfop(std::uint32_t c) override {
@@ -326,6 +375,7 @@ class FakeArp : public CARP {
   const std::string& get_correct_hash() override { return correct_hash; }
   void set_obj_path_dir(const std::wstring& p, std::uint8_t d) override {
     calls.push_back("set_obj_path_dir");
+    StubArp::set_obj_path(p);
     path = p;
     is_dir = d;
   }
@@ -342,6 +392,7 @@ class FakeDeedbook : public CDeedbook {
     flags.push_back(flag);
     return std::make_shared<FakeArp>();
   }
+  CARPPtr new_create_from_rename(const CARPPtr&) override { return std::make_shared<FakeArp>(); }
   std::vector<bool> flags;
 };
 

@@ -45,4 +45,16 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& fragmen
 
 std::string read_file(const std::filesystem::path& file);
 
+// An empty throw-away directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return dir_; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 }  // namespace vorn::testing

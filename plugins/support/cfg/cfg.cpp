@@ -8,6 +8,9 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -21,11 +24,27 @@
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
+namespace {
+
+// The context of the product's own process.
+class COwnProcessContext : public CProcessContext {
+ public:
+  COwnProcessContext() : text_(" [pid]=" + std::to_string(::getpid())) {}
+  const std::string& context_text() override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
 class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
  public:
   explicit CCfgImpl(const CGlobalClsPtr& registry)
-      : program_dir_(resolve_program_dir(registry->get_program_dir())) {
+      : program_dir_(resolve_program_dir(registry->get_program_dir())),
+        program_path_(registry->get_program_path()) {
     cfg_refresh();
+    duration_on_ = get<int>("product.program.arp_duration", 0) != 0;
     default_pool_ = std::make_shared<CPoolCfgImpl>(
         get<std::string>("product.program.default_pool.name", "default"),
         get<std::uint32_t>("product.program.default_pool.max_threads", 8),
@@ -67,8 +86,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     pt::ptree tree;
     fs::path file = config_file();
     if (fs::exists(file)) pt::read_xml(file.string(), tree, pt::xml_parser::trim_whitespace);
+    std::vector<std::wstring> exclusions;
+    if (auto list = tree.get_child_optional("product.program.exclusion")) {
+      for (auto& [key, item] : *list)
+        if (key == "item" && !item.data().empty()) exclusions.push_back(vorn::from_utf8(item.data()));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     tree_ = std::move(tree);
+    exclusions_ = std::move(exclusions);
   }
 
   std::wstring cfg_get_config_dir() override { return (program_dir_ / "cfg").wstring(); }
@@ -195,6 +220,27 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::uint32_t cfg_status_report_period_s() override {
     return get<std::uint32_t>("product.program.status_report_period_s", 600);
   }
+  // --- operation records and the directory monitor
+  bool cfg_is_duration_on(std::uint32_t op, bool value) override {
+    if (op == 1) duration_on_ = value;
+    return duration_on_;
+  }
+
+  std::wstring cfg_get_main_exe_path() override {
+    if (!program_path_.empty()) return program_path_;
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).wstring();
+  }
+
+  CProcessContextPtr cfg_value_36() override { return own_context_; }
+
+  // An entry excludes every path that ends with it (an extension, a file name).
+  bool cfg_is_path_excluded(const std::wstring& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : exclusions_)
+      if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
+    return false;
+  }
 
  private:
   fs::path config_file() const {
@@ -229,6 +275,10 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::array<std::atomic<std::uint32_t>, 8> versions_{};
   CPoolCfgPtr default_pool_;
   CGlobalClsPtr registry_;
+  std::wstring program_path_;
+  std::atomic<bool> duration_on_{false};
+  std::vector<std::wstring> exclusions_;
+  CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

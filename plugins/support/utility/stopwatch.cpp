@@ -17,6 +17,9 @@ class CStopwatchImpl : public CStopwatch {
     os << ms / 1000 << "." << (ms % 1000) / 100 << (ms % 100) / 10 << ms % 10 << "s";
     return os.str();
   }
+  std::uint64_t stopwatch_elapsed_us() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_->steady_now() - start_).count();
+  }
 
  private:
   CClockPtr clock_;

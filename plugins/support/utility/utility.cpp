@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +119,14 @@ double os_uptime_s() {
   in >> up;
   return up;
 }
+// A context nothing has been learnt about yet: its text is empty.
+class CProcessContextImpl : public CProcessContext {
+ public:
+  const std::string& context_text() override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -293,6 +303,44 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f %s", v, kUnits[unit]);
     return buf;
+  }
+
+  // --- operation records and the directory monitor
+  CProcessContextPtr util_make_context() override { return std::make_shared<CProcessContextImpl>(); }
+
+  CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override {
+    auto buf = std::make_shared<CBufImpl>(size);
+    if (size) std::memcpy(buf->cbuf_data(), bytes, size);
+    return buf;
+  }
+
+  std::string util_op194(const std::string& path) override {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+      if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+
+  std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) override {
+    if (flag == 1) return std::to_string(value);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+  }
+
+  bool util_path_exists(const std::wstring& path, std::uint32_t flag) override {
+    if (flag != 1) return fs::exists(fs::symlink_status(vorn::to_fs_path(path)));
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(vorn::to_fs_path(path), ec));
   }
 
  private:

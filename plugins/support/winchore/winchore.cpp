@@ -1,4 +1,6 @@
 // Windows work has no counterpart here; the calls that must only return do so.
+#include <cstring>
+
 #include "vorn/global_cls.h"
 #include "vorn/winchore.h"
 
@@ -10,6 +12,7 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   // --- extended configuration: no Windows system directories here ---
   std::wstring winchore_op0() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
+  std::string winchore_error_text(std::uint32_t code) override { return std::strerror(static_cast<int>(code)); }
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)

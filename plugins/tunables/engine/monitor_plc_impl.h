@@ -13,11 +13,6 @@
 #include "vorn/smart_sync_cfg.h"
 #include "vorn/utility.h"
 
-// Record sources and detail codes of template records.
-constexpr std::uint32_t ARP_SRC_TEMPLATE = 9;
-constexpr std::uint32_t ARP_OP_TPL_CREATE = 0x2001;
-constexpr std::uint32_t ARP_OP_TPL_READ = 0x2002;
-
 class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
  public:
   CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t local_hash_algorithm);

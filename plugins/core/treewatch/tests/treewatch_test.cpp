@@ -1,0 +1,214 @@
+// Watchers on real temporary trees, through their own threads.
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/program_dir.h"
+#include "treewatch_fixture.h"
+#include "vorn/text.h"
+#include "vorn/winchore.h"
+
+namespace fs = std::filesystem;
+using namespace treewatch_test;
+
+namespace {
+
+void touch(const fs::path& p, const std::string& content = {}) {
+  std::ofstream(p) << content;
+}
+
+class LiveTest : public TreewatchTest {
+ protected:
+  ~LiveTest() override {
+    // The watch thread holds the watcher (and through it the fakes); let it end first.
+    if (watcher) {
+      watcher->stop();
+      EXPECT_TRUE(utility->wait_for("Monitor stopped."));
+    }
+  }
+
+  void start(std::uint32_t flags = 0xFF) {
+    watcher = make_watcher();
+    watcher->set_monitor_dir(tree.path().wstring() + L"/");
+    watcher->set_notify_flags(flags);
+    watcher->start();
+    ASSERT_TRUE(utility->wait_for("Monitor directory begin..."));
+  }
+
+  std::string at(const std::string& rel) { return (tree / rel).string(); }
+
+  // What arrived before the sentinel, which is made now.
+  std::vector<Seen> settle() {
+    const std::string sentinel = at("zz-end-" + std::to_string(++sentinels));
+    touch(sentinel);
+    return collector.take_until([&](const Seen& s) { return s.fop == ARP_FOP_CREATE && s.path == sentinel; });
+  }
+
+  vorn::testing::TempDir tree;
+  vorn::testing::TempDir outside;
+  std::shared_ptr<CTreewatchImpl> watcher;
+  int sentinels = 0;
+};
+
+}  // namespace
+
+TEST_F(LiveTest, EachChangeReachesTheCallbackAsItsRecord) {
+  start();
+  touch(tree / "a.txt", "x");
+  EXPECT_EQ(settle(),
+            (std::vector<Seen>{{ARP_FOP_CREATE, at("a.txt"), ""}, {ARP_FOP_WRITE_CONTENT, at("a.txt"), ""}}));
+
+  fs::remove(tree / "a.txt");
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_REMOVE, at("a.txt"), ""}}));
+
+  touch(tree / "b");
+  fs::create_directory(tree / "sub");
+  settle();
+  fs::rename(tree / "b", tree / "sub" / "c");
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_RENAME, at("b"), at("sub/c")}}));
+
+  touch(outside / "in.txt");
+  fs::rename(outside / "in.txt", tree / "in.txt");
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at("in.txt"), ""}}));
+
+  fs::rename(tree / "in.txt", outside / "out.txt");
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_REMOVE, at("in.txt"), ""}}));
+}
+
+TEST_F(LiveTest, ANewSubdirectoryFilledAtOnceIsReportedWhole) {
+  start();
+  fs::create_directories(tree / "n" / "m");
+  touch(tree / "n" / "f1");
+  touch(tree / "n" / "m" / "f2");
+  auto seen = settle();
+  for (const char* rel : {"n", "n/m", "n/f1", "n/m/f2"}) {
+    bool added = std::count(seen.begin(), seen.end(), Seen{ARP_FOP_CREATE, at(rel), ""}) >= 1;
+    EXPECT_TRUE(added) << rel;
+  }
+  // A file made later in the new directory shows its watch is in place.
+  touch(tree / "n" / "m" / "f3");
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at("n/m/f3"), ""}}));
+}
+
+TEST_F(LiveTest, SecurityBitAloneWatchesPermissionChangesOnly) {
+  start(0x80);
+  touch(tree / "a", "x");
+  fs::permissions(tree / "a", fs::perms::owner_read);
+  const std::string a = at("a");
+  auto before =
+      collector.take_until([&](const Seen& s) { return s.fop == ARP_FOP_WRITE_CONTENT && s.path == a; });
+  EXPECT_TRUE(before.empty());
+}
+
+TEST_F(LiveTest, NothingReachesTheCallbackAfterStop) {
+  start();
+  touch(tree / "before");
+  settle();
+  watcher->stop();
+  touch(tree / "after");
+  ASSERT_TRUE(utility->wait_for("Monitor stopped."));
+  EXPECT_EQ(collector.size(), 0u);
+  // Stopping for good: a second start runs a thread that ends at once.
+  watcher->start();
+  ASSERT_TRUE(utility->wait_for("Monitor stopped.", 2));
+  EXPECT_EQ(collector.size(), 0u);
+  EXPECT_EQ(utility->count("[dmi,tmd"), 0u);
+}
+
+TEST_F(LiveTest, ASecondStartOfARunningWatcherDoesNothing) {
+  start();
+  watcher->start();
+  touch(tree / "a");
+  settle();
+  EXPECT_EQ(utility->count("Monitor directory begin..."), 1u);
+}
+
+namespace {
+struct NamedWinchore : CWinchore {
+  void winchore_op11() override {}
+  std::wstring winchore_op0() override { return {}; }
+  std::wstring winchore_system_path(const std::string&) override { return {}; }
+  std::string winchore_error_text(std::uint32_t code) override { return "text of " + std::to_string(code); }
+};
+}  // namespace
+
+TEST_F(LiveTest, AFailedWatchIsLoggedAndLeavesTheWatcherMarkedRunning) {
+  registry->set_winchore(std::make_shared<NamedWinchore>());
+  touch(tree / "file");
+  watcher = make_watcher();
+  watcher->set_monitor_dir((tree / "file").wstring());  // exists, so start accepts it
+  watcher->start();
+  ASSERT_TRUE(utility->wait_for("Monitor stopped."));
+  auto lines = utility->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, 2u);
+  EXPECT_EQ(lines[0].text,
+            "[dmi,tmd,STDE] info=Open monitor dir failed! [Error Code]=20 [Error Info]=text of 20 "
+            "[monitor dir]=" +
+                (tree / "file").string());
+  watcher->start();
+  EXPECT_EQ(utility->count("Monitor stopped."), 1u);
+  watcher.reset();
+}
+
+TEST_F(TreewatchTest, StartRefusals) {
+  vorn::testing::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(CTreewatch&)> setup;
+    std::string error;
+  };
+  const std::wstring missing = (tmp / "missing").wstring();
+  const Case cases[] = {
+      {"no directory", [](CTreewatch&) {}, "[dmi,smd]You haven't set monitor dir yet!"},
+      {"no filter bit",
+       [&](CTreewatch& w) {
+         w.set_monitor_dir(tmp.path().wstring());
+         w.set_notify_flags(0x200);
+       },
+       "[dmi,smd]You haven't set monitor flag yet!"},
+      {"no buffer",
+       [&](CTreewatch& w) {
+         w.set_monitor_dir(tmp.path().wstring());
+         w.set_cache_size(0);
+       },
+       "[dmi,smd]Bad monitor cache size!"},
+      {"missing directory", [&](CTreewatch& w) { w.set_monitor_dir(missing); },
+       "[dmi,smd]Dir NOT exist! [dir]=" + (tmp / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = make_watcher();
+    c.setup(*w);
+    try {
+      w->start();
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  EXPECT_TRUE(utility->lines().empty());
+}
+
+TEST_F(TreewatchTest, ConstructionNeedsLocaleDeedbookAndCfgInThatOrder) {
+  auto expect_error = [&](const char* text) {
+    try {
+      CTreewatchImpl w(registry);
+      ADD_FAILURE() << "constructed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  registry->set_cfg(nullptr);
+  expect_error("bad cfg init!");
+  registry->set_deedbook(nullptr);
+  expect_error("bad deedbook init!");
+  registry->set_locale(nullptr);
+  expect_error("bad locale init!");
+}
+
+TEST_F(TreewatchTest, PluginPublishesAFactoryOfWatchers) {
+  registry->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
+  registry->load_plugin("treewatch");
+  ASSERT_TRUE(registry->get_treewatch());
+  EXPECT_TRUE(registry->get_treewatch()->new_watcher());
+}

@@ -1,0 +1,58 @@
+// What operation records and the directory monitor ask of cfg.
+#include <gtest/gtest.h>
+
+#include "fakes/program_dir.h"
+#include "vorn/cfg.h"
+#include "vorn/registry.h"
+
+namespace {
+
+// The plug-in makes one cfg per process, so every test shares this one.
+class CfgRecordOps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new vorn::testing::TempProgramDir;
+    dir->write_cfg(
+        "<arp_duration>1</arp_duration><exclusion><item>.tmp</item><item>/cache/x.bin</item></exclusion>");
+    auto registry = std::make_shared<CGlobalClsImp>();
+    registry->get_program_dir() = dir->path().wstring();
+    registry->get_program_path() = (*dir / "deskhand").wstring();
+    registry->load_plugin("cfg");
+    cfg = registry->get_cfg();
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  static inline vorn::testing::TempProgramDir* dir = nullptr;
+  static inline std::shared_ptr<CCfg> cfg;
+};
+
+}  // namespace
+
+TEST_F(CfgRecordOps, PathUnder) {
+  struct Case {
+    const wchar_t* dir;
+    const wchar_t* path;
+    bool under;
+  };
+  const Case cases[] = {
+      {L"/w/site", L"/w/site/a.html", true},    {L"/w/site/", L"/w/site/img/a.png", true},
+      {L"/w/site", L"/w/site", true},           {L"/w/site", L"/w/sitemap", false},
+      {L"/w/site/img", L"/w/site", false},      {L"/w/./site", L"/w/site/a", true},
+      {L"/w/site", L"/w/site/../other", false}, {L"", L"/w", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(cfg->cfg_is_path_under(c.dir, c.path), c.under) << c.dir << " " << c.path;
+}
+
+TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
+  EXPECT_TRUE(cfg->cfg_is_path_excluded(L"/w/a.tmp"));
+  EXPECT_TRUE(cfg->cfg_is_path_excluded(L"/w/cache/x.bin"));
+  EXPECT_FALSE(cfg->cfg_is_path_excluded(L"/w/a.tmp.html"));
+
+  EXPECT_TRUE(cfg->cfg_is_duration_on(0, false));
+  EXPECT_FALSE(cfg->cfg_is_duration_on(1, false));
+  EXPECT_FALSE(cfg->cfg_is_duration_on(0, true));
+
+  EXPECT_EQ(cfg->cfg_get_main_exe_path(), (*dir / "deskhand").wstring());
+  ASSERT_TRUE(cfg->cfg_value_36());
+  EXPECT_EQ(cfg->cfg_value_36(), cfg->cfg_value_36());
+}

@@ -1,0 +1,59 @@
+// What operation records and the directory monitor ask of utility.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/program_dir.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
+#include "vorn/utility.h"
+
+namespace {
+
+std::shared_ptr<CUtility> load_utility() {
+  static std::shared_ptr<CGlobalClsImp> registry = [] {
+    auto r = std::make_shared<CGlobalClsImp>();
+    r->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
+    r->load_plugin("utility");
+    return r;
+  }();
+  return registry->get_utility();
+}
+
+}  // namespace
+
+TEST(UtilityRecordOps, TextsOfPathsAndNumbers) {
+  auto u = load_utility();
+  EXPECT_EQ(u->util_op194("/w/a b.txt"), "/w/a b.txt");
+  EXPECT_EQ(u->util_op194("/w/a\nb\x7f"), "/w/a\\x0Ab\\x7F");
+  EXPECT_EQ(u->util_u32_to_text(1179785, 1), "1179785");
+  EXPECT_EQ(u->util_u32_to_text(255, 0), "0x000000FF");
+}
+
+TEST(UtilityRecordOps, PathTests) {
+  auto u = load_utility();
+  vorn::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp / "d");
+  std::ofstream(tmp / "f") << "x";
+  std::filesystem::create_symlink(tmp / "missing", tmp / "dangling");
+  EXPECT_TRUE(u->util_path_exists((tmp / "f").wstring(), 1));
+  EXPECT_TRUE(u->util_path_exists((tmp / "dangling").wstring(), 1));
+  EXPECT_FALSE(u->util_path_exists((tmp / "missing").wstring(), 1));
+  EXPECT_TRUE(u->util_is_directory((tmp / "d").wstring()));
+  EXPECT_FALSE(u->util_is_directory((tmp / "f").wstring()));
+  EXPECT_FALSE(u->util_is_directory((tmp / "missing").wstring()));
+}
+
+TEST(UtilityRecordOps, BufferCopyAndContext) {
+  auto u = load_utility();
+  const std::uint8_t bytes[] = {1, 2, 3};
+  auto buf = u->util_op128(bytes, 3);
+  ASSERT_EQ(buf->cbuf_size(), 3u);
+  EXPECT_EQ(std::memcmp(buf->cbuf_data(), bytes, 3), 0);
+  auto context = u->util_make_context();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->context_text(), "");
+  EXPECT_NE(context, u->util_make_context());
+}
