@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "vorn/api.h"
+#include "vorn/loadgauge.h"
 #include "vorn/pool_cfg.h"
 
 class VORN_API CCfg {
@@ -34,4 +35,10 @@ class VORN_API CCfg {
   // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
   // max_queue, queue_timeout_ms); absent keys take the default's values.
   virtual CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree& subtree) = 0;
+
+  // ---- OS event reports ----
+  // op216: the resource-monitor settings (may be empty).
+  virtual CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() = 0;
+  // op217: the text put in front of the events of a category.
+  virtual std::string cfg_event_category_text(std::uint32_t category) = 0;
 };

@@ -91,4 +91,10 @@ class VORN_API CUtility {
   // The clock-and-sleep service, and the seam through which tests replace it.
   virtual CClockPtr util_clock() = 0;
   virtual void util_set_clock(const CClockPtr& clock) = 0;
+
+  // ---- OS event reports ----
+  // op185: the names of the drives in a unit mask (bit 0 = A), each followed by
+  // the separator; as_root 1 makes each a root ("E:\\") for a drive-type query.
+  virtual std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                            std::uint32_t as_root) = 0;
 };

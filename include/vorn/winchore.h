@@ -9,4 +9,8 @@ class VORN_API CWinchore {
   virtual ~CWinchore() = default;
   // op11: must only return.
   virtual void winchore_op11() = 0;
+
+  // ---- OS event reports ----
+  // op46: a user connected, logged on, unlocked or took remote control of this session.
+  virtual void winchore_op46(std::uint32_t session_id) = 0;
 };

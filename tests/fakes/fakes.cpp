@@ -44,7 +44,13 @@ std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn:
 std::wstring FakeUtility::util_utf8_to_wide(const std::string& s) { return vorn::from_utf8(s); }
 
 void FakeUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {
+  std::lock_guard<std::mutex> lock(events_mutex);
   events.push_back({level, id, text});
+}
+
+std::vector<LogLine> FakeUtility::logged_events() {
+  std::lock_guard<std::mutex> lock(events_mutex);
+  return events;
 }
 
 std::uint64_t FakeUtility::util_now() {
@@ -54,6 +60,14 @@ std::uint64_t FakeUtility::util_now() {
 void FakeUtility::util_op92(const std::wstring& path, std::uint64_t size) {
   { std::ofstream(std::filesystem::path(path), std::ios::app); }
   std::filesystem::resize_file(std::filesystem::path(path), size);
+}
+
+std::string FakeUtility::util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                               std::uint32_t as_root) {
+  std::string text;
+  for (int bit = 0; bit < 26; ++bit)
+    if (unit_mask & (1u << bit)) text += std::string(1, static_cast<char>('A' + bit)) + separator + (as_root ? "\\" : "");
+  return text;
 }
 
 bool FakeUtility::util_remove_path(const std::wstring& path) {
@@ -86,6 +100,7 @@ struct InertExit : CExit {
 };
 struct InertWinchore : CWinchore {
   void winchore_op11() override {}
+  void winchore_op46(std::uint32_t) override {}
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}

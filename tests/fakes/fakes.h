@@ -15,6 +15,7 @@
 #include "vorn/log.h"
 #include "vorn/pipehand.h"
 #include "vorn/utility.h"
+#include "vorn/winchore.h"
 #include "vorn/xlever.h"
 
 namespace vorn::testing {
@@ -72,6 +73,13 @@ class FakeCfg : public CCfg {
   CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree&) override { return default_pool; }
   CPoolCfgPtr default_pool;
 
+  // ---- OS event reports ----
+  CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() override { return loadgauge_cfg; }
+  std::string cfg_event_category_text(std::uint32_t category) override {
+    return "<cat" + std::to_string(category) + ">";
+  }
+  CLoadgaugeCfgPtr loadgauge_cfg;
+
   std::uint32_t version = 0;
   std::wstring lock_path;
   std::uint32_t exit_delay_s = 0;
@@ -104,6 +112,12 @@ class FakeUtility : public CUtility {
   bool util_remove_path(const std::wstring& path) override;
   CClockPtr util_clock() override { return clock; }
   void util_set_clock(const CClockPtr&) override {}
+  // ---- OS event reports ----
+  std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                    std::uint32_t as_root) override;
+  // The events logged so far, safe while other threads still log.
+  std::vector<LogLine> logged_events();
+  std::mutex events_mutex;
 
   bool is_windows = false;
   bool alarm_only = false;
@@ -130,6 +144,9 @@ class FakeXlever : public CXlever {
   }
   std::vector<std::uint32_t> starts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> statuses;
+  // ---- OS event reports ----
+  bool xlever_op6() override { return session_hook; }
+  bool session_hook = false;
 };
 
 class FakePipehand : public CActionsOnIPC {
@@ -147,6 +164,24 @@ class FakeCrypto : public CCrypto {
     return "h(" + std::to_string(n) + ")";
   }
   std::string crypto_hash_alg_name(std::uint32_t) override { return "FAKE"; }
+};
+
+// ---- OS event reports ----
+class FakeLoadgaugeCfg : public CLoadgaugeCfg {
+ public:
+  bool loadgauge_cfg_device_events_on() override { return device_events; }
+  bool loadgauge_cfg_op7() override { return false; }
+  bool loadgauge_cfg_op8() override { return false; }
+  bool loadgauge_cfg_session_events_on() override { return session_events; }
+  std::atomic<bool> device_events{true};
+  std::atomic<bool> session_events{true};
+};
+
+class FakeWinchore : public CWinchore {
+ public:
+  void winchore_op11() override {}
+  void winchore_op46(std::uint32_t session_id) override { sessions.push_back(session_id); }
+  std::vector<std::uint32_t> sessions;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <boost/property_tree/ptree.hpp>
@@ -45,6 +46,18 @@ class CPoolCfgImpl : public CPoolCfg {
   std::atomic<std::uint64_t> idle_ms_;
   std::atomic<std::uint64_t> queue_;
   std::atomic<std::uint64_t> queue_wait_ms_;
+};
+
+class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
+ public:
+  explicit CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag) : flag_(std::move(flag)) {}
+  bool loadgauge_cfg_device_events_on() override { return flag_("device_events"); }
+  bool loadgauge_cfg_op7() override { return flag_("category6_events"); }
+  bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
+  bool loadgauge_cfg_session_events_on() override { return flag_("session_events"); }
+
+ private:
+  std::function<bool(const std::string&)> flag_;
 };
 
 }  // namespace
@@ -107,6 +120,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return get<std::string>(key, def);
   }
 
+  // ---- OS event reports ----
+  CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() override { return loadgauge_cfg_; }
+
+  std::string cfg_event_category_text(std::uint32_t category) override {
+    const char* def = category == 5 ? "[Device Event]" : category == 8 ? "[Session Event]" : "";
+    return get<std::string>("product.loadgauge.category_text_" + std::to_string(category), def);
+  }
+
   std::wstring cfg_value_133() override {
     return path_setting("product.program.illegal_exit.mark", program_dir_ / "log" / "illegal_exit.mark");
   }
@@ -144,6 +165,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   pt::ptree tree_;
   std::array<std::atomic<std::uint32_t>, 8> versions_{};
   CPoolCfgPtr default_pool_;
+  // The switches are read afresh from the settings on every call.
+  CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
+      [this](const std::string& key) { return get<int>("product.loadgauge." + key, 1) != 0; });
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

@@ -141,6 +141,19 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   CClockPtr util_clock() override { return std::atomic_load(&clock_); }
   void util_set_clock(const CClockPtr& clock) override { std::atomic_store(&clock_, clock); }
 
+  // ---- OS event reports ----
+  std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                    std::uint32_t as_root) override {
+    std::string text;
+    for (int bit = 0; bit < 26; ++bit) {
+      if (!(unit_mask & (1u << bit))) continue;
+      text += static_cast<char>('A' + bit);
+      text += separator;
+      if (as_root) text += '\\';
+    }
+    return text;
+  }
+
  private:
   CGlobalClsPtr registry_;
   CClockPtr clock_;
