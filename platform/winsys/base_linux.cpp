@@ -79,10 +79,14 @@ void OutputDebugStringUtf8(std::string_view text) {
     std::lock_guard<std::mutex> lock(outputs().mutex);
     sink = outputs().debug_sink;
   }
-  if (sink)
+  if (sink) {
     sink(std::string(text));
-  else
-    write_default(std::string(text));
+  } else {
+    // A debugger shows each output as a line of its own.
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    write_default(line);
+  }
 }
 
 void OutputDebugString(std::wstring_view text) { OutputDebugStringUtf8(narrow(text)); }

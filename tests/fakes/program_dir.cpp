@@ -90,4 +90,15 @@ bool wait_for_text(const fs::path& file, const std::string& fragment, std::chron
   return false;
 }
 
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vorn-tmp-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
 }  // namespace vorn::testing
