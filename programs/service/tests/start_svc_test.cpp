@@ -125,12 +125,11 @@ TEST_F(StartSvcSteps, AStartThatStaysPendingIsGivenUpAfterFiveSeconds) {
   auto result = std::async(std::launch::async, [&] { return start_service_by_name(L"QEL_VORN", clock_); });
   // The manager's wait hint is 2 s: the wait polls at 2, 4 and 6 s and gives up.
   int rounds = 0;
-  while (result.wait_for(0ms) != std::future_status::ready) {
-    if (clock_.waiters() > 0) {
+  while (result.wait_for(1ms) != std::future_status::ready) {
+    if (clock_.waits_started() > rounds) {
       clock_.advance(2000ms);
       ++rounds;
     }
-    std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(result.get());
   EXPECT_EQ(rounds, 3);
