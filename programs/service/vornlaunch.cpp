@@ -1,10 +1,12 @@
 // Launcher without options: loads main beside itself and runs the product
 // until it exits; a failure is shown in a message box.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
+#include "exit_on_signal.h"
 #include "vorn/exc_text.h"
 #include "vorn/load_main.h"
 #include "winsys/base.h"
@@ -18,9 +20,13 @@ int main() {
       text << "[WM]GMFN,Error=" << winsys::GetLastError() << "\n";
       throw std::runtime_error(text.str());
     }
-    CGlobalClsPtr registry;
+    // Closing the program (SIGINT, SIGTERM) asks the product to exit.
+    static CGlobalClsPtr registry;
+    static std::atomic<bool> done{false};
+    exit_on_signal(&registry, &done);
     load_main(program_path, &registry);
-    registry.reset();
+    done = true;
+    std::atomic_store(&registry, CGlobalClsPtr());
   } catch (...) {
     err.str("");
     err << vorn::current_exception_text("WM-exe");
