@@ -39,7 +39,10 @@ fs::path registry_dir() { return state_dir() / "registry"; }
 
 fs::path dir_of(HKEY key) { return key->root.empty() ? key->dir : registry_dir() / key->root; }
 
-bool is_predefined(HKEY key) { return key && !key->root.empty(); }
+// By identity: a closed handle must never be read.
+bool is_predefined(HKEY key) {
+  return key && (key == predefined_key(0x80000002u) || key == predefined_key(0x80000001u));
+}
 
 LSTATUS check_key(HKEY key, std::uint32_t access) {
   if (is_predefined(key)) return ERROR_SUCCESS;
