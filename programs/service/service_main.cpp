@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 
 #include "vorn/exc_text.h"
 #include "vorn/trace.h"
@@ -17,8 +18,8 @@ constexpr std::uint32_t kAcceptedRunning =
     kAcceptedStarting | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE;
 
 std::shared_ptr<CProductKernel> g_kernel;
-// Written by service main and the handler without a lock, as the manager's
-// own status record is; the fields are words.
+// Service main and the handler both fill in and send the status record.
+std::mutex g_status_mutex;
 SERVICE_STATUS g_status;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 std::uint32_t g_checkpoint = 0;
@@ -28,9 +29,29 @@ std::atomic<bool> g_running{false};
 
 std::shared_ptr<CProductKernel> service_kernel() { return std::atomic_load(&g_kernel); }
 void set_service_kernel(std::shared_ptr<CProductKernel> kernel) { std::atomic_store(&g_kernel, std::move(kernel)); }
-SERVICE_STATUS service_status() { return g_status; }
+SERVICE_STATUS service_status() {
+  std::lock_guard<std::mutex> lock(g_status_mutex);
+  return g_status;
+}
+
+namespace {
+// Sets the state, wait hint and (for RUNNING) the accepted controls with a
+// zero checkpoint and exit code, and sends the record.
+void send_status(std::uint32_t state, std::uint32_t wait_hint, std::uint32_t accepted) {
+  std::lock_guard<std::mutex> lock(g_status_mutex);
+  g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  g_status.dwCurrentState = state;
+  g_status.dwControlsAccepted = accepted;
+  g_status.dwWin32ExitCode = 0;
+  g_status.dwServiceSpecificExitCode = 0;
+  g_status.dwCheckPoint = 0;
+  g_status.dwWaitHint = wait_hint;
+  SetServiceStatus(g_status_handle, &g_status);
+}
+}  // namespace
 
 void report_service_status(std::uint32_t state, std::uint32_t wait_hint) {
+  std::lock_guard<std::mutex> lock(g_status_mutex);
   g_status.dwCurrentState = state;
   g_status.dwWaitHint = wait_hint;
   g_status.dwWin32ExitCode = 0;
@@ -56,8 +77,7 @@ void service_main(std::uint32_t, wchar_t**) {
     if (!RegisterDeviceNotification(g_status_handle, &filter,
                                     DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES))
       report_error(233322, TRACE_TO_DEBUGGER, nullptr);
-    g_status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, kAcceptedStarting, 0, 0, 0, 0};
-    SetServiceStatus(g_status_handle, &g_status);
+    send_status(SERVICE_START_PENDING, 0, kAcceptedStarting);
     bool started = true;
     try {
       kernel->start_kernel_threads();
@@ -67,23 +87,14 @@ void service_main(std::uint32_t, wchar_t**) {
     }
     if (started) {
       g_running = true;
-      g_status.dwControlsAccepted = kAcceptedRunning;
-      g_status.dwCheckPoint = 0;
-      g_status.dwWaitHint = 0;
-      g_status.dwCurrentState = SERVICE_RUNNING;
-      g_status.dwWin32ExitCode = 0;
-      SetServiceStatus(g_status_handle, &g_status);
+      send_status(SERVICE_RUNNING, 0, kAcceptedRunning);
       while (!kernel->exit_requested()) kernel->wait_exit_requested(1s);
     }
   }
   try {
     report_service_status(SERVICE_STOP_PENDING, 100);
     kernel->stop_product();
-    g_status.dwCheckPoint = 0;
-    g_status.dwWaitHint = 0;
-    g_status.dwCurrentState = SERVICE_STOPPED;
-    g_status.dwWin32ExitCode = 0;
-    SetServiceStatus(g_status_handle, &g_status);
+    send_status(SERVICE_STOPPED, 0, service_status().dwControlsAccepted);
   } catch (...) {
     debug_exception_at("2");
   }
