@@ -73,15 +73,8 @@ struct SERVICE_STATUS {
   std::uint32_t dwWaitHint = 0;
 };
 
-// 36 bytes, as the process-information level returns it.
-struct SERVICE_STATUS_PROCESS {
-  std::uint32_t dwServiceType = 0;
-  std::uint32_t dwCurrentState = 0;
-  std::uint32_t dwControlsAccepted = 0;
-  std::uint32_t dwWin32ExitCode = 0;
-  std::uint32_t dwServiceSpecificExitCode = 0;
-  std::uint32_t dwCheckPoint = 0;
-  std::uint32_t dwWaitHint = 0;
+// 36 bytes, as the process-information level returns it: the status, then the process.
+struct SERVICE_STATUS_PROCESS : SERVICE_STATUS {
   std::uint32_t dwProcessId = 0;
   std::uint32_t dwServiceFlags = 0;
 };

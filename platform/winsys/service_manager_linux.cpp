@@ -141,6 +141,15 @@ bool start_process(ServiceRecord& r, std::uint32_t argc, const wchar_t** argv) {
   return true;
 }
 
+// The record with the state its process is really in.
+bool load_current(const std::wstring& name, ServiceRecord& r) {
+  return records::locked([&] {
+    if (!records::load(name, r)) return false;
+    records::refresh(r);
+    return true;
+  });
+}
+
 int signal_of(std::uint32_t control) {
   switch (control) {
     case SERVICE_CONTROL_STOP: return SIGINT;
@@ -253,16 +262,10 @@ bool QueryServiceStatusEx(SC_HANDLE service, std::uint32_t level, std::uint8_t* 
     return false;
   }
   ServiceRecord r;
-  if (!records::locked([&] {
-        if (!records::load(service->name, r)) return false;
-        records::refresh(r);
-        return true;
-      }))
-    return false;
-  SERVICE_STATUS s;
-  fill_status(r, s);
-  SERVICE_STATUS_PROCESS p{s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
-                           s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, r.pid, 0};
+  if (!load_current(service->name, r)) return false;
+  SERVICE_STATUS_PROCESS p;
+  fill_status(r, p);
+  p.dwProcessId = r.pid;
   std::memcpy(buffer, &p, sizeof p);
   return true;
 }
@@ -278,12 +281,7 @@ bool ControlService(SC_HANDLE service, std::uint32_t control, SERVICE_STATUS* st
   }
   if (!check_service(service, access)) return false;
   ServiceRecord r;
-  if (!records::locked([&] {
-        if (!records::load(service->name, r)) return false;
-        records::refresh(r);
-        return true;
-      }))
-    return false;
+  if (!load_current(service->name, r)) return false;
   if (status) fill_status(r, *status);
   if (r.state == SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_NOT_ACTIVE);

@@ -1,5 +1,4 @@
 // Console launcher: loads main beside itself and runs the product until exit.
-#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -8,8 +7,7 @@
 #include <boost/program_options.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "exit_on_signal.h"
-#include "vorn/load_main.h"
+#include "launch_until_exit.h"
 #include "vorn/text.h"
 
 namespace po = boost::program_options;
@@ -40,12 +38,7 @@ int main(int argc, char** argv) {
     } else if (vm.count("help")) {
       std::cout << desc << std::endl;
     } else {
-      static CGlobalClsPtr registry;
-      static std::atomic<bool> done{false};
-      exit_on_signal(&registry, &done);
-      load_main(program_path, &registry);
-      done = true;
-      std::atomic_store(&registry, CGlobalClsPtr());
+      launch_until_exit(program_path);
     }
   } catch (const Poco::Exception& e) {
     err.str("");

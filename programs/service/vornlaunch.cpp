@@ -1,14 +1,12 @@
 // Launcher without options: loads main beside itself and runs the product
 // until it exits; a failure is shown in a message box.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
-#include "exit_on_signal.h"
+#include "launch_until_exit.h"
 #include "vorn/exc_text.h"
-#include "vorn/load_main.h"
 #include "winsys/base.h"
 
 int main() {
@@ -21,12 +19,7 @@ int main() {
       throw std::runtime_error(text.str());
     }
     // Closing the program (SIGINT, SIGTERM) asks the product to exit.
-    static CGlobalClsPtr registry;
-    static std::atomic<bool> done{false};
-    exit_on_signal(&registry, &done);
-    load_main(program_path, &registry);
-    done = true;
-    std::atomic_store(&registry, CGlobalClsPtr());
+    launch_until_exit(program_path);
   } catch (...) {
     err.str("");
     err << vorn::current_exception_text("WM-exe");

@@ -1,13 +1,19 @@
-#include "exit_on_signal.h"
+#include "launch_until_exit.h"
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "vorn/exit.h"
+#include "vorn/load_main.h"
 
+namespace {
+
+// A signal that arrives during start-up waits until main has handed back the
+// registry; done tells that the product has ended already.
 void exit_on_signal(CGlobalClsPtr* holder, std::atomic<bool>* done) {
   sigset_t set;
   sigemptyset(&set);
@@ -25,4 +31,16 @@ void exit_on_signal(CGlobalClsPtr* holder, std::atomic<bool>* done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }).detach();
+}
+
+}  // namespace
+
+void launch_until_exit(const std::wstring& program_path) {
+  // Static: the signal thread may still look at them after this returns.
+  static CGlobalClsPtr registry;
+  static std::atomic<bool> done{false};
+  exit_on_signal(&registry, &done);
+  load_main(program_path, &registry);
+  done = true;
+  std::atomic_store(&registry, CGlobalClsPtr());
 }
