@@ -93,6 +93,9 @@ struct ServiceRecord {
   std::uint32_t pid = 0;
   // Start time of pid in clock ticks, so a reused pid is not taken for the service.
   std::uint64_t pid_start = 0;
+  // When a start through the unit was asked for (seconds since 1970): a start
+  // whose service never reports is given up after a while.
+  std::uint64_t start_requested = 0;
   std::uint32_t controls_accepted = 0;
   std::uint32_t checkpoint = 0;
   std::uint32_t wait_hint = 0;

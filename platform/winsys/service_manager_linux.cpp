@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -125,6 +126,7 @@ bool start_through_unit(ServiceRecord& r) {
   }
   r.pid = 0;
   r.pid_start = 0;
+  r.start_requested = static_cast<std::uint64_t>(std::time(nullptr));
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -115,6 +116,7 @@ bool load(const std::wstring& name, ServiceRecord& out) {
     else if (key == "state") r.state = static_cast<std::uint32_t>(to_u64(value));
     else if (key == "pid") r.pid = static_cast<std::uint32_t>(to_u64(value));
     else if (key == "pid_start") r.pid_start = to_u64(value);
+    else if (key == "start_requested") r.start_requested = to_u64(value);
     else if (key == "controls") r.controls_accepted = static_cast<std::uint32_t>(to_u64(value));
     else if (key == "checkpoint") r.checkpoint = static_cast<std::uint32_t>(to_u64(value));
     else if (key == "wait_hint") r.wait_hint = static_cast<std::uint32_t>(to_u64(value));
@@ -140,6 +142,7 @@ bool store(const ServiceRecord& r) {
      << "state=" << r.state << "\n"
      << "pid=" << r.pid << "\n"
      << "pid_start=" << r.pid_start << "\n"
+     << "start_requested=" << r.start_requested << "\n"
      << "controls=" << r.controls_accepted << "\n"
      << "checkpoint=" << r.checkpoint << "\n"
      << "wait_hint=" << r.wait_hint << "\n"
@@ -184,8 +187,10 @@ void refresh(ServiceRecord& r) {
   if (r.state == SERVICE_STOPPED) return;
   bool alive;
   if (r.pid == 0) {
-    // A start through systemd has no process until the service reports.
-    alive = !r.unit.empty() && r.state == SERVICE_START_PENDING;
+    // A start through systemd has no process until the service reports; one
+    // that has not reported within a minute has failed.
+    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    alive = !r.unit.empty() && r.state == SERVICE_START_PENDING && now < r.start_requested + 60;
   } else {
     std::uint64_t ticks = process_start_ticks(r.pid);
     alive = ticks != 0 && (r.pid_start == 0 || ticks == r.pid_start);
