@@ -1,7 +1,6 @@
 #include <cstring>
 #include <utility>
 
-#include "winsys/base.h"
 #include "winsys/message_text.h"
 
 namespace winsys {
@@ -41,30 +40,28 @@ constexpr std::pair<std::uint32_t, const char*> kSystemTexts[] = {
     {0x80070057u, "The parameter is incorrect."},
 };
 
-std::u16string with_line_end(const char* text) {
-  std::string s(text);
-  s += "\r\n";
-  return to_u16(widen(s));
+// The texts are ASCII: each byte is one unit.
+bool copy_with_line_end(const char* text, char16_t* buf, std::size_t units) {
+  if (!buf || units == 0) return true;
+  std::size_t n = 0;
+  for (const char* parts[] = {text, "\r\n"}; const char* p : parts)
+    for (; *p && n + 1 < units; ++p) buf[n++] = static_cast<unsigned char>(*p);
+  buf[n] = u'\0';
+  return true;
 }
 
 }  // namespace
 
-bool system_message_text(std::uint32_t code, std::u16string& out) {
-  for (const auto& [c, text] : kSystemTexts) {
-    if (c == code) {
-      out = with_line_end(text);
-      return true;
-    }
-  }
+bool system_message_text(std::uint32_t code, char16_t* buf, std::size_t units) {
+  for (const auto& [c, text] : kSystemTexts)
+    if (c == code) return copy_with_line_end(text, buf, units);
   return false;
 }
 
-bool errno_message_text(std::uint32_t code, std::u16string& out) {
+bool errno_message_text(std::uint32_t code, char16_t* buf, std::size_t units) {
   if (code > 4095) return false;
   const char* text = strerrordesc_np(static_cast<int>(code));
-  if (!text) return false;
-  out = with_line_end(text);
-  return true;
+  return text && copy_with_line_end(text, buf, units);
 }
 
 }  // namespace winsys

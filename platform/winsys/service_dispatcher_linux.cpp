@@ -43,6 +43,7 @@ struct Dispatcher {
   std::mutex mutex;
   bool running = false;
   std::wstring name;
+  std::wstring unit;
   LPHANDLER_FUNCTION_EX handler = nullptr;
   void* context = nullptr;
   ServiceStatusData status_handle;
@@ -132,7 +133,13 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     }
     d.running = true;
     d.name = widen(env);
+    const char* unit = std::getenv("VORN_SERVICE_UNIT");
+    d.unit = unit ? widen(unit) : L"";
   }
+  // Programs the service starts are no services of this name: they must not
+  // find the marks (no other thread runs yet, so the environment may change).
+  ::unsetenv("VORN_SERVICE_NAME");
+  ::unsetenv("VORN_SERVICE_UNIT");
   // Blocked here, before any thread of the service exists, so that every
   // thread inherits the mask and the signals arrive only through signalfd.
   sigset_t set, old;
@@ -230,7 +237,8 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
       r = ServiceRecord{};
       r.name = handle->name;
       GetModuleFileName(nullptr, r.executable);
-      if (const char* unit = std::getenv("VORN_SERVICE_UNIT")) r.unit = widen(unit);
+      std::lock_guard<std::mutex> lock(d.mutex);
+      r.unit = d.unit;
     }
     r.type = status->dwServiceType;
     r.state = status->dwCurrentState;

@@ -70,18 +70,51 @@ TimeFields fields_of(const std::tm& tm, long ms) {
           tm.tm_wday};
 }
 
-std::u16string ascii(const char* s) {
-  std::u16string out;
-  while (*s) out.push_back(static_cast<unsigned char>(*s++));
-  return out;
-}
+// Writes UTF-16 units into the page buffer, never past its end: the block is
+// made without the heap.
+class BlockWriter {
+ public:
+  explicit BlockWriter(char16_t* buf) : buf_(buf) {}
+  void put(char16_t c) {
+    if (n_ + 1 < kBufferUnits)
+      buf_[n_++] = c;
+    else
+      overflow_ = true;
+  }
+  void ascii(const char* s) {
+    while (*s) put(static_cast<unsigned char>(*s++));
+  }
+  void utf16(const char16_t* s) {
+    while (*s) put(*s++);
+  }
+  void wide(const wchar_t* s) {
+    for (; *s; ++s) {
+      auto c = static_cast<std::uint32_t>(*s);
+      if (c >= 0x10000 && c <= 0x10FFFF) {
+        put(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        put(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      } else {
+        put(c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? u'\xFFFD' : static_cast<char16_t>(c));
+      }
+    }
+  }
+  void time_line(const char* label, const TimeFields& t) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s: %04d-%02d-%02d %02d:%02d:%02d.%03d,Weekday:%d\r\n", label, t.year,
+                  t.month, t.day, t.hour, t.minute, t.second, t.ms, t.weekday);
+    ascii(line);
+  }
+  // False when the block did not fit.
+  bool finish() {
+    buf_[n_] = u'\0';
+    return !overflow_;
+  }
 
-std::u16string time_line(const char* label, const TimeFields& t) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%s: %04d-%02d-%02d %02d:%02d:%02d.%03d,Weekday:%d\r\n", label, t.year, t.month,
-                t.day, t.hour, t.minute, t.second, t.ms, t.weekday);
-  return ascii(buf);
-}
+ private:
+  char16_t* buf_;
+  std::size_t n_ = 0;
+  bool overflow_ = false;
+};
 
 // Formats the block into buf (kBufferUnits with the terminator); false when it does not fit.
 bool format_block(char16_t* buf, std::uint32_t place, std::uint32_t error, const char16_t* tips,
@@ -93,22 +126,24 @@ bool format_block(char16_t* buf, std::uint32_t place, std::uint32_t error, const
   ::localtime_r(&now.tv_sec, &local);
   long ms = now.tv_nsec / 1000000;
 
-  std::u16string block = ascii("==============================================================\r\n");
-  block += time_line("GMT", fields_of(utc, ms));
-  block += time_line("LTZ", fields_of(local, ms));
+  BlockWriter w(buf);
+  w.ascii("==============================================================\r\n");
+  w.time_line("GMT", fields_of(utc, ms));
+  w.time_line("LTZ", fields_of(local, ms));
   char line[128];
   std::snprintf(line, sizeof line, "Error occoured at: %d\r\n", static_cast<int>(place));
-  block += ascii(line);
+  w.ascii(line);
   std::snprintf(line, sizeof line, "Error Code= %d(DEC),0x%08x h(HEX)\r\n", static_cast<int>(error), error);
-  block += ascii(line);
-  block += u"System Tips: ";
-  block += tips;
-  block += u"\r\nAppendData: ";
-  block += append ? winsys::to_u16(append) : u"(null)";
-  block += u"\r\n\r\n";
-  if (block.size() >= kBufferUnits) return false;
-  std::memcpy(buf, block.c_str(), (block.size() + 1) * sizeof(char16_t));
-  return true;
+  w.ascii(line);
+  w.ascii("System Tips: ");
+  w.utf16(tips);
+  w.ascii("\r\nAppendData: ");
+  if (append)
+    w.wide(append);
+  else
+    w.ascii("(null)");
+  w.ascii("\r\n\r\n");
+  return w.finish();
 }
 
 std::string utf8_of(const char16_t* text, std::size_t units) {
@@ -198,12 +233,9 @@ int get_system_tips(std::uint32_t code, char16_t** text) {
     debug_line("QEL Internal Error 4...\n");
     return 0;
   }
-  std::u16string message;
-  if (!winsys::system_message_text(code, message) && !winsys::errno_message_text(code, message))
+  buf[0] = u'\0';
+  if (!winsys::system_message_text(code, buf, kBufferUnits) && !winsys::errno_message_text(code, buf, kBufferUnits))
     debug_line("QEL Internal Error 63554243...\n");
-  std::size_t units = std::min(message.size(), kBufferUnits - 1);
-  std::memcpy(buf, message.data(), units * sizeof(char16_t));
-  buf[units] = u'\0';
   *text = buf;
   return 1;
 }

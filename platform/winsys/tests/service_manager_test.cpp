@@ -146,6 +146,7 @@ struct Seen {
   std::vector<std::uint32_t> controls;
   std::uint32_t session = 0;
   ServiceRecord while_running;
+  bool name_inherited = true;
 };
 Seen g_seen;
 
@@ -162,6 +163,7 @@ void test_service_main(std::uint32_t, wchar_t**) {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_SESSIONCHANGE, 0, 0, 0, 0};
   SetServiceStatus(handle, &status);
   read_service_record(L"TESTSVC", g_seen.while_running);
+  g_seen.name_inherited = std::getenv("VORN_SERVICE_NAME") != nullptr;
   auto n = std::make_shared<WTSSESSION_NOTIFICATION>();
   n->dwSessionId = 42;
   post_service_control(SERVICE_CONTROL_SESSIONCHANGE, 5, n);
@@ -193,6 +195,8 @@ TEST_F(ServiceManagerTest, DispatcherDeliversAcceptedControlsAndRecordsTheStatus
 
   EXPECT_EQ(g_seen.controls, (std::vector<std::uint32_t>{SERVICE_CONTROL_SESSIONCHANGE, SERVICE_USER_CONTROL_RELOAD}));
   EXPECT_EQ(g_seen.session, 42u);
+  // Programs the service starts do not take themselves for it.
+  EXPECT_FALSE(g_seen.name_inherited);
   // A service started by someone else records itself.
   EXPECT_EQ(g_seen.while_running.state, SERVICE_RUNNING);
   EXPECT_EQ(g_seen.while_running.pid, static_cast<std::uint32_t>(getpid()));
