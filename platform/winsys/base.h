@@ -68,7 +68,8 @@ void set_debug_log_file(const std::filesystem::path& file);
 // Seams for tests: replace where debugger output / message boxes go. An empty
 // function restores the default. The text arrives in UTF-8.
 using DebugSink = std::function<void(const std::string& text)>;
-using MessageBoxSink = std::function<void(const std::string& caption, const std::string& text, std::uint32_t type)>;
+using MessageBoxSink =
+    std::function<void(const std::string& caption, const std::string& text, std::uint32_t type)>;
 void set_debug_sink(DebugSink sink);
 void set_message_box_sink(MessageBoxSink sink);
 

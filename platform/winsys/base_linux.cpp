@@ -46,24 +46,39 @@ void write_default(const std::string& text) {
 
 }  // namespace
 
-std::uint32_t GetLastError() { return t_last_error; }
-void SetLastError(std::uint32_t code) { t_last_error = code; }
+std::uint32_t GetLastError() {
+  return t_last_error;
+}
+void SetLastError(std::uint32_t code) {
+  t_last_error = code;
+}
 
 std::uint32_t win32_from_errno(int err) {
   switch (err) {
-    case 0: return NO_ERROR;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case ETIMEDOUT: return WAIT_TIMEOUT;
-    default: return static_cast<std::uint32_t>(err);
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
+    case ETIMEDOUT:
+      return WAIT_TIMEOUT;
+    default:
+      return static_cast<std::uint32_t>(err);
   }
 }
 
@@ -89,7 +104,9 @@ void OutputDebugStringUtf8(std::string_view text) {
   }
 }
 
-void OutputDebugString(std::wstring_view text) { OutputDebugStringUtf8(narrow(text)); }
+void OutputDebugString(std::wstring_view text) {
+  OutputDebugStringUtf8(narrow(text));
+}
 
 int MessageBox(void*, std::wstring_view text, const wchar_t* caption, std::uint32_t type) {
   // No caption of its own means the system's default one.
@@ -181,7 +198,11 @@ std::wstring from_u16(std::u16string_view s) {
   return out;
 }
 
-std::string narrow(std::wstring_view w) { return vorn::to_utf8(std::wstring(w)); }
-std::wstring widen(std::string_view s) { return vorn::from_utf8(std::string(s)); }
+std::string narrow(std::wstring_view w) {
+  return vorn::to_utf8(std::wstring(w));
+}
+std::wstring widen(std::string_view s) {
+  return vorn::from_utf8(std::string(s));
+}
 
 }  // namespace winsys

@@ -37,7 +37,9 @@ std::string usb_ids(const std::string& product) {
   return buf;
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ bool uevent_to_device_event(const std::string& message, std::uint32_t& event_typ
   std::map<std::string, std::string> env;
   for (std::size_t pos = head_end; pos != std::string::npos && pos < message.size();) {
     std::size_t next = message.find('\0', pos + 1);
-    std::string pair = message.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    std::string pair =
+        message.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
     auto eq = pair.find('=');
     if (eq != std::string::npos) env[pair.substr(0, eq)] = pair.substr(eq + 1);
     pos = next;

@@ -30,8 +30,9 @@ constexpr std::pair<std::uint32_t, const char*> kSystemTexts[] = {
     {1053, "The service did not respond to the start or control request in a timely fashion."},
     {1054, "A thread could not be created for the service."},
     {1056, "An instance of the service is already running."},
-    {1057, "The account name is invalid or does not exist, or the password is invalid for the account name "
-           "specified."},
+    {1057,
+     "The account name is invalid or does not exist, or the password is invalid for the account name "
+     "specified."},
     {1060, "The specified service does not exist as an installed service."},
     {1061, "The service cannot accept control messages at this time."},
     {1062, "The service has not been started."},

@@ -35,9 +35,13 @@ std::set<HKEY>& live_keys() {
   return *keys;
 }
 
-fs::path registry_dir() { return state_dir() / "registry"; }
+fs::path registry_dir() {
+  return state_dir() / "registry";
+}
 
-fs::path dir_of(HKEY key) { return key->root.empty() ? key->dir : registry_dir() / key->root; }
+fs::path dir_of(HKEY key) {
+  return key->root.empty() ? key->dir : registry_dir() / key->root;
+}
 
 // By identity: a closed handle must never be read.
 bool is_predefined(HKEY key) {
@@ -109,9 +113,11 @@ bool unhex(const std::string& text, std::string& out) {
   if (text.size() % 2) return false;
   out.clear();
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = std::isxdigit(static_cast<unsigned char>(text[i])) ? std::stoi(text.substr(i, 1), nullptr, 16) : -1;
-    int lo = std::isxdigit(static_cast<unsigned char>(text[i + 1])) ? std::stoi(text.substr(i + 1, 1), nullptr, 16)
-                                                                     : -1;
+    int hi =
+        std::isxdigit(static_cast<unsigned char>(text[i])) ? std::stoi(text.substr(i, 1), nullptr, 16) : -1;
+    int lo = std::isxdigit(static_cast<unsigned char>(text[i + 1]))
+                 ? std::stoi(text.substr(i + 1, 1), nullptr, 16)
+                 : -1;
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
   }
@@ -332,7 +338,9 @@ LSTATUS RegCloseKey(HKEY key) {
   return ERROR_SUCCESS;
 }
 
-RegChangeWait::RegChangeWait() { cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+RegChangeWait::RegChangeWait() {
+  cancel_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 RegChangeWait::~RegChangeWait() {
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
@@ -340,8 +348,8 @@ RegChangeWait::~RegChangeWait() {
 }
 
 void RegChangeWait::add_watches(const std::string& dir, bool subtree) {
-  constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                                  IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
+  constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM |
+                                  IN_CLOSE_WRITE | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
   ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
   fs::path keys = fs::path(dir) / "keys";
   ::inotify_add_watch(inotify_fd_, keys.c_str(), kMask);
@@ -367,7 +375,8 @@ LSTATUS RegChangeWait::arm(HKEY key, bool watch_subtree) {
 std::uint32_t RegChangeWait::wait(std::uint32_t timeout_ms) {
   if (inotify_fd_ < 0) return ERROR_INVALID_HANDLE;
   pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
-  int timeout = timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
+  int timeout =
+      timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, 0x7FFFFFFF));
   for (;;) {
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) continue;

@@ -60,12 +60,18 @@ Dispatcher& dispatcher() {
 
 bool is_accepted(std::uint32_t control, std::uint32_t accepted) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: return accepted & SERVICE_ACCEPT_STOP;
-    case SERVICE_CONTROL_SHUTDOWN: return accepted & SERVICE_ACCEPT_SHUTDOWN;
-    case SERVICE_CONTROL_PARAMCHANGE: return accepted & SERVICE_ACCEPT_PARAMCHANGE;
-    case SERVICE_CONTROL_POWEREVENT: return accepted & SERVICE_ACCEPT_POWEREVENT;
-    case SERVICE_CONTROL_SESSIONCHANGE: return accepted & SERVICE_ACCEPT_SESSIONCHANGE;
-    default: return true;  // interrogate, device events, user controls
+    case SERVICE_CONTROL_STOP:
+      return accepted & SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_SHUTDOWN:
+      return accepted & SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      return accepted & SERVICE_ACCEPT_PARAMCHANGE;
+    case SERVICE_CONTROL_POWEREVENT:
+      return accepted & SERVICE_ACCEPT_POWEREVENT;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return accepted & SERVICE_ACCEPT_SESSIONCHANGE;
+    default:
+      return true;  // interrogate, device events, user controls
   }
 }
 
@@ -84,9 +90,12 @@ void deliver(const Control& c) {
 
 std::uint32_t control_of_signal(int sig) {
   switch (sig) {
-    case SIGTERM: return SERVICE_CONTROL_SHUTDOWN;
-    case SIGINT: return SERVICE_CONTROL_STOP;
-    default: return SERVICE_USER_CONTROL_RELOAD;
+    case SIGTERM:
+      return SERVICE_CONTROL_SHUTDOWN;
+    case SIGINT:
+      return SERVICE_CONTROL_STOP;
+    default:
+      return SERVICE_USER_CONTROL_RELOAD;
   }
 }
 
@@ -210,7 +219,8 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   return true;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const wchar_t*, LPHANDLER_FUNCTION_EX handler, void* context) {
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const wchar_t*, LPHANDLER_FUNCTION_EX handler,
+                                                   void* context) {
   Dispatcher& d = dispatcher();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (!d.running) {

@@ -121,8 +121,8 @@ std::wstring service_output_file(const std::wstring& name);
 // ---- The service side ----
 
 using LPSERVICE_MAIN_FUNCTION = void (*)(std::uint32_t argc, wchar_t** argv);
-using LPHANDLER_FUNCTION_EX = std::uint32_t (*)(std::uint32_t control, std::uint32_t event_type, void* event_data,
-                                                void* context);
+using LPHANDLER_FUNCTION_EX = std::uint32_t (*)(std::uint32_t control, std::uint32_t event_type,
+                                                void* event_data, void* context);
 struct SERVICE_TABLE_ENTRY {
   const wchar_t* lpServiceName;
   LPSERVICE_MAIN_FUNCTION lpServiceProc;

@@ -154,9 +154,12 @@ bool load_current(const std::wstring& name, ServiceRecord& r) {
 
 int signal_of(std::uint32_t control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: return SIGINT;
-    case SERVICE_USER_CONTROL_RELOAD: return SIGUSR1;
-    default: return 0;
+    case SERVICE_CONTROL_STOP:
+      return SIGINT;
+    case SERVICE_USER_CONTROL_RELOAD:
+      return SIGUSR1;
+    default:
+      return 0;
   }
 }
 

@@ -71,10 +71,14 @@ bool valid_name(const std::wstring& name) {
   return ok;
 }
 
-fs::path dir() { return state_dir() / "services"; }
+fs::path dir() {
+  return state_dir() / "services";
+}
 
 // Service names are case-insensitive, as the manager's are.
-fs::path file_of(const std::wstring& name) { return dir() / (lower_ascii(narrow(name)) + ".svc"); }
+fs::path file_of(const std::wstring& name) {
+  return dir() / (lower_ascii(narrow(name)) + ".svc");
+}
 
 bool locked(const std::function<bool()>& fn) {
   std::error_code ec;
@@ -107,20 +111,34 @@ bool load(const std::wstring& name, ServiceRecord& out) {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
     std::string value = unescape(line.substr(eq + 1));
-    if (key == "name") r.name = widen(value);
-    else if (key == "type") r.type = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "start_type") r.start_type = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "executable") r.executable = widen(value);
-    else if (key == "arg") r.arguments.push_back(widen(value));
-    else if (key == "unit") r.unit = widen(value);
-    else if (key == "state") r.state = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "pid") r.pid = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "pid_start") r.pid_start = to_u64(value);
-    else if (key == "start_requested") r.start_requested = to_u64(value);
-    else if (key == "controls") r.controls_accepted = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "checkpoint") r.checkpoint = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "wait_hint") r.wait_hint = static_cast<std::uint32_t>(to_u64(value));
-    else if (key == "exit_code") r.exit_code = static_cast<std::uint32_t>(to_u64(value));
+    if (key == "name")
+      r.name = widen(value);
+    else if (key == "type")
+      r.type = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "start_type")
+      r.start_type = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "executable")
+      r.executable = widen(value);
+    else if (key == "arg")
+      r.arguments.push_back(widen(value));
+    else if (key == "unit")
+      r.unit = widen(value);
+    else if (key == "state")
+      r.state = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "pid")
+      r.pid = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "pid_start")
+      r.pid_start = to_u64(value);
+    else if (key == "start_requested")
+      r.start_requested = to_u64(value);
+    else if (key == "controls")
+      r.controls_accepted = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "checkpoint")
+      r.checkpoint = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "wait_hint")
+      r.wait_hint = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "exit_code")
+      r.exit_code = static_cast<std::uint32_t>(to_u64(value));
   }
   if (r.name.empty()) {
     SetLastError(ERROR_INVALID_DATA);

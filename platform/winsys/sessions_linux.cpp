@@ -42,7 +42,9 @@ State& state() {
   return *s;
 }
 
-std::string field(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
+std::string field(const char* p, std::size_t n) {
+  return std::string(p, strnlen(p, n));
+}
 
 std::map<std::uint32_t, Session> read_sessions(const fs::path& file) {
   std::map<std::uint32_t, Session> out;
@@ -112,7 +114,9 @@ void set_utmp_path(const fs::path& path) {
   state().utmp = path;
 }
 
-fs::path utmp_path() { return current_utmp(); }
+fs::path utmp_path() {
+  return current_utmp();
+}
 
 std::uint32_t WTSGetActiveConsoleSessionId() {
   for (const auto& [id, s] : read_sessions(current_utmp()))
@@ -159,8 +163,8 @@ bool start_session_watch(std::function<void(std::uint32_t, std::uint32_t)> fn) {
     return false;
   }
   // The directory is watched, so that a file made or replaced later is seen too.
-  if (::inotify_add_watch(fd, file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) <
-      0) {
+  if (::inotify_add_watch(fd, file.parent_path().c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
     set_last_error_from_errno();
     ::close(fd);
     return false;

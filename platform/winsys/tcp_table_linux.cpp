@@ -68,7 +68,8 @@ std::vector<Row> read_rows(bool v6, bool with_listeners) {
     if (!(fields >> slot >> local >> remote >> st)) continue;
     Row r;
     try {
-      if (!parse_endpoint(local, r.local, len, r.local_port) || !parse_endpoint(remote, r.remote, len, r.remote_port))
+      if (!parse_endpoint(local, r.local, len, r.local_port) ||
+          !parse_endpoint(remote, r.remote, len, r.remote_port))
         continue;
       r.state = mib_state(static_cast<unsigned>(std::stoul(st, nullptr, 16)));
     } catch (...) {
@@ -95,7 +96,8 @@ std::uint32_t GetExtendedTcpTable(void* table, std::uint32_t* size, bool, std::u
   bool v6 = af == TCP_AF_INET6;
   auto rows = read_rows(v6, table_class == TCP_TABLE_OWNER_PID_ALL);
   std::size_t row_size = v6 ? sizeof(MIB_TCP6ROW_OWNER_PID) : sizeof(MIB_TCPROW_OWNER_PID);
-  std::size_t header = v6 ? offsetof(MIB_TCP6TABLE_OWNER_PID, table) : offsetof(MIB_TCPTABLE_OWNER_PID, table);
+  std::size_t header =
+      v6 ? offsetof(MIB_TCP6TABLE_OWNER_PID, table) : offsetof(MIB_TCPTABLE_OWNER_PID, table);
   std::size_t needed = header + rows.size() * row_size;
   if (!table || *size < needed) {
     *size = static_cast<std::uint32_t>(needed);

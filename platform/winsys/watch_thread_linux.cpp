@@ -11,7 +11,9 @@
 
 namespace winsys {
 
-WatchThread::~WatchThread() { stop(); }
+WatchThread::~WatchThread() {
+  stop();
+}
 
 bool WatchThread::start(int fd, std::function<void(int)> on_readable) {
   stop();

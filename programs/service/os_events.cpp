@@ -138,11 +138,16 @@ bool CProductKernel::is_event_category_on(std::uint32_t category) {
   auto settings = cfg->cfg_get_loadgauge_cfg();
   if (!settings) return false;
   switch (category) {
-    case 5: return settings->loadgauge_cfg_device_events_on();
-    case 6: return settings->loadgauge_cfg_op7();
-    case 7: return settings->loadgauge_cfg_op8();
-    case 8: return settings->loadgauge_cfg_session_events_on();
-    default: return false;
+    case 5:
+      return settings->loadgauge_cfg_device_events_on();
+    case 6:
+      return settings->loadgauge_cfg_op7();
+    case 7:
+      return settings->loadgauge_cfg_op8();
+    case 8:
+      return settings->loadgauge_cfg_session_events_on();
+    default:
+      return false;
   }
 }
 
@@ -158,8 +163,8 @@ std::string CProductKernel::drive_names_text(std::uint32_t unit_mask) {
   return {};
 }
 
-std::string CProductKernel::device_event_text(std::uint32_t event_type, const winsys::DEV_BROADCAST* broadcast,
-                                              bool& is_arrival) {
+std::string CProductKernel::device_event_text(std::uint32_t event_type,
+                                              const winsys::DEV_BROADCAST* broadcast, bool& is_arrival) {
   is_arrival = false;
   if (!is_event_category_on(kDeviceCategory)) return {};
   std::string text = event_category_text(kDeviceCategory);
@@ -192,9 +197,11 @@ std::string CProductKernel::device_event_text(std::uint32_t event_type, const wi
 
 void CProductKernel::on_device_event(std::uint32_t event_type, const void* data) {
   bool is_arrival = false;
-  std::string text = device_event_text(event_type, static_cast<const winsys::DEV_BROADCAST*>(data), is_arrival);
+  std::string text =
+      device_event_text(event_type, static_cast<const winsys::DEV_BROADCAST*>(data), is_arrival);
   if (text.empty()) return;
-  bool storage = text.find("\\\\?\\USB#") != std::string::npos || text.find("\\\\?\\SCSI#Disk") != std::string::npos;
+  bool storage =
+      text.find("\\\\?\\USB#") != std::string::npos || text.find("\\\\?\\SCSI#Disk") != std::string::npos;
   report_os_event(77, text, is_arrival && storage ? 1 : 4);
 }
 
@@ -217,7 +224,7 @@ std::string CProductKernel::session_info_text(std::uint32_t session, std::uint32
 bool CProductKernel::read_rdp_port(const std::wstring& key_path, std::uint32_t& port) {
   winsys::HKEY key = nullptr;
   winsys::LSTATUS rc = winsys::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key_path, 0,
-                                             winsys::KEY_QUERY_VALUE | winsys::KEY_WOW64_64KEY, &key);
+                                            winsys::KEY_QUERY_VALUE | winsys::KEY_WOW64_64KEY, &key);
   if (rc != 0) {
     winsys::SetLastError(static_cast<std::uint32_t>(rc));
     return false;
@@ -251,8 +258,8 @@ std::vector<std::uint8_t> CProductKernel::get_tcp_table(bool ipv6) {
   std::uint32_t size = 0;
   std::uint32_t family = ipv6 ? winsys::TCP_AF_INET6 : winsys::TCP_AF_INET;
   for (;;) {
-    std::uint32_t rc = winsys::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, false, family,
-                                                   winsys::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    std::uint32_t rc = winsys::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, false,
+                                                   family, winsys::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (rc == winsys::NO_ERROR) return table;
     if (rc != winsys::ERROR_INSUFFICIENT_BUFFER) {
       winsys::SetLastError(rc);
@@ -272,7 +279,8 @@ std::vector<std::string> CProductKernel::rdp_client_addresses(std::uint32_t port
     if (table.size() < 4) return;
     std::uint32_t count;
     std::memcpy(&count, table.data(), 4);
-    for (std::size_t i = 0; i < count && 4 + (i + 1) * row_size <= table.size(); ++i) fn(table.data() + 4 + i * row_size);
+    for (std::size_t i = 0; i < count && 4 + (i + 1) * row_size <= table.size(); ++i)
+      fn(table.data() + 4 + i * row_size);
   };
   rows(get_tcp_table(false), sizeof(winsys::MIB_TCPROW_OWNER_PID), [&](const std::uint8_t* p) {
     winsys::MIB_TCPROW_OWNER_PID row;
@@ -306,12 +314,23 @@ std::string CProductKernel::session_event_text(std::uint32_t event_type,
       report_error(6546121, TRACE_TO_DEBUGGER, nullptr);
     } else {
       switch (address.AddressFamily) {
-        case winsys::WTS_AF_INET: text += translate_text(" IPv4: ") + ipv4_text(address.Address + 2); break;
-        case winsys::WTS_AF_INET6: text += translate_text(" IPv6: ") + ipv6_text(address.Address + 2); break;
-        case 6: text += translate_text(" IPX"); break;
-        case 17: text += translate_text(" NETBIOS"); break;
-        case winsys::WTS_AF_UNSPEC: text += translate_text(" UNSPEC"); break;
-        default: break;
+        case winsys::WTS_AF_INET:
+          text += translate_text(" IPv4: ") + ipv4_text(address.Address + 2);
+          break;
+        case winsys::WTS_AF_INET6:
+          text += translate_text(" IPv6: ") + ipv6_text(address.Address + 2);
+          break;
+        case 6:
+          text += translate_text(" IPX");
+          break;
+        case 17:
+          text += translate_text(" NETBIOS");
+          break;
+        case winsys::WTS_AF_UNSPEC:
+          text += translate_text(" UNSPEC");
+          break;
+        default:
+          break;
       }
     }
     text += translate_text(" [Source Computer IP]=");
@@ -358,7 +377,9 @@ void CProductKernel::on_session_change(std::uint32_t event_type, const void* dat
     failure = std::current_exception();
   }
   // The session's user is told about even when its text could not be built.
-  bool user_event = event_type == 1 || event_type == 3 || event_type == 5 || event_type == 8 || event_type == 9;
-  if (notification && is_session_hook_on() && user_event) notify_session_user(notification->dwSessionId, text);
+  bool user_event =
+      event_type == 1 || event_type == 3 || event_type == 5 || event_type == 8 || event_type == 9;
+  if (notification && is_session_hook_on() && user_event)
+    notify_session_user(notification->dwSessionId, text);
   if (failure) std::rethrow_exception(failure);
 }

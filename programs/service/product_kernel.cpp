@@ -28,12 +28,15 @@ void debug_exception_at(const char* tag) {
   winsys::OutputDebugStringUtf8(std::string("VORN_SVC -> An Exception Occoured at: ") + tag);
 }
 
-CProductKernel::CProductKernel() : CProductKernel(own_program_path(), std::make_shared<CRealClock>(), load_main) {}
+CProductKernel::CProductKernel()
+    : CProductKernel(own_program_path(), std::make_shared<CRealClock>(), load_main) {}
 
 CProductKernel::CProductKernel(std::wstring program_path, CClockPtr clock, MainLoader loader)
     : program_path_(std::move(program_path)), fallback_clock_(std::move(clock)), loader_(std::move(loader)) {}
 
-CGlobalClsPtr CProductKernel::registry() const { return std::atomic_load(&registry_); }
+CGlobalClsPtr CProductKernel::registry() const {
+  return std::atomic_load(&registry_);
+}
 
 // Once the product is up its clock serves every wait, so tests can drive it.
 CClockPtr CProductKernel::clock() {
@@ -83,7 +86,8 @@ void CProductKernel::stop_product() {
     auto r = registry();
     if (!r || init_returned_) return;
     if (auto exit_obj = r->get_exit())
-      exit_obj->request_exit(os_shutting_down_ ? vorn::exit_reason::SYSTEM_SHUTDOWN : vorn::exit_reason::SERVICE_STOP);
+      exit_obj->request_exit(os_shutting_down_ ? vorn::exit_reason::SYSTEM_SHUTDOWN
+                                               : vorn::exit_reason::SERVICE_STOP);
     auto c = clock();
     std::unique_lock<std::mutex> lock(flags_mutex_);
     for (int round = 0; round < 10 && !init_returned_; ++round)

@@ -65,8 +65,8 @@ class CProductKernel : public std::enable_shared_from_this<CProductKernel> {
   std::string event_category_text(std::uint32_t category);
   std::string device_event_text(std::uint32_t event_type, const winsys::DEV_BROADCAST* broadcast,
                                 bool& is_arrival);
-  std::string session_event_text(std::uint32_t event_type, const winsys::WTSSESSION_NOTIFICATION* notification,
-                                 bool& important);
+  std::string session_event_text(std::uint32_t event_type,
+                                 const winsys::WTSSESSION_NOTIFICATION* notification, bool& important);
   std::string drive_names_text(std::uint32_t unit_mask);
   std::string session_info_text(std::uint32_t session, std::uint32_t info_class);
   bool read_rdp_port(const std::wstring& key_path, std::uint32_t& port);

@@ -27,8 +27,12 @@ std::atomic<bool> g_running{false};
 
 }  // namespace
 
-std::shared_ptr<CProductKernel> service_kernel() { return std::atomic_load(&g_kernel); }
-void set_service_kernel(std::shared_ptr<CProductKernel> kernel) { std::atomic_store(&g_kernel, std::move(kernel)); }
+std::shared_ptr<CProductKernel> service_kernel() {
+  return std::atomic_load(&g_kernel);
+}
+void set_service_kernel(std::shared_ptr<CProductKernel> kernel) {
+  std::atomic_store(&g_kernel, std::move(kernel));
+}
 SERVICE_STATUS service_status() {
   std::lock_guard<std::mutex> lock(g_status_mutex);
   return g_status;
@@ -118,11 +122,20 @@ std::uint32_t service_ctrl_handler(std::uint32_t control, std::uint32_t event_ty
         kernel->on_shutdown_control();
         report_service_status(SERVICE_STOP_PENDING, 100);
         break;
-      case SERVICE_CONTROL_DEVICEEVENT: kernel->on_device_event(event_type, event_data); break;
-      case SERVICE_CONTROL_POWEREVENT: kernel->on_power_event(event_type); break;
-      case SERVICE_CONTROL_SESSIONCHANGE: kernel->on_session_change(event_type, event_data); break;
-      case SERVICE_USER_CONTROL_RELOAD: kernel->on_refresh_control(); break;
-      default: break;
+      case SERVICE_CONTROL_DEVICEEVENT:
+        kernel->on_device_event(event_type, event_data);
+        break;
+      case SERVICE_CONTROL_POWEREVENT:
+        kernel->on_power_event(event_type);
+        break;
+      case SERVICE_CONTROL_SESSIONCHANGE:
+        kernel->on_session_change(event_type, event_data);
+        break;
+      case SERVICE_USER_CONTROL_RELOAD:
+        kernel->on_refresh_control();
+        break;
+      default:
+        break;
     }
   } catch (...) {
     err = vorn::current_exception_text("hscmne");
@@ -132,7 +145,8 @@ std::uint32_t service_ctrl_handler(std::uint32_t control, std::uint32_t event_ty
     std::snprintf(more, sizeof more,
                   " More info: dwControl=0x%08X,dwEventType=0x%08X,lpEventData=0x%016" PRIX64
                   ",lpContext=0x%016" PRIX64,
-                  control, event_type, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(event_data)),
+                  control, event_type,
+                  static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(event_data)),
                   static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context)));
     kernel->report_os_event(80, err + more, 2);
   }

@@ -7,7 +7,8 @@
 #include "winsys/service_manager.h"
 
 void service_main(std::uint32_t argc, wchar_t** argv);
-std::uint32_t service_ctrl_handler(std::uint32_t control, std::uint32_t event_type, void* event_data, void* context);
+std::uint32_t service_ctrl_handler(std::uint32_t control, std::uint32_t event_type, void* event_data,
+                                   void* context);
 void report_service_status(std::uint32_t state, std::uint32_t wait_hint);
 
 // The process-wide kernel (set by service_main; tests set their own).

@@ -36,7 +36,9 @@ void self_report(std::uint32_t place, const wchar_t* append = nullptr) {
   t_in_self_report = false;
 }
 
-void debug_line(const char* text) { winsys::OutputDebugStringUtf8(text); }
+void debug_line(const char* text) {
+  winsys::OutputDebugStringUtf8(text);
+}
 
 // Pages straight from the system, so that a report works without the heap of
 // a failing component.
@@ -45,7 +47,9 @@ char16_t* page_alloc() {
   return p == MAP_FAILED ? nullptr : static_cast<char16_t*>(p);
 }
 
-bool page_free(char16_t* p) { return ::munmap(p, kBufferBytes) == 0; }
+bool page_free(char16_t* p) {
+  return ::munmap(p, kBufferBytes) == 0;
+}
 
 std::mutex& append_mutex() {
   // Made once, never destroyed: any thread may append while the process ends.
@@ -66,8 +70,8 @@ struct TimeFields {
 };
 
 TimeFields fields_of(const std::tm& tm, long ms) {
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
-          tm.tm_wday};
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,           tm.tm_hour,
+          tm.tm_min,         tm.tm_sec,     static_cast<int>(ms), tm.tm_wday};
 }
 
 // Writes UTF-16 units into the page buffer, never past its end: the block is
@@ -152,7 +156,8 @@ std::string utf8_of(const char16_t* text, std::size_t units) {
 
 }  // namespace
 
-int report_error(std::uint32_t place, std::uint32_t mode, const wchar_t* text_or_path, const wchar_t* append) {
+int report_error(std::uint32_t place, std::uint32_t mode, const wchar_t* text_or_path,
+                 const wchar_t* append) {
   const std::uint32_t saved = winsys::GetLastError();
   char16_t* block = page_alloc();
   if (!block) {
@@ -234,7 +239,8 @@ int get_system_tips(std::uint32_t code, char16_t** text) {
     return 0;
   }
   buf[0] = u'\0';
-  if (!winsys::system_message_text(code, buf, kBufferUnits) && !winsys::errno_message_text(code, buf, kBufferUnits))
+  if (!winsys::system_message_text(code, buf, kBufferUnits) &&
+      !winsys::errno_message_text(code, buf, kBufferUnits))
     debug_line("QEL Internal Error 63554243...\n");
   *text = buf;
   return 1;

@@ -66,7 +66,8 @@ std::string FakeUtility::util_drive_names_text(std::uint32_t unit_mask, const st
                                                std::uint32_t as_root) {
   std::string text;
   for (int bit = 0; bit < 26; ++bit)
-    if (unit_mask & (1u << bit)) text += std::string(1, static_cast<char>('A' + bit)) + separator + (as_root ? "\\" : "");
+    if (unit_mask & (1u << bit))
+      text += std::string(1, static_cast<char>('A' + bit)) + separator + (as_root ? "\\" : "");
   return text;
 }
 

@@ -42,16 +42,17 @@ TEST(Uevents, DevicesOfInterestBecomeDeviceEvents) {
                "DEVNAME=sdb"}),
        true, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE,
        "\\\\?\\SCSI#Disk&Ven_Linux&Prod_SDB#sdb#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
-      {uevent({"ACTION=add", "SUBSYSTEM=block", "DEVTYPE=disk", "DEVPATH=/devices/pci0/usb2/2-1/host3/block/sdc",
-               "DEVNAME=sdc"}),
+      {uevent({"ACTION=add", "SUBSYSTEM=block", "DEVTYPE=disk",
+               "DEVPATH=/devices/pci0/usb2/2-1/host3/block/sdc", "DEVNAME=sdc"}),
        true, DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE,
        "\\\\?\\USBSTOR#Disk&Ven_Linux&Prod_SDC#sdc#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"},
       {uevent({"ACTION=add", "SUBSYSTEM=tty", "DEVNAME=ttyUSB0", "DEVPATH=/devices/x/ttyUSB0"}), true,
        DBT_DEVICEARRIVAL, DBT_DEVTYP_PORT, "ttyUSB0"},
-      {uevent({"ACTION=add", "SUBSYSTEM=block", "DEVTYPE=disk", "DEVNAME=loop3", "DEVPATH=/devices/virtual/loop3"}),
+      {uevent({"ACTION=add", "SUBSYSTEM=block", "DEVTYPE=disk", "DEVNAME=loop3",
+               "DEVPATH=/devices/virtual/loop3"}),
        false, 0, 0, ""},
-      {uevent({"ACTION=change", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "DEVPATH=/devices/pci0/usb1/1-2"}), false,
-       0, 0, ""},
+      {uevent({"ACTION=change", "SUBSYSTEM=usb", "DEVTYPE=usb_device", "DEVPATH=/devices/pci0/usb1/1-2"}),
+       false, 0, 0, ""},
       {uevent({"ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_interface", "DEVPATH=/devices/pci0/usb1/1-2:1.0"}),
        false, 0, 0, ""},
       {"libudev\0garbage", false, 0, 0, ""},
@@ -109,7 +110,8 @@ TEST(TcpTable, ConnectionsFromProcFilesInTheSystemsRowLayout) {
   EXPECT_EQ(t6->table[0].dwLocalPort, htons(22));
   EXPECT_EQ(t6->table[0].dwState, 11u);
 
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, false, 10, TCP_TABLE_OWNER_PID_ALL, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, false, 10, TCP_TABLE_OWNER_PID_ALL, 0),
+            ERROR_INVALID_PARAMETER);
   set_proc_net_dir("/proc/net");
 }
 
@@ -167,8 +169,10 @@ TEST(Sessions, LoginRecordsAnswerQueriesAndTheirChangesBecomeEvents) {
   ASSERT_TRUE(await(4));
   stop_session_watch();
   using P = std::pair<std::uint32_t, std::uint32_t>;
-  EXPECT_EQ(events, (std::vector<P>{{WTS_REMOTE_CONNECT, 200}, {WTS_SESSION_LOGON, 200},
-                                    {WTS_SESSION_LOGOFF, 200}, {WTS_REMOTE_DISCONNECT, 200}}));
+  EXPECT_EQ(events, (std::vector<P>{{WTS_REMOTE_CONNECT, 200},
+                                    {WTS_SESSION_LOGON, 200},
+                                    {WTS_SESSION_LOGOFF, 200},
+                                    {WTS_REMOTE_DISCONNECT, 200}}));
   // An ended session can still be described for its logoff.
   ASSERT_TRUE(WTSQuerySessionInformation(nullptr, 200, WTSUserName, text));
   EXPECT_EQ(text, L"bob");

@@ -55,7 +55,8 @@ TEST_F(RegistryTest, KeysAndTypedValuesPersistAndIgnoreCase) {
   EXPECT_EQ(RegQueryValueEx(again, L"ImagePath", &type, small, &size), static_cast<LSTATUS>(ERROR_MORE_DATA));
   EXPECT_EQ(size, path.size());
   EXPECT_EQ(type, REG_SZ);
-  EXPECT_EQ(RegQueryValueEx(again, L"Missing", nullptr, nullptr, nullptr), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegQueryValueEx(again, L"Missing", nullptr, nullptr, nullptr),
+            static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   // Opened for reading only.
   EXPECT_EQ(RegSetValueEx(again, L"Start", REG_DWORD, small, 4), static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(RegCloseKey(again), 0);
@@ -63,7 +64,8 @@ TEST_F(RegistryTest, KeysAndTypedValuesPersistAndIgnoreCase) {
 
   std::vector<std::wstring> names;
   HKEY services = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &services), 0);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &services),
+            0);
   ASSERT_EQ(RegEnumSubKeys(services, names), 0);
   EXPECT_EQ(names, std::vector<std::wstring>{L"QEL_VORN"});
   RegCloseKey(services);

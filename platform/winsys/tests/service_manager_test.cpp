@@ -75,20 +75,25 @@ TEST_F(ServiceManagerTest, FailuresGiveTheirWin32Numbers) {
     std::function<bool()> call;
     std::uint32_t error;
   } cases[] = {
-      {"open a missing service", [&] { return OpenService(manager_, L"QEL_ALERT", SERVICE_QUERY_STATUS) != nullptr; },
+      {"open a missing service",
+       [&] { return OpenService(manager_, L"QEL_ALERT", SERVICE_QUERY_STATUS) != nullptr; },
        ERROR_SERVICE_DOES_NOT_EXIST},
-      {"open a name with a separator", [&] { return OpenService(manager_, L"../x", SERVICE_QUERY_STATUS) != nullptr; },
-       ERROR_INVALID_NAME},
-      {"create a second of the same name", [&] { return CreateService(manager_, dup, SERVICE_ALL_ACCESS) != nullptr; },
-       ERROR_SERVICE_EXISTS},
-      {"start without start access", [&] { return StartService(query_only, 0, nullptr); }, ERROR_ACCESS_DENIED},
-      {"query into a short buffer", [&] { return QueryServiceStatusEx(driver, 0, small, sizeof small, &needed); },
+      {"open a name with a separator",
+       [&] { return OpenService(manager_, L"../x", SERVICE_QUERY_STATUS) != nullptr; }, ERROR_INVALID_NAME},
+      {"create a second of the same name",
+       [&] { return CreateService(manager_, dup, SERVICE_ALL_ACCESS) != nullptr; }, ERROR_SERVICE_EXISTS},
+      {"start without start access", [&] { return StartService(query_only, 0, nullptr); },
+       ERROR_ACCESS_DENIED},
+      {"query into a short buffer",
+       [&] { return QueryServiceStatusEx(driver, 0, small, sizeof small, &needed); },
        ERROR_INSUFFICIENT_BUFFER},
-      {"control a stopped service", [&] { return ControlService(driver, SERVICE_USER_CONTROL_RELOAD, &status); },
+      {"control a stopped service",
+       [&] { return ControlService(driver, SERVICE_USER_CONTROL_RELOAD, &status); },
        ERROR_SERVICE_NOT_ACTIVE},
       {"send the shutdown control", [&] { return ControlService(driver, SERVICE_CONTROL_SHUTDOWN, &status); },
        ERROR_INVALID_PARAMETER},
-      {"close a handle twice", [&] { return CloseServiceHandle(query_only) && CloseServiceHandle(query_only); },
+      {"close a handle twice",
+       [&] { return CloseServiceHandle(query_only) && CloseServiceHandle(query_only); },
        ERROR_INVALID_HANDLE},
   };
   for (const auto& c : cases) {
@@ -153,7 +158,8 @@ Seen g_seen;
 std::uint32_t test_handler(std::uint32_t control, std::uint32_t, void* data, void*) {
   std::lock_guard<std::mutex> lock(g_seen.mutex);
   g_seen.controls.push_back(control);
-  if (control == SERVICE_CONTROL_SESSIONCHANGE) g_seen.session = static_cast<WTSSESSION_NOTIFICATION*>(data)->dwSessionId;
+  if (control == SERVICE_CONTROL_SESSIONCHANGE)
+    g_seen.session = static_cast<WTSSESSION_NOTIFICATION*>(data)->dwSessionId;
   g_seen.changed.notify_all();
   return 0;
 }
@@ -193,7 +199,8 @@ TEST_F(ServiceManagerTest, DispatcherDeliversAcceptedControlsAndRecordsTheStatus
   unsetenv("VORN_SERVICE_NAME");
   set_utmp_path(_PATH_UTMP);
 
-  EXPECT_EQ(g_seen.controls, (std::vector<std::uint32_t>{SERVICE_CONTROL_SESSIONCHANGE, SERVICE_USER_CONTROL_RELOAD}));
+  EXPECT_EQ(g_seen.controls,
+            (std::vector<std::uint32_t>{SERVICE_CONTROL_SESSIONCHANGE, SERVICE_USER_CONTROL_RELOAD}));
   EXPECT_EQ(g_seen.session, 42u);
   // Programs the service starts do not take themselves for it.
   EXPECT_FALSE(g_seen.name_inherited);

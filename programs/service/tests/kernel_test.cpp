@@ -45,8 +45,8 @@ class KernelTest : public ::testing::Test {
     cfg_ = std::static_pointer_cast<FakeCfg>(registry_->get_cfg());
     cfg_->loadgauge_cfg = loadgauge_cfg_;
     registry_->set_exit(exit_);
-    kernel_ = std::make_shared<CProductKernel>(L"/vorn/vorn_svc", early_clock_,
-                                               [this](const std::wstring&, CGlobalClsPtr* out) { loader_(out); });
+    kernel_ = std::make_shared<CProductKernel>(
+        L"/vorn/vorn_svc", early_clock_, [this](const std::wstring&, CGlobalClsPtr* out) { loader_(out); });
   }
   void TearDown() override {
     set_service_kernel(nullptr);
@@ -188,7 +188,8 @@ TEST_F(KernelTest, HostThreadReportsWhatLeftMainAndEndsTheService) {
     std::function<void()> thrower;
     std::string text;
   } cases[] = {
-      {[] { throw Poco::LibraryLoadException("main.so"); }, "[tdaw,PCE] code=0,info=Cannot load library: main.so"},
+      {[] { throw Poco::LibraryLoadException("main.so"); },
+       "[tdaw,PCE] code=0,info=Cannot load library: main.so"},
       {[] { throw std::runtime_error("boom"); }, "[tdaw,STDE] info=boom"},
       {[] { throw 7; }, "[tdaw,OTHE]"},
   };

@@ -54,12 +54,11 @@ class OsEventsTest : public ::testing::Test {
       add_login(utmp, kRemote6, "pts/1", "carol", "2001:db8::5", AF_INET6, "2001:db8::5");
     }
     // Port 3389 (0D3D): a listener, two connections from 10.1.2.3, one on another port; one IPv6 connection.
-    std::ofstream(dir_ / "tcp")
-        << "  sl  local_address rem_address   st\n"
-           "   0: 00000000:0D3D 00000000:0000 0A\n"
-           "   1: 0A00000A:0D3D 0302010A:C351 01\n"
-           "   2: 0A00000A:0D3D 0302010A:C352 08\n"
-           "   3: 0A00000A:0016 0302010A:C353 01\n";
+    std::ofstream(dir_ / "tcp") << "  sl  local_address rem_address   st\n"
+                                   "   0: 00000000:0D3D 00000000:0000 0A\n"
+                                   "   1: 0A00000A:0D3D 0302010A:C351 01\n"
+                                   "   2: 0A00000A:0D3D 0302010A:C352 08\n"
+                                   "   3: 0A00000A:0016 0302010A:C353 01\n";
     std::ofstream(dir_ / "tcp6") << "  sl  local_address rem_address   st\n"
                                     "   0: 00000000000000000000000001000000:0D3D "
                                     "B80D0120000000000000000005000000:C354 01\n";
@@ -121,19 +120,38 @@ TEST_F(OsEventsTest, DeviceEventTextsAndLevels) {
     std::string text;
     std::uint32_t level;
   } cases[] = {
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0}, "<cat5>T:[Device Inserted]=" + narrow(usb), 1},
-      {DBT_DEVICEREMOVECOMPLETE, {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0}, "<cat5>T:[Device Removed]=" + narrow(usb), 4},
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_DEVICEINTERFACE, disk, 0, 0}, "<cat5>T:[Device Inserted]=" + narrow(disk), 1},
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_DEVICEINTERFACE, hid, 0, 0}, "<cat5>T:[Device Inserted]=" + narrow(hid), 4},
+      {DBT_DEVICEARRIVAL,
+       {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0},
+       "<cat5>T:[Device Inserted]=" + narrow(usb),
+       1},
+      {DBT_DEVICEREMOVECOMPLETE,
+       {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0},
+       "<cat5>T:[Device Removed]=" + narrow(usb),
+       4},
+      {DBT_DEVICEARRIVAL,
+       {DBT_DEVTYP_DEVICEINTERFACE, disk, 0, 0},
+       "<cat5>T:[Device Inserted]=" + narrow(disk),
+       1},
+      {DBT_DEVICEARRIVAL,
+       {DBT_DEVTYP_DEVICEINTERFACE, hid, 0, 0},
+       "<cat5>T:[Device Inserted]=" + narrow(hid),
+       4},
       {DBT_DEVICEARRIVAL, {DBT_DEVTYP_PORT, L"ttyUSB0", 0, 0}, "<cat5>T:[Device Inserted]=ttyUSB0", 4},
       {DBT_DEVICEARRIVAL, {DBT_DEVTYP_HANDLE, L"ignored", 0, 0}, "<cat5>T:[Device Inserted]=", 4},
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_VOLUME, L"", 1u << 4, DBTF_MEDIA},
-       "<cat5>T:[Device Inserted]=T:Drive E:\\T: Media.[Type]=T:No volume mounted at the specified path.", 4},
-      {DBT_DEVICEREMOVECOMPLETE, {DBT_DEVTYP_VOLUME, L"", (1u << 4) | (1u << 5), DBTF_NET},
-       "<cat5>T:[Device Removed]=T:Network Drive E:\\F:\\T: Media.[Type]=T:No volume mounted at the specified path.",
+      {DBT_DEVICEARRIVAL,
+       {DBT_DEVTYP_VOLUME, L"", 1u << 4, DBTF_MEDIA},
+       "<cat5>T:[Device Inserted]=T:Drive E:\\T: Media.[Type]=T:No volume mounted at the specified path.",
        4},
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_VOLUME, L"", 1, 0},
-       "<cat5>T:[Device Inserted]=T:Unknown Drive A:\\T: Media.[Type]=T:No volume mounted at the specified path.", 4},
+      {DBT_DEVICEREMOVECOMPLETE,
+       {DBT_DEVTYP_VOLUME, L"", (1u << 4) | (1u << 5), DBTF_NET},
+       "<cat5>T:[Device Removed]=T:Network Drive E:\\F:\\T: Media.[Type]=T:No volume mounted at the "
+       "specified path.",
+       4},
+      {DBT_DEVICEARRIVAL,
+       {DBT_DEVTYP_VOLUME, L"", 1, 0},
+       "<cat5>T:[Device Inserted]=T:Unknown Drive A:\\T: Media.[Type]=T:No volume mounted at the specified "
+       "path.",
+       4},
       // Any other event type gives the category text alone.
       {0x8003, {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0}, "<cat5>", 4},
   };
@@ -169,7 +187,8 @@ TEST_F(OsEventsTest, SessionEventTextsAndLevels) {
        "T: [Session ID]=100",
        4},
       {kConsole, 12,
-       "<cat8>T: [User Name]=aliceT: [Action Type]=T: [Session Type]=T:physical consoleT: [Session ID]=100", 4},
+       "<cat8>T: [User Name]=aliceT: [Action Type]=T: [Session Type]=T:physical consoleT: [Session ID]=100",
+       4},
       {kRemote4, WTS_REMOTE_CONNECT,
        "<cat8>T: [User Name]=bob" + bob_source +
            "T: [Action Type]=remote connectT: [Session Type]=T:remote consoleT: [Session ID]=200",
@@ -205,15 +224,17 @@ TEST_F(OsEventsTest, SessionEventTextsAndLevels) {
 
 TEST_F(OsEventsTest, MissingSessionFactsLeaveTheirPartsEmptyAndAreTraced) {
   // No remote-desktop port anywhere, and a session the login records do not know.
-  RegDeleteKey(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp");
+  RegDeleteKey(HKEY_LOCAL_MACHINE,
+               L"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp");
   WTSSESSION_NOTIFICATION n;
   n.dwSessionId = kUnknown;
   kernel_->on_session_change(WTS_SESSION_LOGON, &n);
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text,
-            "<cat8>T: [User Name]=T: [Source Computer Local IP]=T: [Source Computer IP]=T: [Source Computer Name]="
-            "T: [Action Type]=session logonT: [Session Type]=T:remote consoleT: [Session ID]=999");
+  EXPECT_EQ(
+      events[0].text,
+      "<cat8>T: [User Name]=T: [Source Computer Local IP]=T: [Source Computer IP]=T: [Source Computer Name]="
+      "T: [Action Type]=session logonT: [Session Type]=T:remote consoleT: [Session ID]=999");
   // A logon without a user name is not important.
   EXPECT_EQ(events[0].level, 4u);
   for (const char* place : {"6546120", "6546121", "342433"})

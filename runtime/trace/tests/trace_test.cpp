@@ -23,10 +23,11 @@ class TraceTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       debug_ += t;
     });
-    winsys::set_message_box_sink([this](const std::string& caption, const std::string& t, std::uint32_t type) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      boxes_.push_back(caption + "|" + std::to_string(type) + "|" + t);
-    });
+    winsys::set_message_box_sink(
+        [this](const std::string& caption, const std::string& t, std::uint32_t type) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          boxes_.push_back(caption + "|" + std::to_string(type) + "|" + t);
+        });
     std::string tmpl = (fs::temp_directory_path() / "vorn-trace-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
   }
@@ -110,7 +111,8 @@ TEST_F(TraceTest, SystemTextsComeFromTheSystemTableThenTheCLibrary) {
     winsys::SetLastError(c.code);
     EXPECT_EQ(report_error(7, TRACE_TO_DEBUGGER, L"x"), 1);
     EXPECT_NE(debug().find(c.tips_line), std::string::npos) << c.code << ": " << debug();
-    EXPECT_EQ(debug().find("QEL Internal Error 63554243...\n") != std::string::npos, c.internal_error) << c.code;
+    EXPECT_EQ(debug().find("QEL Internal Error 63554243...\n") != std::string::npos, c.internal_error)
+        << c.code;
   }
 }
 
@@ -170,9 +172,10 @@ TEST_F(TraceTest, TraceFileGetsWholeBlocksFromConcurrentReports) {
   std::string all = read_utf16(file);
   EXPECT_EQ(count_of(all, kSeparator), 101);
   // Each block is whole: its separator is followed by the rest of its lines.
-  std::regex whole(kSeparator + "\r\nGMT: [^\r]*\r\nLTZ: [^\r]*\r\nError occoured at: 3[12]\r\n"
-                                "Error Code= -?\\d+\\(DEC\\)[^\r]*\r\nSystem Tips: [^\r]*\r\n\r\n"
-                                "AppendData: [^\r]*\r\n\r\n");
+  std::regex whole(kSeparator +
+                   "\r\nGMT: [^\r]*\r\nLTZ: [^\r]*\r\nError occoured at: 3[12]\r\n"
+                   "Error Code= -?\\d+\\(DEC\\)[^\r]*\r\nSystem Tips: [^\r]*\r\n\r\n"
+                   "AppendData: [^\r]*\r\n\r\n");
   auto blocks = std::distance(std::sregex_iterator(all.begin(), all.end(), whole), std::sregex_iterator());
   EXPECT_EQ(blocks, 101) << all.substr(0, 2000);
   EXPECT_EQ(debug(), "");
@@ -198,7 +201,9 @@ TEST_F(TraceTest, AppendMeasuresTextWithoutByteCount) {
   fs::path file = dir_ / "plain.log";
   ASSERT_EQ(append_trace_file(file.wstring().c_str(), u"ab\u00e9", 0), 1);
   ASSERT_EQ(append_trace_file(file.wstring().c_str(), u"cdef", 4), 1);
-  EXPECT_EQ(read_utf16(file), "ab\xc3\xa9" "cd");
+  EXPECT_EQ(read_utf16(file),
+            "ab\xc3\xa9"
+            "cd");
 }
 
 }  // namespace
