@@ -186,6 +186,12 @@ void test_service_main(std::uint32_t, wchar_t**) {
 }
 
 TEST_F(ServiceManagerTest, DispatcherDeliversAcceptedControlsAndRecordsTheStatus) {
+  {
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    g_seen.controls.clear();
+    g_seen.session = 0;
+    g_seen.name_inherited = true;
+  }
   TempDir logins;
   set_utmp_path(logins / "utmp");
   const SERVICE_TABLE_ENTRY table[] = {{L"", test_service_main}, {nullptr, nullptr}};
