@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "vorn/api.h"
+#include "vorn/loadgauge.h"
 #include "vorn/pool_cfg.h"
 #include "vorn/process_context.h"
 #include "vorn/rdd_cfg.h"
@@ -125,6 +126,11 @@ class VORN_API CCfg {
   virtual CProcessContextPtr cfg_value_36() = 0;
   // slot 160: path is on the exclusion list.
   virtual bool cfg_is_path_excluded(const std::wstring& path) = 0;
+  // ---- OS event reports ----
+  // op216: the resource-monitor settings (may be empty).
+  virtual CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() = 0;
+  // op217: the text put in front of the events of a category.
+  virtual std::string cfg_event_category_text(std::uint32_t category) = 0;
 };
 
 // Switches of the product's self-protection policies.

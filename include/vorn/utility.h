@@ -230,6 +230,11 @@ class VORN_API CUtility {
   virtual std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) = 0;
   // flag 1: never throws (an unreadable status counts as absent).
   virtual bool util_path_exists(const std::wstring& path, std::uint32_t flag) = 0;
+  // ---- OS event reports ----
+  // op185: the names of the drives in a unit mask (bit 0 = A), each followed by
+  // the separator; as_root 1 makes each a root ("E:\\") for a drive-type query.
+  virtual std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                            std::uint32_t as_root) = 0;
 };
 
 // op210's index: type-erased values filed under wide keys, several per key.

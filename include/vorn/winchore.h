@@ -19,4 +19,7 @@ class VORN_API CWinchore {
   // Directory monitor.
   // slot 4: the text of a system error code.
   virtual std::string winchore_error_text(std::uint32_t code) = 0;
+  // ---- OS event reports ----
+  // op46: a user connected, logged on, unlocked or took remote control of this session.
+  virtual void winchore_op46(std::uint32_t session_id) = 0;
 };

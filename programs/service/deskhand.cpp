@@ -1,20 +1,13 @@
 // Console launcher: loads main beside itself and runs the product until exit.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include <Poco/Exception.h>
 #include <boost/program_options.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "vorn/exit.h"
-#include "vorn/load_main.h"
+#include "launch_until_exit.h"
 #include "vorn/text.h"
 
 namespace po = boost::program_options;
@@ -22,27 +15,6 @@ namespace po = boost::program_options;
 namespace {
 
 constexpr unsigned kBuild = 19080102;
-
-// SIGINT and SIGTERM become an exit request once main has handed back the
-// registry; a signal that arrives during start-up waits for that moment.
-void start_signal_thread(CGlobalClsPtr* holder, std::atomic<bool>* done) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, holder, done] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    while (!done->load()) {
-      if (auto registry = std::atomic_load(holder)) {
-        if (auto exit_obj = registry->get_exit()) exit_obj->request_exit(5);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }).detach();
-}
 
 }  // namespace
 
@@ -66,12 +38,7 @@ int main(int argc, char** argv) {
     } else if (vm.count("help")) {
       std::cout << desc << std::endl;
     } else {
-      static CGlobalClsPtr registry;
-      static std::atomic<bool> done{false};
-      start_signal_thread(&registry, &done);
-      load_main(program_path, &registry);
-      done = true;
-      std::atomic_store(&registry, CGlobalClsPtr());
+      launch_until_exit(program_path);
     }
   } catch (const Poco::Exception& e) {
     err.str("");

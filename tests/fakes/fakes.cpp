@@ -79,6 +79,11 @@ void FakeUtility::util_cancel_timer(const CIoTimerPtr& timer) {
   if (timer) timer->io_timer_cancel();
 }
 
+std::vector<LogLine> FakeUtility::logged_events() {
+  std::lock_guard<std::mutex> lock(events_mutex);
+  return events;
+}
+
 std::uint64_t FakeUtility::util_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
 }
@@ -86,6 +91,15 @@ std::uint64_t FakeUtility::util_now() {
 void FakeUtility::util_op92(const std::wstring& path, std::uint64_t size) {
   { std::ofstream(std::filesystem::path(path), std::ios::app); }
   std::filesystem::resize_file(std::filesystem::path(path), size);
+}
+
+std::string FakeUtility::util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                               std::uint32_t as_root) {
+  std::string text;
+  for (int bit = 0; bit < 26; ++bit)
+    if (unit_mask & (1u << bit))
+      text += std::string(1, static_cast<char>('A' + bit)) + separator + (as_root ? "\\" : "");
+  return text;
 }
 
 bool FakeUtility::util_remove_path(const std::wstring& path) {
@@ -258,6 +272,7 @@ struct InertWinchore : CWinchore {
   std::wstring winchore_op0() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
+  void winchore_op46(std::uint32_t) override {}
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}

@@ -22,6 +22,7 @@
 #include "vorn/pipehand.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
+#include "vorn/winchore.h"
 #include "vorn/xlever.h"
 
 namespace vorn::testing {
@@ -97,6 +98,12 @@ class FakeCfg : public CCfg {
   CProcessContextPtr own_context;
   // Paths that end with one of these are excluded.
   std::vector<std::wstring> excluded_suffixes;
+  // ---- OS event reports ----
+  CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() override { return loadgauge_cfg; }
+  std::string cfg_event_category_text(std::uint32_t category) override {
+    return "<cat" + std::to_string(category) + ">";
+  }
+  CLoadgaugeCfgPtr loadgauge_cfg;
 
   std::uint32_t version = 0;
   std::wstring lock_path;
@@ -196,6 +203,12 @@ class FakeUtility : public CUtility {
   bool util_remove_path(const std::wstring& path) override;
   CClockPtr util_clock() override { return clock; }
   void util_set_clock(const CClockPtr&) override {}
+  // ---- OS event reports ----
+  std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                    std::uint32_t as_root) override;
+  // The events logged so far, safe while other threads still log.
+  std::vector<LogLine> logged_events();
+  std::mutex events_mutex;
 
   // Operation records and the directory monitor.
   CProcessContextPtr util_make_context() override;
@@ -263,7 +276,6 @@ class FakeUtility : public CUtility {
   std::atomic<std::int32_t> zone_offset_s{0};
   std::atomic<std::int32_t> dst_offset_s{3600};
   std::atomic<bool> is_dst{false};
-  std::mutex events_mutex;
 };
 
 // A FakeUtility whose log lines may come from any thread and can be waited for.
@@ -310,6 +322,9 @@ class FakeXlever : public CXlever {
   }
   std::vector<std::uint32_t> starts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> statuses;
+  // ---- OS event reports ----
+  bool xlever_op6() override { return session_hook; }
+  bool session_hook = false;
 };
 
 class FakePipehand : public CActionsOnIPC {
@@ -441,6 +456,27 @@ class FakeTunables : public CTunables {
   CBufPtr tprx;
   std::shared_ptr<CMonitorPLCList> policies = std::make_shared<CMonitorPLCList>();
   int reloads = 0;
+};
+
+// ---- OS event reports ----
+class FakeLoadgaugeCfg : public CLoadgaugeCfg {
+ public:
+  bool loadgauge_cfg_device_events_on() override { return device_events; }
+  bool loadgauge_cfg_op7() override { return false; }
+  bool loadgauge_cfg_op8() override { return false; }
+  bool loadgauge_cfg_session_events_on() override { return session_events; }
+  std::atomic<bool> device_events{true};
+  std::atomic<bool> session_events{true};
+};
+
+class FakeWinchore : public CWinchore {
+ public:
+  void winchore_op11() override {}
+  std::wstring winchore_op0() override { return {}; }
+  std::wstring winchore_system_path(const std::string&) override { return {}; }
+  std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
+  void winchore_op46(std::uint32_t session_id) override { sessions.push_back(session_id); }
+  std::vector<std::uint32_t> sessions;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

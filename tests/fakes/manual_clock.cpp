@@ -18,6 +18,7 @@ CClock::steady_point ManualClock::steady_now() { return steady_point(elapsed());
 void ManualClock::sleep_for(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto until = offset_ + d;
+  ++waits_started_;
   ++waiters_;
   moved_.wait(lock, [&] { return offset_ >= until; });
   --waiters_;
@@ -26,6 +27,7 @@ void ManualClock::sleep_for(std::chrono::milliseconds d) {
 bool ManualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                            std::chrono::milliseconds d, const std::function<bool()>& pred) {
   auto until = elapsed() + d;
+  ++waits_started_;
   ++waiters_;
   // The caller's condition variable carries its own notifications; the clock's
   // progress is noticed by polling, which keeps the two locks apart.

@@ -25,6 +25,9 @@ class ManualClock : public CClock {
   int waiters() const { return waiters_.load(); }
   // Blocks (really) until at least n threads wait on this clock.
   void await_waiters(int n);
+  // How many sleeps and timed waits have begun so far: a test that advances
+  // the clock once per wait can tell a new wait from one still ending.
+  int waits_started() const { return waits_started_.load(); }
 
  private:
   std::chrono::milliseconds elapsed();
@@ -33,6 +36,7 @@ class ManualClock : public CClock {
   time_point start_;
   std::chrono::milliseconds offset_{0};
   std::atomic<int> waiters_{0};
+  std::atomic<int> waits_started_{0};
 };
 
 }  // namespace vorn::testing

@@ -46,10 +46,15 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& fragmen
 std::string read_file(const std::filesystem::path& file);
 
 // An empty throw-away directory, removed with everything in it.
+// ---- Plain temporary directories ----
+// An empty directory under the system's temporary directory, removed with its
+// contents when the object goes.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return dir_; }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 

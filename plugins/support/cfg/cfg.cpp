@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,6 +35,18 @@ class COwnProcessContext : public CProcessContext {
 
  private:
   std::string text_;
+};
+
+class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
+ public:
+  explicit CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag) : flag_(std::move(flag)) {}
+  bool loadgauge_cfg_device_events_on() override { return flag_("device_events"); }
+  bool loadgauge_cfg_op7() override { return flag_("category6_events"); }
+  bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
+  bool loadgauge_cfg_session_events_on() override { return flag_("session_events"); }
+
+ private:
+  std::function<bool(const std::string&)> flag_;
 };
 
 }  // namespace
@@ -103,6 +116,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
 
   std::string cfg_get_text(const std::string& key, const std::string& def) override {
     return get<std::string>(key, def);
+  }
+
+  // ---- OS event reports ----
+  CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() override { return loadgauge_cfg_; }
+
+  std::string cfg_event_category_text(std::uint32_t category) override {
+    const char* def = category == 5 ? "[Device Event]" : category == 8 ? "[Session Event]" : "";
+    return get<std::string>("product.loadgauge.category_text_" + std::to_string(category), def);
   }
 
   std::wstring cfg_value_133() override {
@@ -279,6 +300,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::atomic<bool> duration_on_{false};
   std::vector<std::wstring> exclusions_;
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
+  // The switches are read afresh from the settings on every call.
+  CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
+      [this](const std::string& key) { return get<int>("product.loadgauge." + key, 1) != 0; });
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

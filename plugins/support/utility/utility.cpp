@@ -343,6 +343,19 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return fs::exists(fs::symlink_status(vorn::to_fs_path(path), ec));
   }
 
+  // ---- OS event reports ----
+  std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
+                                    std::uint32_t as_root) override {
+    std::string text;
+    for (int bit = 0; bit < 26; ++bit) {
+      if (!(unit_mask & (1u << bit))) continue;
+      text += static_cast<char>('A' + bit);
+      text += separator;
+      if (as_root) text += '\\';
+    }
+    return text;
+  }
+
  private:
   CGlobalClsPtr registry_;
   CClockPtr clock_;

@@ -13,6 +13,8 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   std::wstring winchore_op0() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return std::strerror(static_cast<int>(code)); }
+  // ---- OS event reports ----
+  void winchore_op46(std::uint32_t) override {}
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)

@@ -7,6 +7,10 @@ class CXleverImpl : public global_cls_base<CXleverImpl>, public CXlever {
   explicit CXleverImpl(const CGlobalClsPtr&) {}
   void xlever_start(std::uint32_t) override {}
   void xlever_set_status(std::uint32_t, std::uint32_t) override {}
+
+  // ---- OS event reports ----
+  // No session hook exists on this platform.
+  bool xlever_op6() override { return false; }
 };
 
 VORN_PLUGIN_INIT(CXleverImpl, CXlever, set_xlever)

@@ -123,10 +123,7 @@ TEST_F(LiveTest, ASecondStartOfARunningWatcherDoesNothing) {
 }
 
 namespace {
-struct NamedWinchore : CWinchore {
-  void winchore_op11() override {}
-  std::wstring winchore_op0() override { return {}; }
-  std::wstring winchore_system_path(const std::string&) override { return {}; }
+struct NamedWinchore : vorn::testing::FakeWinchore {
   std::string winchore_error_text(std::uint32_t code) override { return "text of " + std::to_string(code); }
 };
 }  // namespace

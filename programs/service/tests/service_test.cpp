@@ -1,0 +1,131 @@
+// vorn_svc run as the service QEL_VORN on the service-manager stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "fakes/program_dir.h"
+#include "winsys/base.h"
+#include "winsys/service_manager.h"
+
+using namespace std::chrono_literals;
+using namespace winsys;
+using vorn::testing::read_file;
+using vorn::testing::TempDir;
+using vorn::testing::TempProgramDir;
+
+namespace {
+
+// Real waits for a real process; they end as soon as the awaited state is there.
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status;
+  std::uint32_t needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&status),
+                                   sizeof status, &needed));
+  return status;
+}
+
+class ServiceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_state_dir(state_.path());
+    program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
+    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+    ServiceRecord record;
+    record.name = L"QEL_VORN";
+    record.type = SERVICE_WIN32_OWN_PROCESS;
+    record.start_type = SERVICE_AUTO_START;
+    record.executable = (program_ / "vorn_svc").wstring();
+    service_ = CreateService(manager_, record, SERVICE_ALL_ACCESS);
+    ASSERT_NE(service_, nullptr) << GetLastError();
+  }
+  void TearDown() override {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    CloseServiceHandle(service_);
+    CloseServiceHandle(manager_);
+    set_state_dir({});
+  }
+
+  // Starts the service and waits until the product is working.
+  void start() {
+    ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(poll_until([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; }));
+    pid_ = static_cast<pid_t>(query(service_).dwProcessId);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(poll_until([&] { return log().find("The process is working.") != std::string::npos; }))
+        << log() << read_file(service_output_file(L"QEL_VORN"));
+  }
+
+  // True when the process has ended within the limit.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+  }
+
+  std::string log() { return read_file(program_ / "log" / "vorn.log"); }
+
+  TempDir state_;
+  TempProgramDir program_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServiceRun, ShutdownControlStopsTheProductAndRecordsTheStop) {
+  start();
+  EXPECT_EQ(query(service_).dwControlsAccepted, 0xCCu);
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  // The product's own stop wait is ten seconds; the process must be gone by then.
+  ASSERT_TRUE(ended_within(10s)) << log();
+  pid_ = -1;
+
+  std::string text = log();
+  auto shutdown = text.find("Current OS is shutting down...");
+  auto need_exit = text.find("Process need exit because of ");
+  auto exiting = text.find("Process is exiting.");
+  ASSERT_NE(shutdown, std::string::npos) << text;
+  ASSERT_NE(need_exit, std::string::npos) << text;
+  ASSERT_NE(exiting, std::string::npos) << text;
+  EXPECT_LT(shutdown, need_exit);
+  EXPECT_LT(need_exit, exiting);
+  // The product was told it is the operating system's shutdown.
+  EXPECT_NE(text.find("the operating system is shutting down(6)"), std::string::npos);
+
+  SERVICE_STATUS_PROCESS status = query(service_);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwProcessId, 0u);
+  ServiceRecord record;
+  ASSERT_TRUE(read_service_record(L"QEL_VORN", record));
+  EXPECT_EQ(record.state, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceRun, StopIsRefusedWhileControlsStillReachTheService) {
+  start();
+  SERVICE_STATUS status;
+  EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(ControlService(service_, SERVICE_USER_CONTROL_RELOAD, &status)) << GetLastError();
+  EXPECT_FALSE(StartService(service_, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_FALSE(ended_within(200ms));
+  EXPECT_EQ(query(service_).dwCurrentState, SERVICE_RUNNING);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The start_svc command, as a program and step by step on the stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <mutex>
+
+#include "fakes/manual_clock.h"
+#include "fakes/program_dir.h"
+#include "start_svc.h"
+#include "winsys/base.h"
+
+using namespace std::chrono_literals;
+using namespace winsys;
+using vorn::testing::ManualClock;
+using vorn::testing::TempDir;
+using vorn::testing::TempProgramDir;
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(StartSvcProgram, WithoutServiceRecordsTracesTheMissingServices) {
+  TempDir state;
+  TempProgramDir program;
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  for (const char* arg : {"start_svc", "START_SVC", "Start_Svc"}) {
+    auto run = vorn::testing::run_program(program / "vorn_svc", {arg});
+    EXPECT_EQ(run.exit_code, 0) << arg;
+    // vornshield and QEL_VORN to be started, then QEL_VORN for the refresh control.
+    EXPECT_EQ(count_of(run.out, std::string(62, '=')), 3) << arg << run.out;
+    EXPECT_EQ(count_of(run.out, "Error occoured at: 57345\r\n"), 3) << arg;
+    EXPECT_EQ(count_of(run.out, "Error Code= 1060(DEC),0x00000424 h(HEX)\r\n"), 3) << arg;
+    EXPECT_EQ(count_of(run.out, "AppendData: vornshield\r\n"), 1) << arg;
+    EXPECT_EQ(count_of(run.out, "AppendData: QEL_VORN\r\n"), 2) << arg;
+    EXPECT_EQ(run.out.find("QEL_ALERT"), std::string::npos) << arg;
+  }
+  // Not the command: the program tries to be a service and, not being one, ends quietly.
+  auto run = vorn::testing::run_program(program / "vorn_svc", {"start_svcx"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  unsetenv("VORN_STATE_DIR");
+}
+
+class StartSvcSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_state_dir(state_.path());
+    set_debug_sink([this](const std::string& t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      debug_ += t;
+    });
+    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  }
+  void TearDown() override {
+    for (pid_t pid : children()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    CloseServiceHandle(manager_);
+    set_debug_sink(nullptr);
+    set_state_dir({});
+  }
+
+  // A service whose process is a long sleep: drivers count as running at once,
+  // an own-process service stays start-pending since it never reports.
+  void install(const wchar_t* name, std::uint32_t type) {
+    ServiceRecord r;
+    r.name = name;
+    r.type = type;
+    r.executable = L"/bin/sleep";
+    r.arguments = {L"600"};
+    SC_HANDLE h = CreateService(manager_, r, SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    CloseServiceHandle(h);
+  }
+  // The service's live process (a query marks ended ones stopped), or 0.
+  pid_t pid_of(const wchar_t* name) {
+    SC_HANDLE h = OpenService(manager_, name, SERVICE_QUERY_STATUS);
+    if (!h) return 0;
+    SERVICE_STATUS_PROCESS s{};
+    std::uint32_t needed = 0;
+    QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&s), sizeof s, &needed);
+    CloseServiceHandle(h);
+    return static_cast<pid_t>(s.dwProcessId);
+  }
+  std::vector<pid_t> children() {
+    std::vector<pid_t> pids;
+    for (const wchar_t* n : {L"vornshield", L"QEL_VORN", L"QEL_ALERT"})
+      if (pid_t p = pid_of(n); p > 0) pids.push_back(p);
+    return pids;
+  }
+  std::string debug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return debug_;
+  }
+
+  TempDir state_;
+  SC_HANDLE manager_ = nullptr;
+  ManualClock clock_;
+
+ private:
+  std::mutex mutex_;
+  std::string debug_;
+};
+
+TEST_F(StartSvcSteps, StartsAStoppedServiceAndTakesARunningOneAsStarted) {
+  install(L"vornshield", SERVICE_KERNEL_DRIVER);
+  EXPECT_TRUE(start_service_by_name(L"vornshield", clock_));
+  pid_t pid = pid_of(L"vornshield");
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(start_service_by_name(L"vornshield", clock_));
+  EXPECT_EQ(pid_of(L"vornshield"), pid);
+  EXPECT_EQ(debug(), "");
+}
+
+TEST_F(StartSvcSteps, AStartThatStaysPendingIsGivenUpAfterFiveSeconds) {
+  install(L"QEL_VORN", SERVICE_WIN32_OWN_PROCESS);
+  auto result = std::async(std::launch::async, [&] { return start_service_by_name(L"QEL_VORN", clock_); });
+  // The manager's wait hint is 2 s: the wait polls at 2, 4 and 6 s and gives up.
+  int rounds = 0;
+  while (result.wait_for(1ms) != std::future_status::ready) {
+    if (clock_.waits_started() > rounds) {
+      clock_.advance(2000ms);
+      ++rounds;
+    }
+  }
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(rounds, 3);
+  EXPECT_NE(debug().find("Error occoured at: 68792\r\n"), std::string::npos) << debug();
+  EXPECT_NE(debug().find("Error occoured at: 66733462\r\n"), std::string::npos);
+  EXPECT_NE(debug().find("AppendData: QEL_VORN\r\n"), std::string::npos);
+}
+
+TEST_F(StartSvcSteps, StartCommandStartsEveryServiceAndSendsTheRefreshControl) {
+  install(L"vornshield", SERVICE_KERNEL_DRIVER);
+  // A driver-type record runs at once, so the control can be delivered to it.
+  install(L"QEL_VORN", SERVICE_KERNEL_DRIVER);
+  EXPECT_FALSE(is_alert_service_installed());
+  EXPECT_EQ(debug(), "");
+  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER);
+  EXPECT_TRUE(is_alert_service_installed());
+
+  run_start_command(clock_);
+  EXPECT_GT(pid_of(L"vornshield"), 0);
+  EXPECT_GT(pid_of(L"QEL_ALERT"), 0);
+  // Control 180 arrives as SIGUSR1, which ends a plain sleep (our child, so its
+  // pid stays ours until it is waited for).
+  ServiceRecord record;
+  ASSERT_TRUE(read_service_record(L"QEL_VORN", record));
+  auto vorn = static_cast<pid_t>(record.pid);
+  ASSERT_GT(vorn, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(vorn, &status, 0), vorn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
+  EXPECT_EQ(debug(), "");
+}
+
+TEST_F(StartSvcSteps, RefreshControlToAServiceNotRunningIsTraced) {
+  EXPECT_FALSE(send_refresh_control());
+  install(L"QEL_VORN", SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_FALSE(send_refresh_control());
+  std::string d = debug();
+  EXPECT_NE(d.find("Error occoured at: 57345\r\nError Code= 1060(DEC)"), std::string::npos) << d;
+  EXPECT_NE(d.find("Error occoured at: 6234214\r\nError Code= 1062(DEC)"), std::string::npos) << d;
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// vornlaunch: runs the product until it is closed; a failure is a message box.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fakes/program_dir.h"
+
+using namespace std::chrono_literals;
+using vorn::testing::read_file;
+using vorn::testing::TempProgramDir;
+
+namespace {
+
+TEST(Vornlaunch, WithoutMainShowsOneExceptionBoxAndEnds) {
+  TempProgramDir program;
+  std::filesystem::remove(program / "main.so");
+  auto run = vorn::testing::run_program(program / "vornlaunch", {});
+  EXPECT_EQ(run.exit_code, 0);
+  // The message box stand-in shows its caption before the text.
+  EXPECT_EQ(run.out.rfind("[MessageBox:Exception] [WM-exe,PCE] code=", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("main.so"), std::string::npos);
+  EXPECT_EQ(run.out.find("[MessageBox:", 1), std::string::npos);
+}
+
+TEST(Vornlaunch, RunsTheProductUntilItIsClosed) {
+  TempProgramDir program;
+  program.write_cfg("<exit_delay_s>0</exit_delay_s>");
+  std::string exe = (program / "vornlaunch").string();
+  std::string out = (program / "out.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {exe.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  ASSERT_TRUE(vorn::testing::wait_for_text(program / "log" / "vorn.log", "The process is working."))
+      << read_file(out);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string log = program.read("log/vorn.log");
+  EXPECT_NE(log.find("Process need exit because of "), std::string::npos);
+  EXPECT_NE(log.find("Process is exiting."), std::string::npos);
+  EXPECT_EQ(read_file(out), "");
+}
+
+}  // namespace
