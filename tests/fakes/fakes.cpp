@@ -368,3 +368,35 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 }  // namespace vorn::testing
+
+// FakeUtility's hash database operations.
+namespace vorn::testing {
+
+bool FakeUtility::util_is_illegal_obj_name(const std::string& name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+         name.find('\0') != std::string::npos;
+}
+
+CBufPtr FakeUtility::util_read_file_buffer(const std::wstring& path, std::size_t limit) {
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (limit && content.size() > limit) content.resize(limit);
+  return util_op128(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+}
+
+void FakeUtility::util_make_parent_dirs(const std::wstring& path) {
+  std::filesystem::create_directories(vorn::to_fs_path(path).parent_path());
+}
+
+void FakeUtility::util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) {
+  util_write_file(path, buf->cbuf_data(), buf->cbuf_size(), flag);
+}
+
+void FakeUtility::util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t) {
+  std::ofstream out(vorn::to_fs_path(path), std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out.flush()) throw std::runtime_error("cannot write " + vorn::to_utf8(path));
+}
+
+}  // namespace vorn::testing

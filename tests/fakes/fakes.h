@@ -276,6 +276,13 @@ class FakeUtility : public CUtility {
   std::atomic<std::int32_t> zone_offset_s{0};
   std::atomic<std::int32_t> dst_offset_s{3600};
   std::atomic<bool> is_dst{false};
+  // --- hash database: real files, the rule of the utility plug-in for names
+  bool util_is_illegal_obj_name(const std::string& name) override;
+  CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) override;
+  void util_make_parent_dirs(const std::wstring& path) override;
+  std::string util_now_text(std::uint32_t) override { return util_time_text(util_now()); }
+  void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) override;
+  void util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t flag) override;
 };
 
 // A FakeUtility whose log lines may come from any thread and can be waited for.
@@ -427,7 +434,7 @@ class FakeTunables : public CTunables {
   CPoolCfgPtr get_restore_taskcrew() override { return pool; }
   bool get_use_kernbridge() override { return true; }
   bool get_server_b_rm_parallel() override { return true; }
-  bool get_restore_use_local_same_hash_file() override { return false; }
+  bool get_restore_use_local_same_hash_file() override { return restore_use_local_same_hash_file; }
   std::uint32_t get_hash_algorithm() override { return 4; }
   const std::wstring& get_hdb_dir() override { return dir; }
   const std::wstring& get_evidence_dir() override { return dir; }
@@ -456,6 +463,8 @@ class FakeTunables : public CTunables {
   CBufPtr tprx;
   std::shared_ptr<CMonitorPLCList> policies = std::make_shared<CMonitorPLCList>();
   int reloads = 0;
+  // --- hash database
+  bool restore_use_local_same_hash_file = false;
 };
 
 // ---- OS event reports ----

@@ -35,4 +35,11 @@ std::wstring symlink_source(const std::wstring& path);
 
 std::shared_ptr<CKeyedIndex> make_keyed_index();
 
+// Hash database.
+bool is_illegal_obj_name(const std::string& name);
+// The first limit bytes (0: all); throws when the file cannot be read.
+std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit);
+// replace false refuses an existing file; throws on any failure.
+void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace);
+
 }  // namespace vorn::util
