@@ -250,7 +250,30 @@ bool FakeCfg::cfg_is_path_excluded(const std::wstring& path) {
 }
 
 namespace {
-struct InertPrintvault : CPrintvault {};
+struct InertPrintvault : CPrintvault {
+  std::wstring& find_file_by_hash(std::wstring& out, const std::string&, std::uint8_t) override {
+    out.clear();
+    return out;
+  }
+  CHashDBPtr& create_hash_db(CHashDBPtr& out, const std::shared_ptr<CMonitorPLC>&) override {
+    out.reset();
+    return out;
+  }
+  CHashDBPtr& get_hash_db(CHashDBPtr& out, const std::string&) override {
+    out.reset();
+    return out;
+  }
+  std::wstring& get_hdb_file_path(std::wstring& out, const std::string& name) override {
+    out = vorn::from_utf8(name) + L".hdb";
+    return out;
+  }
+  bool hdb_file_exists(const std::string&) override { return false; }
+  CTaskcrewPtr get_read_pool() override { return nullptr; }
+  void save_dff_file(const std::string&) override {}
+  bool read_dff_file(const std::string&) override { return false; }
+  void save_sed_file(const std::string&) override {}
+  bool sed_file_exists(const std::string&) override { return false; }
+};
 struct InertBytebarge : CBytebargeTransferMgmt {
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   std::size_t count_recv_transfers() override { return 0; }
