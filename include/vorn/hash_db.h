@@ -23,7 +23,8 @@ class VORN_API CHashNode {
   using ChildMap = std::map<std::string, std::shared_ptr<CHashNode>>;
   using steady_point = CClock::steady_point;
 
-  CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now) : parent(std::move(parent_node)), touch_time(now) {}
+  CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
+      : parent(std::move(parent_node)), touch_time(now) {}
   CHashNode(const CHashNode&) = delete;
   CHashNode& operator=(const CHashNode&) = delete;
 
@@ -82,12 +83,14 @@ class VORN_API CHashDB {
   virtual ~CHashDB() = default;
 
   // slot 0: the detached PKCS#7 signature in sig_data covers every byte of hdb_data.
-  virtual bool verify_hdb_file(const std::string& path_text, const CBufPtr& hdb_data, const CBufPtr& sig_data) = 0;
+  virtual bool verify_hdb_file(const std::string& path_text, const CBufPtr& hdb_data,
+                               const CBufPtr& sig_data) = 0;
   // slot 1: this tree is the newer one.
   virtual void diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashObjListPtr& changed,
                                  CHashObjListPtr& added, CHashObjListPtr& removed) = 0;
   // slot 2: every node from the root, on the tree's own pool.
-  virtual void enum_all_leaves(const std::string& tag, bool lock_shared, const CHashNodeCallback& callback) = 0;
+  virtual void enum_all_leaves(const std::string& tag, bool lock_shared,
+                               const CHashNodeCallback& callback) = 0;
   virtual bool is_loaded() = 0;
   virtual bool is_empty() = 0;
   virtual std::wstring& get_hdb_file_path(std::wstring& out, bool candidate) = 0;

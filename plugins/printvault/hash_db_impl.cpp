@@ -21,8 +21,8 @@ std::wstring append_path_ext(const std::wstring& path, const std::string& ext) {
   return path + vorn::from_utf8(ext);
 }
 
-CHashDBImpl::CHashDBImpl(const CGlobalClsPtr& registry, std::uint32_t hash_algorithm, const std::wstring& hdb_path,
-                         const std::shared_ptr<CMonitorPLC>& policy)
+CHashDBImpl::CHashDBImpl(const CGlobalClsPtr& registry, std::uint32_t hash_algorithm,
+                         const std::wstring& hdb_path, const std::shared_ptr<CMonitorPLC>& policy)
     : CQELClassCounter(registry, "HDBI"),
       CLanguage(registry),
       registry_(registry),
@@ -39,7 +39,8 @@ CHashDBImpl::CHashDBImpl(const CGlobalClsPtr& registry, std::uint32_t hash_algor
 
   restore_timeout_ms_ = policy->get_single_thread_restore_nodes_work_timeout_val_ms();
   optimize_check_seconds_ = policy->get_optimize_check_seconds();
-  disable_optimize_check_seconds_if_found_tamper_ = policy->get_disable_optimize_check_seconds_if_found_tamper();
+  disable_optimize_check_seconds_if_found_tamper_ =
+      policy->get_disable_optimize_check_seconds_if_found_tamper();
   keep_owner_and_group_ = policy->get_keep_linux_unix_file_obj_owner_and_group();
   root_dir_ = policy->get_dir();
 
@@ -217,7 +218,8 @@ bool CHashDBImpl::is_under_symlink(const std::wstring& path) {
 }
 
 bool CHashDBImpl::has_obj_of_kind(const std::wstring& path, bool dir) {
-  return with_node(path, [&](const CHashNodePtr& node, const std::wstring&) { return node && node->is_dir == dir; });
+  return with_node(
+      path, [&](const CHashNodePtr& node, const std::wstring&) { return node && node->is_dir == dir; });
 }
 
 bool CHashDBImpl::is_dir_obj(const std::wstring& path) {
@@ -232,43 +234,47 @@ bool CHashDBImpl::is_recently_verified(const std::wstring& path) {
   });
 }
 
-bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value) {
+// set false reads the mark under the shared lock; set true writes it under
+// the exclusive one and answers false.
+template <class Read, class Write>
+bool CHashDBImpl::node_mark(bool set, const std::wstring& path, Read read, Write write) {
   std::wstring rel = make_relative(path);
   if (!set) {
     std::shared_lock<std::shared_mutex> lock(tree_lock_);
     auto node = find_node(rel);
-    return node && node->restoring.load();
+    return node && read(*node);
   }
   std::unique_lock<std::shared_mutex> lock(tree_lock_);
-  auto node = find_node(rel);
-  if (!node) return false;
-  node->restoring = value;
-  touch(*node);
-  if (!value) {
-    node->found_wrong = false;
-    touch(*node);
-    node->previous_hash.reset();
-  }
+  if (auto node = find_node(rel)) write(*node);
   return false;
+}
+
+bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value) {
+  return node_mark(
+      set, path, [](CHashNode& node) { return node.restoring.load(); },
+      [&](CHashNode& node) {
+        node.restoring = value;
+        touch(node);
+        if (!value) {
+          node.found_wrong = false;
+          touch(node);
+          node.previous_hash.reset();
+        }
+      });
 }
 
 bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool value) {
-  std::wstring rel = make_relative(path);
-  if (!set) {
-    std::shared_lock<std::shared_mutex> lock(tree_lock_);
-    auto node = find_node(rel);
-    return node && node->found_wrong.load();
-  }
-  std::unique_lock<std::shared_mutex> lock(tree_lock_);
-  auto node = find_node(rel);
-  if (!node) return false;
-  node->found_wrong = value;
-  touch(*node);
-  return false;
+  return node_mark(
+      set, path, [](CHashNode& node) { return node.found_wrong.load(); },
+      [&](CHashNode& node) {
+        node.found_wrong = value;
+        touch(node);
+      });
 }
 
-bool CHashDBImpl::get_obj_info(const std::wstring& path, std::uint32_t& attributes, std::uint64_t& create_time,
-                               std::uint64_t& modify_time, std::string& security_data) {
+bool CHashDBImpl::get_obj_info(const std::wstring& path, std::uint32_t& attributes,
+                               std::uint64_t& create_time, std::uint64_t& modify_time,
+                               std::string& security_data) {
   return with_node(path, [&](const CHashNodePtr& node, const std::wstring&) {
     if (!node) return false;
     attributes = node->attributes;
@@ -296,7 +302,8 @@ std::uint64_t CHashDBImpl::get_rdm_from_hdb_file() {
   if (!utility_->util_path_exists(hdb_path_, 1)) return kUnknown64;
   CBufPtr head = utility_->util_read_file_buffer(hdb_path_, kHeaderSize);
   if (!head || head->cbuf_size() < kHeaderSize) {
-    log_->log_critical(vorn::log_id::PRINTVAULT, "[HDBI,ghdrvfdf]HDB file corrupted-1.File=" + hdb_path_utf8_);
+    log_->log_critical(vorn::log_id::PRINTVAULT,
+                       "[HDBI,ghdrvfdf]HDB file corrupted-1.File=" + hdb_path_utf8_);
     return kUnknown64;
   }
   std::uint64_t rdm = 0;
@@ -312,7 +319,8 @@ void CHashDBImpl::flag_node(CHashNode& node, const CFileObjInfoPtr& record) {
   if (record && !node.is_dir && node.file_hash) record->set_correct_hash(*node.file_hash);
 }
 
-std::uint32_t CHashDBImpl::compare_attributes(const CFileObjInfoPtr& record, CHashNode& node, bool skip_modify_time) {
+std::uint32_t CHashDBImpl::compare_attributes(const CFileObjInfoPtr& record, CHashNode& node,
+                                              bool skip_modify_time) {
   if (node.restoring) return FONCR_NO_PROBLEM;
   const std::string& theirs = record->get_symlink_target_utf8();
   const bool mine = !node.symlink_target_utf8.empty();
@@ -363,7 +371,8 @@ std::uint32_t CHashDBImpl::check_file_obj_correct(const CFileObjInfoPtr& record)
   const std::string& hash = record->get_file_hash();
   if (hash.empty()) return compare_attributes(record, *node, false);
   if (node->previous_hash && utility_->util_iequals(hash, *node->previous_hash)) return FONCR_NO_PROBLEM;
-  if (!node->file_hash) throw std::runtime_error("[hdbi,cfoc]Bad logic-1! Path=" + record->get_full_path_utf8());
+  if (!node->file_hash)
+    throw std::runtime_error("[hdbi,cfoc]Bad logic-1! Path=" + record->get_full_path_utf8());
   if (node->file_hash->empty()) return compare_attributes(record, *node, false);
   if (utility_->util_iequals(hash, *node->file_hash)) {
     std::uint32_t reason = compare_attributes(record, *node, false);

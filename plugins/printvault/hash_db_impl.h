@@ -35,9 +35,10 @@ class CHashDBImpl : public CQELClassCounter,
               const std::shared_ptr<CMonitorPLC>& policy);
   ~CHashDBImpl() override;
 
-  bool verify_hdb_file(const std::string& path_text, const CBufPtr& hdb_data, const CBufPtr& sig_data) override;
-  void diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashObjListPtr& changed, CHashObjListPtr& added,
-                         CHashObjListPtr& removed) override;
+  bool verify_hdb_file(const std::string& path_text, const CBufPtr& hdb_data,
+                       const CBufPtr& sig_data) override;
+  void diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashObjListPtr& changed,
+                         CHashObjListPtr& added, CHashObjListPtr& removed) override;
   void enum_all_leaves(const std::string& tag, bool lock_shared, const CHashNodeCallback& callback) override;
   bool is_loaded() override;
   bool is_empty() override;
@@ -47,7 +48,8 @@ class CHashDBImpl : public CQELClassCounter,
   std::wstring& find_file_by_hash(std::wstring& out, const std::string& hash, bool verify) override;
   std::weak_ptr<CHashNode>& insert_obj(std::weak_ptr<CHashNode>& out, std::shared_ptr<void>& holder,
                                        const CFileObjInfoPtr& record) override;
-  void rename_obj(std::shared_ptr<void>& holder, const std::wstring& old_path, const std::wstring& new_path) override;
+  void rename_obj(std::shared_ptr<void>& holder, const std::wstring& old_path,
+                  const std::wstring& new_path) override;
   void remove_obj(std::shared_ptr<void>& holder, const std::wstring& path) override;
   std::string& get_obj_hash(std::string& out, const std::wstring& path) override;
   std::uint64_t get_obj_size(const std::wstring& path) override;
@@ -57,11 +59,12 @@ class CHashDBImpl : public CQELClassCounter,
   bool restoring_mark(bool set, const std::wstring& path, bool value) override;
   bool found_wrong_mark(bool set, const std::wstring& path, bool value) override;
   std::uint32_t check_file_obj_correct(const CFileObjInfoPtr& record) override;
-  bool read_hdb_file(std::uint8_t* policy_exit, bool verify, const std::string& path_text, const CBufPtr& hdb_data,
-                     const CBufPtr& sig_data) override;
+  bool read_hdb_file(std::uint8_t* policy_exit, bool verify, const std::string& path_text,
+                     const CBufPtr& hdb_data, const CBufPtr& sig_data) override;
   void save_hdb() override;
   void shrink_old_node(steady_point t0, const std::wstring& dir) override;
-  CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0, const std::wstring& dir) override;
+  CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0,
+                                           const std::wstring& dir) override;
   std::uint64_t get_change_counter() override { return change_counter_.load(); }
   std::uint64_t get_rdm() override { return rdm_.load(); }
   std::uint64_t get_rdm_from_hdb_file() override;
@@ -114,6 +117,8 @@ class CHashDBImpl : public CQELClassCounter,
   // The node of an object path (made relative), or empty; under the shared tree lock.
   template <class Fn>
   auto with_node(const std::wstring& path, Fn fn);
+  template <class Read, class Write>
+  bool node_mark(bool set, const std::wstring& path, Read read, Write write);
   std::string not_found_text(const char* tag, const std::wstring& path);
   std::shared_ptr<std::string> shared_text(const std::string& text);
   bool within(steady_point stamp, std::uint32_t seconds);

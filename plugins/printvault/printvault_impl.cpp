@@ -80,7 +80,8 @@ CHashDBPtr CPrintvaultImpl::live_hash_db(const std::string& plc_name) {
   return get_hash_db(hdb, plc_name);
 }
 
-std::wstring& CPrintvaultImpl::find_file_by_hash(std::wstring& out, const std::string& hash, std::uint8_t flag) {
+std::wstring& CPrintvaultImpl::find_file_by_hash(std::wstring& out, const std::string& hash,
+                                                 std::uint8_t flag) {
   out.clear();
   if (hash.empty()) return out;
   std::lock_guard<std::mutex> lock(map_mutex_);

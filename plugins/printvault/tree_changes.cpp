@@ -4,7 +4,8 @@
 
 #include "hash_db_impl.h"
 
-std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out, std::shared_ptr<void>& holder,
+std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
+                                                  std::shared_ptr<void>& holder,
                                                   const CFileObjInfoPtr& record) {
   if (!record) throw std::runtime_error(translate("[hdbi,io]Can NOT be empty file obj info here! Obj="));
   const std::wstring& rel = record->get_relative_path();
@@ -45,7 +46,8 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
 
 void CHashDBImpl::remove_obj(std::shared_ptr<void>& holder, const std::wstring& path) {
   std::wstring rel = make_relative(path);
-  if (rel.empty()) throw std::runtime_error(translate("[hdbi,ro]Can NOT be root dir here! root dir=") + root_dir_utf8_);
+  if (rel.empty())
+    throw std::runtime_error(translate("[hdbi,ro]Can NOT be root dir here! root dir=") + root_dir_utf8_);
   std::unique_lock<std::shared_mutex> lock(tree_lock_);
   ++change_counter_;
   CHashNodePtr node = find_node(rel);
@@ -61,8 +63,8 @@ void CHashDBImpl::remove_obj(std::shared_ptr<void>& holder, const std::wstring& 
 bool CHashDBImpl::same_node(const CHashNodePtr& a, const CHashNodePtr& b) {
   if (!a || !b) throw std::runtime_error("[hdbi,itnts]Bad node!");
   if (a->is_dir != b->is_dir || a->size != b->size || a->symlink_target_utf8 != b->symlink_target_utf8 ||
-      a->create_time != b->create_time || a->modify_time != b->modify_time || a->attributes != b->attributes ||
-      a->security_data != b->security_data || a->name != b->name)
+      a->create_time != b->create_time || a->modify_time != b->modify_time ||
+      a->attributes != b->attributes || a->security_data != b->security_data || a->name != b->name)
     return false;
   if (a->file_hash && b->file_hash) return utility_->util_iequals(*a->file_hash, *b->file_hash);
   return !a->file_hash && !b->file_hash;

@@ -62,7 +62,8 @@ Fixture& fixture() {
 void BM_Insert100k(benchmark::State& state) {
   auto& f = fixture();
   state.counters["index"] = state.range(0);
-  dynamic_cast<FakeTunables&>(*f.reg.registry->get_tunables()).restore_use_local_same_hash_file = state.range(0);
+  dynamic_cast<FakeTunables&>(*f.reg.registry->get_tunables()).restore_use_local_same_hash_file =
+      state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
     auto hdb = f.make_hdb();

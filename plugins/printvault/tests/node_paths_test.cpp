@@ -43,7 +43,8 @@ TEST_F(NodePathsTest, IllegalNamesAreRefusedBelowWhatExists) {
     hdb->get_or_create_node(L"d/..");
     FAIL();
   } catch (const CBadObjNameError& e) {
-    EXPECT_NE(std::string(e.what()).find("Can NOT create illegal name obj node! [name]=.."), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Can NOT create illegal name obj node! [name]=.."),
+              std::string::npos);
     EXPECT_NE(std::string(e.what()).find(" [path]=d/.."), std::string::npos);
   }
 }

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -61,8 +60,8 @@ TEST_F(ObjectCheckTest, EachDifferenceHasItsReasonCode) {
       {"file lost", "d/g", [&] { fs::remove(root / "d/g"); }, FONCR_FILE_LOST, true},
       {"directory lost", "e", [&] { fs::remove(root / "e"); }, FONCR_DIR_LOST, true},
       {"content changed", "f", [&] { write("f", "ONE"); }, FONCR_ILLEGAL_TAMPERED, true},
-      {"mode changed", "f", [&] { fs::permissions(root / "f", fs::perms::owner_read); }, FONCR_TAMPER_ATTRIBUTE,
-       false},
+      {"mode changed", "f", [&] { fs::permissions(root / "f", fs::perms::owner_read); },
+       FONCR_TAMPER_ATTRIBUTE, false},
       {"file modified time", "f", [&] { set_mtime("f", 1000); }, FONCR_TAMPER_MODIFY_TIME, false},
       {"directory modified time", "e", [&] { set_mtime("e", 1000); }, FONCR_NO_PROBLEM, false},
       {"creation time", "f", [] {}, FONCR_TAMPER_CREATE_TIME, false,
@@ -81,18 +80,20 @@ TEST_F(ObjectCheckTest, EachDifferenceHasItsReasonCode) {
          r.set_file_hash(h);
        }},
       {"file became a link", "f", [&] { relink("f", "d/g"); }, FONCR_ILLEGAL_EXIST_FILE_SYMLINK, true},
-      {"directory became a link", "e", [&] { relink("e", "d"); }, FONCR_ILLEGAL_EXIST_DIR_SYMLINK, true, nullptr,
-       true},
+      {"directory became a link", "e", [&] { relink("e", "d"); }, FONCR_ILLEGAL_EXIST_DIR_SYMLINK, true,
+       nullptr, true},
       {"link became a file", "l", [&] { fs::remove(root / "l"), write("l", "one"); },
        FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK, true},
-      {"directory link became a directory", "dl", [&] { fs::remove(root / "dl"), fs::create_directory(root / "dl"); },
+      {"directory link became a directory", "dl",
+       [&] { fs::remove(root / "dl"), fs::create_directory(root / "dl"); },
        FONCR_ILLEGAL_NOT_EXIST_DIR_SYMLINK, true},
       {"link retargeted", "l", [&] { relink("l", "d/g"); }, FONCR_TAMPER_FILE_SYMLINK, true},
-      {"directory link retargeted", "dl", [&] { relink("dl", "e"); }, FONCR_TAMPER_DIR_SYMLINK, true, nullptr, true},
+      {"directory link retargeted", "dl", [&] { relink("dl", "e"); }, FONCR_TAMPER_DIR_SYMLINK, true, nullptr,
+       true},
       {"file became a directory", "f", [&] { fs::remove(root / "f"), fs::create_directory(root / "f"); },
        FONCR_ILLEGAL_ADD_DIR, false},
-      {"directory became a file", "e", [&] { fs::remove(root / "e"), write("e", "x"); }, FONCR_ILLEGAL_ADD_FILE,
-       false},
+      {"directory became a file", "e", [&] { fs::remove(root / "e"), write("e", "x"); },
+       FONCR_ILLEGAL_ADD_FILE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,7 +208,9 @@ TEST_F(ObjectCheckTest, GenerationMarkOfTheFileOnDisk) {
   for (int i = 0; i < 8; ++i) header[40 + i] = static_cast<char>(i + 1);
   std::ofstream(tmp / "hdb/web1.hdb", std::ios::binary) << header.substr(0, 47);
   EXPECT_EQ(hdb->get_rdm_from_hdb_file(), ~0ull);
-  EXPECT_EQ(reg.log->find("[HDBI,ghdrvfdf]HDB file corrupted-1.File=" + (tmp / "hdb/web1.hdb").string()).size(), 1u);
+  EXPECT_EQ(
+      reg.log->find("[HDBI,ghdrvfdf]HDB file corrupted-1.File=" + (tmp / "hdb/web1.hdb").string()).size(),
+      1u);
   std::ofstream(tmp / "hdb/web1.hdb", std::ios::binary) << header;
   EXPECT_EQ(hdb->get_rdm_from_hdb_file(), 0x0102030405060708ull);
   EXPECT_FALSE(hdb->is_rdm_same_as_file());

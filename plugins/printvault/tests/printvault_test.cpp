@@ -50,7 +50,8 @@ TEST_F(PrintvaultTest, FilesAreNamedAfterThePolicy) {
         }
       },
       std::runtime_error);
-  for (const char* bad : {"../web1", "a/b", ".."}) EXPECT_THROW(vault->get_hdb_file_path(path, bad), std::runtime_error);
+  for (const char* bad : {"../web1", "a/b", ".."})
+    EXPECT_THROW(vault->get_hdb_file_path(path, bad), std::runtime_error);
   EXPECT_THROW(vault->sed_file_exists(""), std::runtime_error);
 
   EXPECT_FALSE(vault->hdb_file_exists("web1"));
