@@ -19,17 +19,17 @@ class CUploadAllStatistics : public CLanguage, public std::enable_shared_from_th
   CUploadAllStatistics(const CGlobalClsPtr& registry, const CNetLinkPtr& link);
   // Starts the gatherer and the sender.
   void start();
-
-  // One gatherer cycle: waits the interval, then queues one record.
-  void gather_once();
-  // One sender pass: sends queued records while the link is ready; returns
-  // when the link is not ready or a send failed (logged).
-  void send_pending();
+  // Records waiting to be sent.
   std::size_t queued();
 
  private:
   void gather();
+  // One cycle: waits the interval, then queues one record.
+  void gather_once();
   void send();
+  // Sends queued records while the link is ready; returns when it is not or
+  // a send failed.
+  void send_pending();
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;
