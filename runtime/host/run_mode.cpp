@@ -128,16 +128,25 @@ void run_ab_mode(const std::shared_ptr<CMainImpl>& m) {
   }
 }
 
+namespace {
+// A link to the address the setting names, started.
+CNetLinkPtr start_link(const std::shared_ptr<CMainImpl>& m,
+                       void (CCfg::*address)(std::string&, std::uint16_t&)) {
+  std::string host;
+  std::uint16_t port = 0;
+  ((*m->cfg).*address)(host, port);
+  auto link = m->net->net_open_link(host, port);
+  link->net_link_start();
+  return link;
+}
+}  // namespace
+
 void open_cloud_cc_link(const std::shared_ptr<CMainImpl>& m) {
   if (m->cfg->cfg_is_cloud_cc_disabled()) {
     m->log->log_warning(MAIN, m->translate("Disable connection to steerhouse."));
     return;
   }
-  std::string host;
-  std::uint16_t port = 0;
-  m->cfg->cfg_get_cloud_cc_addr(host, port);
-  m->cloud_cc_link_ = m->net->net_open_link(host, port);
-  m->cloud_cc_link_->net_link_start();
+  m->cloud_cc_link_ = start_link(m, &CCfg::cfg_get_cloud_cc_addr);
 }
 
 void open_cloud_log_link(const std::shared_ptr<CMainImpl>& m) {
@@ -145,20 +154,12 @@ void open_cloud_log_link(const std::shared_ptr<CMainImpl>& m) {
     m->log->log_warning(MAIN, m->translate("Disable connection to cloud log center."));
     return;
   }
-  std::string host;
-  std::uint16_t port = 0;
-  m->cfg->cfg_get_cloud_log_addr(host, port);
-  m->cloud_log_link_ = m->net->net_open_link(host, port);
-  m->cloud_log_link_->net_link_start();
+  m->cloud_log_link_ = start_link(m, &CCfg::cfg_get_cloud_log_addr);
   m->log->log_set_cloud_link(m->cloud_log_link_, true);
 }
 
 void open_further_link(const std::shared_ptr<CMainImpl>& m) {
-  std::string host;
-  std::uint16_t port = 0;
-  m->cfg->cfg_value_112(host, port);
-  m->further_link_ = m->net->net_open_link(host, port);
-  m->further_link_->net_link_start();
+  m->further_link_ = start_link(m, &CCfg::cfg_value_112);
 }
 
 void start_net_server(const std::shared_ptr<CMainImpl>& m) {

@@ -54,6 +54,29 @@ std::uint8_t percent(unsigned long long part, unsigned long long whole) {
   return static_cast<std::uint8_t>(p > 100 ? 100 : p);
 }
 
+// CPU use since the previous look, of this process and of the system; each
+// reader keeps its own span.
+struct CpuSpan {
+  std::uint8_t process_percent() {
+    CpuTicks os = os_ticks();
+    unsigned long long own = process_ticks();
+    std::uint8_t p = percent(own - last_own, os.total - last_own_os.total);
+    last_own = own;
+    last_own_os = os;
+    return p;
+  }
+  std::uint8_t os_percent() {
+    CpuTicks os = os_ticks();
+    unsigned long long total = os.total - last_os.total;
+    std::uint8_t p = percent(total - (os.idle - last_os.idle), total);
+    last_os = os;
+    return p;
+  }
+  unsigned long long last_own = 0;
+  CpuTicks last_own_os;
+  CpuTicks last_os;
+};
+
 }  // namespace
 
 class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge {
@@ -65,12 +88,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   // --- status report
   std::uint8_t loadgauge_process_cpu_percent() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    CpuTicks os = os_ticks();
-    unsigned long long own = process_ticks();
-    std::uint8_t p = percent(own - last_process_, os.total - last_process_os_.total);
-    last_process_ = own;
-    last_process_os_ = os;
-    return p;
+    return status_.process_percent();
   }
 
   std::uint64_t loadgauge_process_memory() override {
@@ -82,11 +100,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
 
   std::uint8_t loadgauge_os_cpu_percent() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    CpuTicks os = os_ticks();
-    unsigned long long total = os.total - last_os_.total;
-    std::uint8_t p = percent(total - (os.idle - last_os_.idle), total);
-    last_os_ = os;
-    return p;
+    return status_.os_percent();
   }
 
   std::uint64_t loadgauge_os_memory() override {
@@ -113,20 +127,11 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   }
   std::uint8_t loadgauge_value_22() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    CpuTicks os = os_ticks();
-    unsigned long long own = process_ticks();
-    std::uint8_t p = percent(own - stat_process_, os.total - stat_process_os_.total);
-    stat_process_ = own;
-    stat_process_os_ = os;
-    return p;
+    return statistics_.process_percent();
   }
   std::uint8_t loadgauge_value_23() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    CpuTicks os = os_ticks();
-    unsigned long long total = os.total - stat_os_.total;
-    std::uint8_t p = percent(total - (os.idle - stat_os_.idle), total);
-    stat_os_ = os;
-    return p;
+    return statistics_.os_percent();
   }
   std::uint8_t loadgauge_value_24() override {
     auto m = os_memory();
@@ -159,13 +164,9 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
 
   std::weak_ptr<CGlobalCls> registry_;
   std::filesystem::path program_dir_;
-  unsigned long long stat_process_ = 0;
-  CpuTicks stat_process_os_;
-  CpuTicks stat_os_;
   std::mutex mutex_;
-  unsigned long long last_process_ = 0;
-  CpuTicks last_process_os_;
-  CpuTicks last_os_;
+  CpuSpan status_;
+  CpuSpan statistics_;
 };
 
 VORN_PLUGIN_INIT(CLoadgaugeImpl, CLoadgauge, set_loadgauge)
