@@ -23,6 +23,7 @@ class CRing3DirMonitorCfg;
 class CAntiVirusCfg;
 class CSqlCfg;
 class CConditionOrExceptionPLC;
+class CTallyRecordMaker;
 using CRddCfgList = std::vector<std::shared_ptr<CRddCfg>>;
 using CConditionItemList = std::vector<std::shared_ptr<CConditionOrExceptionPLC>>;
 
@@ -131,6 +132,23 @@ class VORN_API CCfg {
   virtual CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() = 0;
   // op217: the text put in front of the events of a category.
   virtual std::string cfg_event_category_text(std::uint32_t category) = 0;
+  // ---- run mode: cloud links, console link, configuration keeper, statistics ----
+  // The client/server console link is on (the command server serves the console too).
+  virtual bool cfg_is_cs_enabled() = 0;
+  // The link to the cloud management service: its switch and its address.
+  virtual bool cfg_is_cloud_cc_disabled() = 0;
+  virtual void cfg_get_cloud_cc_addr(std::string& host, std::uint16_t& port) = 0;
+  // The link to the cloud log centre.
+  virtual bool cfg_is_cloud_log_disabled() = 0;
+  virtual void cfg_get_cloud_log_addr(std::string& host, std::uint16_t& port) = 0;
+  // op112: address of the further link (an alarm-only installation's one link).
+  virtual void cfg_value_112(std::string& host, std::uint16_t& port) = 0;
+  // op176: the configuration keeper runs.
+  virtual bool cfg_value_176() = 0;
+  // op235: seconds between two statistics records; 0 is refused by the uploader.
+  virtual std::uint32_t cfg_value_235() = 0;
+  // op2: the maker of statistics records.
+  virtual void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) = 0;
 };
 
 // Switches of the product's self-protection policies.
@@ -140,6 +158,8 @@ class VORN_API CSelfProtectCfg {
   virtual bool selfprot_dir_enabled() = 0;
   virtual bool selfprot_drv_dir_enabled() = 0;
   virtual bool selfprot_zrp_scp_enabled() = 0;
+  // op4: the service-registry guard runs.
+  virtual bool selfprot_reg_guard_enabled() = 0;
 };
 
 // A settings object made from one sub-tree of a monitor item; the engine

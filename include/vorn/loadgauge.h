@@ -5,6 +5,8 @@
 
 #include "vorn/api.h"
 
+class CBuf;
+
 class VORN_API CLoadgauge {
  public:
   virtual ~CLoadgauge() = default;
@@ -17,6 +19,21 @@ class VORN_API CLoadgauge {
   virtual std::uint64_t loadgauge_process_memory() = 0;
   virtual std::uint8_t loadgauge_os_cpu_percent() = 0;
   virtual std::uint64_t loadgauge_os_memory() = 0;
+
+  // ---- statistics record ----
+  // op4: total and free bytes of the file system holding the program
+  // directory, two big-endian u64.
+  virtual void loadgauge_value_4(std::shared_ptr<CBuf>& out) = 0;
+  // op22 to op24: CPU use of this process and of the system, and the
+  // system's memory use, in percent.
+  virtual std::uint8_t loadgauge_value_22() = 0;
+  virtual std::uint8_t loadgauge_value_23() = 0;
+  virtual std::uint8_t loadgauge_value_24() = 0;
+  // op25 to op27: memory of this process, memory in use and total memory of
+  // the system, in bytes.
+  virtual std::uint64_t loadgauge_value_25() = 0;
+  virtual std::uint64_t loadgauge_value_26() = 0;
+  virtual std::uint64_t loadgauge_value_27() = 0;
 };
 
 // ---- Resource-monitor settings (made by cfg) ----
@@ -31,5 +48,8 @@ class VORN_API CLoadgaugeCfg {
   virtual bool loadgauge_cfg_op8() = 0;
   // op9: category 8, session events.
   virtual bool loadgauge_cfg_session_events_on() = 0;
+  // ---- run mode ----
+  // The resource monitor is to run.
+  virtual bool loadgauge_cfg_is_enabled() = 0;
 };
 using CLoadgaugeCfgPtr = std::shared_ptr<CLoadgaugeCfg>;

@@ -1,9 +1,12 @@
 #pragma once
 // Interface of the levelled log plug-in.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vorn/api.h"
+
+class CNetLink;
 
 class VORN_API CLog {
  public:
@@ -22,4 +25,10 @@ class VORN_API CLog {
   virtual bool log_is_ready() = 0;
   // The console and the cloud can force every level to be written.
   virtual void log_force_all_levels(bool on) = 0;
+
+  // ---- run mode and statistics ----
+  // Keeps the link to the cloud log centre (on: the link is to be used).
+  virtual void log_set_cloud_link(const std::shared_ptr<CNetLink>& link, bool on) = 0;
+  // op16: kind 1, the number of lines written since the start.
+  virtual std::uint64_t log_value_16(std::uint32_t kind) = 0;
 };

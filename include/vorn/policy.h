@@ -1,12 +1,20 @@
 #pragma once
 // Interface of the policy plug-in.
 #include <cstdint>
+#include <memory>
 
 #include "vorn/api.h"
+
+class CBuf;
 
 class VORN_API CPolicy {
  public:
   virtual ~CPolicy() = default;
   // May throw.
   virtual void policy_refresh() = 0;
+
+  // ---- statistics record ----
+  // op8: the policy figures of a statistics record (an empty buffer when the
+  // plug-in keeps none); kind 1 is the cloud log's record.
+  virtual void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t kind) = 0;
 };

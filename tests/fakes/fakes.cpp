@@ -296,6 +296,8 @@ struct InertWinchore : CWinchore {
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
   void winchore_op46(std::uint32_t) override {}
+  void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override { out.reset(); }
+  void winchore_op5(const std::string&, std::uint32_t) override {}
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
@@ -310,6 +312,13 @@ struct InertLoadgauge : CLoadgauge {
   std::uint64_t loadgauge_process_memory() override { return 0; }
   std::uint8_t loadgauge_os_cpu_percent() override { return 0; }
   std::uint64_t loadgauge_os_memory() override { return 0; }
+  void loadgauge_value_4(std::shared_ptr<CBuf>& out) override { out.reset(); }
+  std::uint8_t loadgauge_value_22() override { return 0; }
+  std::uint8_t loadgauge_value_23() override { return 0; }
+  std::uint8_t loadgauge_value_24() override { return 0; }
+  std::uint64_t loadgauge_value_25() override { return 0; }
+  std::uint64_t loadgauge_value_26() override { return 0; }
+  std::uint64_t loadgauge_value_27() override { return 0; }
 };
 struct InertKernbridge : CKernbridge {
   bool start() override { return true; }
@@ -317,6 +326,7 @@ struct InertKernbridge : CKernbridge {
 };
 struct InertPolicy : CPolicy {
   void policy_refresh() override {}
+  void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
 };
 }  // namespace
 
@@ -388,6 +398,170 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   if (!eventually([&] { return count() == before + 1; }))
     return ::testing::AssertionFailure() << "count " << count() << ", expected " << before + 1;
   return ::testing::AssertionSuccess();
+}
+
+// ---- run mode, configuration keeper and statistics uploader ----
+namespace {
+CBufPtr text_buf(const std::string& text) {
+  return std::make_shared<VecBuf>(text);
+}
+std::string buf_text(const CBufPtr& b) {
+  return b ? std::string(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size()) : "<null>";
+}
+
+class FakeTallyRecord : public CTallyRecord {
+ public:
+  void tally_op21(const CBufPtr& v) override { add("op21", buf_text(v)); }
+  void tally_op25(std::uint64_t v) override { add("op25", v); }
+  void tally_op26(std::uint64_t v) override { add("op26", v); }
+  void tally_op27(std::uint64_t v) override { add("op27", v); }
+  void tally_op28(std::uint64_t v) override { add("op28", v); }
+  void tally_op29(std::uint64_t v) override { add("op29", v); }
+  void tally_op30(std::uint64_t v) override { add("op30", v); }
+  void tally_op31(std::uint64_t v) override { add("op31", v); }
+  void tally_op32(const CBufPtr& v) override { add("op32", buf_text(v)); }
+  void tally_op39(std::uint8_t v) override { add("op39", v); }
+  void tally_op40(std::uint8_t v) override { add("op40", v); }
+  void tally_op41(std::uint8_t v) override { add("op41", v); }
+  void tally_op42(std::uint64_t v) override { add("op42", v); }
+  void tally_op43(std::uint64_t v) override { add("op43", v); }
+  void tally_op44(std::uint64_t v) override { add("op44", v); }
+  void tally_op45(std::uint64_t v) override { add("op45", v); }
+  std::string text;
+
+ private:
+  void add(const char* op, const std::string& v) {
+    text += (text.empty() ? "" : " ") + std::string(op) + "=" + v;
+  }
+  void add(const char* op, std::uint64_t v) { add(op, std::to_string(v)); }
+};
+}  // namespace
+
+void FakeLoadgauge::loadgauge_value_4(std::shared_ptr<CBuf>& out) {
+  out = text_buf("disk");
+}
+
+void FakeDeedhand::get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3,
+                                std::uint64_t& c4, std::uint64_t& c5) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  c1 = counters_[0];
+  c2 = counters_[1];
+  c3 = counters_[2];
+  c4 = counters_[3];
+  c5 = counters_[4];
+  if (reset) counters_ = {};
+}
+
+void FakeDeedhand::set_counters(std::array<std::uint64_t, 5> values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_ = values;
+}
+
+void FakeTallyRecordMaker::tally_make_record(CTallyRecordPtr& out) {
+  ++made;
+  out = std::make_shared<FakeTallyRecord>();
+}
+
+void FakeTallyRecordMaker::tally_pack_record(CBufPtr& out, const CTallyRecordPtr& record) {
+  out = text_buf(std::static_pointer_cast<FakeTallyRecord>(record)->text);
+}
+
+void FakeWinchore::winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) {
+  out = make_waiter ? make_waiter() : nullptr;
+}
+
+void FakeWinchore::winchore_op5(const std::string& tag, std::uint32_t code) {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  errors_.emplace_back(tag, code);
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> FakeWinchore::recorded_errors() {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  return errors_;
+}
+
+void FakeNetLink::net_link_set_callback(const std::weak_ptr<std::function<void()>>& cb) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = cb;
+}
+
+void FakeNetLink::net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) {
+  if (fail_sends) throw std::runtime_error("[fake link] send refused");
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_.push_back({cmd, body ? buf_text(body) : std::string(), flag});
+}
+
+bool FakeNetLink::fire_callback() {
+  std::shared_ptr<std::function<void()>> f;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f = callback_.lock();
+  }
+  if (!f) return false;
+  (*f)();
+  return true;
+}
+
+std::vector<FakeNetLink::Sent> FakeNetLink::sent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
+void FakeNetServer::net_server_run() {
+  running = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return stopped_; });
+  running = false;
+}
+
+void FakeNetServer::net_server_stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void FakeNet::net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>& handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = handler;
+}
+
+CNetServerPtr FakeNet::net_make_server() {
+  ++server_attempts;
+  if (fail_servers) throw std::runtime_error("no server here");
+  auto server = std::make_shared<FakeNetServer>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  servers_.push_back(server);
+  return server;
+}
+
+CNetLinkPtr FakeNet::net_open_link(const std::string& host, std::uint16_t port) {
+  auto link = std::make_shared<FakeNetLink>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  opened_.push_back(host + ":" + std::to_string(port));
+  links_.push_back(link);
+  return link;
+}
+
+std::shared_ptr<CNetProactorActionOnAskData> FakeNet::handler() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handler_;
+}
+
+std::vector<std::string> FakeNet::opened() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opened_;
+}
+
+std::shared_ptr<FakeNetLink> FakeNet::link(std::size_t i) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i < links_.size() ? links_[i] : nullptr;
+}
+
+std::vector<std::shared_ptr<FakeNetServer>> FakeNet::servers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return servers_;
 }
 
 }  // namespace vorn::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the registry's interfaces: record what they are asked, answer what
 // a test sets. publish_all fills every holder the host checks.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -15,6 +16,10 @@
 #include "fakes/stub_arp.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
+#include "vorn/deedhand.h"
+#include "vorn/loadgauge.h"
+#include "vorn/net.h"
+#include "vorn/tally.h"
 #include "vorn/deedbook.h"
 #include "vorn/global_cls.h"
 #include "vorn/locale.h"
@@ -58,6 +63,16 @@ class FakeLog : public CLog {
  public:
   // Forgets the lines so far (tests that share one log).
   void clear();
+  // ---- run mode and statistics ----
+  void log_set_cloud_link(const std::shared_ptr<CNetLink>& link, bool on) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cloud_link = on ? link : nullptr;
+  }
+  std::uint64_t log_value_16(std::uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+  }
+  std::shared_ptr<CNetLink> cloud_link;
 };
 
 class FakeCfg : public CCfg {
@@ -159,7 +174,7 @@ class FakeCfg : public CCfg {
   }
   void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
   void cfg_value_175(std::string&, std::uint32_t) override {}
-  std::shared_ptr<CSelfProtectCfg> cfg_value_177() override { return nullptr; }
+  std::shared_ptr<CSelfProtectCfg> cfg_value_177() override { return self_protect; }
   std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree&, const std::wstring&) override {
     return nullptr;
   }
@@ -181,6 +196,32 @@ class FakeCfg : public CCfg {
   // --- timed tasks
   std::uint32_t cfg_status_report_period_s() override { return status_report_period_s; }
   std::uint32_t status_report_period_s = 0;
+  // ---- run mode: cloud links, console link, configuration keeper, statistics ----
+  bool cfg_is_cs_enabled() override { return cs_enabled; }
+  bool cfg_is_cloud_cc_disabled() override { return cloud_cc_disabled; }
+  void cfg_get_cloud_cc_addr(std::string& host, std::uint16_t& port) override {
+    host = "cc.example";
+    port = 1001;
+  }
+  bool cfg_is_cloud_log_disabled() override { return cloud_log_disabled; }
+  void cfg_get_cloud_log_addr(std::string& host, std::uint16_t& port) override {
+    host = "log.example";
+    port = 1002;
+  }
+  void cfg_value_112(std::string& host, std::uint16_t& port) override {
+    host = "further.example";
+    port = 1003;
+  }
+  bool cfg_value_176() override { return keeper_on; }
+  std::uint32_t cfg_value_235() override { return statistics_interval_s; }
+  void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) override { out = tally_maker; }
+  std::atomic<bool> cs_enabled{false};
+  std::atomic<bool> cloud_cc_disabled{true};
+  std::atomic<bool> cloud_log_disabled{true};
+  std::atomic<bool> keeper_on{true};
+  std::atomic<std::uint32_t> statistics_interval_s{60};
+  std::shared_ptr<CTallyRecordMaker> tally_maker;
+  std::shared_ptr<CSelfProtectCfg> self_protect;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -476,6 +517,9 @@ class FakeLoadgaugeCfg : public CLoadgaugeCfg {
   bool loadgauge_cfg_session_events_on() override { return session_events; }
   std::atomic<bool> device_events{true};
   std::atomic<bool> session_events{true};
+  // ---- run mode ----
+  bool loadgauge_cfg_is_enabled() override { return enabled; }
+  std::atomic<bool> enabled{true};
 };
 
 class FakeWinchore : public CWinchore {
@@ -485,7 +529,153 @@ class FakeWinchore : public CWinchore {
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
   void winchore_op46(std::uint32_t session_id) override { sessions.push_back(session_id); }
-  std::vector<std::uint32_t> sessions;
+  std::vector<std::uint32_t> sessions;  // ---- service-registry guard ----
+  void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override;
+  void winchore_op5(const std::string& tag, std::uint32_t code) override;
+  std::vector<std::pair<std::string, std::uint32_t>> recorded_errors();
+  // Made afresh for every op41 (each guard pass takes a new waiter).
+  std::function<std::shared_ptr<CRegChangeWaiter>()> make_waiter;
+
+ private:
+  std::mutex errors_mutex_;
+  std::vector<std::pair<std::string, std::uint32_t>> errors_;
+};
+
+// ---- run mode, configuration keeper and statistics uploader ----
+class FakeSelfProtectCfg : public CSelfProtectCfg {
+ public:
+  bool selfprot_dir_enabled() override { return true; }
+  bool selfprot_drv_dir_enabled() override { return true; }
+  bool selfprot_zrp_scp_enabled() override { return true; }
+  bool selfprot_reg_guard_enabled() override { return reg_guard; }
+  std::atomic<bool> reg_guard{true};
+};
+
+// A resource monitor with fixed, distinct figures.
+class FakeLoadgauge : public CLoadgauge {
+ public:
+  std::uint32_t loadgauge_start() override {
+    ++starts;
+    return start_result;
+  }
+  std::uint8_t loadgauge_process_cpu_percent() override { return 0; }
+  std::uint64_t loadgauge_process_memory() override { return 0; }
+  std::uint8_t loadgauge_os_cpu_percent() override { return 0; }
+  std::uint64_t loadgauge_os_memory() override { return 0; }
+  void loadgauge_value_4(std::shared_ptr<CBuf>& out) override;
+  std::uint8_t loadgauge_value_22() override { return 22; }
+  std::uint8_t loadgauge_value_23() override { return 23; }
+  std::uint8_t loadgauge_value_24() override { return 24; }
+  std::uint64_t loadgauge_value_25() override { return 25; }
+  std::uint64_t loadgauge_value_26() override { return 26; }
+  std::uint64_t loadgauge_value_27() override { return 27; }
+  std::atomic<int> starts{0};
+  std::atomic<std::uint32_t> start_result{1};
+};
+
+// An actions plug-in whose five counters a test sets.
+class FakeDeedhand : public CDeedhand {
+ public:
+  std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>&, const CARPPtr&, std::uint8_t*) override {
+    return 0;
+  }
+  void post_task(const std::shared_ptr<CMonitorPLC>&, const CARPPtr&, std::uint32_t,
+                 const std::shared_ptr<void>&, const std::shared_ptr<void>&) override {}
+  void get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3, std::uint64_t& c4,
+                    std::uint64_t& c5) override;
+  void set_counters(std::array<std::uint64_t, 5> values);
+
+ private:
+  std::mutex mutex_;
+  std::array<std::uint64_t, 5> counters_{};
+};
+
+// A statistics record that writes "opNN=value" for each setter, in call order.
+class FakeTallyRecordMaker : public CTallyRecordMaker {
+ public:
+  void tally_make_record(CTallyRecordPtr& out) override;
+  // The payload is the record's text, the setters' entries joined by ' '.
+  void tally_pack_record(CBufPtr& out, const CTallyRecordPtr& record) override;
+  std::atomic<int> made{0};
+};
+
+// A link whose readiness a test sets; sends are recorded, and may be made to fail.
+class FakeNetLink : public CNetLink {
+ public:
+  struct Sent {
+    std::uint32_t cmd;
+    std::string body;
+    bool flag;
+  };
+  void net_link_start() override { ++starts; }
+  void net_link_stop() override {}
+  bool net_link_is_ready() override { return ready; }
+  std::string net_link_describe() override { return "[fake link]"; }
+  void net_link_set_callback(const std::weak_ptr<std::function<void()>>& cb) override;
+  void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) override;
+  void net_link_request(CBufPtr&, std::uint32_t, const CBufPtr&, std::uint32_t) override {
+    throw std::runtime_error("[fake link] no requests");
+  }
+  void net_link_request_for_policy(CBufPtr&, std::uint32_t, const std::string&, const CBufPtr&,
+                                   std::uint32_t) override {
+    throw std::runtime_error("[fake link] no requests");
+  }
+  void net_link_reply(std::uint32_t, const CBufPtr&, bool) override {}
+  std::string net_link_msg_policy_name() override { return {}; }
+
+  // Calls the callback as the link does when it comes up; false when it is gone.
+  bool fire_callback();
+  std::vector<Sent> sent();
+  std::atomic<bool> ready{false};
+  // Sends throw while this is set.
+  std::atomic<bool> fail_sends{false};
+  std::atomic<int> starts{0};
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<std::function<void()>> callback_;
+  std::vector<Sent> sent_;
+};
+
+// A command server that runs until stopped, or whose making fails.
+class FakeNetServer : public CNetServer {
+ public:
+  void net_server_run() override;
+  void net_server_stop() override;
+  std::uint16_t net_server_port() override { return 0; }
+  std::atomic<bool> running{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+class FakeNet : public CNet {
+ public:
+  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>& handler) override;
+  // Throws "no server here" while fail_servers is set.
+  CNetServerPtr net_make_server() override;
+  CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) override;
+  std::shared_ptr<CNetConsoleHook>& net_op16() override { return console_hook; }
+  std::uint32_t net_server_host_count() override { return 0; }
+  std::uint32_t net_client_host_count() override { return 0; }
+
+  std::shared_ptr<CNetProactorActionOnAskData> handler();
+  // "host:port" of every link opened, in order, and the links themselves.
+  std::vector<std::string> opened();
+  std::shared_ptr<FakeNetLink> link(std::size_t i);
+  std::vector<std::shared_ptr<FakeNetServer>> servers();
+  std::atomic<bool> fail_servers{false};
+  std::atomic<int> server_attempts{0};
+  std::shared_ptr<CNetConsoleHook> console_hook;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<CNetProactorActionOnAskData> handler_;
+  std::vector<std::string> opened_;
+  std::vector<std::shared_ptr<FakeNetLink>> links_;
+  std::vector<std::shared_ptr<FakeNetServer>> servers_;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

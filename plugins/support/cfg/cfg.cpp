@@ -17,6 +17,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "cfg_ext.h"
+#include "tally_record.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
@@ -44,6 +45,7 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   bool loadgauge_cfg_op7() override { return flag_("category6_events"); }
   bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
   bool loadgauge_cfg_session_events_on() override { return flag_("session_events"); }
+  bool loadgauge_cfg_is_enabled() override { return flag_("enabled"); }
 
  private:
   std::function<bool(const std::string&)> flag_;
@@ -211,7 +213,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::shared_ptr<CSelfProtectCfg> cfg_value_177() override {
     return vorn::cfg::make_self_protect_cfg(get<int>("product.program.self_protect.dir", 1) != 0,
                                             get<int>("product.program.self_protect.drv_dir", 1) != 0,
-                                            get<int>("product.program.self_protect.zrp_scp", 1) != 0);
+                                            get<int>("product.program.self_protect.zrp_scp", 1) != 0,
+                                            get<int>("product.program.self_protect.reg_guard", 1) != 0);
   }
 
   std::shared_ptr<CWicketCfg> cfg_parse_wicket(const pt::ptree& node, const std::wstring& dir) override {
@@ -263,7 +266,41 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return false;
   }
 
+  // ---- run mode: cloud links, console link, configuration keeper, statistics ----
+  // No certificates ship with the product: the console link and the cloud
+  // links stay off until they are configured.
+  bool cfg_is_cs_enabled() override { return get<int>("product.program.cs_enabled", 0) != 0; }
+  bool cfg_is_cloud_cc_disabled() override { return get<int>("product.program.cloud.cc.disabled", 1) != 0; }
+  void cfg_get_cloud_cc_addr(std::string& host, std::uint16_t& port) override {
+    address("product.program.cloud.cc", 44330, host, port);
+  }
+  bool cfg_is_cloud_log_disabled() override { return get<int>("product.program.cloud.log.disabled", 1) != 0; }
+  void cfg_get_cloud_log_addr(std::string& host, std::uint16_t& port) override {
+    address("product.program.cloud.log", 44331, host, port);
+  }
+  void cfg_value_112(std::string& host, std::uint16_t& port) override {
+    address("product.program.further_link", 44320, host, port);
+  }
+  bool cfg_value_176() override { return get<int>("product.program.cloud.keep_config_latest", 1) != 0; }
+  std::uint32_t cfg_value_235() override {
+    return get<std::uint32_t>("product.program.cloud.statistics_interval_s", 60);
+  }
+  void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) override {
+    std::weak_ptr<CGlobalCls> registry = registry_;
+    out = vorn::cfg::make_tally_record_maker([registry](std::size_t size) {
+      auto r = registry.lock();
+      auto utility = r ? r->get_utility() : nullptr;
+      if (!utility) throw std::runtime_error("bad utility init!");
+      return utility->util_make_buf(size);
+    });
+  }
+
  private:
+  void address(const std::string& key, std::uint16_t default_port, std::string& host, std::uint16_t& port) {
+    host = get<std::string>(key + ".host", "127.0.0.1");
+    port = get<std::uint16_t>(key + ".port", default_port);
+  }
+
   fs::path config_file() const {
     fs::path dir = program_dir_ / "cfg";
     if (!fs::exists(dir / "a_cfg.xml") && fs::exists(dir / "b_cfg.xml")) return dir / "b_cfg.xml";

@@ -15,7 +15,8 @@ std::wstring relative_path(const std::wstring& root, const std::wstring& path);
 // A relative directory text taken under base; an absolute one unchanged.
 void absolute_dir_text(std::string& text, const std::wstring& base);
 
-std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp);
+std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp,
+                                                       bool reg_guard = true);
 std::shared_ptr<CWicketCfg> parse_wicket(const boost::property_tree::ptree& node, const std::wstring& dir);
 std::shared_ptr<CTimeGateCfg> parse_time_gate(const boost::property_tree::ptree& node);
 std::shared_ptr<CTransferOkActions> parse_transfer_ok_actions(const boost::property_tree::ptree& node);

@@ -34,14 +34,15 @@ class CWicketCfgImpl : public CItemSettingsImpl<CWicketCfg> {
 
 class CSelfProtectCfgImpl : public CSelfProtectCfg {
  public:
-  CSelfProtectCfgImpl(bool dir, bool drv_dir, bool zrp_scp)
-      : dir_(dir), drv_dir_(drv_dir), zrp_scp_(zrp_scp) {}
+  CSelfProtectCfgImpl(bool dir, bool drv_dir, bool zrp_scp, bool reg_guard)
+      : dir_(dir), drv_dir_(drv_dir), zrp_scp_(zrp_scp), reg_guard_(reg_guard) {}
   bool selfprot_dir_enabled() override { return dir_; }
   bool selfprot_drv_dir_enabled() override { return drv_dir_; }
   bool selfprot_zrp_scp_enabled() override { return zrp_scp_; }
+  bool selfprot_reg_guard_enabled() override { return reg_guard_; }
 
  private:
-  bool dir_, drv_dir_, zrp_scp_;
+  bool dir_, drv_dir_, zrp_scp_, reg_guard_;
 };
 
 class CRddCfgImpl : public CRddCfg {
@@ -91,8 +92,8 @@ std::int32_t int_of(const pt::ptree& node, const std::string& key) {
 
 }  // namespace
 
-std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp) {
-  return std::make_shared<CSelfProtectCfgImpl>(dir, drv_dir, zrp_scp);
+std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp, bool reg_guard) {
+  return std::make_shared<CSelfProtectCfgImpl>(dir, drv_dir, zrp_scp, reg_guard);
 }
 
 std::shared_ptr<CWicketCfg> parse_wicket(const pt::ptree& node, const std::wstring& dir) {

@@ -1,7 +1,9 @@
 // The resource monitor: CPU and memory use of this process and of the system,
 // read from /proc.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -9,6 +11,8 @@
 
 #include "vorn/global_cls.h"
 #include "vorn/loadgauge.h"
+#include "vorn/registry.h"
+#include "vorn/utility.h"
 
 namespace {
 
@@ -50,22 +54,41 @@ std::uint8_t percent(unsigned long long part, unsigned long long whole) {
   return static_cast<std::uint8_t>(p > 100 ? 100 : p);
 }
 
+// CPU use since the previous look, of this process and of the system; each
+// reader keeps its own span.
+struct CpuSpan {
+  std::uint8_t process_percent() {
+    CpuTicks os = os_ticks();
+    unsigned long long own = process_ticks();
+    std::uint8_t p = percent(own - last_own, os.total - last_own_os.total);
+    last_own = own;
+    last_own_os = os;
+    return p;
+  }
+  std::uint8_t os_percent() {
+    CpuTicks os = os_ticks();
+    unsigned long long total = os.total - last_os.total;
+    std::uint8_t p = percent(total - (os.idle - last_os.idle), total);
+    last_os = os;
+    return p;
+  }
+  unsigned long long last_own = 0;
+  CpuTicks last_own_os;
+  CpuTicks last_os;
+};
+
 }  // namespace
 
 class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge {
  public:
-  explicit CLoadgaugeImpl(const CGlobalClsPtr&) {}
+  explicit CLoadgaugeImpl(const CGlobalClsPtr& registry)
+      : registry_(registry), program_dir_(resolve_program_dir(registry->get_program_dir())) {}
   std::uint32_t loadgauge_start() override { return 1; }
 
   // --- status report
   std::uint8_t loadgauge_process_cpu_percent() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    CpuTicks os = os_ticks();
-    unsigned long long own = process_ticks();
-    std::uint8_t p = percent(own - last_process_, os.total - last_process_os_.total);
-    last_process_ = own;
-    last_process_os_ = os;
-    return p;
+    return status_.process_percent();
   }
 
   std::uint64_t loadgauge_process_memory() override {
@@ -77,33 +100,73 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
 
   std::uint8_t loadgauge_os_cpu_percent() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    CpuTicks os = os_ticks();
-    unsigned long long total = os.total - last_os_.total;
-    std::uint8_t p = percent(total - (os.idle - last_os_.idle), total);
-    last_os_ = os;
-    return p;
+    return status_.os_percent();
   }
 
   std::uint64_t loadgauge_os_memory() override {
+    auto m = os_memory();
+    return m.total - m.available;
+  }
+
+  // ---- statistics record: CPU figures on baselines of their own, so that
+  // the status report and the statistics do not shorten each other's span.
+  void loadgauge_value_4(std::shared_ptr<CBuf>& out) override {
+    struct statvfs fs {};
+    std::uint64_t total = 0, free = 0;
+    if (::statvfs(program_dir_.c_str(), &fs) == 0) {
+      total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+      free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    }
+    auto r = registry_.lock();
+    auto utility = r ? r->get_utility() : nullptr;
+    if (!utility) throw std::runtime_error("bad utility init!");
+    out = utility->util_make_buf(16);
+    std::uint8_t* p = out->cbuf_data();
+    for (std::uint64_t v : {total, free})
+      for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<std::uint8_t>(v >> shift);
+  }
+  std::uint8_t loadgauge_value_22() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statistics_.process_percent();
+  }
+  std::uint8_t loadgauge_value_23() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statistics_.os_percent();
+  }
+  std::uint8_t loadgauge_value_24() override {
+    auto m = os_memory();
+    return percent(m.total - m.available, m.total);
+  }
+  std::uint64_t loadgauge_value_25() override { return loadgauge_process_memory(); }
+  std::uint64_t loadgauge_value_26() override { return loadgauge_os_memory(); }
+  std::uint64_t loadgauge_value_27() override { return os_memory().total; }
+
+ private:
+  struct Memory {
+    std::uint64_t total = 0;
+    std::uint64_t available = 0;
+  };
+  static Memory os_memory() {
     std::ifstream in("/proc/meminfo");
     std::string line;
-    unsigned long long total = 0, available = 0;
+    Memory m;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string key;
       unsigned long long kib = 0;
       fields >> key >> kib;
-      if (key == "MemTotal:") total = kib;
-      if (key == "MemAvailable:") available = kib;
+      if (key == "MemTotal:") m.total = kib * 1024;
+      if (key == "MemAvailable:") m.available = kib * 1024;
     }
-    return (total - available) * 1024;
+    if (m.available > m.total) m.available = m.total;
+    return m;
   }
 
- private:
+  std::weak_ptr<CGlobalCls> registry_;
+  std::filesystem::path program_dir_;
   std::mutex mutex_;
-  unsigned long long last_process_ = 0;
-  CpuTicks last_process_os_;
-  CpuTicks last_os_;
+  CpuSpan status_;
+  CpuSpan statistics_;
 };
 
 VORN_PLUGIN_INIT(CLoadgaugeImpl, CLoadgauge, set_loadgauge)

@@ -1,5 +1,6 @@
 // The levelled log: <program dir>/log/vorn.log, one line per call with time,
 // level and writer id. Every level is written; the console copy is a setting.
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -58,6 +59,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     if (!out_.is_open()) out_.open(path_, std::ios::app | std::ios::binary);
     out_ << line.str();
     out_.flush();
+    ++lines_written_;
     if (console_) std::cerr << line.str();
   }
 
@@ -65,7 +67,17 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
   bool log_is_ready() override { return true; }
   void log_force_all_levels(bool) override {}
 
+  // ---- run mode and statistics ----
+  // The link is kept for forwarding; no line is sent over it yet.
+  void log_set_cloud_link(const std::shared_ptr<CNetLink>& link, bool on) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cloud_link_ = on ? link : nullptr;
+  }
+  std::uint64_t log_value_16(std::uint32_t) override { return lines_written_.load(); }
+
  private:
+  std::shared_ptr<CNetLink> cloud_link_;
+  std::atomic<std::uint64_t> lines_written_{0};
   std::mutex mutex_;
   fs::path path_;
   std::ofstream out_;

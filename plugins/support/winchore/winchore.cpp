@@ -1,8 +1,10 @@
-// Windows work has no counterpart here; the calls that must only return do so.
+// Windows work: registry waits run on the registry stand-in; the calls that must only return do so.
 #include <cstring>
 
+#include "reg_change_waiter.h"
 #include "vorn/global_cls.h"
 #include "vorn/winchore.h"
+#include "winsys/base.h"
 
 class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
  public:
@@ -15,6 +17,16 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   std::string winchore_error_text(std::uint32_t code) override { return std::strerror(static_cast<int>(code)); }
   // ---- OS event reports ----
   void winchore_op46(std::uint32_t) override {}
+
+  // ---- service-registry guard ----
+  void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override {
+    out = std::make_shared<vorn::winchore::CRegKeyWaiter>();
+  }
+  // The error goes to the debugger output, where the trace goes.
+  void winchore_op5(const std::string& tag, std::uint32_t code) override {
+    winsys::OutputDebugStringUtf8(tag + " code=" + std::to_string(code) +
+                                  ",info=" + winchore_error_text(code) + "\n");
+  }
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)

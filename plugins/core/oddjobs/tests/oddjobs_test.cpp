@@ -124,7 +124,7 @@ TEST_F(OddjobsTest, FailingTaskIsLoggedAndKeepsItsSchedule) {
   EXPECT_EQ(log->find("[mti,aoth,STDE] info=bad_function_call").size(), 2u);
 }
 
-struct StubLoadgauge : CLoadgauge {
+struct StubLoadgauge : FakeLoadgauge {
   std::uint32_t loadgauge_start() override { return 1; }
   std::uint8_t loadgauge_process_cpu_percent() override { return 3; }
   std::uint64_t loadgauge_process_memory() override { return 1000; }

@@ -1,0 +1,76 @@
+// The packed statistics record against its documented layout.
+#include "tally_record.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+class Bytes : public CBuf {
+ public:
+  explicit Bytes(std::size_t n) : bytes_(n) {}
+  Bytes(const std::string& s) : bytes_(s.begin(), s.end()) {}
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::uint64_t be(const CBuf& b, std::size_t at, int size) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < size; ++i) v = (v << 8) | b.cbuf_data()[at + i];
+  return v;
+}
+
+TEST(TallyRecord, PacksEveryValueAtItsOffsetBigEndian) {
+  auto maker = vorn::cfg::make_tally_record_maker([](std::size_t n) { return std::make_shared<Bytes>(n); });
+  CTallyRecordPtr r;
+  maker->tally_make_record(r);
+  r->tally_op21(std::make_shared<Bytes>(std::string("DISK")));
+  r->tally_op25(0x0102030405060708);
+  r->tally_op26(2);
+  r->tally_op27(3);
+  r->tally_op28(4);
+  r->tally_op29(5);
+  r->tally_op30(1700000000);
+  r->tally_op31(1700000060);
+  r->tally_op32(std::make_shared<Bytes>(std::string("PO")));
+  r->tally_op39(39);
+  r->tally_op40(40);
+  r->tally_op41(41);
+  r->tally_op42(42);
+  r->tally_op43(43);
+  r->tally_op44(44);
+  r->tally_op45(45);
+  CBufPtr packed;
+  maker->tally_pack_record(packed, r);
+  ASSERT_EQ(packed->cbuf_size(), 104u + 4 + 4 + 2);
+  const std::pair<std::size_t, std::uint64_t> u64s[] = {
+      {8, 1700000000}, {16, 1700000060}, {24, 0x0102030405060708},
+      {32, 2},         {40, 3},          {48, 4},
+      {56, 5},         {64, 42},         {72, 43},
+      {80, 44},        {88, 45}};
+  EXPECT_EQ(be(*packed, 0, 4), 0x56544C59u);
+  EXPECT_EQ(be(*packed, 4, 2), 1u);
+  for (auto [at, v] : u64s) EXPECT_EQ(be(*packed, at, 8), v) << "offset " << at;
+  EXPECT_EQ(be(*packed, 96, 1), 39u);
+  EXPECT_EQ(be(*packed, 97, 1), 40u);
+  EXPECT_EQ(be(*packed, 98, 1), 41u);
+  EXPECT_EQ(be(*packed, 100, 4), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packed->cbuf_data()) + 104, 4), "DISK");
+  EXPECT_EQ(be(*packed, 108, 4), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packed->cbuf_data()) + 112, 2), "PO");
+
+  // A fresh record: zeros and two empty parts.
+  maker->tally_make_record(r);
+  maker->tally_pack_record(packed, r);
+  ASSERT_EQ(packed->cbuf_size(), 108u);
+  EXPECT_EQ(be(*packed, 24, 8), 0u);
+  EXPECT_EQ(be(*packed, 100, 4), 0u);
+  EXPECT_EQ(be(*packed, 104, 4), 0u);
+}
+
+}  // namespace

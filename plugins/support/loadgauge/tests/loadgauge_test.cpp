@@ -1,0 +1,43 @@
+// The resource monitor's figures of the statistics record, from the staged plug-in.
+#include "vorn/loadgauge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes/fakes.h"
+#include "vorn/registry.h"
+
+using namespace vorn::testing;
+
+namespace {
+
+std::uint64_t be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+TEST(Loadgauge, StatisticsFiguresAreConsistent) {
+  auto registry = std::make_shared<CGlobalClsImp>();
+  registry->set_utility(std::make_shared<FakeUtility>());
+  registry->get_program_dir() = std::filesystem::path(VORN_STAGE_DIR).wstring();
+  registry->load_plugin("loadgauge");
+  auto gauge = registry->get_loadgauge();
+
+  std::shared_ptr<CBuf> disk;
+  gauge->loadgauge_value_4(disk);
+  ASSERT_EQ(disk->cbuf_size(), 16u);
+  std::uint64_t total = be64(disk->cbuf_data()), free = be64(disk->cbuf_data() + 8);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(free, total);
+
+  for (std::uint8_t percent :
+       {gauge->loadgauge_value_22(), gauge->loadgauge_value_23(), gauge->loadgauge_value_24()})
+    EXPECT_LE(percent, 100);
+  EXPECT_GT(gauge->loadgauge_value_25(), 0u);
+  EXPECT_GT(gauge->loadgauge_value_26(), 0u);
+  EXPECT_LE(gauge->loadgauge_value_26(), gauge->loadgauge_value_27());
+}
+
+}  // namespace
