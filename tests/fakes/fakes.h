@@ -19,7 +19,9 @@
 #include "vorn/global_cls.h"
 #include "vorn/locale.h"
 #include "vorn/log.h"
+#include "vorn/kernbridge.h"
 #include "vorn/pipehand.h"
+#include "vorn/policy.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
 #include "vorn/winchore.h"
@@ -181,6 +183,20 @@ class FakeCfg : public CCfg {
   // --- timed tasks
   std::uint32_t cfg_status_report_period_s() override { return status_report_period_s; }
   std::uint32_t status_report_period_s = 0;
+  // --- port-defender policies: every child's text is plain
+  bool cfg_value_38() override { return path_case_sensitive; }
+  void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out, const boost::property_tree::ptree& group,
+                     std::uint32_t, std::uint32_t) override {
+    out = std::make_shared<std::vector<std::string>>();
+    for (auto& child : group) out->push_back(child.second.data());
+  }
+  void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t, std::uint32_t,
+                     std::shared_ptr<std::vector<std::string>>& plain,
+                     std::shared_ptr<std::vector<std::string>>& regexes) override {
+    cfg_value_212(plain, group, 0, 0);
+    regexes = std::make_shared<std::vector<std::string>>();
+  }
+  bool path_case_sensitive = true;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -276,6 +292,22 @@ class FakeUtility : public CUtility {
   std::atomic<std::int32_t> zone_offset_s{0};
   std::atomic<std::int32_t> dst_offset_s{3600};
   std::atomic<bool> is_dst{false};
+  // --- port redirect, port defender, smart sync and the directory walk:
+  // plain answers; the walk is the plug-in's own enumerator.
+  bool util_op69(const std::string& text, std::uint32_t) override { return text == "1" || text == "true"; }
+  std::string& util_replace_all(std::string& text, const std::string& from, const std::string& to) override;
+  std::wstring& util_op100(std::wstring& out, const std::wstring& path) override { return out = path; }
+  bool util_op17(const std::string& pattern, const std::string& path) override;
+  bool util_op18(const std::string& pattern, const std::string& path) override {
+    return path.find(pattern) != std::string::npos;
+  }
+  std::shared_ptr<boost::regex> util_op146(bool, const std::string&) override { return nullptr; }
+  std::uint32_t util_op206(const std::shared_ptr<CARP>&) override { return time_of_day; }
+  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms, std::uint32_t reset) override;
+  CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override;
+  std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+                                      const std::shared_ptr<CEnumObjectPLC>& policy) override;
+  std::atomic<std::uint32_t> time_of_day{0};
 };
 
 // A FakeUtility whose log lines may come from any thread and can be waited for.
@@ -301,6 +333,14 @@ class FakeContext : public CProcessContext {
   explicit FakeContext(std::string t = {}) : text(std::move(t)) {}
   const std::string& context_text() override { return text; }
   std::string text;
+  // --- port defender
+  std::uint32_t context_get_pid() override { return pid; }
+  std::uint32_t context_get_session_id() override { return session_id; }
+  const std::string& context_get_process_user() override { return process_user; }
+  const std::string& context_get_thread_user() override { return thread_user; }
+  std::uint32_t pid = 0;
+  std::uint32_t session_id = 0;
+  std::string process_user, thread_user;
 };
 
 class FakeLocale : public CLocale {
@@ -358,6 +398,10 @@ class FakeCrypto : public CCrypto {
   // --- extended configuration ---
   std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return nullptr; }
   std::uint64_t crypto_name_id(const std::string& name) override { return std::hash<std::string>()(name); }
+  // --- web-container settings
+  std::string& crypto_convert_text(std::string& out, const std::string& text) override {
+    return out = "converted(" + text + ")";
+  }
 };
 
 // --- extended configuration and template records ---
@@ -477,6 +521,26 @@ class FakeWinchore : public CWinchore {
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
   void winchore_op46(std::uint32_t session_id) override { sessions.push_back(session_id); }
   std::vector<std::uint32_t> sessions;
+};
+
+// --- watcher of missing monitor objects
+// Records the names it is handed.
+class FakePolicy : public CPolicy {
+ public:
+  void policy_refresh() override {}
+  void policy_value_2(const std::vector<std::string>& names) override;
+  std::vector<std::vector<std::string>> appeared();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> appeared_;
+};
+
+class FakeKernbridge : public CKernbridge {
+ public:
+  bool start() override { return true; }
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.
