@@ -162,6 +162,31 @@ void CTunablesImpl::load_tunables_file() {
 
   // Each group keeps what it had not yet assigned when it fails.
   try {
+    wcm_active_ = flag(tree, "product.program.web_container_module.active", 0);
+  } catch (...) {
+  }
+  try {
+    wcm_install_dir_.clear();
+    wcm_install_dir_ =
+        utility_->util_utf8_to_wide(tree.get<std::string>("product.program.web_container_module.install_dir", ""));
+    path_join(wcm_install_dir_, "wcm_install");
+  } catch (...) {
+  }
+  try {
+    std::string page = tree.get<std::string>("product.program.web_container_module.deny_info", kDefaultDenyPage);
+    if (page != kDefaultDenyPage) crypto_->crypto_convert_text(page, std::string(page));
+    wcm_deny_info_ = page;
+  } catch (...) {
+  }
+  try {
+    wcm_anti_tamper_active_ = flag(tree, "product.program.web_container_module.anti_tamper.active", 0);
+  } catch (...) {
+  }
+  try {
+    wcm_anti_sql_injection_active_ = flag(tree, "product.program.web_container_module.anti_sql_injection.active", 0);
+  } catch (...) {
+  }
+  try {
     static const char* const kUsbTypes[] = {"unknown", "no_root_dir", "removable", "fixed",
                                             "remote",  "cd_rom",      "ramdisk"};
     static const int kUsbDefaults[] = {0, 0, 1, 0, 1, 1, 0};
@@ -182,6 +207,10 @@ void CTunablesImpl::load_tunables_file() {
     auto freq = static_cast<std::uint32_t>(
         tree.get<int>("product.program.auto_refresh_process_info_cache_freq", 3000));
     auto_refresh_process_info_cache_freq_ = freq ? freq : 3000;
+  } catch (...) {
+  }
+  try {
+    tprx_table_ = load_tprx_plcs(tree.get_child("product.program.tprx"));
   } catch (...) {
   }
 

@@ -77,6 +77,9 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   const std::vector<std::wstring>& refused_parent_dirs() const { return refused_parent_dirs_; }
   std::uint32_t recheck_interval() const { return recheck_interval_; }
 
+  // The port-redirect table of a product.program.tprx node.
+  CBufPtr load_tprx_plcs(const boost::property_tree::ptree& node);
+
  private:
   void load_tunables_file();
   void read_dir_setting(std::wstring& result, const boost::property_tree::ptree& tree,
