@@ -187,6 +187,10 @@ void CTunablesImpl::load_tunables_file() {
   } catch (...) {
   }
   try {
+    net_mon_plcs_ = load_net_mon_plcs(tree.get_child("product.program.net_mon"));
+  } catch (...) {
+  }
+  try {
     static const char* const kUsbTypes[] = {"unknown", "no_root_dir", "removable", "fixed",
                                             "remote",  "cd_rom",      "ramdisk"};
     static const int kUsbDefaults[] = {0, 0, 1, 0, 1, 1, 0};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/monitor_plc_impl.h"
+#include "net_mon_plc_impl.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/global_cls.h"
@@ -79,6 +80,8 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
 
   // The port-redirect table of a product.program.tprx node.
   CBufPtr load_tprx_plcs(const boost::property_tree::ptree& node);
+  // The port-defender policies of a product.program.net_mon node.
+  std::shared_ptr<CNetMonPlcList> load_net_mon_plcs(const boost::property_tree::ptree& node);
 
  private:
   void load_tunables_file();
@@ -92,6 +95,8 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   bool read_monitor_item(CMonitorPLCImpl& engine, const boost::property_tree::ptree& item);
   // The checks of an item read; false when it is dropped (after its own log line, if any).
   bool check_monitor_item(CMonitorPLCImpl& engine, const CMonitorPLCList& accepted);
+  // Reads one port-defender policy; false when it is switched off (or not switched on).
+  bool read_net_mon_plc(CNetMonPlcImpl& plc, const boost::property_tree::ptree& item);
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CWinchore> winchore_;
