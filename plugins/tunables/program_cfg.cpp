@@ -120,6 +120,7 @@ void CTunablesImpl::load_program_cfg() {
   } catch (...) {
     recheck_interval_ = 5000;
   }
+  if (recheck_interval_ != 0) start_missing_watcher();
 }
 
 void CTunablesImpl::use_role_tunables_file() {

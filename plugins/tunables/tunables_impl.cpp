@@ -24,7 +24,9 @@ CTunablesImpl::CTunablesImpl(const CGlobalClsPtr& registry) : CLanguage(registry
   load_program_cfg();
 }
 
-CTunablesImpl::~CTunablesImpl() = default;
+CTunablesImpl::~CTunablesImpl() {
+  stop_missing_watcher();
+}
 
 std::shared_ptr<CWRRF> CTunablesImpl::create_wrrf() {
   return vorn::tunables::make_wrrf(registry_);
