@@ -27,12 +27,6 @@ class NetMonLoadTest : public TunablesTest {
     for (auto& p : list) out.push_back(p->get_name());
     return out;
   }
-  std::vector<std::string> critical() {
-    std::vector<std::string> out;
-    for (auto& l : reg.log->lines())
-      if (l.level == vorn::log_level::CRITICAL) out.push_back(l.text);
-    return out;
-  }
   static CNetMonPlcImpl& impl(const std::shared_ptr<CNetMonPlc>& p) { return static_cast<CNetMonPlcImpl&>(*p); }
 
   std::shared_ptr<CTunablesImpl> tunables;
@@ -67,7 +61,7 @@ TEST_F(NetMonLoadTest, PoliciesLoadInOrderAndBadOnesAreDroppedWithTheirName) {
   EXPECT_EQ(impl(list->at(1)).port_ranges, (CNetMonPlcImpl::Ranges<std::uint16_t>{{2, 2}}));
 
   EXPECT_EQ(reg.log->find("T:[Port-Defender] Load one policy:").size(), 2u);
-  auto failed = critical();
+  auto failed = critical_lines();
   ASSERT_EQ(failed.size(), 6u);
   EXPECT_EQ(failed[0], "[anmp,STDE]info=T:Policy name conflict! Current will be ignored. [Net Monitor Policy Name]=web");
   EXPECT_EQ(failed[1], "[anmp,STDE]info=bad val-1 [Net Monitor Policy Name]=");

@@ -24,12 +24,6 @@ class TprxTest : public TunablesTest {
     r.insert(r.end(), addr.begin(), addr.end());
     return r;
   }
-  std::vector<std::string> critical() {
-    std::vector<std::string> out;
-    for (auto& l : reg.log->lines())
-      if (l.level == vorn::log_level::CRITICAL) out.push_back(l.text);
-    return out;
-  }
 };
 
 TEST_F(TprxTest, TableHoldsTheActiveItemsByteForByte) {
@@ -72,7 +66,7 @@ TEST_F(TprxTest, TableHoldsTheActiveItemsByteForByte) {
     EXPECT_EQ(reg.log->find(std::string("T:[TPRX] Load one policy:") + name).size(), 1u) << name;
   EXPECT_TRUE(reg.log->find("quiet").empty());
   EXPECT_TRUE(reg.log->find("off").empty());
-  auto failed = critical();
+  auto failed = critical_lines();
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0], "[atpp,STDE]info=local_port can NOT empty! [TPRX Policy Name]=noport");
   EXPECT_EQ(failed[1].rfind("[atpp,STDE]info=", 0), 0u);
@@ -100,7 +94,7 @@ TEST_F(TprxTest, TheTableStopsAt512Records) {
   std::uint32_t count = 0;
   std::memcpy(&count, table->cbuf_data(), 4);
   EXPECT_EQ(count, 512u);
-  auto failed = critical();
+  auto failed = critical_lines();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("[TPRX Policy Name]=p512"), std::string::npos);
 }
