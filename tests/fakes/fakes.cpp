@@ -416,4 +416,28 @@ std::vector<std::vector<std::string>> FakePolicy::appeared() {
   return appeared_;
 }
 
+std::uint32_t FakeDeedhand::judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                                      std::uint8_t*) {
+  if (on_judge) on_judge(policy, record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  judged_.push_back(record);
+  return 0;
+}
+
+void FakeDeedhand::post_task(const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record, std::uint32_t kind,
+                             const std::shared_ptr<void>&, const std::shared_ptr<void>&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back({record, kind});
+}
+
+std::vector<CARPPtr> FakeDeedhand::judged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return judged_;
+}
+
+std::vector<FakeDeedhand::Task> FakeDeedhand::tasks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_;
+}
+
 }  // namespace vorn::testing

@@ -16,6 +16,7 @@
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/deedbook.h"
+#include "vorn/deedhand.h"
 #include "vorn/global_cls.h"
 #include "vorn/locale.h"
 #include "vorn/log.h"
@@ -541,6 +542,34 @@ class FakeKernbridge : public CKernbridge {
   bool start() override { return true; }
   void wake() override { ++wakes; }
   std::atomic<int> wakes{0};
+};
+
+// --- directory walk of a monitor policy
+// Records what it is asked to judge and which tasks are posted; a test may
+// hook the judge (to touch an HDB the way the real judge does).
+class FakeDeedhand : public CDeedhand {
+ public:
+  struct Task {
+    CARPPtr record;
+    std::uint32_t kind;
+  };
+  std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                          std::uint8_t* verdict) override;
+  void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t kind,
+                 const std::shared_ptr<void>&, const std::shared_ptr<void>&) override;
+  void get_counters(bool, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c4, std::uint64_t& c5,
+                    std::uint64_t& c3) override {
+    c1 = c2 = c4 = c5 = c3 = 0;
+  }
+  std::vector<CARPPtr> judged();
+  std::vector<Task> tasks();
+
+  std::function<void(const std::shared_ptr<CMonitorPLC>&, const CARPPtr&)> on_judge;
+
+ private:
+  std::mutex mutex_;
+  std::vector<CARPPtr> judged_;
+  std::vector<Task> tasks_;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.
