@@ -274,6 +274,21 @@ class VORN_API CUtility {
   // appended to errors.
   virtual std::vector<std::string>& util_op58(std::vector<std::string>& errors,
                                               const std::shared_ptr<CEnumObjectPLC>& policy) = 0;
+  // --- hash database: object names, whole files, marker texts
+  // The name cannot be one element of a path: empty, ".", "..", or holding a
+  // separator or NUL.
+  virtual bool util_is_illegal_obj_name(const std::string& name) = 0;
+  // op106: the file's first limit bytes (limit 0: all of it); throws when it cannot be read.
+  virtual CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) = 0;
+  // op33: creates the directories above path.
+  virtual void util_make_parent_dirs(const std::wstring& path) = 0;
+  // op85: the local date-time now; format 0 is "YYYY-MM-DD HH:MM:SS".
+  virtual std::string util_now_text(std::uint32_t format) = 0;
+  // op107 / op108: afterwards the file holds exactly these bytes (flag 1:
+  // replace it); throws when it cannot be written.
+  virtual void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) = 0;
+  virtual void util_write_file(const std::wstring& path, const void* data, std::size_t size,
+                               std::uint32_t flag) = 0;
 };
 
 // op210's index: type-erased values filed under wide keys, several per key.

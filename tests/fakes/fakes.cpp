@@ -250,7 +250,30 @@ bool FakeCfg::cfg_is_path_excluded(const std::wstring& path) {
 }
 
 namespace {
-struct InertPrintvault : CPrintvault {};
+struct InertPrintvault : CPrintvault {
+  std::wstring& find_file_by_hash(std::wstring& out, const std::string&, std::uint8_t) override {
+    out.clear();
+    return out;
+  }
+  CHashDBPtr& create_hash_db(CHashDBPtr& out, const std::shared_ptr<CMonitorPLC>&) override {
+    out.reset();
+    return out;
+  }
+  CHashDBPtr& get_hash_db(CHashDBPtr& out, const std::string&) override {
+    out.reset();
+    return out;
+  }
+  std::wstring& get_hdb_file_path(std::wstring& out, const std::string& name) override {
+    out = vorn::from_utf8(name) + L".hdb";
+    return out;
+  }
+  bool hdb_file_exists(const std::string&) override { return false; }
+  CTaskcrewPtr get_read_pool() override { return nullptr; }
+  void save_dff_file(const std::string&) override {}
+  bool read_dff_file(const std::string&) override { return false; }
+  void save_sed_file(const std::string&) override {}
+  bool sed_file_exists(const std::string&) override { return false; }
+};
 struct InertBytebarge : CBytebargeTransferMgmt {
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   std::size_t count_recv_transfers() override { return 0; }
@@ -438,6 +461,35 @@ std::vector<CARPPtr> FakeDeedhand::judged() {
 std::vector<FakeDeedhand::Task> FakeDeedhand::tasks() {
   std::lock_guard<std::mutex> lock(mutex_);
   return tasks_;
+}
+
+// FakeUtility's hash database operations.
+
+bool FakeUtility::util_is_illegal_obj_name(const std::string& name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+         name.find('\0') != std::string::npos;
+}
+
+CBufPtr FakeUtility::util_read_file_buffer(const std::wstring& path, std::size_t limit) {
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (limit && content.size() > limit) content.resize(limit);
+  return util_op128(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+}
+
+void FakeUtility::util_make_parent_dirs(const std::wstring& path) {
+  std::filesystem::create_directories(vorn::to_fs_path(path).parent_path());
+}
+
+void FakeUtility::util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) {
+  util_write_file(path, buf->cbuf_data(), buf->cbuf_size(), flag);
+}
+
+void FakeUtility::util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t) {
+  std::ofstream out(vorn::to_fs_path(path), std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out.flush()) throw std::runtime_error("cannot write " + vorn::to_utf8(path));
 }
 
 }  // namespace vorn::testing

@@ -309,6 +309,13 @@ class FakeUtility : public CUtility {
   std::vector<std::string>& util_op58(std::vector<std::string>& errors,
                                       const std::shared_ptr<CEnumObjectPLC>& policy) override;
   std::atomic<std::uint32_t> time_of_day{0};
+  // --- hash database: real files, the rule of the utility plug-in for names
+  bool util_is_illegal_obj_name(const std::string& name) override;
+  CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) override;
+  void util_make_parent_dirs(const std::wstring& path) override;
+  std::string util_now_text(std::uint32_t) override { return util_time_text(util_now()); }
+  void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) override;
+  void util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t flag) override;
 };
 
 // A FakeUtility whose log lines may come from any thread and can be waited for.
@@ -472,7 +479,7 @@ class FakeTunables : public CTunables {
   CPoolCfgPtr get_restore_taskcrew() override { return pool; }
   bool get_use_kernbridge() override { return true; }
   bool get_server_b_rm_parallel() override { return true; }
-  bool get_restore_use_local_same_hash_file() override { return false; }
+  bool get_restore_use_local_same_hash_file() override { return restore_use_local_same_hash_file; }
   std::uint32_t get_hash_algorithm() override { return 4; }
   const std::wstring& get_hdb_dir() override { return dir; }
   const std::wstring& get_evidence_dir() override { return dir; }
@@ -501,6 +508,8 @@ class FakeTunables : public CTunables {
   CBufPtr tprx;
   std::shared_ptr<CMonitorPLCList> policies = std::make_shared<CMonitorPLCList>();
   int reloads = 0;
+  // --- hash database
+  bool restore_use_local_same_hash_file = false;
 };
 
 // ---- OS event reports ----

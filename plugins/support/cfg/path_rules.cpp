@@ -40,7 +40,27 @@ bool is_path_under(const std::wstring& parent, const std::wstring& path) {
   return true;
 }
 
+namespace {
+// Already in normal form: no empty, "." or ".." element and no trailing separator.
+bool is_plain(const std::wstring& p) {
+  std::size_t start = !p.empty() && p[0] == L'/' ? 1 : 0;
+  if (start == p.size()) return start == 1;
+  for (std::size_t i = start; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != L'/') continue;
+    std::size_t n = i - start;
+    if (n == 0 || (n == 1 && p[start] == L'.') || (n == 2 && p[start] == L'.' && p[start + 1] == L'.'))
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::wstring relative_path(const std::wstring& root, const std::wstring& path) {
+  // The common case, a plain path below a plain root, needs no normalising.
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      (path[root.size()] == L'/' || root == L"/") && is_plain(root) && is_plain(path))
+    return path.substr(root == L"/" ? 1 : root.size() + 1);
   fs::path r = normal(root), p = normal(path);
   if (r.empty()) return vorn::from_fs_path(p);
   fs::path rel = p.lexically_relative(r);

@@ -44,5 +44,11 @@ std::string user_name(std::uint32_t uid);
 // A context read from /proc; nothing known when the process is not there.
 CProcessContextPtr make_process_context(std::uint32_t pid, std::uint32_t tid);
 CProcessContextPtr make_empty_context();
+// Hash database.
+bool is_illegal_obj_name(const std::string& name);
+// The first limit bytes (0: all); throws when the file cannot be read.
+std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit);
+// replace false refuses an existing file; throws on any failure.
+void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace);
 
 }  // namespace vorn::util

@@ -385,6 +385,20 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
                                       const std::shared_ptr<CEnumObjectPLC>& policy) override {
     return vorn::walk_directory(errors, policy);
   }
+  // --- hash database: object names, whole files, marker texts
+  bool util_is_illegal_obj_name(const std::string& name) override { return vorn::util::is_illegal_obj_name(name); }
+  CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) override {
+    auto bytes = vorn::util::read_file(path, limit);
+    return util_op128(bytes.data(), bytes.size());
+  }
+  void util_make_parent_dirs(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
+  std::string util_now_text(std::uint32_t) override { return util_time_text(util_now()); }
+  void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) override {
+    util_write_file(path, buf ? buf->cbuf_data() : nullptr, buf ? buf->cbuf_size() : 0, flag);
+  }
+  void util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t flag) override {
+    vorn::util::write_file(path, data, size, flag == 1);
+  }
 
  private:
   CGlobalClsPtr registry_;

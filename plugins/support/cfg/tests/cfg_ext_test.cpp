@@ -72,6 +72,15 @@ TEST_F(CfgOpsTest, SamePathAndRelativePath) {
   EXPECT_EQ(rel, L"a/b");
   c.cfg_make_relative_path(rel, L"/srv/site", L"/srv/site");
   EXPECT_EQ(rel, L"");
+  struct Case {
+    std::wstring root, path, rel;
+  };
+  for (const Case& k : {Case{L"/srv/site", L"/srv/site/a/b", L"a/b"}, Case{L"/srv/site", L"/srv/site/a/../b", L"b"},
+                        Case{L"/srv/site", L"/srv/site//a/", L"a"}, Case{L"/srv/site", L"/srv/siteX/a", L"../siteX/a"},
+                        Case{L"/", L"/etc/x", L"etc/x"}, Case{L"/srv/./site", L"/srv/site/a", L"a"}}) {
+    c.cfg_make_relative_path(rel, k.root, k.path);
+    EXPECT_EQ(rel, k.rel) << vorn::to_utf8(k.root + L" " + k.path);
+  }
 }
 
 TEST_F(CfgOpsTest, DirectoryTextsAndTheTunablesFile) {

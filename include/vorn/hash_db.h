@@ -1,0 +1,140 @@
+#pragma once
+// The signed hash tree (HDB) of one monitor policy: one node per file and
+// directory under the policy's monitored directory, and the operations that
+// check, search, change, load and save it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/api.h"
+#include "vorn/file_obj_info.h"
+#include "vorn/utility.h"
+
+// One object of the tree. Times and attributes of all ones mean "unknown".
+class VORN_API CHashNode {
+ public:
+  using ChildMap = std::map<std::string, std::shared_ptr<CHashNode>>;
+  using steady_point = CClock::steady_point;
+
+  CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
+      : parent(std::move(parent_node)), touch_time(now) {}
+  CHashNode(const CHashNode&) = delete;
+  CHashNode& operator=(const CHashNode&) = delete;
+
+  // The last path element in UTF-8; empty for the root.
+  std::string name;
+  bool is_dir = false;
+  // Being restored: the check reports no problem and it is no restore source.
+  std::atomic<bool> restoring{false};
+  // Hash texts as crypto_hash_file gives them; nodes of equal hash share one string.
+  std::shared_ptr<std::string> file_hash;
+  // The content an older tree had; the check accepts it as well.
+  std::shared_ptr<std::string> previous_hash;
+  std::uint32_t attributes = 0xFFFFFFFFu;
+  std::uint64_t create_time = ~0ull;
+  std::uint64_t modify_time = ~0ull;
+  std::uint64_t size = 0;
+  std::string security_data;
+  std::string symlink_target_utf8;
+  std::weak_ptr<CHashNode> parent;
+  // Keyed by the child key of each name; made with the first child.
+  std::shared_ptr<ChildMap> children;
+  // Parked by the engine; the tree only keeps and hands it back.
+  std::shared_ptr<void> attachment;
+  // Guards touch_time, verified_time and, while children are filed, children.
+  std::mutex mutex;
+  // The last check found the object lost, tampered or with a changed link.
+  std::atomic<bool> found_wrong{false};
+  // When the node was made, last visited by a check or comparison, or changed.
+  steady_point touch_time;
+  // When the check last found the file's content intact.
+  std::shared_ptr<steady_point> verified_time;
+};
+using CHashNodePtr = std::shared_ptr<CHashNode>;
+
+// A name that may not become a node.
+class VORN_API CBadObjNameError : public std::exception {
+ public:
+  explicit CBadObjNameError(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// (is_dir, path relative to the root) of each object listed.
+using CHashObjList = std::vector<std::pair<bool, std::wstring>>;
+using CHashObjListPtr = std::shared_ptr<CHashObjList>;
+// Sees each node of a walk once; false for a directory keeps the walk out of it.
+using CHashNodeCallback = std::function<bool(const CHashNodePtr&)>;
+
+// "Path" arguments are object paths as the caller has them (made relative to
+// the root here); "relative" ones are relative to the root already.
+class VORN_API CHashDB {
+ public:
+  using steady_point = CClock::steady_point;
+  virtual ~CHashDB() = default;
+
+  // slot 0: the detached PKCS#7 signature in sig_data covers every byte of hdb_data.
+  virtual bool verify_hdb_file(const std::string& path_text, const CBufPtr& hdb_data,
+                               const CBufPtr& sig_data) = 0;
+  // slot 1: this tree is the newer one.
+  virtual void diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashObjListPtr& changed,
+                                 CHashObjListPtr& added, CHashObjListPtr& removed) = 0;
+  // slot 2: every node from the root, on the tree's own pool.
+  virtual void enum_all_leaves(const std::string& tag, bool lock_shared,
+                               const CHashNodeCallback& callback) = 0;
+  virtual bool is_loaded() = 0;
+  virtual bool is_empty() = 0;
+  virtual std::wstring& get_hdb_file_path(std::wstring& out, bool candidate) = 0;
+  virtual std::wstring& get_hdb_sign_file_path(std::wstring& out, bool candidate) = 0;
+  virtual const std::wstring& get_root_dir() = 0;
+  // slot 8: a file of the tree holding that content; empty when there is none.
+  virtual std::wstring& find_file_by_hash(std::wstring& out, const std::string& hash, bool verify) = 0;
+  // slot 9: an empty holder updates the node from the record; a full one
+  // parks its object on the node, or receives the one parked there.
+  virtual std::weak_ptr<CHashNode>& insert_obj(std::weak_ptr<CHashNode>& out, std::shared_ptr<void>& holder,
+                                               const CFileObjInfoPtr& record) = 0;
+  virtual void rename_obj(std::shared_ptr<void>& holder, const std::wstring& old_path,
+                          const std::wstring& new_path) = 0;
+  virtual void remove_obj(std::shared_ptr<void>& holder, const std::wstring& path) = 0;
+  virtual std::string& get_obj_hash(std::string& out, const std::wstring& path) = 0;
+  virtual std::uint64_t get_obj_size(const std::wstring& path) = 0;
+  // slot 14: the root or a directory on the way to the object is a link.
+  virtual bool is_under_symlink(const std::wstring& path) = 0;
+  virtual bool has_obj_of_kind(const std::wstring& path, bool dir) = 0;
+  // slot 16: the file was found intact lately and nothing was tampered since.
+  virtual bool is_recently_verified(const std::wstring& path) = 0;
+  // slots 17, 18: set false reads the mark; set true writes it and answers false.
+  virtual bool restoring_mark(bool set, const std::wstring& path, bool value) = 0;
+  virtual bool found_wrong_mark(bool set, const std::wstring& path, bool value) = 0;
+  // slot 19: FONCR_NO_PROBLEM or the reason code of the difference.
+  virtual std::uint32_t check_file_obj_correct(const CFileObjInfoPtr& record) = 0;
+  // slot 20: once per object; policy_exit is read by the restore tasks.
+  virtual bool read_hdb_file(std::uint8_t* policy_exit, bool verify, const std::string& path_text,
+                             const CBufPtr& hdb_data, const CBufPtr& sig_data) = 0;
+  virtual void save_hdb() = 0;
+  // slot 22: drops what a pass begun at t0 did not see under dir.
+  virtual void shrink_old_node(steady_point t0, const std::wstring& dir) = 0;
+  virtual CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0,
+                                                   const std::wstring& dir) = 0;
+  virtual std::uint64_t get_change_counter() = 0;
+  // slot 25: the generation mark of the tree; all ones for none.
+  virtual std::uint64_t get_rdm() = 0;
+  virtual std::uint64_t get_rdm_from_hdb_file() = 0;
+  virtual bool is_rdm_same_as_file() = 0;
+  virtual CHashObjListPtr& get_sub_nodes(CHashObjListPtr& out, const std::wstring& dir) = 0;
+  virtual std::wstring& get_full_path(std::wstring& out, const CHashNodePtr& node) = 0;
+  virtual bool get_obj_info(const std::wstring& path, std::uint32_t& attributes, std::uint64_t& create_time,
+                            std::uint64_t& modify_time, std::string& security_data) = 0;
+  virtual bool is_dir_obj(const std::wstring& path) = 0;
+  virtual std::wstring& get_obj_symlink_target(std::wstring& out, const std::wstring& path, bool& dir) = 0;
+};
+using CHashDBPtr = std::shared_ptr<CHashDB>;

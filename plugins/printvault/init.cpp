@@ -1,0 +1,3 @@
+#include "printvault_impl.h"
+
+VORN_PLUGIN_INIT(CPrintvaultImpl, CPrintvault, set_printvault)

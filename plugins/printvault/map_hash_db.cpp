@@ -1,0 +1,88 @@
+#include "map_hash_db.h"
+
+#include <mutex>
+
+namespace {
+bool has_hash_text(const CHashNodePtr& node) {
+  return node && node->file_hash && !node->file_hash->empty();
+}
+}  // namespace
+
+std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash) {
+  auto result = std::make_shared<NodeList>();
+  if (!enabled_ || hash.empty()) return result;
+  bool expired = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    auto it = index_.find(hash);
+    if (it == index_.end()) return result;
+    for (auto& weak : *it->second) {
+      if (auto node = weak.lock())
+        result->push_back(std::move(node));
+      else
+        expired = true;
+    }
+  }
+  if (expired) {
+    std::unique_lock<std::shared_mutex> lock(lock_);
+    auto it = index_.find(hash);
+    if (it != index_.end()) {
+      it->second->remove_if([](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
+      if (it->second->empty()) index_.erase(it);
+    }
+  }
+  return result;
+}
+
+void CMapHashDB::add(const CHashNodePtr& node) {
+  if (!enabled_ || !has_hash_text(node)) return;
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  auto [it, inserted] = index_.try_emplace(*node->file_hash);
+  if (inserted) {
+    it->second = std::make_shared<Entries>();
+  } else {
+    Entries& entries = *it->second;
+    for (auto e = entries.begin(); e != entries.end();) {
+      auto live = e->lock();
+      if (!live) {
+        e = entries.erase(e);
+        continue;
+      }
+      if (live != node) node->file_hash = live->file_hash;
+      break;
+    }
+  }
+  it->second->push_back(node);
+}
+
+void CMapHashDB::remove(const CHashNodePtr& node) {
+  if (!enabled_ || !has_hash_text(node)) return;
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  auto it = index_.find(*node->file_hash);
+  if (it == index_.end()) return;
+  Entries& entries = *it->second;
+  for (auto e = entries.begin(); e != entries.end();) {
+    auto live = e->lock();
+    if (!live) {
+      e = entries.erase(e);
+    } else if (live == node) {
+      entries.erase(e);
+      break;
+    } else {
+      ++e;
+    }
+  }
+  if (entries.empty()) index_.erase(it);
+}
+
+void CMapHashDB::clear() {
+  if (!enabled_) return;
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  index_.clear();
+}
+
+std::size_t CMapHashDB::stored_count(const std::string& hash) {
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  auto it = index_.find(hash);
+  return it == index_.end() ? 0 : it->second->size();
+}

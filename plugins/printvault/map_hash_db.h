@@ -1,0 +1,36 @@
+#pragma once
+// The index from hash text to the file nodes that carry it. It holds weak
+// pointers only: nodes that leave the tree expire in it and are pruned when
+// an operation meets them. Nodes of equal hash share one hash string.
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vorn/hash_db.h"
+
+class CMapHashDB {
+ public:
+  using NodeList = std::vector<CHashNodePtr>;
+
+  // A disabled index does nothing and finds nothing.
+  explicit CMapHashDB(bool enabled) : enabled_(enabled) {}
+
+  // The live nodes filed under the text, in the order they were added.
+  std::shared_ptr<NodeList> lookup(const std::string& hash);
+  void add(const CHashNodePtr& node);
+  void remove(const CHashNodePtr& node);
+  void clear();
+  bool enabled() const { return enabled_; }
+  // Entries filed under the text, expired ones included.
+  std::size_t stored_count(const std::string& hash);
+
+ private:
+  using Entries = std::list<std::weak_ptr<CHashNode>>;
+
+  const bool enabled_;
+  std::shared_mutex lock_;
+  std::map<std::string, std::shared_ptr<Entries>> index_;
+};

@@ -1,0 +1,93 @@
+// Finding and making nodes by their path relative to the root.
+#include <mutex>
+
+#include "hash_db_impl.h"
+
+std::string CHashDBImpl::child_key(const std::string& name) {
+  std::string key;
+  cfg_->cfg_name_key(key, name);
+  return key;
+}
+
+std::vector<std::string> CHashDBImpl::path_elements(const std::wstring& relative) {
+  std::vector<std::string> elements;
+  if (relative.empty()) return elements;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t cut = relative.find(L'/', start);
+    elements.push_back(utility_->util_wide_to_utf8(relative.substr(start, cut - start)));
+    if (cut == std::wstring::npos) break;
+    start = cut + 1;
+  }
+  return elements;
+}
+
+CHashNodePtr CHashDBImpl::get_or_create_node(const std::wstring& relative, const NodeFill& fill) {
+  CHashNodePtr node = root_;
+  const auto elements = path_elements(relative);
+  if (elements.empty() && fill) {
+    std::lock_guard<std::mutex> lock(node->mutex);
+    fill(*node);
+  }
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const std::string& name = elements[i];
+    if (name == "." || name == ".." || utility_->util_is_illegal_obj_name(name))
+      throw CBadObjNameError(translate("Can NOT create illegal name obj node! [name]=") + name +
+                             translate(" [path]=") + utility_->util_wide_to_utf8(relative));
+    const std::string key = child_key(name);
+    std::lock_guard<std::mutex> lock(node->mutex);
+    if (!node->children) node->children = std::make_shared<CHashNode::ChildMap>();
+    auto& slot = (*node->children)[key];
+    if (!slot || !slot->is_dir) {
+      // A file in the way gives its place to a directory.
+      if (slot) index_->remove(slot);
+      auto child = std::make_shared<CHashNode>(node, clock_->steady_now());
+      child->name = name;
+      child->is_dir = true;
+      slot = child;
+    }
+    CHashNodePtr next = slot;
+    if (fill && i + 1 == elements.size()) fill(*next);
+    node = std::move(next);
+  }
+  return node;
+}
+
+CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
+  CHashNodePtr node = root_;
+  for (const auto& name : path_elements(relative)) {
+    if (!node->children) return nullptr;
+    auto it = node->children->find(child_key(name));
+    if (it == node->children->end()) return nullptr;
+    node = it->second;
+  }
+  return node;
+}
+
+bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePtr& out) {
+  out = root_;
+  if (!out->symlink_target_utf8.empty()) return true;
+  for (const auto& name : path_elements(relative)) {
+    if (!out) return false;
+    CHashNodePtr child;
+    if (out->children) {
+      auto it = out->children->find(child_key(name));
+      if (it != out->children->end()) child = it->second;
+    }
+    out = child;
+    if (out && !out->symlink_target_utf8.empty()) return true;
+  }
+  return false;
+}
+
+void CHashDBImpl::remove_from_parent(const CHashNodePtr& node, bool also_index) {
+  if (!node || node == root_) return;
+  if (auto parent = node->parent.lock()) {
+    std::lock_guard<std::mutex> lock(parent->mutex);
+    if (parent->children) {
+      auto it = parent->children->find(child_key(node->name));
+      if (it != parent->children->end() && it->second == node) parent->children->erase(it);
+    }
+  }
+  if (also_index) index_->remove(node);
+}

@@ -1,0 +1,84 @@
+// Whole-file reads and writes and object names of the utility plug-in.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "ext_ops.h"
+#include "vorn/text.h"
+
+namespace vorn::util {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::wstring& path, int err) {
+  throw std::runtime_error(std::string(what) + " " + vorn::to_utf8(path) + ": " + std::strerror(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close is reported.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool is_illegal_obj_name(const std::string& name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+         name.find('\0') != std::string::npos;
+}
+
+std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit) {
+  Fd fd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", path, errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  while (limit == 0 || bytes.size() < limit) {
+    std::size_t want = limit == 0 ? sizeof chunk : std::min(sizeof chunk, limit - bytes.size());
+    ssize_t n = ::read(fd.get(), chunk, want);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  Fd fd(::open(vorn::to_utf8(path).c_str(), flags, 0644));
+  if (fd.get() < 0) fail("cannot create", path, errno);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd.get(), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path, errno);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) fail("cannot write", path, errno);
+}
+
+}  // namespace vorn::util
