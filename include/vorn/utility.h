@@ -248,7 +248,8 @@ class VORN_API CUtility {
   // "no", "off" read false; anything else throws std::invalid_argument.
   virtual bool util_op69(const std::string& text, std::uint32_t flags) = 0;
   // Every occurrence of from (not empty) replaced by to.
-  virtual std::string& util_replace_all(std::string& text, const std::string& from, const std::string& to) = 0;
+  virtual std::string& util_replace_all(std::string& text, const std::string& from,
+                                        const std::string& to) = 0;
   // op100: the form of a path that path patterns are compared with (lexically normal).
   virtual std::wstring& util_op100(std::wstring& out, const std::wstring& path) = 0;
   // op17 / op18: the path holds the pattern text, ignoring case / exactly

@@ -77,8 +77,9 @@ void CTunablesImpl::check_missing_objects(std::vector<std::string>& names, std::
           continue;
         }
         if (cycle % 12 == 0)
-          log_->log_critical(vorn::log_id::TUNABLES, translate("Monitor object NOT exist! [policy]=") + it->first +
-                                                         translate(" [path]=") + utility_->util_wide_to_utf8(it->second));
+          log_->log_critical(vorn::log_id::TUNABLES, translate("Monitor object NOT exist! [policy]=") +
+                                                         it->first + translate(" [path]=") +
+                                                         utility_->util_wide_to_utf8(it->second));
       } catch (...) {
         log_->log_critical(vorn::log_id::TUNABLES, vorn::tunables::failure_text("cei,tmneo", *utility_));
       }

@@ -71,7 +71,8 @@ bool CTunablesImpl::read_net_mon_plc(CNetMonPlcImpl& plc, const pt::ptree& item)
       plc.set_address_group(texts_of(texts));
     } else if (key == "process_user_name_group" || key == "thread_user_name_group") {
       cfg_->cfg_value_212(texts, value, 0, 0);
-      append_non_empty(key == "process_user_name_group" ? plc.process_user_names : plc.thread_user_names, texts);
+      append_non_empty(key == "process_user_name_group" ? plc.process_user_names : plc.thread_user_names,
+                       texts);
     } else if (key == "process_path_group") {
       Texts regexes;
       cfg_->cfg_value_213(value, 0, 1, texts, regexes);

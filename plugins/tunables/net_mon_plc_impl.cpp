@@ -139,7 +139,8 @@ bool CNetMonPlcImpl::process_path_fits(const CARPPtr& record) {
     const std::string path = utility_->util_wide_to_utf8(normal);
     const bool case_sensitive = cfg_->cfg_value_38();
     for (const auto& pattern : path_patterns)
-      if (case_sensitive ? utility_->util_op18(pattern, path) : utility_->util_op17(pattern, path)) return true;
+      if (case_sensitive ? utility_->util_op18(pattern, path) : utility_->util_op17(pattern, path))
+        return true;
   }
   for (const auto& regex : path_regexes)
     if (!regex || regex->empty() || boost::regex_match(record->get_src_process(), *regex)) return true;

@@ -44,7 +44,8 @@ std::string relative_path_fault(const std::string& path, bool windows_form) {
   return {};
 }
 
-std::wstring join_under(CUtility& utility, CCfg& cfg, const std::wstring& base, const std::wstring& relative) {
+std::wstring join_under(CUtility& utility, CCfg& cfg, const std::wstring& base,
+                        const std::wstring& relative) {
   const std::wstring full = utility.util_join_path(base, relative);
   if (!cfg.cfg_is_path_under(base, full)) return {};
   if (relative.empty()) return full;

@@ -194,7 +194,9 @@ void CTunablesImpl::load_tunables_file() {
       if (flag(tree, std::string("product.program.usb_type.") + kUsbTypes[i], kUsbDefaults[i]))
         usb_type_mask_ |= 1u << i;
   });
-  guarded([&] { get_accurate_src_process_info_ = flag(tree, "product.program.get_accurate_src_process_info", 0); });
+  guarded([&] {
+    get_accurate_src_process_info_ = flag(tree, "product.program.get_accurate_src_process_info", 0);
+  });
   guarded([&] {
     get_accurate_src_thread_user_name_ = flag(tree, "product.program.get_accurate_src_thread_user_name", 0);
   });

@@ -41,7 +41,8 @@ std::shared_ptr<CSmartItemList>& CSmartItemsForA::take_touched(std::shared_ptr<C
 }
 
 namespace vorn::tunables {
-std::shared_ptr<CSmartItem> make_smart_item(const std::shared_ptr<CUtility>& utility, const std::string& path) {
+std::shared_ptr<CSmartItem> make_smart_item(const std::shared_ptr<CUtility>& utility,
+                                            const std::string& path) {
   return std::make_shared<CSmartItem>(utility, path);
 }
 }  // namespace vorn::tunables

@@ -45,5 +45,6 @@ class CSmartItemsForA {
 };
 
 namespace vorn::tunables {
-std::shared_ptr<CSmartItem> make_smart_item(const std::shared_ptr<CUtility>& utility, const std::string& path);
+std::shared_ptr<CSmartItem> make_smart_item(const std::shared_ptr<CUtility>& utility,
+                                            const std::string& path);
 }  // namespace vorn::tunables

@@ -1,7 +1,7 @@
 #pragma once
 // The extended-configuration plug-in object.
-#include <boost/property_tree/ptree.hpp>
 #include <atomic>
+#include <boost/property_tree/ptree.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <list>

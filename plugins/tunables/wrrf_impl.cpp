@@ -46,13 +46,15 @@ Fields fields_of(const CBufPtr& buf) {
   Fields f{read_be32(p + 4), read_be32(p + 12)};
   const std::uint64_t need = kHeader + f.hash_length + 1 + f.path_length + 1;
   if (need > buf->cbuf_size())
-    bad_buf("request announces " + std::to_string(need) + " bytes, holds " + std::to_string(buf->cbuf_size()));
+    bad_buf("request announces " + std::to_string(need) + " bytes, holds " +
+            std::to_string(buf->cbuf_size()));
   return f;
 }
 
 class CWRRFImpl final : public CWRRF {
  public:
-  explicit CWRRFImpl(const CGlobalClsPtr& registry) : utility_(registry->get_utility()), cfg_(registry->get_cfg()) {
+  explicit CWRRFImpl(const CGlobalClsPtr& registry)
+      : utility_(registry->get_utility()), cfg_(registry->get_cfg()) {
     if (!utility_) throw std::runtime_error("bad utility init!");
     if (!cfg_) throw std::runtime_error("bad cfg init!");
   }
@@ -89,7 +91,8 @@ class CWRRFImpl final : public CWRRF {
 
   std::string& get_obj_path(std::string& out, const CBufPtr& buf) override {
     const Fields f = fields_of(buf);
-    const std::string path = utility_->util_get_fixed(buf->cbuf_data() + kHeader + f.hash_length + 1, f.path_length);
+    const std::string path =
+        utility_->util_get_fixed(buf->cbuf_data() + kHeader + f.hash_length + 1, f.path_length);
     const bool windows = is_from_windows(buf);
     const std::string fault = relative_path_fault(path, windows);
     if (!fault.empty()) bad_buf(fault);

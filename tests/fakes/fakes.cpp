@@ -396,8 +396,10 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // --- port redirect, port defender, smart sync and the directory walk
 namespace vorn::testing {
 
-std::string& FakeUtility::util_replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t pos = text.find(from); !from.empty() && pos != std::string::npos; pos = text.find(from, pos + to.size()))
+std::string& FakeUtility::util_replace_all(std::string& text, const std::string& from,
+                                           const std::string& to) {
+  for (std::size_t pos = text.find(from); !from.empty() && pos != std::string::npos;
+       pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
   return text;
 }

@@ -304,7 +304,8 @@ class FakeUtility : public CUtility {
   }
   std::shared_ptr<boost::regex> util_op146(bool, const std::string&) override { return nullptr; }
   std::uint32_t util_op206(const std::shared_ptr<CARP>&) override { return time_of_day; }
-  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms, std::uint32_t reset) override;
+  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+                  std::uint32_t reset) override;
   CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override;
   std::vector<std::string>& util_op58(std::vector<std::string>& errors,
                                       const std::shared_ptr<CEnumObjectPLC>& policy) override;

@@ -35,7 +35,8 @@ std::string decode_base64(const std::string& text) {
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') chars += c;
   const std::size_t pad = chars.size() - std::min(chars.find('='), chars.size());
-  if (chars.size() % 4 != 0 || pad > 2 || chars.find_first_not_of('=', chars.size() - pad) != std::string::npos)
+  if (chars.size() % 4 != 0 || pad > 2 ||
+      chars.find_first_not_of('=', chars.size() - pad) != std::string::npos)
     throw std::invalid_argument("not base64 text");
   std::string out;
   std::uint32_t bits = 0;

@@ -1,4 +1,5 @@
 // Texts, patterns and process contexts of the port-defender rules.
+#include <Poco/UTF8String.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <Poco/UTF8String.h>
 
 #include "ext_ops.h"
 
@@ -27,8 +26,12 @@ std::string lower_trimmed(const std::string& text) {
 
 class CProcProcessContext : public CProcessContext {
  public:
-  CProcProcessContext(std::uint32_t pid, std::uint32_t session, std::string process_user, std::string thread_user)
-      : pid_(pid), session_(session), process_user_(std::move(process_user)), thread_user_(std::move(thread_user)) {
+  CProcProcessContext(std::uint32_t pid, std::uint32_t session, std::string process_user,
+                      std::string thread_user)
+      : pid_(pid),
+        session_(session),
+        process_user_(std::move(process_user)),
+        thread_user_(std::move(thread_user)) {
     if (pid_) text_ = " [pid]=" + std::to_string(pid_) + " [user]=" + process_user_;
   }
   const std::string& context_text() override { return text_; }
@@ -94,7 +97,8 @@ bool holds_pattern(const std::string& pattern, const std::string& path, bool cas
 }
 
 std::shared_ptr<boost::regex> make_regex(bool case_sensitive, const std::string& pattern) {
-  const boost::regex::flag_type flags = case_sensitive ? boost::regex::perl : boost::regex::perl | boost::regex::icase;
+  const boost::regex::flag_type flags =
+      case_sensitive ? boost::regex::perl : boost::regex::perl | boost::regex::icase;
   return std::make_shared<boost::regex>(pattern, flags);
 }
 

@@ -26,7 +26,8 @@ class CStopwatchImpl : public CStopwatch {
   std::string& stopwatch_op9(std::string& out, std::uint64_t count) override {
     const std::uint64_t ms = std::max<std::uint64_t>(stopwatch_op1(), 1);
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f obj/s", static_cast<double>(count) * 1000.0 / static_cast<double>(ms));
+    std::snprintf(text, sizeof text, "%.2f obj/s",
+                  static_cast<double>(count) * 1000.0 / static_cast<double>(ms));
     return out = text;
   }
 

@@ -13,5 +13,6 @@ namespace vorn {
 CIoRunnerPtr make_io_runner(std::uint32_t concurrency, std::function<CClockPtr()> clock_of);
 std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock);
 // The recursive enumerator behind util_op58.
-std::vector<std::string>& walk_directory(std::vector<std::string>& errors, const std::shared_ptr<CEnumObjectPLC>& policy);
+std::vector<std::string>& walk_directory(std::vector<std::string>& errors,
+                                         const std::shared_ptr<CEnumObjectPLC>& policy);
 }  // namespace vorn

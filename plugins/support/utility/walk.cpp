@@ -50,7 +50,9 @@ class Walk {
     }
   }
 
-  void note_error(const fs::path& p, const std::error_code& ec) { errors_.push_back(p.string() + ": " + ec.message()); }
+  void note_error(const fs::path& p, const std::error_code& ec) {
+    errors_.push_back(p.string() + ": " + ec.message());
+  }
 
   void walk_root() {
     recursive_ = policy_.is_recursive();
@@ -79,8 +81,9 @@ class Walk {
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     if (ec) note_error(dir, ec);
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().string() < b.filename().string();
+    });
     return entries;
   }
 

@@ -12,7 +12,8 @@ constexpr std::uint64_t kCounterStep = 5000;
 constexpr std::uint64_t kPacingMs = 19999;
 }  // namespace
 
-CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry, const std::shared_ptr<CMonitorPLCImpl>& engine,
+CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry,
+                                       const std::shared_ptr<CMonitorPLCImpl>& engine,
                                        const std::wstring& walk_dir, const std::atomic<bool>* stop,
                                        bool shrink_after_walk)
     : stop_(stop), shrink_after_walk_(shrink_after_walk) {
@@ -89,8 +90,9 @@ void CEnumObjectPLCImpl::wait_done() {
   const bool stopped = is_stopped();
   std::string speed;
   speed_watch_->stopwatch_op9(speed, object_counter_);
-  log_line((stopped ? tr("Monitor policy is stopped! ") : std::string()) + tr("Enum dir finished! [Object Counter]=") +
-               std::to_string(object_counter_) + tr(" [AVG Scan Speed]=") + speed,
+  log_line((stopped ? tr("Monitor policy is stopped! ") : std::string()) +
+               tr("Enum dir finished! [Object Counter]=") + std::to_string(object_counter_) +
+               tr(" [AVG Scan Speed]=") + speed,
            vorn::log_id::FILEOBJ, vorn::log_level::WARNING);
   if (stopped) return;
   const std::shared_ptr<CHashDB> hdb = engine_->get_hash_db();
@@ -107,7 +109,8 @@ void CEnumObjectPLCImpl::report_lost_objects(const std::shared_ptr<CHashDB>& hdb
   if (!untouched) return;
   for (const auto& [is_dir, relative] : *untouched) {
     if (is_stopped()) {
-      log_line(tr("Monitor policy is stopped! Abort patch lost items!"), vorn::log_id::ENUM, vorn::log_level::NOTICE);
+      log_line(tr("Monitor policy is stopped! Abort patch lost items!"), vorn::log_id::ENUM,
+               vorn::log_level::NOTICE);
       return;
     }
     CARPPtr record;

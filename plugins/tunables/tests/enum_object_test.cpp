@@ -19,7 +19,8 @@ namespace {
 class WalkHdb : public CHashDBImpl {
  public:
   using CHashDBImpl::CHashDBImpl;
-  CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0, const std::wstring& dir) override {
+  CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0,
+                                           const std::wstring& dir) override {
     out = std::make_shared<CHashObjList>();
     if (auto start = dir.empty() ? root() : find_node(dir)) collect(start, t0, *out);
     return out;
@@ -122,7 +123,8 @@ TEST_F(EnumObjectTest, OnHostAEveryObjectIsJudgedAndTheUnseenArePostedLost) {
   EXPECT_EQ(lines("Enum dir start"), std::vector<std::string>{head + "T:Enum dir start..."});
   auto finished = reg.log->find("Enum dir finished");
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0].text.rfind(head + "T:Enum dir finished! [Object Counter]=5T: [AVG Scan Speed]=", 0), 0u);
+  EXPECT_EQ(finished[0].text.rfind(head + "T:Enum dir finished! [Object Counter]=5T: [AVG Scan Speed]=", 0),
+            0u);
   EXPECT_EQ(finished[0].level, vorn::log_level::WARNING);
 }
 
@@ -190,7 +192,8 @@ TEST_F(EnumObjectTest, ProgressLinesByCountAndByTime) {
   w->on_object(L"/y", false);
   w->on_object(L"/z", false);
   ASSERT_EQ(current(), 1u);
-  EXPECT_NE(reg.log->find("[progress][crt-obj]=")[0].text.find("[info]=T:[progress][crt-obj]=/y"), std::string::npos);
+  EXPECT_NE(reg.log->find("[progress][crt-obj]=")[0].text.find("[info]=T:[progress][crt-obj]=/y"),
+            std::string::npos);
 }
 
 TEST_F(EnumObjectTest, ConstructionNeedsTheActionsAndTheRecordFactory) {

@@ -81,8 +81,8 @@ TEST_F(MissingWatcherTest, ADirectoryCreatedAfterStartGetsItsPolicy) {
 
 TEST_F(MissingWatcherTest, AStillMissingDirectoryIsRemindedEveryTwelveRounds) {
   auto t = start();
-  const std::string line = "T:Monitor object NOT exist! [policy]=never" + std::string("T: [path]=") +
-                           (sites / "never").string();
+  const std::string line =
+      "T:Monitor object NOT exist! [policy]=never" + std::string("T: [path]=") + (sites / "never").string();
   auto reminders = [&] { return reg.log->find("NOT exist! [policy]=never").size(); };
   for (int round = 0; round <= 24; ++round) {
     SCOPED_TRACE(round);

@@ -27,24 +27,29 @@ class NetMonLoadTest : public TunablesTest {
     for (auto& p : list) out.push_back(p->get_name());
     return out;
   }
-  static CNetMonPlcImpl& impl(const std::shared_ptr<CNetMonPlc>& p) { return static_cast<CNetMonPlcImpl&>(*p); }
+  static CNetMonPlcImpl& impl(const std::shared_ptr<CNetMonPlc>& p) {
+    return static_cast<CNetMonPlcImpl&>(*p);
+  }
 
   std::shared_ptr<CTunablesImpl> tunables;
 };
 
 TEST_F(NetMonLoadTest, PoliciesLoadInOrderAndBadOnesAreDroppedWithTheirName) {
-  auto list = load_with(
-      policy("Web", "<plc_type>1</plc_type><port_group><i>80</i><i>8000-8080</i></port_group>"
-                    "<address_group><i>10.0.0.1</i><i>fe80::1</i></address_group>"
-                    "<process_path_group><p>/usr/sbin/nginx</p><p>/opt/*</p><regex>.*/php[0-9.]*</regex></process_path_group>"
-                    "<process_user_name_group><u>www-data</u><u></u></process_user_name_group>"
-                    "<pid_group><i>1-100</i></pid_group><session_id_group>3</session_id_group>"
-                    "<time_group><i>0-43200</i></time_group>") +
-      "<plc><active>0</active><name></name></plc>" + policy("web") + "<plc><active>1</active></plc>" +
-      "<plc><name></name><active>1</active></plc>" + policy("reversed", "<port_group><i>8080-8000</i></port_group>") +
-      policy("badaddr", "<address_group><i>10.0.0.256</i></address_group>") +
-      "<plc><name>noactive</name><active></active></plc>" +
-      policy("twice", "<port_group><i>1</i></port_group><port_group><i>2</i></port_group>"));
+  auto list =
+      load_with(policy("Web",
+                       "<plc_type>1</plc_type><port_group><i>80</i><i>8000-8080</i></port_group>"
+                       "<address_group><i>10.0.0.1</i><i>fe80::1</i></address_group>"
+                       "<process_path_group><p>/usr/sbin/nginx</p><p>/opt/*</p><regex>.*/php[0-9.]*</regex></"
+                       "process_path_group>"
+                       "<process_user_name_group><u>www-data</u><u></u></process_user_name_group>"
+                       "<pid_group><i>1-100</i></pid_group><session_id_group>3</session_id_group>"
+                       "<time_group><i>0-43200</i></time_group>") +
+                "<plc><active>0</active><name></name></plc>" + policy("web") +
+                "<plc><active>1</active></plc>" + "<plc><name></name><active>1</active></plc>" +
+                policy("reversed", "<port_group><i>8080-8000</i></port_group>") +
+                policy("badaddr", "<address_group><i>10.0.0.256</i></address_group>") +
+                "<plc><name>noactive</name><active></active></plc>" +
+                policy("twice", "<port_group><i>1</i></port_group><port_group><i>2</i></port_group>"));
   EXPECT_EQ(names(*list), (std::vector<std::string>{"Web", "twice"}));
   auto& web = impl(list->at(0));
   EXPECT_EQ(web.plc_type, 1u);
@@ -63,11 +68,13 @@ TEST_F(NetMonLoadTest, PoliciesLoadInOrderAndBadOnesAreDroppedWithTheirName) {
   EXPECT_EQ(reg.log->find("T:[Port-Defender] Load one policy:").size(), 2u);
   auto failed = critical_lines();
   ASSERT_EQ(failed.size(), 6u);
-  EXPECT_EQ(failed[0], "[anmp,STDE]info=T:Policy name conflict! Current will be ignored. [Net Monitor Policy Name]=web");
+  EXPECT_EQ(failed[0],
+            "[anmp,STDE]info=T:Policy name conflict! Current will be ignored. [Net Monitor Policy Name]=web");
   EXPECT_EQ(failed[1], "[anmp,STDE]info=bad val-1 [Net Monitor Policy Name]=");
   EXPECT_EQ(failed[2], "[anmp,STDE]info=bad val-1 [Net Monitor Policy Name]=");
   EXPECT_EQ(failed[3],
-            "[anmp,STDE]info=[nmpi,sgux] End value can NOT smaller than start value! [Net Monitor Policy Name]=reversed");
+            "[anmp,STDE]info=[nmpi,sgux] End value can NOT smaller than start value! [Net Monitor Policy "
+            "Name]=reversed");
   EXPECT_NE(failed[4].find(" [Net Monitor Policy Name]=badaddr"), std::string::npos);
   EXPECT_EQ(failed[5], "[anmp,STDE]info=bad val-2 [Net Monitor Policy Name]=noactive");
 }
@@ -89,15 +96,17 @@ TEST_F(NetMonLoadTest, EmptyAndMissingNodes) {
 class MatchUtility : public FakeUtility {
  public:
   std::shared_ptr<boost::regex> util_op146(bool case_sensitive, const std::string& pattern) override {
-    return std::make_shared<boost::regex>(pattern, case_sensitive ? boost::regex::perl
-                                                                  : boost::regex::perl | boost::regex::icase);
+    return std::make_shared<boost::regex>(
+        pattern, case_sensitive ? boost::regex::perl : boost::regex::perl | boost::regex::icase);
   }
   bool util_iequals(const std::string& a, const std::string& b) override {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
            });
   }
-  void util_split(std::vector<std::string>& out, const std::string& text, const std::string& sep, bool) override {
+  void util_split(std::vector<std::string>& out, const std::string& text, const std::string& sep,
+                  bool) override {
     out.clear();
     std::size_t start = 0, pos;
     while ((pos = text.find(sep, start)) != std::string::npos) {
@@ -121,7 +130,8 @@ class NetMonMatchTest : public ::testing::Test {
     return p;
   }
   // A record on port 80 from 10.0.0.1, with a context unless told otherwise.
-  std::shared_ptr<FakeArp> record(std::uint16_t port = 80, const char* v4 = "10.0.0.1", bool with_context = true) {
+  std::shared_ptr<FakeArp> record(std::uint16_t port = 80, const char* v4 = "10.0.0.1",
+                                  bool with_context = true) {
     auto r = std::make_shared<FakeArp>();
     r->set_socket_port(port);
     in_addr a{};
@@ -241,7 +251,11 @@ TEST_F(NetMonMatchTest, ProcessConditions) {
     bool match;
   } cases[] = {
       {"time in", [](CNetMonPlcImpl& p) { p.parse_u32_ranges({"3600-7200"}, p.time_ranges); }, true},
-      {"time out", [](CNetMonPlcImpl& p) { p.parse_u32_ranges({"0-3599", "7201"}, p.time_ranges); }, false},
+      {"time out",
+       [](CNetMonPlcImpl& p) {
+         p.parse_u32_ranges({"0-3599", "7201"}, p.time_ranges);
+       },
+       false},
       {"pid in", [](CNetMonPlcImpl& p) { p.parse_u64_ranges({"1-42"}, p.pid_ranges); }, true},
       {"pid out", [](CNetMonPlcImpl& p) { p.parse_u64_ranges({"43-99999999999"}, p.pid_ranges); }, false},
       {"session in", [](CNetMonPlcImpl& p) { p.parse_u32_ranges({"3"}, p.session_ranges); }, true},
@@ -251,10 +265,15 @@ TEST_F(NetMonMatchTest, ProcessConditions) {
       {"any path", [](CNetMonPlcImpl& p) { p.add_process_path("*"); }, true},
       {"pattern", [](CNetMonPlcImpl& p) { p.add_process_path("/usr/sbin/*"); }, true},
       {"pattern by case", [](CNetMonPlcImpl& p) { p.add_process_path("/USR/sbin/*"); }, false},
-      {"regex whole", [](CNetMonPlcImpl& p) { p.path_regexes.push_back(p.make_path_regex(".*/nginx")); }, true},
+      {"regex whole", [](CNetMonPlcImpl& p) { p.path_regexes.push_back(p.make_path_regex(".*/nginx")); },
+       true},
       {"regex part", [](CNetMonPlcImpl& p) { p.path_regexes.push_back(p.make_path_regex("nginx")); }, false},
       {"empty regex", [](CNetMonPlcImpl& p) { p.path_regexes.push_back(nullptr); }, true},
-      {"user", [](CNetMonPlcImpl& p) { p.process_user_names = {"nobody", "WWW-DATA"}; }, true},
+      {"user",
+       [](CNetMonPlcImpl& p) {
+         p.process_user_names = {"nobody", "WWW-DATA"};
+       },
+       true},
       {"other user", [](CNetMonPlcImpl& p) { p.process_user_names = {"nobody"}; }, false},
       {"any thread user", [](CNetMonPlcImpl& p) { p.thread_user_names = {"*"}; }, true},
       {"thread user", [](CNetMonPlcImpl& p) { p.thread_user_names = {"www-data"}; }, false},

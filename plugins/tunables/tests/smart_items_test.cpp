@@ -1,8 +1,9 @@
 // The changed-object list of smart sync, on a clock the test moves.
+#include "smart_items.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
-#include "smart_items.h"
 #include "vorn/registry.h"
 
 using namespace vorn::testing;

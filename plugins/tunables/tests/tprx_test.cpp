@@ -18,8 +18,12 @@ class TprxTest : public TunablesTest {
   // A record as the driver reads it on a little-endian host.
   static std::vector<std::uint8_t> record(std::uint8_t any, std::uint8_t v6, std::uint16_t port,
                                           std::uint16_t new_port, std::vector<std::uint8_t> addr) {
-    std::vector<std::uint8_t> r = {any, v6, static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(port >> 8),
-                                   static_cast<std::uint8_t>(new_port), static_cast<std::uint8_t>(new_port >> 8)};
+    std::vector<std::uint8_t> r = {any,
+                                   v6,
+                                   static_cast<std::uint8_t>(port),
+                                   static_cast<std::uint8_t>(port >> 8),
+                                   static_cast<std::uint8_t>(new_port),
+                                   static_cast<std::uint8_t>(new_port >> 8)};
     addr.resize(16);
     r.insert(r.end(), addr.begin(), addr.end());
     return r;
@@ -75,7 +79,8 @@ TEST_F(TprxTest, TableHoldsTheActiveItemsByteForByte) {
 
 TEST_F(TprxTest, AnIpv4AddressUnderIpv6StaysFourBytes) {
   auto t = with(
-      "<tprx><x><active>1</active><is_ipv6>1</is_ipv6><local_port>1</local_port><local_new_port>2</local_new_port>"
+      "<tprx><x><active>1</active><is_ipv6>1</is_ipv6><local_port>1</local_port><local_new_port>2</"
+      "local_new_port>"
       "<remote_addr>192.168.0.1</remote_addr></x></tprx>");
   auto bytes = bytes_of(t->get_tprx_plcs());
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 14, bytes.begin() + 30),
@@ -103,7 +108,9 @@ TEST_F(TprxTest, AMissingNodeKeepsThePreviousTable) {
   role_file("");
   auto t = load();
   EXPECT_FALSE(t->get_tprx_plcs());
-  role_file("", "<tprx><a><active>1</active><local_port>1</local_port><local_new_port>2</local_new_port></a></tprx>");
+  role_file(
+      "",
+      "<tprx><a><active>1</active><local_port>1</local_port><local_new_port>2</local_new_port></a></tprx>");
   t->reload_tunables();
   const CBufPtr first = t->get_tprx_plcs();
   ASSERT_TRUE(first);
@@ -114,7 +121,8 @@ TEST_F(TprxTest, AMissingNodeKeepsThePreviousTable) {
 
 TEST_F(TprxTest, WebContainerSettings) {
   const std::string default_page =
-      "<html><head><meta charset=\"UTF-8\"></head><body><center>Site is being maintained.</center></body></html>";
+      "<html><head><meta charset=\"UTF-8\"></head><body><center>Site is being "
+      "maintained.</center></body></html>";
   auto t = with("");
   EXPECT_FALSE(t->get_web_container_module_active());
   EXPECT_EQ(t->get_web_container_module_install_dir(), L"wcm_install");
@@ -125,7 +133,8 @@ TEST_F(TprxTest, WebContainerSettings) {
   t = with(
       "<web_container_module><active>1</active><install_dir>/opt/web</install_dir>"
       "<deny_info>PGI+Q2xvc2VkPC9iPg==</deny_info>"
-      "<anti_tamper><active>1</active></anti_tamper><anti_sql_injection><active>2</active></anti_sql_injection>"
+      "<anti_tamper><active>1</active></anti_tamper><anti_sql_injection><active>2</active></"
+      "anti_sql_injection>"
       "</web_container_module>");
   EXPECT_TRUE(t->get_web_container_module_active());
   EXPECT_EQ(t->get_web_container_module_install_dir(), L"/opt/web/wcm_install");

@@ -1,10 +1,11 @@
 // The restore request: its bytes, its readers' bounds and the paths it may name.
+#include "vorn/wrrf.h"
+
 #include <filesystem>
 #include <functional>
 
 #include "test_util.h"
 #include "tunables_fixture.h"
-#include "vorn/wrrf.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -19,8 +20,9 @@ class WrrfTest : public TunablesTest {
     codec = make()->create_wrrf();
   }
   // A request as a peer may send it, lengths as given.
-  static std::vector<std::uint8_t> request(std::uint32_t alg, std::uint32_t l1, std::uint32_t windows, std::uint32_t l2,
-                                          const std::string& hash, const std::string& path) {
+  static std::vector<std::uint8_t> request(std::uint32_t alg, std::uint32_t l1, std::uint32_t windows,
+                                           std::uint32_t l2, const std::string& hash,
+                                           const std::string& path) {
     std::vector<std::uint8_t> out;
     put(out, alg, 4);
     put(out, l1, 4);
@@ -95,7 +97,8 @@ TEST_F(WrrfTest, EveryTruncationIsRefused) {
 TEST_F(WrrfTest, LyingLengthsAreRefused) {
   struct Case {
     std::uint32_t l1, l2;
-  } cases[] = {{4, 5}, {3, 6}, {0xFFFFFFFF, 5}, {3, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}, {0x80000000, 0x80000000}};
+  } cases[] = {
+      {4, 5}, {3, 6}, {0xFFFFFFFF, 5}, {3, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}, {0x80000000, 0x80000000}};
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.l1) + "," + std::to_string(c.l2));
     auto bytes = request(4, c.l1, 0, c.l2, "abc", "a/b.c");
@@ -110,9 +113,12 @@ TEST_F(WrrfTest, PathsThatLeaveThePolicyDirectoryAreRefused) {
     std::uint32_t windows;
     bool refused;
   } cases[] = {
-      {"a/b", 0, false},     {"..a/b..", 0, false}, {"", 0, false},         {"/etc/passwd", 0, true},
-      {"../x", 0, true},     {"a/../../x", 0, true}, {"a/..", 0, true},     {std::string("a\0b", 3), 0, true},
-      {"a\\..\\x", 1, true}, {"C:\\x", 1, true},     {"\\\\srv\\x", 1, true}, {"a\\b", 1, false},
+      {"a/b", 0, false},       {"..a/b..", 0, false},
+      {"", 0, false},          {"/etc/passwd", 0, true},
+      {"../x", 0, true},       {"a/../../x", 0, true},
+      {"a/..", 0, true},       {std::string("a\0b", 3), 0, true},
+      {"a\\..\\x", 1, true},   {"C:\\x", 1, true},
+      {"\\\\srv\\x", 1, true}, {"a\\b", 1, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -131,7 +137,8 @@ TEST_F(WrrfTest, FullPathsStayUnderThePolicyDirectory) {
   fs::create_symlink(sites / "secret", sites / "www" / "link");
   const std::wstring policy_dir = (sites / "www").wstring();
   auto full = [&](const std::string& path) {
-    return codec->get_obj_full_path(policy_dir, buf(request(4, 0, 0, static_cast<std::uint32_t>(path.size()), "", path)));
+    return codec->get_obj_full_path(policy_dir,
+                                    buf(request(4, 0, 0, static_cast<std::uint32_t>(path.size()), "", path)));
   };
   EXPECT_EQ(full("sub/a.html"), (sites / "www" / "sub" / "a.html").wstring());
   EXPECT_EQ(full(""), policy_dir);

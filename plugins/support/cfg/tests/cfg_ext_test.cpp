@@ -154,7 +154,8 @@ TEST_F(CfgOpsTest, GroupTextsOfPortDefenderPolicies) {
   EXPECT_TRUE(texts->empty());
 
   std::shared_ptr<std::vector<std::string>> plain, regexes;
-  c.cfg_value_213(tree_of("<g><p>/usr/sbin/nginx</p><regex>.*/php</regex><p>/opt/*</p></g>"), 0, 1, plain, regexes);
+  c.cfg_value_213(tree_of("<g><p>/usr/sbin/nginx</p><regex>.*/php</regex><p>/opt/*</p></g>"), 0, 1, plain,
+                  regexes);
   EXPECT_EQ(*plain, (std::vector<std::string>{"/usr/sbin/nginx", "/opt/*"}));
   EXPECT_EQ(*regexes, std::vector<std::string>{".*/php"});
 

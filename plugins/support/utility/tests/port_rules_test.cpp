@@ -13,12 +13,16 @@ using namespace vorn::testing;
 
 namespace {
 
-CUtility& u() { return *support_registry().registry->get_utility(); }
+CUtility& u() {
+  return *support_registry().registry->get_utility();
+}
 
 TEST(PortRuleOps, TruthTexts) {
-  for (const char* yes : {"1", "true", " TRUE ", "yes", "On", "12"}) EXPECT_TRUE(u().util_op69(yes, 0)) << yes;
+  for (const char* yes : {"1", "true", " TRUE ", "yes", "On", "12"})
+    EXPECT_TRUE(u().util_op69(yes, 0)) << yes;
   for (const char* no : {"0", "false", "No", "off", "00"}) EXPECT_FALSE(u().util_op69(no, 0)) << no;
-  for (const char* bad : {"", "maybe", "-1", "1x"}) EXPECT_THROW(u().util_op69(bad, 0), std::invalid_argument) << bad;
+  for (const char* bad : {"", "maybe", "-1", "1x"})
+    EXPECT_THROW(u().util_op69(bad, 0), std::invalid_argument) << bad;
 }
 
 TEST(PortRuleOps, PatternsAndExpressions) {

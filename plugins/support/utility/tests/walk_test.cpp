@@ -19,7 +19,10 @@ namespace {
 class RecordingPolicy : public CEnumObjectPLC {
  public:
   RecordingPolicy(fs::path root, bool skip_links, bool recursive = true)
-      : root_(vorn::from_fs_path(root)), base_(root.string() + "/"), skip_(skip_links), recursive_(recursive) {}
+      : root_(vorn::from_fs_path(root)),
+        base_(root.string() + "/"),
+        skip_(skip_links),
+        recursive_(recursive) {}
   const std::wstring& get_root_dir() override { return root_; }
   bool is_recursive() override { return recursive_; }
   void start() override { calls.push_back("start"); }
@@ -76,10 +79,10 @@ class WalkTest : public ::testing::Test {
 
 TEST_F(WalkTest, ParentsBeforeChildrenInNameOrderWithLinksAsObjects) {
   RecordingPolicy policy(root, false);
-  EXPECT_EQ(walk(policy), (std::vector<std::string>{
-                              "start", "F a.txt", "dir d", "D d", "F d/b.txt", "dir d/e", "D d/e", "F d/e/c.txt",
-                              "after d/e", "D d/loop", "after d", "D ld", "F lf", "dir s", "D s", "F s/x.txt",
-                              "after s", "done"}));
+  EXPECT_EQ(walk(policy),
+            (std::vector<std::string>{"start", "F a.txt", "dir d", "D d", "F d/b.txt", "dir d/e", "D d/e",
+                                      "F d/e/c.txt", "after d/e", "D d/loop", "after d", "D ld", "F lf",
+                                      "dir s", "D s", "F s/x.txt", "after s", "done"}));
   EXPECT_TRUE(errors.empty());
 }
 
@@ -89,8 +92,8 @@ TEST_F(WalkTest, SkippedLinksAndDirectoriesAndAShallowWalk) {
   EXPECT_EQ(walk(skip), (std::vector<std::string>{"start", "F a.txt", "dir d", "dir s", "D s", "F s/x.txt",
                                                   "after s", "done"}));
   RecordingPolicy shallow(root, true, false);
-  EXPECT_EQ(walk(shallow), (std::vector<std::string>{"start", "F a.txt", "dir d", "D d", "after d", "dir s", "D s",
-                                                     "after s", "done"}));
+  EXPECT_EQ(walk(shallow), (std::vector<std::string>{"start", "F a.txt", "dir d", "D d", "after d", "dir s",
+                                                     "D s", "after s", "done"}));
 }
 
 TEST_F(WalkTest, AStopEndsTheWalkAndTheEndIsStillReported) {
@@ -100,8 +103,9 @@ TEST_F(WalkTest, AStopEndsTheWalkAndTheEndIsStillReported) {
   } cases[] = {
       {"F d/b.txt", {"start", "F a.txt", "dir d", "D d", "F d/b.txt", "done"}},
       {"dir d", {"start", "F a.txt", "dir d", "done"}},
-      {"after d/e", {"start", "F a.txt", "dir d", "D d", "F d/b.txt", "dir d/e", "D d/e", "F d/e/c.txt", "after d/e",
-                     "done"}},
+      {"after d/e",
+       {"start", "F a.txt", "dir d", "D d", "F d/b.txt", "dir d/e", "D d/e", "F d/e/c.txt", "after d/e",
+        "done"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
