@@ -9,9 +9,11 @@
 // entries in name order (files through on_object(file, false); directories
 // the same way when is_recursive), then after_dir (1 ends the walk). A root
 // that is not a directory is handed to on_object alone; the root directory
-// itself is not. Symbolic links are never followed; when skip_symbolic_links
-// is true they are not handed over either, otherwise each is handed over as
-// one object (is_dir when it leads to a directory). wait_done ends every walk.
+// itself is not. The root is taken as given, a link there included; below it
+// symbolic links are never followed: when skip_symbolic_links is true they
+// are not handed over either, otherwise each is handed over as one object
+// (is_dir when it leads to a directory). An exception from the policy ends the
+// walk and becomes one of its error texts; wait_done ends every walk.
 #include <cstdint>
 #include <string>
 
