@@ -149,6 +149,20 @@ class VORN_API CCfg {
   virtual std::uint32_t cfg_value_235() = 0;
   // op2: the maker of statistics records.
   virtual void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) = 0;
+  // --- port-defender policies
+  // op38: paths compare case-sensitively (product.program.path_case_sensitive, 1 by default).
+  virtual bool cfg_value_38() = 0;
+  // op212: the texts of a group: the trimmed text of each child element, in
+  // order, empty ones dropped; a group without children gives its own text,
+  // split at ',' and ';'. A new list in out.
+  virtual void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out,
+                             const boost::property_tree::ptree& group, std::uint32_t flags,
+                             std::uint32_t options) = 0;
+  // op213: a process-path group as op212 reads it, children named "regex"
+  // going to the regular-expression list and all others to the plain list.
+  virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
+                             std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
+                             std::shared_ptr<std::vector<std::string>>& regexes) = 0;
 };
 
 // Switches of the product's self-protection policies.

@@ -70,6 +70,11 @@ class VORN_API CCrypto {
   // Id of a policy name: the first 8 bytes of the SHA-256 of its UTF-8 bytes,
   // big-endian, so that every host computes the same id.
   virtual std::uint64_t crypto_name_id(const std::string& name) = 0;
+  // --- web-container settings
+  // The deny page to show for a configured one: the configuration keeps a page
+  // base64-encoded (blanks and line ends ignored); a text that is not base64
+  // throws std::invalid_argument.
+  virtual std::string& crypto_convert_text(std::string& out, const std::string& text) = 0;
 };
 
 // Trust anchors for configuration files; opaque to their readers.

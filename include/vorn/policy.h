@@ -2,6 +2,8 @@
 // Interface of the policy plug-in.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vorn/api.h"
 
@@ -17,4 +19,7 @@ class VORN_API CPolicy {
   // op8: the policy figures of a statistics record (an empty buffer when the
   // plug-in keeps none); kind 1 is the cloud log's record.
   virtual void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t kind) = 0;
+  // --- watcher of missing monitor objects
+  // The policies whose monitored directories have appeared.
+  virtual void policy_value_2(const std::vector<std::string>& names) = 0;
 };

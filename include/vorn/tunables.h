@@ -64,3 +64,11 @@ class VORN_API CTunables {
  protected:
   ~CTunables() = default;
 };
+
+// --- port-redirect table (tprx_table_format.md beside its loader): a u32
+// record count, 4 reserved bytes, then at most 512 records of 22 bytes, all
+// integers in the host's byte order.
+constexpr std::size_t TPRX_HEADER_SIZE = 8;
+constexpr std::size_t TPRX_RECORD_SIZE = 22;
+constexpr std::uint32_t TPRX_MAX_RECORDS = 512;
+constexpr std::size_t TPRX_TABLE_SIZE = TPRX_HEADER_SIZE + TPRX_RECORD_SIZE * TPRX_MAX_RECORDS;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/any.hpp>
+#include <boost/regex_fwd.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -24,6 +25,8 @@ class io_context;
 }
 
 class CKeyedIndex;
+class CARP;
+class CEnumObjectPLC;
 #include "vorn/process_context.h"
 
 // The byte buffer of the IPC layer and of the codecs.
@@ -55,6 +58,10 @@ class VORN_API CStopwatch {
   // Operation records.
   // slot 3: elapsed microseconds.
   virtual std::uint64_t stopwatch_elapsed_us() = 0;
+
+  // --- directory walk
+  // op9: the speed of count objects over the elapsed time, as text.
+  virtual std::string& stopwatch_op9(std::string& out, std::uint64_t count) = 0;
 };
 
 // The clock-and-sleep service: every wait of the product goes through it so
@@ -235,6 +242,39 @@ class VORN_API CUtility {
   // the separator; as_root 1 makes each a root ("E:\\") for a drive-type query.
   virtual std::string util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
                                             std::uint32_t as_root) = 0;
+  // --- port redirect, port defender, smart sync and the directory walk ---
+  // op69: truth value of a text, blanks around it and case ignored: "1",
+  // "true", "yes", "on" or any other non-zero decimal read true; "0", "false",
+  // "no", "off" read false; anything else throws std::invalid_argument.
+  virtual bool util_op69(const std::string& text, std::uint32_t flags) = 0;
+  // Every occurrence of from (not empty) replaced by to.
+  virtual std::string& util_replace_all(std::string& text, const std::string& from,
+                                        const std::string& to) = 0;
+  // op100: the form of a path that path patterns are compared with (lexically normal).
+  virtual std::wstring& util_op100(std::wstring& out, const std::wstring& path) = 0;
+  // op17 / op18: the path holds the pattern text, ignoring case / exactly
+  // (a wildcard path with its "*" removed matches the paths it stood for).
+  virtual bool util_op17(const std::string& pattern, const std::string& path) = 0;
+  virtual bool util_op18(const std::string& pattern, const std::string& path) = 0;
+  // op146: a regular expression (Perl syntax) over narrow text, ignoring case
+  // unless case_sensitive; throws when the pattern does not compile.
+  virtual std::shared_ptr<boost::regex> util_op146(bool case_sensitive, const std::string& pattern) = 0;
+  // op206: the time of a record that the port defender's time ranges take:
+  // seconds since local midnight, now.
+  virtual std::uint32_t util_op206(const std::shared_ptr<CARP>& record) = 0;
+  // op184: at least span_ms milliseconds of the clock service lie between
+  // since and now; with reset 1 such an answer also moves since to now.
+  virtual bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+                          std::uint32_t reset) = 0;
+  // The context of a thread of a running process, read from /proc; what
+  // cannot be read stays unknown (0, empty).
+  virtual CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) = 0;
+  // op58: the recursive enumerator. Walks the policy's root, calls the policy
+  // back as enum_object_plc.h says and returns after its wait_done; the texts
+  // of the errors met (unreadable directories, exceptions of the policy) are
+  // appended to errors.
+  virtual std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+                                              const std::shared_ptr<CEnumObjectPLC>& policy) = 0;
   // --- hash database: object names, whole files, marker texts
   // The name cannot be one element of a path: empty, ".", "..", or holding a
   // separator or NUL.

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "path_helpers.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/utility.h"
@@ -28,21 +29,10 @@ void write_be(std::uint8_t* p, std::uint64_t v, int bytes) {
   throw std::runtime_error("[foii,ibb] bad buf! " + why);
 }
 
-// A path from a record names something inside the root: nothing absolute or
-// rooted (also a drive or a UNC start from a Windows sender), no "..", no NUL.
+// A path from a record names something inside the root.
 void check_record_path(const std::string& path, bool windows_form) {
-  if (path.find('\0') != std::string::npos) bad_buf("path holds NUL");
-  auto is_sep = [&](char c) { return c == '/' || (windows_form && c == '\\'); };
-  if (!path.empty() && is_sep(path.front())) bad_buf("absolute path: " + path);
-  if (windows_form && path.size() >= 2 && path[1] == ':') bad_buf("absolute path: " + path);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || is_sep(path[i])) {
-      if (path.compare(start, i - start, "..") == 0 && i - start == 2)
-        bad_buf("path leaves its root: " + path);
-      start = i + 1;
-    }
-  }
+  const std::string fault = relative_path_fault(path, windows_form);
+  if (!fault.empty()) bad_buf(fault);
 }
 
 class CFileObjInfoImpl : public CFileObjInfo {

@@ -46,6 +46,15 @@ bool flag(const pt::ptree& tree, const std::string& key, int def) {
   return tree.get<int>(key, def) != 0;
 }
 
+// One group of keys of a full load: a failure is swallowed.
+template <class F>
+void guarded(F read) {
+  try {
+    read();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void CTunablesImpl::load_program_cfg() {
@@ -120,6 +129,7 @@ void CTunablesImpl::load_program_cfg() {
   } catch (...) {
     recheck_interval_ = 5000;
   }
+  if (recheck_interval_ != 0) start_missing_watcher();
 }
 
 void CTunablesImpl::use_role_tunables_file() {
@@ -161,29 +171,41 @@ void CTunablesImpl::load_tunables_file() {
   if (!dir.empty()) sync_overwrite_backup_dir_ = dir;
 
   // Each group keeps what it had not yet assigned when it fails.
-  try {
+  const std::string wcm = "product.program.web_container_module.";
+  guarded([&] { wcm_active_ = flag(tree, wcm + "active", 0); });
+  guarded([&] {
+    wcm_install_dir_.clear();
+    wcm_install_dir_ = utility_->util_utf8_to_wide(tree.get<std::string>(wcm + "install_dir", ""));
+    path_join(wcm_install_dir_, "wcm_install");
+  });
+  guarded([&] {
+    std::string page = tree.get<std::string>(wcm + "deny_info", kDefaultDenyPage);
+    if (page != kDefaultDenyPage) crypto_->crypto_convert_text(page, std::string(page));
+    wcm_deny_info_ = page;
+  });
+  guarded([&] { wcm_anti_tamper_active_ = flag(tree, wcm + "anti_tamper.active", 0); });
+  guarded([&] { wcm_anti_sql_injection_active_ = flag(tree, wcm + "anti_sql_injection.active", 0); });
+  guarded([&] { net_mon_plcs_ = load_net_mon_plcs(tree.get_child("product.program.net_mon")); });
+  guarded([&] {
     static const char* const kUsbTypes[] = {"unknown", "no_root_dir", "removable", "fixed",
                                             "remote",  "cd_rom",      "ramdisk"};
     static const int kUsbDefaults[] = {0, 0, 1, 0, 1, 1, 0};
     for (std::size_t i = 0; i < std::size(kUsbTypes); ++i)
       if (flag(tree, std::string("product.program.usb_type.") + kUsbTypes[i], kUsbDefaults[i]))
         usb_type_mask_ |= 1u << i;
-  } catch (...) {
-  }
-  try {
+  });
+  guarded([&] {
     get_accurate_src_process_info_ = flag(tree, "product.program.get_accurate_src_process_info", 0);
-  } catch (...) {
-  }
-  try {
+  });
+  guarded([&] {
     get_accurate_src_thread_user_name_ = flag(tree, "product.program.get_accurate_src_thread_user_name", 0);
-  } catch (...) {
-  }
-  try {
+  });
+  guarded([&] {
     auto freq = static_cast<std::uint32_t>(
         tree.get<int>("product.program.auto_refresh_process_info_cache_freq", 3000));
     auto_refresh_process_info_cache_freq_ = freq ? freq : 3000;
-  } catch (...) {
-  }
+  });
+  guarded([&] { tprx_table_ = load_tprx_plcs(tree.get_child("product.program.tprx")); });
 
   monitor_plcs_ = load_monitor_items(tree);
 }

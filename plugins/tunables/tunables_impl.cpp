@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "file_obj_info_impl.h"
+#include "wrrf_impl.h"
 
 CTunablesImpl::CTunablesImpl(const CGlobalClsPtr& registry) : CLanguage(registry) {
   utility_ = registry->get_utility();
@@ -23,10 +24,12 @@ CTunablesImpl::CTunablesImpl(const CGlobalClsPtr& registry) : CLanguage(registry
   load_program_cfg();
 }
 
-CTunablesImpl::~CTunablesImpl() = default;
+CTunablesImpl::~CTunablesImpl() {
+  stop_missing_watcher();
+}
 
 std::shared_ptr<CWRRF> CTunablesImpl::create_wrrf() {
-  throw std::runtime_error("[cei,cw] restore request codec not available!");
+  return vorn::tunables::make_wrrf(registry_);
 }
 
 std::shared_ptr<CMonitorPLCList> CTunablesImpl::get_monitor_plcs() {

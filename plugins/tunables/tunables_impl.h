@@ -1,6 +1,8 @@
 #pragma once
 // The extended-configuration plug-in object.
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "engine/monitor_plc_impl.h"
+#include "net_mon_plc_impl.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/global_cls.h"
@@ -77,6 +80,16 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   const std::vector<std::wstring>& refused_parent_dirs() const { return refused_parent_dirs_; }
   std::uint32_t recheck_interval() const { return recheck_interval_; }
 
+  // The thread body of the missing-object watcher; see missing_watcher.cpp.
+  struct WatcherLink;
+  static void watch_missing_monitor_dirs(const std::shared_ptr<WatcherLink>& link);
+  bool missing_watcher_started() const { return watcher_ != nullptr; }
+
+  // The port-redirect table of a product.program.tprx node.
+  CBufPtr load_tprx_plcs(const boost::property_tree::ptree& node);
+  // The port-defender policies of a product.program.net_mon node.
+  std::shared_ptr<CNetMonPlcList> load_net_mon_plcs(const boost::property_tree::ptree& node);
+
  private:
   void load_tunables_file();
   void read_dir_setting(std::wstring& result, const boost::property_tree::ptree& tree,
@@ -89,6 +102,8 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   bool read_monitor_item(CMonitorPLCImpl& engine, const boost::property_tree::ptree& item);
   // The checks of an item read; false when it is dropped (after its own log line, if any).
   bool check_monitor_item(CMonitorPLCImpl& engine, const CMonitorPLCList& accepted);
+  // Reads one port-defender policy; false when it is switched off (or not switched on).
+  bool read_net_mon_plc(CNetMonPlcImpl& plc, const boost::property_tree::ptree& item);
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CWinchore> winchore_;
@@ -124,11 +139,21 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   std::mutex lists_mutex_;
   std::mutex missing_mutex_;
   std::list<std::pair<std::string, std::wstring>> missing_objects_;
-  std::uint32_t recheck_interval_ = 5000;
+  // Also read by the missing-object watcher while a later load_program_cfg may write it.
+  std::atomic<std::uint32_t> recheck_interval_{5000};
   std::wstring ori_file_;
   std::uint32_t usb_type_mask_ = 0;
   bool get_accurate_src_process_info_ = false;
   bool get_accurate_src_thread_user_name_ = false;
   std::uint32_t auto_refresh_process_info_cache_freq_ = 3000;
   std::wstring nl_num_file_;
+
+  // --- watcher of missing monitor objects
+  void start_missing_watcher();
+  // Waits for a running round to end; the thread then ends at its next look.
+  void stop_missing_watcher();
+  // One round over missing_objects; names gets the policies whose directories appeared.
+  void check_missing_objects(std::vector<std::string>& names, std::uint64_t cycle);
+  void pick_up_appeared(const std::vector<std::string>& names);
+  std::shared_ptr<WatcherLink> watcher_;
 };

@@ -327,6 +327,7 @@ struct InertKernbridge : CKernbridge {
 struct InertPolicy : CPolicy {
   void policy_refresh() override {}
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
+  void policy_value_2(const std::vector<std::string>&) override {}
 };
 }  // namespace
 
@@ -566,8 +567,79 @@ std::vector<std::shared_ptr<FakeNetServer>> FakeNet::servers() {
 
 }  // namespace vorn::testing
 
-// FakeUtility's hash database operations.
+// --- port redirect, port defender, smart sync and the directory walk
 namespace vorn::testing {
+
+std::string& FakeUtility::util_replace_all(std::string& text, const std::string& from,
+                                           const std::string& to) {
+  for (std::size_t pos = text.find(from); !from.empty() && pos != std::string::npos;
+       pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool FakeUtility::util_op17(const std::string& pattern, const std::string& path) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(path).find(lower(pattern)) != std::string::npos;
+}
+
+bool FakeUtility::util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+                             std::uint32_t reset) {
+  const auto now = clock->steady_now();
+  if (now - since < std::chrono::milliseconds(span_ms)) return false;
+  if (reset == 1) since = now;
+  return true;
+}
+
+CProcessContextPtr FakeUtility::util_make_process_context(std::uint32_t pid, std::uint32_t) {
+  auto context = std::make_shared<FakeContext>();
+  context->pid = pid;
+  return context;
+}
+
+std::vector<std::string>& FakeUtility::util_op58(std::vector<std::string>& errors,
+                                                 const std::shared_ptr<CEnumObjectPLC>& policy) {
+  return vorn::walk_directory(errors, policy);
+}
+
+void FakePolicy::policy_value_2(const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  appeared_.push_back(names);
+}
+
+std::vector<std::vector<std::string>> FakePolicy::appeared() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return appeared_;
+}
+
+std::uint32_t FakeDeedhand::judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                                      std::uint8_t*) {
+  if (on_judge) on_judge(policy, record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  judged_.push_back(record);
+  return 0;
+}
+
+void FakeDeedhand::post_task(const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record, std::uint32_t kind,
+                             const std::shared_ptr<void>&, const std::shared_ptr<void>&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back({record, kind});
+}
+
+std::vector<CARPPtr> FakeDeedhand::judged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return judged_;
+}
+
+std::vector<FakeDeedhand::Task> FakeDeedhand::tasks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_;
+}
+
+// FakeUtility's hash database operations.
 
 bool FakeUtility::util_is_illegal_obj_name(const std::string& name) {
   return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||

@@ -21,10 +21,13 @@
 #include "vorn/net.h"
 #include "vorn/tally.h"
 #include "vorn/deedbook.h"
+#include "vorn/deedhand.h"
 #include "vorn/global_cls.h"
 #include "vorn/locale.h"
 #include "vorn/log.h"
+#include "vorn/kernbridge.h"
 #include "vorn/pipehand.h"
+#include "vorn/policy.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
 #include "vorn/winchore.h"
@@ -222,6 +225,20 @@ class FakeCfg : public CCfg {
   std::atomic<std::uint32_t> statistics_interval_s{60};
   std::shared_ptr<CTallyRecordMaker> tally_maker;
   std::shared_ptr<CSelfProtectCfg> self_protect;
+  // --- port-defender policies: every child's text is plain
+  bool cfg_value_38() override { return path_case_sensitive; }
+  void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out, const boost::property_tree::ptree& group,
+                     std::uint32_t, std::uint32_t) override {
+    out = std::make_shared<std::vector<std::string>>();
+    for (auto& child : group) out->push_back(child.second.data());
+  }
+  void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t, std::uint32_t,
+                     std::shared_ptr<std::vector<std::string>>& plain,
+                     std::shared_ptr<std::vector<std::string>>& regexes) override {
+    cfg_value_212(plain, group, 0, 0);
+    regexes = std::make_shared<std::vector<std::string>>();
+  }
+  bool path_case_sensitive = true;
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -317,6 +334,23 @@ class FakeUtility : public CUtility {
   std::atomic<std::int32_t> zone_offset_s{0};
   std::atomic<std::int32_t> dst_offset_s{3600};
   std::atomic<bool> is_dst{false};
+  // --- port redirect, port defender, smart sync and the directory walk:
+  // plain answers; the walk is the plug-in's own enumerator.
+  bool util_op69(const std::string& text, std::uint32_t) override { return text == "1" || text == "true"; }
+  std::string& util_replace_all(std::string& text, const std::string& from, const std::string& to) override;
+  std::wstring& util_op100(std::wstring& out, const std::wstring& path) override { return out = path; }
+  bool util_op17(const std::string& pattern, const std::string& path) override;
+  bool util_op18(const std::string& pattern, const std::string& path) override {
+    return path.find(pattern) != std::string::npos;
+  }
+  std::shared_ptr<boost::regex> util_op146(bool, const std::string&) override { return nullptr; }
+  std::uint32_t util_op206(const std::shared_ptr<CARP>&) override { return time_of_day; }
+  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+                  std::uint32_t reset) override;
+  CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override;
+  std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+                                      const std::shared_ptr<CEnumObjectPLC>& policy) override;
+  std::atomic<std::uint32_t> time_of_day{0};
   // --- hash database: real files, the rule of the utility plug-in for names
   bool util_is_illegal_obj_name(const std::string& name) override;
   CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) override;
@@ -349,6 +383,14 @@ class FakeContext : public CProcessContext {
   explicit FakeContext(std::string t = {}) : text(std::move(t)) {}
   const std::string& context_text() override { return text; }
   std::string text;
+  // --- port defender
+  std::uint32_t context_get_pid() override { return pid; }
+  std::uint32_t context_get_session_id() override { return session_id; }
+  const std::string& context_get_process_user() override { return process_user; }
+  const std::string& context_get_thread_user() override { return thread_user; }
+  std::uint32_t pid = 0;
+  std::uint32_t session_id = 0;
+  std::string process_user, thread_user;
 };
 
 class FakeLocale : public CLocale {
@@ -406,6 +448,10 @@ class FakeCrypto : public CCrypto {
   // --- extended configuration ---
   std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return nullptr; }
   std::uint64_t crypto_name_id(const std::string& name) override { return std::hash<std::string>()(name); }
+  // --- web-container settings
+  std::string& crypto_convert_text(std::string& out, const std::string& text) override {
+    return out = "converted(" + text + ")";
+  }
 };
 
 // --- extended configuration and template records ---
@@ -573,23 +619,6 @@ class FakeLoadgauge : public CLoadgauge {
   std::atomic<std::uint32_t> start_result{1};
 };
 
-// An actions plug-in whose five counters a test sets.
-class FakeDeedhand : public CDeedhand {
- public:
-  std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>&, const CARPPtr&, std::uint8_t*) override {
-    return 0;
-  }
-  void post_task(const std::shared_ptr<CMonitorPLC>&, const CARPPtr&, std::uint32_t,
-                 const std::shared_ptr<void>&, const std::shared_ptr<void>&) override {}
-  void get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3, std::uint64_t& c4,
-                    std::uint64_t& c5) override;
-  void set_counters(std::array<std::uint64_t, 5> values);
-
- private:
-  std::mutex mutex_;
-  std::array<std::uint64_t, 5> counters_{};
-};
-
 // A statistics record that writes "opNN=value" for each setter, in call order.
 class FakeTallyRecordMaker : public CTallyRecordMaker {
  public:
@@ -676,6 +705,56 @@ class FakeNet : public CNet {
   std::vector<std::string> opened_;
   std::vector<std::shared_ptr<FakeNetLink>> links_;
   std::vector<std::shared_ptr<FakeNetServer>> servers_;
+};
+
+// --- watcher of missing monitor objects
+// Records the names it is handed.
+class FakePolicy : public CPolicy {
+ public:
+  void policy_refresh() override {}
+  void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
+  void policy_value_2(const std::vector<std::string>& names) override;
+  std::vector<std::vector<std::string>> appeared();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> appeared_;
+};
+
+class FakeKernbridge : public CKernbridge {
+ public:
+  bool start() override { return true; }
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+// --- directory walk of a monitor policy
+// Records what it is asked to judge and which tasks are posted; a test may
+// hook the judge (to touch an HDB the way the real judge does).
+class FakeDeedhand : public CDeedhand {
+ public:
+  struct Task {
+    CARPPtr record;
+    std::uint32_t kind;
+  };
+  std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                          std::uint8_t* verdict) override;
+  void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t kind,
+                 const std::shared_ptr<void>&, const std::shared_ptr<void>&) override;
+  // The five counters in the order of result kinds 1, 2, 4, 5, 3, as set by a test.
+  void get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3, std::uint64_t& c4,
+                    std::uint64_t& c5) override;
+  void set_counters(std::array<std::uint64_t, 5> values);
+  std::vector<CARPPtr> judged();
+  std::vector<Task> tasks();
+
+  std::function<void(const std::shared_ptr<CMonitorPLC>&, const CARPPtr&)> on_judge;
+
+ private:
+  std::mutex mutex_;
+  std::vector<CARPPtr> judged_;
+  std::vector<Task> tasks_;
+  std::array<std::uint64_t, 5> counters_{};
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

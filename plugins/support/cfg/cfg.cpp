@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -34,8 +35,24 @@ class COwnProcessContext : public CProcessContext {
   COwnProcessContext() : text_(" [pid]=" + std::to_string(::getpid())) {}
   const std::string& context_text() override { return text_; }
 
+  // --- port defender
+  std::uint32_t context_get_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+  std::uint32_t context_get_session_id() override { return static_cast<std::uint32_t>(::getsid(0)); }
+  const std::string& context_get_process_user() override { return user_; }
+  const std::string& context_get_thread_user() override { return user_; }
+
  private:
+  // The effective user by name, its number when it has none.
+  static std::string user_name() {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+    return std::to_string(::geteuid());
+  }
+
   std::string text_;
+  std::string user_ = user_name();
 };
 
 class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
@@ -126,6 +143,20 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::string cfg_event_category_text(std::uint32_t category) override {
     const char* def = category == 5 ? "[Device Event]" : category == 8 ? "[Session Event]" : "";
     return get<std::string>("product.loadgauge.category_text_" + std::to_string(category), def);
+  }
+  // --- port-defender policies
+  bool cfg_value_38() override { return get<int>("product.program.path_case_sensitive", 1) != 0; }
+  void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out, const pt::ptree& group, std::uint32_t,
+                     std::uint32_t) override {
+    out = std::make_shared<std::vector<std::string>>();
+    vorn::cfg::group_texts(group, *out, nullptr);
+  }
+  void cfg_value_213(const pt::ptree& group, std::uint32_t, std::uint32_t,
+                     std::shared_ptr<std::vector<std::string>>& plain,
+                     std::shared_ptr<std::vector<std::string>>& regexes) override {
+    plain = std::make_shared<std::vector<std::string>>();
+    regexes = std::make_shared<std::vector<std::string>>();
+    vorn::cfg::group_texts(group, *plain, regexes.get());
   }
 
   std::wstring cfg_value_133() override {

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/cfg.h"
 
@@ -27,5 +28,11 @@ std::shared_ptr<CRddCfgList> parse_rdd_cfg(const boost::property_tree::ptree& no
 std::shared_ptr<CConditionItemList> parse_condition_items(const boost::property_tree::ptree& node,
                                                           const std::wstring& dir,
                                                           const std::string& plc_name);
+
+// The texts of a port-defender group: each child's trimmed text in order
+// (children named "regex" go to regexes when it is given), empty ones dropped;
+// a group without children gives its own text split at ',' and ';'.
+void group_texts(const boost::property_tree::ptree& group, std::vector<std::string>& plain,
+                 std::vector<std::string>* regexes);
 
 }  // namespace vorn::cfg

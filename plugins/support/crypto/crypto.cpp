@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "digest.h"
@@ -26,6 +27,31 @@ struct Providers {
   OSSL_PROVIDER* legacy;
   OSSL_PROVIDER* deflt;
 };
+
+// Strict base64: blanks and line ends ignored, padding only at the end.
+std::string decode_base64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string chars;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') chars += c;
+  const std::size_t pad = chars.size() - std::min(chars.find('='), chars.size());
+  if (chars.size() % 4 != 0 || pad > 2 ||
+      chars.find_first_not_of('=', chars.size() - pad) != std::string::npos)
+    throw std::invalid_argument("not base64 text");
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < chars.size() - pad; ++i) {
+    const auto v = kAlphabet.find(chars[i]);
+    if (v == std::string::npos) throw std::invalid_argument("not base64 text");
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
@@ -97,6 +123,11 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     std::uint64_t id = 0;
     for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
     return id;
+  }
+
+  // --- web-container settings
+  std::string& crypto_convert_text(std::string& out, const std::string& text) override {
+    return out = decode_base64(text);
   }
 
  private:

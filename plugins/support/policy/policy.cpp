@@ -18,6 +18,10 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
     out = utility->util_make_buf(0);
   }
 
+  // The policies it would refresh for appeared directories are the extended
+  // configuration's, which has loaded them already.
+  void policy_value_2(const std::vector<std::string>&) override {}
+
  private:
   std::weak_ptr<CGlobalCls> registry_;
 };

@@ -35,6 +35,15 @@ std::wstring symlink_source(const std::wstring& path);
 
 std::shared_ptr<CKeyedIndex> make_keyed_index();
 
+// --- port redirect and port defender
+bool truth_of(const std::string& text);
+std::string& replace_all(std::string& text, const std::string& from, const std::string& to);
+bool holds_pattern(const std::string& pattern, const std::string& path, bool case_sensitive);
+std::shared_ptr<boost::regex> make_regex(bool case_sensitive, const std::string& pattern);
+std::string user_name(std::uint32_t uid);
+// A context read from /proc; nothing known when the process is not there.
+CProcessContextPtr make_process_context(std::uint32_t pid, std::uint32_t tid);
+CProcessContextPtr make_empty_context();
 // Hash database.
 bool is_illegal_obj_name(const std::string& name);
 // The first limit bytes (0: all); throws when the file cannot be read.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "timing.h"
@@ -19,6 +21,14 @@ class CStopwatchImpl : public CStopwatch {
   }
   std::uint64_t stopwatch_elapsed_us() override {
     return std::chrono::duration_cast<std::chrono::microseconds>(clock_->steady_now() - start_).count();
+  }
+  // Objects per second; an elapsed time below one millisecond counts as one.
+  std::string& stopwatch_op9(std::string& out, std::uint64_t count) override {
+    const std::uint64_t ms = std::max<std::uint64_t>(stopwatch_op1(), 1);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f obj/s",
+                  static_cast<double>(count) * 1000.0 / static_cast<double>(ms));
+    return out = text;
   }
 
  private:

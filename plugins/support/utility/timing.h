@@ -1,7 +1,10 @@
 #pragma once
-// The I/O runner and the stopwatch of the utility plug-in, shared with the
-// test fakes so that timed work runs the same way under a driven clock.
+// The I/O runner, the stopwatch and the enumerator of the utility plug-in,
+// shared with the test fakes so that timed work runs the same way under a driven clock.
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "vorn/utility.h"
 
@@ -9,4 +12,7 @@ namespace vorn {
 // Timers of the runner read the clock through clock_of at creation.
 CIoRunnerPtr make_io_runner(std::uint32_t concurrency, std::function<CClockPtr()> clock_of);
 std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock);
+// The recursive enumerator behind util_op58.
+std::vector<std::string>& walk_directory(std::vector<std::string>& errors,
+                                         const std::shared_ptr<CEnumObjectPLC>& policy);
 }  // namespace vorn

@@ -119,15 +119,6 @@ double os_uptime_s() {
   in >> up;
   return up;
 }
-// A context nothing has been learnt about yet: its text is empty.
-class CProcessContextImpl : public CProcessContext {
- public:
-  const std::string& context_text() override { return text_; }
-
- private:
-  std::string text_;
-};
-
 }  // namespace
 
 class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
@@ -306,7 +297,8 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
 
   // --- operation records and the directory monitor
-  CProcessContextPtr util_make_context() override { return std::make_shared<CProcessContextImpl>(); }
+  // A context nothing has been learnt about yet: its text is empty.
+  CProcessContextPtr util_make_context() override { return vorn::util::make_empty_context(); }
 
   CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override {
     auto buf = std::make_shared<CBufImpl>(size);
@@ -356,6 +348,43 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return text;
   }
 
+  // --- port redirect, port defender, smart sync and the directory walk ---
+  bool util_op69(const std::string& text, std::uint32_t) override { return vorn::util::truth_of(text); }
+  std::string& util_replace_all(std::string& text, const std::string& from, const std::string& to) override {
+    return vorn::util::replace_all(text, from, to);
+  }
+  std::wstring& util_op100(std::wstring& out, const std::wstring& path) override {
+    out = path;
+    vorn::util::normalize_path(out);
+    return out;
+  }
+  bool util_op17(const std::string& pattern, const std::string& path) override {
+    return vorn::util::holds_pattern(pattern, path, false);
+  }
+  bool util_op18(const std::string& pattern, const std::string& path) override {
+    return vorn::util::holds_pattern(pattern, path, true);
+  }
+  std::shared_ptr<boost::regex> util_op146(bool case_sensitive, const std::string& pattern) override {
+    return vorn::util::make_regex(case_sensitive, pattern);
+  }
+  std::uint32_t util_op206(const std::shared_ptr<CARP>&) override {
+    std::tm tm = local_tm(now_s());
+    return static_cast<std::uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+  }
+  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+                  std::uint32_t reset) override {
+    const auto now = util_clock()->steady_now();
+    if (now - since < std::chrono::milliseconds(span_ms)) return false;
+    if (reset == 1) since = now;
+    return true;
+  }
+  CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override {
+    return vorn::util::make_process_context(pid, tid);
+  }
+  std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+                                      const std::shared_ptr<CEnumObjectPLC>& policy) override {
+    return vorn::walk_directory(errors, policy);
+  }
   // --- hash database: object names, whole files, marker texts
   bool util_is_illegal_obj_name(const std::string& name) override { return vorn::util::is_illegal_obj_name(name); }
   CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) override {

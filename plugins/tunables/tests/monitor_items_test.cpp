@@ -33,12 +33,7 @@ class MonitorItemsTest : public TunablesTest {
     return out;
   }
   // Critical lines: the failed items.
-  std::vector<std::string> failures() {
-    std::vector<std::string> out;
-    for (auto& l : reg.log->lines())
-      if (l.level == vorn::log_level::CRITICAL) out.push_back(l.text);
-    return out;
-  }
+  std::vector<std::string> failures() { return critical_lines(); }
 };
 
 TEST_F(MonitorItemsTest, EmptyNodeGivesNoPoliciesAndAMissingNodeFailsTheLoad) {

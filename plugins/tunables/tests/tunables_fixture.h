@@ -54,6 +54,13 @@ class TunablesTest : public ::testing::Test {
   }
 
   std::string utf8(const std::filesystem::path& p) { return p.string(); }
+  // The texts of the critical lines so far: what failed.
+  std::vector<std::string> critical_lines() {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->lines())
+      if (l.level == vorn::log_level::CRITICAL) out.push_back(l.text);
+    return out;
+  }
 
   SupportRegistry& reg = support_registry();
   std::filesystem::path cfg_dir = reg.dir / "cfg";

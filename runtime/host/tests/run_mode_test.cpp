@@ -44,6 +44,7 @@ class FailingPolicy : public CPolicy {
  public:
   void policy_refresh() override { throw std::runtime_error("refresh refused"); }
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
+  void policy_value_2(const std::vector<std::string>&) override {}
 };
 
 class RunModeTest : public ::testing::Test {

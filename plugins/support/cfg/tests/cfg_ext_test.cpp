@@ -143,4 +143,36 @@ TEST(CryptoNameIdTest, IsTheSha256PrefixOfTheName) {
   EXPECT_NE(crypto->crypto_name_id("web"), crypto->crypto_name_id("Web"));
 }
 
+// --- port-defender groups and the deny page
+TEST_F(CfgOpsTest, GroupTextsOfPortDefenderPolicies) {
+  std::shared_ptr<std::vector<std::string>> texts;
+  c.cfg_value_212(texts, tree_of("<g><i> 80 </i><i></i><!-- c --><x>8000-8080</x></g>"), 0, 0);
+  EXPECT_EQ(*texts, (std::vector<std::string>{"80", "8000-8080"}));
+  c.cfg_value_212(texts, tree_of("<g> 80, 443 ;; 8080 </g>"), 0, 0);
+  EXPECT_EQ(*texts, (std::vector<std::string>{"80", "443", "8080"}));
+  c.cfg_value_212(texts, tree_of("<g/>"), 0, 0);
+  EXPECT_TRUE(texts->empty());
+
+  std::shared_ptr<std::vector<std::string>> plain, regexes;
+  c.cfg_value_213(tree_of("<g><p>/usr/sbin/nginx</p><regex>.*/php</regex><p>/opt/*</p></g>"), 0, 1, plain,
+                  regexes);
+  EXPECT_EQ(*plain, (std::vector<std::string>{"/usr/sbin/nginx", "/opt/*"}));
+  EXPECT_EQ(*regexes, std::vector<std::string>{".*/php"});
+
+  EXPECT_TRUE(c.cfg_value_38());
+  main_cfg("<path_case_sensitive>0</path_case_sensitive>");
+  EXPECT_FALSE(c.cfg_value_38());
+}
+
+TEST(CryptoConvertTextTest, DenyPagesAreKeptBase64Encoded) {
+  auto crypto = support_registry().registry->get_crypto();
+  std::string out;
+  EXPECT_EQ(crypto->crypto_convert_text(out, "PGI+Q2xvc2VkPC9iPg=="), "<b>Closed</b>");
+  EXPECT_EQ(crypto->crypto_convert_text(out, " PGI+\nQ2xvc2VkPC9iPg== "), "<b>Closed</b>");
+  EXPECT_EQ(crypto->crypto_convert_text(out, "YQ=="), "a");
+  EXPECT_EQ(crypto->crypto_convert_text(out, ""), "");
+  for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "<html>", "a*bc"})
+    EXPECT_THROW(crypto->crypto_convert_text(out, bad), std::invalid_argument) << bad;
+}
+
 }  // namespace

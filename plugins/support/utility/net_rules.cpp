@@ -1,0 +1,126 @@
+// Texts, patterns and process contexts of the port-defender rules.
+#include <Poco/UTF8String.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/regex.hpp>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ext_ops.h"
+
+namespace vorn::util {
+
+namespace {
+
+std::string lower_trimmed(const std::string& text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string out = text.substr(b, e - b);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class CProcProcessContext : public CProcessContext {
+ public:
+  CProcProcessContext(std::uint32_t pid, std::uint32_t session, std::string process_user,
+                      std::string thread_user)
+      : pid_(pid),
+        session_(session),
+        process_user_(std::move(process_user)),
+        thread_user_(std::move(thread_user)) {
+    if (pid_) text_ = " [pid]=" + std::to_string(pid_) + " [user]=" + process_user_;
+  }
+  const std::string& context_text() override { return text_; }
+  std::uint32_t context_get_pid() override { return pid_; }
+  std::uint32_t context_get_session_id() override { return session_; }
+  const std::string& context_get_process_user() override { return process_user_; }
+  const std::string& context_get_thread_user() override { return thread_user_; }
+
+ private:
+  std::uint32_t pid_;
+  std::uint32_t session_;
+  std::string process_user_, thread_user_, text_;
+};
+
+// The effective user of a status file ("Uid: real effective saved fs"), by name.
+std::string user_of_status(const std::string& status_path) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (!(fields >> real >> effective)) return {};
+    return user_name(static_cast<std::uint32_t>(effective));
+  }
+  return {};
+}
+
+// Field 6 of /proc/<pid>/stat, counted after the command name in brackets.
+std::uint32_t session_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session) || session < 0) return 0;
+  return static_cast<std::uint32_t>(session);
+}
+
+}  // namespace
+
+bool truth_of(const std::string& text) {
+  const std::string t = lower_trimmed(text);
+  if (t == "true" || t == "yes" || t == "on") return true;
+  if (t == "false" || t == "no" || t == "off") return false;
+  if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos)
+    return t.find_first_not_of('0') != std::string::npos;
+  throw std::invalid_argument("not a truth value: \"" + text + "\"");
+}
+
+std::string& replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool holds_pattern(const std::string& pattern, const std::string& path, bool case_sensitive) {
+  if (case_sensitive) return path.find(pattern) != std::string::npos;
+  return Poco::UTF8::toLower(path).find(Poco::UTF8::toLower(pattern)) != std::string::npos;
+}
+
+std::shared_ptr<boost::regex> make_regex(bool case_sensitive, const std::string& pattern) {
+  const boost::regex::flag_type flags =
+      case_sensitive ? boost::regex::perl : boost::regex::perl | boost::regex::icase;
+  return std::make_shared<boost::regex>(pattern, flags);
+}
+
+std::string user_name(std::uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+CProcessContextPtr make_process_context(std::uint32_t pid, std::uint32_t tid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream probe(dir + "/status");
+  if (pid == 0 || !probe) return std::make_shared<CProcProcessContext>(0, 0, "", "");
+  const std::string process_user = user_of_status(dir + "/status");
+  std::string thread_user = user_of_status(dir + "/task/" + std::to_string(tid ? tid : pid) + "/status");
+  return std::make_shared<CProcProcessContext>(pid, session_of(pid), process_user, thread_user);
+}
+
+CProcessContextPtr make_empty_context() {
+  return std::make_shared<CProcProcessContext>(0, 0, "", "");
+}
+
+}  // namespace vorn::util

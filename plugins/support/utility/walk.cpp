@@ -1,0 +1,135 @@
+// The recursive enumerator (util_op58); the order and the answers it honours
+// are described in vorn/enum_object_plc.h.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "timing.h"
+#include "vorn/enum_object_plc.h"
+#include "vorn/text.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn {
+
+namespace {
+
+class Walk {
+ public:
+  Walk(CEnumObjectPLC& policy, std::vector<std::string>& errors) : policy_(policy), errors_(errors) {}
+
+  void run() {
+    guarded([&] { policy_.start(); });
+    if (!stopped_) guarded([&] { walk_root(); });
+    // The policy always learns that the walk is over, even after a failure.
+    try {
+      policy_.wait_done();
+    } catch (...) {
+      note_exception();
+    }
+  }
+
+ private:
+  template <class F>
+  void guarded(F f) {
+    try {
+      f();
+    } catch (...) {
+      note_exception();
+      stopped_ = true;
+    }
+  }
+
+  void note_exception() {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      errors_.push_back(e.what());
+    } catch (...) {
+      errors_.push_back("unknown exception");
+    }
+  }
+
+  void note_error(const fs::path& p, const std::error_code& ec) {
+    errors_.push_back(p.string() + ": " + ec.message());
+  }
+
+  void walk_root() {
+    recursive_ = policy_.is_recursive();
+    skip_links_ = policy_.skip_symbolic_links();
+    const fs::path root = to_fs_path(policy_.get_root_dir());
+    std::error_code ec;
+    // The root is the caller's choice, so a link there is followed.
+    const auto type = fs::status(root, ec).type();
+    if (type == fs::file_type::directory)
+      walk_entries(root);
+    else if (type == fs::file_type::not_found || ec)
+      note_error(root, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    else
+      act(policy_.on_object(policy_.get_root_dir(), false));
+  }
+
+  // Takes an answer; false once the walk is to end.
+  bool act(std::uint32_t action) {
+    if (action == CEnumObjectPLC::ACTION_STOP) stopped_ = true;
+    return !stopped_;
+  }
+
+  std::vector<fs::path> entries_of(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) note_error(dir, ec);
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().string() < b.filename().string();
+    });
+    return entries;
+  }
+
+  void walk_entries(const fs::path& dir) {
+    for (const auto& path : entries_of(dir)) {
+      if (stopped_) return;
+      const std::wstring wide = from_fs_path(path);
+      std::error_code ec;
+      const auto type = fs::symlink_status(path, ec).type();
+      if (ec) {
+        note_error(path, ec);
+        continue;
+      }
+      if (type == fs::file_type::symlink) {
+        if (skip_links_) continue;
+        std::error_code ignored;
+        act(policy_.on_object(wide, fs::is_directory(path, ignored)));
+      } else if (type == fs::file_type::directory) {
+        const std::uint32_t answer = policy_.on_dir(wide);
+        if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) continue;
+        if (!act(answer) || !act(policy_.on_object(wide, true))) return;
+        if (recursive_) walk_entries(path);
+        if (stopped_ || !act(policy_.after_dir(wide))) return;
+      } else {
+        act(policy_.on_object(wide, false));
+      }
+    }
+  }
+
+  CEnumObjectPLC& policy_;
+  std::vector<std::string>& errors_;
+  bool recursive_ = true;
+  bool skip_links_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string>& walk_directory(std::vector<std::string>& errors,
+                                         const std::shared_ptr<CEnumObjectPLC>& policy) {
+  if (!policy) {
+    errors.push_back("no walk policy");
+    return errors;
+  }
+  Walk(*policy, errors).run();
+  return errors;
+}
+
+}  // namespace vorn

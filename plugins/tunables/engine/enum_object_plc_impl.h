@@ -1,0 +1,62 @@
+#pragma once
+// The directory walk of a monitor policy: every object the enumerator finds
+// is judged against the policy; afterwards the objects the HDB knows and the
+// walk did not meet are reported lost (A policy) or dropped (B policy).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "monitor_plc_impl.h"
+#include "vorn/cfg.h"
+#include "vorn/deedbook.h"
+#include "vorn/deedhand.h"
+#include "vorn/enum_object_plc.h"
+#include "vorn/locale.h"
+#include "vorn/utility.h"
+
+class CEnumObjectPLCImpl : public CEnumObjectPLC {
+ public:
+  // stop is set by the engine's other threads to end the walk; it must stay
+  // valid until the walk returns.
+  CEnumObjectPLCImpl(const CGlobalClsPtr& registry, const std::shared_ptr<CMonitorPLCImpl>& engine,
+                     const std::wstring& walk_dir, const std::atomic<bool>* stop, bool shrink_after_walk);
+
+  const std::wstring& get_root_dir() override { return root_dir_; }
+  bool is_recursive() override { return true; }
+  void start() override;
+  void wait_done() override;
+  std::uint32_t on_dir(const std::wstring&) override { return ACTION_GO_ON; }
+  std::uint32_t on_object(const std::wstring& path, bool is_dir) override;
+  std::uint32_t after_dir(const std::wstring&) override { return ACTION_GO_ON; }
+  bool skip_symbolic_links() override { return skip_symbolic_links_; }
+
+  std::uint64_t object_counter() const { return object_counter_; }
+
+ private:
+  std::string tr(const std::string& text);
+  void log_line(const std::string& text, std::uint32_t log_id, std::uint32_t level);
+  // True once the caller set the stop byte; throws "Policy stopped!" while the policy is stopping.
+  bool is_stopped();
+  void report_lost_objects(const std::shared_ptr<CHashDB>& hdb);
+
+  std::shared_ptr<CUtility> utility_;
+  std::shared_ptr<CCfg> cfg_;
+  std::shared_ptr<CLocale> locale_;
+  std::shared_ptr<CDeedhand> deedhand_;
+  std::shared_ptr<CDeedbook> deedbook_;
+  std::shared_ptr<CMonitorPLCImpl> engine_;
+  std::shared_ptr<CMonitorPLC> policy_;
+  std::shared_ptr<CStopwatch> speed_watch_;
+  std::shared_ptr<CStopwatch> pacing_watch_;
+  CClock::steady_point start_instant_{};
+  bool is_b_policy_ = false;
+  const std::atomic<bool>* stop_;
+  std::wstring root_dir_;
+  std::wstring policy_dir_;
+  std::wstring relative_dir_;
+  bool shrink_after_walk_;
+  bool skip_symbolic_links_ = false;
+  std::uint64_t object_counter_ = 0;
+};

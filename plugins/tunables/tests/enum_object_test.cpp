@@ -1,0 +1,223 @@
+// The directory walk of a monitor policy: the utility plug-in's enumerator
+// over a real temporary tree, judged against a real HDB tree.
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "engine/enum_object_plc_impl.h"
+#include "tests/hdb_fixture.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The HDB's listing of untouched nodes and its shrink are not built in
+// printvault yet: here the listing walks the real tree by its real stamps, and
+// the shrink is noted.
+class WalkHdb : public CHashDBImpl {
+ public:
+  using CHashDBImpl::CHashDBImpl;
+  CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0,
+                                           const std::wstring& dir) override {
+    out = std::make_shared<CHashObjList>();
+    if (auto start = dir.empty() ? root() : find_node(dir)) collect(start, t0, *out);
+    return out;
+  }
+  void shrink_old_node(steady_point t0, const std::wstring& dir) override { shrinks.emplace_back(t0, dir); }
+  std::vector<std::pair<steady_point, std::wstring>> shrinks;
+
+ private:
+  void collect(const CHashNodePtr& node, steady_point t0, CHashObjList& out) {
+    if (!node->children) return;
+    for (auto& [key, child] : *node->children) {
+      if (touched_before(*child, t0)) out.emplace_back(child->is_dir, node_relative_path(child));
+      collect(child, t0, out);
+    }
+  }
+};
+
+class EnumObjectTest : public HdbTest {
+ protected:
+  void SetUp() override {
+    HdbTest::SetUp();
+    utility()->util_set_clock(clock);
+    old_deedhand = reg.registry->get_deedhand();
+    reg.registry->set_deedhand(deedhand);
+    engine = policy("web1", root);
+    hdb = std::make_shared<WalkHdb>(reg.registry, 4, (tmp / "hdb" / "web1.hdb").wstring(), engine);
+    // The judge checks each object against the HDB, which stamps the nodes it meets.
+    deedhand->on_judge = [this](const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record) {
+      const std::string path = vorn::to_utf8(static_cast<FakeArp&>(*record).path);
+      const std::string base = root.string();
+      hdb->check_file_obj_correct(record_of(path == base ? "" : path.substr(base.size() + 1)));
+    };
+  }
+  void TearDown() override {
+    reg.registry->set_deedhand(old_deedhand);
+    HdbTest::TearDown();
+  }
+
+  // On disk: a.txt, d/b.txt, d/e/. In the HDB besides: lost.txt, gone/, gone/x.txt, d/old.txt.
+  void tree() {
+    write("a.txt", "a");
+    write("d/b.txt", "b");
+    fs::create_directories(root / "d" / "e");
+    for (auto rel : {"a.txt", "d", "d/b.txt", "d/e"}) insert(*hdb, rel);
+    for (auto rel : {"lost.txt", "gone/x.txt", "d/old.txt"}) write(rel, "x");
+    for (auto rel : {"lost.txt", "gone", "gone/x.txt", "d/old.txt"}) insert(*hdb, rel);
+    fs::remove_all(root / "gone");
+    fs::remove(root / "lost.txt");
+    fs::remove(root / "d" / "old.txt");
+    engine->set_hash_db(hdb);
+    clock->advance(milliseconds(1000));
+  }
+  std::shared_ptr<CEnumObjectPLCImpl> walker(const fs::path& dir, bool shrink = false) {
+    return std::make_shared<CEnumObjectPLCImpl>(reg.registry, engine, dir.wstring(), &stop, shrink);
+  }
+  std::vector<std::string> walk(const std::shared_ptr<CEnumObjectPLCImpl>& w) {
+    std::vector<std::string> errors;
+    utility()->util_op58(errors, w);
+    return errors;
+  }
+  std::vector<std::string> judged() {
+    std::vector<std::string> out;
+    for (auto& r : deedhand->judged()) out.push_back(vorn::to_utf8(static_cast<FakeArp&>(*r).path));
+    return out;
+  }
+  std::map<std::string, std::uint32_t> lost() {
+    std::map<std::string, std::uint32_t> out;
+    for (auto& t : deedhand->tasks()) {
+      auto& r = static_cast<FakeArp&>(*t.record);
+      EXPECT_EQ(r.source, ARP_SRC_SCAN_DIR_PATCH_LOST);
+      out[vorn::to_utf8(r.path)] = t.kind;
+    }
+    return out;
+  }
+  std::string s(const std::string& rel) { return rel.empty() ? root.string() : (root / rel).string(); }
+  std::vector<std::string> lines(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->find(fragment)) out.push_back(l.text);
+    return out;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeDeedhand> deedhand = std::make_shared<FakeDeedhand>();
+  std::shared_ptr<CDeedhand> old_deedhand;
+  std::shared_ptr<CMonitorPLCImpl> engine;
+  std::shared_ptr<WalkHdb> hdb;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(EnumObjectTest, OnHostAEveryObjectIsJudgedAndTheUnseenArePostedLost) {
+  tree();
+  EXPECT_TRUE(walk(walker(root)).empty());
+  EXPECT_EQ(judged(), (std::vector<std::string>{s(""), s("a.txt"), s("d"), s("d/b.txt"), s("d/e")}));
+  for (auto& r : deedhand->judged()) EXPECT_EQ(static_cast<FakeArp&>(*r).source, ARP_SRC_SCAN_DIR_AO_OBJ);
+  EXPECT_EQ(lost(), (std::map<std::string, std::uint32_t>{{s("d/old.txt"), FONCR_FILE_LOST},
+                                                          {s("gone"), FONCR_DIR_LOST},
+                                                          {s("gone/x.txt"), FONCR_FILE_LOST},
+                                                          {s("lost.txt"), FONCR_FILE_LOST}}));
+  const std::string head = "T:[Enum-Obj][Policy Name]=web1 [enum-begin-dir]=" + root.string() + " [info]=";
+  EXPECT_EQ(lines("Enum dir start"), std::vector<std::string>{head + "T:Enum dir start..."});
+  auto finished = reg.log->find("Enum dir finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].text.rfind(head + "T:Enum dir finished! [Object Counter]=5T: [AVG Scan Speed]=", 0),
+            0u);
+  EXPECT_EQ(finished[0].level, vorn::log_level::WARNING);
+}
+
+TEST_F(EnumObjectTest, AWalkBelowThePolicyDirectoryListsOnlyItsOwnPart) {
+  tree();
+  EXPECT_TRUE(walk(walker(root / "d")).empty());
+  EXPECT_EQ(judged(), (std::vector<std::string>{s("d"), s("d/b.txt"), s("d/e")}));
+  EXPECT_EQ(lost(), (std::map<std::string, std::uint32_t>{{s("d/old.txt"), FONCR_FILE_LOST}}));
+}
+
+TEST_F(EnumObjectTest, OnHostBTheTreeIsShrunkOnlyWhenAsked) {
+  engine->ab_flag = 2;
+  engine->keep_symbol_link = false;
+  tree();
+  auto plain = walker(root / "d");
+  EXPECT_TRUE(plain->skip_symbolic_links());
+  EXPECT_TRUE(walk(plain).empty());
+  EXPECT_TRUE(hdb->shrinks.empty());
+  EXPECT_TRUE(deedhand->tasks().empty());
+  EXPECT_TRUE(walk(walker(root / "d", true)).empty());
+  ASSERT_EQ(hdb->shrinks.size(), 1u);
+  EXPECT_EQ(hdb->shrinks[0].first, clock->steady_now());
+  EXPECT_EQ(hdb->shrinks[0].second, L"d");
+  EXPECT_TRUE(deedhand->tasks().empty());
+}
+
+TEST_F(EnumObjectTest, StoppedWalksJudgeNothingMore) {
+  tree();
+  stop = true;
+  EXPECT_TRUE(walk(walker(root)).empty());
+  EXPECT_TRUE(judged().empty());
+  EXPECT_TRUE(deedhand->tasks().empty());
+  EXPECT_FALSE(reg.log->find("Monitor policy is stopped! Exit enum work...").empty());
+  EXPECT_EQ(reg.log->find("T:Monitor policy is stopped! T:Enum dir finished! [Object Counter]=0").size(), 1u);
+
+  // A policy being stopped throws out of the walk instead.
+  stop = false;
+  *engine->is_policy_need_exit() = 1;
+  EXPECT_EQ(walk(walker(root)), (std::vector<std::string>{"T:Policy stopped!", "T:Policy stopped!"}));
+}
+
+TEST_F(EnumObjectTest, WithoutAnHdbTheEndOfTheWalkFails) {
+  write("a.txt", "a");
+  EXPECT_EQ(walk(walker(root)), std::vector<std::string>{"[eopi,af]HDB NOT init! [plc]=web1"});
+  EXPECT_EQ(judged().size(), 2u);
+}
+
+TEST_F(EnumObjectTest, ProgressLinesByCountAndByTime) {
+  deedhand->on_judge = nullptr;
+  auto w = walker(root);
+  w->start();
+  auto counted = [&] { return reg.log->find("[progress][Found-Obj-Counter]=").size(); };
+  for (int i = 1; i < 4999; ++i) w->on_object(L"/x", false);
+  EXPECT_EQ(counted(), 0u);
+  w->on_object(L"/x", false);
+  EXPECT_EQ(lines("[progress][Found-Obj-Counter]="),
+            std::vector<std::string>{"T:[Enum-Obj][Policy Name]=web1 [enum-begin-dir]=" + root.string() +
+                                     " [info]=T:[progress][Found-Obj-Counter]=5000"});
+
+  auto current = [&] { return reg.log->find("[progress][crt-obj]=").size(); };
+  clock->advance(milliseconds(19999));
+  w->on_object(L"/y", false);
+  EXPECT_EQ(current(), 0u);
+  clock->advance(milliseconds(1));
+  w->on_object(L"/y", false);
+  w->on_object(L"/z", false);
+  ASSERT_EQ(current(), 1u);
+  EXPECT_NE(reg.log->find("[progress][crt-obj]=")[0].text.find("[info]=T:[progress][crt-obj]=/y"),
+            std::string::npos);
+}
+
+TEST_F(EnumObjectTest, ConstructionNeedsTheActionsAndTheRecordFactory) {
+  EXPECT_FALSE(walker(root)->skip_symbolic_links());
+  auto deedbook = reg.registry->get_deedbook();
+  struct Case {
+    std::function<void()> clear, restore;
+    const char* text;
+  } cases[] = {
+      {[&] { reg.registry->set_deedhand(nullptr); }, [&] { reg.registry->set_deedhand(deedhand); },
+       "Bad deedhand Init!"},
+      {[&] { reg.registry->set_deedbook(nullptr); }, [&] { reg.registry->set_deedbook(deedbook); },
+       "Bad deedbook Init!"},
+  };
+  for (auto& c : cases) {
+    c.clear();
+    try {
+      walker(root);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    c.restore();
+  }
+}
+
+}  // namespace
