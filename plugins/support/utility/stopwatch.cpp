@@ -20,6 +20,17 @@ class CStopwatchImpl : public CStopwatch {
   std::uint64_t stopwatch_elapsed_us() override {
     return std::chrono::duration_cast<std::chrono::microseconds>(clock_->steady_now() - start_).count();
   }
+  std::string& stopwatch_op9(std::string& out, std::uint64_t count) override {
+    std::uint64_t us = stopwatch_elapsed_us();
+    std::ostringstream os;
+    os << " [time]=" << stopwatch_elapsed_text() << " [speed]=";
+    if (us == 0)
+      os << "-";
+    else
+      os << static_cast<std::uint64_t>(static_cast<double>(count) * 1e6 / static_cast<double>(us)) << "/s";
+    out = os.str();
+    return out;
+  }
 
  private:
   CClockPtr clock_;

@@ -1,5 +1,5 @@
 #pragma once
-// The I/O runner and the stopwatch of the utility plug-in, shared with the
+// The I/O runner, the stopwatch and the buffered writer of the utility plug-in, shared with the
 // test fakes so that timed work runs the same way under a driven clock.
 #include <functional>
 
@@ -9,4 +9,5 @@ namespace vorn {
 // Timers of the runner read the clock through clock_of at creation.
 CIoRunnerPtr make_io_runner(std::uint32_t concurrency, std::function<CClockPtr()> clock_of);
 std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock);
+std::shared_ptr<CBufferedWriter> make_buffered_writer(std::ostream& out, std::size_t capacity);
 }  // namespace vorn
