@@ -152,6 +152,9 @@ class CHashDBImpl : public CQELClassCounter,
   void commit_saved_file();
 
   void rename_node(const CHashNodePtr& node, const std::wstring& new_name);
+  // Files node under name in place of whatever was filed there, which leaves
+  // the index; the caller holds the parent's mutex.
+  void file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name);
   void move_node(const CHashNodePtr& node, const std::wstring& new_relative);
   // The nodes under dir not touched since t0 (the root never), into either list.
   void search_untouched_nodes(steady_point t0, const std::wstring& dir, const CHashObjListPtr& pairs,

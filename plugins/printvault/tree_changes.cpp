@@ -135,26 +135,29 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
     move_node(node, new_rel);
 }
 
+void CHashDBImpl::file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name) {
+  if (!parent.children) parent.children = std::make_shared<CHashNode::ChildMap>();
+  const std::string key = child_key(name);
+  auto there = parent.children->find(key);
+  if (there != parent.children->end()) {
+    index_->remove(there->second);
+    parent.children->erase(there);
+  }
+  node->name = name;
+  (*parent.children)[key] = node;
+}
+
 void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_name) {
   auto parent = node->parent.lock();
   if (!parent) return;
   const std::string name = utility_->util_wide_to_utf8(new_name);
   check_new_name(name, node);
   std::lock_guard<std::mutex> lock(parent->mutex);
-  if (!parent->children) {
-    parent->children = std::make_shared<CHashNode::ChildMap>();
-  } else {
+  if (parent->children) {
     auto mine = parent->children->find(child_key(node->name));
     if (mine != parent->children->end() && mine->second == node) parent->children->erase(mine);
   }
-  const std::string key = child_key(name);
-  auto sibling = parent->children->find(key);
-  if (sibling != parent->children->end()) {
-    index_->remove(sibling->second);
-    parent->children->erase(sibling);
-  }
-  node->name = name;
-  (*parent->children)[key] = node;
+  file_child(*parent, node, name);
 }
 
 void CHashDBImpl::move_node(const CHashNodePtr& node, const std::wstring& new_relative) {
@@ -174,16 +177,8 @@ void CHashDBImpl::move_node(const CHashNodePtr& node, const std::wstring& new_re
 
   remove_from_parent(node, false);
   std::lock_guard<std::mutex> lock(new_parent->mutex);
-  if (!new_parent->children) new_parent->children = std::make_shared<CHashNode::ChildMap>();
-  const std::string key = child_key(name);
-  auto there = new_parent->children->find(key);
-  if (there != new_parent->children->end()) {
-    index_->remove(there->second);
-    new_parent->children->erase(there);
-  }
   node->parent = new_parent;
-  node->name = name;
-  (*new_parent->children)[key] = node;
+  file_child(*new_parent, node, name);
 }
 
 void CHashDBImpl::search_untouched_nodes(steady_point t0, const std::wstring& dir,

@@ -98,34 +98,41 @@ const char* tree_name(int i) {
   return i == 0 ? "20000x4KB" : "200x10MB";
 }
 
-void BM_Sha256sum(benchmark::State& state) {
-  auto& w = world();
-  const Tree& t = w.trees[state.range(0)];
+// Runs one round per iteration on the wall clock; the mean in seconds.
+template <class Round>
+double timed(benchmark::State& state, Round round) {
   double total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < t.files.size(); i += 1000) {
-      std::vector<std::string> args(
-          t.files.begin() + static_cast<std::ptrdiff_t>(i),
-          t.files.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1000, t.files.size())));
-      if (run_program("/usr/bin/sha256sum", args, t.root).exit_code != 0)
-        state.SkipWithError("sha256sum failed");
-    }
+    round();
     double s = since(start);
     state.SetIterationTime(s);
     total += s;
   }
-  w.seconds[std::string("sha256sum/") + tree_name(state.range(0))] = total / state.iterations();
   state.SetLabel(tree_name(state.range(0)));
+  return total / static_cast<double>(state.iterations());
+}
+
+void BM_Sha256sum(benchmark::State& state) {
+  auto& w = world();
+  const Tree& t = w.trees[state.range(0)];
+  w.seconds[std::string("sha256sum/") + tree_name(state.range(0))] = timed(state, [&] {
+    for (std::size_t i = 0; i < t.files.size(); i += 1000) {
+      auto from = t.files.begin() + static_cast<std::ptrdiff_t>(i);
+      std::vector<std::string> args(
+          from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1000, t.files.size() - i)));
+      if (run_program("/usr/bin/sha256sum", args, t.root).exit_code != 0)
+        state.SkipWithError("sha256sum failed");
+    }
+  });
 }
 
 // The files hashed on every core, the tree built from their records, then saved and signed.
 void BM_BuildSignSave(benchmark::State& state) {
   auto& w = world();
   const Tree& t = w.trees[state.range(0)];
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  const std::string name = tree_name(state.range(0));
+  w.seconds["build/" + name] = timed(state, [&] {
     auto hdb = w.make_hdb(t);
     std::vector<CFileObjInfoPtr> records(t.files.size());
     std::atomic<std::size_t> next{0};
@@ -141,39 +148,26 @@ void BM_BuildSignSave(benchmark::State& state) {
     for (auto& d : t.dirs) hdb->insert_obj(node, none, record_of_file(w.reg.registry, t.root, d));
     for (auto& r : records) hdb->insert_obj(node, none, r);
     hdb->save_hdb();
-    double s = since(start);
-    state.SetIterationTime(s);
-    total += s;
-  }
-  const std::string name = tree_name(state.range(0));
-  w.seconds["build/" + name] = total / state.iterations();
+  });
   state.counters["x_sha256sum"] = w.seconds["build/" + name] / w.seconds["sha256sum/" + name];
   state.counters["hdb_bytes"] = static_cast<double>(fs::file_size(w.hdb_path(t)));
-  state.SetLabel(name);
 }
 
 void BM_LoadVerify(benchmark::State& state) {
   auto& w = world();
   const Tree& t = w.trees[state.range(0)];
+  const std::string name = tree_name(state.range(0));
   auto utility = w.reg.registry->get_utility();
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  const double load = timed(state, [&] {
     auto path = w.hdb_path(t);
     CBufPtr hdb_data = utility->util_read_file_buffer(path.wstring(), 0);
     CBufPtr sig_data = utility->util_read_file_buffer(path.wstring() + L".p7s", 0);
     auto hdb = w.make_hdb(t);
     if (!hdb->read_hdb_file(nullptr, true, path.string(), hdb_data, sig_data))
       state.SkipWithError("load refused");
-    double s = since(start);
-    state.SetIterationTime(s);
-    total += s;
-  }
-  const std::string name = tree_name(state.range(0));
-  double load = total / state.iterations();
+  });
   state.counters["x_sha256sum"] = load / w.seconds["sha256sum/" + name];
   state.counters["x_build"] = load / w.seconds["build/" + name];
-  state.SetLabel(name);
 }
 
 BENCHMARK(BM_Sha256sum)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
