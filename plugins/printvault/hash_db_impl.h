@@ -145,7 +145,7 @@ class CHashDBImpl : public CQELClassCounter,
   // false when a restore task ended on an error.
   bool restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_data, const std::wstring& path,
                       const std::shared_ptr<CHdbLoadState>& load);
-  void restore_leaf_nodes_thread(CRestoreLeavesHelper& piece);
+  void restore_leaf_nodes_thread(CRestoreLeavesHelper& slice);
   void restore_one_node(std::istream& in, const std::wstring& path, std::uint64_t& consumed);
   void save_hdb_file();
   void write_node(CBufferedWriter& writer, const CHashNodePtr& node);

@@ -27,16 +27,16 @@ struct CHdbLoadState {
   std::atomic<bool> abort{false};
 };
 
-// One piece of the node area, from one record start to the next piece.
+// One slice of the node area, from one record start to the next slice.
 class CRestoreLeavesHelper {
  public:
-  CRestoreLeavesHelper(std::uint8_t* exit, const std::uint8_t* piece_start, const std::uint8_t* piece_end,
+  CRestoreLeavesHelper(std::uint8_t* exit, const std::uint8_t* slice_start, const std::uint8_t* slice_end,
                        std::shared_ptr<const std::wstring> hdb_path,
                        std::shared_ptr<CHdbLoadState> load_state, CBufPtr bytes, CClock::steady_point now)
       : exit_flag(exit),
-        length(piece_end > piece_start ? static_cast<std::uint64_t>(piece_end - piece_start) : 0),
-        start(piece_start),
-        end(piece_end),
+        length(slice_end > slice_start ? static_cast<std::uint64_t>(slice_end - slice_start) : 0),
+        start(slice_start),
+        end(slice_end),
         path(std::move(hdb_path)),
         load(std::move(load_state)),
         data(std::move(bytes)),
@@ -50,7 +50,7 @@ class CRestoreLeavesHelper {
   const std::uint8_t* end;
   std::shared_ptr<const std::wstring> path;
   std::shared_ptr<CHdbLoadState> load;
-  // Keeps the bytes of the piece alive for as long as the task runs.
+  // Keeps the bytes of the slice alive for as long as the task runs.
   CBufPtr data;
   std::mutex mutex;
   std::condition_variable condition;
@@ -60,7 +60,7 @@ class CRestoreLeavesHelper {
 
 namespace {
 
-// Reads exactly n bytes of a record; a record that runs past its piece is refused.
+// Reads exactly n bytes of a record; a record that runs past its slice is refused.
 void read_part(std::istream& in, void* out, std::size_t n, std::uint64_t& consumed, const std::string& path) {
   in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
   auto got = static_cast<std::size_t>(in.gcount());
@@ -170,7 +170,7 @@ bool CHashDBImpl::read_hdb_file(std::uint8_t* policy_exit, bool verify, const st
                               "current HDB file is generate from different OS Platform.[HDB]=") +
                         path_text);
   if (header.rdm == ~0ull) return refuse(translate("[HDBI,rmhdfd]HDB file corrupted-6.[HDB]=") + path_text);
-  // Piece offsets are 32-bit counts.
+  // Slice offsets are 32-bit counts.
   if (hdb_data->cbuf_size() - HDB_HEADER_SIZE > std::numeric_limits<std::uint32_t>::max())
     return refuse(translate("[HDBI,rmhdfd]HDB file node area of 4 GiB or more is NOT supported.[HDB]=") +
                   path_text);
@@ -219,18 +219,18 @@ bool CHashDBImpl::restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_d
   const std::uint8_t* area = hdb_data->cbuf_data() + HDB_HEADER_SIZE;
   const std::uint8_t* end = hdb_data->cbuf_data() + hdb_data->cbuf_size();
   const auto length = static_cast<std::uint32_t>(end - area);
-  const std::uint32_t piece = length / workers;
+  const std::uint32_t slice = length / workers;
   auto shared_path = std::make_shared<const std::wstring>(path);
   const std::string quoted = "\"" + utility_->util_wide_to_utf8(path) + "\"";
 
-  std::vector<std::shared_ptr<CRestoreLeavesHelper>> pieces;
+  std::vector<std::shared_ptr<CRestoreLeavesHelper>> slices;
   for (const std::uint8_t* pos = area; pos < end;) {
     const std::uint8_t* start = find_record_start(pos, end);
     if (start == end) throw std::runtime_error("[HDBI,rmhdfd]HDB file corrupted-8.1.File=" + quoted);
-    // Bytes before a record start belong to no piece; a piece holds one record at least.
-    const std::uint8_t* from = std::max(pos + piece, start + 1);
+    // Bytes before a record start belong to no slice; a slice holds one record at least.
+    const std::uint8_t* from = std::max(pos + slice, start + 1);
     const std::uint8_t* stop = from < end ? find_record_start(from, end) : end;
-    pieces.push_back(std::make_shared<CRestoreLeavesHelper>(policy_exit, start, stop, shared_path, load,
+    slices.push_back(std::make_shared<CRestoreLeavesHelper>(policy_exit, start, stop, shared_path, load,
                                                             hdb_data, clock_->steady_now()));
     pos = stop;
   }
@@ -241,7 +241,7 @@ bool CHashDBImpl::restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_d
     ~Abort() { load.abort = true; }
   } abort_after{*load};
   std::weak_ptr<CHashDBImpl> weak = weak_from_this();
-  for (auto& helper : pieces) {
+  for (auto& helper : slices) {
     pool->submit(std::make_shared<std::function<void()>>([weak, helper] {
       if (auto self = weak.lock()) {
         self->restore_leaf_nodes_thread(*helper);
@@ -252,13 +252,13 @@ bool CHashDBImpl::restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_d
       }
     }));
   }
-  log_->log_debug(PRINTVAULT, translate("Restore leaves worker thread(s)=") + std::to_string(pieces.size()));
+  log_->log_debug(PRINTVAULT, translate("Restore leaves worker thread(s)=") + std::to_string(slices.size()));
   log_->log_debug(PRINTVAULT, translate("Waiting all nodes to be restored,path=") + hdb_path_utf8_);
 
   constexpr std::int64_t kCentury = 100LL * 366 * 24 * 3600 * 1000;
   const auto timeout = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(restore_timeout_ms_, kCentury)));
-  for (auto& helper : pieces) {
+  for (auto& helper : slices) {
     std::unique_lock<std::mutex> lock(helper->mutex);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(helper->start_time + timeout -
                                                                       clock_->steady_now());
@@ -275,20 +275,20 @@ bool CHashDBImpl::restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_d
   return !load->failed;
 }
 
-void CHashDBImpl::restore_leaf_nodes_thread(CRestoreLeavesHelper& piece) {
-  CHdbLoadState& load = *piece.load;
-  const std::string suffix = " [path]=\"" + utility_->util_wide_to_utf8(*piece.path) + "\"";
+void CHashDBImpl::restore_leaf_nodes_thread(CRestoreLeavesHelper& slice) {
+  CHdbLoadState& load = *slice.load;
+  const std::string suffix = " [path]=\"" + utility_->util_wide_to_utf8(*slice.path) + "\"";
   auto event = [&](const std::string& text, std::uint32_t level) {
     utility_->util_log_event(PRINTVAULT, text + suffix, level);
   };
   event("[Thread:Restore Leave Nodes][Create]", vorn::log_level::DEBUG);
-  boost::interprocess::ibufferstream in(reinterpret_cast<const char*>(piece.start), piece.length);
+  boost::interprocess::ibufferstream in(reinterpret_cast<const char*>(slice.start), slice.length);
   std::uint64_t consumed = 0;
   try {
-    while (consumed < piece.length) {
+    while (consumed < slice.length) {
       if (load.abort) throw std::runtime_error("Restore leave nodes aborted because of: HDB load ended.");
       try {
-        restore_one_node(in, *piece.path, consumed);
+        restore_one_node(in, *slice.path, consumed);
         std::uint64_t restored = ++load.restored;
         if (restored % 10000 == 0)
           event("[Thread:Restore Leave Nodes][Current-Leaves-Counter]=" + std::to_string(restored),
@@ -298,7 +298,7 @@ void CHashDBImpl::restore_leaf_nodes_thread(CRestoreLeavesHelper& piece) {
         event(std::string("[HDBI,trln,son,bad obj name exception] info=") + e.what(),
               vorn::log_level::CRITICAL);
       }
-      if (piece.exit_flag && *piece.exit_flag)
+      if (slice.exit_flag && *slice.exit_flag)
         throw std::runtime_error("Restore leave nodes aborted because of: Policy need exit.");
     }
   } catch (...) {
@@ -306,9 +306,9 @@ void CHashDBImpl::restore_leaf_nodes_thread(CRestoreLeavesHelper& piece) {
     event(vorn::failure_text(*utility_, "HDBI,trln"), vorn::log_level::CRITICAL);
   }
   event("[Thread:Restore Leave Nodes][Exit]", vorn::log_level::DEBUG);
-  std::lock_guard<std::mutex> lock(piece.mutex);
-  piece.done = true;
-  piece.condition.notify_all();
+  std::lock_guard<std::mutex> lock(slice.mutex);
+  slice.done = true;
+  slice.condition.notify_all();
 }
 
 void CHashDBImpl::restore_one_node(std::istream& in, const std::wstring& path, std::uint64_t& consumed) {
