@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ class io_context;
 class CKeyedIndex;
 class CARP;
 class CEnumObjectPLC;
+class CBufferedWriter;
 #include "vorn/process_context.h"
 
 // The byte buffer of the IPC layer and of the codecs.
@@ -290,6 +292,33 @@ class VORN_API CUtility {
   virtual void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) = 0;
   virtual void util_write_file(const std::wstring& path, const void* data, std::size_t size,
                                std::uint32_t flag) = 0;
+  // --- hash database: file header flags, random marks, the writer and moves of a save
+  // op8: the second platform flag of HDB headers (0 here).
+  virtual std::uint32_t util_flag8() = 0;
+  // op12: a 32-bit build, whose address space large trees may exhaust.
+  virtual bool util_flag12() = 0;
+  // A file whose is_windows flag says this is the platform it comes from.
+  virtual bool util_is_current_platform(bool is_windows) = 0;
+  virtual std::string util_u64_to_text(std::uint64_t value) = 0;
+  // op68: a fresh random 64-bit value from the system's source.
+  virtual std::uint64_t util_op68() = 0;
+  // A writer that collects up to capacity bytes before it hands them to out,
+  // which must outlive it.
+  virtual std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) = 0;
+  // Moves from onto to (replace_existing: an existing to is replaced at once);
+  // false when it could not. The other two flags select nothing here.
+  virtual bool util_move_path(const std::wstring& from, const std::wstring& to, bool fail_if_cross_device,
+                              bool replace_existing, bool write_through) = 0;
+};
+
+// Collects bytes and hands them to its stream in large writes.
+class VORN_API CBufferedWriter {
+ public:
+  virtual ~CBufferedWriter() = default;
+  // op0; throws when the stream refuses the bytes.
+  virtual void buffered_write(const void* data, std::size_t size) = 0;
+  // op1: hands everything held to the stream and flushes it; throws when the stream fails.
+  virtual void buffered_flush() = 0;
 };
 
 // op210's index: type-erased values filed under wide keys, several per key.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "hdb_format.h"
 #include "path_helpers.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
@@ -13,7 +14,6 @@
 namespace {
 constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kUnknown64 = ~0ull;
-constexpr std::size_t kHeaderSize = 48;
 constexpr std::size_t kRdmOffset = 40;
 }  // namespace
 
@@ -50,6 +50,7 @@ CHashDBImpl::CHashDBImpl(const CGlobalClsPtr& registry, std::uint32_t hash_algor
   hash_alg_info_ = crypto_->crypto_value_1(hash_algorithm_);
   tmp_path_ = append_path_ext(hdb_path_, ".tmp");
   clock_ = utility_->util_clock();
+  files_ = make_hdb_files(utility_, crypto_, cfg_);
 
   CPoolCfgPtr pool_cfg;
   cfg_->cfg_get_default_pool_cfg()->pool_cfg_clone(pool_cfg);
@@ -300,15 +301,13 @@ std::wstring& CHashDBImpl::get_obj_symlink_target(std::wstring& out, const std::
 
 std::uint64_t CHashDBImpl::get_rdm_from_hdb_file() {
   if (!utility_->util_path_exists(hdb_path_, 1)) return kUnknown64;
-  CBufPtr head = utility_->util_read_file_buffer(hdb_path_, kHeaderSize);
-  if (!head || head->cbuf_size() < kHeaderSize) {
+  CBufPtr head = utility_->util_read_file_buffer(hdb_path_, vorn::hdb::HDB_HEADER_SIZE);
+  if (!head || head->cbuf_size() < vorn::hdb::HDB_HEADER_SIZE) {
     log_->log_critical(vorn::log_id::PRINTVAULT,
                        "[HDBI,ghdrvfdf]HDB file corrupted-1.File=" + hdb_path_utf8_);
     return kUnknown64;
   }
-  std::uint64_t rdm = 0;
-  for (std::size_t i = 0; i < 8; ++i) rdm = (rdm << 8) | head->cbuf_data()[kRdmOffset + i];
-  return rdm;
+  return vorn::hdb::read_be(head->cbuf_data() + kRdmOffset, 8);
 }
 
 // --- the object check

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "hdb_files.h"
 #include "map_hash_db.h"
 #include "vorn/cfg.h"
 #include "vorn/class_counter.h"
@@ -22,6 +23,10 @@
 #include "vorn/monitor_plc.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
+
+class CRestoreLeavesHelper;
+struct CHdbLoadState;
+struct CHdbWalkState;
 
 // path followed by the text (file-system conversion).
 std::wstring append_path_ext(const std::wstring& path, const std::string& ext);
@@ -109,6 +114,19 @@ class CHashDBImpl : public CQELClassCounter,
   CHashNodePtr root() { return root_; }
   CMapHashDB& index() { return *index_; }
 
+  // --- the walk on the HDB's own pool
+  // Visits every node from start and returns when the walk has ended: the
+  // first failure of a walk task, or empty when every task ended well.
+  std::string enum_nodes_and_wait(const std::string& tag, bool lock_shared, const CHashNodePtr& start,
+                                  const CHashNodeCallback& callback);
+  void visit_node(const CHashNodePtr& node, const std::shared_ptr<CHashNodeCallback>& callback,
+                  const std::shared_ptr<CHdbWalkState>& walk);
+
+  // --- load and save
+  void warn_large_node_count(std::uint64_t count);
+  // The file operations of saves; tests put a failing or stopping one in.
+  void set_file_seam(std::shared_ptr<CHdbFileSeam> files) { files_ = std::move(files); }
+
  private:
   // Relative-path elements in UTF-8: the relative path split at separators.
   std::vector<std::string> path_elements(const std::wstring& relative);
@@ -120,8 +138,33 @@ class CHashDBImpl : public CQELClassCounter,
   template <class Read, class Write>
   bool node_mark(bool set, const std::wstring& path, Read read, Write write);
   std::string not_found_text(const char* tag, const std::wstring& path);
-  std::shared_ptr<std::string> shared_text(const std::string& text);
   bool within(steady_point stamp, std::uint32_t seconds);
+
+  void submit_walk_task(const CHashNodePtr& node, const std::shared_ptr<CHashNodeCallback>& callback,
+                        const std::shared_ptr<CHdbWalkState>& walk);
+  // false when a restore task ended on an error.
+  bool restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_data, const std::wstring& path,
+                      const std::shared_ptr<CHdbLoadState>& load);
+  void restore_leaf_nodes_thread(CRestoreLeavesHelper& slice);
+  void restore_one_node(std::istream& in, const std::wstring& path, std::uint64_t& consumed);
+  void save_hdb_file();
+  void write_node(CBufferedWriter& writer, const CHashNodePtr& node);
+  void commit_saved_file();
+
+  void rename_node(const CHashNodePtr& node, const std::wstring& new_name);
+  // Files node under name in place of whatever was filed there, which leaves
+  // the index; the caller holds the parent's mutex.
+  void file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name);
+  void move_node(const CHashNodePtr& node, const std::wstring& new_relative);
+  // The nodes under dir not touched since t0 (the root never), into either list.
+  void search_untouched_nodes(steady_point t0, const std::wstring& dir, const CHashObjListPtr& pairs,
+                              std::vector<CHashNodePtr>* nodes);
+  void log_shrunk_nodes(const std::vector<CHashNodePtr>& nodes);
+  // The node still sits in its parent's children (callers hold the tree lock exclusively).
+  bool is_filed(const CHashNodePtr& node);
+  // Refuses a name that cannot be one path element.
+  void check_new_name(const std::string& name, const CHashNodePtr& node);
+  void log_line(std::uint32_t level, const std::string& text);
 
   CGlobalClsPtr registry_;
   std::shared_ptr<CCfg> cfg_;
@@ -156,4 +199,5 @@ class CHashDBImpl : public CQELClassCounter,
   bool keep_owner_and_group_ = false;
   // The clock service in force when the HDB was made: every stamp of the tree.
   CClockPtr clock_;
+  std::shared_ptr<CHdbFileSeam> files_;
 };

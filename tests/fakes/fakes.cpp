@@ -668,4 +668,23 @@ void FakeUtility::util_write_file(const std::wstring& path, const void* data, st
   if (!out.flush()) throw std::runtime_error("cannot write " + vorn::to_utf8(path));
 }
 
+std::uint64_t FakeUtility::util_op68() {
+  static std::atomic<std::uint64_t> next{1};
+  std::lock_guard<std::mutex> lock(events_mutex);
+  if (random_values.empty()) return next++;
+  std::uint64_t v = random_values.front();
+  random_values.erase(random_values.begin());
+  return v;
+}
+
+std::shared_ptr<CBufferedWriter> FakeUtility::util_make_buffered_writer(std::ostream& out, std::size_t capacity) {
+  return vorn::make_buffered_writer(out, capacity);
+}
+
+bool FakeUtility::util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) {
+  std::error_code ec;
+  std::filesystem::rename(vorn::to_fs_path(from), vorn::to_fs_path(to), ec);
+  return !ec;
+}
+
 }  // namespace vorn::testing

@@ -358,6 +358,16 @@ class FakeUtility : public CUtility {
   std::string util_now_text(std::uint32_t) override { return util_time_text(util_now()); }
   void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) override;
   void util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t flag) override;
+  std::uint32_t util_flag8() override { return 0; }
+  bool util_flag12() override { return flag12; }
+  bool util_is_current_platform(bool windows) override { return windows == is_windows; }
+  std::string util_u64_to_text(std::uint64_t value) override { return std::to_string(value); }
+  // The queued values first, then a counter.
+  std::uint64_t util_op68() override;
+  std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override;
+  bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) override;
+  bool flag12 = false;
+  std::vector<std::uint64_t> random_values;
 };
 
 // A FakeUtility whose log lines may come from any thread and can be waited for.

@@ -11,9 +11,11 @@
 
 #include "engine/monitor_plc_impl.h"
 #include "fakes/support_registry.h"
+#include "fakes/test_pki.h"
 #include "file_obj_info_impl.h"
 #include "hash_db_impl.h"
 #include "printvault_impl.h"
+#include "test_records.h"
 #include "vorn/text.h"
 
 namespace vorn::testing {
@@ -58,32 +60,8 @@ class HdbTest : public ::testing::Test {
     std::ofstream(root / rel, std::ios::binary) << content;
   }
 
-  // A record of the object as it stands on disk; a link counts as a
-  // directory when link_is_dir says so.
   CFileObjInfoPtr record_of(const std::string& rel, bool link_is_dir = false) {
-    namespace fs = std::filesystem;
-    auto r = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
-    r->set_relative_path(vorn::from_utf8(rel));
-    const fs::path full = root / rel;
-    auto st = fs::symlink_status(full);
-    if (!fs::exists(st)) {
-      r->mark_not_exist();
-      return r;
-    }
-    const bool link = fs::is_symlink(st);
-    r->set_is_dir(link ? link_is_dir : fs::is_directory(st));
-    auto u = utility();
-    r->set_attributes(u->util_get_attributes(full.wstring()));
-    r->set_create_time(u->util_get_create_time(full.wstring()));
-    r->set_modify_time(u->util_get_modify_time(full.wstring()));
-    r->set_security_data(u->util_get_security_data(full.wstring(), false));
-    if (link) {
-      r->set_symlink_target(fs::read_symlink(full).wstring());
-    } else if (fs::is_regular_file(st)) {
-      r->set_size(fs::file_size(full));
-      r->set_file_hash(reg.registry->get_crypto()->crypto_hash_file(full.wstring(), 4));
-    }
-    return r;
+    return record_of_file(reg.registry, root, rel, link_is_dir);
   }
 
   // Inserts the object as it stands on disk.
@@ -99,6 +77,75 @@ class HdbTest : public ::testing::Test {
   TempDir tmp;
   std::filesystem::path root = tmp / "site";
   CClockPtr real_clock = utility()->util_clock();
+};
+
+// HDBs that are saved and loaded: a signing CA and signer of the test's own,
+// named in the main configuration, and a printvault published for its read pool.
+class SignedHdbTest : public HdbTest {
+ protected:
+  static void SetUpTestSuite() {
+    HdbTest::SetUpTestSuite();
+    if (pki) return;
+    pki = std::make_unique<TestPki>();
+    ca = pki->make_ca("HDB test CA");
+    signer = pki->make_cert(ca, "HDB test signer", "sign pass");
+  }
+
+  void SetUp() override {
+    HdbTest::SetUp();
+    reg.dir.write_cfg("<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
+                      "</key><key_pass>sign pass</key_pass><ca>" + ca.cert + "</ca></hdb_sign>");
+    reg.registry->get_cfg()->cfg_refresh();
+    vault = std::make_shared<CPrintvaultImpl>(reg.registry);
+    reg.registry->set_printvault(vault);
+  }
+
+  // A read pool of one thread: the records of a file are restored in their order.
+  void one_reader() {
+    auto pool_cfg = reg.registry->get_cfg()->cfg_get_default_pool_cfg();
+    auto threads = pool_cfg->pool_cfg_max_threads();
+    pool_cfg->pool_cfg_set_max_threads(1);
+    vault = std::make_shared<CPrintvaultImpl>(reg.registry);
+    pool_cfg->pool_cfg_set_max_threads(threads);
+    reg.registry->set_printvault(vault);
+  }
+
+  CBufPtr file_buf(const std::filesystem::path& p) {
+    return std::filesystem::exists(p) ? utility()->util_read_file_buffer(p.wstring(), 0) : nullptr;
+  }
+  CBufPtr bytes_buf(const std::string& bytes) {
+    return utility()->util_op128(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+  std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path hdb_file(const std::string& name = "web1") { return tmp / "hdb" / (name + ".hdb"); }
+  std::filesystem::path sig_file(const std::string& name = "web1") {
+    return tmp / "hdb" / (name + ".hdb.p7s");
+  }
+
+  // A new HDB of the policy loaded from the given bytes; nullptr when the load refuses.
+  std::shared_ptr<CHashDBImpl> load(const CBufPtr& hdb, const CBufPtr& sig, bool verify = true,
+                                    std::uint8_t* exit = nullptr) {
+    auto loaded = make_hdb();
+    if (!loaded->read_hdb_file(exit, verify, hdb_file().string(), hdb, sig)) return nullptr;
+    return loaded;
+  }
+  std::shared_ptr<CHashDBImpl> load_saved() { return load(file_buf(hdb_file()), file_buf(sig_file())); }
+
+  // Signs bytes as the product would, so that a test can load a file whose content is refused.
+  void write_signed(const std::string& bytes) {
+    std::filesystem::create_directories(hdb_file().parent_path());
+    std::ofstream(hdb_file(), std::ios::binary | std::ios::trunc) << bytes;
+    reg.registry->get_crypto()
+        ->crypto_make_signer(vorn::from_utf8(signer.cert), vorn::from_utf8(signer.key), "sign pass")
+        ->signer_sign_file(hdb_file().wstring(), L"", 4, 0);
+  }
+
+  static inline std::unique_ptr<TestPki> pki;
+  static inline TestCert ca, signer;
+  std::shared_ptr<CPrintvaultImpl> vault;
 };
 
 }  // namespace vorn::testing

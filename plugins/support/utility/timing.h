@@ -1,5 +1,5 @@
 #pragma once
-// The I/O runner, the stopwatch and the enumerator of the utility plug-in,
+// The I/O runner, the stopwatch, the enumerator and the buffered writer of the utility plug-in,
 // shared with the test fakes so that timed work runs the same way under a driven clock.
 #include <functional>
 #include <memory>
@@ -15,4 +15,6 @@ std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock);
 // The recursive enumerator behind util_op58.
 std::vector<std::string>& walk_directory(std::vector<std::string>& errors,
                                          const std::shared_ptr<CEnumObjectPLC>& policy);
+
+std::shared_ptr<CBufferedWriter> make_buffered_writer(std::ostream& out, std::size_t capacity);
 }  // namespace vorn

@@ -399,6 +399,18 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t flag) override {
     vorn::util::write_file(path, data, size, flag == 1);
   }
+  // --- hash database: file header flags, random marks, the writer and moves of a save
+  std::uint32_t util_flag8() override { return 0; }
+  bool util_flag12() override { return sizeof(void*) < 8; }
+  bool util_is_current_platform(bool is_windows) override { return is_windows == util_is_windows(); }
+  std::string util_u64_to_text(std::uint64_t value) override { return std::to_string(value); }
+  std::uint64_t util_op68() override { return vorn::util::random_u64(); }
+  std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override {
+    return vorn::make_buffered_writer(out, capacity);
+  }
+  bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool replace_existing, bool) override {
+    return vorn::util::move_path(from, to, replace_existing);
+  }
 
  private:
   CGlobalClsPtr registry_;

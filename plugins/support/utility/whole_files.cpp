@@ -1,10 +1,12 @@
 // Whole-file reads and writes and object names of the utility plug-in.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -79,6 +81,29 @@ void write_file(const std::wstring& path, const void* data, std::size_t size, bo
     size -= static_cast<std::size_t>(n);
   }
   if (fd.close() != 0) fail("cannot write", path, errno);
+}
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  auto* p = reinterpret_cast<std::uint8_t*>(&v);
+  std::size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return v;
+}
+
+bool move_path(const std::wstring& from, const std::wstring& to, bool replace_existing) {
+  const std::string src = vorn::to_utf8(from), dst = vorn::to_utf8(to);
+  if (replace_existing) return ::rename(src.c_str(), dst.c_str()) == 0;
+  // A hard link refuses an existing target without a window; the source name goes afterwards.
+  if (::link(src.c_str(), dst.c_str()) != 0) return false;
+  return ::unlink(src.c_str()) == 0;
 }
 
 }  // namespace vorn::util

@@ -1,0 +1,51 @@
+// The buffered writer of the HDB save, shared with the test fakes.
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "timing.h"
+
+namespace {
+
+class CBufferedWriterImpl : public CBufferedWriter {
+ public:
+  CBufferedWriterImpl(std::ostream& out, std::size_t capacity)
+      : out_(out), capacity_(capacity ? capacity : 1) {
+    held_.reserve(std::min<std::size_t>(capacity_, 1 << 20));
+  }
+  void buffered_write(const void* data, std::size_t size) override {
+    const auto* p = static_cast<const char*>(data);
+    if (held_.size() + size > capacity_) hand_over();
+    if (size >= capacity_) {
+      put(p, size);
+      return;
+    }
+    held_.insert(held_.end(), p, p + size);
+  }
+  void buffered_flush() override {
+    hand_over();
+    if (!out_.flush()) throw std::runtime_error("buffered writer: the stream failed to flush");
+  }
+
+ private:
+  void hand_over() {
+    if (held_.empty()) return;
+    put(held_.data(), held_.size());
+    held_.clear();
+  }
+  void put(const char* p, std::size_t n) {
+    if (!out_.write(p, static_cast<std::streamsize>(n)))
+      throw std::runtime_error("buffered writer: the stream failed");
+  }
+  std::ostream& out_;
+  const std::size_t capacity_;
+  std::vector<char> held_;
+};
+}  // namespace
+
+namespace vorn {
+std::shared_ptr<CBufferedWriter> make_buffered_writer(std::ostream& out, std::size_t capacity) {
+  return std::make_shared<CBufferedWriterImpl>(out, capacity);
+}
+}  // namespace vorn
