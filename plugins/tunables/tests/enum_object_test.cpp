@@ -13,29 +13,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The HDB's listing of untouched nodes and its shrink are not built in
-// printvault yet: here the listing walks the real tree by its real stamps, and
-// the shrink is noted.
+// The real HDB; its shrink is also noted so that a test can tell whether it ran.
 class WalkHdb : public CHashDBImpl {
  public:
   using CHashDBImpl::CHashDBImpl;
-  CHashObjListPtr& collect_untouched_nodes(CHashObjListPtr& out, steady_point t0,
-                                           const std::wstring& dir) override {
-    out = std::make_shared<CHashObjList>();
-    if (auto start = dir.empty() ? root() : find_node(dir)) collect(start, t0, *out);
-    return out;
+  void shrink_old_node(steady_point t0, const std::wstring& dir) override {
+    shrinks.emplace_back(t0, dir);
+    CHashDBImpl::shrink_old_node(t0, dir);
   }
-  void shrink_old_node(steady_point t0, const std::wstring& dir) override { shrinks.emplace_back(t0, dir); }
   std::vector<std::pair<steady_point, std::wstring>> shrinks;
-
- private:
-  void collect(const CHashNodePtr& node, steady_point t0, CHashObjList& out) {
-    if (!node->children) return;
-    for (auto& [key, child] : *node->children) {
-      if (touched_before(*child, t0)) out.emplace_back(child->is_dir, node_relative_path(child));
-      collect(child, t0, out);
-    }
-  }
 };
 
 class EnumObjectTest : public HdbTest {
