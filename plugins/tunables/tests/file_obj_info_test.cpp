@@ -267,7 +267,7 @@ TEST_F(FileObjInfoTest, PathSettersKeepBothFormsInStep) {
 }
 
 TEST_F(FileObjInfoTest, CompareNamesTheSyncAction) {
-  struct Spec {
+  struct ObjFacts {
     std::uint32_t flags = FOI_FLAG_FILE;
     std::string hash = "h";
     std::uint64_t size = 1, create = 2, modify = 3;
@@ -276,7 +276,7 @@ TEST_F(FileObjInfoTest, CompareNamesTheSyncAction) {
     std::wstring link;
     std::string security = "mode=0644";
   };
-  auto build = [&](const Spec& s) {
+  auto build = [&](const ObjFacts& s) {
     auto r = make();
     std::vector<std::uint8_t> b = record("x", "", FOI_VERSION, 60, s.windows);
     r->init_from_buffer(buf_of(utility(), b));
@@ -290,16 +290,16 @@ TEST_F(FileObjInfoTest, CompareNamesTheSyncAction) {
     r->set_symlink_target(s.link);
     return r;
   };
-  Spec file, dir, absent;
+  ObjFacts file, dir, absent;
   dir.flags = FOI_FLAG_DIR;
   absent.flags = FOI_FLAG_NOT_EXIST;
-  auto with = [](Spec s, auto change) {
+  auto with = [](ObjFacts s, auto change) {
     change(s);
     return s;
   };
   struct Case {
     const char* name;
-    Spec ref, other;
+    ObjFacts ref, other;
     std::uint32_t expected;
   } cases[] = {
       {"both absent", absent, absent, FONCR_NO_PROBLEM},
@@ -309,19 +309,19 @@ TEST_F(FileObjInfoTest, CompareNamesTheSyncAction) {
       {"create dir", dir, absent, FONCR_SYNC_CREATE_DIR},
       {"dir over file", dir, file, FONCR_SYNC_CREATE_DIR},
       {"file over dir", file, dir, FONCR_SYNC_CREATE_FILE},
-      {"hash", file, with(file, [](Spec& s) { s.hash = "g"; }), FONCR_SYNC_UPDATE_FILE},
-      {"one hash unknown", file, with(file, [](Spec& s) { s.hash = ""; }), FONCR_NO_PROBLEM},
-      {"size", file, with(file, [](Spec& s) { s.size = 9; }), FONCR_SYNC_UPDATE_FILE},
-      {"modify time", dir, with(dir, [](Spec& s) { s.modify = 9; }), FONCR_SYNC_FILE_MODIFY_TIME},
-      {"other platform", dir, with(dir, [](Spec& s) { s.windows = true, s.create = 9; }), FONCR_NO_PROBLEM},
-      {"link or not", file, with(file, [](Spec& s) { s.link = L"t"; }), FONCR_SYNC_UPDATE_FILE},
-      {"link target", with(file, [](Spec& s) { s.link = L"t"; }), with(file, [](Spec& s) { s.link = L"u"; }),
+      {"hash", file, with(file, [](ObjFacts& s) { s.hash = "g"; }), FONCR_SYNC_UPDATE_FILE},
+      {"one hash unknown", file, with(file, [](ObjFacts& s) { s.hash = ""; }), FONCR_NO_PROBLEM},
+      {"size", file, with(file, [](ObjFacts& s) { s.size = 9; }), FONCR_SYNC_UPDATE_FILE},
+      {"modify time", dir, with(dir, [](ObjFacts& s) { s.modify = 9; }), FONCR_SYNC_FILE_MODIFY_TIME},
+      {"other platform", dir, with(dir, [](ObjFacts& s) { s.windows = true, s.create = 9; }), FONCR_NO_PROBLEM},
+      {"link or not", file, with(file, [](ObjFacts& s) { s.link = L"t"; }), FONCR_SYNC_UPDATE_FILE},
+      {"link target", with(file, [](ObjFacts& s) { s.link = L"t"; }), with(file, [](ObjFacts& s) { s.link = L"u"; }),
        FONCR_SYNC_UPDATE_FILE},
-      {"create time", dir, with(dir, [](Spec& s) { s.create = 9; }), FONCR_SYNC_FILE_CREATE_TIME},
-      {"unknown create time", dir, with(dir, [](Spec& s) { s.create = kAllOnes; }),
+      {"create time", dir, with(dir, [](ObjFacts& s) { s.create = 9; }), FONCR_SYNC_FILE_CREATE_TIME},
+      {"unknown create time", dir, with(dir, [](ObjFacts& s) { s.create = kAllOnes; }),
        FONCR_SYNC_FILE_CREATE_TIME},
-      {"attributes", file, with(file, [](Spec& s) { s.attributes = 5; }), FONCR_SYNC_FILE_ATTRIBUTE},
-      {"security", file, with(file, [](Spec& s) { s.security = "mode=0600"; }), FONCR_SYNC_FILE_SECURITY},
+      {"attributes", file, with(file, [](ObjFacts& s) { s.attributes = 5; }), FONCR_SYNC_FILE_ATTRIBUTE},
+      {"security", file, with(file, [](ObjFacts& s) { s.security = "mode=0600"; }), FONCR_SYNC_FILE_SECURITY},
       {"same", file, file, FONCR_NO_PROBLEM},
   };
   for (auto& c : cases) EXPECT_EQ(build(c.ref)->compare_with(build(c.other)), c.expected) << c.name;
