@@ -4,16 +4,6 @@
 
 namespace vorn::hdb {
 
-std::uint64_t read_be(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void write_be(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
 void encode_header(const Header& h, std::uint8_t* out) {
   write_be(out, h.magic, 8);
   write_be(out + 8, h.version, 4);

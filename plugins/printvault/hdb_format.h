@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorn/big_endian.h"
+
 namespace vorn::hdb {
 
 constexpr std::uint64_t HDB_MAGIC = 0xE525EA2D6D0E4424ull;
@@ -54,7 +56,7 @@ bool is_record_start(const std::uint8_t* p, const std::uint8_t* end);
 // The first record start in [from, end), or end.
 const std::uint8_t* find_record_start(const std::uint8_t* from, const std::uint8_t* end);
 
-std::uint64_t read_be(const std::uint8_t* p, int bytes);
-void write_be(std::uint8_t* p, std::uint64_t v, int bytes);
+using vorn::read_be;
+using vorn::write_be;
 
 }  // namespace vorn::hdb

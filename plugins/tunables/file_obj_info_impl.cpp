@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "path_helpers.h"
+#include "vorn/big_endian.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/utility.h"
@@ -15,15 +16,8 @@ namespace {
 constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kUnknown64 = ~0ull;
 
-std::uint64_t read_be(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void write_be(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+using vorn::read_be;
+using vorn::write_be;
 
 [[noreturn]] void bad_buf(const std::string& why) {
   throw std::runtime_error("[foii,ibb] bad buf! " + why);

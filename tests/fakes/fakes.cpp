@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vorn/vector_buf.h"
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
 #include "vorn/exit.h"
@@ -175,27 +176,17 @@ struct InertTaskcrew : CTaskcrewMgmt {
   }
   void log_dump() override {}
 };
-class VectorBuf : public CBuf {
- public:
-  explicit VectorBuf(std::size_t size) : bytes_(size, 0) {}
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 }  // namespace
 
 std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return vorn::make_stopwatch(clock); }
 
-CBufPtr FakeUtility::util_make_buf(std::size_t size) { return std::make_shared<VectorBuf>(size); }
+CBufPtr FakeUtility::util_make_buf(std::size_t size) { return std::make_shared<vorn::CVectorBuf>(size); }
 
 CProcessContextPtr FakeUtility::util_make_context() { return std::make_shared<FakeContext>(); }
 
 CBufPtr FakeUtility::util_op128(const std::uint8_t* bytes, std::size_t size) {
-  auto buf = std::make_shared<VectorBuf>(size);
+  auto buf = std::make_shared<vorn::CVectorBuf>(size);
   if (size) std::memcpy(buf->cbuf_data(), bytes, size);
   return buf;
 }
@@ -358,18 +349,6 @@ void publish_all(const CGlobalClsPtr& r) {
 }
 
 // FakeCrypto's hash database operations.
-namespace {
-class VecBuf : public CBuf {
- public:
-  explicit VecBuf(std::string bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-}  // namespace
 
 std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t alg_id) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -378,7 +357,7 @@ std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t
   return crypto_hash_text(content, alg_id);
 }
 
-CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<VecBuf>(text); }
+CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<vorn::CVectorBuf>(text); }
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -404,7 +383,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // ---- run mode, configuration keeper and statistics uploader ----
 namespace {
 CBufPtr text_buf(const std::string& text) {
-  return std::make_shared<VecBuf>(text);
+  return std::make_shared<vorn::CVectorBuf>(text);
 }
 std::string buf_text(const CBufPtr& b) {
   return b ? std::string(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size()) : "<null>";

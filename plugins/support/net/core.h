@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "vorn/vector_buf.h"
 #include "vorn/aoad.h"
 #include "vorn/log.h"
 #include "vorn/utility.h"
@@ -84,16 +85,7 @@ class Core {
 // every net thread that touches a TLS session calls it first.
 void block_sigpipe();
 
-// A body buffer of net's own.
-class CNetBuf : public CBuf {
- public:
-  explicit CNetBuf(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
 
- private:
-  std::vector<std::uint8_t> bytes_;
-};
+using CNetBuf = vorn::CVectorBuf;
 
 }  // namespace vorn::net

@@ -17,6 +17,7 @@
 
 #include "ext_ops.h"
 #include "timing.h"
+#include "vorn/vector_buf.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
 #include "vorn/log.h"
@@ -28,17 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class CBufImpl : public CBuf {
- public:
-  explicit CBufImpl(std::size_t size) : bytes_(size, 0) {}
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // flock on an open descriptor: held until the descriptor closes, which the
 // kernel also does when the process ends.
@@ -164,7 +154,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return vorn::make_stopwatch(util_clock());
   }
 
-  CBufPtr util_make_buf(std::size_t size) override { return std::make_shared<CBufImpl>(size); }
+  CBufPtr util_make_buf(std::size_t size) override { return std::make_shared<vorn::CVectorBuf>(size); }
 
   std::uint64_t util_now() override {
     return std::chrono::duration_cast<std::chrono::seconds>(util_clock()->now().time_since_epoch()).count();
@@ -301,7 +291,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   CProcessContextPtr util_make_context() override { return vorn::util::make_empty_context(); }
 
   CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override {
-    auto buf = std::make_shared<CBufImpl>(size);
+    auto buf = std::make_shared<vorn::CVectorBuf>(size);
     if (size) std::memcpy(buf->cbuf_data(), bytes, size);
     return buf;
   }

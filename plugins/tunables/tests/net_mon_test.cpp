@@ -6,6 +6,7 @@
 
 #include "net_mon_plc_impl.h"
 #include "tunables_fixture.h"
+#include "vorn/vector_buf.h"
 #include "vorn/registry.h"
 
 using namespace vorn::testing;
@@ -165,16 +166,9 @@ class V6Arp : public FakeArp {
     set_socket_is_ipv6(1);
   }
   std::shared_ptr<CBuf>& get_socket_ipv6(std::shared_ptr<CBuf>& out) override {
-    out = std::make_shared<VecBuf>(std::vector<std::uint8_t>(bytes, bytes + 16));
+    out = std::make_shared<vorn::CVectorBuf>(std::vector<std::uint8_t>(bytes, bytes + 16));
     return out;
   }
-  struct VecBuf : CBuf {
-    explicit VecBuf(std::vector<std::uint8_t> b) : b(std::move(b)) {}
-    std::uint8_t* cbuf_data() override { return b.data(); }
-    const std::uint8_t* cbuf_data() const override { return b.data(); }
-    std::size_t cbuf_size() const override { return b.size(); }
-    std::vector<std::uint8_t> b;
-  };
   std::uint8_t bytes[16];
 };
 

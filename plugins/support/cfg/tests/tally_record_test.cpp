@@ -1,3 +1,4 @@
+#include "vorn/vector_buf.h"
 // The packed statistics record against its documented layout.
 #include "tally_record.h"
 
@@ -7,17 +8,6 @@
 
 namespace {
 
-class Bytes : public CBuf {
- public:
-  explicit Bytes(std::size_t n) : bytes_(n) {}
-  Bytes(const std::string& s) : bytes_(s.begin(), s.end()) {}
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 std::uint64_t be(const CBuf& b, std::size_t at, int size) {
   std::uint64_t v = 0;
@@ -26,10 +16,10 @@ std::uint64_t be(const CBuf& b, std::size_t at, int size) {
 }
 
 TEST(TallyRecord, PacksEveryValueAtItsOffsetBigEndian) {
-  auto maker = vorn::cfg::make_tally_record_maker([](std::size_t n) { return std::make_shared<Bytes>(n); });
+  auto maker = vorn::cfg::make_tally_record_maker([](std::size_t n) { return std::make_shared<vorn::CVectorBuf>(n); });
   CTallyRecordPtr r;
   maker->tally_make_record(r);
-  r->tally_op21(std::make_shared<Bytes>(std::string("DISK")));
+  r->tally_op21(std::make_shared<vorn::CVectorBuf>(std::string("DISK")));
   r->tally_op25(0x0102030405060708);
   r->tally_op26(2);
   r->tally_op27(3);
@@ -37,7 +27,7 @@ TEST(TallyRecord, PacksEveryValueAtItsOffsetBigEndian) {
   r->tally_op29(5);
   r->tally_op30(1700000000);
   r->tally_op31(1700000060);
-  r->tally_op32(std::make_shared<Bytes>(std::string("PO")));
+  r->tally_op32(std::make_shared<vorn::CVectorBuf>(std::string("PO")));
   r->tally_op39(39);
   r->tally_op40(40);
   r->tally_op41(41);
