@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vorn/unique_fd.h"
+
 namespace vorn::crypto {
 namespace {
 
@@ -18,25 +20,12 @@ constexpr std::size_t kMaxChunk = 1 << 20;
   throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 void read_file_chunks(const std::string& path,
                       const std::function<void(const std::uint8_t*, std::size_t)>& fn) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);

@@ -12,6 +12,7 @@
 
 #include "ext_ops.h"
 #include "vorn/text.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::util {
 
@@ -21,25 +22,6 @@ namespace {
   throw std::runtime_error(std::string(what) + " " + vorn::to_utf8(path) + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is reported.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -49,7 +31,7 @@ bool is_illegal_obj_name(const std::string& name) {
 }
 
 std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit) {
-  Fd fd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::UniqueFd fd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
@@ -68,7 +50,7 @@ std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit)
 
 void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  Fd fd(::open(vorn::to_utf8(path).c_str(), flags, 0644));
+  vorn::UniqueFd fd(::open(vorn::to_utf8(path).c_str(), flags, 0644));
   if (fd.get() < 0) fail("cannot create", path, errno);
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
