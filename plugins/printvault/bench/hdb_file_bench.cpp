@@ -4,8 +4,9 @@
 // sha256sum process, and aide --init when it is installed. Each repetition
 // times every contender once, in a rotating order, and the ratios are taken
 // within it; min/median/max of those ratios are printed.
-// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes]
+// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [build-threads]
 // (default 9 repetitions of 100 directories of 200 files of 4 KB).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,18 @@ double seconds_of(const std::function<void()>& round) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds (user + system) of this process and of its ended children.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 // sha256sum over the files, split into `processes` shares run at once.
 void sha256sum(const BenchTree& t, unsigned processes) {
   std::vector<std::vector<std::string>> shares(processes);
@@ -113,6 +126,7 @@ int main(int argc, char** argv) {
   const int dirs = argc > 3 ? std::atoi(argv[3]) : 100;
   const std::size_t size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 4096;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : cores;
 
   World w;
   BenchTree tree = w.make_tree(dirs, per_dir, size);
@@ -124,10 +138,11 @@ int main(int argc, char** argv) {
                              << tree.root.string() << " p+i+n+u+g+s+m+c+sha256\n";
   }
   auto utility = w.reg.registry->get_utility();
+  double insert_s = 0, save_s = 0;
   auto build = [&] {
     auto hdb = w.make_hdb(tree);
-    build_streaming(w.reg.registry, *hdb, tree, cores);
-    hdb->save_hdb();
+    insert_s = seconds_of([&] { build_streaming(w.reg.registry, *hdb, tree, threads); });
+    save_s = seconds_of([&] { hdb->save_hdb(); });
   };
   auto load = [&] {
     auto path = w.hdb_path(tree);
@@ -158,14 +173,21 @@ int main(int argc, char** argv) {
   double load_avg[3] = {};
   if (getloadavg(load_avg, 3) > 0)
     std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu_ratios;
   for (int r = 0; r < reps; ++r) {
-    std::map<std::string, double> t;
+    std::map<std::string, double> t, cpu;
     for (std::size_t k = 0; k < contenders.size(); ++k) {
       auto& c = contenders[(k + r) % contenders.size()];
+      const double cpu_start = cpu_seconds();
       t[c.first] = seconds_of(c.second);
+      cpu[c.first] = cpu_seconds() - cpu_start;
     }
     for (auto& [name, s] : t) times[name].push_back(s);
+    for (auto& c : contenders)
+      if (c.first != "build" && c.first != "load")
+        cpu_ratios["build / " + c.first].push_back(cpu["build"] / cpu[c.first]);
+    times["  build: hash+insert"].push_back(insert_s);
+    times["  build: save+sign"].push_back(save_s);
     for (auto& c : contenders)
       if (c.first != "build" && c.first != "load") {
         times["build / " + c.first].push_back(t["build"] / t[c.first]);
@@ -174,9 +196,13 @@ int main(int argc, char** argv) {
   }
   std::printf("seconds:\n");
   for (auto& c : contenders) print_spread("  " + c.first, times[c.first], " s");
+  for (const char* phase : {"  build: hash+insert", "  build: save+sign"})
+    print_spread(phase, times[phase], " s");
   std::printf("paired ratios (build = build+sign+save):\n");
   for (auto& [name, values] : times)
     if (name.find(" / ") != std::string::npos) print_spread("  " + name, values);
+  std::printf("paired ratios of CPU seconds (user + system, all threads and processes):\n");
+  for (auto& [name, values] : cpu_ratios) print_spread("  " + name, values);
   if (getloadavg(load_avg, 3) > 0)
     std::printf("load average at end %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
   return 0;

@@ -87,8 +87,10 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   const std::size_t rss_built = status_bytes("VmRSS") - rss_before;
 
+  std::weak_ptr<CHashDBImpl> gone = hdb;
   hdb.reset();
   malloc_trim(0);
+  const std::size_t heap_after = heap_in_use();
   const std::size_t rss_after = status_bytes("VmRSS");
   const std::size_t held = rss_after > rss_before ? rss_after - rss_before : 0;
 
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
   line("resident after the build, trimmed", static_cast<double>(rss_built));
   line("peak resident during the build", static_cast<double>(peak));
   line("resident still held after drop + malloc_trim", static_cast<double>(held));
+  line("heap still in use after drop", static_cast<double>(heap_after) - static_cast<double>(heap_before));
+  if (!gone.expired()) std::printf("the HDB object is still referenced after the drop\n");
   std::printf("peak / finished tree: %.2f\n", static_cast<double>(peak) / static_cast<double>(tree_bytes));
   return 0;
 }
