@@ -5,7 +5,7 @@
 // the rate is bounded by how fast they are made. "backlog": the callback
 // holds the first record (inotifywait is stopped) until every file exists,
 // then the queued changes are timed alone.
-// Usage: treewatch_bench [runs]
+// Usage: treewatch_bench [runs] [buffer: only the records from a filled read]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -172,6 +172,25 @@ Result run_inotifywait(const std::string& program, bool backlog) {
   return r;
 }
 
+// The records of one read, made up front and handed to process_buffer many
+// times: the monitor's own cost per change, without the kernel's.
+double buffer_rate(const CGlobalClsPtr& registry) {
+  std::vector<std::uint32_t> buffer(kFiles * 12);
+  vorn::platform::ChangeRecordWriter writer(buffer.data(), buffer.size() * 4);
+  for (int i = 0; i < kFiles; ++i)
+    writer.append(vorn::platform::FILE_ACTION_ADDED, "dir/f" + std::to_string(i));
+  auto watcher = std::make_shared<CTreewatchImpl>(registry);
+  watcher->set_monitor_dir(L"/site/");
+  std::size_t delivered = 0;
+  watcher->set_event_callback(std::make_shared<CTreewatchCallback>([&](CARPPtr&) { ++delivered; }));
+  constexpr int kRounds = 20;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kRounds; ++i)
+    watcher->process_buffer(reinterpret_cast<const std::uint8_t*>(buffer.data()), writer.used());
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(delivered) / s;
+}
+
 std::string find_inotifywait() {
   for (const char* p : {"/usr/bin/inotifywait", "/usr/local/bin/inotifywait"})
     if (::access(p, X_OK) == 0) return p;
@@ -196,6 +215,10 @@ int main(int argc, char** argv) {
               inotifywait.empty() ? ", inotifywait not installed" : ", paired with inotifywait -m -r");
   if (getloadavg(load_avg, 3) > 0)
     std::printf("load average %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
+  std::vector<double> buffer_rates;
+  for (int run = 0; run < runs; ++run) buffer_rates.push_back(buffer_rate(registry) / 1000);
+  vorn::testing::print_spread("records from a filled read (thousands/s)", buffer_rates);
+  if (argc > 2 && std::string(argv[2]) == "buffer") return 0;
   for (bool backlog : {false, true}) {
     const char* mode = backlog ? "backlog" : "live";
     std::vector<double> rates, tool_rates, ratios;
