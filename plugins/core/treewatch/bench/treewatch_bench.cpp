@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -60,12 +61,14 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
   watcher->set_event_callback(std::make_shared<CTreewatchCallback>([&](CARPPtr& r) {
     const std::string& path = r->get_obj_path();
     if (r->get_fop() == ARP_FOP_CREATE && path.compare(0, prefix.size(), prefix) == 0) {
-      int i = std::stoi(path.substr(prefix.size()));
+      int i = -1;
+      std::from_chars(path.data() + prefix.size(), path.data() + path.size(), i);
       if (i >= 0 && i < kFiles) seen[i] = 1;
     }
     while (!released) std::this_thread::yield();
-    ++delivered;
-    last = Clock::now().time_since_epoch().count();
+    // The clock is read now and then only, as the inotifywait side reads it once per pipe read.
+    const int n = ++delivered;
+    if (n % 256 == 0 || n == kFiles) last = Clock::now().time_since_epoch().count();
   }));
   const std::size_t stops = utility.count("Monitor stopped.");
   watcher->start();
