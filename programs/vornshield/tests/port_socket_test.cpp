@@ -21,6 +21,7 @@
 #include "shield_host.h"
 #include "vorn/vector_buf.h"
 #include "winsys/base.h"
+#include "winsys/service_manager.h"
 
 using namespace std::chrono_literals;
 using namespace vorn::drv;
@@ -367,6 +368,87 @@ TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
   EXPECT_NE(text.find("Stop on SIGTERM."), std::string::npos) << text;
   EXPECT_NE(text.find("vornshield stopped."), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(fltport::socket_path(state.path(), kPortName)));
+}
+
+}  // namespace
+
+namespace {
+
+// Process starts and exits from the kernel reach client 2 with the names read from /proc.
+TEST(ProcessEvents, ExecAndExitReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process events connector needs root";
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir.path(), kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  const std::string log = vorn::testing::read_file(o.log_file);
+  if (log.find("Process events unavailable") != std::string::npos)
+    GTEST_SKIP() << "the kernel's process events connector is unavailable here: " << log;
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(2), STATUS_SUCCESS);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "0.05", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Other processes of the machine report too: answer all, keep ours.
+  std::optional<EventMessage> start, exit;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!start || !exit) && std::chrono::steady_clock::now() < deadline) {
+    FrameHeader h;
+    Bytes body;
+    if (!c.next_event(h, body)) break;
+    auto m = decode_event(body.data(), body.size());
+    EventReply pass;
+    pass.verdict = PORT_VERDICT_PASS_CLIENT2;
+    if (h.reply_length) c.reply(h.message_id, encode_reply(pass));
+    if (!m || get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
+    (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
+  }
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(start) << "no start of " << child << " within 10 s";
+  ASSERT_TRUE(exit) << "no exit of " << child << " within 10 s";
+  EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid()));  // the parent made it
+  EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid()));
+  ASSERT_TRUE(start->name1);
+  EXPECT_NE(start->name1->find(u"sleep"), std::u16string::npos);
+  EXPECT_EQ(start->name2, u"sleep 0.05");
+  EXPECT_EQ(exit->header.process_id, static_cast<std::uint64_t>(child));
+  EXPECT_EQ(get_process_area(exit->header).exit, 1);
+  host.stop();
+}
+
+// The service manager knows vornshield as the driver service that start_svc starts.
+TEST(VornshieldProgram, InstalledAsTheDriverService) {
+  vorn::testing::TempProgramDir program;
+  TempDir state;
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  auto run = vorn::testing::run_program(program / "vornshield", {"install"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  winsys::set_state_dir(state.path());
+  winsys::ServiceRecord r;
+  ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
+  EXPECT_EQ(r.type, winsys::SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(std::filesystem::path(r.executable), program / "vornshield");
+  // start_svc starts it first; the port comes up.
+  auto svc = vorn::testing::run_program(program / "vorn_svc", {"start_svc"});
+  EXPECT_EQ(svc.exit_code, 0);
+  const auto sock = fltport::socket_path(state.path(), kPortName);
+  for (int i = 0; i < 10000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(std::filesystem::exists(sock)) << "no port socket within 10 s";
+  ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
+  if (r.pid) {
+    ::kill(static_cast<pid_t>(r.pid), SIGTERM);
+    for (int i = 0; i < 10000 && ::kill(static_cast<pid_t>(r.pid), 0) == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  winsys::set_state_dir({});
+  unsetenv("VORN_STATE_DIR");
 }
 
 }  // namespace
