@@ -222,6 +222,12 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
     if (h.kind == fltport::FRAME_EVENT_REPLY) {
       c->replied(h.message_id, std::move(body));
     } else if (h.kind == fltport::FRAME_COMMAND) {
+      std::function<void(const Bytes&)> tap;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tap = tap_;
+      }
+      if (tap) tap(body);
       Bytes reply(std::min<std::uint32_t>(h.reply_length, fltport::kMaxFrameBody), 0);
       std::uint32_t written = 0;
       FrameHeader result;

@@ -6,6 +6,7 @@
 // driver's clock.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,11 @@ class CPortServer {
   void stop();
   const std::filesystem::path& path() const { return path_; }
   int connections() const;
+  // Sees every command message as it arrives (a trace of the port).
+  void set_command_tap(std::function<void(const drv::Bytes&)> tap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tap_ = std::move(tap);
+  }
 
  private:
   class Connection;
@@ -40,6 +46,7 @@ class CPortServer {
   std::thread accept_thread_;
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<Connection>> live_;
+  std::function<void(const drv::Bytes&)> tap_;
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
