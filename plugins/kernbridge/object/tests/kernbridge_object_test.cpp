@@ -204,7 +204,8 @@ TEST_F(KernbridgeObjectTest, PushesToEveryLinkAndOnWake) {
   auto second = link(1);
   ASSERT_TRUE(second) << "no new link within 10 s";
   ASSERT_TRUE(second->await([&] { return second->pushes.size() == 1; })) << "the new link got no push";
-  EXPECT_GE(second->redirect_loads.load(), 1);
+  for (int i = 0; i < 10000 && second->redirect_loads.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(second->redirect_loads.load(), 1) << "no redirect table within 10 s";
   // A stop that clears the rules empties the driver's list of the role.
   object_->stop(true);
   EXPECT_GE(second->clears.load(), 1);
