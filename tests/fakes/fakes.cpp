@@ -1,19 +1,21 @@
 #include "fakes/fakes.h"
 
-#include <cctype>
+#include "timing.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "timing.h"
+#include "vorn/vector_buf.h"
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
 #include "vorn/exit.h"
+#include "vorn/monitor_plc.h"
+#include <cctype>
 #include "vorn/hostfacts.h"
 #include "vorn/kernbridge.h"
 #include "vorn/loadgauge.h"
-#include "vorn/monitor_plc.h"
 #include "vorn/net.h"
 #include "vorn/oddjobs.h"
 #include "vorn/policy.h"
@@ -24,7 +26,6 @@
 #include "vorn/timewheel.h"
 #include "vorn/tunables.h"
 #include "vorn/update.h"
-#include "vorn/vector_buf.h"
 #include "vorn/winchore.h"
 
 namespace vorn::testing {
@@ -51,12 +52,8 @@ void FakeLog::clear() {
   lines_.clear();
 }
 
-std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) {
-  return vorn::to_utf8(w);
-}
-std::wstring FakeUtility::util_utf8_to_wide(const std::string& s) {
-  return vorn::from_utf8(s);
-}
+std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn::to_utf8(w); }
+std::wstring FakeUtility::util_utf8_to_wide(const std::string& s) { return vorn::from_utf8(s); }
 
 void FakeUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {
   std::lock_guard<std::mutex> lock(events_mutex);
@@ -71,9 +68,9 @@ std::vector<LogLine> FakeUtility::events_with(const std::string& fragment) {
   return out;
 }
 
+
 std::uint64_t FakeUtility::util_day_start(std::uint64_t epoch_s) {
-  std::int64_t local =
-      static_cast<std::int64_t>(epoch_s) + zone_offset_s + (is_dst ? dst_offset_s.load() : 0);
+  std::int64_t local = static_cast<std::int64_t>(epoch_s) + zone_offset_s + (is_dst ? dst_offset_s.load() : 0);
   return static_cast<std::uint64_t>(local - (((local % 86400) + 86400) % 86400));
 }
 
@@ -184,17 +181,11 @@ struct InertTaskcrew : CTaskcrewMgmt {
 
 }  // namespace
 
-std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() {
-  return vorn::make_stopwatch(clock);
-}
+std::shared_ptr<CStopwatch> FakeUtility::util_make_stopwatch() { return vorn::make_stopwatch(clock); }
 
-CBufPtr FakeUtility::util_make_buf(std::size_t size) {
-  return std::make_shared<vorn::CVectorBuf>(size);
-}
+CBufPtr FakeUtility::util_make_buf(std::size_t size) { return std::make_shared<vorn::CVectorBuf>(size); }
 
-CProcessContextPtr FakeUtility::util_make_context() {
-  return std::make_shared<FakeContext>();
-}
+CProcessContextPtr FakeUtility::util_make_context() { return std::make_shared<FakeContext>(); }
 
 CBufPtr FakeUtility::util_op128(const std::uint8_t* bytes, std::size_t size) {
   auto buf = std::make_shared<vorn::CVectorBuf>(size);
@@ -334,9 +325,7 @@ struct InertPolicy : CPolicy {
   void policy_refresh() override {}
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>&) override {}
-  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override {
-    return nullptr;
-  }
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
   bool policy_value_9(const std::wstring&) override { return false; }
 };
 }  // namespace
@@ -376,9 +365,7 @@ std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t
   return crypto_hash_text(content, alg_id);
 }
 
-CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) {
-  return std::make_shared<vorn::CVectorBuf>(text);
-}
+CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<vorn::CVectorBuf>(text); }
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -694,8 +681,7 @@ void FakeUtility::util_write_buffer_file(const std::wstring& path, const CBufPtr
   util_write_file(path, buf->cbuf_data(), buf->cbuf_size(), flag);
 }
 
-void FakeUtility::util_write_file(const std::wstring& path, const void* data, std::size_t size,
-                                  std::uint32_t) {
+void FakeUtility::util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t) {
   std::ofstream out(vorn::to_fs_path(path), std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   if (!out.flush()) throw std::runtime_error("cannot write " + vorn::to_utf8(path));
@@ -710,8 +696,7 @@ std::uint64_t FakeUtility::util_op68() {
   return v;
 }
 
-std::shared_ptr<CBufferedWriter> FakeUtility::util_make_buffered_writer(std::ostream& out,
-                                                                        std::size_t capacity) {
+std::shared_ptr<CBufferedWriter> FakeUtility::util_make_buffered_writer(std::ostream& out, std::size_t capacity) {
   return vorn::make_buffered_writer(out, capacity);
 }
 

@@ -1,32 +1,33 @@
 #pragma once
 // Fakes of the registry's interfaces: record what they are asked, answer what
 // a test sets. publish_all fills every holder the host checks.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fakes/manual_clock.h"
 #include "fakes/stub_arp.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
+#include "vorn/deedhand.h"
+#include "vorn/loadgauge.h"
+#include "vorn/net.h"
+#include "vorn/tally.h"
 #include "vorn/deedbook.h"
 #include "vorn/deedhand.h"
 #include "vorn/global_cls.h"
-#include "vorn/kernbridge.h"
-#include "vorn/loadgauge.h"
 #include "vorn/locale.h"
 #include "vorn/log.h"
-#include "vorn/net.h"
+#include "vorn/kernbridge.h"
 #include "vorn/pipehand.h"
 #include "vorn/policy.h"
-#include "vorn/tally.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
 #include "vorn/winchore.h"
@@ -171,39 +172,27 @@ class FakeCfg : public CCfg {
   std::string cfg_value_22() override { return {}; }
   void cfg_value_174(const std::wstring&) override {}
   bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) override { return a == b; }
-  void cfg_make_relative_path(std::wstring& out, const std::wstring& root,
-                              const std::wstring& path) override {
-    out =
-        path.compare(0, root.size(), root) == 0 ? path.substr(std::min(path.size(), root.size() + 1)) : path;
+  void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) override {
+    out = path.compare(0, root.size(), root) == 0 ? path.substr(std::min(path.size(), root.size() + 1)) : path;
   }
   void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
   void cfg_value_175(std::string&, std::uint32_t) override {}
   std::shared_ptr<CSelfProtectCfg> cfg_value_177() override { return self_protect; }
-  std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree&,
-                                               const std::wstring&) override {
+  std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree&, const std::wstring&) override {
     return nullptr;
   }
-  std::shared_ptr<CTimeGateCfg> cfg_parse_time_gate(const boost::property_tree::ptree&) override {
+  std::shared_ptr<CTimeGateCfg> cfg_parse_time_gate(const boost::property_tree::ptree&) override { return nullptr; }
+  std::shared_ptr<CTransferOkActions> cfg_parse_transfer_ok_actions(const boost::property_tree::ptree&) override {
     return nullptr;
   }
-  std::shared_ptr<CTransferOkActions> cfg_parse_transfer_ok_actions(
-      const boost::property_tree::ptree&) override {
+  std::shared_ptr<CRing3DirMonitorCfg> cfg_parse_ring3_dir_monitor(const boost::property_tree::ptree&) override {
     return nullptr;
   }
-  std::shared_ptr<CRing3DirMonitorCfg> cfg_parse_ring3_dir_monitor(
-      const boost::property_tree::ptree&) override {
-    return nullptr;
-  }
-  std::shared_ptr<CAntiVirusCfg> cfg_parse_anti_virus(const boost::property_tree::ptree&) override {
-    return nullptr;
-  }
+  std::shared_ptr<CAntiVirusCfg> cfg_parse_anti_virus(const boost::property_tree::ptree&) override { return nullptr; }
   std::shared_ptr<CSqlCfg> cfg_parse_sql_cfg(const boost::property_tree::ptree&) override { return nullptr; }
-  std::shared_ptr<CRddCfgList> cfg_parse_rdd_cfg(const boost::property_tree::ptree&) override {
-    return nullptr;
-  }
+  std::shared_ptr<CRddCfgList> cfg_parse_rdd_cfg(const boost::property_tree::ptree&) override { return nullptr; }
   std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const boost::property_tree::ptree&,
-                                                                const std::wstring&,
-                                                                const std::string&) override {
+                                                                const std::wstring&, const std::string&) override {
     return nullptr;
   }
   std::uint32_t hash_algorithm = 4;
@@ -251,9 +240,7 @@ class FakeCfg : public CCfg {
   }
   bool path_case_sensitive = true;
   // --- judging of operation records
-  std::string cfg_value_217(std::uint32_t category) override {
-    return "<cat" + std::to_string(category) + ">";
-  }
+  std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
   bool cfg_value_268() override { return drive_letter_change_allowed; }
   std::atomic<bool> drive_letter_change_allowed{false};
 };
@@ -268,9 +255,7 @@ class FakeUtility : public CUtility {
   std::wstring util_utf8_to_wide(const std::string& s) override;
   std::shared_ptr<CFileLock> util_make_file_lock() override { return nullptr; }
   std::string util_error_code_text(const boost::system::error_code& ec) override { return ec.message(); }
-  std::string util_exit_reason_text(std::uint32_t reason) override {
-    return "reason-" + std::to_string(reason);
-  }
+  std::string util_exit_reason_text(std::uint32_t reason) override { return "reason-" + std::to_string(reason); }
   void util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) override;
   // A stopwatch on the manual clock.
   std::shared_ptr<CStopwatch> util_make_stopwatch() override;
@@ -318,27 +303,19 @@ class FakeUtility : public CUtility {
   std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t) override {
     return static_cast<std::uint32_t>(std::stoul(text));
   }
-  std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t) override {
-    return std::stoull(text);
-  }
+  std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t) override { return std::stoull(text); }
   std::uint32_t util_stoul(const std::string& text, int base) override {
     return static_cast<std::uint32_t>(std::stoul(text, nullptr, base));
   }
-  std::uint64_t util_stoull(const std::string& text, int base) override {
-    return std::stoull(text, nullptr, base);
-  }
+  std::uint64_t util_stoull(const std::string& text, int base) override { return std::stoull(text, nullptr, base); }
   void util_op149(const std::wstring&, std::uint32_t) override {}
-  bool util_copy_path(const std::wstring&, const std::wstring&, bool, std::uint32_t) override {
-    return false;
-  }
+  bool util_copy_path(const std::wstring&, const std::wstring&, bool, std::uint32_t) override { return false; }
   void util_op101(std::wstring& out, const std::wstring& path) override { out = path; }
   void util_op65(std::string&) override {}
   bool util_iequals(const std::string& a, const std::string& b) override { return a == b; }
   bool util_op136(const std::wstring&) override { return false; }
   std::wstring util_op137(const std::wstring& path) override { return path; }
-  void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t) override {
-    out = {text};
-  }
+  void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t) override { out = {text}; }
   void util_split(std::vector<std::string>& out, const std::string& text, const std::string&, bool) override {
     out = {text};
   }
@@ -384,16 +361,14 @@ class FakeUtility : public CUtility {
   void util_make_parent_dirs(const std::wstring& path) override;
   std::string util_now_text(std::uint32_t) override { return util_time_text(util_now()); }
   void util_write_buffer_file(const std::wstring& path, const CBufPtr& buf, std::uint32_t flag) override;
-  void util_write_file(const std::wstring& path, const void* data, std::size_t size,
-                       std::uint32_t flag) override;
+  void util_write_file(const std::wstring& path, const void* data, std::size_t size, std::uint32_t flag) override;
   std::uint32_t util_flag8() override { return 0; }
   bool util_flag12() override { return flag12; }
   bool util_is_current_platform(bool windows) override { return windows == is_windows; }
   std::string util_u64_to_text(std::uint64_t value) override { return std::to_string(value); }
   // The queued values first, then a counter.
   std::uint64_t util_op68() override;
-  std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out,
-                                                             std::size_t capacity) override;
+  std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override;
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) override;
   void util_normalize_line(std::string& line) override;
   bool flag12 = false;
@@ -484,9 +459,7 @@ class FakeCrypto : public CCrypto {
   CCryptoSignerPtr crypto_make_signer(const std::wstring&, const std::wstring&, const std::string&) override {
     return nullptr;
   }
-  CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring&, const std::wstring&) override {
-    return nullptr;
-  }
+  CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring&, const std::wstring&) override { return nullptr; }
   // --- extended configuration ---
   std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return nullptr; }
   std::uint64_t crypto_name_id(const std::string& name) override { return std::hash<std::string>()(name); }
@@ -631,8 +604,7 @@ class FakeWinchore : public CWinchore {
   // ---- the driver's port: through connect_port when set (a test may hand in
   // the real socket client), else the port cannot be reached ----
   void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
-                             std::uint32_t receive_buffer, CPortCallback callback,
-                             std::uint32_t threads) override;
+                             std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
   std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
       connect_port;
 
