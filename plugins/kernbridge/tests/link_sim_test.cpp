@@ -2,9 +2,12 @@
 // filter manager raises events, the real judgement answers them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -212,6 +215,139 @@ TEST_F(LinkSimTest, UnknownEventGetsNoReply) {
   clock_->advance(30001ms);
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the driver did not time out";
   EXPECT_EQ(answer.get().verdict, drv::PORT_VERDICT_UNDECIDED);
+}
+
+// A driver side that speaks the socket's frames by hand, to hand the link a
+// message the driver core would never build.
+class RawDriver {
+ public:
+  explicit RawDriver(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 1);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~RawDriver() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool wait_connected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] { return connected_; });
+  }
+  void event(std::uint64_t id, const drv::Bytes& body) {
+    fltport::FrameHeader h;
+    h.kind = fltport::FRAME_EVENT;
+    h.message_id = id;
+    h.reply_length = 156;
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    fltport::write_frame(fd_, h, body.data(), body.size());
+  }
+  // The ids of the replies received, in order, once `id` has come (5 s at most).
+  std::vector<std::uint64_t> replies_until(std::uint64_t id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return std::find(replies_.begin(), replies_.end(), id) != replies_.end(); });
+    return replies_;
+  }
+
+ private:
+  void serve() {
+    fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fltport::FrameHeader h;
+    drv::Bytes body;
+    while (fltport::read_frame(fd_, h, body)) {
+      fltport::FrameHeader out;
+      if (h.kind == fltport::FRAME_CONNECT) {
+        out.kind = fltport::FRAME_CONNECT_RESULT;
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        fltport::write_frame(fd_, out, nullptr, 0);
+        std::lock_guard<std::mutex> state(mutex_);
+        connected_ = true;
+        cv_.notify_all();
+      } else if (h.kind == fltport::FRAME_COMMAND) {
+        // Every command succeeds; the version command answers the Linux driver's version.
+        drv::Bytes reply(h.reply_length, 0);
+        if (body.size() >= 12 && drv::rd32(body.data() + 8) == drv::PORT_CMD_GET_VERSION &&
+            reply.size() >= 16)
+          drv::wr32(reply.data() + 12, drv::kDriverVersionLinux);
+        out.kind = fltport::FRAME_COMMAND_RESULT;
+        out.message_id = h.message_id;
+        out.reply_length = static_cast<std::uint32_t>(reply.size());
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        fltport::write_frame(fd_, out, reply.data(), reply.size());
+      } else if (h.kind == fltport::FRAME_EVENT_REPLY) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_.push_back(h.message_id);
+        cv_.notify_all();
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  std::thread server_;
+  std::mutex mutex_, write_mutex_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  std::vector<std::uint64_t> replies_;
+};
+
+TEST(LinkRawTest, ShortEventGetsTheBadSizeLineAndNoReply) {
+  TempDir state;
+  RawDriver driver(fltport::socket_path(state.path(), drv::kPortName));
+  winsys::set_state_dir(state.path());
+  auto registry = std::make_shared<CGlobalClsImp>();
+  publish_all(registry);
+  auto log = std::make_shared<FakeLog>();
+  registry->set_log(log);
+  registry->set_deedbook(std::make_shared<CDeedbookImpl>(registry));
+  registry->set_deedhand(std::make_shared<FakeDeedhand>());
+  auto winchore = std::make_shared<FakeWinchore>();
+  winchore->connect_port = [](const std::string& name, const CBufPtr& context, std::uint32_t buffer,
+                              CPortCallback callback, std::uint32_t threads) {
+    return vorn::winchore::connect_port(name, context, buffer, std::move(callback), threads);
+  };
+  registry->set_winchore(winchore);
+  auto link = std::make_shared<CWinDriverInteract>(registry);
+  link->set_process_filler(nullptr);
+  std::thread runner([&] {
+    try {
+      link->run_port_thread();
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(driver.wait_connected()) << "the link did not connect within 5 s";
+  for (int i = 0; i < 5000 && !link->is_ready(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(link->is_ready());
+
+  drv::EventMessage m;
+  m.header.event_code = drv::DRV_EVT_PRE_CREATE;
+  m.name1 = u"/srv/www/a";
+  auto good = drv::encode_event(m);
+  drv::Bytes short_one(good.begin(), good.begin() + 155);
+  // One receive thread: the events are answered in the order they came.
+  ASSERT_EQ(link->receive_thread_count(), 1u);
+  driver.event(1, short_one);
+  driver.event(2, good);
+  EXPECT_EQ(driver.replies_until(2), std::vector<std::uint64_t>{2});
+  auto lines = log->find("[wdi,wdaokd,STDE] info=[wdi,wdaokd-1]bad size!");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].id, log_id::KERNBRIDGE);
+  EXPECT_EQ(lines[0].level, 2u);
+
+  link->stop();
+  runner.join();
+  winsys::set_state_dir({});
 }
 
 }  // namespace
