@@ -101,14 +101,23 @@ std::string missing_prerequisite() {
 }
 
 std::vector<std::string> temp_entries() {
+  // Other tests' fixtures use these prefixes; other programs on the machine
+  // use other names.
+  static const char* const kFixtures[] = {"vorn-test-", "vorn-tmp-", "vorn-pki-"};
   std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    out.push_back(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("vorn", 0) != 0) continue;
+    if (std::any_of(std::begin(kFixtures), std::end(kFixtures),
+                    [&](const char* p) { return name.rfind(p, 0) == 0; }))
+      continue;
+    out.push_back(name);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-DemoSystem::DemoSystem(bool locked_on_loop_image) {
+DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s) {
   std::string tmpl = (fs::temp_directory_path() / "vorn-system-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
@@ -122,13 +131,16 @@ DemoSystem::DemoSystem(bool locked_on_loop_image) {
       must_run("mount", {"-o", "loop", image.string(), a_locked().string()});
       mounted_ = true;
     }
+    // The programs' own temporary files go here; it must be empty at the end.
+    fs::create_directories(tmp());
     fs::path out = root_ / "demo.out";
     fs::path script = fs::path(VORN_SOURCE_DIR) / "scripts" / "demo";
     script_pid_ = vorn::testing::spawn_program(
         "/usr/bin/env",
-        {"VORN_STAGE=" + std::string(VORN_STAGE_DIR), "VORN_DEMO_DIR=" + root_.string(),
-         "VORN_DEMO_A_PORT=" + std::to_string(free_port()), "VORN_DEMO_B_PORT=" + std::to_string(free_port()),
-         "VORN_DEMO_CONSOLE=0", script.string()},
+        {"TMPDIR=" + tmp().string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
+         "VORN_DEMO_DIR=" + root_.string(), "VORN_DEMO_A_PORT=" + std::to_string(free_port()),
+         "VORN_DEMO_B_PORT=" + std::to_string(free_port()), "VORN_DEMO_CONSOLE=0",
+         "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s), script.string()},
         VORN_SOURCE_DIR, out);
     bool ready = wait_until(
         [&] {

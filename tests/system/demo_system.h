@@ -16,13 +16,16 @@ namespace vorn::system_test {
 // path needs must all be there.
 std::string missing_prerequisite();
 
-// Entries directly under the system's temporary directory.
+// Entries under the system's temporary directory that vorn could have left
+// there: names beginning with "vorn", other than the test fixtures' own. The
+// demo's programs get a temporary directory of their own (DemoSystem::tmp).
 std::vector<std::string> temp_entries();
 
 class DemoSystem {
  public:
-  // Lays out and starts everything; throws when it does not come up.
-  explicit DemoSystem(bool locked_on_loop_image = true);
+  // Lays out and starts everything; throws when it does not come up. The
+  // demo waits up to policy_wait_s for host A's policies to load.
+  explicit DemoSystem(bool locked_on_loop_image = true, int policy_wait_s = 60);
   ~DemoSystem();
   DemoSystem(const DemoSystem&) = delete;
   DemoSystem& operator=(const DemoSystem&) = delete;
@@ -33,6 +36,7 @@ class DemoSystem {
   std::filesystem::path a_www() const { return a() / "demo" / "www"; }
   std::filesystem::path a_locked() const { return a() / "demo" / "www-locked"; }
   std::filesystem::path b_www() const { return b() / "demo" / "www"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
   std::string script_output() const;
 
   // Stops the demo as Ctrl-C does; its exit code, -1 when it did not end in time.

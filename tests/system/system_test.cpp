@@ -55,6 +55,40 @@ std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
   return rows;
 }
 
+// The demo's own frame, whatever the components behind it can do yet: both
+// hosts set up from one installation CA, up, and stopped in order.
+TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
+  const auto temp_before = temp_entries();
+  {
+    DemoSystem demo(false, 0);
+    const std::string out = demo.script_output();
+    EXPECT_NE(out.find("echo tampered >> "), std::string::npos) << out;
+    EXPECT_NE(out.find(demo.a_www().string() + "/index.html"), std::string::npos) << out;
+
+    for (auto& [dir, name] : {std::pair{demo.a(), "vorn-demo-a"}, std::pair{demo.b(), "vorn-demo-b"}}) {
+      auto subject = vorn::testing::run_program(
+          "/usr/bin/openssl", {"x509", "-in", (dir / "cfg/ssl/host.pem").string(), "-noout", "-subject"});
+      EXPECT_NE(subject.out.find(std::string("CN = ") + name), std::string::npos) << subject.out;
+      auto chain = vorn::testing::run_program(
+          "/usr/bin/openssl",
+          {"verify", "-CAfile", (demo.a() / "cfg/ca/ca.pem").string(), (dir / "cfg/ssl/host.pem").string()});
+      EXPECT_EQ(chain.exit_code, 0) << chain.out;
+    }
+    EXPECT_FALSE(fs::exists(demo.b() / "cfg/ca")) << "host B holds a CA of its own";
+
+    ASSERT_EQ(demo.stop(), 0) << demo.script_output();
+    EXPECT_TRUE(demo.leftover_processes().empty());
+    EXPECT_TRUE(fs::is_empty(demo.tmp())) << "the programs left temporary files";
+    const std::string stopped = demo.script_output();
+    auto a_stop = stopped.find("demo: host A stopped");
+    auto b_stop = stopped.find("demo: host B stopped");
+    ASSERT_NE(a_stop, std::string::npos) << stopped;
+    ASSERT_NE(b_stop, std::string::npos) << stopped;
+    EXPECT_LT(a_stop, b_stop);
+  }
+  EXPECT_EQ(temp_entries(), temp_before) << "the run left something in the temporary directory";
+}
+
 TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
   std::string missing = missing_prerequisite();
   if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
@@ -111,6 +145,7 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     // Stopped as Ctrl-C stops it: cleanly, every process gone.
     EXPECT_EQ(demo.stop(), 0) << demo.script_output();
     EXPECT_TRUE(demo.leftover_processes().empty());
+    EXPECT_TRUE(fs::is_empty(demo.tmp())) << "the programs left temporary files";
     const std::string out = demo.script_output();
     for (const char* line : {"demo: host A stopped", "demo: host B stopped", "demo: vornshield stopped"})
       EXPECT_NE(out.find(line), std::string::npos) << out;
