@@ -608,6 +608,12 @@ class FakeWinchore : public CWinchore {
   std::vector<std::pair<std::string, std::uint32_t>> recorded_errors();
   // Made afresh for every op41 (each guard pass takes a new waiter).
   std::function<std::shared_ptr<CRegChangeWaiter>()> make_waiter;
+  // ---- the driver's port: through connect_port when set (a test may hand in
+  // the real socket client), else the port cannot be reached ----
+  void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                             std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
+  std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
+      connect_port;
 
  private:
   std::mutex errors_mutex_;
