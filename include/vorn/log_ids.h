@@ -48,6 +48,8 @@ constexpr std::uint32_t SOCKET_LISTEN = 81;
 constexpr std::uint32_t PROCESS_EXIT = 89;
 constexpr std::uint32_t PROCESS_START = 90;
 constexpr std::uint32_t DRIVE_LETTER = 97;
+// The skipped-hash lines of the engines.
+constexpr std::uint32_t POLICY_HASH = 0x10104;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

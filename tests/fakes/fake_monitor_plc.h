@@ -77,6 +77,51 @@ class FakeMonitorPLC : public CMonitorPLC {
   std::uint64_t inc_change_counter(std::uint32_t type) override { return type <= 25 ? ++counters[type] : 0; }
   bool is_cache_file_skip_disabled() override { return cache_skip_disabled; }
 
+  // ---- the rest of the engine's operations: plain answers for tests of the judgement
+  std::wstring& get_hash_db_file(std::wstring& out, bool) override { return out = dir + L".hdb"; }
+  const std::shared_ptr<MatchAList>& get_match_a() override { return match_a; }
+  std::uint32_t get_dir_update_method() override { return mode; }
+  bool get_rescan_when_start() override { return false; }
+  std::uint32_t get_max_failed_retry() override { return 6; }
+  std::uint32_t get_failed_retry_interval() override { return 10000; }
+  std::uint32_t get_sync_max_queue_size() override { return 0; }
+  std::uint32_t get_sync_wait_queue_time_out() override { return 1200000; }
+  std::uint32_t get_sync_delay_time() override { return 5000; }
+  bool get_sync_queue_optimize() override { return false; }
+  bool get_sync_allow_multi_thread() override { return false; }
+  bool get_sync_update_all_to_tree() override { return false; }
+  std::uint32_t get_ext_monitor_flags() override { return 0; }
+  bool is_outside_exception_plc_path(const std::wstring&) override { return true; }
+  bool is_outside_exception_plc(const CARPPtr&) override { return true; }
+  const std::shared_ptr<CTransferOkActions>& get_tandem_mode_actions_on_transfer_ok() override { return transfer_ok; }
+  const std::shared_ptr<std::vector<std::shared_ptr<CRddCfg>>>& get_rdd_cfg() override { return rdd_cfg; }
+  const std::string& get_b_addr() override { return b_addr; }
+  std::uint16_t get_b_port() override { return 44300; }
+  bool is_reserved_mode() override { return false; }
+  void start() override {}
+  void stop() override {}
+  bool scan_or_load_hdb(const std::wstring&, const std::atomic<bool>&) override { return true; }
+  std::wstring& get_hash_sign_file(std::wstring& out, bool) override { return out = dir + L".hdb.sig"; }
+  bool get_deny_all_if_hdb_not_loaded() override { return false; }
+  bool check_obj_by_path(const std::wstring& path, bool, bool) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return exempt.count(path) > 0;
+  }
+  bool is_obj_restoring_mark(const CARPPtr&) override { return false; }
+  bool is_hash_algorithm(std::uint32_t) override { return true; }
+  void set_optimize_check_seconds(std::uint32_t) override {}
+  bool hdb_has_obj(const std::wstring& path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return in_hdb.count(path) > 0;
+  }
+  void set_disable_optimize_check_seconds_if_found_tamper(std::uint32_t) override {}
+  std::uint64_t get_plc_name_id() override { return 0; }
+  void report_event(const std::string&, std::uint32_t) override {}
+  std::shared_ptr<MatchAList> match_a;
+  std::shared_ptr<CTransferOkActions> transfer_ok;
+  std::shared_ptr<std::vector<std::shared_ptr<CRddCfg>>> rdd_cfg;
+  std::string b_addr = "127.0.0.1";
+
   struct TreeUpdate {
     std::wstring path;
     bool immediate;

@@ -411,6 +411,12 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     for (auto& c : line)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  bool util_is_file_readable(const std::wstring& path) override { return vorn::util::is_readable(path); }
+  std::wstring util_read_symlink(const std::wstring& path) override { return vorn::util::read_symlink(path); }
+  std::uint32_t util_op82(const std::wstring& path) override { return vorn::util::attribute_word_of(path); }
+  std::uint32_t util_op199(std::uint32_t priority) override {
+    return priority < 1 ? 1 : priority > 8 ? 8 : priority;
+  }
 
  private:
   CGlobalClsPtr registry_;
