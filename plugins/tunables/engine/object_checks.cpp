@@ -61,6 +61,8 @@ bool CMonitorPLCImpl::is_outside_exception_plc(const CARPPtr& record) {
 }
 
 bool CMonitorPLCImpl::is_outside_exception_plc_path(const std::wstring& path) {
+  // Without hash-exception items no record is needed to know the answer.
+  if (!hash_exception_index) return true;
   auto deedbook = registry_->get_deedbook();
   if (!deedbook) throw std::runtime_error("bad Deedbook init!");
   auto record = deedbook->new_arp(true);

@@ -23,10 +23,12 @@ class EngineStartTest : public EngineTest {
   fs::path sed_file(const std::string& name = "web1") { return tmp / "hdb" / (name + ".hdb.sed"); }
   fs::path dff_file(const std::string& name = "web1") { return tmp / "hdb" / (name + ".hdb.dff"); }
   // The start lines of the engine, in order, up to "Monitor policy loaded.".
-  std::vector<std::string> start_lines() {
+  // Threads of the engines of earlier tests may still write their last lines: only this engine's count.
+  std::vector<std::string> start_lines(const std::string& name = "web1") {
     std::vector<std::string> out;
     for (auto& l : reg.log->lines()) {
       if (l.id != vorn::log_id::POLICY_A && l.id != vorn::log_id::POLICY_B) continue;
+      if (l.text.find("[Policy Name]=" + name + " ") == std::string::npos) continue;
       auto at = l.text.find(" [info]=");
       if (at == std::string::npos) continue;
       out.push_back(l.text.substr(at + 8));
@@ -137,14 +139,15 @@ TEST_F(EngineStartTest, AFirstHdbStartsTheDeferredScan) {
 TEST_F(EngineStartTest, RwSwitchAndSmartSyncStarts) {
   auto rw = engine(1, "rw", 1);
   rw->start();
-  EXPECT_EQ(start_lines(), (std::vector<std::string>{"T:Loading monitor policy ...", "T:RW-Switch Mode...",
-                                                     "T:Monitor policy loaded."}));
+  EXPECT_EQ(start_lines("rw"), (std::vector<std::string>{"T:Loading monitor policy ...",
+                                                         "T:RW-Switch Mode...", "T:Monitor policy loaded."}));
   EXPECT_FALSE(rw->get_hash_db());
   reg.log->clear();
   auto smart = engine(1, "smart", 3);
   smart->start();
-  EXPECT_EQ(start_lines(), (std::vector<std::string>{"T:Loading monitor policy ...", "T:Smart-Sync Mode...",
-                                                     "T:Monitor policy loaded."}));
+  EXPECT_EQ(start_lines("smart"),
+            (std::vector<std::string>{"T:Loading monitor policy ...", "T:Smart-Sync Mode...",
+                                      "T:Monitor policy loaded."}));
   EXPECT_FALSE(smart->get_hash_db());
   auto rw_b = engine(2, "rwb", 1);
   try {
