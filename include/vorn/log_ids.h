@@ -31,6 +31,10 @@ constexpr std::uint32_t NET = 0x10110;
 // Lines of the monitor-policy engines, by the policy's role.
 constexpr std::uint32_t POLICY_A = 0x10004;
 constexpr std::uint32_t POLICY_B = 0x1000D;
+// Removal of illegal objects and the evidence they leave.
+constexpr std::uint32_t POLICY_RESTORE = 0x10023;
+// Restore and update tasks on host A.
+constexpr std::uint32_t TASK_A = 0x1000C;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {
