@@ -339,6 +339,9 @@ class VORN_API CUtility {
   virtual void util_op114(const std::wstring& path) = 0;
   virtual std::uint64_t util_current_pid() = 0;
   virtual std::uint64_t util_current_tid() = 0;
+  // --- judging of operation records
+  // One line of text in the form names are compared in: trimmed, ASCII letters lower-cased.
+  virtual void util_normalize_line(std::string& line) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

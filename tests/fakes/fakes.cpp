@@ -11,6 +11,8 @@
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
 #include "vorn/exit.h"
+#include "vorn/monitor_plc.h"
+#include <cctype>
 #include "vorn/hostfacts.h"
 #include "vorn/kernbridge.h"
 #include "vorn/loadgauge.h"
@@ -290,6 +292,10 @@ struct InertWinchore : CWinchore {
   void winchore_op46(std::uint32_t) override {}
   void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override { out.reset(); }
   void winchore_op5(const std::string&, std::uint32_t) override {}
+  void winchore_connect_port(CPortPtr&, const std::string& name, const CBufPtr&, std::uint32_t, CPortCallback,
+                             std::uint32_t) override {
+    throw std::runtime_error("no driver port " + name);
+  }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
@@ -320,6 +326,8 @@ struct InertPolicy : CPolicy {
   void policy_refresh() override {}
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>&) override {}
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
+  bool policy_value_9(const std::wstring&) override { return false; }
 };
 }  // namespace
 
@@ -449,6 +457,13 @@ void FakeTallyRecordMaker::tally_pack_record(CBufPtr& out, const CTallyRecordPtr
 
 void FakeWinchore::winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) {
   out = make_waiter ? make_waiter() : nullptr;
+}
+
+void FakeWinchore::winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                                         std::uint32_t receive_buffer, CPortCallback callback,
+                                         std::uint32_t threads) {
+  if (!connect_port) throw std::runtime_error("no driver port " + port_name);
+  out = connect_port(port_name, context, receive_buffer, std::move(callback), threads);
 }
 
 void FakeWinchore::winchore_op5(const std::string& tag, std::uint32_t code) {
@@ -603,6 +618,24 @@ void FakePolicy::policy_value_2(const std::vector<std::string>& names) {
   appeared_.push_back(names);
 }
 
+std::shared_ptr<CMonitorPLC> FakePolicy::policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) {
+  auto under = [](const std::wstring& dir, const std::wstring& path) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == L'/';
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto* path : {&record->get_obj_path_w(), &record->get_obj_path_new_w()})
+    for (auto& policy : policies)
+      if (under(policy->get_dir(), *path)) return policy;
+  return nullptr;
+}
+
+bool FakePolicy::policy_value_9(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& drive : guarded_drives)
+    if (drive == path) return true;
+  return false;
+}
+
 std::vector<std::vector<std::string>> FakePolicy::appeared() {
   std::lock_guard<std::mutex> lock(mutex_);
   return appeared_;
@@ -616,8 +649,15 @@ std::uint32_t FakeDeedhand::judge_arp(const std::shared_ptr<CMonitorPLC>& policy
   return 0;
 }
 
+std::uint32_t FakeDeedhand::handle_arp(const CARPPtr& record) {
+  if (on_handle) on_handle(record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  judged_.push_back(record);
+  return handle_result;
+}
+
 void FakeDeedhand::post_task(const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record, std::uint32_t kind,
-                             const std::shared_ptr<void>&, const std::shared_ptr<void>&) {
+                             const std::shared_ptr<fix_progress>&, const std::shared_ptr<CFileObjInfo>&) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back({record, kind});
 }
@@ -702,6 +742,10 @@ bool FakeUtility::util_create_dirs(const std::wstring& path) {
 
 void FakeUtility::util_make_symlink(const std::wstring& target, const std::wstring& path, bool) {
   std::filesystem::create_symlink(vorn::to_fs_path(target), vorn::to_fs_path(path));
+}
+
+void FakeUtility::util_normalize_line(std::string& line) {
+  for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
 bool FakeUtility::util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) {

@@ -239,6 +239,10 @@ class FakeCfg : public CCfg {
     regexes = std::make_shared<std::vector<std::string>>();
   }
   bool path_case_sensitive = true;
+  // --- judging of operation records
+  std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
+  bool cfg_value_268() override { return drive_letter_change_allowed; }
+  std::atomic<bool> drive_letter_change_allowed{false};
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -384,6 +388,7 @@ class FakeUtility : public CUtility {
   std::uint64_t util_current_tid() override { return 1; }
   std::uint64_t free_bytes = ~0ull;
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) override;
+  void util_normalize_line(std::string& line) override;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -562,7 +567,8 @@ class FakeTunables : public CTunables {
   const std::string& get_web_container_module_deny_info() override { return deny_info; }
   bool get_web_container_module_anti_tamper_active() override { return false; }
   bool get_web_container_module_anti_sql_injection_active() override { return false; }
-  std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override { return std::make_shared<CNetMonPlcList>(); }
+  std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override { return net_mon_plcs; }
+  std::shared_ptr<CNetMonPlcList> net_mon_plcs = std::make_shared<CNetMonPlcList>();
   std::shared_ptr<CFileObjInfo> create_file_obj_info(const std::wstring&) override { return nullptr; }
   std::uint32_t get_nl_num() override { return 0; }
   const std::wstring& get_tunables_ori_file_path() override { return file; }
@@ -595,6 +601,10 @@ class FakeLoadgaugeCfg : public CLoadgaugeCfg {
   // ---- run mode ----
   bool loadgauge_cfg_is_enabled() override { return enabled; }
   std::atomic<bool> enabled{true};
+  bool loadgauge_cfg_socket_listen_on() override { return socket_listen; }
+  bool loadgauge_cfg_process_monitor_on() override { return process_monitor; }
+  std::atomic<bool> socket_listen{true};
+  std::atomic<bool> process_monitor{true};
 };
 
 class FakeWinchore : public CWinchore {
@@ -610,6 +620,12 @@ class FakeWinchore : public CWinchore {
   std::vector<std::pair<std::string, std::uint32_t>> recorded_errors();
   // Made afresh for every op41 (each guard pass takes a new waiter).
   std::function<std::shared_ptr<CRegChangeWaiter>()> make_waiter;
+  // ---- the driver's port: through connect_port when set (a test may hand in
+  // the real socket client), else the port cannot be reached ----
+  void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                             std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
+  std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
+      connect_port;
 
  private:
   std::mutex errors_mutex_;
@@ -750,6 +766,11 @@ class FakePolicy : public CPolicy {
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>& names) override;
   std::vector<std::vector<std::string>> appeared();
+  // The policies a test lays out; the one whose directory holds the path is found.
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) override;
+  bool policy_value_9(const std::wstring& path) override;
+  std::vector<std::shared_ptr<CMonitorPLC>> policies;
+  std::vector<std::wstring> guarded_drives;
 
  private:
   std::mutex mutex_;
@@ -775,7 +796,12 @@ class FakeDeedhand : public CDeedhand {
   std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
                           std::uint8_t* verdict) override;
   void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t kind,
-                 const std::shared_ptr<void>&, const std::shared_ptr<void>&) override;
+                 const std::shared_ptr<fix_progress>&, const std::shared_ptr<CFileObjInfo>&) override;
+  std::uint32_t handle_arp(const CARPPtr& record) override;
+  std::uint64_t count_result(const std::shared_ptr<CMonitorPLC>&, std::uint32_t, bool) override { return 0; }
+  // The answer handle_arp gives; on_handle sees the record first.
+  std::atomic<std::uint32_t> handle_result{ARP_RESULT_PASS};
+  std::function<void(const CARPPtr&)> on_handle;
   // The five counters in the order of result kinds 1, 2, 4, 5, 3, as set by a test.
   void get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3, std::uint64_t& c4,
                     std::uint64_t& c5) override;

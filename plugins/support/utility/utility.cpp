@@ -441,6 +441,16 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_op114(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
   std::uint64_t util_current_pid() override { return static_cast<std::uint64_t>(::getpid()); }
   std::uint64_t util_current_tid() override { return vorn::util::current_tid(); }
+  void util_normalize_line(std::string& line) override {
+    auto first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+      line.clear();
+      return;
+    }
+    line = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+    for (auto& c : line)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 
  private:
   CGlobalClsPtr registry_;

@@ -14,6 +14,7 @@
 #include "vorn/arp.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
+#include "vorn/deedhand.h"
 #include "vorn/file_obj_info.h"
 #include "vorn/fix_progress.h"
 #include "vorn/hash_db.h"
@@ -26,10 +27,6 @@
 
 // Host command that asks host B for the good copy of one object.
 constexpr std::uint32_t UADC_REQ_RESTORE_FILE = 0x10001;
-// Counter kinds a restore counts.
-constexpr std::uint32_t CNT_MOVED_TO_EVIDENCE = 3;
-constexpr std::uint32_t CNT_TASK_B = 4;
-constexpr std::uint32_t CNT_TASK_A = 5;
 
 // One posted job.
 struct CTask {
@@ -44,7 +41,7 @@ struct CTask {
 };
 using CTaskPtr = std::shared_ptr<CTask>;
 
-class CRestoreTasks : public CLanguage, public std::enable_shared_from_this<CRestoreTasks> {
+class CRestoreTasks : public CDeedhandTasks, public CLanguage, public std::enable_shared_from_this<CRestoreTasks> {
  public:
   static constexpr const char* kPoolName = "DCAODARPI-RESTORE";
   // count(policy, kind) counts one result and answers the counter's new value.
@@ -53,11 +50,13 @@ class CRestoreTasks : public CLanguage, public std::enable_shared_from_this<CRes
   CRestoreTasks(const CGlobalClsPtr& registry, Counter count);
   // Makes the restore pool from the restore pool settings.
   void start();
+  // Runs the tasks on a pool made elsewhere.
+  void use_pool(const CTaskcrewPtr& pool) { pool_ = pool; }
   void stop();
   CTaskcrewPtr pool() { return pool_; }
 
   void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
-                 const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record);
+                 const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record) override;
   CTaskPtr make_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
                      const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record);
 
