@@ -6,7 +6,8 @@
 std::shared_ptr<CDeedhandTasks> make_deedhand_tasks(const std::shared_ptr<CActionsOnARP>& actions) {
   std::weak_ptr<CActionsOnARP> weak = actions;
   auto tasks = std::make_shared<CRestoreTasks>(
-      actions->registry(), [weak](const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind) -> std::uint64_t {
+      actions->registry(),
+      [weak](const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind) -> std::uint64_t {
         auto a = weak.lock();
         return a ? a->count_result(policy, kind, true) : 0;
       });

@@ -41,7 +41,9 @@ struct CTask {
 };
 using CTaskPtr = std::shared_ptr<CTask>;
 
-class CRestoreTasks : public CDeedhandTasks, public CLanguage, public std::enable_shared_from_this<CRestoreTasks> {
+class CRestoreTasks : public CDeedhandTasks,
+                      public CLanguage,
+                      public std::enable_shared_from_this<CRestoreTasks> {
  public:
   static constexpr const char* kPoolName = "DCAODARPI-RESTORE";
   // count(policy, kind) counts one result and answers the counter's new value.
