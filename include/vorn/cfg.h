@@ -201,7 +201,24 @@ class VORN_API CTimeGateCfg : public CItemSettings {};
 class VORN_API CTransferOkActions : public CItemSettings {};
 class VORN_API CRing3DirMonitorCfg : public CItemSettings {};
 class VORN_API CAntiVirusCfg : public CItemSettings {};
-class VORN_API CSqlCfg : public CItemSettings {};
+class CSqlCleanupCfg;
+// Database settings of a monitor item's evidence sub-tree (keys connector,
+// connection, keep_days, max_rows); the engine fills in the rest.
+class VORN_API CSqlCfg : public CItemSettings {
+ public:
+  // "SQLite" unless the sub-tree names another.
+  virtual std::string sql_cfg_connector() = 0;
+  virtual std::string sql_cfg_connection() = 0;
+  virtual void sql_cfg_set_connection(const std::string& utf8) = 0;
+  // op11: the database is a file of this host readable by its owner alone.
+  virtual void sql_cfg_value_11(bool private_file) = 0;
+  virtual bool sql_cfg_is_private_file() = 0;
+  virtual std::shared_ptr<CSqlCleanupCfg> sql_cfg_cleanup() = 0;
+  virtual void sql_cfg_set_count_sql(const std::string& sql) = 0;
+  virtual void sql_cfg_set_create_sql(const std::string& sql) = 0;
+  virtual std::string sql_cfg_count_sql() = 0;
+  virtual std::string sql_cfg_create_sql() = 0;
+};
 
 // One condition or exception item of a monitor policy.
 class VORN_API CConditionOrExceptionPLC {

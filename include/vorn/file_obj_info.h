@@ -48,6 +48,8 @@ constexpr std::uint32_t FONCR_SYNC_FILE_MODIFY_TIME = 0x2008;
 constexpr std::uint32_t FONCR_SYNC_FILE_SECURITY = 0x2009;
 constexpr std::uint32_t FONCR_SYNC_FILE_RENAME = 0x200A;
 constexpr std::uint32_t FONCR_SYNC_DIR_RENAME = 0x200B;
+// A task whose reason was never set.
+constexpr std::uint32_t FONCR_UNSET = 0x3000;
 
 class VORN_API CFileObjInfo {
  public:

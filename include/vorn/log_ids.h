@@ -50,6 +50,8 @@ constexpr std::uint32_t PROCESS_START = 90;
 constexpr std::uint32_t DRIVE_LETTER = 97;
 // The skipped-hash lines of the engines.
 constexpr std::uint32_t POLICY_HASH = 0x10104;
+// Removal of illegal objects and the evidence they leave.
+constexpr std::uint32_t POLICY_RESTORE = 0x10023;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

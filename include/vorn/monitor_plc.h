@@ -42,6 +42,8 @@ class VORN_API CMonitorPLC {
   virtual const std::wstring& get_dir() = 0;
   virtual std::uint32_t get_dir_update_method() = 0;
   virtual bool get_rescan_when_start() = 0;
+  // 8
+  virtual bool has_evidence_db() = 0;
   virtual std::uint32_t get_max_failed_retry() = 0;
   virtual std::uint32_t get_failed_retry_interval() = 0;
   virtual std::uint32_t get_sync_max_queue_size() = 0;
@@ -91,6 +93,21 @@ class VORN_API CMonitorPLC {
   // 48: 2 let through, 3 refuse; a real difference has been posted as a task.
   virtual std::uint32_t get_action_on_illegal_obj(const CARPPtr& record) = 0;
   virtual bool is_hash_algorithm(std::uint32_t id) = 0;
+  // --- restores (host A): illegal objects, the restoring table, restore waits
+  // 50: removes the illegal object or moves it into the evidence directory
+  // (moved set to 1 only then); false only when that move failed.
+  virtual bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) = 0;
+  // 51 / 52: the object's good copy has been asked of host B (size: its recorded size).
+  virtual void add_restoring_obj(const std::wstring& path, std::uint64_t size) = 0;
+  virtual void remove_restoring_obj(const std::wstring& path) = 0;
+  // 53: already 1 when the object has a waiter; else one is made and already is 0.
+  virtual void is_obj_restoring(const std::wstring& path, std::uint8_t* already) = 0;
+  // 54: true only when 55 ended the wait with ok.
+  virtual bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) = 0;
+  // 55: false when the object has no waiter.
+  virtual bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) = 0;
+  // 56: drops the waiter and ends its wait without a result.
+  virtual void cancel_restore_wait(const std::wstring& path) = 0;
   virtual void set_optimize_check_seconds(std::uint32_t seconds) = 0;
   virtual std::uint32_t get_optimize_check_seconds() = 0;
   virtual bool hdb_has_obj(const std::wstring& path) = 0;

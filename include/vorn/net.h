@@ -33,6 +33,10 @@ class VORN_API CNetLink {
   // Sends a command without waiting; body may be null (no bytes). flag goes
   // to the peer in the frame's flag byte. Throws when the link cannot carry it.
   virtual void net_link_send(std::uint32_t cmd, const std::shared_ptr<CBuf>& body, bool flag) = 0;
+  // Sends a host command naming a policy, without waiting; false when the
+  // link could not take it (not ready, lost).
+  virtual bool net_link_send_cmd(std::uint32_t cmd, const std::string& policy_name,
+                                 const std::shared_ptr<CBuf>& body, bool flag) = 0;
   // Sends a request and waits for its answer on the product clock;
   // timeout_ms 0 takes the configured request time-out. Throws on time-out,
   // on a lost link, or when the link is not ready.

@@ -309,6 +309,36 @@ class VORN_API CUtility {
   // false when it could not. The other two flags select nothing here.
   virtual bool util_move_path(const std::wstring& from, const std::wstring& to, bool fail_if_cross_device,
                               bool replace_existing, bool write_through) = 0;
+  // --- the restore road: empty files, free space, moves with their errors, links, properties
+  // Creates the file or truncates it to 0 bytes (a link or directory standing there is replaced); throws.
+  virtual void util_write_empty_file(const std::wstring& path) = 0;
+  // Room for bytes more on the volume of path; the bytes free there.
+  virtual bool util_has_free_space(const std::wstring& path, std::uint64_t bytes) = 0;
+  virtual std::uint64_t util_free_space(const std::wstring& path) = 0;
+  // Moves a file or a tree (across file systems: copy, then removal); the
+  // error texts, empty on success. make_parents creates the target's directories.
+  virtual std::vector<std::string> util_move_path_texts(const std::wstring& from, const std::wstring& to,
+                                                        bool make_parents) = 0;
+  // Removes a file, a link or a whole tree; false when something stayed.
+  virtual bool util_remove_all(const std::wstring& path) = 0;
+  // mkdir -p; false when no directory stands there afterwards.
+  virtual bool util_create_dirs(const std::wstring& path) = 0;
+  // Creates a symbolic link at path; throws when it cannot.
+  virtual void util_make_symlink(const std::wstring& target, const std::wstring& path, bool is_dir) = 0;
+  // Write a property back, links themselves not followed; false when it was
+  // not written. A creation time cannot be set on Linux.
+  virtual bool util_set_modify_time(const std::wstring& path, std::uint64_t ticks) = 0;
+  virtual bool util_set_create_time(const std::wstring& path, std::uint64_t ticks) = 0;
+  virtual bool util_set_file_attributes(const std::wstring& path, std::uint32_t attributes) = 0;
+  // The mode of a security text, and its owner and group when they are kept.
+  virtual bool util_set_security_info(const std::wstring& path, const std::string& text,
+                                      bool keep_owner_and_group, bool flag) = 0;
+  // op113: the evidence path to use: the wanted one, or with ".1", ".2" …
+  // appended when an object stands there. op114: prepares it (parent directories).
+  virtual std::wstring util_op113(const std::wstring& wanted) = 0;
+  virtual void util_op114(const std::wstring& path) = 0;
+  virtual std::uint64_t util_current_pid() = 0;
+  virtual std::uint64_t util_current_tid() = 0;
   // --- judging of operation records
   // One line of text in the form names are compared in: trimmed, ASCII letters lower-cased.
   virtual void util_normalize_line(std::string& line) = 0;

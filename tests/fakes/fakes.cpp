@@ -271,6 +271,7 @@ struct InertBytebarge : CBytebargeTransferMgmt {
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   std::size_t count_recv_transfers() override { return 0; }
   std::size_t count_send_transfers() override { return 0; }
+  std::shared_ptr<CBytebargeTransferPolicy> find_transfer(const std::wstring&) override { return nullptr; }
 };
 struct InertUpdate : CUpdate {
   void start() override {}
@@ -483,7 +484,20 @@ void FakeNetLink::net_link_set_callback(const std::weak_ptr<std::function<void()
 void FakeNetLink::net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) {
   if (fail_sends) throw std::runtime_error("[fake link] send refused");
   std::lock_guard<std::mutex> lock(mutex_);
-  sent_.push_back({cmd, body ? buf_text(body) : std::string(), flag});
+  sent_.push_back({cmd, body ? buf_text(body) : std::string(), flag, {}});
+}
+
+bool FakeNetLink::net_link_send_cmd(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                                    bool flag) {
+  if (fail_sends) return false;
+  std::function<void(std::uint32_t, const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back({cmd, body ? buf_text(body) : std::string(), flag, policy_name});
+    hook = on_send_cmd;
+  }
+  if (hook) hook(cmd, policy_name);
+  return true;
 }
 
 bool FakeNetLink::fire_callback() {
@@ -698,6 +712,36 @@ std::uint64_t FakeUtility::util_op68() {
 
 std::shared_ptr<CBufferedWriter> FakeUtility::util_make_buffered_writer(std::ostream& out, std::size_t capacity) {
   return vorn::make_buffered_writer(out, capacity);
+}
+
+void FakeUtility::util_write_empty_file(const std::wstring& path) {
+  std::ofstream out(vorn::to_fs_path(path), std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + vorn::to_utf8(path));
+}
+
+std::vector<std::string> FakeUtility::util_move_path_texts(const std::wstring& from, const std::wstring& to,
+                                                           bool make_parents) {
+  std::error_code ec;
+  if (make_parents) std::filesystem::create_directories(vorn::to_fs_path(to).parent_path(), ec);
+  std::filesystem::rename(vorn::to_fs_path(from), vorn::to_fs_path(to), ec);
+  if (ec) return {ec.message()};
+  return {};
+}
+
+bool FakeUtility::util_remove_all(const std::wstring& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(vorn::to_fs_path(path), ec);
+  return !ec;
+}
+
+bool FakeUtility::util_create_dirs(const std::wstring& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(vorn::to_fs_path(path), ec);
+  return std::filesystem::is_directory(vorn::to_fs_path(path), ec);
+}
+
+void FakeUtility::util_make_symlink(const std::wstring& target, const std::wstring& path, bool) {
+  std::filesystem::create_symlink(vorn::to_fs_path(target), vorn::to_fs_path(path));
 }
 
 void FakeUtility::util_normalize_line(std::string& line) {

@@ -374,6 +374,24 @@ class FakeUtility : public CUtility {
   // The queued values first, then a counter.
   std::uint64_t util_op68() override;
   std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override;
+  // The restore road: plain file-system operations, nothing recorded.
+  void util_write_empty_file(const std::wstring& path) override;
+  bool util_has_free_space(const std::wstring&, std::uint64_t bytes) override { return bytes <= free_bytes; }
+  std::uint64_t util_free_space(const std::wstring&) override { return free_bytes; }
+  std::vector<std::string> util_move_path_texts(const std::wstring& from, const std::wstring& to,
+                                                bool make_parents) override;
+  bool util_remove_all(const std::wstring& path) override;
+  bool util_create_dirs(const std::wstring& path) override;
+  void util_make_symlink(const std::wstring& target, const std::wstring& path, bool) override;
+  bool util_set_modify_time(const std::wstring&, std::uint64_t) override { return false; }
+  bool util_set_create_time(const std::wstring&, std::uint64_t) override { return false; }
+  bool util_set_file_attributes(const std::wstring&, std::uint32_t) override { return false; }
+  bool util_set_security_info(const std::wstring&, const std::string&, bool, bool) override { return false; }
+  std::wstring util_op113(const std::wstring& wanted) override { return wanted; }
+  void util_op114(const std::wstring& path) override { util_make_parent_dirs(path); }
+  std::uint64_t util_current_pid() override { return 1; }
+  std::uint64_t util_current_tid() override { return 1; }
+  std::uint64_t free_bytes = ~0ull;
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) override;
   void util_normalize_line(std::string& line) override;
   bool util_is_file_readable(const std::wstring&) override { return true; }
@@ -539,7 +557,7 @@ class FakeTunables : public CTunables {
   }
   std::function<std::string(std::uint32_t)> reason_texts;
   const std::wstring& get_tunables_file_path() override { return file; }
-  std::shared_ptr<CWRRF> create_wrrf() override { return nullptr; }
+  std::shared_ptr<CWRRF> create_wrrf() override { return wrrf; }
   std::uint32_t get_arp_max_queue_size() override { return 100000; }
   std::uint32_t get_arp_wait_queue_time_out() override { return 1200000; }
   std::uint32_t get_ao_kr_dt_thread_num() override { return 1; }
@@ -576,6 +594,7 @@ class FakeTunables : public CTunables {
 
   std::wstring file, dir;
   std::string deny_info;
+  std::shared_ptr<CWRRF> wrrf;
   CPoolCfgPtr pool;
   CBufPtr tprx;
   std::shared_ptr<CMonitorPLCList> policies = std::make_shared<CMonitorPLCList>();
@@ -678,6 +697,7 @@ class FakeNetLink : public CNetLink {
     std::uint32_t cmd;
     std::string body;
     bool flag;
+    std::string policy;
   };
   void net_link_start() override { ++starts; }
   void net_link_stop() override {}
@@ -685,6 +705,9 @@ class FakeNetLink : public CNetLink {
   std::string net_link_describe() override { return "[fake link]"; }
   void net_link_set_callback(const std::weak_ptr<std::function<void()>>& cb) override;
   void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) override;
+  // Recorded with the policy name; false while fail_sends is set.
+  bool net_link_send_cmd(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                         bool flag) override;
   void net_link_request(CBufPtr&, std::uint32_t, const CBufPtr&, std::uint32_t) override {
     throw std::runtime_error("[fake link] no requests");
   }
@@ -701,6 +724,8 @@ class FakeNetLink : public CNetLink {
   std::atomic<bool> ready{false};
   // Sends throw while this is set.
   std::atomic<bool> fail_sends{false};
+  // Called after a host command was recorded (a fake peer answers through it).
+  std::function<void(std::uint32_t, const std::string&)> on_send_cmd;
   std::atomic<int> starts{0};
 
  private:

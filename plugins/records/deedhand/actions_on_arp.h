@@ -79,6 +79,7 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
   void write_policy_record_line(const CARPPtr& record, const std::string& text, std::uint32_t level);
 
   bool is_b() const { return is_b_; }
+  const CGlobalClsPtr& registry() const { return registry_; }
   const CTaskcrewPtr& restore_pool() const { return restore_pool_; }
   const CTaskcrewPtr& ring3_pool() const { return ring3_pool_; }
   const std::shared_ptr<CWRRF>& wrrf() const { return wrrf_; }

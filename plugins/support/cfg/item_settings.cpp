@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <filesystem>
+#include <mutex>
 
 #include "cfg_ext.h"
 #include "vorn/arp.h"
+#include "vorn/sql.h"
 #include "vorn/text.h"
 
 namespace pt = boost::property_tree;
@@ -106,6 +108,67 @@ std::int32_t int_of(const pt::ptree& node, const std::string& key) {
   return static_cast<std::int32_t>(std::stol(t));
 }
 
+class CSqlCleanupCfgImpl : public CSqlCleanupCfg {
+ public:
+  CSqlCleanupCfgImpl(std::uint32_t keep_days, std::uint64_t max_rows)
+      : keep_days_(keep_days), max_rows_(max_rows) {}
+  void sql_cleanup_set_delete_before_sql(const std::string& sql) override { before_ = sql; }
+  void sql_cleanup_set_delete_oldest_sql(const std::string& sql) override { oldest_ = sql; }
+  void sql_cleanup_set_count_sql(const std::string& sql) override { count_ = sql; }
+  const std::string& sql_cleanup_delete_before_sql() override { return before_; }
+  const std::string& sql_cleanup_delete_oldest_sql() override { return oldest_; }
+  const std::string& sql_cleanup_count_sql() override { return count_; }
+  std::uint32_t sql_cleanup_keep_days() override { return keep_days_; }
+  std::uint64_t sql_cleanup_max_rows() override { return max_rows_; }
+
+ private:
+  std::uint32_t keep_days_;
+  std::uint64_t max_rows_;
+  std::string before_, oldest_, count_;
+};
+
+// Set while a policy starts, read when its database opens: one lock suffices.
+class CSqlCfgImpl : public CItemSettingsImpl<CSqlCfg> {
+ public:
+  explicit CSqlCfgImpl(const pt::ptree& node)
+      : CItemSettingsImpl(node),
+        connector_(text_of(node, "connector", "SQLite")),
+        connection_(text_of(node, "connection", "")),
+        cleanup_(std::make_shared<CSqlCleanupCfgImpl>(
+            static_cast<std::uint32_t>(std::stoul(text_of(node, "keep_days", "0"))),
+            std::stoull(text_of(node, "max_rows", "1000000")))) {}
+  std::string sql_cfg_connector() override { return locked(connector_); }
+  std::string sql_cfg_connection() override { return locked(connection_); }
+  void sql_cfg_set_connection(const std::string& utf8) override { store(connection_, utf8); }
+  void sql_cfg_value_11(bool private_file) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    private_file_ = private_file;
+  }
+  bool sql_cfg_is_private_file() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return private_file_;
+  }
+  std::shared_ptr<CSqlCleanupCfg> sql_cfg_cleanup() override { return cleanup_; }
+  void sql_cfg_set_count_sql(const std::string& sql) override { store(count_, sql); }
+  void sql_cfg_set_create_sql(const std::string& sql) override { store(create_, sql); }
+  std::string sql_cfg_count_sql() override { return locked(count_); }
+  std::string sql_cfg_create_sql() override { return locked(create_); }
+
+ private:
+  std::string locked(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return s;
+  }
+  void store(std::string& s, const std::string& v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s = v;
+  }
+  std::mutex mutex_;
+  std::string connector_, connection_, count_, create_;
+  bool private_file_ = false;
+  std::shared_ptr<CSqlCleanupCfgImpl> cleanup_;
+};
+
 }  // namespace
 
 std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp, bool reg_guard) {
@@ -128,7 +191,7 @@ std::shared_ptr<CAntiVirusCfg> parse_anti_virus(const pt::ptree& node) {
   return std::make_shared<CItemSettingsImpl<CAntiVirusCfg>>(node);
 }
 std::shared_ptr<CSqlCfg> parse_sql_cfg(const pt::ptree& node) {
-  return std::make_shared<CItemSettingsImpl<CSqlCfg>>(node);
+  return std::make_shared<CSqlCfgImpl>(node);
 }
 
 std::shared_ptr<CRddCfgList> parse_rdd_cfg(const pt::ptree& node) {

@@ -90,6 +90,16 @@ void CNetLinkImpl::net_link_send(std::uint32_t cmd, const CBufPtr& body, bool fl
   ready_conn()->post(MsgType::send, flag, cmd, 0, {}, body);
 }
 
+bool CNetLinkImpl::net_link_send_cmd(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                                     bool flag) {
+  try {
+    ready_conn()->post(MsgType::send, flag, cmd, 0, policy_name, body);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void CNetLinkImpl::net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
                                     std::uint32_t timeout_ms) {
   net_link_request_for_policy(answer, cmd, {}, body, timeout_ms);

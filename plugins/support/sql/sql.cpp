@@ -1,11 +1,110 @@
-// Database sessions; grown by the modules that keep SQLite files.
-#include "vorn/global_cls.h"
+// Databases of the product on Poco Data. SQLite databases are files of this
+// host; a private one is made readable and writable by its owner alone before
+// SQLite first opens it, and its journal files inherit that mode.
 #include "vorn/sql.h"
+
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/Session.h>
+#include <Poco/UTF8String.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "vorn/cfg.h"
+#include "vorn/global_cls.h"
+#include "vorn/utility.h"
+
+using namespace Poco::Data::Keywords;
+
+namespace {
+
+class CSqlDbImpl : public CSqlDb {
+ public:
+  CSqlDbImpl(const std::string& connector, const std::string& connection) : session_(connector, connection) {}
+  std::mutex& sql_db_mutex() override { return mutex_; }
+  Poco::Data::Session& sql_db_session() override { return session_; }
+
+ private:
+  std::mutex mutex_;
+  Poco::Data::Session session_;
+};
+
+// The file exists afterwards with mode 0600, whoever made it.
+void make_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    throw std::runtime_error("[sql,odb] Can NOT create database file! [path]=" + path +
+                             " [error]=" + std::strerror(errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0)
+    throw std::runtime_error("[sql,odb] Can NOT protect database file! [path]=" + path +
+                             " [error]=" + std::strerror(err));
+}
+
+}  // namespace
 
 class CSqlImpl : public global_cls_base<CSqlImpl>, public CSql {
  public:
-  explicit CSqlImpl(const CGlobalClsPtr&) {}
+  explicit CSqlImpl(const CGlobalClsPtr& registry) : utility_(registry->get_utility()) {
+    Poco::Data::SQLite::Connector::registerConnector();
+  }
 
+  void sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) override {
+    if (!cfg) throw std::runtime_error("[sql,odb] bad sql cfg!");
+    std::string connector = cfg->sql_cfg_connector();
+    const std::string connection = cfg->sql_cfg_connection();
+    const bool sqlite = Poco::UTF8::icompare(connector, std::string("SQLite")) == 0;
+    if (sqlite) {
+      connector = "SQLite";
+      if (cfg->sql_cfg_is_private_file()) make_private_file(connection);
+    }
+    auto db = std::make_shared<CSqlDbImpl>(connector, connection);
+    auto& session = db->sql_db_session();
+    const std::string count_sql = cfg->sql_cfg_count_sql();
+    const std::string create_sql = cfg->sql_cfg_create_sql();
+    if (!count_sql.empty() && !create_sql.empty()) {
+      try {
+        Poco::Int64 rows = 0;
+        session << count_sql, into(rows), now;
+      } catch (const Poco::Data::DataException&) {
+        // No table yet.
+        session << create_sql, now;
+      }
+    }
+    clean_up(session, cfg);
+    out = db;
+  }
+
+ private:
+  void clean_up(Poco::Data::Session& session, const std::shared_ptr<CSqlCfg>& cfg) {
+    auto cleanup = cfg->sql_cfg_cleanup();
+    if (!cleanup) return;
+    if (cleanup->sql_cleanup_keep_days() && !cleanup->sql_cleanup_delete_before_sql().empty()) {
+      auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        (utility_ ? utility_->util_clock()->now() : std::chrono::system_clock::now())
+                            .time_since_epoch())
+                        .count();
+      Poco::Int64 oldest =
+          now_us - static_cast<Poco::Int64>(cleanup->sql_cleanup_keep_days()) * 86400LL * 1000000LL;
+      session << cleanup->sql_cleanup_delete_before_sql(), use(oldest), now;
+    }
+    if (cleanup->sql_cleanup_max_rows() && !cleanup->sql_cleanup_count_sql().empty() &&
+        !cleanup->sql_cleanup_delete_oldest_sql().empty()) {
+      Poco::Int64 rows = 0;
+      session << cleanup->sql_cleanup_count_sql(), into(rows), now;
+      Poco::Int64 excess = rows - static_cast<Poco::Int64>(cleanup->sql_cleanup_max_rows());
+      if (excess > 0) session << cleanup->sql_cleanup_delete_oldest_sql(), use(excess), now;
+    }
+  }
+
+  std::shared_ptr<CUtility> utility_;
 };
 
 VORN_PLUGIN_INIT(CSqlImpl, CSql, set_sql)

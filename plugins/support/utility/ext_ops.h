@@ -58,3 +58,22 @@ std::uint64_t random_u64();
 bool move_path(const std::wstring& from, const std::wstring& to, bool replace_existing);
 
 }  // namespace vorn::util
+
+namespace vorn::util {
+// --- the restore road
+// Creates or truncates; throws when it cannot.
+void write_empty_file(const std::wstring& path);
+// Bytes free to this user on the volume of path (or of its nearest existing parent).
+std::uint64_t free_space(const std::wstring& path);
+// rename(2), across file systems a copy and a removal; the error texts, empty on success.
+std::vector<std::string> move_path_checked(const std::wstring& from, const std::wstring& to,
+                                           bool make_parents);
+bool remove_all(const std::wstring& path);
+bool create_dirs(const std::wstring& path);
+void make_symlink(const std::wstring& target, const std::wstring& path);
+// Times in 100 ns units since 1601-01-01 UTC; links themselves are changed.
+bool set_modify_time(const std::wstring& path, std::uint64_t ticks);
+bool set_mode(const std::wstring& path, std::uint32_t mode);
+bool set_security(const std::wstring& path, const std::string& text, bool keep_owner_and_group);
+std::uint64_t current_tid();
+}  // namespace vorn::util

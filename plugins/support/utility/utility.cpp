@@ -401,6 +401,46 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool replace_existing, bool) override {
     return vorn::util::move_path(from, to, replace_existing);
   }
+  // --- the restore road
+  void util_write_empty_file(const std::wstring& path) override { vorn::util::write_empty_file(path); }
+  bool util_has_free_space(const std::wstring& path, std::uint64_t bytes) override {
+    return vorn::util::free_space(path) >= bytes;
+  }
+  std::uint64_t util_free_space(const std::wstring& path) override { return vorn::util::free_space(path); }
+  std::vector<std::string> util_move_path_texts(const std::wstring& from, const std::wstring& to,
+                                                bool make_parents) override {
+    return vorn::util::move_path_checked(from, to, make_parents);
+  }
+  bool util_remove_all(const std::wstring& path) override { return vorn::util::remove_all(path); }
+  bool util_create_dirs(const std::wstring& path) override { return vorn::util::create_dirs(path); }
+  void util_make_symlink(const std::wstring& target, const std::wstring& path, bool) override {
+    vorn::util::make_symlink(target, path);
+  }
+  bool util_set_modify_time(const std::wstring& path, std::uint64_t ticks) override {
+    return vorn::util::set_modify_time(path, ticks);
+  }
+  bool util_set_create_time(const std::wstring&, std::uint64_t) override { return false; }
+  bool util_set_file_attributes(const std::wstring& path, std::uint32_t attributes) override {
+    return vorn::util::set_mode(path, attributes);
+  }
+  bool util_set_security_info(const std::wstring& path, const std::string& text, bool keep_owner_and_group,
+                              bool) override {
+    return vorn::util::set_security(path, text, keep_owner_and_group);
+  }
+  std::wstring util_op113(const std::wstring& wanted) override {
+    auto taken = [](const std::wstring& p) {
+      std::error_code ec;
+      return fs::exists(fs::symlink_status(vorn::to_fs_path(p), ec));
+    };
+    if (!taken(wanted)) return wanted;
+    for (std::uint64_t n = 1;; ++n) {
+      std::wstring candidate = wanted + L"." + std::to_wstring(n);
+      if (!taken(candidate)) return candidate;
+    }
+  }
+  void util_op114(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
+  std::uint64_t util_current_pid() override { return static_cast<std::uint64_t>(::getpid()); }
+  std::uint64_t util_current_tid() override { return vorn::util::current_tid(); }
   void util_normalize_line(std::string& line) override {
     auto first = line.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) {

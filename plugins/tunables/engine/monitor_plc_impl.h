@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@
 #include "vorn/hash_db.h"
 #include "vorn/language.h"
 #include "vorn/monitor_plc.h"
+#include "vorn/net.h"
 #include "vorn/printvault.h"
 #include "vorn/smart_sync_cfg.h"
+#include "vorn/sql.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
 
@@ -118,6 +121,45 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
     return keep_linux_unix_file_obj_owner_and_group;
   }
+
+  // --- restores: illegal objects, the restoring table and restore waits (restore_waits.cpp)
+  bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) override;
+  void add_restoring_obj(const std::wstring& path, std::uint64_t size) override;
+  void remove_restoring_obj(const std::wstring& path) override;
+  void is_obj_restoring(const std::wstring& path, std::uint8_t* already) override;
+  bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) override;
+  bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
+  void cancel_restore_wait(const std::wstring& path) override;
+  bool has_evidence_db() override { return evidence_db != nullptr; }
+
+  struct RestoreWaiter {
+    std::uint8_t abort = 0;
+    std::uint8_t done = 0;
+    std::uint8_t ok = 0;
+    std::mutex mutex;
+    std::condition_variable cond;
+  };
+  // The time a request to host B may wait for its transfer to start.
+  static std::uint32_t restoring_timeout_ms(std::uint64_t size);
+  std::shared_ptr<RestoreWaiter> find_restore_waiter(const std::wstring& path, bool remove);
+  void release_all_restore_waiters(std::uint8_t value);
+  // At the start of a Timing-Sync or Smart-Sync policy: on host A (unless
+  // RW-Switch) the link to host B, the evidence database and the link's
+  // callback that releases the restore waits; for every such policy the
+  // restore time-out task.
+  void start_restore_services();
+  // At stop: the task and the link end, every wait is released with abort set.
+  void stop_restore_services();
+  // The 5-second task that ends requests whose transfer never started.
+  void start_restore_timeout_task();
+  void stop_restore_timeout_task();
+  void arm_restore_timeout_timer();
+  void on_restore_timeout_timer(const boost::system::error_code& error);
+  void clean_timed_out_restores();
+  // The evidence database of an A policy (evidence_db.cpp).
+  void init_evidence_db();
+  // The add-row statement of the evidence table, with these values bound.
+  void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst);
 
   // ---- Template records, checks and policy lines
   // A new record preset as a template of this policy for path.
@@ -259,6 +301,28 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::uint64_t hdb_unloaded_reported_at = 0;
   std::mutex change_counters_mutex;
   std::array<std::uint64_t, 15> change_counters{};
+
+  // Restores.
+  struct RestoringEntry {
+    std::uint32_t timeout_ms = 20000;
+    std::shared_ptr<CStopwatch> stopwatch;
+  };
+  std::map<std::string, RestoringEntry> restoring_objs;
+  std::mutex restoring_objs_mutex;
+  std::map<std::string, std::shared_ptr<RestoreWaiter>> restore_waiters;
+  std::mutex restore_waiters_mutex;
+  std::mutex evidence_mutex;
+  std::shared_ptr<CNetLink> peer_link;
+  std::shared_ptr<std::function<void()>> peer_link_handler;
+  CIoTimerPtr restore_timeout_timer;
+  std::mutex restore_timer_mutex;
+  // Evidence database.
+  std::wstring evidence_dir;
+  // The product's evidence directory the policy's own one is formed under.
+  std::wstring evidence_base_dir;
+  std::string evidence_table_name = "evidence_log";
+  std::string evidence_insert_sql;
+  std::shared_ptr<CSqlDb> evidence_db;
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;

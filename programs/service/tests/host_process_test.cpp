@@ -84,7 +84,7 @@ TEST(HostProcess, TheDemoConfigurationIsDumpedAtStart) {
       {"NOTICE", "Get Accurate Src Process info=0"},
       {"NOTICE", "Get Accurate Src Thread User Name=0"},
       {"NOTICE", "Enable WCM=0"},
-      {"INFO", "Host A Restore Thread Pool Max Threads=4"},
+      {"INFO", "Host A Restore Thread Pool Max Threads=64"},
       {"INFO", "Host A Restore Queue Max Value=100000"},
       {"INFO", R"(Host A Restore Wait Queue Timeout\(ms\)=30000)"},
       {"INFO", "Host A Restore Use Local Same Hash File=1"},

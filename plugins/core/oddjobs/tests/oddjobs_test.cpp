@@ -144,6 +144,7 @@ struct StubBytebarge : CBytebargeTransferMgmt {
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   std::size_t count_recv_transfers() override { return 4; }
   std::size_t count_send_transfers() override { return 5; }
+  std::shared_ptr<CBytebargeTransferPolicy> find_transfer(const std::wstring&) override { return nullptr; }
 };
 struct StubTaskcrew : CTaskcrewMgmt {
   CTaskcrewPtr create_pool(const CPoolCfgPtr&) override { return nullptr; }

@@ -1,0 +1,117 @@
+// One attempt of a restore task: the action its reason code asks for.
+#include <stdexcept>
+
+#include "restore_tasks.h"
+
+bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
+  auto policy = task->policy.lock();
+  if (!policy) throw std::runtime_error("Canceled.Policy invalid now-5");
+  const std::wstring& path = task->record->get_obj_path_w();
+  const std::wstring& new_path = task->record->get_obj_path_new_w();
+  auto& file_record = task->file_record;
+  auto remove_illegal = [&](bool is_dir) {
+    std::uint8_t moved = 0;
+    bool answer = policy->restore_illegal_obj(path, is_dir, &moved);
+    if (moved) count(policy, CNT_MOVED_TO_EVIDENCE);
+    return answer;
+  };
+
+  switch (task->reason) {
+    case FONCR_NO_PROBLEM:
+      throw std::runtime_error("[deedhand,rk]bad logic-1.");
+    case FONCR_ILLEGAL_ADD_FILE:
+      return remove_illegal(false);
+    case FONCR_ILLEGAL_ADD_DIR:
+      return remove_illegal(true);
+    case FONCR_ILLEGAL_TAMPERED:
+    case FONCR_TAMPER_FILE_SYMLINK:
+    case FONCR_ILLEGAL_EXIST_FILE_SYMLINK:
+    case FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK:
+      remove_illegal(false);
+      return restore_from_hdb(task);
+    case FONCR_FILE_LOST:
+      return restore_from_hdb(task);
+    case FONCR_DIR_LOST:
+      return restore_dir(task, policy, file_record, path);
+    case FONCR_FILE_ILLEGAL_RENAME:
+    case FONCR_DIR_ILLEGAL_RENAME: {
+      auto errors = utility_->util_move_path_texts(new_path, path, false);
+      for (auto& e : errors) write_task_line(task, e, 2);
+      if (!errors.empty() && task->reason == FONCR_FILE_ILLEGAL_RENAME) {
+        utility_->util_remove_all(new_path);
+        return restore_from_hdb(task);
+      }
+      return true;
+    }
+    case FONCR_TAMPER_ATTRIBUTE:
+    case FONCR_TAMPER_CREATE_TIME:
+    case FONCR_TAMPER_MODIFY_TIME:
+    case FONCR_TAMPER_SECURITY:
+      restore_obj_attributes(policy, file_record, path, true);
+      write_ok_line(task);
+      return true;
+    case FONCR_TAMPER_DIR_SYMLINK:
+    case FONCR_ILLEGAL_EXIST_DIR_SYMLINK:
+    case FONCR_ILLEGAL_NOT_EXIST_DIR_SYMLINK: {
+      bool answer = remove_illegal(true);
+      restore_dir(task, policy, file_record, path);
+      return answer;
+    }
+    case FONCR_SYNC_UPDATE_FILE:
+      count(policy, 11);
+      return restore_from_hdb(task);
+    case FONCR_SYNC_CREATE_FILE:
+      count(policy, 10);
+      return restore_from_hdb(task);
+    case FONCR_SYNC_CREATE_DIR:
+      count(policy, 13);
+      if (utility_->util_path_exists(path, 1) && !utility_->util_is_directory(path) &&
+          !utility_->util_remove_all(path)) {
+        write_task_line(task, translate("Remove object failed!"), 2);
+        return false;
+      }
+      return restore_dir(task, policy, file_record, path);
+    case FONCR_SYNC_REMOVE_FILE:
+    case FONCR_SYNC_REMOVE_DIR:
+      // A removal that left the object in place fails the attempt, so that it is tried again.
+      if (!utility_->util_remove_all(path)) {
+        write_task_line(task, translate("Remove object failed!"), 2);
+        return false;
+      }
+      count(policy, task->reason == FONCR_SYNC_REMOVE_FILE ? 12 : 15);
+      write_ok_line(task);
+      return true;
+    case FONCR_SYNC_FILE_ATTRIBUTE:
+    case FONCR_SYNC_FILE_CREATE_TIME:
+    case FONCR_SYNC_FILE_MODIFY_TIME:
+    case FONCR_SYNC_FILE_SECURITY:
+      restore_obj_attributes(policy, file_record, path, true);
+      count(policy, 11);
+      write_ok_line(task);
+      return true;
+    case FONCR_SYNC_FILE_RENAME:
+    case FONCR_SYNC_DIR_RENAME:
+      utility_->util_move_path_texts(path, new_path, true);
+      write_ok_line(task);
+      return true;
+    case FONCR_UNSET:
+      throw std::runtime_error("[deedhand,rk]bad logic-2.");
+    default:
+      throw std::runtime_error("[deedhand,rk]bad logic-3.");
+  }
+}
+
+bool CRestoreTasks::restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                                const CFileObjInfoPtr& file_record, const std::wstring& path) {
+  if (!restore_symlink(task)) {
+    if (utility_->util_path_exists(path, 1) && utility_->util_op136(path)) utility_->util_remove_all(path);
+    if (!utility_->util_create_dirs(path)) {
+      // No directory stands there: the attempt fails and is tried again.
+      write_task_line(task, translate("Create directory failed!"), 2);
+      return false;
+    }
+  }
+  restore_obj_attributes(policy, file_record, path, true);
+  write_ok_line(task);
+  return true;
+}

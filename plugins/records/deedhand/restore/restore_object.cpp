@@ -1,0 +1,226 @@
+// Restoring one object as the policy's HDB records it: nothing to bring (an
+// empty file, a link), a file of this machine with the same hash, or the good
+// copy asked of host B; then its attributes and times.
+#include <filesystem>
+#include <stdexcept>
+
+#include "restore_tasks.h"
+#include "vorn/printvault.h"
+#include "vorn/text.h"
+#include "vorn/wrrf.h"
+
+bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
+  auto policy = task->policy.lock();
+  if (!policy) throw std::runtime_error("Canceled.Policy invalid now-4");
+  auto hdb = policy->get_hash_db();
+  if (!hdb && !task->file_record) throw std::runtime_error("[aoa,rf] HDB NOT init!");
+  const std::wstring& path = task->record->get_obj_path_w();
+  if (hdb) {
+    if (!hdb->has_obj_of_kind(path, task->record->get_is_dir() != 0)) {
+      task->cancel = 1;
+      write_task_line(task, translate("File NOT in HDB now,restore abort!"), 2);
+      return false;
+    }
+    hdb->restoring_mark(true, path, true);
+  }
+  if (!restore_file(task, policy, task->file_record, hdb, path, policy->get_dir())) return false;
+  restore_obj_attributes(policy, task->file_record, path, false);
+  if (hdb) hdb->restoring_mark(true, path, false);
+  return true;
+}
+
+bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                                 const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
+                                 const std::wstring& path, const std::wstring& policy_dir) {
+  const std::uint64_t size = file_record ? file_record->get_size() : (hdb ? hdb->get_obj_size(path) : 0);
+  if (size == 0) {
+    if (restore_symlink(task)) return true;
+    utility_->util_write_empty_file(path);
+    write_task_line(task, translate("Empty file restored."), 4);
+    return true;
+  }
+  const std::string& correct = task->record->get_correct_hash();
+  if (!correct.empty()) {
+    std::wstring same;
+    try {
+      auto vault = registry_->get_printvault();
+      if (vault) vault->find_file_by_hash(same, correct, 1);
+      std::error_code ec;
+      const auto same_path = vorn::to_fs_path(same);
+      const bool usable = !same.empty() && std::filesystem::exists(std::filesystem::status(same_path, ec)) &&
+                          !ec && !cfg_->cfg_is_same_path(same, path);
+      if (usable) {
+        if (!utility_->util_has_free_space(path, size)) {
+          write_task_line(task,
+                          translate("[Try copy from local failed] No enough space! Free space=") +
+                              std::to_string(utility_->util_free_space(path)) + ",wanted size=" +
+                              std::to_string(size) + "[Same Hash File]=" + utility_->util_wide_to_utf8(same),
+                          2);
+          return false;
+        }
+        if (std::filesystem::file_size(same_path, ec) != 0 && !ec) {
+          // A link put in the file's place is replaced, never written through.
+          if (utility_->util_op136(path)) utility_->util_remove_all(path);
+          utility_->util_copy_path(same, path, true, 0);
+          auto crypto = registry_->get_crypto();
+          auto tunables = registry_->get_tunables();
+          if (!crypto || !tunables) throw std::runtime_error("bad crypto init!");
+          const std::string hash = crypto->crypto_hash_file(path, tunables->get_hash_algorithm());
+          if (utility_->util_iequals(hash, correct)) {
+            write_task_line(task,
+                            translate("File restored(copy from local),same hash file=") +
+                                utility_->util_wide_to_utf8(same),
+                            4);
+            return true;
+          }
+          // The copy changed under us: leave nothing wrong behind and ask host B.
+          utility_->util_write_empty_file(path);
+        }
+      }
+    } catch (...) {
+      write_task_line(task,
+                      vorn::failure_text(*utility_, "dcaodarpi,rf") +
+                          translate("[Try copy from local failed] [Same Hash File]=") +
+                          utility_->util_wide_to_utf8(same),
+                      2);
+    }
+  }
+  return restore_from_b(task, policy, size, path, policy_dir);
+}
+
+CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
+  auto net = registry_->get_net();
+  if (!net) return nullptr;
+  const std::string key = addr + ":" + std::to_string(port);
+  std::lock_guard<std::mutex> lock(links_mutex_);
+  auto it = links_.find(key);
+  if (it != links_.end()) return it->second;
+  auto link = net->net_open_link(addr, port);
+  if (!link) return nullptr;
+  link->net_link_start();
+  links_.emplace(key, link);
+  return link;
+}
+
+bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                                   std::uint64_t size, const std::wstring& path,
+                                   const std::wstring& policy_dir) {
+  const std::string remote = policy->get_b_addr() + ":" + std::to_string(policy->get_b_port());
+  auto link = b_link(policy->get_b_addr(), policy->get_b_port());
+  if (!link || !link->net_link_is_ready()) {
+    write_task_line(task, translate("[B Host NOT online].Remote=") + remote, 2);
+    return false;
+  }
+  std::wstring relative;
+  cfg_->cfg_make_relative_path(relative, policy_dir, path);
+  auto tunables = registry_->get_tunables();
+  if (!tunables) throw std::runtime_error("bad tunables init!");
+  CBufPtr request;
+  tunables->create_wrrf()->to_buffer(request, tunables->get_hash_algorithm(),
+                                     task->record->get_correct_hash(), utility_->util_wide_to_utf8(relative));
+  std::uint8_t busy = 0;
+  policy->is_obj_restoring(path, &busy);
+  if (busy) {
+    task->cancel = 1;
+    write_task_line(task, translate("Some other thread is restoring this file.Current task aborted!"), 4);
+    return false;
+  }
+  policy->add_restoring_obj(path, size);
+  bool ok = false;
+  try {
+    if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {
+      write_task_line(task, translate("Request restore file failed! Remote=") + remote, 2);
+    } else {
+      write_task_line(task, translate("Request restore file sent,wait..."), 6);
+      std::uint8_t abort = 0;
+      ok = policy->wait_file_restore(path, &abort);
+      if (ok) {
+        write_task_line(task, translate("File restored successfully."), 4);
+      } else {
+        std::string text;
+        if (abort) {
+          text = translate("Task Abort!");
+          task->cancel = abort;
+        }
+        text += translate("File restored failed! [Failed Before]= ") + std::to_string(task->failed.load()) +
+                " time(s)";
+        write_task_line(task, text, 2);
+      }
+    }
+  } catch (...) {
+    policy->remove_restoring_obj(path);
+    policy->cancel_restore_wait(path);
+    throw;
+  }
+  policy->remove_restoring_obj(path);
+  policy->cancel_restore_wait(path);
+  return ok;
+}
+
+void CRestoreTasks::restore_obj_attributes(const std::shared_ptr<CMonitorPLC>& policy,
+                                           const CFileObjInfoPtr& file_record, const std::wstring& path,
+                                           bool clear_mark) {
+  auto hdb = policy->get_hash_db();
+  if (!hdb && !file_record) return;
+  const std::uint32_t flags = policy->get_ext_monitor_flags();
+  if (flags) {
+    std::uint32_t attributes = 0;
+    std::uint64_t create_time = 0, modify_time = 0;
+    std::string security;
+    if (file_record) {
+      attributes = file_record->get_attributes();
+      create_time = file_record->get_create_time();
+      modify_time = file_record->get_modify_time();
+      security = file_record->get_security_data();
+    } else if (!hdb->get_obj_info(path, attributes, create_time, modify_time, security)) {
+      return;
+    }
+    if (flags & 4) utility_->util_set_modify_time(path, modify_time);
+    const bool same_platform =
+        !file_record || utility_->util_is_current_platform(file_record->is_windows_record());
+    if (same_platform) {
+      if (flags & 1) utility_->util_set_file_attributes(path, attributes);
+      // No creation time can be set on Linux; the utility answers false there.
+      if (flags & 2) utility_->util_set_create_time(path, create_time);
+      if (flags & 8)
+        utility_->util_set_security_info(path, security,
+                                         policy->get_keep_linux_unix_file_obj_owner_and_group(), false);
+    }
+  }
+  if (clear_mark && hdb) hdb->found_wrong_mark(true, path, false);
+}
+
+bool CRestoreTasks::restore_symlink(const CTaskPtr& task) {
+  auto policy = task->policy.lock();
+  if (!policy) throw std::runtime_error("[deedhand,istc]Canceled.Policy invalid now!");
+  const std::wstring& path = task->record->get_obj_path_w();
+  if (auto& record = task->file_record) {
+    if (!record->is_symlink()) return false;
+    if (utility_->util_is_current_platform(record->is_windows_record())) {
+      make_symlink(task, path, record->get_symlink_target(), record->is_dir());
+    } else {
+      utility_->util_write_empty_file(path);
+      write_task_line(task, translate("Symbol link object is from different OS!"), 3);
+    }
+    return true;
+  }
+  auto hdb = policy->get_hash_db();
+  if (!hdb) return false;
+  bool is_dir = false;
+  std::wstring target;
+  try {
+    hdb->get_obj_symlink_target(target, path, is_dir);
+  } catch (const std::runtime_error&) {
+    return false;  // not in the tree: no link to make
+  }
+  if (target.empty()) return false;
+  make_symlink(task, path, target, is_dir);
+  return true;
+}
+
+void CRestoreTasks::make_symlink(const CTaskPtr& task, const std::wstring& path, const std::wstring& target,
+                                 bool is_dir) {
+  utility_->util_remove_all(path);
+  utility_->util_make_symlink(target, path, is_dir);
+  write_task_line(task, translate("Symbol link object restored."), 4);
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The restore side of deedhand: every object an engine hands over to be put
+// right becomes a task on the restore pool, tried again after a failure a
+// fixed number of times with a fixed pause, until its policy goes away or the
+// work says that trying again is pointless.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vorn/arp.h"
+#include "vorn/cfg.h"
+#include "vorn/crypto.h"
+#include "vorn/deedhand.h"
+#include "vorn/file_obj_info.h"
+#include "vorn/fix_progress.h"
+#include "vorn/hash_db.h"
+#include "vorn/language.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/net.h"
+#include "vorn/taskcrew.h"
+#include "vorn/tunables.h"
+#include "vorn/utility.h"
+
+// Host command that asks host B for the good copy of one object.
+constexpr std::uint32_t UADC_REQ_RESTORE_FILE = 0x10001;
+
+// One posted job.
+struct CTask {
+  std::atomic<std::uint8_t> cancel{0};
+  std::atomic<std::uint32_t> failed{0};
+  std::uint64_t seq = 0;
+  std::uint32_t reason = FONCR_UNSET;
+  std::shared_ptr<fix_progress> progress;
+  CARPPtr record;
+  std::weak_ptr<CMonitorPLC> policy;
+  CFileObjInfoPtr file_record;
+};
+using CTaskPtr = std::shared_ptr<CTask>;
+
+class CRestoreTasks : public CDeedhandTasks,
+                      public CLanguage,
+                      public std::enable_shared_from_this<CRestoreTasks> {
+ public:
+  static constexpr const char* kPoolName = "DCAODARPI-RESTORE";
+  // count(policy, kind) counts one result and answers the counter's new value.
+  using Counter = std::function<std::uint64_t(const std::shared_ptr<CMonitorPLC>&, std::uint32_t)>;
+
+  CRestoreTasks(const CGlobalClsPtr& registry, Counter count);
+  // Makes the restore pool from the restore pool settings.
+  void start();
+  // Runs the tasks on a pool made elsewhere.
+  void use_pool(const CTaskcrewPtr& pool) { pool_ = pool; }
+  void stop();
+  CTaskcrewPtr pool() { return pool_; }
+
+  void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
+                 const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record) override;
+  CTaskPtr make_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
+                     const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record);
+
+  // Retry and back-off.
+  void run_task(const CTaskPtr& task);
+  void run_task_with_retry(const CTaskPtr& task);
+  bool act_on_task(const CTaskPtr& task);
+  void write_task_line(const CTaskPtr& task, const std::string& text, std::uint32_t level);
+
+  // Restoring one object from the HDB.
+  bool restore_from_hdb(const CTaskPtr& task);
+  bool restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                    const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
+                    const std::wstring& policy_dir);
+  void restore_obj_attributes(const std::shared_ptr<CMonitorPLC>& policy, const CFileObjInfoPtr& file_record,
+                              const std::wstring& path, bool clear_mark);
+  bool restore_symlink(const CTaskPtr& task);
+  void make_symlink(const CTaskPtr& task, const std::wstring& path, const std::wstring& target, bool is_dir);
+
+  // Actions by reason code.
+  bool run_restore_task(const CTaskPtr& task);
+  // False when no directory stands at the path afterwards.
+  bool restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                   const CFileObjInfoPtr& file_record, const std::wstring& path);
+  void write_ok_line(const CTaskPtr& task) { write_task_line(task, "OK!", 4); }
+
+ private:
+  bool restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy, std::uint64_t size,
+                      const std::wstring& path, const std::wstring& policy_dir);
+  // The link to host B at that address, opened and started once.
+  CNetLinkPtr b_link(const std::string& addr, std::uint16_t port);
+  std::uint64_t count(const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind) {
+    return count_ ? count_(policy, kind) : 0;
+  }
+
+  Counter count_;
+  std::shared_ptr<CUtility> utility_;
+  std::shared_ptr<CCfg> cfg_;
+  CTaskcrewPtr pool_;
+  std::mutex links_mutex_;
+  std::map<std::string, CNetLinkPtr> links_;
+};

@@ -1,0 +1,409 @@
+// Restore tasks on a real monitored tree with a real HDB and engine: the
+// retry loop on a driven clock, the roads of a file's content (empty file,
+// same-hash local copy, host B), attributes and links, and the actions by
+// reason code.
+#include "restore_tasks.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/hdb_fixture.h"
+#include "vorn/log_ids.h"
+#include "wrrf_impl.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+std::string content(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RestoreTasksTest : public HdbTest {
+ protected:
+  void SetUp() override {
+    HdbTest::SetUp();
+    // Lines as the log shows them untranslated.
+    reg.locale->prefix = "";
+    utility()->util_set_clock(clock);
+    old_net = reg.registry->get_net();
+    reg.registry->set_net(net);
+    tunables()->wrrf = vorn::tunables::make_wrrf(reg.registry);
+    vault = std::make_shared<CPrintvaultImpl>(reg.registry);
+    old_vault = reg.registry->get_printvault();
+    reg.registry->set_printvault(vault);
+    engine = policy("web1", root);
+    engine->b_addr = "192.0.2.7";
+    engine->b_port = 44300;
+    vault->create_hash_db(hdb, engine);
+    engine->set_hash_db(hdb);
+    tasks = std::make_shared<CRestoreTasks>(reg.registry,
+                                            [this](const std::shared_ptr<CMonitorPLC>&, std::uint32_t kind) {
+                                              std::lock_guard<std::mutex> lock(count_mutex);
+                                              return ++counted[kind];
+                                            });
+  }
+  void TearDown() override {
+    tasks->stop();
+    reg.registry->set_net(old_net);
+    reg.registry->set_printvault(old_vault);
+    HdbTest::TearDown();
+  }
+
+  // A record of the object as the engine would post it, with the HDB's hash.
+  CARPPtr record(const std::string& rel, bool is_dir = false, const std::string& new_rel = "") {
+    auto r = std::make_shared<FakeArp>();
+    r->set_obj_path_dir(full(rel), is_dir);
+    if (!new_rel.empty()) r->set_obj_path_new(full(new_rel));
+    std::string hash;
+    try {
+      hdb->get_obj_hash(hash, full(rel));
+    } catch (const std::exception&) {
+    }
+    r->correct_hash = hash;
+    return r;
+  }
+  CTaskPtr task(std::uint32_t reason, const CARPPtr& r, const CFileObjInfoPtr& file_record = nullptr) {
+    return tasks->make_task(engine, r, reason, nullptr, file_record);
+  }
+  void insert_all(std::initializer_list<const char*> rels) {
+    for (auto rel : rels) insert(static_cast<CHashDBImpl&>(*hdb), rel);
+  }
+  std::vector<std::string> lines(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->find(fragment)) out.push_back(l.text);
+    return out;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+  std::shared_ptr<CNet> old_net;
+  std::shared_ptr<CPrintvaultImpl> vault;
+  std::shared_ptr<CPrintvault> old_vault;
+  std::shared_ptr<CMonitorPLCImpl> engine;
+  CHashDBPtr hdb;
+  std::shared_ptr<CRestoreTasks> tasks;
+  std::mutex count_mutex;
+  std::map<std::uint32_t, std::uint64_t> counted;
+};
+
+TEST_F(RestoreTasksTest, FailingTaskRetriesWithAFixedPauseUpToTheMaximum) {
+  engine->max_failed_retry = 3;
+  engine->failed_retry_interval = 5000;
+  auto t = task(FONCR_UNSET, record("a.txt"));
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    tasks->run_task_with_retry(t);
+    ended = true;
+  });
+  for (int pause = 1; pause <= 2; ++pause) {
+    ASSERT_TRUE(eventually([&] { return clock->waits_started() == pause && clock->waiters() == 1; }))
+        << pause;
+    clock->advance(milliseconds(4999));
+    EXPECT_EQ(lines("Restart").size(), std::size_t(pause - 1)) << "the pause is 5000 ms";
+    clock->advance(milliseconds(1));
+  }
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  runner.join();
+  auto all = reg.log->lines();
+  std::vector<std::string> texts;
+  for (auto& l : all)
+    if (l.id == vorn::log_id::TASK_A) texts.push_back(l.text);
+  const std::string bad = "[Unknown: ]12288[" + std::to_string(t->seq) + "][reason-12288]";
+  const std::string rec = (root / "a.txt").string();
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       bad + "Start" + rec,
+                       "[Failed]" + bad + "[deedhand,aot-1,STDE] info=[deedhand,rk]bad logic-2." + rec,
+                       bad + "[failed counter]=1[we can still retry]=2,we will retry after 5000(ms)" + rec,
+                       bad + "Restart" + rec,
+                       "[Failed]" + bad + "[deedhand,aot-1,STDE] info=[deedhand,rk]bad logic-2." + rec,
+                       bad + "[failed counter]=2[we can still retry]=1,we will retry after 5000(ms)" + rec,
+                       bad + "Restart" + rec,
+                       "[Failed]" + bad + "[deedhand,aot-1,STDE] info=[deedhand,rk]bad logic-2." + rec,
+                       "[Failed]" + bad + "Retry has reached the maximum but still fails! Abort!" + rec,
+                   }));
+}
+
+TEST_F(RestoreTasksTest, MaximumZeroGivesUpAtOnceAndAGonePolicyCancels) {
+  engine->max_failed_retry = 0;
+  auto t = task(FONCR_UNSET, record("a.txt"));
+  tasks->run_task_with_retry(t);
+  EXPECT_EQ(lines("Retry has reached the maximum but still fails! Abort!").size(), 1u);
+  EXPECT_TRUE(lines("[failed counter]").empty());
+
+  auto orphan = task(FONCR_FILE_LOST, record("a.txt"));
+  engine.reset();
+  tasks->run_task_with_retry(orphan);
+  EXPECT_EQ(lines("[Task Canceled(Policy invalid now-1)]").size(), 1u);
+}
+
+TEST_F(RestoreTasksTest, TamperedFileComesBackFromASameHashCopyWithoutAskingHostB) {
+  write("a.txt", "good content");
+  write("copy/b.txt", "good content");
+  insert_all({"a.txt", "copy", "copy/b.txt"});
+  write("a.txt", "tampered");
+  auto t = task(FONCR_ILLEGAL_TAMPERED, record("a.txt"));
+  ASSERT_FALSE(t->record->get_correct_hash().empty());
+  EXPECT_TRUE(tasks->run_restore_task(t));
+  EXPECT_EQ(content(root / "a.txt"), "good content");
+  EXPECT_EQ(lines("File restored(copy from local),same hash file=" + (root / "copy/b.txt").string()).size(),
+            1u);
+  EXPECT_TRUE(net->opened().empty());
+  EXPECT_FALSE(hdb->restoring_mark(false, full("a.txt"), false));
+
+  // A link put in the file's place is replaced; what it points to stays untouched.
+  std::ofstream(tmp / "outside.txt") << "not ours";
+  fs::remove(root / "a.txt");
+  fs::create_symlink(tmp / "outside.txt", root / "a.txt");
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("a.txt"))));
+  EXPECT_FALSE(fs::is_symlink(root / "a.txt"));
+  EXPECT_EQ(content(root / "a.txt"), "good content");
+  EXPECT_EQ(content(tmp / "outside.txt"), "not ours");
+}
+
+TEST_F(RestoreTasksTest, EmptyFileRecordIsRestoredAsAnEmptyFile) {
+  write("e.txt", "");
+  insert_all({"e.txt"});
+  write("e.txt", "junk");
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("e.txt"))));
+  EXPECT_TRUE(fs::exists(root / "e.txt"));
+  EXPECT_EQ(fs::file_size(root / "e.txt"), 0u);
+  EXPECT_EQ(lines("Empty file restored.").size(), 1u);
+  EXPECT_TRUE(net->opened().empty());
+}
+
+TEST_F(RestoreTasksTest, AttributesAndLinkTargetsAreWrittenBack) {
+  write("a.txt", "good");
+  fs::permissions(root / "a.txt", fs::perms(0640));
+  fs::last_write_time(root / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::create_directories(root / "target");
+  fs::create_symlink("target", root / "link");
+  auto saved = record_of("a.txt");
+  insert_all({"a.txt", "target"});
+  insert(static_cast<CHashDBImpl&>(*hdb), "link", true);
+  engine->ext_monitor_flags = 1 | 4 | 8;
+
+  fs::permissions(root / "a.txt", fs::perms(0777));
+  fs::last_write_time(root / "a.txt", fs::file_time_type::clock::now());
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_TAMPER_ATTRIBUTE, record("a.txt"), saved)));
+  EXPECT_EQ(utility()->util_get_modify_time(full("a.txt")), saved->get_modify_time());
+  EXPECT_EQ(fs::status(root / "a.txt").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(lines("OK!").size(), 1u);
+
+  // The same from the HDB alone, without a file record.
+  fs::permissions(root / "a.txt", fs::perms(0600));
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_TAMPER_SECURITY, record("a.txt"))));
+  EXPECT_EQ(fs::status(root / "a.txt").permissions() & fs::perms::all, fs::perms(0640));
+
+  fs::remove(root / "link");
+  fs::create_symlink("/etc", root / "link");
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_TAMPER_DIR_SYMLINK, record("link", true))));
+  EXPECT_EQ(fs::read_symlink(root / "link"), fs::path("target"));
+  EXPECT_EQ(lines("Symbol link object restored.").size(), 1u);
+}
+
+TEST_F(RestoreTasksTest, LinkRecordedOnAnotherPlatformBecomesAnEmptyFile) {
+  // A link record as a Windows host encodes it: the platform field says so.
+  auto here = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+  here->set_relative_path(L"l");
+  here->set_symlink_target(L"x");
+  CBufPtr bytes;
+  here->to_buffer(bytes);
+  bytes->cbuf_data()[15] = 1;
+  auto r = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+  r->init_from_buffer(bytes);
+  ASSERT_TRUE(r->is_windows_record());
+  ASSERT_TRUE(r->is_symlink());
+  write("l", "x");
+  insert_all({"l"});
+  EXPECT_TRUE(tasks->restore_symlink(task(FONCR_ILLEGAL_TAMPERED, record("l"), r)));
+  EXPECT_EQ(fs::file_size(root / "l"), 0u);
+  auto found = reg.log->find("Symbol link object is from different OS!");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, 3u);
+}
+
+TEST_F(RestoreTasksTest, HostBRoadRequestsWaitsAndTakesTheAnswer) {
+  write("big.bin", "good");
+  insert_all({"big.bin"});
+  write("big.bin", "bad");
+  const std::wstring path = full("big.bin");
+
+  // Offline: nothing sent, the attempt fails and may be retried.
+  auto t = task(FONCR_ILLEGAL_TAMPERED, record("big.bin"));
+  EXPECT_FALSE(tasks->run_restore_task(t));
+  EXPECT_EQ(lines("[B Host NOT online].Remote=192.0.2.7:44300").size(), 1u);
+  EXPECT_EQ(t->cancel.load(), 0);
+  ASSERT_EQ(net->opened(), std::vector<std::string>{"192.0.2.7:44300"});
+  auto link = net->link(0);
+  EXPECT_EQ(link->starts.load(), 1);
+
+  // Host B sends the file and the transfer's end reports it.
+  link->ready = true;
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    std::ofstream(root / "big.bin", std::ios::trunc) << "good";
+    engine->set_restore_result(path, true, 0);
+  };
+  EXPECT_TRUE(tasks->run_restore_task(t));
+  EXPECT_EQ(content(root / "big.bin"), "good");
+  auto sent = link->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].cmd, UADC_REQ_RESTORE_FILE);
+  EXPECT_EQ(sent[0].policy, "web1");
+  std::string wanted;
+  EXPECT_EQ(tunables()->wrrf->get_obj_path(
+                wanted, utility()->util_op128(reinterpret_cast<const std::uint8_t*>(sent[0].body.data()),
+                                              sent[0].body.size())),
+            "big.bin");
+  EXPECT_EQ(lines("Request restore file sent,wait...").size(), 1u);
+  EXPECT_EQ(lines("File restored successfully.").size(), 1u);
+  std::uint8_t already = 9;
+  engine->is_obj_restoring(path, &already);
+  EXPECT_EQ(already, 0) << "the task takes its waiter out again";
+  engine->cancel_restore_wait(path);
+
+  // Host B answers with an error: the task is aborted, not retried.
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) { engine->set_restore_result(path, false, 1); };
+  auto t2 = task(FONCR_FILE_LOST, record("big.bin"));
+  EXPECT_FALSE(tasks->run_restore_task(t2));
+  EXPECT_EQ(t2->cancel.load(), 1);
+  EXPECT_EQ(lines("Task Abort!File restored failed! [Failed Before]= 0 time(s)").size(), 1u);
+
+  // A second task for an object already being restored gives up.
+  engine->is_obj_restoring(path, &already);
+  auto t3 = task(FONCR_FILE_LOST, record("big.bin"));
+  EXPECT_FALSE(tasks->run_restore_task(t3));
+  EXPECT_EQ(t3->cancel.load(), 1);
+  EXPECT_EQ(lines("Some other thread is restoring this file.Current task aborted!").size(), 1u);
+  engine->cancel_restore_wait(path);
+
+  // A send the link refuses.
+  link->fail_sends = true;
+  EXPECT_FALSE(tasks->run_restore_task(task(FONCR_FILE_LOST, record("big.bin"))));
+  EXPECT_EQ(lines("Request restore file failed! Remote=192.0.2.7:44300").size(), 1u);
+}
+
+TEST_F(RestoreTasksTest, NotEnoughRoomForTheLocalCopyFailsTheAttemptWithoutAskingHostB) {
+  write("a.txt", "good content");
+  write("b.txt", "good content");
+  insert_all({"a.txt", "b.txt"});
+  fs::remove(root / "a.txt");
+  std::error_code ec;
+  auto space = fs::space(root, ec);
+  ASSERT_FALSE(ec);
+  // A recorded size beyond the volume's free space.
+  auto r = record_of("b.txt");
+  r->set_size(space.available + (1ull << 30));
+  auto t = task(FONCR_FILE_LOST, record("a.txt"), r);
+  EXPECT_FALSE(tasks->run_restore_task(t));
+  EXPECT_EQ(lines("[Try copy from local failed] No enough space! Free space=").size(), 1u);
+  EXPECT_TRUE(net->opened().empty());
+}
+
+TEST_F(RestoreTasksTest, ActionsByReasonCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::uint32_t reason;
+    const char* rel;
+    const char* new_rel;
+    bool expected;
+    std::function<void()> check;
+  };
+  write("keep.txt", "k");
+  insert_all({"keep.txt"});
+  const Case cases[] = {
+      {"sync remove file", [&] { write("gone.txt", "x"); }, FONCR_SYNC_REMOVE_FILE, "gone.txt", "", true,
+       [&] {
+         EXPECT_FALSE(fs::exists(root / "gone.txt"));
+         EXPECT_EQ(counted[12], 1u);
+       }},
+      {"sync remove dir", [&] { write("gd/x", "x"); }, FONCR_SYNC_REMOVE_DIR, "gd", "", true,
+       [&] { EXPECT_FALSE(fs::exists(root / "gd")); }},
+      // A removal that cannot happen fails the attempt instead of reporting OK.
+      {"sync remove fails", [&] { write("plain", "x"); }, FONCR_SYNC_REMOVE_FILE, "plain/x", "", true, [] {}},
+      {"sync create dir over a file", [&] { write("nd", "file"); }, FONCR_SYNC_CREATE_DIR, "nd", "", true,
+       [&] { EXPECT_TRUE(fs::is_directory(root / "nd")); }},
+      {"sync create dir fails", [&] { write("blocker", "file"); }, FONCR_SYNC_CREATE_DIR, "blocker/sub", "",
+       false, [&] { EXPECT_FALSE(fs::exists(root / "blocker/sub")); }},
+      {"dir lost", [] {}, FONCR_DIR_LOST, "lost/dir", "", true,
+       [&] { EXPECT_TRUE(fs::is_directory(root / "lost/dir")); }},
+      {"file rename moved back", [&] { write("renamed.txt", "r"); }, FONCR_FILE_ILLEGAL_RENAME, "orig.txt",
+       "renamed.txt", true,
+       [&] {
+         EXPECT_EQ(content(root / "orig.txt"), "r");
+         EXPECT_FALSE(fs::exists(root / "renamed.txt"));
+       }},
+      {"sync rename", [&] { write("old.txt", "o"); }, FONCR_SYNC_FILE_RENAME, "old.txt", "moved/new.txt",
+       true, [&] { EXPECT_EQ(content(root / "moved/new.txt"), "o"); }},
+      {"illegal add without the action", [&] { write("added.php", "X"); }, FONCR_ILLEGAL_ADD_FILE,
+       "added.php", "", true, [&] { EXPECT_TRUE(fs::exists(root / "added.php")); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto t = task(c.reason, record(c.rel, false, c.new_rel));
+    if (std::string(c.name) == "sync remove fails") {
+      // remove_all of a path below a file reports ENOTDIR.
+      EXPECT_FALSE(tasks->run_restore_task(t));
+      EXPECT_EQ(lines("Remove object failed!").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(tasks->run_restore_task(t), c.expected);
+    c.check();
+  }
+  auto removed = lines("[Update][");
+  bool found = false;
+  for (auto& l : removed) found |= l.find("[reason-8196]OK!") != std::string::npos;
+  EXPECT_TRUE(found);
+
+  // An object the HDB no longer knows is not restored again.
+  auto lost = task(FONCR_FILE_LOST, record("never.txt"));
+  EXPECT_FALSE(tasks->run_restore_task(lost));
+  EXPECT_EQ(lost->cancel.load(), 1);
+  EXPECT_EQ(lines("File NOT in HDB now,restore abort!").size(), 1u);
+  EXPECT_THROW(tasks->run_restore_task(task(FONCR_NO_PROBLEM, record("keep.txt"))), std::runtime_error);
+  EXPECT_THROW(tasks->run_restore_task(task(0x1234, record("keep.txt"))), std::runtime_error);
+}
+
+TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
+  tasks->start();
+  for (auto rel : {"r1.txt", "r2.txt", "r3.txt"}) write(rel, "x");
+  auto progress = std::make_shared<fix_progress>();
+  progress->expected = std::make_shared<std::atomic<std::uint64_t>>(3);
+  progress->finished = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (auto rel : {"r1.txt", "r2.txt", "r3.txt"})
+    tasks->post_task(engine, record(rel), FONCR_SYNC_REMOVE_FILE, progress, nullptr);
+  ASSERT_TRUE(eventually([&] { return progress->finished->load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return lines("[Update or add file obj] All done.").size() == 1; }));
+  EXPECT_EQ(lines("[Update or add file obj] All done. [policy name]=web1").size(), 1u);
+  for (auto rel : {"r1.txt", "r2.txt", "r3.txt"}) EXPECT_FALSE(fs::exists(root / rel));
+
+  // A B policy's task is only written down.
+  auto b = policy("b1", root);
+  b->ab_flag = 2;
+  write("stay.txt", "x");
+  tasks->post_task(b, record("stay.txt"), FONCR_SYNC_REMOVE_FILE, nullptr, nullptr);
+  auto sync = reg.log->find("[Sync][");
+  ASSERT_EQ(sync.size(), 1u);
+  EXPECT_EQ(sync[0].id, vorn::log_id::POLICY_B);
+  EXPECT_TRUE(fs::exists(root / "stay.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The evidence database of an A policy: one SQLite file per policy beside the
+// policy's evidence directory, one row per illegal object moved there.
+#include <Poco/Data/DataException.h>
+#include <Poco/Data/SQLite/SQLiteException.h>
+#include <Poco/Data/Session.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "monitor_plc_impl.h"
+#include "vorn/log.h"
+#include "vorn/log_ids.h"
+#include "vorn/tunables.h"
+
+using namespace Poco::Data::Keywords;
+
+void CMonitorPLCImpl::init_evidence_db() {
+  // The per-policy directory is formed from the base once, however often the policy starts.
+  if (evidence_base_dir.empty()) {
+    evidence_base_dir = evidence_dir;
+    if (evidence_base_dir.empty()) {
+      auto tunables = registry_->get_tunables();
+      if (tunables) evidence_base_dir = tunables->get_evidence_dir();
+    }
+  }
+  if (!evidence_active || evidence_base_dir.empty()) return;
+  if (plc_name.empty()) throw std::runtime_error("mpi,ie,policy name NOT init.");
+  std::wstring policy_dir =
+      utility_->util_join_path(evidence_base_dir, utility_->util_utf8_to_wide(plc_name));
+  utility_->util_normalize_path(policy_dir);
+
+  // The extension of the last element gives way to "db" (a.b -> a.db, web1 -> web1.db).
+  std::wstring db_file = policy_dir;
+  const auto slash = db_file.find_last_of(L'/');
+  const auto name_start = slash == std::wstring::npos ? 0 : slash + 1;
+  const auto dot = db_file.find_last_of(L'.');
+  if (dot != std::wstring::npos && dot > name_start) db_file.erase(dot);
+  db_file += L".db";
+
+  // An item without a sql_cfg sub-tree takes the settings' defaults (SQLite).
+  if (!evidence_sql_cfg) evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(boost::property_tree::ptree());
+  auto sql = registry_->get_sql();
+  if (!sql) throw std::runtime_error("bad sql init!");
+  if (utility_->util_iequals(evidence_sql_cfg->sql_cfg_connector(), "SQLite")) {
+    evidence_sql_cfg->sql_cfg_set_connection(utility_->util_wide_to_utf8(db_file));
+    evidence_sql_cfg->sql_cfg_value_11(true);
+    utility_->util_make_parent_dirs(db_file);
+  }
+  const std::string& t = evidence_table_name;
+  evidence_insert_sql =
+      "INSERT INTO " + t + " (time,time_str,obj_type,pid,tid,src_path,dst_path) VALUES (?,?,?,?,?,?,?)";
+  auto cleanup = evidence_sql_cfg->sql_cfg_cleanup();
+  if (cleanup) {
+    cleanup->sql_cleanup_set_delete_before_sql("DELETE FROM " + t + " WHERE time<?");
+    cleanup->sql_cleanup_set_delete_oldest_sql("DELETE FROM " + t + " WHERE time IN(SELECT time FROM " + t +
+                                               " ORDER BY time LIMIT 0, ?)");
+    cleanup->sql_cleanup_set_count_sql("SELECT COUNT(*) FROM " + t);
+  }
+  evidence_sql_cfg->sql_cfg_set_count_sql("SELECT COUNT(*) FROM " + t);
+  evidence_sql_cfg->sql_cfg_set_create_sql("CREATE TABLE " + t +
+                                           " (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid "
+                                           "BIGINT,src_path VARCHAR(65536),dst_path "
+                                           "VARCHAR(65536))");
+  std::shared_ptr<CSqlDb> db;
+  sql->sql_open_db(db, evidence_sql_cfg);
+  evidence_dir = policy_dir;
+  evidence_db = db;
+}
+
+void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst) {
+  std::string failure;
+  try {
+    Poco::Int64 time = std::chrono::duration_cast<std::chrono::microseconds>(
+                           utility_->util_clock()->now().time_since_epoch())
+                           .count();
+    std::string time_str = utility_->util_now_text(0);
+    int obj_type = is_dir ? 1 : 0;
+    auto pid = static_cast<Poco::Int64>(utility_->util_current_pid());
+    auto tid = static_cast<Poco::Int64>(utility_->util_current_tid());
+    std::string src_path = utility_->util_wide_to_utf8(src);
+    std::string dst_path = utility_->util_wide_to_utf8(dst);
+    std::lock_guard<std::mutex> lock(evidence_db->sql_db_mutex());
+    evidence_db->sql_db_session() << evidence_insert_sql, use(time), use(time_str), use(obj_type), use(pid),
+        use(tid), use(src_path), use(dst_path), now;
+  } catch (const Poco::Data::ConnectionFailedException& e) {
+    failure =
+        "[MPI,MTED,ConnectionFailedException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
+  } catch (const Poco::Data::SQLite::SQLiteException& e) {
+    failure = "[MPI,MTED,SQLiteException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
+  } catch (...) {
+    failure = vorn::failure_text(*utility_, "MPI,MTED");
+  }
+  if (failure.empty()) return;
+  if (auto log = registry_->get_log()) log->log_critical(vorn::log_id::POLICY_RESTORE, failure);
+}

@@ -1,0 +1,309 @@
+// The engine's side of a restore on host A: illegal objects removed or moved
+// into the evidence directory, the table of objects asked of host B with the
+// time their transfer may take to start, and the waits of the restore tasks.
+//
+// Lock order: restoring_objs_mutex, then restore_waiters_mutex, then a
+// waiter's mutex. evidence_mutex is taken alone.
+#include <Poco/Exception.h>
+
+#include <stdexcept>
+
+#include "monitor_plc_impl.h"
+#include "vorn/bytebarge.h"
+#include "vorn/log.h"
+#include "vorn/log_ids.h"
+#include "vorn/net.h"
+
+namespace {
+
+constexpr std::uint64_t kHundredMiB = 104857600;
+constexpr std::int64_t kWaitSliceMs = 60000;
+constexpr std::int64_t kTimeoutTaskMs = 5000;
+
+std::string type_text(bool is_dir) {
+  return is_dir ? "1" : "0";
+}
+
+}  // namespace
+
+std::uint32_t CMonitorPLCImpl::restoring_timeout_ms(std::uint64_t size) {
+  if (size <= kHundredMiB) return 20000;
+  return static_cast<std::uint32_t>((size / kHundredMiB + 5) * 5000);
+}
+
+bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) {
+  if (ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
+  if (actions_on_illegal_obj != 1) return true;
+  auto log = registry_->get_log();
+  if (!log) throw std::runtime_error("bad log init!");
+  const std::string path_text = utility_->util_wide_to_utf8(path);
+  auto gone = [&] {
+    if (utility_->util_path_exists(path, 1)) return false;
+    log->log_warning(vorn::log_id::POLICY_RESTORE,
+                     translate("[Restore]Illegal file obj NOT exists now. Obj type=") + type_text(is_dir) +
+                         ",path=" + path_text);
+    return true;
+  };
+  if (gone()) return true;
+  if (!evidence_db) {
+    if (!utility_->util_remove_all(path)) {
+      // Still there: the task tries again rather than report a removal that did not happen.
+      log->log_critical(vorn::log_id::POLICY_RESTORE,
+                        translate("[Restore]Remove illegal file obj failed! Obj type=") + type_text(is_dir) +
+                            ",path=" + path_text);
+      return false;
+    }
+    log->log_warning(vorn::log_id::POLICY_RESTORE, translate("[Restore]Illegal file obj removed. Obj type=") +
+                                                       type_text(is_dir) + ",path=" + path_text);
+    return true;
+  }
+  // The object lies in the monitored directory; its place under the evidence directory mirrors that.
+  if (!cfg_->cfg_is_path_under(dir, path))
+    throw std::runtime_error("[mpi,rio] Object NOT under the policy dir! [obj]=" + path_text);
+  std::wstring base = evidence_dir;
+  utility_->util_normalize_path(base);
+  std::wstring relative;
+  cfg_->cfg_make_relative_path(relative, dir, path);
+  std::wstring wanted = utility_->util_join_path(base, relative);
+
+  std::lock_guard<std::mutex> lock(evidence_mutex);
+  if (gone()) return true;
+  std::wstring target = utility_->util_op113(wanted);
+  if (target != wanted) wanted = target;
+  utility_->util_op114(wanted);
+  auto errors = utility_->util_move_path_texts(path, wanted, true);
+  if (!errors.empty()) {
+    for (auto& e : errors)
+      log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Move To Evidence Dir]" + e);
+    return false;
+  }
+  // The row follows the move, so that it never claims a quarantine that did not happen.
+  insert_evidence_row(is_dir, path, wanted);
+  if (moved) *moved = 1;
+  log->log_warning(vorn::log_id::POLICY_RESTORE,
+                   translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
+                       type_text(is_dir) + ",src_path=" + path_text +
+                       ",dst_path=" + utility_->util_wide_to_utf8(wanted));
+  return true;
+}
+
+void CMonitorPLCImpl::add_restoring_obj(const std::wstring& path, std::uint64_t size) {
+  std::string key;
+  make_path_key(*this, key, path);
+  std::lock_guard<std::mutex> lock(restoring_objs_mutex);
+  if (restoring_objs.count(key)) return;
+  RestoringEntry entry;
+  entry.timeout_ms = restoring_timeout_ms(size);
+  entry.stopwatch = utility_->util_make_stopwatch();
+  restoring_objs.emplace(key, std::move(entry));
+}
+
+void CMonitorPLCImpl::remove_restoring_obj(const std::wstring& path) {
+  std::string key;
+  make_path_key(*this, key, path);
+  std::lock_guard<std::mutex> lock(restoring_objs_mutex);
+  restoring_objs.erase(key);
+}
+
+void CMonitorPLCImpl::is_obj_restoring(const std::wstring& path, std::uint8_t* already) {
+  std::string key;
+  make_path_key(*this, key, path);
+  std::lock_guard<std::mutex> lock(restore_waiters_mutex);
+  if (restore_waiters.count(key)) {
+    *already = 1;
+    return;
+  }
+  restore_waiters.emplace(key, std::make_shared<RestoreWaiter>());
+  *already = 0;
+}
+
+std::shared_ptr<CMonitorPLCImpl::RestoreWaiter> CMonitorPLCImpl::find_restore_waiter(const std::wstring& path,
+                                                                                     bool remove) {
+  std::string key;
+  make_path_key(*this, key, path);
+  std::lock_guard<std::mutex> lock(restore_waiters_mutex);
+  auto it = restore_waiters.find(key);
+  if (it == restore_waiters.end()) return nullptr;
+  auto waiter = it->second;
+  if (remove) restore_waiters.erase(it);
+  return waiter;
+}
+
+bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* abort) {
+  auto waiter = find_restore_waiter(path, false);
+  if (!waiter) return false;
+  if (need_exit) {
+    *abort = 1;
+    return false;
+  }
+  auto clock = utility_->util_clock();
+  std::unique_lock<std::mutex> lock(waiter->mutex);
+  std::int64_t waited = 0;
+  while (!waiter->done) {
+    if (need_exit) {
+      *abort = 1;
+      return false;
+    }
+    if (clock->wait_for(waiter->cond, lock, std::chrono::milliseconds(kWaitSliceMs),
+                        [&] { return waiter->done != 0; }))
+      break;
+    waited += kWaitSliceMs;
+    const std::string obj = utility_->util_wide_to_utf8(path);
+    if (waited >= static_cast<std::int64_t>(wait_file_restore_time_out)) {
+      report_event("[mpi,wfr] timeout! [obj]=" + obj, vorn::log_level::CRITICAL);
+      return false;
+    }
+    report_event(translate("Wait one file to be restore.Left wait time=") +
+                     std::to_string((wait_file_restore_time_out - waited) / 1000) + "(seconds).[obj]=" + obj,
+                 vorn::log_level::NOTICE);
+  }
+  *abort = waiter->abort;
+  return waiter->ok != 0;
+}
+
+bool CMonitorPLCImpl::set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) {
+  auto waiter = find_restore_waiter(path, false);
+  if (!waiter) return false;
+  std::lock_guard<std::mutex> lock(waiter->mutex);
+  waiter->abort = abort;
+  waiter->done = 1;
+  waiter->ok = ok ? 1 : 0;
+  waiter->cond.notify_all();
+  return true;
+}
+
+void CMonitorPLCImpl::cancel_restore_wait(const std::wstring& path) {
+  auto waiter = find_restore_waiter(path, true);
+  if (!waiter) return;
+  std::lock_guard<std::mutex> lock(waiter->mutex);
+  waiter->done = 1;
+  waiter->cond.notify_all();
+}
+
+void CMonitorPLCImpl::release_all_restore_waiters(std::uint8_t value) {
+  std::lock_guard<std::mutex> lock(restore_waiters_mutex);
+  for (auto& [key, waiter] : restore_waiters) {
+    std::lock_guard<std::mutex> wl(waiter->mutex);
+    waiter->abort = value;
+    waiter->done = 1;
+    waiter->cond.notify_all();
+  }
+  restore_waiters.clear();
+}
+
+void CMonitorPLCImpl::start_restore_services() {
+  if (ab_flag == 1) {
+    if (dir_update_method == 1) return;
+    auto net = registry_->get_net();
+    if (!net) throw std::runtime_error("bad net init!");
+    peer_link = net->net_open_link(b_addr, b_port);
+    peer_link->net_link_start();
+    init_evidence_db();
+    // Host B came back: requests made before are void, their tasks try again.
+    std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
+    peer_link_handler = std::make_shared<std::function<void()>>([self] {
+      if (auto engine = self.lock()) engine->release_all_restore_waiters(0);
+    });
+    peer_link->net_link_set_callback(peer_link_handler);
+  }
+  start_restore_timeout_task();
+}
+
+void CMonitorPLCImpl::start_restore_timeout_task() {
+  {
+    std::lock_guard<std::mutex> lock(restore_timer_mutex);
+    if (!timer_service) {
+      timer_service = utility_->util_make_io_runner(1);
+      timer_service->io_runner_start(1);
+    }
+    restore_timeout_timer = timer_service->io_runner_make_timer();
+  }
+  arm_restore_timeout_timer();
+}
+
+void CMonitorPLCImpl::stop_restore_timeout_task() {
+  CIoTimerPtr timer;
+  CIoRunnerPtr runner;
+  {
+    std::lock_guard<std::mutex> lock(restore_timer_mutex);
+    timer = std::move(restore_timeout_timer);
+    runner = std::move(timer_service);
+  }
+  if (timer) utility_->util_cancel_timer(timer);
+  if (runner) runner->io_runner_stop();
+}
+
+void CMonitorPLCImpl::stop_restore_services() {
+  stop_restore_timeout_task();
+  // The link keeps the callback only weakly: dropping it here silences it.
+  peer_link_handler.reset();
+  if (peer_link) peer_link->net_link_stop();
+  release_all_restore_waiters(1);
+}
+
+void CMonitorPLCImpl::arm_restore_timeout_timer() {
+  if (need_exit) return;
+  std::lock_guard<std::mutex> lock(restore_timer_mutex);
+  if (!restore_timeout_timer) return;
+  restore_timeout_timer->io_timer_expires_after(std::chrono::milliseconds(kTimeoutTaskMs));
+  std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
+  restore_timeout_timer->io_timer_async_wait([self](const boost::system::error_code& error) {
+    if (auto engine = self.lock()) engine->on_restore_timeout_timer(error);
+  });
+}
+
+void CMonitorPLCImpl::on_restore_timeout_timer(const boost::system::error_code& error) {
+  if (error || need_exit) return;
+  try {
+    clean_timed_out_restores();
+  } catch (const Poco::Exception& e) {
+    report_event("[mpi,ptttoh,Poco Exception] code=" + std::to_string(e.code()) + ",info=" + e.displayText(),
+                 vorn::log_level::CRITICAL);
+  } catch (const boost::system::system_error& e) {
+    report_event(
+        "[mpi,ptttoh,boost exception] code=" + std::to_string(e.code().value()) + ",info=" + e.what(),
+        vorn::log_level::CRITICAL);
+  } catch (const std::exception& e) {
+    report_event(std::string("[mpi,ptttoh,standard exception] info=") + e.what(), vorn::log_level::CRITICAL);
+  } catch (...) {
+    report_event("[mpi,ptttoh,other exception]", vorn::log_level::CRITICAL);
+  }
+  arm_restore_timeout_timer();
+}
+
+void CMonitorPLCImpl::clean_timed_out_restores() {
+  report_event("[begin] clean time out pre-transfer task...", vorn::log_level::DEBUG);
+  auto transfers = registry_->get_bytebarge();
+  {
+    std::lock_guard<std::mutex> lock(restoring_objs_mutex);
+    for (auto it = restoring_objs.begin(); it != restoring_objs.end();) {
+      const std::wstring path = utility_->util_utf8_to_wide(it->first);
+      if (transfers && transfers->find_transfer(path)) {
+        it = restoring_objs.erase(it);
+        continue;
+      }
+      if (it->second.stopwatch->stopwatch_op1() <= it->second.timeout_ms) {
+        ++it;
+        continue;
+      }
+      report_event(translate("One request restore file time out! [time out]=") +
+                       std::to_string(it->second.timeout_ms) + "(ms) [path]=" + it->first,
+                   vorn::log_level::CRITICAL);
+      std::shared_ptr<RestoreWaiter> waiter;
+      {
+        std::lock_guard<std::mutex> wl(restore_waiters_mutex);
+        auto w = restore_waiters.find(it->first);
+        if (w != restore_waiters.end()) waiter = w->second;
+        if (waiter) {
+          std::lock_guard<std::mutex> l(waiter->mutex);
+          waiter->abort = 0;
+          waiter->done = 1;
+          waiter->ok = 0;
+          waiter->cond.notify_all();
+        }
+      }
+      it = restoring_objs.erase(it);
+    }
+  }
+  report_event("[finished] clean time out pre-transfer task.", vorn::log_level::DEBUG);
+}

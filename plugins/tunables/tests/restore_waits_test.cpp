@@ -1,0 +1,379 @@
+// The engine's side of restores: illegal objects removed or moved into the
+// evidence directory with a row in the policy's evidence database, the
+// restoring table with its time-out by size, and the restore waits.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/hdb_fixture.h"
+#include "vorn/bytebarge.h"
+#include "vorn/log_ids.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Polls (really) until pred holds; false after the deadline.
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Transfers that a test starts by naming their object path.
+struct TransferTable : CBytebargeTransferMgmt {
+  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  std::size_t count_recv_transfers() override { return 0; }
+  std::size_t count_send_transfers() override { return 0; }
+  std::shared_ptr<CBytebargeTransferPolicy> find_transfer(const std::wstring& path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return running.count(path) ? std::shared_ptr<CBytebargeTransferPolicy>(
+                                     std::shared_ptr<void>(), reinterpret_cast<CBytebargeTransferPolicy*>(1))
+                               : nullptr;
+  }
+  std::mutex mutex;
+  std::set<std::wstring> running;
+};
+
+class RestoreWaitsTest : public HdbTest {
+ protected:
+  static void SetUpTestSuite() {
+    HdbTest::SetUpTestSuite();
+    static bool loaded = [] {
+      support_registry().registry->load_plugin("sql");
+      return true;
+    }();
+    (void)loaded;
+  }
+  void SetUp() override {
+    HdbTest::SetUp();
+    reg.locale->prefix = "";
+    utility()->util_set_clock(clock);
+    old_transfers = reg.registry->get_bytebarge();
+    reg.registry->set_bytebarge(transfers);
+    engine = policy("web1", root);
+    engine->actions_on_illegal_obj = 1;
+    engine->evidence_dir = evidence.wstring();
+  }
+  void TearDown() override {
+    if (engine) {
+      *engine->is_policy_need_exit() = 1;
+      engine->stop_restore_services();
+    }
+    reg.registry->set_bytebarge(old_transfers);
+    HdbTest::TearDown();
+  }
+  std::vector<std::string> lines_with(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->find(fragment)) out.push_back(l.text);
+    return out;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<TransferTable> transfers = std::make_shared<TransferTable>();
+  std::shared_ptr<CBytebargeTransferMgmt> old_transfers;
+  std::shared_ptr<CMonitorPLCImpl> engine;
+  fs::path evidence = tmp / "evidence";
+};
+
+TEST(RestoringTimeout, GrowsWithTheSizeBeyondOneHundredMiB) {
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {{0, 20000},         {1024, 20000},
+                                                           {104857600, 20000}, {104857601, 30000},
+                                                           {209715200, 35000}, {314572800, 40000}};
+  for (auto [size, ms] : cases) EXPECT_EQ(CMonitorPLCImpl::restoring_timeout_ms(size), ms) << size;
+}
+
+TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase) {
+  engine->init_evidence_db();
+  ASSERT_TRUE(engine->has_evidence_db());
+  EXPECT_EQ(engine->evidence_dir, (evidence / "web1").wstring());
+  const fs::path db = evidence / "web1.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run("sqlite3 " + db.string() + " .schema"),
+            "CREATE TABLE evidence_log (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid BIGINT,"
+            "src_path VARCHAR(65536),dst_path VARCHAR(65536));\n");
+
+  write("sub/x.php", "X");
+  fs::create_directories(root / "bad dir");
+  std::uint8_t moved = 0;
+  ASSERT_TRUE(engine->restore_illegal_obj(full("sub/x.php"), false, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_FALSE(fs::exists(root / "sub/x.php"));
+  std::ifstream in(evidence / "web1" / "sub" / "x.php");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
+  moved = 0;
+  ASSERT_TRUE(engine->restore_illegal_obj(full("bad dir"), true, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(fs::is_directory(evidence / "web1" / "bad dir"));
+
+  const std::string src = (root / "sub/x.php").string();
+  const std::string dst = (evidence / "web1" / "sub" / "x.php").string();
+  EXPECT_EQ(run("sqlite3 -separator '|' " + db.string() +
+                " 'SELECT obj_type,src_path,dst_path,pid>0,tid>0,time>0,length(time_str) FROM evidence_log "
+                "ORDER BY rowid'"),
+            "0|" + src + "|" + dst + "|1|1|1|19\n1|" + (root / "bad dir").string() + "|" +
+                (evidence / "web1" / "bad dir").string() + "|1|1|1|19\n");
+  auto moved_lines = reg.log->find(
+      "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + src + ",dst_path=" + dst);
+  ASSERT_EQ(moved_lines.size(), 1u);
+  EXPECT_EQ(moved_lines[0].id, vorn::log_id::POLICY_RESTORE);
+  EXPECT_EQ(moved_lines[0].level, vorn::log_level::WARNING);
+
+  // A second illegal object of the same name keeps the first one's evidence.
+  write("sub/x.php", "Y");
+  ASSERT_TRUE(engine->restore_illegal_obj(full("sub/x.php"), false, &moved));
+  EXPECT_TRUE(fs::exists(evidence / "web1" / "sub" / "x.php.1"));
+}
+
+TEST_F(RestoreWaitsTest, AFailedMoveLeavesTheObjectAndNoRow) {
+  engine->init_evidence_db();
+  // A file where the policy's evidence directory should be: no directory can be made below it.
+  fs::remove_all(evidence / "web1");
+  std::ofstream(evidence / "web1") << "in the way";
+  write("x.php", "X");
+  std::uint8_t moved = 0;
+  EXPECT_FALSE(engine->restore_illegal_obj(full("x.php"), false, &moved));
+  EXPECT_EQ(moved, 0);
+  EXPECT_TRUE(fs::exists(root / "x.php"));
+  EXPECT_FALSE(lines_with("[Restore][Try Move To Evidence Dir]").empty());
+  EXPECT_EQ(run("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT COUNT(*) FROM evidence_log'"),
+            "0\n");
+}
+
+TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays) {
+  write("x.php", "X");
+  fs::create_directories(root / "d/e");
+  std::uint8_t moved = 0;
+  engine->actions_on_illegal_obj = 2;
+  EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
+  EXPECT_TRUE(fs::exists(root / "x.php"));
+  engine->actions_on_illegal_obj = 1;
+  EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
+  EXPECT_TRUE(engine->restore_illegal_obj(full("d"), true, &moved));
+  EXPECT_EQ(moved, 0);
+  EXPECT_FALSE(fs::exists(root / "x.php"));
+  EXPECT_FALSE(fs::exists(root / "d"));
+  EXPECT_EQ(
+      lines_with("[Restore]Illegal file obj removed. Obj type=0,path=" + (root / "x.php").string()).size(),
+      1u);
+  EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
+  EXPECT_EQ(lines_with("[Restore]Illegal file obj NOT exists now. Obj type=0,path=").size(), 1u);
+
+  auto b = policy("b1", root);
+  b->ab_flag = 2;
+  EXPECT_THROW(b->restore_illegal_obj(full("x.php"), false, &moved), std::runtime_error);
+}
+
+TEST_F(RestoreWaitsTest, DatabaseFileNameAndInactiveEvidence) {
+  const std::pair<std::string, std::string> names[] = {
+      {"web1", "web1.db"}, {"a.b", "a.db"}, {".hidden", ".hidden.db"}};
+  for (auto& [name, file] : names) {
+    auto p = policy(name, root);
+    p->evidence_dir = evidence.wstring();
+    p->init_evidence_db();
+    EXPECT_TRUE(fs::exists(evidence / file)) << name;
+    EXPECT_EQ(p->evidence_dir, (evidence / name).wstring());
+    // A second start forms the same directory.
+    p->init_evidence_db();
+    EXPECT_EQ(p->evidence_dir, (evidence / name).wstring());
+  }
+  auto off = policy("off", root);
+  off->evidence_dir = evidence.wstring();
+  off->evidence_active = false;
+  off->init_evidence_db();
+  EXPECT_FALSE(off->has_evidence_db());
+  EXPECT_FALSE(fs::exists(evidence / "off.db"));
+  auto unnamed = policy("", root);
+  unnamed->evidence_dir = evidence.wstring();
+  EXPECT_THROW(unnamed->init_evidence_db(), std::runtime_error);
+}
+
+TEST_F(RestoreWaitsTest, WaitersEndByResultCancelOrRelease) {
+  const std::wstring a = full("a.txt");
+  std::uint8_t already = 9, abort = 7;
+  EXPECT_FALSE(engine->set_restore_result(a, true, 0));
+  EXPECT_FALSE(engine->wait_file_restore(a, &abort));
+  EXPECT_EQ(abort, 7);
+
+  engine->is_obj_restoring(a, &already);
+  EXPECT_EQ(already, 0);
+  engine->is_obj_restoring(full("./a.txt"), &already);
+  EXPECT_EQ(already, 1) << "two spellings of one path are one object";
+
+  // A result given before the wait is kept for it.
+  EXPECT_TRUE(engine->set_restore_result(a, true, 0));
+  abort = 0;
+  EXPECT_TRUE(engine->wait_file_restore(a, &abort));
+  engine->cancel_restore_wait(a);
+  engine->is_obj_restoring(a, &already);
+  EXPECT_EQ(already, 0);
+
+  // Host B's error answer aborts; a cancel ends the wait without a result.
+  std::thread waiter([&] { EXPECT_FALSE(engine->wait_file_restore(a, &abort)); });
+  ASSERT_TRUE(eventually([&] { return clock->waiters() == 1; }));
+  EXPECT_TRUE(engine->set_restore_result(a, false, 1));
+  waiter.join();
+  EXPECT_EQ(abort, 1);
+  engine->cancel_restore_wait(a);
+  engine->is_obj_restoring(a, &already);
+  abort = 5;
+  waiter = std::thread([&] { EXPECT_FALSE(engine->wait_file_restore(a, &abort)); });
+  ASSERT_TRUE(eventually([&] { return clock->waiters() == 1; }));
+  engine->cancel_restore_wait(a);
+  waiter.join();
+  EXPECT_EQ(abort, 0) << "a cancel ends the wait without aborting the task";
+
+  // Stop releases every waiter with abort set.
+  engine->is_obj_restoring(a, &already);
+  waiter = std::thread([&] { EXPECT_FALSE(engine->wait_file_restore(a, &abort)); });
+  ASSERT_TRUE(eventually([&] { return clock->waiters() == 1; }));
+  engine->release_all_restore_waiters(1);
+  waiter.join();
+  EXPECT_EQ(abort, 1);
+  engine->is_obj_restoring(a, &already);
+  EXPECT_EQ(already, 0);
+}
+
+TEST_F(RestoreWaitsTest, LongWaitReportsEachMinuteAndGivesUp) {
+  engine->wait_file_restore_time_out = 120000;
+  const std::wstring a = full("a.txt");
+  std::uint8_t already = 0, abort = 3;
+  engine->is_obj_restoring(a, &already);
+  std::atomic<bool> answered{false};
+  bool ok = true;
+  std::thread waiter([&] {
+    ok = engine->wait_file_restore(a, &abort);
+    answered = true;
+  });
+  for (int minute = 0; minute < 2; ++minute) {
+    ASSERT_TRUE(eventually([&] { return clock->waits_started() == minute + 1 || answered; }));
+    ASSERT_TRUE(eventually([&] { return clock->waiters() == 1; }));
+    clock->advance(milliseconds(60000));
+  }
+  ASSERT_TRUE(eventually([&] { return answered.load(); }));
+  waiter.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(abort, 3);
+  EXPECT_EQ(
+      lines_with("Wait one file to be restore.Left wait time=60(seconds).[obj]=" + (root / "a.txt").string())
+          .size(),
+      1u);
+  EXPECT_EQ(lines_with("[mpi,wfr] timeout! [obj]=" + (root / "a.txt").string()).size(), 1u);
+}
+
+TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
+  const std::wstring big = full("big.iso"), small = full("small.txt"), started = full("started.txt");
+  std::uint8_t already = 0;
+  for (auto& [p, size] : {std::pair{big, 314572800ull}, {small, 1024ull}, {started, 10ull}}) {
+    engine->is_obj_restoring(p, &already);
+    engine->add_restoring_obj(p, size);
+  }
+  {
+    std::lock_guard<std::mutex> lock(transfers->mutex);
+    transfers->running.insert(started);
+  }
+  std::uint8_t abort_big = 9, abort_small = 9;
+  std::atomic<int> answered{0};
+  bool ok_big = true, ok_small = true;
+  std::thread w1([&] {
+    ok_big = engine->wait_file_restore(big, &abort_big);
+    ++answered;
+  });
+  std::thread w2([&] {
+    ok_small = engine->wait_file_restore(small, &abort_small);
+    ++answered;
+  });
+  ASSERT_TRUE(eventually([&] { return clock->waiters() == 2; }));
+  engine->start_restore_timeout_task();
+  // One run of the task every 5 s of the driven clock.
+  int runs = 0;
+  auto tick = [&] {
+    clock->advance(milliseconds(5000));
+    ++runs;
+    ASSERT_TRUE(eventually([&] {
+      return lines_with("[finished] clean time out pre-transfer task.").size() >= std::size_t(runs);
+    })) << "run "
+        << runs;
+  };
+  for (int i = 0; i < 4; ++i) tick();  // 20000 ms: still within the small request's time
+  EXPECT_EQ(answered.load(), 0);
+  tick();
+  ASSERT_TRUE(eventually([&] { return answered.load() == 1; }));
+  EXPECT_FALSE(ok_small);
+  EXPECT_EQ(abort_small, 0);
+  EXPECT_EQ(lines_with("One request restore file time out! [time out]=20000(ms) [path]=" +
+                       (root / "small.txt").string())
+                .size(),
+            1u);
+  // The started transfer's entry left the table at the first run, without a line.
+  EXPECT_TRUE(lines_with("[path]=" + (root / "started.txt").string()).empty());
+  for (int i = 0; i < 3; ++i) tick();  // 40000 ms
+  EXPECT_EQ(answered.load(), 1);
+  tick();
+  ASSERT_TRUE(eventually([&] { return answered.load() == 2; }));
+  w1.join();
+  w2.join();
+  EXPECT_FALSE(ok_big);
+  EXPECT_EQ(abort_big, 0);
+  EXPECT_EQ(lines_with("One request restore file time out! [time out]=40000(ms)").size(), 1u);
+}
+
+TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesWaits) {
+  auto net = std::make_shared<FakeNet>();
+  auto old_net = reg.registry->get_net();
+  reg.registry->set_net(net);
+  engine->dir_update_method = 2;
+  engine->b_addr = "192.0.2.9";
+  engine->b_port = 44301;
+  engine->start_restore_services();
+  ASSERT_EQ(net->opened(), std::vector<std::string>{"192.0.2.9:44301"});
+  EXPECT_EQ(net->link(0)->starts.load(), 1);
+  EXPECT_TRUE(engine->has_evidence_db());
+
+  const std::wstring a = full("a.txt");
+  std::uint8_t already = 0, abort = 9;
+  engine->is_obj_restoring(a, &already);
+  bool ok = true;
+  std::thread waiter([&] { ok = engine->wait_file_restore(a, &abort); });
+  ASSERT_TRUE(eventually([&] { return clock->waiters() >= 1; }));
+  EXPECT_TRUE(net->link(0)->fire_callback());
+  waiter.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(abort, 0);
+
+  // After stop the link's callback is gone.
+  engine->stop_restore_services();
+  EXPECT_FALSE(net->link(0)->fire_callback());
+  reg.registry->set_net(old_net);
+
+  // RW-Switch policies get neither link nor evidence.
+  auto rw = policy("rw", root);
+  rw->dir_update_method = 1;
+  rw->evidence_dir = evidence.wstring();
+  rw->start_restore_services();
+  EXPECT_FALSE(rw->has_evidence_db());
+}
+
+}  // namespace
