@@ -85,12 +85,6 @@ class FakeMonitorPLC : public CMonitorPLC {
   bool set_restore_result(const std::wstring&, bool, std::uint8_t) override { return false; }
   void cancel_restore_wait(const std::wstring&) override {}
   bool has_evidence_db() override { return false; }
-  std::uint32_t get_max_failed_retry() override { return 6; }
-  std::uint32_t get_failed_retry_interval() override { return 10000; }
-  std::uint32_t get_ext_monitor_flags() override { return 0; }
-  const std::string& get_b_addr() override { return b_addr; }
-  std::uint16_t get_b_port() override { return 44300; }
-  std::string b_addr = "127.0.0.1";
 
   // ---- the rest of the engine's operations: plain answers for tests of the judgement
   std::wstring& get_hash_db_file(std::wstring& out, bool) override { return out = dir + L".hdb"; }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "monitor_plc_impl.h"
+#include "vorn/fix_progress.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 
@@ -42,9 +43,9 @@ void CMonitorPLCImpl::find_and_fix_differences(const CHashDBPtr& new_hdb, const 
     auto open =
         std::make_shared<std::atomic<std::uint64_t>>(changed->size() + added->size() + removed->size());
     auto second = std::make_shared<std::atomic<std::uint64_t>>(0);
-    context.fix_progress = std::make_shared<
-        std::pair<std::shared_ptr<std::atomic<std::uint64_t>>, std::shared_ptr<std::atomic<std::uint64_t>>>>(
-        open, second);
+    context.fix_progress = std::make_shared<fix_progress>();
+    context.fix_progress->expected = open;
+    context.fix_progress->finished = second;
     fix_difference_list(context, changed, 0);
     fix_difference_list(context, added, 1);
     fix_difference_list(context, removed, 2);
@@ -67,7 +68,7 @@ void CMonitorPLCImpl::fix_difference_list(FixContext& context, const CHashObjLis
       "Fixing different:[need update obj][counter]=", "Fixing different:[need add obj][counter]=",
       "Fixing different:[need del obj][counter]="};
   if (kind < 3) report_event(translate(kHeads[kind]) + std::to_string(list->size()), NOTICE);
-  auto& open = *context.fix_progress->first;
+  auto& open = *context.fix_progress->expected;
   auto log = registry_->get_log();
   auto hand = deedhand();
   for (auto& [is_dir, relative] : *list) {

@@ -19,6 +19,7 @@
 #include "vorn/deedbook.h"
 #include "vorn/deedhand.h"
 #include "vorn/file_obj_info.h"
+#include "vorn/fix_progress.h"
 #include "vorn/hash_db.h"
 #include "vorn/language.h"
 #include "vorn/monitor_plc.h"
@@ -344,8 +345,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
 struct CMonitorPLCImpl::FixContext {
   std::shared_ptr<CMonitorPLCImpl> engine;
   CHashDBPtr new_hdb;
-  // first: tasks still open; second: set to 0 for the tasks.
-  std::shared_ptr<
-      std::pair<std::shared_ptr<std::atomic<std::uint64_t>>, std::shared_ptr<std::atomic<std::uint64_t>>>>
-      fix_progress;
+  // expected: tasks the run posts (less those skipped or failed to post); finished: done so far.
+  std::shared_ptr<::fix_progress> fix_progress;
 };
