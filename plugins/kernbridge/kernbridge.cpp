@@ -30,11 +30,15 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     env.role_a = cfg->cfg_is_host_a();
     env.make_link = [this]() -> CKDIBasePtr {
       auto link = std::make_shared<CWinDriverInteract>(registry_);
-      link->set_process_filler(
-          [cache = cache_](const CARPPtr& record, std::uint64_t pid, const std::uint8_t*, std::uint32_t) {
-            if (auto info = cache->get(static_cast<std::uint32_t>(pid)))
-              if (!info->image_path.empty()) record->set_src_process(info->image_path);
-          });
+      link->set_process_filler([cache = cache_, utility = utility_](const CARPPtr& record, std::uint64_t pid,
+                                                                    const std::uint8_t* message,
+                                                                    std::size_t size) {
+        // The record's context names the process; the cache fills in the rest.
+        auto context = utility->util_make_process_context(static_cast<std::uint32_t>(pid), 0);
+        if (!context) return;
+        record->set_context(context);
+        cache->fill(*record, *context, message, size);
+      });
       cache_->start();
       return link;
     };
@@ -45,15 +49,11 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     if (cache_) cache_->request_stop();
   }
 
-  bool start() override {
-    object_->start();
-    return true;
-  }
+  void start() override { object_->start(); }
+  void stop(bool clear_rules) override { object_->stop(clear_rules); }
   void wake() override { object_->wake(); }
-  void stop(bool clear_rules) { object_->stop(clear_rules); }
-  std::uint32_t get_kernel_data_thread_count() { return object_->get_kernel_data_thread_count(); }
-  // The link that is connected now, or none.
-  CKDIBasePtr get_driver_link() { return object_->get_driver_link(); }
+  std::uint32_t get_kernel_data_thread_count() override { return object_->get_kernel_data_thread_count(); }
+  CKDIBasePtr get_driver_link() override { return object_->get_driver_link(); }
 
  private:
   CGlobalClsPtr registry_;
