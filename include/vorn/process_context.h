@@ -20,5 +20,11 @@ class VORN_API CProcessContext {
   virtual std::uint32_t context_get_session_id() = 0;
   virtual const std::string& context_get_process_user() = 0;
   virtual const std::string& context_get_thread_user() = 0;
+
+  // --- what the driver link's process information cache knows of the process
+  virtual void context_set_value(std::uint32_t value) = 0;
+  virtual void context_set_text(const std::string& text) = 0;
+  // The user of the thread that performed the operation.
+  virtual void context_set_user_name(const std::string& name) = 0;
 };
 using CProcessContextPtr = std::shared_ptr<CProcessContext>;

@@ -12,31 +12,6 @@
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
 
-namespace {
-
-// The port link as the plug-in object drives it.
-class CLinkAdapter : public vorn::kernbridge::CDriverLink {
- public:
-  explicit CLinkAdapter(std::shared_ptr<CWinDriverInteract> link) : link_(std::move(link)) {}
-  bool is_ready() override { return link_->is_ready() && !link_->is_stop_requested(); }
-  void run_port_thread() override { link_->run_port_thread(); }
-  void stop() override { link_->stop(); }
-  bool add_monitor_path(bool remove, const std::wstring& path, std::int32_t list) override {
-    return link_->add_monitor_path(remove, path, list);
-  }
-  void push_monitor_list(std::uint32_t list) override { link_->push_monitor_list(list); }
-  bool clear_monitor_list(std::int32_t list) override { return link_->clear_monitor_list(list); }
-  std::string dump_driver_state() override { return link_->dump_driver_state(); }
-  void load_port_redirect_table() override { link_->load_port_redirect_table(); }
-  std::uint32_t receive_thread_count() override { return link_->receive_thread_count(); }
-  const std::shared_ptr<CWinDriverInteract>& link() const { return link_; }
-
- private:
-  std::shared_ptr<CWinDriverInteract> link_;
-};
-
-}  // namespace
-
 class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbridge {
  public:
   explicit CKernbridgeImpl(const CGlobalClsPtr& registry) : registry_(registry) {
@@ -53,15 +28,19 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     env.clock = utility_->util_clock();
     // Rule list 1 when the host plays role A, also when it plays both.
     env.role_a = cfg->cfg_is_host_a();
-    env.make_link = [this]() -> vorn::kernbridge::CDriverLinkPtr {
+    env.make_link = [this]() -> CKDIBasePtr {
       auto link = std::make_shared<CWinDriverInteract>(registry_);
-      link->set_process_filler(
-          [cache = cache_](const CARPPtr& record, std::uint64_t pid, const std::uint8_t*, std::uint32_t) {
-            if (auto info = cache->get(static_cast<std::uint32_t>(pid)))
-              if (!info->image_path.empty()) record->set_src_process(info->image_path);
-          });
+      link->set_process_filler([cache = cache_, utility = utility_](const CARPPtr& record, std::uint64_t pid,
+                                                                    const std::uint8_t* message,
+                                                                    std::size_t size) {
+        // The record's context names the process; the cache fills in the rest.
+        auto context = utility->util_make_process_context(static_cast<std::uint32_t>(pid), 0);
+        if (!context) return;
+        record->set_context(context);
+        cache->fill(*record, *context, message, size);
+      });
       cache_->start();
-      return std::make_shared<CLinkAdapter>(link);
+      return link;
     };
     object_ = std::make_shared<vorn::kernbridge::CKernbridgeObject>(env);
   }
@@ -70,18 +49,11 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     if (cache_) cache_->request_stop();
   }
 
-  bool start() override {
-    object_->start();
-    return true;
-  }
+  void start() override { object_->start(); }
+  void stop(bool clear_rules) override { object_->stop(clear_rules); }
   void wake() override { object_->wake(); }
-  void stop(bool clear_rules) { object_->stop(clear_rules); }
-  std::uint32_t get_kernel_data_thread_count() { return object_->get_kernel_data_thread_count(); }
-  // The link that is connected now, or none.
-  CKDIBasePtr get_driver_link() {
-    auto link = std::dynamic_pointer_cast<CLinkAdapter>(object_->get_driver_link());
-    return link ? link->link() : nullptr;
-  }
+  std::uint32_t get_kernel_data_thread_count() override { return object_->get_kernel_data_thread_count(); }
+  CKDIBasePtr get_driver_link() override { return object_->get_driver_link(); }
 
  private:
   CGlobalClsPtr registry_;

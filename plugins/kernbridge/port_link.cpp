@@ -86,7 +86,7 @@ CWinDriverInteract::CWinDriverInteract(const CGlobalClsPtr& registry) : CLanguag
   };
   env.translate = [this](const std::string& text) { return translate(text); };
   push_ = std::make_unique<vorn::kernbridge::CDriverPush>(std::move(env));
-  process_filler_ = [this](const CARPPtr& record, std::uint64_t pid, const std::uint8_t*, std::uint32_t) {
+  process_filler_ = [this](const CARPPtr& record, std::uint64_t pid, const std::uint8_t*, std::size_t) {
     auto context = utility_->util_make_process_context(static_cast<std::uint32_t>(pid), 0);
     if (context) record->set_context(context);
     auto image = image_path_of(pid);
@@ -293,7 +293,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
   if (h.event_code < 0x1000) throw std::runtime_error("[wdi,wdaokd-2] bad pos value!");
   record->set_pos(h.event_code < 0x2000 ? ARP_POS_PRE : ARP_POS_POST);
 
-  if (process_filler_) process_filler_(record, h.process_id, h.sid.data(), h.sid_length);
+  if (process_filler_) process_filler_(record, h.process_id, message, size);
 
   auto store_name = [&](const std::u16string& name, bool as_new) {
     std::wstring normal;

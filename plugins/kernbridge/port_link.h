@@ -26,10 +26,11 @@
 
 class CWinDriverInteract : public CKDIBase, public CLanguage {
  public:
-  // Fills a record's source process (and user) from the event's process id
-  // and SID; the process-information cache replaces the plain form.
-  using ProcessFiller = std::function<void(const CARPPtr& record, std::uint64_t pid, const std::uint8_t* sid,
-                                           std::uint32_t sid_length)>;
+  // Gives a record its context and source process (and user) from the event's
+  // process id and the whole event message; the process-information cache
+  // replaces the plain form.
+  using ProcessFiller = std::function<void(const CARPPtr& record, std::uint64_t pid,
+                                           const std::uint8_t* message, std::size_t size)>;
 
   explicit CWinDriverInteract(const CGlobalClsPtr& registry);
   ~CWinDriverInteract() override;

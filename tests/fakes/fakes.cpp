@@ -319,8 +319,11 @@ struct InertLoadgauge : CLoadgauge {
   std::uint64_t loadgauge_value_27() override { return 0; }
 };
 struct InertKernbridge : CKernbridge {
-  bool start() override { return true; }
+  void start() override {}
+  void stop(bool) override {}
   void wake() override {}
+  std::uint32_t get_kernel_data_thread_count() override { return 1; }
+  CKDIBasePtr get_driver_link() override { return nullptr; }
 };
 struct InertPolicy : CPolicy {
   void policy_refresh() override {}

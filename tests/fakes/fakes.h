@@ -430,9 +430,14 @@ class FakeContext : public CProcessContext {
   std::uint32_t context_get_session_id() override { return session_id; }
   const std::string& context_get_process_user() override { return process_user; }
   const std::string& context_get_thread_user() override { return thread_user; }
+  void context_set_value(std::uint32_t v) override { value = v; }
+  void context_set_text(const std::string& t) override { info_text = t; }
+  void context_set_user_name(const std::string& n) override { user_name = n; }
   std::uint32_t pid = 0;
   std::uint32_t session_id = 0;
   std::string process_user, thread_user;
+  std::uint32_t value = 0;
+  std::string info_text, user_name;
 };
 
 class FakeLocale : public CLocale {
@@ -796,8 +801,11 @@ class FakePolicy : public CPolicy {
 
 class FakeKernbridge : public CKernbridge {
  public:
-  bool start() override { return true; }
+  void start() override {}
+  void stop(bool) override {}
   void wake() override { ++wakes; }
+  std::uint32_t get_kernel_data_thread_count() override { return 1; }
+  CKDIBasePtr get_driver_link() override { return nullptr; }
   std::atomic<int> wakes{0};
 };
 

@@ -90,19 +90,20 @@ CSingleProcessInfoPtr CAutoRefreshProcessInfo::get(std::uint32_t pid) {
   return info;
 }
 
-void CAutoRefreshProcessInfo::fill(CARP& record, std::uint32_t pid, const std::uint8_t* message,
-                                   std::size_t size, const ContextSink& sink) {
+void CAutoRefreshProcessInfo::fill(CARP& record, CProcessContext& context, const std::uint8_t* message,
+                                   std::size_t size) {
   if (!started_) return;
-  if (auto info = get(pid)) {
-    if (sink.set_value) sink.set_value(info->info_value);
-    if (sink.set_text) sink.set_text(info->info_text);
+  if (auto info = get(context.context_get_pid())) {
+    context.context_set_value(info->info_value);
+    context.context_set_text(info->info_text);
     record.set_src_process(info->image_path);
   }
   if (tunables_->get_accurate_src_thread_user_name() && message && size >= 114) {
     const std::uint32_t sid_length = message[46] | (message[47] << 8) | (message[48] << 16) |
                                      (static_cast<std::uint32_t>(message[49]) << 24);
-    if (sid_length != 0 && sink.set_user_name)
-      sink.set_user_name(reader_.user_of_sid(message + 50, std::min<std::uint32_t>(sid_length, 64)));
+    if (sid_length != 0)
+      context.context_set_user_name(
+          reader_.user_of_sid(message + 50, std::min<std::uint32_t>(sid_length, 64)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vorn/arp.h"
+#include "vorn/process_context.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
 
@@ -37,13 +38,6 @@ struct ProcessReader {
 // the command line; the SID field holds a uid).
 ProcessReader proc_reader();
 
-// Where fill puts what it found, besides the record's source process.
-struct ContextSink {
-  std::function<void(std::uint32_t)> set_value;
-  std::function<void(const std::string&)> set_text;
-  std::function<void(const std::string&)> set_user_name;
-};
-
 class CAutoRefreshProcessInfo : public std::enable_shared_from_this<CAutoRefreshProcessInfo> {
  public:
   CAutoRefreshProcessInfo(std::shared_ptr<CTunables> tunables, CClockPtr clock, ProcessReader reader,
@@ -51,9 +45,9 @@ class CAutoRefreshProcessInfo : public std::enable_shared_from_this<CAutoRefresh
   // Refreshes once and starts the refresh thread (one at a time).
   void start();
   void request_stop() { stop_requested_ = true; }
-  // For one event message: the source process of the record and the context.
-  void fill(CARP& record, std::uint32_t pid, const std::uint8_t* message, std::size_t size,
-            const ContextSink& sink);
+  // For one event message: the record's source process and its context's
+  // value, text and user name; the process is the one the context names.
+  void fill(CARP& record, CProcessContext& context, const std::uint8_t* message, std::size_t size);
   CSingleProcessInfoPtr get(std::uint32_t pid);
   void refresh();
   std::size_t size() const;

@@ -40,6 +40,10 @@ class COwnProcessContext : public CProcessContext {
   std::uint32_t context_get_session_id() override { return static_cast<std::uint32_t>(::getsid(0)); }
   const std::string& context_get_process_user() override { return user_; }
   const std::string& context_get_thread_user() override { return user_; }
+  // The product's own process: nothing the driver's cache says changes it.
+  void context_set_value(std::uint32_t) override {}
+  void context_set_text(const std::string&) override {}
+  void context_set_user_name(const std::string&) override {}
 
  private:
   // The effective user by name, its number when it has none.

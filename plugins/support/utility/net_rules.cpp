@@ -39,11 +39,17 @@ class CProcProcessContext : public CProcessContext {
   std::uint32_t context_get_session_id() override { return session_; }
   const std::string& context_get_process_user() override { return process_user_; }
   const std::string& context_get_thread_user() override { return thread_user_; }
+  // Kept as the cache gives them; the user name is the acting thread's.
+  void context_set_value(std::uint32_t value) override { value_ = value; }
+  void context_set_text(const std::string& text) override { info_text_ = text; }
+  void context_set_user_name(const std::string& name) override { thread_user_ = name; }
 
  private:
   std::uint32_t pid_;
   std::uint32_t session_;
   std::string process_user_, thread_user_, text_;
+  std::uint32_t value_ = 0;
+  std::string info_text_;
 };
 
 // The effective user of a status file ("Uid: real effective saved fs"), by name.

@@ -32,11 +32,11 @@ class SettableExit : public CExit {
 
 class CountingKernbridge : public CKernbridge {
  public:
-  bool start() override {
-    ++starts;
-    return true;
-  }
+  void start() override { ++starts; }
+  void stop(bool) override {}
   void wake() override {}
+  std::uint32_t get_kernel_data_thread_count() override { return 1; }
+  CKDIBasePtr get_driver_link() override { return nullptr; }
   std::atomic<int> starts{0};
 };
 
@@ -45,7 +45,9 @@ class FailingPolicy : public CPolicy {
   void policy_refresh() override { throw std::runtime_error("refresh refused"); }
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>&) override {}
-  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override {
+    return nullptr;
+  }
   bool policy_value_9(const std::wstring&) override { return false; }
 };
 

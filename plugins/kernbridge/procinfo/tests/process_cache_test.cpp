@@ -11,7 +11,6 @@
 
 using namespace std::chrono_literals;
 using vorn::kernbridge::CAutoRefreshProcessInfo;
-using vorn::kernbridge::ContextSink;
 using vorn::kernbridge::ProcessReader;
 
 namespace {
@@ -53,16 +52,17 @@ TEST(ProcessCache, ReadsOnAMissAndFills) {
   auto cache = std::make_shared<CAutoRefreshProcessInfo>(
       tunables, std::make_shared<vorn::testing::ManualClock>(), machine.reader());
   vorn::testing::StubArp record;
-  std::uint32_t value = 0;
-  std::string text, user;
-  ContextSink sink{[&](std::uint32_t v) { value = v; }, [&](const std::string& t) { text = t; },
-                   [&](const std::string& u) { user = u; }};
+  vorn::testing::FakeContext context;
+  context.pid = 10;
+  const auto& value = context.value;
+  const auto& text = context.info_text;
+  const auto& user = context.user_name;
   std::vector<std::uint8_t> message(156, 0);
-  cache->fill(record, 10, message.data(), message.size(), sink);
+  cache->fill(record, context, message.data(), message.size());
   EXPECT_EQ(value, 0u);  // not started: nothing
   cache->start();
-  cache->fill(record, 10, message.data(), message.size(), sink);
-  cache->fill(record, 10, message.data(), message.size(), sink);
+  cache->fill(record, context, message.data(), message.size());
+  cache->fill(record, context, message.data(), message.size());
   EXPECT_EQ(value, 1010u);
   EXPECT_EQ(text, "cmd 10");
   EXPECT_EQ(record.get_src_process_w(), L"/usr/bin/p10");
@@ -70,17 +70,19 @@ TEST(ProcessCache, ReadsOnAMissAndFills) {
   EXPECT_TRUE(user.empty());
   // A process that does not exist leaves the record alone.
   vorn::testing::StubArp other;
-  cache->fill(other, 99, message.data(), message.size(), sink);
+  vorn::testing::FakeContext gone;
+  gone.pid = 99;
+  cache->fill(other, gone, message.data(), message.size());
   EXPECT_TRUE(other.get_src_process_w().empty());
   EXPECT_EQ(cache->size(), 1u);
 
   // The user of the SID, only when asked for and when the SID is there.
   tunables->user_names = true;
-  cache->fill(record, 10, message.data(), message.size(), sink);
+  cache->fill(record, context, message.data(), message.size());
   EXPECT_TRUE(user.empty());
   message[46] = 4;
   message[50] = 7;
-  cache->fill(record, 10, message.data(), message.size(), sink);
+  cache->fill(record, context, message.data(), message.size());
   EXPECT_EQ(user, "user-7/4");
 
   // Accurate mode reads every time and keeps nothing.
