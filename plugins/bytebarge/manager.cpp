@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "raw_buf.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -300,7 +301,7 @@ void CBytebargeTransferMgmtImpl::on_append_data_msg(const CBufPtr& msg, const CN
     std::uint32_t kind = h.codec >= 2 && h.codec <= 5 ? h.codec : NFT_CODEC_STORED;
     if (h.payload_length != size - kBlockHeader)
       throw std::runtime_error("Bad append data size! Append data size=" + std::to_string(h.payload_length));
-    auto payload = make_buf(std::vector<std::uint8_t>(p + kBlockHeader, p + size));
+    auto payload = std::make_shared<SliceBuf>(msg, kBlockHeader, size - kBlockHeader);
     std::uint64_t limit = std::min<std::uint64_t>(task->block_size(), h.raw_length);
     auto raw = decode_block(payload, kind, limit ? limit : 1);
     bool complete = false;

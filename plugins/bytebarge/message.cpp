@@ -83,13 +83,17 @@ std::vector<std::uint8_t> encode_control_message(std::uint32_t op, std::uint64_t
   return b;
 }
 
+void write_block_header(std::uint8_t* out, const BlockHeader& h) {
+  write_be(out, h.transfer_id, 8);
+  write_be(out + 8, h.offset, 8);
+  write_be(out + 16, h.raw_length, 8);
+  write_be(out + 24, h.codec, 4);
+  write_be(out + 28, h.payload_length, 4);
+}
+
 std::vector<std::uint8_t> encode_block_message(const BlockHeader& h, const std::uint8_t* payload) {
   std::vector<std::uint8_t> b(kBlockHeader + h.payload_length);
-  write_be(b.data(), h.transfer_id, 8);
-  write_be(b.data() + 8, h.offset, 8);
-  write_be(b.data() + 16, h.raw_length, 8);
-  write_be(b.data() + 24, h.codec, 4);
-  write_be(b.data() + 28, h.payload_length, 4);
+  write_block_header(b.data(), h);
   if (h.payload_length) std::memcpy(b.data() + kBlockHeader, payload, h.payload_length);
   return b;
 }

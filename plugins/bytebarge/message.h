@@ -46,6 +46,8 @@ struct BlockHeader {
   std::uint32_t payload_length = 0;
 };
 std::vector<std::uint8_t> encode_block_message(const BlockHeader& h, const std::uint8_t* payload);
+// The 32 header bytes of a data block.
+void write_block_header(std::uint8_t* out, const BlockHeader& h);
 // Reads the header of a message of at least 32 bytes; throws otherwise.
 BlockHeader decode_block_header(const std::uint8_t* bytes, std::size_t size);
 

@@ -1,9 +1,11 @@
 // The sending side: the sending thread, the pool job and one task's send.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "manager.h"
+#include "raw_buf.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -202,7 +204,9 @@ std::uint64_t CBytebargeTransferMgmtImpl::send_data_block(const TaskPtr& task, s
   h.raw_length = raw->cbuf_size();
   h.codec = kind;
   h.payload_length = static_cast<std::uint32_t>(payload->cbuf_size());
-  auto msg = std::make_shared<CVectorBuf>(encode_block_message(h, payload->cbuf_data()));
+  auto msg = std::make_shared<RawBuf>(kBlockHeader + h.payload_length);
+  write_block_header(msg->cbuf_data(), h);
+  std::memcpy(msg->cbuf_data() + kBlockHeader, payload->cbuf_data(), h.payload_length);
   auto link = task->get_peer_connection();
   if (!link->net_link_is_ready()) throw std::runtime_error("Host connection lost!");
   link->net_link_send(NFT_CMD_DATA, msg, false);

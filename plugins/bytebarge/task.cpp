@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "raw_buf.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -210,19 +211,20 @@ CBufPtr CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset) {
   if (offset > last_offset_)
     throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
                              std::to_string(last_offset_));
-  std::vector<std::uint8_t> bytes(block_size_);
+  // Filled by the read at once: no zeroing first.
+  auto bytes = std::make_shared<RawBuf>(block_size_);
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n =
-        ::pread(file_stream_.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+  while (got < bytes->cbuf_size()) {
+    ssize_t n = ::pread(file_stream_.get(), bytes->cbuf_data() + got, bytes->cbuf_size() - got,
+                        static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got == 0) throw std::runtime_error("Read content failed-1");
-  bytes.resize(got);
+  bytes->shrink(got);
   bytes_done_ += got;
-  return std::make_shared<CVectorBuf>(std::move(bytes));
+  return bytes;
 }
 
 std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, const CBufPtr& data,

@@ -276,3 +276,41 @@ TEST_F(ManagerTest, TheSendersRepliesEndTheTaskAsThePeerSays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManagerTest, AnIdleReceiveEndsAndAsksTheSenderToRedo) {
+  auto utility = registry->get_utility();
+  auto real_clock = utility->util_clock();
+  auto clock = std::make_shared<vorn::testing::ManualClock>();
+  utility->util_set_clock(clock);
+  struct Restore {
+    std::shared_ptr<CUtility> u;
+    CClockPtr c;
+    ~Restore() { u->util_set_clock(c); }
+  } restore{utility, real_clock};
+  cfg->transfer.receive_expiry_ms = 1000;
+  cfg->transfer.clean_period_ms = 3600000;
+  auto local = std::make_shared<CBytebargeTransferMgmtImpl>(registry);
+  local->set_ask_data_handler(std::make_shared<AcceptInto>(vorn::from_utf8((root / "www").string())));
+
+  auto link = std::make_shared<RecordingLink>();
+  local->on_transfer_request_msg(0, 4, buf(request(NFT_OP_ADD_FILE, "idle.bin", 0xABCD, 10, "00")), link);
+  ASSERT_EQ(u32_at(link->replies.at(0).bytes, 0), NFT_REPLY_SEND_ALL);
+  clock->advance(std::chrono::milliseconds(999));
+  local->clean_expired_tasks_once();
+  EXPECT_EQ(local->count_receiving_tasks(), 1u);
+  EXPECT_TRUE(link->sent().empty());
+
+  clock->advance(std::chrono::milliseconds(1));
+  local->clean_expired_tasks_once();
+  EXPECT_EQ(local->count_receiving_tasks(), 0u);
+  auto sent = link->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(u32_at(sent[0].bytes, 0), NFT_OP_TRANSFER_RESULT);
+  EXPECT_EQ(u64_at(sent[0].bytes, 8), 0xABCDu);
+  EXPECT_EQ(u32_at(sent[0].bytes, 44), NFT_RESULT_REDO);
+  EXPECT_EQ(log->find("Net file transfer clean expired receive item,progress=").size(), 1u);
+}
+
+}  // namespace
