@@ -55,6 +55,11 @@ class RecordingLink : public CNetLink {
     replies.push_back({request_no, Bytes(body->cbuf_data(), body->cbuf_data() + body->cbuf_size())});
   }
   std::string net_link_msg_policy_name() override { return {}; }
+  // The form of a send that names a policy, where the link offers it.
+  bool net_link_send_cmd(std::uint32_t cmd, const std::string&, const CBufPtr& body, bool flag) {
+    net_link_send(cmd, body, flag);
+    return true;
+  }
 
   std::vector<Msg> sent() {
     std::lock_guard<std::mutex> lock(mutex);
