@@ -6,6 +6,7 @@
 
 class CBuf;
 class CNetLink;
+class CBytebargeTransferPolicy;
 
 // A host-command (ask-data) handler, registered with net and bytebarge.
 class VORN_API CNetProactorActionOnAskData {
@@ -20,4 +21,13 @@ class VORN_API CNetProactorActionOnAskData {
   // link also gives the message's policy name (net_link_msg_policy_name).
   virtual void on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
                            const std::shared_ptr<CBuf>& body, const std::shared_ptr<CNetLink>& link) = 0;
+  // Decides an incoming transfer (flag false, as the transfer manager passes
+  // it): 1 accepts; 2 denies, 3 wants a policy name, 4 knows no such policy,
+  // 5 has another hash algorithm, 6 wants a file hash, 7 wants a signature.
+  // Before accepting, the handler gives the task its local directory and its
+  // handlers. A handler that serves no transfers denies them.
+  virtual std::uint32_t on_file_transfer(bool /*flag*/,
+                                         const std::shared_ptr<CBytebargeTransferPolicy>& /*task*/) {
+    return 2;
+  }
 };

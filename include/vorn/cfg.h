@@ -1,17 +1,17 @@
 #pragma once
 // Interface of the main configuration plug-in.
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "vorn/api.h"
 #include "vorn/loadgauge.h"
 #include "vorn/pool_cfg.h"
 #include "vorn/process_context.h"
 #include "vorn/rdd_cfg.h"
+#include "vorn/transfer_cfg.h"
 #include "vorn/utility.h"
 
 class CTrustedCert;
@@ -73,6 +73,8 @@ class VORN_API CCfg {
   virtual std::uint16_t cfg_get_net_server_port() = 0;
   virtual std::uint32_t cfg_get_net_reconnect_ms() = 0;
   virtual std::uint32_t cfg_get_net_request_timeout_ms() = 0;
+  // The network file transfer's settings, read afresh at each call.
+  virtual CTransferCfg cfg_get_transfer_cfg() = 0;
   // --- extended configuration: its file, data directories, path rules, monitor-item settings ---
   // The file's bytes in out; false and an empty out when it cannot be read.
   // The trust object checks signed files; plain files need none.
@@ -93,7 +95,8 @@ class VORN_API CCfg {
   // normalising; an empty parent holds every relative path.
   virtual bool cfg_is_path_under(const std::wstring& parent, const std::wstring& path) = 0;
   // path relative to root, without a leading separator; empty for root itself.
-  virtual void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) = 0;
+  virtual void cfg_make_relative_path(std::wstring& out, const std::wstring& root,
+                                      const std::wstring& path) = 0;
   // Key text of a name or path; equal keys name the same child (case kept, as paths here).
   virtual void cfg_name_key(std::string& out, const std::string& name) = 0;
   // op175: a relative directory text becomes absolute under the program directory.
@@ -113,9 +116,8 @@ class VORN_API CCfg {
   // One schedule per child: name, log_prefix, interval_s, time_point_s (-1 = none).
   virtual std::shared_ptr<CRddCfgList> cfg_parse_rdd_cfg(const boost::property_tree::ptree& node) = 0;
   // One item per child: name and path elements; a relative path lies under dir.
-  virtual std::shared_ptr<CConditionItemList> cfg_parse_condition_items(const boost::property_tree::ptree& node,
-                                                                       const std::wstring& dir,
-                                                                       const std::string& plc_name) = 0;
+  virtual std::shared_ptr<CConditionItemList> cfg_parse_condition_items(
+      const boost::property_tree::ptree& node, const std::wstring& dir, const std::string& plc_name) = 0;
   // --- timed tasks
   // slot 46: seconds between two status reports of the process; 0 = never.
   virtual std::uint32_t cfg_status_report_period_s() = 0;

@@ -5,6 +5,7 @@
 namespace vorn::log_id {
 constexpr std::uint32_t MAIN = 0x10001;
 constexpr std::uint32_t MAIN_SERVER = 0x10028;
+constexpr std::uint32_t BYTEBARGE = 7;
 constexpr std::uint32_t ODDJOBS = 9;
 constexpr std::uint32_t TIMEWHEEL = 10;
 constexpr std::uint32_t DUMP = 14;

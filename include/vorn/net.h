@@ -10,6 +10,7 @@
 
 class CBuf;
 class CNetProactorActionOnAskData;
+class CBytebargeTransferMgmt;
 
 // One link to a peer: opened by this host (it reconnects after a loss), or
 // taken by this host's command server. Received commands go to the ask-data
@@ -51,6 +52,12 @@ class VORN_API CNetLink {
   // The policy name of the received command this link object was handed
   // with; empty on any other link object.
   virtual std::string net_link_msg_policy_name() = 0;
+  // The same value for every object that stands for one link (the link and
+  // the views handed with its received commands).
+  virtual const void* net_link_identity() { return this; }
+  // The common name of the peer's checked certificate; empty while the link
+  // is not up.
+  virtual std::string net_link_peer_name() { return {}; }
 };
 using CNetLinkPtr = std::shared_ptr<CNetLink>;
 
@@ -80,6 +87,9 @@ class VORN_API CNet {
   virtual ~CNet() = default;
   // Keeps the ask-data handler that receives every command.
   virtual void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>& handler) = 0;
+  // Transfer commands (11 request, 12 control, 13 data) go to the transfer
+  // manager instead of the ask-data handler.
+  virtual void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>& manager) = 0;
   // A command server, already listening on the configured address and port;
   // throws when it cannot listen or the TLS settings are unusable.
   virtual CNetServerPtr net_make_server() = 0;

@@ -116,6 +116,7 @@ struct InertSsl : CSsl {
   Poco::Net::Context::Ptr ssl_get_host_client_context() override { return {}; }
 };
 struct InertNet : CNet {
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
   void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   CNetServerPtr net_make_server() override { throw std::runtime_error("no net here"); }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
@@ -267,12 +268,7 @@ struct InertPrintvault : CPrintvault {
   void save_sed_file(const std::string&) override {}
   bool sed_file_exists(const std::string&) override { return false; }
 };
-struct InertBytebarge : CBytebargeTransferMgmt {
-  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
-  std::size_t count_recv_transfers() override { return 0; }
-  std::size_t count_send_transfers() override { return 0; }
-  std::shared_ptr<CBytebargeTransferPolicy> find_transfer(const std::wstring&) override { return nullptr; }
-};
+using InertBytebarge = vorn::testing::FakeBytebarge;
 struct InertUpdate : CUpdate {
   void start() override {}
   bool update(bool, bool, bool) override { return true; }
@@ -537,6 +533,11 @@ void FakeNetServer::net_server_stop() {
 void FakeNet::net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>& handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = handler;
+}
+
+void FakeNet::net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>& manager) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transfer_manager = manager;
 }
 
 CNetServerPtr FakeNet::net_make_server() {

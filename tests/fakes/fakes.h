@@ -18,6 +18,7 @@
 #include "vorn/crypto.h"
 #include "vorn/deedhand.h"
 #include "vorn/loadgauge.h"
+#include "vorn/bytebarge.h"
 #include "vorn/net.h"
 #include "vorn/tally.h"
 #include "vorn/deedbook.h"
@@ -101,6 +102,8 @@ class FakeCfg : public CCfg {
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
   CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree&) override { return default_pool; }
   CPoolCfgPtr default_pool;
+  CTransferCfg cfg_get_transfer_cfg() override { return transfer; }
+  CTransferCfg transfer;
 
   // Operation records and the directory monitor.
   bool cfg_is_duration_on(std::uint32_t op, bool value) override {
@@ -695,6 +698,23 @@ class FakeTallyRecordMaker : public CTallyRecordMaker {
   std::atomic<int> made{0};
 };
 
+// A transfer manager that transfers nothing; its counts are a test's to set.
+struct FakeBytebarge : CBytebargeTransferMgmt {
+  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  CBytebargeTransferPolicyPtr create_transfer_policy() override { return nullptr; }
+  void submit_transfer(const CBytebargeTransferPolicyPtr&) override {}
+  CBytebargeTransferPolicyPtr find_transfer(const std::wstring&) override { return nullptr; }
+  void cancel_transfer(const CBytebargeTransferPolicyPtr&) override {}
+  void on_transfer_result_msg(const CBufPtr&, const CNetLinkPtr&) override {}
+  void on_transfer_request_msg(std::uint8_t, std::uint32_t, const CBufPtr&, const CNetLinkPtr&) override {}
+  void on_append_data_msg(const CBufPtr&, const CNetLinkPtr&) override {}
+  std::uint64_t count_receiving_tasks() override { return receiving; }
+  std::uint64_t count_sending_tasks() override { return sending; }
+  std::uint64_t count_tasks(bool s) override { return s ? sending : receiving; }
+  std::uint64_t receiving = 0;
+  std::uint64_t sending = 0;
+};
+
 // A link whose readiness a test sets; sends are recorded, and may be made to fail.
 class FakeNetLink : public CNetLink {
  public:
@@ -756,6 +776,8 @@ class FakeNetServer : public CNetServer {
 class FakeNet : public CNet {
  public:
   void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>& handler) override;
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>& manager) override;
+  std::shared_ptr<CBytebargeTransferMgmt> transfer_manager;
   // Throws "no server here" while fail_servers is set.
   CNetServerPtr net_make_server() override;
   CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) override;

@@ -111,8 +111,8 @@ void COddjobsImpl::report_status() {
     notice("Current client host count=", std::to_string(net->net_client_host_count()));
   }
   if (bytebarge) {
-    notice("Current recv-transfer count=", std::to_string(bytebarge->count_recv_transfers()));
-    notice("Current send-transfer count=", std::to_string(bytebarge->count_send_transfers()));
+    notice("Current recv-transfer count=", std::to_string(bytebarge->count_receiving_tasks()));
+    notice("Current send-transfer count=", std::to_string(bytebarge->count_sending_tasks()));
   }
   if (taskcrew) {
     if (auto lines = taskcrew->dump()) {

@@ -1,11 +1,147 @@
-// Packages of files; grown by the modules that pack.
-#include "vorn/global_cls.h"
+// Whole-buffer compression: zlib (zlib, gzip and raw deflate streams) and bzip2.
 #include "vorn/compress.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorn/global_cls.h"
+#include "vorn/vector_buf.h"
+
+namespace {
+
+// zlib's window bits select the stream's wrapping.
+int window_bits(std::uint32_t kind) {
+  switch (kind) {
+    case COMPRESS_ZLIB:
+      return 15;
+    case COMPRESS_GZIP:
+      return 15 + 16;
+    case COMPRESS_DEFLATE_RAW:
+      return -15;
+    default:
+      throw std::runtime_error("[compress] unknown algorithm " + std::to_string(kind));
+  }
+}
+
+std::vector<std::uint8_t> deflate_bytes(const std::uint8_t* in, std::size_t size, std::uint32_t kind,
+                                        int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits(kind), 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("[compress] deflate init failed");
+  std::vector<std::uint8_t> out(deflateBound(&zs, static_cast<uLong>(size)) + 32);
+  zs.next_in = const_cast<Bytef*>(in);
+  zs.avail_in = static_cast<uInt>(size);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("[compress] deflate failed");
+  out.resize(produced);
+  return out;
+}
+
+// Grows the output as needed, never beyond limit.
+std::vector<std::uint8_t> inflate_bytes(const std::uint8_t* in, std::size_t size, std::uint32_t kind,
+                                        std::uint64_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, window_bits(kind)) != Z_OK)
+    throw std::runtime_error("[compress] inflate init failed");
+  std::vector<std::uint8_t> out;
+  std::size_t step = std::max<std::size_t>(size * 4, 64 * 1024);
+  zs.next_in = const_cast<Bytef*>(in);
+  zs.avail_in = static_cast<uInt>(size);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    std::size_t have = out.size();
+    std::size_t want = have + step;
+    if (limit && want > limit) want = static_cast<std::size_t>(limit) + 1;
+    if (want <= have) break;
+    out.resize(want);
+    zs.next_out = out.data() + have;
+    zs.avail_out = static_cast<uInt>(want - have);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(zs.total_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&zs);
+      throw std::runtime_error("[compress] corrupt data");
+    }
+    if (limit && out.size() > limit) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  inflateEnd(&zs);
+  if (limit && out.size() > limit) throw std::runtime_error("[compress] data inflates beyond its limit");
+  if (rc != Z_STREAM_END) throw std::runtime_error("[compress] truncated data");
+  return out;
+}
+
+std::vector<std::uint8_t> bzip2_bytes(const std::uint8_t* in, std::size_t size, int level) {
+  int block = level >= 1 && level <= 9 ? level : 9;
+  unsigned int out_len = static_cast<unsigned int>(size + size / 100 + 600);
+  std::vector<std::uint8_t> out(out_len);
+  char none = 0;  // bzip2 refuses a null source even for no bytes
+  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_len,
+                                    size ? const_cast<char*>(reinterpret_cast<const char*>(in)) : &none,
+                                    static_cast<unsigned int>(size), block, 0, 0);
+  if (rc != BZ_OK) throw std::runtime_error("[compress] bzip2 failed");
+  out.resize(out_len);
+  return out;
+}
+
+std::vector<std::uint8_t> bunzip2_bytes(const std::uint8_t* in, std::size_t size, std::uint64_t limit) {
+  bz_stream bs{};
+  if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) throw std::runtime_error("[compress] bzip2 init failed");
+  std::vector<std::uint8_t> out;
+  std::size_t step = std::max<std::size_t>(size * 4, 64 * 1024);
+  bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+  bs.avail_in = static_cast<unsigned int>(size);
+  int rc = BZ_OK;
+  for (;;) {
+    std::size_t have = out.size();
+    std::size_t want = have + step;
+    if (limit && want > limit) want = static_cast<std::size_t>(limit) + 1;
+    if (want <= have) break;
+    out.resize(want);
+    bs.next_out = reinterpret_cast<char*>(out.data() + have);
+    bs.avail_out = static_cast<unsigned int>(want - have);
+    rc = BZ2_bzDecompress(&bs);
+    out.resize(want - bs.avail_out);
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_OK || (bs.avail_in == 0 && bs.avail_out != 0)) break;
+    if (limit && out.size() > limit) break;
+  }
+  BZ2_bzDecompressEnd(&bs);
+  if (limit && out.size() > limit) throw std::runtime_error("[compress] data inflates beyond its limit");
+  if (rc != BZ_STREAM_END) throw std::runtime_error("[compress] corrupt data");
+  return out;
+}
+
+}  // namespace
 
 class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
  public:
   explicit CCompressImpl(const CGlobalClsPtr&) {}
 
+  CBufPtr compress_buf(const CBufPtr& raw, std::uint32_t kind, std::uint32_t level) override {
+    const std::uint8_t* in = raw ? raw->cbuf_data() : nullptr;
+    std::size_t size = raw ? raw->cbuf_size() : 0;
+    if (kind == COMPRESS_BZIP2) return std::make_shared<vorn::CVectorBuf>(bzip2_bytes(in, size, int(level)));
+    int zlevel = level == 0 || level > 9 ? Z_DEFAULT_COMPRESSION : static_cast<int>(level);
+    return std::make_shared<vorn::CVectorBuf>(deflate_bytes(in, size, kind, zlevel));
+  }
+
+  CBufPtr decompress_buf(const CBufPtr& payload, std::uint32_t kind, std::uint64_t limit) override {
+    const std::uint8_t* in = payload ? payload->cbuf_data() : nullptr;
+    std::size_t size = payload ? payload->cbuf_size() : 0;
+    if (kind == COMPRESS_BZIP2) return std::make_shared<vorn::CVectorBuf>(bunzip2_bytes(in, size, limit));
+    return std::make_shared<vorn::CVectorBuf>(inflate_bytes(in, size, kind, limit));
+  }
 };
 
 VORN_PLUGIN_INIT(CCompressImpl, CCompress, set_compress)

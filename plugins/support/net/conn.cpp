@@ -155,9 +155,13 @@ void CNetConn::post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t re
   auto bytes = encode_frame(type, flag, cmd, request_no, policy_name, body ? body->cbuf_data() : nullptr,
                             body ? body->cbuf_size() : 0);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A sender that outruns the connection waits for room rather than
+    // piling a whole file up in memory.
+    if (type == MsgType::send) cv_.wait(lock, [this] { return closed_ || out_bytes_ < kSendQueueBytes; });
     if (closed_) throw std::runtime_error("[net] the connection to " + peer_ + " is closed");
     if (!ready_) throw std::runtime_error("[net] " + peer_ + " is not ready");
+    out_bytes_ += bytes.size();
     out_.push_back(std::move(bytes));
   }
   wake();
@@ -259,6 +263,9 @@ std::string CNetConn::write_some(bool& want_pollout) {
       if (out_.empty()) return {};
       writing_ = std::move(out_.front());
       out_.pop_front();
+      std::size_t before = out_bytes_;
+      out_bytes_ -= std::min(out_bytes_, writing_.size());
+      if (before >= kSendQueueBytes && out_bytes_ < kSendQueueBytes) cv_.notify_all();
     }
     // A write that wanted more room is repeated with the same bytes.
     int len = static_cast<int>(std::min<std::size_t>(writing_.size() - written_, 1u << 30));
@@ -361,6 +368,7 @@ void CNetConn::finish(const std::string& why) {
     if (close_reason_.empty()) close_reason_ = why;
     pending_.clear();
     out_.clear();
+    out_bytes_ = 0;
   }
   cv_.notify_all();
   if (!fatal_) {

@@ -88,6 +88,8 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   bool closed_ = false;
   std::string close_reason_;
   std::deque<std::vector<std::uint8_t>> out_;
+  std::size_t out_bytes_ = 0;  // queued by post
+  static constexpr std::size_t kSendQueueBytes = 16u << 20;
   std::uint32_t next_request_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
 

@@ -70,6 +70,16 @@ std::shared_ptr<CNetProactorActionOnAskData> Core::handler() {
   return handler_;
 }
 
+void Core::set_transfer_manager(const std::shared_ptr<CBytebargeTransferMgmt>& manager) {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  transfer_manager_ = manager;
+}
+
+std::shared_ptr<CBytebargeTransferMgmt> Core::transfer_manager() {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  return transfer_manager_;
+}
+
 void Core::post(const std::string& tag, std::function<void()> task) {
   workers_.post([this, tag, task = std::move(task)] {
     try {

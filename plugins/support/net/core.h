@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "frame.h"
-#include "vorn/vector_buf.h"
 #include "vorn/aoad.h"
+#include "vorn/bytebarge.h"
 #include "vorn/log.h"
 #include "vorn/utility.h"
+#include "vorn/vector_buf.h"
 
 namespace vorn::net {
 
@@ -64,6 +65,8 @@ class Core {
 
   void set_handler(const std::shared_ptr<CNetProactorActionOnAskData>& handler);
   std::shared_ptr<CNetProactorActionOnAskData> handler();
+  void set_transfer_manager(const std::shared_ptr<CBytebargeTransferMgmt>& manager);
+  std::shared_ptr<CBytebargeTransferMgmt> transfer_manager();
 
   // Runs the task on a worker thread; an exception it lets out is logged
   // under the tag.
@@ -78,13 +81,13 @@ class Core {
   Settings settings_;
   std::mutex handler_mutex_;
   std::shared_ptr<CNetProactorActionOnAskData> handler_;
+  std::shared_ptr<CBytebargeTransferMgmt> transfer_manager_;
   Workers workers_;
 };
 
 // Keeps SIGPIPE from ending the process when a peer goes away mid-write:
 // every net thread that touches a TLS session calls it first.
 void block_sigpipe();
-
 
 using CNetBuf = vorn::CVectorBuf;
 

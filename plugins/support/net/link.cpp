@@ -81,6 +81,11 @@ std::string CNetLinkImpl::net_link_describe() {
   return "[net,out " + host_ + ":" + std::to_string(port_) + "]";
 }
 
+std::string CNetLinkImpl::net_link_peer_name() {
+  auto conn = current();
+  return conn && conn->ready() ? conn->peer_name() : std::string();
+}
+
 void CNetLinkImpl::net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = callback;
@@ -128,6 +133,20 @@ void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame
   if (!self) return;  // the link is going away
   auto msg = std::make_shared<Frame>(std::move(frame));
   core_->post("net,aoad", [self = std::move(self), conn, msg] {
+    if (msg->command >= NFT_CMD_REQUEST && msg->command <= NFT_CMD_DATA) {
+      if (auto manager = self->core_->transfer_manager()) {
+        auto link = std::make_shared<CNetMsgLink>(self, conn, msg->command, std::move(msg->policy_name));
+        auto body = std::make_shared<CNetBuf>(std::move(msg->body));
+        if (msg->command == NFT_CMD_REQUEST)
+          manager->on_transfer_request_msg(msg->flag ? 1 : 0,
+                                           msg->type == MsgType::request ? msg->request_no : 0, body, link);
+        else if (msg->command == NFT_CMD_CONTROL)
+          manager->on_transfer_result_msg(body, link);
+        else
+          manager->on_append_data_msg(body, link);
+        return;
+      }
+    }
     auto handler = self->core_->handler();
     if (!handler) {
       self->core_->log(WARNING, self->net_link_describe() + " no ask-data handler: command " +

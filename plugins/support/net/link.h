@@ -36,6 +36,7 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
                                    const CBufPtr& body, std::uint32_t timeout_ms) override;
   void net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) override;
   std::string net_link_msg_policy_name() override { return {}; }
+  std::string net_link_peer_name() override;
 
   // Serves the accepted connection on the calling thread until it closes;
   // up is set once the peer has said hello.
@@ -100,6 +101,8 @@ class CNetMsgLink : public CNetLink {
   // means nothing on a later one.
   void net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) override;
   std::string net_link_msg_policy_name() override { return policy_name_; }
+  const void* net_link_identity() override { return link_.get(); }
+  std::string net_link_peer_name() override { return conn_->peer_name(); }
 
  private:
   std::shared_ptr<CNetLinkImpl> link_;

@@ -43,6 +43,10 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
     core_->set_handler(handler);
   }
 
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>& manager) override {
+    core_->set_transfer_manager(manager);
+  }
+
   CNetServerPtr net_make_server() override {
     return std::make_shared<CNetServerImpl>(
         core_, cfg_->cfg_get_net_server_addr(), cfg_->cfg_get_net_server_port(),

@@ -41,10 +41,7 @@ std::string run(const std::string& command) {
 }
 
 // Transfers that a test starts by naming their object path.
-struct TransferTable : CBytebargeTransferMgmt {
-  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
-  std::size_t count_recv_transfers() override { return 0; }
-  std::size_t count_send_transfers() override { return 0; }
+struct TransferTable : vorn::testing::FakeBytebarge {
   std::shared_ptr<CBytebargeTransferPolicy> find_transfer(const std::wstring& path) override {
     std::lock_guard<std::mutex> lock(mutex);
     return running.count(path) ? std::shared_ptr<CBytebargeTransferPolicy>(

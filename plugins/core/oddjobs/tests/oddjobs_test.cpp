@@ -1,8 +1,8 @@
-#include <atomic>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "fakes/fakes.h"
 #include "oddjobs_impl.h"
@@ -18,7 +18,9 @@ using ::testing::ElementsAre;
 
 namespace {
 
-COddjobsTask task(std::function<void()> fn) { return std::make_shared<std::function<void()>>(std::move(fn)); }
+COddjobsTask task(std::function<void()> fn) {
+  return std::make_shared<std::function<void()>>(std::move(fn));
+}
 
 std::vector<std::string> texts(const std::vector<LogLine>& lines, std::uint32_t id) {
   std::vector<std::string> out;
@@ -132,6 +134,7 @@ struct StubLoadgauge : FakeLoadgauge {
   std::uint64_t loadgauge_os_memory() override { return 2000; }
 };
 struct StubNet : CNet {
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
   void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   CNetServerPtr net_make_server() override { return nullptr; }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
@@ -140,11 +143,11 @@ struct StubNet : CNet {
   std::uint32_t net_server_host_count() override { return 2; }
   std::uint32_t net_client_host_count() override { return 1; }
 };
-struct StubBytebarge : CBytebargeTransferMgmt {
-  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
-  std::size_t count_recv_transfers() override { return 4; }
-  std::size_t count_send_transfers() override { return 5; }
-  std::shared_ptr<CBytebargeTransferPolicy> find_transfer(const std::wstring&) override { return nullptr; }
+struct StubBytebarge : vorn::testing::FakeBytebarge {
+  StubBytebarge() {
+    receiving = 4;
+    sending = 5;
+  }
 };
 struct StubTaskcrew : CTaskcrewMgmt {
   CTaskcrewPtr create_pool(const CPoolCfgPtr&) override { return nullptr; }
@@ -162,9 +165,9 @@ TEST_F(OddjobsTest, StatusReportWithOnlyTheRequiredInterfaces) {
   EXPECT_EQ(jobs->task_count(), 1u);
   util->clock->advance(60s);
   ASSERT_TRUE(eventually([&] { return !util->events_with("[Current][").empty(); }));
-  EXPECT_THAT(texts(log->lines(), 9), ElementsAre("Current process uptime=process-uptime",
-                                                  "Current OS uptime=os-uptime",
-                                                  "Current misc-thread task count=1"));
+  EXPECT_THAT(texts(log->lines(), 9),
+              ElementsAre("Current process uptime=process-uptime", "Current OS uptime=os-uptime",
+                          "Current misc-thread task count=1"));
   auto counts = util->events_with("[Current][1]:MSCTI");
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0].id, 82u);
@@ -179,13 +182,14 @@ TEST_F(OddjobsTest, StatusReportWithEveryInterface) {
   locale->prefix = "T:";
   auto jobs = make();
   jobs->report_status();
-  EXPECT_THAT(texts(log->lines(), 9),
-              ElementsAre("T:Current process uptime=process-uptime", "T:Current process CPU use rate=3%",
-                          "T:Current process memory use size=1000 bytes", "T:Current OS uptime=os-uptime",
-                          "T:Current OS CPU use rate=40%", "T:Current OS memory use size=2000 bytes",
-                          "T:Current server host count=2", "T:Current client host count=1",
-                          "T:Current recv-transfer count=4", "T:Current send-transfer count=5",
-                          "T:Current thread-pool count=2", "pool-a", "pool-b", "T:Current misc-thread task count=0"));
+  EXPECT_THAT(
+      texts(log->lines(), 9),
+      ElementsAre("T:Current process uptime=process-uptime", "T:Current process CPU use rate=3%",
+                  "T:Current process memory use size=1000 bytes", "T:Current OS uptime=os-uptime",
+                  "T:Current OS CPU use rate=40%", "T:Current OS memory use size=2000 bytes",
+                  "T:Current server host count=2", "T:Current client host count=1",
+                  "T:Current recv-transfer count=4", "T:Current send-transfer count=5",
+                  "T:Current thread-pool count=2", "pool-a", "pool-b", "T:Current misc-thread task count=0"));
 }
 
 TEST_F(OddjobsTest, ConstructionRefusalsGiveTheCountBack) {

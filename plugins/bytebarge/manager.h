@@ -1,0 +1,101 @@
+#pragma once
+// The transfer manager: creates, queues, sends and receives transfer tasks,
+// keeps the table of live tasks and ends idle ones.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "message.h"
+#include "task.h"
+#include "vorn/aoad.h"
+#include "vorn/compress.h"
+#include "vorn/taskcrew.h"
+
+namespace vorn::bytebarge {
+
+class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
+                                   public std::enable_shared_from_this<CBytebargeTransferMgmtImpl> {
+ public:
+  explicit CBytebargeTransferMgmtImpl(const CGlobalClsPtr& registry);
+  ~CBytebargeTransferMgmtImpl() override;
+  // Starts the cleaner and the sending thread.
+  void start();
+
+  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>& handler) override;
+  CBytebargeTransferPolicyPtr create_transfer_policy() override;
+  void submit_transfer(const CBytebargeTransferPolicyPtr& task) override;
+  CBytebargeTransferPolicyPtr find_transfer(const std::wstring& file_obj_path) override;
+  void cancel_transfer(const CBytebargeTransferPolicyPtr& task) override;
+  void on_transfer_result_msg(const CBufPtr& msg, const CNetLinkPtr& link) override;
+  void on_transfer_request_msg(std::uint8_t flag, std::uint32_t request_id, const CBufPtr& msg,
+                               const CNetLinkPtr& link) override;
+  void on_append_data_msg(const CBufPtr& msg, const CNetLinkPtr& link) override;
+  std::uint64_t count_receiving_tasks() override { return count_tasks(false); }
+  std::uint64_t count_sending_tasks() override { return count_tasks(true); }
+  std::uint64_t count_tasks(bool sending) override;
+
+  // --- messages
+  TaskPtr decode_transfer_message(const CBufPtr& msg, const CNetLinkPtr& link);
+  void send_result_message(const TaskPtr& task, std::uint32_t result);
+  CBufPtr encode_block(const CBufPtr& raw, std::uint32_t& kind);
+  CBufPtr decode_block(const CBufPtr& payload, std::uint32_t kind, std::uint64_t limit);
+  // --- ending tasks
+  void finish_task(const TaskPtr& task, bool ok, bool erase, bool notify);
+  // --- sending
+  void run_sending_thread();
+  void run_transfer_job(const TaskPtr& task);
+  bool execute_transfer(const TaskPtr& task);
+  void send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length);
+  std::uint64_t send_data_block(const TaskPtr& task, std::uint64_t offset);
+  // --- receiving
+  void accept_transfer(const TaskPtr& task, std::uint32_t request_id);
+  std::uint32_t prepare_receive(const TaskPtr& task);
+  void answer_request(const TaskPtr& task, std::uint32_t request_id, std::uint32_t code);
+  bool copy_same_hash_local(const TaskPtr& task);
+  bool check_free_space(const TaskPtr& task, const std::string& rel, std::uint64_t wanted);
+  // --- the table
+  TaskPtr find_task_by_id(std::uint64_t id);
+  TaskPtr find_task_by_path(const std::wstring& path);
+  void insert_task(const TaskPtr& task);
+  void erase_task_id(std::uint64_t id);
+  void clean_expired_tasks_once();
+  // --- log lines
+  void log_task_line(const TaskPtr& task, const std::string& text, bool critical);
+  void write_progress_line(const TaskPtr& task, std::uint64_t done);
+  void log_summary(const TaskPtr& task, bool receive_start, bool with_rate, const std::string& error);
+
+  std::string translate(const std::string& text);
+  const CTransferCfg& settings() const { return settings_; }
+
+ private:
+  void clean_expired_tasks();
+  bool same_link(const TaskPtr& task, const CNetLinkPtr& link);
+
+  CGlobalClsPtr global_;
+  std::shared_ptr<CUtility> utility_;
+  std::shared_ptr<CCfg> cfg_;
+  std::shared_ptr<CCrypto> crypto_;
+  std::shared_ptr<CLocale> locale_;
+  std::shared_ptr<CCompress> compress_;
+  std::shared_ptr<CLog> log_;
+  std::mutex handler_mutex_;
+  std::shared_ptr<CNetProactorActionOnAskData> ask_data_handler_;
+  std::mutex table_mutex_;
+  std::map<std::uint64_t, TaskPtr> tasks_;
+  CTransferCfg settings_;
+  std::uint64_t send_expiry_ = 0;
+  CTaskcrewPtr pool_;
+
+  // The wait queue of submitted tasks.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<TaskPtr> queue_;
+  bool stopping_ = false;
+  std::thread sender_;
+  std::thread cleaner_;
+};
+
+}  // namespace vorn::bytebarge

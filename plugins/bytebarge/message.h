@@ -1,0 +1,63 @@
+#pragma once
+// Byte layouts of the transfer's messages (transfer_message_format.md):
+// transfer and control messages, data blocks and replies to an Add File.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::bytebarge {
+
+constexpr std::size_t kMessageMin = 131;
+constexpr std::size_t kHeaderFixed = 128;
+constexpr std::size_t kPolicyNameField = 64;
+constexpr std::size_t kBlockHeader = 32;
+
+struct TransferMessage {
+  std::uint32_t op = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t transfer_id = 0;
+  std::uint64_t create_time = 0;
+  std::uint64_t modify_time = 0;
+  std::uint64_t file_size = 0;
+  std::uint32_t hash_alg = 0;
+  std::uint32_t result_code = 0;
+  bool sender_is_windows = false;
+  std::string policy_name;
+  std::vector<std::uint8_t> attached;
+  std::string rel_path;
+  std::string new_rel_path;
+  std::string file_hash;
+};
+
+// A policy name longer than its field is cut to 64 bytes.
+std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m);
+// Throws "Incorrect format." for a message shorter than 131 bytes, or whose
+// attached data or strings run past its end. The last byte is read as 0.
+TransferMessage decode_transfer_message_bytes(std::vector<std::uint8_t> bytes);
+// 131 zero bytes with the op, the id and (for op 12) the result.
+std::vector<std::uint8_t> encode_control_message(std::uint32_t op, std::uint64_t transfer_id,
+                                                 std::uint32_t result);
+
+struct BlockHeader {
+  std::uint64_t transfer_id = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t raw_length = 0;
+  std::uint32_t codec = 0;
+  std::uint32_t payload_length = 0;
+};
+std::vector<std::uint8_t> encode_block_message(const BlockHeader& h, const std::uint8_t* payload);
+// The 32 header bytes of a data block.
+void write_block_header(std::uint8_t* out, const BlockHeader& h);
+// Reads the header of a message of at least 32 bytes; throws otherwise.
+BlockHeader decode_block_header(const std::uint8_t* bytes, std::size_t size);
+
+struct Reply {
+  std::uint32_t code = 0;
+  std::vector<std::uint8_t> break_point;  // only with code 12
+};
+std::vector<std::uint8_t> encode_reply(std::uint32_t code, const std::vector<std::uint8_t>& break_point);
+// Throws on a reply shorter than 8 bytes, a content length past its end, or
+// a content too short to hold a break-point header.
+Reply decode_reply(const std::uint8_t* bytes, std::size_t size);
+
+}  // namespace vorn::bytebarge

@@ -1,0 +1,293 @@
+// The receiving side: applying a transfer message, preparing an Add File,
+// the same-hash local copy and the free-space check.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "manager.h"
+#include "texts.h"
+#include "vorn/exc_text.h"
+#include "vorn/log_ids.h"
+#include "vorn/text.h"
+#include "vorn/vector_buf.h"
+
+namespace vorn::bytebarge {
+
+using vorn::log_id::BYTEBARGE;
+
+namespace {
+
+std::wstring join(const std::wstring& dir, const std::string& rel) {
+  std::wstring w = vorn::from_utf8(rel);
+  if (dir.empty()) return w;
+  return dir.back() == L'/' ? dir + w : dir + L"/" + w;
+}
+
+// Copies the local file from into the object to, opened beneath the directory.
+void copy_into(const std::wstring& from, const BeneathDir& dir, const std::string& to) {
+  UniqueFd in(::open(vorn::to_utf8(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    throw std::runtime_error("open " + vorn::to_utf8(from) + " failed: " + std::strerror(errno));
+  auto out = dir.open_file(to, O_WRONLY | O_CREAT | O_TRUNC, true);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("read " + vorn::to_utf8(from) + " failed: " + std::strerror(errno));
+    if (n == 0) break;
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + put, static_cast<std::size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw std::runtime_error("write " + to + " failed: " + std::strerror(errno));
+      put += w;
+    }
+  }
+}
+
+}  // namespace
+
+void CBytebargeTransferMgmtImpl::accept_transfer(const TaskPtr& task, std::uint32_t request_id) {
+  std::uint32_t result = NFT_REPLY_FAILED;
+  std::string error;
+  const std::uint32_t op = task->get_op();
+  try {
+    // The peer's paths are confined before anything is derived from them.
+    auto problem = relative_path_problem(task->get_rel_path());
+    if (problem.empty() && (op == NFT_OP_RENAME_DIR || op == NFT_OP_FILE_RENAME))
+      problem = relative_path_problem(task->new_rel_path());
+    if (!problem.empty())
+      throw std::runtime_error("Refused peer path(" + problem + "),path=" + task->get_rel_path() +
+                               (task->new_rel_path().empty() ? "" : ",new path=" + task->new_rel_path()));
+    if (task->get_local_dir().empty()) throw std::runtime_error("No local directory for the transfer");
+    if (task->get_file_obj_path().empty()) {
+      task->set_file_obj_path(join(task->get_local_dir(), task->get_rel_path()));
+      if (op == NFT_OP_RENAME_DIR || op == NFT_OP_FILE_RENAME)
+        task->set_new_file_obj_path(join(task->get_local_dir(), task->new_rel_path()));
+    }
+    bool accepted = true;
+    if (auto h = task->accept_handler()) accepted = (*h)(task);
+    if (!accepted) {
+      result = NFT_REPLY_CANCELLED;
+    } else {
+      log_task_line(task, translate("[Accept One Transfer]"), false);
+      auto dir = task->beneath();
+      const std::string& rel = task->get_rel_path();
+      switch (op) {
+        case NFT_OP_CREATE_DIR:
+          dir.create_dirs(rel);
+          result = 1;
+          break;
+        case NFT_OP_RENAME_DIR:
+        case NFT_OP_FILE_RENAME:
+          dir.rename(rel, task->new_rel_path());
+          result = 1;
+          break;
+        case NFT_OP_REMOVE:
+        case NFT_OP_REMOVE_FILE:
+          dir.remove(rel);
+          result = 1;
+          break;
+        case NFT_OP_ADD_EMPTY_FILE:
+          dir.write_empty_file(rel);
+          result = 1;
+          break;
+        case NFT_OP_SET_FILE_CREATE_TIME:
+          // No settable birth time here: the object must exist, nothing changes.
+          {
+            std::uint64_t size = 0;
+            if (dir.stat(rel, size) == 0) throw std::runtime_error("No such object,path=" + rel);
+          }
+          result = 1;
+          break;
+        case NFT_OP_SET_FILE_MODIFY_TIME:
+          dir.set_modify_time(rel, task->get_file_modify_time());
+          result = 1;
+          break;
+        case NFT_OP_SET_FILE_ATTRIBUTE:
+          dir.set_mode(rel, task->get_file_attributes());
+          result = 1;
+          break;
+        case NFT_OP_ADD_FILE:
+          result = prepare_receive(task);
+          break;
+        case NFT_OP_CANCEL_TRANSFER:
+          throw std::runtime_error("Can NOT trigger here-1!");
+        case NFT_OP_TRANSFER_RESULT:
+          throw std::runtime_error("Can NOT trigger here-2!");
+        default:
+          throw std::runtime_error("Unknown op code.");
+      }
+    }
+  } catch (...) {
+    error = vorn::current_exception_text("nftmi,att");
+  }
+  log_summary(task, true, false, error);
+  if (op == NFT_OP_ADD_FILE) {
+    answer_request(task, request_id, result);
+    if (result == NFT_REPLY_SEND_ALL || result == NFT_REPLY_RESUME) return;
+    finish_task(task, result == NFT_REPLY_OK || result == NFT_REPLY_ALREADY_EXISTS, true, true);
+    return;
+  }
+  send_result_message(task, result == 1 ? NFT_RESULT_PEER_GOT_IT : NFT_RESULT_PEER_NOT_GOT_IT);
+  finish_task(task, result == 1, true, true);
+}
+
+std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
+  auto dir = task->beneath();
+  const std::string& rel = task->get_rel_path();
+  const std::uint64_t size = task->get_file_size();
+  const std::string& hash = task->get_file_hash();
+  const std::uint32_t alg = task->get_hash_algorithm();
+  if (size == 0) {
+    dir.write_empty_file(rel);
+    return NFT_REPLY_OK;
+  }
+  if (auto found = find_task_by_id(task->get_transfer_id())) {
+    log_task_line(
+        task,
+        translate("[ID Collision Detected]=") + found->describe_file() + translate(" [Current Received]="),
+        true);
+    return NFT_REPLY_ID_COLLISION;
+  }
+  try {
+    std::uint64_t have = 0;
+    if (!hash.empty() && settings_.use_file_hash && dir.stat(rel, have) == 1 && have == size) {
+      log_task_line(task, translate("[File Already Exist,Calculating File Hash...]"), false);
+      auto fd = dir.open_file(rel, O_RDONLY, false);
+      if (utility_->util_iequals(
+              crypto_->crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd.get()), alg), hash)) {
+        task->mark_done_locally();
+        return NFT_REPLY_ALREADY_EXISTS;
+      }
+    }
+  } catch (...) {
+    log_task_line(task, vorn::current_exception_text("nftmi,af"), true);
+  }
+  std::uint64_t wanted = size;
+  if (settings_.resume_mode) {
+    const std::uint64_t unit = settings_.resume_unit;
+    wanted = size + RFBP_HEADER_SIZE + (size + unit - 1) / unit;
+    if (auto old = find_transfer(task->get_file_obj_path())) cancel_transfer(old);
+    std::uint64_t cache_size = 0, bp_size = 0;
+    if (!hash.empty() && dir.stat(task->cache_rel(), cache_size) == 1 &&
+        dir.stat(task->break_point_rel(), bp_size) == 1 && cache_size == size) {
+      std::shared_ptr<CResumeFromBreakPointFile> bp;
+      try {
+        auto fd = dir.open_file(task->break_point_rel(), O_RDONLY, false);
+        bp = std::make_shared<CResumeFromBreakPointFile>(global_,
+                                                         L"/proc/self/fd/" + std::to_wstring(fd.get()));
+      } catch (...) {
+        bp.reset();  // unreadable or foreign: start afresh
+      }
+      if (bp && bp->get_header_size() == RFBP_HEADER_SIZE && bp->get_magic() == RFBP_MAGIC &&
+          bp->get_file_size() == size && bp->get_hash_alg() == alg &&
+          bp->get_unit_size() == settings_.resume_unit && utility_->util_iequals(bp->get_hash_text(), hash)) {
+        if (bp->check_block_count() == bp->get_block_count()) {
+          task->finish_receive(false);
+          task->mark_done_locally();
+          return NFT_REPLY_ALREADY_EXISTS;
+        }
+        task->set_transfer_id(bp->get_transfer_id());
+        task->load_break_point(bp->get_data());
+        if (copy_same_hash_local(task)) {
+          task->mark_done_locally();
+          return NFT_REPLY_ALREADY_EXISTS;
+        }
+        insert_task(task);
+        return NFT_REPLY_RESUME;
+      }
+    }
+  }
+  dir.remove(task->cache_rel());
+  dir.remove(task->break_point_rel());
+  if (copy_same_hash_local(task)) {
+    task->mark_done_locally();
+    return NFT_REPLY_ALREADY_EXISTS;
+  }
+  if (!check_free_space(task, task->cache_rel(), wanted)) return NFT_REPLY_NO_SPACE;
+  {
+    auto fd = dir.open_file(task->cache_rel(), O_RDWR | O_CREAT | O_TRUNC, true);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+      throw std::runtime_error("Create cache file failed,error=" + std::string(std::strerror(errno)));
+  }
+  insert_task(task);
+  return NFT_REPLY_SEND_ALL;
+}
+
+void CBytebargeTransferMgmtImpl::answer_request(const TaskPtr& task, std::uint32_t request_id,
+                                                std::uint32_t code) {
+  std::vector<std::uint8_t> content;
+  if (code == NFT_REPLY_RESUME)
+    if (auto data = task->break_point_data())
+      content.assign(data->cbuf_data(), data->cbuf_data() + data->cbuf_size());
+  auto link = task->get_peer_connection();
+  if (!link) throw std::runtime_error("Net interface not init-2!");
+  link->net_link_reply(request_id, std::make_shared<CVectorBuf>(encode_reply(code, content)), false);
+}
+
+bool CBytebargeTransferMgmtImpl::copy_same_hash_local(const TaskPtr& task) {
+  auto finder = task->local_source_finder();
+  if (!finder) return false;
+  std::wstring from = (*finder)(task->get_file_hash());
+  if (from.empty() || !utility_->util_path_exists(from, 1) ||
+      cfg_->cfg_is_same_path(from, task->get_file_obj_path()))
+    return false;
+  std::string error;
+  try {
+    auto dir = task->beneath();
+    const std::string& rel = task->get_rel_path();
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (::stat(vorn::to_utf8(from).c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    if (check_free_space(task, rel, task->get_file_size()) && size != 0) {
+      copy_into(from, dir, rel);
+      std::string got;
+      {
+        auto fd = dir.open_file(rel, O_RDONLY, false);
+        got = crypto_->crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd.get()), cfg_->cfg_value_164());
+      }
+      if (utility_->util_iequals(got, task->get_file_hash())) {
+        dir.remove(task->cache_rel());
+        dir.remove(task->break_point_rel());
+        task->set_local_source_path(from);
+        task->mark_done_locally();
+        return true;
+      }
+      dir.write_empty_file(rel);
+    }
+  } catch (...) {
+    error = vorn::current_exception_text("nftmi,af");
+  }
+  if (!error.empty())
+    log_task_line(
+        task,
+        error +
+            translate(
+                "[Try copy from local failed(Then we will ask peer to send us file)] [Same Hash File]=") +
+            vorn::to_utf8(from),
+        true);
+  return false;
+}
+
+bool CBytebargeTransferMgmtImpl::check_free_space(const TaskPtr& task, const std::string& rel,
+                                                  std::uint64_t wanted) {
+  std::string leaf;
+  auto parent = task->beneath().open_parent(rel, true, leaf);
+  struct statvfs vfs {};
+  std::uint64_t free_bytes = 0;
+  if (::fstatvfs(parent.get(), &vfs) == 0) free_bytes = std::uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  if (free_bytes >= wanted) return true;
+  log_task_line(task,
+                translate("[nftmi,af]No enough space! Free space=") + std::to_string(free_bytes) +
+                    ",wanted size=" + std::to_string(wanted) +
+                    ",file obj=" + vorn::to_utf8(task->get_file_obj_path()),
+                true);
+  return false;
+}
+
+}  // namespace vorn::bytebarge

@@ -1,0 +1,436 @@
+#include "task.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "raw_buf.h"
+#include "texts.h"
+#include "vorn/exc_text.h"
+#include "vorn/log_ids.h"
+#include "vorn/text.h"
+#include "vorn/vector_buf.h"
+
+namespace vorn::bytebarge {
+
+using vorn::log_id::BYTEBARGE;
+
+namespace {
+constexpr std::uint32_t kMaxBlock = 0x40000000;
+constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
+
+bool time_given(std::uint64_t t) {
+  return t != 0 && t != ~0ull;
+}
+}  // namespace
+
+const char* op_label(std::uint32_t op) {
+  static const char* const labels[] = {
+      "[Undefined OP-1]",     "[Create Dir]",  "[Rename Dir]",           "[Remove]",
+      "[Add Empty File]",     "[Add File]",    "[Set File Create Time]", "[Set File Modify Time]",
+      "[Set File Attribute]", "[File Rename]", "[Remove File]",          "[Cancel One Transfer]",
+      "[One Transfer Result]"};
+  return op <= 12 ? labels[op] : "[Unknown OP-2]";
+}
+
+CBytebargeTransferPolicyImpl::CBytebargeTransferPolicyImpl(const CGlobalClsPtr& registry, bool is_receiver)
+    : global_(registry), is_receiver_(is_receiver) {
+  utility_ = registry->get_utility();
+  crypto_ = registry->get_crypto();
+  log_ = registry->get_log();
+  locale_ = registry->get_locale();
+  net_ = registry->get_net();
+  flush_timer_ = utility_->util_make_stopwatch();
+  activity_timer_ = utility_->util_make_stopwatch();
+  rate_timer_ = utility_->util_make_stopwatch();
+  auto cfg = registry->get_cfg();
+  CTransferCfg t = cfg->cfg_get_transfer_cfg();
+  result_wait_s_ = t.result_wait_s;
+  source_no_create_ = t.source_no_create;
+  block_size_ = t.block_size;
+  cache_suffix_ = t.cache_suffix;
+  break_point_suffix_ = t.break_point_suffix;
+  flush_interval_ = t.flush_interval_ms;
+  hash_check_enabled_ = t.hash_check_enabled;
+  hash_alg_ = cfg->cfg_value_164();
+  resume_mode_ = t.resume_mode;
+  transfer_id_ = utility_->util_op68();
+  if (block_size_ > kMaxBlock)
+    throw std::runtime_error("net file transfer file block size is too big! MAX SIZE=" +
+                             std::to_string(kMaxBlock));
+  bytes_done_ = 0;
+}
+
+CBytebargeTransferPolicyImpl::~CBytebargeTransferPolicyImpl() = default;
+
+std::string CBytebargeTransferPolicyImpl::translate(const std::string& text) {
+  return locale_ ? locale_->locale_get_text(text) : text;
+}
+
+void CBytebargeTransferPolicyImpl::load_break_point(const std::shared_ptr<CBuf>& bytes) {
+  break_point_ = std::make_shared<CResumeFromBreakPointFile>(global_, bytes ? bytes->cbuf_data() : nullptr,
+                                                             bytes ? bytes->cbuf_size() : 0);
+}
+
+void CBytebargeTransferPolicyImpl::set_file_obj_path(const std::wstring& path) {
+  file_obj_path_ = path;
+  cache_path_ = path + vorn::from_utf8(cache_suffix_);
+  break_point_path_ = path + vorn::from_utf8(break_point_suffix_);
+}
+
+void CBytebargeTransferPolicyImpl::set_result_code(std::uint32_t code) {
+  if (op_ != NFT_OP_TRANSFER_RESULT)
+    throw std::runtime_error(translate("transfer result code is NOT valid now."));
+  result_code_ = code;
+}
+
+std::uint32_t CBytebargeTransferPolicyImpl::get_result_code() {
+  if (op_ != NFT_OP_TRANSFER_RESULT)
+    throw std::runtime_error(translate("transfer result code is NOT valid now."));
+  return result_code_;
+}
+
+void CBytebargeTransferPolicyImpl::set_file_size(std::uint64_t size) {
+  file_size_ = size;
+  if (size != 0) last_offset_ = size - 1;
+  if (!resume_mode_) expected_bytes_ = size;
+}
+
+BeneathDir CBytebargeTransferPolicyImpl::beneath() const {
+  return BeneathDir(vorn::to_utf8(local_dir_));
+}
+
+void CBytebargeTransferPolicyImpl::mark_done_locally() {
+  done_locally_ = true;
+  if (is_receiver_ && !local_dir_.empty() && !rel_path_.empty()) {
+    auto dir = beneath();
+    dir.remove(cache_rel());
+    dir.remove(break_point_rel());
+  }
+}
+
+std::string CBytebargeTransferPolicyImpl::describe_request() {
+  std::string t = op_label(op_);
+  t += " [transfer id]=" + id_text(transfer_id_);
+  if (op_ == NFT_OP_ADD_FILE) {
+    if (!file_hash_.empty()) t += " [hash-" + crypto_->crypto_hash_alg_name(hash_alg_) + "]=" + file_hash_;
+    t += " [file object size]=" + std::to_string(file_size_) + "(Bytes)";
+  }
+  t += " [file obj]=" + vorn::to_utf8(file_obj_path_);
+  if (op_ == NFT_OP_RENAME_DIR || op_ == NFT_OP_FILE_RENAME)
+    t += " [new file obj]=" + vorn::to_utf8(new_file_obj_path_);
+  return t;
+}
+
+std::string CBytebargeTransferPolicyImpl::describe_file() {
+  std::string t = " [peer policy name]=" + peer_plc_name_ + " " + describe_request() +
+                  " [transfered bytes]=" + std::to_string(bytes_done_.load());
+  bool with_times = op_ == 1 || op_ == 4 || op_ == 5;
+  auto time_text = [this](std::uint64_t ticks) {
+    return utility_->util_time_text(ticks > kEpochTicks ? (ticks - kEpochTicks) / 10000000 : 0);
+  };
+  if ((with_times || op_ == 6) && time_given(file_create_time_))
+    t += " [file create time]=" + time_text(file_create_time_);
+  if ((with_times || op_ == 7) && time_given(file_modify_time_))
+    t += " [file modify time]=" + time_text(file_modify_time_);
+  if ((with_times || op_ == 8) && file_attributes_ != 0xFFFFFFFF)
+    t += " [file attribute]=" + utility_->util_u32_to_text(file_attributes_, 1);
+  return t;
+}
+
+const std::string& CBytebargeTransferPolicyImpl::peer_text() {
+  if (peer_text_cache_.empty()) {
+    if (!peer_connection_) throw std::runtime_error("Net interface not init-2!");
+    peer_text_cache_ = peer_connection_->net_link_describe();
+  }
+  return peer_text_cache_;
+}
+
+std::string CBytebargeTransferPolicyImpl::progress_text() {
+  if (is_receiver_) {
+    auto bp = break_point_;
+    return bp ? bp->progress_text() : "Unknown";
+  }
+  return progress_percent(bytes_done_, file_size_) + "(For Reference Only)";
+}
+
+void CBytebargeTransferPolicyImpl::log_line(bool error, const std::string& text) {
+  std::string line = peer_text() + text + "[File size]=" + std::to_string(file_size_) +
+                     " [File]=" + vorn::to_utf8(file_obj_path_);
+  if (error)
+    log_->log_critical(BYTEBARGE, line);
+  else
+    log_->log_info(BYTEBARGE, line);
+}
+
+const std::string& CBytebargeTransferPolicyImpl::get_rate_text() {
+  if (!rate_fixed_) {
+    rate_text_ = rate_text(bytes_done_, rate_timer_->stopwatch_elapsed_us());
+    rate_fixed_ = true;
+  }
+  return rate_text_;
+}
+
+void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
+  UniqueFd fd(-1);
+  std::string failure;
+  if (for_write) {
+    try {
+      fd = beneath().open_file(cache_rel(), O_RDWR | O_CREAT, true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  } else {
+    fd = UniqueFd(::open(vorn::to_utf8(file_obj_path_).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) failure = std::strerror(errno);
+  }
+  if (fd.get() < 0)
+    throw std::runtime_error("File open failed-1,error(may be,not sure)=" + failure +
+                             ",file=" + vorn::to_utf8(file_obj_path_));
+  file_stream_ = std::move(fd);
+  rate_timer_->stopwatch_restart();
+  if (for_write && is_receiver_ && resume_mode_ && !break_point_) {
+    auto bp = std::make_shared<CResumeFromBreakPointFile>(global_, file_size_);
+    bp->set_transfer_id(transfer_id_);
+    bp->set_hash_text(file_hash_);
+    bp->set_hash_alg(hash_alg_);
+    break_point_ = bp;
+  }
+}
+
+CBufPtr CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset) {
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  if (aborted_) throw std::runtime_error("Abort Transfer Task-1!");
+  activity_timer_->stopwatch_restart();
+  started_ = true;
+  if (file_stream_.get() < 0) open_file(false);
+  if (offset > last_offset_)
+    throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
+                             std::to_string(last_offset_));
+  // Filled by the read at once: no zeroing first.
+  auto bytes = std::make_shared<RawBuf>(block_size_);
+  std::size_t got = 0;
+  while (got < bytes->cbuf_size()) {
+    ssize_t n = ::pread(file_stream_.get(), bytes->cbuf_data() + got, bytes->cbuf_size() - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) throw std::runtime_error("Read content failed-1");
+  bytes->shrink(got);
+  bytes_done_ += got;
+  return bytes;
+}
+
+std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, const CBufPtr& data,
+                                                        bool& complete) {
+  complete = false;
+  {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    if (aborted_) throw std::runtime_error("Abort Transfer Task-2!");
+    if (completed_) return 0;
+    if (offset > last_offset_)
+      throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
+                               std::to_string(last_offset_));
+    std::uint64_t size = data ? data->cbuf_size() : 0;
+    // A block must carry bytes, fit in one block and stay inside the file.
+    if (size == 0 || size > block_size_ || size > file_size_ - offset)
+      throw std::runtime_error("Bad block size=" + std::to_string(size) + ",offset=" +
+                               std::to_string(offset) + ",file size=" + std::to_string(file_size_));
+    if (file_stream_.get() < 0) open_file(true);
+    if (break_point_) break_point_->update_blocks(offset, size);
+    bytes_done_ += size;
+    activity_timer_->stopwatch_restart();
+    std::size_t put = 0;
+    while (put < size) {
+      ssize_t n =
+          ::pwrite(file_stream_.get(), data->cbuf_data() + put, size - put, static_cast<off_t>(offset + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put += static_cast<std::size_t>(n);
+    }
+    if (put != size)
+      throw std::runtime_error("File write failed-1,write bytes=" + std::to_string(put) +
+                               ",file=" + vorn::to_utf8(file_obj_path_));
+    if (break_point_ && flush_timer_->stopwatch_op1() >= flush_interval_) {
+      save_break_point();
+      flush_timer_->stopwatch_restart();
+    }
+    complete = is_complete();
+    if (complete) finish_receive_locked();
+    offset += size;
+  }
+  if (complete) check_cache_hash();
+  return offset;
+}
+
+bool CBytebargeTransferPolicyImpl::is_complete() {
+  if (resume_mode_) {
+    if (!break_point_) throw std::runtime_error("RFBP file NOT load.");
+    return break_point_->done_blocks() == break_point_->get_block_count();
+  }
+  if (bytes_done_ > expected_bytes_) throw std::runtime_error("data size logic incorrect-2.");
+  return bytes_done_ == expected_bytes_;
+}
+
+void CBytebargeTransferPolicyImpl::save_break_point() {
+  if (break_point_stream_.get() < 0) {
+    try {
+      break_point_stream_ = beneath().open_file(break_point_rel(), O_RDWR | O_CREAT, true);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("[rfbpf,frfctd]File open failed-1,error(may be,not sure)=") +
+                               e.what() + ",file=" + vorn::to_utf8(break_point_path_));
+    }
+  }
+  auto data = break_point_->get_data();
+  std::size_t put = 0;
+  while (put < data->cbuf_size()) {
+    ssize_t n = ::pwrite(break_point_stream_.get(), data->cbuf_data() + put, data->cbuf_size() - put,
+                         static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw std::runtime_error("[rfbpf,frfctd]File write failed,file=" + vorn::to_utf8(break_point_path_));
+    put += static_cast<std::size_t>(n);
+  }
+}
+
+void CBytebargeTransferPolicyImpl::close_streams() {
+  file_stream_ = UniqueFd(-1);
+  break_point_stream_ = UniqueFd(-1);
+}
+
+// The hash check runs outside io_mutex, in the caller.
+void CBytebargeTransferPolicyImpl::finish_receive_locked() {
+  if (!is_receiver_) return;
+  completed_ = true;
+  get_rate_text();
+  close_streams();
+  break_point_.reset();
+}
+
+void CBytebargeTransferPolicyImpl::finish_receive(bool defer_hash_check) {
+  {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    finish_receive_locked();
+  }
+  if (!defer_hash_check) check_cache_hash();
+}
+
+void CBytebargeTransferPolicyImpl::check_cache_hash() {
+  if (!is_receiver_) return;
+  auto dir = beneath();
+  if (!(check_hash_ && hash_check_enabled_ && !file_hash_.empty())) {
+    dir.replace(cache_rel(), rel_path_);
+    dir.remove(break_point_rel());
+    return;
+  }
+  hash_checking_ = true;
+  struct Clear {
+    CBytebargeTransferPolicyImpl* t;
+    ~Clear() {
+      t->activity_timer_->stopwatch_restart();
+      t->hash_checking_ = false;
+    }
+  } clear{this};
+  try {
+    log_line(false, translate("[OK,File data receive complete.Now calculate cache file hash again...]"));
+    std::string real;
+    {
+      // Hash the very file opened beneath the directory, not a path that
+      // could be swapped in the meantime.
+      auto fd = dir.open_file(cache_rel(), O_RDONLY, false);
+      real = crypto_->crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd.get()), hash_alg_);
+    }
+    if (utility_->util_iequals(real, file_hash_)) {
+      for (int attempt = 1;; ++attempt) {
+        std::string failure;
+        try {
+          dir.replace(cache_rel(), rel_path_);
+          dir.remove(break_point_rel());
+          log_line(false, translate("[OK,Cache file hash checking passed]"));
+          break;
+        } catch (...) {
+          failure = vorn::current_exception_text("nftpi,chat,mfo");
+        }
+        log_->log_error(BYTEBARGE, failure);
+        if (attempt >= 5) throw std::runtime_error(failure);
+        utility_->util_clock()->sleep_for(std::chrono::seconds(1));
+      }
+    } else {
+      log_line(true, translate("[Error! Cache file hash checking NOT passed] Expected=") + file_hash_ +
+                         ",but real(cache file)=" + real);
+      dir.remove(cache_rel());
+      dir.remove(break_point_rel());
+      std::lock_guard<std::mutex> lock(result_mutex_);
+      hash_failed_ = true;
+    }
+  } catch (...) {
+    std::string text = vorn::current_exception_text("nftpi,chat", vorn::PceStyle::info_only);
+    log_->log_error(BYTEBARGE, text);
+    throw std::runtime_error(text);
+  }
+}
+
+void CBytebargeTransferPolicyImpl::cancel(bool close_files) {
+  aborted_ = true;
+  std::lock_guard<std::mutex> lock(io_mutex_);
+  if (!is_receiver_) {
+    file_stream_ = UniqueFd(-1);
+    return;
+  }
+  if (!close_files) return;
+  file_stream_ = UniqueFd(-1);
+  if (break_point_ && !completed_) {
+    try {
+      save_break_point();
+    } catch (const std::exception& e) {
+      log_->log_error(BYTEBARGE, e.what());
+    }
+  }
+  break_point_stream_ = UniqueFd(-1);
+}
+
+void CBytebargeTransferPolicyImpl::signal_result(bool ok) {
+  {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    result_arrived_ = true;
+    result_ok_ = hash_failed_ ? false : ok;
+  }
+  result_cond_.notify_all();
+}
+
+bool CBytebargeTransferPolicyImpl::wait_result() {
+  std::unique_lock<std::mutex> lock(result_mutex_);
+  if (!result_arrived_) {
+    auto clock = utility_->util_clock();
+    bool arrived = clock->wait_for(result_cond_, lock, std::chrono::seconds(result_wait_s_),
+                                   [this] { return result_arrived_; });
+    if (!arrived) throw std::runtime_error("[nftpi,wr]wait result time out");
+  }
+  return result_ok_;
+}
+
+void CBytebargeTransferPolicyImpl::prepare_redo() {
+  if (is_receiver_) throw std::runtime_error("[NFTPI,prd]Can NOT trigger here.");
+  aborted_ = false;
+  started_ = false;
+}
+
+bool CBytebargeTransferPolicyImpl::claim_done_notice() {
+  std::lock_guard<std::mutex> lock(notice_mutex_);
+  if (done_noticed_) return false;
+  done_noticed_ = true;
+  return true;
+}
+
+CBufPtr CBytebargeTransferPolicyImpl::break_point_data() {
+  auto bp = break_point_;
+  return bp ? bp->get_data() : nullptr;
+}
+
+}  // namespace vorn::bytebarge
