@@ -195,9 +195,10 @@ TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   EXPECT_EQ(v[0], 1u);
   EXPECT_EQ(v[1], 1u);
 
+  // Reading and writing both allowed exempt the object: it is let through unguarded.
   policy_->rw_allow_write(true, true);
   answer = host_->sim().core().ask_user_mode(1, pre_create(cp.pid()));
-  EXPECT_EQ(answer.verdict, drv::PORT_VERDICT_PASS);
+  EXPECT_EQ(answer.verdict, drv::PORT_VERDICT_ALLOW);
   EXPECT_EQ(log_->find("Intercept tamper attempt!").size(), 1u);
   v = counters();
   EXPECT_EQ(v[0], 2u);

@@ -197,14 +197,14 @@ void CMonitorPLCImpl::start_restore_services() {
     auto net = registry_->get_net();
     if (!net) throw std::runtime_error("bad net init!");
     peer_link = net->net_open_link(b_addr, b_port);
-    peer_link->net_link_start();
+    if (peer_link) peer_link->net_link_start();
     init_evidence_db();
     // Host B came back: requests made before are void, their tasks try again.
     std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
     peer_link_handler = std::make_shared<std::function<void()>>([self] {
       if (auto engine = self.lock()) engine->release_all_restore_waiters(0);
     });
-    peer_link->net_link_set_callback(peer_link_handler);
+    if (peer_link) peer_link->net_link_set_callback(peer_link_handler);
   }
   start_restore_timeout_task();
 }

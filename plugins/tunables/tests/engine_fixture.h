@@ -52,6 +52,8 @@ class EngineTest : public SignedHdbTest {
     auto e = policy(name, root);
     e->ab_flag = ab;
     e->dir_update_method = method;
+    // The evidence database has tests of its own; these engines keep none.
+    e->evidence_active = false;
     engines.push_back(e);
     return e;
   }
