@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vorn::platform {
 
@@ -22,7 +23,7 @@ class ChangeRecordWriter {
   ChangeRecordWriter(void* buffer, std::size_t size);
   // name is UTF-8, relative to the watched directory; stored as UTF-16LE.
   // False, and nothing written, when the record does not fit.
-  bool append(std::uint32_t action, const std::string& name);
+  bool append(std::uint32_t action, std::string_view name);
   // Bytes used so far (0 when no record was written).
   std::size_t used() const { return used_; }
 
@@ -56,5 +57,7 @@ class ChangeRecordReader {
 
 // The name of a record as a wide string.
 std::wstring change_record_name(const ChangeRecordRef& record);
+// The same, appended to out.
+void append_change_record_name(const ChangeRecordRef& record, std::wstring& out);
 
 }  // namespace vorn::platform

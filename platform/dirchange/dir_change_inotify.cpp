@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -156,9 +157,11 @@ class InotifyDirectory final : public DirectoryHandle {
   }
 
  private:
+  // A change waiting for a read; its name lies in names_.
   struct Pending {
     std::uint32_t action;
-    std::string name;
+    std::uint32_t offset;
+    std::uint32_t length;
   };
   struct HeldMove {
     std::uint32_t cookie;
@@ -168,7 +171,9 @@ class InotifyDirectory final : public DirectoryHandle {
 
   // Upper bound of the bytes a record takes (UTF-16 never needs more than
   // two bytes per UTF-8 byte), used to stop draining once a read is full.
-  static std::size_t cost(const std::string& name) { return kChangeRecordHeader + 2 * name.size() + 3; }
+  static std::size_t cost(std::size_t name_size) { return kChangeRecordHeader + 2 * name_size + 3; }
+
+  std::string_view name_of(const Pending& p) const { return {names_.data() + p.offset, p.length}; }
 
   int add_watch(const std::string& rel) {
     std::uint32_t mask = inotify_mask(filter_);
@@ -225,18 +230,41 @@ class InotifyDirectory final : public DirectoryHandle {
     return filter_ & (is_dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
   }
 
-  void push(std::uint32_t action, const std::string& name) {
+  // name is dir/leaf, or leaf alone when dir is empty: joined straight into
+  // the name store, without a string of its own.
+  void push(std::uint32_t action, std::string_view dir, std::string_view leaf = {}) {
+    const std::size_t length = dir.size() + leaf.size() + (!dir.empty() && !leaf.empty() ? 1 : 0);
     // A run of writes to one file is one change.
     if (action == FILE_ACTION_MODIFIED && !pending_.empty() && pending_.back().action == action &&
-        pending_.back().name == name)
-      return;
-    pending_.push_back({action, name});
-    pending_bytes_ += cost(name);
+        pending_.back().length == length) {
+      std::string_view last = name_of(pending_.back());
+      if (last.substr(0, dir.size()) == dir && last.substr(last.size() - leaf.size()) == leaf &&
+          (dir.empty() || leaf.empty() || last[dir.size()] == '/'))
+        return;
+    }
+    const std::size_t offset = names_.size();
+    names_.append(dir);
+    if (!dir.empty() && !leaf.empty()) names_ += '/';
+    names_.append(leaf);
+    pending_.push_back({action, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+    pending_bytes_ += cost(length);
   }
 
   void pop() {
-    pending_bytes_ -= cost(pending_.front().name);
+    pending_bytes_ -= cost(pending_.front().length);
     pending_.pop_front();
+    // The store starts over whenever every name in it has been handed out.
+    if (pending_.empty()) names_.clear();
+  }
+
+  // Drops the names already handed out when they are most of the store, for
+  // a stream of changes that never lets it run empty.
+  void compact_names() {
+    if (pending_.empty() || pending_.front().offset < 65536 || pending_.front().offset < names_.size() / 2)
+      return;
+    const std::uint32_t drop = pending_.front().offset;
+    names_.erase(0, drop);
+    for (auto& p : pending_) p.offset -= drop;
   }
 
   // Reads what the kernel has queued, as long as the armed read has room.
@@ -269,8 +297,23 @@ class InotifyDirectory final : public DirectoryHandle {
     }
     auto dir = dirs_.find(ev.wd);
     if (dir == dirs_.end() || ev.len == 0) return;  // a removed watch, or an event on the directory itself
-    const std::string name = join(dir->second, ev.name);
+    const std::string_view leaf(ev.name);
     const bool is_dir = ev.mask & IN_ISDIR;
+
+    // Plain changes, the bulk of a burst, go straight into the store.
+    if (!held_ && !(ev.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE))) {
+      if (ev.mask & IN_DELETE) {
+        if (wants_name(is_dir)) push(FILE_ACTION_REMOVED, dir->second, leaf);
+      } else if (wants_change(ev.mask, is_dir)) {
+        push(FILE_ACTION_MODIFIED, dir->second, leaf);
+      }
+      return;
+    }
+    if (!held_ && (ev.mask & IN_CREATE) && !is_dir) {
+      if (wants_name(false)) push(FILE_ACTION_ADDED, dir->second, leaf);
+      return;
+    }
+    const std::string name = join(dir->second, std::string(leaf));
 
     if (held_) {
       if ((ev.mask & IN_MOVED_TO) && ev.cookie == held_->cookie) {
@@ -319,12 +362,13 @@ class InotifyDirectory final : public DirectoryHandle {
         if (writer.used() == 0) pop();
         break;
       }
-      if (!writer.append(next.action, next.name)) {
+      if (!writer.append(next.action, name_of(next))) {
         if (writer.used() == 0) pop();
         break;
       }
       pop();
     }
+    compact_names();
     return writer.used();
   }
 
@@ -340,6 +384,7 @@ class InotifyDirectory final : public DirectoryHandle {
   bool armed_ = false;
   std::shared_ptr<ChangeEvent> event_;
   std::deque<Pending> pending_;
+  std::string names_;
   std::size_t pending_bytes_ = 0;
   std::optional<HeldMove> held_;
   std::vector<std::uint64_t> raw_ = std::vector<std::uint64_t>(8192);

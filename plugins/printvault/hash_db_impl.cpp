@@ -69,8 +69,16 @@ CHashDBImpl::~CHashDBImpl() {
   }
 }
 
+CHashNodePtr CHashDBImpl::new_node(const std::weak_ptr<CHashNode>& parent) {
+  return arena_.make<CHashNode>(parent, clock_->steady_now());
+}
+
+std::shared_ptr<std::string> CHashDBImpl::new_hash(const std::string& text) {
+  return arena_.make<std::string>(text);
+}
+
 void CHashDBImpl::make_root_node() {
-  auto node = std::make_shared<CHashNode>(no_parent_, clock_->steady_now());
+  auto node = new_node(no_parent_);
   node->is_dir = true;
   node->attributes = utility_->util_get_attributes(root_dir_);
   node->create_time = utility_->util_get_create_time(root_dir_);

@@ -12,6 +12,7 @@
 
 #include "hdb_files.h"
 #include "map_hash_db.h"
+#include "node_arena.h"
 #include "vorn/cfg.h"
 #include "vorn/class_counter.h"
 #include "vorn/crypto.h"
@@ -89,6 +90,13 @@ class CHashDBImpl : public CQELClassCounter,
   // throws CBadObjNameError for an illegal name.
   CHashNodePtr get_or_create_node(const std::wstring& relative, const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const std::wstring& relative);
+  // Relative-path elements in UTF-8: the relative path split at separators.
+  std::vector<std::string> path_elements(const std::wstring& relative);
+  // The same on a path already split into its elements (path_elements), so
+  // that the conversion happens before the tree lock is taken.
+  CHashNodePtr get_or_create_node(const std::vector<std::string>& elements, const std::wstring& relative,
+                                  const NodeFill& fill = nullptr);
+  CHashNodePtr find_node(const std::vector<std::string>& elements);
   // out becomes the first node on the way that carries a link target (true),
   // or the node of the path itself (false; empty when there is none).
   bool find_node_check_link(const std::wstring& relative, CHashNodePtr& out);
@@ -99,6 +107,10 @@ class CHashDBImpl : public CQELClassCounter,
   std::wstring full_path_of(const std::wstring& relative);
   std::wstring node_relative_path(const CHashNodePtr& node);
   void make_root_node();
+  // Nodes and hash strings live in the tree's arena.
+  CHashNodePtr new_node(const std::weak_ptr<CHashNode>& parent);
+  std::shared_ptr<std::string> new_hash(const std::string& text);
+  CNodeArena& arena() { return arena_.arena(); }
   void touch(CHashNode& node);
   bool touched_before(CHashNode& node, steady_point t);
   void mark_verified(CHashNode& node);
@@ -128,8 +140,6 @@ class CHashDBImpl : public CQELClassCounter,
   void set_file_seam(std::shared_ptr<CHdbFileSeam> files) { files_ = std::move(files); }
 
  private:
-  // Relative-path elements in UTF-8: the relative path split at separators.
-  std::vector<std::string> path_elements(const std::wstring& relative);
   // found_wrong, a touch, and the correct hash handed to the record.
   void flag_node(CHashNode& node, const CFileObjInfoPtr& record);
   // The node of an object path (made relative), or empty; under the shared tree lock.
@@ -183,6 +193,7 @@ class CHashDBImpl : public CQELClassCounter,
   std::wstring tmp_path_;
   std::shared_mutex tree_lock_;
   const std::weak_ptr<CHashNode> no_parent_;
+  CNodeArenaRef arena_;
   CHashNodePtr root_;
   std::atomic<std::uint64_t> change_counter_{~0ull};
   std::atomic<std::uint64_t> rdm_{~0ull};

@@ -2,6 +2,8 @@
 // header last, a detached signature, then both files moved into place.
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "hash_db_impl.h"
 #include "hdb_format.h"
@@ -19,8 +21,32 @@ void CHashDBImpl::save_hdb() {
   save_hdb_file();
 }
 
+namespace {
+// The node's path relative to the root in UTF-8, as its names are kept.
+void relative_path_utf8(const CHashNodePtr& node, std::string& out) {
+  out.clear();
+  std::vector<const std::string*> names;
+  std::size_t length = 0;
+  for (CHashNodePtr n = node; n;) {
+    CHashNodePtr parent = n->parent.lock();
+    if (!parent) break;
+    names.push_back(&n->name);
+    length += n->name.size() + 1;
+    n = std::move(parent);
+  }
+  out.reserve(length);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += **it;
+  }
+}
+}  // namespace
+
 void CHashDBImpl::write_node(CBufferedWriter& writer, const CHashNodePtr& node) {
-  const std::string path = utility_->util_wide_to_utf8(node_relative_path(node));
+  // Each walk thread builds its records apart; only the copy into the writer is shared.
+  thread_local std::string path;
+  thread_local std::string record_bytes;
+  relative_path_utf8(node, path);
   CBufPtr hash;
   if (node->file_hash && !node->file_hash->empty())
     hash = crypto_->crypto_hash_text_to_bytes(*node->file_hash);
@@ -43,14 +69,13 @@ void CHashDBImpl::write_node(CBufferedWriter& writer, const CHashNodePtr& node) 
   std::uint8_t fixed[HDB_NODE_HEADER_SIZE] = {};
   encode_node_header(record, fixed);
 
+  record_bytes.assign(reinterpret_cast<const char*>(fixed), sizeof fixed);
+  if (hash_size) record_bytes.append(reinterpret_cast<const char*>(hash->cbuf_data()), hash_size);
+  record_bytes += path;
+  record_bytes += node->security_data;
+  record_bytes += node->symlink_target_utf8;
   std::lock_guard<std::mutex> lock(write_mutex_);
-  writer.buffered_write(fixed, sizeof fixed);
-  if (hash_size) writer.buffered_write(hash->cbuf_data(), hash_size);
-  writer.buffered_write(path.data(), path.size());
-  if (!node->security_data.empty())
-    writer.buffered_write(node->security_data.data(), node->security_data.size());
-  if (!node->symlink_target_utf8.empty())
-    writer.buffered_write(node->symlink_target_utf8.data(), node->symlink_target_utf8.size());
+  writer.buffered_write(record_bytes.data(), record_bytes.size());
 }
 
 void CHashDBImpl::commit_saved_file() {

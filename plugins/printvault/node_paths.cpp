@@ -12,19 +12,25 @@ std::string CHashDBImpl::child_key(const std::string& name) {
 std::vector<std::string> CHashDBImpl::path_elements(const std::wstring& relative) {
   std::vector<std::string> elements;
   if (relative.empty()) return elements;
+  // One conversion for the whole path: '/' is one byte in UTF-8 and never part of another character.
+  const std::string utf8 = utility_->util_wide_to_utf8(relative);
   std::size_t start = 0;
   for (;;) {
-    std::size_t cut = relative.find(L'/', start);
-    elements.push_back(utility_->util_wide_to_utf8(relative.substr(start, cut - start)));
-    if (cut == std::wstring::npos) break;
+    std::size_t cut = utf8.find('/', start);
+    elements.emplace_back(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
+    if (cut == std::string::npos) break;
     start = cut + 1;
   }
   return elements;
 }
 
 CHashNodePtr CHashDBImpl::get_or_create_node(const std::wstring& relative, const NodeFill& fill) {
+  return get_or_create_node(path_elements(relative), relative, fill);
+}
+
+CHashNodePtr CHashDBImpl::get_or_create_node(const std::vector<std::string>& elements,
+                                             const std::wstring& relative, const NodeFill& fill) {
   CHashNodePtr node = root_;
-  const auto elements = path_elements(relative);
   if (elements.empty() && fill) {
     std::lock_guard<std::mutex> lock(node->mutex);
     fill(*node);
@@ -41,7 +47,7 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const std::wstring& relative, const
     if (!slot || !slot->is_dir) {
       // A file in the way gives its place to a directory.
       if (slot) index_->remove(slot);
-      auto child = std::make_shared<CHashNode>(node, clock_->steady_now());
+      auto child = new_node(node);
       child->name = name;
       child->is_dir = true;
       slot = child;
@@ -54,8 +60,12 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const std::wstring& relative, const
 }
 
 CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
+  return find_node(path_elements(relative));
+}
+
+CHashNodePtr CHashDBImpl::find_node(const std::vector<std::string>& elements) {
   CHashNodePtr node = root_;
-  for (const auto& name : path_elements(relative)) {
+  for (const auto& name : elements) {
     if (!node->children) return nullptr;
     auto it = node->children->find(child_key(name));
     if (it == node->children->end()) return nullptr;

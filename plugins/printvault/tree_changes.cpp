@@ -11,9 +11,14 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   if (!record) throw std::runtime_error(translate("[hdbi,io]Can NOT be empty file obj info here! Obj="));
   const std::wstring& rel = record->get_relative_path();
   const bool dir = record->is_dir();
+  // What needs no tree is made before the lock, so that many threads hashing
+  // and inserting at once hold it only for the tree's own part.
+  const auto elements = path_elements(rel);
+  std::shared_ptr<std::string> hash;
+  if (!holder) hash = new_hash(record->get_file_hash());
   std::unique_lock<std::shared_mutex> lock(tree_lock_);
-  CHashNodePtr node = find_node(rel);
-  if (!node) node = get_or_create_node(rel);
+  CHashNodePtr node = find_node(elements);
+  if (!node) node = get_or_create_node(elements, rel);
   node->is_dir = dir;
   if (!dir) node->children.reset();
   if (holder) {
@@ -27,7 +32,7 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   node->attachment.reset();
   index_->remove(node);
   ++change_counter_;
-  node->file_hash = std::make_shared<std::string>(record->get_file_hash());
+  node->file_hash = std::move(hash);
   node->attributes = record->get_attributes();
   node->create_time = record->get_create_time();
   node->modify_time = record->get_modify_time();
@@ -39,7 +44,16 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
     node->size = 0;
     if (node->children && node->children->empty()) node->children.reset();
   }
-  for (CHashNodePtr n = node; n; n = n->parent.lock()) touch(*n);
+  const auto now = clock_->steady_now();
+  for (CHashNode* n = node.get(); n;) {
+    {
+      std::lock_guard<std::mutex> touch_lock(n->mutex);
+      n->touch_time = now;
+    }
+    // The tree lock keeps every ancestor in place.
+    auto parent = n->parent.lock();
+    n = parent.get();
+  }
   index_->add(node);
   out = node;
   return out;

@@ -185,6 +185,29 @@ TEST(DirChange, EachChangeBecomesItsRecord) {
          touch(o / "d" / "f");
        },
        {{2, "d"}}},
+      {"a run of writes to one file below the root is one change",
+       kDefaultFilter,
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directory(r / "d");
+         touch(r / "d" / "f");
+       },
+       [](const fs::path& r, const fs::path&) {
+         touch(r / "d" / "f", "x");
+         touch(r / "d" / "f", "yy");
+       },
+       {{3, "d/f"}}},
+      {"writes to two files of alike names stay two changes",
+       kDefaultFilter,
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directory(r / "ab");
+         touch(r / "ab" / "c");
+         touch(r / "abxc");
+       },
+       [](const fs::path& r, const fs::path&) {
+         touch(r / "abxc", "x");
+         touch(r / "ab" / "c", "y");
+       },
+       {{3, "abxc"}, {3, "ab/c"}}},
       {"file names only",
        FILE_NOTIFY_CHANGE_FILE_NAME,
        nothing,

@@ -133,12 +133,15 @@ void CTreewatchImpl::process_buffer(const std::uint8_t* data, std::size_t size) 
   // The name is glued to the directory as it was set: a caller that wants a
   // separator sets the directory with a trailing one.
   const std::wstring dir = monitor_dir();
+  // One path buffer for the whole read: each name is written over the last one.
+  std::wstring path = dir;
   ChangeRecordReader reader(data, size);
   for (;;) {
     try {
       ChangeRecordRef record;
       if (!reader.next(record)) break;
-      const std::wstring path = dir + change_record_name(record);
+      path.resize(dir.size());
+      append_change_record_name(record, path);
       try {
         handle_entry(record.action, path);
       } catch (...) {
@@ -158,25 +161,27 @@ void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path
   // Excluded halves of a rename still count: they decide what the rename means.
   if (excluded && action >= FILE_ACTION_ADDED && action <= FILE_ACTION_MODIFIED) return;
 
+  if (action == FILE_ACTION_RENAMED_OLD_NAME) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old_names_.push_back({excluded, path});
+    return;
+  }
   CARPPtr record = deedbook_->new_arp(false);
   record->set_pos(ARP_POS_RING3);
   record->set_source(ARP_SRC_DIR_MONITOR);
-  record->set_obj_path(path);
   switch (action) {
     case FILE_ACTION_ADDED:
+      record->set_obj_path(path);
       record->set_sfop(ARP_OP_DM_ADDED);
       break;
     case FILE_ACTION_REMOVED:
+      record->set_obj_path(path);
       record->set_sfop(ARP_OP_DM_REMOVED);
       break;
     case FILE_ACTION_MODIFIED:
+      record->set_obj_path(path);
       record->set_sfop(ARP_OP_DM_MODIFIED);
       break;
-    case FILE_ACTION_RENAMED_OLD_NAME: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      old_names_.push_back({excluded, path});
-      return;
-    }
     case FILE_ACTION_RENAMED_NEW_NAME: {
       OldName old;
       {
@@ -191,6 +196,7 @@ void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path
         record->set_sfop(ARP_OP_DM_RENAMED);
       } else {
         // From an excluded name to a watched one: the object entered the watched set.
+        record->set_obj_path(path);
         record->set_sfop(ARP_OP_DM_ADDED);
       }
       break;

@@ -1,36 +1,36 @@
 // Building, signing and saving an HDB, and loading and verifying it, against
-// sha256sum over the same files in the same run. Two generated trees:
-// 20,000 files of 4 KB and 200 files of 10 MB. The counter "x_sha256sum" is
-// the time over sha256sum's; "x_build" the load's time over the build's.
-#include <benchmark/benchmark.h>
+// the plain tools over the same files in the same repetition: sha256sum run
+// on every core (one process per core over its share of the files), one
+// sha256sum process, and aide --init when it is installed. Each repetition
+// times every contender once, in a rotating order, and the ratios are taken
+// within it; min/median/max of those ratios are printed.
+// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [build-threads]
+// (default 9 repetitions of 100 directories of 200 files of 4 KB).
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "../tests/test_records.h"
 #include "engine/monitor_plc_impl.h"
-#include "fakes/program_dir.h"
+#include "fakes/paired_figures.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
-#include "hash_db_impl.h"
+#include "hdb_build.h"
 #include "printvault_impl.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Tree {
-  fs::path root;
-  std::vector<std::string> files;  // relative paths
-  std::vector<std::string> dirs;
-};
 
 struct World {
   World() {
@@ -43,19 +43,18 @@ struct World {
     std::dynamic_pointer_cast<FakeTunables>(reg.registry->get_tunables())->dir =
         (dir.path() / "hdb").wstring();
     reg.registry->set_printvault(std::make_shared<CPrintvaultImpl>(reg.registry));
-    trees[0] = make_tree("small", 100, 200, 4096);
-    trees[1] = make_tree("large", 10, 20, 10 << 20);
   }
 
-  Tree make_tree(const std::string& name, int dirs, int per_dir, std::size_t size) {
-    Tree t;
-    t.root = dir.path() / name;
+  BenchTree make_tree(int dirs, int per_dir, std::size_t size) {
+    BenchTree t;
+    t.root = dir.path() / "site";
     std::mt19937_64 random(dirs * per_dir);
     std::vector<char> bytes(size);
     for (int d = 0; d < dirs; ++d) {
       std::string sub = "dir" + std::to_string(d);
       fs::create_directories(t.root / sub);
       t.dirs.push_back(sub);
+      t.files.emplace_back();
       for (int f = 0; f < per_dir; ++f) {
         for (std::size_t i = 0; i < size; i += 8) {
           std::uint64_t v = random();
@@ -63,117 +62,148 @@ struct World {
         }
         std::string rel = sub + "/page" + std::to_string(f) + ".html";
         std::ofstream(t.root / rel, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-        t.files.push_back(rel);
+        t.files.back().push_back(rel);
       }
     }
     return t;
   }
 
-  std::shared_ptr<CHashDBImpl> make_hdb(const Tree& t) {
+  std::shared_ptr<CHashDBImpl> make_hdb(const BenchTree& t) {
     auto policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
     policy->plc_name = t.root.filename().string();
     policy->dir = t.root.wstring();
     return std::make_shared<CHashDBImpl>(reg.registry, 4, hdb_path(t).wstring(), policy);
   }
-  fs::path hdb_path(const Tree& t) { return dir.path() / "hdb" / (t.root.filename().string() + ".hdb"); }
+  fs::path hdb_path(const BenchTree& t) { return dir.path() / "hdb" / (t.root.filename().string() + ".hdb"); }
 
   SupportRegistry& reg = support_registry();
   TempDir dir;
   TestPki pki;
   TestCert signer_ca, signer;
-  Tree trees[2];
-  std::map<std::string, double> seconds;
 };
 
-World& world() {
-  static World w;
-  return w;
-}
-
-double since(std::chrono::steady_clock::time_point start) {
+double seconds_of(const std::function<void()>& round) {
+  auto start = std::chrono::steady_clock::now();
+  round();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-const char* tree_name(int i) {
-  return i == 0 ? "20000x4KB" : "200x10MB";
-}
-
-// Runs one round per iteration on the wall clock; the mean in seconds.
-template <class Round>
-double timed(benchmark::State& state, Round round) {
+// CPU seconds (user + system) of this process and of its ended children.
+double cpu_seconds() {
   double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    round();
-    double s = since(start);
-    state.SetIterationTime(s);
-    total += s;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   }
-  state.SetLabel(tree_name(state.range(0)));
-  return total / static_cast<double>(state.iterations());
+  return total;
 }
 
-void BM_Sha256sum(benchmark::State& state) {
-  auto& w = world();
-  const Tree& t = w.trees[state.range(0)];
-  w.seconds[std::string("sha256sum/") + tree_name(state.range(0))] = timed(state, [&] {
-    for (std::size_t i = 0; i < t.files.size(); i += 1000) {
-      auto from = t.files.begin() + static_cast<std::ptrdiff_t>(i);
-      std::vector<std::string> args(
-          from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1000, t.files.size() - i)));
-      if (run_program("/usr/bin/sha256sum", args, t.root).exit_code != 0)
-        state.SkipWithError("sha256sum failed");
-    }
-  });
+// sha256sum over the files, split into `processes` shares run at once.
+void sha256sum(const BenchTree& t, unsigned processes) {
+  std::vector<std::vector<std::string>> shares(processes);
+  std::size_t i = 0;
+  for (auto& dir : t.files)
+    for (auto& f : dir) shares[i++ % processes].push_back(f);
+  std::vector<int> pids;
+  for (auto& share : shares) pids.push_back(spawn_quiet("/usr/bin/sha256sum", share, t.root));
+  for (int pid : pids)
+    if (wait_quiet(pid) != 0) throw std::runtime_error("sha256sum failed");
 }
 
-// The files hashed on every core, the tree built from their records, then saved and signed.
-void BM_BuildSignSave(benchmark::State& state) {
-  auto& w = world();
-  const Tree& t = w.trees[state.range(0)];
-  const std::string name = tree_name(state.range(0));
-  w.seconds["build/" + name] = timed(state, [&] {
-    auto hdb = w.make_hdb(t);
-    std::vector<CFileObjInfoPtr> records(t.files.size());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> hashers;
-    for (unsigned n = 0; n < std::max(1u, std::thread::hardware_concurrency()); ++n)
-      hashers.emplace_back([&] {
-        for (std::size_t i; (i = next++) < t.files.size();)
-          records[i] = record_of_file(w.reg.registry, t.root, t.files[i]);
-      });
-    for (auto& h : hashers) h.join();
-    std::weak_ptr<CHashNode> node;
-    std::shared_ptr<void> none;
-    for (auto& d : t.dirs) hdb->insert_obj(node, none, record_of_file(w.reg.registry, t.root, d));
-    for (auto& r : records) hdb->insert_obj(node, none, r);
-    hdb->save_hdb();
-  });
-  state.counters["x_sha256sum"] = w.seconds["build/" + name] / w.seconds["sha256sum/" + name];
-  state.counters["hdb_bytes"] = static_cast<double>(fs::file_size(w.hdb_path(t)));
+std::string find_aide() {
+  for (const char* p : {"/usr/bin/aide", "/usr/sbin/aide"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
 }
-
-void BM_LoadVerify(benchmark::State& state) {
-  auto& w = world();
-  const Tree& t = w.trees[state.range(0)];
-  const std::string name = tree_name(state.range(0));
-  auto utility = w.reg.registry->get_utility();
-  const double load = timed(state, [&] {
-    auto path = w.hdb_path(t);
-    CBufPtr hdb_data = utility->util_read_file_buffer(path.wstring(), 0);
-    CBufPtr sig_data = utility->util_read_file_buffer(path.wstring() + L".p7s", 0);
-    auto hdb = w.make_hdb(t);
-    if (!hdb->read_hdb_file(nullptr, true, path.string(), hdb_data, sig_data))
-      state.SkipWithError("load refused");
-  });
-  state.counters["x_sha256sum"] = load / w.seconds["sha256sum/" + name];
-  state.counters["x_build"] = load / w.seconds["build/" + name];
-}
-
-BENCHMARK(BM_Sha256sum)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildSignSave)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadVerify)->DenseRange(0, 1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::atoi(argv[1]) : 9;
+  const int per_dir = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int dirs = argc > 3 ? std::atoi(argv[3]) : 100;
+  const std::size_t size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 4096;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : cores;
+
+  World w;
+  BenchTree tree = w.make_tree(dirs, per_dir, size);
+  const std::string aide = find_aide();
+  const fs::path aide_conf = w.dir.path() / "aide.conf";
+  if (!aide.empty()) {
+    std::ofstream(aide_conf) << "database_out=file:" << (w.dir.path() / "aide.db").string()
+                             << "\ngzip_dbout=no\nreport_url=stdout\n"
+                             << tree.root.string() << " p+i+n+u+g+s+m+c+sha256\n";
+  }
+  auto utility = w.reg.registry->get_utility();
+  double insert_s = 0, save_s = 0;
+  auto build = [&] {
+    auto hdb = w.make_hdb(tree);
+    insert_s = seconds_of([&] { build_streaming(w.reg.registry, *hdb, tree, threads); });
+    save_s = seconds_of([&] { hdb->save_hdb(); });
+  };
+  auto load = [&] {
+    auto path = w.hdb_path(tree);
+    CBufPtr hdb_data = utility->util_read_file_buffer(path.wstring(), 0);
+    CBufPtr sig_data = utility->util_read_file_buffer(path.wstring() + L".p7s", 0);
+    auto hdb = w.make_hdb(tree);
+    if (!hdb->read_hdb_file(nullptr, true, path.string(), hdb_data, sig_data))
+      throw std::runtime_error("load refused");
+  };
+  std::vector<std::pair<std::string, std::function<void()>>> contenders = {
+      {"build", build},
+      {"load", load},
+      {"sha256sum x" + std::to_string(cores), [&] { sha256sum(tree, cores); }},
+      {"sha256sum x1", [&] { sha256sum(tree, 1); }},
+  };
+  if (!aide.empty())
+    contenders.push_back(
+        {"aide --init", [&] {
+           if (wait_quiet(spawn_quiet(aide, {"--init", "--config=" + aide_conf.string()})) > 1)
+             throw std::runtime_error("aide --init failed");
+         }});
+
+  // Warm the page cache and every code path once, untimed.
+  for (auto& c : contenders) c.second();
+
+  std::printf("%zu files of %zu bytes in %d directories, %u cores, %d repetitions%s\n", tree.file_count(),
+              size, dirs, cores, reps, aide.empty() ? ", aide not installed" : "");
+  double load_avg[3] = {};
+  if (getloadavg(load_avg, 3) > 0)
+    std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
+  std::map<std::string, std::vector<double>> times, cpu_ratios;
+  for (int r = 0; r < reps; ++r) {
+    std::map<std::string, double> t, cpu;
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      auto& c = contenders[(k + r) % contenders.size()];
+      const double cpu_start = cpu_seconds();
+      t[c.first] = seconds_of(c.second);
+      cpu[c.first] = cpu_seconds() - cpu_start;
+    }
+    for (auto& [name, s] : t) times[name].push_back(s);
+    for (auto& c : contenders)
+      if (c.first != "build" && c.first != "load")
+        cpu_ratios["build / " + c.first].push_back(cpu["build"] / cpu[c.first]);
+    times["  build: hash+insert"].push_back(insert_s);
+    times["  build: save+sign"].push_back(save_s);
+    for (auto& c : contenders)
+      if (c.first != "build" && c.first != "load") {
+        times["build / " + c.first].push_back(t["build"] / t[c.first]);
+        times["load+verify / " + c.first].push_back(t["load"] / t[c.first]);
+      }
+  }
+  std::printf("seconds:\n");
+  for (auto& c : contenders) print_spread("  " + c.first, times[c.first], " s");
+  for (const char* phase : {"  build: hash+insert", "  build: save+sign"})
+    print_spread(phase, times[phase], " s");
+  std::printf("paired ratios (build = build+sign+save):\n");
+  for (auto& [name, values] : times)
+    if (name.find(" / ") != std::string::npos) print_spread("  " + name, values);
+  std::printf("paired ratios of CPU seconds (user + system, all threads and processes):\n");
+  for (auto& [name, values] : cpu_ratios) print_spread("  " + name, values);
+  if (getloadavg(load_avg, 3) > 0)
+    std::printf("load average at end %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
+  return 0;
+}

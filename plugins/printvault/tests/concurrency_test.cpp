@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "hdb_fixture.h"
@@ -65,6 +66,42 @@ TEST_F(ConcurrencyTest, ChecksRunWhileTheTreeChanges) {
   EXPECT_EQ(hdb->get_change_counter() - counter_before, kRounds + removes);
   for (int i = 0; i < kStable; ++i)
     EXPECT_EQ(hdb->check_file_obj_correct(record_of("stable/s" + std::to_string(i))), FONCR_NO_PROBLEM);
+}
+
+// Nodes handed out stay whole after their tree is gone, and the last of them,
+// dropped on any thread, ends the storage they share.
+TEST_F(ConcurrencyTest, NodesOutliveTheirTreeOnOtherThreads) {
+  constexpr int kFiles = 64, kHolders = 4;
+  for (int i = 0; i < kFiles; ++i) write("d" + std::to_string(i % 8) + "/f" + std::to_string(i), "x");
+  auto hdb = make_hdb();
+  std::vector<std::vector<CHashNodePtr>> held(kHolders);
+  for (int i = 0; i < kFiles; ++i)
+    held[i % kHolders].push_back(insert(*hdb, "d" + std::to_string(i % 8) + "/f" + std::to_string(i)));
+  std::atomic<int> ready{0};
+  std::atomic<bool> dropped{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kHolders; ++t)
+    holders.emplace_back([&, t] {
+      auto mine = std::move(held[t]);
+      ++ready;
+      while (!dropped) std::this_thread::yield();
+      for (auto& node : mine) {
+        // The directories above went with the tree; the node itself is whole.
+        if (node->name.compare(0, 1, "f") != 0 || !node->file_hash || node->file_hash->size() != 64 ||
+            !node->parent.expired())
+          ++wrong;
+      }
+      mine.clear();
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ready < kHolders && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const bool started = ready == kHolders;
+  hdb.reset();
+  dropped = true;
+  for (auto& t : holders) t.join();
+  ASSERT_TRUE(started) << "holder threads did not start in time";
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

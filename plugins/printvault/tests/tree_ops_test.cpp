@@ -281,4 +281,22 @@ TEST_F(TreeOpsTest, ComparisonWithAnOlderTree) {
   EXPECT_THROW(newer->diff_with_old_hdb(newer, changed, added, removed), std::runtime_error);
 }
 
+// Nodes of removed objects make room for new ones: churn does not grow the
+// tree's storage.
+TEST_F(TreeOpsTest, RemovedNodesMakeRoomForNewOnes) {
+  for (int i = 0; i < 200; ++i) write("d/f" + std::to_string(i), std::to_string(i));
+  auto hdb = make_hdb();
+  std::shared_ptr<void> holder;
+  for (int i = 0; i < 200; ++i) insert(*hdb, "d/f" + std::to_string(i));
+  const std::size_t mapped = hdb->arena().mapped_bytes();
+  EXPECT_GT(mapped, 0u);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 200; ++i) hdb->remove_obj(holder, full("d/f" + std::to_string(i)));
+    for (int i = 0; i < 200; ++i) insert(*hdb, "d/f" + std::to_string(i));
+  }
+  EXPECT_EQ(hdb->arena().mapped_bytes(), mapped);
+  CHashObjListPtr list;
+  EXPECT_EQ(hdb->get_sub_nodes(list, L"d")->size(), 201u);  // the directory and its files
+}
+
 }  // namespace

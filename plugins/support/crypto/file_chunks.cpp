@@ -20,7 +20,6 @@ constexpr std::size_t kMaxChunk = 1 << 20;
   throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
-
 }  // namespace
 
 void read_file_chunks(const std::string& path,
@@ -30,7 +29,8 @@ void read_file_chunks(const std::string& path,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice pays only for files larger than one read.
+  if (st.st_size > static_cast<off_t>(kMaxChunk)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Small files get a small buffer: hashing many of them stays cheap.
   std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   std::vector<std::uint8_t> buf(std::min(want, kMaxChunk));
@@ -42,6 +42,8 @@ void read_file_chunks(const std::string& path,
       fail("cannot read", path, errno);
     }
     fn(buf.data(), static_cast<std::size_t>(n));
+    // A short read of a regular file is its end; asking again would only return nothing.
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < buf.size()) return;
   }
 }
 

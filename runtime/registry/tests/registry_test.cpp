@@ -1,9 +1,10 @@
+#include "vorn/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "vorn/registry.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +81,23 @@ TEST(Registry, ProgramDirectoryDropsATrailingDotComponent) {
   for (const auto& c : cases) EXPECT_EQ(program_dir_of(c.program), c.dir) << vorn::to_utf8(c.program);
   // An empty directory stands for the running executable's own.
   EXPECT_EQ(fs::path(resolve_program_dir(L"")), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+TEST(Text, UTF8AndWideConvertBothWays) {
+  const struct {
+    const char* utf8;
+    std::wstring wide;
+  } cases[] = {
+      {"", L""},
+      {"www/index.html", L"www/index.html"},
+      {"caf\xC3\xA9/men\xC3\xBC", L"caf\u00e9/men\u00fc"},
+      {"\xE6\x96\x87\xE4\xBB\xB6", L"\u6587\u4ef6"},
+      {"a/\xF0\x9F\x98\x80", L"a/\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorn::from_utf8(c.utf8), c.wide) << c.utf8;
+    EXPECT_EQ(vorn::to_utf8(c.wide), c.utf8) << c.utf8;
+  }
 }
 
 }  // namespace

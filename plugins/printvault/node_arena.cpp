@@ -1,0 +1,82 @@
+#include "node_arena.h"
+
+#include <sys/mman.h>
+
+namespace {
+constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kAlign = 16;
+
+std::size_t round_up(std::size_t size) {
+  return (size + kAlign - 1) & ~(kAlign - 1);
+}
+}  // namespace
+
+CNodeArena::~CNodeArena() {
+  for (auto& [base, bytes] : chunks_) ::munmap(base, bytes);
+}
+
+CNodeArena::SizeClass* CNodeArena::find_class(std::size_t size, bool add) {
+  for (auto& c : classes_) {
+    if (c.size == size) return &c;
+    if (c.size == 0) {
+      if (!add) return nullptr;
+      c.size = size;
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void* CNodeArena::allocate(std::size_t size) {
+  size = round_up(size);
+  void* block = nullptr;
+  if (size <= kChunkBytes / 16) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (SizeClass* c = find_class(size, true)) {
+      if (c->free) {
+        block = c->free;
+        c->free = c->free->next;
+      } else {
+        if (static_cast<std::size_t>(c->end - c->next) < size) {
+          void* chunk =
+              ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (chunk == MAP_FAILED) throw std::bad_alloc();
+          chunks_.emplace_back(chunk, kChunkBytes);
+          c->next = static_cast<char*>(chunk);
+          c->end = c->next + kChunkBytes;
+        }
+        block = c->next;
+        c->next += size;
+      }
+    }
+  }
+  // Sizes beyond the classes come from the heap.
+  if (!block) block = ::operator new(size);
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void CNodeArena::deallocate(void* block, std::size_t size) noexcept {
+  size = round_up(size);
+  bool pooled = false;
+  if (size <= kChunkBytes / 16) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (SizeClass* c = find_class(size, false)) {
+      auto* f = static_cast<FreeBlock*>(block);
+      f->next = c->free;
+      c->free = f;
+      pooled = true;
+    }
+  }
+  if (!pooled) ::operator delete(block);
+  release();
+}
+
+void CNodeArena::release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+std::size_t CNodeArena::mapped_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunks_.size() * kChunkBytes;
+}

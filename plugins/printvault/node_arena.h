@@ -1,0 +1,89 @@
+#pragma once
+// Storage of a tree's nodes and hash strings. Blocks of a few fixed sizes are
+// carved from large mapped chunks; a freed block waits on its size's free
+// list for the next node. The chunks go back to the system at once when the
+// tree and the last node made for it are gone, however the heap is cut up.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+class CNodeArena {
+ public:
+  // One reference for the caller, released by release().
+  static CNodeArena* create() { return new CNodeArena; }
+  CNodeArena(const CNodeArena&) = delete;
+  CNodeArena& operator=(const CNodeArena&) = delete;
+
+  // Every block handed out holds a reference until it is given back.
+  void* allocate(std::size_t size);
+  void deallocate(void* block, std::size_t size) noexcept;
+  void release() noexcept;
+
+  // Bytes mapped for blocks.
+  std::size_t mapped_bytes();
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  struct SizeClass {
+    std::size_t size = 0;
+    FreeBlock* free = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+  };
+  static constexpr std::size_t kClasses = 4;
+
+  CNodeArena() = default;
+  ~CNodeArena();
+  // The class of a rounded size; with add, one is made while there is room.
+  SizeClass* find_class(std::size_t size, bool add);
+
+  std::atomic<std::size_t> refs_{1};
+  std::mutex mutex_;
+  SizeClass classes_[kClasses];
+  std::vector<std::pair<void*, std::size_t>> chunks_;
+};
+
+template <class T>
+class CNodeAllocator {
+ public:
+  using value_type = T;
+  explicit CNodeAllocator(CNodeArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  CNodeAllocator(const CNodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { arena_->deallocate(p, n * sizeof(T)); }
+  CNodeArena* arena() const noexcept { return arena_; }
+
+  template <class U>
+  bool operator==(const CNodeAllocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  CNodeArena* arena_;
+};
+
+// The tree's hold on its arena.
+class CNodeArenaRef {
+ public:
+  CNodeArenaRef() : arena_(CNodeArena::create()) {}
+  ~CNodeArenaRef() { arena_->release(); }
+  CNodeArenaRef(const CNodeArenaRef&) = delete;
+  CNodeArenaRef& operator=(const CNodeArenaRef&) = delete;
+
+  template <class T, class... Args>
+  std::shared_ptr<T> make(Args&&... args) {
+    return std::allocate_shared<T>(CNodeAllocator<T>(arena_), std::forward<Args>(args)...);
+  }
+  CNodeArena& arena() { return *arena_; }
+
+ private:
+  CNodeArena* arena_;
+};
