@@ -338,6 +338,11 @@ void CFilterSim::cleanup(std::uint64_t handle) {
   handles_.erase(handle);
 }
 
+void CFilterSim::forget(std::uint64_t handle) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  handles_.erase(handle);
+}
+
 NTSTATUS CFilterSim::network_query_open(const OpenRequest& r) {
   auto volume = core_->find_volume(r.volume);
   if (!volume || core_->is_client_process(r.pid)) return r.fs_status;

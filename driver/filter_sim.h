@@ -109,6 +109,8 @@ class CFilterSim {
   NTSTATUS fs_control(std::uint64_t handle, std::uint32_t code, NTSTATUS fs_status = STATUS_SUCCESS);
   // The last handle closes: cleanup, then the context goes.
   void cleanup(std::uint64_t handle);
+  // Stops following a handle without a cleanup (a backend that only sees the open).
+  void forget(std::uint64_t handle);
   // A network query open (no handle is left).
   NTSTATUS network_query_open(const OpenRequest& r);
   // The context of a handle, for tests; null when none is followed.

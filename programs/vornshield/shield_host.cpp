@@ -41,6 +41,11 @@ void CShieldHost::start() {
   log_->line("vornshield starting, OS version code=" + std::to_string(os) + " (" + os_version_name(os) + ")");
   server_->start();
   log_->line("Port " + std::string(kPortName) + " on " + options_.socket_path.string());
+  if (options_.fanotify) {
+    fanotify_ =
+        std::make_unique<CFanotifyBackend>(*sim_, [log = log_.get()](const std::string& t) { log->line(t); });
+    fanotify_->start();
+  }
   if (options_.process_events) {
     proc_ = std::make_unique<CProcEvents>(*sim_, [log = log_.get()](const std::string& t) { log->line(t); });
     proc_->start();
@@ -51,6 +56,7 @@ void CShieldHost::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (proc_) proc_->stop();
+  if (fanotify_) fanotify_->stop();
   server_->stop();
   sim_->unload(true);
   log_->line("vornshield stopped.");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "driver/filter_sim.h"
+#include "fanotify_backend.h"
 #include "port_server.h"
 #include "proc_events.h"
 #include "shield_log.h"
@@ -17,6 +18,8 @@ struct ShieldOptions {
   std::filesystem::path log_file;
   CClockPtr clock;
   bool process_events = true;
+  // Refuse live through fanotify (when the kernel lets us).
+  bool fanotify = false;
 };
 
 class CShieldHost {
@@ -31,6 +34,8 @@ class CShieldHost {
   drv::CFilterSim& sim() { return *sim_; }
   CPortServer& server() { return *server_; }
   CShieldLog& log() { return *log_; }
+  // Null when fanotify was not asked for.
+  CFanotifyBackend* fanotify() { return fanotify_.get(); }
 
  private:
   ShieldOptions options_;
@@ -38,6 +43,7 @@ class CShieldHost {
   std::unique_ptr<drv::CFilterSim> sim_;
   std::unique_ptr<CPortServer> server_;
   std::unique_ptr<CProcEvents> proc_;
+  std::unique_ptr<CFanotifyBackend> fanotify_;
   bool stopped_ = false;
 };
 

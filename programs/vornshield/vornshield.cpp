@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     options.socket_path = fltport::socket_path(winsys::state_dir(), vorn::drv::kPortName);
     options.log_file = program_dir() / "log" / "vornshield.log";
     options.clock = std::make_shared<CRealClock>();
+    options.fanotify = true;
     vorn::shield::CShieldHost host(options);
     host.start();
     int sig = 0;
