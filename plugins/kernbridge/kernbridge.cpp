@@ -1,8 +1,9 @@
 // The kernbridge plug-in object: the driver communication object keeps a port
 // link to the driver running and pushes the monitored directories to it. The
 // links are made on its work thread, once every plug-in they need is loaded.
-#include "port_link.h"
 #include "vorn/kernbridge.h"
+
+#include "port_link.h"
 
 class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbridge, public CLanguage {
  public:

@@ -42,6 +42,15 @@ class CpProcess {
       ::execl("/usr/bin/cp", "cp", "/dev/zero", "/dev/null", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // Until the exec, the child's image is still this test's.
+    const auto exe = "/proc/" + std::to_string(pid_) + "/exe";
+    std::error_code ec;
+    for (int i = 0; i < 5000 && std::filesystem::read_symlink(exe, ec) != "/usr/bin/cp"; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  bool started() const {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == "/usr/bin/cp";
   }
   ~CpProcess() {
     ::kill(pid_, SIGKILL);
@@ -105,6 +114,10 @@ class LinkSimTest : public ::testing::Test {
     for (int i = 0; i < 5000 && !link_->is_ready() && link_error_.empty(); ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(link_->is_ready()) << "link not ready within 5 s: " << link_error_;
+    // Ready comes first; the version check and the switches follow it.
+    for (int i = 0; i < 5000 && log_->find("Current kernbridge version=").empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(log_->find("Current kernbridge version=").empty()) << "no version check within 5 s";
     link_->add_monitor_path(false, site_, 1);
     link_->push_monitor_list(1);
   }
@@ -165,6 +178,7 @@ TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
 
 TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   CpProcess cp;
+  ASSERT_TRUE(cp.started()) << "cp did not start within 5 s";
   auto answer = host_->sim().core().ask_user_mode(1, pre_create(cp.pid()));
   EXPECT_EQ(answer.verdict, drv::PORT_VERDICT_DENY);
 
