@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver/port_codec.h"
+#include "fakes/fake_monitor_plc.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
@@ -49,28 +50,10 @@ class DirPolicy : public vorn::testing::FakeTunables {
   std::shared_ptr<CMonitorPLCList> list;
 };
 
-class Policy : public CMonitorPLC {
+// A policy of host A over one directory.
+class Policy : public vorn::testing::FakeMonitorPLC {
  public:
-  explicit Policy(std::wstring dir) : dir_(std::move(dir)) {}
-  const std::string& get_plc_name() override { return name_; }
-  const std::wstring& get_dir() override { return dir_; }
-  bool is_b_policy() override { return false; }
-  bool is_match_a(const std::shared_ptr<MatchAList>&) override { return false; }
-  void disable_cache_file_skip() override {}
-  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return nullptr; }
-  std::shared_ptr<CHashDB> get_hash_db() override { return nullptr; }
-  void set_hash_db(const std::shared_ptr<CHashDB>&) override {}
-  bool check_obj(const CARPPtr&) override { return false; }
-  bool get_keep_symbol_link() override { return false; }
-  std::uint8_t* is_policy_need_exit() override { return nullptr; }
-  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override { return 0; }
-  std::uint32_t get_optimize_check_seconds() override { return 0; }
-  std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override { return 0; }
-  bool get_keep_linux_unix_file_obj_owner_and_group() override { return false; }
-
- private:
-  std::string name_ = "p";
-  std::wstring dir_;
+  explicit Policy(std::wstring dir) : FakeMonitorPLC("p", std::move(dir), false, 2) {}
 };
 
 class DaemonLinkTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/fake_monitor_plc.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
@@ -36,29 +37,9 @@ class QuickClock : public CClock {
   std::chrono::milliseconds timer_slice(std::chrono::milliseconds r) override { return r; }
 };
 
-class TestPolicy : public CMonitorPLC {
+class TestPolicy : public vorn::testing::FakeMonitorPLC {
  public:
-  TestPolicy(std::wstring dir, bool b) : dir_(std::move(dir)), b_(b) {}
-  const std::string& get_plc_name() override { return name_; }
-  const std::wstring& get_dir() override { return dir_; }
-  bool is_b_policy() override { return b_; }
-  bool is_match_a(const std::shared_ptr<MatchAList>&) override { return false; }
-  void disable_cache_file_skip() override {}
-  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return nullptr; }
-  std::shared_ptr<CHashDB> get_hash_db() override { return nullptr; }
-  void set_hash_db(const std::shared_ptr<CHashDB>&) override {}
-  bool check_obj(const CARPPtr&) override { return false; }
-  bool get_keep_symbol_link() override { return false; }
-  std::uint8_t* is_policy_need_exit() override { return nullptr; }
-  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override { return 0; }
-  std::uint32_t get_optimize_check_seconds() override { return 0; }
-  std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override { return 0; }
-  bool get_keep_linux_unix_file_obj_owner_and_group() override { return false; }
-
- private:
-  std::string name_ = "p";
-  std::wstring dir_;
-  bool b_;
+  TestPolicy(std::wstring dir, bool b) : FakeMonitorPLC("p", std::move(dir), b, 2) {}
 };
 
 class SwitchableTunables : public vorn::testing::FakeTunables {
