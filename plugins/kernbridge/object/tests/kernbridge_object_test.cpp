@@ -15,7 +15,6 @@
 #include "vorn/text.h"
 
 using namespace std::chrono_literals;
-using vorn::kernbridge::CDriverLink;
 using vorn::kernbridge::CKernbridgeObject;
 
 namespace {
@@ -37,14 +36,10 @@ class QuickClock : public CClock {
   std::chrono::milliseconds timer_slice(std::chrono::milliseconds r) override { return r; }
 };
 
-class TestPolicy : public vorn::testing::FakeMonitorPLC {
- public:
-  TestPolicy(std::wstring dir, bool b) : FakeMonitorPLC("p", std::move(dir), b, 2) {}
-};
-
 class SwitchableTunables : public vorn::testing::FakeTunables {
  public:
   bool get_use_kernbridge() override { return use; }
+  std::uint32_t get_ao_kr_dt_thread_num() override { return 3; }
   std::shared_ptr<CMonitorPLCList> get_monitor_plcs() override {
     std::lock_guard<std::mutex> lock(m);
     return list;
@@ -59,9 +54,13 @@ class SwitchableTunables : public vorn::testing::FakeTunables {
 };
 
 // A link that is ready while it runs and keeps what each push sent.
-class FakeLink : public CDriverLink {
+class FakeLink : public CKDIBase {
  public:
   bool is_ready() override { return ready && becomes_ready; }
+  bool is_stop_requested() override {
+    std::lock_guard<std::mutex> lock(m);
+    return stopped;
+  }
   void run_port_thread() override {
     std::unique_lock<std::mutex> lock(m);
     ready = true;
@@ -97,7 +96,19 @@ class FakeLink : public CDriverLink {
   }
   std::string dump_driver_state() override { return {}; }
   void load_port_redirect_table() override { ++redirect_loads; }
-  std::uint32_t receive_thread_count() override { return 3; }
+  // What the object does not use.
+  void set_net_mode_1() override {}
+  void set_net_list_mode(bool, const CNetItems&) override {}
+  void set_net_mode_3() override {}
+  void add_net_items(std::int32_t, const CNetItems&) override {}
+  std::uint32_t get_driver_version() override { return 0; }
+  std::uint32_t set_switch_6(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_client_switch(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_reply_timeout(bool, std::uint32_t) override { return 0; }
+  bool set_switch_9(bool, std::uint8_t) override { return true; }
+  void set_switches_12(std::uint8_t) override {}
+  void register_process(std::uint32_t, std::uint64_t) override {}
+  void on_linux_kernel_data() override {}
 
   // Waits (with a deadline) for a condition on the link.
   bool await(const std::function<bool()>& pred) {
@@ -141,7 +152,7 @@ class KernbridgeObjectTest : public ::testing::Test {
   void TearDown() override { object_->shutdown(); }
   void policies(const std::vector<std::pair<std::wstring, bool>>& list) {
     auto l = std::make_shared<CMonitorPLCList>();
-    for (auto& [dir, b] : list) l->push_back(std::make_shared<TestPolicy>(dir, b));
+    for (auto& [dir, b] : list) l->push_back(std::make_shared<vorn::testing::FakeMonitorPLC>("p", dir, b, 0));
     tunables_->set(l);
   }
   std::shared_ptr<FakeLink> link(std::size_t i) {

@@ -1,10 +1,13 @@
-// The driver communication object against the real daemon: a daemon that goes
-// away and comes back is reconnected and the directories pushed again; a
-// reload with its wake never leaves the driver without the new directories.
+// The driver communication object running the real port link against the real
+// daemon: a daemon that goes away and comes back is reconnected and the
+// directories pushed again; a reload with its wake never leaves the driver
+// without the new directories.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "deedbook_impl.h"
 #include "driver/port_codec.h"
 #include "fakes/fake_monitor_plc.h"
 #include "fakes/fakes.h"
@@ -15,6 +18,7 @@
 #include "port.h"
 #include "port_link.h"
 #include "shield_host.h"
+#include "vorn/registry.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -50,31 +54,37 @@ class DirPolicy : public vorn::testing::FakeTunables {
   std::shared_ptr<CMonitorPLCList> list;
 };
 
-// A policy of host A over one directory.
-class Policy : public vorn::testing::FakeMonitorPLC {
- public:
-  explicit Policy(std::wstring dir) : FakeMonitorPLC("p", std::move(dir), false, 2) {}
-};
-
 class DaemonLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the driver's port admits root alone";
     winsys::set_state_dir(state_.path());
     start_daemon();
+
+    vorn::testing::publish_all(registry_);
+    registry_->set_log(log_);
+    registry_->set_tunables(tunables_);
+    registry_->set_deedbook(std::make_shared<CDeedbookImpl>(registry_));
+    registry_->set_deedhand(std::make_shared<vorn::testing::FakeDeedhand>());
+    auto locale = std::make_shared<vorn::testing::FakeLocale>();
+    locale->prefix = "";
+    registry_->set_locale(locale);
+    auto winchore = std::make_shared<vorn::testing::FakeWinchore>();
+    winchore->connect_port = [](const std::string& name, const CBufPtr& context, std::uint32_t buffer,
+                                CPortCallback callback, std::uint32_t threads) {
+      return vorn::winchore::connect_port(name, context, buffer, std::move(callback), threads);
+    };
+    registry_->set_winchore(winchore);
+
     CKernbridgeObject::Env env;
     env.log = log_;
     env.tunables = tunables_;
     env.clock = std::make_shared<QuickClock>();
-    env.make_link = [this] {
-      CPortLink::Env l;
-      l.log = log_;
-      l.connect = vorn::winchore::connect_port;
-      return std::make_shared<CPortLink>(l);
-    };
+    env.make_link = [this] { return std::make_shared<CWinDriverInteract>(registry_); };
     object_ = std::make_shared<CKernbridgeObject>(env);
   }
   void TearDown() override {
-    object_->shutdown();
+    if (object_) object_->shutdown();
     if (host_) host_->stop();
     winsys::set_state_dir({});
   }
@@ -90,7 +100,8 @@ class DaemonLinkTest : public ::testing::Test {
   void policy_dir(const std::string& name) {
     std::filesystem::create_directories(site_ / name);
     auto l = std::make_shared<CMonitorPLCList>();
-    l->push_back(std::make_shared<Policy>(vorn::from_utf8((site_ / name).string())));
+    l->push_back(std::make_shared<vorn::testing::FakeMonitorPLC>(
+        "p", vorn::from_utf8((site_ / name).string()), false, 0));
     std::lock_guard<std::mutex> lock(tunables_->m);
     tunables_->list = l;
   }
@@ -112,6 +123,7 @@ class DaemonLinkTest : public ::testing::Test {
   }
 
   vorn::testing::TempDir state_, site_;
+  std::shared_ptr<CGlobalClsImp> registry_ = std::make_shared<CGlobalClsImp>();
   std::unique_ptr<vorn::shield::CShieldHost> host_;
   std::shared_ptr<vorn::testing::FakeLog> log_ = std::make_shared<vorn::testing::FakeLog>();
   std::shared_ptr<DirPolicy> tunables_ = std::make_shared<DirPolicy>();
