@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "driver_push.h"
-#include "kernbridge_object.h"
 #include "vorn/arp.h"
 #include "vorn/cfg.h"
 #include "vorn/deedbook.h"
@@ -25,8 +24,7 @@
 #include "vorn/utility.h"
 #include "vorn/winchore.h"
 
-// Also the link the driver communication object keeps running.
-class CWinDriverInteract : public CKDIBase, public vorn::kernbridge::CDriverLink, public CLanguage {
+class CWinDriverInteract : public CKDIBase, public CLanguage {
  public:
   // Fills a record's source process (and user) from the event's process id
   // and SID; the process-information cache replaces the plain form.
@@ -83,7 +81,7 @@ class CWinDriverInteract : public CKDIBase, public vorn::kernbridge::CDriverLink
   CBufPtr handle_kernel_message(const std::uint8_t* message, std::size_t size);
 
   std::uint32_t client_type() const { return client_type_; }
-  std::uint32_t receive_thread_count() override { return thread_count_; }
+  std::uint32_t receive_thread_count() const { return thread_count_; }
   void set_process_filler(ProcessFiller filler) { process_filler_ = std::move(filler); }
 
  private:
