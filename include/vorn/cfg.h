@@ -160,6 +160,11 @@ class VORN_API CCfg {
                              std::uint32_t options) = 0;
   // op213: a process-path group as op212 reads it, children named "regex"
   // going to the regular-expression list and all others to the plain list.
+  // --- judging of operation records
+  // op217: the prefix of the lines of an event category (9: socket listens).
+  virtual std::string cfg_value_217(std::uint32_t category) = 0;
+  // op268: changes of drive letters are never refused.
+  virtual bool cfg_value_268() = 0;
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;

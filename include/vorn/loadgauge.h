@@ -51,5 +51,8 @@ class VORN_API CLoadgaugeCfg {
   // ---- run mode ----
   // The resource monitor is to run.
   virtual bool loadgauge_cfg_is_enabled() = 0;
+  // --- judging of operation records: socket listens and process starts are reported.
+  virtual bool loadgauge_cfg_socket_listen_on() = 0;
+  virtual bool loadgauge_cfg_process_monitor_on() = 0;
 };
 using CLoadgaugeCfgPtr = std::shared_ptr<CLoadgaugeCfg>;

@@ -31,6 +31,23 @@ constexpr std::uint32_t NET = 0x10110;
 // Lines of the monitor-policy engines, by the policy's role.
 constexpr std::uint32_t POLICY_A = 0x10004;
 constexpr std::uint32_t POLICY_B = 0x1000D;
+// The driver link and the judgement of operation records.
+constexpr std::uint32_t KERNBRIDGE = 0x10003;
+constexpr std::uint32_t KERNBRIDGE_BASE = 0x10034;
+constexpr std::uint32_t RECORD_A = 0x10005;
+constexpr std::uint32_t TASK_A = 0x1000C;
+constexpr std::uint32_t RECORD_B = 0x1000E;
+constexpr std::uint32_t DEEDHAND = 0x10017;
+constexpr std::uint32_t DEEDHAND_JUDGE = 0x10018;
+constexpr std::uint32_t DEEDHAND_1 = 0x10019;
+constexpr std::uint32_t DEEDHAND_2 = 0x1001A;
+constexpr std::uint32_t DEEDHAND_3 = 0x1001B;
+constexpr std::uint32_t DEEDHAND_INTERCEPT = 0x10022;
+constexpr std::uint32_t OS_SHUTDOWN = 76;
+constexpr std::uint32_t SOCKET_LISTEN = 81;
+constexpr std::uint32_t PROCESS_EXIT = 89;
+constexpr std::uint32_t PROCESS_START = 90;
+constexpr std::uint32_t DRIVE_LETTER = 97;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

@@ -8,6 +8,8 @@
 #include "vorn/api.h"
 
 class CBuf;
+class CARP;
+class CMonitorPLC;
 
 class VORN_API CPolicy {
  public:
@@ -22,4 +24,10 @@ class VORN_API CPolicy {
   // --- watcher of missing monitor objects
   // The policies whose monitored directories have appeared.
   virtual void policy_value_2(const std::vector<std::string>& names) = 0;
+  // --- judging of operation records
+  // The monitor policy whose directory holds the record's object (or, for a
+  // rename into a directory, its new path); none when no policy does.
+  virtual std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) = 0;
+  // op9: the drive or mount point at path carries a guarded directory.
+  virtual bool policy_value_9(const std::wstring& path) = 0;
 };

@@ -309,6 +309,9 @@ class VORN_API CUtility {
   // false when it could not. The other two flags select nothing here.
   virtual bool util_move_path(const std::wstring& from, const std::wstring& to, bool fail_if_cross_device,
                               bool replace_existing, bool write_through) = 0;
+  // --- judging of operation records
+  // One line of text in the form names are compared in: trimmed, ASCII letters lower-cased.
+  virtual void util_normalize_line(std::string& line) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -33,17 +33,24 @@ int tgid_of(int tid) {
 }
 
 // The open flags of the system call the thread is blocked in; -1 when unknown.
+// Read with plain calls: it is on the path of every held open.
 long open_flags_of(int tid) {
-  std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+  char path[48], text[256];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
   long nr = -1;
-  std::string a0, a1, a2;
-  if (!(in >> nr >> a0 >> a1 >> a2)) return -1;
-  auto hex = [](const std::string& s) { return std::strtol(s.c_str(), nullptr, 16); };
+  unsigned long a0 = 0, a1 = 0, a2 = 0;
+  if (std::sscanf(text, "%ld %lx %lx %lx", &nr, &a0, &a1, &a2) < 4) return -1;
   switch (nr) {
     case 2:  // open(path, flags)
-      return hex(a1);
+      return static_cast<long>(a1);
     case 257:  // openat(dir, path, flags)
-      return hex(a2);
+      return static_cast<long>(a2);
     case 85:  // creat
       return O_WRONLY | O_CREAT | O_TRUNC;
     default:
@@ -143,6 +150,11 @@ bool CFanotifyBackend::exempt(int pid) const {
 }
 
 std::uint32_t CFanotifyBackend::decide(int tid, int fd) {
+  const long flags = open_flags_of(tid);
+  const bool write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
+  // A read-only open that the driver would not decide (post-create switch 1)
+  // is let through without reading anything more about it.
+  if (!write && flags >= 0 && sim_.core().switches().post_create_switch != 0) return FAN_ALLOW;
   const int pid = tgid_of(tid);
   if (exempt(pid)) return FAN_ALLOW;
   char link[64];
@@ -152,8 +164,6 @@ std::uint32_t CFanotifyBackend::decide(int tid, int fd) {
   if (ec) return FAN_ALLOW;
   struct stat st {};
   ::fstat(fd, &st);
-  const long flags = open_flags_of(tid);
-  const bool write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
   OpenRequest r;
   r.pid = static_cast<std::uint64_t>(pid);
   r.name = winsys::to_u16(vorn::from_utf8(path.string()));

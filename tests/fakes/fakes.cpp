@@ -11,6 +11,8 @@
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
 #include "vorn/exit.h"
+#include "vorn/monitor_plc.h"
+#include <cctype>
 #include "vorn/hostfacts.h"
 #include "vorn/kernbridge.h"
 #include "vorn/loadgauge.h"
@@ -323,6 +325,8 @@ struct InertPolicy : CPolicy {
   void policy_refresh() override {}
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>&) override {}
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
+  bool policy_value_9(const std::wstring&) override { return false; }
 };
 }  // namespace
 
@@ -600,6 +604,24 @@ void FakePolicy::policy_value_2(const std::vector<std::string>& names) {
   appeared_.push_back(names);
 }
 
+std::shared_ptr<CMonitorPLC> FakePolicy::policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) {
+  auto under = [](const std::wstring& dir, const std::wstring& path) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == L'/';
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto* path : {&record->get_obj_path_w(), &record->get_obj_path_new_w()})
+    for (auto& policy : policies)
+      if (under(policy->get_dir(), *path)) return policy;
+  return nullptr;
+}
+
+bool FakePolicy::policy_value_9(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& drive : guarded_drives)
+    if (drive == path) return true;
+  return false;
+}
+
 std::vector<std::vector<std::string>> FakePolicy::appeared() {
   std::lock_guard<std::mutex> lock(mutex_);
   return appeared_;
@@ -613,8 +635,15 @@ std::uint32_t FakeDeedhand::judge_arp(const std::shared_ptr<CMonitorPLC>& policy
   return 0;
 }
 
+std::uint32_t FakeDeedhand::handle_arp(const CARPPtr& record) {
+  if (on_handle) on_handle(record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  judged_.push_back(record);
+  return handle_result;
+}
+
 void FakeDeedhand::post_task(const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record, std::uint32_t kind,
-                             const std::shared_ptr<void>&, const std::shared_ptr<void>&) {
+                             const std::shared_ptr<fix_progress>&, const std::shared_ptr<CFileObjInfo>&) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back({record, kind});
 }
@@ -669,6 +698,10 @@ std::uint64_t FakeUtility::util_op68() {
 
 std::shared_ptr<CBufferedWriter> FakeUtility::util_make_buffered_writer(std::ostream& out, std::size_t capacity) {
   return vorn::make_buffered_writer(out, capacity);
+}
+
+void FakeUtility::util_normalize_line(std::string& line) {
+  for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
 bool FakeUtility::util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) {

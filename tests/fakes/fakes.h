@@ -239,6 +239,10 @@ class FakeCfg : public CCfg {
     regexes = std::make_shared<std::vector<std::string>>();
   }
   bool path_case_sensitive = true;
+  // --- judging of operation records
+  std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
+  bool cfg_value_268() override { return drive_letter_change_allowed; }
+  std::atomic<bool> drive_letter_change_allowed{false};
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -366,6 +370,7 @@ class FakeUtility : public CUtility {
   std::uint64_t util_op68() override;
   std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override;
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) override;
+  void util_normalize_line(std::string& line) override;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -544,7 +549,8 @@ class FakeTunables : public CTunables {
   const std::string& get_web_container_module_deny_info() override { return deny_info; }
   bool get_web_container_module_anti_tamper_active() override { return false; }
   bool get_web_container_module_anti_sql_injection_active() override { return false; }
-  std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override { return std::make_shared<CNetMonPlcList>(); }
+  std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override { return net_mon_plcs; }
+  std::shared_ptr<CNetMonPlcList> net_mon_plcs = std::make_shared<CNetMonPlcList>();
   std::shared_ptr<CFileObjInfo> create_file_obj_info(const std::wstring&) override { return nullptr; }
   std::uint32_t get_nl_num() override { return 0; }
   const std::wstring& get_tunables_ori_file_path() override { return file; }
@@ -576,6 +582,10 @@ class FakeLoadgaugeCfg : public CLoadgaugeCfg {
   // ---- run mode ----
   bool loadgauge_cfg_is_enabled() override { return enabled; }
   std::atomic<bool> enabled{true};
+  bool loadgauge_cfg_socket_listen_on() override { return socket_listen; }
+  bool loadgauge_cfg_process_monitor_on() override { return process_monitor; }
+  std::atomic<bool> socket_listen{true};
+  std::atomic<bool> process_monitor{true};
 };
 
 class FakeWinchore : public CWinchore {
@@ -731,6 +741,11 @@ class FakePolicy : public CPolicy {
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>& names) override;
   std::vector<std::vector<std::string>> appeared();
+  // The policies a test lays out; the one whose directory holds the path is found.
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) override;
+  bool policy_value_9(const std::wstring& path) override;
+  std::vector<std::shared_ptr<CMonitorPLC>> policies;
+  std::vector<std::wstring> guarded_drives;
 
  private:
   std::mutex mutex_;
@@ -756,7 +771,12 @@ class FakeDeedhand : public CDeedhand {
   std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
                           std::uint8_t* verdict) override;
   void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t kind,
-                 const std::shared_ptr<void>&, const std::shared_ptr<void>&) override;
+                 const std::shared_ptr<fix_progress>&, const std::shared_ptr<CFileObjInfo>&) override;
+  std::uint32_t handle_arp(const CARPPtr& record) override;
+  std::uint64_t count_result(const std::shared_ptr<CMonitorPLC>&, std::uint32_t, bool) override { return 0; }
+  // The answer handle_arp gives; on_handle sees the record first.
+  std::atomic<std::uint32_t> handle_result{ARP_RESULT_PASS};
+  std::function<void(const CARPPtr&)> on_handle;
   // The five counters in the order of result kinds 1, 2, 4, 5, 3, as set by a test.
   void get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3, std::uint64_t& c4,
                     std::uint64_t& c5) override;

@@ -1,5 +1,6 @@
 #include "kernbridge_object.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -55,15 +56,17 @@ void CKernbridgeObject::shutdown() {
   wake();
 }
 
-CDriverLinkPtr CKernbridgeObject::get_driver_link() {
+CKDIBasePtr CKernbridgeObject::get_driver_link() {
   std::lock_guard<std::mutex> lock(link_mutex_);
-  return link_ && link_->is_ready() ? link_ : nullptr;
+  // Ready: its ready flag set and not closing.
+  return link_ && link_->is_ready() && !link_->is_stop_requested() ? link_ : nullptr;
 }
 
 std::uint32_t CKernbridgeObject::get_kernel_data_thread_count() {
   auto link = get_driver_link();
   if (!link) throw std::runtime_error("DCI,Driver Interact NOT ready.");
-  return link->receive_thread_count();
+  // The link runs this many receive threads (at least one).
+  return std::max<std::uint32_t>(1, env_.tunables->get_ao_kr_dt_thread_num());
 }
 
 bool CKernbridgeObject::watch_driver_reconnect(std::deque<std::chrono::steady_clock::time_point>& ends) {
@@ -87,7 +90,7 @@ void CKernbridgeObject::driver_work_thread() {
     try {
       while (!exit_) {
         try {
-          CDriverLinkPtr link = env_.make_link();
+          CKDIBasePtr link = env_.make_link();
           {
             std::lock_guard<std::mutex> lock(link_mutex_);
             link_ = link;
@@ -112,7 +115,7 @@ void CKernbridgeObject::driver_work_thread() {
   }
 }
 
-void CKernbridgeObject::push_to(const CDriverLinkPtr& link) {
+void CKernbridgeObject::push_to(const CKDIBasePtr& link) {
   auto policies = env_.tunables->get_monitor_plcs();
   if (!policies) {
     env_.log->log_warning(kLogId, tr("[Driver]Monitor policy is empty-2."));
@@ -145,7 +148,7 @@ void CKernbridgeObject::push_config_thread() {
     try {
       int tries = 0;
       while (tries < 600 && !exit_) {
-        CDriverLinkPtr link = get_driver_link();
+        CKDIBasePtr link = get_driver_link();
         if (!link) {
           env_.clock->sleep_for(100ms);
           ++tries;

@@ -63,6 +63,9 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
   bool loadgauge_cfg_session_events_on() override { return flag_("session_events"); }
   bool loadgauge_cfg_is_enabled() override { return flag_("enabled"); }
+  // Off unless set: every listen and process start of the machine would be a line.
+  bool loadgauge_cfg_socket_listen_on() override { return flag_("socket_listen!"); }
+  bool loadgauge_cfg_process_monitor_on() override { return flag_("process_monitor!"); }
 
  private:
   std::function<bool(const std::string&)> flag_;
@@ -151,6 +154,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     out = std::make_shared<std::vector<std::string>>();
     vorn::cfg::group_texts(group, *out, nullptr);
   }
+  std::string cfg_value_217(std::uint32_t category) override {
+    const char* def = category == 9 ? "[Socket Listen]" : "";
+    return get<std::string>("product.loadgauge.category_text_" + std::to_string(category), def);
+  }
+  bool cfg_value_268() override { return get<int>("product.program.allow_drive_letter_change", 0) != 0; }
   void cfg_value_213(const pt::ptree& group, std::uint32_t, std::uint32_t,
                      std::shared_ptr<std::vector<std::string>>& plain,
                      std::shared_ptr<std::vector<std::string>>& regexes) override {
@@ -370,7 +378,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
   // The switches are read afresh from the settings on every call.
   CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
-      [this](const std::string& key) { return get<int>("product.loadgauge." + key, 1) != 0; });
+      [this](const std::string& key) {
+        // A key ending in "!" is off by default.
+        if (!key.empty() && key.back() == '!')
+          return get<int>("product.loadgauge." + key.substr(0, key.size() - 1), 0) != 0;
+        return get<int>("product.loadgauge." + key, 1) != 0;
+      });
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

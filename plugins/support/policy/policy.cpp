@@ -1,8 +1,13 @@
 // Policy refresh: nothing of its own to refresh.
+#include "vorn/policy.h"
+
 #include <stdexcept>
 
+#include "vorn/arp.h"
+#include "vorn/cfg.h"
 #include "vorn/global_cls.h"
-#include "vorn/policy.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/tunables.h"
 #include "vorn/utility.h"
 
 class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
@@ -21,6 +26,44 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
   // The policies it would refresh for appeared directories are the extended
   // configuration's, which has loaded them already.
   void policy_value_2(const std::vector<std::string>&) override {}
+
+  // The policy of the innermost monitored directory that holds the object; a
+  // rename from outside into a monitored directory belongs to the new path's.
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) override {
+    auto r = registry_.lock();
+    if (!r || !record) return nullptr;
+    auto tunables = r->get_tunables();
+    auto cfg = r->get_cfg();
+    if (!tunables || !cfg) return nullptr;
+    auto policies = tunables->get_monitor_plcs();
+    if (!policies) return nullptr;
+    for (auto* path : {&record->get_obj_path_w(), &record->get_obj_path_new_w()}) {
+      if (path->empty()) continue;
+      std::shared_ptr<CMonitorPLC> found;
+      for (auto& policy : *policies) {
+        if (!policy || policy->get_dir().empty() || !cfg->cfg_is_path_under(policy->get_dir(), *path))
+          continue;
+        if (!found || found->get_dir().size() < policy->get_dir().size()) found = policy;
+      }
+      if (found) return found;
+    }
+    return nullptr;
+  }
+
+  // No drive letters here: a mount point is guarded when a monitored directory lies at or under it.
+  bool policy_value_9(const std::wstring& path) override {
+    auto r = registry_.lock();
+    if (!r || path.empty()) return false;
+    auto tunables = r->get_tunables();
+    auto cfg = r->get_cfg();
+    if (!tunables || !cfg) return false;
+    auto policies = tunables->get_monitor_plcs();
+    if (!policies) return false;
+    for (auto& policy : *policies)
+      if (policy && !policy->get_dir().empty() && cfg->cfg_is_path_under(path, policy->get_dir()))
+        return true;
+    return false;
+  }
 
  private:
   std::weak_ptr<CGlobalCls> registry_;

@@ -401,6 +401,16 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool replace_existing, bool) override {
     return vorn::util::move_path(from, to, replace_existing);
   }
+  void util_normalize_line(std::string& line) override {
+    auto first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+      line.clear();
+      return;
+    }
+    line = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+    for (auto& c : line)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 
  private:
   CGlobalClsPtr registry_;

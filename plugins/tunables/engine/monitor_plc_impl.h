@@ -39,6 +39,26 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
     return keep_linux_unix_file_obj_owner_and_group;
   }
 
+  // ---- what the judgement of operation records asks (judge_ops.cpp) ----
+  bool is_a_policy() override { return ab_flag == 1; }
+  bool is_rw_switch_mode() override { return dir_update_method == 1; }
+  bool is_smart_sync_mode() override { return dir_update_method == 3; }
+  bool rw_allow_read(bool set, bool value) override;
+  bool rw_allow_write(bool set, bool value) override;
+  void post_scan_dir(const std::wstring& dir) override;
+  void check_anti_virus(const CARPPtr& record) override;
+  bool on_b_obj_changed(const CARPPtr& record, bool keep_dir_ops) override;
+  void update_tree(const CARPPtr& record, bool immediate) override;
+  void put_need_sync_items(const CARPPtr& record) override;
+  bool submit_to_smart_sync(const CARPPtr& record) override;
+  bool check_lock_dir_control(const CARPPtr& record) override;
+  bool all_dir_items_excepted(const CARPPtr& record, bool at_source) override;
+  std::uint32_t get_action_on_illegal_obj(const CARPPtr& record) override;
+  bool is_obj_in_hdb(const CARPPtr& record) override;
+  std::uint64_t get_change_counter(std::uint32_t type) override;
+  std::uint64_t inc_change_counter(std::uint32_t type) override;
+  bool is_cache_file_skip_disabled() override { return cache_file_skip_disabled; }
+
   // A new record preset as a template of this policy for path.
   CARPPtr& new_template_arp(CARPPtr& out, const std::wstring& path, bool is_dir);
   // Returns while the policy runs; once it is told to stop, logs that and throws "Policy stopped!".
@@ -59,8 +79,8 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
   std::shared_ptr<MatchAList> match_a;
   std::wstring dir;
   std::uint32_t dir_update_method = 0;
-  bool rw_allow_read = true;
-  bool rw_allow_write = false;
+  bool rw_read_allowed = true;
+  bool rw_write_allowed = false;
   std::uint32_t ignore_calculate_file_hash_log_priority = 6;
   std::uint32_t actions_on_illegal_obj = 2;
   std::uint64_t single_thread_restore_nodes_work_timeout_val_ms = 600000;
@@ -110,4 +130,7 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
   std::uint8_t need_exit = 0;
   std::mutex hdb_mutex_;
   std::shared_ptr<CHashDB> hash_db_;
+  std::mutex change_counters_mutex_;
+  std::uint64_t change_counters_[15] = {};
+  std::mutex rw_switch_mutex_;
 };

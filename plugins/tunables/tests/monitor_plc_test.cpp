@@ -26,8 +26,8 @@ TEST_F(MonitorPlcTest, ConstructionValues) {
   EXPECT_EQ(e->name_id, 0u);
   EXPECT_EQ(e->get_dir(), L"");
   EXPECT_EQ(e->dir_update_method, 0u);
-  EXPECT_TRUE(e->rw_allow_read);
-  EXPECT_FALSE(e->rw_allow_write);
+  EXPECT_TRUE(e->rw_read_allowed);
+  EXPECT_FALSE(e->rw_write_allowed);
   EXPECT_EQ(e->ignore_calculate_file_hash_log_priority, 6u);
   EXPECT_EQ(e->actions_on_illegal_obj, 2u);
   EXPECT_EQ(e->get_single_thread_restore_nodes_work_timeout_val_ms(), 600000u);

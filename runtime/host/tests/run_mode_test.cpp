@@ -45,6 +45,8 @@ class FailingPolicy : public CPolicy {
   void policy_refresh() override { throw std::runtime_error("refresh refused"); }
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>&) override {}
+  std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
+  bool policy_value_9(const std::wstring&) override { return false; }
 };
 
 class RunModeTest : public ::testing::Test {

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/fake_monitor_plc.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
 #include "vorn/text.h"
 
 using namespace std::chrono_literals;
-using vorn::kernbridge::CDriverLink;
 using vorn::kernbridge::CKernbridgeObject;
 
 namespace {
@@ -36,34 +36,10 @@ class QuickClock : public CClock {
   std::chrono::milliseconds timer_slice(std::chrono::milliseconds r) override { return r; }
 };
 
-class TestPolicy : public CMonitorPLC {
- public:
-  TestPolicy(std::wstring dir, bool b) : dir_(std::move(dir)), b_(b) {}
-  const std::string& get_plc_name() override { return name_; }
-  const std::wstring& get_dir() override { return dir_; }
-  bool is_b_policy() override { return b_; }
-  bool is_match_a(const std::shared_ptr<MatchAList>&) override { return false; }
-  void disable_cache_file_skip() override {}
-  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return nullptr; }
-  std::shared_ptr<CHashDB> get_hash_db() override { return nullptr; }
-  void set_hash_db(const std::shared_ptr<CHashDB>&) override {}
-  bool check_obj(const CARPPtr&) override { return false; }
-  bool get_keep_symbol_link() override { return false; }
-  std::uint8_t* is_policy_need_exit() override { return nullptr; }
-  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override { return 0; }
-  std::uint32_t get_optimize_check_seconds() override { return 0; }
-  std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override { return 0; }
-  bool get_keep_linux_unix_file_obj_owner_and_group() override { return false; }
-
- private:
-  std::string name_ = "p";
-  std::wstring dir_;
-  bool b_;
-};
-
 class SwitchableTunables : public vorn::testing::FakeTunables {
  public:
   bool get_use_kernbridge() override { return use; }
+  std::uint32_t get_ao_kr_dt_thread_num() override { return 3; }
   std::shared_ptr<CMonitorPLCList> get_monitor_plcs() override {
     std::lock_guard<std::mutex> lock(m);
     return list;
@@ -78,9 +54,13 @@ class SwitchableTunables : public vorn::testing::FakeTunables {
 };
 
 // A link that is ready while it runs and keeps what each push sent.
-class FakeLink : public CDriverLink {
+class FakeLink : public CKDIBase {
  public:
   bool is_ready() override { return ready && becomes_ready; }
+  bool is_stop_requested() override {
+    std::lock_guard<std::mutex> lock(m);
+    return stopped;
+  }
   void run_port_thread() override {
     std::unique_lock<std::mutex> lock(m);
     ready = true;
@@ -116,7 +96,19 @@ class FakeLink : public CDriverLink {
   }
   std::string dump_driver_state() override { return {}; }
   void load_port_redirect_table() override { ++redirect_loads; }
-  std::uint32_t receive_thread_count() override { return 3; }
+  // What the object does not use.
+  void set_net_mode_1() override {}
+  void set_net_list_mode(bool, const CNetItems&) override {}
+  void set_net_mode_3() override {}
+  void add_net_items(std::int32_t, const CNetItems&) override {}
+  std::uint32_t get_driver_version() override { return 0; }
+  std::uint32_t set_switch_6(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_client_switch(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_reply_timeout(bool, std::uint32_t) override { return 0; }
+  bool set_switch_9(bool, std::uint8_t) override { return true; }
+  void set_switches_12(std::uint8_t) override {}
+  void register_process(std::uint32_t, std::uint64_t) override {}
+  void on_linux_kernel_data() override {}
 
   // Waits (with a deadline) for a condition on the link.
   bool await(const std::function<bool()>& pred) {
@@ -160,7 +152,7 @@ class KernbridgeObjectTest : public ::testing::Test {
   void TearDown() override { object_->shutdown(); }
   void policies(const std::vector<std::pair<std::wstring, bool>>& list) {
     auto l = std::make_shared<CMonitorPLCList>();
-    for (auto& [dir, b] : list) l->push_back(std::make_shared<TestPolicy>(dir, b));
+    for (auto& [dir, b] : list) l->push_back(std::make_shared<vorn::testing::FakeMonitorPLC>("p", dir, b, 0));
     tunables_->set(l);
   }
   std::shared_ptr<FakeLink> link(std::size_t i) {

@@ -1,11 +1,15 @@
-// The driver communication object against the real daemon: a daemon that goes
-// away and comes back is reconnected and the directories pushed again; a
-// reload with its wake never leaves the driver without the new directories.
+// The driver communication object running the real port link against the real
+// daemon: a daemon that goes away and comes back is reconnected and the
+// directories pushed again; a reload with its wake never leaves the driver
+// without the new directories.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "deedbook_impl.h"
 #include "driver/port_codec.h"
+#include "fakes/fake_monitor_plc.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
@@ -14,6 +18,7 @@
 #include "port.h"
 #include "port_link.h"
 #include "shield_host.h"
+#include "vorn/registry.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -49,49 +54,37 @@ class DirPolicy : public vorn::testing::FakeTunables {
   std::shared_ptr<CMonitorPLCList> list;
 };
 
-class Policy : public CMonitorPLC {
- public:
-  explicit Policy(std::wstring dir) : dir_(std::move(dir)) {}
-  const std::string& get_plc_name() override { return name_; }
-  const std::wstring& get_dir() override { return dir_; }
-  bool is_b_policy() override { return false; }
-  bool is_match_a(const std::shared_ptr<MatchAList>&) override { return false; }
-  void disable_cache_file_skip() override {}
-  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return nullptr; }
-  std::shared_ptr<CHashDB> get_hash_db() override { return nullptr; }
-  void set_hash_db(const std::shared_ptr<CHashDB>&) override {}
-  bool check_obj(const CARPPtr&) override { return false; }
-  bool get_keep_symbol_link() override { return false; }
-  std::uint8_t* is_policy_need_exit() override { return nullptr; }
-  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override { return 0; }
-  std::uint32_t get_optimize_check_seconds() override { return 0; }
-  std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override { return 0; }
-  bool get_keep_linux_unix_file_obj_owner_and_group() override { return false; }
-
- private:
-  std::string name_ = "p";
-  std::wstring dir_;
-};
-
 class DaemonLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the driver's port admits root alone";
     winsys::set_state_dir(state_.path());
     start_daemon();
+
+    vorn::testing::publish_all(registry_);
+    registry_->set_log(log_);
+    registry_->set_tunables(tunables_);
+    registry_->set_deedbook(std::make_shared<CDeedbookImpl>(registry_));
+    registry_->set_deedhand(std::make_shared<vorn::testing::FakeDeedhand>());
+    auto locale = std::make_shared<vorn::testing::FakeLocale>();
+    locale->prefix = "";
+    registry_->set_locale(locale);
+    auto winchore = std::make_shared<vorn::testing::FakeWinchore>();
+    winchore->connect_port = [](const std::string& name, const CBufPtr& context, std::uint32_t buffer,
+                                CPortCallback callback, std::uint32_t threads) {
+      return vorn::winchore::connect_port(name, context, buffer, std::move(callback), threads);
+    };
+    registry_->set_winchore(winchore);
+
     CKernbridgeObject::Env env;
     env.log = log_;
     env.tunables = tunables_;
     env.clock = std::make_shared<QuickClock>();
-    env.make_link = [this] {
-      CPortLink::Env l;
-      l.log = log_;
-      l.connect = vorn::winchore::connect_port;
-      return std::make_shared<CPortLink>(l);
-    };
+    env.make_link = [this] { return std::make_shared<CWinDriverInteract>(registry_); };
     object_ = std::make_shared<CKernbridgeObject>(env);
   }
   void TearDown() override {
-    object_->shutdown();
+    if (object_) object_->shutdown();
     if (host_) host_->stop();
     winsys::set_state_dir({});
   }
@@ -107,7 +100,8 @@ class DaemonLinkTest : public ::testing::Test {
   void policy_dir(const std::string& name) {
     std::filesystem::create_directories(site_ / name);
     auto l = std::make_shared<CMonitorPLCList>();
-    l->push_back(std::make_shared<Policy>(vorn::from_utf8((site_ / name).string())));
+    l->push_back(std::make_shared<vorn::testing::FakeMonitorPLC>(
+        "p", vorn::from_utf8((site_ / name).string()), false, 0));
     std::lock_guard<std::mutex> lock(tunables_->m);
     tunables_->list = l;
   }
@@ -129,6 +123,7 @@ class DaemonLinkTest : public ::testing::Test {
   }
 
   vorn::testing::TempDir state_, site_;
+  std::shared_ptr<CGlobalClsImp> registry_ = std::make_shared<CGlobalClsImp>();
   std::unique_ptr<vorn::shield::CShieldHost> host_;
   std::shared_ptr<vorn::testing::FakeLog> log_ = std::make_shared<vorn::testing::FakeLog>();
   std::shared_ptr<DirPolicy> tunables_ = std::make_shared<DirPolicy>();

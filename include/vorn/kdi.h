@@ -1,0 +1,54 @@
+#pragma once
+// The driver link: what other plug-ins use of it (CDrvXControl) and the whole
+// link (CKDIBase), which owns the port to the driver and answers its events.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/api.h"
+
+// 52-byte net rules in the driver's layout.
+using CNetItems = std::vector<std::vector<std::uint8_t>>;
+
+class VORN_API CDrvXControl {
+ public:
+  virtual ~CDrvXControl() = default;
+  virtual bool add_monitor_path(bool remove, const std::wstring& path, std::int32_t list) = 0;
+  virtual void push_monitor_list(std::uint32_t list) = 0;
+  virtual bool clear_monitor_list(std::int32_t list) = 0;
+  virtual void set_net_mode_1() = 0;
+  virtual void set_net_list_mode(bool blacklist, const CNetItems& items) = 0;
+  virtual void set_net_mode_3() = 0;
+  virtual void add_net_items(std::int32_t list, const CNetItems& items) = 0;
+};
+
+class VORN_API CKDIBase : public CDrvXControl, public std::enable_shared_from_this<CKDIBase> {
+ public:
+  virtual std::uint32_t get_driver_version() = 0;
+  virtual bool is_ready() = 0;
+  virtual bool is_stop_requested() = 0;
+  virtual bool stub_false() { return false; }
+  virtual std::uint32_t set_switch_6(bool set, std::uint32_t mode) = 0;
+  virtual bool stub_true() { return true; }
+  virtual std::string dump_driver_state() = 0;
+  virtual std::uint32_t set_client_switch(bool set, std::uint32_t mode) = 0;
+  virtual std::uint32_t set_reply_timeout(bool set, std::uint32_t ms) = 0;
+  virtual std::uint32_t get_link_kind() { return 7; }
+  virtual bool set_switch_9(bool set, std::uint8_t on) = 0;
+  virtual void set_switches_12(std::uint8_t relax) = 0;
+  virtual void register_process(std::uint32_t type, std::uint64_t pid) = 0;
+  virtual void load_port_redirect_table() = 0;
+  // The whole port link; returns when the port is stopped.
+  virtual void run_port_thread() = 0;
+  virtual void stop() = 0;
+  virtual void noop() {}
+  virtual void on_linux_kernel_data() = 0;
+};
+using CKDIBasePtr = std::shared_ptr<CKDIBase>;
+
+// The name a redirect verdict sends the driver, as the judgement leaves it in
+// a record's auxiliary object: UTF-16 bytes without the terminating NUL.
+struct CRedirectName {
+  std::vector<std::uint8_t> utf16;
+};

@@ -1,0 +1,56 @@
+// The switches the host's role needs. The driver starts with client-1 matching
+// off and no other part turns enforcement on, so the link sends them itself at
+// connect and after every push of paths.
+#include <stdexcept>
+
+#include "driver/port_codec.h"
+#include "port_link.h"
+#include "vorn/exc_text.h"
+#include "vorn/log_ids.h"
+
+namespace drv = vorn::drv;
+
+CPortPtr CWinDriverInteract::port() {
+  std::lock_guard<std::mutex> lock(port_mutex_);
+  return port_;
+}
+
+void CWinDriverInteract::send_command(std::uint32_t command, std::uint32_t parameter, std::uint8_t byte16) {
+  auto p = port();
+  if (!p) throw std::runtime_error("[wdi]Driver port NOT connected!");
+  auto message = vorn::kernbridge::CDriverPush::make_port_message(command);
+  drv::wr32(message.data() + 12, parameter);
+  message[16] = byte16;
+  CBufPtr reply;
+  p->port_send(utility_->util_op128(message.data(), message.size()), reply, true);
+}
+
+std::uint32_t CWinDriverInteract::setting_u32(const std::string& key, std::uint32_t def) {
+  const auto text = cfg_->cfg_get_text(key, std::to_string(def));
+  try {
+    return utility_->util_stoul(text, 10);
+  } catch (...) {
+    log_->log_warning(vorn::log_id::KERNBRIDGE, "[wdi,ses]Bad setting, the default is used. [key]=" + key);
+    return def;
+  }
+}
+
+void CWinDriverInteract::send_enforcement_switches() {
+  // Host A decides the operations on its policies' directories through list 1.
+  if (cfg_->cfg_is_host_a()) send_command(drv::PORT_CMD_SET_CLIENT_MONITOR, 1, 1);
+  push_->set_reply_timeout(true, setting_u32("product.program.driver.reply_timeout_ms", 30000));
+  // The driver takes the no-client answer from client 1 alone.
+  if (client_type_ == 1)
+    push_->set_switch_6(true, setting_u32("product.program.driver.no_client_deny", 0) ? 3 : 1);
+  // Paths compare with case here; the parameter byte sits at +12.
+  send_command(drv::PORT_CMD_SET_MATCH_SWITCH, utility_->util_is_windows() ? 0 : 1, 0);
+}
+
+void CWinDriverInteract::push_monitor_list(std::uint32_t list) {
+  push_->push_monitor_list(list);
+  try {
+    send_enforcement_switches();
+  } catch (...) {
+    log_->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("wdi,ses"));
+  }
+}

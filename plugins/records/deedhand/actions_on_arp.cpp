@@ -1,0 +1,137 @@
+#include "actions_on_arp.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "vorn/exc_text.h"
+#include "vorn/log_ids.h"
+#include "vorn/pool_cfg.h"
+#include "vorn/text.h"
+#include "vorn/winchore.h"
+
+namespace {
+template <class T>
+std::shared_ptr<T> need(const std::shared_ptr<T>& holder, const char* refusal) {
+  if (!holder) throw std::runtime_error(refusal);
+  return holder;
+}
+
+CTaskcrewPtr make_pool(const std::shared_ptr<CTaskcrewMgmt>& crews, const CPoolCfgPtr& settings,
+                       const std::string& name) {
+  if (!settings) throw std::runtime_error("bad pool cfg! [name]=" + name);
+  // The settings object belongs to the configuration: name a copy of it.
+  CPoolCfgPtr named;
+  settings->pool_cfg_clone(named);
+  if (!named) named = settings;
+  named->pool_cfg_set_name(name);
+  return crews->create_pool(named);
+}
+}  // namespace
+
+CActionsOnARP::CActionsOnARP(const CGlobalClsPtr& registry) : CLanguage(registry) {
+  utility = need(registry->get_utility(), "bad utility init!");
+  need(registry->get_crypto(), "bad crypto init!");
+  cfg = need(registry->get_cfg(), "bad config init!");
+  need(registry->get_locale(), "bad locale init!");
+  log = need(registry->get_log(), "bad log init!");
+  need(registry->get_net(), "bad net init!");
+  need(registry->get_bytebarge(), "bad bytebarge init!");
+  deedbook = need(registry->get_deedbook(), "Bad deedbook init!");
+  auto crews = need(registry->get_taskcrew(), "Bad thread pool mgmt init!");
+  need(registry->get_printvault(), "bad printvault init!");
+  policy = need(registry->get_policy(), "bad policy init!");
+  tunables = need(registry->get_tunables(), "bad config extension init!");
+
+  wrrf_ = tunables->create_wrrf();
+  loadgauge_cfg_ = need(cfg->cfg_get_loadgauge_cfg(), "bad resource monitor cfg!");
+  // Host role of the installation, fixed for the life of the process; a host
+  // playing both roles judges as host B.
+  is_b_ = cfg->cfg_is_host_b();
+  load_trusted_processes();
+  own_pid_ = static_cast<std::uint32_t>(::getpid());
+  restore_pool_ = make_pool(crews, tunables->get_restore_taskcrew(), "DCAODARPI-RESTORE");
+  if (!is_b_)
+    ring3_pool_ = make_pool(crews, tunables->get_ring3_mon_check_obj_pool(), "DCAODARPI-RING3-MON-CHECK-OBJ");
+}
+
+void CActionsOnARP::start() {
+  tasks_ = make_deedhand_tasks(shared_from_this());
+}
+
+void CActionsOnARP::load_trusted_processes() {
+  if (utility->util_is_windows()) {
+    auto winchore = registry_->get_winchore();
+    if (!winchore) return;
+    for (const char* name :
+         {"system32\\csrss.exe", "system32\\svchost.exe", "system32\\services.exe", "system32\\conhost.exe",
+          "system32\\CompatTelRunner.exe", "System32\\wbem\\WmiPrvSE.exe"}) {
+      auto path = winchore->winchore_system_path(name);
+      if (!path.empty()) trusted_processes_.push_back(path);
+    }
+  } else {
+    trusted_dirs_.push_back(L"/etc/hushhound/server/bin/");
+  }
+}
+
+void CActionsOnARP::get_counters(bool reset, std::uint64_t& records, std::uint64_t& denied,
+                                 std::uint64_t& tasks_b, std::uint64_t& tasks_a,
+                                 std::uint64_t& moved_to_evidence) {
+  records = counters_[CNT_RECORD - 1].load();
+  denied = counters_[CNT_DENIED - 1].load();
+  tasks_b = counters_[CNT_TASK_B - 1].load();
+  tasks_a = counters_[CNT_TASK_A - 1].load();
+  moved_to_evidence = counters_[CNT_MOVED_TO_EVIDENCE - 1].load();
+  if (!reset) return;
+  for (auto& counter : counters_) counter.exchange(0);
+}
+
+std::uint64_t CActionsOnARP::count_result(const std::shared_ptr<CMonitorPLC>& plc, std::uint32_t kind,
+                                          bool count_here) {
+  std::uint64_t value = 0;
+  if (!(plc && plc->is_cache_file_skip_disabled()) && count_here) {
+    if (kind == 0 || kind > 25)
+      throw std::runtime_error("[deedhand,ixc] bad cfs type! val=" + std::to_string(kind));
+    if (kind <= 5) value = ++counters_[kind - 1];
+  }
+  if (plc) plc->inc_change_counter(kind);
+  return value;
+}
+
+std::uint32_t CActionsOnARP::handle_arp(const CARPPtr& record) {
+  auto seq = count_result(nullptr, CNT_RECORD, true);
+  std::shared_ptr<CMonitorPLC> plc;
+  auto result = decide_arp(record, seq, plc);
+  if (result == ARP_RESULT_DENY) count_result(plc, CNT_DENIED, true);
+  return result;
+}
+
+std::uint32_t CActionsOnARP::judge_arp(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                       std::uint8_t* verdict) {
+  std::uint8_t own = 0;
+  return judge_arp_impl(plc, record, verdict ? verdict : &own, true);
+}
+
+void CActionsOnARP::post_task(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                              std::uint32_t reason, const std::shared_ptr<fix_progress>& progress,
+                              const std::shared_ptr<CFileObjInfo>& file_record) {
+  if (!tasks_) throw std::runtime_error("[deedhand,pt]bad task init!");
+  tasks_->post_task(plc, record, reason, progress, file_record);
+}
+
+bool CActionsOnARP::is_own_process(const CARPPtr& record) {
+  auto& context = record->get_context();
+  return context && context->context_get_pid() == own_pid_;
+}
+
+void CActionsOnARP::write_record_line(const CARPPtr& record, const std::string& text, std::uint32_t id,
+                                      std::uint32_t level) {
+  std::string line = level == 2 ? "[Failed]" : "";
+  line += text + " [Append info]=" + record->to_text();
+  utility->util_log_event(id, line, level);
+}
+
+void CActionsOnARP::write_policy_record_line(const CARPPtr& record, const std::string& text,
+                                             std::uint32_t level) {
+  write_record_line(record, text, is_b_ ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, level);
+}

@@ -1,0 +1,137 @@
+// The order of the decision on one operation record, and the judgement by host
+// role and policy mode.
+#include <stdexcept>
+
+#include "actions_on_arp.h"
+#include "vorn/exc_text.h"
+#include "vorn/log_ids.h"
+
+std::uint32_t CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
+                                        std::shared_ptr<CMonitorPLC>& plc) {
+  try {
+    if (guard_hack_master(record)) return ARP_RESULT_DENY;
+    if (guard_os_shutdown(record)) return ARP_RESULT_PASS;
+    if (guard_parent_dir(record)) return ARP_RESULT_DENY;
+    if (record->get_fop() == ARP_FOP_SOCKET_LISTEN)
+      return guard_socket_listen(record) ? ARP_RESULT_DENY : ARP_RESULT_PASS;
+    if (guard_process_monitor(record)) return ARP_RESULT_PASS;
+    if (record->get_fop() == ARP_FOP_CHANGE_DRIVE_LETTER)
+      return guard_drive_letter(record) ? ARP_RESULT_DENY : ARP_RESULT_PASS;
+
+    const std::string line = "[" + std::to_string(seq) + "]" + record->to_text();
+    if (is_b()) {
+      log->log_notice(vorn::log_id::RECORD_B, line);
+    } else {
+      log->log_info(vorn::log_id::RECORD_A, line);
+    }
+
+    plc = policy->policy_find_plc_for_arp(record);
+    if (!plc) {
+      write_policy_record_line(record, translate("Policy not found!"), 6);
+      return ARP_RESULT_PASS;
+    }
+    // Restores and sync writes of the product itself.
+    if (is_own_process(record)) return ARP_RESULT_PASS;
+    if (skip_ntfs_stream(record)) return ARP_RESULT_PASS;
+    // Timing-Sync: a live operation on an object the HDB knows passes; the
+    // policy's scans check it afterwards.
+    if (plc->is_obj_in_hdb(record)) return ARP_RESULT_PASS;
+    count_result(plc, CNT_RECORD, false);
+    if (is_self_protect_policy(plc) && !self_protect_applies(record)) return ARP_RESULT_PASS;
+    if (plc->check_lock_dir_control(record)) return ARP_RESULT_PASS;
+    if (judge_rename(record, plc)) return ARP_RESULT_DENY;
+    std::uint8_t verdict = 0;
+    return judge_arp_impl(plc, record, &verdict, false);
+  } catch (...) {
+    log->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("deedhand,aoda"));
+    return ARP_RESULT_DENY;
+  }
+}
+
+std::uint32_t CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                            std::uint8_t* verdict, bool from_outside) {
+  plc->check_anti_virus(record);
+  const auto pos = record->get_pos();
+  if (is_b()) {
+    if (!plc->on_b_obj_changed(record, true)) {
+      *verdict = 1;
+      return ARP_RESULT_ALLOW;
+    }
+    if (record->is_read()) return ARP_RESULT_PASS;
+    if (pos == ARP_POS_PRE) throw std::runtime_error("[aoa,jk] Can NOT trigger here!");
+    if (pos == ARP_POS_POST || pos == ARP_POS_RING3) queue_change_for_a(plc, record, from_outside);
+    return ARP_RESULT_PASS;
+  }
+
+  if (plc->check_obj(record)) {
+    plc->submit_to_smart_sync(record);
+    *verdict = 1;
+    return ARP_RESULT_ALLOW;
+  }
+  const auto fop = record->get_fop();
+  if (pos == ARP_POS_POST && fop != ARP_FOP_CREATE && fop != ARP_FOP_OPEN_NOT_FOUND && fop != ARP_FOP_READ &&
+      fop != ARP_FOP_REMOVE)
+    throw std::runtime_error("[aoa,jk-2] Bad logic,can NOT trigger here!");
+  if (plc->is_rw_switch_mode()) {
+    if (pos == ARP_POS_RING3)
+      throw std::runtime_error("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
+    if (record->is_read()) {
+      if (plc->rw_allow_read(false, false)) return ARP_RESULT_PASS;
+      log->log_error(vorn::log_id::DEEDHAND_JUDGE,
+                     translate("Intercept illegal read attempt! [Append Info]=") + record->to_text());
+      return ARP_RESULT_DENY;
+    }
+    if (plc->rw_allow_write(false, false)) return ARP_RESULT_PASS;
+    return intercept_tamper(plc, record);
+  }
+  if (record->is_read()) return ask_policy_action(plc, record, false);
+  return intercept_tamper(plc, record);
+}
+
+std::uint32_t CActionsOnARP::intercept_tamper(const std::shared_ptr<CMonitorPLC>& plc,
+                                              const CARPPtr& record) {
+  if (record->get_pos() == ARP_POS_RING3) {
+    std::weak_ptr<CActionsOnARP> weak = shared_from_this();
+    auto task_plc = plc;
+    auto task_record = record;
+    ring3_pool()->submit(std::make_shared<std::function<void()>>([weak, task_plc, task_record] {
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        self->ask_policy_action(task_plc, task_record, true);
+      } catch (...) {
+        self->log->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("deedhand,aoda,r3"));
+      }
+    }));
+    return ARP_RESULT_DEFERRED;
+  }
+  log->log_error(vorn::log_id::DEEDHAND,
+                 translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
+  return ARP_RESULT_DENY;
+}
+
+std::uint32_t CActionsOnARP::ask_policy_action(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                               bool count) {
+  std::uint32_t result;
+  try {
+    result = plc->get_action_on_illegal_obj(record);
+  } catch (...) {
+    result = ARP_RESULT_DENY;
+    write_policy_record_line(record, vorn::current_exception_text("aoa,jk,tcf-2"), 2);
+  }
+  if (count && result == ARP_RESULT_DENY) count_result(plc, CNT_DENIED, true);
+  return result;
+}
+
+void CActionsOnARP::queue_change_for_a(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                       bool from_outside) {
+  try {
+    if (plc->is_smart_sync_mode()) {
+      plc->put_need_sync_items(record);
+    } else {
+      plc->update_tree(record, from_outside);
+    }
+  } catch (...) {
+    write_policy_record_line(record, vorn::current_exception_text("aoa,jk,tcf-1"), 2);
+  }
+}

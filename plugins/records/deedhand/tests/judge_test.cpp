@@ -1,0 +1,233 @@
+// The decision order on one record: host role x policy mode x what the HDB knows.
+#include "judge_fixture.h"
+
+namespace vorn::testing {
+namespace {
+
+const std::wstring kDir = L"/srv/www";
+const std::wstring kFile = L"/srv/www/index.html";
+
+struct DecisionCase {
+  const char* name;
+  const char* role;
+  std::uint32_t mode;  // 1 RW-Switch, 2 Timing-Sync, 3 Smart-Sync
+  bool in_hdb;
+  bool allow_read;
+  bool allow_write;
+  std::uint32_t sfop;
+  std::uint32_t pos;
+  std::uint32_t expect;
+  const char* line;  // a line that must be written (nullptr: no intercept line at all)
+  std::uint32_t line_id;
+};
+
+const DecisionCase kDecisions[] = {
+    {"A RW write forbidden", "A", 1, false, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
+     "Intercept tamper attempt! [Append Info]=", log_id::DEEDHAND},
+    {"A RW write allowed", "A", 1, false, true, true, ARP_OP_KD_OPEN_WRITE, 1, 2, nullptr, 0},
+    {"A RW read forbidden", "A", 1, false, false, false, ARP_OP_KD_READ, 1, 3,
+     "Intercept illegal read attempt! [Append Info]=", log_id::DEEDHAND_JUDGE},
+    {"A RW read allowed", "A", 1, false, true, false, ARP_OP_KD_READ, 1, 2, nullptr, 0},
+    {"A RW known object still refused", "A", 1, true, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
+     "Intercept tamper attempt!", log_id::DEEDHAND},
+    {"A RW ring-3 data", "A", 1, false, true, false, ARP_OP_DM_MODIFIED, 3, 3,
+     "[deedhand,aoda,STDE] info=[Bad logic]RW-Switch do NOT support ring3 monitor data!", log_id::KERNBRIDGE},
+    {"A Timing known object passes", "A", 2, true, true, false, ARP_OP_KD_OPEN_WRITE, 1, 2, nullptr, 0},
+    {"A Timing unknown write", "A", 2, false, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
+     "Intercept tamper attempt! [Append Info]=", log_id::DEEDHAND},
+    {"A Timing unknown read: engine's answer", "A", 2, false, true, false, ARP_OP_KD_READ, 1, 5, nullptr, 0},
+    {"A Timing remove seen after", "A", 2, false, true, false, ARP_OP_KD_DELETE, 2, 3,
+     "Intercept tamper attempt!", log_id::DEEDHAND},
+    {"A Timing write seen after", "A", 2, false, true, false, ARP_OP_KD_WRITE, 2, 3,
+     "[deedhand,aoda,STDE] info=[aoa,jk-2] Bad logic,can NOT trigger here!", log_id::KERNBRIDGE},
+    {"A Timing ring-3 write deferred", "A", 2, false, true, false, ARP_OP_DM_MODIFIED, 3, 7, nullptr, 0},
+    {"A Smart ignores the HDB", "A", 3, true, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
+     "Intercept tamper attempt!", log_id::DEEDHAND},
+    {"B Timing known object passes", "B", 2, true, true, false, ARP_OP_KD_OPEN_WRITE, 1, 2, nullptr, 0},
+    {"B Timing write asked before", "B", 2, false, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
+     "[deedhand,aoda,STDE] info=[aoa,jk] Can NOT trigger here!", log_id::KERNBRIDGE},
+    {"B Timing create seen after", "B", 2, false, true, false, ARP_OP_KD_OPEN_WRITE, 2, 2, nullptr, 0},
+    {"B Smart remove seen after", "B", 3, false, true, false, ARP_OP_KD_DELETE, 2, 2, nullptr, 0},
+    {"B read", "B", 2, false, true, false, ARP_OP_KD_READ, 1, 2, nullptr, 0},
+    {"AB judges as B", "AB", 2, false, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
+     "[aoa,jk] Can NOT trigger here!", log_id::KERNBRIDGE},
+    {"AB known object passes", "AB", 2, true, true, false, ARP_OP_KD_OPEN_WRITE, 1, 2, nullptr, 0},
+};
+
+class DecisionTest : public JudgeFixture, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, ResultAndLines) {
+  const auto& c = GetParam();
+  const bool b = std::string(c.role).find('B') != std::string::npos;
+  auto plc = add_policy(b ? "site-b" : "site-a", kDir, b, c.mode);
+  plc->allow_read = c.allow_read;
+  plc->allow_write = c.allow_write;
+  plc->action = c.sfop == ARP_OP_KD_READ ? 5 : 3;
+  if (c.in_hdb) plc->in_hdb.insert(kFile);
+  auto actions = actions_for(c.role);
+
+  auto r = record(kFile, c.sfop, c.pos);
+  EXPECT_EQ(actions->handle_arp(r), c.expect);
+
+  // The record line comes first, under the host's own id and level.
+  auto record_lines = log->find("[1] [fop]=");
+  ASSERT_EQ(record_lines.size(), 1u);
+  EXPECT_EQ(record_lines[0].id, b ? log_id::RECORD_B : log_id::RECORD_A);
+  EXPECT_EQ(record_lines[0].level, b ? 5u : 6u);
+
+  if (c.line) {
+    auto found = log->find(c.line);
+    ASSERT_EQ(found.size(), 1u) << c.line;
+    EXPECT_EQ(found[0].id, c.line_id);
+    if (std::string(c.line).find("[Append Info]=") != std::string::npos) {
+      EXPECT_NE(found[0].text.find(r->to_text()), std::string::npos);
+    }
+  } else {
+    EXPECT_TRUE(log->find("Intercept").empty());
+    EXPECT_TRUE(log->find("[deedhand,aoda").empty());
+  }
+
+  std::uint64_t records, denied, tasks_b, tasks_a, moved;
+  actions->get_counters(false, records, denied, tasks_b, tasks_a, moved);
+  EXPECT_EQ(records, 1u);
+  EXPECT_EQ(denied, c.expect == 3 || c.expect == 7 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, DecisionTest, ::testing::ValuesIn(kDecisions), [](const auto& info) {
+  std::string name = info.param.name;
+  for (auto& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+TEST_F(JudgeFixture, HostBHandsChangesOnByMode) {
+  auto timing = add_policy("timing", L"/srv/t", true, 2);
+  auto smart = add_policy("smart", L"/srv/s", true, 3);
+  auto actions = actions_for("B");
+  EXPECT_EQ(actions->handle_arp(record(L"/srv/t/a", ARP_OP_KD_OPEN_WRITE, ARP_POS_POST)), 2u);
+  EXPECT_EQ(actions->handle_arp(record(L"/srv/s/b", ARP_OP_KD_DELETE, ARP_POS_POST)), 2u);
+  ASSERT_EQ(timing->tree_updates.size(), 1u);
+  EXPECT_EQ(timing->tree_updates[0].path, L"/srv/t/a");
+  // Through the driver the change waits out the continuous-write delay.
+  EXPECT_FALSE(timing->tree_updates[0].immediate);
+  EXPECT_EQ(smart->sync_items, std::vector<std::wstring>{L"/srv/s/b"});
+  EXPECT_TRUE(smart->tree_updates.empty());
+
+  // The engine's own records are applied at once.
+  std::uint8_t verdict = 0;
+  EXPECT_EQ(actions->judge_arp(timing, record(L"/srv/t/c", ARP_OP_KD_OPEN_WRITE, ARP_POS_RING3), &verdict),
+            2u);
+  ASSERT_EQ(timing->tree_updates.size(), 2u);
+  EXPECT_TRUE(timing->tree_updates[1].immediate);
+}
+
+TEST_F(JudgeFixture, OutsideWhatThePolicyGuardsIsAllowed) {
+  auto a_plc = add_policy("a", L"/srv/a", false, 2);
+  a_plc->exempt.insert(L"/srv/a/cache.tmp");
+  auto b_plc = add_policy("b", L"/srv/b", true, 2);
+  b_plc->untracked.insert(L"/srv/b/cache.tmp");
+
+  std::uint8_t verdict = 0;
+  auto on_a = actions_for("A");
+  EXPECT_EQ(on_a->judge_arp(a_plc, record(L"/srv/a/cache.tmp", ARP_OP_KD_OPEN_WRITE), &verdict), 1u);
+  EXPECT_EQ(verdict, 1);
+  verdict = 0;
+  auto on_b = actions_for("B");
+  EXPECT_EQ(on_b->judge_arp(b_plc, record(L"/srv/b/cache.tmp", ARP_OP_KD_OPEN_WRITE), &verdict), 1u);
+  EXPECT_EQ(verdict, 1);
+  EXPECT_EQ(a_plc->anti_virus_checks, 1);
+  EXPECT_EQ(b_plc->anti_virus_checks, 1);
+
+  // judge_arp has no net: the errors of the judgement reach the caller.
+  EXPECT_THROW(on_b->judge_arp(b_plc, record(L"/srv/b/x", ARP_OP_KD_OPEN_WRITE), &verdict),
+               std::runtime_error);
+}
+
+TEST_F(JudgeFixture, PassesBeforeTheJudgement) {
+  auto plc = add_policy("site", kDir, false, 1);
+  auto self = add_policy("{SPT-ZRP-SCP}", L"/vorn", false, 2);
+  auto actions = actions_for("A");
+
+  struct Case {
+    const char* name;
+    std::function<CARPPtr()> make;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {
+      {"no policy", [&] { return record(L"/elsewhere/x", ARP_OP_KD_OPEN_WRITE); }, 2},
+      {"self-protection, other file", [&] { return record(L"/vorn/notes.txt", ARP_OP_KD_OPEN_WRITE); }, 2},
+      {"self-protection, product file", [&] { return record(L"/vorn/QEL_Vorn.dat", ARP_OP_KD_OPEN_WRITE); },
+       3},
+      {"self-protection, product file read", [&] { return record(L"/vorn/qel_vorn.dat", ARP_OP_KD_READ); },
+       2},
+      {"own process",
+       [&] {
+         auto r = record(kFile, ARP_OP_KD_OPEN_WRITE);
+         auto context = std::make_shared<FakeContext>();
+         context->pid = static_cast<std::uint32_t>(::getpid());
+         r->set_context(context);
+         return r;
+       },
+       2},
+      {"other process", [&] { return record(kFile, ARP_OP_KD_OPEN_WRITE); }, 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(actions->handle_arp(c.make()), c.expect) << c.name;
+
+  auto not_found = utility->events_with("Policy not found!");
+  ASSERT_EQ(not_found.size(), 1u);
+  EXPECT_EQ(not_found[0].id, log_id::POLICY_A);
+  EXPECT_EQ(not_found[0].level, 6u);
+  EXPECT_EQ(not_found[0].text.find("Policy not found! [Append info]= [fop]="), 0u);
+
+  plc->gate_open = true;
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_OPEN_WRITE)), 2u);
+}
+
+TEST_F(JudgeFixture, CountersAndEngineCounts) {
+  auto plc = add_policy("site", kDir, false, 1);
+  auto actions = actions_for("A");
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_OPEN_WRITE)), 3u);
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_READ)), 2u);
+  EXPECT_EQ(actions->handle_arp(record(L"/elsewhere", ARP_OP_KD_READ)), 2u);
+  // The engine counts records that reach its policy and its refusals.
+  EXPECT_EQ(plc->counters[CNT_RECORD], 2u);
+  EXPECT_EQ(plc->counters[CNT_DENIED], 1u);
+
+  std::uint64_t v[5];
+  actions->get_counters(true, v[0], v[1], v[2], v[3], v[4]);
+  EXPECT_EQ(v[0], 3u);
+  EXPECT_EQ(v[1], 1u);
+  actions->get_counters(true, v[0], v[1], v[2], v[3], v[4]);
+  for (auto value : v) EXPECT_EQ(value, 0u);
+
+  EXPECT_EQ(actions->count_result(nullptr, CNT_TASK_A, true), 1u);
+  EXPECT_EQ(actions->count_result(nullptr, 20, true), 0u);
+  try {
+    actions->count_result(nullptr, 26, true);
+    FAIL() << "kind 26 was counted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "[deedhand,ixc] bad cfs type! val=26");
+  }
+  // A policy that disabled the cache-file skip counts in the engine alone.
+  plc->cache_skip_disabled = true;
+  EXPECT_EQ(actions->count_result(plc, CNT_TASK_B, true), 0u);
+  EXPECT_EQ(plc->counters[CNT_TASK_B], 1u);
+}
+
+TEST_F(JudgeFixture, RingThreeRefusalFoundLaterIsCounted) {
+  auto plc = add_policy("site", kDir, false, 2);
+  plc->action = 3;
+  auto actions = actions_for("A");
+  // The test pools run a task as it is submitted.
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_DM_MODIFIED, ARP_POS_RING3)), 7u);
+  std::uint64_t v[5];
+  actions->get_counters(false, v[0], v[1], v[2], v[3], v[4]);
+  EXPECT_EQ(v[1], 1u);
+  plc->action = 2;
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_DM_MODIFIED, ARP_POS_RING3)), 7u);
+  actions->get_counters(false, v[0], v[1], v[2], v[3], v[4]);
+  EXPECT_EQ(v[1], 1u);
+}
+
+}  // namespace
+}  // namespace vorn::testing
