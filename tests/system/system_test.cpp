@@ -27,6 +27,14 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// Every log a host's program directory holds, one after the other.
+std::string all_logs(const fs::path& program_dir) {
+  std::string text;
+  for (auto& e : fs::directory_iterator(program_dir / "log"))
+    if (e.path().extension() == ".log") text += read_file(e.path());
+  return text;
+}
+
 struct EvidenceRow {
   int obj_type = -1;
   std::string src, dst;
@@ -131,16 +139,20 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
           return !rows.empty();
         },
         kRepair));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].obj_type, 0);
-    EXPECT_EQ(rows[0].src, added.string());
-    EXPECT_EQ(rows[0].dst, kept.string());
+    EXPECT_EQ(rows.size(), 1u);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].obj_type, 0);
+      EXPECT_EQ(rows[0].src, added.string());
+      EXPECT_EQ(rows[0].dst, kept.string());
+    }
 
     // What happened is in host A's log.
-    const std::string a_log = read_file(a_log_file);
+    const std::string a_log = all_logs(demo.a());
     for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
                              "[Restore]Illegal file obj moved to evidence dir. Obj type=0"})
       EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
+    // The page came over the link from B, which logs the sending.
+    EXPECT_NE(all_logs(demo.b()).find("[Send-Over]"), std::string::npos) << "host B sent no file";
 
     // Stopped as Ctrl-C stops it: cleanly, every process gone.
     EXPECT_EQ(demo.stop(), 0) << demo.script_output();

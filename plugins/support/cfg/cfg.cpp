@@ -67,8 +67,9 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
   bool loadgauge_cfg_session_events_on() override { return flag_("session_events"); }
   bool loadgauge_cfg_is_enabled() override { return flag_("enabled"); }
-  bool loadgauge_cfg_socket_listen_on() override { return flag_("socket_listen"); }
-  bool loadgauge_cfg_process_monitor_on() override { return flag_("process_monitor"); }
+  // Off unless set: every listen and process start of the machine would be a line.
+  bool loadgauge_cfg_socket_listen_on() override { return flag_("socket_listen!"); }
+  bool loadgauge_cfg_process_monitor_on() override { return flag_("process_monitor!"); }
 
  private:
   std::function<bool(const std::string&)> flag_;
@@ -415,7 +416,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
   // The switches are read afresh from the settings on every call.
   CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
-      [this](const std::string& key) { return get<int>("product.loadgauge." + key, 1) != 0; });
+      [this](const std::string& key) {
+        // A key ending in "!" is off by default.
+        if (!key.empty() && key.back() == '!')
+          return get<int>("product.loadgauge." + key.substr(0, key.size() - 1), 0) != 0;
+        return get<int>("product.loadgauge." + key, 1) != 0;
+      });
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

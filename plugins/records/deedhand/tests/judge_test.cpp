@@ -79,8 +79,9 @@ TEST_P(DecisionTest, ResultAndLines) {
     auto found = log->find(c.line);
     ASSERT_EQ(found.size(), 1u) << c.line;
     EXPECT_EQ(found[0].id, c.line_id);
-    if (std::string(c.line).find("[Append Info]=") != std::string::npos)
+    if (std::string(c.line).find("[Append Info]=") != std::string::npos) {
       EXPECT_NE(found[0].text.find(r->to_text()), std::string::npos);
+    }
   } else {
     EXPECT_TRUE(log->find("Intercept").empty());
     EXPECT_TRUE(log->find("[deedhand,aoda").empty());
