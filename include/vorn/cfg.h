@@ -127,6 +127,9 @@ class VORN_API CCfg {
   virtual CProcessContextPtr cfg_value_36() = 0;
   // slot 160: path is on the exclusion list.
   virtual bool cfg_is_path_excluded(const std::wstring& path) = 0;
+  // op269: the check switch (host commands 105/106); set false reads it. While
+  // it is on the monitor policies exempt every object.
+  virtual bool cfg_value_269(bool set, bool value) = 0;
   // ---- OS event reports ----
   // op216: the resource-monitor settings (may be empty).
   virtual CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() = 0;
@@ -202,4 +205,8 @@ class VORN_API CConditionOrExceptionPLC {
   virtual const std::string& get_name() = 0;
   // Absolute paths the item covers; empty for an item that covers everything.
   virtual const std::vector<std::wstring>& get_paths() = 0;
+  // The item covers the record's object (the object or a directory above it
+  // is one of its paths). When it does not decide, go_on says that the items
+  // filed for every path may still be asked.
+  virtual bool is_match(const std::shared_ptr<CARP>& record, bool rw_switch_mode, bool& go_on) = 0;
 };

@@ -31,6 +31,9 @@ constexpr std::uint32_t NET = 0x10110;
 // Lines of the monitor-policy engines, by the policy's role.
 constexpr std::uint32_t POLICY_A = 0x10004;
 constexpr std::uint32_t POLICY_B = 0x1000D;
+// Fix tasks of host A, and the skipped-hash lines of the engines.
+constexpr std::uint32_t TASK_A = 0x1000C;
+constexpr std::uint32_t POLICY_HASH = 0x10104;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

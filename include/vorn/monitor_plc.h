@@ -1,34 +1,114 @@
 #pragma once
-// The interface of one monitor-policy engine.
+// The interface of one monitor-policy engine, in slot order. Operations that
+// belong to one host role throw "Bad ab_flag! Only accept A policy." (or B)
+// on a policy of the other role.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorn/api.h"
 #include "vorn/arp.h"
 
 class CHashDB;
 class CSmartSyncCfg;
+class CTransferOkActions;
+class CRddCfg;
+class CFileObjInfo;
+
+// A file that another process holds: the object is to be looked at again later.
+class VORN_API CSharedViolationError : public std::exception {
+ public:
+  explicit CSharedViolationError(std::string text) : text(std::move(text)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+  std::string text;
+};
 
 class VORN_API CMonitorPLC {
  public:
   using MatchAList = std::list<std::pair<std::uint64_t, std::string>>;
   virtual ~CMonitorPLC() = default;
-  virtual const std::string& get_plc_name() = 0;
-  virtual const std::wstring& get_dir() = 0;
+
+  // 0: the HDB file, or with candidate set the candidate received from host B.
+  virtual std::wstring& get_hash_db_file(std::wstring& out, bool candidate) = 0;
+  virtual bool is_a_policy() = 0;
   virtual bool is_b_policy() = 0;
-  virtual bool is_match_a(const std::shared_ptr<MatchAList>& pairs) = 0;
-  virtual void disable_cache_file_skip() = 0;
-  virtual std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() = 0;
+  virtual const std::string& get_plc_name() = 0;
+  virtual const std::shared_ptr<MatchAList>& get_match_a() = 0;
+  virtual const std::wstring& get_dir() = 0;
+  virtual std::uint32_t get_dir_update_method() = 0;
+  virtual bool get_rescan_when_start() = 0;
+  virtual std::uint32_t get_max_failed_retry() = 0;
+  virtual std::uint32_t get_failed_retry_interval() = 0;
+  virtual std::uint32_t get_sync_max_queue_size() = 0;
+  virtual std::uint32_t get_sync_wait_queue_time_out() = 0;
+  virtual std::uint32_t get_sync_delay_time() = 0;
+  virtual bool get_sync_queue_optimize() = 0;
+  virtual bool get_sync_allow_multi_thread() = 0;
+  virtual bool get_sync_update_all_to_tree() = 0;
+  virtual std::uint32_t get_ext_monitor_flags() = 0;
+  // 18 / 19: no hash-exception item covers the object (its hash is computed).
+  virtual bool is_outside_exception_plc_path(const std::wstring& path) = 0;
+  virtual bool is_outside_exception_plc(const CARPPtr& record) = 0;
+  virtual const std::shared_ptr<CTransferOkActions>& get_tandem_mode_actions_on_transfer_ok() = 0;
+  virtual const std::shared_ptr<std::vector<std::shared_ptr<CRddCfg>>>& get_rdd_cfg() = 0;
+  virtual const std::string& get_b_addr() = 0;
+  virtual std::uint16_t get_b_port() = 0;
+  // 24 / 25: the installed HDB; readers work on the copy they get.
   virtual std::shared_ptr<CHashDB> get_hash_db() = 0;
   virtual void set_hash_db(const std::shared_ptr<CHashDB>& db) = 0;
-  virtual bool check_obj(const CARPPtr& record) = 0;
-  virtual bool get_keep_symbol_link() = 0;
+  virtual bool is_reserved_mode() = 0;
+  virtual void start() = 0;
+  // Any number of times, before or after start.
+  virtual void stop() = 0;
+  // 29: the stop byte that long loops (and the HDB's load) poll.
   virtual std::uint8_t* is_policy_need_exit() = 0;
-  virtual std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() = 0;
+  // 30: scans the directory into the HDB (host B then writes the HDB file);
+  // true when the walk ran to its end.
+  virtual bool scan_or_load_hdb(const std::wstring& dir, const std::atomic<bool>& exit) = 0;
+  virtual void post_scan_dir(const std::wstring& dir) = 0;
+  virtual std::wstring& get_hash_sign_file(std::wstring& out, bool candidate) = 0;
+  virtual void check_anti_virus(const CARPPtr& record) = 0;
+  // 34 / 35: host B only.
+  virtual bool on_b_obj_changed(const CARPPtr& record, bool keep_dir_ops) = 0;
+  virtual void update_tree(const CARPPtr& record, bool immediate) = 0;
+  virtual bool get_deny_all_if_hdb_not_loaded() = 0;
+  virtual bool is_rw_switch_mode() = 0;
+  virtual bool is_smart_sync_mode() = 0;
+  virtual bool rw_allow_read(bool set, bool value) = 0;
+  virtual bool rw_allow_write(bool set, bool value) = 0;
+  // 44 / 45: true when the object is exempt from checking (host A only).
+  virtual bool check_obj_by_path(const std::wstring& path, bool is_dir, bool as_fix) = 0;
+  virtual bool check_obj(const CARPPtr& record) = 0;
+  virtual bool all_dir_items_excepted(const CARPPtr& record, bool at_source) = 0;
+  virtual bool is_obj_restoring_mark(const CARPPtr& record) = 0;
+  // 48: 2 let through, 3 refuse; a real difference has been posted as a task.
+  virtual std::uint32_t get_action_on_illegal_obj(const CARPPtr& record) = 0;
+  virtual bool is_hash_algorithm(std::uint32_t id) = 0;
+  virtual void set_optimize_check_seconds(std::uint32_t seconds) = 0;
   virtual std::uint32_t get_optimize_check_seconds() = 0;
+  virtual bool hdb_has_obj(const std::wstring& path) = 0;
+  virtual void set_disable_optimize_check_seconds_if_found_tamper(std::uint32_t seconds) = 0;
   virtual std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() = 0;
+  virtual std::uint64_t get_plc_name_id() = 0;
+  // 65 / 66: change counters of types 1..15.
+  virtual std::uint64_t get_change_counter(std::uint32_t type) = 0;
+  virtual std::uint64_t inc_change_counter(std::uint32_t type) = 0;
+  // 67: "[Policy Name]=<name> [root-dir]=<dir> [info]=<text>" under the role's log id.
+  virtual void report_event(const std::string& text, std::uint32_t level) = 0;
+  virtual bool is_cache_file_skip_disabled() = 0;
+  virtual void disable_cache_file_skip() = 0;
+  virtual std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() = 0;
+  // 76: Smart-Sync policies take the record for host B.
+  virtual bool submit_to_smart_sync(const CARPPtr& record) = 0;
+  virtual std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() = 0;
+  virtual bool is_match_a(const std::shared_ptr<MatchAList>& pairs) = 0;
+  virtual bool get_keep_symbol_link() = 0;
+  // 80: Timing-Sync only: the HDB holds the record's path.
+  virtual bool is_obj_in_hdb(const CARPPtr& record) = 0;
   virtual bool get_keep_linux_unix_file_obj_owner_and_group() = 0;
 };

@@ -309,6 +309,17 @@ class VORN_API CUtility {
   // false when it could not. The other two flags select nothing here.
   virtual bool util_move_path(const std::wstring& from, const std::wstring& to, bool fail_if_cross_device,
                               bool replace_existing, bool write_through) = 0;
+  // --- monitor-policy engine: file facts of the object check
+  // The object can be opened for reading now.
+  virtual bool util_is_file_readable(const std::wstring& path) = 0;
+  // The target a symbolic link holds, as written; throws when it is no link.
+  virtual std::wstring util_read_symlink(const std::wstring& path) = 0;
+  // op82: the attribute word of the object itself: 0x10 directory, 0x400
+  // symbolic link, 0x1 read-only (no write bit), 0x80 when none of them; all
+  // ones when unknown.
+  virtual std::uint32_t util_op82(const std::wstring& path) = 0;
+  // op199: a configured log priority as a level of the log (1 fatal .. 8 trace).
+  virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -1,6 +1,8 @@
 #pragma once
 // Windows work; on Linux the calls that must only return are inert.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,29 @@ class VORN_API CRegChangeWaiter {
   // the key is missing it waits for it to appear.
   virtual void op1(const std::string& key_path, std::uint32_t flags) = 0;
 };
+
+class CBuf;
+using CBufPtr = std::shared_ptr<CBuf>;
+
+// The driver's filter communication port, as a connected client holds it.
+class VORN_API CPort {
+ public:
+  virtual ~CPort() = default;
+  // Called once after connecting, before port_start; nothing to prepare here.
+  virtual void port_op0() = 0;
+  // Starts the receive threads: each event message goes to the callback.
+  virtual void port_start() = 0;
+  // Blocks until port_stop; throws when the connection to the driver is lost.
+  virtual void port_wait() = 0;
+  virtual void port_stop() = 0;
+  // Sends one command message and returns the driver's reply buffer (the
+  // message's size); throws when the driver fails the command or is gone.
+  virtual void port_send(const CBufPtr& message, CBufPtr& reply, bool wait) = 0;
+};
+using CPortPtr = std::shared_ptr<CPort>;
+// Receives one event message and returns the reply; an empty pointer (or a
+// throw) sends none, so the driver's reply time-out applies.
+using CPortCallback = std::function<CBufPtr(const std::uint8_t* message, std::size_t size)>;
 
 class VORN_API CWinchore {
  public:
@@ -40,4 +65,12 @@ class VORN_API CWinchore {
   virtual void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) = 0;
   // op5: records a Windows error code under a tag.
   virtual void winchore_op5(const std::string& tag, std::uint32_t code) = 0;
+
+  // ---- the driver's port ----
+  // Connects to the named port with the connect context; receive_buffer caps
+  // an event message; threads receive threads run the callback. Throws when
+  // the port cannot be reached or the driver refuses the connection.
+  virtual void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                                     std::uint32_t receive_buffer, CPortCallback callback,
+                                     std::uint32_t threads) = 0;
 };

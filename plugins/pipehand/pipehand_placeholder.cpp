@@ -8,6 +8,7 @@ class CActionsOnIPCImpl : public global_cls_base<CActionsOnIPCImpl>, public CAct
   explicit CActionsOnIPCImpl(const CGlobalClsPtr&) {}
   void start() override {}
   void stop_helpers(std::uint32_t) override {}
+  void update_entry(const CARPPtr&) override {}
 };
 
 VORN_PLUGIN_INIT(CActionsOnIPCImpl, CActionsOnIPC, set_pipehand)

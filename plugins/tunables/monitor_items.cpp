@@ -41,8 +41,8 @@ const std::pair<const char*, NumberMember> kNumbers[] = {
 };
 
 const std::pair<const char*, FlagMember> kFlags[] = {
-    {"rw_allow_read", &CMonitorPLCImpl::rw_allow_read},
-    {"rw_allow_write", &CMonitorPLCImpl::rw_allow_write},
+    {"rw_allow_read", &CMonitorPLCImpl::rw_allow_read_},
+    {"rw_allow_write", &CMonitorPLCImpl::rw_allow_write_},
     {"rescan_when_start", &CMonitorPLCImpl::rescan_when_start},
     {"keep_symbol_link", &CMonitorPLCImpl::keep_symbol_link},
     {"keep_junction_reparse_point", &CMonitorPLCImpl::keep_junction_reparse_point},
@@ -231,10 +231,10 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
   if (e.dir_update_method == 1) {
     if (e.is_b_policy())
       throw std::runtime_error(translate("B policy MUST NOT use RW switch update method!"));
-    if (!e.rw_allow_read && e.rw_allow_write)
+    if (!e.rw_allow_read_ && e.rw_allow_write_)
       throw std::runtime_error(
           translate("For security reason,RW switch update method MUST NOT use DenyRead + AllowWrite !"));
-    if (e.rw_allow_read && e.rw_allow_write)
+    if (e.rw_allow_read_ && e.rw_allow_write_)
       log_->log_warning(
           vorn::log_id::TUNABLES,
           translate("This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. "

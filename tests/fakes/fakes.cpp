@@ -289,6 +289,10 @@ struct InertWinchore : CWinchore {
   void winchore_op46(std::uint32_t) override {}
   void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override { out.reset(); }
   void winchore_op5(const std::string&, std::uint32_t) override {}
+  void winchore_connect_port(CPortPtr&, const std::string& name, const CBufPtr&, std::uint32_t, CPortCallback,
+                             std::uint32_t) override {
+    throw std::runtime_error("no driver port " + name);
+  }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
@@ -448,6 +452,13 @@ void FakeTallyRecordMaker::tally_pack_record(CBufPtr& out, const CTallyRecordPtr
 
 void FakeWinchore::winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) {
   out = make_waiter ? make_waiter() : nullptr;
+}
+
+void FakeWinchore::winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                                         std::uint32_t receive_buffer, CPortCallback callback,
+                                         std::uint32_t threads) {
+  if (!connect_port) throw std::runtime_error("no driver port " + port_name);
+  out = connect_port(port_name, context, receive_buffer, std::move(callback), threads);
 }
 
 void FakeWinchore::winchore_op5(const std::string& tag, std::uint32_t code) {

@@ -111,6 +111,11 @@ class FakeCfg : public CCfg {
   CProcessContextPtr cfg_value_36() override { return own_context; }
   bool cfg_is_path_under(const std::wstring& dir, const std::wstring& path) override;
   bool cfg_is_path_excluded(const std::wstring& path) override;
+  bool cfg_value_269(bool set, bool value) override {
+    if (set) check_switch = value;
+    return check_switch;
+  }
+  bool check_switch = false;
   std::atomic<bool> duration_on{false};
   std::wstring main_exe_path = L"/vorn/vorn_svc";
   CProcessContextPtr own_context;
@@ -366,6 +371,10 @@ class FakeUtility : public CUtility {
   std::uint64_t util_op68() override;
   std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override;
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool, bool) override;
+  bool util_is_file_readable(const std::wstring&) override { return true; }
+  std::wstring util_read_symlink(const std::wstring&) override { return {}; }
+  std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
+  std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -431,7 +440,9 @@ class FakePipehand : public CActionsOnIPC {
  public:
   void start() override { ++started; }
   void stop_helpers(std::uint32_t reason) override { stops.push_back(reason); }
+  void update_entry(const CARPPtr& record) override { entries.push_back(record); }
   int started = 0;
+  std::vector<CARPPtr> entries;
   std::vector<std::uint32_t> stops;
 };
 
@@ -519,8 +530,9 @@ class FakeDeedbook : public CDeedbook {
 class FakeTunables : public CTunables {
  public:
   std::string get_obj_not_correct_reason_text(std::uint32_t reason, const CARPPtr&) override {
-    return "reason-" + std::to_string(reason);
+    return reason_texts ? reason_texts(reason) : "reason-" + std::to_string(reason);
   }
+  std::function<std::string(std::uint32_t)> reason_texts;
   const std::wstring& get_tunables_file_path() override { return file; }
   std::shared_ptr<CWRRF> create_wrrf() override { return nullptr; }
   std::uint32_t get_arp_max_queue_size() override { return 100000; }
@@ -529,7 +541,7 @@ class FakeTunables : public CTunables {
   CPoolCfgPtr get_ring3_mon_check_obj_pool() override { return pool; }
   CPoolCfgPtr get_enum_dir_helper_taskcrew() override { return pool; }
   CPoolCfgPtr get_restore_taskcrew() override { return pool; }
-  bool get_use_kernbridge() override { return true; }
+  bool get_use_kernbridge() override { return use_kernbridge; }
   bool get_server_b_rm_parallel() override { return true; }
   bool get_restore_use_local_same_hash_file() override { return restore_use_local_same_hash_file; }
   std::uint32_t get_hash_algorithm() override { return 4; }
@@ -545,7 +557,9 @@ class FakeTunables : public CTunables {
   bool get_web_container_module_anti_tamper_active() override { return false; }
   bool get_web_container_module_anti_sql_injection_active() override { return false; }
   std::shared_ptr<CNetMonPlcList> get_net_mon_plcs() override { return std::make_shared<CNetMonPlcList>(); }
-  std::shared_ptr<CFileObjInfo> create_file_obj_info(const std::wstring&) override { return nullptr; }
+  std::shared_ptr<CFileObjInfo> create_file_obj_info(const std::wstring& root) override {
+    return file_obj_maker ? file_obj_maker(root) : nullptr;
+  }
   std::uint32_t get_nl_num() override { return 0; }
   const std::wstring& get_tunables_ori_file_path() override { return file; }
   bool is_usb_type_monitored(std::uint32_t, std::string&) override { return false; }
@@ -562,6 +576,9 @@ class FakeTunables : public CTunables {
   int reloads = 0;
   // --- hash database
   bool restore_use_local_same_hash_file = false;
+  // --- monitor-policy engine: real records when a test installs a maker
+  std::function<std::shared_ptr<CFileObjInfo>(const std::wstring&)> file_obj_maker;
+  bool use_kernbridge = true;
 };
 
 // ---- OS event reports ----
@@ -591,6 +608,12 @@ class FakeWinchore : public CWinchore {
   std::vector<std::pair<std::string, std::uint32_t>> recorded_errors();
   // Made afresh for every op41 (each guard pass takes a new waiter).
   std::function<std::shared_ptr<CRegChangeWaiter>()> make_waiter;
+  // ---- the driver's port: through connect_port when set (a test may hand in
+  // the real socket client), else the port cannot be reached ----
+  void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                             std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
+  std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
+      connect_port;
 
  private:
   std::mutex errors_mutex_;

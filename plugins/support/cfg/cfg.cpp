@@ -289,6 +289,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
 
   CProcessContextPtr cfg_value_36() override { return own_context_; }
 
+  bool cfg_value_269(bool set, bool value) override {
+    if (set) check_switch_ = value;
+    return check_switch_.load();
+  }
+
   // An entry excludes every path that ends with it (an extension, a file name).
   bool cfg_is_path_excluded(const std::wstring& path) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -360,6 +365,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
 
   fs::path program_dir_;
   std::mutex mutex_;
+  std::atomic<bool> check_switch_{false};
   pt::ptree tree_;
   std::array<std::atomic<std::uint32_t>, 8> versions_{};
   CPoolCfgPtr default_pool_;

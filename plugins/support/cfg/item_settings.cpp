@@ -1,9 +1,11 @@
 // Settings objects made from the sub-trees of a monitor item. They keep the
 // tree they were made from; the engine reads the keys it needs from it.
+#include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
 #include <filesystem>
 
 #include "cfg_ext.h"
+#include "vorn/arp.h"
 #include "vorn/text.h"
 
 namespace pt = boost::property_tree;
@@ -68,6 +70,20 @@ class CConditionItemImpl : public CConditionOrExceptionPLC {
       : name_(std::move(name)), paths_(std::move(paths)) {}
   const std::string& get_name() override { return name_; }
   const std::vector<std::wstring>& get_paths() override { return paths_; }
+  bool is_match(const std::shared_ptr<CARP>& record, bool, bool& go_on) override {
+    if (!record) return false;
+    if (paths_.empty()) return true;
+    const fs::path object = vorn::to_fs_path(record->get_obj_path_w()).lexically_normal();
+    for (auto& path : paths_) {
+      const fs::path item = vorn::to_fs_path(path);
+      auto mismatch = std::mismatch(item.begin(), item.end(), object.begin(), object.end());
+      if (mismatch.first == item.end() ||
+          (std::next(mismatch.first) == item.end() && mismatch.first->empty()))
+        return true;
+    }
+    go_on = true;
+    return false;
+  }
 
  private:
   std::string name_;

@@ -1,14 +1,42 @@
-// Policy refresh: nothing of its own to refresh.
+// Policy refresh: the monitor policies that the extended configuration has
+// loaded are started once each.
+#include "vorn/policy.h"
+
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "vorn/global_cls.h"
-#include "vorn/policy.h"
+#include "vorn/log_ids.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/tunables.h"
 #include "vorn/utility.h"
 
 class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
  public:
   explicit CPolicyImpl(const CGlobalClsPtr& registry) : registry_(registry) {}
-  void policy_refresh() override {}
+  // A policy that fails to start is logged and left stopped; the others run.
+  void policy_refresh() override {
+    auto r = registry_.lock();
+    auto tunables = r ? r->get_tunables() : nullptr;
+    auto utility = r ? r->get_utility() : nullptr;
+    if (!tunables || !utility) return;
+    auto policies = tunables->get_monitor_plcs();
+    if (!policies) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& policy : *policies) {
+      if (!policy || !started_.insert(policy.get()).second) continue;
+      try {
+        policy->start();
+      } catch (...) {
+        utility->util_log_event(
+            policy->is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A,
+            vorn::failure_text(*utility, "pol,rf") + " [policy]=" + policy->get_plc_name(),
+            vorn::log_level::CRITICAL);
+        policy->stop();
+      }
+    }
+  }
 
   // ---- statistics record: no policy figures are kept here yet.
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override {
@@ -24,6 +52,8 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
 
  private:
   std::weak_ptr<CGlobalCls> registry_;
+  std::mutex mutex_;
+  std::set<const CMonitorPLC*> started_;
 };
 
 VORN_PLUGIN_INIT(CPolicyImpl, CPolicy, set_policy)

@@ -32,6 +32,9 @@ bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite)
 void make_parent_dirs(const std::wstring& path);
 bool is_symlink(const std::wstring& path);
 std::wstring symlink_source(const std::wstring& path);
+bool is_readable(const std::wstring& path);
+std::wstring read_symlink(const std::wstring& path);
+std::uint32_t attribute_word_of(const std::wstring& path);
 
 std::shared_ptr<CKeyedIndex> make_keyed_index();
 

@@ -2,6 +2,7 @@
 // The object itself is described: symbolic links are not followed.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,27 @@ class CKeyedIndexImpl : public CKeyedIndex {
 std::uint32_t attributes_of(const std::wstring& path) {
   struct statx s {};
   return stat_of(path, STATX_MODE | STATX_TYPE, s) ? s.stx_mode : 0xFFFFFFFFu;
+}
+
+std::uint32_t attribute_word_of(const std::wstring& path) {
+  struct statx s {};
+  if (!stat_of(path, STATX_MODE | STATX_TYPE, s)) return 0xFFFFFFFFu;
+  std::uint32_t word = 0;
+  if (S_ISDIR(s.stx_mode)) word |= 0x10;
+  if (S_ISLNK(s.stx_mode)) word |= 0x400;
+  if ((s.stx_mode & 0222) == 0) word |= 0x1;
+  return word ? word : 0x80;
+}
+
+bool is_readable(const std::wstring& path) {
+  int fd = ::open(vorn::to_fs_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::wstring read_symlink(const std::wstring& path) {
+  return vorn::from_fs_path(fs::read_symlink(vorn::to_fs_path(path)));
 }
 
 std::uint64_t create_time_of(const std::wstring& path) {

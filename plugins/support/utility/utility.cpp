@@ -401,6 +401,12 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_move_path(const std::wstring& from, const std::wstring& to, bool, bool replace_existing, bool) override {
     return vorn::util::move_path(from, to, replace_existing);
   }
+  bool util_is_file_readable(const std::wstring& path) override { return vorn::util::is_readable(path); }
+  std::wstring util_read_symlink(const std::wstring& path) override { return vorn::util::read_symlink(path); }
+  std::uint32_t util_op82(const std::wstring& path) override { return vorn::util::attribute_word_of(path); }
+  std::uint32_t util_op199(std::uint32_t priority) override {
+    return priority < 1 ? 1 : priority > 8 ? 8 : priority;
+  }
 
  private:
   CGlobalClsPtr registry_;

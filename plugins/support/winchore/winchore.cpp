@@ -1,9 +1,11 @@
 // Windows work: registry waits run on the registry stand-in; the calls that must only return do so.
+#include "vorn/winchore.h"
+
 #include <cstring>
 
+#include "port.h"
 #include "reg_change_waiter.h"
 #include "vorn/global_cls.h"
-#include "vorn/winchore.h"
 #include "winsys/base.h"
 
 class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
@@ -14,7 +16,9 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   // --- extended configuration: no Windows system directories here ---
   std::wstring winchore_op0() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
-  std::string winchore_error_text(std::uint32_t code) override { return std::strerror(static_cast<int>(code)); }
+  std::string winchore_error_text(std::uint32_t code) override {
+    return std::strerror(static_cast<int>(code));
+  }
   // ---- OS event reports ----
   void winchore_op46(std::uint32_t) override {}
 
@@ -26,6 +30,13 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   void winchore_op5(const std::string& tag, std::uint32_t code) override {
     winsys::OutputDebugStringUtf8(tag + " code=" + std::to_string(code) +
                                   ",info=" + winchore_error_text(code) + "\n");
+  }
+
+  // ---- the driver's port: the daemon's socket ----
+  void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
+                             std::uint32_t receive_buffer, CPortCallback callback,
+                             std::uint32_t threads) override {
+    out = vorn::winchore::connect_port(port_name, context, receive_buffer, std::move(callback), threads);
   }
 };
 

@@ -52,7 +52,7 @@ void CEnumObjectPLCImpl::log_line(const std::string& text, std::uint32_t log_id,
 
 bool CEnumObjectPLCImpl::is_stopped() {
   if (stop_ && stop_->load()) return true;
-  engine_->stop_all_work();
+  engine_->abort_if_stopping();
   return false;
 }
 
@@ -67,6 +67,7 @@ void CEnumObjectPLCImpl::start() {
 
 std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_dir) {
   if (is_stopped()) {
+    was_stopped_ = true;
     log_line(tr("Monitor policy is stopped! Exit enum work..."), vorn::log_id::ENUM, vorn::log_level::NOTICE);
     return ACTION_STOP;
   }
@@ -78,8 +79,7 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
     log_line(tr("[progress][crt-obj]=") + utility_->util_wide_to_utf8(path), vorn::log_id::ENUM,
              vorn::log_level::NOTICE);
   }
-  CARPPtr record;
-  engine_->new_template_arp(record, path, is_dir);
+  CARPPtr record = engine_->make_template_arp(path, is_dir);
   record->set_source(ARP_SRC_SCAN_DIR_AO_OBJ);
   std::uint8_t verdict = 0;
   deedhand_->judge_arp(policy_, record, &verdict);
@@ -94,7 +94,10 @@ void CEnumObjectPLCImpl::wait_done() {
                tr("Enum dir finished! [Object Counter]=") + std::to_string(object_counter_) +
                tr(" [AVG Scan Speed]=") + speed,
            vorn::log_id::FILEOBJ, vorn::log_level::WARNING);
-  if (stopped) return;
+  if (stopped) {
+    was_stopped_ = true;
+    return;
+  }
   const std::shared_ptr<CHashDB> hdb = engine_->get_hash_db();
   if (!hdb) throw std::runtime_error("[eopi,af]HDB NOT init! [plc]=" + engine_->get_plc_name());
   if (!is_b_policy_)
@@ -109,12 +112,12 @@ void CEnumObjectPLCImpl::report_lost_objects(const std::shared_ptr<CHashDB>& hdb
   if (!untouched) return;
   for (const auto& [is_dir, relative] : *untouched) {
     if (is_stopped()) {
+      was_stopped_ = true;
       log_line(tr("Monitor policy is stopped! Abort patch lost items!"), vorn::log_id::ENUM,
                vorn::log_level::NOTICE);
       return;
     }
-    CARPPtr record;
-    engine_->new_template_arp(record, utility_->util_join_path(policy_dir_, relative), is_dir);
+    CARPPtr record = engine_->make_template_arp(utility_->util_join_path(policy_dir_, relative), is_dir);
     record->set_source(ARP_SRC_SCAN_DIR_PATCH_LOST);
     if (!engine_->check_obj(record))
       deedhand_->post_task(policy_, record, is_dir ? FONCR_DIR_LOST : FONCR_FILE_LOST, nullptr, nullptr);

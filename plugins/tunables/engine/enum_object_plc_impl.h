@@ -33,6 +33,8 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool skip_symbolic_links() override { return skip_symbolic_links_; }
 
   std::uint64_t object_counter() const { return object_counter_; }
+  // The walk or its end was cut short by a stop.
+  bool was_stopped() const { return was_stopped_; }
 
  private:
   std::string tr(const std::string& text);
@@ -59,4 +61,5 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool shrink_after_walk_;
   bool skip_symbolic_links_ = false;
   std::uint64_t object_counter_ = 0;
+  bool was_stopped_ = false;
 };

@@ -3,17 +3,47 @@
 #include <stdexcept>
 
 #include "../smart_sync_cfg_impl.h"
-#include "vorn/deedbook.h"
+#include "monitor_obj_handle.h"
+#include "vorn/crypto.h"
 #include "vorn/log_ids.h"
+#include "vorn/tunables.h"
 
 CMonitorPLCImpl::CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t local_hash_algorithm)
-    : CLanguage(registry), local_hash_algorithm(local_hash_algorithm) {
+    : CQELClassCounter(registry, "MNTPI"), CLanguage(registry), local_hash_algorithm(local_hash_algorithm) {
   utility_ = registry->get_utility();
   if (!utility_) throw std::runtime_error("bad utility init!");
   cfg_ = registry->get_cfg();
   if (!cfg_) throw std::runtime_error("bad cfg init!");
+  crypto_ = registry->get_crypto();
   smart_sync_cfg = vorn::tunables::make_smart_sync_cfg();
   sync_max_queue_size = static_cast<std::uint32_t>(100000.0 * cfg_->cfg_get_arp_queue_factor());
+  readable_check = [utility = utility_](const std::wstring& path) {
+    return utility->util_is_file_readable(path);
+  };
+  timer_service = utility_->util_make_io_runner(1);
+  timer_service->io_runner_start(1);
+  hdb_unloaded_reported_at = utility_->util_now();
+}
+
+CMonitorPLCImpl::~CMonitorPLCImpl() = default;
+
+// The plug-ins loaded after the extended configuration are looked up when used.
+std::shared_ptr<CDeedhand> CMonitorPLCImpl::deedhand() {
+  auto d = registry_->get_deedhand();
+  if (!d) throw std::runtime_error("Bad deedhand Init!");
+  return d;
+}
+
+std::shared_ptr<CPrintvault> CMonitorPLCImpl::printvault() {
+  auto p = registry_->get_printvault();
+  if (!p) throw std::runtime_error("bad printvault init!");
+  return p;
+}
+
+std::shared_ptr<CTunables> CMonitorPLCImpl::tunables() {
+  auto t = registry_->get_tunables();
+  if (!t) throw std::runtime_error("bad tunables init!");
+  return t;
 }
 
 bool CMonitorPLCImpl::is_match_a(const std::shared_ptr<MatchAList>& pairs) {
@@ -30,24 +60,41 @@ std::shared_ptr<CHashDB> CMonitorPLCImpl::get_hash_db() {
 }
 
 void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
-  {
-    std::lock_guard<std::mutex> lock(hdb_mutex_);
-    hash_db_ = db;
-  }
-  report_event(translate("New HDB loaded."), vorn::log_level::NOTICE);
+  std::lock_guard<std::mutex> lock(hdb_mutex_);
+  if (hash_db_ != db) hash_db_ = db;
 }
 
-// Exemptions (the check switch, exception items, cache files) are judged by
-// the scanning engine; here every object is checked.
-bool CMonitorPLCImpl::check_obj(const CARPPtr&) {
-  return false;
+bool CMonitorPLCImpl::rw_allow_read(bool set, bool value) {
+  if (set) rw_allow_read_ = value;
+  return rw_allow_read_;
 }
 
-CARPPtr& CMonitorPLCImpl::new_template_arp(CARPPtr& out, const std::wstring& path, bool is_dir) {
+bool CMonitorPLCImpl::rw_allow_write(bool set, bool value) {
+  if (set) rw_allow_write_ = value;
+  return rw_allow_write_;
+}
+
+std::uint64_t CMonitorPLCImpl::get_change_counter(std::uint32_t type) {
+  std::lock_guard<std::mutex> lock(change_counters_mutex);
+  return type >= 1 && type <= change_counters.size() ? change_counters[type - 1] : 0;
+}
+
+std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) {
+  std::lock_guard<std::mutex> lock(change_counters_mutex);
+  return type >= 1 && type <= change_counters.size() ? ++change_counters[type - 1] : 0;
+}
+
+// Smart-Sync policies hand every record to host B; their smart-sync object
+// queues it once it runs.
+bool CMonitorPLCImpl::submit_to_smart_sync(const CARPPtr&) {
+  return is_smart_sync_mode();
+}
+
+CARPPtr CMonitorPLCImpl::make_template_arp(const std::wstring& path, bool is_dir) {
   auto deedbook = registry_->get_deedbook();
   if (!deedbook) throw std::runtime_error("bad Deedbook init!");
   // The record wants its source first and its path before the detail code.
-  out = deedbook->new_arp(true);
+  CARPPtr out = deedbook->new_arp(true);
   out->set_source(ARP_SRC_TEMPLATE);
   out->set_pos(3);
   out->set_obj_path_dir(path, is_dir ? 1 : 0);
@@ -55,10 +102,26 @@ CARPPtr& CMonitorPLCImpl::new_template_arp(CARPPtr& out, const std::wstring& pat
   return out;
 }
 
-void CMonitorPLCImpl::stop_all_work() {
-  if (!need_exit) return;
+bool CMonitorPLCImpl::need_exit_now() const {
+  return std::atomic_ref<const std::uint8_t>(need_exit).load() != 0;
+}
+
+void CMonitorPLCImpl::abort_if_stopping() {
+  if (!need_exit_now()) return;
   report_event(translate("User ask policy stop.We should stop all work..."), vorn::log_level::NOTICE);
   throw std::runtime_error(translate("Policy stopped!"));
+}
+
+void CMonitorPLCImpl::check_ab_flag(bool want_b) {
+  if (want_b && ab_flag != 2) throw std::runtime_error("Bad ab_flag! Only accept B policy.");
+  if (!want_b && ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
+}
+
+void CMonitorPLCImpl::ensure_hdb_loaded() {
+  if (ab_flag != 1) return;
+  auto hdb = get_hash_db();
+  if (!hdb) throw std::runtime_error(translate("[mpi,mshdl]HDB NOT init! [plc]=") + plc_name);
+  if (!hdb->is_loaded()) throw std::runtime_error(translate("[mpi,mshdl] HDB NOT loaded."));
 }
 
 std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string& key,

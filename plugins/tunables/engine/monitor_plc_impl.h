@@ -1,56 +1,185 @@
 #pragma once
 // The engine of one monitor policy: its settings, written by the monitor-item
-// loader as it reads the item, and the services other components use of it.
+// loader as it reads the item, the run-time state its workers share, and the
+// services other components use of it.
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vorn/arp.h"
 #include "vorn/cfg.h"
+#include "vorn/class_counter.h"
+#include "vorn/deedbook.h"
+#include "vorn/deedhand.h"
+#include "vorn/file_obj_info.h"
+#include "vorn/hash_db.h"
 #include "vorn/language.h"
 #include "vorn/monitor_plc.h"
+#include "vorn/printvault.h"
 #include "vorn/smart_sync_cfg.h"
+#include "vorn/taskcrew.h"
 #include "vorn/utility.h"
 
-class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
+class CCrypto;
+class CTunables;
+class CTreewatch;
+class CRddPolicy;
+class CWindowsMonitorObjHandle;
+class CDelayOptimizeHelper;
+
+class CMonitorPLCImpl : public CQELClassCounter,
+                        public CLanguage,
+                        public CMonitorPLC,
+                        public std::enable_shared_from_this<CMonitorPLCImpl> {
  public:
   CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t local_hash_algorithm);
+  ~CMonitorPLCImpl() override;
 
-  const std::string& get_plc_name() override { return plc_name; }
-  const std::wstring& get_dir() override { return dir; }
+  // ---- CMonitorPLC
+  std::wstring& get_hash_db_file(std::wstring& out, bool candidate) override;
+  bool is_a_policy() override { return ab_flag == 1; }
   bool is_b_policy() override { return ab_flag == 2; }
-  bool is_match_a(const std::shared_ptr<MatchAList>& pairs) override;
-  void disable_cache_file_skip() override { cache_file_skip_disabled = true; }
-  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return smart_sync_cfg; }
+  const std::string& get_plc_name() override { return plc_name; }
+  const std::shared_ptr<MatchAList>& get_match_a() override { return match_a; }
+  const std::wstring& get_dir() override { return dir; }
+  std::uint32_t get_dir_update_method() override { return dir_update_method; }
+  bool get_rescan_when_start() override { return rescan_when_start; }
+  std::uint32_t get_max_failed_retry() override { return max_failed_retry; }
+  std::uint32_t get_failed_retry_interval() override { return failed_retry_interval; }
+  std::uint32_t get_sync_max_queue_size() override { return sync_max_queue_size; }
+  std::uint32_t get_sync_wait_queue_time_out() override { return sync_wait_queue_time_out; }
+  std::uint32_t get_sync_delay_time() override { return sync_delay_time; }
+  bool get_sync_queue_optimize() override { return sync_queue_optimize; }
+  bool get_sync_allow_multi_thread() override { return sync_allow_multi_thread; }
+  bool get_sync_update_all_to_tree() override { return sync_update_all_to_tree; }
+  std::uint32_t get_ext_monitor_flags() override { return ext_monitor_flags; }
+  bool is_outside_exception_plc_path(const std::wstring& path) override;
+  bool is_outside_exception_plc(const CARPPtr& record) override;
+  const std::shared_ptr<CTransferOkActions>& get_tandem_mode_actions_on_transfer_ok() override {
+    return ferrow_mode_actions_on_transfer_ok;
+  }
+  const std::shared_ptr<CRddCfgList>& get_rdd_cfg() override { return rdd_cfg; }
+  const std::string& get_b_addr() override { return b_addr; }
+  std::uint16_t get_b_port() override { return b_port; }
   std::shared_ptr<CHashDB> get_hash_db() override;
   void set_hash_db(const std::shared_ptr<CHashDB>& db) override;
-  bool check_obj(const CARPPtr& record) override;
-  bool get_keep_symbol_link() override { return keep_symbol_link; }
+  bool is_reserved_mode() override { return false; }
+  void start() override;
+  void stop() override;
   std::uint8_t* is_policy_need_exit() override { return &need_exit; }
-  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override {
-    return single_thread_restore_nodes_work_timeout_val_ms;
-  }
+  bool scan_or_load_hdb(const std::wstring& dir, const std::atomic<bool>& exit) override;
+  void post_scan_dir(const std::wstring& dir) override;
+  std::wstring& get_hash_sign_file(std::wstring& out, bool candidate) override;
+  void check_anti_virus(const CARPPtr& record) override;
+  bool on_b_obj_changed(const CARPPtr& record, bool keep_dir_ops) override;
+  void update_tree(const CARPPtr& record, bool immediate) override;
+  bool get_deny_all_if_hdb_not_loaded() override { return deny_all_if_hdb_not_loaded; }
+  bool is_rw_switch_mode() override { return dir_update_method == 1; }
+  bool is_smart_sync_mode() override { return dir_update_method == 3; }
+  bool rw_allow_read(bool set, bool value) override;
+  bool rw_allow_write(bool set, bool value) override;
+  bool check_obj_by_path(const std::wstring& path, bool is_dir, bool as_fix) override;
+  bool check_obj(const CARPPtr& record) override;
+  bool all_dir_items_excepted(const CARPPtr& record, bool at_source) override;
+  bool is_obj_restoring_mark(const CARPPtr& record) override;
+  std::uint32_t get_action_on_illegal_obj(const CARPPtr& record) override;
+  bool is_hash_algorithm(std::uint32_t id) override { return local_hash_algorithm == id; }
+  void set_optimize_check_seconds(std::uint32_t s) override { optimize_check_seconds = s; }
   std::uint32_t get_optimize_check_seconds() override { return optimize_check_seconds; }
+  bool hdb_has_obj(const std::wstring& path) override;
+  void set_disable_optimize_check_seconds_if_found_tamper(std::uint32_t s) override {
+    disable_optimize_check_seconds_if_found_tamper = s;
+  }
   std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override {
     return disable_optimize_check_seconds_if_found_tamper;
   }
+  std::uint64_t get_plc_name_id() override { return name_id; }
+  std::uint64_t get_change_counter(std::uint32_t type) override;
+  std::uint64_t inc_change_counter(std::uint32_t type) override;
+  void report_event(const std::string& text, std::uint32_t level) override;
+  bool is_cache_file_skip_disabled() override { return cache_file_skip_disabled; }
+  void disable_cache_file_skip() override { cache_file_skip_disabled = true; }
+  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return smart_sync_cfg; }
+  bool submit_to_smart_sync(const CARPPtr& record) override;
+  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override {
+    return single_thread_restore_nodes_work_timeout_val_ms;
+  }
+  bool is_match_a(const std::shared_ptr<MatchAList>& pairs) override;
+  bool get_keep_symbol_link() override { return keep_symbol_link; }
+  bool is_obj_in_hdb(const CARPPtr& record) override;
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
     return keep_linux_unix_file_obj_owner_and_group;
   }
 
+  // ---- Template records, checks and policy lines
   // A new record preset as a template of this policy for path.
-  CARPPtr& new_template_arp(CARPPtr& out, const std::wstring& path, bool is_dir);
+  CARPPtr make_template_arp(const std::wstring& path, bool is_dir);
   // Returns while the policy runs; once it is told to stop, logs that and throws "Policy stopped!".
-  void stop_all_work();
+  void abort_if_stopping();
+  void check_ab_flag(bool want_b);
+  // Host A: an HDB is installed and loaded; host B passes unchecked.
+  void ensure_hdb_loaded();
+  bool need_exit_now() const;
   // The key under which the engine files an object path in its tables.
   static std::string& make_path_key(CMonitorPLCImpl& engine, std::string& key, const std::wstring& path);
-
-  // "[Policy Name]=<name> [root-dir]=<dir> [info]=<text>"
   std::string format_policy_text(const std::string& text);
   void log_policy_line(const std::string& text, std::uint32_t log_id, std::uint32_t level);
-  // A policy line under the policy's own log id.
-  void report_event(const std::string& text, std::uint32_t level);
+
+  // ---- HDB loading, scan guard, scan entry points
+  void load_hdb_from_files();
+  void load_hdb_from_memory(bool verify, const std::string& hdb_path, const CBufPtr& hdb_bytes,
+                            const CBufPtr& sig_bytes);
+  bool is_hdb_same_as_file();
+  // False when another scan, load or save holds the lock; completed tells
+  // whether the walk ran to its end.
+  bool scan_dir_guarded(const std::wstring& dir, const std::atomic<bool>* stop, bool shrink,
+                        bool* completed = nullptr);
+  // True when the walk ran to its end without an error.
+  bool scan_dir(const std::wstring& dir, const std::atomic<bool>* stop, bool shrink);
+  CTaskcrewPtr& get_post_scan_taskcrew();
+  void run_post_scan(const std::wstring& dir);
+  // Host B: writes the HDB file when the tree changed since the last write.
+  void write_hdb_file();
+
+  // ---- Ring-3 monitor, item matching, file-object records
+  void switch_ring3_monitor(bool stop);
+  bool match_plc_items(const std::shared_ptr<CKeyedIndex>& items, const CARPPtr& record);
+  bool is_path_excluded(const CARPPtr& record);
+  void fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer);
+  void fill_file_obj_attributes(bool is_dir, const std::wstring& path, const CFileObjInfoPtr& info);
+
+  // ---- Object checks and the change check on host A
+  bool is_obj_updating(const CARPPtr& record);
+  std::uint32_t check_obj_and_act(const CARPPtr& record, bool no_delay);
+  std::uint32_t check_file_obj_correct(const CARPPtr& record);
+  void run_delayed_obj_check(const CARPPtr& record);
+  void run_continuous_write_update(const CARPPtr& record, const std::weak_ptr<CHashNode>& node);
+
+  // ---- Differences between two HDBs, first-load scan
+  void find_and_fix_differences(const CHashDBPtr& new_hdb, const CHashDBPtr& old_hdb);
+  struct FixContext;
+  void fix_difference_list(FixContext& context, const CHashObjListPtr& list, std::uint32_t kind);
+  void first_load_scan();
+
+  // ---- Start: the scan thread and the interval task
+  void run_start_scan();
+  // Services that the host-B link, the restore waits, the smart sync and the
+  // schedules add to start and stop (pending_services.cpp until they come).
+  void start_sync_services();
+  void register_scheduled_tasks(bool remove);
+  void release_all_restore_waiters();
+  void stop_timers();
+  // The interval task's pass on host A: the smart request of a newer HDB.
+  void interval_task_host_a();
+  void control_interval_task(bool wake);
+  void interval_task_loop();
+  bool interval_task_need_exit();
 
   // Settings, as the loader assigns them.
   std::uint32_t ab_flag = 1;
@@ -59,8 +188,8 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
   std::shared_ptr<MatchAList> match_a;
   std::wstring dir;
   std::uint32_t dir_update_method = 0;
-  bool rw_allow_read = true;
-  bool rw_allow_write = false;
+  bool rw_allow_read_ = true;
+  bool rw_allow_write_ = false;
   std::uint32_t ignore_calculate_file_hash_log_priority = 6;
   std::uint32_t actions_on_illegal_obj = 2;
   std::uint64_t single_thread_restore_nodes_work_timeout_val_ms = 600000;
@@ -104,10 +233,53 @@ class CMonitorPLCImpl : public CMonitorPLC, public CLanguage {
 
   const std::uint32_t local_hash_algorithm;
 
- private:
+  // Whether another process lets the object be opened now. On Linux nothing
+  // holds a file against readers; the seam keeps the retry path testable.
+  std::function<bool(const std::wstring&)> readable_check;
+
+  // Run-time state.
+  std::shared_ptr<CIoRunner> timer_service;
+  std::shared_ptr<CWindowsMonitorObjHandle> monitor_obj_handle;
+  std::shared_ptr<CTreewatch> ring3_monitor;
+  std::vector<std::shared_ptr<CRddPolicy>> scheduled_tasks;
+  std::mutex scheduled_tasks_mutex;
+  bool scan_deferred_no_hdb = false;
+  std::atomic<bool> started{false};
+  bool stopped = false;
+  std::mutex stop_mutex;
+  // Mirrors need_exit for the walks, which poll an atomic flag.
+  std::atomic<bool> exit_flag{false};
+  std::mutex hdb_load_mutex, hdb_save_mutex, hdb_send_mutex;
+  std::uint64_t saved_change_counter = ~0ull;
+  std::mutex interval_task_mutex;
+  std::condition_variable interval_task_cond;
+  std::mutex hdb_unloaded_report_mutex;
+  std::uint64_t hdb_unloaded_reported_at = 0;
+  std::mutex change_counters_mutex;
+  std::array<std::uint64_t, 15> change_counters{};
+
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;
+  std::shared_ptr<CCrypto> crypto_;
+
+ private:
+  std::shared_ptr<CDeedhand> deedhand();
+  std::shared_ptr<CPrintvault> printvault();
+  std::shared_ptr<CTunables> tunables();
+  // The plain stop byte of the HDB interface, read and written atomically.
   std::uint8_t need_exit = 0;
   std::mutex hdb_mutex_;
   std::shared_ptr<CHashDB> hash_db_;
+  std::mutex post_scan_taskcrew_mutex_;
+  CTaskcrewPtr post_scan_taskcrew_;
+};
+
+// Lists of (is_dir, relative path) between two HDBs, with the counters shared by the fix tasks.
+struct CMonitorPLCImpl::FixContext {
+  std::shared_ptr<CMonitorPLCImpl> engine;
+  CHashDBPtr new_hdb;
+  // first: tasks still open; second: set to 0 for the tasks.
+  std::shared_ptr<
+      std::pair<std::shared_ptr<std::atomic<std::uint64_t>>, std::shared_ptr<std::atomic<std::uint64_t>>>>
+      fix_progress;
 };

@@ -70,7 +70,7 @@ TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
   EXPECT_EQ(e.name_id, reg.registry->get_crypto()->crypto_name_id("web"));
   EXPECT_EQ(e.get_dir(), fs::path(dir).wstring());
   EXPECT_EQ(e.dir_update_method, 2u);
-  EXPECT_FALSE(e.rw_allow_read);
+  EXPECT_FALSE(e.rw_allow_read_);
   EXPECT_EQ(e.get_optimize_check_seconds(), 12u);
   EXPECT_TRUE(e.rescan_when_start);
   EXPECT_EQ(e.b_port, 4464u);
@@ -118,7 +118,8 @@ TEST_F(MonitorItemsTest, SwitchedOffAndForeignItemsAreDroppedSilently) {
         policies("<item>" + keys + "<dir>" + d + "</dir><dir_update_method>2</dir_update_method></item>")
             ->empty())
         << keys;
-    EXPECT_TRUE(reg.log->lines().empty()) << keys;
+    for (auto& line : reg.log->lines())  // only the engines' live-object counts
+      EXPECT_EQ(line.id, vorn::log_id::CLASS_COUNTER) << keys << ": " << line.text;
   }
 }
 

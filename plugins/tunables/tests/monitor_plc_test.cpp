@@ -26,8 +26,8 @@ TEST_F(MonitorPlcTest, ConstructionValues) {
   EXPECT_EQ(e->name_id, 0u);
   EXPECT_EQ(e->get_dir(), L"");
   EXPECT_EQ(e->dir_update_method, 0u);
-  EXPECT_TRUE(e->rw_allow_read);
-  EXPECT_FALSE(e->rw_allow_write);
+  EXPECT_TRUE(e->rw_allow_read_);
+  EXPECT_FALSE(e->rw_allow_write_);
   EXPECT_EQ(e->ignore_calculate_file_hash_log_priority, 6u);
   EXPECT_EQ(e->actions_on_illegal_obj, 2u);
   EXPECT_EQ(e->get_single_thread_restore_nodes_work_timeout_val_ms(), 600000u);
@@ -70,8 +70,7 @@ TEST_F(MonitorPlcTest, TemplateRecordsByRole) {
   auto e = make();
   for (std::uint32_t ab : {1u, 2u}) {
     e->ab_flag = ab;
-    CARPPtr record;
-    e->new_template_arp(record, L"/srv/x", ab == 2);
+    CARPPtr record = e->make_template_arp(L"/srv/x", ab == 2);
     auto& r = dynamic_cast<FakeArp&>(*record);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"set_source", "set_pos", "set_obj_path_dir", "set_sfop"}));
     EXPECT_EQ(r.source, ARP_SRC_TEMPLATE);
@@ -87,14 +86,15 @@ TEST_F(MonitorPlcTest, StopAllWorkThrowsOnceThePolicyIsStopping) {
   auto e = make();
   e->plc_name = "web";
   e->dir = L"/srv/web";
-  EXPECT_NO_THROW(e->stop_all_work());
+  reg.log->clear();  // the engine's live-object count
+  EXPECT_NO_THROW(e->abort_if_stopping());
   EXPECT_TRUE(reg.log->lines().empty());
   *e->is_policy_need_exit() = 1;
   for (std::uint32_t ab : {1u, 2u}) {
     reg.log->clear();
     e->ab_flag = ab;
     try {
-      e->stop_all_work();
+      e->abort_if_stopping();
       ADD_FAILURE();
     } catch (const std::runtime_error& err) {
       EXPECT_STREQ(err.what(), "T:Policy stopped!");

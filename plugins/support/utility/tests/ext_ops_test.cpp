@@ -163,6 +163,20 @@ TEST_F(UtilityOpsTest, FactsOfTheObjectItself) {
   EXPECT_EQ(u.util_get_security_data(w(dir / "none"), true), "");
   EXPECT_TRUE(u.util_op136(w(link)));
   EXPECT_FALSE(u.util_op136(w(file)));
+
+  // The attribute word of the engine's records.
+  const fs::path ro = dir / "ro";
+  std::ofstream(ro) << "r";
+  ::chmod(ro.c_str(), 0444);
+  struct {
+    fs::path path;
+    std::uint32_t word;
+  } words[] = {{file, 0x80}, {ro, 0x1}, {dir, 0x10}, {link, 0x400}, {dir / "none", 0xFFFFFFFFu}};
+  for (auto& c : words) EXPECT_EQ(u.util_op82(w(c.path)), c.word) << c.path;
+  EXPECT_EQ(u.util_read_symlink(w(link)), w(file));
+  EXPECT_THROW(u.util_read_symlink(w(file)), std::exception);
+  EXPECT_TRUE(u.util_is_file_readable(w(file)));
+  EXPECT_FALSE(u.util_is_file_readable(w(dir / "none")));
   EXPECT_EQ(u.util_op137(w(link)), w(fs::canonical(file)));
   EXPECT_TRUE(u.util_is_directory(w(dir)));
   EXPECT_FALSE(u.util_is_directory(w(file)));

@@ -1,0 +1,503 @@
+#include "driver_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace vorn::drv {
+
+std::u16string ascii_lower(const std::u16string& s) {
+  std::u16string out(s);
+  for (auto& c : out)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return out;
+}
+
+static std::u16string ascii_upper(const std::u16string& s) {
+  std::u16string out(s);
+  for (auto& c : out)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return out;
+}
+
+bool rule_matches(const Rule& r, const std::u16string& n, const std::u16string& n_lower, bool n_dir,
+                  bool match_case) {
+  const std::u16string& rn = match_case ? r.name : r.lower;
+  const std::u16string& nn = match_case ? n : n_lower;
+  if (nn.size() >= rn.size()) return nn.compare(0, rn.size(), rn) == 0;
+  // The directory rule "/site/" also matches the directory "/site" itself.
+  if (nn.size() + 1 == rn.size() && r.directory && n_dir) return rn.compare(0, nn.size(), nn) == 0;
+  return false;
+}
+
+// ---- delayed free ----
+
+CDelayedFree::CDelayedFree(CClockPtr clock, std::chrono::milliseconds delay)
+    : clock_(std::move(clock)), delay_(delay) {}
+
+CDelayedFree::~CDelayedFree() {
+  shutdown();
+}
+
+void CDelayedFree::later(std::shared_ptr<const void> hold) {
+  if (!hold) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (unloading_) return;  // hold drops here
+  ++pending_;
+  lock.unlock();
+  std::thread([this, hold = std::move(hold)]() mutable {
+    {
+      std::unique_lock<std::mutex> lk(mutex_);
+      clock_->wait_for(cv_, lk, delay_, [this] { return unloading_; });
+    }
+    hold.reset();
+    std::lock_guard<std::mutex> lk(mutex_);
+    --pending_;
+    cv_.notify_all();
+  }).detach();
+}
+
+int CDelayedFree::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_;
+}
+
+void CDelayedFree::shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  unloading_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return pending_ == 0; });
+}
+
+// ---- core ----
+
+CDriverCore::CDriverCore(DriverEnv env)
+    : env_(std::move(env)), failure_(env_.clock, env_.debug_out), delayed_(env_.clock) {
+  for (auto& v : env_.volumes) v = ascii_upper(v);
+}
+
+CDriverCore::~CDriverCore() {
+  delayed_.shutdown();
+}
+
+NTSTATUS CDriverCore::on_port_connect(const CClientPortPtr& port, const std::uint8_t* context,
+                                      std::size_t size, std::uint64_t process_id, std::uint32_t& cookie) {
+  auto ctx = decode_connect_context(context, size);
+  if (!ctx || ctx->magic != kConnectMagic || ctx->version < kMinProtocolVersion ||
+      (ctx->client_type != 1 && ctx->client_type != 2))
+    return failure_.report(STATUS_INVALID_PARAMETER, PLACE_CONNECT_CONTEXT);
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  Slot& slot = slots_[ctx->client_type - 1];
+  if (slot.port) return failure_.report(STATUS_UNSUCCESSFUL, PLACE_CONNECT_SLOT);
+  slot.port = port;
+  slot.process_id = process_id;
+  cookie = ctx->client_type;
+  return STATUS_SUCCESS;
+}
+
+void CDriverCore::on_port_disconnect(std::uint32_t cookie) {
+  CClientPortPtr port;
+  {
+    std::lock_guard<std::mutex> lock(slots_mutex_);
+    if (cookie < 1 || cookie > 2) return;
+    port = std::move(slots_[cookie - 1].port);
+    slots_[cookie - 1] = Slot{};
+    if (!slots_[0].port && !slots_[1].port) csrss_pid_ = services_pid_ = 0;
+  }
+  if (port) port->close();
+}
+
+CClientPortPtr CDriverCore::client_port(int client) const {
+  if (client < 1 || client > 2) return nullptr;
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  const Slot& s = slots_[client - 1];
+  return s.present() ? s.port : nullptr;
+}
+
+bool CDriverCore::client_present(int client) const {
+  return client_port(client) != nullptr;
+}
+bool CDriverCore::any_client_present() const {
+  return client_present(1) || client_present(2);
+}
+int CDriverCore::process_event_client() const {
+  return client_present(2) ? 2 : 1;
+}
+
+int CDriverCore::is_client_process(std::uint64_t pid) const {
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  for (int i = 0; i < 2; ++i)
+    if (slots_[i].present() && slots_[i].process_id == pid) return i + 1;
+  return 0;
+}
+
+std::uint64_t CDriverCore::registered_process(int type) const {
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  return type == 2 ? csrss_pid_ : type == 3 ? services_pid_ : 0;
+}
+
+Switches CDriverCore::switches() const {
+  std::lock_guard<std::mutex> lock(switches_mutex_);
+  return switches_;
+}
+
+NTSTATUS CDriverCore::on_port_message(const std::uint8_t* message, std::size_t size, std::uint8_t* reply,
+                                      std::size_t reply_size, std::uint32_t& reply_length) {
+  reply_length = 0;
+  if (!message || size < kCommandMessageSize || rd64(message) != kCommandMagic)
+    return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_MESSAGE);
+  return run_command(rd32(message + 8), rd32(message + 12), message, reply, reply_size, reply_length);
+}
+
+NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter, const std::uint8_t* m,
+                                  std::uint8_t* reply, std::size_t reply_size, std::uint32_t& reply_length) {
+  const std::uint8_t* data = m + kCommandDataOffset;
+  auto net_list_ok = [&](std::uint32_t list) {
+    if (list >= 1 && list <= 3) return true;
+    failure_.report(STATUS_INVALID_PARAMETER, PLACE_NET_LIST);
+    return false;
+  };
+  switch (command) {
+    case PORT_CMD_ADD_PATH_RULE: {
+      auto volume = get_utf16z(m + 17, kVolumeNameBytes / 2);
+      auto path = get_utf16z(m + 25, kMaxRuleChars);
+      // The volume may be empty: the Linux name space has no drive letter.
+      if (!volume || !path || path->empty())
+        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+      return add_path_rule(parameter, *volume, *path, data[0] != 0);
+    }
+    case PORT_CMD_COMMIT_PATH_RULES_ALT:
+    case PORT_CMD_COMMIT_PATH_RULES:
+      if (parameter < 1 || parameter > 3) {
+        failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+        return STATUS_SUCCESS;
+      }
+      commit_path_rules(parameter);
+      return STATUS_SUCCESS;
+    case PORT_CMD_SET_CLIENT_MONITOR: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      if (parameter == 1) switches_.client1_monitor = data[0] != 0;
+      if (parameter == 2) switches_.client2_monitor = data[0] != 0;
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_NO_CLIENT_VERDICT: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      if (parameter == 1) switches_.no_client_deny = data[0] != 0;
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_WRITE_DATA_MAX: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.write_data_max = std::min(parameter, kWriteDataCap);
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_REPLY_TIMEOUT: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.reply_timeout_ms = rd64(m + 12);
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_POST_CREATE_SWITCH: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.post_create_switch = m[12];
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_MATCH_SWITCH: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.match_case = m[12];
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_DEBUG_DUMP: {
+      std::lock_guard<std::mutex> lock(volume_lock_);
+      for (const auto& v : volumes_) (void)v;  // the walk prints nothing
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_SELF_PROTECTION: {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.unload_guard = m[12];
+      switches_.process_guard = m[13];
+      switches_.thread_guard = m[14];
+      switches_.registry_guard = m[15];
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_GET_VERSION:
+      if (reply && reply_size > kCommandMessageSize - 1) {
+        wr32(reply + 12, env_.driver_version);
+        reply_length = static_cast<std::uint32_t>(reply_size);
+      }
+      return STATUS_SUCCESS;
+    case PORT_CMD_SET_RULE_MODE: {
+      if (parameter < 1 || parameter > 4) {
+        failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_MODE);
+        return STATUS_SUCCESS;
+      }
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.net_rule_mode = parameter;
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_REGISTER_PROCESS: {
+      const std::uint64_t pid = rd64(data);
+      NTSTATUS st = env_.process_lookup ? env_.process_lookup(pid) : STATUS_INVALID_PARAMETER;
+      if (nt_success(st) && (parameter == 2 || parameter == 3)) {
+        std::lock_guard<std::mutex> lock(slots_mutex_);
+        (parameter == 2 ? csrss_pid_ : services_pid_) = pid;
+      }
+      return st;
+    }
+    case PORT_CMD_NET_RULES_CLEAR: {
+      if (!net_list_ok(parameter)) return STATUS_SUCCESS;
+      std::lock_guard<std::mutex> lock(net_lock_);
+      net_staged_[parameter - 1].clear();
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_NET_RULES_LOAD: {
+      if (!net_list_ok(parameter)) return STATUS_SUCCESS;
+      NetRule r = decode_net_rule(data);
+      if (r.tag != kNetRuleTag) return STATUS_SUCCESS;
+      std::lock_guard<std::mutex> lock(net_lock_);
+      net_staged_[parameter - 1].push_back(r);
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_NET_RULES_COMMIT: {
+      if (!net_list_ok(parameter)) return STATUS_SUCCESS;
+      std::shared_ptr<const std::vector<NetRule>> old;
+      {
+        std::lock_guard<std::mutex> lock(net_lock_);
+        auto fresh = std::make_shared<const std::vector<NetRule>>(std::move(net_staged_[parameter - 1]));
+        net_staged_[parameter - 1].clear();
+        old = std::exchange(net_active_[parameter - 1], fresh);
+      }
+      delayed_.later(std::move(old));
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_PORT_REDIRECTS: {
+      if (parameter > kMaxPortRedirects)
+        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REDIRECT_COUNT);
+      std::shared_ptr<const std::vector<PortRedirectEntry>> fresh;
+      if (parameter > 0) {
+        auto table = std::make_shared<std::vector<PortRedirectEntry>>();
+        for (std::uint32_t i = 0; i < parameter; ++i)
+          table->push_back(decode_port_redirect(data + 4 + i * kPortRedirectEntrySize));
+        fresh = std::move(table);
+      }
+      std::shared_ptr<const std::vector<PortRedirectEntry>> old;
+      {
+        std::lock_guard<std::mutex> lock(net_lock_);
+        old = std::exchange(redirects_, fresh);
+      }
+      delayed_.later(std::move(old));
+      return STATUS_SUCCESS;
+    }
+    default:
+      return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_UNKNOWN);
+  }
+}
+
+bool CDriverCore::same_volume(const std::u16string& a, const std::u16string& b, bool match_case) const {
+  return match_case ? a == b : ascii_lower(a) == ascii_lower(b);
+}
+
+NTSTATUS CDriverCore::add_path_rule(std::uint32_t list, const std::u16string& volume,
+                                    const std::u16string& path, bool directory) {
+  if (list < 1 || list > 3) return failure_.report(STATUS_CANCELLED, PLACE_COMMAND_LIST);
+  const bool match_case = switches().match_case != 0;
+  std::lock_guard<std::mutex> lock(volume_lock_);
+  std::shared_ptr<Volume> vol;
+  for (auto& v : volumes_)
+    if (same_volume(v->name, volume, match_case)) vol = v;
+  if (!vol) {
+    const std::u16string upper = ascii_upper(volume);
+    bool known =
+        upper.empty() || std::find(env_.volumes.begin(), env_.volumes.end(), upper) != env_.volumes.end();
+    if (!known) return failure_.report(STATUS_CANCELLED, PLACE_RULE_VOLUME);
+    vol = std::make_shared<Volume>();
+    vol->name = upper;
+    volumes_.push_back(vol);
+  }
+  Rule r;
+  r.name = path;
+  r.directory = directory;
+  // A directory rule ends with the separator: "/" in the Linux name space.
+  const char16_t sep = volume.empty() ? u'/' : u'\\';
+  if (directory && (r.name.empty() || r.name.back() != sep)) r.name.push_back(sep);
+  r.lower = ascii_lower(r.name);
+  for (const Rule& staged : vol->staged[list - 1])
+    if (rule_matches(staged, r.name, r.lower, r.directory, match_case))
+      return failure_.report(STATUS_CANCELLED, PLACE_RULE_DUPLICATE);
+  vol->staged[list - 1].push_back(std::move(r));
+  return STATUS_SUCCESS;
+}
+
+void CDriverCore::commit_path_rules(std::uint32_t list) {
+  std::vector<std::shared_ptr<const void>> old;
+  {
+    std::lock_guard<std::mutex> lock(volume_lock_);
+    for (auto it = volumes_.begin(); it != volumes_.end();) {
+      Volume& v = **it;
+      RuleChainPtr fresh;
+      if (!v.staged[list - 1].empty())
+        fresh = std::make_shared<const RuleChain>(std::move(v.staged[list - 1]));
+      v.staged[list - 1].clear();
+      RuleChainPtr prev = std::atomic_exchange(&v.active[list - 1], fresh);
+      if (prev) old.push_back(std::move(prev));
+      const bool empty =
+          std::all_of(v.active.begin(), v.active.end(), [](const RuleChainPtr& c) { return !c; });
+      it = empty ? volumes_.erase(it) : it + 1;
+    }
+  }
+  for (auto& o : old) delayed_.later(std::move(o));
+}
+
+RuleChainPtr CDriverCore::active_rules(const std::u16string& volume, int list) const {
+  if (list < 1 || list > 3) return nullptr;
+  std::lock_guard<std::mutex> lock(volume_lock_);
+  for (const auto& v : volumes_)
+    if (v->name == ascii_upper(volume)) return std::atomic_load(&v->active[list - 1]);
+  return nullptr;
+}
+
+std::shared_ptr<Volume> CDriverCore::find_volume(const std::u16string& name) const {
+  const bool match_case = switches().match_case != 0;
+  std::lock_guard<std::mutex> lock(volume_lock_);
+  for (const auto& v : volumes_)
+    if (same_volume(v->name, name, match_case)) return v;
+  return nullptr;
+}
+
+std::vector<std::u16string> CDriverCore::attached_volumes() const {
+  std::lock_guard<std::mutex> lock(volume_lock_);
+  std::vector<std::u16string> out;
+  for (const auto& v : volumes_) out.push_back(v->name);
+  return out;
+}
+
+std::size_t CDriverCore::staged_count(const std::u16string& volume, int list) const {
+  std::lock_guard<std::mutex> lock(volume_lock_);
+  for (const auto& v : volumes_)
+    if (v->name == ascii_upper(volume)) return v->staged[list - 1].size();
+  return 0;
+}
+
+std::shared_ptr<const std::vector<NetRule>> CDriverCore::active_net_rules(int list) const {
+  std::lock_guard<std::mutex> lock(net_lock_);
+  return list >= 1 && list <= 3 ? net_active_[list - 1] : nullptr;
+}
+
+std::shared_ptr<const std::vector<PortRedirectEntry>> CDriverCore::port_redirects() const {
+  std::lock_guard<std::mutex> lock(net_lock_);
+  return redirects_;
+}
+
+static bool is_create_event(std::uint32_t code) {
+  return code == DRV_EVT_PRE_CREATE || code == DRV_EVT_POST_CREATE;
+}
+
+AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
+  AskResult result;
+  const Switches sw = switches();
+  EventMessage msg = m;
+  if (msg.header.event_code == DRV_EVT_PRE_WRITE) {
+    if (msg.data.size() > sw.write_data_max) msg.data.resize(sw.write_data_max);
+  } else {
+    msg.data.clear();
+  }
+  if (msg.header.event_code != DRV_EVT_POST_QUERY_NOT_FOUND) msg.name3.reset();
+  Bytes message = encode_event(msg);
+  const std::size_t variable = message.size() - kEventHeaderSize;
+  const bool create = is_create_event(msg.header.event_code);
+  const std::size_t buffer_size = create && variable < 65536 ? kCreateEventBufferSize : message.size();
+
+  CClientPortPtr port = client_port(client);
+  if (!port) return result;
+
+  if (msg.header.event_code == DRV_EVT_REGISTRY) {
+    NTSTATUS st = port->send_message(message, nullptr, 0, std::chrono::milliseconds(sw.notice_timeout_ms));
+    if (st == STATUS_SUCCESS) {
+      result.verdict = PORT_RESULT_NOTICE_DELIVERED;
+    } else {
+      failure_.report(st, PLACE_NOTICE_FAILED);
+    }
+    return result;
+  }
+
+  Bytes reply;
+  NTSTATUS st =
+      port->send_message(message, &reply, buffer_size, std::chrono::milliseconds(sw.reply_timeout_ms));
+  if (st != STATUS_SUCCESS) {
+    failure_.report(st, PLACE_SEND_FAILED);
+    return result;
+  }
+  if (reply.size() < kEventReplySize || rd32(reply.data() + 8) != kEventReplySize ||
+      rd64(reply.data()) != kEventMagic) {
+    failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_SHORT);
+    return result;
+  }
+  const std::uint32_t verdict = rd32(reply.data() + 12);
+  switch (verdict) {
+    case 0:
+    case 1:
+      failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_VERDICT);
+      return result;
+    case PORT_VERDICT_NOT_FOUND:
+      if (!create) {
+        failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_NOT_FOUND);
+        return result;
+      }
+      result.verdict = verdict;
+      return result;
+    case PORT_VERDICT_REDIRECT: {
+      const std::uint16_t slot = rd16(reply.data() + 16);
+      if (!create || slot < 3 || reply.size() < kEventReplySize + 1 ||
+          reply.size() != kEventReplySize + slot) {
+        failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_REDIRECT);
+        return result;
+      }
+      std::u16string name;
+      for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(slot - 2); i += 2)
+        name.push_back(static_cast<char16_t>(rd16(reply.data() + kEventReplySize + i)));
+      result.redirect_name = std::move(name);
+      result.verdict = verdict;
+      return result;
+    }
+    default:
+      result.verdict = verdict;
+      return result;
+  }
+}
+
+std::uint32_t CDriverCore::client1_decision(const EventMessage& m, std::optional<std::u16string>* redirect) {
+  AskResult r;
+  if (client_present(1)) r = ask_user_mode(1, m);
+  if (r.verdict == PORT_VERDICT_UNDECIDED)
+    return switches().no_client_deny ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
+  if (redirect) *redirect = std::move(r.redirect_name);
+  return r.verdict;
+}
+
+NTSTATUS CDriverCore::unload(bool mandatory) {
+  if (!mandatory && switches().unload_guard) {
+    EventMessage m;
+    m.header.event_code = DRV_EVT_UNLOAD_QUERY;
+    std::uint32_t v = PORT_VERDICT_UNDECIDED;
+    if (client_present(1)) v = ask_user_mode(1, m).verdict;
+    if ((v == PORT_VERDICT_UNDECIDED) && client_present(2)) v = ask_user_mode(2, m).verdict;
+    if (v == PORT_VERDICT_DENY) return failure_.report(STATUS_ACCESS_DENIED, PLACE_UNLOAD_REFUSED);
+  }
+  unloading_ = true;
+  if (unload_hook_) unload_hook_();
+  {
+    std::lock_guard<std::mutex> lock(volume_lock_);
+    volumes_.clear();
+  }
+  std::array<CClientPortPtr, 2> ports;
+  {
+    std::lock_guard<std::mutex> lock(slots_mutex_);
+    for (int i = 0; i < 2; ++i) ports[i] = std::move(slots_[i].port);
+    slots_ = {};
+  }
+  for (auto& p : ports)
+    if (p) p->close();
+  delayed_.shutdown();
+  return STATUS_SUCCESS;
+}
+
+}  // namespace vorn::drv

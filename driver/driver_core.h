@@ -1,0 +1,236 @@
+#pragma once
+// The driver's logic, free of operating-system calls: the port's client slots
+// and commands, the global switches, the per-volume path-rule lists, the net
+// rules, the port-redirection table, the delayed frees and event sending. The
+// host (the daemon, or a test) supplies the client ports, the clock and the
+// process lookup.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure_report.h"
+#include "port_codec.h"
+#include "vorn/utility.h"
+
+namespace vorn::drv {
+
+// One connected client as the driver sees it: a message goes out and, for a
+// wait, a reply comes back within the time-out.
+class CClientPort {
+ public:
+  virtual ~CClientPort() = default;
+  // reply null: a notice (no reply wanted); the status says whether it was
+  // delivered. Otherwise waits up to timeout for the reply, which is at most
+  // reply_capacity bytes long: STATUS_SUCCESS with reply filled,
+  // STATUS_TIMEOUT, or STATUS_PORT_DISCONNECTED.
+  virtual NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t reply_capacity,
+                                std::chrono::milliseconds timeout) = 0;
+  // Closes the connection from the driver's side.
+  virtual void close() = 0;
+};
+using CClientPortPtr = std::shared_ptr<CClientPort>;
+
+// Global switches with their defaults at driver start.
+struct Switches {
+  bool client1_monitor = false;
+  bool client2_monitor = true;
+  bool list3_monitor = true;
+  bool no_client_deny = false;
+  std::uint32_t write_data_max = 65536;
+  std::uint64_t reply_timeout_ms = 30000;
+  std::uint32_t notice_timeout_ms = 500;
+  std::uint8_t post_create_switch = 0;
+  std::uint8_t match_case = 0;
+  std::uint8_t unload_guard = 1;
+  std::uint8_t process_guard = 1;
+  std::uint8_t thread_guard = 1;
+  std::uint8_t registry_guard = 1;
+  std::uint32_t net_rule_mode = 1;
+};
+
+constexpr std::uint32_t kWriteDataCap = 0x20000;
+
+// A path rule: the name as supplied and its lower-case form.
+struct Rule {
+  std::u16string name;
+  std::u16string lower;
+  bool directory = false;
+};
+using RuleChain = std::vector<Rule>;
+using RuleChainPtr = std::shared_ptr<const RuleChain>;
+
+// ASCII A-Z to a-z, as the driver prepares names.
+std::u16string ascii_lower(const std::u16string& s);
+// The prefix rule: does rule r match name n (n_dir: n carries the directory flag)?
+bool rule_matches(const Rule& r, const std::u16string& n, const std::u16string& n_lower, bool n_dir,
+                  bool match_case);
+
+// An attached volume and its rule lists (index 0..2 = lists 1..3).
+struct Volume {
+  std::u16string name;  // upper case; empty: the whole Linux name space
+  std::array<RuleChainPtr, 3> active;
+  std::array<RuleChain, 3> staged;
+};
+
+// Postpones the free of replaced data by 5 s on a counted thread.
+class CDelayedFree {
+ public:
+  CDelayedFree(CClockPtr clock, std::chrono::milliseconds delay = std::chrono::seconds(5));
+  ~CDelayedFree();
+  // Keeps hold for the delay, then drops it. After shutdown, drops it at once.
+  void later(std::shared_ptr<const void> hold);
+  // Frees still waiting.
+  int pending() const;
+  // Ends every wait early (the unloading flag) and waits until all have freed.
+  void shutdown();
+
+ private:
+  CClockPtr clock_;
+  std::chrono::milliseconds delay_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  bool unloading_ = false;
+};
+
+// The answer of ask_user_mode.
+struct AskResult {
+  std::uint32_t verdict = PORT_VERDICT_UNDECIDED;
+  std::optional<std::u16string> redirect_name;  // verdict 6
+};
+
+// How the host backs what the kernel would give.
+struct DriverEnv {
+  CClockPtr clock;
+  // The debugger output, where failure reports go.
+  CFailureReport::Sink debug_out;
+  // Looks a process up: STATUS_SUCCESS when it exists.
+  std::function<NTSTATUS(std::uint64_t pid)> process_lookup;
+  // Volumes a drive-letter rule may attach (upper case); the empty name (the
+  // Linux name space) is always attachable.
+  std::vector<std::u16string> volumes;
+  std::uint32_t driver_version = kDriverVersionLinux;
+  std::uint32_t os_version = 0;
+};
+
+class CDriverCore {
+ public:
+  explicit CDriverCore(DriverEnv env);
+  ~CDriverCore();
+
+  // ---- port callbacks ----
+  // On success cookie names the client type (1 or 2).
+  NTSTATUS on_port_connect(const CClientPortPtr& port, const std::uint8_t* context, std::size_t size,
+                           std::uint64_t process_id, std::uint32_t& cookie);
+  void on_port_disconnect(std::uint32_t cookie);
+  // reply has reply's size as its buffer size; reply_length gets what was written.
+  NTSTATUS on_port_message(const std::uint8_t* message, std::size_t size, std::uint8_t* reply,
+                           std::size_t reply_size, std::uint32_t& reply_length);
+
+  // ---- events ----
+  // Builds the message from m and sends it to client 1 or 2. create_event:
+  // the event accepts verdicts 5 and 6 (and gets a buffer with room for a name).
+  AskResult ask_user_mode(int client, const EventMessage& m);
+  // Client 1's answer to a file decision; without a client 1 or an answer
+  // (8), the no-client verdict of command 6: deny or allow.
+  std::uint32_t client1_decision(const EventMessage& m, std::optional<std::u16string>* redirect = nullptr);
+  // Process and listen events go to client 2 when present, else client 1.
+  int process_event_client() const;
+  bool client_present(int client) const;
+  bool any_client_present() const;
+  // 0, 1 or 2: the client that connected from this process.
+  int is_client_process(std::uint64_t pid) const;
+  std::uint64_t registered_process(int type) const;
+
+  // ---- state for the rest of the driver and for tests ----
+  Switches switches() const;
+  // Active rules of a list (1..3) on a volume; null when none.
+  RuleChainPtr active_rules(const std::u16string& volume, int list) const;
+  std::vector<std::u16string> attached_volumes() const;
+  // The attached volume of that name; null when the filter is not attached.
+  std::shared_ptr<Volume> find_volume(const std::u16string& name) const;
+  std::size_t staged_count(const std::u16string& volume, int list) const;
+  std::shared_ptr<const std::vector<NetRule>> active_net_rules(int list) const;
+  std::shared_ptr<const std::vector<PortRedirectEntry>> port_redirects() const;
+  CDelayedFree& delayed_free() { return delayed_; }
+  CFailureReport& failure() { return failure_; }
+  const DriverEnv& env() const { return env_; }
+  bool unloading() const { return unloading_.load(); }
+
+  // ---- rule lists ----
+  NTSTATUS add_path_rule(std::uint32_t list, const std::u16string& volume, const std::u16string& path,
+                         bool directory);
+  void commit_path_rules(std::uint32_t list);
+
+  // Driver unload: refused with STATUS_ACCESS_DENIED when not mandatory, the
+  // unload guard is on and a client refuses. Otherwise frees everything and
+  // waits for the delayed frees. unload_hook runs before the volumes go (the
+  // process reports stop there).
+  NTSTATUS unload(bool mandatory);
+  void set_unload_hook(std::function<void()> hook) { unload_hook_ = std::move(hook); }
+
+ private:
+  struct Slot {
+    CClientPortPtr port;
+    std::uint64_t process_id = 0;
+    bool present() const { return port && process_id; }
+  };
+  CClientPortPtr client_port(int client) const;
+  bool same_volume(const std::u16string& a, const std::u16string& b, bool match_case) const;
+  NTSTATUS run_command(std::uint32_t command, std::uint32_t parameter, const std::uint8_t* message,
+                       std::uint8_t* reply, std::size_t reply_size, std::uint32_t& reply_length);
+
+  DriverEnv env_;
+  CFailureReport failure_;
+  CDelayedFree delayed_;
+  std::atomic<bool> unloading_{false};
+  std::function<void()> unload_hook_;
+
+  mutable std::mutex slots_mutex_;
+  std::array<Slot, 2> slots_;
+  std::uint64_t csrss_pid_ = 0, services_pid_ = 0;
+
+  mutable std::mutex switches_mutex_;
+  Switches switches_;
+
+  mutable std::mutex volume_lock_;
+  std::vector<std::shared_ptr<Volume>> volumes_;
+
+  mutable std::mutex net_lock_;
+  std::array<std::vector<NetRule>, 3> net_staged_;
+  std::array<std::shared_ptr<const std::vector<NetRule>>, 3> net_active_;
+  std::shared_ptr<const std::vector<PortRedirectEntry>> redirects_;
+};
+
+// Place codes of the driver's failure sites.
+enum FailurePlace : std::uint32_t {
+  PLACE_CONNECT_CONTEXT = 101,
+  PLACE_CONNECT_SLOT = 102,
+  PLACE_COMMAND_MESSAGE = 110,
+  PLACE_COMMAND_UNKNOWN = 111,
+  PLACE_COMMAND_LIST = 112,
+  PLACE_RULE_STRING = 120,
+  PLACE_RULE_VOLUME = 121,
+  PLACE_RULE_DUPLICATE = 122,
+  PLACE_NET_LIST = 130,
+  PLACE_REDIRECT_COUNT = 140,
+  PLACE_RULE_MODE = 141,
+  PLACE_SEND_FAILED = 200,
+  PLACE_REPLY_SHORT = 201,
+  PLACE_REPLY_VERDICT = 202,
+  PLACE_REPLY_NOT_FOUND = 203,
+  PLACE_REPLY_REDIRECT = 204,
+  PLACE_NOTICE_FAILED = 205,
+  PLACE_PROCESS_SEND = 300,
+  PLACE_UNLOAD_REFUSED = 400,
+};
+
+}  // namespace vorn::drv

@@ -1,0 +1,316 @@
+#include "guards.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vorn::drv {
+
+namespace {
+std::u16string u16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+Rule rule_of(const std::u16string& s) {
+  return Rule{s, ascii_lower(s), false};
+}
+
+bool starts_with(const std::u16string& s, const std::u16string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
+}  // namespace
+
+CGuards::CGuards(CDriverCore& core, std::uint32_t control_set) : core_(core) {
+  char set[16];
+  std::snprintf(set, sizeof set, "%03u", control_set);
+  for (const char* service : {"FltMgr", "vornshield", "QEL_VORN", "QEL_ALERT", "QEL_EVENTGLASS"})
+    registry_names_.push_back(rule_of(
+        u16(std::string("\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet") + set + "\\Services\\" + service + "\\")));
+  registry_names_.push_back(rule_of(u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\"));
+  // Built from the current control set, as key object names show it.
+  registry_names_.push_back(rule_of(u16(std::string("\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet") + set +
+                                        "\\Control\\Session Manager\\PendingFileRenameOperations")));
+  worker_ = std::thread([this] { listen_worker(); });
+}
+
+CGuards::~CGuards() {
+  stop();
+}
+
+void CGuards::stop() {
+  {
+    std::lock_guard<std::mutex> lock(pend_mutex_);
+    stopping_ = true;
+    pend_cv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+}
+
+bool CGuards::exempt(std::uint64_t pid, bool handle_guards) const {
+  if (!core_.any_client_present()) return true;
+  if (core_.is_client_process(pid)) return true;
+  return handle_guards && pid != 0 &&
+         (pid == core_.registered_process(2) || pid == core_.registered_process(3));
+}
+
+bool CGuards::ask_clients(std::uint32_t event, const std::u16string& name, int owner, std::uint64_t pid) {
+  EventMessage m;
+  m.header.event_code = event;
+  m.header.process_id = pid;
+  switch (event) {
+    case DRV_EVT_THREAD_HANDLE:
+      return false;
+    case DRV_EVT_PROCESS_HANDLE: {
+      if (!core_.client_present(owner)) return true;
+      return core_.ask_user_mode(owner, m).verdict != PORT_VERDICT_DENY;
+    }
+    case DRV_EVT_UNLOAD_QUERY: {
+      std::uint32_t v = PORT_VERDICT_UNDECIDED;
+      if (core_.client_present(1)) v = core_.ask_user_mode(1, m).verdict;
+      if (v == PORT_VERDICT_UNDECIDED && core_.client_present(2)) v = core_.ask_user_mode(2, m).verdict;
+      return v != PORT_VERDICT_DENY;
+    }
+    case DRV_EVT_REGISTRY: {
+      m.name1 = name;
+      std::uint32_t v = PORT_VERDICT_UNDECIDED;
+      if (core_.client_present(1)) v = core_.ask_user_mode(1, m).verdict;
+      if (v != PORT_RESULT_NOTICE_DELIVERED && core_.client_present(2)) core_.ask_user_mode(2, m);
+      return false;
+    }
+    default:
+      return true;
+  }
+}
+
+std::uint32_t CGuards::process_handle(std::uint64_t opener, std::uint64_t target, std::uint32_t desired,
+                                      bool kernel) {
+  if (exempt(opener, true) || !core_.switches().process_guard || kernel) return desired;
+  const int owner = core_.is_client_process(target);
+  if (!owner || !(desired & kProcessRightsGuarded)) return desired;
+  if (ask_clients(DRV_EVT_PROCESS_HANDLE, {}, owner, opener)) return desired;
+  return desired & ~kProcessRightsGuarded;
+}
+
+std::uint32_t CGuards::thread_handle(std::uint64_t opener, std::uint64_t owner_pid, std::uint32_t desired,
+                                     bool kernel) {
+  if (exempt(opener, true) || !core_.switches().thread_guard || kernel) return desired;
+  const int owner = core_.is_client_process(owner_pid);
+  if (!owner || !(desired & kThreadRightsGuarded)) return desired;
+  if (ask_clients(DRV_EVT_THREAD_HANDLE, {}, owner, opener)) return desired;
+  return desired & ~kThreadRightsGuarded;
+}
+
+NTSTATUS CGuards::registry(std::uint64_t pid, const RegistryOp& op) {
+  if (!core_.switches().registry_guard || exempt(pid, false)) return STATUS_SUCCESS;
+  bool with_name = false;
+  switch (op.notify_class) {
+    case RegNtPreDeleteKey:
+    case RegNtPreRenameKey:
+    case RegNtPreFlushKey:
+    case RegNtPreUnLoadKey:
+    case RegNtPreSetKeySecurity:
+    case RegNtPreRestoreKey:
+      break;
+    case RegNtPreSetValueKey:
+    case RegNtPreDeleteValueKey:
+    case RegNtPreLoadKey:
+    case RegNtPreReplaceKey:
+      with_name = true;
+      break;
+    case RegNtPreSetInformationKey:
+      if (op.info_class == KeySetHandleTagsInformation) return STATUS_SUCCESS;
+      break;
+    case RegNtPreCreateKeyEx:
+      if (!(op.desired_access & kRegistryCreateRights)) return STATUS_SUCCESS;
+      with_name = true;
+      break;
+    default:
+      return STATUS_SUCCESS;
+  }
+  std::u16string full;
+  const std::u16string name = with_name ? op.name : std::u16string();
+  if (!name.empty() && (name[0] == u'\\' || name[0] == u'%' || starts_with(name, u"TRY\\")))
+    full = name;
+  else if (op.key_object_name.empty())
+    full = name;
+  else
+    full = op.key_object_name + u"\\" + name;
+  if (full.empty()) return STATUS_SUCCESS;
+  const std::u16string lower = ascii_lower(full);
+  for (const Rule& r : registry_names_) {
+    if (starts_with(lower, r.lower)) {
+      ask_clients(DRV_EVT_REGISTRY, full, 1, pid);
+      return STATUS_ACCESS_DENIED;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CGuards::mount_manager_control(std::uint64_t pid, std::uint32_t code, const Bytes& input) {
+  constexpr std::uint32_t kDeletePoints = 0x6DC004, kDeletePointsDbOnly = 0x6DC00C;
+  if ((code != kDeletePoints && code != kDeletePointsDbOnly) || exempt(pid, false)) return STATUS_SUCCESS;
+  if (input.size() < 24) return STATUS_SUCCESS;
+  const std::uint32_t offset = rd32(input.data());
+  const std::uint16_t length = rd16(input.data() + 4);
+  if (std::uint64_t{offset} + length > input.size() || length != 28) return STATUS_SUCCESS;
+  std::u16string link;
+  for (std::size_t i = 0; i < 14; ++i)
+    link.push_back(static_cast<char16_t>(rd16(input.data() + offset + 2 * i)));
+  const char16_t drive = link[12];
+  if (!((drive >= u'A' && drive <= u'Z') || drive == 0x00FF) || link[13] != u':') return STATUS_SUCCESS;
+  if (ascii_lower(link.substr(0, 12)) != u"\\dosdevices\\") return STATUS_SUCCESS;
+  EventMessage m;
+  m.header.event_code = DRV_EVT_MOUNT_POINT_DELETE;
+  m.header.process_id = pid;
+  m.name1 = link;
+  return core_.ask_user_mode(1, m).verdict == PORT_VERDICT_DENY ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
+// ---- net ----
+
+bool net_rule_matches(const NetRule& r, const PacketRecord& p, std::uint8_t action) {
+  if (r.action != action) return false;
+  if (r.ip_version != 0xFF && r.ip_version != p.ip_version) return false;
+  if (r.direction != 0xFF && r.direction != p.direction) return false;
+  if (r.protocol != 0xFF && r.protocol != p.protocol) return false;
+  if (p.protocol == 6 || p.protocol == 17) {
+    if (r.local_port != 0 && r.local_port != p.local_port) return false;
+    if (r.remote_port != 0 && r.remote_port != p.remote_port) return false;
+  }
+  std::array<std::uint8_t, 16> any;
+  any.fill(0xFF);
+  if (r.ip_version == 1) {
+    if (r.local_ipv6 != any && r.local_ipv6 != p.local_ipv6) return false;
+    if (r.remote_ipv6 != any && r.remote_ipv6 != p.remote_ipv6) return false;
+  } else if (r.ip_version == 0) {
+    if (r.local_ipv4 != 0xFFFFFFFF && r.local_ipv4 != p.local_ipv4) return false;
+    if (r.remote_ipv4 != 0xFFFFFFFF && r.remote_ipv4 != p.remote_ipv4) return false;
+  }
+  return true;
+}
+
+NetVerdict CGuards::net_decision(const PacketRecord& p) const {
+  const std::uint32_t mode = core_.switches().net_rule_mode;
+  if (mode == 1) return NetVerdict::Pass;
+  if (mode == 3) {
+    static const std::uint8_t loop4[4] = {127, 0, 0, 1};
+    std::array<std::uint8_t, 16> loop6{};
+    loop6[15] = 1;
+    const bool loopback =
+        p.ip_version == 1 ? p.remote_ipv6 == loop6 : std::memcmp(&p.remote_ipv4, loop4, 4) == 0;
+    return loopback ? NetVerdict::Pass : NetVerdict::Block;
+  }
+  if (mode != 2 && mode != 4) return NetVerdict::Pass;
+  if (core_.unloading()) return NetVerdict::Block;
+  auto any_match = [&](int list, std::uint8_t action) {
+    auto rules = core_.active_net_rules(list);
+    if (!rules) return false;
+    for (const NetRule& r : *rules)
+      if (net_rule_matches(r, p, action)) return true;
+    return false;
+  };
+  if (any_match(1, 1)) return NetVerdict::Block;
+  if (any_match(2, 0)) return NetVerdict::Pass;
+  if (mode == 4) {
+    if (any_match(3, 0)) return NetVerdict::Pass;
+    return any_match(3, 1) ? NetVerdict::Block : NetVerdict::Pass;
+  }
+  return any_match(3, 0) ? NetVerdict::Pass : NetVerdict::Block;
+}
+
+bool CGuards::listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
+                     const std::array<std::uint8_t, 16>& address) {
+  ListenEntry key{pid, ipv6, port, address};
+  std::unique_lock<std::mutex> lock(pend_mutex_);
+  auto classify = [&](bool& decided) {
+    for (auto it = pend_.begin(); it != pend_.end(); ++it) {
+      if (it->answered && it->same(key)) {
+        const bool refuse = it->refuse;
+        pend_.erase(it);
+        decided = true;
+        return !refuse;
+      }
+    }
+    decided = false;
+    return true;
+  };
+  bool decided = false;
+  bool permit = classify(decided);
+  if (decided) return permit;
+  if (core_.unloading() || exempt(pid, false) || stopping_) return true;
+  // Pend the classify; the worker asks and completes it, and the listen is
+  // classified again.
+  pend_.push_back(key);
+  auto mine = std::prev(pend_.end());
+  pend_cv_.notify_all();
+  pend_cv_.wait(lock, [&] { return mine->answered || stopping_; });
+  if (!mine->answered) {
+    pend_.erase(mine);
+    return true;
+  }
+  return classify(decided);
+}
+
+void CGuards::listen_worker() {
+  std::unique_lock<std::mutex> lock(pend_mutex_);
+  for (;;) {
+    pend_cv_.wait(lock, [&] {
+      if (stopping_) return true;
+      for (auto& e : pend_)
+        if (!e.decided) return true;
+      return false;
+    });
+    if (stopping_) return;
+    for (;;) {
+      auto it = std::find_if(pend_.begin(), pend_.end(), [](const ListenEntry& e) { return !e.decided; });
+      if (it == pend_.end() || stopping_) break;
+      ListenEntry e = *it;
+      it->decided = true;  // taken: no other pass asks for it
+      lock.unlock();
+      EventMessage m;
+      m.header.event_code = DRV_EVT_LISTEN;
+      m.header.process_id = e.pid;
+      ListenArea a;
+      a.ipv6 = e.ipv6;
+      a.port = e.port;
+      a.address = e.address;
+      put_listen_area(m.header, a);
+      const bool refuse = core_.ask_user_mode(core_.process_event_client(), m).verdict == PORT_VERDICT_DENY;
+      lock.lock();
+      it->refuse = refuse;
+      it->answered = true;
+      pend_.splice(pend_.end(), pend_, it);
+      pend_cv_.notify_all();
+    }
+  }
+}
+
+bool CGuards::redirect_ready() const {
+  auto table = core_.port_redirects();
+  return !core_.unloading() && table && !table->empty() && core_.any_client_present();
+}
+
+namespace {
+bool address_matches(const PortRedirectEntry& e, const PacketRecord& p) {
+  if (e.any_remote) return true;
+  if ((e.ipv6 != 0) != (p.ip_version == 1)) return false;
+  if (e.ipv6) return std::memcmp(e.remote.data(), p.remote_ipv6.data(), 16) == 0;
+  return std::memcmp(e.remote.data(), &p.remote_ipv4, 4) == 0;
+}
+}  // namespace
+
+std::optional<std::uint16_t> CGuards::redirect_inbound(const PacketRecord& p) const {
+  if (!redirect_ready() || p.protocol != 6) return std::nullopt;
+  for (const auto& e : *core_.port_redirects())
+    if (e.public_port == p.local_port && address_matches(e, p)) return e.private_port;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> CGuards::redirect_outbound(const PacketRecord& p) const {
+  if (!redirect_ready() || p.protocol != 6) return std::nullopt;
+  for (const auto& e : *core_.port_redirects())
+    if (e.private_port == p.local_port && address_matches(e, p)) return e.public_port;
+  return std::nullopt;
+}
+
+}  // namespace vorn::drv

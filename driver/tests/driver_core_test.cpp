@@ -1,0 +1,503 @@
+// The driver's logic without a socket: codec, commands, rule lists, delayed
+// frees, event replies and the failure report.
+#include "driver/driver_core.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "driver/filter_sim.h"
+#include "fakes/manual_clock.h"
+
+using namespace std::chrono_literals;
+using namespace vorn::drv;
+using vorn::testing::ManualClock;
+
+namespace {
+
+// A client that answers each event with whatever the test queued.
+class ScriptedPort : public CClientPort {
+ public:
+  NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t reply_capacity,
+                        std::chrono::milliseconds timeout) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back(message);
+    capacities.push_back(reply ? reply_capacity : 0);
+    timeouts.push_back(timeout);
+    if (!reply) return STATUS_SUCCESS;
+    if (answers.empty()) return STATUS_TIMEOUT;
+    *reply = answers.front();
+    answers.pop_front();
+    return STATUS_SUCCESS;
+  }
+  void close() override { closed = true; }
+  std::mutex mutex;
+  std::vector<Bytes> sent;
+  std::vector<std::size_t> capacities;
+  std::vector<std::chrono::milliseconds> timeouts;
+  std::deque<Bytes> answers;
+  bool closed = false;
+};
+
+Bytes reply_of(std::uint32_t verdict, std::optional<std::u16string> name = {}) {
+  EventReply r;
+  r.verdict = verdict;
+  r.redirect_name = std::move(name);
+  return encode_reply(r);
+}
+
+class DriverCoreTest : public ::testing::Test {
+ protected:
+  DriverCoreTest() {
+    DriverEnv env;
+    env.clock = clock;
+    env.debug_out = [this](const std::string& t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      reports += t;
+    };
+    env.process_lookup = [](std::uint64_t pid) {
+      return pid == 4242 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    };
+    env.volumes = {u"C:"};
+    core = std::make_unique<CDriverCore>(std::move(env));
+  }
+
+  NTSTATUS connect(int type, const std::shared_ptr<CClientPort>& port, std::uint64_t pid = 100) {
+    ConnectContext c;
+    c.client_type = static_cast<std::uint32_t>(type);
+    Bytes ctx = encode_connect_context(c);
+    std::uint32_t cookie = 0;
+    return core->on_port_connect(port, ctx.data(), ctx.size(), pid, cookie);
+  }
+  NTSTATUS command(const Bytes& m, Bytes* reply_out = nullptr) {
+    Bytes reply(m.size(), 0);
+    std::uint32_t len = 0;
+    NTSTATUS st = core->on_port_message(m.data(), m.size(), reply.data(), reply.size(), len);
+    if (reply_out) {
+      reply.resize(len);
+      *reply_out = reply;
+    }
+    return st;
+  }
+  std::string report_text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::mutex mutex;
+  std::string reports;
+  std::unique_ptr<CDriverCore> core;
+};
+
+TEST(PortCodec, EventRoundTripAndOffsets) {
+  EventMessage m;
+  m.header.process_id = 0x1122334455667788ull;
+  m.header.event_code = DRV_EVT_PRE_WRITE;
+  m.header.write_access = 1;
+  m.header.desired_access = 0x12019F;
+  m.header.create_options = 0x03000040;
+  m.name1 = u"/srv/www/a.htm";
+  m.name2 = u"/srv/www/b";
+  m.data = {1, 2, 3};
+  Bytes b = encode_event(m);
+  ASSERT_EQ(b.size(), 156u + 30 + 22 + 3);
+  EXPECT_EQ(rd64(b.data()), kEventMagic);
+  EXPECT_EQ(rd32(b.data() + 8), 156u);
+  EXPECT_EQ(rd64(b.data() + 12), 0x1122334455667788ull);
+  EXPECT_EQ(rd32(b.data() + 20), 0x1003u);
+  EXPECT_EQ(b[25], 1);
+  EXPECT_EQ(rd32(b.data() + 30), 30u);
+  EXPECT_EQ(rd32(b.data() + 34), 22u);
+  EXPECT_EQ(rd32(b.data() + 38), 3u);
+  EXPECT_EQ(rd32(b.data() + 148), 0x12019Fu);
+  EXPECT_EQ(rd32(b.data() + 152), 0x03000040u);
+  EXPECT_EQ(rd16(b.data() + 156), u'/');
+  EXPECT_EQ(rd16(b.data() + 156 + 28), 0);  // name 1's NUL
+  EXPECT_EQ(b[156 + 30 + 22], 1);
+
+  auto back = decode_event(b.data(), b.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->name1, *m.name1);
+  EXPECT_EQ(*back->name2, *m.name2);
+  EXPECT_EQ(back->data, m.data);
+  // A slot that runs past the message, or a name without its NUL, is refused.
+  EXPECT_FALSE(decode_event(b.data(), b.size() - 1));
+  Bytes no_nul = b;
+  wr16(no_nul.data() + 156 + 28, u'x');
+  EXPECT_FALSE(decode_event(no_nul.data(), no_nul.size()));
+}
+
+TEST(PortCodec, ProcessAreaAndNetRuleLayouts) {
+  EventHeader h;
+  ProcessArea a{1, 0x0102030405060708ull, 2, 3, 0xAA00000000000099ull};
+  put_process_area(h, a);
+  std::uint8_t raw[156];
+  encode_event_header(h, raw);
+  EXPECT_EQ(raw[114], 1);
+  EXPECT_EQ(rd64(raw + 115), 0x0102030405060708ull);
+  EXPECT_EQ(rd64(raw + 123), 2u);
+  EXPECT_EQ(rd64(raw + 131), 3u);
+  EXPECT_EQ(rd64(raw + 139), 0xAA00000000000099ull);
+  EXPECT_EQ(raw[146], 0xAA);  // the last byte of the creating thread id
+  auto back = get_process_area(decode_event_header(raw));
+  EXPECT_EQ(back.creator_tid, a.creator_tid);
+
+  NetRule r;
+  r.protocol = 6;
+  r.action = 1;
+  r.local_port = 8080;
+  std::uint8_t nr[kNetRuleSize];
+  encode_net_rule(r, nr);
+  EXPECT_EQ(rd32(nr), kNetRuleTag);
+  EXPECT_EQ(nr[4], 0xFF);
+  EXPECT_EQ(nr[6], 6);
+  EXPECT_EQ(nr[7], 1);
+  EXPECT_EQ(rd16(nr + 8), 8080);
+  EXPECT_EQ(rd32(nr + 12), 0xFFFFFFFFu);
+  EXPECT_EQ(nr[51], 0xFF);
+  EXPECT_TRUE(decode_net_rule(nr) == r);
+}
+
+TEST(FailureReport, ExactLines) {
+  BrokenTime gmt{2026, 3, 4, 5, 6, 7, 8, 3};
+  BrokenTime ltz{2026, 3, 4, 6, 6, 7, 8, 3};
+  EXPECT_EQ(format_failure_report(gmt, ltz, 854, 0xC000000D, std::string("x.sys")),
+            std::string(62, '-') +
+                "\r\n"
+                "GMT: 2026-03-04 05:06:07.008,Weekday:3\r\n"
+                "LTZ: 2026-03-04 06:06:07.008,Weekday:3\r\n"
+                "Error occoured at: 854\r\n"
+                "Status Code= -1073741811(DEC),0xc000000d h(HEX)\r\n"
+                "AppendData: x.sys\r\n"
+                "\r\n");
+}
+
+TEST(OsVersion, Table) {
+  struct Case {
+    std::uint32_t major, minor;
+    bool ws;
+    std::uint32_t code;
+  } cases[] = {{4, 0, true, 1},   {5, 0, true, 2},  {5, 1, true, 3},   {5, 2, true, 4},   {5, 2, false, 5},
+               {6, 0, true, 6},   {6, 0, false, 7}, {6, 1, true, 8},   {6, 1, false, 9},  {6, 2, true, 10},
+               {6, 2, false, 11}, {6, 3, true, 12}, {6, 3, false, 13}, {10, 0, true, 14}, {10, 0, false, 15},
+               {6, 4, true, 0},   {5, 3, false, 0}, {7, 0, true, 16},  {10, 1, true, 16}, {11, 0, false, 16}};
+  for (const auto& c : cases)
+    EXPECT_EQ(os_version_code(c.major, c.minor, c.ws), c.code) << c.major << "." << c.minor << " " << c.ws;
+  EXPECT_STREQ(os_version_name(13), "Windows 2012 R2");
+  EXPECT_STREQ(os_version_name(16), "After Windows 10");
+}
+
+TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
+  Switches s = core->switches();
+  EXPECT_FALSE(s.client1_monitor);
+  EXPECT_TRUE(s.client2_monitor);
+  EXPECT_FALSE(s.no_client_deny);
+  EXPECT_EQ(s.write_data_max, 65536u);
+  EXPECT_EQ(s.reply_timeout_ms, 30000u);
+  EXPECT_EQ(s.post_create_switch, 0);
+  EXPECT_EQ(s.match_case, 0);
+  EXPECT_EQ(s.unload_guard + s.process_guard + s.thread_guard + s.registry_guard, 4);
+  EXPECT_EQ(s.net_rule_mode, 1u);
+  EXPECT_FALSE(core->port_redirects());
+
+  Bytes m = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
+  m[16] = 1;
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
+  m = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
+  m[16] = 1;
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_WRITE_DATA_MAX, 200000)), STATUS_SUCCESS);
+  m = make_command(PORT_CMD_SET_REPLY_TIMEOUT, 0);
+  wr64(m.data() + 12, 0x100000001ull);  // read as 64 bits at +12
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
+  m = make_command(PORT_CMD_SET_SELF_PROTECTION, 0);
+  m[12] = 1, m[13] = 0, m[14] = 0, m[15] = 1;
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_MATCH_SWITCH, 1)), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_RULE_MODE, 4)), STATUS_SUCCESS);
+  s = core->switches();
+  EXPECT_TRUE(s.client1_monitor);
+  EXPECT_TRUE(s.no_client_deny);
+  EXPECT_EQ(s.write_data_max, 131072u);
+  EXPECT_EQ(s.reply_timeout_ms, 0x100000001ull);
+  EXPECT_EQ(s.process_guard + s.thread_guard, 0);
+  EXPECT_EQ(s.unload_guard + s.registry_guard, 2);
+  EXPECT_EQ(s.match_case, 1);
+  EXPECT_EQ(s.net_rule_mode, 4u);
+}
+
+TEST_F(DriverCoreTest, RejectedMessagesAndCommands) {
+  Bytes short_message = make_command(PORT_CMD_GET_VERSION);
+  short_message.pop_back();
+  EXPECT_EQ(command(short_message), STATUS_INVALID_PARAMETER);
+  Bytes bad_magic = make_command(PORT_CMD_GET_VERSION);
+  bad_magic[0] ^= 1;
+  EXPECT_EQ(command(bad_magic), STATUS_INVALID_PARAMETER);
+  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 25u, 0xFFFFFFFFu})
+    EXPECT_EQ(command(make_command(n)), STATUS_INVALID_PARAMETER) << n;
+  // Net lists outside 1..3: a report, and success.
+  EXPECT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 4)), STATUS_SUCCESS);
+  EXPECT_NE(report_text().find("Error occoured at: " + std::to_string(PLACE_NET_LIST)), std::string::npos);
+}
+
+TEST_F(DriverCoreTest, VersionReply) {
+  Bytes reply;
+  ASSERT_EQ(command(make_command(PORT_CMD_GET_VERSION), &reply), STATUS_SUCCESS);
+  ASSERT_EQ(reply.size(), kCommandMessageSize);
+  EXPECT_EQ(rd32(reply.data() + 12), 19072701u);
+  reply[12] = reply[13] = reply[14] = reply[15] = 0;
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), 0), static_cast<long>(reply.size()));
+}
+
+TEST_F(DriverCoreTest, PathRulesStageCommitAndFreeLater) {
+  auto add = [&](std::uint32_t list, const std::u16string& vol, const std::u16string& path, bool dir) {
+    return command(make_add_path_rule(list, dir, vol, path));
+  };
+  // A staged rule covers what lies beneath it; the reverse order stages both.
+  EXPECT_EQ(add(1, u"", u"/srv/site", true), STATUS_SUCCESS);
+  EXPECT_EQ(add(1, u"", u"/srv/site/a/", true), STATUS_CANCELLED);
+  EXPECT_EQ(add(2, u"", u"/srv/site/a/", true), STATUS_SUCCESS);
+  EXPECT_EQ(add(2, u"", u"/srv/site/", true), STATUS_SUCCESS);
+  EXPECT_EQ(add(1, u"C:", u"C:\\site", true), STATUS_SUCCESS);
+  EXPECT_EQ(add(1, u"Q:", u"Q:\\site", true), STATUS_CANCELLED);  // no such volume
+  EXPECT_EQ(add(4, u"", u"/x", false), STATUS_CANCELLED);
+  EXPECT_EQ(add(1, u"", u"", false), STATUS_INVALID_PARAMETER);
+  Bytes unterminated = make_add_path_rule(1, false, u"", u"/x");
+  for (std::size_t i = 25; i < unterminated.size(); ++i) unterminated[i] = 'a';
+  EXPECT_EQ(command(unterminated), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(core->staged_count(u"", 1), 1u);
+  EXPECT_FALSE(core->active_rules(u"", 1));
+
+  EXPECT_EQ(command(make_command(PORT_CMD_COMMIT_PATH_RULES, 1)), STATUS_SUCCESS);
+  auto active = core->active_rules(u"", 1);
+  ASSERT_TRUE(active);
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].name, u"/srv/site/");  // the directory rule ends with "/"
+  EXPECT_EQ(core->staged_count(u"", 1), 0u);
+  EXPECT_EQ(core->delayed_free().pending(), 0);
+
+  // Replacing the list frees the old rules 5 s later, on the driver's clock;
+  // the drive volume, left without rules, is detached.
+  EXPECT_EQ(add(1, u"", u"/srv/other", true), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_COMMIT_PATH_RULES_ALT, 1)), STATUS_SUCCESS);
+  EXPECT_EQ(core->attached_volumes(), std::vector<std::u16string>{u""});
+  std::weak_ptr<const RuleChain> old = active;
+  active.reset();
+  EXPECT_EQ(core->delayed_free().pending(), 2);
+  EXPECT_FALSE(old.expired());
+  clock->await_waiters(2);
+  clock->advance(4999ms);
+  EXPECT_EQ(core->delayed_free().pending(), 2);
+  clock->advance(1ms);
+  for (int i = 0; i < 2000 && core->delayed_free().pending() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(core->delayed_free().pending(), 0) << "the delayed free did not run within 2 s";
+  EXPECT_TRUE(old.expired());
+
+  // An empty commit clears the list; the volume, with no active rules left in
+  // any list, is detached.
+  EXPECT_EQ(command(make_command(PORT_CMD_COMMIT_PATH_RULES, 1)), STATUS_SUCCESS);
+  EXPECT_FALSE(core->active_rules(u"", 1));
+  EXPECT_TRUE(core->attached_volumes().empty());
+}
+
+TEST(RuleMatch, PrefixRule) {
+  Rule dir{u"C:\\site\\", u"c:\\site\\", true};
+  struct Case {
+    std::u16string name;
+    bool is_dir, match_case, expected;
+  } cases[] = {{u"C:\\site\\x.htm", false, false, true}, {u"C:\\site", true, false, true},
+               {u"C:\\site", false, false, false},       {u"C:\\sitex\\y", false, false, false},
+               {u"c:\\SITE\\x", false, false, true},     {u"c:\\SITE\\x", false, true, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(rule_matches(dir, c.name, ascii_lower(c.name), c.is_dir, c.match_case), c.expected)
+        << std::string(c.name.begin(), c.name.end());
+}
+
+TEST_F(DriverCoreTest, ConnectSlots) {
+  auto p1 = std::make_shared<ScriptedPort>();
+  auto p1b = std::make_shared<ScriptedPort>();
+  auto p2 = std::make_shared<ScriptedPort>();
+  EXPECT_EQ(connect(1, p1, 10), STATUS_SUCCESS);
+  EXPECT_EQ(connect(1, p1b, 11), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(connect(2, p2, 12), STATUS_SUCCESS);
+  EXPECT_EQ(core->is_client_process(12), 2);
+  EXPECT_EQ(core->process_event_client(), 2);
+  Bytes reg = make_command(PORT_CMD_REGISTER_PROCESS, 2);
+  wr64(reg.data() + 16, 4242);
+  EXPECT_EQ(command(reg), STATUS_SUCCESS);
+  wr64(reg.data() + 16, 4243);
+  EXPECT_EQ(command(reg), STATUS_INVALID_PARAMETER);  // the lookup's status
+  EXPECT_EQ(core->registered_process(2), 4242u);
+  core->on_port_disconnect(2);
+  EXPECT_TRUE(p2->closed);
+  EXPECT_EQ(core->process_event_client(), 1);
+  EXPECT_EQ(core->registered_process(2), 4242u);  // client 1 is still there
+  core->on_port_disconnect(1);
+  EXPECT_EQ(core->registered_process(2), 0u);
+  EXPECT_EQ(connect(1, p1b, 11), STATUS_SUCCESS);
+}
+
+TEST_F(DriverCoreTest, RepliesThatCountAsNoAnswer) {
+  auto port = std::make_shared<ScriptedPort>();
+  ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
+  auto with = [](Bytes b, std::function<void(Bytes&)> f) {
+    f(b);
+    return b;
+  };
+  Bytes redirect = reply_of(PORT_VERDICT_REDIRECT, u"/srv/alt.htm");  // slot 26, length 182
+  struct Case {
+    const char* what;
+    std::uint32_t event;
+    Bytes reply;
+    std::uint32_t verdict;
+  } cases[] = {
+      {"allow", DRV_EVT_PRE_RENAME, reply_of(2), 2},
+      {"deny", DRV_EVT_PRE_CREATE, reply_of(4), 4},
+      {"size field 155", DRV_EVT_PRE_CREATE, with(reply_of(4), [](Bytes& b) { wr32(b.data() + 8, 155); }), 8},
+      {"155 bytes", DRV_EVT_PRE_CREATE, with(reply_of(4), [](Bytes& b) { b.pop_back(); }), 8},
+      {"wrong magic", DRV_EVT_PRE_CREATE, with(reply_of(4), [](Bytes& b) { b[0] ^= 1; }), 8},
+      {"verdict 0", DRV_EVT_PRE_CREATE, reply_of(0), 8},
+      {"verdict 1", DRV_EVT_PRE_CREATE, reply_of(1), 8},
+      {"not found to a create", DRV_EVT_POST_CREATE, reply_of(5), 5},
+      {"not found to a rename", DRV_EVT_PRE_RENAME, reply_of(5), 8},
+      {"redirect to a rename", DRV_EVT_PRE_RENAME, redirect, 8},
+      {"redirect", DRV_EVT_PRE_CREATE, redirect, 6},
+      {"redirect slot 2", DRV_EVT_PRE_CREATE, with(redirect, [](Bytes& b) { wr16(b.data() + 16, 2); }), 8},
+      {"redirect length off", DRV_EVT_PRE_CREATE, with(redirect, [](Bytes& b) { b.push_back(0); }), 8},
+  };
+  for (auto& c : cases) {
+    port->answers = {c.reply};
+    EventMessage m;
+    m.header.event_code = c.event;
+    m.name1 = u"/srv/www/a.htm";
+    AskResult r = core->ask_user_mode(1, m);
+    EXPECT_EQ(r.verdict, c.verdict) << c.what;
+    if (r.verdict == PORT_VERDICT_REDIRECT) {
+      EXPECT_EQ(r.redirect_name, u"/srv/alt.htm");
+    }
+  }
+  // Buffers: a create event offers 65,692 bytes for a name; others their size.
+  EXPECT_EQ(port->capacities[1], 65692u);
+  EXPECT_EQ(port->capacities[0], port->sent[0].size());
+  EXPECT_EQ(port->timeouts[0], 30000ms);
+  EXPECT_NE(report_text().find("Status Code= -1073741811(DEC),0xc000000d h(HEX)"), std::string::npos);
+}
+
+TEST_F(DriverCoreTest, WriteDataCapAndNotices) {
+  auto port = std::make_shared<ScriptedPort>();
+  ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_WRITE_DATA_MAX, 10)), STATUS_SUCCESS);
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PRE_WRITE;
+  m.data.assign(100, 7);
+  port->answers = {reply_of(2)};
+  core->ask_user_mode(1, m);
+  auto sent = decode_event(port->sent.back().data(), port->sent.back().size());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->data.size(), 10u);
+  // A registry notice wants no reply and waits at most 500 ms.
+  m = EventMessage();
+  m.header.event_code = DRV_EVT_REGISTRY;
+  m.name1 = u"\\REGISTRY\\MACHINE\\SYSTEM";
+  EXPECT_EQ(core->ask_user_mode(1, m).verdict, PORT_RESULT_NOTICE_DELIVERED);
+  EXPECT_EQ(port->capacities.back(), 0u);
+  EXPECT_EQ(port->timeouts.back(), 500ms);
+  // An absent client gets nothing and the answer is 8.
+  EXPECT_EQ(core->ask_user_mode(2, m).verdict, PORT_VERDICT_UNDECIDED);
+}
+
+TEST_F(DriverCoreTest, NetRulesAndRedirectTable) {
+  NetRule good;
+  good.protocol = 6;
+  NetRule bad;
+  bad.tag = 1;
+  for (const NetRule& r : {good, bad}) {
+    Bytes m = make_command(PORT_CMD_NET_RULES_LOAD, 3);
+    encode_net_rule(r, m.data() + 16);
+    EXPECT_EQ(command(m), STATUS_SUCCESS);
+  }
+  EXPECT_FALSE(core->active_net_rules(3));
+  EXPECT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 3)), STATUS_SUCCESS);
+  ASSERT_TRUE(core->active_net_rules(3));
+  ASSERT_EQ(core->active_net_rules(3)->size(), 1u);  // the wrongly tagged rule was ignored
+  EXPECT_TRUE((*core->active_net_rules(3))[0] == good);
+
+  auto table = [](std::uint32_t count) {
+    Bytes m = make_command(PORT_CMD_SET_PORT_REDIRECTS, count);
+    for (std::uint32_t i = 0; i < std::min(count, 512u); ++i) {
+      PortRedirectEntry e;
+      e.public_port = static_cast<std::uint16_t>(80 + i);
+      e.private_port = 8080;
+      encode_port_redirect(e, m.data() + 20 + i * kPortRedirectEntrySize);
+    }
+    return m;
+  };
+  EXPECT_EQ(command(table(2)), STATUS_SUCCESS);
+  ASSERT_TRUE(core->port_redirects());
+  EXPECT_EQ(core->port_redirects()->size(), 2u);
+  EXPECT_EQ((*core->port_redirects())[1].public_port, 81);
+  EXPECT_EQ(command(table(513)), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(core->port_redirects()->size(), 2u);  // the old table stays
+  EXPECT_EQ(command(table(512)), STATUS_SUCCESS);
+  EXPECT_EQ(core->port_redirects()->size(), 512u);
+  EXPECT_EQ(command(table(0)), STATUS_SUCCESS);
+  EXPECT_FALSE(core->port_redirects());
+}
+
+TEST_F(DriverCoreTest, UnloadAsksTheClientsUnlessMandatory) {
+  auto port = std::make_shared<ScriptedPort>();
+  ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
+  port->answers = {reply_of(PORT_VERDICT_DENY)};
+  EXPECT_EQ(core->unload(false), STATUS_ACCESS_DENIED);
+  auto asked = decode_event(port->sent.back().data(), port->sent.back().size());
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->header.event_code, DRV_EVT_UNLOAD_QUERY);
+  EXPECT_FALSE(core->unloading());
+  EXPECT_EQ(core->unload(true), STATUS_SUCCESS);
+  EXPECT_TRUE(core->unloading());
+  EXPECT_TRUE(port->closed);
+}
+
+TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
+  auto clock = std::make_shared<ManualClock>();
+  DriverEnv env;
+  env.clock = clock;
+  CFilterSim sim(env);
+  sim.process_created(5, 1, 1, 9, u"/usr/bin/true", u"true");
+  EXPECT_EQ(sim.process_reports().queued(), 0u);
+
+  auto port = std::make_shared<ScriptedPort>();
+  for (int i = 0; i < 2; ++i) port->answers.push_back(reply_of(PORT_VERDICT_PASS_CLIENT2));
+  ConnectContext c;
+  c.client_type = 2;
+  Bytes ctx = encode_connect_context(c);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(sim.port_connect(port, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+  sim.process_created(5, 1, 2, 9, u"/usr/bin/true", u"true -x");
+  sim.process_exited(5);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 2000 && sent.size() < 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> lock(port->mutex);
+    sent = port->sent;
+  }
+  ASSERT_EQ(sent.size(), 2u) << "the reports did not arrive within 2 s";
+  auto start = decode_event(sent[0].data(), sent[0].size());
+  auto exit = decode_event(sent[1].data(), sent[1].size());
+  ASSERT_TRUE(start && exit);
+  EXPECT_EQ(start->header.event_code, DRV_EVT_PROCESS_CREATE);
+  EXPECT_EQ(start->header.process_id, 2u);  // the creator
+  EXPECT_EQ(*start->name1, u"/usr/bin/true");
+  EXPECT_EQ(*start->name2, u"true -x");
+  EXPECT_EQ(get_process_area(start->header).pid, 5u);
+  EXPECT_EQ(get_process_area(start->header).creator_tid, 9u);
+  EXPECT_EQ(exit->header.event_code, DRV_EVT_PROCESS_EXIT);
+  EXPECT_EQ(exit->header.process_id, 5u);
+  EXPECT_EQ(get_process_area(exit->header).exit, 1);
+  EXPECT_EQ(get_process_area(exit->header).pid, 5u);
+  EXPECT_FALSE(exit->name1);
+}
+
+}  // namespace

@@ -1,0 +1,573 @@
+// Operations injected through the simulated filter manager: what the clients
+// are asked or told, and the status each operation completes with.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "driver/filter_sim.h"
+#include "fakes/manual_clock.h"
+
+using namespace std::chrono_literals;
+using namespace vorn::drv;
+using vorn::testing::ManualClock;
+
+namespace {
+
+constexpr std::uint64_t kClient1Pid = 100, kClient2Pid = 200, kUserPid = 555;
+
+// A client that answers every event through a function and keeps what it saw.
+class AnsweringPort : public CClientPort {
+ public:
+  NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t, std::chrono::milliseconds) override {
+    auto m = decode_event(message.data(), message.size());
+    std::uint32_t verdict = PORT_VERDICT_UNDECIDED;
+    std::optional<std::u16string> name;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(*m);
+      if (answer) verdict = answer(*m);
+      name = redirect_to;
+    }
+    if (!reply) return STATUS_SUCCESS;
+    EventReply r;
+    r.verdict = verdict;
+    if (verdict == PORT_VERDICT_REDIRECT) r.redirect_name = name;
+    *reply = encode_reply(r);
+    return STATUS_SUCCESS;
+  }
+  void close() override {}
+  std::vector<std::uint32_t> codes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::uint32_t> out;
+    for (auto& m : seen) out.push_back(m.header.event_code);
+    return out;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.clear();
+  }
+  std::mutex mutex;
+  std::vector<EventMessage> seen;
+  std::function<std::uint32_t(const EventMessage&)> answer;
+  std::optional<std::u16string> redirect_to;
+};
+
+class SimTest : public ::testing::Test {
+ protected:
+  SimTest() {
+    DriverEnv env;
+    env.clock = clock;
+    env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
+    sim = std::make_unique<CFilterSim>(env);
+  }
+  ~SimTest() override { sim.reset(); }
+
+  void connect(int type, const std::shared_ptr<AnsweringPort>& port, std::uint64_t pid) {
+    ConnectContext c;
+    c.client_type = static_cast<std::uint32_t>(type);
+    Bytes ctx = encode_connect_context(c);
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(sim->port_connect(port, ctx.data(), ctx.size(), pid, cookie), STATUS_SUCCESS);
+  }
+  NTSTATUS command(Bytes m) {
+    Bytes reply(m.size());
+    std::uint32_t len = 0;
+    return sim->port_message(m.data(), m.size(), reply.data(), reply.size(), len);
+  }
+  void rule(std::uint32_t list, const std::u16string& path) {
+    ASSERT_EQ(command(make_add_path_rule(list, true, u"", path)), STATUS_SUCCESS);
+    ASSERT_EQ(command(make_command(PORT_CMD_COMMIT_PATH_RULES, list)), STATUS_SUCCESS);
+  }
+  void switch_byte(std::uint32_t cmd, std::uint32_t param, std::uint8_t at16) {
+    Bytes m = make_command(cmd, param);
+    m[16] = at16;
+    ASSERT_EQ(command(m), STATUS_SUCCESS);
+  }
+  // Host A: client 1 decides the paths of list 1.
+  void host_a() {
+    connect(1, c1, kClient1Pid);
+    switch_byte(PORT_CMD_SET_CLIENT_MONITOR, 1, 1);
+    rule(1, u"/srv/www");
+  }
+  static OpenRequest open_of(const std::u16string& name, std::uint32_t access, std::uint32_t disposition,
+                             std::uint32_t options = 0) {
+    OpenRequest r;
+    r.pid = kUserPid;
+    r.name = name;
+    r.desired_access = access;
+    r.disposition = disposition;
+    r.options = options;
+    return r;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<CFilterSim> sim;
+  std::shared_ptr<AnsweringPort> c1 = std::make_shared<AnsweringPort>();
+  std::shared_ptr<AnsweringPort> c2 = std::make_shared<AnsweringPort>();
+};
+
+constexpr std::uint32_t kRead = 0x120089, kWrite = 0x120116, kDelete = 0x10000;
+
+TEST_F(SimTest, KeptVerdictReusedThenInvalidatedByCommitAndRename) {
+  host_a();
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  // A create-or-open is asked at pre-create; the kept allow answers post-create.
+  auto open = sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN_IF));
+  ASSERT_EQ(open.status, STATUS_SUCCESS);
+  EXPECT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_PRE_CREATE}));
+  // A rename on the handle is asked anyway: a destination is matched anew.
+  EXPECT_EQ(sim->set_information(open.handle, FileRenameInformation, u"/srv/www/b.htm"), STATUS_SUCCESS);
+  EXPECT_EQ(c1->codes().back(), DRV_EVT_PRE_RENAME);
+  EXPECT_EQ(*c1->seen.back().name2, u"/srv/www/b.htm");
+
+  auto second = sim->create(open_of(u"/srv/www/c.htm", kWrite, FILE_OPEN_IF));
+  auto ctx = sim->context(second.handle);
+  ASSERT_TRUE(ctx);
+  auto& ff = sim->file_filter();
+  EXPECT_EQ(ff.cache_value(*ctx, 1), PORT_VERDICT_ALLOW);
+  // A commit replaces the chain: the kept verdict no longer applies.
+  rule(1, u"/srv/www");
+  EXPECT_EQ(ff.cache_value(*ctx, 1), 1);
+  ff.keep_verdict(*ctx, 1, PORT_VERDICT_DENY);
+  EXPECT_EQ(ff.cache_value(*ctx, 1), PORT_VERDICT_DENY);
+  // A new name 1 clears the caches.
+  ff.set_name1(*ctx, u"/srv/www/d.htm");
+  EXPECT_EQ(ff.cache_value(*ctx, 1), 1);
+  // Outside the rules the answer is 0 and is kept for the chain.
+  ff.set_name1(*ctx, u"/srv/other/e.htm");
+  EXPECT_EQ(ff.cache_value(*ctx, 1), 0);
+}
+
+TEST_F(SimTest, RefusedCreatesAndTheirStatuses) {
+  host_a();
+  c1->redirect_to = u"/srv/www/.safe/a.htm";
+  struct Case {
+    const char* what;
+    std::uint32_t verdict, access, disposition, options;
+    NTSTATUS status;
+    std::vector<std::uint32_t> events;
+  } cases[] = {
+      {"create refused",
+       PORT_VERDICT_DENY,
+       kWrite,
+       FILE_CREATE,
+       0,
+       STATUS_ACCESS_DENIED,
+       {DRV_EVT_PRE_CREATE}},
+      {"overwrite not found",
+       PORT_VERDICT_NOT_FOUND,
+       kWrite,
+       FILE_OVERWRITE_IF,
+       0,
+       STATUS_OBJECT_NAME_NOT_FOUND,
+       {DRV_EVT_PRE_CREATE}},
+      {"supersede redirected",
+       PORT_VERDICT_REDIRECT,
+       kWrite,
+       FILE_SUPERSEDE,
+       0,
+       STATUS_REPARSE,
+       {DRV_EVT_PRE_CREATE}},
+      {"delete on close refused",
+       PORT_VERDICT_DENY,
+       kDelete,
+       FILE_OPEN,
+       FILE_DELETE_ON_CLOSE,
+       STATUS_ACCESS_DENIED,
+       {DRV_EVT_PRE_CREATE}},
+      {"write open refused after the open",
+       PORT_VERDICT_DENY,
+       kWrite,
+       FILE_OPEN,
+       0,
+       STATUS_ACCESS_DENIED,
+       {DRV_EVT_POST_CREATE}},
+      {"write open allowed", PORT_VERDICT_PASS, kWrite, FILE_OPEN, 0, STATUS_SUCCESS, {DRV_EVT_POST_CREATE}},
+      {"undecided: the no-client verdict (allow)",
+       PORT_VERDICT_UNDECIDED,
+       kWrite,
+       FILE_CREATE,
+       0,
+       STATUS_SUCCESS,
+       {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}},
+  };
+  for (const auto& c : cases) {
+    c1->forget();
+    c1->answer = [v = c.verdict](const EventMessage&) { return v; };
+    auto r = sim->create(open_of(u"/srv/www/a.htm", c.access, c.disposition, c.options));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(c1->codes(), c.events) << c.what;
+    if (c.status == STATUS_REPARSE) {
+      EXPECT_EQ(r.reparse_name, u"/srv/www/.safe/a.htm");
+    }
+    EXPECT_EQ(r.handle != 0, nt_success(c.status) && c.status != STATUS_REPARSE) << c.what;
+  }
+  // The event carries the open's flags.
+  c1->forget();
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OVERWRITE_IF, FILE_DELETE_ON_CLOSE));
+  const EventHeader& h = c1->seen.at(0).header;
+  EXPECT_EQ(h.process_id, kUserPid);
+  EXPECT_EQ(h.write_access, 1);
+  EXPECT_EQ(h.delete_on_close, 1);
+  EXPECT_EQ(h.create_or_replace, 1);
+  EXPECT_EQ(h.desired_access, kWrite);
+  EXPECT_EQ(h.create_options, create_options_of(FILE_OVERWRITE_IF, FILE_DELETE_ON_CLOSE));
+}
+
+TEST_F(SimTest, PostCreateSwitchBothWays) {
+  host_a();
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  struct Case {
+    std::uint8_t post_create_switch;
+    std::uint32_t access;
+    NTSTATUS status;
+    std::size_t events;
+  } cases[] = {{0, kRead, STATUS_ACCESS_DENIED, 1},
+               {1, kRead, STATUS_SUCCESS, 0},
+               {0, kWrite, STATUS_ACCESS_DENIED, 1},
+               {1, kWrite, STATUS_ACCESS_DENIED, 1}};
+  for (const auto& c : cases) {
+    c1->forget();
+    Bytes m = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
+    m[12] = c.post_create_switch;
+    ASSERT_EQ(command(m), STATUS_SUCCESS);
+    auto r = sim->create(open_of(u"/srv/www/a.htm", c.access, FILE_OPEN));
+    EXPECT_EQ(r.status, c.status) << int(c.post_create_switch) << " " << c.access;
+    EXPECT_EQ(c1->codes().size(), c.events) << int(c.post_create_switch) << " " << c.access;
+  }
+}
+
+TEST_F(SimTest, NoClientAndClientProcessesAndListThree) {
+  // Without client 1 the no-client verdict decides; command 6 turns it to deny.
+  switch_byte(PORT_CMD_SET_CLIENT_MONITOR, 1, 1);
+  rule(1, u"/srv/www");
+  EXPECT_EQ(sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_CREATE)).status, STATUS_SUCCESS);
+  switch_byte(PORT_CMD_SET_NO_CLIENT_VERDICT, 1, 1);
+  EXPECT_EQ(sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_CREATE)).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(sim->create(open_of(u"/srv/www/a.htm", kRead, FILE_OPEN)).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(sim->create(open_of(u"/srv/elsewhere", kWrite, FILE_CREATE)).status, STATUS_SUCCESS);
+
+  connect(1, c1, kClient1Pid);
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  // The client's own operations are never asked.
+  auto own = open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN);
+  own.pid = kClient1Pid;
+  auto r = sim->create(own);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(sim->set_information(r.handle, FileRenameInformation, u"/srv/www/z.htm"), STATUS_SUCCESS);
+  EXPECT_TRUE(c1->codes().empty());
+
+  // List 3: refused without asking while a client is present.
+  rule(3, u"/srv/locked");
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  EXPECT_EQ(sim->create(open_of(u"/srv/locked/x", kRead, FILE_OPEN)).status, STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(c1->codes().empty());
+}
+
+TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
+  connect(2, c2, kClient2Pid);
+  rule(2, u"/srv/www");
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
+  auto r = sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN));
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(c2->codes().empty());  // client 2 decides nothing
+  EXPECT_EQ(sim->write(r.handle, 10), STATUS_SUCCESS);
+  EXPECT_EQ(sim->set_information(r.handle, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_EQ(sim->set_information(r.handle, FileEndOfFileInformation), STATUS_SUCCESS);
+  EXPECT_EQ(sim->set_information(r.handle, FileValidDataLengthInformation), STATUS_SUCCESS);
+  EXPECT_EQ(sim->set_ea(r.handle), STATUS_SUCCESS);
+  EXPECT_EQ(sim->set_security(r.handle), STATUS_SUCCESS);
+  EXPECT_EQ(sim->fs_control(r.handle, FSCTL_SET_ZERO_DATA), STATUS_SUCCESS);
+  EXPECT_EQ(sim->fs_control(r.handle, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);  // not reported
+  EXPECT_EQ(sim->set_information(r.handle, FileBasicInformation, {}, false, STATUS_ACCESS_DENIED),
+            STATUS_ACCESS_DENIED);  // failed: not reported
+  sim->cleanup(r.handle);
+  EXPECT_EQ(c2->codes(),
+            (std::vector<std::uint32_t>{DRV_EVT_POST_SET_BASIC_INFO, DRV_EVT_POST_SET_END_OF_FILE,
+                                        DRV_EVT_POST_SET_VALID_DATA_LENGTH, DRV_EVT_POST_SET_EA,
+                                        DRV_EVT_POST_SET_SECURITY, DRV_EVT_POST_FSCTL, DRV_EVT_PRE_CLEANUP}));
+  EXPECT_EQ(c2->seen.back().header.data_written, 1);
+
+  // An allow is kept for list 2: the handle is not reported again. A renamed
+  // handle is reported with both names and not at cleanup.
+  c2->forget();
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  r = sim->create(open_of(u"/srv/www/b.htm", kWrite, FILE_OPEN));
+  sim->set_information(r.handle, FileBasicInformation);
+  sim->set_information(r.handle, FileBasicInformation);
+  EXPECT_EQ(c2->codes().size(), 1u);
+  sim->set_information(r.handle, FileRenameInformation, u"/srv/www/c.htm");
+  sim->cleanup(r.handle);
+  ASSERT_EQ(c2->codes().size(), 2u);
+  EXPECT_EQ(c2->seen[1].header.event_code, DRV_EVT_POST_RENAME);
+  EXPECT_EQ(*c2->seen[1].name1, u"/srv/www/b.htm");
+  EXPECT_EQ(*c2->seen[1].name2, u"/srv/www/c.htm");
+}
+
+TEST_F(SimTest, FailedOpensAndQueries) {
+  host_a();
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };  // nothing kept
+  auto missing = open_of(u"/srv/www/gone.htm", kRead, FILE_OPEN_IF);
+  missing.fs_status = STATUS_OBJECT_NAME_NOT_FOUND;
+  EXPECT_EQ(sim->create(missing).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_PRE_CREATE, DRV_EVT_POST_OPEN_NOT_FOUND}));
+
+  // A failed directory query on the attached volume is asked even with
+  // client-1 matching off and outside the rules; the query is unchanged.
+  switch_byte(PORT_CMD_SET_CLIENT_MONITOR, 1, 0);
+  c1->forget();
+  auto dir = open_of(u"/srv/other", kRead, FILE_OPEN, FILE_DIRECTORY_FILE);
+  dir.directory = true;
+  auto d = sim->create(dir);
+  ASSERT_EQ(d.status, STATUS_SUCCESS);
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  EXPECT_EQ(sim->query_directory(d.handle, u"x.htm", STATUS_NO_SUCH_FILE), STATUS_NO_SUCH_FILE);
+  ASSERT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_POST_QUERY_NOT_FOUND}));
+  EXPECT_EQ(*c1->seen[0].name3, u"/srv/other/x.htm");
+  EXPECT_EQ(c1->seen[0].header.name3_slot, (16u + 1) * 2);
+}
+
+TEST_F(SimTest, ProcessThreadRegistryAndUnloadGuards) {
+  auto& g = sim->guards();
+  const std::uint32_t terminate = 0x1, suspend = 0x2, query = 0x400;
+  // No client: nothing is guarded.
+  EXPECT_EQ(g.process_handle(kUserPid, kClient1Pid, terminate | query, false), terminate | query);
+  RegistryOp set_value{RegNtPreSetValueKey, u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN", u"Path", 0, 0};
+  EXPECT_EQ(g.registry(kUserPid, set_value), STATUS_SUCCESS);
+
+  connect(1, c1, kClient1Pid);
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  struct HandleCase {
+    const char* what;
+    std::uint64_t opener;
+    bool thread, kernel;
+    std::uint32_t desired, granted;
+    std::size_t events;
+  } handles[] = {
+      {"user opens client 1 to terminate", kUserPid, false, false, terminate | query, query, 1},
+      {"query only", kUserPid, false, false, query, query, 0},
+      {"kernel handle", kUserPid, false, true, terminate, terminate, 0},
+      {"the client itself", kClient1Pid, false, false, terminate, terminate, 0},
+      {"registered services.exe", 4242, false, false, terminate, terminate, 0},
+      {"thread suspend: always stripped, never asked", kUserPid, true, false, suspend | 0x800, 0x800, 0},
+  };
+  Bytes reg = make_command(PORT_CMD_REGISTER_PROCESS, 3);
+  wr64(reg.data() + 16, 4242);
+  ASSERT_EQ(command(reg), STATUS_SUCCESS);
+  for (const auto& c : handles) {
+    c1->forget();
+    std::uint32_t granted = c.thread ? g.thread_handle(c.opener, kClient1Pid, c.desired, c.kernel)
+                                     : g.process_handle(c.opener, kClient1Pid, c.desired, c.kernel);
+    EXPECT_EQ(granted, c.granted) << c.what;
+    EXPECT_EQ(c1->codes().size(), c.events) << c.what;
+  }
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  EXPECT_EQ(g.process_handle(kUserPid, kClient1Pid, terminate, false), terminate);
+
+  struct RegCase {
+    const char* what;
+    RegistryOp op;
+    NTSTATUS status;
+    std::u16string notice;
+  } regs[] = {
+      {"set value under the product key", set_value, STATUS_ACCESS_DENIED,
+       u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\Path"},
+      {"service key, other case",
+       {RegNtPreDeleteKey, u"\\registry\\machine\\system\\controlset001\\services\\vornshield", {}},
+       STATUS_ACCESS_DENIED,
+       u"\\registry\\machine\\system\\controlset001\\services\\vornshield\\"},
+      {"sub-key with read access",
+       {RegNtPreCreateKeyEx, u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN", u"x", 0, 0x20019},
+       STATUS_SUCCESS,
+       {}},
+      {"sub-key with write access",
+       {RegNtPreCreateKeyEx, u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN", u"x", 0, 0x2},
+       STATUS_ACCESS_DENIED,
+       u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\x"},
+      {"handle tags",
+       {RegNtPreSetInformationKey, u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN", {}, 5, 0},
+       STATUS_SUCCESS,
+       {}},
+      {"another key",
+       {RegNtPreSetValueKey, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Other", u"v", 0, 0},
+       STATUS_SUCCESS,
+       {}},
+      {"absolute name",
+       {RegNtPreLoadKey, u"\\REGISTRY\\MACHINE\\SOFTWARE", u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\k",
+        0, 0},
+       STATUS_ACCESS_DENIED,
+       u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\k"},
+  };
+  for (const auto& c : regs) {
+    c1->forget();
+    EXPECT_EQ(g.registry(kUserPid, c.op), c.status) << c.what;
+    if (c.notice.empty()) {
+      EXPECT_TRUE(c1->codes().empty()) << c.what;
+    } else {
+      ASSERT_EQ(c1->codes(), std::vector<std::uint32_t>{DRV_EVT_REGISTRY}) << c.what;
+      EXPECT_EQ(*c1->seen[0].name1, c.notice) << c.what;
+    }
+  }
+  // A notice delivered to client 1 is not sent to client 2.
+  connect(2, c2, kClient2Pid);
+  c1->forget();
+  EXPECT_EQ(g.registry(kUserPid, set_value), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(c1->codes().size(), 1u);
+  EXPECT_TRUE(c2->codes().empty());
+
+  // Unload: refused while a client refuses; client 2 is asked when client 1 gives no answer.
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  EXPECT_EQ(sim->unload(false), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(c2->codes().back(), DRV_EVT_UNLOAD_QUERY);
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  EXPECT_EQ(sim->unload(false), STATUS_SUCCESS);
+}
+
+TEST_F(SimTest, DriveLetterLinks) {
+  auto deletion = [](const std::u16string& link) {
+    Bytes in(24 + link.size() * 2, 0);
+    wr32(in.data(), 24);
+    wr16(in.data() + 4, static_cast<std::uint16_t>(link.size() * 2));
+    for (std::size_t i = 0; i < link.size(); ++i) wr16(in.data() + 24 + 2 * i, link[i]);
+    return in;
+  };
+  auto& g = sim->guards();
+  EXPECT_EQ(g.mount_manager_control(kUserPid, 0x6DC004, deletion(u"\\DosDevices\\E:")), STATUS_SUCCESS);
+  connect(1, c1, kClient1Pid);
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  struct Case {
+    std::u16string link;
+    std::uint32_t code;
+    NTSTATUS status;
+    std::size_t events;
+  } cases[] = {{u"\\DosDevices\\E:", 0x6DC004, STATUS_ACCESS_DENIED, 1},
+               {u"\\dosdevices\\E:", 0x6DC00C, STATUS_ACCESS_DENIED, 1},
+               {u"\\DosDevices\\e:", 0x6DC004, STATUS_SUCCESS, 0},
+               {u"\\??\\Volume{6f2b1a3c-0000-0000-0000-100000000000}", 0x6DC004, STATUS_SUCCESS, 0},
+               {u"\\DosDevices\\E:", 0x6DC008, STATUS_SUCCESS, 0}};
+  for (const auto& c : cases) {
+    c1->forget();
+    EXPECT_EQ(g.mount_manager_control(kUserPid, c.code, deletion(c.link)), c.status)
+        << std::string(c.link.begin(), c.link.end());
+    EXPECT_EQ(c1->codes().size(), c.events);
+  }
+  Bytes cut = deletion(u"\\DosDevices\\E:");
+  wr32(cut.data(), 30);  // the name would run past the buffer
+  EXPECT_EQ(g.mount_manager_control(kUserPid, 0x6DC004, cut), STATUS_SUCCESS);
+}
+
+PacketRecord tcp4(std::uint8_t direction, std::uint16_t local_port, std::array<std::uint8_t, 4> remote,
+                  std::uint8_t protocol = 6) {
+  PacketRecord p;
+  p.ip_version = 0;
+  p.direction = direction;
+  p.protocol = protocol;
+  p.local_port = local_port;
+  p.remote_port = 40000;
+  std::memcpy(&p.remote_ipv4, remote.data(), 4);
+  p.local_ipv4 = 0x0100007F;
+  return p;
+}
+
+TEST_F(SimTest, NetRulesInEachMode) {
+  auto load = [&](std::uint32_t list, const NetRule& r) {
+    Bytes m = make_command(PORT_CMD_NET_RULES_LOAD, list);
+    encode_net_rule(r, m.data() + 16);
+    ASSERT_EQ(command(m), STATUS_SUCCESS);
+    ASSERT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, list)), STATUS_SUCCESS);
+  };
+  auto mode = [&](std::uint32_t m) {
+    ASSERT_EQ(command(make_command(PORT_CMD_SET_RULE_MODE, m)), STATUS_SUCCESS);
+  };
+  auto& g = sim->guards();
+  const auto out_far = tcp4(1, 50000, {10, 0, 0, 1});
+  const auto out_loop = tcp4(1, 50000, {127, 0, 0, 1});
+  const auto in_80 = tcp4(0, 80, {10, 0, 0, 2});
+  const auto in_81 = tcp4(0, 81, {10, 0, 0, 2});
+
+  EXPECT_EQ(g.net_decision(out_far), NetVerdict::Pass);  // mode 1
+  mode(3);
+  EXPECT_EQ(g.net_decision(out_far), NetVerdict::Block);
+  EXPECT_EQ(g.net_decision(out_loop), NetVerdict::Pass);
+  mode(2);
+  EXPECT_EQ(g.net_decision(in_80), NetVerdict::Block);  // empty list 3
+  NetRule allow80;
+  allow80.protocol = 6;
+  allow80.local_port = 80;
+  load(3, allow80);
+  EXPECT_EQ(g.net_decision(in_80), NetVerdict::Pass);
+  EXPECT_EQ(g.net_decision(in_81), NetVerdict::Block);
+  // A block rule of list 1 wins over an allow rule of list 2.
+  NetRule block_all;
+  block_all.action = 1;  // any version, direction, protocol, ports
+  NetRule allow_all;
+  load(2, allow_all);
+  EXPECT_EQ(g.net_decision(in_81), NetVerdict::Pass);
+  load(1, block_all);
+  EXPECT_EQ(g.net_decision(in_80), NetVerdict::Block);
+  // Mode 4: a block list.
+  ASSERT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 1)), STATUS_SUCCESS);
+  ASSERT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 2)), STATUS_SUCCESS);
+  NetRule block81;
+  block81.action = 1;
+  block81.protocol = 6;
+  block81.local_port = 81;
+  load(3, block81);
+  mode(4);
+  EXPECT_EQ(g.net_decision(in_81), NetVerdict::Block);
+  EXPECT_EQ(g.net_decision(in_80), NetVerdict::Pass);
+  // A rule for IPv4 addresses: any port of 10.0.0.2, not another host.
+  NetRule host;
+  host.action = 1;
+  host.ip_version = 0;
+  const std::uint8_t ten2[4] = {10, 0, 0, 2};
+  std::memcpy(&host.remote_ipv4, ten2, 4);
+  EXPECT_TRUE(net_rule_matches(host, in_80, 1));
+  EXPECT_FALSE(net_rule_matches(host, out_far, 1));
+  EXPECT_FALSE(net_rule_matches(host, in_80, 0));
+}
+
+TEST_F(SimTest, ListensAskedEachTime) {
+  connect(2, c2, kClient2Pid);
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  std::array<std::uint8_t, 16> any{};
+  auto& g = sim->guards();
+  EXPECT_FALSE(g.listen(kUserPid, false, 8080, any));
+  EXPECT_FALSE(g.listen(kUserPid, false, 8080, any));
+  ASSERT_EQ(c2->codes(), (std::vector<std::uint32_t>{DRV_EVT_LISTEN, DRV_EVT_LISTEN}));
+  EXPECT_EQ(c2->seen[0].header.process_id, kUserPid);
+  EXPECT_EQ(get_listen_area(c2->seen[0].header).port, 8080);
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
+  EXPECT_TRUE(g.listen(kUserPid, false, 8080, any));
+  EXPECT_TRUE(g.listen(kClient2Pid, false, 8080, any));  // the client itself
+  EXPECT_EQ(c2->codes().size(), 3u);
+}
+
+TEST_F(SimTest, RedirectedPort) {
+  auto& g = sim->guards();
+  Bytes m = make_command(PORT_CMD_SET_PORT_REDIRECTS, 1);
+  PortRedirectEntry e;
+  e.any_remote = 1;
+  e.public_port = 80;
+  e.private_port = 8080;
+  encode_port_redirect(e, m.data() + 20);
+  ASSERT_EQ(command(m), STATUS_SUCCESS);
+  EXPECT_FALSE(g.redirect_inbound(tcp4(0, 80, {10, 0, 0, 2})));  // no client present
+  connect(1, c1, kClient1Pid);
+  EXPECT_EQ(g.redirect_inbound(tcp4(0, 80, {10, 0, 0, 2})), 8080);
+  EXPECT_EQ(g.redirect_outbound(tcp4(1, 8080, {10, 0, 0, 2})), 80);
+  EXPECT_FALSE(g.redirect_inbound(tcp4(0, 80, {10, 0, 0, 2}, 17)));  // UDP stays
+  EXPECT_FALSE(g.redirect_inbound(tcp4(0, 81, {10, 0, 0, 2})));
+  // An entry for one remote address only.
+  e.any_remote = 0;
+  e.remote = {10, 0, 0, 9};
+  encode_port_redirect(e, m.data() + 20);
+  ASSERT_EQ(command(m), STATUS_SUCCESS);
+  EXPECT_FALSE(g.redirect_inbound(tcp4(0, 80, {10, 0, 0, 2})));
+  EXPECT_EQ(g.redirect_inbound(tcp4(0, 80, {10, 0, 0, 9})), 8080);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// The user-mode side of the filter communication port: connect with a context,
+// send commands and wait for their replies, receive event messages on worker
+// threads and answer them by message id.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "fltport/port_frame.h"
+
+namespace fltport {
+
+// A refusal or failure of the port, with the status the driver gave (or a
+// failure status of our own when the socket failed).
+class PortError : public std::runtime_error {
+ public:
+  PortError(const std::string& what, std::uint32_t status) : std::runtime_error(what), status_(status) {}
+  std::uint32_t status() const { return status_; }
+
+ private:
+  std::uint32_t status_;
+};
+
+class ClientPort : public std::enable_shared_from_this<ClientPort> {
+ public:
+  // The reply to an event; nullopt: no reply (the driver's time-out applies).
+  using Handler = std::function<std::optional<Bytes>(const std::uint8_t* message, std::size_t size)>;
+
+  // Connects to the socket and sends the context; throws PortError when the
+  // socket cannot be reached or the driver refuses (its status).
+  static std::shared_ptr<ClientPort> connect(const std::filesystem::path& socket, const Bytes& context,
+                                             std::size_t receive_buffer, Handler handler, unsigned threads);
+  ~ClientPort();
+
+  // Starts handing events to the handler (events that came before wait).
+  void start();
+  // Blocks until stop(); throws PortError when the connection was lost first.
+  void wait();
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+  // One command: reply is resized to the message's size and filled with the
+  // driver's reply bytes; throws PortError when the driver fails the command
+  // or the connection is gone.
+  void send(const Bytes& message, Bytes& reply);
+
+ private:
+  ClientPort() = default;
+  void reader();
+  void worker();
+  void fail_all();
+
+  int fd_ = -1;
+  std::size_t receive_buffer_ = 0;
+  Handler handler_;
+  unsigned threads_ = 1;
+  std::mutex write_mutex_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  struct Pending {
+    bool done = false;
+    std::uint32_t status = 0;
+    Bytes reply;
+  };
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  std::deque<std::pair<FrameHeader, Bytes>> events_;
+  bool started_ = false;
+  bool lost_ = false;
+  std::atomic<bool> stopped_{false};
+  std::uint64_t next_id_ = 1;
+  std::thread reader_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace fltport

@@ -1,0 +1,50 @@
+#pragma once
+// Frames of the filter communication port on its Unix stream socket: the
+// filter manager's message header (message id, reply length) and a status,
+// then the body. See port_socket.md beside this file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fltport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kFrameMagic = 0x54524F50;  // "PORT"
+constexpr std::size_t kFrameHeaderSize = 28;
+// No frame body is larger: the largest message of the protocol is 196,764 bytes.
+constexpr std::uint32_t kMaxFrameBody = 1u << 20;
+
+enum FrameKind : std::uint32_t {
+  FRAME_CONNECT = 1,         // client -> driver: connect context
+  FRAME_CONNECT_RESULT = 2,  // driver -> client: status
+  FRAME_COMMAND = 3,         // client -> driver: command message; reply length = reply buffer size
+  FRAME_COMMAND_RESULT = 4,  // driver -> client: status; reply length and body = reply bytes written
+  FRAME_EVENT = 5,           // driver -> client: event message; reply length = reply room (0: notice)
+  FRAME_EVENT_REPLY = 6,     // client -> driver: the reply to the event of that message id
+};
+
+struct FrameHeader {
+  std::uint32_t magic = kFrameMagic;
+  std::uint32_t kind = 0;
+  std::uint64_t message_id = 0;
+  std::uint32_t status = 0;
+  std::uint32_t reply_length = 0;
+  std::uint32_t body_length = 0;
+};
+
+void encode_frame_header(const FrameHeader& h, std::uint8_t* out);
+FrameHeader decode_frame_header(const std::uint8_t* p);
+
+// Whole-frame I/O on a blocking socket. read_frame: false on end of stream, a
+// read error, a bad magic or a body above kMaxFrameBody.
+bool read_frame(int fd, FrameHeader& h, Bytes& body);
+// false when the peer is gone.
+bool write_frame(int fd, FrameHeader h, const std::uint8_t* body, std::size_t size);
+
+// Where the socket of a port lives: <state dir>/ports/<port name without its leading "\">.
+std::filesystem::path socket_path(const std::filesystem::path& state_dir, const std::string& port_name);
+
+}  // namespace fltport

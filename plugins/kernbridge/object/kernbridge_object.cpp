@@ -1,0 +1,175 @@
+#include "kernbridge_object.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "vorn/text.h"
+
+namespace vorn::kernbridge {
+
+namespace {
+constexpr std::uint32_t kLogId = 0x10003;  // LOG_ID_KERNBRIDGE
+using namespace std::chrono_literals;
+}  // namespace
+
+CKernbridgeObject::CKernbridgeObject(Env env) : env_(std::move(env)), rule_list_(env_.role_a ? 1 : 2) {
+  if (!env_.log) throw std::runtime_error("bad log init!");
+  if (!env_.tunables) throw std::runtime_error("bad tunables init!");
+}
+
+CKernbridgeObject::~CKernbridgeObject() {
+  stop(true);
+}
+
+void CKernbridgeObject::start() {
+  stop(true);
+  if (!env_.tunables->get_use_kernbridge()) return;
+  auto self = shared_from_this();
+  std::thread([self] { self->driver_work_thread(); }).detach();
+  std::thread([self] { self->push_config_thread(); }).detach();
+}
+
+void CKernbridgeObject::stop(bool clear_rules) {
+  std::lock_guard<std::mutex> lock(link_mutex_);
+  if (!link_) return;
+  if (clear_rules) {
+    try {
+      link_->clear_monitor_list(static_cast<std::int32_t>(rule_list_));
+    } catch (const std::exception& e) {
+      env_.log->log_critical(kLogId, std::string("[dci,stop,STDE] info=") + e.what());
+    }
+  }
+  link_->stop();
+}
+
+void CKernbridgeObject::wake() {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  ++wake_generation_;
+  wake_cond_.notify_all();
+}
+
+void CKernbridgeObject::shutdown() {
+  exit_ = true;
+  stop(false);
+  wake();
+}
+
+CDriverLinkPtr CKernbridgeObject::get_driver_link() {
+  std::lock_guard<std::mutex> lock(link_mutex_);
+  return link_ && link_->is_ready() ? link_ : nullptr;
+}
+
+std::uint32_t CKernbridgeObject::get_kernel_data_thread_count() {
+  auto link = get_driver_link();
+  if (!link) throw std::runtime_error("DCI,Driver Interact NOT ready.");
+  return link->receive_thread_count();
+}
+
+bool CKernbridgeObject::watch_driver_reconnect(std::deque<std::chrono::steady_clock::time_point>& ends) {
+  const auto now = env_.clock->steady_now();
+  ends.push_back(now);
+  while (!ends.empty() && now - ends.front() >= 600s) ends.pop_front();
+  if (ends.size() < 10) return false;
+  env_.log->log_fatal(kLogId, tr("Connection with driver failed for a long time!"));
+  ends.clear();
+  return true;
+}
+
+void CKernbridgeObject::driver_work_thread() {
+  std::deque<std::chrono::steady_clock::time_point> ends;
+  while (!exit_) {
+    std::unique_lock<std::mutex> work(work_mutex_, std::try_to_lock);
+    if (!work.owns_lock()) {
+      env_.log->log_critical(kLogId, "[dci,tiwk] There is another thread doing work. We should exit.");
+      return;
+    }
+    try {
+      while (!exit_) {
+        try {
+          CDriverLinkPtr link = env_.make_link();
+          {
+            std::lock_guard<std::mutex> lock(link_mutex_);
+            link_ = link;
+          }
+          link->run_port_thread();
+        } catch (const std::exception& e) {
+          env_.log->log_critical(kLogId, std::string("[dci,tiwk,STDE] info=") + e.what());
+        } catch (...) {
+          env_.log->log_critical(kLogId, "[dci,OTHE]");
+        }
+        stop(false);
+        wake();
+        watch_driver_reconnect(ends);
+        if (exit_) break;
+        env_.clock->sleep_for(5s);
+      }
+    } catch (const std::exception& e) {
+      env_.log->log_critical(kLogId, std::string("[dci,tiwk-2,STDE] info=") + e.what());
+    } catch (...) {
+      env_.log->log_critical(kLogId, "[dci,tiwk-2,OTHE]");
+    }
+  }
+}
+
+void CKernbridgeObject::push_to(const CDriverLinkPtr& link) {
+  auto policies = env_.tunables->get_monitor_plcs();
+  if (!policies) {
+    env_.log->log_warning(kLogId, tr("[Driver]Monitor policy is empty-2."));
+  } else {
+    if (policies->empty()) env_.log->log_warning(kLogId, tr("[dci,trc]Monitor policy is empty-1."));
+    for (const auto& p : *policies) {
+      if (!p || p->is_b_policy() == env_.role_a) continue;
+      const std::wstring& dir = p->get_dir();
+      std::error_code ec;
+      auto st = std::filesystem::status(vorn::to_fs_path(dir), ec);
+      if (ec || !std::filesystem::exists(st)) {
+        env_.log->log_critical(kLogId,
+                               tr("[dci,trc][Skip]Monitor object NOT exist. [obj]=") + vorn::to_utf8(dir));
+      } else if (std::filesystem::is_directory(st)) {
+        link->add_monitor_path(false, dir, static_cast<std::int32_t>(rule_list_));
+      } else {
+        env_.log->log_critical(
+            kLogId, tr("[dci,trc][Skip]Object is NOT directory(Only accept monitor dir).[Object]=") +
+                        vorn::to_utf8(dir));
+      }
+    }
+    link->push_monitor_list(rule_list_);
+    link->dump_driver_state();
+  }
+  link->load_port_redirect_table();
+}
+
+void CKernbridgeObject::push_config_thread() {
+  while (!exit_) {
+    try {
+      int tries = 0;
+      while (tries < 600 && !exit_) {
+        CDriverLinkPtr link = get_driver_link();
+        if (!link) {
+          env_.clock->sleep_for(100ms);
+          ++tries;
+          continue;
+        }
+        tries = 0;
+        std::uint64_t seen;
+        {
+          std::lock_guard<std::mutex> lock(wake_mutex_);
+          seen = wake_generation_;
+        }
+        push_to(link);
+        std::unique_lock<std::mutex> lock(wake_mutex_);
+        wake_cond_.wait(lock, [&] { return wake_generation_ != seen || exit_; });
+      }
+      if (exit_) return;
+      throw std::runtime_error("DCI,DI not ready.");
+    } catch (const std::exception& e) {
+      env_.log->log_critical(kLogId, std::string("[DCI,rc,STDE] info=") + e.what());
+    } catch (...) {
+      env_.log->log_critical(kLogId, "[DCI,rc,OTHE]");
+    }
+    if (!exit_) env_.clock->sleep_for(1s);
+  }
+}
+
+}  // namespace vorn::kernbridge

@@ -1,0 +1,87 @@
+#pragma once
+// The driver communication object: a work thread keeps a driver port link
+// running for ever (a new link after each end, 5 s apart, with an alarm when
+// links keep ending), and a push thread sends the monitored directories and
+// the port-redirection table to every ready link and again on each wake.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vorn/log.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/tunables.h"
+#include "vorn/utility.h"
+
+namespace vorn::kernbridge {
+
+// What the object needs of one port link.
+class CDriverLink {
+ public:
+  virtual ~CDriverLink() = default;
+  // Ready: connected, its ready flag set and not closing.
+  virtual bool is_ready() = 0;
+  // The whole port link; returns when it ends.
+  virtual void run_port_thread() = 0;
+  // Asks the port link to end.
+  virtual void stop() = 0;
+  virtual bool add_monitor_path(bool remove, const std::wstring& path, std::int32_t list) = 0;
+  virtual void push_monitor_list(std::uint32_t list) = 0;
+  virtual bool clear_monitor_list(std::int32_t list) = 0;
+  virtual std::string dump_driver_state() = 0;
+  virtual void load_port_redirect_table() = 0;
+  virtual std::uint32_t receive_thread_count() = 0;
+};
+using CDriverLinkPtr = std::shared_ptr<CDriverLink>;
+
+class CKernbridgeObject : public std::enable_shared_from_this<CKernbridgeObject> {
+ public:
+  struct Env {
+    std::shared_ptr<CLog> log;
+    std::shared_ptr<CTunables> tunables;
+    CClockPtr clock;
+    // The host plays role A (also when it plays both).
+    bool role_a = true;
+    std::function<CDriverLinkPtr()> make_link;
+    std::function<std::string(const std::string&)> translate;
+  };
+  explicit CKernbridgeObject(Env env);
+  ~CKernbridgeObject();
+
+  void start();
+  void stop(bool clear_rules);
+  void wake();
+  std::uint32_t get_kernel_data_thread_count();
+  CDriverLinkPtr get_driver_link();
+  std::uint32_t rule_list() const { return rule_list_; }
+
+  // Ends the threads at their next turn (the process's end; tests).
+  void shutdown();
+  // One pass of pushing to a ready link (the push thread's step a to d).
+  void push_to(const CDriverLinkPtr& link);
+  // Counts an end of the port link; true when it raised the alarm.
+  bool watch_driver_reconnect(std::deque<std::chrono::steady_clock::time_point>& ends);
+
+ private:
+  void driver_work_thread();
+  void push_config_thread();
+  std::string tr(const std::string& t) const { return env_.translate ? env_.translate(t) : t; }
+
+  std::mutex work_mutex_;
+  Env env_;
+  CDriverLinkPtr link_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cond_;
+  // Changed under wake_mutex_ by every wake: a wake that comes while the push
+  // thread is busy is seen when it next waits, not lost.
+  std::uint64_t wake_generation_ = 0;
+  std::mutex link_mutex_;
+  std::uint32_t rule_list_;
+  std::atomic<bool> exit_{false};
+};
+
+}  // namespace vorn::kernbridge

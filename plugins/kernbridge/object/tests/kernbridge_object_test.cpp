@@ -1,0 +1,296 @@
+// The driver communication object with links of the test's own: new links
+// after each end, pushes on every ready link and on every wake (none lost),
+// the reconnect alarm and the push thread's time limit.
+#include "kernbridge_object.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fakes/fakes.h"
+#include "fakes/manual_clock.h"
+#include "fakes/program_dir.h"
+#include "vorn/text.h"
+
+using namespace std::chrono_literals;
+using vorn::kernbridge::CDriverLink;
+using vorn::kernbridge::CKernbridgeObject;
+
+namespace {
+
+// Real time, a thousand times faster: the 5-s pauses take 5 ms.
+class QuickClock : public CClock {
+ public:
+  time_point now() override { return std::chrono::system_clock::now(); }
+  steady_point steady_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d / 1000 + 50us); }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d,
+                const std::function<bool()>& pred) override {
+    return cv.wait_for(lk, d / 1000 + 50us, pred);
+  }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
+                  const std::function<bool()>& pred) override {
+    return cv.wait_until(lk, tp, pred);
+  }
+  std::chrono::milliseconds timer_slice(std::chrono::milliseconds r) override { return r; }
+};
+
+class TestPolicy : public CMonitorPLC {
+ public:
+  TestPolicy(std::wstring dir, bool b) : dir_(std::move(dir)), b_(b) {}
+  const std::string& get_plc_name() override { return name_; }
+  const std::wstring& get_dir() override { return dir_; }
+  bool is_b_policy() override { return b_; }
+  bool is_match_a(const std::shared_ptr<MatchAList>&) override { return false; }
+  void disable_cache_file_skip() override {}
+  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return nullptr; }
+  std::shared_ptr<CHashDB> get_hash_db() override { return nullptr; }
+  void set_hash_db(const std::shared_ptr<CHashDB>&) override {}
+  bool check_obj(const CARPPtr&) override { return false; }
+  bool get_keep_symbol_link() override { return false; }
+  std::uint8_t* is_policy_need_exit() override { return nullptr; }
+  std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override { return 0; }
+  std::uint32_t get_optimize_check_seconds() override { return 0; }
+  std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override { return 0; }
+  bool get_keep_linux_unix_file_obj_owner_and_group() override { return false; }
+
+ private:
+  std::string name_ = "p";
+  std::wstring dir_;
+  bool b_;
+};
+
+class SwitchableTunables : public vorn::testing::FakeTunables {
+ public:
+  bool get_use_kernbridge() override { return use; }
+  std::shared_ptr<CMonitorPLCList> get_monitor_plcs() override {
+    std::lock_guard<std::mutex> lock(m);
+    return list;
+  }
+  void set(std::shared_ptr<CMonitorPLCList> l) {
+    std::lock_guard<std::mutex> lock(m);
+    list = std::move(l);
+  }
+  std::atomic<bool> use{true};
+  std::mutex m;
+  std::shared_ptr<CMonitorPLCList> list;
+};
+
+// A link that is ready while it runs and keeps what each push sent.
+class FakeLink : public CDriverLink {
+ public:
+  bool is_ready() override { return ready && becomes_ready; }
+  void run_port_thread() override {
+    std::unique_lock<std::mutex> lock(m);
+    ready = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stopped; });
+    ready = false;
+  }
+  void stop() override {
+    std::lock_guard<std::mutex> lock(m);
+    stopped = true;
+    cv.notify_all();
+  }
+  bool add_monitor_path(bool, const std::wstring& p, std::int32_t list) override {
+    std::lock_guard<std::mutex> lock(m);
+    staged.push_back(p);
+    lists.push_back(list);
+    return true;
+  }
+  void push_monitor_list(std::uint32_t) override {
+    std::unique_lock<std::mutex> lock(m);
+    if (gate_closed) {
+      in_push = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !gate_closed; });
+    }
+    pushes.push_back(std::move(staged));
+    staged.clear();
+    cv.notify_all();
+  }
+  bool clear_monitor_list(std::int32_t) override {
+    ++clears;
+    return true;
+  }
+  std::string dump_driver_state() override { return {}; }
+  void load_port_redirect_table() override { ++redirect_loads; }
+  std::uint32_t receive_thread_count() override { return 3; }
+
+  // Waits (with a deadline) for a condition on the link.
+  bool await(const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, 10s, pred);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false, stopped = false, becomes_ready = true;
+  bool gate_closed = false, in_push = false;
+  std::vector<std::wstring> staged;
+  std::vector<std::int32_t> lists;
+  std::vector<std::vector<std::wstring>> pushes;
+  std::atomic<int> clears{0}, redirect_loads{0};
+};
+
+class KernbridgeObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(site_ / "www");
+    std::ofstream(site_ / "file.htm") << "x";
+    www_ = vorn::from_utf8((site_ / "www").string());
+    policies({{www_, false},
+              {vorn::from_utf8((site_ / "file.htm").string()), false},
+              {vorn::from_utf8((site_ / "gone").string()), false},
+              {L"/srv/b-side", true}});
+    CKernbridgeObject::Env env;
+    env.log = log_;
+    env.tunables = tunables_;
+    env.clock = std::make_shared<QuickClock>();
+    env.make_link = [this] {
+      auto l = std::make_shared<FakeLink>();
+      l->becomes_ready = links_ready_;
+      l->gate_closed = close_gate_;
+      std::lock_guard<std::mutex> lock(m_);
+      links_.push_back(l);
+      return l;
+    };
+    object_ = std::make_shared<CKernbridgeObject>(env);
+  }
+  void TearDown() override { object_->shutdown(); }
+  void policies(const std::vector<std::pair<std::wstring, bool>>& list) {
+    auto l = std::make_shared<CMonitorPLCList>();
+    for (auto& [dir, b] : list) l->push_back(std::make_shared<TestPolicy>(dir, b));
+    tunables_->set(l);
+  }
+  std::shared_ptr<FakeLink> link(std::size_t i) {
+    for (int n = 0; n < 10000; ++n) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (links_.size() > i) return links_[i];
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return nullptr;
+  }
+
+  vorn::testing::TempDir site_;
+  std::wstring www_;
+  std::shared_ptr<vorn::testing::FakeLog> log_ = std::make_shared<vorn::testing::FakeLog>();
+  std::shared_ptr<SwitchableTunables> tunables_ = std::make_shared<SwitchableTunables>();
+  std::shared_ptr<CKernbridgeObject> object_;
+  std::mutex m_;
+  std::vector<std::shared_ptr<FakeLink>> links_;
+  bool links_ready_ = true, close_gate_ = false;
+};
+
+TEST_F(KernbridgeObjectTest, PushesToEveryLinkAndOnWake) {
+  object_->start();
+  auto first = link(0);
+  ASSERT_TRUE(first) << "no link within 10 s";
+  ASSERT_TRUE(first->await([&] { return first->pushes.size() == 1; })) << "no push within 10 s";
+  EXPECT_EQ(first->pushes[0], std::vector<std::wstring>{www_});  // only the A policy's directory
+  EXPECT_EQ(first->lists, std::vector<std::int32_t>{1});
+  EXPECT_EQ(log_->find("[dci,trc][Skip]Object is NOT directory(Only accept monitor dir).[Object]=").size(),
+            1u);
+  EXPECT_EQ(log_->find("[dci,trc][Skip]Monitor object NOT exist. [obj]=").size(), 1u);
+  EXPECT_EQ(object_->get_kernel_data_thread_count(), 3u);
+
+  object_->wake();
+  ASSERT_TRUE(first->await([&] { return first->pushes.size() == 2; }))
+      << "the wake pushed nothing within 10 s";
+  // The link ends: a new one is made and served.
+  first->stop();
+  auto second = link(1);
+  ASSERT_TRUE(second) << "no new link within 10 s";
+  ASSERT_TRUE(second->await([&] { return second->pushes.size() == 1; })) << "the new link got no push";
+  for (int i = 0; i < 10000 && second->redirect_loads.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(second->redirect_loads.load(), 1) << "no redirect table within 10 s";
+  // A stop that clears the rules empties the driver's list of the role.
+  object_->stop(true);
+  EXPECT_GE(second->clears.load(), 1);
+}
+
+TEST_F(KernbridgeObjectTest, WakeDuringAPushIsNotLost) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<FakeLink> l;
+    if (round == 0) {
+      close_gate_ = true;
+      object_->start();
+      l = link(0);
+      ASSERT_TRUE(l);
+    } else {
+      l = link(0);
+      std::lock_guard<std::mutex> lock(l->m);
+      l->gate_closed = true;
+      l->in_push = false;
+    }
+    if (round > 0) object_->wake();
+    ASSERT_TRUE(l->await([&] { return l->in_push; })) << "no push began within 10 s";
+    std::size_t before;
+    {
+      std::lock_guard<std::mutex> lock(l->m);
+      before = l->pushes.size();
+    }
+    // A reload and its wake come while the push thread is busy pushing.
+    const std::wstring fresh = vorn::from_utf8((site_ / ("r" + std::to_string(round))).string());
+    std::filesystem::create_directories(vorn::to_fs_path(fresh));
+    policies({{fresh, false}});
+    object_->wake();
+    {
+      std::lock_guard<std::mutex> lock(l->m);
+      l->gate_closed = false;
+      l->cv.notify_all();
+    }
+    ASSERT_TRUE(l->await([&] {
+      return l->pushes.size() >= before + 2 && l->pushes.back() == std::vector{fresh};
+    })) << "the wake during the push was lost: the reloaded directory never reached the driver";
+  }
+}
+
+TEST_F(KernbridgeObjectTest, NothingRunsWithoutTheSetting) {
+  tunables_->use = false;
+  object_->start();
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard<std::mutex> lock(m_);
+  EXPECT_TRUE(links_.empty());
+  EXPECT_THROW(object_->get_kernel_data_thread_count(), std::runtime_error);
+}
+
+TEST_F(KernbridgeObjectTest, NoReadyLinkWithinSixtySeconds) {
+  links_ready_ = false;
+  object_->start();
+  bool seen = false;
+  for (int i = 0; i < 10000 && !seen; ++i) {
+    seen = !log_->find("[DCI,rc,STDE] info=DCI,DI not ready.").empty();
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(seen) << "no time-out line within 10 s";
+}
+
+TEST(KernbridgeReconnectAlarm, TenthEndWithinTenMinutes) {
+  auto clock = std::make_shared<vorn::testing::ManualClock>();
+  auto log = std::make_shared<vorn::testing::FakeLog>();
+  CKernbridgeObject::Env env;
+  env.log = log;
+  env.tunables = std::make_shared<SwitchableTunables>();
+  env.clock = clock;
+  auto object = std::make_shared<CKernbridgeObject>(env);
+  std::deque<std::chrono::steady_clock::time_point> ends;
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_FALSE(object->watch_driver_reconnect(ends)) << i;
+    clock->advance(60s);
+  }
+  EXPECT_TRUE(object->watch_driver_reconnect(ends));   // the tenth, 540 s after the first
+  EXPECT_FALSE(object->watch_driver_reconnect(ends));  // the eleventh
+  EXPECT_EQ(log->find("Connection with driver failed for a long time!").size(), 1u);
+  // Ends more than ten minutes apart never add up.
+  ends.clear();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_FALSE(object->watch_driver_reconnect(ends));
+    clock->advance(std::chrono::milliseconds(601000 / 9));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// The process information cache of the driver link: process id -> value,
+// text and image path, read once and refreshed in the background, dropping
+// processes that have ended.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "vorn/arp.h"
+#include "vorn/tunables.h"
+#include "vorn/utility.h"
+
+namespace vorn::kernbridge {
+
+struct CSingleProcessInfo {
+  std::uint32_t info_value = 0;
+  std::string info_text;
+  std::wstring image_path;
+};
+using CSingleProcessInfoPtr = std::shared_ptr<const CSingleProcessInfo>;
+
+// How a process is read (the winchore process operations).
+struct ProcessReader {
+  std::function<std::uint32_t(std::uint32_t pid)> value;  // 0xFFFFFFFF: no such process
+  std::function<std::string(std::uint32_t pid)> text;
+  std::function<std::wstring(std::uint32_t pid)> image;
+  std::function<std::set<std::uint32_t>()> running;
+  std::function<std::string(const std::uint8_t* sid, std::size_t length)> user_of_sid;
+};
+// The reader of this machine: /proc (the value is the owner's uid, the text
+// the command line; the SID field holds a uid).
+ProcessReader proc_reader();
+
+// Where fill puts what it found, besides the record's source process.
+struct ContextSink {
+  std::function<void(std::uint32_t)> set_value;
+  std::function<void(const std::string&)> set_text;
+  std::function<void(const std::string&)> set_user_name;
+};
+
+class CAutoRefreshProcessInfo : public std::enable_shared_from_this<CAutoRefreshProcessInfo> {
+ public:
+  CAutoRefreshProcessInfo(std::shared_ptr<CTunables> tunables, CClockPtr clock, ProcessReader reader,
+                          std::function<void(const std::string&)> log_event = {});
+  // Refreshes once and starts the refresh thread (one at a time).
+  void start();
+  void request_stop() { stop_requested_ = true; }
+  // For one event message: the source process of the record and the context.
+  void fill(CARP& record, std::uint32_t pid, const std::uint8_t* message, std::size_t size,
+            const ContextSink& sink);
+  CSingleProcessInfoPtr get(std::uint32_t pid);
+  void refresh();
+  std::size_t size() const;
+
+ private:
+  CSingleProcessInfoPtr read_process(std::uint32_t pid);
+  void refresh_thread();
+
+  std::shared_ptr<CTunables> tunables_;
+  CClockPtr clock_;
+  ProcessReader reader_;
+  std::function<void(const std::string&)> log_event_;
+  mutable std::shared_mutex map_lock_;
+  std::shared_ptr<std::map<std::uint32_t, CSingleProcessInfoPtr>> processes_;
+  std::mutex thread_mutex_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace vorn::kernbridge

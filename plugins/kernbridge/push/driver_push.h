@@ -1,0 +1,81 @@
+#pragma once
+// The command messages the driver link sends: monitored paths of the three
+// rule lists, net rules and the net rule mode, switches and time-out, process
+// registration, the driver version, the debug dump and the port-redirection
+// table. The link owns the port; this half keeps the monitored paths and
+// builds and sends the messages.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vorn/log.h"
+#include "vorn/utility.h"
+#include "vorn/winchore.h"
+
+namespace vorn::kernbridge {
+
+// The 52-byte net rules a caller built.
+using NetItems = std::vector<std::vector<std::uint8_t>>;
+
+struct SelfProtection {
+  bool unload_guard = true, process_guard = true, thread_guard = true, registry_guard = true;
+};
+
+class CDriverPush {
+ public:
+  struct Env {
+    std::shared_ptr<CLog> log;
+    // The port of the ready link (null: none).
+    std::function<CPortPtr()> port;
+    // Ready, not stopping and with a port.
+    std::function<bool()> ready;
+    std::uint32_t client_type = 1;
+    // The port-redirection table as the tunables hold it (count, 4 reserved, entries); null: none.
+    std::function<CBufPtr()> redirect_table;
+    std::function<SelfProtection()> self_protection;
+    std::function<std::string(const std::string&)> translate;
+  };
+  explicit CDriverPush(Env env) : env_(std::move(env)) {}
+
+  // A zero-filled 65,561-byte message with the command magic and number.
+  static std::vector<std::uint8_t> make_port_message(std::uint32_t command);
+  // Command 1 for one path: directory flag, the volume (empty on Linux: the
+  // whole name space) and the full path.
+  static std::vector<std::uint8_t> path_rule_message(std::uint32_t list, const std::wstring& path);
+
+  bool add_monitor_path(bool remove, const std::wstring& path, std::int32_t list);
+  void push_monitor_list(std::uint32_t list);
+  bool clear_monitor_list(std::int32_t list);
+  void set_net_mode_1();
+  void set_net_list_mode(bool blacklist, const NetItems& items);
+  void set_net_mode_3();
+  void add_net_items(std::int32_t list, const NetItems& items);
+  std::uint32_t get_driver_version();
+  std::uint32_t set_switch_6(bool set, std::uint32_t mode);
+  std::string dump_driver_state();
+  std::uint32_t set_client_switch(bool set, std::uint32_t mode);
+  std::uint32_t set_reply_timeout(bool set, std::uint32_t ms);
+  bool set_switch_9(bool set, std::uint8_t on);
+  void set_switches_12(std::uint8_t relax);
+  void register_process(std::uint32_t type, std::uint64_t pid);
+  void load_port_redirect_table();
+  // Kept paths, for tests.
+  std::vector<std::wstring> kept(int which);
+
+ private:
+  std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& message);
+  void send_monitor_paths(std::uint32_t list, const std::vector<std::wstring>& paths);
+  void push_items(std::uint32_t list, const NetItems& items);
+  void clear_net_list(std::uint32_t list);
+  std::string tr(const std::string& t) const { return env_.translate ? env_.translate(t) : t; }
+
+  Env env_;
+  std::mutex path_mutex_;
+  std::vector<std::wstring> paths_12_, paths_3_;
+  std::mutex registration_mutex_;
+};
+
+}  // namespace vorn::kernbridge

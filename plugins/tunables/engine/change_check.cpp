@@ -1,0 +1,170 @@
+// Host A: whether an object really differs from the HDB, the verdict, the
+// fix task, and the delayed executions (a re-check of a file held by another
+// process; host B's continuous-write update).
+#include <stdexcept>
+
+#include "delay_optimize_helper.h"
+#include "monitor_plc_impl.h"
+#include "vorn/log.h"
+#include "vorn/log_ids.h"
+#include "vorn/tunables.h"
+
+using vorn::log_level::CRITICAL;
+using vorn::log_level::DEBUG;
+using vorn::log_level::NOTICE;
+
+std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_delay) {
+  try {
+    check_ab_flag(false);
+    if (submit_to_smart_sync(record)) return 2;
+    const std::uint32_t refused = deny_all_if_hdb_not_loaded ? 3 : 2;
+    if (need_exit_now()) {
+      report_event(translate("[mpi,cfocata][Policy Need Exit][Append info]=") + record->to_text(), CRITICAL);
+      return refused;
+    }
+    auto hdb = get_hash_db();
+    if (!hdb || !hdb->is_loaded()) {
+      const std::string text = translate("HDB not load currently.[Deny Current Request]=") +
+                               (deny_all_if_hdb_not_loaded ? "1" : "0") + translate(" [Append info]=") +
+                               record->to_text();
+      std::lock_guard<std::mutex> lock(hdb_unloaded_report_mutex);
+      const std::uint64_t now = utility_->util_now();
+      if (now - hdb_unloaded_reported_at > 3) {
+        hdb_unloaded_reported_at = now;
+        report_event(text, CRITICAL);
+      }
+      return refused;
+    }
+    if (is_obj_restoring_mark(record)) {
+      report_event(translate("Access denied because of current object is restoring. [Append info]=") +
+                       record->to_text(),
+                   NOTICE);
+      return 3;
+    }
+    std::uint32_t reason = check_file_obj_correct(record);
+    if (reason == FONCR_NO_PROBLEM) return 2;
+    if (reason == FONCR_ILLEGAL_TAMPERED && is_obj_updating(record)) {
+      report_event(translate("Access denied because of current object is updating. [Append info]=") +
+                       record->to_text(),
+                   NOTICE);
+      return 3;
+    }
+    auto hand = deedhand();
+    if (record->get_fop() == ARP_FOP_RENAME) {
+      if (reason == FONCR_FILE_LOST) reason = FONCR_FILE_ILLEGAL_RENAME;
+      if (reason == FONCR_DIR_LOST) reason = FONCR_DIR_ILLEGAL_RENAME;
+    } else if (reason == FONCR_DIR_LOST) {
+      // Everything the HDB lists below a lost directory is lost with it.
+      std::wstring relative;
+      cfg_->cfg_make_relative_path(relative, dir, record->get_obj_path_w());
+      while (!relative.empty() && relative.front() == L'/') relative.erase(0, 1);
+      CHashObjListPtr below;
+      hdb->get_sub_nodes(below, relative);
+      auto deedbook = registry_->get_deedbook();
+      if (!deedbook) throw std::runtime_error("bad Deedbook init!");
+      if (below)
+        for (auto& [is_dir, sub] : *below) {
+          if (sub == relative) continue;  // the directory itself is handled below
+          auto sub_record = deedbook->new_arp(true);
+          sub_record->set_obj_path_dir(utility_->util_join_path(dir, sub), is_dir ? 1 : 0);
+          sub_record->set_source(ARP_SRC_SIMULATE_SUB_OBJ_REMOVE);
+          sub_record->set_pos(3);
+          sub_record->set_sfop(ARP_OP_TPL_REMOVE);
+          hand->post_task(shared_from_this(), sub_record, is_dir ? FONCR_DIR_LOST : FONCR_FILE_LOST, nullptr,
+                          nullptr);
+        }
+    }
+    if (auto log = registry_->get_log())
+      log->log_warning(vorn::log_id::TASK_A, "[" +
+                                                 tunables()->get_obj_not_correct_reason_text(reason, record) +
+                                                 "][Append info]=" + record->to_text());
+    hand->post_task(shared_from_this(), record, reason, nullptr, nullptr);
+    return 3;
+  } catch (const CSharedViolationError& e) {
+    if (no_delay) throw;
+    auto delay = std::make_shared<CDelayOptimizeHelper>(registry_, timer_service, false,
+                                                        delay_for_check_obj_correct_when_denyed);
+    std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
+    {
+      std::lock_guard<std::mutex> lock(delay->mutex);
+      delay->arm([weak, record] {
+        if (auto engine = weak.lock()) engine->run_delayed_obj_check(record);
+      });
+    }
+    log_policy_line(translate("[Obj Checking Will Be Delayed] info=") + e.text +
+                        translate(" [Append Info]=") + record->to_text(),
+                    is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, DEBUG);
+    return 3;
+  }
+}
+
+std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
+  check_ab_flag(false);
+  ensure_hdb_loaded();
+  auto hdb = get_hash_db();
+  if (!hdb) throw std::runtime_error(translate("[mpi,cfoc]HDB NOT init! [plc]=") + plc_name);
+  auto info = tunables()->create_file_obj_info(dir);
+  if (!info) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
+  const std::wstring& path = record->get_obj_path_w();
+  info->set_full_path(path);
+  info->set_is_dir(record->get_is_dir() != 0);
+  if (utility_->util_path_exists(path, 1)) {
+    if (!record->get_is_dir()) {
+      if (!hdb->has_obj_of_kind(path, false)) return FONCR_ILLEGAL_ADD_FILE;
+      if (hdb->is_recently_verified(path)) return FONCR_NO_PROBLEM;
+    }
+    fill_file_obj_info(info, record, false);
+  } else {
+    info->mark_not_exist();
+  }
+  const std::uint32_t reason = hdb->check_file_obj_correct(info);
+  if (!info->get_correct_hash().empty()) record->set_correct_hash(info->get_correct_hash());
+  return reason;
+}
+
+void CMonitorPLCImpl::run_delayed_obj_check(const CARPPtr& record) {
+  if (need_exit_now()) return;
+  const std::uint32_t id = is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A;
+  log_policy_line(translate("[Delay Check File Obj Correct Execute] Start,info=") + record->to_text(), id,
+                  DEBUG);
+  check_obj_and_act(record, true);
+  log_policy_line(translate("[Delay Check File Obj Correct Execute] Finished,info=") + record->to_text(), id,
+                  DEBUG);
+}
+
+void CMonitorPLCImpl::run_continuous_write_update(const CARPPtr& record,
+                                                  const std::weak_ptr<CHashNode>& node) {
+  const std::uint32_t id = is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A;
+  auto live = node.lock();
+  if (!live) {
+    log_policy_line(
+        translate("[Continuous Write Delay Execute] Abort! Node invalid now,info=") + record->to_text(), id,
+        DEBUG);
+    return;
+  }
+  if (need_exit_now()) {
+    log_policy_line(translate("[Continuous Write Delay Execute] Policy need exit,abort current work.info=") +
+                        record->to_text(),
+                    id, DEBUG);
+    return;
+  }
+  const std::uint32_t fop = record->get_fop();
+  auto hdb = get_hash_db();
+  if ((fop == ARP_FOP_CREATE || fop == ARP_FOP_WRITE_CONTENT || fop == ARP_FOP_WRITE_ATTRIB ||
+       fop == ARP_FOP_WRITE_SECURITY_ATTRIB) &&
+      hdb) {
+    std::wstring now_path;
+    hdb->get_full_path(now_path, live);
+    if (!cfg_->cfg_is_same_path(now_path, record->get_obj_path_w())) {
+      log_policy_line(translate("[Continuous Write Delay Execute] Obj path changed. [New Path]=") +
+                          utility_->util_wide_to_utf8(now_path) + translate(" [Original Info]=") +
+                          record->to_text(),
+                      id, DEBUG);
+      record->set_obj_path(now_path);
+    }
+  }
+  log_policy_line(translate("[Continuous Write Delay Execute] Start,info=") + record->to_text(), id, DEBUG);
+  update_tree(record, true);
+  log_policy_line(translate("[Continuous Write Delay Execute] Finished,info=") + record->to_text(), id,
+                  DEBUG);
+}

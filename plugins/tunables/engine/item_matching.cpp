@@ -1,0 +1,159 @@
+// The ring-3 monitor switch, matching records against condition or exception
+// items and the exclusion list, and filling file-object records from disk.
+#include <boost/any.hpp>
+#include <stdexcept>
+
+#include "monitor_plc_impl.h"
+#include "vorn/crypto.h"
+#include "vorn/log_ids.h"
+#include "vorn/text.h"
+#include "vorn/treewatch.h"
+#include "vorn/tunables.h"
+
+using vorn::log_level::NOTICE;
+
+namespace {
+
+std::uint32_t tree_number(const std::shared_ptr<CRing3DirMonitorCfg>& cfg, const char* key,
+                          std::uint32_t def) {
+  auto text = cfg->settings_tree().get<std::string>(key, "");
+  try {
+    return text.empty() ? def : static_cast<std::uint32_t>(std::stoul(text, nullptr, 0));
+  } catch (...) {
+    return def;
+  }
+}
+
+bool ring3_cfg_is_active(const std::shared_ptr<CRing3DirMonitorCfg>& cfg) {
+  return cfg && tree_number(cfg, "active", 0) != 0;
+}
+
+// Every item filed under the object's path or a directory above it.
+std::vector<boost::any> items_for_path(CKeyedIndex& index, const std::wstring& path) {
+  std::vector<boost::any> out;
+  std::wstring p = path;
+  while (!p.empty()) {
+    auto found = index.index_find(p);
+    out.insert(out.end(), found.begin(), found.end());
+    auto slash = p.find_last_of(L'/');
+    if (slash == std::wstring::npos || p == L"/") break;
+    p = slash == 0 ? L"/" : p.substr(0, slash);
+  }
+  return out;
+}
+
+std::shared_ptr<CConditionOrExceptionPLC> item_of(const boost::any& value) {
+  auto item = boost::any_cast<std::shared_ptr<CConditionOrExceptionPLC>>(&value);
+  if (!item) throw std::runtime_error("bad cast");
+  return *item;
+}
+
+}  // namespace
+
+void CMonitorPLCImpl::switch_ring3_monitor(bool stop_it) {
+  if (stop_it) {
+    if (ring3_monitor) ring3_monitor->stop();
+    return;
+  }
+  if (tunables()->get_use_kernbridge()) {
+    report_event(translate("Ring0 monitor is ON and Ring3 monitor is forced OFF."), NOTICE);
+    return;
+  }
+  if (!ring3_cfg_is_active(ring3_dir_monitor)) {
+    report_event(translate("Ring3 monitor is OFF."), NOTICE);
+    return;
+  }
+  auto watchers = registry_->get_treewatch();
+  if (!watchers) throw std::runtime_error("bad treewatch init!");
+  ring3_monitor = watchers->new_watcher();
+  ring3_monitor->set_monitor_dir(dir);
+  ring3_monitor->set_notify_flags(tree_number(ring3_dir_monitor, "notify_flags", 0x17F));
+  ring3_monitor->set_cache_size(tree_number(ring3_dir_monitor, "cache_size", 1024 * 1024));
+  ring3_monitor->set_exclusion_check(true);
+  std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
+  ring3_monitor->set_event_callback(std::make_shared<CTreewatchCallback>([weak](CARPPtr& record) {
+    auto engine = weak.lock();
+    if (!engine) return;
+    if (auto hand = engine->registry_->get_deedhand()) {
+      std::uint8_t verdict = 0;
+      hand->judge_arp(engine, record, &verdict);
+    }
+  }));
+  ring3_monitor->start();
+  report_event(translate("Ring3 monitor is ON."), NOTICE);
+}
+
+bool CMonitorPLCImpl::match_plc_items(const std::shared_ptr<CKeyedIndex>& items, const CARPPtr& record) {
+  if (!items) return false;
+  const bool rw = dir_update_method == 1;
+  bool all_go_on = true;
+  for (auto& value : items_for_path(*items, record->get_obj_path_w())) {
+    bool go_on = false;
+    if (item_of(value)->is_match(record, rw, go_on)) return true;
+    all_go_on = all_go_on && go_on;
+  }
+  if (!all_go_on) return false;
+  for (auto& value : items->index_find(L"*")) {
+    bool go_on = false;
+    if (item_of(value)->is_match(record, rw, go_on)) return true;
+  }
+  return false;
+}
+
+bool CMonitorPLCImpl::is_path_excluded(const CARPPtr& record) {
+  return cfg_->cfg_is_path_excluded(record->get_obj_path_w());
+}
+
+void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer) {
+  if (!info) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
+  if (defer) return;
+  const std::wstring& path = info->get_full_path();
+  const bool is_dir = info->is_dir();
+  fill_file_obj_attributes(is_dir, path, info);
+  if (is_dir) return;
+  const bool link = info->is_symlink();
+  if (!link) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(vorn::to_fs_path(path), ec);
+    info->set_size(ec ? 0 : size);
+  }
+  const std::string path_text = utility_->util_wide_to_utf8(path);
+  if (is_outside_exception_plc_path(path) && !link) {
+    if (!readable_check(path))
+      throw CSharedViolationError(format_policy_text(
+          translate(
+              "[Need Retry]The process cannot access the file because it is being used by another process. "
+              "[File]=") +
+          path_text));
+    if (!crypto_) throw std::runtime_error("bad crypto init!");
+    const std::string digest = crypto_->crypto_hash_file(path, local_hash_algorithm);
+    info->set_file_hash(digest);
+    info->set_hash_algorithm(local_hash_algorithm);
+    if (record) record->set_correct_hash(digest);
+    return;
+  }
+  log_policy_line(translate(link ? "Hash calculation is ignored because target is symlink object. [File]="
+                                 : "Hash calculation is ignored. [File]=") +
+                      path_text,
+                  vorn::log_id::POLICY_HASH, utility_->util_op199(ignore_calculate_file_hash_log_priority));
+}
+
+void CMonitorPLCImpl::fill_file_obj_attributes(bool is_dir, const std::wstring& path,
+                                               const CFileObjInfoPtr& info) {
+  if (!is_dir || is_a_policy() || keep_symbol_link) {
+    try {
+      if (utility_->util_op136(path)) info->set_symlink_target(utility_->util_read_symlink(path));
+    } catch (...) {
+      throw CSharedViolationError(vorn::failure_text(*utility_, "mpi,ffoik"));
+    }
+  }
+  if (ext_monitor_flags & 1) {
+    std::uint32_t attributes = utility_->util_op82(path);
+    if (is_dir && is_b_policy() && !keep_symbol_link && attributes != 0xFFFFFFFFu) attributes &= ~0x400u;
+    info->set_attributes(attributes);
+  }
+  if (ext_monitor_flags & 2) info->set_create_time(utility_->util_get_create_time(path));
+  if (ext_monitor_flags & 4) info->set_modify_time(utility_->util_get_modify_time(path));
+  if (ext_monitor_flags & 8)
+    info->set_security_data(utility_->util_get_security_data(path, keep_linux_unix_file_obj_owner_and_group));
+}

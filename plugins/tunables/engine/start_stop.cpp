@@ -1,0 +1,147 @@
+// Bringing a policy into service by its update method and taking it out
+// again; the start-up scan thread and the interval task.
+#include <stdexcept>
+#include <thread>
+
+#include "monitor_obj_handle.h"
+#include "monitor_plc_impl.h"
+#include "vorn/log_ids.h"
+#include "vorn/timewheel.h"
+#include "vorn/treewatch.h"
+
+using vorn::log_level::CRITICAL;
+using vorn::log_level::DEBUG;
+using vorn::log_level::NOTICE;
+
+void CMonitorPLCImpl::start() {
+  started = true;
+  report_event(translate("Loading monitor policy ..."), NOTICE);
+  monitor_obj_handle = std::make_shared<CWindowsMonitorObjHandle>(registry_, is_b_policy() ? 1 : 0);
+  monitor_obj_handle->open(dir);
+  if (dir_update_method == 1) {
+    check_ab_flag(false);
+    report_event(translate("RW-Switch Mode..."), NOTICE);
+  } else if (dir_update_method == 3) {
+    report_event(translate("Smart-Sync Mode..."), NOTICE);
+    start_sync_services();
+  } else {
+    report_event(translate("Timing-Sync Mode..."), NOTICE);
+    start_sync_services();
+    CHashDBPtr fresh;
+    printvault()->create_hash_db(fresh, shared_from_this());
+    set_hash_db(fresh);
+    load_hdb_from_files();
+    abort_if_stopping();
+    auto hdb = get_hash_db();
+    if (!hdb) throw std::runtime_error(translate("[mpi,s]HDB NOT init! [plc]=") + plc_name);
+    bool scan = false;
+    const std::string user =
+        translate("Scan monitor directory is required because of: User config(when policy start).");
+    if (is_a_policy()) {
+      if (rescan_when_start) {
+        if (!hdb->is_loaded()) {
+          report_event(
+              translate("Can NOT scan monitor directory[User config(when policy start)],because of HDB is "
+                        "not loaded."),
+              NOTICE);
+          scan_deferred_no_hdb = true;
+        } else {
+          report_event(user, NOTICE);
+          scan = true;
+        }
+      }
+    } else {
+      if (hdb->is_empty()) {
+        report_event(translate("Scan monitor directory is required because of: HDB is empty."), NOTICE);
+        scan = true;
+      }
+      if (!printvault()->sed_file_exists(plc_name)) {
+        report_event(
+            translate("Scan monitor directory is required because of: The entire monitor directory has NOT "
+                      "been scanned."),
+            NOTICE);
+        scan = true;
+      }
+      if (rescan_when_start) {
+        report_event(user, NOTICE);
+        scan = true;
+      }
+    }
+    if (scan) std::thread([engine = shared_from_this()] { engine->run_start_scan(); }).detach();
+    switch_ring3_monitor(false);
+    register_scheduled_tasks(false);
+    control_interval_task(false);
+  }
+  report_event(translate("Monitor policy loaded."), NOTICE);
+}
+
+void CMonitorPLCImpl::run_start_scan() {
+  try {
+    // Only a walk that saw the whole directory marks it as entirely scanned.
+    if (scan_or_load_hdb(dir, exit_flag) && is_b_policy()) printvault()->save_sed_file(plc_name);
+  } catch (...) {
+    report_event(vorn::failure_text(*utility_, "mpi,rst"), CRITICAL);
+  }
+}
+
+void CMonitorPLCImpl::stop() {
+  std::lock_guard<std::mutex> lock(stop_mutex);
+  if (stopped) return;
+  std::atomic_ref<std::uint8_t>(need_exit).store(1);
+  exit_flag = true;
+  if (started) report_event(translate("Shutting down monitor policy..."), NOTICE);
+  if (ring3_monitor) ring3_monitor->stop();
+  {
+    std::lock_guard<std::mutex> tasks_lock(scheduled_tasks_mutex);
+    if (auto wheel = registry_->get_timewheel())
+      for (auto& task : scheduled_tasks) wheel->remove_policy(task);
+  }
+  {
+    std::lock_guard<std::mutex> wait_lock(interval_task_mutex);
+    interval_task_cond.notify_all();
+  }
+  release_all_restore_waiters();
+  stop_timers();
+  if (timer_service) timer_service->io_runner_stop();
+  if (started) report_event(translate("Monitor policy stopped."), NOTICE);
+  stopped = true;
+}
+
+void CMonitorPLCImpl::control_interval_task(bool wake) {
+  if (wake) {
+    std::lock_guard<std::mutex> lock(interval_task_mutex);
+    interval_task_cond.notify_all();
+    return;
+  }
+  std::thread([engine = shared_from_this()] { engine->interval_task_loop(); }).detach();
+}
+
+bool CMonitorPLCImpl::interval_task_need_exit() {
+  if (!need_exit_now()) return false;
+  report_event(translate("[Thread Interval Task] policy need exit."), DEBUG);
+  return true;
+}
+
+void CMonitorPLCImpl::interval_task_loop() {
+  try {
+    while (!interval_task_need_exit()) {
+      {
+        std::unique_lock<std::mutex> lock(interval_task_mutex);
+        utility_->util_clock()->wait_for(interval_task_cond, lock,
+                                         std::chrono::milliseconds(interval_task_frequence),
+                                         [this] { return need_exit_now(); });
+      }
+      if (interval_task_need_exit()) break;
+      try {
+        if (is_b_policy())
+          write_hdb_file();
+        else
+          interval_task_host_a();
+      } catch (...) {
+        report_event(vorn::failure_text(*utility_, "mpi,tit"), CRITICAL);
+      }
+    }
+  } catch (...) {
+    std::fputs("[mpi,tit-big] exception!\n", stdout);
+  }
+}

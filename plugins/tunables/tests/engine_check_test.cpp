@@ -1,0 +1,377 @@
+// Object checks of host A against a real signed HDB built by host B from a
+// real tree; the delayed re-check and the continuous write on a driven clock;
+// loading refusals; checks racing HDB reloads.
+#include <atomic>
+#include <thread>
+
+#include "engine/delay_optimize_helper.h"
+#include "engine_fixture.h"
+#include "vorn/log_ids.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+class EngineCheckTest : public EngineTest {
+ protected:
+  // On disk for the HDB: a.txt, b.txt, gone.txt, lost/x.txt, lost/sub/, skip/s.txt, c.tmp.
+  void site() {
+    write("a.txt", "a");
+    write("b.txt", "b");
+    write("gone.txt", "g");
+    write("gone2.txt", "g");
+    write("lost/x.txt", "x");
+    fs::create_directories(root / "lost" / "sub");
+    write("skip/s.txt", "s");
+    write("c.tmp", "c");
+  }
+  std::uint32_t verdict(const std::shared_ptr<CMonitorPLCImpl>& a, const CARPPtr& r) {
+    return a->get_action_on_illegal_obj(r);
+  }
+};
+
+TEST_F(EngineCheckTest, VerdictsAndFixTasksOfChangedObjects) {
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  ASSERT_TRUE(a->get_hash_db()->is_loaded());
+  EXPECT_EQ(infos("New HDB loaded.").size(), 1u);
+
+  write("b.txt", "tampered");
+  write("new.txt", "n");
+  fs::create_directories(root / "newdir");
+  fs::remove(root / "gone.txt");
+  fs::remove(root / "gone2.txt");
+  fs::remove_all(root / "lost");
+  std::string b_hash;
+  a->get_hash_db()->get_obj_hash(b_hash, (root / "b.txt").wstring());
+
+  struct Case {
+    const char* rel;
+    bool is_dir;
+    std::uint32_t sfop;
+    const char* new_rel;
+    std::uint32_t verdict;
+    std::vector<std::pair<std::string, std::uint32_t>> tasks;  // in posting order
+  } cases[] = {
+      {"a.txt", false, ARP_OP_TPL_READ, "", 2, {}},
+      {"", true, ARP_OP_TPL_READ, "", 2, {}},
+      {"b.txt", false, ARP_OP_TPL_READ, "", 3, {{"b.txt", FONCR_ILLEGAL_TAMPERED}}},
+      {"new.txt", false, ARP_OP_TPL_READ, "", 3, {{"new.txt", FONCR_ILLEGAL_ADD_FILE}}},
+      {"newdir", true, ARP_OP_TPL_READ, "", 3, {{"newdir", FONCR_ILLEGAL_ADD_DIR}}},
+      {"gone.txt", false, ARP_OP_TPL_READ, "", 3, {{"gone.txt", FONCR_FILE_LOST}}},
+      {"gone2.txt", false, ARP_OP_TPL_RENAME, "moved.txt", 3, {{"gone2.txt", FONCR_FILE_ILLEGAL_RENAME}}},
+      // Everything the HDB lists below a lost directory goes first, then the directory.
+      {"lost",
+       true,
+       ARP_OP_TPL_READ,
+       "",
+       3,
+       {{"lost/sub", FONCR_DIR_LOST}, {"lost/x.txt", FONCR_FILE_LOST}, {"lost", FONCR_DIR_LOST}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.rel + std::string(" ") + std::to_string(c.sfop));
+    const std::size_t before = deedhand->tasks().size();
+    auto r = record(c.rel[0] ? (root / c.rel).wstring() : root.wstring(), c.is_dir, c.sfop,
+                    c.new_rel[0] ? (root / c.new_rel).wstring() : L"");
+    // A record that was already found wrong is refused at once afterwards, so each case comes first.
+    EXPECT_EQ(verdict(a, r), c.verdict);
+    auto tasks = deedhand->tasks();
+    std::vector<std::pair<std::string, std::uint32_t>> posted;
+    for (std::size_t i = before; i < tasks.size(); ++i) {
+      std::string p = vorn::to_utf8(tasks[i].record->get_obj_path_w());
+      posted.emplace_back(p == root.string() ? "" : p.substr(root.string().size() + 1), tasks[i].kind);
+    }
+    std::sort(posted.begin(), posted.end() - (posted.empty() ? 0 : 1));
+    EXPECT_EQ(posted, c.tasks);
+  }
+  // The tampered file's task carries the hash the HDB holds.
+  for (auto& t : deedhand->tasks())
+    if (t.kind == FONCR_ILLEGAL_TAMPERED) {
+      EXPECT_EQ(t.record->get_correct_hash(), b_hash);
+    }
+  // One warning line per posted difference under the task id.
+  std::size_t warnings = 0;
+  for (auto& l : reg.log->lines())
+    warnings += l.id == vorn::log_id::TASK_A && l.level == vorn::log_level::WARNING;
+  EXPECT_EQ(warnings, 6u);
+
+  // The tampered file stays refused while its node is marked wrong, without a second task.
+  const std::size_t posted = deedhand->tasks().size();
+  EXPECT_EQ(verdict(a, record((root / "b.txt").wstring(), false, ARP_OP_TPL_READ)), 3u);
+  EXPECT_EQ(deedhand->tasks().size(), posted);
+  EXPECT_EQ(infos("Access denied because of current object is restoring.").size(), 1u);
+}
+
+TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
+  reg.dir.write_cfg("<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
+                    "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
+                    "</ca></hdb_sign><exclusion><item>.tmp</item></exclusion>");
+  reg.registry->get_cfg()->cfg_refresh();
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  boost::property_tree::ptree items;
+  items.add("skip.path", "skip");
+  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->dir, a->plc_name);
+  utility()->util_op210(a->exception_index);
+  for (auto& item : *parsed)
+    for (auto& p : item->get_paths()) a->exception_index->index_add(p, boost::any(item), true);
+  write("skip/s.txt", "changed");
+  write("c.tmp", "changed");
+
+  struct Case {
+    const char* rel;
+    bool exempt;
+  } cases[] = {{"a.txt", false}, {"skip/s.txt", true}, {"skip", true}, {"c.tmp", true}, {"b.txt", false}};
+  for (auto& c : cases)
+    EXPECT_EQ(a->check_obj_by_path((root / c.rel).wstring(), false, false), c.exempt) << c.rel;
+  EXPECT_EQ(infos("[Monitor-Skipped] Cache or progress file skipped! [obj path]=").size(), 1u);
+  EXPECT_TRUE(deedhand->tasks().empty());
+
+  // The check switch exempts everything, except in a policy that does not skip cache files.
+  reg.registry->get_cfg()->cfg_value_269(true, true);
+  EXPECT_TRUE(a->check_obj_by_path((root / "a.txt").wstring(), false, true));
+  a->disable_cache_file_skip();
+  EXPECT_FALSE(a->check_obj_by_path((root / "a.txt").wstring(), false, true));
+  reg.registry->get_cfg()->cfg_value_269(true, false);
+
+  // RW-Switch with read and write allowed exempts everything; host B may not ask.
+  auto rw = engine(1, "rw", 1);
+  rw->rw_allow_write(true, true);
+  EXPECT_TRUE(rw->check_obj_by_path((root / "a.txt").wstring(), false, false));
+  auto b = engine(2, "b");
+  EXPECT_THROW(b->check_obj(record((root / "a.txt").wstring(), false, ARP_OP_TPL_READ)), std::runtime_error);
+
+  // Smart-Sync policies let everything through; operation 80 answers for Timing-Sync only.
+  auto smart = engine(1, "smart", 3);
+  EXPECT_EQ(smart->get_action_on_illegal_obj(record((root / "new.txt").wstring(), false, ARP_OP_TPL_READ)),
+            2u);
+  EXPECT_FALSE(smart->is_obj_in_hdb(record((root / "a.txt").wstring(), false, ARP_OP_TPL_READ)));
+  EXPECT_TRUE(a->is_obj_in_hdb(record((root / "a.txt").wstring(), false, ARP_OP_TPL_READ)));
+  EXPECT_TRUE(a->is_obj_in_hdb(record((root / "skip").wstring(), true, ARP_OP_TPL_READ)));
+  EXPECT_TRUE(a->hdb_has_obj((root / "skip").wstring()));
+  EXPECT_FALSE(a->hdb_has_obj((root / "none").wstring()));
+}
+
+TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
+  write("ex/p.txt", "p");
+  build_signed_hdb();
+  auto a = loaded_a();
+  boost::property_tree::ptree items;
+  items.add("ex.path", "ex");
+  items.add("ex.path", "ex2");
+  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->dir, a->plc_name);
+  utility()->util_op210(a->exception_index);
+  for (auto& p : (*parsed)[0]->get_paths()) a->exception_index->index_add(p, boost::any((*parsed)[0]), true);
+  // ex/ is excepted and so is ex/p.txt: nothing protected is inside.
+  auto rename = record((root / "ex").wstring(), true, ARP_OP_TPL_RENAME, (root / "ex2").wstring());
+  EXPECT_TRUE(a->all_dir_items_excepted(rename, true));
+  // Only the directory is excepted now: its file is protected.
+  utility()->util_op210(a->exception_index);
+  boost::property_tree::ptree only_dir;
+  only_dir.add("d.path", "ex");
+  auto dir_item = (*reg.registry->get_cfg()->cfg_parse_condition_items(only_dir, a->dir, a->plc_name))[0];
+  struct DirOnly : CConditionOrExceptionPLC {
+    std::shared_ptr<CConditionOrExceptionPLC> inner;
+    std::wstring dir;
+    const std::string& get_name() override { return inner->get_name(); }
+    const std::vector<std::wstring>& get_paths() override { return inner->get_paths(); }
+    bool is_match(const std::shared_ptr<CARP>& r, bool rw, bool& go_on) override {
+      return r->get_obj_path_w() == dir && inner->is_match(r, rw, go_on);
+    }
+  };
+  auto only = std::make_shared<DirOnly>();
+  only->inner = dir_item;
+  only->dir = (root / "ex").wstring();
+  a->exception_index->index_add(only->dir, boost::any(std::shared_ptr<CConditionOrExceptionPLC>(only)), true);
+  EXPECT_FALSE(a->all_dir_items_excepted(rename, true));
+  EXPECT_EQ(infos("Found one NOT exception item in source directory: " + s("ex/p.txt")).size(), 1u);
+  // A file rename is never in question.
+  EXPECT_TRUE(a->all_dir_items_excepted(
+      record((root / "ex/p.txt").wstring(), false, ARP_OP_TPL_RENAME, (root / "q.txt").wstring()), true));
+}
+
+TEST_F(EngineCheckTest, AFileHeldByAnotherProcessIsCheckedAgainAfterTheDelay) {
+  site();
+  build_signed_hdb();
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  auto a = loaded_a();
+  write("b.txt", "tampered");
+  std::atomic<bool> held{true};
+  a->readable_check = [&](const std::wstring&) { return !held.load(); };
+
+  auto r = record((root / "b.txt").wstring(), false, ARP_OP_TPL_READ);
+  EXPECT_EQ(verdict(a, r), 3u);
+  EXPECT_TRUE(deedhand->tasks().empty());
+  auto delayed = infos("[Obj Checking Will Be Delayed] info=");
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_NE(
+      delayed[0].find("[Need Retry]The process cannot access the file because it is being used by another "
+                      "process. [File]=" +
+                      s("b.txt")),
+      std::string::npos);
+  held = false;
+  EXPECT_TRUE(advance_through(*clock, milliseconds(3000), [&] { return deedhand->tasks().size(); }));
+  ASSERT_TRUE(
+      eventually([&] { return infos("[Delay Check File Obj Correct Execute] Finished").size() == 1; }));
+  EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("b.txt"), FONCR_ILLEGAL_TAMPERED}}));
+
+  // Held at the delayed look as well: only logged, never examined again.
+  write("a.txt", "tampered too");
+  held = true;
+  EXPECT_EQ(verdict(a, record((root / "a.txt").wstring(), false, ARP_OP_TPL_READ)), 3u);
+  clock->advance(milliseconds(3000));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& l : reg.log->lines())
+      if (l.level == vorn::log_level::WARNING && l.text.find("[Need Retry]") != std::string::npos)
+        return true;
+    return false;
+  }));
+  clock->advance(milliseconds(10000));
+  EXPECT_EQ(deedhand->tasks().size(), 1u);
+}
+
+TEST_F(EngineCheckTest, ContinuousWritesEndInOneDelayedUpdate) {
+  write("w.txt", "0");
+  build_signed_hdb();
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  auto b = engine(2);
+  CHashDBPtr hdb;
+  vault->create_hash_db(hdb, b);
+  b->set_hash_db(hdb);
+  b->update_tree(record((root / "w.txt").wstring(), false, ARP_OP_TPL_CREATE), true);
+  auto starts = [&] { return infos("[Continuous Write Delay Execute] Start").size(); };
+  for (int i = 1; i <= 3; ++i) {
+    write("w.txt", std::to_string(i));
+    b->update_tree(record((root / "w.txt").wstring(), false, ARP_OP_TPL_WRITE), false);
+    if (i < 3) clock->advance(milliseconds(1000));
+  }
+  EXPECT_EQ(infos("[Continuous Write Optimized] info=").size(), 3u);
+  EXPECT_TRUE(advance_through(*clock, milliseconds(3000), starts));
+  ASSERT_TRUE(eventually([&] { return infos("[Continuous Write Delay Execute] Finished").size() == 1; }));
+  std::string hash;
+  hdb->get_obj_hash(hash, (root / "w.txt").wstring());
+  EXPECT_EQ(hash, reg.registry->get_crypto()->crypto_hash_text("3", 4));
+
+  // Renamed before the delay ran out: the update follows the node to its new path.
+  write("w.txt", "4");
+  b->update_tree(record((root / "w.txt").wstring(), false, ARP_OP_TPL_WRITE), false);
+  fs::rename(root / "w.txt", root / "v.txt");
+  b->update_tree(record((root / "w.txt").wstring(), false, ARP_OP_TPL_RENAME, (root / "v.txt").wstring()),
+                 true);
+  clock->advance(milliseconds(3000));
+  ASSERT_TRUE(eventually([&] { return infos("[Continuous Write Delay Execute] Finished").size() == 2; }));
+  EXPECT_EQ(infos("[Continuous Write Delay Execute] Obj path changed. [New Path]=" + s("v.txt")).size(), 1u);
+  EXPECT_FALSE(hdb->has_obj_of_kind((root / "w.txt").wstring(), false));
+  hdb->get_obj_hash(hash, (root / "v.txt").wstring());
+  EXPECT_EQ(hash, reg.registry->get_crypto()->crypto_hash_text("4", 4));
+}
+
+TEST_F(EngineCheckTest, UnloadedHdbAnswersBySettingAndLogsRarely) {
+  auto a = engine(1);
+  for (bool deny : {false, true}) {
+    a->deny_all_if_hdb_not_loaded = deny;
+    for (int i = 0; i < 100; ++i)
+      EXPECT_EQ(a->get_action_on_illegal_obj(record((root / "x").wstring(), false, ARP_OP_TPL_READ)),
+                deny ? 3u : 2u);
+  }
+  // The first line comes only once the throttle's span has passed since construction.
+  EXPECT_LE(infos("HDB not load currently.[Deny Current Request]=").size(), 1u);
+  EXPECT_TRUE(deedhand->tasks().empty());
+}
+
+TEST_F(EngineCheckTest, FileObjectFill) {
+  write("f.txt", "data");
+  fs::create_directories(root / "d");
+  fs::create_symlink("f.txt", root / "l");
+  fs::create_directory_symlink("d", root / "ld");
+  fs::permissions(root / "f.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  auto fill = [&](const std::shared_ptr<CMonitorPLCImpl>& e, const char* rel, bool is_dir) {
+    auto info = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+    info->set_full_path((root / rel).wstring());
+    info->set_is_dir(is_dir);
+    e->fill_file_obj_info(info, nullptr, false);
+    return info;
+  };
+  auto a = engine(1);
+  a->ext_monitor_flags = 1 | 2 | 4 | 8;
+  auto f = fill(a, "f.txt", false);
+  EXPECT_EQ(f->get_size(), 4u);
+  EXPECT_EQ(f->get_file_hash(), reg.registry->get_crypto()->crypto_hash_text("data", 4));
+  EXPECT_EQ(f->get_hash_algorithm(), 4u);
+  EXPECT_EQ(f->get_attributes(), 0x1u);
+  EXPECT_EQ(f->get_security_data(), "mode=0444");
+  EXPECT_EQ(f->get_modify_time(), utility()->util_get_modify_time((root / "f.txt").wstring()));
+  EXPECT_EQ(fill(a, "d", true)->get_attributes(), 0x10u);
+  auto l = fill(a, "l", false);
+  EXPECT_TRUE(l->is_symlink());
+  EXPECT_EQ(l->get_symlink_target(), L"f.txt");
+  EXPECT_TRUE(l->get_file_hash().empty());
+  EXPECT_EQ(l->get_attributes(), 0x400u);
+  EXPECT_EQ(infos("Hash calculation is ignored because target is symlink object. [File]=" + s("l")).size(),
+            1u);
+  // Host B without kept links: a linked directory is not read as a link, its link bit is cleared.
+  auto b = engine(2, "b");
+  b->ext_monitor_flags = 1;
+  b->keep_symbol_link = false;
+  auto ld = fill(b, "ld", true);
+  EXPECT_FALSE(ld->is_symlink());
+  EXPECT_EQ(ld->get_attributes() & 0x400u, 0u);
+  // Hash-excepted files are not hashed.
+  utility()->util_op210(a->hash_exception_index);
+  boost::property_tree::ptree items;
+  items.add("h.path", "f.txt");
+  auto item = (*reg.registry->get_cfg()->cfg_parse_condition_items(items, a->dir, a->plc_name))[0];
+  a->hash_exception_index->index_add(item->get_paths()[0], boost::any(item), true);
+  EXPECT_TRUE(fill(a, "f.txt", false)->get_file_hash().empty());
+  EXPECT_EQ(infos("Hash calculation is ignored. [File]=" + s("f.txt")).size(), 1u);
+  EXPECT_THROW(a->fill_file_obj_info(nullptr, nullptr, false), std::runtime_error);
+}
+
+TEST_F(EngineCheckTest, Ring3MonitorSwitch) {
+  auto a = engine(1);
+  a->switch_ring3_monitor(false);
+  tunables()->use_kernbridge = false;
+  a->switch_ring3_monitor(false);
+  EXPECT_EQ(infos(), (std::vector<std::string>{"T:Ring0 monitor is ON and Ring3 monitor is forced OFF.",
+                                               "T:Ring3 monitor is OFF."}));
+  EXPECT_FALSE(a->ring3_monitor);
+}
+
+TEST_F(EngineCheckTest, LoadRefusalsKeepTheInstalledHdb) {
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  auto installed = a->get_hash_db();
+  reg.log->clear();
+  // A damaged file: refused by the signature check, nothing installed.
+  std::string bytes = file_text(hdb_file());
+  bytes[bytes.size() / 2] ^= 0x01;
+  a->load_hdb_from_memory(true, hdb_file().string(), bytes_buf(bytes), file_buf(sig_file()));
+  EXPECT_EQ(a->get_hash_db(), installed);
+  EXPECT_TRUE(infos("New HDB loaded.").empty());
+  // A load that the policy's stop ends.
+  *a->is_policy_need_exit() = 1;
+  a->load_hdb_from_files();
+  EXPECT_EQ(a->get_hash_db(), installed);
+  EXPECT_EQ(infos("[mplci,lnhd,STDE] info=T:[mpi,lnhd] Monitor policy is stopped-1!").size(), 1u);
+  *a->is_policy_need_exit() = 0;
+  // A busy loader gives up at once.
+  {
+    std::lock_guard<std::mutex> busy(a->hdb_load_mutex);
+    a->load_hdb_from_files();
+    EXPECT_FALSE(a->scan_dir_guarded(a->dir, &a->exit_flag, true));
+  }
+  EXPECT_EQ(infos("There is another thread loading HDB or enumerating some dir, we should abort...").size(),
+            1u);
+  EXPECT_EQ(infos("We want scan dir=" + root.string()).size(), 1u);
+  EXPECT_EQ(a->get_hash_db(), installed);
+}
+
+}  // namespace

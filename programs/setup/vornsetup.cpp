@@ -1,0 +1,97 @@
+// First-run set-up of a program directory: the installation CA, this host's
+// certificate and its HDB signing certificate, where the main configuration
+// expects them. Safe to run again: what is there already is kept.
+#include <Poco/Exception.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/program_options.hpp>
+#include <boost/system/system_error.hpp>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "installation_keys.h"
+#include "vorn/cfg.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
+
+namespace fs = std::filesystem;
+namespace po = boost::program_options;
+
+namespace {
+
+std::string machine_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+  return buf;
+}
+
+int run(int argc, char** argv) {
+  po::options_description desc("vornsetup: creates the keys and certificates of this installation", 100);
+  desc.add_options()("help", "Show this help.")(
+      "program-dir", po::value<std::string>(),
+      "The program directory to set up; by default the one this program lies in.")(
+      "host-name", po::value<std::string>(),
+      "This host's name, the common name of its certificates; by default the setting "
+      "product.program.host_name, else the machine's host name.")(
+      "ca-dir", po::value<std::string>(),
+      "Where the installation CA (ca.pem, ca.key) is kept or made; by default cfg/ca in the program "
+      "directory. Give the first host's CA directory when setting up a further host.");
+  po::variables_map vm;
+  po::store(po::parse_command_line(argc, argv, desc), vm);
+  po::notify(vm);
+  if (vm.count("help")) {
+    std::cout << desc << std::endl;
+    return 0;
+  }
+
+  // Nothing this program creates is meant for anyone but its owner.
+  ::umask(077);
+
+  std::wstring dir = vm.count("program-dir") ? vorn::from_utf8(vm["program-dir"].as<std::string>())
+                                             : resolve_program_dir(program_dir_of(vorn::from_utf8(argv[0])));
+  fs::path program_dir = fs::absolute(vorn::to_fs_path(dir));
+  auto registry = create_global_object();
+  registry->get_program_dir() = vorn::from_fs_path(program_dir);
+  registry->load_plugin("cfg");
+  auto cfg = registry->get_cfg();
+  if (!cfg) throw std::runtime_error("bad cfg init!");
+
+  vorn::setup::SetupPlan plan;
+  plan.ca_dir =
+      vm.count("ca-dir") ? fs::absolute(vm["ca-dir"].as<std::string>()) : program_dir / "cfg" / "ca";
+  plan.host_name = vm.count("host-name") ? vm["host-name"].as<std::string>()
+                                         : cfg->cfg_get_text("product.program.host_name", "");
+  if (plan.host_name.empty()) plan.host_name = machine_host_name();
+  plan.tls = {vorn::to_fs_path(cfg->cfg_get_ssl_ca_file()), vorn::to_fs_path(cfg->cfg_get_ssl_cert_file()),
+              vorn::to_fs_path(cfg->cfg_get_ssl_key_file()), cfg->cfg_get_ssl_key_pass()};
+  plan.hdb_sign = {vorn::to_fs_path(cfg->cfg_get_hdb_sign_ca_path()), vorn::to_fs_path(cfg->cfg_value_26()),
+                   vorn::to_fs_path(cfg->cfg_value_27()), cfg->cfg_value_28()};
+
+  std::cout << "setting up " << program_dir.string() << " as host \"" << plan.host_name << "\"" << std::endl;
+  vorn::setup::run_setup(plan, std::cout);
+  std::cout << "set-up done" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ostringstream err;
+  try {
+    return run(argc, argv);
+  } catch (const Poco::Exception& e) {
+    err << "[vornsetup,PCE] info=" << e.displayText();
+  } catch (const boost::system::system_error& e) {
+    err << "[vornsetup,BSTE] code=" << e.code().category().name() << ":" << e.code().value()
+        << ",info=" << e.what();
+  } catch (const std::exception& e) {
+    err << "[vornsetup,STDE] info=" << e.what();
+  } catch (...) {
+    err << "[vornsetup,OTHE]";
+  }
+  std::cerr << err.str() << std::endl;
+  return 1;
+}

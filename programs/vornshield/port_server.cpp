@@ -1,0 +1,249 @@
+#include "port_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <system_error>
+
+#include "fltport/port_frame.h"
+
+namespace vorn::shield {
+
+using namespace vorn::drv;
+using fltport::FrameHeader;
+
+namespace {
+constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = 0xC0000246;
+constexpr int kMaxPendingConnections = 16;
+}  // namespace
+
+// One accepted client: the driver sends events through it and waits for the
+// reply frames its reader hands over.
+class CPortServer::Connection : public CClientPort {
+ public:
+  Connection(int fd, CClockPtr clock) : fd_(fd), clock_(std::move(clock)) {}
+  ~Connection() override { ::close(fd_); }
+
+  NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t reply_capacity,
+                        std::chrono::milliseconds timeout) override {
+    std::uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return STATUS_PORT_DISCONNECTED;
+      id = next_id_++;
+      if (reply) waiting_[id] = std::nullopt;
+    }
+    FrameHeader h;
+    h.kind = fltport::FRAME_EVENT;
+    h.message_id = id;
+    h.reply_length = reply ? static_cast<std::uint32_t>(reply_capacity) : 0;
+    if (!write(h, message.data(), message.size())) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.erase(id);
+      return STATUS_PORT_DISCONNECTED;
+    }
+    if (!reply) return STATUS_SUCCESS;
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto arrived = [&] { return closed_ || waiting_[id].has_value(); };
+    bool got = clock_->wait_for(cv_, lock, timeout, arrived);
+    auto node = waiting_.extract(id);
+    if (!got) return STATUS_TIMEOUT;
+    if (!node.mapped()) return STATUS_PORT_DISCONNECTED;
+    if (node.mapped()->size() > reply_capacity) return STATUS_INVALID_PARAMETER;
+    *reply = std::move(*node.mapped());
+    return STATUS_SUCCESS;
+  }
+
+  void close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // A reply frame from the client: only for an event still waiting.
+  void replied(std::uint64_t id, Bytes body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end() || it->second) return;
+    it->second = std::move(body);
+    cv_.notify_all();
+  }
+
+  bool write(const FrameHeader& h, const std::uint8_t* body, std::size_t size) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    return fltport::write_frame(fd_, h, body, size);
+  }
+
+  int fd() const { return fd_; }
+  std::uint64_t pid = 0;
+  std::uint32_t uid = 0;
+
+ private:
+  int fd_;
+  CClockPtr clock_;
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::optional<Bytes>> waiting_;
+};
+
+CPortServer::CPortServer(CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path)
+    : sim_(sim), clock_(std::move(clock)), path_(std::move(socket_path)) {}
+
+CPortServer::~CPortServer() {
+  stop();
+}
+
+void CPortServer::start() {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  ::chmod(path_.parent_path().c_str(), 0700);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path_.string();
+  if (p.size() >= sizeof addr.sun_path) throw std::system_error(ENAMETOOLONG, std::generic_category(), p);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  ::unlink(p.c_str());
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // Made with mode 0600 from the start: no window in which others may connect.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::umask(old);
+  if (rc != 0) throw std::system_error(bind_errno, std::generic_category(), "bind " + p);
+  ::chmod(p.c_str(), 0600);
+  if (::listen(listen_fd_, 8) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+void CPortServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_pipe_[1] >= 0) {
+    char c = 1;
+    (void)!::write(wake_pipe_[1], &c, 1);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<Worker> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : live_) c->close();
+    threads.swap(threads_);
+  }
+  for (auto& w : threads)
+    if (w.thread.joinable()) w.thread.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  for (int fd : wake_pipe_)
+    if (fd >= 0) ::close(fd);
+  listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
+}
+
+int CPortServer::connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(live_.size());
+}
+
+void CPortServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || stopping_) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    FrameHeader refusal;
+    refusal.kind = fltport::FRAME_CONNECT_RESULT;
+    // Only the local system may connect, as the port's security descriptor says.
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+      refusal.status = STATUS_ACCESS_DENIED;
+      fltport::write_frame(fd, refusal, nullptr, 0);
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(fd, clock_);
+    c->pid = static_cast<std::uint64_t>(cred.pid);
+    c->uid = cred.uid;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The driver's slots admit two clients; connections that have not yet
+    // connected (or are being refused) are capped apart.
+    if (static_cast<int>(live_.size()) >= kMaxPendingConnections) {
+      refusal.status = STATUS_CONNECTION_COUNT_LIMIT;
+      c->write(refusal, nullptr, 0);
+      continue;  // c closes its socket
+    }
+    // Threads of connections that have ended are joined here.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    live_.insert(c);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({done, std::thread([this, c, done] { serve(c, done); })});
+  }
+}
+
+void CPortServer::serve(const std::shared_ptr<Connection>& c,
+                        const std::shared_ptr<std::atomic<bool>>& done) {
+  std::uint32_t cookie = 0;
+  FrameHeader h;
+  Bytes body;
+  bool connected = false;
+  if (fltport::read_frame(c->fd(), h, body) && h.kind == fltport::FRAME_CONNECT) {
+    FrameHeader result;
+    result.kind = fltport::FRAME_CONNECT_RESULT;
+    result.status = sim_.port_connect(c, body.data(), body.size(), c->pid, cookie);
+    connected = result.status == STATUS_SUCCESS;
+    c->write(result, nullptr, 0);
+  }
+  while (connected && fltport::read_frame(c->fd(), h, body)) {
+    if (h.kind == fltport::FRAME_EVENT_REPLY) {
+      c->replied(h.message_id, std::move(body));
+    } else if (h.kind == fltport::FRAME_COMMAND) {
+      std::function<void(const Bytes&)> tap;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tap = tap_;
+      }
+      if (tap) tap(body);
+      Bytes reply(std::min<std::uint32_t>(h.reply_length, fltport::kMaxFrameBody), 0);
+      std::uint32_t written = 0;
+      FrameHeader result;
+      result.kind = fltport::FRAME_COMMAND_RESULT;
+      result.message_id = h.message_id;
+      result.status = sim_.port_message(body.data(), body.size(), reply.data(), reply.size(), written);
+      result.reply_length = written;
+      if (!c->write(result, reply.data(), written)) break;
+    }
+    body = Bytes();
+  }
+  if (connected) sim_.port_disconnect(cookie);
+  c->close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_.erase(c);
+  done->store(true);
+}
+
+}  // namespace vorn::shield

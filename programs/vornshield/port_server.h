@@ -1,0 +1,57 @@
+#pragma once
+// The driver's communication port as a Unix stream socket: mode 0600, only
+// uid 0 admitted (checked with SO_PEERCRED on accept), at most two
+// connections. Commands run on the connection's reader thread, as on the
+// filter manager's message thread; events wait for their replies on the
+// driver's clock.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "driver/filter_sim.h"
+
+namespace vorn::shield {
+
+class CPortServer {
+ public:
+  CPortServer(drv::CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path);
+  ~CPortServer();
+  // Binds and listens; throws std::system_error when the socket cannot be made.
+  void start();
+  // Closes the socket and every connection, and joins the threads.
+  void stop();
+  const std::filesystem::path& path() const { return path_; }
+  int connections() const;
+  // Sees every command message as it arrives (a trace of the port).
+  void set_command_tap(std::function<void(const drv::Bytes&)> tap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tap_ = std::move(tap);
+  }
+
+ private:
+  class Connection;
+  void accept_loop();
+  void serve(const std::shared_ptr<Connection>& c, const std::shared_ptr<std::atomic<bool>>& done);
+
+  drv::CFilterSim& sim_;
+  CClockPtr clock_;
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+  mutable std::mutex mutex_;
+  std::set<std::shared_ptr<Connection>> live_;
+  std::function<void(const drv::Bytes&)> tap_;
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::vector<Worker> threads_;
+};
+
+}  // namespace vorn::shield

@@ -1,0 +1,155 @@
+#include "proc_events.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "vorn/text.h"
+#include "winsys/base.h"
+
+namespace vorn::shield {
+
+namespace {
+std::u16string u16(const std::string& utf8) {
+  return winsys::to_u16(vorn::from_utf8(utf8));
+}
+}  // namespace
+
+std::u16string process_image(int pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::u16string() : u16(exe.string());
+}
+
+std::u16string process_command_line(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (auto& c : raw)
+    if (c == '\0') c = ' ';
+  return u16(raw);
+}
+
+int process_parent(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: the fields follow the last ")".
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool CProcEvents::start() {
+  fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (fd_ < 0) {
+    log_(std::string("Process events unavailable: ") + strerror(errno));
+    return false;
+  }
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  addr.nl_pid = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    log_(std::string("Process events unavailable: ") + strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  // The listen request: netlink header, connector header, the operation.
+  alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  auto* nl = reinterpret_cast<nlmsghdr*>(msg);
+  nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+  nl->nlmsg_type = NLMSG_DONE;
+  nl->nlmsg_pid = static_cast<__u32>(getpid());
+  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+  cn->id.idx = CN_IDX_PROC;
+  cn->id.val = CN_VAL_PROC;
+  cn->len = sizeof(proc_cn_mcast_op);
+  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(cn->data, &op, sizeof op);
+  if (::send(fd_, msg, nl->nlmsg_len, 0) < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    log_(std::string("Process events unavailable: ") + strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  thread_ = std::thread([this] { loop(); });
+  log_("Process events from the kernel's process connector.");
+  return true;
+}
+
+void CProcEvents::stop() {
+  if (thread_.joinable()) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void CProcEvents::on_exec(int pid) {
+  const int ppid = process_parent(pid);
+  std::u16string image = process_image(pid);
+  std::u16string cmd = process_command_line(pid);
+  // An exec has no creating thread: the parent made the process.
+  sim_.process_created(
+      static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(ppid), static_cast<std::uint64_t>(ppid), 0,
+      image.empty() ? std::nullopt : std::optional(image), cmd.empty() ? std::nullopt : std::optional(cmd));
+}
+
+void CProcEvents::loop() {
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // overrun: some events are lost
+      return;
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel speaks here
+    for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, static_cast<unsigned>(n));
+         nl = NLMSG_NEXT(nl, n)) {
+      if (nl->nlmsg_type != NLMSG_DONE) continue;
+      if (nl->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+      auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+      if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
+      proc_event ev;
+      std::memcpy(&ev, cn->data, sizeof ev);
+      if (ev.what == proc_event::PROC_EVENT_EXEC) {
+        if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid)
+          on_exec(ev.event_data.exec.process_tgid);
+      } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+        // Threads end too; only the whole process counts.
+        if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
+          sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
+      }
+    }
+  }
+}
+
+}  // namespace vorn::shield

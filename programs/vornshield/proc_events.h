@@ -1,0 +1,38 @@
+#pragma once
+// Process starts and exits from the kernel's process events connector
+// (netlink, root only), fed to the driver's process reports.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "driver/filter_sim.h"
+
+namespace vorn::shield {
+
+class CProcEvents {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  CProcEvents(drv::CFilterSim& sim, Logger log) : sim_(sim), log_(std::move(log)) {}
+  ~CProcEvents() { stop(); }
+  // False (with a log line) when the connector cannot be had; the driver then
+  // reports no processes.
+  bool start();
+  void stop();
+
+ private:
+  void loop();
+  void on_exec(int pid);
+  drv::CFilterSim& sim_;
+  Logger log_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The image path and the command line of a running process, from /proc.
+std::u16string process_image(int pid);
+std::u16string process_command_line(int pid);
+int process_parent(int pid);
+
+}  // namespace vorn::shield

@@ -1,0 +1,53 @@
+#pragma once
+// The daemon's parts put together: the driver core and its simulated filter
+// manager, the port socket, the process events and the log. Tests run it in
+// their own process with a driven clock.
+#include <filesystem>
+#include <memory>
+
+#include "driver/filter_sim.h"
+#include "fanotify_backend.h"
+#include "port_server.h"
+#include "proc_events.h"
+#include "shield_log.h"
+
+namespace vorn::shield {
+
+struct ShieldOptions {
+  std::filesystem::path socket_path;
+  std::filesystem::path log_file;
+  CClockPtr clock;
+  bool process_events = true;
+  // Refuse live through fanotify (when the kernel lets us).
+  bool fanotify = false;
+};
+
+class CShieldHost {
+ public:
+  explicit CShieldHost(ShieldOptions options);
+  ~CShieldHost();
+  // Creates the port and starts the process events; throws when the port
+  // cannot be created.
+  void start();
+  // Closes the port and unloads the driver (mandatory).
+  void stop();
+  drv::CFilterSim& sim() { return *sim_; }
+  CPortServer& server() { return *server_; }
+  CShieldLog& log() { return *log_; }
+  // Null when fanotify was not asked for.
+  CFanotifyBackend* fanotify() { return fanotify_.get(); }
+
+ private:
+  ShieldOptions options_;
+  std::unique_ptr<CShieldLog> log_;
+  std::unique_ptr<drv::CFilterSim> sim_;
+  std::unique_ptr<CPortServer> server_;
+  std::unique_ptr<CProcEvents> proc_;
+  std::unique_ptr<CFanotifyBackend> fanotify_;
+  bool stopped_ = false;
+};
+
+// The OS-version code of the running kernel (its major and minor number).
+std::uint32_t running_os_version();
+
+}  // namespace vorn::shield

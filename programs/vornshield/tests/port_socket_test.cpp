@@ -1,0 +1,454 @@
+// The driver's port on its socket: a raw client sees the statuses and bytes of
+// the protocol; the winchore port client talks to it; a non-root peer is
+// refused; the program starts and stops on a signal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "driver/port_codec.h"
+#include "fakes/manual_clock.h"
+#include "fakes/program_dir.h"
+#include "fltport/port_frame.h"
+#include "port.h"
+#include "shield_host.h"
+#include "vorn/vector_buf.h"
+#include "winsys/base.h"
+#include "winsys/service_manager.h"
+
+using namespace std::chrono_literals;
+using namespace vorn::drv;
+using fltport::FrameHeader;
+using vorn::testing::ManualClock;
+using vorn::testing::TempDir;
+
+namespace {
+
+// A client speaking the socket's frames directly.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};  // every read has a deadline
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // The connect result's status; 0xFFFFFFFF when no result came.
+  std::uint32_t connect(const Bytes& context) {
+    FrameHeader h;
+    h.kind = fltport::FRAME_CONNECT;
+    fltport::write_frame(fd_, h, context.data(), context.size());
+    Bytes body;
+    if (!fltport::read_frame(fd_, h, body) || h.kind != fltport::FRAME_CONNECT_RESULT) return 0xFFFFFFFF;
+    return h.status;
+  }
+  std::uint32_t connect(std::uint32_t type, std::uint32_t version = 200) {
+    ConnectContext c;
+    c.client_type = type;
+    c.version = version;
+    return connect(encode_connect_context(c));
+  }
+  // Sends a command; returns the status and the reply bytes.
+  std::pair<std::uint32_t, Bytes> command(const Bytes& m) {
+    FrameHeader h;
+    h.kind = fltport::FRAME_COMMAND;
+    h.message_id = ++id_;
+    h.reply_length = static_cast<std::uint32_t>(m.size());
+    fltport::write_frame(fd_, h, m.data(), m.size());
+    for (;;) {
+      Bytes body;
+      if (!fltport::read_frame(fd_, h, body)) return {0xFFFFFFFF, {}};
+      if (h.kind == fltport::FRAME_COMMAND_RESULT && h.message_id == id_) return {h.status, body};
+    }
+  }
+  // The next event frame (header and body); false on a deadline or a close.
+  bool next_event(FrameHeader& h, Bytes& body) {
+    while (fltport::read_frame(fd_, h, body))
+      if (h.kind == fltport::FRAME_EVENT) return true;
+    return false;
+  }
+  void reply(std::uint64_t id, const Bytes& r) {
+    FrameHeader h;
+    h.kind = fltport::FRAME_EVENT_REPLY;
+    h.message_id = id;
+    fltport::write_frame(fd_, h, r.data(), r.size());
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::uint64_t id_ = 0;
+};
+
+class PortSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vorn::shield::ShieldOptions o;
+    o.socket_path = fltport::socket_path(dir_.path(), kPortName);
+    o.log_file = dir_ / "log" / "vornshield.log";
+    o.clock = clock_;
+    o.process_events = false;
+    host_ = std::make_unique<vorn::shield::CShieldHost>(o);
+    host_->start();
+  }
+  void TearDown() override { host_->stop(); }
+  const std::filesystem::path& socket() { return host_->server().path(); }
+  std::string log() { return vorn::testing::read_file(dir_ / "log" / "vornshield.log"); }
+  // Waits until the driver has the client of that type.
+  void await_client(int type) {
+    for (int i = 0; i < 5000 && !host_->sim().core().client_present(type); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(host_->sim().core().client_present(type)) << "client " << type << " not there within 5 s";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<vorn::shield::CShieldHost> host_;
+};
+
+TEST_F(PortSocketTest, SocketIsPrivate) {
+  struct stat st;
+  ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PortSocketTest, ConnectStatuses) {
+  ConnectContext good;
+  Bytes fifteen = encode_connect_context(good);
+  fifteen.pop_back();
+  Bytes bad_magic = encode_connect_context(good);
+  bad_magic[0] ^= 0xFF;
+  ConnectContext v199 = good, type3 = good, type0 = good;
+  v199.version = 199;
+  type3.client_type = 3;
+  type0.client_type = 0;
+  for (const Bytes& ctx : {fifteen, bad_magic, encode_connect_context(v199), encode_connect_context(type3),
+                           encode_connect_context(type0)}) {
+    RawClient c(socket());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.connect(ctx), STATUS_INVALID_PARAMETER);
+  }
+  RawClient first(socket());
+  ASSERT_EQ(first.connect(1), STATUS_SUCCESS);
+  {
+    RawClient second(socket());
+    EXPECT_EQ(second.connect(1), STATUS_UNSUCCESSFUL);
+  }
+  RawClient other(socket());
+  EXPECT_EQ(other.connect(2, 201), STATUS_SUCCESS);
+  // Both slots taken: a third connection is refused before its context.
+  RawClient third(socket());
+  EXPECT_NE(third.connect(1), STATUS_SUCCESS);
+  EXPECT_NE(log().find("Status Code= -1073741811(DEC),0xc000000d h(HEX)\r\n"), std::string::npos);
+}
+
+TEST_F(PortSocketTest, FailureReportInTheLog) {
+  RawClient c(socket());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  EXPECT_EQ(c.command(make_command(17)).first, STATUS_INVALID_PARAMETER);
+  const std::string text = log();
+  const std::string report = std::string(62, '-') + "\r\nGMT: ";
+  auto at = text.find(report);
+  ASSERT_NE(at, std::string::npos) << text;
+  // The report's lines, in order, each ended by CR LF, then an empty line.
+  std::size_t p = at;
+  for (const std::string& line :
+       {std::string("LTZ: "),
+        std::string("Error occoured at: ") + std::to_string(PLACE_COMMAND_UNKNOWN) + "\r\n",
+        std::string("Status Code= -1073741811(DEC),0xc000000d h(HEX)\r\n"),
+        std::string("AppendData: (null)\r\n\r\n")}) {
+    p = text.find(line, p);
+    ASSERT_NE(p, std::string::npos) << line;
+  }
+}
+
+TEST_F(PortSocketTest, CommandStatusesAndReplies) {
+  RawClient c(socket());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  Bytes short_message = make_command(PORT_CMD_GET_VERSION);
+  short_message.pop_back();
+  EXPECT_EQ(c.command(short_message).first, STATUS_INVALID_PARAMETER);
+
+  auto [status, reply] = c.command(make_command(PORT_CMD_GET_VERSION));
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  ASSERT_EQ(reply.size(), kCommandMessageSize);
+  EXPECT_EQ(rd32(reply.data() + 12), kDriverVersionLinux);
+
+  // 513 redirect entries are refused and the table in place stays.
+  Bytes table = make_command(PORT_CMD_SET_PORT_REDIRECTS, 1);
+  PortRedirectEntry e;
+  e.public_port = 443;
+  e.private_port = 8443;
+  encode_port_redirect(e, table.data() + 20);
+  EXPECT_EQ(c.command(table).first, STATUS_SUCCESS);
+  EXPECT_EQ(c.command(make_command(PORT_CMD_SET_PORT_REDIRECTS, 513)).first, STATUS_INVALID_PARAMETER);
+  auto kept = host_->sim().core().port_redirects();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_TRUE((*kept)[0] == e);
+
+  // Nested rules as the staging gives them, then a commit and the free 5 s later.
+  EXPECT_EQ(c.command(make_add_path_rule(1, true, u"", u"/srv/www")).first, STATUS_SUCCESS);
+  EXPECT_EQ(c.command(make_add_path_rule(1, true, u"", u"/srv/www/img")).first, STATUS_CANCELLED);
+  EXPECT_EQ(c.command(make_add_path_rule(1, false, u"", u"/srv/wwwx")).first, STATUS_SUCCESS);
+  EXPECT_EQ(c.command(make_command(PORT_CMD_COMMIT_PATH_RULES, 1)).first, STATUS_SUCCESS);
+  auto& core = host_->sim().core();
+  ASSERT_TRUE(core.active_rules(u"", 1));
+  EXPECT_EQ(core.active_rules(u"", 1)->size(), 2u);
+  EXPECT_EQ(c.command(make_command(PORT_CMD_COMMIT_PATH_RULES, 1)).first, STATUS_SUCCESS);
+  EXPECT_FALSE(core.active_rules(u"", 1));
+  EXPECT_EQ(core.delayed_free().pending(), 1);
+  clock_->await_waiters(1);
+  clock_->advance(5s);
+  for (int i = 0; i < 2000 && core.delayed_free().pending(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(core.delayed_free().pending(), 0) << "the old rules were not freed within 2 s";
+}
+
+TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
+  RawClient c(socket());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  await_client(1);
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PRE_CREATE;
+  m.header.process_id = 4321;
+  m.header.write_access = 1;
+  m.header.desired_access = 0x40000000;
+  m.name1 = u"/srv/www/index.html";
+  auto verdict = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(1, m); });
+  FrameHeader h;
+  Bytes body;
+  ASSERT_TRUE(c.next_event(h, body));
+  EXPECT_EQ(body, encode_event(m));
+  EXPECT_EQ(h.reply_length, kCreateEventBufferSize);
+  EventReply r;
+  r.verdict = PORT_VERDICT_REDIRECT;
+  r.redirect_name = u"/srv/www/index.safe";
+  c.reply(h.message_id, encode_reply(r));
+  ASSERT_EQ(verdict.wait_for(10s), std::future_status::ready);
+  AskResult got = verdict.get();
+  EXPECT_EQ(got.verdict, PORT_VERDICT_REDIRECT);
+  EXPECT_EQ(got.redirect_name, u"/srv/www/index.safe");
+
+  // A reply that never comes: after the reply time-out on the driver's clock
+  // the client-1 decision falls to the no-client verdict (here: deny).
+  Bytes deny = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
+  deny[16] = 1;
+  ASSERT_EQ(c.command(deny).first, STATUS_SUCCESS);
+  auto late = std::async(std::launch::async, [&] { return host_->sim().core().client1_decision(m); });
+  ASSERT_TRUE(c.next_event(h, body));
+  clock_->await_waiters(1);
+  clock_->advance(29999ms);
+  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+  clock_->advance(1ms);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get(), PORT_VERDICT_DENY);
+  // The reply that comes too late is dropped.
+  c.reply(h.message_id, encode_reply(EventReply{}));
+  EXPECT_NE(log().find("Status Code= 258(DEC),0x00000102 h(HEX)"), std::string::npos);
+}
+
+TEST_F(PortSocketTest, WinchorePortOperations) {
+  winsys::set_state_dir(dir_.path());
+  std::atomic<int> events{0};
+  auto callback = [&](const std::uint8_t* m, std::size_t n) -> CBufPtr {
+    ++events;
+    auto ev = decode_event(m, n);
+    EventReply r;
+    r.verdict = ev && ev->header.event_code == DRV_EVT_PROCESS_CREATE
+                    ? std::uint32_t{PORT_VERDICT_PASS_CLIENT2}
+                    : std::uint32_t{PORT_VERDICT_UNDECIDED};
+    return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
+  };
+  ConnectContext ctx;
+  ctx.client_type = 2;
+  auto ctx_buf = std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx));
+  CPortPtr p = vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 2);
+  winsys::set_state_dir({});
+  p->port_op0();
+  p->port_start();
+  await_client(2);
+
+  CBufPtr reply;
+  p->port_send(std::make_shared<vorn::CVectorBuf>(make_command(PORT_CMD_GET_VERSION)), reply, true);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->cbuf_size(), kCommandMessageSize);
+  EXPECT_EQ(rd32(reply->cbuf_data() + 12), kDriverVersionLinux);
+  EXPECT_THROW(p->port_send(std::make_shared<vorn::CVectorBuf>(make_command(5)), reply, true),
+               std::runtime_error);
+
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PROCESS_CREATE;
+  EXPECT_EQ(host_->sim().core().ask_user_mode(2, m).verdict, PORT_VERDICT_PASS_CLIENT2);
+  EXPECT_EQ(events.load(), 1);
+
+  // port_wait returns on port_stop; a daemon that goes away makes it throw.
+  auto waited = std::async(std::launch::async, [&] { p->port_wait(); });
+  p->port_stop();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  waited.get();
+
+  winsys::set_state_dir(dir_.path());
+  CPortPtr q = vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 1);
+  winsys::set_state_dir({});
+  q->port_start();
+  auto lost = std::async(std::launch::async, [&] { q->port_wait(); });
+  host_->stop();
+  ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(lost.get(), std::runtime_error);
+  winsys::set_state_dir(dir_.path());
+  EXPECT_THROW(vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 1),
+               std::runtime_error);
+  winsys::set_state_dir({});
+}
+
+TEST_F(PortSocketTest, NonRootPeerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+  // Open the file modes, so that only the peer-credential check stands in the way.
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(socket().parent_path().c_str(), 0755);
+  ::chmod(socket().c_str(), 0666);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint32_t status = 0xFFFFFFFE;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      RawClient c(socket());
+      status = c.connected() ? c.connect(1) : 0xFFFFFFFD;
+    }
+    (void)!::write(pipefd[1], &status, sizeof status);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::uint32_t status = 0;
+  pollfd pfd{pipefd[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child did not answer within 10 s";
+  ASSERT_EQ(::read(pipefd[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
+  ::close(pipefd[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(host_->sim().core().any_client_present());
+}
+
+TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
+  vorn::testing::TempProgramDir program;
+  TempDir state;
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  int pid = vorn::testing::spawn_program(program / "vornshield", {}, program.path(), state / "out.txt");
+  unsetenv("VORN_STATE_DIR");
+  ASSERT_GT(pid, 0);
+  const auto log = program / "log" / "vornshield.log";
+  ASSERT_TRUE(vorn::testing::wait_for_text(log, "Port ")) << vorn::testing::read_file(state / "out.txt");
+  {
+    RawClient c(fltport::socket_path(state.path(), kPortName));
+    ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+    auto [status, reply] = c.command(make_command(PORT_CMD_GET_VERSION));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(rd32(reply.data() + 12), kDriverVersionLinux);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(vorn::testing::wait_program(pid), 0);
+  const std::string text = vorn::testing::read_file(log);
+  EXPECT_NE(text.find("Stop on SIGTERM."), std::string::npos) << text;
+  EXPECT_NE(text.find("vornshield stopped."), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(fltport::socket_path(state.path(), kPortName)));
+}
+
+}  // namespace
+
+namespace {
+
+// Process starts and exits from the kernel reach client 2 with the names read from /proc.
+TEST(ProcessEvents, ExecAndExitReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process events connector needs root";
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir.path(), kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  const std::string log = vorn::testing::read_file(o.log_file);
+  if (log.find("Process events unavailable") != std::string::npos)
+    GTEST_SKIP() << "the kernel's process events connector is unavailable here: " << log;
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(2), STATUS_SUCCESS);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "0.05", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Other processes of the machine report too: answer all, keep ours.
+  std::optional<EventMessage> start, exit;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!start || !exit) && std::chrono::steady_clock::now() < deadline) {
+    FrameHeader h;
+    Bytes body;
+    if (!c.next_event(h, body)) break;
+    auto m = decode_event(body.data(), body.size());
+    EventReply pass;
+    pass.verdict = PORT_VERDICT_PASS_CLIENT2;
+    if (h.reply_length) c.reply(h.message_id, encode_reply(pass));
+    if (!m || get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
+    (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
+  }
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(start) << "no start of " << child << " within 10 s";
+  ASSERT_TRUE(exit) << "no exit of " << child << " within 10 s";
+  EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid()));  // the parent made it
+  EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid()));
+  ASSERT_TRUE(start->name1);
+  EXPECT_NE(start->name1->find(u"sleep"), std::u16string::npos);
+  EXPECT_EQ(start->name2, u"sleep 0.05");
+  EXPECT_EQ(exit->header.process_id, static_cast<std::uint64_t>(child));
+  EXPECT_EQ(get_process_area(exit->header).exit, 1);
+  host.stop();
+}
+
+// The service manager knows vornshield as the driver service that start_svc starts.
+TEST(VornshieldProgram, InstalledAsTheDriverService) {
+  vorn::testing::TempProgramDir program;
+  TempDir state;
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  auto run = vorn::testing::run_program(program / "vornshield", {"install"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  winsys::set_state_dir(state.path());
+  winsys::ServiceRecord r;
+  ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
+  EXPECT_EQ(r.type, winsys::SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(std::filesystem::path(r.executable), program / "vornshield");
+  // start_svc starts it first; the port comes up.
+  auto svc = vorn::testing::run_program(program / "vorn_svc", {"start_svc"});
+  EXPECT_EQ(svc.exit_code, 0);
+  const auto sock = fltport::socket_path(state.path(), kPortName);
+  for (int i = 0; i < 10000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(std::filesystem::exists(sock)) << "no port socket within 10 s";
+  ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
+  if (r.pid) {
+    ::kill(static_cast<pid_t>(r.pid), SIGTERM);
+    for (int i = 0; i < 10000 && ::kill(static_cast<pid_t>(r.pid), 0) == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  winsys::set_state_dir({});
+  unsetenv("VORN_STATE_DIR");
+}
+
+}  // namespace

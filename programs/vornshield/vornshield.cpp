@@ -1,0 +1,81 @@
+// The driver stand-in: hosts the driver's logic and plays the kernel's part.
+//   vornshield           runs until SIGTERM or SIGINT
+//   vornshield install   records the driver service "vornshield" for the
+//                        service manager (its program: this file)
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "fltport/port_frame.h"
+#include "shield_host.h"
+#include "vorn/real_clock.h"
+#include "winsys/base.h"
+#include "winsys/service_manager.h"
+
+namespace {
+
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+int install() {
+  using namespace winsys;
+  SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) {
+    std::cerr << "vornshield: no service manager, error " << GetLastError() << "\n";
+    return 1;
+  }
+  ServiceRecord r;
+  r.name = L"vornshield";
+  r.type = SERVICE_KERNEL_DRIVER;
+  r.start_type = SERVICE_AUTO_START;
+  r.executable = (program_dir() / "vornshield").wstring();
+  SC_HANDLE service = CreateService(manager, r, SERVICE_ALL_ACCESS);
+  int rc = 0;
+  if (!service && GetLastError() != ERROR_SERVICE_EXISTS) {
+    std::cerr << "vornshield: cannot record the service, error " << GetLastError() << "\n";
+    rc = 1;
+  }
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "install") == 0) return install();
+  if (argc > 1) {
+    std::cerr << "usage: vornshield [install]\n";
+    return 2;
+  }
+  // The stop signals are taken by this thread alone.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    vorn::shield::ShieldOptions options;
+    options.socket_path = fltport::socket_path(winsys::state_dir(), vorn::drv::kPortName);
+    options.log_file = program_dir() / "log" / "vornshield.log";
+    options.clock = std::make_shared<CRealClock>();
+    options.fanotify = true;
+    vorn::shield::CShieldHost host(options);
+    host.start();
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    host.log().line(std::string("Stop on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ".");
+    host.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "vornshield: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,224 @@
+#include "demo_system.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "fakes/program_dir.h"
+#include "vorn/unique_fd.h"
+
+namespace fs = std::filesystem;
+using vorn::testing::run_program;
+
+namespace vorn::system_test {
+
+namespace {
+
+constexpr auto kReady = std::chrono::seconds(180);
+constexpr auto kStop = std::chrono::seconds(60);
+
+bool program_on_path(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+fs::path tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return fs::path(dir) / name;
+  throw std::runtime_error(name + " not found");
+}
+
+void must_run(const std::string& name, const std::vector<std::string>& args) {
+  auto r = run_program(tool(name), args);
+  if (r.exit_code != 0) throw std::runtime_error(name + " failed: " + r.out);
+}
+
+// A port nobody listens on now: bound to 0, read back and let go.
+int free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error(std::string("cannot find a free port: ") + std::strerror(errno));
+  return ntohs(addr.sin_port);
+}
+
+// Modules of later work that are still placeholders in this build.
+std::vector<std::string> placeholders() {
+  std::vector<std::string> out;
+  std::istringstream list(VORN_PLACEHOLDERS);
+  std::string name;
+  while (std::getline(list, name, ','))
+    if (!name.empty()) out.push_back(name);
+  return out;
+}
+
+bool under(const fs::path& link, const fs::path& root) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return false;
+  std::string t = target.string(), r = root.string() + "/";
+  return t.compare(0, r.size(), r) == 0;
+}
+
+}  // namespace
+
+std::string missing_prerequisite() {
+  if (::geteuid() != 0) return "needs root (fanotify permission events, a loop-mounted file system)";
+  int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fan < 0) return std::string("fanotify permission events refused here: ") + std::strerror(errno);
+  ::close(fan);
+  if (!fs::exists("/dev/loop-control")) return "no loop devices (/dev/loop-control missing)";
+  for (const char* t : {"mkfs.ext4", "mount", "umount", "losetup"})
+    if (!program_on_path(t)) return std::string(t) + " not installed";
+  auto free_loop = run_program(tool("losetup"), {"-f"});
+  if (free_loop.exit_code != 0) return "no free loop device: " + free_loop.out;
+  fs::path stage = VORN_STAGE_DIR;
+  if (!fs::exists(stage / "vornshield")) return "the driver stand-in vornshield is not built yet";
+  auto missing = placeholders();
+  if (!missing.empty()) {
+    std::string text = "these modules are still placeholders in this build:";
+    for (auto& m : missing) text += " " + m;
+    return text;
+  }
+  return "";
+}
+
+std::vector<std::string> temp_entries() {
+  // Other tests' fixtures use these prefixes; other programs on the machine
+  // use other names.
+  static const char* const kFixtures[] = {"vorn-test-", "vorn-tmp-", "vorn-pki-"};
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("vorn", 0) != 0) continue;
+    if (std::any_of(std::begin(kFixtures), std::end(kFixtures),
+                    [&](const char* p) { return name.rfind(p, 0) == 0; }))
+      continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s) {
+  std::string tmpl = (fs::temp_directory_path() / "vorn-system-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  try {
+    if (locked_on_loop_image) {
+      fs::path image = root_ / "locked.img";
+      { std::ofstream create(image); }
+      fs::resize_file(image, 32u << 20);
+      must_run("mkfs.ext4", {"-q", "-F", image.string()});
+      fs::create_directories(a_locked());
+      must_run("mount", {"-o", "loop", image.string(), a_locked().string()});
+      mounted_ = true;
+    }
+    // The programs' own temporary files go here; it must be empty at the end.
+    fs::create_directories(tmp());
+    fs::path out = root_ / "demo.out";
+    fs::path script = fs::path(VORN_SOURCE_DIR) / "scripts" / "demo";
+    script_pid_ = vorn::testing::spawn_program(
+        "/usr/bin/env",
+        {"TMPDIR=" + tmp().string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
+         "VORN_DEMO_DIR=" + root_.string(), "VORN_DEMO_A_PORT=" + std::to_string(free_port()),
+         "VORN_DEMO_B_PORT=" + std::to_string(free_port()), "VORN_DEMO_CONSOLE=0",
+         "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s), script.string()},
+        VORN_SOURCE_DIR, out);
+    bool ready = wait_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(script_pid_, &status, WNOHANG) == script_pid_) {
+            script_pid_ = -1;
+            return true;
+          }
+          return script_output().find("demo: ready.") != std::string::npos;
+        },
+        kReady);
+    if (script_pid_ < 0)
+      throw std::runtime_error("scripts/demo ended before it was ready:\n" + script_output());
+    if (!ready) throw std::runtime_error("scripts/demo not ready in time:\n" + script_output());
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+}
+
+DemoSystem::~DemoSystem() {
+  clean_up();
+}
+
+void DemoSystem::clean_up() {
+  stop();
+  for (int pid : leftover_processes()) ::kill(pid, SIGKILL);
+  wait_until([&] { return leftover_processes().empty(); }, std::chrono::seconds(10));
+  unmount();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string DemoSystem::script_output() const {
+  return vorn::testing::read_file(root_ / "demo.out");
+}
+
+int DemoSystem::stop() {
+  if (script_pid_ < 0) return 0;
+  ::kill(script_pid_, SIGTERM);
+  int code = vorn::testing::wait_program(script_pid_, kStop);
+  if (code == -1) {
+    ::kill(script_pid_, SIGKILL);
+    ::waitpid(script_pid_, nullptr, 0);
+  }
+  script_pid_ = -1;
+  return code;
+}
+
+std::vector<int> DemoSystem::leftover_processes() const {
+  std::vector<int> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (under(e.path() / "exe", root_) || under(e.path() / "cwd", root_)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+void DemoSystem::unmount() {
+  if (!mounted_) return;
+  auto r = run_program(tool("umount"), {a_locked().string()});
+  if (r.exit_code != 0) run_program(tool("umount"), {"-l", a_locked().string()});
+  mounted_ = false;
+}
+
+std::string sha256_of_file(const fs::path& file) {
+  std::string bytes = vorn::testing::read_file(file);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace vorn::system_test

@@ -1,0 +1,71 @@
+#pragma once
+// The whole system as scripts/demo runs it (vornshield, host B, host A), in a
+// throw-away directory with ports of its own, host A's locked directory on a
+// loop-mounted ext4 image. Shared by the system test and the benchmark.
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vorn::system_test {
+
+// Why the whole system cannot run here, or empty when it can: root, the
+// kernel's fanotify permission events, loop devices and the components the
+// path needs must all be there.
+std::string missing_prerequisite();
+
+// Entries under the system's temporary directory that vorn could have left
+// there: names beginning with "vorn", other than the test fixtures' own. The
+// demo's programs get a temporary directory of their own (DemoSystem::tmp).
+std::vector<std::string> temp_entries();
+
+class DemoSystem {
+ public:
+  // Lays out and starts everything; throws when it does not come up. The
+  // demo waits up to policy_wait_s for host A's policies to load.
+  explicit DemoSystem(bool locked_on_loop_image = true, int policy_wait_s = 60);
+  ~DemoSystem();
+  DemoSystem(const DemoSystem&) = delete;
+  DemoSystem& operator=(const DemoSystem&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path a() const { return root_ / "a"; }
+  std::filesystem::path b() const { return root_ / "b"; }
+  std::filesystem::path a_www() const { return a() / "demo" / "www"; }
+  std::filesystem::path a_locked() const { return a() / "demo" / "www-locked"; }
+  std::filesystem::path b_www() const { return b() / "demo" / "www"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::string script_output() const;
+
+  // Stops the demo as Ctrl-C does; its exit code, -1 when it did not end in time.
+  int stop();
+  // Processes still running from the demo's directories.
+  std::vector<int> leftover_processes() const;
+
+ private:
+  void unmount();
+  void clean_up();
+  std::filesystem::path root_;
+  bool mounted_ = false;
+  int script_pid_ = -1;
+};
+
+std::string sha256_of_file(const std::filesystem::path& file);
+
+// Polls until the predicate holds or the time is up.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec ts {
+      0, 1000000
+    };
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace vorn::system_test

@@ -1,0 +1,59 @@
+// Tamper -> restored from host B: a 4 KB page on host A overwritten, timed
+// until its bytes are the trusted ones again; 50 tampers on the running demo
+// system (vornshield, host B, host A on loopback). Prints min/median/max.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "demo_system.h"
+#include "fakes/program_dir.h"
+
+using namespace vorn::system_test;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) {
+    std::cout << "restore_bench: cannot run here: " << missing << std::endl;
+    return 2;
+  }
+  try {
+    DemoSystem demo;
+    const auto page = demo.a_www() / "index.html";
+    const std::string trusted = vorn::testing::read_file(demo.b_www() / "index.html");
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+      std::string defaced = trusted;
+      std::reverse(defaced.begin(), defaced.end());
+      defaced += std::to_string(i);
+      auto t0 = Clock::now();
+      {
+        std::ofstream out(page, std::ios::binary | std::ios::trunc);
+        out << defaced;
+      }
+      bool back =
+          wait_until([&] { return vorn::testing::read_file(page) == trusted; }, std::chrono::seconds(30));
+      if (!back) {
+        std::cout << "restore_bench: tamper " << i << " not restored within 30 s" << std::endl;
+        return 1;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf(
+        "tamper -> restored from B (loopback, %zu-byte page, %d tampers): min %.1f ms, median %.1f ms, "
+        "max %.1f ms (target: max <= 1000 ms)\n",
+        trusted.size(), rounds, ms.front(), ms[ms.size() / 2], ms.back());
+    demo.stop();
+  } catch (const std::exception& e) {
+    std::cout << "restore_bench: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

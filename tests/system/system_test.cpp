@@ -1,0 +1,156 @@
+// The whole system on one machine, as a user meets it through scripts/demo:
+// a write to the locked directory refused, a defaced page put back from host
+// B, an added file moved to the evidence directory with its row, and every
+// process gone afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+#include "demo_system.h"
+#include "fakes/program_dir.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::system_test;
+using vorn::testing::read_file;
+
+namespace {
+
+constexpr auto kRepair = std::chrono::seconds(30);
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct EvidenceRow {
+  int obj_type = -1;
+  std::string src, dst;
+};
+
+std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
+  std::vector<EvidenceRow> rows;
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return rows;
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT obj_type,src_path,dst_path FROM evidence_log", -1, &stmt,
+                         nullptr) != SQLITE_OK)
+    return rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto text = [&](int col) {
+      auto p = sqlite3_column_text(stmt, col);
+      return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    };
+    rows.push_back({sqlite3_column_int(stmt, 0), text(1), text(2)});
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+// The demo's own frame, whatever the components behind it can do yet: both
+// hosts set up from one installation CA, up, and stopped in order.
+TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
+  const auto temp_before = temp_entries();
+  {
+    DemoSystem demo(false, 0);
+    const std::string out = demo.script_output();
+    EXPECT_NE(out.find("echo tampered >> "), std::string::npos) << out;
+    EXPECT_NE(out.find(demo.a_www().string() + "/index.html"), std::string::npos) << out;
+
+    for (auto& [dir, name] : {std::pair{demo.a(), "vorn-demo-a"}, std::pair{demo.b(), "vorn-demo-b"}}) {
+      auto subject = vorn::testing::run_program(
+          "/usr/bin/openssl", {"x509", "-in", (dir / "cfg/ssl/host.pem").string(), "-noout", "-subject"});
+      EXPECT_NE(subject.out.find(std::string("CN = ") + name), std::string::npos) << subject.out;
+      auto chain = vorn::testing::run_program(
+          "/usr/bin/openssl",
+          {"verify", "-CAfile", (demo.a() / "cfg/ca/ca.pem").string(), (dir / "cfg/ssl/host.pem").string()});
+      EXPECT_EQ(chain.exit_code, 0) << chain.out;
+    }
+    EXPECT_FALSE(fs::exists(demo.b() / "cfg/ca")) << "host B holds a CA of its own";
+
+    ASSERT_EQ(demo.stop(), 0) << demo.script_output();
+    EXPECT_TRUE(demo.leftover_processes().empty());
+    EXPECT_TRUE(fs::is_empty(demo.tmp())) << "the programs left temporary files";
+    const std::string stopped = demo.script_output();
+    auto a_stop = stopped.find("demo: host A stopped");
+    auto b_stop = stopped.find("demo: host B stopped");
+    ASSERT_NE(a_stop, std::string::npos) << stopped;
+    ASSERT_NE(b_stop, std::string::npos) << stopped;
+    EXPECT_LT(a_stop, b_stop);
+  }
+  EXPECT_EQ(temp_entries(), temp_before) << "the run left something in the temporary directory";
+}
+
+TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  const auto temp_before = temp_entries();
+  {
+    DemoSystem demo;
+    const std::string a_log_file = (demo.a() / "log" / "vorn.log").string();
+
+    // A write to the locked directory is refused as it happens; reading is not.
+    const fs::path locked_page = demo.a_locked() / "index.html";
+    const std::string locked_before = read_file(locked_page);
+    ASSERT_FALSE(locked_before.empty());
+    errno = 0;
+    int fd = ::open(locked_page.c_str(), O_WRONLY | O_APPEND);
+    int open_errno = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_LT(fd, 0) << "a write-open of " << locked_page << " was let through";
+    EXPECT_EQ(open_errno, EPERM);
+    EXPECT_EQ(read_file(locked_page), locked_before);
+
+    // A defaced page on A comes back from B with B's hash.
+    const fs::path page = demo.a_www() / "index.html";
+    const std::string trusted = sha256_of_file(demo.b_www() / "index.html");
+    ASSERT_EQ(sha256_of_file(page), trusted);
+    write_file(page, "defaced\n");
+    EXPECT_TRUE(wait_until([&] { return sha256_of_file(page) == trusted; }, kRepair))
+        << "index.html not restored; host A's log:\n"
+        << read_file(a_log_file);
+
+    // An added file is moved to the evidence directory, with its row.
+    const fs::path added = demo.a_www() / "x.php";
+    write_file(added, "X");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(added); }, kRepair)) << "x.php still there";
+    const fs::path kept = demo.a() / "cfg" / "evidence" / "demo-www" / "x.php";
+    EXPECT_EQ(read_file(kept), "X");
+    std::vector<EvidenceRow> rows;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          rows = evidence_rows(demo.a() / "cfg" / "evidence" / "demo-www.db");
+          return !rows.empty();
+        },
+        kRepair));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].obj_type, 0);
+    EXPECT_EQ(rows[0].src, added.string());
+    EXPECT_EQ(rows[0].dst, kept.string());
+
+    // What happened is in host A's log.
+    const std::string a_log = read_file(a_log_file);
+    for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
+                             "[Restore]Illegal file obj moved to evidence dir. Obj type=0"})
+      EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
+
+    // Stopped as Ctrl-C stops it: cleanly, every process gone.
+    EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+    EXPECT_TRUE(demo.leftover_processes().empty());
+    EXPECT_TRUE(fs::is_empty(demo.tmp())) << "the programs left temporary files";
+    const std::string out = demo.script_output();
+    for (const char* line : {"demo: host A stopped", "demo: host B stopped", "demo: vornshield stopped"})
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  EXPECT_EQ(temp_entries(), temp_before) << "the run left something in the temporary directory";
+}
+
+}  // namespace
