@@ -34,6 +34,8 @@ constexpr std::uint32_t POLICY_B = 0x1000D;
 // Fix tasks of host A, and the skipped-hash lines of the engines.
 constexpr std::uint32_t TASK_A = 0x1000C;
 constexpr std::uint32_t POLICY_HASH = 0x10104;
+// Backup launches of the schedules.
+constexpr std::uint32_t POLICY_BACKUP = 0x10105;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

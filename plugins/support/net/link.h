@@ -28,6 +28,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   std::string net_link_describe() override;
   void net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) override;
   void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) override;
+  void net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                                bool flag) override;
   void net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
                         std::uint32_t timeout_ms) override;
   void net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd, const std::string& policy_name,
@@ -81,6 +83,10 @@ class CNetMsgLink : public CNetLink {
   }
   void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) override {
     link_->net_link_send(cmd, body, flag);
+  }
+  void net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                                bool flag) override {
+    link_->net_link_send_for_policy(cmd, policy_name, body, flag);
   }
   void net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
                         std::uint32_t timeout_ms) override {

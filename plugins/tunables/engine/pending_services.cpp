@@ -4,8 +4,6 @@
 // until its service replaces it here.
 #include "monitor_plc_impl.h"
 
-void CMonitorPLCImpl::start_sync_services() {}
-void CMonitorPLCImpl::register_scheduled_tasks(bool) {}
 void CMonitorPLCImpl::release_all_restore_waiters() {}
 void CMonitorPLCImpl::stop_timers() {}
 void CMonitorPLCImpl::interval_task_host_a() {}
