@@ -16,6 +16,7 @@
 
 class CTrustedCert;
 class CSelfProtectCfg;
+class CARP;
 class CWicketCfg;
 class CTimeGateCfg;
 class CTransferOkActions;
@@ -69,6 +70,8 @@ class VORN_API CCfg {
   virtual std::wstring cfg_get_ssl_cert_file() = 0;
   virtual std::wstring cfg_get_ssl_key_file() = 0;
   virtual std::string cfg_get_ssl_key_pass() = 0;
+  // The assistant tool program that makes directory backups.
+  virtual std::wstring cfg_get_fixwright_file() = 0;
   virtual std::string cfg_get_net_server_addr() = 0;
   virtual std::uint16_t cfg_get_net_server_port() = 0;
   virtual std::uint32_t cfg_get_net_reconnect_ms() = 0;
@@ -198,8 +201,15 @@ class VORN_API CWicketCfg : public CItemSettings {
  public:
   // The policy's directory as it stood when the sub-tree was read.
   virtual const std::wstring& wicket_dir() = 0;
+  // op1: the wicket governs the record's operation (an enabled wicket covers
+  // its directory and everything under it).
+  virtual bool gate_governs(const std::shared_ptr<CARP>& record) = 0;
 };
-class VORN_API CTimeGateCfg : public CItemSettings {};
+class VORN_API CTimeGateCfg : public CItemSettings {
+ public:
+  // op1: the operation falls inside one of the gate's daily windows.
+  virtual bool gate_governs(const std::shared_ptr<CARP>& record) = 0;
+};
 class VORN_API CTransferOkActions : public CItemSettings {};
 class VORN_API CRing3DirMonitorCfg : public CItemSettings {};
 class VORN_API CAntiVirusCfg : public CItemSettings {};

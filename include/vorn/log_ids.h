@@ -53,6 +53,8 @@ constexpr std::uint32_t DRIVE_LETTER = 97;
 constexpr std::uint32_t POLICY_HASH = 0x10104;
 // Removal of illegal objects and the evidence they leave.
 constexpr std::uint32_t POLICY_RESTORE = 0x10023;
+// Backup launches of the schedules.
+constexpr std::uint32_t POLICY_BACKUP = 0x10105;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

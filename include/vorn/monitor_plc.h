@@ -19,6 +19,7 @@ class CSmartSyncCfg;
 class CTransferOkActions;
 class CRddCfg;
 class CFileObjInfo;
+class CBuf;
 
 // A file that another process holds: the object is to be looked at again later.
 class VORN_API CSharedViolationError : public std::exception {
@@ -132,4 +133,12 @@ class VORN_API CMonitorPLC {
   // 80: Timing-Sync only: the HDB holds the record's path.
   virtual bool is_obj_in_hdb(const CARPPtr& record) = 0;
   virtual bool get_keep_linux_unix_file_obj_owner_and_group() = 0;
+  // 74, host B: the queue answer to a host A's request (null without smart sync).
+  virtual std::shared_ptr<CBuf> get_need_sync_items(const std::shared_ptr<CBuf>&) { return nullptr; }
+  // 75: a task of the actions plug-in that brings the object in line with host B.
+  // 69, host A: host B's record of an object against the local one; a
+  // difference becomes a fix task.
+  virtual void smart_sync_check_obj(const std::shared_ptr<CFileObjInfo>&) {}
+  virtual void post_obj_task(std::uint32_t, bool, const std::wstring&, const std::wstring&,
+                             const std::shared_ptr<CFileObjInfo>&) {}
 };

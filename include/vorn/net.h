@@ -47,6 +47,12 @@ class VORN_API CNetLink {
   virtual void net_link_request_for_policy(std::shared_ptr<CBuf>& answer, std::uint32_t cmd,
                                            const std::string& policy_name, const std::shared_ptr<CBuf>& body,
                                            std::uint32_t timeout_ms) = 0;
+  // net_link_send naming a policy in the frame's policy-name field.
+  virtual void net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name,
+                                        const std::shared_ptr<CBuf>& body, bool flag) {
+    (void)policy_name;
+    net_link_send(cmd, body, flag);
+  }
   // Answers a received request by its request number.
   virtual void net_link_reply(std::uint32_t request_no, const std::shared_ptr<CBuf>& body, bool flag) = 0;
   // The policy name of the received command this link object was handed

@@ -1,4 +1,5 @@
 #pragma once
+#include "vorn/launcher.h"
 // Interface of the utility plug-in: strings, encodings, files, time, locks,
 // log lines. Numbered operations of the callers are noted beside the
 // descriptive names.
@@ -353,6 +354,8 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op82(const std::wstring& path) = 0;
   // op199: a configured log priority as a level of the log (1 fatal .. 8 trace).
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
+  // Starts programs by argument vector, never through a shell.
+  virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -13,4 +13,6 @@ class VORN_API CXlever {
   // ---- OS event reports ----
   // op6: the session hook is on (users who log on are told about).
   virtual bool xlever_op6() = 0;
+  // The lock-dir lock is open: updates of locked directories are allowed.
+  virtual bool xlever_is_active() = 0;
 };

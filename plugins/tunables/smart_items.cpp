@@ -40,6 +40,11 @@ std::shared_ptr<CSmartItemList>& CSmartItemsForA::take_touched(std::shared_ptr<C
   return out;
 }
 
+std::size_t CSmartItemsForA::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.size();
+}
+
 namespace vorn::tunables {
 std::shared_ptr<CSmartItem> make_smart_item(const std::shared_ptr<CUtility>& utility,
                                             const std::string& path) {

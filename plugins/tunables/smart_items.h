@@ -37,6 +37,7 @@ class CSmartItemsForA {
   // The items changed again since they last came out (their mark cleared);
   // items not touched for span milliseconds leave the list.
   std::shared_ptr<CSmartItemList>& take_touched(std::shared_ptr<CSmartItemList>& out, std::uint64_t span);
+  std::size_t count();
 
  private:
   std::shared_ptr<CUtility> utility_;

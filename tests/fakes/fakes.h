@@ -157,6 +157,8 @@ class FakeCfg : public CCfg {
   std::wstring cfg_get_ssl_cert_file() override { return ssl_cert_file; }
   std::wstring cfg_get_ssl_key_file() override { return ssl_key_file; }
   std::string cfg_get_ssl_key_pass() override { return ssl_key_pass; }
+  std::wstring cfg_get_fixwright_file() override { return fixwright_file; }
+  std::wstring fixwright_file;
   std::string cfg_get_net_server_addr() override { return net_server_addr; }
   std::uint16_t cfg_get_net_server_port() override { return net_server_port; }
   std::uint32_t cfg_get_net_reconnect_ms() override { return net_reconnect_ms; }
@@ -401,6 +403,7 @@ class FakeUtility : public CUtility {
   std::wstring util_read_symlink(const std::wstring&) override { return {}; }
   std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
   std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
+  std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -465,6 +468,8 @@ class FakeXlever : public CXlever {
   // ---- OS event reports ----
   bool xlever_op6() override { return session_hook; }
   bool session_hook = false;
+  bool xlever_is_active() override { return active; }
+  bool active = true;
 };
 
 class FakePipehand : public CActionsOnIPC {

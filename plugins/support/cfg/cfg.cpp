@@ -197,6 +197,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring cfg_get_ssl_key_file() override {
     return path_setting("product.program.net.key_file", program_dir_ / "cfg" / "ssl" / "host.key");
   }
+  std::wstring cfg_get_fixwright_file() override {
+    return path_setting("product.program.fixwright_file", program_dir_ / "fixwright");
+  }
   std::string cfg_get_ssl_key_pass() override { return get<std::string>("product.program.net.key_pass", ""); }
   std::string cfg_get_net_server_addr() override {
     return get<std::string>("product.program.net.server_addr", "0.0.0.0");

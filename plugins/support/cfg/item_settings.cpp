@@ -2,6 +2,8 @@
 // tree they were made from; the engine reads the keys it needs from it.
 #include <algorithm>
 #include <boost/algorithm/string/trim.hpp>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -27,13 +29,62 @@ class CItemSettingsImpl : public Interface {
   pt::ptree tree_;
 };
 
+std::string text_of(const pt::ptree& node, const std::string& key, const std::string& def);
+
+// An enabled wicket (<enabled>, on unless 0) governs every operation on its
+// directory and below; whether it is open is the lever's state.
 class CWicketCfgImpl : public CItemSettingsImpl<CWicketCfg> {
  public:
-  CWicketCfgImpl(const pt::ptree& node, const std::wstring& dir) : CItemSettingsImpl(node), dir_(dir) {}
+  CWicketCfgImpl(const pt::ptree& node, const std::wstring& dir)
+      : CItemSettingsImpl(node), dir_(dir), enabled_(text_of(node, "enabled", "1") != "0") {}
   const std::wstring& wicket_dir() override { return dir_; }
+  bool gate_governs(const std::shared_ptr<CARP>& record) override {
+    if (!enabled_ || !record || dir_.empty()) return false;
+    const fs::path target = fs::path(record->get_obj_path_w()).lexically_normal();
+    const fs::path root = fs::path(dir_).lexically_normal();
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return r == root.end() || (std::next(r) == root.end() && r->empty());
+  }
 
  private:
   std::wstring dir_;
+  bool enabled_;
+};
+
+// Daily windows, each <window><from>HH:MM</from><to>HH:MM</to></window> in
+// local time; a window whose end lies before its start runs past midnight.
+class CTimeGateCfgImpl : public CItemSettingsImpl<CTimeGateCfg> {
+ public:
+  explicit CTimeGateCfgImpl(const pt::ptree& node) : CItemSettingsImpl(node) {
+    for (const auto& [key, child] : node) {
+      if (key != "window") continue;
+      const int from = minute_of(text_of(child, "from", ""));
+      const int to = minute_of(text_of(child, "to", ""));
+      if (from >= 0 && to >= 0) windows_.emplace_back(from, to);
+    }
+  }
+  bool gate_governs(const std::shared_ptr<CARP>&) override {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return covers(local.tm_hour * 60 + local.tm_min);
+  }
+  bool covers(int minute) const {
+    for (auto [from, to] : windows_)
+      if (from <= to ? (minute >= from && minute < to) : (minute >= from || minute < to)) return true;
+    return false;
+  }
+
+ private:
+  static int minute_of(const std::string& t) {
+    int h = 0, m = 0;
+    char colon = 0;
+    if (std::sscanf(t.c_str(), "%d%c%d", &h, &colon, &m) != 3 || colon != ':' || h < 0 || h > 24 || m < 0 ||
+        m > 59 || h * 60 + m > 1440)
+      return -1;
+    return h * 60 + m;
+  }
+  std::vector<std::pair<int, int>> windows_;
 };
 
 class CSelfProtectCfgImpl : public CSelfProtectCfg {
@@ -179,7 +230,7 @@ std::shared_ptr<CWicketCfg> parse_wicket(const pt::ptree& node, const std::wstri
   return std::make_shared<CWicketCfgImpl>(node, dir);
 }
 std::shared_ptr<CTimeGateCfg> parse_time_gate(const pt::ptree& node) {
-  return std::make_shared<CItemSettingsImpl<CTimeGateCfg>>(node);
+  return std::make_shared<CTimeGateCfgImpl>(node);
 }
 std::shared_ptr<CTransferOkActions> parse_transfer_ok_actions(const pt::ptree& node) {
   return std::make_shared<CItemSettingsImpl<CTransferOkActions>>(node);

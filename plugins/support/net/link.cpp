@@ -105,6 +105,11 @@ bool CNetLinkImpl::net_link_send_cmd(std::uint32_t cmd, const std::string& polic
   }
 }
 
+void CNetLinkImpl::net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name,
+                                            const CBufPtr& body, bool flag) {
+  ready_conn()->post(MsgType::send, flag, cmd, 0, policy_name, body);
+}
+
 void CNetLinkImpl::net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
                                     std::uint32_t timeout_ms) {
   net_link_request_for_policy(answer, cmd, {}, body, timeout_ms);

@@ -30,6 +30,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) override;
   bool net_link_send_cmd(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
                          bool flag) override;
+  void net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                                bool flag) override;
   void net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
                         std::uint32_t timeout_ms) override;
   void net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd, const std::string& policy_name,
@@ -88,6 +90,10 @@ class CNetMsgLink : public CNetLink {
   bool net_link_send_cmd(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
                          bool flag) override {
     return link_->net_link_send_cmd(cmd, policy_name, body, flag);
+  }
+  void net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                                bool flag) override {
+    link_->net_link_send_for_policy(cmd, policy_name, body, flag);
   }
   void net_link_request(CBufPtr& answer, std::uint32_t cmd, const CBufPtr& body,
                         std::uint32_t timeout_ms) override {

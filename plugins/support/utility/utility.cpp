@@ -457,6 +457,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   std::uint32_t util_op199(std::uint32_t priority) override {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
+  std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
 
  private:
   CGlobalClsPtr registry_;

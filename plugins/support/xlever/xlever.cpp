@@ -11,6 +11,8 @@ class CXleverImpl : public global_cls_base<CXleverImpl>, public CXlever {
   // ---- OS event reports ----
   // No session hook exists on this platform.
   bool xlever_op6() override { return false; }
+  // Nothing on this platform closes the lock yet.
+  bool xlever_is_active() override { return true; }
 };
 
 VORN_PLUGIN_INIT(CXleverImpl, CXlever, set_xlever)

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "../smart_sync.h"
 #include "../smart_sync_cfg_impl.h"
 #include "monitor_obj_handle.h"
 #include "vorn/crypto.h"
@@ -86,8 +87,10 @@ std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) {
 
 // Smart-Sync policies hand every record to host B; their smart-sync object
 // queues it once it runs.
-bool CMonitorPLCImpl::submit_to_smart_sync(const CARPPtr&) {
-  return is_smart_sync_mode();
+bool CMonitorPLCImpl::submit_to_smart_sync(const CARPPtr& record) {
+  if (!is_smart_sync_mode()) return false;
+  if (smart_sync) smart_sync->smart_sync_submit(record);
+  return true;
 }
 
 CARPPtr CMonitorPLCImpl::make_template_arp(const std::wstring& path, bool is_dir) {

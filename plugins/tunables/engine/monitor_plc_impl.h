@@ -36,6 +36,7 @@ class CTreewatch;
 class CRddPolicy;
 class CWindowsMonitorObjHandle;
 class CDelayOptimizeHelper;
+class CSmartSync;
 
 class CMonitorPLCImpl : public CQELClassCounter,
                         public CLanguage,
@@ -122,6 +123,12 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
     return keep_linux_unix_file_obj_owner_and_group;
   }
+  bool check_lock_dir_control(const CARPPtr& record) override;
+  void put_need_sync_items(const CARPPtr& record) override;
+  void smart_sync_check_obj(const CFileObjInfoPtr& peer) override;
+  CBufPtr get_need_sync_items(const CBufPtr& request) override;
+  void post_obj_task(std::uint32_t reason, bool is_dir, const std::wstring& path,
+                     const std::wstring& new_path, const CFileObjInfoPtr& peer) override;
 
   // --- restores: illegal objects, the restoring table and restore waits (restore_waits.cpp)
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) override;
@@ -218,6 +225,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // schedules add to start and stop (pending_services.cpp until they come).
   void start_sync_services();
   void register_scheduled_tasks(bool remove);
+  void run_scheduled_task(const bool* stop, bool is_backup);
+  void start_backup_program(const std::wstring& directory);
   void release_all_restore_waiters();
   void stop_timers();
   // The interval task's pass on host A: the smart request of a newer HDB.
@@ -239,6 +248,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::uint32_t actions_on_illegal_obj = 2;
   std::uint64_t single_thread_restore_nodes_work_timeout_val_ms = 600000;
   std::shared_ptr<CSmartSyncCfg> smart_sync_cfg;
+  std::shared_ptr<CSmartSync> smart_sync;
   std::shared_ptr<CWicketCfg> wicket;
   std::shared_ptr<CTimeGateCfg> time_gate;
   std::shared_ptr<CTransferOkActions> ferrow_mode_actions_on_transfer_ok;

@@ -75,9 +75,10 @@ TEST_F(CfgOpsTest, SamePathAndRelativePath) {
   struct Case {
     std::wstring root, path, rel;
   };
-  for (const Case& k : {Case{L"/srv/site", L"/srv/site/a/b", L"a/b"}, Case{L"/srv/site", L"/srv/site/a/../b", L"b"},
-                        Case{L"/srv/site", L"/srv/site//a/", L"a"}, Case{L"/srv/site", L"/srv/siteX/a", L"../siteX/a"},
-                        Case{L"/", L"/etc/x", L"etc/x"}, Case{L"/srv/./site", L"/srv/site/a", L"a"}}) {
+  for (const Case& k :
+       {Case{L"/srv/site", L"/srv/site/a/b", L"a/b"}, Case{L"/srv/site", L"/srv/site/a/../b", L"b"},
+        Case{L"/srv/site", L"/srv/site//a/", L"a"}, Case{L"/srv/site", L"/srv/siteX/a", L"../siteX/a"},
+        Case{L"/", L"/etc/x", L"etc/x"}, Case{L"/srv/./site", L"/srv/site/a", L"a"}}) {
     c.cfg_make_relative_path(rel, k.root, k.path);
     EXPECT_EQ(rel, k.rel) << vorn::to_utf8(k.root + L" " + k.path);
   }
@@ -173,6 +174,33 @@ TEST(CryptoConvertTextTest, DenyPagesAreKeptBase64Encoded) {
   EXPECT_EQ(crypto->crypto_convert_text(out, ""), "");
   for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "<html>", "a*bc"})
     EXPECT_THROW(crypto->crypto_convert_text(out, bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CfgOpsTest, LockDirGatesGovernByWindowAndDirectory) {
+  auto record = [](const std::wstring& p) {
+    auto r = std::make_shared<FakeArp>();
+    r->set_obj_path(p);
+    return r;
+  };
+  auto gate = [&](const std::string& windows) {
+    return c.cfg_parse_time_gate(tree_of("<time_gate>" + windows + "</time_gate>"));
+  };
+  EXPECT_TRUE(gate("<window><from>00:00</from><to>24:00</to></window>")->gate_governs(record(L"/w/a")));
+  EXPECT_FALSE(gate("<window><from>10:00</from><to>10:00</to></window>")->gate_governs(record(L"/w/a")));
+  EXPECT_FALSE(gate("<window><from>bad</from><to>24:00</to></window>")->gate_governs(record(L"/w/a")));
+  EXPECT_FALSE(gate("")->gate_governs(record(L"/w/a")));
+
+  auto wicket = c.cfg_parse_wicket(tree_of("<wicket><password>x</password></wicket>"), L"/w/site");
+  EXPECT_TRUE(wicket->gate_governs(record(L"/w/site/a/b.txt")));
+  EXPECT_TRUE(wicket->gate_governs(record(L"/w/site")));
+  EXPECT_FALSE(wicket->gate_governs(record(L"/w/site2/a")));
+  EXPECT_FALSE(wicket->gate_governs(record(L"/w/site/../other")));
+  auto off = c.cfg_parse_wicket(tree_of("<wicket><enabled>0</enabled></wicket>"), L"/w/site");
+  EXPECT_FALSE(off->gate_governs(record(L"/w/site/a")));
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Scheduled rescans and directory backups of a Timing-Sync policy. A backup is
+// a separate run of the assistant tool, started by argument vector.
+#include <stdexcept>
+#include <string_view>
+
+#include "monitor_plc_impl.h"
+#include "vorn/log_ids.h"
+#include "vorn/printvault.h"
+#include "vorn/timewheel.h"
+
+using vorn::log_level::CRITICAL;
+using vorn::log_level::NOTICE;
+
+namespace {
+constexpr std::string_view kBackupPrefix = "[BACKUP_POLICY]";
+}
+
+void CMonitorPLCImpl::register_scheduled_tasks(bool remove) {
+  auto wheel = registry_->get_timewheel();
+  if (!wheel) return;
+  std::lock_guard<std::mutex> lock(scheduled_tasks_mutex);
+  if (!remove && rdd_cfg) {
+    scheduled_tasks.clear();
+    auto make_callback = [weak = weak_from_this()](bool is_backup) {
+      return std::make_shared<CRddCallback>([weak, is_backup](bool& stop) {
+        if (auto engine = weak.lock()) engine->run_scheduled_task(&stop, is_backup);
+      });
+    };
+    CRddCallbackPtr rescan = make_callback(false);
+    CRddCallbackPtr backup = make_callback(true);
+    for (const auto& item : *rdd_cfg) {
+      CRddPolicyPtr policy = wheel->new_policy();
+      const bool is_backup = item->rdd_cfg_sub_policy_name().starts_with(kBackupPrefix);
+      policy->init(item, is_backup ? backup : rescan);
+      scheduled_tasks.push_back(policy);
+    }
+  }
+  for (auto& task : scheduled_tasks) {
+    if (remove)
+      wheel->remove_policy(task);
+    else
+      wheel->add_policy(task);
+  }
+}
+
+void CMonitorPLCImpl::run_scheduled_task(const bool*, bool is_backup) {
+  try {
+    if (is_backup) {
+      start_backup_program(dir);
+      return;
+    }
+    // The rescan ends early on the engine's own stop; a removed schedule
+    // belongs to a stopping engine.
+    scan_or_load_hdb(dir, exit_flag);
+    if (is_b_policy()) printvault()->save_sed_file(plc_name);
+  } catch (...) {
+    log_policy_line(vorn::failure_text(*utility_, "mpi,aos"),
+                    is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, CRITICAL);
+  }
+}
+
+void CMonitorPLCImpl::start_backup_program(const std::wstring& directory) {
+  try {
+    std::vector<std::string> args{"--www_backup_full", "--www_backup_encrypt"};
+    if (directory.empty()) throw std::runtime_error("Backup target can NOT be empty!");
+    const std::string dir_utf8 = utility_->util_wide_to_utf8(directory);
+    if (!utility_->util_path_exists(directory, 1))
+      throw std::runtime_error("Backup target NOT exist! [obj]=" + dir_utf8);
+    // The quotes are part of the argument text: no shell strips them.
+    args.push_back("--www_backup=\"" + dir_utf8 + "\"");
+    if (backup_task_save_dir.empty()) throw std::runtime_error("Backup save dir NOT set!");
+    args.push_back("--www_backup_save=\"" + utility_->util_wide_to_utf8(backup_task_save_dir) + "\"");
+    auto cfg = registry_->get_cfg();
+    if (!cfg) throw std::runtime_error("bad cfg init!");
+    const std::wstring program = cfg->cfg_get_fixwright_file();
+    const std::string program_utf8 = utility_->util_wide_to_utf8(program);
+    if (program.empty() || !utility_->util_path_exists(program, 1))
+      throw std::runtime_error("Assistant tool program NOT exist! [path]=" + program_utf8);
+    const std::uint32_t pid = utility_->util_make_launcher()->launch(program_utf8, args);
+    utility_->util_log_event(
+        vorn::log_id::POLICY_BACKUP,
+        "Launch backup program OK. [PID]=" + std::to_string(pid) + " [path]=" + program_utf8, NOTICE);
+  } catch (...) {
+    log_policy_line(vorn::failure_text(*utility_, "mpi,pbt"),
+                    is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, CRITICAL);
+  }
+}

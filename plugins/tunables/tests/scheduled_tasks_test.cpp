@@ -1,0 +1,175 @@
+// Scheduled tasks of a Timing-Sync policy: which items become backups, what
+// a rescan leaves behind, and the backup launch with a stand-in program that
+// records the arguments it was started with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "vorn/log_ids.h"
+#include "vorn/timewheel.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Schedule : CRddCfg {
+  explicit Schedule(std::string n) : name(std::move(n)) {}
+  const std::string& rdd_cfg_sub_policy_name() override { return name; }
+  const std::string& rdd_cfg_log_prefix() override { return name; }
+  std::int32_t rdd_cfg_interval_s() override { return 60; }
+  std::int32_t rdd_cfg_time_point_s() override { return -1; }
+  std::string name;
+};
+
+struct HeldPolicy : CRddPolicy {
+  void init(const CRddCfgPtr& c, const CRddCallbackPtr& cb) override {
+    cfg = c;
+    callback = cb;
+  }
+  CRddCfgPtr get_cfg() override { return cfg; }
+  void fire(bool& stop) override { (*callback)(stop); }
+  CRddCfgPtr cfg;
+  CRddCallbackPtr callback;
+};
+
+struct HeldTimewheel : CTimewheel {
+  CRddPolicyPtr new_policy() override { return std::make_shared<HeldPolicy>(); }
+  void add_policy(const CRddPolicyPtr& p) override { added.push_back(p); }
+  void remove_policy(const CRddPolicyPtr& p) override { removed.push_back(p); }
+  void remove_all() override {}
+  void wake_policy(const CRddPolicyPtr&) override {}
+  std::vector<CRddPolicyPtr> added, removed;
+};
+
+class ScheduledTasksTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    old_wheel = reg.registry->get_timewheel();
+    reg.registry->set_timewheel(wheel);
+    saved_cfg = reg.dir.read("cfg/a_cfg.xml");
+    tool_dir = tmp / "tool";
+    fs::create_directories(tool_dir);
+    // Writes each argument followed by a zero byte, then renames so the
+    // test never reads a half-written file.
+    tool = tool_dir / "fixwright";
+    std::ofstream(tool) << "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done "
+                           "> \"$d/args.tmp\"\n"
+                           "mv \"$d/args.tmp\" \"$d/args\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    set_tool(tool);
+  }
+  void TearDown() override {
+    reg.registry->set_timewheel(old_wheel);
+    std::ofstream(reg.dir / "cfg" / "a_cfg.xml") << saved_cfg;
+    reg.registry->get_cfg()->cfg_refresh();
+    EngineTest::TearDown();
+  }
+  // The fixture's own settings stay; only the tool's path is added.
+  void set_tool(const fs::path& p) {
+    std::string text = saved_cfg;
+    const std::size_t at = text.find("<program>");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 9, "<fixwright_file>" + p.string() + "</fixwright_file>");
+    std::ofstream(reg.dir / "cfg" / "a_cfg.xml") << text;
+    reg.registry->get_cfg()->cfg_refresh();
+  }
+  std::vector<std::string> recorded_args() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(tool_dir / "args")) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the stand-in program never wrote its arguments";
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string all = read_file(tool_dir / "args");
+    std::vector<std::string> args;
+    for (std::size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+      args.push_back(all.substr(at, end - at));
+    return args;
+  }
+  std::vector<std::string> texts(std::uint32_t id) {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->lines())
+      if (l.id == id) out.push_back(l.text);
+    return out;
+  }
+
+  std::shared_ptr<HeldTimewheel> wheel = std::make_shared<HeldTimewheel>();
+  std::shared_ptr<CTimewheel> old_wheel;
+  fs::path tool_dir, tool;
+  std::string saved_cfg;
+};
+
+TEST_F(ScheduledTasksTest, BackupLaunchPassesFourLiteralArguments) {
+  auto a = engine(1);
+  a->backup_task_save_dir = L"/bak";
+  a->start_backup_program(a->dir);
+  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"--www_backup_full", "--www_backup_encrypt",
+                                                       "--www_backup=\"" + root.string() + "\"",
+                                                       "--www_backup_save=\"/bak\""}));
+  auto notices = texts(vorn::log_id::POLICY_BACKUP);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("Launch backup program OK. [PID]=", 0), 0u) << notices[0];
+  EXPECT_NE(notices[0].find(" [path]=" + tool.string()), std::string::npos) << notices[0];
+}
+
+TEST_F(ScheduledTasksTest, BackupRefusalsStartNothing) {
+  struct Case {
+    std::wstring directory, save_dir;
+    bool tool_present;
+    std::string line;
+  } cases[] = {
+      {L"", L"/bak", true, "[mpi,pbt,STDE] info=Backup target can NOT be empty!"},
+      {(tmp / "gone").wstring(), L"/bak", true,
+       "[mpi,pbt,STDE] info=Backup target NOT exist! [obj]=" + (tmp / "gone").string()},
+      {root.wstring(), L"", true, "[mpi,pbt,STDE] info=Backup save dir NOT set!"},
+      {root.wstring(), L"/bak", false,
+       "[mpi,pbt,STDE] info=Assistant tool program NOT exist! [path]=" + (tool_dir / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    reg.log->clear();
+    set_tool(c.tool_present ? tool : tool_dir / "missing");
+    auto a = engine(1);
+    a->backup_task_save_dir = c.save_dir;
+    a->start_backup_program(c.directory);
+    auto lines = infos("[mpi,pbt,");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line);
+    EXPECT_TRUE(texts(vorn::log_id::POLICY_BACKUP).empty());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(tool_dir / "args"));
+}
+
+TEST_F(ScheduledTasksTest, ItemsNamedAsBackupsLaunchTheToolOthersRescan) {
+  auto b = engine(2);
+  b->backup_task_save_dir = L"/bak";
+  b->rdd_cfg =
+      std::make_shared<CRddCfgList>(CRddCfgList{std::make_shared<Schedule>("nightly [BACKUP_POLICY]"),
+                                                std::make_shared<Schedule>("[BACKUP_POLICY]weekly")});
+  b->register_scheduled_tasks(false);
+  ASSERT_EQ(wheel->added.size(), 2u);
+
+  CHashDBPtr fresh;
+  vault->create_hash_db(fresh, b);
+  b->set_hash_db(fresh);
+  bool stop = false;
+  wheel->added[0]->fire(stop);  // a rescan: the whole-tree marker follows
+  EXPECT_TRUE(vault->sed_file_exists("web1")) << ::testing::PrintToString(infos());
+  EXPECT_FALSE(fs::exists(tool_dir / "args"));
+  wheel->added[1]->fire(stop);
+  EXPECT_EQ(recorded_args().size(), 4u);
+
+  b->register_scheduled_tasks(true);
+  EXPECT_EQ(wheel->removed, wheel->added);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// Host A's smart sync against a stand-in host B on a real TLS link: the queue
+// requests it sends on the driven clock, and what it makes of the answers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core.h"
+#include "engine_fixture.h"
+#include "fakes/test_pki.h"
+#include "host_context.h"
+#include "link.h"
+#include "server.h"
+#include "smart_sync.h"
+#include "vorn/aoad.h"
+#include "vorn/big_endian.h"
+
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Host B's command handler: records each queue request and answers it with
+// the next prepared answer (an empty queue once they run out).
+class QueueAnswerer : public CNetProactorActionOnAskData {
+ public:
+  void on_ask_data(bool, std::uint32_t cmd, std::uint32_t no, const CBufPtr& body,
+                   const CNetLinkPtr& link) override {
+    if (cmd != UADC_REQ_SYNC_QUEUE || !no) return;
+    Bytes answer = {0x90, 0x00, 0xD9, 0x48, 0x01, 0x33, 0xF0, 0x21, 0, 0, 0, 0, 0, 0, 0, 0};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.emplace_back(body->cbuf_data(), body->cbuf_data() + body->cbuf_size());
+      policies.push_back(link->net_link_msg_policy_name());
+      if (!answers.empty()) {
+        answer = answers.front();
+        answers.erase(answers.begin());
+      }
+    }
+    link->net_link_reply(no, std::make_shared<vorn::CVectorBuf>(answer), false);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests.size();
+  }
+  std::mutex mutex;
+  std::vector<Bytes> requests;
+  std::vector<std::string> policies;
+  std::vector<Bytes> answers;
+};
+
+// Host A's net: one link to host B, started on first use.
+class OneLinkNet : public CNet {
+ public:
+  explicit OneLinkNet(std::shared_ptr<vorn::net::CNetLinkImpl> l) : link(std::move(l)) {}
+  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  CNetServerPtr net_make_server() override { return nullptr; }
+  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override {
+    std::call_once(started, [&] { link->net_link_start(); });
+    return link;
+  }
+  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::uint32_t net_server_host_count() override { return 0; }
+  std::uint32_t net_client_host_count() override { return 1; }
+  std::shared_ptr<vorn::net::CNetLinkImpl> link;
+  std::once_flag started;
+  std::shared_ptr<CNetConsoleHook> hook;
+};
+
+struct ActiveCfg : CSmartSyncCfg {
+  std::uint64_t get_piriod_for_submit_to_b() override { return 10000; }
+  std::uint64_t get_timeout_for_old_pages() override { return 180000; }
+  bool get_active_transmission() override { return true; }
+  std::uint64_t get_max_queue_size() override { return 100000; }
+  std::uint64_t get_clean_old_in_queue_freq() override { return 30000; }
+  std::uint64_t get_time_scope_in_queue() override { return 180000; }
+  std::uint64_t get_host_a_req_freq() override { return 1000; }
+};
+
+Bytes answer_of(std::uint32_t version, std::uint8_t n, const Bytes& records) {
+  Bytes a = {0x90, 0x00, 0xD9, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n};
+  vorn::write_be(a.data() + 4, version, 4);
+  a.insert(a.end(), records.begin(), records.end());
+  return a;
+}
+const Bytes kRemoveAB = {0x0B, 0x81, 0x83, 0x69, 0,   0,   0,   3,   0, 0, 0,
+                         9,    'a',  '/',  'b',  '.', 't', 'x', 't', 0, 0};
+const Bytes kRemoveEscape = {0x0B, 0x81, 0x83, 0x69, 0, 0, 0, 3, 0, 0, 0, 6, '.', '.', '/', 'x', 0, 0};
+
+class SmartSyncLinkTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    EngineTest::SetUpTestSuite();
+    pki_ = new TestPki();
+    TestCert ca = pki_->make_ca("ca");
+    TestCert host_a = pki_->make_cert(ca, "host-a");
+    TestCert host_b = pki_->make_cert(ca, "host-b");
+    server_ctx_ = vorn::ssl::make_host_context(true, {ca.cert, host_b.cert, host_b.key, ""});
+    client_ctx_ = vorn::ssl::make_host_context(false, {ca.cert, host_a.cert, host_a.key, ""});
+  }
+  static void TearDownTestSuite() {
+    server_ctx_ = client_ctx_ = nullptr;
+    delete pki_;
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    real = utility()->util_clock();
+    utility()->util_set_clock(clock);
+    vorn::net::Settings s;
+    s.reconnect = 50ms;
+    net_clock = [c = real] { return c; };
+    b_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
+    b_core->set_handler(answerer);
+    server = std::make_shared<vorn::net::CNetServerImpl>(b_core, "127.0.0.1", 0, [] { return server_ctx_; });
+    server_thread = std::thread([s = server] { s->net_server_run(); });
+    a_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
+    a_core->set_handler(answerer);
+    auto link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", server->net_server_port(),
+                                                          [] { return client_ctx_; });
+    net = std::make_shared<OneLinkNet>(link);
+    old_net = reg.registry->get_net();
+    reg.registry->set_net(net);
+  }
+  void TearDown() override {
+    for (auto& e : engines) e->stop();
+    // The threads leave at the top of their next cycle.
+    for (int i = 0; i < 3 && a; ++i) clock->advance(std::chrono::milliseconds(60000));
+    if (a) {
+      EXPECT_TRUE(eventually([&] { return !infos("The thread of submit item to host B exit.").empty(); }));
+    }
+    net->link->net_link_stop();
+    server->net_server_stop();
+    server_thread.join();
+    reg.registry->set_net(old_net);
+    EngineTest::TearDown();
+  }
+  // Waits until both threads sleep, then lets one request period pass.
+  void next_period() {
+    ASSERT_TRUE(eventually([&] { return clock->waiters() >= 2; })) << "the smart-sync threads never slept";
+    clock->advance(1000ms);
+  }
+  // Periods pass until host B has seen n requests.
+  void until_requests(std::size_t n) {
+    // The link comes up in real time: periods pass until it carried them.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (answerer->count() < n && std::chrono::steady_clock::now() < deadline) {
+      next_period();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(answerer->count(), n) << "host B never got the queue requests";
+  }
+
+  static TestPki* pki_;
+  static Poco::Net::Context::Ptr server_ctx_, client_ctx_;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  CClockPtr real;
+  std::function<CClockPtr()> net_clock;
+  std::shared_ptr<QueueAnswerer> answerer = std::make_shared<QueueAnswerer>();
+  std::shared_ptr<vorn::net::Core> b_core, a_core;
+  std::shared_ptr<vorn::net::CNetServerImpl> server;
+  std::thread server_thread;
+  std::shared_ptr<OneLinkNet> net;
+  std::shared_ptr<CNet> old_net;
+  std::shared_ptr<CMonitorPLCImpl> a;
+};
+TestPki* SmartSyncLinkTest::pki_;
+Poco::Net::Context::Ptr SmartSyncLinkTest::server_ctx_, SmartSyncLinkTest::client_ctx_;
+
+TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
+  write("a/b.txt", "x");
+  answerer->answers = {answer_of(20181025, 1, kRemoveAB), answer_of(20181024, 1, kRemoveAB),
+                       answer_of(20181025, 1, kRemoveEscape)};
+  a = engine(1, "web1", 3);
+  a->smart_sync_cfg = std::make_shared<ActiveCfg>();
+  a->b_addr = "127.0.0.1";
+  a->b_port = server->net_server_port();
+  a->start_sync_services();
+  ASSERT_TRUE(a->smart_sync);
+
+  until_requests(1);
+  ASSERT_TRUE(eventually([&] { return deedhand->tasks().size() == 1; })) << "no remove task";
+  auto task = deedhand->tasks()[0];
+  EXPECT_EQ(task.kind, FONCR_SYNC_REMOVE_FILE);
+  EXPECT_EQ(task.record->get_obj_path_w(), full("a/b.txt"));
+  EXPECT_EQ(infos("Number of items which need to be sync"),
+            std::vector<std::string>{
+                "T:[Smart-Sync] T:[Active Transmission] Number of items which need to be sync: 1"});
+  {
+    std::lock_guard<std::mutex> lock(answerer->mutex);
+    Bytes expected = {0x90, 0x00, 0xD9, 0x48, 0x01, 0x33, 0xF0, 0x21, 0, 0, 0, 0, 0, 0, 0, 0};
+    vorn::write_be(expected.data() + 8, a->smart_sync->get_requester_key(), 8);
+    EXPECT_EQ(answerer->requests[0], expected);
+    EXPECT_EQ(answerer->policies[0], "web1");
+  }
+
+  // One request per period: nothing more arrives until the clock moves on.
+  ASSERT_TRUE(eventually([&] { return clock->waiters() >= 2; }));
+  const std::size_t before = answerer->count();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(answerer->count(), before);
+  until_requests(before + 2);
+  EXPECT_TRUE(eventually([&] { return !infos("escapes the policy directory").empty(); }));
+  EXPECT_EQ(deedhand->tasks().size(), 1u);  // the older version brought nothing, "../x" was refused
+  EXPECT_TRUE(infos("[ss,teharbq").empty());
+}
+
+}  // namespace
