@@ -123,8 +123,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
     return keep_linux_unix_file_obj_owner_and_group;
   }
-  bool check_lock_dir_control(const CARPPtr& record) override;
-  void put_need_sync_items(const CARPPtr& record) override;
   void smart_sync_check_obj(const CFileObjInfoPtr& peer) override;
   CBufPtr get_need_sync_items(const CBufPtr& request) override;
   void post_obj_task(std::uint32_t reason, bool is_dir, const std::wstring& path,

@@ -63,6 +63,7 @@ class OneLinkNet : public CNet {
  public:
   explicit OneLinkNet(std::shared_ptr<vorn::net::CNetLinkImpl> l) : link(std::move(l)) {}
   void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
   CNetServerPtr net_make_server() override { return nullptr; }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override {
     std::call_once(started, [&] { link->net_link_start(); });
