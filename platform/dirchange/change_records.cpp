@@ -1,9 +1,9 @@
 #include "dirchange/change_records.h"
 
-#include <Poco/UnicodeConverter.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include "vorn/text.h"
 
 namespace vorn::platform {
 
@@ -28,8 +28,8 @@ ChangeRecordWriter::ChangeRecordWriter(void* buffer, std::size_t size)
     : buffer_(static_cast<std::uint8_t*>(buffer)), size_(size) {}
 
 bool ChangeRecordWriter::append(std::uint32_t action, const std::string& name) {
-  Poco::UTF16String utf16;
-  Poco::UnicodeConverter::convert(name, utf16);
+  // A name byte that is not UTF-8 travels as its stand-in and comes back as that byte.
+  const std::u16string utf16 = vorn::to_utf16(vorn::from_utf8(name));
   const std::size_t name_bytes = utf16.size() * 2;
   const std::size_t start = align4(used_);
   if (start + kChangeRecordHeader + name_bytes > size_) return false;
@@ -75,14 +75,10 @@ bool ChangeRecordReader::next(ChangeRecordRef& out) {
 }
 
 std::wstring change_record_name(const ChangeRecordRef& record) {
-  Poco::UTF16String utf16(record.name_bytes / 2, 0);
+  std::u16string utf16(record.name_bytes / 2, 0);
   for (std::size_t i = 0; i < utf16.size(); ++i)
-    utf16[i] = static_cast<Poco::UTF16Char>(record.name[2 * i] | record.name[2 * i + 1] << 8);
-  std::string utf8;
-  Poco::UnicodeConverter::convert(utf16, utf8);
-  std::wstring wide;
-  Poco::UnicodeConverter::convert(utf8, wide);
-  return wide;
+    utf16[i] = static_cast<char16_t>(record.name[2 * i] | record.name[2 * i + 1] << 8);
+  return vorn::from_utf16(utf16);
 }
 
 }  // namespace vorn::platform

@@ -20,6 +20,7 @@
 #include "fakes/test_pki.h"
 #include "hash_db_impl.h"
 #include "printvault_impl.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ struct World {
                       signer_ca.cert + "</ca></hdb_sign>");
     reg.registry->get_cfg()->cfg_refresh();
     std::dynamic_pointer_cast<FakeTunables>(reg.registry->get_tunables())->dir =
-        (dir.path() / "hdb").wstring();
+        vorn::from_fs_path(dir.path() / "hdb");
     reg.registry->set_printvault(std::make_shared<CPrintvaultImpl>(reg.registry));
     trees[0] = make_tree("small", 100, 200, 4096);
     trees[1] = make_tree("large", 10, 20, 10 << 20);
@@ -72,8 +73,8 @@ struct World {
   std::shared_ptr<CHashDBImpl> make_hdb(const Tree& t) {
     auto policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
     policy->plc_name = t.root.filename().string();
-    policy->dir = t.root.wstring();
-    return std::make_shared<CHashDBImpl>(reg.registry, 4, hdb_path(t).wstring(), policy);
+    policy->dir = vorn::from_fs_path(t.root);
+    return std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(hdb_path(t)), policy);
   }
   fs::path hdb_path(const Tree& t) { return dir.path() / "hdb" / (t.root.filename().string() + ".hdb"); }
 
@@ -160,8 +161,8 @@ void BM_LoadVerify(benchmark::State& state) {
   auto utility = w.reg.registry->get_utility();
   const double load = timed(state, [&] {
     auto path = w.hdb_path(t);
-    CBufPtr hdb_data = utility->util_read_file_buffer(path.wstring(), 0);
-    CBufPtr sig_data = utility->util_read_file_buffer(path.wstring() + L".p7s", 0);
+    CBufPtr hdb_data = utility->util_read_file_buffer(vorn::from_fs_path(path), 0);
+    CBufPtr sig_data = utility->util_read_file_buffer(vorn::from_fs_path(path) + L".p7s", 0);
     auto hdb = w.make_hdb(t);
     if (!hdb->read_hdb_file(nullptr, true, path.string(), hdb_data, sig_data))
       state.SkipWithError("load refused");

@@ -1,9 +1,11 @@
+#include "vorn/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-#include "vorn/registry.h"
+#include "fakes/fakes.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -17,12 +19,7 @@ std::shared_ptr<CGlobalClsImp> registry_in(const std::wstring& dir) {
 }
 
 std::string load_error(CGlobalCls& r, const std::string& name) {
-  try {
-    r.load_plugin(name);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return vorn::testing::thrown_text([&] { r.load_plugin(name); });
 }
 
 const std::wstring kModDir = vorn::from_utf8(VORN_TEST_MODULE_DIR);
@@ -79,7 +76,7 @@ TEST(Registry, ProgramDirectoryDropsATrailingDotComponent) {
   };
   for (const auto& c : cases) EXPECT_EQ(program_dir_of(c.program), c.dir) << vorn::to_utf8(c.program);
   // An empty directory stands for the running executable's own.
-  EXPECT_EQ(fs::path(resolve_program_dir(L"")), fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(vorn::to_fs_path(resolve_program_dir(L"")), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
 }  // namespace
