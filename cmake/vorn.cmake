@@ -25,19 +25,31 @@ function(vorn_program name)
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 
-# vorn_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# vorn_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MODULES ...])
 # A GoogleTest executable; it knows the staged program directory and depends
-# on every staged module so that tests always load fresh ones.
+# on every staged module so that tests always load fresh ones. The builds for
+# sanitizers build only some tests: there a test depends on just the MODULES
+# it loads. Tests labelled "tsan" are the ones the ThreadSanitizer build runs
+# (target vorn_tsan_tests).
 function(vorn_test name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;MODULES" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} vorn_testing ${P_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VORN_STAGE_DIR="${VORN_STAGE_DIR}" VORN_TEST_MODULE_DIR="${CMAKE_BINARY_DIR}/testmods")
-  add_dependencies(${name} vorn_stage)
+  if(VORN_TSAN OR VORN_FUZZ)
+    if(P_MODULES)
+      add_dependencies(${name} ${P_MODULES})
+    endif()
+  else()
+    add_dependencies(${name} vorn_stage)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(P_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
+    if("tsan" IN_LIST P_LABELS)
+      add_dependencies(vorn_tsan_tests ${name})
+    endif()
   endif()
 endfunction()
 

@@ -1,9 +1,9 @@
 #include "dirchange/change_records.h"
 
-#include <Poco/UnicodeConverter.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include "vorn/text.h"
 
 namespace vorn::platform {
 
@@ -28,13 +28,9 @@ ChangeRecordWriter::ChangeRecordWriter(void* buffer, std::size_t size)
     : buffer_(static_cast<std::uint8_t*>(buffer)), size_(size) {}
 
 bool ChangeRecordWriter::append(std::uint32_t action, std::string_view name) {
-  // Names of plain ASCII, nearly all of them, are widened in place; others go through the converter.
-  bool ascii = true;
-  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  Poco::UTF16String utf16;
-  if (!ascii) Poco::UnicodeConverter::convert(name.data(), name.size(), utf16);
-  const std::size_t units = ascii ? name.size() : utf16.size();
-  const std::size_t name_bytes = units * 2;
+  // A name byte that is not UTF-8 travels as its stand-in and comes back as that byte.
+  const std::u16string utf16 = vorn::to_utf16(vorn::from_utf8(name));
+  const std::size_t name_bytes = utf16.size() * 2;
   const std::size_t start = align4(used_);
   if (start + kChangeRecordHeader + name_bytes > size_) return false;
   std::uint8_t* p = buffer_ + start;
@@ -42,8 +38,8 @@ bool ChangeRecordWriter::append(std::uint32_t action, std::string_view name) {
   put_u32(p + 4, action);
   put_u32(p + 8, static_cast<std::uint32_t>(name_bytes));
   std::uint8_t* out = p + kChangeRecordHeader;
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::uint16_t unit = ascii ? static_cast<unsigned char>(name[i]) : utf16[i];
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    const std::uint16_t unit = utf16[i];
     out[2 * i] = static_cast<std::uint8_t>(unit);
     out[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
   }
@@ -81,31 +77,14 @@ bool ChangeRecordReader::next(ChangeRecordRef& out) {
 }
 
 std::wstring change_record_name(const ChangeRecordRef& record) {
-  std::wstring wide;
-  append_change_record_name(record, wide);
-  return wide;
+  std::u16string utf16(record.name_bytes / 2, 0);
+  for (std::size_t i = 0; i < utf16.size(); ++i)
+    utf16[i] = static_cast<char16_t>(record.name[2 * i] | record.name[2 * i + 1] << 8);
+  return vorn::from_utf16(utf16);
 }
 
 void append_change_record_name(const ChangeRecordRef& record, std::wstring& out) {
-  const std::size_t units = record.name_bytes / 2;
-  auto unit = [&](std::size_t i) {
-    return static_cast<Poco::UTF16Char>(record.name[2 * i] | record.name[2 * i + 1] << 8);
-  };
-  bool ascii = true;
-  for (std::size_t i = 0; i < units && ascii; ++i) ascii = unit(i) < 0x80;
-  if (ascii) {
-    const std::size_t at = out.size();
-    out.resize(at + units);
-    for (std::size_t i = 0; i < units; ++i) out[at + i] = static_cast<wchar_t>(unit(i));
-    return;
-  }
-  Poco::UTF16String utf16(units, 0);
-  for (std::size_t i = 0; i < units; ++i) utf16[i] = unit(i);
-  std::string utf8;
-  Poco::UnicodeConverter::convert(utf16, utf8);
-  std::wstring wide;
-  Poco::UnicodeConverter::convert(utf8, wide);
-  out += wide;
+  out += change_record_name(record);
 }
 
 }  // namespace vorn::platform

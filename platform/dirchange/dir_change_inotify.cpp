@@ -1,6 +1,5 @@
 // The Linux side of directory change notification: one inotify instance per
 // opened directory, with a watch on every directory of the tree.
-#include <Poco/UnicodeConverter.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "dirchange/dir_change.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 
@@ -393,8 +393,7 @@ class InotifyDirectory final : public DirectoryHandle {
 }  // namespace
 
 std::unique_ptr<DirectoryHandle> DirectoryHandle::open(const std::wstring& dir, std::uint32_t& error) {
-  std::string root;
-  Poco::UnicodeConverter::convert(dir, root);
+  std::string root = vorn::to_utf8(dir);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {

@@ -145,7 +145,7 @@ std::uint32_t GetModuleFileName(void*, std::wstring& out) {
     SetLastError(win32_from_errno(ec.value()));
     return 0;
   }
-  out = exe.wstring();
+  out = vorn::from_fs_path(exe);
   return static_cast<std::uint32_t>(out.size());
 }
 

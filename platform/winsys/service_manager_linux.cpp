@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
 #include "winsys/service_records.h"
@@ -330,7 +331,7 @@ bool read_service_record(const std::wstring& name, ServiceRecord& out) {
 }
 
 std::wstring service_output_file(const std::wstring& name) {
-  return records::file_of(name).replace_extension(".out").wstring();
+  return vorn::from_fs_path(records::file_of(name).replace_extension(".out"));
 }
 
 }  // namespace winsys

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/volumes.h"
 
@@ -45,7 +46,7 @@ bool removable_block(const std::string& source) {
 
 std::uint32_t GetDriveType(const std::wstring& root) {
   std::error_code ec;
-  fs::path path(root);
+  const fs::path path = vorn::to_fs_path(root);
   if (root.empty() || !fs::is_directory(path, ec)) return DRIVE_NO_ROOT_DIR;
   fs::path target = fs::canonical(path, ec);
   if (ec) return DRIVE_NO_ROOT_DIR;

@@ -224,17 +224,32 @@ bool CHashDBImpl::restore_leaves(std::uint8_t* policy_exit, const CBufPtr& hdb_d
   auto shared_path = std::make_shared<const std::wstring>(path);
   const std::string quoted = "\"" + utility_->util_wide_to_utf8(path) + "\"";
 
+  // Bytes before the first record start are skipped. From there the slices are
+  // cut by walking the fixed parts and their lengths, so a tag and marker that
+  // happen to lie inside a record (a path holding ')' before a record whose
+  // time holds FA FB FC FD) never pass for a record start.
+  const std::uint8_t* first = find_record_start(area, end);
+  if (first == end) throw std::runtime_error("[HDBI,rmhdfd]HDB file corrupted-8.1.File=" + quoted);
   std::vector<std::shared_ptr<CRestoreLeavesHelper>> slices;
-  for (const std::uint8_t* pos = area; pos < end;) {
-    const std::uint8_t* start = find_record_start(pos, end);
-    if (start == end) throw std::runtime_error("[HDBI,rmhdfd]HDB file corrupted-8.1.File=" + quoted);
-    // Bytes before a record start belong to no slice; a slice holds one record at least.
-    const std::uint8_t* from = std::max(pos + slice, start + 1);
-    const std::uint8_t* stop = from < end ? find_record_start(from, end) : end;
-    slices.push_back(std::make_shared<CRestoreLeavesHelper>(policy_exit, start, stop, shared_path, load,
+  auto add_slice = [&](const std::uint8_t* from, const std::uint8_t* to) {
+    slices.push_back(std::make_shared<CRestoreLeavesHelper>(policy_exit, from, to, shared_path, load,
                                                             hdb_data, clock_->steady_now()));
-    pos = stop;
+  };
+  const std::uint8_t* slice_start = first;
+  for (const std::uint8_t* pos = first; pos < end;) {
+    // A damaged record stays in the last slice, whose task reports it.
+    if (!is_record_start(pos, end)) break;
+    const NodeHeader record = decode_node_header(pos);
+    const std::uint64_t length = HDB_NODE_HEADER_SIZE + std::uint64_t{record.hash_length} +
+                                 record.path_length + record.security_length + record.link_length;
+    if (length > static_cast<std::uint64_t>(end - pos)) break;
+    pos += length;
+    if (pos < end && static_cast<std::uint64_t>(pos - slice_start) >= slice) {
+      add_slice(slice_start, pos);
+      slice_start = pos;
+    }
   }
+  add_slice(slice_start, end);
 
   // However the wait ends, tasks still running stop before their next record.
   struct Abort {

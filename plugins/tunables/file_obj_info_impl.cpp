@@ -7,6 +7,7 @@
 #include "vorn/big_endian.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
+#include "vorn/text.h"
 #include "vorn/utility.h"
 
 namespace vorn::tunables {
@@ -67,6 +68,7 @@ class CFileObjInfoImpl : public CFileObjInfo {
     if (with_link) {
       std::string link_utf8 = utility_->util_get_fixed(var + h + s + n, l);
       if (link_utf8.find('\0') != std::string::npos) bad_buf("link target holds NUL");
+      if (!vorn::is_utf8_bytes(link_utf8)) bad_buf("link target is not UTF-8");
       link = utility_->util_utf8_to_wide(link_utf8);
     }
 
@@ -90,6 +92,10 @@ class CFileObjInfoImpl : public CFileObjInfo {
       throw std::runtime_error("[foii,tb] security data longer than 65535 bytes!");
     if (relative_path_utf8_.size() > kUnknown32 || symlink_target_utf8_.size() > kUnknown32)
       throw std::runtime_error("[foii,tb] path longer than 4294967295 bytes!");
+    // A name the file system gave as bytes that are not UTF-8 has no place in the record.
+    if (!vorn::is_utf8_bytes(relative_path_utf8_) ||
+        (is_symlink_ && !vorn::is_utf8_bytes(symlink_target_utf8_)))
+      throw std::runtime_error("[foii,tb] path is not UTF-8!");
     const std::size_t link = is_symlink_ ? symlink_target_utf8_.size() : 0;
     const std::size_t n =
         FOI_HEADER_SIZE + file_hash_.size() + security_data_.size() + relative_path_utf8_.size() + link;

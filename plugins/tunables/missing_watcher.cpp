@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "failure_text.h"
 #include "tunables_impl.h"
 #include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/policy.h"
 #include "vorn/text.h"
+#include "vorn/utility.h"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,7 @@ void CTunablesImpl::check_missing_objects(std::vector<std::string>& names, std::
                                                          it->first + translate(" [path]=") +
                                                          utility_->util_wide_to_utf8(it->second));
       } catch (...) {
-        log_->log_critical(vorn::log_id::TUNABLES, vorn::tunables::failure_text("cei,tmneo", *utility_));
+        log_->log_critical(vorn::log_id::TUNABLES, vorn::failure_text(*utility_, "cei,tmneo"));
       }
       ++it;
     }
@@ -100,6 +100,6 @@ void CTunablesImpl::pick_up_appeared(const std::vector<std::string>& names) {
     kernbridge->wake();
   } catch (...) {
     // The watcher runs for the life of the process; the next round goes on.
-    log_->log_critical(vorn::log_id::TUNABLES, vorn::tunables::failure_text("cei,tmneo", *utility_));
+    log_->log_critical(vorn::log_id::TUNABLES, vorn::failure_text(*utility_, "cei,tmneo"));
   }
 }

@@ -31,6 +31,8 @@ std::wstring& append_candidate_ext(std::wstring& p) {
 
 std::string relative_path_fault(const std::string& path, bool windows_form) {
   if (path.find('\0') != std::string::npos) return "path holds NUL";
+  // Checked on the bytes as they stand, before any conversion could change them.
+  if (!vorn::is_utf8_bytes(path)) return "path is not UTF-8";
   auto is_sep = [&](char c) { return c == '/' || (windows_form && c == '\\'); };
   if (!path.empty() && is_sep(path.front())) return "absolute path: " + path;
   if (windows_form && path.size() >= 2 && path[1] == ':') return "absolute path: " + path;

@@ -5,11 +5,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "failure_text.h"
 #include "path_helpers.h"
 #include "tunables_impl.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
+#include "vorn/utility.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -256,7 +256,7 @@ std::uint32_t CTunablesImpl::get_nl_num() {
       if (!line.empty()) return utility_->util_text_to_u32(line, 0);
     return 0;
   } catch (...) {
-    std::string text = vorn::tunables::failure_text("cei,lugudnn", *utility_);
+    std::string text = vorn::failure_text(*utility_, "cei,lugudnn");
     if (!text.empty()) utility_->util_log_event(vorn::log_id::TUNABLES, text, 2);
     return 0;
   }

@@ -1,7 +1,7 @@
 #include "smart_sync_cfg_impl.h"
 
-#include "failure_text.h"
 #include "vorn/log_ids.h"
+#include "vorn/utility.h"
 
 namespace pt = boost::property_tree;
 
@@ -69,7 +69,7 @@ std::shared_ptr<CSmartSyncCfg> parse_smart_sync_cfg(const pt::ptree& node, CUtil
         read_active_transmission(*cfg, child, utility);
       }
     } catch (...) {
-      log.log_critical(vorn::log_id::TUNABLES, failure_text("cei,amg", utility));
+      log.log_critical(vorn::log_id::TUNABLES, vorn::failure_text(utility, "cei,amg"));
     }
   }
   return cfg;

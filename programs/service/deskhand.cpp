@@ -1,13 +1,14 @@
 // Console launcher: loads main beside itself and runs the product until exit.
+#include <Poco/Exception.h>
+
+#include <boost/program_options.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
-#include <Poco/Exception.h>
-#include <boost/program_options.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "launch_until_exit.h"
+#include "vorn/exc_text.h"
 #include "vorn/text.h"
 
 namespace po = boost::program_options;
@@ -40,19 +41,9 @@ int main(int argc, char** argv) {
     } else {
       launch_until_exit(program_path);
     }
-  } catch (const Poco::Exception& e) {
-    err.str("");
-    err << "[console,PCE] info=" << e.displayText();
-  } catch (const boost::system::system_error& e) {
-    err.str("");
-    err << "[console,BSTE] code=" << e.code().category().name() << ":" << e.code().value()
-        << ",info=" << e.what();
-  } catch (const std::exception& e) {
-    err.str("");
-    err << "[console,STDE] info=" << e.what();
   } catch (...) {
     err.str("");
-    err << "[console,OTHE]";
+    err << vorn::current_exception_text("console", vorn::PceStyle::info_only);
   }
   if (!err.str().empty()) std::cout << err.str() << std::endl;
   // The product's threads may still run; leave without waiting for them.

@@ -11,6 +11,7 @@
 #include "start_svc.h"
 #include "vorn/real_clock.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 #include "winsys/base.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 void keep_debug_log() {
   std::wstring path;
   if (winsys::GetModuleFileName(nullptr, path) == 0) return;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path() / "log";
+  std::filesystem::path dir = vorn::to_fs_path(path).parent_path() / "log";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) winsys::set_debug_log_file(dir / "vorn_svc_debug.log");

@@ -7,6 +7,7 @@
 #include "vorn/locale.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 #include "vorn/utility.h"
 
 CMonitorIllegalExitImpl::CMonitorIllegalExitImpl(const CGlobalClsPtr& registry) {
@@ -19,8 +20,8 @@ CMonitorIllegalExitImpl::CMonitorIllegalExitImpl(const CGlobalClsPtr& registry) 
 
   if (!cfg->cfg_value_134()) return;
   mark_path_ = cfg->cfg_value_133();
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(mark_path_, ec))) {
+  // "Not found" means no mark; any other failure to look is raised.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(vorn::to_fs_path(mark_path_)))) {
     utility_->util_op92(mark_path_, 0);
     return;
   }

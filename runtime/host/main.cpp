@@ -1,17 +1,18 @@
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+
 #include <atomic>
+#include <boost/system/system_error.hpp>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
-
-#include <Poco/Exception.h>
-#include <Poco/Net/NetException.h>
-#include <boost/system/system_error.hpp>
 
 #include "exit_impl.h"
 #include "illegal_exit_impl.h"
 #include "main_impl.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
+#include "vorn/exc_text.h"
 #include "vorn/exit.h"
 #include "vorn/locale.h"
 #include "vorn/log.h"
@@ -103,19 +104,9 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
   } catch (const Poco::Net::NetException& e) {
     err.str("");
     err << "[MP,NetException] code=" << e.code() << ",info=" << e.displayText();
-  } catch (const Poco::Exception& e) {
-    err.str("");
-    err << "[MP,PCE] info=" << e.displayText();
-  } catch (const boost::system::system_error& e) {
-    err.str("");
-    err << "[MP,BSTE] code=" << e.code().category().name() << ":" << e.code().value()
-        << ",info=" << e.what();
-  } catch (const std::exception& e) {
-    err.str("");
-    err << "[MP,STDE] info=" << e.what();
   } catch (...) {
     err.str("");
-    err << "[MP,OTHE]";
+    err << vorn::current_exception_text("MP", vorn::PceStyle::info_only);
   }
   if (!err.str().empty()) m->log->log_critical(MAIN, err.str());
   m->exit->delayed_exit();

@@ -44,7 +44,7 @@ std::wstring resolve_program_dir(const std::wstring& program_dir) {
   if (!program_dir.empty()) return program_dir;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::wstring() : exe.parent_path().wstring();
+  return ec ? std::wstring() : vorn::from_fs_path(exe.parent_path());
 }
 
 std::wstring program_dir_of(const std::wstring& program_path) {

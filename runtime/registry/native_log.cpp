@@ -4,12 +4,13 @@
 #include <iostream>
 
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 
 CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name)
     : max_size_(kMaxSize) {
-  fs::path dir = resolve_program_dir(program_dir_of(program_path));
+  fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir_of(program_path)));
   dir /= "log";
   std::error_code ec;
   if (!fs::is_directory(fs::status(dir, ec))) fs::create_directories(dir);

@@ -1,13 +1,17 @@
 #include "fakes/fakes.h"
 
-#include "timing.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "vorn/vector_buf.h"
+#include "timing.h"
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
 #include "vorn/exit.h"
@@ -25,7 +29,9 @@
 #include "vorn/text.h"
 #include "vorn/timewheel.h"
 #include "vorn/tunables.h"
+#include "vorn/unique_fd.h"
 #include "vorn/update.h"
+#include "vorn/vector_buf.h"
 #include "vorn/winchore.h"
 
 namespace vorn::testing {
@@ -92,8 +98,8 @@ std::uint64_t FakeUtility::util_now() {
 }
 
 void FakeUtility::util_op92(const std::wstring& path, std::uint64_t size) {
-  { std::ofstream(std::filesystem::path(path), std::ios::app); }
-  std::filesystem::resize_file(std::filesystem::path(path), size);
+  { std::ofstream(vorn::to_fs_path(path), std::ios::app); }
+  std::filesystem::resize_file(vorn::to_fs_path(path), size);
 }
 
 std::string FakeUtility::util_drive_names_text(std::uint32_t unit_mask, const std::string& separator,
@@ -107,7 +113,7 @@ std::string FakeUtility::util_drive_names_text(std::uint32_t unit_mask, const st
 
 bool FakeUtility::util_remove_path(const std::wstring& path) {
   std::error_code ec;
-  return std::filesystem::remove(std::filesystem::path(path), ec);
+  return std::filesystem::remove(vorn::to_fs_path(path), ec);
 }
 
 namespace {
@@ -196,12 +202,12 @@ CBufPtr FakeUtility::util_op128(const std::uint8_t* bytes, std::size_t size) {
 
 bool FakeUtility::util_path_exists(const std::wstring& path, std::uint32_t) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(path), ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(vorn::to_fs_path(path), ec));
 }
 
 bool FakeUtility::util_is_directory(const std::wstring& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+  return std::filesystem::is_directory(vorn::to_fs_path(path), ec);
 }
 
 void WaitableUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {
@@ -359,13 +365,47 @@ void publish_all(const CGlobalClsPtr& r) {
 // FakeCrypto's hash database operations.
 
 std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t alg_id) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return crypto_hash_text(content, alg_id);
 }
 
 CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<vorn::CVectorBuf>(text); }
+std::string loopback_problem() {
+  auto fail = [](const char* step) {
+    return std::string("loopback 127.0.0.1 unusable (") + step + ": " + std::strerror(errno) + ")";
+  };
+  vorn::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  vorn::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (server.get() < 0 || client.get() < 0) return fail("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::listen(server.get(), 1) != 0) return fail("listen");
+  if (::getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+    return fail("connect");
+  pollfd p{client.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 2000) != 1) return errno = ETIMEDOUT, fail("connect");
+  int err = 0;
+  socklen_t err_len = sizeof err;
+  ::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
+  if (err != 0) return errno = err, fail("connect");
+  return {};
+}
+
+std::string thrown_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -373,6 +413,15 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void await_or_exit(const std::function<bool()>& pred, const std::string& what) {
+  if (eventually(pred)) return;
+  ADD_FAILURE() << what
+                << " (no progress within the limit; a thread cannot be joined, so the test ends here)";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 ::testing::AssertionResult advance_through(ManualClock& clock, std::chrono::milliseconds ahead,

@@ -873,10 +873,23 @@ class FakeDeedhand : public CDeedhand {
 // Publishes a fake (or an inert object) in every holder that the host checks.
 void publish_all(const CGlobalClsPtr& registry);
 
+// Empty when a TCP connection over 127.0.0.1 can be made here; else why not.
+// Suites that talk over loopback skip with this reason instead of timing out.
+std::string loopback_problem();
+
+// The text of the exception fn throws; empty when it throws none.
+std::string thrown_text(const std::function<void()>& fn);
+
 // Polls pred (every millisecond of real time) until it holds or the limit
 // has passed; for waiting on other threads' progress, never on time.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+// For waits that leave a thread behind when they fail (a future whose task
+// would block its destructor): pred must hold within the limit of eventually,
+// else the test fails with `what` and the process ends at once instead of
+// hanging until the test runner's time-out.
+void await_or_exit(const std::function<bool()>& pred, const std::string& what);
 
 // Advances the clock to 1 ms short of `ahead`, where count must not have
 // moved, then onto it, after which count must grow by one.

@@ -1,6 +1,9 @@
 #include "fakes/manual_clock.h"
 
+#include <stdexcept>
 #include <thread>
+
+#include "fakes/fakes.h"
 
 namespace vorn::testing {
 
@@ -61,7 +64,9 @@ void ManualClock::advance(std::chrono::milliseconds d) {
 }
 
 void ManualClock::await_waiters(int n) {
-  while (waiters_.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return waiters_.load() >= n; }))
+    throw std::runtime_error("only " + std::to_string(waiters_.load()) + " of " + std::to_string(n) +
+                             " threads wait on the clock");
 }
 
 }  // namespace vorn::testing

@@ -23,7 +23,8 @@ class ManualClock : public CClock {
   void advance(std::chrono::milliseconds d);
   // Number of threads currently sleeping or waiting on this clock.
   int waiters() const { return waiters_.load(); }
-  // Blocks (really) until at least n threads wait on this clock.
+  // Blocks (really) until at least n threads wait on this clock; throws when
+  // they do not within the limit of eventually().
   void await_waiters(int n);
   // How many sleeps and timed waits have begun so far: a test that advances
   // the clock once per wait can tell a new wait from one still ending.

@@ -14,10 +14,12 @@ namespace fs = std::filesystem;
 
 namespace vorn::testing {
 
-TempProgramDir::TempProgramDir() {
+TempProgramDir::TempProgramDir(const std::string& name) {
   std::string tmpl = (fs::temp_directory_path() / "vorn-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  root_ = tmpl;
+  dir_ = name.empty() ? root_ : root_ / name;
+  fs::create_directories(dir_);
   fs::path stage = VORN_STAGE_DIR;
   for (auto& e : fs::directory_iterator(stage)) {
     if (e.is_directory()) continue;
@@ -32,7 +34,7 @@ TempProgramDir::TempProgramDir() {
 
 TempProgramDir::~TempProgramDir() {
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  fs::remove_all(root_, ec);
 }
 
 void TempProgramDir::write_cfg(const std::string& program_settings) const {

@@ -10,8 +10,9 @@ namespace vorn::testing {
 
 class TempProgramDir {
  public:
-  // Links every module of the staged directory, copies its programs and cfg/.
-  TempProgramDir();
+  // Links every module of the staged directory, copies its programs and cfg/;
+  // with a name, the program directory is a subdirectory of that name.
+  explicit TempProgramDir(const std::string& name = "");
   ~TempProgramDir();
   const std::filesystem::path& path() const { return dir_; }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
@@ -20,6 +21,7 @@ class TempProgramDir {
   std::string read(const std::string& relative) const;
 
  private:
+  std::filesystem::path root_;
   std::filesystem::path dir_;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace vorn::testing {
 
@@ -10,7 +11,7 @@ SupportRegistry& support_registry() {
   static SupportRegistry* instance = [] {
     auto* s = new SupportRegistry;
     auto registry = create_global_object();
-    registry->get_program_dir() = s->dir.path().wstring();
+    registry->get_program_dir() = vorn::from_fs_path(s->dir.path());
     s->registry = registry;
     publish_all(registry);
     s->log = std::make_shared<FakeLog>();

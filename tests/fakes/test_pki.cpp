@@ -1,5 +1,7 @@
 #include "fakes/test_pki.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -11,17 +13,21 @@ namespace fs = std::filesystem;
 
 namespace vorn::testing {
 
-namespace {
-std::string find_openssl() {
-  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+std::string openssl_program() {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   std::string dir;
-  while (std::getline(path, dir, ':'))
-    if (!dir.empty() && fs::exists(fs::path(dir) / "openssl")) return (fs::path(dir) / "openssl").string();
-  throw std::runtime_error("openssl command not found");
+  while (std::getline(path, dir, ':')) {
+    if (dir.empty()) continue;
+    // An entry that cannot be read is passed over, not fatal.
+    const fs::path candidate = fs::path(dir) / "openssl";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+  }
+  throw std::runtime_error("openssl command not found on PATH");
 }
-}  // namespace
 
-TestPki::TestPki() : openssl_(find_openssl()) {
+TestPki::TestPki() : openssl_(openssl_program()) {
   std::string tmpl = (fs::temp_directory_path() / "vorn-pki-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;

@@ -7,6 +7,9 @@
 
 namespace vorn::testing {
 
+// The openssl command found on PATH; throws when there is none.
+std::string openssl_program();
+
 struct TestCert {
   std::string cert;  // PEM certificate file
   std::string key;   // PEM private key file

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes/program_dir.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::platform;
@@ -33,7 +34,7 @@ class Watch {
   explicit Watch(std::uint32_t filter = kDefaultFilter) : filter_(filter), buffer_(64 * 1024 / 4) {
     std::uint32_t error = 0;
     event_ = ChangeEvent::create(error);
-    handle_ = DirectoryHandle::open(root().wstring(), error);
+    handle_ = DirectoryHandle::open(vorn::from_fs_path(root()), error);
     if (!handle_) throw std::runtime_error("open failed: " + std::to_string(error));
     arm();
   }
@@ -282,12 +283,12 @@ TEST(DirChange, Refusals) {
   vorn::testing::TempDir tmp;
   touch(tmp / "file");
   std::uint32_t error = 0;
-  EXPECT_FALSE(DirectoryHandle::open((tmp / "missing").wstring(), error));
+  EXPECT_FALSE(DirectoryHandle::open(vorn::from_fs_path(tmp / "missing"), error));
   EXPECT_EQ(error, static_cast<std::uint32_t>(ENOENT));
-  EXPECT_FALSE(DirectoryHandle::open((tmp / "file").wstring(), error));
+  EXPECT_FALSE(DirectoryHandle::open(vorn::from_fs_path(tmp / "file"), error));
   EXPECT_EQ(error, static_cast<std::uint32_t>(ENOTDIR));
 
-  auto handle = DirectoryHandle::open(tmp.path().wstring(), error);
+  auto handle = DirectoryHandle::open(vorn::from_fs_path(tmp.path()), error);
   ASSERT_TRUE(handle);
   alignas(4) std::uint8_t buf[64];
   EXPECT_FALSE(handle->read_changes(buf + 1, 60, true, kDefaultFilter, nullptr, error));
@@ -301,7 +302,7 @@ TEST(DirChange, RemovingTheWatchedDirectoryEndsTheWatch) {
   auto tmp = std::make_unique<vorn::testing::TempDir>();
   fs::create_directory(*tmp / "w");
   std::uint32_t error = 0;
-  auto handle = DirectoryHandle::open((*tmp / "w").wstring(), error);
+  auto handle = DirectoryHandle::open(vorn::from_fs_path(*tmp / "w"), error);
   ASSERT_TRUE(handle);
   alignas(4) std::uint8_t buf[4096];
   ASSERT_TRUE(handle->read_changes(buf, sizeof buf, true, kDefaultFilter, nullptr, error));

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fakes/program_dir.h"
+#include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/device_events.h"
 #include "winsys/sessions.h"
@@ -183,7 +184,7 @@ TEST(Sessions, LoginRecordsAnswerQueriesAndTheirChangesBecomeEvents) {
 TEST(Volumes, DriveTypeOfThePathsFileSystem) {
   TempDir dir;
   EXPECT_EQ(GetDriveType(L"E:\\"), DRIVE_NO_ROOT_DIR);
-  EXPECT_EQ(GetDriveType((dir / "missing").wstring()), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveType(vorn::from_fs_path(dir / "missing")), DRIVE_NO_ROOT_DIR);
   EXPECT_EQ(GetDriveType(L"/dev/shm"), DRIVE_RAMDISK);
   std::uint32_t root = GetDriveType(L"/");
   EXPECT_TRUE(root == DRIVE_FIXED || root == DRIVE_REMOVABLE || root == DRIVE_RAMDISK) << root;

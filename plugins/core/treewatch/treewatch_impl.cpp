@@ -6,6 +6,7 @@
 
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 #include "vorn/winchore.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ void CTreewatchImpl::start() {
   if (filter_ == 0) throw std::runtime_error("[dmi,smd]You haven't set monitor flag yet!");
   if (cache_size_ == 0) throw std::runtime_error("[dmi,smd]Bad monitor cache size!");
   std::error_code ec;
-  auto status = fs::status(fs::path(dir_), ec);
+  auto status = fs::status(vorn::to_fs_path(dir_), ec);
   if (ec || !fs::exists(status))
     throw std::runtime_error("[dmi,smd]Dir NOT exist! [dir]=" + utility_->util_wide_to_utf8(dir_));
   std::thread([self = shared_from_this()] { self->watch_loop(); }).detach();

@@ -11,6 +11,7 @@
 #include "fakes/support_registry.h"
 #include "file_obj_info_impl.h"
 #include "hash_db_impl.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 
@@ -23,7 +24,7 @@ struct Fixture {
     reg.registry->load_plugin("taskcrew");
     policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
     policy->plc_name = "bench";
-    policy->dir = dir.path().wstring();
+    policy->dir = vorn::from_fs_path(dir.path());
     char hash[65];
     for (int d = 0; d < kDirs; ++d) {
       for (int f = 0; f < kFilesPerDir; ++f) {
@@ -40,7 +41,8 @@ struct Fixture {
     }
   }
   std::shared_ptr<CHashDBImpl> make_hdb() {
-    return std::make_shared<CHashDBImpl>(reg.registry, 4, (dir.path() / "bench.hdb").wstring(), policy);
+    return std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(dir.path() / "bench.hdb"),
+                                         policy);
   }
   void fill(CHashDBImpl& hdb) {
     std::weak_ptr<CHashNode> node;

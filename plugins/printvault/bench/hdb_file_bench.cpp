@@ -26,6 +26,7 @@
 #include "fakes/test_pki.h"
 #include "hdb_build.h"
 #include "printvault_impl.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ struct World {
                       signer_ca.cert + "</ca></hdb_sign>");
     reg.registry->get_cfg()->cfg_refresh();
     std::dynamic_pointer_cast<FakeTunables>(reg.registry->get_tunables())->dir =
-        (dir.path() / "hdb").wstring();
+        vorn::from_fs_path(dir.path() / "hdb");
     reg.registry->set_printvault(std::make_shared<CPrintvaultImpl>(reg.registry));
   }
 
@@ -71,8 +72,8 @@ struct World {
   std::shared_ptr<CHashDBImpl> make_hdb(const BenchTree& t) {
     auto policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
     policy->plc_name = t.root.filename().string();
-    policy->dir = t.root.wstring();
-    return std::make_shared<CHashDBImpl>(reg.registry, 4, hdb_path(t).wstring(), policy);
+    policy->dir = vorn::from_fs_path(t.root);
+    return std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(hdb_path(t)), policy);
   }
   fs::path hdb_path(const BenchTree& t) { return dir.path() / "hdb" / (t.root.filename().string() + ".hdb"); }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "fakes/bytes.h"
+
 namespace vorn::testing {
 
 inline std::string be(std::uint64_t v, int n) {
-  std::string s(n, '\0');
-  for (int i = n - 1; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xFF);
-  return s;
+  return be_bytes(v, n);
 }
 
 // SHA-256 ids: algorithm 4, hash_alg_info 0x01040020.

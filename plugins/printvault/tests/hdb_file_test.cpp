@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fakes/program_dir.h"
+#include "fakes/test_pki.h"
 #include "hdb_bytes.h"
 #include "hdb_fixture.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -19,11 +24,7 @@ std::vector<std::size_t> record_starts(const std::string& file) {
   std::vector<std::size_t> starts;
   for (std::size_t at = 48; at + 41 <= file.size();) {
     starts.push_back(at);
-    auto len = [&](std::size_t off, int n) {
-      std::size_t v = 0;
-      for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(file[at + off + i]);
-      return v;
-    };
+    auto len = [&](std::size_t off, int n) { return be_value(file.data() + at + off, n); };
     at += 41 + len(22, 1) + len(23, 2) + len(25, 2) + len(27, 2);
   }
   return starts;
@@ -57,8 +58,8 @@ class HdbFileTest : public SignedHdbTest {
 TEST_F(HdbFileTest, RootOnlyFileByteForByte) {
   auto hdb = make_hdb();
   hdb->save_hdb();
-  const std::string sec = utility()->util_get_security_data(root.wstring(), false);
-  const std::wstring r = root.wstring();
+  const std::string sec = utility()->util_get_security_data(vorn::from_fs_path(root), false);
+  const std::wstring r = vorn::from_fs_path(root);
   std::string expected = header_bytes(1, hdb->get_rdm());
   expected += "\x29\x01" + be(utility()->util_get_attributes(r), 4) +
               be(utility()->util_get_create_time(r), 8) + be(utility()->util_get_modify_time(r), 8) +
@@ -77,7 +78,7 @@ TEST_F(HdbFileTest, RecordsCarryHashPathSecurityAndLink) {
   EXPECT_EQ(bytes.substr(32, 8), be(5, 8));       // root, d, d/f, e, l
   EXPECT_EQ(bytes.substr(48 + 23, 2), be(0, 2));  // the root comes first
 
-  auto full = [&](const std::string& rel) { return (root / rel).wstring(); };
+  auto full = [&](const std::string& rel) { return vorn::from_fs_path(root / rel); };
   RecordBytes f;
   f.path = "d/f";
   f.hash = hex_bytes(kAbcHex);
@@ -96,6 +97,104 @@ TEST_F(HdbFileTest, RecordsCarryHashPathSecurityAndLink) {
   l.modify_time = utility()->util_get_modify_time(full("l"));
   l.security = utility()->util_get_security_data(full("l"), false);
   EXPECT_NE(bytes.find(l.bytes()), std::string::npos);
+}
+
+// A path holding ')' 21 bytes before its record ends, followed by a record whose
+// modify time is 0x01DBFAFBFCFD0000 (a date `touch` can set), puts the tag and
+// marker of a record start inside a record. The load must cut its slices
+// only at true record starts.
+TEST_F(HdbFileTest, PatternOfARecordStartInsideRecordsLoadsWithTheDefaultPool) {
+  ASSERT_GT(reg.registry->get_cfg()->cfg_get_default_pool_cfg()->pool_cfg_max_threads(), 1u);
+  constexpr std::uint64_t kTime = 0x01DBFAFBFCFD0000;  // 100 ns units since 1601
+  constexpr std::uint64_t kUnixOffset = 116444736000000000;
+  const timespec when{static_cast<time_t>((kTime - kUnixOffset) / 10000000),
+                      static_cast<long>((kTime - kUnixOffset) % 10000000 * 100)};
+  const timespec times[2] = {when, when};
+  write("d/probe", "x");
+  const std::size_t security = utility()->util_get_security_data(full("d/probe"), false).size();
+  fs::remove(root / "d/probe");
+  ASSERT_LT(security, 20u) << "the ')' must fall inside the path";
+
+  auto hdb = make_hdb();
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; ++i) {
+    // ')' then 20 - security bytes of path, then the security part: 21 bytes to the end.
+    const std::string rel = "d/" + std::to_string(100 + i) + ")" + std::string(20 - security, 'a' + i % 26);
+    write(rel, "content " + std::to_string(i));
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(utility()->util_get_modify_time(full(rel)), kTime);
+    insert(*hdb, rel);
+    names.push_back(rel);
+  }
+  hdb->save_hdb();
+
+  // The file holds the pattern away from every true record start.
+  const std::string bytes = file_text(hdb_file());
+  const std::vector<std::size_t> starts = record_starts(bytes);
+  ASSERT_EQ(starts.size(), 66u);  // root, d and the files
+  std::size_t false_starts = 0;
+  for (std::size_t at = 48; at + 41 <= bytes.size(); ++at)
+    if (bytes[at] == '\x29' && bytes.compare(at + 37, 4, "\xFA\xFB\xFC\xFD") == 0 &&
+        !std::binary_search(starts.begin(), starts.end(), at))
+      ++false_starts;
+  ASSERT_GE(false_starts, 60u);
+
+  auto loaded = load_saved();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(logged("HDB loaded.Restore nodes=66"));
+  for (const std::string& rel : names) {
+    SCOPED_TRACE(rel);
+    auto a = hdb->find_node(vorn::from_utf8(rel)), b = loaded->find_node(vorn::from_utf8(rel));
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(hdb->same_node(a, b));
+  }
+}
+
+// A site whose names (its own included) mix Chinese, accented and Cyrillic
+// characters: each object is recorded, hashed, saved, loaded and checked
+// under its own name.
+TEST_F(HdbFileTest, NamesOutsideAsciiKeepTheirObjectsThroughSaveAndLoad) {
+  root = tmp / "\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge";
+  fs::create_directories(root);
+  const std::vector<std::string> files = {
+      "\xE4\xB8\xAD\xE6\x96\x87/\xE6\x96\x87\xE4\xBB\xB6.txt",         // Chinese
+      "accentu\xC3\xA9/\xC3\xA9t\xC3\xA9.html",                        // accented
+      "\xD0\x9A\xD0\xB8\xD1\x80/\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.js",  // Cyrillic
+      "mix-\xE7\xAB\x99\xC3\xA4\xD0\x9A/a.css",
+  };
+  auto hdb = make_hdb();
+  std::vector<std::string> objects;
+  for (const std::string& rel : files) {
+    write(rel, "content of " + rel);
+    objects.push_back(fs::path(rel).parent_path().string());
+    objects.push_back(rel);
+  }
+  for (const std::string& rel : objects) {
+    SCOPED_TRACE(rel);
+    insert(*hdb, rel);
+    // The object's record travels between hosts under the same name.
+    CBufPtr bytes;
+    record_of(rel)->to_buffer(bytes);
+    auto back = vorn::tunables::make_file_obj_info(reg.registry, vorn::from_fs_path(root));
+    back->init_from_buffer(bytes);
+    EXPECT_EQ(back->get_relative_path(), vorn::from_utf8(rel));
+    EXPECT_EQ(back->get_full_path(), full(rel));
+  }
+  hdb->save_hdb();
+  auto loaded = load_saved();
+  ASSERT_TRUE(loaded);
+  for (const std::string& rel : objects) {
+    SCOPED_TRACE(rel);
+    auto a = hdb->find_node(vorn::from_utf8(rel)), b = loaded->find_node(vorn::from_utf8(rel));
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(hdb->same_node(a, b));
+    EXPECT_EQ(loaded->check_file_obj_correct(record_of(rel)), FONCR_NO_PROBLEM);
+  }
+  for (const std::string& rel : files) {
+    std::wstring found;
+    loaded->find_file_by_hash(found, *loaded->find_node(vorn::from_utf8(rel))->file_hash, true);
+    EXPECT_EQ(found, full(rel));
+  }
 }
 
 TEST_F(HdbFileTest, SaveAndLoadRoundTrip) {
@@ -122,7 +221,7 @@ TEST_F(HdbFileTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(loaded->find_node(L"d/f")->file_hash.get(), loaded->find_node(L"d/g")->file_hash.get());
   std::wstring found;
   loaded->find_file_by_hash(found, kAbcHex, true);  // either copy, as the load happened to file them
-  EXPECT_TRUE(found == (root / "d/f").wstring() || found == (root / "d/g").wstring());
+  EXPECT_TRUE(found == vorn::from_fs_path(root / "d/f") || found == vorn::from_fs_path(root / "d/g"));
   EXPECT_TRUE(logged("HDB loaded.Restore nodes=6"));
   EXPECT_TRUE(logged("HDB file PKCS#7 digital signature verify passed."));
   EXPECT_THROW(loaded->read_hdb_file(nullptr, false, "again", file_buf(hdb_file()), file_buf(sig_file())),
@@ -144,9 +243,9 @@ TEST_F(HdbFileTest, SaveAndLoadRoundTrip) {
 
 TEST_F(HdbFileTest, OpensslAcceptsTheSignature) {
   small_tree()->save_hdb();
-  auto result = run_program("/usr/bin/openssl", {"cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                                 sig_file().string(), "-content", hdb_file().string(),
-                                                 "-CAfile", ca.cert, "-purpose", "any", "-out", "/dev/null"});
+  auto result = run_program(openssl_program(), {"cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                                sig_file().string(), "-content", hdb_file().string(),
+                                                "-CAfile", ca.cert, "-purpose", "any", "-out", "/dev/null"});
   EXPECT_EQ(result.exit_code, 0) << result.out;
 }
 

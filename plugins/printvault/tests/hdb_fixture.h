@@ -31,7 +31,7 @@ class HdbTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    tunables()->dir = (tmp / "hdb").wstring();
+    tunables()->dir = vorn::from_fs_path(tmp / "hdb");
     tunables()->restore_use_local_same_hash_file = true;
     std::filesystem::create_directories(root);
     reg.log->clear();
@@ -47,11 +47,11 @@ class HdbTest : public ::testing::Test {
   std::shared_ptr<CMonitorPLCImpl> policy(const std::string& name, const std::filesystem::path& dir) {
     auto p = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
     p->plc_name = name;
-    p->dir = dir.wstring();
+    p->dir = vorn::from_fs_path(dir);
     return p;
   }
   std::shared_ptr<CHashDBImpl> make_hdb(const std::string& name = "web1") {
-    return std::make_shared<CHashDBImpl>(reg.registry, 4, (tmp / "hdb" / (name + ".hdb")).wstring(),
+    return std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(tmp / "hdb" / (name + ".hdb")),
                                          policy(name, root));
   }
 
@@ -71,7 +71,7 @@ class HdbTest : public ::testing::Test {
     return hdb.insert_obj(node, holder, record_of(rel, link_is_dir)).lock();
   }
 
-  std::wstring full(const std::string& rel) { return (root / rel).wstring(); }
+  std::wstring full(const std::string& rel) { return vorn::from_fs_path(root / rel); }
 
   SupportRegistry& reg = support_registry();
   TempDir tmp;
@@ -111,7 +111,7 @@ class SignedHdbTest : public HdbTest {
   }
 
   CBufPtr file_buf(const std::filesystem::path& p) {
-    return std::filesystem::exists(p) ? utility()->util_read_file_buffer(p.wstring(), 0) : nullptr;
+    return std::filesystem::exists(p) ? utility()->util_read_file_buffer(vorn::from_fs_path(p), 0) : nullptr;
   }
   CBufPtr bytes_buf(const std::string& bytes) {
     return utility()->util_op128(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -140,7 +140,7 @@ class SignedHdbTest : public HdbTest {
     std::ofstream(hdb_file(), std::ios::binary | std::ios::trunc) << bytes;
     reg.registry->get_crypto()
         ->crypto_make_signer(vorn::from_utf8(signer.cert), vorn::from_utf8(signer.key), "sign pass")
-        ->signer_sign_file(hdb_file().wstring(), L"", 4, 0);
+        ->signer_sign_file(vorn::from_fs_path(hdb_file()), L"", 4, 0);
   }
 
   static inline std::unique_ptr<TestPki> pki;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "fakes/program_dir.h"
+#include "fakes/test_pki.h"
 #include "hdb_fixture.h"
 
 using namespace vorn::testing;
@@ -33,7 +34,7 @@ TEST_F(HdbKillTest, AKilledSaveLeavesThePreviousPair) {
     EXPECT_EQ(loaded->get_rdm(), first);
     EXPECT_FALSE(loaded->is_empty());
     auto verified =
-        run_program("/usr/bin/openssl",
+        run_program(openssl_program(),
                     {"cms", "-verify", "-binary", "-inform", "DER", "-in", sig_file().string(), "-content",
                      hdb_file().string(), "-CAfile", ca.cert, "-purpose", "any", "-out", "/dev/null"});
     EXPECT_EQ(verified.exit_code, 0) << verified.out;

@@ -13,6 +13,7 @@
 #include "printvault_impl.h"
 #include "test_records.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;
@@ -55,17 +56,17 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[2], hdb_file = argv[3];
   auto registry = create_global_object();
-  registry->get_program_dir() = fs::path(argv[1]).wstring();
+  registry->get_program_dir() = vorn::from_fs_path(fs::path(argv[1]));
   publish_all(registry);
   auto tunables = std::dynamic_pointer_cast<FakeTunables>(registry->get_tunables());
-  tunables->dir = hdb_file.parent_path().wstring();
+  tunables->dir = vorn::from_fs_path(hdb_file.parent_path());
   for (const char* name : {"utility", "cfg", "crypto", "taskcrew"}) registry->load_plugin(name);
   registry->set_printvault(std::make_shared<CPrintvaultImpl>(registry));
 
   auto policy = std::make_shared<CMonitorPLCImpl>(registry, 4);
   policy->plc_name = "web1";
-  policy->dir = root.wstring();
-  auto hdb = std::make_shared<CHashDBImpl>(registry, 4, hdb_file.wstring(), policy);
+  policy->dir = vorn::from_fs_path(root);
+  auto hdb = std::make_shared<CHashDBImpl>(registry, 4, vorn::from_fs_path(hdb_file), policy);
   std::weak_ptr<CHashNode> node;
   std::shared_ptr<void> none;
   for (auto& entry : fs::recursive_directory_iterator(root))
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
 
   hdb->set_file_seam(std::make_shared<StoppingFiles>(
       make_hdb_files(registry->get_utility(), registry->get_crypto(), registry->get_cfg()), argv[4]));
-  hdb->remove_obj(none, (root / fs::begin(fs::directory_iterator(root))->path().filename()).wstring());
+  hdb->remove_obj(none,
+                  vorn::from_fs_path(root / fs::begin(fs::directory_iterator(root))->path().filename()));
   hdb->save_hdb();
   std::cerr << "the second save was not stopped\n";
   return 1;

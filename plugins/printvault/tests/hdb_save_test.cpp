@@ -5,6 +5,7 @@
 
 #include "fakes/manual_clock.h"
 #include "hdb_fixture.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -109,12 +110,19 @@ TEST_F(HdbSaveTest, PartsBeyondTheirLimitsAreNeverSigned) {
     SCOPED_TRACE(c.what);
     auto node = hdb->get_or_create_node(L"limits");
     node->is_dir = false;
-    node->file_hash = std::make_shared<std::string>();
+    node->file_hash = std::make_shared<std::string>(64, 'b');
     c.edit(*node);
     const int signs = files->signs;
     const std::string old_hdb = file_text(hdb_file());
     if (c.saved) {
-      EXPECT_NO_THROW(hdb->save_hdb());
+      ASSERT_NO_THROW(hdb->save_hdb());
+      // What was written at the limit reads back whole.
+      auto loaded = load_saved();
+      ASSERT_TRUE(loaded);
+      auto back = loaded->find_node(vorn::from_utf8(node->name));
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(hdb->same_node(node, back));
+      EXPECT_EQ(*back->file_hash, *node->file_hash);
     } else {
       EXPECT_THROW(hdb->save_hdb(), std::runtime_error);
       EXPECT_EQ(files->signs, signs);
@@ -138,7 +146,7 @@ TEST_F(HdbSaveTest, RestoreTasksPastTheirTimeOutLeaveTheTreeAlone) {
 
   auto p = policy("web1", root);
   p->single_thread_restore_nodes_work_timeout_val_ms = 1000;
-  auto hdb = std::make_shared<CHashDBImpl>(reg.registry, 4, hdb_file().wstring(), p);
+  auto hdb = std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(hdb_file()), p);
   auto loading = std::async(std::launch::async, [&] {
     return hdb->read_hdb_file(nullptr, true, hdb_file().string(), file_buf(hdb_file()), file_buf(sig_file()));
   });

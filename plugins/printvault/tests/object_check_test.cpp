@@ -7,6 +7,7 @@
 #include "fakes/manual_clock.h"
 #include "hdb_fixture.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -159,7 +160,7 @@ TEST_F(ObjectCheckTest, RecentVerificationIsSuspendedAfterATamper) {
 
 TEST_F(ObjectCheckTest, RecordWithoutFlagsFailsTheCheck) {
   auto hdb = build();
-  auto record = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+  auto record = vorn::tunables::make_file_obj_info(reg.registry, vorn::from_fs_path(root));
   record->set_relative_path(L"f");
   EXPECT_THROW(hdb->check_file_obj_correct(record), std::runtime_error);
 }

@@ -4,6 +4,7 @@
 
 #include "fakes/manual_clock.h"
 #include "hdb_fixture.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ class PrintvaultTest : public HdbTest {
 
 TEST_F(PrintvaultTest, FilesAreNamedAfterThePolicy) {
   std::wstring path;
-  EXPECT_EQ(vault->get_hdb_file_path(path, "web1"), (hdb_dir / "web1.hdb").wstring());
+  EXPECT_EQ(vault->get_hdb_file_path(path, "web1"), vorn::from_fs_path(hdb_dir / "web1.hdb"));
   EXPECT_THROW(
       {
         try {
@@ -68,9 +69,10 @@ TEST_F(PrintvaultTest, RegistryKeepsOnlyLiveHdbs) {
   auto first = create("web1", root);
   EXPECT_EQ(registered("web1"), first);
   std::wstring hdb_path;
-  EXPECT_EQ(first->get_hdb_file_path(hdb_path, false), (hdb_dir / "web1.hdb").wstring());
-  EXPECT_EQ(first->get_hdb_file_path(hdb_path, true), (hdb_dir / "web1.hdb.candidate").wstring());
-  EXPECT_EQ(first->get_hdb_sign_file_path(hdb_path, true), (hdb_dir / "web1.hdb.candidate.p7s").wstring());
+  EXPECT_EQ(first->get_hdb_file_path(hdb_path, false), vorn::from_fs_path(hdb_dir / "web1.hdb"));
+  EXPECT_EQ(first->get_hdb_file_path(hdb_path, true), vorn::from_fs_path(hdb_dir / "web1.hdb.candidate"));
+  EXPECT_EQ(first->get_hdb_sign_file_path(hdb_path, true),
+            vorn::from_fs_path(hdb_dir / "web1.hdb.candidate.p7s"));
 
   auto second = create("web1", root);  // replaces the first, which lives on unregistered
   EXPECT_NE(second, first);
@@ -87,10 +89,10 @@ TEST_F(PrintvaultTest, SearchByHashAcrossPolicies) {
   auto web1 = std::dynamic_pointer_cast<CHashDBImpl>(create("web1", root / "one"));
   auto web2 = std::dynamic_pointer_cast<CHashDBImpl>(create("web2", root / "two"));
   auto insert_into = [&](CHashDBImpl& hdb, const fs::path& dir, const std::string& rel) {
-    auto r = vorn::tunables::make_file_obj_info(reg.registry, dir.wstring());
+    auto r = vorn::tunables::make_file_obj_info(reg.registry, vorn::from_fs_path(dir));
     r->set_relative_path(vorn::from_utf8(rel));
     r->set_is_dir(false);
-    r->set_file_hash(reg.registry->get_crypto()->crypto_hash_file((dir / rel).wstring(), 4));
+    r->set_file_hash(reg.registry->get_crypto()->crypto_hash_file(vorn::from_fs_path(dir / rel), 4));
     std::weak_ptr<CHashNode> node;
     std::shared_ptr<void> holder;
     return *hdb.insert_obj(node, holder, r).lock()->file_hash;
@@ -99,12 +101,12 @@ TEST_F(PrintvaultTest, SearchByHashAcrossPolicies) {
   insert_into(*web2, root / "two", "b");
   const std::string only_two = insert_into(*web2, root / "two", "c");
 
-  EXPECT_EQ(find(shared), (root / "one/a").wstring());  // the first policy by name
-  EXPECT_EQ(find(only_two), (root / "two/c").wstring());
+  EXPECT_EQ(find(shared), vorn::from_fs_path(root / "one/a"));  // the first policy by name
+  EXPECT_EQ(find(only_two), vorn::from_fs_path(root / "two/c"));
   EXPECT_EQ(find("0123"), L"");
   EXPECT_EQ(find(""), L"");
   web1.reset();
-  EXPECT_EQ(find(shared), (root / "two/b").wstring());
+  EXPECT_EQ(find(shared), vorn::from_fs_path(root / "two/b"));
   EXPECT_FALSE(registered("web1"));
 }
 

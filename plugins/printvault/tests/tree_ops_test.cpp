@@ -9,6 +9,7 @@
 #include "fakes/manual_clock.h"
 #include "hdb_fixture.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ TEST_F(TreeOpsTest, RenamesAndMoves) {
   EXPECT_TRUE(hdb->find_node(L"a/s/t"));
   EXPECT_THROW(hdb->rename_obj(none, full("b/w"), full("b/bad") + std::wstring(1, L'\0') + L"name"),
                CBadObjNameError);
-  EXPECT_THROW(hdb->rename_obj(none, root.wstring(), full("b/v")), std::runtime_error);
+  EXPECT_THROW(hdb->rename_obj(none, vorn::from_fs_path(root), full("b/v")), std::runtime_error);
   EXPECT_EQ(hdb->find_node(L"b/w"), x);
 }
 
@@ -186,7 +187,7 @@ TEST_F(TreeOpsTest, RemovalAndShrinkOfUntouchedNodes) {
   auto counter = hdb->get_change_counter();
   hdb->remove_obj(none, full("nothing"));
   EXPECT_EQ(hdb->get_change_counter(), counter + 1);
-  EXPECT_THROW(hdb->remove_obj(none, root.wstring()), std::runtime_error);
+  EXPECT_THROW(hdb->remove_obj(none, vorn::from_fs_path(root)), std::runtime_error);
 
   // A pass from t0 that saw only a/x and b.
   clock->advance(std::chrono::seconds(1));

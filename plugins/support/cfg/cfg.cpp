@@ -80,7 +80,7 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
 class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
  public:
   explicit CCfgImpl(const CGlobalClsPtr& registry)
-      : program_dir_(resolve_program_dir(registry->get_program_dir())),
+      : program_dir_(vorn::to_fs_path(resolve_program_dir(registry->get_program_dir()))),
         program_path_(registry->get_program_path()) {
     cfg_refresh();
     duration_on_ = get<int>("product.program.arp_duration", 0) != 0;
@@ -135,7 +135,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     exclusions_ = std::move(exclusions);
   }
 
-  std::wstring cfg_get_config_dir() override { return (program_dir_ / "cfg").wstring(); }
+  std::wstring cfg_get_config_dir() override { return vorn::from_fs_path(program_dir_ / "cfg"); }
 
   bool cfg_is_host_a() override { return role().find('A') != std::string::npos; }
   bool cfg_is_host_b() override { return role().find('B') != std::string::npos; }
@@ -327,7 +327,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring cfg_get_main_exe_path() override {
     if (!program_path_.empty()) return program_path_;
     std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).wstring();
+    return vorn::from_fs_path(fs::read_symlink("/proc/self/exe", ec));
   }
 
   CProcessContextPtr cfg_value_36() override { return own_context_; }
@@ -401,9 +401,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   // A relative path setting lies under the program directory.
   std::wstring path_setting(const std::string& key, const fs::path& def) {
     std::string v = get<std::string>(key, "");
-    if (v.empty()) return def.wstring();
-    fs::path p = vorn::from_utf8(v);
-    return (p.is_absolute() ? p : program_dir_ / p).wstring();
+    if (v.empty()) return vorn::from_fs_path(def);
+    const fs::path p = v;
+    return vorn::from_fs_path(p.is_absolute() ? p : program_dir_ / p);
   }
 
   fs::path program_dir_;

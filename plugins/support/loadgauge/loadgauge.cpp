@@ -1,5 +1,7 @@
 // The resource monitor: CPU and memory use of this process and of the system,
 // read from /proc.
+#include "vorn/loadgauge.h"
+
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,8 +12,8 @@
 #include <string>
 
 #include "vorn/global_cls.h"
-#include "vorn/loadgauge.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 #include "vorn/utility.h"
 
 namespace {
@@ -82,7 +84,8 @@ struct CpuSpan {
 class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge {
  public:
   explicit CLoadgaugeImpl(const CGlobalClsPtr& registry)
-      : registry_(registry), program_dir_(resolve_program_dir(registry->get_program_dir())) {}
+      : registry_(registry),
+        program_dir_(vorn::to_fs_path(resolve_program_dir(registry->get_program_dir()))) {}
   std::uint32_t loadgauge_start() override { return 1; }
 
   // --- status report

@@ -1,5 +1,7 @@
 // The levelled log: <program dir>/log/vorn.log, one line per call with time,
 // level and writer id. Every level is written; the console copy is a setting.
+#include "vorn/log.h"
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -13,9 +15,9 @@
 
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
-#include "vorn/registry.h"
-#include "vorn/log.h"
 #include "vorn/log_ids.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +33,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
   explicit CLogImpl(const CGlobalClsPtr& registry) {
     auto cfg = registry->get_cfg();
     if (!cfg) throw std::runtime_error("bad cfg init!");
-    fs::path dir = fs::path(resolve_program_dir(registry->get_program_dir())) / "log";
+    fs::path dir = vorn::to_fs_path(resolve_program_dir(registry->get_program_dir())) / "log";
     fs::create_directories(dir);
     path_ = dir / cfg->cfg_get_text("product.log.file", "vorn.log");
     console_ = cfg->cfg_get_text("product.log.console", "0") != "0";

@@ -38,7 +38,7 @@ class CFileLockImpl : public CFileLock {
     if (fd_ >= 0) ::close(fd_);
   }
   bool file_lock_try(const std::wstring& path) override {
-    fs::path p(path);
+    const fs::path p = vorn::to_fs_path(path);
     std::error_code ec;
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -122,7 +122,8 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
 
   bool util_op147() override {
     std::error_code ec;
-    return fs::exists(fs::path(resolve_program_dir(registry_->get_program_dir())) / "cfg" / "alarm_only", ec);
+    return fs::exists(
+        vorn::to_fs_path(resolve_program_dir(registry_->get_program_dir())) / "cfg" / "alarm_only", ec);
   }
 
   std::string util_wide_to_utf8(const std::wstring& w) override { return vorn::to_utf8(w); }
@@ -161,14 +162,14 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
 
   void util_op92(const std::wstring& path, std::uint64_t size) override {
-    fs::path p(path);
+    const fs::path p = vorn::to_fs_path(path);
     { std::ofstream(p, std::ios::binary | std::ios::app); }
     fs::resize_file(p, size);
   }
 
   bool util_remove_path(const std::wstring& path) override {
     std::error_code ec;
-    return fs::remove(fs::path(path), ec);
+    return fs::remove(vorn::to_fs_path(path), ec);
   }
 
   CClockPtr util_clock() override { return std::atomic_load(&clock_); }

@@ -43,6 +43,7 @@ void CRegKeyWaiter::op1(const std::string& key_path, std::uint32_t) {
     // The caller's failure path paces the next attempt.
     throw std::runtime_error("[wc,op1] cannot watch " + key_path);
   }
+  ++waits_begun_;
   wait_.wait(0xFFFFFFFFu);
 }
 

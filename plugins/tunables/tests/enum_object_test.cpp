@@ -6,6 +6,7 @@
 
 #include "engine/enum_object_plc_impl.h"
 #include "tests/hdb_fixture.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ class EnumObjectTest : public HdbTest {
     old_deedhand = reg.registry->get_deedhand();
     reg.registry->set_deedhand(deedhand);
     engine = policy("web1", root);
-    hdb = std::make_shared<WalkHdb>(reg.registry, 4, (tmp / "hdb" / "web1.hdb").wstring(), engine);
+    hdb = std::make_shared<WalkHdb>(reg.registry, 4, vorn::from_fs_path(tmp / "hdb" / "web1.hdb"), engine);
     // The judge checks each object against the HDB, which stamps the nodes it meets.
     deedhand->on_judge = [this](const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record) {
       const std::string path = vorn::to_utf8(static_cast<FakeArp&>(*record).path);
@@ -60,7 +61,7 @@ class EnumObjectTest : public HdbTest {
     clock->advance(milliseconds(1000));
   }
   std::shared_ptr<CEnumObjectPLCImpl> walker(const fs::path& dir, bool shrink = false) {
-    return std::make_shared<CEnumObjectPLCImpl>(reg.registry, engine, dir.wstring(), &stop, shrink);
+    return std::make_shared<CEnumObjectPLCImpl>(reg.registry, engine, vorn::from_fs_path(dir), &stop, shrink);
   }
   std::vector<std::string> walk(const std::shared_ptr<CEnumObjectPLCImpl>& w) {
     std::vector<std::string> errors;

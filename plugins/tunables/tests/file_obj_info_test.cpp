@@ -211,6 +211,53 @@ TEST_F(FileObjInfoTest, PathsFromARecordStayUnderTheRoot) {
   }
 }
 
+// Invalid UTF-8 is refused on the bytes as stored: no conversion gets a
+// chance to turn "\xC3A:x" into a name that passes the drive check.
+TEST_F(FileObjInfoTest, PathsAndLinksThatAreNotUtf8AreRefused) {
+  const std::string bad[] = {
+      "\xC3"
+      "A:x",     // lead byte before ASCII
+      "a/\x80",  // stray continuation
+      "\xC0\xAF"
+      "etc",               // overlong "/"
+      "\xE0\x80\xAE.",     // overlong "."
+      "\xED\xA0\x80",      // encoded surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "ok\xE7\xAB",        // cut short at the end
+      "caf\xE9",           // Latin-1
+  };
+  for (const std::string& path : bad) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    for (std::uint32_t windows : {0u, 1u}) {
+      auto r = make();
+      try {
+        r->init_from_buffer(buf_of(utility(), record(path, "", FOI_VERSION, 60, windows)));
+        ADD_FAILURE() << "path accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "[foii,ibb] bad buf! path is not UTF-8");
+      }
+      EXPECT_EQ(r->get_flags(), 0u);
+      EXPECT_TRUE(r->get_relative_path().empty());
+    }
+    EXPECT_THROW(make()->set_record_path(path), std::runtime_error);
+    EXPECT_THROW(make()->init_from_buffer(buf_of(utility(), record("l", path))), std::runtime_error);
+    // A record of a real file with such a name cannot be written either.
+    auto named = make();
+    named->set_flags(FOI_FLAG_FILE);
+    named->set_relative_path(vorn::from_utf8(path));
+    CBufPtr out;
+    EXPECT_THROW(named->to_buffer(out), std::runtime_error);
+  }
+  // Valid names outside ASCII decode and encode back byte for byte.
+  const std::vector<std::uint8_t> good =
+      record("\xE7\xAB\x99/st\xC3\xA4ge/\xD0\x9A\xD0\xB8\xD1\x80", "\xC3\xA9");
+  auto r = make();
+  r->init_from_buffer(buf_of(utility(), good));
+  CBufPtr out;
+  r->to_buffer(out);
+  EXPECT_EQ(std::vector<std::uint8_t>(out->cbuf_data(), out->cbuf_data() + out->cbuf_size()), good);
+}
+
 TEST_F(FileObjInfoTest, LinkTargetsAreKeptAsGivenExceptWithNul) {
   auto r = make();
   r->init_from_buffer(buf_of(utility(), record("l", "/var/data")));

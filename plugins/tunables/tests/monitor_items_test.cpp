@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "tunables_fixture.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
   auto& e = engine(list->front());
   EXPECT_EQ(e.get_plc_name(), "web");
   EXPECT_EQ(e.name_id, reg.registry->get_crypto()->crypto_name_id("web"));
-  EXPECT_EQ(e.get_dir(), fs::path(dir).wstring());
+  EXPECT_EQ(e.get_dir(), vorn::from_fs_path(fs::path(dir)));
   EXPECT_EQ(e.dir_update_method, 2u);
   EXPECT_FALSE(e.rw_allow_read_);
   EXPECT_EQ(e.get_optimize_check_seconds(), 12u);
@@ -224,7 +225,7 @@ TEST_F(MonitorItemsTest, MissingDirectoriesAreRememberedWhileRecheckIsOn) {
             std::vector<std::string>{"[am,STDE]info=T:Monitor dir NOT exist=" + missing + "T: [policy]=p"});
   auto remembered = t->missing_objects_snapshot();
   ASSERT_EQ(remembered.size(), 1u);
-  EXPECT_EQ(remembered.front(), std::make_pair(std::string("p"), fs::path(missing).wstring()));
+  EXPECT_EQ(remembered.front(), std::make_pair(std::string("p"), vorn::from_fs_path(fs::path(missing))));
   t->reload_tunables();
   EXPECT_EQ(t->missing_objects_snapshot().size(), 1u);
 
@@ -267,8 +268,8 @@ TEST_F(MonitorItemsTest, DirectoryTextsArePrepared) {
   setenv("VORN_TEST_SITES", utf8(sites).c_str(), 1);
   auto list = policies(item("rel", " demo/www ") + item("env", "%VORN_TEST_SITES%/e/../env"));
   ASSERT_EQ(names(*list), (std::vector<std::string>{"rel", "env"}));
-  EXPECT_EQ(list->at(0)->get_dir(), (reg.dir / "demo" / "www").wstring());
-  EXPECT_EQ(list->at(1)->get_dir(), (sites / "env").wstring());
+  EXPECT_EQ(list->at(0)->get_dir(), vorn::from_fs_path(reg.dir / "demo" / "www"));
+  EXPECT_EQ(list->at(1)->get_dir(), vorn::from_fs_path(sites / "env"));
 }
 
 TEST_F(MonitorItemsTest, AWicketSeesTheDirectoryAsReadSoFar) {
@@ -279,7 +280,7 @@ TEST_F(MonitorItemsTest, AWicketSeesTheDirectoryAsReadSoFar) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(engine(list->at(0)).wicket->wicket_dir(), L"");
   EXPECT_EQ(engine(list->at(0)).wicket->settings_tree().get<int>("k"), 1);
-  EXPECT_EQ(engine(list->at(1)).wicket->wicket_dir(), fs::path(v).wstring());
+  EXPECT_EQ(engine(list->at(1)).wicket->wicket_dir(), vorn::from_fs_path(fs::path(v)));
 }
 
 TEST_F(MonitorItemsTest, MatchAPairs) {
@@ -306,7 +307,7 @@ TEST_F(MonitorItemsTest, ExceptionItemsAreFiledByPath) {
   ASSERT_EQ(list->size(), 1u);
   auto& e = engine(list->front());
   ASSERT_TRUE(e.exception_index);
-  EXPECT_EQ(e.exception_index->index_find((fs::path(d) / "a").wstring()).size(), 1u);
+  EXPECT_EQ(e.exception_index->index_find(vorn::from_fs_path(fs::path(d) / "a")).size(), 1u);
   EXPECT_EQ(e.exception_index->index_find(L"/abs/b").size(), 1u);
   auto all = e.exception_index->index_find(L"*");
   ASSERT_EQ(all.size(), 1u);

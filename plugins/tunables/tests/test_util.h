@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/bytes.h"
 #include "vorn/utility.h"
 
 namespace vorn::testing {
@@ -21,7 +22,7 @@ inline std::vector<std::uint8_t> bytes_of(const CBufPtr& buf) {
 
 // Big-endian writers for hand-made records.
 inline void put(std::vector<std::uint8_t>& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  put_be(out, v, width);
 }
 inline void put(std::vector<std::uint8_t>& out, const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());

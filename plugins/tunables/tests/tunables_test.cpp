@@ -5,6 +5,7 @@
 #include "path_helpers.h"
 #include "tunables_fixture.h"
 #include "vorn/file_obj_info.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -19,8 +20,8 @@ TEST_F(TunablesTest, DefaultsOfAMinimalFile) {
   main_cfg("<ao_kr_dt_thread_count>3</ao_kr_dt_thread_count>");
   role_file("");
   auto t = load();
-  EXPECT_EQ(t->get_tunables_file_path(), (cfg_dir / "a_tunables.xml").wstring());
-  EXPECT_EQ(t->get_tunables_ori_file_path(), (cfg_dir / "a_tunables.xml.ori").wstring());
+  EXPECT_EQ(t->get_tunables_file_path(), vorn::from_fs_path(cfg_dir / "a_tunables.xml"));
+  EXPECT_EQ(t->get_tunables_ori_file_path(), vorn::from_fs_path(cfg_dir / "a_tunables.xml.ori"));
   EXPECT_EQ(t->get_arp_max_queue_size(), 100000u);
   EXPECT_EQ(t->get_arp_wait_queue_time_out(), 1200000u);
   EXPECT_EQ(t->get_ao_kr_dt_thread_num(), 3u);
@@ -31,9 +32,9 @@ TEST_F(TunablesTest, DefaultsOfAMinimalFile) {
   EXPECT_TRUE(t->get_server_b_rm_parallel());
   EXPECT_TRUE(t->get_restore_use_local_same_hash_file());
   EXPECT_EQ(t->get_hash_algorithm(), 4u);
-  EXPECT_EQ(t->get_hdb_dir(), (cfg_dir / "print_vault").wstring());
-  EXPECT_EQ(t->get_evidence_dir(), (cfg_dir / "evidence").wstring());
-  EXPECT_EQ(t->get_sync_overwrite_backup_dir(), (cfg_dir / "sync_overwrite_backup").wstring());
+  EXPECT_EQ(t->get_hdb_dir(), vorn::from_fs_path(cfg_dir / "print_vault"));
+  EXPECT_EQ(t->get_evidence_dir(), vorn::from_fs_path(cfg_dir / "evidence"));
+  EXPECT_EQ(t->get_sync_overwrite_backup_dir(), vorn::from_fs_path(cfg_dir / "sync_overwrite_backup"));
   EXPECT_FALSE(t->get_accurate_src_process_info());
   EXPECT_FALSE(t->get_accurate_src_thread_user_name());
   EXPECT_EQ(t->get_auto_refresh_process_info_cache_freq(), 3000u);
@@ -57,9 +58,10 @@ TEST_F(TunablesTest, DataDirectoriesCarryTheInstallationName) {
   main_cfg("<data_sub_name>inst</data_sub_name>");
   role_file("");
   auto t = load();
-  EXPECT_EQ(t->get_hdb_dir(), (cfg_dir / "print_vault" / "inst").wstring());
-  EXPECT_EQ(t->get_evidence_dir(), (cfg_dir / "evidence" / "inst").wstring());
-  EXPECT_EQ(t->get_sync_overwrite_backup_dir(), (cfg_dir / "sync_overwrite_backup" / "inst").wstring());
+  EXPECT_EQ(t->get_hdb_dir(), vorn::from_fs_path(cfg_dir / "print_vault" / "inst"));
+  EXPECT_EQ(t->get_evidence_dir(), vorn::from_fs_path(cfg_dir / "evidence" / "inst"));
+  EXPECT_EQ(t->get_sync_overwrite_backup_dir(),
+            vorn::from_fs_path(cfg_dir / "sync_overwrite_backup" / "inst"));
 }
 
 TEST_F(TunablesTest, ProgramKeyRules) {
@@ -89,15 +91,15 @@ TEST_F(TunablesTest, ProgramKeyRules) {
          EXPECT_FALSE(t.get_restore_use_local_same_hash_file());
        }},
       {"", "<print_vault_dir>" + utf8(sites / "vault") + "</print_vault_dir>",
-       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_hdb_dir(), (sites / "vault").wstring()); }},
+       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_hdb_dir(), vorn::from_fs_path(sites / "vault")); }},
       {"", "<print_vault_dir>" + utf8(sites / "file") + "</print_vault_dir>",
-       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_hdb_dir(), (cfg_dir / "print_vault").wstring()); }},
+       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_hdb_dir(), vorn::from_fs_path(cfg_dir / "print_vault")); }},
       {"", "<print_vault_dir>" + utf8(sites / "none") + "</print_vault_dir>",
-       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_hdb_dir(), (cfg_dir / "print_vault").wstring()); }},
+       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_hdb_dir(), vorn::from_fs_path(cfg_dir / "print_vault")); }},
       {"", "<evidence><active>0</active><dir>ev</dir></evidence>",
-       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_evidence_dir(), (cfg_dir / "evidence").wstring()); }},
+       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_evidence_dir(), vorn::from_fs_path(cfg_dir / "evidence")); }},
       {"", "<evidence><active>1</active><dir>ev/./x/..</dir></evidence>",
-       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_evidence_dir(), (cfg_dir / "ev").wstring()); }},
+       [&](CTunablesImpl& t) { EXPECT_EQ(t.get_evidence_dir(), vorn::from_fs_path(cfg_dir / "ev")); }},
       {"", "<sync_overwrite_backup><active>1</active><dir>/var/tmp/sob</dir></sync_overwrite_backup>",
        [&](CTunablesImpl& t) { EXPECT_EQ(t.get_sync_overwrite_backup_dir(), L"/var/tmp/sob"); }},
       {"",
@@ -166,7 +168,7 @@ TEST_F(TunablesTest, ShortRoleFileIsReplacedByTheTemplate) {
 TEST_F(TunablesTest, HostBOnlyUsesItsOwnRoleFile) {
   main_cfg("<host_role>B</host_role>");
   auto t = make();
-  EXPECT_EQ(t->get_tunables_file_path(), (cfg_dir / "b_tunables.xml").wstring());
+  EXPECT_EQ(t->get_tunables_file_path(), vorn::from_fs_path(cfg_dir / "b_tunables.xml"));
   EXPECT_TRUE(fs::exists(cfg_dir / "b_tunables.xml.ori"));
 }
 
@@ -309,7 +311,7 @@ TEST_F(TunablesTest, ThePluginPublishesOnce) {
   auto published = r.get_tunables();
   ASSERT_TRUE(published);
   EXPECT_NE(published, before);
-  EXPECT_EQ(published->get_tunables_file_path(), (cfg_dir / "a_tunables.xml").wstring());
+  EXPECT_EQ(published->get_tunables_file_path(), vorn::from_fs_path(cfg_dir / "a_tunables.xml"));
   r.set_tunables(before);
   r.load_plugin("tunables");
   EXPECT_EQ(r.get_tunables(), before);

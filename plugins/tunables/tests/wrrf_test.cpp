@@ -6,6 +6,7 @@
 
 #include "test_util.h"
 #include "tunables_fixture.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -135,15 +136,15 @@ TEST_F(WrrfTest, FullPathsStayUnderThePolicyDirectory) {
   fs::create_directories(sites / "secret");
   fs::create_directory_symlink(sites / "secret", sites / "www" / "out");
   fs::create_symlink(sites / "secret", sites / "www" / "link");
-  const std::wstring policy_dir = (sites / "www").wstring();
+  const std::wstring policy_dir = vorn::from_fs_path(sites / "www");
   auto full = [&](const std::string& path) {
     return codec->get_obj_full_path(policy_dir,
                                     buf(request(4, 0, 0, static_cast<std::uint32_t>(path.size()), "", path)));
   };
-  EXPECT_EQ(full("sub/a.html"), (sites / "www" / "sub" / "a.html").wstring());
+  EXPECT_EQ(full("sub/a.html"), vorn::from_fs_path(sites / "www" / "sub" / "a.html"));
   EXPECT_EQ(full(""), policy_dir);
   // The link itself may be restored; what lies behind it may not be read through it.
-  EXPECT_EQ(full("link"), (sites / "www" / "link").wstring());
+  EXPECT_EQ(full("link"), vorn::from_fs_path(sites / "www" / "link"));
   EXPECT_THROW(full("out/a.html"), std::runtime_error);
   EXPECT_THROW(full("../secret/a.html"), std::runtime_error);
 }

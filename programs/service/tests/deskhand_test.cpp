@@ -68,6 +68,22 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
   EXPECT_FALSE(fs::exists(dir / "log/illegal_exit.mark")) << "a clean stop clears the mark";
 }
 
+// Web sites and installations often live under names outside ASCII; the C
+// locale must not matter.
+TEST(Deskhand, RunsFromADirectoryNamedOutsideAscii) {
+  TempProgramDir dir("\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge");
+  dir.write_cfg(kQuickExit);
+  setenv("LC_ALL", "C", 1);
+  int pid = spawn_program(dir / "deskhand", {}, dir.path(), dir / "out.txt");
+  unsetenv("LC_ALL");
+  ASSERT_TRUE(wait_for_text(dir / "log/vorn.log", "The process is working.")) << read_file(dir / "out.txt");
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_program(pid), 0);
+  EXPECT_NE(dir.read("log/vorn.log").find("Process is exiting."), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "log/illegal_exit.mark"));
+  EXPECT_EQ(read_file(dir / "out.txt").find("STDE"), std::string::npos) << read_file(dir / "out.txt");
+}
+
 TEST(Deskhand, MissingPluginEndsStartUpAtOnceWithItsName) {
   TempProgramDir dir;
   fs::remove(dir / "sql.so");

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 
 namespace fs = std::filesystem;
@@ -27,8 +28,10 @@ std::vector<std::string> lines_with(const fs::path& file, const std::string& fra
 // Starts deskhand and waits until it has said it works for the n-th time.
 int start_product(const TempProgramDir& dir, std::size_t n) {
   int pid = spawn_program(dir / "deskhand", {}, dir.path(), dir / "out.txt");
-  for (int i = 0; i < 1000 && lines_with(dir / "log/vorn.log", "The process is working.").size() < n; ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] {
+    return lines_with(dir / "log/vorn.log", "The process is working.").size() >= n;
+  })) << "the product did not say it works for the "
+      << n << "-th time";
   EXPECT_EQ(lines_with(dir / "log/vorn.log", "The process is working.").size(), n);
   return pid;
 }
@@ -53,8 +56,7 @@ TEST(HostProcess, AKilledRunIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
   EXPECT_TRUE(lines_with(log, detected).empty()) << "a clean stop leaves no mark";
 
   // The mark is made right after the product says it works.
-  for (int i = 0; i < 1000 && !fs::exists(dir / "log/illegal_exit.mark"); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "log/illegal_exit.mark"); })) << "no mark was made";
   kill(pid, SIGKILL);
   wait_program(pid);
   pid = start_product(dir, 3);

@@ -149,12 +149,16 @@ TEST_F(KernelTest, ShutdownAsksTheProductToExitAndWaitsAtMostTenSeconds) {
   // init never returns: the wait gives up after ten one-second rounds.
   auto stop = std::async(std::launch::async, [&] { kernel_->stop_product(); });
   int seconds = 0;
-  while (stop.wait_for(1ms) != std::future_status::ready) {
-    if (utility_->clock->waits_started() > seconds) {
-      utility_->clock->advance(1s);
-      ++seconds;
-    }
-  }
+  await_or_exit(
+      [&] {
+        if (stop.wait_for(0ms) == std::future_status::ready) return true;
+        if (utility_->clock->waits_started() > seconds) {
+          utility_->clock->advance(1s);
+          ++seconds;
+        }
+        return false;
+      },
+      "the stop wait never gave up");
   EXPECT_EQ(seconds, 10);
   EXPECT_EQ(exit_->reasons, std::vector<std::uint32_t>{vorn::exit_reason::SYSTEM_SHUTDOWN});
 }
@@ -167,7 +171,7 @@ TEST_F(KernelTest, StopWaitEndsAsSoonAsMainReturns) {
     ends.wait();
   };
   std::thread host([k = kernel_] { k->run_main_thread(); });
-  while (!kernel_->registry()) std::this_thread::sleep_for(1ms);
+  await_or_exit([&] { return kernel_->registry() != nullptr; }, "the product never published its registry");
 
   auto stop = std::async(std::launch::async, [&] { kernel_->stop_product(); });
   utility_->clock->await_waiters(1);

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
 
@@ -16,17 +18,6 @@ using vorn::testing::TempDir;
 using vorn::testing::TempProgramDir;
 
 namespace {
-
-// Real waits for a real process; they end as soon as the awaited state is there.
-template <class Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status;
@@ -47,7 +38,7 @@ class ServiceRun : public ::testing::Test {
     record.name = L"QEL_VORN";
     record.type = SERVICE_WIN32_OWN_PROCESS;
     record.start_type = SERVICE_AUTO_START;
-    record.executable = (program_ / "vorn_svc").wstring();
+    record.executable = vorn::from_fs_path(program_ / "vorn_svc");
     service_ = CreateService(manager_, record, SERVICE_ALL_ACCESS);
     ASSERT_NE(service_, nullptr) << GetLastError();
   }
@@ -64,16 +55,18 @@ class ServiceRun : public ::testing::Test {
   // Starts the service and waits until the product is working.
   void start() {
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(poll_until([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; }));
+    ASSERT_TRUE(vorn::testing::eventually([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; }));
     pid_ = static_cast<pid_t>(query(service_).dwProcessId);
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(poll_until([&] { return log().find("The process is working.") != std::string::npos; }))
-        << log() << read_file(service_output_file(L"QEL_VORN"));
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      return log().find("The process is working.") != std::string::npos;
+    })) << log()
+        << read_file(service_output_file(L"QEL_VORN"));
   }
 
   // True when the process has ended within the limit.
   bool ended_within(std::chrono::milliseconds limit) {
-    return poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+    return vorn::testing::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
   }
 
   std::string log() { return read_file(program_ / "log" / "vorn.log"); }

@@ -1,4 +1,6 @@
 // The start_svc command, as a program and step by step on the stand-in.
+#include "start_svc.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -7,13 +9,14 @@
 #include <future>
 #include <mutex>
 
+#include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
-#include "start_svc.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
 using namespace winsys;
+using vorn::testing::await_or_exit;
 using vorn::testing::ManualClock;
 using vorn::testing::TempDir;
 using vorn::testing::TempProgramDir;
@@ -46,6 +49,18 @@ TEST(StartSvcProgram, WithoutServiceRecordsTracesTheMissingServices) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   unsetenv("VORN_STATE_DIR");
+}
+
+TEST(StartSvcProgram, RunsFromADirectoryNamedOutsideAscii) {
+  TempDir state;
+  TempProgramDir program("\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge");
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  setenv("LC_ALL", "C", 1);
+  auto run = vorn::testing::run_program(program / "vorn_svc", {"start_svc"});
+  unsetenv("LC_ALL");
+  unsetenv("VORN_STATE_DIR");
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(count_of(run.out, "AppendData: QEL_VORN\r\n"), 2) << run.out;
 }
 
 class StartSvcSteps : public ::testing::Test {
@@ -125,12 +140,16 @@ TEST_F(StartSvcSteps, AStartThatStaysPendingIsGivenUpAfterFiveSeconds) {
   auto result = std::async(std::launch::async, [&] { return start_service_by_name(L"QEL_VORN", clock_); });
   // The manager's wait hint is 2 s: the wait polls at 2, 4 and 6 s and gives up.
   int rounds = 0;
-  while (result.wait_for(1ms) != std::future_status::ready) {
-    if (clock_.waits_started() > rounds) {
-      clock_.advance(2000ms);
-      ++rounds;
-    }
-  }
+  await_or_exit(
+      [&] {
+        if (result.wait_for(0ms) == std::future_status::ready) return true;
+        if (clock_.waits_started() > rounds) {
+          clock_.advance(2000ms);
+          ++rounds;
+        }
+        return false;
+      },
+      "the pending start never gave up");
   EXPECT_FALSE(result.get());
   EXPECT_EQ(rounds, 3);
   EXPECT_NE(debug().find("Error occoured at: 68792\r\n"), std::string::npos) << debug();

@@ -94,6 +94,7 @@ class CloudLoopbackTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (const std::string why = loopback_problem(); !why.empty()) GTEST_SKIP() << why;
     publish_all(registry_);
     registry_->set_deedhand(std::make_shared<FakeDeedhand>());
     registry_->set_loadgauge(std::make_shared<FakeLoadgauge>());

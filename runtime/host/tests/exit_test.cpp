@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "exit_impl.h"
@@ -74,15 +75,15 @@ TEST_F(ExitFixture, XleverIsToldOnlyForTheProductsOwnExit) {
 }
 
 TEST_F(ExitFixture, WaitReturnsOnRequestAndAtOnceAfterwards) {
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] {
-    exit_obj->wait_exit();
-    woke = true;
-  });
+  auto waiter = std::async(std::launch::async, [&] { exit_obj->wait_exit(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "returned before any request";
   exit_obj->request_exit(5);
-  waiter.join();
-  EXPECT_TRUE(woke);
-  exit_obj->wait_exit();  // returns at once
+  await_or_exit([&] { return waiter.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                "wait_exit did not return after the request");
+  auto again = std::async(std::launch::async, [&] { exit_obj->wait_exit(); });
+  await_or_exit([&] { return again.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+                "wait_exit did not return at once after the request");
 }
 
 TEST_F(ExitFixture, DelayedExitLogsAndSleepsOnTheClock) {

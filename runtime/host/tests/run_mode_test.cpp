@@ -13,6 +13,7 @@
 #include "vorn/kernbridge.h"
 #include "vorn/policy.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,7 +68,7 @@ class RunModeTest : public ::testing::Test {
     registry_->set_exit(exit_);
     registry_->set_kernbridge(kernbridge_);
     registry_->set_deedhand(std::make_shared<FakeDeedhand>());
-    registry_->get_program_dir() = modules_.path().wstring();
+    registry_->get_program_dir() = vorn::from_fs_path(modules_.path());
     stage("twinhand");
     stage("alarmhand");
   }

@@ -1,3 +1,5 @@
+#include "vorn/native_log.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "vorn/native_log.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +33,7 @@ class NativeLogTest : public ::testing::Test {
 };
 
 TEST_F(NativeLogTest, LinesAreCtimeBlankTextCrLf) {
-  CNativeLog log((dir_ / "." / "prog").wstring(), "native_err.log");
+  CNativeLog log(vorn::from_fs_path(dir_ / "." / "prog"), "native_err.log");
   fs::path file = dir_ / "log" / "native_err.log";
   EXPECT_EQ(log.path(), file);
   EXPECT_TRUE(fs::is_directory(dir_ / "log"));
@@ -51,7 +53,7 @@ TEST_F(NativeLogTest, LinesAreCtimeBlankTextCrLf) {
 }
 
 TEST_F(NativeLogTest, FileLargerThanTheCapIsDeletedAndStartedAfresh) {
-  CNativeLog log((dir_ / "prog").wstring(), "cap.log");
+  CNativeLog log(vorn::from_fs_path(dir_ / "prog"), "cap.log");
   fs::path file = dir_ / "log" / "cap.log";
   const std::uint64_t line_size = 24 + 1 + 1 + 2;  // time, blank, "x", CR LF
   // A sparse file just short of the cap: the next line makes it exactly the cap.
@@ -69,7 +71,7 @@ TEST_F(NativeLogTest, FileLargerThanTheCapIsDeletedAndStartedAfresh) {
 
 TEST_F(NativeLogTest, UnwritableDirectoryReportsEveryAttemptAndDoesNotThrow) {
   // Tests run as root, who writes anywhere: a directory in place of the file makes the open fail.
-  CNativeLog log((dir_ / "prog").wstring(), "blocked.log");
+  CNativeLog log(vorn::from_fs_path(dir_ / "prog"), "blocked.log");
   fs::create_directories(dir_ / "log" / "blocked.log");
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(log.write("a"));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "fakes/fakes.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -18,12 +19,7 @@ std::shared_ptr<CGlobalClsImp> registry_in(const std::wstring& dir) {
 }
 
 std::string load_error(CGlobalCls& r, const std::string& name) {
-  try {
-    r.load_plugin(name);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return vorn::testing::thrown_text([&] { r.load_plugin(name); });
 }
 
 const std::wstring kModDir = vorn::from_utf8(VORN_TEST_MODULE_DIR);
@@ -80,24 +76,7 @@ TEST(Registry, ProgramDirectoryDropsATrailingDotComponent) {
   };
   for (const auto& c : cases) EXPECT_EQ(program_dir_of(c.program), c.dir) << vorn::to_utf8(c.program);
   // An empty directory stands for the running executable's own.
-  EXPECT_EQ(fs::path(resolve_program_dir(L"")), fs::read_symlink("/proc/self/exe").parent_path());
-}
-
-TEST(Text, UTF8AndWideConvertBothWays) {
-  const struct {
-    const char* utf8;
-    std::wstring wide;
-  } cases[] = {
-      {"", L""},
-      {"www/index.html", L"www/index.html"},
-      {"caf\xC3\xA9/men\xC3\xBC", L"caf\u00e9/men\u00fc"},
-      {"\xE6\x96\x87\xE4\xBB\xB6", L"\u6587\u4ef6"},
-      {"a/\xF0\x9F\x98\x80", L"a/\U0001F600"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(vorn::from_utf8(c.utf8), c.wide) << c.utf8;
-    EXPECT_EQ(vorn::to_utf8(c.wide), c.utf8) << c.utf8;
-  }
+  EXPECT_EQ(vorn::to_fs_path(resolve_program_dir(L"")), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "vorn/trace.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "vorn/trace.h"
+#include "vorn/text.h"
 #include "winsys/base.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +150,7 @@ TEST_F(TraceTest, BlockTooLongForItsBufferFails) {
   }
   clear();
   winsys::SetLastError(2);
-  EXPECT_EQ(report_error(22, TRACE_TO_FILE, file.wstring().c_str(), huge.c_str()), 0);
+  EXPECT_EQ(report_error(22, TRACE_TO_FILE, vorn::from_fs_path(file).c_str(), huge.c_str()), 0);
   EXPECT_NE(debug().find("Error occoured at: 623452\r\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(winsys::GetLastError(), 2u);
@@ -157,7 +159,7 @@ TEST_F(TraceTest, BlockTooLongForItsBufferFails) {
 TEST_F(TraceTest, TraceFileGetsWholeBlocksFromConcurrentReports) {
   fs::path file = dir_ / "trace.log";
   winsys::SetLastError(1062);
-  ASSERT_EQ(report_error(31, TRACE_TO_FILE, file.wstring().c_str(), L"first"), 1);
+  ASSERT_EQ(report_error(31, TRACE_TO_FILE, vorn::from_fs_path(file).c_str(), L"first"), 1);
   std::string one = read_utf16(file);
   EXPECT_EQ(one.rfind(kSeparator + "\r\nGMT: ", 0), 0u);
   EXPECT_NE(one.find("AppendData: first\r\n\r\n"), std::string::npos);
@@ -166,7 +168,8 @@ TEST_F(TraceTest, TraceFileGetsWholeBlocksFromConcurrentReports) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&file, t] {
       for (int i = 0; i < 25; ++i)
-        report_error(32, TRACE_TO_FILE, file.wstring().c_str(), (L"thread " + std::to_wstring(t)).c_str());
+        report_error(32, TRACE_TO_FILE, vorn::from_fs_path(file).c_str(),
+                     (L"thread " + std::to_wstring(t)).c_str());
     });
   for (auto& th : threads) th.join();
   std::string all = read_utf16(file);
@@ -184,7 +187,7 @@ TEST_F(TraceTest, TraceFileGetsWholeBlocksFromConcurrentReports) {
 TEST_F(TraceTest, UnopenableTraceFileIsReportedWithItsPath) {
   fs::path file = dir_ / "missing" / "trace.log";
   winsys::SetLastError(1060);
-  EXPECT_EQ(report_error(41, TRACE_TO_FILE, file.wstring().c_str(), L"lost"), 0);
+  EXPECT_EQ(report_error(41, TRACE_TO_FILE, vorn::from_fs_path(file).c_str(), L"lost"), 0);
   EXPECT_EQ(winsys::GetLastError(), 1060u);
   std::string d = debug();
   EXPECT_NE(d.find("Error occoured at: 563456\r\n"), std::string::npos) << d;
@@ -199,8 +202,8 @@ TEST_F(TraceTest, UnopenableTraceFileIsReportedWithItsPath) {
 
 TEST_F(TraceTest, AppendMeasuresTextWithoutByteCount) {
   fs::path file = dir_ / "plain.log";
-  ASSERT_EQ(append_trace_file(file.wstring().c_str(), u"ab\u00e9", 0), 1);
-  ASSERT_EQ(append_trace_file(file.wstring().c_str(), u"cdef", 4), 1);
+  ASSERT_EQ(append_trace_file(vorn::from_fs_path(file).c_str(), u"ab\u00e9", 0), 1);
+  ASSERT_EQ(append_trace_file(vorn::from_fs_path(file).c_str(), u"cdef", 4), 1);
   EXPECT_EQ(read_utf16(file),
             "ab\xc3\xa9"
             "cd");

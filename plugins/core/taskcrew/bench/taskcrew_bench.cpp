@@ -1,21 +1,22 @@
 // Figures of the real taskcrew plug-in, loaded with utility, cfg, locale and
 // log from a throw-away copy of the staged program directory.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "fakes/program_dir.h"
 #include "vorn/cfg.h"
 #include "vorn/registry.h"
 #include "vorn/taskcrew.h"
+#include "vorn/text.h"
 
 namespace {
 
 struct Product {
   Product() {
     registry = create_global_object();
-    registry->get_program_dir() = dir.path().wstring();
+    registry->get_program_dir() = vorn::from_fs_path(dir.path());
     for (const char* name : {"utility", "cfg", "locale", "log", "taskcrew"}) registry->load_plugin(name);
   }
 

@@ -40,16 +40,6 @@ class Gate {
   bool open_ = false;
 };
 
-// The text of the runtime error fn throws; empty when it throws none.
-std::string refusal_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 CTaskcrewTask task(std::function<void()> fn) { return std::make_shared<std::function<void()>>(std::move(fn)); }
 
 class TaskcrewTest : public ::testing::Test {
@@ -77,7 +67,7 @@ class TaskcrewTest : public ::testing::Test {
   }
 
   static std::string refusal(std::future<void>& f) {
-    return refusal_of([&] { f.get(); });
+    return thrown_text([&] { f.get(); });
   }
 
   std::shared_ptr<CGlobalClsImp> registry = std::make_shared<CGlobalClsImp>();
@@ -122,7 +112,7 @@ TEST_F(TaskcrewTest, FullQueueRefusals) {
   for (auto& c : cases) {
     auto p = pool(0, 1000, c.queue, c.queue_wait_ms, "Q");
     for (int i = 0; i < c.prefill; ++i) p->submit(task([] {}));
-    EXPECT_EQ(refusal_of([&] { p->submit(task([] {})); }), c.refusal);
+    EXPECT_EQ(thrown_text([&] { p->submit(task([] {})); }), c.refusal);
     EXPECT_EQ(p->get_task_count(), static_cast<std::uint64_t>(c.prefill));
   }
 }
@@ -198,7 +188,7 @@ TEST_F(TaskcrewTest, StopDropsQueueWaitsForRunningTaskAndReenableOpensAgain) {
   ASSERT_TRUE(eventually([&] { return ran == 1; }));
 
   p->stop();
-  EXPECT_EQ(refusal_of([&] { p->submit(task([&] { ++ran; })); }), "[tpi,e] Current thread pool need exit!");
+  EXPECT_EQ(thrown_text([&] { p->submit(task([&] { ++ran; })); }), "[tpi,e] Current thread pool need exit!");
   p->reenable();
   p->submit(task([&] { ++ran; }));
   EXPECT_TRUE(eventually([&] { return ran == 2; }));
@@ -293,10 +283,10 @@ TEST_F(TaskcrewTest, ManagerDumpListsLivePoolsOnly) {
 TEST_F(TaskcrewTest, ConstructionRefusals) {
   EXPECT_THROW(mgmt->create_pool(nullptr), std::runtime_error);
   auto bare = std::make_shared<CGlobalClsImp>();
-  EXPECT_EQ(refusal_of([&] { CTaskcrewMgmtImpl m(bare); }), "bad utility init!");
-  EXPECT_EQ(refusal_of([&] { CTaskcrewImpl p(bare, std::make_shared<CPoolCfgImpl>("x", 1, 1, 1, 1)); }),
+  EXPECT_EQ(thrown_text([&] { CTaskcrewMgmtImpl m(bare); }), "bad utility init!");
+  EXPECT_EQ(thrown_text([&] { CTaskcrewImpl p(bare, std::make_shared<CPoolCfgImpl>("x", 1, 1, 1, 1)); }),
             "[tpi] bad utility init!");
-  EXPECT_EQ(refusal_of([&] { CTaskcrewImpl p(registry, nullptr); }), "[tpi] bad thread pool config!");
+  EXPECT_EQ(thrown_text([&] { CTaskcrewImpl p(registry, nullptr); }), "[tpi] bad thread pool config!");
 }
 
 }  // namespace

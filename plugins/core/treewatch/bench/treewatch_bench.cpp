@@ -27,6 +27,7 @@
 #include "fakes/program_dir.h"
 #include "treewatch_impl.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
   std::atomic<bool> released{!backlog};
 
   auto watcher = std::make_shared<CTreewatchImpl>(registry);
-  watcher->set_monitor_dir(tree.path().wstring() + L"/");
+  watcher->set_monitor_dir(vorn::from_fs_path(tree.path()) + L"/");
   watcher->set_event_callback(std::make_shared<CTreewatchCallback>([&](CARPPtr& r) {
     const std::string& path = r->get_obj_path();
     if (r->get_fop() == ARP_FOP_CREATE && path.compare(0, prefix.size(), prefix) == 0) {

@@ -28,13 +28,14 @@ class LiveTest : public TreewatchTest {
 
   void start(std::uint32_t flags = 0xFF) {
     watcher = make_watcher();
-    watcher->set_monitor_dir(tree.path().wstring() + L"/");
+    fs::create_directories(root);
+    watcher->set_monitor_dir(vorn::from_fs_path(root) + L"/");
     watcher->set_notify_flags(flags);
     watcher->start();
     ASSERT_TRUE(utility->wait_for("Monitor directory begin..."));
   }
 
-  std::string at(const std::string& rel) { return (tree / rel).string(); }
+  std::string at(const std::string& rel) { return (root / rel).string(); }
 
   // What arrived before the sentinel, which is made now.
   std::vector<Seen> settle() {
@@ -43,7 +44,9 @@ class LiveTest : public TreewatchTest {
     return collector.take_until([&](const Seen& s) { return s.fop == ARP_FOP_CREATE && s.path == sentinel; });
   }
 
-  vorn::testing::TempDir tree;
+  vorn::testing::TempDir base;
+  // The monitored directory; a test may name it otherwise before start().
+  fs::path root = base.path();
   vorn::testing::TempDir outside;
   std::shared_ptr<CTreewatchImpl> watcher;
   int sentinels = 0;
@@ -53,46 +56,65 @@ class LiveTest : public TreewatchTest {
 
 TEST_F(LiveTest, EachChangeReachesTheCallbackAsItsRecord) {
   start();
-  touch(tree / "a.txt", "x");
+  touch(root / "a.txt", "x");
   EXPECT_EQ(settle(),
             (std::vector<Seen>{{ARP_FOP_CREATE, at("a.txt"), ""}, {ARP_FOP_WRITE_CONTENT, at("a.txt"), ""}}));
 
-  fs::remove(tree / "a.txt");
+  fs::remove(root / "a.txt");
   EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_REMOVE, at("a.txt"), ""}}));
 
-  touch(tree / "b");
-  fs::create_directory(tree / "sub");
+  touch(root / "b");
+  fs::create_directory(root / "sub");
   settle();
-  fs::rename(tree / "b", tree / "sub" / "c");
+  fs::rename(root / "b", root / "sub" / "c");
   EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_RENAME, at("b"), at("sub/c")}}));
 
   touch(outside / "in.txt");
-  fs::rename(outside / "in.txt", tree / "in.txt");
+  fs::rename(outside / "in.txt", root / "in.txt");
   EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at("in.txt"), ""}}));
 
-  fs::rename(tree / "in.txt", outside / "out.txt");
+  fs::rename(root / "in.txt", outside / "out.txt");
   EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_REMOVE, at("in.txt"), ""}}));
+}
+
+// Names outside ASCII, in the monitored directory's own name too, arrive as
+// they are on disk; so does a name that is not UTF-8.
+TEST_F(LiveTest, NamesOutsideAsciiArriveUnchanged) {
+  root = base / "\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge";
+  start();
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87", accented = "accentu\xC3\xA9.html",
+                    cyrillic = "\xD0\x9A\xD0\xB8\xD1\x80.html", latin1 = "caf\xE9";
+  fs::create_directory(root / chinese);
+  settle();
+  touch(root / chinese / accented);
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at(chinese + "/" + accented), ""}}));
+  fs::rename(root / chinese / accented, root / cyrillic);
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_RENAME, at(chinese + "/" + accented), at(cyrillic)}}));
+  touch(root / latin1);
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at(latin1), ""}}));
+  fs::remove(root / latin1);
+  EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_REMOVE, at(latin1), ""}}));
 }
 
 TEST_F(LiveTest, ANewSubdirectoryFilledAtOnceIsReportedWhole) {
   start();
-  fs::create_directories(tree / "n" / "m");
-  touch(tree / "n" / "f1");
-  touch(tree / "n" / "m" / "f2");
+  fs::create_directories(root / "n" / "m");
+  touch(root / "n" / "f1");
+  touch(root / "n" / "m" / "f2");
   auto seen = settle();
   for (const char* rel : {"n", "n/m", "n/f1", "n/m/f2"}) {
     bool added = std::count(seen.begin(), seen.end(), Seen{ARP_FOP_CREATE, at(rel), ""}) >= 1;
     EXPECT_TRUE(added) << rel;
   }
   // A file made later in the new directory shows its watch is in place.
-  touch(tree / "n" / "m" / "f3");
+  touch(root / "n" / "m" / "f3");
   EXPECT_EQ(settle(), (std::vector<Seen>{{ARP_FOP_CREATE, at("n/m/f3"), ""}}));
 }
 
 TEST_F(LiveTest, SecurityBitAloneWatchesPermissionChangesOnly) {
   start(0x80);
-  touch(tree / "a", "x");
-  fs::permissions(tree / "a", fs::perms::owner_read);
+  touch(root / "a", "x");
+  fs::permissions(root / "a", fs::perms::owner_read);
   const std::string a = at("a");
   auto before =
       collector.take_until([&](const Seen& s) { return s.fop == ARP_FOP_WRITE_CONTENT && s.path == a; });
@@ -101,10 +123,10 @@ TEST_F(LiveTest, SecurityBitAloneWatchesPermissionChangesOnly) {
 
 TEST_F(LiveTest, NothingReachesTheCallbackAfterStop) {
   start();
-  touch(tree / "before");
+  touch(root / "before");
   settle();
   watcher->stop();
-  touch(tree / "after");
+  touch(root / "after");
   ASSERT_TRUE(utility->wait_for("Monitor stopped."));
   EXPECT_EQ(collector.size(), 0u);
   // Stopping for good: a second start runs a thread that ends at once.
@@ -117,7 +139,7 @@ TEST_F(LiveTest, NothingReachesTheCallbackAfterStop) {
 TEST_F(LiveTest, ASecondStartOfARunningWatcherDoesNothing) {
   start();
   watcher->start();
-  touch(tree / "a");
+  touch(root / "a");
   settle();
   EXPECT_EQ(utility->count("Monitor directory begin..."), 1u);
 }
@@ -130,9 +152,9 @@ struct NamedWinchore : vorn::testing::FakeWinchore {
 
 TEST_F(LiveTest, AFailedWatchIsLoggedAndLeavesTheWatcherMarkedRunning) {
   registry->set_winchore(std::make_shared<NamedWinchore>());
-  touch(tree / "file");
+  touch(root / "file");
   watcher = make_watcher();
-  watcher->set_monitor_dir((tree / "file").wstring());  // exists, so start accepts it
+  watcher->set_monitor_dir(vorn::from_fs_path(root / "file"));  // exists, so start accepts it
   watcher->start();
   ASSERT_TRUE(utility->wait_for("Monitor stopped."));
   auto lines = utility->lines();
@@ -141,7 +163,7 @@ TEST_F(LiveTest, AFailedWatchIsLoggedAndLeavesTheWatcherMarkedRunning) {
   EXPECT_EQ(lines[0].text,
             "[dmi,tmd,STDE] info=Open monitor dir failed! [Error Code]=20 [Error Info]=text of 20 "
             "[monitor dir]=" +
-                (tree / "file").string());
+                (root / "file").string());
   watcher->start();
   EXPECT_EQ(utility->count("Monitor stopped."), 1u);
   watcher.reset();
@@ -154,18 +176,18 @@ TEST_F(TreewatchTest, StartRefusals) {
     std::function<void(CTreewatch&)> setup;
     std::string error;
   };
-  const std::wstring missing = (tmp / "missing").wstring();
+  const std::wstring missing = vorn::from_fs_path(tmp / "missing");
   const Case cases[] = {
       {"no directory", [](CTreewatch&) {}, "[dmi,smd]You haven't set monitor dir yet!"},
       {"no filter bit",
        [&](CTreewatch& w) {
-         w.set_monitor_dir(tmp.path().wstring());
+         w.set_monitor_dir(vorn::from_fs_path(tmp.path()));
          w.set_notify_flags(0x200);
        },
        "[dmi,smd]You haven't set monitor flag yet!"},
       {"no buffer",
        [&](CTreewatch& w) {
-         w.set_monitor_dir(tmp.path().wstring());
+         w.set_monitor_dir(vorn::from_fs_path(tmp.path()));
          w.set_cache_size(0);
        },
        "[dmi,smd]Bad monitor cache size!"},

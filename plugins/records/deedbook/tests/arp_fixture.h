@@ -10,6 +10,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 class ArpTest : public ::testing::Test {
  protected:
@@ -28,15 +29,7 @@ class ArpTest : public ::testing::Test {
     return r;
   }
 
-  // The message of what f throws; empty when it throws nothing.
-  static std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
-  }
+  static std::string error_of(const std::function<void()>& f) { return vorn::testing::thrown_text(f); }
 
   std::shared_ptr<CGlobalClsImp> registry = std::make_shared<CGlobalClsImp>();
   std::shared_ptr<vorn::testing::FakeUtility> utility = std::make_shared<vorn::testing::FakeUtility>();
@@ -44,6 +37,6 @@ class ArpTest : public ::testing::Test {
   std::shared_ptr<vorn::testing::FakeLocale> locale = std::make_shared<vorn::testing::FakeLocale>();
   std::shared_ptr<CDeedbookImpl> book = std::make_shared<CDeedbookImpl>(registry);
   vorn::testing::TempDir tmp;
-  std::wstring dir = (tmp / "dir").wstring();
-  std::wstring file = (tmp / "file").wstring();
+  std::wstring dir = vorn::from_fs_path(tmp / "dir");
+  std::wstring file = vorn::from_fs_path(tmp / "file");
 };

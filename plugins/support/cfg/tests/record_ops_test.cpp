@@ -4,6 +4,7 @@
 #include "fakes/program_dir.h"
 #include "vorn/cfg.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace {
 
@@ -15,8 +16,8 @@ class CfgRecordOps : public ::testing::Test {
     dir->write_cfg(
         "<arp_duration>1</arp_duration><exclusion><item>.tmp</item><item>/cache/x.bin</item></exclusion>");
     auto registry = std::make_shared<CGlobalClsImp>();
-    registry->get_program_dir() = dir->path().wstring();
-    registry->get_program_path() = (*dir / "deskhand").wstring();
+    registry->get_program_dir() = vorn::from_fs_path(dir->path());
+    registry->get_program_path() = vorn::from_fs_path(*dir / "deskhand");
     registry->load_plugin("cfg");
     cfg = registry->get_cfg();
   }
@@ -52,7 +53,7 @@ TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
   EXPECT_FALSE(cfg->cfg_is_duration_on(1, false));
   EXPECT_FALSE(cfg->cfg_is_duration_on(0, true));
 
-  EXPECT_EQ(cfg->cfg_get_main_exe_path(), (*dir / "deskhand").wstring());
+  EXPECT_EQ(cfg->cfg_get_main_exe_path(), vorn::from_fs_path(*dir / "deskhand"));
   ASSERT_TRUE(cfg->cfg_value_36());
   EXPECT_EQ(cfg->cfg_value_36(), cfg->cfg_value_36());
 }

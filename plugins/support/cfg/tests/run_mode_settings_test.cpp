@@ -5,6 +5,7 @@
 #include "fakes/program_dir.h"
 #include "vorn/cfg.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ TEST(CfgRunMode, FreshInstallationStartsNoLinkThatNeedsCertificatesAndSettingsOv
   vorn::testing::TempProgramDir dir;
   dir.write_cfg("");
   auto registry = std::make_shared<CGlobalClsImp>();
-  registry->get_program_dir() = dir.path().wstring();
+  registry->get_program_dir() = vorn::from_fs_path(dir.path());
   registry->load_plugin("cfg");
   auto cfg = registry->get_cfg();
   std::string host;

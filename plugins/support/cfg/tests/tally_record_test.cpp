@@ -1,18 +1,16 @@
 #include "vorn/vector_buf.h"
 // The packed statistics record against its documented layout.
-#include "tally_record.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "fakes/bytes.h"
+#include "tally_record.h"
+
 namespace {
 
-
 std::uint64_t be(const CBuf& b, std::size_t at, int size) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < size; ++i) v = (v << 8) | b.cbuf_data()[at + i];
-  return v;
+  return vorn::testing::be_value(b.cbuf_data() + at, size);
 }
 
 TEST(TallyRecord, PacksEveryValueAtItsOffsetBigEndian) {

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "fakes/test_pki.h"
+#include "vorn/text.h"
+
 namespace fs = std::filesystem;
 
 namespace vorn::testing {
@@ -53,7 +56,7 @@ void make_root_ca(const fs::path& d, const std::string& ca) {
 }  // namespace
 
 std::string openssl(const std::vector<std::string>& args, const fs::path& dir) {
-  RunResult r = run_program("/usr/bin/openssl", args, dir);
+  RunResult r = run_program(openssl_program(), args, dir);
   if (r.exit_code != 0) throw std::runtime_error("openssl " + args.at(0) + " failed: " + r.out);
   return r.out;
 }
@@ -79,7 +82,7 @@ CryptoEnv::CryptoEnv() {
   dir_.write_cfg(std::string("<hdb_sign><key_pass>") + kPass + "</key_pass></hdb_sign>");
 
   registry = std::make_shared<CGlobalClsImp>();
-  registry->get_program_dir() = dir_.path().wstring();
+  registry->get_program_dir() = vorn::from_fs_path(dir_.path());
   for (const char* name : {"utility", "cfg", "crypto"}) registry->load_plugin(name);
   crypto = registry->get_crypto();
   cfg = registry->get_cfg();

@@ -12,6 +12,7 @@
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace vorn::testing {
 
@@ -21,7 +22,7 @@ class CryptoEnv {
   static CryptoEnv& get();
 
   std::filesystem::path sign_dir() const { return dir_ / "cfg" / "hdb_sign"; }
-  std::wstring file(const std::string& name) const { return (sign_dir() / name).wstring(); }
+  std::wstring file(const std::string& name) const { return vorn::from_fs_path(sign_dir() / name); }
   std::filesystem::path temp() const { return dir_.path(); }
   static constexpr const char* kPass = "s3cret pass";
 

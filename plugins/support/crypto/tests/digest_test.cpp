@@ -5,6 +5,7 @@
 #include <string>
 
 #include "crypto_env.h"
+#include "vorn/text.h"
 
 namespace fs = std::filesystem;
 using vorn::testing::CryptoEnv;
@@ -64,17 +65,18 @@ TEST(CryptoDigest, FileDigestEqualsTheDigestOfItsBytes) {
   vorn::testing::write_bytes(big, bytes);
   vorn::testing::write_bytes(empty, {});
   for (std::uint32_t id = 0; id < 8; ++id) {
-    EXPECT_EQ(crypto().crypto_hash_file(big.wstring(), id),
+    EXPECT_EQ(crypto().crypto_hash_file(vorn::from_fs_path(big), id),
               crypto().crypto_hash_data(bytes.data(), bytes.size(), id))
         << id;
-    EXPECT_EQ(crypto().crypto_hash_file(empty.wstring(), id), crypto().crypto_hash_text("", id)) << id;
+    EXPECT_EQ(crypto().crypto_hash_file(vorn::from_fs_path(empty), id), crypto().crypto_hash_text("", id))
+        << id;
   }
 }
 
 TEST(CryptoDigest, UnreadableFilesAndBadIdsThrow) {
   fs::path missing = CryptoEnv::get().temp() / "no such file";
-  EXPECT_THROW(crypto().crypto_hash_file(missing.wstring(), 4), std::runtime_error);
-  EXPECT_THROW(crypto().crypto_hash_file(CryptoEnv::get().temp().wstring(), 4), std::runtime_error);
+  EXPECT_THROW(crypto().crypto_hash_file(vorn::from_fs_path(missing), 4), std::runtime_error);
+  EXPECT_THROW(crypto().crypto_hash_file(vorn::from_fs_path(CryptoEnv::get().temp()), 4), std::runtime_error);
   EXPECT_THROW(crypto().crypto_hash_text("abc", 8), std::invalid_argument);
   EXPECT_THROW(crypto().crypto_value_1(8), std::invalid_argument);
   EXPECT_EQ(crypto().crypto_hash_alg_name(8), "UNKNOWN");

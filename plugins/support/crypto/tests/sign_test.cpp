@@ -8,11 +8,13 @@
 #include <string>
 
 #include "crypto_env.h"
+#include "fakes/fakes.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
 
 namespace fs = std::filesystem;
 using vorn::testing::CryptoEnv;
+using vorn::testing::thrown_text;
 
 namespace {
 
@@ -40,22 +42,13 @@ struct SignedFile {
 SignedFile sign_new_file(const std::string& name, std::size_t size, CCryptoSigner& signer) {
   SignedFile f{CryptoEnv::get().temp() / name, vorn::testing::pseudo_random_bytes(size, 11), {}};
   vorn::testing::write_bytes(f.path, f.bytes);
-  signer.signer_sign_file(f.path.wstring(), L"", 4, 0);
-  f.sig = vorn::testing::read_bytes(crypto().crypto_sig_file_path(f.path.wstring()));
+  signer.signer_sign_file(vorn::from_fs_path(f.path), L"", 4, 0);
+  f.sig = vorn::testing::read_bytes(crypto().crypto_sig_file_path(vorn::from_fs_path(f.path)));
   return f;
 }
 
 bool verify(CPkcs7Verifier& v, const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& sig) {
   return v.pkcs7_verify_data(data.data(), data.size(), to_buf(sig));
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(CryptoSign, SigningMaterialComesFromTheInstallationSettings) {
@@ -70,7 +63,7 @@ TEST(CryptoSign, DetachedSignatureBesideTheFileVerifiesHereAndWithOpenssl) {
   auto& env = CryptoEnv::get();
   // Several read chunks, so the signature covers a streamed file.
   SignedFile f = sign_new_file("large.hdb", (5u << 19) + 3, *installation_signer());
-  EXPECT_EQ(crypto().crypto_sig_file_path(f.path.wstring()), f.path.wstring() + L".p7s");
+  EXPECT_EQ(crypto().crypto_sig_file_path(vorn::from_fs_path(f.path)), vorn::from_fs_path(f.path) + L".p7s");
 
   EXPECT_TRUE(verify(*crypto().crypto_make_hdb_verifier(L"", L""), f.bytes, f.sig));
   EXPECT_TRUE(
@@ -186,7 +179,7 @@ TEST(CryptoSign, SignerCreationFailsClearly) {
       {L"", L"", "", "no signing certificate"},
   };
   for (const auto& c : cases) {
-    std::string err = error_of([&] { crypto().crypto_make_signer(c.cert, c.key, c.pass); });
+    std::string err = thrown_text([&] { crypto().crypto_make_signer(c.cert, c.key, c.pass); });
     EXPECT_NE(err.find(c.fragment), std::string::npos) << vorn::to_utf8(c.key) << ": " << err;
     if (!c.pass.empty()) {
       EXPECT_EQ(err.find(c.pass), std::string::npos) << "pass phrase shown: " << err;
@@ -202,19 +195,22 @@ TEST(CryptoSign, FailedSigningThrowsAndLeavesNoSignature) {
   fs::path missing = env.temp() / "missing.hdb";
   fs::path stale = missing.string() + ".p7s";
   vorn::testing::write_bytes(stale, {1, 2, 3});
-  EXPECT_NE(error_of([&] { signer->signer_sign_file(missing.wstring(), L"", 4, 0); }).find("missing.hdb"),
+  EXPECT_NE(thrown_text([&] {
+              signer->signer_sign_file(vorn::from_fs_path(missing), L"", 4, 0);
+            }).find("missing.hdb"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(stale));
 
   fs::path data = env.temp() / "data.hdb";
   vorn::testing::write_bytes(data, {1, 2, 3});
-  EXPECT_THROW(signer->signer_sign_file(data.wstring(), (env.temp() / "no dir" / "x.p7s").wstring(), 4, 0),
+  EXPECT_THROW(signer->signer_sign_file(vorn::from_fs_path(data),
+                                        vorn::from_fs_path(env.temp() / "no dir" / "x.p7s"), 4, 0),
                std::runtime_error);
-  EXPECT_THROW(signer->signer_sign_file(data.wstring(), L"", 3, 0), std::runtime_error);
-  EXPECT_THROW(signer->signer_sign_file(data.wstring(), L"", 4, 1), std::runtime_error);
+  EXPECT_THROW(signer->signer_sign_file(vorn::from_fs_path(data), L"", 3, 0), std::runtime_error);
+  EXPECT_THROW(signer->signer_sign_file(vorn::from_fs_path(data), L"", 4, 1), std::runtime_error);
 
   fs::path elsewhere = env.temp() / "elsewhere.p7s";
-  signer->signer_sign_file(data.wstring(), elsewhere.wstring(), 4, 0);
+  signer->signer_sign_file(vorn::from_fs_path(data), vorn::from_fs_path(elsewhere), 4, 0);
   EXPECT_TRUE(
       verify(*crypto().crypto_make_hdb_verifier(L"", L""), {1, 2, 3}, vorn::testing::read_bytes(elsewhere)));
 }

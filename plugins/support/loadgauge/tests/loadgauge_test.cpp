@@ -5,23 +5,23 @@
 
 #include <filesystem>
 
+#include "fakes/bytes.h"
 #include "fakes/fakes.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
 
 using namespace vorn::testing;
 
 namespace {
 
 std::uint64_t be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+  return be_value(p, 8);
 }
 
 TEST(Loadgauge, StatisticsFiguresAreConsistent) {
   auto registry = std::make_shared<CGlobalClsImp>();
   registry->set_utility(std::make_shared<FakeUtility>());
-  registry->get_program_dir() = std::filesystem::path(VORN_STAGE_DIR).wstring();
+  registry->get_program_dir() = vorn::from_fs_path(std::filesystem::path(VORN_STAGE_DIR));
   registry->load_plugin("loadgauge");
   auto gauge = registry->get_loadgauge();
 

@@ -17,6 +17,7 @@
 using namespace std::chrono_literals;
 using namespace vorn::net;
 using Poco::Net::Context;
+using vorn::testing::eventually;
 using vorn::testing::FakeLog;
 using vorn::testing::ManualClock;
 using vorn::testing::TestCert;
@@ -30,15 +31,6 @@ CBufPtr buf(const std::string& s) {
 
 std::string text(const CBufPtr& b) {
   return b ? std::string(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size()) : "<null>";
-}
-
-// What other threads do is awaited by a bounded poll.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 struct Call {
@@ -133,6 +125,7 @@ class NetLinkTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (const std::string why = vorn::testing::loopback_problem(); !why.empty()) GTEST_SKIP() << why;
     server_ = make_host();
     client_ = make_host();
   }

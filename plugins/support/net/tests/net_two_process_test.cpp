@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 
@@ -15,6 +16,7 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 }
 
 TEST(NetTwoProcesses, AForeignCertificateIsRefusedAndAGoodOneGetsItsAnswer) {
+  if (const std::string why = vorn::testing::loopback_problem(); !why.empty()) GTEST_SKIP() << why;
   TestPki pki;
   TestCert ca = pki.make_ca("ca");
   TestCert other = pki.make_ca("other-ca");

@@ -25,15 +25,6 @@ class UtilityOpsTest : public ::testing::Test {
     fs::create_directories(dir);
   }
   std::wstring w(const fs::path& p) { return vorn::from_utf8(p.string()); }
-  template <class F>
-  std::string error_of(F f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "no error";
-  }
 };
 
 TEST_F(UtilityOpsTest, StandardUnsignedConversions) {
@@ -60,7 +51,7 @@ TEST_F(UtilityOpsTest, StandardUnsignedConversions) {
   };
   for (auto& c : u32) {
     if (c.error) {
-      EXPECT_EQ(error_of([&] { u.util_stoul(c.text, c.base); }), c.error) << c.text;
+      EXPECT_EQ(thrown_text([&] { u.util_stoul(c.text, c.base); }), c.error) << c.text;
     } else {
       EXPECT_EQ(u.util_stoul(c.text, c.base), c.value) << c.text;
     }
@@ -68,8 +59,8 @@ TEST_F(UtilityOpsTest, StandardUnsignedConversions) {
   EXPECT_EQ(u.util_stoull("18446744073709551615", 10), ~0ull);
   EXPECT_EQ(u.util_stoull("4294967296", 10), 4294967296ull);
   EXPECT_EQ(u.util_stoull("1A2B", 16), 0x1A2Bu);
-  EXPECT_EQ(error_of([&] { u.util_stoull("18446744073709551616", 10); }), "stoull argument out of range");
-  EXPECT_EQ(error_of([&] { u.util_stoull("web", 10); }), "invalid stoull argument");
+  EXPECT_EQ(thrown_text([&] { u.util_stoull("18446744073709551616", 10); }), "stoull argument out of range");
+  EXPECT_EQ(thrown_text([&] { u.util_stoull("web", 10); }), "invalid stoull argument");
 }
 
 TEST_F(UtilityOpsTest, PlainDecimalTexts) {

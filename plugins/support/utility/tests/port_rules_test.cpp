@@ -65,9 +65,6 @@ TEST(PortRuleOps, ProcessContextsFromProc) {
   auto context = u().util_make_process_context(pid, tid);
   EXPECT_EQ(context->context_get_pid(), pid);
   EXPECT_EQ(context->context_get_session_id(), static_cast<std::uint32_t>(::getsid(0)));
-  const std::string me = ::getpwuid(::geteuid())->pw_name;
-  EXPECT_EQ(context->context_get_process_user(), me);
-  EXPECT_EQ(context->context_get_thread_user(), me);
   EXPECT_NE(context->context_text().find("[pid]=" + std::to_string(pid)), std::string::npos);
   // The user the driver names for the acting thread replaces the one from /proc.
   context->context_set_value(7);
@@ -80,6 +77,13 @@ TEST(PortRuleOps, ProcessContextsFromProc) {
   EXPECT_EQ(gone->context_get_pid(), 0u);
   EXPECT_EQ(gone->context_get_process_user(), "");
   EXPECT_EQ(u().util_make_context()->context_get_pid(), 0u);
+
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (!entry)
+    GTEST_SKIP() << "uid " << ::geteuid() << " has no passwd entry: the user names cannot be checked";
+  const std::string me = entry->pw_name;
+  EXPECT_EQ(context->context_get_process_user(), me);
+  EXPECT_EQ(context->context_get_thread_user(), me);
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ TEST(UtilityRecordOps, PathTests) {
   std::filesystem::create_directory(tmp / "d");
   std::ofstream(tmp / "f") << "x";
   std::filesystem::create_symlink(tmp / "missing", tmp / "dangling");
-  EXPECT_TRUE(u->util_path_exists((tmp / "f").wstring(), 1));
-  EXPECT_TRUE(u->util_path_exists((tmp / "dangling").wstring(), 1));
-  EXPECT_FALSE(u->util_path_exists((tmp / "missing").wstring(), 1));
-  EXPECT_TRUE(u->util_is_directory((tmp / "d").wstring()));
-  EXPECT_FALSE(u->util_is_directory((tmp / "f").wstring()));
-  EXPECT_FALSE(u->util_is_directory((tmp / "missing").wstring()));
+  EXPECT_TRUE(u->util_path_exists(vorn::from_fs_path(tmp / "f"), 1));
+  EXPECT_TRUE(u->util_path_exists(vorn::from_fs_path(tmp / "dangling"), 1));
+  EXPECT_FALSE(u->util_path_exists(vorn::from_fs_path(tmp / "missing"), 1));
+  EXPECT_TRUE(u->util_is_directory(vorn::from_fs_path(tmp / "d")));
+  EXPECT_FALSE(u->util_is_directory(vorn::from_fs_path(tmp / "f")));
+  EXPECT_FALSE(u->util_is_directory(vorn::from_fs_path(tmp / "missing")));
 }
 
 TEST(UtilityRecordOps, BufferCopyAndContext) {
