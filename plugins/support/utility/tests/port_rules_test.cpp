@@ -66,12 +66,6 @@ TEST(PortRuleOps, ProcessContextsFromProc) {
   EXPECT_EQ(context->context_get_pid(), pid);
   EXPECT_EQ(context->context_get_session_id(), static_cast<std::uint32_t>(::getsid(0)));
   EXPECT_NE(context->context_text().find("[pid]=" + std::to_string(pid)), std::string::npos);
-  // The user the driver names for the acting thread replaces the one from /proc.
-  context->context_set_value(7);
-  context->context_set_text("cmd");
-  context->context_set_user_name("www-data");
-  EXPECT_EQ(context->context_get_thread_user(), "www-data");
-  EXPECT_EQ(context->context_get_process_user(), me);
 
   auto gone = u().util_make_process_context(0x7FFFFFF0u, 0);
   EXPECT_EQ(gone->context_get_pid(), 0u);
@@ -84,6 +78,12 @@ TEST(PortRuleOps, ProcessContextsFromProc) {
   const std::string me = entry->pw_name;
   EXPECT_EQ(context->context_get_process_user(), me);
   EXPECT_EQ(context->context_get_thread_user(), me);
+  // The user the driver names for the acting thread replaces the one from /proc.
+  context->context_set_value(7);
+  context->context_set_text("cmd");
+  context->context_set_user_name("www-data");
+  EXPECT_EQ(context->context_get_thread_user(), "www-data");
+  EXPECT_EQ(context->context_get_process_user(), me);
 }
 
 }  // namespace
