@@ -170,14 +170,14 @@ bool dns_name(const std::string& name) {
   return true;
 }
 
-struct CertSpec {
+struct CertProfile {
   std::string common_name;
   int days;
   std::vector<std::pair<int, std::string>> extensions;
 };
 
 // A certificate for the key, signed by the issuer (itself when none is given).
-CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+CertPtr make_cert(const CertProfile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   CertPtr cert(X509_new(), X509_free);
   if (!cert) throw std::runtime_error(openssl_error("cannot allocate a certificate"));
   X509* x = cert.get();
@@ -191,11 +191,11 @@ CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
 
   // A few minutes back, so a peer whose clock is slightly behind accepts it.
   if (!X509_gmtime_adj(X509_getm_notBefore(x), -300) ||
-      !X509_time_adj_ex(X509_getm_notAfter(x), spec.days, 0, nullptr))
+      !X509_time_adj_ex(X509_getm_notAfter(x), profile.days, 0, nullptr))
     throw std::runtime_error(openssl_error("cannot set the validity"));
 
   X509_NAME* name = X509_get_subject_name(x);
-  auto cn = reinterpret_cast<const unsigned char*>(spec.common_name.c_str());
+  auto cn = reinterpret_cast<const unsigned char*>(profile.common_name.c_str());
   check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("vorn"),
                                    -1, -1, 0),
         "cannot set the subject");
@@ -208,7 +208,7 @@ CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
   if (!issuer) check(X509V3_set_issuer_pkey(&ctx, key), "cannot set the issuer key");
   add_ext(x, &ctx, NID_subject_key_identifier, "hash");
   add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  for (auto& [nid, value] : spec.extensions) add_ext(x, &ctx, nid, value);
+  for (auto& [nid, value] : profile.extensions) add_ext(x, &ctx, nid, value);
 
   if (X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
     throw std::runtime_error(openssl_error("cannot sign the certificate"));
@@ -283,7 +283,7 @@ void trust_file(const fs::path& path, X509* ca_cert, std::ostream& out) {
   out << "created " << path.string() << "\n";
 }
 
-void certified_key(const std::string& what, const KeyFiles& files, const CertSpec& spec, const Ca& ca,
+void certified_key(const std::string& what, const KeyFiles& files, const CertProfile& profile, const Ca& ca,
                    std::ostream& out) {
   trust_file(files.ca, ca.cert.get(), out);
   if (pair_present(files.cert, files.key)) {
@@ -291,13 +291,13 @@ void certified_key(const std::string& what, const KeyFiles& files, const CertSpe
     return;
   }
   KeyPtr key = new_key();
-  CertPtr cert = make_cert(spec, key.get(), ca.cert.get(), ca.key.get());
+  CertPtr cert = make_cert(profile, key.get(), ca.cert.get(), ca.key.get());
   {
     Secret pem(key_pem(key.get(), files.key_pass));
     write_new_file(files.key, pem.text());
   }
   write_new_file(files.cert, cert_pem(cert.get()));
-  out << "created the " << what << " " << files.cert.string() << " (CN=" << spec.common_name
+  out << "created the " << what << " " << files.cert.string() << " (CN=" << profile.common_name
       << ", SHA-256 fingerprint " << fingerprint(cert.get()) << "), key " << files.key.string()
       << (files.key_pass.empty() ? "" : " (encrypted with the configured pass phrase)") << "\n";
 }
@@ -318,7 +318,7 @@ void run_setup(const SetupPlan& plan, std::ostream& out) {
   ERR_clear_error();
   Ca ca = installation_ca(plan.ca_dir, out);
 
-  CertSpec tls{plan.host_name,
+  CertProfile tls{plan.host_name,
                kHostDays,
                {{NID_basic_constraints, "critical,CA:FALSE"},
                 {NID_key_usage, "critical,digitalSignature,keyAgreement"},
@@ -327,7 +327,7 @@ void run_setup(const SetupPlan& plan, std::ostream& out) {
   certified_key("host certificate", plan.tls, tls, ca, out);
 
   // The S/MIME purpose is what signed HDB files are checked for.
-  CertSpec sign{plan.host_name,
+  CertProfile sign{plan.host_name,
                 kHostDays,
                 {{NID_basic_constraints, "critical,CA:FALSE"},
                  {NID_key_usage, "critical,digitalSignature,nonRepudiation"},
