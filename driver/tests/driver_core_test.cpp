@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "driver/filter_sim.h"
+#include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 
 using namespace std::chrono_literals;
@@ -291,8 +292,8 @@ TEST_F(DriverCoreTest, PathRulesStageCommitAndFreeLater) {
   clock->advance(4999ms);
   EXPECT_EQ(core->delayed_free().pending(), 2);
   clock->advance(1ms);
-  for (int i = 0; i < 2000 && core->delayed_free().pending() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(core->delayed_free().pending(), 0) << "the delayed free did not run within 2 s";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return core->delayed_free().pending() == 0; }))
+      << "the delayed free did not run";
   EXPECT_TRUE(old.expired());
 
   // An empty commit clears the list; the volume, with no active rules left in

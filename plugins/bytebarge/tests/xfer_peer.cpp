@@ -114,9 +114,7 @@ int recv(const CGlobalClsPtr& registry, const std::string& dir) {
 int send(const CGlobalClsPtr& registry, std::uint16_t port, const fs::path& source, const std::string& rel) {
   auto link = registry->get_net()->net_open_link("127.0.0.1", port);
   link->net_link_start();
-  for (int i = 0; i < 2000 && !link->net_link_is_ready(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!link->net_link_is_ready()) {
+  if (!vorn::testing::eventually([&] { return link->net_link_is_ready(); })) {
     say("failed: no link");
     return 5;
   }

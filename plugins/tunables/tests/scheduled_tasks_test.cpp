@@ -80,13 +80,9 @@ class ScheduledTasksTest : public EngineTest {
     reg.registry->get_cfg()->cfg_refresh();
   }
   std::vector<std::string> recorded_args() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(tool_dir / "args")) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the stand-in program never wrote its arguments";
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!vorn::testing::eventually([&] { return fs::exists(tool_dir / "args"); })) {
+      ADD_FAILURE() << "the stand-in program never wrote its arguments";
+      return {};
     }
     std::string all = read_file(tool_dir / "args");
     std::vector<std::string> args;
