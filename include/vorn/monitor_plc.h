@@ -141,4 +141,7 @@ class VORN_API CMonitorPLC {
   virtual void smart_sync_check_obj(const std::shared_ptr<CFileObjInfo>&) {}
   virtual void post_obj_task(std::uint32_t, bool, const std::wstring&, const std::wstring&,
                              const std::shared_ptr<CFileObjInfo>&) {}
+  // 68, host B: fills the record from the object at its path for host A, or
+  // marks it as not existing when host A has no business with it.
+  virtual void build_b_obj_info(const std::shared_ptr<CFileObjInfo>&) {}
 };

@@ -1,9 +1,9 @@
 #include "smart_sync.h"
 
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "path_helpers.h"
 #include "vorn/log_ids.h"
 
 using vorn::log_level::CRITICAL;
@@ -53,15 +53,19 @@ std::string CSmartSync::path_in_dir(const std::shared_ptr<CMonitorPLC>& policy, 
 }
 
 std::wstring CSmartSync::confined_path(const std::wstring& dir, const std::string& path) {
+  if (!cfg_) throw std::runtime_error("bad cfg init!");
   // Paths come from host B: only a relative path that stays inside the
-  // policy directory is joined to it.
-  const std::filesystem::path rel =
-      std::filesystem::path(utility_->util_utf8_to_wide(path)).lexically_normal();
-  bool escapes = rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
-  for (const auto& part : rel)
-    if (part == "..") escapes = true;
-  if (escapes) throw std::runtime_error("Path escapes the policy directory! [obj]=" + path);
-  return utility_->util_join_path(dir, rel.wstring());
+  // policy directory, also through the links of its parent directories, is
+  // joined to it.
+  std::string fault = path.empty() ? "empty path" : vorn::tunables::relative_path_fault(path, false);
+  std::wstring full;
+  if (fault.empty()) {
+    full = vorn::tunables::join_under(*utility_, *cfg_, dir, utility_->util_utf8_to_wide(path));
+    if (full.empty()) fault = "path leaves its root: " + path;
+  }
+  if (!fault.empty())
+    throw std::runtime_error("Path escapes the policy directory! [obj]=" + path + " (" + fault + ")");
+  return full;
 }
 
 void CSmartSync::smart_sync_submit(const CARPPtr& record) {

@@ -1,8 +1,6 @@
 // The link against the driver stand-in on its root-only socket: the simulated
 // filter manager raises events, the real judgement answers them.
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -203,6 +202,72 @@ TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   v = counters();
   EXPECT_EQ(v[0], 2u);
   EXPECT_EQ(v[1], 1u);
+}
+
+// A time gate whose window lies on the test's clock; parsing windows from the
+// configuration is the configuration's own test.
+struct ClockWindowGate : CTimeGateCfg {
+  ClockWindowGate(CClockPtr c, CClock::time_point f, CClock::time_point t)
+      : clock(std::move(c)), from(f), to(t) {}
+  const boost::property_tree::ptree& settings_tree() override { return tree; }
+  bool gate_governs(const std::shared_ptr<CARP>&) override {
+    const auto now = clock->now();
+    return now >= from && now < to;
+  }
+  CClockPtr clock;
+  CClock::time_point from, to;
+  boost::property_tree::ptree tree;
+};
+
+TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
+  CpProcess cp;
+  auto lever = std::dynamic_pointer_cast<FakeXlever>(registry_->get_xlever());
+  ASSERT_TRUE(lever);
+  lever->active = true;
+  policy_->time_gate = std::make_shared<ClockWindowGate>(clock_, clock_->now() + std::chrono::hours(1),
+                                                         clock_->now() + std::chrono::hours(2));
+  // Enforcement is on once the link has sent its switches.
+  for (int i = 0; i < 5000 && !host_->sim().core().switches().client1_monitor; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(host_->sim().core().switches().client1_monitor) << "the link sent no switches within 5 s";
+
+  // A write-open of the protected file, as cp makes it, through the simulated filter manager.
+  auto write_open = [&] {
+    drv::OpenRequest r;
+    r.pid = cp.pid();
+    r.name = std::u16string(file_.begin(), file_.end());
+    r.desired_access = 0x120116;  // generic write
+    r.disposition = drv::FILE_OPEN;
+    auto result = host_->sim().create(r);
+    if (result.handle) host_->sim().cleanup(result.handle);
+    return result.status;
+  };
+  auto intercepts = [&] { return log_->find("Intercept tamper attempt!").size(); };
+  // The engine's policy lines go through the utility's event log.
+  auto closed_lines = [&] {
+    auto lines = utility_->events_with("Lock dir control is enabled. Time gate or wicket are both disabled.");
+    for (auto& l : lines) EXPECT_EQ(l.level, 7u);
+    return lines.size();
+  };
+
+  EXPECT_EQ(write_open(), drv::STATUS_ACCESS_DENIED) << "before the window";
+  EXPECT_EQ(intercepts(), 1u);
+
+  clock_->advance(std::chrono::hours(1));
+  EXPECT_EQ(write_open(), drv::STATUS_SUCCESS) << "inside the window";
+  EXPECT_EQ(intercepts(), 1u);
+  EXPECT_EQ(closed_lines(), 0u);
+
+  // Inside the window but with the lock closed the write is refused, with the lock's line.
+  lever->active = false;
+  EXPECT_EQ(write_open(), drv::STATUS_ACCESS_DENIED) << "lock closed";
+  lever->active = true;
+  EXPECT_EQ(closed_lines(), 1u);
+  EXPECT_EQ(intercepts(), 2u);
+
+  clock_->advance(std::chrono::hours(1));
+  EXPECT_EQ(write_open(), drv::STATUS_ACCESS_DENIED) << "after the window";
+  EXPECT_EQ(intercepts(), 3u);
 }
 
 TEST_F(LinkSimTest, OplockPassesWithoutJudgement) {

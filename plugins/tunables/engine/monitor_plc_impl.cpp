@@ -75,14 +75,23 @@ bool CMonitorPLCImpl::rw_allow_write(bool set, bool value) {
   return rw_allow_write_;
 }
 
+namespace {
+// Types 1 to 15 are counted; 16 to 25 are valid but have no counter.
+void check_change_type(std::uint32_t type) {
+  if (type == 0 || type > 25) throw std::runtime_error("[mpi,ooc] bad cfs type!");
+}
+}  // namespace
+
 std::uint64_t CMonitorPLCImpl::get_change_counter(std::uint32_t type) {
+  check_change_type(type);
   std::lock_guard<std::mutex> lock(change_counters_mutex);
-  return type >= 1 && type <= change_counters.size() ? change_counters[type - 1] : 0;
+  return type <= change_counters.size() ? change_counters[type - 1] : 0;
 }
 
 std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) {
+  check_change_type(type);
   std::lock_guard<std::mutex> lock(change_counters_mutex);
-  return type >= 1 && type <= change_counters.size() ? ++change_counters[type - 1] : 0;
+  return type <= change_counters.size() ? ++change_counters[type - 1] : 0;
 }
 
 // Smart-Sync policies hand every record to host B; their smart-sync object

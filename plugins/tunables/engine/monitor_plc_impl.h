@@ -123,6 +123,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
     return keep_linux_unix_file_obj_owner_and_group;
   }
+  void build_b_obj_info(const CFileObjInfoPtr& info) override;
   void smart_sync_check_obj(const CFileObjInfoPtr& peer) override;
   CBufPtr get_need_sync_items(const CBufPtr& request) override;
   void post_obj_task(std::uint32_t reason, bool is_dir, const std::wstring& path,

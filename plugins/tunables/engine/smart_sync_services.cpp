@@ -1,5 +1,6 @@
 // The engine's side of smart sync: it makes the policy's smart-sync object at
 // start, forwards host B's queue to it and turns objects into fix tasks.
+#include "../path_helpers.h"
 #include "../smart_sync.h"
 #include "monitor_plc_impl.h"
 #include "vorn/deedhand.h"
@@ -35,7 +36,15 @@ void CMonitorPLCImpl::post_obj_task(std::uint32_t reason, bool is_dir, const std
 void CMonitorPLCImpl::smart_sync_check_obj(const CFileObjInfoPtr& peer) {
   check_ab_flag(false);
   if (!peer) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
-  const std::wstring path = peer->get_full_path();
+  // The record comes from host B: its object is looked for under this
+  // policy's directory alone, never through a link that leads out of it.
+  const std::wstring path = vorn::tunables::join_under(*utility_, *cfg_, dir, peer->get_relative_path());
+  if (path.empty()) {
+    report_event(
+        translate("[Smart-Sync] Path escapes the policy directory! [obj]=") + peer->get_relative_path_utf8(),
+        vorn::log_level::CRITICAL);
+    return;
+  }
   const bool exists = utility_->util_path_exists(path, 1);
   const bool is_dir = exists && utility_->util_is_directory(path);
   if (check_obj_by_path(path, is_dir, !peer->is_not_exist())) return;

@@ -2,6 +2,7 @@
 // at once or after the continuous-write delay.
 #include <stdexcept>
 
+#include "../path_helpers.h"
 #include "delay_optimize_helper.h"
 #include "monitor_plc_impl.h"
 #include "vorn/log_ids.h"
@@ -120,4 +121,30 @@ void CMonitorPLCImpl::update_tree(const CARPPtr& record, bool immediate) {
   } catch (...) {
     report_event(vorn::failure_text(*utility_, "mpi,udt"), CRITICAL);
   }
+}
+
+void CMonitorPLCImpl::build_b_obj_info(const CFileObjInfoPtr& info) {
+  check_ab_flag(true);
+  if (!info) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
+  // The path comes from host A's request: an object outside this policy's
+  // directory, also through a link among its parents, is not described.
+  const std::wstring path = info->get_full_path();
+  if (vorn::tunables::join_under(*utility_, *cfg_, dir, info->get_relative_path()) != path) {
+    report_event(translate("Path escapes the policy directory! [obj]=") + info->get_relative_path_utf8(),
+                 CRITICAL);
+    info->mark_not_exist();
+    return;
+  }
+  bool describe = false;
+  bool is_dir = false;
+  if (utility_->util_path_exists(path, 1)) {
+    is_dir = utility_->util_is_directory(path);
+    describe = is_dir || on_b_obj_changed(make_template_arp(path, false), false);
+  }
+  if (!describe) {
+    info->mark_not_exist();
+    return;
+  }
+  info->set_is_dir(is_dir);
+  fill_file_obj_info(info, nullptr, false);
 }

@@ -272,6 +272,64 @@ TEST_F(EngineCheckTest, ContinuousWritesEndInOneDelayedUpdate) {
   EXPECT_EQ(hash, reg.registry->get_crypto()->crypto_hash_text("4", 4));
 }
 
+TEST_F(EngineCheckTest, HostBCreatesRemovesAndRenamesReachTheHdbOnTheDelay) {
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  auto b = engine(2);
+  CHashDBPtr hdb;
+  vault->create_hash_db(hdb, b);
+  b->set_hash_db(hdb);
+  auto finished = [&] { return infos("[Continuous Write Delay Execute] Finished").size(); };
+  auto hash_of = [&](const char* rel) {
+    std::string hash;
+    hdb->get_obj_hash(hash, (root / rel).wstring());
+    return hash;
+  };
+  auto hash_text = [&](const std::string& content) {
+    return reg.registry->get_crypto()->crypto_hash_text(content, 4);
+  };
+
+  // A created file is hashed once the delay has passed.
+  write("n.txt", "new");
+  b->update_tree(record((root / "n.txt").wstring(), false, ARP_OP_TPL_CREATE), false);
+  EXPECT_TRUE(advance_through(*clock, milliseconds(3000), finished));
+  EXPECT_EQ(hash_of("n.txt"), hash_text("new"));
+
+  // A remove while a delayed update waits cancels it and takes the node out.
+  write("n.txt", "changed");
+  b->update_tree(record((root / "n.txt").wstring(), false, ARP_OP_TPL_WRITE), false);
+  fs::remove(root / "n.txt");
+  b->update_tree(record((root / "n.txt").wstring(), false, ARP_OP_TPL_REMOVE), true);
+  EXPECT_FALSE(hdb->has_obj_of_kind((root / "n.txt").wstring(), false));
+  clock->advance(milliseconds(3000));
+  clock->advance(milliseconds(3000));
+  EXPECT_EQ(infos("[Continuous Write Delay Execute] Start").size(), 1u);
+  EXPECT_FALSE(hdb->has_obj_of_kind((root / "n.txt").wstring(), false));
+
+  // A rename of an object the HDB does not know is a create of the new name:
+  // at once when the change is applied at once, else after the delay.
+  write("v.txt", "renamed");
+  b->update_tree(record((root / "u.txt").wstring(), false, ARP_OP_TPL_RENAME, (root / "v.txt").wstring()),
+                 true);
+  EXPECT_EQ(infos("[Optimized: Treat Rename as Create] info=").size(), 1u);
+  EXPECT_EQ(hash_of("v.txt"), hash_text("renamed"));
+  write("y.txt", "later");
+  b->update_tree(record((root / "x.txt").wstring(), false, ARP_OP_TPL_RENAME, (root / "y.txt").wstring()),
+                 false);
+  EXPECT_EQ(infos("[Optimized: Treat Rename as Create] info=").size(), 2u);
+  EXPECT_TRUE(advance_through(*clock, milliseconds(3000), finished));
+  EXPECT_EQ(hash_of("y.txt"), hash_text("later"));
+  EXPECT_FALSE(hdb->has_obj_of_kind((root / "u.txt").wstring(), false));
+
+  // A rename of a known object moves its node at once.
+  fs::rename(root / "v.txt", root / "w.txt");
+  b->update_tree(record((root / "v.txt").wstring(), false, ARP_OP_TPL_RENAME, (root / "w.txt").wstring()),
+                 true);
+  EXPECT_EQ(hash_of("w.txt"), hash_text("renamed"));
+  EXPECT_FALSE(hdb->has_obj_of_kind((root / "v.txt").wstring(), false));
+  EXPECT_EQ(infos("[Optimized: Treat Rename as Create] info=").size(), 2u);
+}
+
 TEST_F(EngineCheckTest, UnloadedHdbAnswersBySettingAndLogsRarely) {
   auto a = engine(1);
   for (bool deny : {false, true}) {

@@ -89,7 +89,9 @@ TEST_F(LockDirGateTest, AGoverningGatePassesWhileTheLockIsOpen) {
     auto time = c.has_time ? std::make_shared<Gate>(c.time_answer) : nullptr;
     auto wicket = c.has_wicket ? std::make_shared<Gate>(c.wicket_answer) : nullptr;
     EXPECT_EQ(engine(1, 1, time, wicket)->check_lock_dir_control(record), c.passes);
-    if (wicket) EXPECT_EQ(wicket->asked, c.wicket_asked);
+    if (wicket) {
+      EXPECT_EQ(wicket->asked, c.wicket_asked);
+    }
     EXPECT_EQ(closed_lines(), c.lines);
   }
 }

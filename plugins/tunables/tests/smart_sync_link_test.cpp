@@ -9,10 +9,13 @@
 #include "fakes/test_pki.h"
 #include "host_context.h"
 #include "link.h"
+#include "restore_tasks.h"
 #include "server.h"
 #include "smart_sync.h"
+#include "tunables_impl.h"
 #include "vorn/aoad.h"
 #include "vorn/big_endian.h"
+#include "vorn/log_ids.h"
 
 using namespace vorn::testing;
 using namespace std::chrono_literals;
@@ -75,6 +78,19 @@ class OneLinkNet : public CNet {
   std::shared_ptr<vorn::net::CNetLinkImpl> link;
   std::once_flag started;
   std::shared_ptr<CNetConsoleHook> hook;
+};
+
+// The actions plug-in's task side as the plug-in wires it: every posted task
+// runs on the real restore tasks and is counted against its policy.
+class TaskRunningDeedhand : public FakeDeedhand {
+ public:
+  void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t kind,
+                 const std::shared_ptr<fix_progress>& progress,
+                 const std::shared_ptr<CFileObjInfo>& peer) override {
+    FakeDeedhand::post_task(policy, record, kind, progress, peer);
+    if (tasks) tasks->post_task(policy, record, kind, progress, peer);
+  }
+  std::shared_ptr<CRestoreTasks> tasks;
 };
 
 struct ActiveCfg : CSmartSyncCfg {
@@ -213,6 +229,63 @@ TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
   EXPECT_TRUE(eventually([&] { return !infos("escapes the policy directory").empty(); }));
   EXPECT_EQ(deedhand->tasks().size(), 1u);  // the older version brought nothing, "../x" was refused
   EXPECT_TRUE(infos("[ss,teharbq").empty());
+}
+
+TEST_F(SmartSyncLinkTest, ARemoveFromHostBRemovesTheFileThroughTheRestoreTasks) {
+  write("a/b.txt", "x");
+  write("a/keep.txt", "k");
+  // Lines as the log shows them, with the reason texts of the extended configuration.
+  const std::string prefix = reg.locale->prefix;
+  reg.locale->prefix = "";
+  auto texts = std::make_shared<CTunablesImpl>(reg.registry);
+  tunables()->reason_texts = [texts](std::uint32_t r) {
+    return texts->get_obj_not_correct_reason_text(r, nullptr);
+  };
+  auto runner = std::make_shared<TaskRunningDeedhand>();
+  runner->tasks = std::make_shared<CRestoreTasks>(
+      reg.registry, [](const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind) -> std::uint64_t {
+        return policy ? policy->inc_change_counter(kind) : 0;
+      });
+  runner->tasks->start();
+  reg.registry->set_deedhand(runner);
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] {
+    runner->tasks->stop();
+    reg.locale->prefix = prefix;
+    tunables()->reason_texts = nullptr;
+  }};
+
+  answerer->answers = {answer_of(20181025, 1, kRemoveAB)};
+  a = engine(1, "web1", 3);
+  a->smart_sync_cfg = std::make_shared<ActiveCfg>();
+  a->b_addr = "127.0.0.1";
+  a->b_port = server->net_server_port();
+  a->start_sync_services();
+  ASSERT_TRUE(a->smart_sync);
+  until_requests(1);
+
+  auto ok_lines = [&] { return reg.log->find("[Sync Remove File]OK!"); };
+  ASSERT_TRUE(eventually([&] { return !ok_lines().empty(); })) << "the remove task never reported";
+  EXPECT_FALSE(std::filesystem::exists(root / "a/b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "a/keep.txt"));
+  EXPECT_EQ(infos("[Active Transmission] Number of items which need to be sync: "),
+            std::vector<std::string>{
+                "[Smart-Sync] [Active Transmission] Number of items which need to be sync: 1"});
+  auto lines = ok_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].id, vorn::log_id::TASK_A);
+  EXPECT_EQ(lines[0].level, 4u);
+  EXPECT_EQ(lines[0].text.rfind("[Update][", 0), 0u) << lines[0].text;
+  const auto seq_end = lines[0].text.find("][Sync Remove File]OK!");
+  ASSERT_NE(seq_end, std::string::npos) << lines[0].text;
+  const std::string seq = lines[0].text.substr(9, seq_end - 9);
+  EXPECT_FALSE(seq.empty());
+  EXPECT_EQ(seq.find_first_not_of("0123456789"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(s("a/b.txt")), std::string::npos) << lines[0].text;
+  // The removal is counted against the policy (kind 12: files removed by sync).
+  EXPECT_EQ(a->get_change_counter(12), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "engine_fixture.h"
+#include "fakes/fakes.h"
 #include "vorn/log_ids.h"
 #include "vorn/vector_buf.h"
 
@@ -13,14 +17,49 @@ using namespace vorn::testing;
 namespace {
 
 struct TestSmartCfg : CSmartSyncCfg {
-  std::uint64_t get_piriod_for_submit_to_b() override { return 10000; }
+  std::uint64_t get_piriod_for_submit_to_b() override { return submit_period; }
   std::uint64_t get_timeout_for_old_pages() override { return 180000; }
   bool get_active_transmission() override { return active; }
-  std::uint64_t get_max_queue_size() override { return 100000; }
+  std::uint64_t get_max_queue_size() override { return max_queue; }
   std::uint64_t get_clean_old_in_queue_freq() override { return 30000; }
   std::uint64_t get_time_scope_in_queue() override { return 180000; }
   std::uint64_t get_host_a_req_freq() override { return 1000; }
   bool active = true;
+  std::uint64_t submit_period = 10000;
+  std::uint64_t max_queue = 100000;
+};
+
+// Host B as host A's threads reach it: one link, always up, that records the
+// record requests sent on it and answers queue requests through `answer`.
+class HostBLink : public FakeNetLink {
+ public:
+  HostBLink() { ready = true; }
+  void net_link_request_for_policy(CBufPtr& out, std::uint32_t cmd, const std::string& policy,
+                                   const CBufPtr& body, std::uint32_t timeout_ms) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue_requests.push_back({cmd, policy, timeout_ms});
+    }
+    out = answer(body);
+  }
+  std::size_t queue_request_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queue_requests.size();
+  }
+  struct Request {
+    std::uint32_t cmd;
+    std::string policy;
+    std::uint32_t timeout_ms;
+  };
+  std::mutex mutex;
+  std::vector<Request> queue_requests;
+  std::function<CBufPtr(const CBufPtr&)> answer;
+};
+
+class HostBNet : public FakeNet {
+ public:
+  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return link; }
+  std::shared_ptr<HostBLink> link = std::make_shared<HostBLink>();
 };
 
 struct OpRecord : StubArp {
@@ -64,7 +103,43 @@ class SmartSyncTest : public EngineTest {
     return out;
   }
 
+  // The smart-sync threads on a driven clock, host B behind a scripted link.
+  void drive_threads() {
+    utility()->util_set_clock(clock);
+    old_net = reg.registry->get_net();
+    reg.registry->set_net(net);
+  }
+  void TearDown() override {
+    if (old_net) {
+      // The threads leave at the top of their next cycle once their policy is gone.
+      net->link->answer = nullptr;
+      for (auto& e : engines) e->stop();
+      engines.clear();
+      for (int i = 0; i < 3; ++i) clock->advance(std::chrono::hours(1));
+      EXPECT_TRUE(eventually([&] { return clock->waiters() == 0; })) << "a smart-sync thread never ended";
+      reg.registry->set_net(old_net);
+    }
+    EngineTest::TearDown();
+  }
+  // Waits until `threads` threads sleep on the clock and `sleeps` sleeps have begun.
+  void await_sleeping(int threads, int sleeps) {
+    ASSERT_TRUE(eventually([&] { return clock->waiters() == threads && clock->waits_started() == sleeps; }))
+        << "waiters " << clock->waiters() << ", sleeps " << clock->waits_started();
+  }
+  std::vector<std::string> foi_requests() {
+    std::vector<std::string> out;
+    for (auto& m : net->link->sent()) {
+      EXPECT_EQ(m.cmd, UADC_QUERY_FOI_3);
+      out.push_back(m.body);
+    }
+    return out;
+  }
+  std::size_t lines_with(const std::string& fragment) { return infos(fragment).size(); }
+
   std::shared_ptr<TestSmartCfg> cfg = std::make_shared<TestSmartCfg>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<HostBNet> net = std::make_shared<HostBNet>();
+  std::shared_ptr<CNet> old_net;
 };
 
 TEST_F(SmartSyncTest, HostBQueuesWriteRenameAndRemoveChangesWithinItsDirectory) {
@@ -147,24 +222,292 @@ TEST_F(SmartSyncTest, AClosedLockDropsTheAnswer) {
 }
 
 TEST_F(SmartSyncTest, HostBRecordsDecideWhetherHostAFixesItsObject) {
+  // Host B describes its objects as it answers a record request.
+  auto b = smart_engine(2);
+  b->ext_monitor_flags = 1 | 2 | 4;  // the records carry attributes and times
+  auto described = [&](const std::string& rel) {
+    auto info = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+    info->set_relative_path(vorn::from_utf8(rel));
+    b->build_b_obj_info(info);
+    return info;
+  };
+  auto extra = described("a/extra.txt");  // host B lacks it
   write("a/same.txt", "same");
   write("a/changed.txt", "v1");
   write("a/extra.txt", "x");
-  auto same = record_of("a/same.txt");
-  auto changed = record_of("a/changed.txt");
-  auto extra = record_of("a/extra.txt");
-  extra->mark_not_exist();
+  write("a/missing.txt", "m");
+  auto same = described("a/same.txt");
+  auto changed = described("a/changed.txt");
+  auto missing = described("a/missing.txt");
+  ASSERT_TRUE(extra->is_not_exist());
+  std::filesystem::remove(root / "a/missing.txt");
   write("a/changed.txt", "v2, longer");
   auto a = smart_engine(1);
-  a->ext_monitor_flags = 1 | 2 | 4;  // the peer records carry attributes and times
-  for (auto& peer : {same, changed, extra}) a->smart_sync_check_obj(peer);
+  a->ext_monitor_flags = 1 | 2 | 4;
+  for (auto& peer : {same, changed, extra, missing}) a->smart_sync_check_obj(peer);
 
+  // The equal object gets its line and no task; each other one task with the comparison's reason.
   std::map<std::string, std::uint32_t> kinds = task_kinds();
-  EXPECT_EQ(kinds[s("a/changed.txt")], FONCR_SYNC_UPDATE_FILE);
-  EXPECT_EQ(kinds[s("a/extra.txt")], FONCR_SYNC_REMOVE_FILE);
+  EXPECT_EQ(kinds, (std::map<std::string, std::uint32_t>{{s("a/changed.txt"), FONCR_SYNC_UPDATE_FILE},
+                                                         {s("a/extra.txt"), FONCR_SYNC_REMOVE_FILE},
+                                                         {s("a/missing.txt"), FONCR_SYNC_CREATE_FILE}}));
+  std::vector<std::string> ok;
+  for (auto& l : reg.log->lines())
+    if (l.text.find("It is OK.") != std::string::npos) {
+      EXPECT_EQ(l.level, 7u);
+      ok.push_back(l.text.substr(l.text.find(" [info]=") + 8));
+    }
+  EXPECT_EQ(ok, std::vector<std::string>{"T:[Smart-Sync] It is OK." + s("a/same.txt")});
+  // The task carries host B's record, which the fetch compares against.
+  for (auto& t : deedhand->tasks()) EXPECT_TRUE(t.record);
 
+  EXPECT_EQ(thrown_text([&] { b->smart_sync_check_obj(same); }), "Bad ab_flag! Only accept A policy.");
+}
+
+TEST_F(SmartSyncTest, HostBDescribesOnlyObjectsHostAMayHave) {
+  write("a/f.txt", "f");
+  write("skip/s.txt", "s");
+  std::filesystem::create_directories(root / "d");
+  std::filesystem::create_directories(tmp / "elsewhere");
+  std::ofstream(tmp / "elsewhere" / "secret") << "outside";
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", root / "out");
   auto b = smart_engine(2);
-  EXPECT_THROW(b->smart_sync_check_obj(same), std::runtime_error);
+  boost::property_tree::ptree items;
+  items.add("skip.path", "skip");
+  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, b->dir, b->plc_name);
+  utility()->util_op210(b->exception_index);
+  for (auto& item : *parsed)
+    for (auto& p : item->get_paths()) b->exception_index->index_add(p, boost::any(item), true);
+
+  struct Case {
+    const char* rel;
+    bool exists, is_dir;
+  } cases[] = {
+      {"a/f.txt", true, false},     {"d", true, true},
+      {"a/none.txt", false, false}, {"skip/s.txt", false, false},  // an excepted file is not synchronised
+      {"out/secret", false, false}, {"../elsewhere/secret", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto info = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+    info->set_relative_path(vorn::from_utf8(c.rel));
+    b->build_b_obj_info(info);
+    EXPECT_EQ(info->is_not_exist(), !c.exists);
+    if (c.exists) {
+      EXPECT_EQ(info->is_dir(), c.is_dir);
+      if (!c.is_dir) EXPECT_EQ(info->get_file_hash(), reg.registry->get_crypto()->crypto_hash_text("f", 4));
+    }
+  }
+  auto refused = infos("Path escapes the policy directory!");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("out/secret"), std::string::npos) << refused[0];
+  for (auto& l : reg.log->lines())
+    if (l.text.find("escapes") != std::string::npos) EXPECT_EQ(l.level, 2u);
+
+  auto a = smart_engine(1);
+  EXPECT_EQ(thrown_text([&] {
+              a->build_b_obj_info(vorn::tunables::make_file_obj_info(reg.registry, root.wstring()));
+            }),
+            "Bad ab_flag! Only accept B policy.");
+}
+
+TEST_F(SmartSyncTest, HostBRecordsLeadingOutOfTheDirectoryAreDropped) {
+  // A link among the parent directories that leads out of the policy directory.
+  std::filesystem::create_directories(tmp / "elsewhere");
+  std::ofstream(tmp / "elsewhere" / "f.txt") << "outside";
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", root / "out");
+  auto through_link = record_of("out/f.txt");
+  through_link->mark_not_exist();
+  auto a = smart_engine(1);
+  a->smart_sync_check_obj(through_link);
+  EXPECT_TRUE(deedhand->tasks().empty());
+  auto refused = infos("Path escapes the policy directory!");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("out/f.txt"), std::string::npos) << refused[0];
+  for (auto& l : reg.log->lines())
+    if (l.text.find("escapes") != std::string::npos) EXPECT_EQ(l.level, 2u);
+
+  // A need-sync item through the same link is refused the same way.
+  a->smart_sync->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "out/f.txt", ""}}));
+  EXPECT_TRUE(deedhand->tasks().empty());
+  EXPECT_EQ(infos("Path escapes the policy directory!").size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "elsewhere" / "f.txt"));
+}
+
+TEST_F(SmartSyncTest, ChangeCountersCountTypesOneToFifteen) {
+  auto a = smart_engine(1);
+  EXPECT_EQ(a->inc_change_counter(3), 1u);
+  EXPECT_EQ(a->inc_change_counter(3), 2u);
+  EXPECT_EQ(a->get_change_counter(3), 2u);
+  EXPECT_EQ(a->inc_change_counter(15), 1u);
+  EXPECT_EQ(a->get_change_counter(1), 0u);
+  // Valid types without a counter.
+  EXPECT_EQ(a->inc_change_counter(20), 0u);
+  EXPECT_EQ(a->get_change_counter(20), 0u);
+  EXPECT_EQ(a->get_change_counter(16), 0u);
+  for (std::uint32_t bad : {0u, 26u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(thrown_text([&] { a->get_change_counter(bad); }), "[mpi,ooc] bad cfs type!") << bad;
+    EXPECT_EQ(thrown_text([&] { a->inc_change_counter(bad); }), "[mpi,ooc] bad cfs type!") << bad;
+  }
+
+  // Counted from several threads at once, nothing is lost.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) a->inc_change_counter(7);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a->get_change_counter(7), 4000u);
+}
+
+TEST_F(SmartSyncTest, SubmitThreadAsksAgainOncePerPeriodForObjectsThatKeptChanging) {
+  drive_threads();
+  cfg->active = false;  // the submit thread alone
+  write("a/x.txt", "1");
+  auto a = smart_engine(1);
+  a->smart_sync->start_smart_sync();
+  await_sleeping(1, 1);
+
+  // The first change is asked for at once; more changes wait for the next pass.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(a->submit_to_smart_sync(op(ARP_FOP_WRITE_CONTENT, "a/x.txt")));
+  EXPECT_EQ(foi_requests(), std::vector<std::string>{"a/x.txt"});
+  // A change of an object that is gone is asked for at once and not remembered.
+  a->submit_to_smart_sync(op(ARP_FOP_REMOVE, "a/gone.txt"));
+  a->submit_to_smart_sync(op(ARP_FOP_REMOVE, "a/gone.txt"));
+  EXPECT_EQ(foi_requests(), (std::vector<std::string>{"a/x.txt", "a/gone.txt", "a/gone.txt"}));
+
+  auto passes = [&] { return static_cast<std::size_t>(lines_with("Total files currently awared: ")); };
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(10000), passes));
+  await_sleeping(1, 2);
+  EXPECT_EQ(foi_requests().size(), 4u);
+  EXPECT_EQ(foi_requests().back(), "a/x.txt");
+  EXPECT_EQ(infos("Number of file objects of which need to be checked again: ").back(),
+            "T:[Smart-Sync] T:Number of file objects of which need to be checked again: 1");
+  EXPECT_EQ(infos("Total files currently awared: ").back(),
+            "T:[Smart-Sync] T:Total files currently awared: 1");
+
+  // Quiet passes ask nothing; the object is forgotten by the pass at 180000 ms
+  // after its last change, so the pass after that counts none.
+  int sleeps = 2;
+  for (int t = 20000; t <= 190000; t += 10000) {
+    clock->advance(std::chrono::milliseconds(10000));
+    await_sleeping(1, ++sleeps);
+  }
+  EXPECT_EQ(foi_requests().size(), 4u);
+  EXPECT_EQ(infos("Total files currently awared: ").back(),
+            "T:[Smart-Sync] T:Total files currently awared: 0");
+  // Forgotten: its next change is asked for at once again.
+  a->submit_to_smart_sync(op(ARP_FOP_WRITE_CONTENT, "a/x.txt"));
+  EXPECT_EQ(foi_requests().size(), 5u);
+
+  // With the lock-dir control on, a pass sends nothing but still clears the marks.
+  a->submit_to_smart_sync(op(ARP_FOP_WRITE_CONTENT, "a/x.txt"));
+  auto lever = std::dynamic_pointer_cast<FakeXlever>(reg.registry->get_xlever());
+  ASSERT_TRUE(lever);
+  lever->active = false;
+  clock->advance(std::chrono::milliseconds(10000));
+  await_sleeping(1, ++sleeps);
+  lever->active = true;
+  EXPECT_EQ(lines_with("Lock dir control is enabled. Auto check file objects is disabled."), 1u);
+  clock->advance(std::chrono::milliseconds(10000));
+  await_sleeping(1, ++sleeps);
+  EXPECT_EQ(foi_requests().size(), 5u);
+
+  // The count is logged at level 5 once five minutes have passed since the thread began, else at 6.
+  while (sleeps < 31) {
+    clock->advance(std::chrono::milliseconds(10000));
+    await_sleeping(1, ++sleeps);
+  }
+  std::vector<std::uint32_t> levels;
+  for (auto& l : reg.log->lines())
+    if (l.text.find("Total files currently awared: ") != std::string::npos) levels.push_back(l.level);
+  ASSERT_EQ(levels.size(), 30u);
+  for (std::size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(levels[i], i == 29 ? 5u : 6u) << "pass " << i + 1;
+}
+
+TEST_F(SmartSyncTest, RequestThreadAsksHostBsQueueEachPeriodAndAppliesIt) {
+  drive_threads();
+  cfg->submit_period = 3600000;  // the request thread alone moves in this test
+  write("a/b.txt", "x");
+  write("a/c.txt", "y");
+  // Host B: a Smart-Sync B policy whose queue answers host A's requests.
+  auto b = smart_engine(2);
+  net->link->answer = [b](const CBufPtr& request) { return b->get_need_sync_items(request); };
+  auto a = smart_engine(1);
+  a->smart_sync->start_smart_sync();
+  await_sleeping(2, 2);
+
+  auto requests = [&] { return net->link->queue_request_count(); };
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(1000), requests));
+  await_sleeping(2, 3);
+  {
+    std::lock_guard<std::mutex> lock(net->link->mutex);
+    EXPECT_EQ(net->link->queue_requests[0].cmd, UADC_REQ_SYNC_QUEUE);
+    EXPECT_EQ(net->link->queue_requests[0].policy, "web1");
+    EXPECT_EQ(net->link->queue_requests[0].timeout_ms, 30000u);
+  }
+  // Host B's changes after the first request reach host A with the next one.
+  b->put_need_sync_items(op(ARP_FOP_REMOVE, "a/b.txt"));
+  b->put_need_sync_items(op(ARP_FOP_WRITE_CONTENT, "a/c.txt"));
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(1000), requests));
+  await_sleeping(2, 4);
+  ASSERT_EQ(deedhand->tasks().size(), 1u);
+  EXPECT_EQ(deedhand->tasks()[0].kind, FONCR_SYNC_REMOVE_FILE);
+  EXPECT_EQ(deedhand->tasks()[0].record->get_obj_path_w(), full("a/b.txt"));
+  EXPECT_EQ(foi_requests(), std::vector<std::string>{"a/c.txt"});
+  EXPECT_EQ(lines_with("Number of items which need to be sync: 2"), 1u);
+  // An empty queue brings nothing.
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(1000), requests));
+  await_sleeping(2, 5);
+  EXPECT_EQ(deedhand->tasks().size(), 1u);
+  EXPECT_EQ(lines_with("Number of items which need to be sync"), 1u);
+
+  // Host B down: no request, no line; the thread goes on asking.
+  net->link->ready = false;
+  clock->advance(std::chrono::milliseconds(1000));
+  await_sleeping(2, 6);
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(lines_with("[B Host NOT online]"), 0u);
+  net->link->ready = true;
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(1000), requests));
+  await_sleeping(2, 7);
+  // A damaged answer is the cycle's error line; the next cycle asks again.
+  net->link->answer = [](const CBufPtr&) { return std::make_shared<vorn::CVectorBuf>(std::string("short")); };
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(1000), requests));
+  await_sleeping(2, 8);
+  auto damaged = infos("[ss,teharbq,");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_NE(damaged[0].find("[nyifab,gnsifrd] bad reply data!"), std::string::npos) << damaged[0];
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(1000), requests));
+}
+
+TEST_F(SmartSyncTest, CleanThreadTrimsHostBsQueuesEveryPeriod) {
+  drive_threads();
+  cfg->max_queue = 3;
+  auto b = smart_engine(2);
+  EXPECT_TRUE(queued(*b, 7).empty());  // the first request makes the key's queue
+  b->smart_sync->start_smart_sync();
+  await_sleeping(1, 1);
+  for (int i = 0; i < 5; ++i) b->put_need_sync_items(op(ARP_FOP_REMOVE, "a/" + std::to_string(i)));
+
+  auto shrinks = [&] { return static_cast<std::size_t>(lines_with("Shrink queue...")); };
+  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(30000), shrinks));
+  await_sleeping(1, 2);
+  EXPECT_EQ(queued(*b, 7), (std::vector<std::string>{"3:a/2", "3:a/3", "3:a/4"}));
+
+  // By age: an item queued 180000 ms ago goes, a younger one stays.
+  b->put_need_sync_items(op(ARP_FOP_REMOVE, "a/old"));  // at 30000
+  int sleeps = 2;
+  for (int t = 60000; t <= 150000; t += 30000) {
+    clock->advance(std::chrono::milliseconds(30000));
+    await_sleeping(1, ++sleeps);
+  }
+  b->put_need_sync_items(op(ARP_FOP_REMOVE, "a/young"));  // at 150000
+  clock->advance(std::chrono::milliseconds(30000));       // 180000: "a/old" is 150000 ms old
+  await_sleeping(1, ++sleeps);
+  EXPECT_EQ(shrinks(), 6u);
+  clock->advance(std::chrono::milliseconds(30000));  // 210000: 180000 ms old
+  await_sleeping(1, ++sleeps);
+  EXPECT_EQ(queued(*b, 7), std::vector<std::string>{"3:a/young"});
 }
 
 }  // namespace
