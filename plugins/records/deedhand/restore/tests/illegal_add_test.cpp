@@ -8,6 +8,7 @@
 
 #include "deedhand_impl.h"
 #include "engine_fixture.h"
+#include "restore_fixture.h"
 #include "treewatch_impl.h"
 #include "vorn/log_ids.h"
 
@@ -16,50 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-class IllegalAddTest : public EngineTest {
+class IllegalAddTest : public RestoreFixture<EngineTest> {
  protected:
   static void SetUpTestSuite() {
-    EngineTest::SetUpTestSuite();
+    RestoreFixture::SetUpTestSuite();
     support_registry().registry->load_plugin("sql");
   }
   void SetUp() override {
-    EngineTest::SetUp();
-    reg.locale->prefix = "";
+    RestoreFixture::SetUp();
     tunables()->reason_texts = [](std::uint32_t reason) {
       return reason == FONCR_ILLEGAL_ADD_FILE ? "Illegal Add File" : "reason-" + std::to_string(reason);
     };
     if (!tunables()->pool) tunables()->pool = reg.registry->get_cfg()->cfg_get_default_pool_cfg();
-    old_treewatch = reg.registry->get_treewatch();
-    reg.registry->set_treewatch(std::make_shared<CTreewatchMgmtImpl>(reg.registry));
+    swap_in(&CGlobalCls::get_treewatch, &CGlobalCls::set_treewatch,
+            std::make_shared<CTreewatchMgmtImpl>(reg.registry));
   }
   void TearDown() override {
-    EngineTest::TearDown();
-    reg.registry->set_treewatch(old_treewatch);
+    RestoreFixture::TearDown();
     tunables()->use_kernbridge = true;
     tunables()->reason_texts = nullptr;
   }
 
   // The judgement and restore pool of a host A take over from the test's stand-in.
   void use_real_deedhand() { reg.registry->set_deedhand(std::make_shared<CDeedhandImpl>(reg.registry)); }
-
-  std::string log_text() {
-    std::string out;
-    for (auto& l : reg.log->lines()) out += std::to_string(l.id) + " " + l.text + "\n";
-    return out;
-  }
-
-  std::shared_ptr<CTreewatchMgmt> old_treewatch;
 };
 
 TEST_F(IllegalAddTest, AddedFileIsMovedToEvidenceWithinSeconds) {
@@ -90,12 +70,9 @@ TEST_F(IllegalAddTest, AddedFileIsMovedToEvidenceWithinSeconds) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
   EXPECT_EQ(file_text(root / "index.php"), "<?php echo 1;");
 
-  const std::string db = (evidence / "web1.db").string();
-  EXPECT_EQ(run("sqlite3 " + db + " .schema"),
-            "CREATE TABLE evidence_log (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid BIGINT,"
-            "src_path VARCHAR(65536),dst_path VARCHAR(65536));\n");
-  EXPECT_EQ(run("sqlite3 -separator '|' " + db + " 'SELECT obj_type,src_path,dst_path FROM evidence_log'"),
-            "0|" + (root / "x.php").string() + "|" + kept.string() + "\n");
+  const fs::path db = evidence / "web1.db";
+  EXPECT_EQ(evidence_schema(db), kEvidenceSchema);
+  EXPECT_EQ(evidence_rows(db), "0|" + (root / "x.php").string() + "|" + kept.string() + "\n");
   auto moved = reg.log->find("[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" +
                              (root / "x.php").string() + ",dst_path=" + kept.string());
   ASSERT_EQ(moved.size(), 1u) << log_text();
