@@ -16,6 +16,7 @@
 #include "fuzz_registry.h"
 #include "hash_db_impl.h"
 #include "memory_files.h"
+#include "need_sync_items.h"
 #include "printvault_impl.h"
 #include "wrrf_impl.h"
 
@@ -107,6 +108,26 @@ void restore_requests() {
   seed("restore_request", "nonascii", codec->to_buffer(out, 4, "", "sub/\xC3\xA4/\xE7\xAB\x99"));
 }
 
+void need_sync_queue() {
+  auto& reg = vorn::fuzz::registry();
+  CNeedSyncItemsForAB queue(reg.registry);
+  seed("need_sync_queue", "request", queue.make_queue_request(0x0102030405060708ull));
+  // The first request makes the key's queue; what is pushed after it is answered next.
+  queue.answer_queue_request(queue.make_queue_request(7));
+  auto push = [&](std::uint32_t op, const std::string& path, const std::string& new_path) {
+    auto item = std::make_shared<CNeedSyncItem>(reg.registry->get_utility());
+    item->op = op;
+    item->path = path;
+    item->new_path = new_path;
+    queue.push_item(item);
+  };
+  push(NSI_OP_REMOVE, "a/b.txt", "");
+  push(NSI_OP_RENAME, "a/old.txt", "a/\xC3\xA4.txt");
+  push(NSI_OP_CREATE_OR_MODIFY, "", "");
+  seed("need_sync_queue", "answer", queue.answer_queue_request(queue.make_queue_request(7)));
+  seed("need_sync_queue", "empty", queue.answer_queue_request(queue.make_queue_request(7)));
+}
+
 void hdb_files() {
   auto& reg = vorn::fuzz::registry();
   reg.registry->load_plugin("taskcrew");
@@ -151,6 +172,7 @@ int main(int argc, char** argv) {
   uevents();
   file_obj_records();
   restore_requests();
+  need_sync_queue();
   hdb_files();
   return 0;
 }
