@@ -403,11 +403,7 @@ void CFanotifyBackend::read_loop() {
         ::close(md->fd);
         continue;
       }
-      auto h = std::make_shared<Held>();
-      h->fd = md->fd;
-      h->tid = md->pid;
-      h->mask = md->mask;
-      h->since = std::chrono::steady_clock::now();
+      const auto since = std::chrono::steady_clock::now();
       // The call the thread waits in, read from a descriptor kept per thread.
       // A thread that died or whose id was reused fails the read: open again.
       Call call;
@@ -424,25 +420,32 @@ void CFanotifyBackend::read_loop() {
         ::close(sfd);
         syscall_fds_.erase(md->pid);
       }
+      bool write = false, truncate = false;
       if (md->mask & FAN_OPEN_PERM) {
         const long flags = open_flags(md->pid, call);
-        h->write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
-        h->truncate = flags >= 0 && (flags & O_TRUNC);
-        // A read-only open that the driver would not decide (post-create
-        // switch 1) is let through here, without a decision thread.
-        if (!h->write && sim_.core().switches().post_create_switch != 0) {
-          answer(*h, FAN_ALLOW);
-          ::close(h->fd);
-          continue;
-        }
+        write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
+        truncate = flags >= 0 && (flags & O_TRUNC);
       } else {
-        h->write = writing_call(call, md->fd, md->pid);
-        if (!h->write) {  // a read of a file's content
-          answer(*h, FAN_ALLOW);
-          ::close(h->fd);
-          continue;
-        }
+        write = writing_call(call, md->fd, md->pid);
       }
+      // Reads of content, and read-only opens the driver would not decide
+      // (post-create switch 1), are answered here without a decision thread.
+      const bool ask =
+          write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
+      if (!ask) {
+        fanotify_response r{md->fd, FAN_ALLOW};
+        (void)!::write(fd_, &r, sizeof r);
+        ++decided_;
+        ::close(md->fd);
+        continue;
+      }
+      auto h = std::make_shared<Held>();
+      h->fd = md->fd;
+      h->tid = md->pid;
+      h->mask = md->mask;
+      h->write = write;
+      h->truncate = truncate;
+      h->since = since;
       bool full;
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
