@@ -3,7 +3,8 @@
 // daemon, and the bare fanotify permission round trip; and 4 KB reads of a
 // protected file (pre-content events hold every read). Each round measures
 // every case once, with the daemon started afresh, so the ratios are paired
-// within a round. Needs root.
+// within a round; the bare round trip and the protected read-only open are
+// measured in alternating blocks. Needs root.
 //   fanotify_bench [directory on the file system to measure] [calls per figure]
 #include <fcntl.h>
 #include <poll.h>
@@ -142,33 +143,42 @@ struct Client {
   }
 };
 
-// The bare round trip: a permission group on dir answering every open at once.
-double bare_round_trip(const std::string& dir, const std::string& file, int count) {
-  int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-  if (group < 0 ||
-      fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
-    return 0;
-  std::atomic<bool> done{false};
-  std::thread answer([&] {
-    alignas(fanotify_event_metadata) char buf[4096];
-    while (!done) {
-      pollfd p{group, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(group, buf, sizeof buf);
-      for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-           md = FAN_EVENT_NEXT(md, n)) {
-        fanotify_response r{md->fd, FAN_ALLOW};
-        (void)!::write(group, &r, sizeof r);
-        ::close(md->fd);
+// The bare round trip: a permission group on a directory of its own,
+// answering every open at once from one thread.
+class BareGroup {
+ public:
+  explicit BareGroup(const std::string& dir) {
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (group_ < 0 ||
+        fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
+      return;
+    thread_ = std::thread([this] {
+      alignas(fanotify_event_metadata) char buf[4096];
+      while (!done_) {
+        pollfd p{group_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(group_, buf, sizeof buf);
+        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+             md = FAN_EVENT_NEXT(md, n)) {
+          fanotify_response r{md->fd, FAN_ALLOW};
+          (void)!::write(group_, &r, sizeof r);
+          ::close(md->fd);
+        }
       }
-    }
-  });
-  double us = opens(file, O_RDONLY, count);
-  done = true;
-  answer.join();
-  ::close(group);
-  return us;
-}
+    });
+  }
+  ~BareGroup() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (group_ >= 0) ::close(group_);
+  }
+  bool ok() const { return thread_.joinable(); }
+
+ private:
+  int group_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -185,14 +195,13 @@ int main(int argc, char** argv) {
   for (const auto& f : {prot, open, bare}) std::ofstream(f) << std::string(4096, 'x');
   const int ro = O_RDONLY, wr = O_WRONLY | O_APPEND;
 
-  Series none_ro, none_wr, bare_ro, prot_ro, prot_wr, open_ro, open_wr, none_read, prot_read;
+  Series none_ro, none_wr, bare_ro, prot_ro, prot_ro_asked, prot_wr, open_ro, open_wr, none_read, prot_read;
   Series r_prot, r_open_ro, r_open_wr, r_read;
   bool pre_content = false;
   for (int round = 0; round < kRounds; ++round) {
     none_ro.add(opens(open, ro, count));
     none_wr.add(opens(open, wr, count));
     none_read.add(reads(prot, count));
-    bare_ro.add(bare_round_trip((base / "bare").string(), bare, count));
 
     Client client((base / "protected").string());
     vorn::shield::ShieldOptions o;
@@ -211,11 +220,33 @@ int main(int argc, char** argv) {
     client.start(o.socket_path);
     for (int i = 0; i < 5000 && host.fanotify()->marked() < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    prot_ro.add(opens(prot, ro, count));
+    {
+      // The bare group runs beside the daemon on a directory of its own: the
+      // two are measured in alternating blocks, so both see the same load.
+      BareGroup group((base / "bare").string());
+      if (!group.ok()) {
+        std::fprintf(stderr, "fanotify_bench: no bare permission group\n");
+        return 2;
+      }
+      double b = 0, p = 0;
+      for (int block = 0; block < 10; ++block) {
+        b += opens(bare, ro, count / 10);
+        p += opens(prot, ro, count / 10);
+      }
+      bare_ro.add(b / 10);
+      prot_ro.add(p / 10);
+    }
     prot_wr.add(opens(prot, wr, count / 10));
     prot_read.add(reads(prot, count));
     open_ro.add(opens(open, ro, count));
     open_wr.add(opens(open, wr, count));
+    // Read-only opens asked of client 1 too (post-create switch 0, the
+    // driver's default, which the product keeps).
+    Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
+    Bytes reply(post.size());
+    std::uint32_t reply_length = 0;
+    host.sim().port_message(post.data(), post.size(), reply.data(), reply.size(), reply_length);
+    prot_ro_asked.add(opens(prot, ro, count / 10));
     host.stop();
 
     r_prot.add(prot_ro.v.back() / bare_ro.v.back());
@@ -230,13 +261,14 @@ int main(int argc, char** argv) {
   print("no daemon, write-intent open", none_wr);
   print("no daemon, 4 KB pread", none_read);
   print("bare fanotify permission round trip (open)", bare_ro);
-  print("daemon, protected, read-only open", prot_ro);
+  print("daemon, protected, read-only open (not asked)", prot_ro);
+  print("daemon, protected, read-only open (asked)", prot_ro_asked);
   print("daemon, protected, write-intent open (asked)", prot_wr);
   print("daemon, protected, 4 KB pread", prot_read);
   print("daemon, unprotected, read-only open", open_ro);
   print("daemon, unprotected, write-intent open", open_wr);
   std::printf("paired within each round:\n");
-  print_ratio("protected read-only open / bare round trip", r_prot);
+  print_ratio("protected read-only open (not asked) / bare", r_prot);
   print_ratio("unprotected read-only open / no daemon", r_open_ro);
   print_ratio("unprotected write-intent open / no daemon", r_open_wr);
   print_ratio("protected pread / no daemon", r_read);
