@@ -202,6 +202,7 @@ std::vector<std::string> directories_of(const RuleChainPtr& rules) {
 struct CFanotifyBackend::Held {
   int fd = -1;
   int tid = 0;
+  int pid = 0;
   std::uint64_t mask = 0;
   bool write = false;
   bool truncate = false;
@@ -433,15 +434,21 @@ void CFanotifyBackend::read_loop() {
       const bool ask =
           write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
       if (!ask) {
-        fanotify_response r{md->fd, FAN_ALLOW};
-        (void)!::write(fd_, &r, sizeof r);
-        ++decided_;
-        ::close(md->fd);
+        allow_now(md->fd);
+        continue;
+      }
+      // The product's own processes are let through here too: a decision
+      // that makes the product open a protected file must not wait for a
+      // decision thread of its own.
+      const int pid = tgid_of(md->pid);
+      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+        allow_now(md->fd);
         continue;
       }
       auto h = std::make_shared<Held>();
       h->fd = md->fd;
       h->tid = md->pid;
+      h->pid = pid;
       h->mask = md->mask;
       h->write = write;
       h->truncate = truncate;
@@ -526,6 +533,13 @@ std::uint32_t CFanotifyBackend::action(FailAction a) const {
   }
 }
 
+void CFanotifyBackend::allow_now(int fd) {
+  fanotify_response r{fd, FAN_ALLOW};
+  (void)!::write(fd_, &r, sizeof r);
+  ++decided_;
+  ::close(fd);
+}
+
 void CFanotifyBackend::answer(Held& h, std::uint32_t response) {
   if (h.answered.exchange(true)) return;
   fanotify_response r{h.fd, response};
@@ -542,7 +556,7 @@ bool CFanotifyBackend::exempt(int pid) const {
 }
 
 std::uint32_t CFanotifyBackend::decide(const Held& h) {
-  const int pid = tgid_of(h.tid);
+  const int pid = h.pid;
   if (exempt(pid)) return FAN_ALLOW;
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
     return action(options_.failure.lost_link);

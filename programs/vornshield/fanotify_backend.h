@@ -102,6 +102,8 @@ class CFanotifyBackend {
   std::uint32_t decide(const Held& h);
   std::uint32_t action(FailAction a) const;
   void answer(Held& h, std::uint32_t response);
+  // Answers allow at once and closes the event's descriptor.
+  void allow_now(int fd);
   int syscall_fd(int tid);
 
   drv::CFilterSim& sim_;

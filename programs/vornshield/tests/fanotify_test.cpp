@@ -466,13 +466,16 @@ class FanotifyFullQueueTest : public FanotifyTest {
   }
 };
 
-TEST_F(FanotifyFullQueueTest, FullQueueRefusesWhenSetClosedReadsStillPass) {
+TEST_F(FanotifyFullQueueTest, FullQueueRefusesWhenSetClosedReadsAndOwnWritesStillPass) {
   protect();
   ASSERT_EQ(client1_->ask('a'), 'K');  // the client would allow
   EXPECT_NE(shell("echo x >> " + file()), 0);
   std::string out;
   EXPECT_EQ(shell("cat " + file(), &out), 0);
   EXPECT_EQ(out, "orig\n");
+  // The product's own writes never wait for a decision thread.
+  EXPECT_EQ(client1_->ask('w'), 'W');
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\n");
 }
 
 TEST(FailureOptions, ParsedAndRefused) {
