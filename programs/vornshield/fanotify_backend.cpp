@@ -297,7 +297,7 @@ void CFanotifyBackend::stop() {
 
 void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2) {
   static const std::uint64_t kNotifyMask =
-      FAN_RENAME | FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+      FAN_RENAME | FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
   const std::vector<std::string> held = directories_of(list1);
   std::vector<std::string> watched = held, more = directories_of(list2);
   watched.insert(watched.end(), more.begin(), more.end());
@@ -673,6 +673,7 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
     if (md->mask & FAN_DELETE) report(After::remove, *name);
     if (md->mask & FAN_CREATE) report(After::create, *name);
     if (md->mask & FAN_ATTRIB) report(After::attributes, *name);
+    if (md->mask & FAN_CLOSE_WRITE) report(After::modified, *name);
   }
 }
 

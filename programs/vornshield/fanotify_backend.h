@@ -3,8 +3,9 @@
 // rule list 1 are held by a fanotify permission group, fed to the driver as
 // creates, and refused (EPERM for the opener) when the driver refuses them;
 // where the kernel has pre-content events, writes and truncates on open
-// descriptors are decided the same way. Renames, deletions, creates and
-// attribute changes, which fanotify cannot hold, are seen afterwards by a
+// descriptors are decided the same way. Renames, deletions, creates,
+// attribute changes and closed writes, which fanotify cannot hold (or the
+// driver does not hold on rule list 2), are seen afterwards by a
 // notification group and reported as the driver's after-the-fact notices.
 // See failure_actions.md beside this file for what happens when something
 // fails.
