@@ -296,8 +296,11 @@ void CFanotifyBackend::stop() {
 }
 
 void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2) {
-  static const std::uint64_t kNotifyMask =
-      FAN_RENAME | FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+  // Before Linux 5.17 a rename comes as two events, seen as a delete and a
+  // create.
+  static const std::uint64_t kChanges =
+      FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+  const std::uint64_t notify_mask = kChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
   const std::vector<std::string> held = directories_of(list1);
   std::vector<std::string> watched = held, more = directories_of(list2);
   watched.insert(watched.end(), more.begin(), more.end());
@@ -336,12 +339,19 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
   if (notify_fd_ >= 0) {
     std::map<std::string, std::string> keys;
     for (const std::string& d : watched) {
-      if (fanotify_mark(notify_fd_, FAN_MARK_ADD, kNotifyMask, AT_FDCWD, d.c_str()) != 0) continue;
+      int rc = fanotify_mark(notify_fd_, FAN_MARK_ADD, notify_mask, AT_FDCWD, d.c_str());
+      if (rc != 0 && errno == EINVAL && !split_renames_) {
+        split_renames_ = true;
+        log_("The kernel has no whole-rename events: a rename is reported as a delete and a create.");
+        rc = fanotify_mark(notify_fd_, FAN_MARK_ADD, kChanges | FAN_MOVE, AT_FDCWD, d.c_str());
+      }
+      if (rc != 0) continue;
       watched_now.insert(d);
       if (auto k = dir_key(d)) keys[*k] = d;
     }
     for (const std::string& d : watched_before_)
-      if (!watched_now.count(d)) fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kNotifyMask, AT_FDCWD, d.c_str());
+      if (!watched_now.count(d))
+        fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kChanges | FAN_MOVE | FAN_RENAME, AT_FDCWD, d.c_str());
     watched_before_ = std::move(watched_now);
     std::lock_guard<std::mutex> lock(dirs_mutex_);
     dirs_ = std::move(keys);
@@ -649,32 +659,42 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
       }
       p += hdr->len;
     }
-    const int pid = tgid_of(md->pid);
-    if (exempt(pid)) continue;
-    const bool dir = md->mask & FAN_ONDIR;
-    auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
-    using After = CFilterSim::After;
-    auto report = [&](After what, const std::string& a, const std::string& b = {}) {
-      sim_.report_after(static_cast<std::uint64_t>(pid), what, wide(a), dir,
-                        b.empty() ? std::u16string() : wide(b));
-      ++observed_;
-    };
-    if (md->mask & FAN_RENAME) {
-      // Moved in from, or out to, a directory that is not watched: a create or a delete.
-      if (old_name && new_name) {
-        report(After::rename, *old_name, *new_name);
-      } else if (new_name) {
-        report(After::create, *new_name);
-      } else if (old_name) {
-        report(After::remove, *old_name);
-      }
+    try {
+      report_observed(md->mask, md->pid, name, old_name, new_name);
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
     }
-    if (!name) continue;
-    if (md->mask & FAN_DELETE) report(After::remove, *name);
-    if (md->mask & FAN_CREATE) report(After::create, *name);
-    if (md->mask & FAN_ATTRIB) report(After::attributes, *name);
-    if (md->mask & FAN_CLOSE_WRITE) report(After::modified, *name);
   }
+}
+
+void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
+                                       const std::optional<std::string>& old_name,
+                                       const std::optional<std::string>& new_name) {
+  const int pid = tgid_of(tid);
+  if (exempt(pid)) return;
+  const bool dir = mask & FAN_ONDIR;
+  auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
+  using After = CFilterSim::After;
+  auto report = [&](After what, const std::string& a, const std::string& b = {}) {
+    sim_.report_after(static_cast<std::uint64_t>(pid), what, wide(a), dir,
+                      b.empty() ? std::u16string() : wide(b));
+    ++observed_;
+  };
+  if (mask & FAN_RENAME) {
+    // Moved in from, or out to, a directory that is not watched: a create or a delete.
+    if (old_name && new_name) {
+      report(After::rename, *old_name, *new_name);
+    } else if (new_name) {
+      report(After::create, *new_name);
+    } else if (old_name) {
+      report(After::remove, *old_name);
+    }
+  }
+  if (!name) return;
+  if (mask & (FAN_DELETE | FAN_MOVED_FROM)) report(After::remove, *name);
+  if (mask & (FAN_CREATE | FAN_MOVED_TO)) report(After::create, *name);
+  if (mask & FAN_ATTRIB) report(After::attributes, *name);
+  if (mask & FAN_CLOSE_WRITE) report(After::modified, *name);
 }
 
 }  // namespace vorn::shield

@@ -99,6 +99,9 @@ class CFanotifyBackend {
   void observe_loop();
   void watchdog_loop();
   void on_observed(const char* buf, std::size_t len);
+  void report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
+                       const std::optional<std::string>& old_name,
+                       const std::optional<std::string>& new_name);
   bool exempt(int pid) const;
   std::uint32_t decide(const Held& h);
   std::uint32_t action(FailAction a) const;
@@ -135,6 +138,7 @@ class CFanotifyBackend {
   std::vector<std::string> hsm_refused_logged_;
   // Directories marked by the last pass (the remark thread alone uses them).
   std::set<std::string> held_before_, watched_before_;
+  bool split_renames_ = false;
 };
 
 }  // namespace vorn::shield

@@ -20,6 +20,7 @@
 #include "driver/port_codec.h"
 #include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
+#include "proc_events.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
 
@@ -381,6 +382,8 @@ TEST_F(FanotifyTest, RenamesAndDeletionsReachClientTwoWhichPutsTheFileBack) {
   protect();
   connect(*client2_);
   // The notification marks came with the protected directory's marks.
+  if (log().find("no whole-rename events") != std::string::npos)
+    GTEST_SKIP() << "the kernel reports a rename as two events (before Linux 5.17)";
   ASSERT_EQ(shell("mv " + file() + " " + file() + ".moved"), 0);
   EXPECT_EQ(client2_->next(), 'N') << "no rename notice within 10 s: " << log();
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
@@ -489,6 +492,25 @@ TEST(FailureOptions, ParsedAndRefused) {
   EXPECT_EQ(a.decision_error, FailAction::no_client_verdict);
   for (const char* bad : {"--on-full-queue", "--on-full-queue=shut", "--on-crash=open", "--install"})
     EXPECT_FALSE(vorn::shield::apply_failure_option(a, bad)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// The process facts read from /proc on the decision path: a process that is
+// gone gives nothing (and never an exception, which ended the notices of a
+// whole batch when a short-lived mv exited while it was read).
+TEST(ProcessFacts, LiveAndGoneProcesses) {
+  EXPECT_EQ(vorn::shield::process_parent(::getpid()), ::getppid());
+  EXPECT_NE(vorn::shield::process_command_line(::getpid()), u"");
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(vorn::shield::process_parent(child), 0);
+  EXPECT_EQ(vorn::shield::process_command_line(child), u"");
+  EXPECT_EQ(vorn::shield::process_image(child), u"");
 }
 
 }  // namespace
