@@ -252,8 +252,8 @@ bool CFanotifyBackend::start() {
          "): writes and truncates on open descriptors under rule list 1 are decided live.");
   } else {
     log_("fanotify pre-content events not available (kernel " + std::string(u.release) +
-         "): writes and truncates on descriptors opened before a refusal are not covered live; the engine's "
-         "checks restore them.");
+         "): writes and truncates through descriptors already open under rule list 1 are not covered live; "
+         "the engine's checks restore them.");
   }
   notify_fd_ =
       fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID,
