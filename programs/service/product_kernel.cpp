@@ -70,6 +70,7 @@ void CProductKernel::start_kernel_threads() {
 }
 
 void CProductKernel::run_main_thread() {
+  main_started_ = true;
   std::ostringstream err;
   try {
     loader_(program_path_, &registry_);
@@ -84,7 +85,20 @@ void CProductKernel::run_main_thread() {
 void CProductKernel::stop_product() {
   try {
     auto r = registry();
+    // A stop that comes while the product is still starting waits until the
+    // product hands its registry over: otherwise the process would end under a
+    // product that never heard of the stop, and the events queued meanwhile
+    // would be lost.
+    for (int step = 0; step < 200 && !r && main_started_ && !init_returned_; ++step) {
+      fallback_clock_->sleep_for(50ms);
+      r = registry();
+    }
     if (!r || init_returned_) return;
+    try {
+      if (is_host_ready()) dispatch_queued_os_events();
+    } catch (...) {
+      debug_exception_at("npne");
+    }
     if (auto exit_obj = r->get_exit())
       exit_obj->request_exit(os_shutting_down_ ? vorn::exit_reason::SYSTEM_SHUTDOWN
                                                : vorn::exit_reason::SERVICE_STOP);

@@ -91,6 +91,7 @@ class CProductKernel : public std::enable_shared_from_this<CProductKernel> {
   std::deque<OsEvent> os_events_;
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> init_returned_{false};
+  std::atomic<bool> main_started_{false};
   std::atomic<bool> os_shutting_down_{false};
 
   CClockPtr fallback_clock_;

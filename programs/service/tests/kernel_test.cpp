@@ -187,6 +187,37 @@ TEST_F(KernelTest, StopWaitEndsAsSoonAsMainReturns) {
   EXPECT_EQ(exit_->reasons.size(), 1u);
 }
 
+TEST_F(KernelTest, StopDuringStartWaitsForTheProductAndHandsOverWhatCameMeanwhile) {
+  std::promise<void> loading, go_on, product_ends;
+  auto published = go_on.get_future().share();
+  auto ends = product_ends.get_future().share();
+  loader_ = [this, &loading, published, ends](CGlobalClsPtr* out) {
+    loading.set_value();
+    published.wait();
+    std::atomic_store(out, CGlobalClsPtr(registry_));
+    ends.wait();
+  };
+  std::thread host([k = kernel_] { k->run_main_thread(); });
+  ASSERT_EQ(loading.get_future().wait_for(20s), std::future_status::ready) << "the product never began to start";
+  // The shutdown arrives while the product is still starting.
+  kernel_->on_shutdown_control();
+  ASSERT_EQ(kernel_->queued_os_events().size(), 1u);
+
+  auto stop = std::async(std::launch::async, [&] { kernel_->stop_product(); });
+  early_clock_->await_waiters(1);
+  go_on.set_value();
+  early_clock_->advance(50ms);
+  utility_->clock->await_waiters(1);
+  // The queued event reached the product before it was asked to exit.
+  auto events = utility_->logged_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "Current OS is shutting down...");
+  EXPECT_EQ(exit_->reasons, std::vector<std::uint32_t>{vorn::exit_reason::SYSTEM_SHUTDOWN});
+  product_ends.set_value();
+  stop.get();
+  host.join();
+}
+
 TEST_F(KernelTest, HostThreadReportsWhatLeftMainAndEndsTheService) {
   struct Case {
     std::function<void()> thrower;
