@@ -1,0 +1,426 @@
+// The HDB exchange between a host-B engine and a host-A engine over real TLS
+// links and the real transfer: host A compares generation ids, asks for the
+// file, takes the transfer, verifies and installs the HDB. Both engines share
+// this process's HDB directory, so host B's policy has a name of its own.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "core.h"
+#include "engine_fixture.h"
+#include "fakes/test_pki.h"
+#include "host_context.h"
+#include "link.h"
+#include "manager.h"
+#include "server.h"
+#include "vorn/aoad.h"
+#include "vorn/big_endian.h"
+#include "vorn/vector_buf.h"
+
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::uint32_t UADC_REQ_HDB_RDM = 0x10002;
+constexpr std::uint32_t UADC_REQ_HDB = 0x10003;
+
+Bytes bytes_of(const CBufPtr& b) { return b ? Bytes(b->cbuf_data(), b->cbuf_data() + b->cbuf_size()) : Bytes{}; }
+
+// Host B's command handler, as far as the HDB goes: answers the RDM request
+// with its policy's RDM (or a prepared answer) and sends the HDB on request,
+// on a thread of its own, since the send waits for the transfer's end.
+class HostBHandler : public CNetProactorActionOnAskData {
+ public:
+  void on_ask_data(bool, std::uint32_t cmd, std::uint32_t no, const CBufPtr& body,
+                   const CNetLinkPtr& link) override {
+    if (cmd == UADC_REQ_HDB_RDM && no) {
+      ++rdm_requests;
+      Bytes answer(8);
+      vorn::write_be(answer.data(), policy->get_hash_db()->get_rdm(), 8);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (rdm_answer) answer = *rdm_answer;
+      }
+      link->net_link_reply(no, std::make_shared<vorn::CVectorBuf>(answer), false);
+    } else if (cmd == UADC_REQ_HDB) {
+      std::lock_guard<std::mutex> lock(mutex);
+      bodies.push_back(bytes_of(body));
+      sends.emplace_back([this, name = link->net_link_msg_policy_name(), link] {
+        std::string error = thrown_text([&] { policy->send_hdb_file_to_host_a(name, link); });
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(error);
+      });
+    }
+  }
+  void answer_rdm_with(std::optional<Bytes> answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rdm_answer = std::move(answer);
+  }
+  std::size_t sends_ended() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors.size();
+  }
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      all.swap(sends);
+    }
+    for (auto& t : all) t.join();
+  }
+  std::shared_ptr<CMonitorPLCImpl> policy;
+  std::atomic<int> rdm_requests{0};
+  std::mutex mutex;
+  std::optional<Bytes> rdm_answer;
+  std::vector<Bytes> bodies;
+  std::vector<std::string> errors;
+  std::vector<std::thread> sends;
+};
+
+// Host A's command handler, as far as the HDB goes: an offered transfer that
+// carries an HDB signature goes to the policy, into the HDB directory.
+class HostAHandler : public CNetProactorActionOnAskData {
+ public:
+  void on_ask_data(bool, std::uint32_t, std::uint32_t, const CBufPtr&, const CNetLinkPtr&) override {}
+  std::uint32_t on_file_transfer(bool, const CBytebargeTransferPolicyPtr& task) override {
+    auto data = task->get_attached_data();
+    if (!data || data->cbuf_size() < 4 || vorn::read_be(data->cbuf_data(), 4) != NFT_ATTACHED_HDB_SIGNATURE)
+      return 2;
+    task->set_local_dir(hdb_dir);
+    std::weak_ptr<CMonitorPLCImpl> weak = policy;
+    task->set_done_handler(std::make_shared<NftDoneHandler>([weak](const CBytebargeTransferPolicyPtr& t) {
+      if (auto p = weak.lock()) p->answer_new_hdb_request(t);
+    }));
+    return policy->request_new_hdb(task) ? 1 : 2;
+  }
+  std::shared_ptr<CMonitorPLCImpl> policy;
+  std::wstring hdb_dir;
+};
+
+// Host A's side of the wire for transfers: keeps each transfer message as it
+// arrived and can flip one byte of the file data on its way in.
+class WireTap : public CBytebargeTransferMgmt {
+ public:
+  explicit WireTap(std::shared_ptr<CBytebargeTransferMgmt> inner) : inner(std::move(inner)) {}
+  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>& h) override {
+    inner->set_ask_data_handler(h);
+  }
+  CBytebargeTransferPolicyPtr create_transfer_policy() override { return inner->create_transfer_policy(); }
+  void submit_transfer(const CBytebargeTransferPolicyPtr& t) override { inner->submit_transfer(t); }
+  CBytebargeTransferPolicyPtr find_transfer(const std::wstring& p) override { return inner->find_transfer(p); }
+  void cancel_transfer(const CBytebargeTransferPolicyPtr& t) override { inner->cancel_transfer(t); }
+  void on_transfer_result_msg(const CBufPtr& msg, const CNetLinkPtr& link) override {
+    inner->on_transfer_result_msg(msg, link);
+  }
+  void on_transfer_request_msg(std::uint8_t flag, std::uint32_t id, const CBufPtr& msg,
+                               const CNetLinkPtr& link) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.push_back(bytes_of(msg));
+    }
+    inner->on_transfer_request_msg(flag, id, msg, link);
+  }
+  void on_append_data_msg(const CBufPtr& msg, const CNetLinkPtr& link) override {
+    if (flip_at && msg->cbuf_size() > 32 + *flip_at) {
+      Bytes copy = bytes_of(msg);
+      copy[32 + *flip_at] ^= 0x01;
+      inner->on_append_data_msg(std::make_shared<vorn::CVectorBuf>(copy), link);
+      return;
+    }
+    inner->on_append_data_msg(msg, link);
+  }
+  std::uint64_t count_receiving_tasks() override { return inner->count_receiving_tasks(); }
+  std::uint64_t count_sending_tasks() override { return inner->count_sending_tasks(); }
+  std::uint64_t count_tasks(bool s) override { return inner->count_tasks(s); }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests.size();
+  }
+  std::shared_ptr<CBytebargeTransferMgmt> inner;
+  std::mutex mutex;
+  std::vector<Bytes> requests;
+  std::optional<std::size_t> flip_at;
+};
+
+// Host A's net: its one link to host B.
+class OneLinkNet : public CNet {
+ public:
+  explicit OneLinkNet(CNetLinkPtr l) : link(std::move(l)) {}
+  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
+  CNetServerPtr net_make_server() override { return nullptr; }
+  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return link; }
+  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::uint32_t net_server_host_count() override { return 0; }
+  std::uint32_t net_client_host_count() override { return 1; }
+  CNetLinkPtr link;
+  std::shared_ptr<CNetConsoleHook> hook;
+};
+
+class HdbExchangeTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    EngineTest::SetUpTestSuite();
+    static bool loaded = [] {
+      support_registry().registry->load_plugin("compress");
+      return true;
+    }();
+    (void)loaded;
+    if (tls_pki_) return;
+    tls_pki_ = new TestPki();
+    TestCert tls_ca = tls_pki_->make_ca("link ca");
+    TestCert host_a = tls_pki_->make_cert(tls_ca, "host-a");
+    TestCert host_b = tls_pki_->make_cert(tls_ca, "host-b");
+    server_ctx_ = vorn::ssl::make_host_context(true, {tls_ca.cert, host_b.cert, host_b.key, ""});
+    client_ctx_ = vorn::ssl::make_host_context(false, {tls_ca.cert, host_a.cert, host_a.key, ""});
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    // File blocks travel as they are and without a file hash, so that a byte
+    // flipped in transit reaches host A's signature check.
+    reg.dir.write_cfg("<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
+                      "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
+                      "</ca></hdb_sign><transfer><compress_mode>1</compress_mode><use_file_hash>0</use_file_hash>"
+                      "<flush_interval_ms>0</flush_interval_ms><result_wait_s>30</result_wait_s></transfer>");
+    reg.registry->get_cfg()->cfg_refresh();
+    manager_a = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
+    manager_a->start();
+    manager_b = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
+    manager_b->start();
+    tap = std::make_shared<WireTap>(manager_a);
+    tap->set_ask_data_handler(host_a);
+    manager_b->set_ask_data_handler(host_b);
+
+    vorn::net::Settings s;
+    s.reconnect = 50ms;
+    auto real = utility()->util_clock();
+    net_clock = [real] { return real; };
+    b_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
+    b_core->set_handler(host_b);
+    b_core->set_transfer_manager(manager_b);
+    start_server(0);
+    a_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
+    a_core->set_handler(host_a);
+    a_core->set_transfer_manager(tap);
+    link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", port, [] { return client_ctx_; });
+    old_net = reg.registry->get_net();
+    reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+    old_bytebarge = reg.registry->get_bytebarge();
+    reg.registry->set_bytebarge(manager_b);
+  }
+
+  void TearDown() override {
+    host_b->join();
+    for (auto& e : engines) e->stop();
+    link->net_link_stop();
+    stop_server();
+    reg.registry->set_net(old_net);
+    reg.registry->set_bytebarge(old_bytebarge);
+    EngineTest::TearDown();
+  }
+
+  void start_server(std::uint16_t at) {
+    server = std::make_shared<vorn::net::CNetServerImpl>(b_core, "127.0.0.1", at, [] { return server_ctx_; });
+    port = server->net_server_port();
+    server_thread = std::thread([s = server] { s->net_server_run(); });
+  }
+  void stop_server() {
+    if (!server) return;
+    server->net_server_stop();
+    server_thread.join();
+    server.reset();
+  }
+
+  // Host B: "srcweb" over the tree, scanned whole into a signed HDB.
+  std::shared_ptr<CMonitorPLCImpl> scanned_b(bool entire = true) {
+    auto b = engine(2, "srcweb");
+    CHashDBPtr fresh;
+    vault->create_hash_db(fresh, b);
+    b->set_hash_db(fresh);
+    std::atomic<bool> stop{false};
+    EXPECT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+    if (entire) vault->save_sed_file("srcweb");
+    host_b->policy = b;
+    return b;
+  }
+
+  // Host A: "web1" with an HDB of its own (an older generation of the same
+  // tree), linked to host B.
+  std::shared_ptr<CMonitorPLCImpl> linked_a() {
+    build_signed_hdb("web1");
+    auto a = loaded_a("web1");
+    EXPECT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
+    a->b_addr = "127.0.0.1";
+    a->b_port = port;
+    a->start_sync_services();
+    host_a->policy = a;
+    host_a->hdb_dir = vorn::from_fs_path(tmp / "hdb");
+    EXPECT_TRUE(eventually([&] { return link->net_link_is_ready(); })) << "the link to host B never came up";
+    return a;
+  }
+
+  std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
+
+  static inline TestPki* tls_pki_ = nullptr;
+  static inline Poco::Net::Context::Ptr server_ctx_, client_ctx_;
+  std::shared_ptr<HostBHandler> host_b = std::make_shared<HostBHandler>();
+  std::shared_ptr<HostAHandler> host_a = std::make_shared<HostAHandler>();
+  std::shared_ptr<vorn::bytebarge::CBytebargeTransferMgmtImpl> manager_a, manager_b;
+  std::shared_ptr<WireTap> tap;
+  std::function<CClockPtr()> net_clock;
+  std::shared_ptr<vorn::net::Core> b_core, a_core;
+  std::shared_ptr<vorn::net::CNetServerImpl> server;
+  std::uint16_t port = 0;
+  std::thread server_thread;
+  std::shared_ptr<vorn::net::CNetLinkImpl> link;
+  std::shared_ptr<CNet> old_net;
+  std::shared_ptr<CBytebargeTransferMgmt> old_bytebarge;
+};
+
+TEST_F(HdbExchangeTest, HostBsHdbReachesHostAVerifiedAndInstalled) {
+  write("index.html", "<html>home</html>");
+  write("img/logo.png", std::string(5000, 'p'));
+  auto a = linked_a();
+  auto b = scanned_b();
+  const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
+  ASSERT_NE(a->get_hash_db()->get_rdm(), b_rdm);
+
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
+      << "host A never installed host B's HDB";
+  EXPECT_EQ(lines_with("New HDB loaded."), 2u);  // the first load, then host B's
+  EXPECT_EQ(lines_with("Need request remote HDB file.[Remote HDB RDM]=" + std::to_string(b_rdm)), 1u);
+  EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
+  // Host A's own load, then the received file before it is installed.
+  EXPECT_EQ(lines_with("HDB file PKCS#7 digital signature verify passed."), 2u);
+  EXPECT_EQ(file_text(hdb_file("web1")), file_text(hdb_file("srcweb")));
+  EXPECT_EQ(file_text(sig_file("web1")), file_text(sig_file("srcweb")));
+  // The candidate signature was moved into place; the candidate file stays.
+  EXPECT_FALSE(fs::exists(tmp / "hdb" / "web1.hdb.candidate.p7s"));
+  EXPECT_EQ(file_text(tmp / "hdb" / "web1.hdb.candidate"), file_text(hdb_file("srcweb")));
+  ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 1; }));
+  EXPECT_EQ(host_b->errors[0], "");
+  EXPECT_EQ(host_b->bodies[0], Bytes({'w', 'e', 'b', '1'}));
+  EXPECT_EQ(lines_with("HDB transfered successfully.[HDB RDM]=" + std::to_string(b_rdm)), 1u);
+
+  // On the wire: an Add File of host B's HDB file, its signature attached
+  // behind the kind 2, into host A's candidate file.
+  ASSERT_EQ(tap->count(), 1u);
+  const Bytes& m = tap->requests[0];
+  const std::string sig = file_text(sig_file("srcweb"));
+  ASSERT_GE(m.size(), 132 + sig.size());
+  EXPECT_EQ(vorn::read_be(m.data(), 4), NFT_OP_ADD_FILE);
+  EXPECT_EQ(vorn::read_be(m.data() + 32, 8), fs::file_size(hdb_file("srcweb")));
+  EXPECT_EQ(vorn::read_be(m.data() + 52, 4), 4 + sig.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()) + 56), "web1");
+  EXPECT_EQ(Bytes(m.begin() + 128, m.begin() + 132), Bytes({0, 0, 0, 2}));
+  EXPECT_EQ(std::string(m.begin() + 132, m.begin() + 132 + sig.size()), sig);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()) + 132 + sig.size()), "web1.hdb.candidate");
+
+  // The same generation again: compared, nothing requested.
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return lines_with("NO need to request remote HDB file.") == 1; }));
+  EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
+}
+
+TEST_F(HdbExchangeTest, SignatureSizesAndAnUnfinishedScanDecideWhatIsSent) {
+  write("index.html", "<html>home</html>");
+  auto a = linked_a();
+  const std::uint64_t a_rdm = a->get_hash_db()->get_rdm();
+  const std::string a_hdb = file_text(hdb_file("web1"));
+  a->check_counter_before_req_new_hdb = false;
+
+  // No entire scan on host B: nothing is sent.
+  auto b = scanned_b(false);
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 1; }));
+  EXPECT_EQ(host_b->errors[0], "");
+  EXPECT_EQ(lines_with("The monitor directory has not been entirely scanned, we should abort sending HDB file "
+                       "now.)"),
+            1u);
+
+  // 16,385 signature bytes are refused before anything is sent; 16,384 go.
+  vault->save_sed_file("srcweb");
+  std::ofstream(sig_file("srcweb"), std::ios::binary | std::ios::trunc) << std::string(16385, 'S');
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 2; }));
+  EXPECT_EQ(host_b->errors[1], "T:Signature file is too big! [sig]=" + sig_file("srcweb").string());
+  EXPECT_EQ(tap->count(), 0u);
+
+  std::string signature(16384, 'S');
+  signature[0] = 0x30;
+  std::ofstream(sig_file("srcweb"), std::ios::binary | std::ios::trunc) << signature;
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 3; }));
+  ASSERT_EQ(tap->count(), 1u);
+  const Bytes& m = tap->requests[0];
+  ASSERT_GE(m.size(), 128u + 0x4004);
+  EXPECT_EQ(vorn::read_be(m.data() + 52, 4), 0x4004u);
+  EXPECT_EQ(Bytes(m.begin() + 128, m.begin() + 132), Bytes({0, 0, 0, 2}));
+  EXPECT_EQ(std::string(m.begin() + 132, m.begin() + 132 + 16384), signature);
+  // That signature is no signature of the file: host A keeps what it has.
+  ASSERT_TRUE(eventually([&] { return lines_with("HDB file PKCS#7 digital signature verify failure!") == 1; }));
+  EXPECT_EQ(a->get_hash_db()->get_rdm(), a_rdm);
+  EXPECT_EQ(file_text(hdb_file("web1")), a_hdb);
+}
+
+TEST_F(HdbExchangeTest, AFileTamperedInTransitIsRefusedAndTheOldHdbStays) {
+  write("index.html", "<html>home</html>");
+  auto a = linked_a();
+  const std::uint64_t a_rdm = a->get_hash_db()->get_rdm();
+  const std::string a_hdb = file_text(hdb_file("web1"));
+  const std::string a_sig = file_text(sig_file("web1"));
+  auto b = scanned_b();
+  tap->flip_at = fs::file_size(hdb_file("srcweb")) - 1;
+
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 1; }));
+  ASSERT_TRUE(eventually([&] { return lines_with("HDB file PKCS#7 digital signature verify failure!") == 1; }));
+  EXPECT_EQ(lines_with("New HDB file arrived."), 1u);
+  EXPECT_EQ(a->get_hash_db()->get_rdm(), a_rdm);
+  EXPECT_EQ(file_text(hdb_file("web1")), a_hdb);
+  EXPECT_EQ(file_text(sig_file("web1")), a_sig);
+  EXPECT_EQ(lines_with("New HDB loaded."), 1u);
+
+  // The next offer is taken: the reception let go of its lock.
+  tap->flip_at.reset();
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
+}
+
+TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
+  write("index.html", "<html>home</html>");
+  auto a = linked_a();
+  auto b = scanned_b();
+
+  // Host B gone: the comparison says so and lets go of its lock.
+  stop_server();
+  ASSERT_TRUE(eventually([&] { return !link->net_link_is_ready(); }));
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with("[mpi,tsrhbshdf]NOT connected! Remote=127.0.0.1:" + std::to_string(port)), 1u);
+
+  // Host B back on its port: an answer shorter than an RDM is a failed request.
+  start_server(port);
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); })) << "the link never came back";
+  host_b->answer_rdm_with(Bytes{0, 0, 0, 0, 0, 0, 1});
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with("Request remote HDB RDM failed! Remote=127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_EQ(lines_with("Request remote HDB file sent."), 0u);
+
+  // All ones: host B has nothing to offer.
+  host_b->answer_rdm_with(Bytes(8, 0xFF));
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with("NO need to request remote HDB file.[Remote HDB RDM]=18446744073709551615"), 1u);
+
+  host_b->answer_rdm_with(std::nullopt);
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
+  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
+}
+
+}  // namespace
