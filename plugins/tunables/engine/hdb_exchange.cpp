@@ -36,7 +36,8 @@ CBufPtr text_buf(const std::string& text) {
 
 // ---- host B: sending the HDB
 
-std::string CMonitorPLCImpl::candidate_rel_path(const std::string& remote_plc_name, const std::wstring& hdb_path) {
+std::string CMonitorPLCImpl::candidate_rel_path(const std::string& remote_plc_name,
+                                                const std::wstring& hdb_path) {
   // Where the extension of a path's last element starts; its size when there is none.
   auto extension_at = [](const std::string& text) {
     const auto element = text.find_last_of("/\\");
@@ -64,9 +65,10 @@ void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name
   }
   std::unique_lock<std::mutex> send_lock(hdb_send_mutex, std::try_to_lock);
   if (!send_lock.owns_lock()) {
-    report_event(translate("There is another thread sending/saving HDB file, we should abort.(We want sending "
-                           "HDB file now.)"),
-                 DEBUG);
+    report_event(
+        translate("There is another thread sending/saving HDB file, we should abort.(We want sending "
+                  "HDB file now.)"),
+        DEBUG);
     return;
   }
   auto manager = registry_->get_bytebarge();
@@ -82,9 +84,11 @@ void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name
   auto signature = utility_->util_read_file_buffer(sig_path, 0);
   const std::size_t sig_size = signature ? signature->cbuf_size() : 0;
   if (sig_size == 0)
-    throw std::runtime_error(translate("Signature file is empty! [sig]=") + utility_->util_wide_to_utf8(sig_path));
+    throw std::runtime_error(translate("Signature file is empty! [sig]=") +
+                             utility_->util_wide_to_utf8(sig_path));
   if (sig_size > MAX_HDB_SIGNATURE)
-    throw std::runtime_error(translate("Signature file is too big! [sig]=") + utility_->util_wide_to_utf8(sig_path));
+    throw std::runtime_error(translate("Signature file is too big! [sig]=") +
+                             utility_->util_wide_to_utf8(sig_path));
   std::vector<std::uint8_t> attached(4 + sig_size);
   vorn::write_be(attached.data(), NFT_ATTACHED_HDB_SIGNATURE, 4);
   std::copy(signature->cbuf_data(), signature->cbuf_data() + sig_size, attached.begin() + 4);
@@ -99,8 +103,8 @@ void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name
                      task->get_rate_text(),
                  NOTICE);
   else
-    report_event(translate("Send HDB to Host A failed! [HDB RDM]=") + rdm + translate(" [Remote Policy Name]=") +
-                     remote_plc_name,
+    report_event(translate("Send HDB to Host A failed! [HDB RDM]=") + rdm +
+                     translate(" [Remote Policy Name]=") + remote_plc_name,
                  CRITICAL);
 }
 
@@ -109,7 +113,8 @@ void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name
 void CMonitorPLCImpl::smart_request_hdb_file() {
   check_ab_flag(false);
   if (auto log = registry_->get_log())
-    log->log_debug(vorn::log_id::PRINTVAULT, "[Policy Name]=" + plc_name + translate(".Smart request HDB file..."));
+    log->log_debug(vorn::log_id::PRINTVAULT,
+                   "[Policy Name]=" + plc_name + translate(".Smart request HDB file..."));
   if (!check_counter_before_req_new_hdb) {
     request_remote_hdb_file();
     return;
@@ -187,9 +192,12 @@ void CMonitorPLCImpl::request_remote_hdb_file() {
 bool CMonitorPLCImpl::request_new_hdb(const CBytebargeTransferPolicyPtr& task) {
   check_ab_flag(false);
   auto request = std::make_shared<NewHdbRequest>();
-  std::thread([engine = shared_from_this(), request, task] { engine->receive_new_hdb(request, task); }).detach();
+  std::thread([engine = shared_from_this(), request, task] {
+    engine->receive_new_hdb(request, task);
+  }).detach();
   for (int round = 0; round < NEW_HDB_ANSWER_ROUNDS; ++round) {
-    if (request->answered.load(std::memory_order_acquire)) return request->accepted.load(std::memory_order_relaxed);
+    if (request->answered.load(std::memory_order_acquire))
+      return request->accepted.load(std::memory_order_relaxed);
     utility_->util_clock()->sleep_for(std::chrono::milliseconds(100));
   }
   log_policy_line(translate("[Time-Out] RNHF thread does not answer the request."),
@@ -283,8 +291,9 @@ void CMonitorPLCImpl::receive_new_hdb(const std::shared_ptr<NewHdbRequest>& requ
     get_hash_sign_file(sig_path, false);
     if (!utility_->util_path_exists(candidate, 1)) {
       if (!utility_->util_path_exists(hdb_path, 1)) {
-        report_event(translate("New HDB candidate file NOT exist! [HDB]=") + utility_->util_wide_to_utf8(candidate),
-                     CRITICAL);
+        report_event(
+            translate("New HDB candidate file NOT exist! [HDB]=") + utility_->util_wide_to_utf8(candidate),
+            CRITICAL);
         return;
       }
       if (!utility_->util_copy_path(hdb_path, candidate, true, 0))

@@ -140,7 +140,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool has_evidence_db() override { return evidence_db != nullptr; }
 
   // --- HDB exchange with host B (hdb_exchange.cpp)
-  void send_hdb_file_to_host_a(const std::string& remote_plc_name, const std::shared_ptr<CNetLink>& link) override;
+  void send_hdb_file_to_host_a(const std::string& remote_plc_name,
+                               const std::shared_ptr<CNetLink>& link) override;
   void smart_request_hdb_file() override;
   bool request_new_hdb(const std::shared_ptr<CBytebargeTransferPolicy>& task) override;
   void answer_new_hdb_request(const std::shared_ptr<CBytebargeTransferPolicy>& task) override;

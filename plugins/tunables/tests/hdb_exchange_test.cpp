@@ -14,6 +14,7 @@
 #include "link.h"
 #include "manager.h"
 #include "server.h"
+#include "task.h"
 #include "vorn/aoad.h"
 #include "vorn/big_endian.h"
 #include "vorn/vector_buf.h"
@@ -28,7 +29,9 @@ namespace {
 constexpr std::uint32_t UADC_REQ_HDB_RDM = 0x10002;
 constexpr std::uint32_t UADC_REQ_HDB = 0x10003;
 
-Bytes bytes_of(const CBufPtr& b) { return b ? Bytes(b->cbuf_data(), b->cbuf_data() + b->cbuf_size()) : Bytes{}; }
+Bytes bytes_of(const CBufPtr& b) {
+  return b ? Bytes(b->cbuf_data(), b->cbuf_data() + b->cbuf_size()) : Bytes{};
+}
 
 // Host B's command handler, as far as the HDB goes: answers the RDM request
 // with its policy's RDM (or a prepared answer) and sends the HDB on request,
@@ -111,7 +114,9 @@ class WireTap : public CBytebargeTransferMgmt {
   }
   CBytebargeTransferPolicyPtr create_transfer_policy() override { return inner->create_transfer_policy(); }
   void submit_transfer(const CBytebargeTransferPolicyPtr& t) override { inner->submit_transfer(t); }
-  CBytebargeTransferPolicyPtr find_transfer(const std::wstring& p) override { return inner->find_transfer(p); }
+  CBytebargeTransferPolicyPtr find_transfer(const std::wstring& p) override {
+    return inner->find_transfer(p);
+  }
   void cancel_transfer(const CBytebargeTransferPolicyPtr& t) override { inner->cancel_transfer(t); }
   void on_transfer_result_msg(const CBufPtr& msg, const CNetLinkPtr& link) override {
     inner->on_transfer_result_msg(msg, link);
@@ -183,10 +188,11 @@ class HdbExchangeTest : public EngineTest {
     EngineTest::SetUp();
     // File blocks travel as they are and without a file hash, so that a byte
     // flipped in transit reaches host A's signature check.
-    reg.dir.write_cfg("<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
-                      "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
-                      "</ca></hdb_sign><transfer><compress_mode>1</compress_mode><use_file_hash>0</use_file_hash>"
-                      "<flush_interval_ms>0</flush_interval_ms><result_wait_s>30</result_wait_s></transfer>");
+    reg.dir.write_cfg(
+        "<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
+        "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
+        "</ca></hdb_sign><transfer><compress_mode>1</compress_mode><use_file_hash>0</use_file_hash>"
+        "<flush_interval_ms>0</flush_interval_ms><result_wait_s>30</result_wait_s></transfer>");
     reg.registry->get_cfg()->cfg_refresh();
     manager_a = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
     manager_a->start();
@@ -340,9 +346,10 @@ TEST_F(HdbExchangeTest, SignatureSizesAndAnUnfinishedScanDecideWhatIsSent) {
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 1; }));
   EXPECT_EQ(host_b->errors[0], "");
-  EXPECT_EQ(lines_with("The monitor directory has not been entirely scanned, we should abort sending HDB file "
-                       "now.)"),
-            1u);
+  EXPECT_EQ(
+      lines_with("The monitor directory has not been entirely scanned, we should abort sending HDB file "
+                 "now.)"),
+      1u);
 
   // 16,385 signature bytes are refused before anything is sent; 16,384 go.
   vault->save_sed_file("srcweb");
@@ -364,7 +371,8 @@ TEST_F(HdbExchangeTest, SignatureSizesAndAnUnfinishedScanDecideWhatIsSent) {
   EXPECT_EQ(Bytes(m.begin() + 128, m.begin() + 132), Bytes({0, 0, 0, 2}));
   EXPECT_EQ(std::string(m.begin() + 132, m.begin() + 132 + 16384), signature);
   // That signature is no signature of the file: host A keeps what it has.
-  ASSERT_TRUE(eventually([&] { return lines_with("HDB file PKCS#7 digital signature verify failure!") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return lines_with("HDB file PKCS#7 digital signature verify failure!") == 1; }));
   EXPECT_EQ(a->get_hash_db()->get_rdm(), a_rdm);
   EXPECT_EQ(file_text(hdb_file("web1")), a_hdb);
 }
@@ -380,7 +388,8 @@ TEST_F(HdbExchangeTest, AFileTamperedInTransitIsRefusedAndTheOldHdbStays) {
 
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return host_b->sends_ended() == 1; }));
-  ASSERT_TRUE(eventually([&] { return lines_with("HDB file PKCS#7 digital signature verify failure!") == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return lines_with("HDB file PKCS#7 digital signature verify failure!") == 1; }));
   EXPECT_EQ(lines_with("New HDB file arrived."), 1u);
   EXPECT_EQ(a->get_hash_db()->get_rdm(), a_rdm);
   EXPECT_EQ(file_text(hdb_file("web1")), a_hdb);
@@ -421,6 +430,87 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
+}
+
+TEST(HdbCandidateName, TheRemotePolicysNameTakesTheHdbExtensionAndCandidate) {
+  const std::wstring hdb = L"/var/lib/vorn/hdb/srcweb.hdb";
+  EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1", hdb), "web1.hdb.candidate");
+  EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1.old", hdb), "web1.hdb.candidate");
+  EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("site.d/web1", hdb), "site.d/web1.hdb.candidate");
+  EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1", L"/h.d/srcweb"), "web1.candidate");
+}
+
+// Offers of an HDB transfer made straight to host A's policy: one reception
+// at a time, the signature data checked, and only the awaited transfer's end
+// (and only a good one) counts as an arrival.
+TEST_F(HdbExchangeTest, OneReceptionAtATimeAndOnlyItsOwnGoodEndCounts) {
+  write("index.html", "<html>home</html>");
+  build_signed_hdb("web1");
+  auto a = loaded_a("web1");
+  auto offer = [&](const Bytes& attached) {
+    auto task = std::dynamic_pointer_cast<vorn::bytebarge::CBytebargeTransferPolicyImpl>(
+        manager_a->create_transfer_policy());
+    if (!attached.empty()) task->set_attached_data(std::make_shared<vorn::CVectorBuf>(attached));
+    return task;
+  };
+  auto idle = [&] {
+    return eventually([&] {
+      std::unique_lock<std::mutex> lock(a->new_hdb_busy_mutex, std::try_to_lock);
+      return lock.owns_lock();
+    });
+  };
+  const fs::path candidate_sig = tmp / "hdb" / "web1.hdb.candidate.p7s";
+
+  // Signature data: none, a head alone, and a one-byte signature.
+  EXPECT_FALSE(a->request_new_hdb(offer({})));
+  EXPECT_EQ(lines_with("Lost HDB PKCS#7 digital signature data!"), 1u);
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(a->request_new_hdb(offer({0, 0, 0, 2})));
+  EXPECT_EQ(lines_with("HDB PKCS#7 digital signature data is corrupted!"), 1u);
+  ASSERT_TRUE(idle());
+  auto first = offer({0, 0, 0, 2, 'x'});
+  ASSERT_TRUE(a->request_new_hdb(first));
+  EXPECT_EQ(file_text(candidate_sig), "x");
+
+  // A second offer while the first waits is refused at once; its end wakes nothing.
+  auto second = offer({0, 0, 0, 2, 'y'});
+  EXPECT_FALSE(a->request_new_hdb(second));
+  EXPECT_EQ(lines_with("There is another thread transferring new HDB file, we should abort..."), 1u);
+  a->answer_new_hdb_request(second);
+  {
+    std::lock_guard<std::mutex> lock(a->new_hdb_wait_mutex);
+    EXPECT_EQ(a->new_hdb_task, first);
+    EXPECT_FALSE(a->new_hdb_arrived);
+  }
+  EXPECT_EQ(file_text(candidate_sig), "x");
+
+  // The awaited transfer failed: nothing is verified, nothing installed.
+  const std::uint64_t rdm = a->get_hash_db()->get_rdm();
+  first->signal_result(false);
+  a->answer_new_hdb_request(first);
+  ASSERT_TRUE(
+      eventually([&] { return lines_with("New HDB file transfer failed! The current HDB stays.") == 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lines_with("New HDB file arrived."), 0u);
+  EXPECT_EQ(lines_with("verify failure"), 0u);
+  EXPECT_EQ(a->get_hash_db()->get_rdm(), rdm);
+
+  // A good end with a signature that does not fit: arrived, refused, the HDB stays.
+  auto third = offer({0, 0, 0, 2, 'z'});
+  ASSERT_TRUE(a->request_new_hdb(third));
+  third->signal_result(true);
+  a->answer_new_hdb_request(third);
+  ASSERT_TRUE(eventually([&] { return lines_with("verify failure") == 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lines_with("New HDB file arrived."), 1u);
+  EXPECT_EQ(a->get_hash_db()->get_rdm(), rdm);
+
+  // Host B's operations on host A's policy, and host A's on host B's.
+  EXPECT_EQ(thrown_text([&] { a->send_hdb_file_to_host_a("web1", nullptr); }),
+            "Bad ab_flag! Only accept B policy.");
+  auto b = engine(2, "srcweb");
+  EXPECT_EQ(thrown_text([&] { b->request_new_hdb(third); }), "Bad ab_flag! Only accept A policy.");
+  EXPECT_EQ(thrown_text([&] { b->smart_request_hdb_file(); }), "Bad ab_flag! Only accept A policy.");
 }
 
 }  // namespace
