@@ -17,6 +17,7 @@
 #include "task.h"
 #include "vorn/aoad.h"
 #include "vorn/big_endian.h"
+#include "vorn/log_ids.h"
 #include "vorn/vector_buf.h"
 
 using namespace vorn::testing;
@@ -511,6 +512,69 @@ TEST_F(HdbExchangeTest, OneReceptionAtATimeAndOnlyItsOwnGoodEndCounts) {
   auto b = engine(2, "srcweb");
   EXPECT_EQ(thrown_text([&] { b->request_new_hdb(third); }), "Bad ab_flag! Only accept A policy.");
   EXPECT_EQ(thrown_text([&] { b->smart_request_hdb_file(); }), "Bad ab_flag! Only accept A policy.");
+}
+
+// The interval task on the driven clock: host B writes its HDB file only
+// after a change, host A asks host B; a wake brings a pass forward.
+class IntervalTaskTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    for (auto& e : engines) e->stop();
+    // The loops leave at their next look at the stop flag.
+    EXPECT_TRUE(
+        eventually([&] { return infos("[Thread Interval Task] policy need exit.").size() == started; }));
+    EngineTest::TearDown();
+  }
+  void start_loop(const std::shared_ptr<CMonitorPLCImpl>& e) {
+    const int waiting = clock->waiters();
+    e->control_interval_task(false);
+    ++started;
+    ASSERT_TRUE(eventually([&] { return clock->waiters() > waiting; })) << "the interval task never waited";
+  }
+  std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::size_t started = 0;
+};
+
+TEST_F(IntervalTaskTest, HostBWritesAfterAChangeAndHostAAsksHostB) {
+  write("index.html", "<html>home</html>");
+  auto b = engine(2, "srcweb");
+  CHashDBPtr fresh;
+  vault->create_hash_db(fresh, b);
+  b->set_hash_db(fresh);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+  const std::size_t saves = lines_with("HDB saved.Total nodes=");
+  utility()->util_set_clock(clock);
+  start_loop(b);
+
+  auto unchanged = [&] { return lines_with(".No update detected and no need to write HDB file."); };
+  EXPECT_TRUE(advance_through(*clock, 30000ms, unchanged));
+  EXPECT_EQ(lines_with("HDB saved.Total nodes="), saves);
+
+  write("new.html", "new");
+  auto hdb = std::dynamic_pointer_cast<CHashDBImpl>(b->get_hash_db());
+  ASSERT_TRUE(insert(*hdb, "new.html"));
+  EXPECT_TRUE(advance_through(*clock, 30000ms, [&] { return lines_with("HDB saved.Total nodes="); }));
+  EXPECT_EQ(unchanged(), 1u);
+
+  // A wake is a pass now, without the clock.
+  ASSERT_TRUE(eventually([&] { return clock->waiters() > 0; }));
+  b->control_interval_task(true);
+  ASSERT_TRUE(eventually([&] { return unchanged() == 2; }));
+
+  // Host A's pass is the request to host B (no link here).
+  build_signed_hdb("web1");
+  auto a = loaded_a("web1");
+  a->check_counter_before_req_new_hdb = false;
+  start_loop(a);
+  a->control_interval_task(true);
+  ASSERT_TRUE(eventually([&] { return lines_with("[mpi,rhbshdf]NOT connected! Remote=:44300") == 1; }));
+  auto smart = reg.log->find(".Smart request HDB file...");
+  ASSERT_EQ(smart.size(), 1u);
+  EXPECT_EQ(smart[0].text, "[Policy Name]=web1T:.Smart request HDB file...");
+  EXPECT_EQ(smart[0].id, vorn::log_id::PRINTVAULT);
+  EXPECT_EQ(smart[0].level, vorn::log_level::DEBUG);
 }
 
 }  // namespace
