@@ -506,6 +506,26 @@ TEST_F(HdbExchangeTest, OneReceptionAtATimeAndOnlyItsOwnGoodEndCounts) {
   EXPECT_EQ(lines_with("New HDB file arrived."), 1u);
   EXPECT_EQ(a->get_hash_db()->get_rdm(), rdm);
 
+  // The very file, signed under another CA: refused too.
+  TestPki other;
+  TestCert other_signer = other.make_cert(other.make_ca("other CA"), "other signer");
+  fs::copy_file(hdb_file("web1"), tmp / "foreign.hdb");
+  reg.registry->get_crypto()
+      ->crypto_make_signer(vorn::from_utf8(other_signer.cert), vorn::from_utf8(other_signer.key), "")
+      ->signer_sign_file(vorn::from_fs_path(tmp / "foreign.hdb"), L"", 4, 0);
+  const std::string foreign = file_text(tmp / "foreign.hdb.p7s");
+  ASSERT_FALSE(foreign.empty());
+  Bytes attached = {0, 0, 0, 2};
+  attached.insert(attached.end(), foreign.begin(), foreign.end());
+  auto fourth = offer(attached);
+  ASSERT_TRUE(a->request_new_hdb(fourth));
+  fourth->signal_result(true);
+  a->answer_new_hdb_request(fourth);
+  ASSERT_TRUE(eventually([&] { return lines_with("verify failure") == 2; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lines_with("New HDB loaded."), 1u);
+  EXPECT_EQ(lines_with("HDB no need to reload"), 0u);
+
   // Host B's operations on host A's policy, and host A's on host B's.
   EXPECT_EQ(thrown_text([&] { a->send_hdb_file_to_host_a("web1", nullptr); }),
             "Bad ab_flag! Only accept B policy.");
