@@ -53,7 +53,7 @@ std::string CMonitorPLCImpl::candidate_rel_path(const std::string& remote_plc_na
 void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name, const CNetLinkPtr& link) {
   check_ab_flag(true);
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error(translate("[mpi,shdftha]HDB NOT init! [plc]=") + plc_name);
+  if (!hdb) throw std::runtime_error("[mpi,shdftha]HDB NOT init! [plc]=" + plc_name);
   std::wstring hdb_path;
   hdb->get_hdb_file_path(hdb_path, false);
   if (!utility_->util_path_exists(hdb_path, 1)) return;
@@ -151,7 +151,7 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
       return;
     }
     auto hdb = get_hash_db();
-    if (!hdb) throw std::runtime_error(translate("[mpi,tsrhbshdf]HDB NOT init! [plc]=") + plc_name);
+    if (!hdb) throw std::runtime_error("[mpi,tsrhbshdf]HDB NOT init! [plc]=" + plc_name);
     const std::uint64_t remote_rdm = vorn::read_be(answer->cbuf_data(), 8);
     const std::uint64_t local_rdm = hdb->get_rdm();
     const std::string figures = utility_->util_u64_to_text(remote_rdm) + translate(" [Local HDB RDM]=") +

@@ -3,13 +3,16 @@
 // file, takes the transfer, verifies and installs the HDB. Both engines share
 // this process's HDB directory, so host B's policy has a name of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <optional>
 #include <thread>
 
 #include "core.h"
 #include "engine_fixture.h"
+#include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
+#include "hdb_exchange_peers.h"
 #include "host_context.h"
 #include "link.h"
 #include "manager.h"
@@ -33,57 +36,6 @@ constexpr std::uint32_t UADC_REQ_HDB = 0x10003;
 Bytes bytes_of(const CBufPtr& b) {
   return b ? Bytes(b->cbuf_data(), b->cbuf_data() + b->cbuf_size()) : Bytes{};
 }
-
-// Host B's command handler, as far as the HDB goes: answers the RDM request
-// with its policy's RDM (or a prepared answer) and sends the HDB on request,
-// on a thread of its own, since the send waits for the transfer's end.
-class HostBHandler : public CNetProactorActionOnAskData {
- public:
-  void on_ask_data(bool, std::uint32_t cmd, std::uint32_t no, const CBufPtr& body,
-                   const CNetLinkPtr& link) override {
-    if (cmd == UADC_REQ_HDB_RDM && no) {
-      ++rdm_requests;
-      Bytes answer(8);
-      vorn::write_be(answer.data(), policy->get_hash_db()->get_rdm(), 8);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (rdm_answer) answer = *rdm_answer;
-      }
-      link->net_link_reply(no, std::make_shared<vorn::CVectorBuf>(answer), false);
-    } else if (cmd == UADC_REQ_HDB) {
-      std::lock_guard<std::mutex> lock(mutex);
-      bodies.push_back(bytes_of(body));
-      sends.emplace_back([this, name = link->net_link_msg_policy_name(), link] {
-        std::string error = thrown_text([&] { policy->send_hdb_file_to_host_a(name, link); });
-        std::lock_guard<std::mutex> lock(mutex);
-        errors.push_back(error);
-      });
-    }
-  }
-  void answer_rdm_with(std::optional<Bytes> answer) {
-    std::lock_guard<std::mutex> lock(mutex);
-    rdm_answer = std::move(answer);
-  }
-  std::size_t sends_ended() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return errors.size();
-  }
-  void join() {
-    std::vector<std::thread> all;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      all.swap(sends);
-    }
-    for (auto& t : all) t.join();
-  }
-  std::shared_ptr<CMonitorPLCImpl> policy;
-  std::atomic<int> rdm_requests{0};
-  std::mutex mutex;
-  std::optional<Bytes> rdm_answer;
-  std::vector<Bytes> bodies;
-  std::vector<std::string> errors;
-  std::vector<std::thread> sends;
-};
 
 // Host A's command handler, as far as the HDB goes: an offered transfer that
 // carries an HDB signature goes to the policy, into the HDB directory.
@@ -178,10 +130,10 @@ class HdbExchangeTest : public EngineTest {
     (void)loaded;
     if (tls_pki_) return;
     tls_pki_ = new TestPki();
-    TestCert tls_ca = tls_pki_->make_ca("link ca");
+    tls_ca = tls_pki_->make_ca("link ca");
     TestCert host_a = tls_pki_->make_cert(tls_ca, "host-a");
-    TestCert host_b = tls_pki_->make_cert(tls_ca, "host-b");
-    server_ctx_ = vorn::ssl::make_host_context(true, {tls_ca.cert, host_b.cert, host_b.key, ""});
+    tls_host_b = tls_pki_->make_cert(tls_ca, "host-b");
+    server_ctx_ = vorn::ssl::make_host_context(true, {tls_ca.cert, tls_host_b.cert, tls_host_b.key, ""});
     client_ctx_ = vorn::ssl::make_host_context(false, {tls_ca.cert, host_a.cert, host_a.key, ""});
   }
 
@@ -258,12 +210,12 @@ class HdbExchangeTest : public EngineTest {
 
   // Host A: "web1" with an HDB of its own (an older generation of the same
   // tree), linked to host B.
-  std::shared_ptr<CMonitorPLCImpl> linked_a() {
+  std::shared_ptr<CMonitorPLCImpl> linked_a(std::uint16_t b_port = 0) {
     build_signed_hdb("web1");
     auto a = loaded_a("web1");
     EXPECT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
     a->b_addr = "127.0.0.1";
-    a->b_port = port;
+    a->b_port = b_port ? b_port : port;
     a->start_sync_services();
     host_a->policy = a;
     host_a->hdb_dir = vorn::from_fs_path(tmp / "hdb");
@@ -274,6 +226,7 @@ class HdbExchangeTest : public EngineTest {
   std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
 
   static inline TestPki* tls_pki_ = nullptr;
+  static inline TestCert tls_ca, tls_host_b;
   static inline Poco::Net::Context::Ptr server_ctx_, client_ctx_;
   std::shared_ptr<HostBHandler> host_b = std::make_shared<HostBHandler>();
   std::shared_ptr<HostAHandler> host_a = std::make_shared<HostAHandler>();
@@ -333,6 +286,61 @@ TEST_F(HdbExchangeTest, HostBsHdbReachesHostAVerifiedAndInstalled) {
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return lines_with("NO need to request remote HDB file.") == 1; }));
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
+}
+
+// Host B in a process of its own, with the same policy over its own copy of
+// the site and its own HDB directory.
+TEST_F(HdbExchangeTest, HostBInItsOwnProcessDeliversItsHdb) {
+  write("index.html", "<html>home</html>");
+  const fs::path site_b = tmp / "site-b", hdb_b = tmp / "hdb-b", out = tmp / "host-b.out";
+  fs::create_directories(site_b);
+  fs::create_directories(hdb_b);
+  std::ofstream(site_b / "index.html") << "<html>home</html>";
+  const int pid = spawn_program(HDB_HOST_B,
+                                {reg.dir.path().string(), site_b.string(), hdb_b.string(), tls_ca.cert,
+                                 tls_host_b.cert, tls_host_b.key},
+                                tmp.path(), out);
+  struct Reap {
+    int pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      wait_program(pid);
+    }
+  } reap{pid};
+  ASSERT_TRUE(wait_for_text(out, "port ")) << read_file(out);
+  auto number_after = [&](const std::string& label) {
+    std::string text = read_file(out);
+    text = text.substr(text.find(label) + label.size());
+    return std::stoull(text.substr(0, text.find('\n')));
+  };
+  const std::uint64_t b_rdm = number_after("rdm ");
+  const auto b_port = static_cast<std::uint16_t>(number_after("port "));
+
+  link->net_link_stop();
+  link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", b_port, [] { return client_ctx_; });
+  reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+  auto a = linked_a(b_port);
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
+      << "host A never installed host B's HDB\n"
+      << read_file(out);
+  EXPECT_EQ(lines_with("New HDB loaded."), 2u);
+  EXPECT_EQ(file_text(hdb_file("web1")), file_text(hdb_b / "web1.hdb"));
+  EXPECT_EQ(file_text(sig_file("web1")), file_text(hdb_b / "web1.hdb.p7s"));
+  ASSERT_TRUE(wait_for_text(out, "sent: \n")) << read_file(out);
+  EXPECT_NE(read_file(out).find("HDB transfered successfully.[HDB RDM]=" + std::to_string(b_rdm)),
+            std::string::npos);
+
+  ASSERT_EQ(tap->count(), 1u);
+  const Bytes& m = tap->requests[0];
+  const std::string sig = file_text(hdb_b / "web1.hdb.p7s");
+  ASSERT_GE(m.size(), 132 + sig.size());
+  EXPECT_EQ(vorn::read_be(m.data(), 4), NFT_OP_ADD_FILE);
+  EXPECT_EQ(vorn::read_be(m.data() + 32, 8), fs::file_size(hdb_b / "web1.hdb"));
+  EXPECT_EQ(vorn::read_be(m.data() + 52, 4), 4 + sig.size());
+  EXPECT_EQ(Bytes(m.begin() + 128, m.begin() + 132), Bytes({0, 0, 0, 2}));
+  EXPECT_EQ(std::string(m.begin() + 132, m.begin() + 132 + sig.size()), sig);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data()) + 132 + sig.size()), "web1.hdb.candidate");
 }
 
 TEST_F(HdbExchangeTest, SignatureSizesAndAnUnfinishedScanDecideWhatIsSent) {
@@ -431,6 +439,12 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
+
+  // Without an installed HDB the answer cannot be compared: one line, no request.
+  a->set_hash_db(nullptr);
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with("[mpi,srhbshdfk,STDE] info=[mpi,tsrhbshdf]HDB NOT init! [plc]=web1"), 1u);
+  EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
 }
 
 TEST(HdbCandidateName, TheRemotePolicysNameTakesTheHdbExtensionAndCandidate) {
