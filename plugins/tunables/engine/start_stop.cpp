@@ -110,6 +110,7 @@ void CMonitorPLCImpl::stop() {
 void CMonitorPLCImpl::control_interval_task(bool wake) {
   if (wake) {
     std::lock_guard<std::mutex> lock(interval_task_mutex);
+    ++interval_task_wakes;
     interval_task_cond.notify_all();
     return;
   }
@@ -124,19 +125,22 @@ bool CMonitorPLCImpl::interval_task_need_exit() {
 
 void CMonitorPLCImpl::interval_task_loop() {
   try {
+    // Wakes seen so far: one that comes while a pass runs brings the next forward too.
+    std::uint64_t seen_wakes = 0;
     while (!interval_task_need_exit()) {
       {
         std::unique_lock<std::mutex> lock(interval_task_mutex);
-        utility_->util_clock()->wait_for(interval_task_cond, lock,
-                                         std::chrono::milliseconds(interval_task_frequence),
-                                         [this] { return need_exit_now(); });
+        utility_->util_clock()->wait_for(
+            interval_task_cond, lock, std::chrono::milliseconds(interval_task_frequence),
+            [&] { return need_exit_now() || interval_task_wakes != seen_wakes; });
+        seen_wakes = interval_task_wakes;
       }
       if (interval_task_need_exit()) break;
       try {
         if (is_b_policy())
           write_hdb_file();
         else
-          interval_task_host_a();
+          smart_request_hdb_file();
       } catch (...) {
         report_event(vorn::failure_text(*utility_, "mpi,tit"), CRITICAL);
       }
