@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 using vorn::log_level::CRITICAL;
 using vorn::log_level::DEBUG;
@@ -55,13 +56,12 @@ std::string CSmartSync::path_in_dir(const std::shared_ptr<CMonitorPLC>& policy, 
 std::wstring CSmartSync::confined_path(const std::wstring& dir, const std::string& path) {
   // Paths come from host B: only a relative path that stays inside the
   // policy directory is joined to it.
-  const std::filesystem::path rel =
-      std::filesystem::path(utility_->util_utf8_to_wide(path)).lexically_normal();
+  const std::filesystem::path rel = vorn::to_fs_path(utility_->util_utf8_to_wide(path)).lexically_normal();
   bool escapes = rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
   for (const auto& part : rel)
     if (part == "..") escapes = true;
   if (escapes) throw std::runtime_error("Path escapes the policy directory! [obj]=" + path);
-  return utility_->util_join_path(dir, rel.wstring());
+  return utility_->util_join_path(dir, vorn::from_fs_path(rel));
 }
 
 void CSmartSync::smart_sync_submit(const CARPPtr& record) {
