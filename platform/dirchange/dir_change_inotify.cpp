@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dirchange/dir_change.h"
+#include "dirchange/inotify_events.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -272,17 +273,12 @@ class InotifyDirectory final : public DirectoryHandle {
     while (pending_bytes_ < length_) {
       ssize_t n = ::read(ifd_, raw_.data(), raw_.size() * sizeof(raw_[0]));
       if (n <= 0) return;
-      const char* p = reinterpret_cast<const char*>(raw_.data());
-      const char* end = p + n;
-      while (p < end) {
-        auto* ev = reinterpret_cast<const inotify_event*>(p);
-        translate(*ev);
-        p += sizeof(inotify_event) + ev->len;
-      }
+      for_each_inotify_event(raw_.data(), static_cast<std::size_t>(n),
+                             [this](const InotifyEvent& ev) { translate(ev); });
     }
   }
 
-  void translate(const inotify_event& ev) {
+  void translate(const InotifyEvent& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       flush_held();
       push(kChangesLost, {});
@@ -296,8 +292,9 @@ class InotifyDirectory final : public DirectoryHandle {
       return;
     }
     auto dir = dirs_.find(ev.wd);
-    if (dir == dirs_.end() || ev.len == 0) return;  // a removed watch, or an event on the directory itself
-    const std::string_view leaf(ev.name);
+    if (dir == dirs_.end() || ev.name.empty())
+      return;  // a removed watch, or an event on the directory itself
+    const std::string_view leaf = ev.name;
     const bool is_dir = ev.mask & IN_ISDIR;
 
     // Plain changes, the bulk of a burst, go straight into the store.

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "dirchange/inotify_events.h"
 #include "winsys/base.h"
 #include "winsys/device_events.h"
 #include "winsys/sessions.h"
@@ -181,11 +182,10 @@ bool start_session_watch(std::function<void(std::uint32_t, std::uint32_t)> fn) {
     bool relevant = false;
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len && name == ev->name) relevant = true;
-        p += sizeof(inotify_event) + ev->len;
-      }
+      vorn::platform::for_each_inotify_event(buf, static_cast<std::size_t>(n),
+                                             [&](const vorn::platform::InotifyEvent& ev) {
+                                               if (ev.name == name) relevant = true;
+                                             });
     }
     if (relevant) on_change();
   });

@@ -2,6 +2,15 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ARENA_ON_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ARENA_ON_HEAP 1
+#endif
+
 namespace {
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kAlign = 16;
@@ -9,10 +18,31 @@ constexpr std::size_t kAlign = 16;
 std::size_t round_up(std::size_t size) {
   return (size + kAlign - 1) & ~(kAlign - 1);
 }
+
+// Under AddressSanitizer the chunks come from the heap: LeakSanitizer scans
+// heap blocks for pointers but not private mappings, so the names and child
+// maps that nodes hold would look leaked while their tree lives.
+void* map_chunk() {
+#ifdef VORN_ARENA_ON_HEAP
+  return ::operator new(kChunkBytes);
+#else
+  void* chunk = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (chunk == MAP_FAILED) throw std::bad_alloc();
+  return chunk;
+#endif
+}
+
+void unmap_chunk(void* chunk) {
+#ifdef VORN_ARENA_ON_HEAP
+  ::operator delete(chunk);
+#else
+  ::munmap(chunk, kChunkBytes);
+#endif
+}
 }  // namespace
 
 CNodeArena::~CNodeArena() {
-  for (auto& [base, bytes] : chunks_) ::munmap(base, bytes);
+  for (auto& [base, bytes] : chunks_) unmap_chunk(base);
 }
 
 CNodeArena::SizeClass* CNodeArena::find_class(std::size_t size, bool add) {
@@ -38,9 +68,7 @@ void* CNodeArena::allocate(std::size_t size) {
         c->free = c->free->next;
       } else {
         if (static_cast<std::size_t>(c->end - c->next) < size) {
-          void* chunk =
-              ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-          if (chunk == MAP_FAILED) throw std::bad_alloc();
+          void* chunk = map_chunk();
           chunks_.emplace_back(chunk, kChunkBytes);
           c->next = static_cast<char*>(chunk);
           c->end = c->next + kChunkBytes;

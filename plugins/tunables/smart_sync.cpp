@@ -5,6 +5,7 @@
 
 #include "path_helpers.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 using vorn::log_level::CRITICAL;
 using vorn::log_level::DEBUG;

@@ -15,6 +15,7 @@
 #include "fltport/port_frame.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
+#include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
 
@@ -37,7 +38,7 @@ int install() {
   r.name = L"vornshield";
   r.type = SERVICE_KERNEL_DRIVER;
   r.start_type = SERVICE_AUTO_START;
-  r.executable = (program_dir() / "vornshield").wstring();
+  r.executable = vorn::from_fs_path(program_dir() / "vornshield");
   SC_HANDLE service = CreateService(manager, r, SERVICE_ALL_ACCESS);
   int rc = 0;
   if (!service && GetLastError() != ERROR_SERVICE_EXISTS) {

@@ -17,6 +17,9 @@ inline CBufPtr buf_of(const std::uint8_t* data, std::size_t size) {
   return registry().registry->get_utility()->util_op128(data, size);
 }
 
+// The text the PKCS#7 target checks signatures against.
+inline constexpr const char* kSignedText = "vorn fuzz: signed bytes \xE7\xAB\x99\xE7\x82\xB9\n";
+
 // The monitored root the targets join record paths to.
 inline const std::wstring& root() {
   static const std::wstring dir = [] {

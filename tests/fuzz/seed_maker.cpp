@@ -1,6 +1,12 @@
 // Writes the seed corpus of every fuzz target into <dir>/<target>/, each
 // input made by the product's own encoders.
+#include <arpa/inet.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <utmp.h>
+
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +17,8 @@
 
 #include "dirchange/change_records.h"
 #include "engine/monitor_plc_impl.h"
+#include "fakes/program_dir.h"
+#include "fakes/test_pki.h"
 #include "file_obj_info_impl.h"
 #include "frame.h"
 #include "fuzz_registry.h"
@@ -18,6 +26,10 @@
 #include "memory_files.h"
 #include "need_sync_items.h"
 #include "printvault_impl.h"
+#include "vorn/crypto.h"
+#include "winsys/base.h"
+#include "winsys/registry.h"
+#include "winsys/service_records.h"
 #include "wrrf_impl.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +45,18 @@ void seed(const std::string& target, const std::string& name, const void* data, 
 }
 void seed(const std::string& target, const std::string& name, const CBufPtr& buf) {
   seed(target, name, buf->cbuf_data(), buf->cbuf_size());
+}
+void seed_file(const std::string& target, const std::string& name, const fs::path& from) {
+  std::ifstream in(from, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  if (!text.empty()) seed(target, name, text.data(), text.size());
+}
+
+void fail(const std::string& what) {
+  std::cerr << "fuzz_seed_maker: " << what << "\n";
+  std::exit(1);
 }
 
 void net_frames() {
@@ -159,6 +183,138 @@ void hdb_files() {
   seed("hdb_file", "tree", files->bytes.data(), files->bytes.size());
 }
 
+// What the kernel reports for names made, written, renamed and removed.
+void inotify_events() {
+  vorn::testing::TempDir dir;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, dir.path().c_str(), IN_ALL_EVENTS) < 0) fail("no inotify");
+  std::ofstream(dir / "st\xC3\xA4ge.html") << "x";
+  fs::rename(dir / "st\xC3\xA4ge.html", dir / "\xE7\xAB\x99\xE7\x82\xB9");
+  fs::create_directory(dir / "\xD0\x9A\xD0\xB8\xD1\x80");
+  fs::remove(dir / "\xE7\xAB\x99\xE7\x82\xB9");
+  fs::remove(dir / "\xD0\x9A\xD0\xB8\xD1\x80");
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) fail("no inotify events read");
+  seed("inotify_events", "tree", buf, static_cast<std::size_t>(n));
+}
+
+void tcp_tables() {
+  seed_file("tcp_table", "proc_tcp", "/proc/net/tcp");
+  seed_file("tcp_table", "proc_tcp6", "/proc/net/tcp6");
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 "
+      "0 0 10 0\n"
+      "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 20 4 "
+      "30 10 -1\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue "
+      "rx_queue\n"
+      "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000\n"
+      "   1: 0000000000000000FFFF00000100007F:C350 0000000000000000FFFF00000100007F:1F90 01 "
+      "00000000:00000000\n";
+  seed("tcp_table", "v4", v4.data(), v4.size());
+  seed("tcp_table", "v6", v6.data(), v6.size());
+}
+
+void utmp_files() {
+  std::vector<utmp> records(4);
+  std::memset(records.data(), 0, records.size() * sizeof(utmp));
+  auto fill = [](utmp& u, short type, pid_t pid, const char* line, const char* user, const char* host) {
+    u.ut_type = type;
+    u.ut_pid = pid;
+    std::strncpy(u.ut_line, line, sizeof u.ut_line);
+    std::strncpy(u.ut_user, user, sizeof u.ut_user);
+    std::strncpy(u.ut_host, host, sizeof u.ut_host);
+  };
+  fill(records[0], BOOT_TIME, 0, "~", "reboot", "6.1.0");
+  fill(records[1], USER_PROCESS, 812, "tty1", "root", "");
+  fill(records[2], USER_PROCESS, 4711, "pts/0", "st\xC3\xA4ge", "10.0.0.5");
+  records[2].ut_addr_v6[0] = htonl(0x0A000005);
+  fill(records[3], USER_PROCESS, 4712, "pts/1", "web", "fe80::1");
+  records[3].ut_addr_v6[0] = htonl(0xFE800000);
+  records[3].ut_addr_v6[3] = htonl(1);
+  seed("utmp", "logins", records.data(), records.size() * sizeof(utmp));
+}
+
+void service_records() {
+  vorn::testing::TempDir state;
+  winsys::set_state_dir(state.path());
+  winsys::ServiceRecord r;
+  r.name = L"QEL_VORN";
+  r.executable = L"/opt/\u7AD9\u70B9-st\u00E4ge/vorn_svc";
+  r.arguments = {L"start_svc", L"a=b%c\nd"};
+  r.state = 4;
+  r.pid = 4711;
+  r.pid_start = 123456;
+  r.controls_accepted = 5;
+  if (!winsys::records::store(r)) fail("service record not stored");
+  seed_file("service_record", "running", winsys::records::file_of(r.name));
+  winsys::ServiceRecord unit;
+  unit.name = L"vorn-unit";
+  unit.unit = L"vorn.service";
+  unit.start_requested = 1700000000;
+  if (!winsys::records::store(unit)) fail("service record not stored");
+  seed_file("service_record", "unit", winsys::records::file_of(unit.name));
+
+  using namespace winsys;
+  using namespace std::string_literals;
+  const std::uint32_t dword = 30000;
+  const std::uint64_t qword = 1ull << 40;
+  const std::string text = "C:\\site\0"s;
+  const std::string multi = "a\0st\xC3\xA4ge\0\0"s;
+  auto set = [](const std::wstring& name, std::uint32_t type, const void* data, std::size_t size) {
+    if (RegSetValueEx(HKEY_LOCAL_MACHINE, name, type, static_cast<const std::uint8_t*>(data),
+                      static_cast<std::uint32_t>(size)) != 0)
+      fail("registry value not set");
+  };
+  set(L"", REG_SZ, text.data(), text.size());
+  set(L"Start", REG_DWORD, &dword, sizeof dword);
+  set(L"Big", REG_QWORD, &qword, sizeof qword);
+  set(L"\u7AD9\u70B9", REG_MULTI_SZ, multi.data(), multi.size());
+  seed_file("registry_values", "key", state / "registry" / "HKLM" / "values");
+  winsys::set_state_dir({});
+}
+
+void tunables_files() {
+  const fs::path source = VORN_SOURCE_DIR;
+  seed_file("tunables_xml", "template", source / "cfg" / "tunables.xml");
+  seed_file("tunables_xml", "demo_a", source / "demo" / "a_tunables.xml");
+  seed_file("tunables_xml", "demo_b", source / "demo" / "b_tunables.xml");
+}
+
+// A CA and a signer written where the target finds them, and the signer's
+// signature of the target's fixed text.
+void pkcs7_signatures() {
+  const fs::path pki_dir = VORN_FUZZ_PKI_DIR;
+  fs::remove_all(pki_dir);
+  fs::create_directories(pki_dir);
+  vorn::testing::TestPki pki;
+  const auto ca = pki.make_ca("Fuzz CA");
+  const auto signer = pki.make_cert(ca, "fuzz signer");
+  fs::copy_file(ca.cert, pki_dir / "ca.pem");
+  fs::copy_file(signer.cert, pki_dir / "cert.pem");
+  fs::copy_file(signer.key, pki_dir / "key.pem");
+  auto crypto = vorn::fuzz::registry().registry->get_crypto();
+  const fs::path data = pki_dir / "signed.txt";
+  std::ofstream(data, std::ios::binary) << vorn::fuzz::kSignedText;
+  crypto
+      ->crypto_make_signer(vorn::from_fs_path(pki_dir / "cert.pem"), vorn::from_fs_path(pki_dir / "key.pem"),
+                           "")
+      ->signer_sign_file(vorn::from_fs_path(data), vorn::from_fs_path(pki_dir / "signed.p7s"), 4, 0);
+  std::ifstream in(pki_dir / "signed.p7s", std::ios::binary);
+  const std::vector<std::uint8_t> sig((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = vorn::fuzz::kSignedText;
+  auto verifier = crypto->crypto_make_hdb_verifier(vorn::from_fs_path(pki_dir / "cert.pem"),
+                                                   vorn::from_fs_path(pki_dir / "ca.pem"));
+  if (!verifier->pkcs7_verify_data(text.data(), text.size(), vorn::fuzz::buf_of(sig.data(), sig.size())))
+    fail("the seed signature does not verify");
+  seed("pkcs7", "signature", sig.data(), sig.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +330,11 @@ int main(int argc, char** argv) {
   restore_requests();
   need_sync_queue();
   hdb_files();
+  inotify_events();
+  tcp_tables();
+  utmp_files();
+  service_records();
+  tunables_files();
+  pkcs7_signatures();
   return 0;
 }

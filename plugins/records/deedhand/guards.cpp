@@ -12,7 +12,7 @@ namespace {
 // The last element of a path, "." for one that ends in a separator.
 std::wstring file_name_of(const std::wstring& path) {
   if (path.empty()) return {};
-  auto name = std::filesystem::path(path).filename().wstring();
+  auto name = vorn::from_fs_path(vorn::to_fs_path(path).filename());
   return name.empty() ? L"." : name;
 }
 }  // namespace

@@ -40,8 +40,8 @@ class CWicketCfgImpl : public CItemSettingsImpl<CWicketCfg> {
   const std::wstring& wicket_dir() override { return dir_; }
   bool gate_governs(const std::shared_ptr<CARP>& record) override {
     if (!enabled_ || !record || dir_.empty()) return false;
-    const fs::path target = fs::path(record->get_obj_path_w()).lexically_normal();
-    const fs::path root = fs::path(dir_).lexically_normal();
+    const fs::path target = vorn::to_fs_path(record->get_obj_path_w()).lexically_normal();
+    const fs::path root = vorn::to_fs_path(dir_).lexically_normal();
     auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
     return r == root.end() || (std::next(r) == root.end() && r->empty());
   }

@@ -209,6 +209,18 @@ TEST_F(SmartSyncTest, HostAAppliesRemovesAndRenamesAndRefusesPathsOutsideItsDire
       EXPECT_EQ(l.level, 2u);
 }
 
+TEST_F(SmartSyncTest, HostAAppliesChangesToNamesOutsideAscii) {
+  const std::string dir = "\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge";
+  write(dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", "x");
+  auto a = smart_engine(1);
+  a->smart_sync->process_need_sync_items(nullptr, a,
+                                         items({{NSI_OP_REMOVE, dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", ""}}));
+  auto tasks = deedhand->tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].record->get_obj_path_w(), full(dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt"));
+  EXPECT_TRUE(infos("escapes the policy directory").empty());
+}
+
 TEST_F(SmartSyncTest, AClosedLockDropsTheAnswer) {
   write("a/b.txt", "x");
   auto lever = std::dynamic_pointer_cast<FakeXlever>(reg.registry->get_xlever());

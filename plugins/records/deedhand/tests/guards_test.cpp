@@ -167,6 +167,11 @@ TEST_F(JudgeFixture, SelfProtectionOnWindowsLetsEverythingPass) {
   // The new name of a rename counts as well.
   EXPECT_TRUE(actions->self_protect_applies(record(L"/vorn/a", ARP_OP_KD_RENAME, 1, L"/vorn/x.qel_vorn")));
   EXPECT_FALSE(actions->self_protect_applies(record(L"/vorn/a", ARP_OP_KD_RENAME, 1, L"/vorn/b")));
+  // Names outside ASCII, whatever the process locale.
+  EXPECT_TRUE(actions->self_protect_applies(
+      record(L"/\u7AD9\u70B9-st\u00E4ge/\u041A\u0438\u0440.qel_vorn", ARP_OP_KD_OPEN_WRITE)));
+  EXPECT_FALSE(actions->self_protect_applies(
+      record(L"/\u7AD9\u70B9-st\u00E4ge/\u041A\u0438\u0440", ARP_OP_KD_RENAME, 1, L"/vorn/st\u00E4ge")));
 }
 
 }  // namespace

@@ -199,6 +199,11 @@ TEST_F(CfgOpsTest, LockDirGatesGovernByWindowAndDirectory) {
   EXPECT_TRUE(wicket->gate_governs(record(L"/w/site")));
   EXPECT_FALSE(wicket->gate_governs(record(L"/w/site2/a")));
   EXPECT_FALSE(wicket->gate_governs(record(L"/w/site/../other")));
+  // Names outside ASCII, whatever the process locale.
+  auto wide =
+      c.cfg_parse_wicket(tree_of("<wicket><password>x</password></wicket>"), L"/w/\u7AD9\u70B9-st\u00E4ge");
+  EXPECT_TRUE(wide->gate_governs(record(L"/w/\u7AD9\u70B9-st\u00E4ge/\u041A\u0438\u0440/a.txt")));
+  EXPECT_FALSE(wide->gate_governs(record(L"/w/\u7AD9\u70B9-st\u00E4ge2/a")));
   auto off = c.cfg_parse_wicket(tree_of("<wicket><enabled>0</enabled></wicket>"), L"/w/site");
   EXPECT_FALSE(off->gate_governs(record(L"/w/site/a")));
 }
