@@ -7,8 +7,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "winsys/base.h"
 #include "vorn/text.h"
+#include "winsys/base.h"
 
 namespace winsys {
 
@@ -164,38 +164,13 @@ void set_state_dir(const std::filesystem::path& dir) {
   outputs().state_dir = dir;
 }
 
+// Names travel through the port as UTF-16; a file name's stand-in byte must
+// survive the trip or the name stops naming its file.
 std::u16string to_u16(std::wstring_view w) {
-  std::u16string out;
-  out.reserve(w.size());
-  for (wchar_t wc : w) {
-    auto c = static_cast<std::uint32_t>(wc);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(u'\xFFFD');
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
+  return vorn::to_utf16(std::wstring(w));
 }
-
 std::wstring from_u16(std::u16string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-  }
-  return out;
+  return vorn::from_utf16(s);
 }
 
 std::string narrow(std::wstring_view w) {

@@ -18,24 +18,6 @@ namespace {
 // The version the link expects of the driver: the Windows build answers one more.
 constexpr std::uint32_t kOwnVersionBase = 19072701;
 
-// UTF-16 without byte-order mark to the system's wide text; a lone surrogate
-// becomes U+FFFD rather than breaking the name.
-std::wstring utf16_to_wide(const std::u16string& s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-  }
-  return out;
-}
-
 std::wstring image_path_of(std::uint64_t pid) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -297,7 +279,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
 
   auto store_name = [&](const std::u16string& name, bool as_new) {
     std::wstring normal;
-    utility_->util_op101(normal, utf16_to_wide(name));
+    utility_->util_op101(normal, vorn::from_utf16(name));
     if (as_new) {
       record->set_obj_path_new(normal);
     } else {
@@ -309,7 +291,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
   } else if (event->name1) {
     std::u16string name = *event->name1;
     if (h.event_code == 0x1016) {
-      auto text = utility_->util_wide_to_utf8(utf16_to_wide(name));
+      auto text = utility_->util_wide_to_utf8(vorn::from_utf16(name));
       // The drive after "\DosDevices\".
       if (text.size() >= 12) {
         auto drive = utility_->util_utf8_to_wide(text.substr(12));

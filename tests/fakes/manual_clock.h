@@ -2,6 +2,7 @@
 // A clock that moves only when a test advances it. Sleepers and timed waits
 // wake as soon as the time they wait for has been reached.
 #include <atomic>
+#include <thread>
 
 #include "vorn/utility.h"
 
@@ -38,6 +39,29 @@ class ManualClock : public CClock {
   std::chrono::milliseconds offset_{0};
   std::atomic<int> waiters_{0};
   std::atomic<int> waits_started_{0};
+};
+
+// Real time with pauses a thousand times shorter: a 5-s pause between
+// attempts takes 5 ms, while time stamps stay real.
+class QuickClock : public CClock {
+ public:
+  time_point now() override { return std::chrono::system_clock::now(); }
+  steady_point steady_now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(shorter(d)); }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d,
+                const std::function<bool()>& pred) override {
+    return cv.wait_for(lk, shorter(d), pred);
+  }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
+                  const std::function<bool()>& pred) override {
+    return cv.wait_until(lk, tp, pred);
+  }
+  std::chrono::milliseconds timer_slice(std::chrono::milliseconds r) override { return r; }
+
+ private:
+  static std::chrono::microseconds shorter(std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d) / 1000 + std::chrono::microseconds(50);
+  }
 };
 
 }  // namespace vorn::testing

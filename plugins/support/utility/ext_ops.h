@@ -2,6 +2,7 @@
 // Path, number and file-fact services of the utility plug-in, kept apart from
 // the class that publishes them.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ std::uint64_t create_time_of(const std::wstring& path);
 std::uint64_t modify_time_of(const std::wstring& path);
 std::string security_data_of(const std::wstring& path, bool keep_owner_and_group);
 bool same_security(const std::string& a, const std::string& b);
+// "mode=0755" or "mode=0755;uid=0;gid=0" as a key map; false for another form.
+bool parse_security(const std::string& text, std::map<std::string, std::string>& out);
 void read_lines(const std::wstring& path, std::vector<std::string>& lines);
 bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite);
 void make_parent_dirs(const std::wstring& path);

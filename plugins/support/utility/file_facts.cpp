@@ -40,7 +40,8 @@ std::uint64_t ticks(const struct statx_timestamp& t) {
   return kEpochTicks + static_cast<std::uint64_t>(t.tv_sec * 10000000LL) + t.tv_nsec / 100;
 }
 
-// "mode=0755" or "mode=0755;uid=0;gid=0" as a key map; false for another form.
+}  // namespace
+
 bool parse_security(const std::string& text, std::map<std::string, std::string>& out) {
   std::vector<std::string> parts;
   split(parts, text, ";", true);
@@ -51,6 +52,8 @@ bool parse_security(const std::string& text, std::map<std::string, std::string>&
   }
   return out.count("mode") == 1;
 }
+
+namespace {
 
 class CKeyedIndexImpl : public CKeyedIndex {
  public:

@@ -26,17 +26,6 @@ std::string errno_text(const std::string& what, const std::string& path, int err
   return what + " failed! [path]=" + path + " [error]=" + std::strerror(err);
 }
 
-bool parse_fields(const std::string& text, std::map<std::string, std::string>& out) {
-  std::vector<std::string> parts;
-  split(parts, text, ";", true);
-  for (auto& p : parts) {
-    auto eq = p.find('=');
-    if (eq == std::string::npos) return false;
-    out[p.substr(0, eq)] = p.substr(eq + 1);
-  }
-  return out.count("mode") == 1;
-}
-
 // Copies a file or a whole tree with modes and modification times, links as links.
 void copy_tree(const fs::path& from, const fs::path& to) {
   const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
@@ -130,7 +119,7 @@ bool set_mode(const std::wstring& path, std::uint32_t mode) {
 
 bool set_security(const std::wstring& path, const std::string& text, bool keep_owner_and_group) {
   std::map<std::string, std::string> f;
-  if (!parse_fields(text, f)) return false;
+  if (!parse_security(text, f)) return false;
   bool ok = true;
   try {
     if (!is_symlink(path)) ok = set_mode(path, static_cast<std::uint32_t>(std::stoul(f["mode"], nullptr, 8)));

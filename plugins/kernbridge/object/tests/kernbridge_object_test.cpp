@@ -19,22 +19,7 @@ using vorn::kernbridge::CKernbridgeObject;
 
 namespace {
 
-// Real time, a thousand times faster: the 5-s pauses take 5 ms.
-class QuickClock : public CClock {
- public:
-  time_point now() override { return std::chrono::system_clock::now(); }
-  steady_point steady_now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d / 1000 + 50us); }
-  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d,
-                const std::function<bool()>& pred) override {
-    return cv.wait_for(lk, d / 1000 + 50us, pred);
-  }
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
-                  const std::function<bool()>& pred) override {
-    return cv.wait_until(lk, tp, pred);
-  }
-  std::chrono::milliseconds timer_slice(std::chrono::milliseconds r) override { return r; }
-};
+using vorn::testing::QuickClock;
 
 class SwitchableTunables : public vorn::testing::FakeTunables {
  public:

@@ -6,26 +6,15 @@
 #include <fstream>
 
 #include "fakes/program_dir.h"
+#include "staged_utility.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
 
-namespace {
-
-std::shared_ptr<CUtility> load_utility() {
-  static std::shared_ptr<CGlobalClsImp> registry = [] {
-    auto r = std::make_shared<CGlobalClsImp>();
-    r->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
-    r->load_plugin("utility");
-    return r;
-  }();
-  return registry->get_utility();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(UtilityRecordOps, TextsOfPathsAndNumbers) {
-  auto u = load_utility();
+  auto u = staged_utility();
   EXPECT_EQ(u->util_op194("/w/a b.txt"), "/w/a b.txt");
   EXPECT_EQ(u->util_op194("/w/a\nb\x7f"), "/w/a\\x0Ab\\x7F");
   EXPECT_EQ(u->util_u32_to_text(1179785, 1), "1179785");
@@ -33,7 +22,7 @@ TEST(UtilityRecordOps, TextsOfPathsAndNumbers) {
 }
 
 TEST(UtilityRecordOps, PathTests) {
-  auto u = load_utility();
+  auto u = staged_utility();
   vorn::testing::TempDir tmp;
   std::filesystem::create_directory(tmp / "d");
   std::ofstream(tmp / "f") << "x";
@@ -47,7 +36,7 @@ TEST(UtilityRecordOps, PathTests) {
 }
 
 TEST(UtilityRecordOps, BufferCopyAndContext) {
-  auto u = load_utility();
+  auto u = staged_utility();
   const std::uint8_t bytes[] = {1, 2, 3};
   auto buf = u->util_op128(bytes, 3);
   ASSERT_EQ(buf->cbuf_size(), 3u);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fakes/program_dir.h"
+#include "staged_utility.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -13,16 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<CUtility> load_utility() {
-  static std::shared_ptr<CGlobalClsImp> registry = [] {
-    auto r = std::make_shared<CGlobalClsImp>();
-    r->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
-    r->load_plugin("utility");
-    return r;
-  }();
-  return registry->get_utility();
-}
 
 std::string content(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,7 +50,7 @@ class OtherFsDir {
 }  // namespace
 
 TEST(UtilityRestoreOps, MovesReportErrorsAndCrossFileSystems) {
-  auto u = load_utility();
+  auto u = staged_utility();
   vorn::testing::TempDir tmp;
   EXPECT_EQ(u->util_move_path_texts((tmp / "missing").wstring(), (tmp / "to").wstring(), false).size(), 1u);
 
@@ -80,7 +71,7 @@ TEST(UtilityRestoreOps, MovesReportErrorsAndCrossFileSystems) {
 }
 
 TEST(UtilityRestoreOps, EmptyFileNeverWritesThroughALink) {
-  auto u = load_utility();
+  auto u = staged_utility();
   vorn::testing::TempDir tmp;
   std::ofstream(tmp / "outside") << "keep me";
   fs::create_symlink(tmp / "outside", tmp / "link");
@@ -94,7 +85,7 @@ TEST(UtilityRestoreOps, EmptyFileNeverWritesThroughALink) {
 }
 
 TEST(UtilityRestoreOps, TimesModesAndEvidenceNames) {
-  auto u = load_utility();
+  auto u = staged_utility();
   vorn::testing::TempDir tmp;
   const std::wstring f = (tmp / "f").wstring();
   std::ofstream(tmp / "f") << "x";

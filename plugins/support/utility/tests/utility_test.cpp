@@ -1,11 +1,12 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <future>
 
-#include <boost/asio/error.hpp>
-#include <gtest/gtest.h>
-
 #include "fakes/fakes.h"
+#include "staged_utility.h"
 #include "timing.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -14,16 +15,6 @@ using namespace vorn::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<CUtility> staged_utility() {
-  static auto registry = [] {
-    auto r = std::make_shared<CGlobalClsImp>();
-    r->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
-    r->load_plugin("utility");
-    return r;
-  }();
-  return registry->get_utility();
-}
 
 TEST(UtilityZone, OffsetsAndDayStartPlaceALocalTimeOfDay) {
   struct Case {
@@ -52,7 +43,8 @@ TEST(UtilityZone, OffsetsAndDayStartPlaceALocalTimeOfDay) {
     EXPECT_EQ(util->util_dst_offset_s(), c.dst_s);
     EXPECT_EQ(util->util_time_text(c.now), c.now_text);
     std::int64_t three_am = static_cast<std::int64_t>(util->util_day_start(c.now)) + 3 * 3600 -
-                            util->util_zone_offset_s() - (util->util_is_dst() ? util->util_dst_offset_s() : 0);
+                            util->util_zone_offset_s() -
+                            (util->util_is_dst() ? util->util_dst_offset_s() : 0);
     EXPECT_EQ(util->util_time_text(static_cast<std::uint64_t>(three_am)), c.three_am);
   }
   if (saved)
