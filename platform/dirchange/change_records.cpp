@@ -1,5 +1,6 @@
 #include "dirchange/change_records.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -28,9 +29,12 @@ ChangeRecordWriter::ChangeRecordWriter(void* buffer, std::size_t size)
     : buffer_(static_cast<std::uint8_t*>(buffer)), size_(size) {}
 
 bool ChangeRecordWriter::append(std::uint32_t action, std::string_view name) {
-  // A name byte that is not UTF-8 travels as its stand-in and comes back as that byte.
-  const std::u16string utf16 = vorn::to_utf16(vorn::from_utf8(name));
-  const std::size_t name_bytes = utf16.size() * 2;
+  // An ASCII name is its own UTF-16; any other goes through the converters,
+  // where a name byte that is not UTF-8 travels as its stand-in.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+  const std::u16string utf16 = ascii ? std::u16string() : vorn::to_utf16(vorn::from_utf8(name));
+  const std::size_t units = ascii ? name.size() : utf16.size();
+  const std::size_t name_bytes = units * 2;
   const std::size_t start = align4(used_);
   if (start + kChangeRecordHeader + name_bytes > size_) return false;
   std::uint8_t* p = buffer_ + start;
@@ -38,8 +42,8 @@ bool ChangeRecordWriter::append(std::uint32_t action, std::string_view name) {
   put_u32(p + 4, action);
   put_u32(p + 8, static_cast<std::uint32_t>(name_bytes));
   std::uint8_t* out = p + kChangeRecordHeader;
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    const std::uint16_t unit = utf16[i];
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint16_t unit = ascii ? static_cast<std::uint8_t>(name[i]) : utf16[i];
     out[2 * i] = static_cast<std::uint8_t>(unit);
     out[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
   }
@@ -77,14 +81,26 @@ bool ChangeRecordReader::next(ChangeRecordRef& out) {
 }
 
 std::wstring change_record_name(const ChangeRecordRef& record) {
-  std::u16string utf16(record.name_bytes / 2, 0);
-  for (std::size_t i = 0; i < utf16.size(); ++i)
-    utf16[i] = static_cast<char16_t>(record.name[2 * i] | record.name[2 * i + 1] << 8);
-  return vorn::from_utf16(utf16);
+  std::wstring out;
+  append_change_record_name(record, out);
+  return out;
 }
 
+// Decoded straight onto out: a pair of surrogates makes one character, a lone
+// surrogate stays as it is (as a stand-in byte must), as from_utf16 does.
 void append_change_record_name(const ChangeRecordRef& record, std::wstring& out) {
-  out += change_record_name(record);
+  const std::size_t units = record.name_bytes / 2;
+  out.reserve(out.size() + units);
+  auto unit = [&](std::size_t i) -> char32_t { return record.name[2 * i] | record.name[2 * i + 1] << 8; };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      out += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
 }
 
 }  // namespace vorn::platform

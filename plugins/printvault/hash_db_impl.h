@@ -90,13 +90,18 @@ class CHashDBImpl : public CQELClassCounter,
   // throws CBadObjNameError for an illegal name.
   CHashNodePtr get_or_create_node(const std::wstring& relative, const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const std::wstring& relative);
-  // Relative-path elements in UTF-8: the relative path split at separators.
-  std::vector<std::string> path_elements(const std::wstring& relative);
-  // The same on a path already split into its elements (path_elements), so
-  // that the conversion happens before the tree lock is taken.
-  CHashNodePtr get_or_create_node(const std::vector<std::string>& elements, const std::wstring& relative,
+  // A relative path split at separators into its elements in UTF-8, with
+  // the child key of each.
+  struct PathSteps {
+    std::vector<std::string> names;
+    std::vector<std::string> keys;
+  };
+  PathSteps path_steps(const std::wstring& relative);
+  // The same on a path already split (path_steps), so that the conversion
+  // and the keys are made before the tree lock is taken.
+  CHashNodePtr get_or_create_node(const PathSteps& steps, const std::wstring& relative,
                                   const NodeFill& fill = nullptr);
-  CHashNodePtr find_node(const std::vector<std::string>& elements);
+  CHashNodePtr find_node(const PathSteps& steps);
   // out becomes the first node on the way that carries a link target (true),
   // or the node of the path itself (false; empty when there is none).
   bool find_node_check_link(const std::wstring& relative, CHashNodePtr& out);

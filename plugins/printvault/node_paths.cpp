@@ -9,41 +9,41 @@ std::string CHashDBImpl::child_key(const std::string& name) {
   return key;
 }
 
-std::vector<std::string> CHashDBImpl::path_elements(const std::wstring& relative) {
-  std::vector<std::string> elements;
-  if (relative.empty()) return elements;
+CHashDBImpl::PathSteps CHashDBImpl::path_steps(const std::wstring& relative) {
+  PathSteps steps;
+  if (relative.empty()) return steps;
   // One conversion for the whole path: '/' is one byte in UTF-8 and never part of another character.
   const std::string utf8 = utility_->util_wide_to_utf8(relative);
   std::size_t start = 0;
   for (;;) {
     std::size_t cut = utf8.find('/', start);
-    elements.emplace_back(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
+    steps.names.emplace_back(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
+    steps.keys.push_back(child_key(steps.names.back()));
     if (cut == std::string::npos) break;
     start = cut + 1;
   }
-  return elements;
+  return steps;
 }
 
 CHashNodePtr CHashDBImpl::get_or_create_node(const std::wstring& relative, const NodeFill& fill) {
-  return get_or_create_node(path_elements(relative), relative, fill);
+  return get_or_create_node(path_steps(relative), relative, fill);
 }
 
-CHashNodePtr CHashDBImpl::get_or_create_node(const std::vector<std::string>& elements,
-                                             const std::wstring& relative, const NodeFill& fill) {
+CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::wstring& relative,
+                                             const NodeFill& fill) {
   CHashNodePtr node = root_;
-  if (elements.empty() && fill) {
+  if (steps.names.empty() && fill) {
     std::lock_guard<std::mutex> lock(node->mutex);
     fill(*node);
   }
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const std::string& name = elements[i];
+  for (std::size_t i = 0; i < steps.names.size(); ++i) {
+    const std::string& name = steps.names[i];
     if (name == "." || name == ".." || utility_->util_is_illegal_obj_name(name))
       throw CBadObjNameError(translate("Can NOT create illegal name obj node! [name]=") + name +
                              translate(" [path]=") + utility_->util_wide_to_utf8(relative));
-    const std::string key = child_key(name);
     std::lock_guard<std::mutex> lock(node->mutex);
     if (!node->children) node->children = std::make_shared<CHashNode::ChildMap>();
-    auto& slot = (*node->children)[key];
+    auto& slot = (*node->children)[steps.keys[i]];
     if (!slot || !slot->is_dir) {
       // A file in the way gives its place to a directory.
       if (slot) index_->remove(slot);
@@ -53,21 +53,21 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const std::vector<std::string>& ele
       slot = child;
     }
     CHashNodePtr next = slot;
-    if (fill && i + 1 == elements.size()) fill(*next);
+    if (fill && i + 1 == steps.names.size()) fill(*next);
     node = std::move(next);
   }
   return node;
 }
 
 CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
-  return find_node(path_elements(relative));
+  return find_node(path_steps(relative));
 }
 
-CHashNodePtr CHashDBImpl::find_node(const std::vector<std::string>& elements) {
+CHashNodePtr CHashDBImpl::find_node(const PathSteps& steps) {
   CHashNodePtr node = root_;
-  for (const auto& name : elements) {
+  for (const auto& key : steps.keys) {
     if (!node->children) return nullptr;
-    auto it = node->children->find(child_key(name));
+    auto it = node->children->find(key);
     if (it == node->children->end()) return nullptr;
     node = it->second;
   }
@@ -77,11 +77,11 @@ CHashNodePtr CHashDBImpl::find_node(const std::vector<std::string>& elements) {
 bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePtr& out) {
   out = root_;
   if (!out->symlink_target_utf8.empty()) return true;
-  for (const auto& name : path_elements(relative)) {
+  for (const auto& key : path_steps(relative).keys) {
     if (!out) return false;
     CHashNodePtr child;
     if (out->children) {
-      auto it = out->children->find(child_key(name));
+      auto it = out->children->find(key);
       if (it != out->children->end()) child = it->second;
     }
     out = child;

@@ -5,6 +5,29 @@
 
 #include "hash_db_impl.h"
 
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Inserts hold the tree lock for a few microseconds: one that finds it taken
+// tries again a while before it sleeps, since sleeping and waking cost a
+// system call each.
+void lock_soon(std::unique_lock<std::shared_mutex>& lock) {
+  for (int tries = 0; tries < 256; ++tries) {
+    if (lock.try_lock()) return;
+    for (int i = 0; i < 8; ++i) cpu_relax();
+  }
+  lock.lock();
+}
+
+}  // namespace
+
 std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
                                                   std::shared_ptr<void>& holder,
                                                   const CFileObjInfoPtr& record) {
@@ -13,12 +36,13 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   const bool dir = record->is_dir();
   // What needs no tree is made before the lock, so that many threads hashing
   // and inserting at once hold it only for the tree's own part.
-  const auto elements = path_elements(rel);
+  const PathSteps steps = path_steps(rel);
   std::shared_ptr<std::string> hash;
   if (!holder) hash = new_hash(record->get_file_hash());
-  std::unique_lock<std::shared_mutex> lock(tree_lock_);
-  CHashNodePtr node = find_node(elements);
-  if (!node) node = get_or_create_node(elements, rel);
+  std::unique_lock<std::shared_mutex> lock(tree_lock_, std::defer_lock);
+  lock_soon(lock);
+  CHashNodePtr node = find_node(steps);
+  if (!node) node = get_or_create_node(steps, rel);
   node->is_dir = dir;
   if (!dir) node->children.reset();
   if (holder) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -206,8 +207,8 @@ bool FakeUtility::util_path_exists(const std::wstring& path, std::uint32_t) {
 }
 
 bool FakeUtility::util_is_directory(const std::wstring& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(vorn::to_fs_path(path), ec);
+  struct stat st {};
+  return ::stat(vorn::to_utf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void WaitableUtility::util_log_event(std::uint32_t id, const std::string& text, std::uint32_t level) {

@@ -1,6 +1,7 @@
 // The utility plug-in: small services every other module relies on.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,9 +196,10 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   std::uint64_t util_get_create_time(const std::wstring& path) override { return vorn::util::create_time_of(path); }
   std::uint64_t util_get_modify_time(const std::wstring& path) override { return vorn::util::modify_time_of(path); }
   void util_normalize_path(std::wstring& path) override { vorn::util::normalize_path(path); }
+  // A plain stat: the change monitor asks this once per change.
   bool util_is_directory(const std::wstring& path) override {
-    std::error_code ec;
-    return fs::is_directory(vorn::to_fs_path(path), ec);
+    struct stat st {};
+    return ::stat(vorn::to_utf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   void util_read_lines(const std::wstring& path, std::vector<std::string>& lines) override {
     vorn::util::read_lines(path, lines);

@@ -5,7 +5,7 @@
 // the rate is bounded by how fast they are made. "backlog": the callback
 // holds the first record (inotifywait is stopped) until every file exists,
 // then the queued changes are timed alone.
-// Usage: treewatch_bench [runs] [buffer: only the records from a filled read]
+// Usage: treewatch_bench [runs] [buffer | live | backlog: that part alone]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -222,8 +222,10 @@ int main(int argc, char** argv) {
   std::vector<double> buffer_rates;
   for (int run = 0; run < runs; ++run) buffer_rates.push_back(buffer_rate(registry) / 1000);
   vorn::testing::print_spread("records from a filled read (thousands/s)", buffer_rates);
-  if (argc > 2 && std::string(argv[2]) == "buffer") return 0;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only == "buffer") return 0;
   for (bool backlog : {false, true}) {
+    if ((only == "live" && backlog) || (only == "backlog" && !backlog)) continue;
     const char* mode = backlog ? "backlog" : "live";
     std::vector<double> rates, tool_rates, ratios;
     for (int run = 1; run <= runs; ++run) {
