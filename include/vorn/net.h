@@ -64,6 +64,9 @@ class VORN_API CNetLink {
   // The common name of the peer's checked certificate; empty while the link
   // is not up.
   virtual std::string net_link_peer_name() { return {}; }
+  // The SHA-256 fingerprint of the peer's checked certificate (lower-case
+  // hex, no separators); empty while the link is not up.
+  virtual std::string net_link_peer_fingerprint() { return {}; }
 };
 using CNetLinkPtr = std::shared_ptr<CNetLink>;
 

@@ -117,7 +117,12 @@ std::vector<std::string> temp_entries() {
   return out;
 }
 
-DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s) {
+DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s)
+    : DemoSystem(DemoSettings{locked_on_loop_image, policy_wait_s, false, {}}) {}
+
+DemoSystem::DemoSystem(const DemoSettings& settings) {
+  const bool locked_on_loop_image = settings.locked_on_loop_image;
+  const int policy_wait_s = settings.policy_wait_s;
   std::string tmpl = (fs::temp_directory_path() / "vorn-system-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
@@ -133,32 +138,53 @@ DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s) {
     }
     // The programs' own temporary files go here; it must be empty at the end.
     fs::create_directories(tmp());
-    fs::path out = root_ / "demo.out";
-    fs::path script = fs::path(VORN_SOURCE_DIR) / "scripts" / "demo";
-    script_pid_ = vorn::testing::spawn_program(
-        "/usr/bin/env",
-        {"TMPDIR=" + tmp().string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
-         "VORN_DEMO_DIR=" + root_.string(), "VORN_DEMO_A_PORT=" + std::to_string(free_port()),
-         "VORN_DEMO_B_PORT=" + std::to_string(free_port()), "VORN_DEMO_CONSOLE=0",
-         "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s), script.string()},
-        VORN_SOURCE_DIR, out);
-    bool ready = wait_until(
-        [&] {
-          int status = 0;
-          if (::waitpid(script_pid_, &status, WNOHANG) == script_pid_) {
-            script_pid_ = -1;
-            return true;
-          }
-          return script_output().find("demo: ready.") != std::string::npos;
-        },
-        kReady);
-    if (script_pid_ < 0)
-      throw std::runtime_error("scripts/demo ended before it was ready:\n" + script_output());
-    if (!ready) throw std::runtime_error("scripts/demo not ready in time:\n" + script_output());
+    if (settings.prepare) settings.prepare(root_);
+    const int a_port = free_port();
+    int b_port = free_port();
+    while (b_port == a_port) b_port = free_port();
+    int b_port_for_a = b_port;
+    while (settings.b_unreachable && (b_port_for_a == a_port || b_port_for_a == b_port))
+      b_port_for_a = free_port();
+    args_ = {"TMPDIR=" + tmp().string(),
+             "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
+             "VORN_DEMO_DIR=" + root_.string(),
+             "VORN_DEMO_A_PORT=" + std::to_string(a_port),
+             "VORN_DEMO_B_PORT=" + std::to_string(b_port),
+             "VORN_DEMO_B_PORT_FOR_A=" + std::to_string(b_port_for_a),
+             "VORN_DEMO_CONSOLE=0",
+             "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s),
+             (fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string()};
+    start_script();
   } catch (...) {
     clean_up();
     throw;
   }
+}
+
+void DemoSystem::start_script() {
+  fs::path out = root_ / "demo.out";
+  script_pid_ = vorn::testing::spawn_program("/usr/bin/env", args_, VORN_SOURCE_DIR, out);
+  bool ready = wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(script_pid_, &status, WNOHANG) == script_pid_) {
+          script_pid_ = -1;
+          return true;
+        }
+        return script_output().find("demo: ready.") != std::string::npos;
+      },
+      kReady);
+  if (script_pid_ < 0)
+    throw std::runtime_error("scripts/demo ended before it was ready:\n" + script_output());
+  if (!ready) throw std::runtime_error("scripts/demo not ready in time:\n" + script_output());
+}
+
+void DemoSystem::restart(const std::function<void()>& between) {
+  if (stop() != 0) throw std::runtime_error("scripts/demo did not stop cleanly:\n" + script_output());
+  if (between) between();
+  // The script appends to its output: only the new run's "ready" counts.
+  fs::rename(root_ / "demo.out", root_ / "demo.out.1");
+  start_script();
 }
 
 DemoSystem::~DemoSystem() {

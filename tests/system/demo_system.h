@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,23 @@ std::string missing_prerequisite();
 // demo's programs get a temporary directory of their own (DemoSystem::tmp).
 std::vector<std::string> temp_entries();
 
+struct DemoSettings {
+  bool locked_on_loop_image = true;
+  // How long the demo waits for host A's policies to load.
+  int policy_wait_s = 60;
+  // Host A asks for host B on a port where nobody listens.
+  bool b_unreachable = false;
+  // Runs on the demo's root before the script starts: content put in
+  // a/demo/www or b/demo/www then stands in for the demo site.
+  std::function<void(const std::filesystem::path& root)> prepare;
+};
+
 class DemoSystem {
  public:
   // Lays out and starts everything; throws when it does not come up. The
   // demo waits up to policy_wait_s for host A's policies to load.
   explicit DemoSystem(bool locked_on_loop_image = true, int policy_wait_s = 60);
+  explicit DemoSystem(const DemoSettings& settings);
   ~DemoSystem();
   DemoSystem(const DemoSystem&) = delete;
   DemoSystem& operator=(const DemoSystem&) = delete;
@@ -41,12 +54,17 @@ class DemoSystem {
 
   // Stops the demo as Ctrl-C does; its exit code, -1 when it did not end in time.
   int stop();
+  // Stops the demo, runs between, and starts it again on the same directories
+  // and ports; throws when it does not stop cleanly or come up again.
+  void restart(const std::function<void()>& between);
   // Processes still running from the demo's directories.
   std::vector<int> leftover_processes() const;
 
  private:
   void unmount();
   void clean_up();
+  void start_script();
+  std::vector<std::string> args_;
   std::filesystem::path root_;
   bool mounted_ = false;
   int script_pid_ = -1;

@@ -4,6 +4,7 @@
 // process gone afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -163,6 +164,136 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
       EXPECT_NE(out.find(line), std::string::npos) << out;
   }
   EXPECT_EQ(temp_entries(), temp_before) << "the run left something in the temporary directory";
+}
+
+// ---- host A and host B as two processes on this machine
+
+// Each host's demo/www holds a page of its own, the same on both hosts and
+// nowhere else on host A, so a restore cannot come from a local copy.
+void unique_site(const fs::path& root) {
+  for (const char* host : {"a", "b"}) {
+    fs::path www = root / host / "demo" / "www";
+    fs::create_directories(www);
+    write_file(www / "index.html",
+               "<html><body>restore test page of " + root.filename().string() + "</body></html>\n");
+    write_file(www / "about.html", "about this test site\n");
+  }
+}
+
+// The position just after each line in turn, npos from the first one missing.
+std::string order_problem(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (auto& line : lines) {
+    std::size_t found = text.find(line, at);
+    if (found == std::string::npos) return "\"" + line + "\" missing (in this order)";
+    at = found + line.size();
+  }
+  return "";
+}
+
+// Host A's demo/www policy takes host B's signed HDB: once host B has saved
+// it, the demo stops, host A gets a copy, and both start again.
+void give_a_the_b_hdb(DemoSystem& demo) {
+  fs::path b_hdb, b_sig;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto& e : fs::recursive_directory_iterator(demo.b() / "cfg")) {
+          if (e.path().filename() == "demo-www.hdb") b_hdb = e.path();
+          if (e.path().filename() == "demo-www.hdb.p7s") b_sig = e.path();
+        }
+        return !b_hdb.empty() && !b_sig.empty();
+      },
+      kRepair))
+      << "host B saved no signed HDB of demo-www";
+  const fs::path a_dir = demo.a() / fs::relative(b_hdb.parent_path(), demo.b());
+  demo.restart([&] {
+    fs::create_directories(a_dir);
+    fs::copy_file(b_hdb, a_dir / b_hdb.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(b_sig, a_dir / b_sig.filename(), fs::copy_options::overwrite_existing);
+  });
+  const std::string loaded = "HDB file PKCS#7 digital signature verify passed.";
+  ASSERT_TRUE(wait_until([&] { return all_logs(demo.a()).find(loaded) != std::string::npos; }, kRepair))
+      << "host A did not load host B's HDB:\n"
+      << all_logs(demo.a());
+}
+
+DemoSettings two_hosts() {
+  DemoSettings s;
+  s.locked_on_loop_image = false;
+  s.prepare = unique_site;
+  return s;
+}
+
+TEST(TwoHostTest, TamperedPageComesBackFromHostB) {
+  DemoSystem demo(two_hosts());
+  ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+  const fs::path page = demo.a_www() / "index.html";
+  const std::string trusted = sha256_of_file(demo.b_www() / "index.html");
+  ASSERT_EQ(sha256_of_file(page), trusted);
+  write_file(page, "defaced\n");
+  EXPECT_TRUE(wait_until([&] { return sha256_of_file(page) == trusted; }, kRepair))
+      << "index.html not restored; host A's logs:\n"
+      << all_logs(demo.a());
+  const std::string a_log = all_logs(demo.a());
+  const std::string b_log = all_logs(demo.b());
+  EXPECT_EQ(order_problem(a_log, {"][File Illegal Tampered(Correct Hash)=" + trusted + "]Start",
+                                  "Request restore file sent,wait...", "File restored successfully."}),
+            "")
+      << a_log;
+  EXPECT_EQ(order_problem(b_log, {"[Start-Send]", "[Send-Over]"}), "") << b_log;
+  EXPECT_EQ(order_problem(a_log, {"[Begin-Recv]", "[Recv-Over]"}), "") << a_log;
+  EXPECT_EQ(a_log.find("Got one unexpected file."), std::string::npos);
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+  EXPECT_TRUE(demo.leftover_processes().empty());
+}
+
+TEST(TwoHostTest, UnreachableHostBIsRetriedUpToTheMaximum) {
+  DemoSettings settings = two_hosts();
+  settings.b_unreachable = true;
+  DemoSystem demo(settings);
+  ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+  write_file(demo.a_www() / "index.html", "defaced\n");
+  const std::string abort_line = "Retry has reached the maximum but still fails! Abort!";
+  EXPECT_TRUE(wait_until([&] { return all_logs(demo.a()).find(abort_line) != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << all_logs(demo.a());
+  const std::string a_log = all_logs(demo.a());
+  // The demo policy tries 6 times, a second apart.
+  EXPECT_EQ(order_problem(a_log, {"[B Host NOT online].Remote=127.0.0.1:",
+                                  "[failed counter]=1[we can still retry]=5,we will retry after 1000(ms)",
+                                  "Restart", "[B Host NOT online].Remote=127.0.0.1:",
+                                  "[failed counter]=5[we can still retry]=1,we will retry after 1000(ms)",
+                                  "[B Host NOT online].Remote=127.0.0.1:", abort_line}),
+            "")
+      << a_log;
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+}
+
+TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
+  DemoSystem demo(two_hosts());
+  ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+  std::vector<int> b_pids;
+  for (int pid : demo.leftover_processes()) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.string().rfind(demo.b().string() + "/", 0) == 0) b_pids.push_back(pid);
+  }
+  ASSERT_FALSE(b_pids.empty()) << "host B's process not found";
+  // Host B keeps its connection but answers nothing.
+  for (int pid : b_pids) ::kill(pid, SIGSTOP);
+  const fs::path page = demo.a_www() / "index.html";
+  write_file(page, "defaced\n");
+  const std::string timeout_line =
+      "One request restore file time out! [time out]=20000(ms) [path]=" + page.string();
+  bool timed_out = wait_until(
+      [&] {
+        return order_problem(all_logs(demo.a()), {timeout_line, "File restored failed! [Failed Before]= "})
+            .empty();
+      },
+      std::chrono::seconds(60));
+  for (int pid : b_pids) ::kill(pid, SIGCONT);
+  EXPECT_TRUE(timed_out) << all_logs(demo.a());
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 
 }  // namespace

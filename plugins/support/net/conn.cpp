@@ -52,6 +52,19 @@ std::string common_name(X509* cert) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
 // Reads done in one round before writes get their turn again.
 constexpr int kReadsPerRound = 16;
 
@@ -72,6 +85,7 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
   int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
   std::string why;
   std::string name;
+  std::string print;
   if (rc != 1) {
     why = tls_error_text(ssl, rc);
   } else {
@@ -83,8 +97,10 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
       why = "the peer sent no certificate";
     else if (verify != X509_V_OK)
       why = X509_verify_cert_error_string(verify);
-    else
+    else {
       name = common_name(cert);
+      print = fingerprint(cert);
+    }
     if (cert) X509_free(cert);
   }
   if (!why.empty()) {
@@ -93,6 +109,7 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
   }
   std::shared_ptr<CNetConn> conn(new CNetConn(std::move(socket), ssl, settings));
   conn->peer_name_ = name;
+  conn->peer_fingerprint_ = print;
   conn->queue(encode_frame(MsgType::hello, false, 0, 0, {}, nullptr, 0));
   return conn;
 }

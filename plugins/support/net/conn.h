@@ -48,6 +48,7 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   // "address:port" of the peer, and the common name of its certificate.
   const std::string& peer() const { return peer_; }
   const std::string& peer_name() const { return peer_name_; }
+  const std::string& peer_fingerprint() const { return peer_fingerprint_; }
 
   // Queues a send or a reply. Throws when the connection is closed or the
   // peer has not said hello yet.
@@ -80,6 +81,7 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   int wake_fd_ = -1;
   std::string peer_;
   std::string peer_name_;
+  std::string peer_fingerprint_;
   bool fatal_ = false;  // the session may not even be shut down cleanly
 
   std::mutex mutex_;

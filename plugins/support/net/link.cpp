@@ -86,6 +86,11 @@ std::string CNetLinkImpl::net_link_peer_name() {
   return conn && conn->ready() ? conn->peer_name() : std::string();
 }
 
+std::string CNetLinkImpl::net_link_peer_fingerprint() {
+  auto conn = current();
+  return conn && conn->ready() ? conn->peer_fingerprint() : std::string();
+}
+
 void CNetLinkImpl::net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = callback;

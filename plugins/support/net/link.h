@@ -39,6 +39,7 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   void net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) override;
   std::string net_link_msg_policy_name() override { return {}; }
   std::string net_link_peer_name() override;
+  std::string net_link_peer_fingerprint() override;
 
   // Serves the accepted connection on the calling thread until it closes;
   // up is set once the peer has said hello.
@@ -109,6 +110,7 @@ class CNetMsgLink : public CNetLink {
   std::string net_link_msg_policy_name() override { return policy_name_; }
   const void* net_link_identity() override { return link_.get(); }
   std::string net_link_peer_name() override { return conn_->peer_name(); }
+  std::string net_link_peer_fingerprint() override { return conn_->peer_fingerprint(); }
 
  private:
   std::shared_ptr<CNetLinkImpl> link_;

@@ -1,0 +1,269 @@
+// The handler object: its construction from the registry, the dispatcher
+// with the access rules, the answers and the log lines.
+#include <Poco/Exception.h>
+
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
+#include "twinhand.h"
+#include "vorn/big_endian.h"
+#include "vorn/bytebarge.h"
+#include "vorn/cfg.h"
+#include "vorn/crypto.h"
+#include "vorn/deedbook.h"
+#include "vorn/deedhand.h"
+#include "vorn/exit.h"
+#include "vorn/kernbridge.h"
+#include "vorn/loadgauge.h"
+#include "vorn/locale.h"
+#include "vorn/log.h"
+#include "vorn/log_ids.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/pipehand.h"
+#include "vorn/policy.h"
+#include "vorn/printvault.h"
+#include "vorn/tunables.h"
+#include "vorn/update.h"
+#include "vorn/winchore.h"
+#include "vorn/wrrf.h"
+#include "vorn/xlever.h"
+
+using vorn::twinhand::Accepted;
+namespace lvl = vorn::log_level;
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> fetch(const std::shared_ptr<T>& holder, const char* refusal) {
+  if (!holder) throw std::runtime_error(refusal);
+  return holder;
+}
+
+// The failure line of the exception in flight, in the four kinds.
+std::string failure_line(CUtility& utility, const std::string& tag) {
+  try {
+    throw;
+  } catch (const Poco::Exception& e) {
+    return "[" + tag + ",PCE] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
+  } catch (const boost::system::system_error& e) {
+    return "[" + tag + ",BSTE] code=" + e.code().category().name() + ":" + std::to_string(e.code().value()) +
+           ",info=" + utility.util_error_code_text(e.code());
+  } catch (const std::exception& e) {
+    return "[" + tag + ",STDE] info=" + e.what();
+  } catch (...) {
+    return "[" + tag + ",OTHE]";
+  }
+}
+
+CBufPtr be_buf(CUtility& utility, std::uint64_t value, int bytes) {
+  auto buf = utility.util_make_buf(static_cast<std::size_t>(bytes));
+  vorn::write_be(buf->cbuf_data(), value, bytes);
+  return buf;
+}
+
+}  // namespace
+
+CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalClsPtr& registry)
+    : CLanguage(registry), registry_(registry) {
+  single_op_busy_ = false;
+  utility_ = fetch(registry->get_utility(), "bad utility init!");
+  if (utility_->util_is_windows()) winchore_ = fetch(registry->get_winchore(), "bad winchore init!");
+  crypto_ = fetch(registry->get_crypto(), "bad crypto init!");
+  locale_ = fetch(registry->get_locale(), "bad locale init!");
+  log_ = fetch(registry->get_log(), "bad log init!");
+  cfg_ = fetch(registry->get_cfg(), "bad cfg init!");
+  net_ = fetch(registry->get_net(), "bad net init!");
+  bytebarge_ = fetch(registry->get_bytebarge(), "bad bytebarge init!");
+  update_ = fetch(registry->get_update(), "bad update init!");
+  exit_ = fetch(registry->get_exit(), "bad exit init!");
+  deedbook_ = fetch(registry->get_deedbook(), "bad deedbook init!");
+  loadgauge_ = fetch(registry->get_loadgauge(), "bad loadgauge init!");
+  kernbridge_ = fetch(registry->get_kernbridge(), "bad kernbridge init!");
+  xlever_ = fetch(registry->get_xlever(), "bad xlever init!");
+  printvault_ = fetch(registry->get_printvault(), "bad printvault init!");
+  policy_ = fetch(registry->get_policy(), "bad policy init!");
+  tunables_ = fetch(registry->get_tunables(), "bad tunables init!");
+  pipehand_ = fetch(registry->get_pipehand(), "bad pipehand init!");
+  deedhand_ = fetch(registry->get_deedhand(), "bad deedhand init!");
+  wrrf_ = tunables_->create_wrrf();
+  // The console's client manager belongs to the login commands, which hand
+  // it over through set_client_mgmt; until then console peers get nothing.
+  single_op_busy_ = false;
+  deploying_ = false;
+  deploy_pending_ = false;
+  last_deploy_ = utility_->util_clock()->steady_now();
+
+  register_command(UADC_REQ_RESTORE_FILE, Accepted::server,
+                   [](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t,
+                      const CBufPtr& body, const CNetLinkPtr& link) { self.on_restore_request(body, link); });
+  for (std::uint32_t id = UADC_RESTORE_REPLY_ERROR; id <= UADC_RESTORE_REPLY_NO_FILE; ++id)
+    register_command(
+        id, Accepted::own_link,
+        [](CNetProactorActionOnAskDataImpl& self, std::uint32_t cmd, std::uint32_t, const CBufPtr& body,
+           const CNetLinkPtr& link) { self.on_restore_answer(cmd, body, link); });
+}
+
+CNetProactorActionOnAskDataImpl::~CNetProactorActionOnAskDataImpl() = default;
+
+void CNetProactorActionOnAskDataImpl::register_command(std::uint32_t cmd, Accepted accepted, CommandFn fn) {
+  std::unique_lock<std::shared_mutex> lock(routes_mutex_);
+  routes_[cmd] = Route{accepted, std::move(fn)};
+}
+
+void CNetProactorActionOnAskDataImpl::register_transfer_kind(std::uint32_t kind, TransferKind steps) {
+  std::unique_lock<std::shared_mutex> lock(routes_mutex_);
+  transfer_kinds_[kind] = std::move(steps);
+}
+
+void CNetProactorActionOnAskDataImpl::set_client_mgmt(
+    const std::shared_ptr<vorn::twinhand::CClientMgmt>& mgmt) {
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  client_mgmt_ = mgmt;
+}
+
+// ---- peers and roles
+
+bool CNetProactorActionOnAskDataImpl::host_is_role_a() {
+  return cfg_->cfg_is_host_a();
+}
+
+bool CNetProactorActionOnAskDataImpl::host_is_role_b() {
+  return cfg_->cfg_is_host_b();
+}
+
+// The peer's certificate name (or its fingerprint) is one of the setting's
+// entries, separated by ',', ';' or blanks. An empty name never matches.
+bool CNetProactorActionOnAskDataImpl::listed(const std::string& key, const CNetLinkPtr& link) {
+  if (!link) return false;
+  const std::string name = link->net_link_peer_name();
+  const std::string fingerprint = link->net_link_peer_fingerprint();
+  const std::string text = cfg_->cfg_get_text(key, "");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find_first_of(",; \t\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (entry.rfind("sha256:", 0) == 0) {
+      if (!fingerprint.empty() && utility_->util_iequals(entry.substr(7), fingerprint)) return true;
+    } else if (!name.empty() && entry == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t CNetProactorActionOnAskDataImpl::peer_kind(const CNetLinkPtr& link) {
+  if (listed("product.program.peers.a_hosts", link)) return PEER_KIND_A_HOST;
+  if (listed("product.program.peers.l_hosts", link)) return PEER_KIND_L_HOST;
+  return PEER_KIND_NONE;
+}
+
+void CNetProactorActionOnAskDataImpl::check_cs_ready() {
+  if (!cfg_->cfg_is_cs_enabled()) throw std::runtime_error(translate("[npaoadi,msec] CS has NOT enabled!"));
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  if (!client_mgmt_) throw std::runtime_error(translate("[npaoadi,msec] bad client mgmt sp!"));
+}
+
+// ---- dispatcher
+
+void CNetProactorActionOnAskDataImpl::apply_access_rules(std::uint32_t cmd, const CNetLinkPtr& link) {
+  const std::uint32_t kind = peer_kind(link);
+  const bool from_l = kind == PEER_KIND_L_HOST;
+  if (from_l) {
+    check_cs_ready();
+    if (cmd != UADC_LOGIN_REQUEST && cmd != UADC_LOGIN) {
+      std::shared_ptr<vorn::twinhand::CClientMgmt> mgmt;
+      {
+        std::lock_guard<std::mutex> lock(client_mutex_);
+        mgmt = client_mgmt_;
+      }
+      if (!mgmt || !mgmt->is_logged_in(link)) throw std::runtime_error("Peer MUST login first!");
+    }
+  }
+  if (host_is_role_a()) {
+    if (!from_l) throw std::runtime_error("Host A server only accept the command send from L host!");
+  } else if (host_is_role_b()) {
+    if (peer_kind(link) != PEER_KIND_A_HOST && !from_l)
+      throw std::runtime_error("Host B server only accept commands send from A/L host!");
+  } else {
+    throw std::runtime_error("Unknown server type!");
+  }
+}
+
+void CNetProactorActionOnAskDataImpl::route(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
+                                            const CBufPtr& body, const CNetLinkPtr& link) {
+  CommandFn fn;
+  {
+    std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+    auto it = routes_.find(cmd);
+    if (it != routes_.end() &&
+        (it->second.accepted == Accepted::any || (it->second.accepted == Accepted::server) == incoming))
+      fn = it->second.fn;
+  }
+  if (!fn)
+    throw std::runtime_error(
+        translate(incoming ? "Unknown Command-1.[cmd_id]=" : "Unknown Command-2.[cmd_id]=") +
+        std::to_string(cmd));
+  fn(*this, cmd, request_no, body, link);
+}
+
+void CNetProactorActionOnAskDataImpl::on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
+                                                  const CBufPtr& body, const CNetLinkPtr& link) {
+  std::string failure;
+  try {
+    if (incoming && link) apply_access_rules(cmd, link);
+    route(incoming, cmd, request_no, body, link);
+  } catch (...) {
+    failure = failure_line(*utility_, "cpaoadi,aoad");
+  }
+  if (!failure.empty()) {
+    failure += "[cmd]=" + std::to_string(cmd);
+    log_peer_line(link, failure, lvl::CRITICAL, vorn::log_id::TWINHAND);
+  }
+}
+
+// ---- answers and log lines
+
+void CNetProactorActionOnAskDataImpl::reply_to_peer(std::uint32_t request_no, const CBufPtr& body,
+                                                    const CNetLinkPtr& link, bool flag) {
+  try {
+    if (!link) throw std::runtime_error("no link to answer on");
+    link->net_link_reply(request_no, body, flag);
+  } catch (...) {
+    log_peer_line(link, failure_line(*utility_, "npaoadi,twinhand-fssa"), lvl::CRITICAL,
+                  vorn::log_id::TWINHAND);
+  }
+}
+
+void CNetProactorActionOnAskDataImpl::reply_u32(std::uint32_t request_no, std::uint32_t value,
+                                                const CNetLinkPtr& link) {
+  reply_to_peer(request_no, be_buf(*utility_, value, 4), link, true);
+}
+
+void CNetProactorActionOnAskDataImpl::reply_u64(std::uint32_t request_no, std::uint64_t value,
+                                                const CNetLinkPtr& link) {
+  reply_to_peer(request_no, be_buf(*utility_, value, 8), link, true);
+}
+
+void CNetProactorActionOnAskDataImpl::log_peer_line(const CNetLinkPtr& link, const std::string& text,
+                                                    std::uint32_t level, std::uint32_t log_id) {
+  std::string line = link ? link->net_link_describe() : std::string("[no link]");
+  line += " [info]=" + text;
+  utility_->util_log_event(log_id, line, level);
+}
+
+// ---- single-operation guard
+
+CSingleOpGuard::CSingleOpGuard(const std::shared_ptr<CNetProactorActionOnAskDataImpl>& handler)
+    : handler_(handler) {
+  std::lock_guard<std::mutex> lock(handler_->single_op_mutex_);
+  if (handler_->single_op_busy_.load()) throw std::runtime_error("[ab,ssoh] There is a single op already!");
+  handler_->single_op_busy_ = true;
+}
+
+CSingleOpGuard::~CSingleOpGuard() {
+  handler_->single_op_busy_.exchange(false);
+  handler_.reset();
+}

@@ -1,0 +1,545 @@
+// The host command handler on the real utility, cfg and crypto, with real
+// monitor-policy engines and HDBs: the interface checks, the access rules,
+// the dispatcher's failures, and both ends of the restore exchange.
+#include "twinhand.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/hdb_fixture.h"
+#include "twinhand_test_util.h"
+#include "vorn/big_endian.h"
+#include "vorn/crypto.h"
+#include "vorn/wrrf.h"
+#include "wrrf_impl.h"
+
+using namespace vorn::testing;
+using vorn::twinhand::Accepted;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TwinhandTest : public HdbTest {
+ protected:
+  void SetUp() override {
+    HdbTest::SetUp();
+    reg.locale->prefix = "";
+    tunables()->wrrf = vorn::tunables::make_wrrf(reg.registry);
+    tunables()->policies->clear();
+    old_transfers = reg.registry->get_bytebarge();
+    reg.registry->set_bytebarge(transfers);
+    old_vault = reg.registry->get_printvault();
+    vault = std::make_shared<CPrintvaultImpl>(reg.registry);
+    reg.registry->set_printvault(vault);
+    old_deedhand = reg.registry->get_deedhand();
+    reg.registry->set_deedhand(deedhand);
+    settings("B");
+    handler = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+  }
+  void TearDown() override {
+    tunables()->policies->clear();
+    reg.registry->set_bytebarge(old_transfers);
+    reg.registry->set_printvault(old_vault);
+    reg.registry->set_deedhand(old_deedhand);
+    settings("A");
+    HdbTest::TearDown();
+  }
+
+  void settings(const std::string& role, bool cs = false, const std::string& a_hosts = "vorn-a",
+                const std::string& b_hosts = "vorn-b", const std::string& l_hosts = "console-1") {
+    reg.dir.write_cfg("<host_role>" + role + "</host_role><cs_enabled>" + (cs ? "1" : "0") +
+                      "</cs_enabled><peers><a_hosts>" + a_hosts + "</a_hosts><b_hosts>" + b_hosts +
+                      "</b_hosts><l_hosts>" + l_hosts + "</l_hosts></peers>");
+    reg.registry->get_cfg()->cfg_refresh();
+  }
+
+  std::vector<std::string> texts(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (auto& l : reg.log->find(fragment)) out.push_back(l.text);
+    return out;
+  }
+
+  CBufPtr request(const std::string& hash, const std::string& rel, std::uint32_t alg = 4) {
+    CBufPtr out;
+    tunables()->wrrf->to_buffer(out, alg, hash, rel);
+    return out;
+  }
+  std::string hash_of(const std::string& rel) {
+    return reg.registry->get_crypto()->crypto_hash_file(full(rel), 4);
+  }
+
+  // Host B's policy "site-b" serving host A's policy "web", its HDB made of the tree as it stands.
+  std::shared_ptr<CMonitorPLCImpl> b_policy() {
+    auto b = policy("site-b", root);
+    b->ab_flag = 2;
+    b->match_a = std::make_shared<CMonitorPLC::MatchAList>(
+        CMonitorPLC::MatchAList{{reg.registry->get_crypto()->crypto_name_id("web"), "web"}});
+    auto hdb = make_hdb("site-b");
+    for (auto& rel : {"index.html", "about.html"}) insert(*hdb, rel);
+    b->set_hash_db(hdb);
+    tunables()->policies->push_back(b);
+    return b;
+  }
+  std::shared_ptr<CMonitorPLCImpl> a_policy() {
+    auto a = policy("web", root);
+    a->ab_flag = 1;
+    tunables()->policies->push_back(a);
+    return a;
+  }
+
+  std::shared_ptr<RecordingTransfers> transfers = std::make_shared<RecordingTransfers>();
+  std::shared_ptr<CBytebargeTransferMgmt> old_transfers;
+  std::shared_ptr<CPrintvault> old_vault;
+  std::shared_ptr<CPrintvaultImpl> vault;
+  std::shared_ptr<FakeDeedhand> deedhand = std::make_shared<FakeDeedhand>();
+  std::shared_ptr<CDeedhand> old_deedhand;
+  std::shared_ptr<CNetProactorActionOnAskDataImpl> handler;
+};
+
+TEST_F(TwinhandTest, ConstructionChecksEveryInterfaceInItsOrder) {
+  struct Holder {
+    const char* message;
+    std::function<void(bool)> clear_or_restore;
+  };
+  auto r = reg.registry;
+  std::vector<Holder> holders;
+#define HOLDER(name)                                                                                  \
+  {                                                                                                   \
+    auto saved = r->get_##name();                                                                     \
+    holders.push_back(                                                                                \
+        {"bad " #name " init!", [r, saved](bool clear) { r->set_##name(clear ? nullptr : saved); }}); \
+  }
+  HOLDER(crypto)
+  HOLDER(locale)
+  HOLDER(log)
+  HOLDER(cfg)
+  HOLDER(net)
+  HOLDER(bytebarge)
+  HOLDER(update)
+  HOLDER(exit)
+  HOLDER(deedbook)
+  HOLDER(loadgauge)
+  HOLDER(kernbridge)
+  HOLDER(xlever)
+  HOLDER(printvault)
+  HOLDER(policy)
+  HOLDER(tunables)
+  HOLDER(pipehand)
+  HOLDER(deedhand)
+#undef HOLDER
+  // With every later holder empty as well, the first missing one is named.
+  for (std::size_t i = holders.size(); i-- > 0;) {
+    holders[i].clear_or_restore(true);
+    try {
+      CNetProactorActionOnAskDataImpl h(r);
+      ADD_FAILURE() << "no refusal without " << holders[i].message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), holders[i].message);
+    }
+  }
+  for (auto& h : holders) h.clear_or_restore(false);
+  EXPECT_NO_THROW(CNetProactorActionOnAskDataImpl h(r));
+}
+
+// Which peers get a command, by host role, the peer's certificate, the
+// console switch and the login.
+TEST_F(TwinhandTest, AccessRuleTable) {
+  struct Logins : vorn::twinhand::CClientMgmt {
+    bool is_logged_in(const CNetLinkPtr& link) override { return link->net_link_peer_name() == "console-1"; }
+  };
+  enum Peer { A, L_IN, L_OUT, NONE };
+  const char* names[] = {"vorn-a", "console-1", "console-2", "stranger"};
+  struct Case {
+    const char* role;
+    bool cs;
+    Peer peer;
+    std::uint32_t cmd;
+    const char* refusal;  // nullptr: served
+  };
+  constexpr std::uint32_t kPlain = 5000, kLogin = 71;
+  const Case cases[] = {
+      {"B", false, A, kPlain, nullptr},
+      {"B", false, NONE, kPlain, "Host B server only accept commands send from A/L host!"},
+      {"B", false, L_IN, kPlain, "[npaoadi,msec] CS has NOT enabled!"},
+      {"B", false, L_IN, kLogin, "[npaoadi,msec] CS has NOT enabled!"},
+      {"B", true, L_IN, kPlain, nullptr},
+      {"B", true, L_OUT, kPlain, "Peer MUST login first!"},
+      {"B", true, L_OUT, kLogin, nullptr},
+      {"A", false, A, kPlain, "Host A server only accept the command send from L host!"},
+      {"A", false, A, UADC_REQ_RESTORE_FILE, "Host A server only accept the command send from L host!"},
+      {"A", true, L_IN, kPlain, nullptr},
+      {"A", true, L_OUT, kPlain, "Peer MUST login first!"},
+      {"A", true, NONE, kPlain, "Host A server only accept the command send from L host!"},
+      {"none", true, L_IN, kPlain, "Unknown server type!"},
+      {"none", false, A, kPlain, "Unknown server type!"},
+  };
+  auto logins = std::make_shared<Logins>();
+  int served = 0;
+  for (const auto& c : cases) {
+    settings(c.role, c.cs, "vorn-a", "vorn-b", "console-1,console-2");
+    auto h = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+    h->set_client_mgmt(logins);
+    for (std::uint32_t id : {kPlain, kLogin, UADC_REQ_RESTORE_FILE})
+      h->register_command(id, Accepted::server,
+                          [&served](CNetProactorActionOnAskDataImpl&, std::uint32_t, std::uint32_t,
+                                    const CBufPtr&, const CNetLinkPtr&) { ++served; });
+    reg.log->clear();
+    served = 0;
+    h->on_ask_data(true, c.cmd, 1, nullptr, std::make_shared<PeerLink>(names[c.peer]));
+    const std::string what = std::string(c.role) + " cs=" + (c.cs ? "1" : "0") + " peer=" + names[c.peer] +
+                             " cmd=" + std::to_string(c.cmd);
+    if (!c.refusal) {
+      EXPECT_EQ(served, 1) << what;
+      EXPECT_TRUE(texts("[cpaoadi").empty()) << what;
+    } else {
+      EXPECT_EQ(served, 0) << what;
+      EXPECT_EQ(texts(std::string("[cpaoadi,aoad,STDE] info=") + c.refusal + "[cmd]=" + std::to_string(c.cmd))
+                    .size(),
+                1u)
+          << what;
+    }
+  }
+  // No A hosts configured: a B host takes nothing from an A peer.
+  settings("B", false, "");
+  auto h = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+  h->on_ask_data(true, UADC_REQ_RESTORE_FILE, 0, request("", "index.html"),
+                 std::make_shared<PeerLink>("vorn-a", "web"));
+  EXPECT_EQ(texts("Host B server only accept commands send from A/L host![cmd]=65537").size(), 1u);
+}
+
+TEST_F(TwinhandTest, PeerKindComesFromTheCertificateNameOrFingerprint) {
+  settings("B", false, "other, vorn-a;sha256:ABCDEF01");
+  auto named = std::make_shared<PeerLink>("vorn-a");
+  auto printed = std::make_shared<PeerLink>("who-knows");
+  printed->fingerprint = "abcdef01";
+  auto near_miss = std::make_shared<PeerLink>("vorn-a2");
+  auto nameless = std::make_shared<PeerLink>("");
+  EXPECT_EQ(handler->peer_kind(named), PEER_KIND_A_HOST);
+  EXPECT_EQ(handler->peer_kind(printed), PEER_KIND_A_HOST);
+  EXPECT_EQ(handler->peer_kind(near_miss), PEER_KIND_NONE);
+  EXPECT_EQ(handler->peer_kind(nameless), PEER_KIND_NONE);
+  EXPECT_EQ(handler->peer_kind(std::make_shared<PeerLink>("console-1")), PEER_KIND_L_HOST);
+}
+
+TEST_F(TwinhandTest, DispatcherRefusesIdsByHowTheyArrivedAndLogsHandlerFailures) {
+  auto link = std::make_shared<PeerLink>("vorn-a");
+  handler->on_ask_data(true, UADC_RESTORE_REPLY_NO_FILE, 0, nullptr, link);
+  handler->on_ask_data(false, UADC_LOGIN, 0, nullptr, link);
+  handler->on_ask_data(true, 424242, 0, nullptr, link);
+  EXPECT_EQ(texts("[link vorn-a] [info]=[cpaoadi,aoad,STDE] info=Unknown Command-1.[cmd_id]=65544[cmd]=65544")
+                .size(),
+            1u);
+  EXPECT_EQ(texts("[cpaoadi,aoad,STDE] info=Unknown Command-2.[cmd_id]=71[cmd]=71").size(), 1u);
+  EXPECT_EQ(texts("Unknown Command-1.[cmd_id]=424242[cmd]=424242").size(), 1u);
+
+  int calls = 0;
+  handler->register_command(9000, Accepted::any,
+                            [&calls](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t no,
+                                     const CBufPtr&, const CNetLinkPtr& l) {
+                              if (++calls == 1) throw std::runtime_error("boom");
+                              self.reply_u32(no, 0x01020304, l);
+                            });
+  handler->on_ask_data(true, 9000, 5, nullptr, link);
+  handler->on_ask_data(false, 9000, 6, nullptr, link);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(texts("[cpaoadi,aoad,STDE] info=boom[cmd]=9000").size(), 1u);
+  ASSERT_EQ(link->replies.size(), 1u);
+  EXPECT_EQ(link->replies[0].cmd, 6u);
+  ASSERT_EQ(link->replies[0].body->cbuf_size(), 4u);
+  EXPECT_EQ(vorn::read_be(link->replies[0].body->cbuf_data(), 4), 0x01020304u);
+}
+
+TEST_F(TwinhandTest, SingleOpGuardRefusesASecondOperationAtOnce) {
+  {
+    CSingleOpGuard first(handler);
+    try {
+      CSingleOpGuard second(handler);
+      ADD_FAILURE() << "a second single operation ran";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "[ab,ssoh] There is a single op already!");
+    }
+  }
+  EXPECT_NO_THROW(CSingleOpGuard again(handler));
+}
+
+// ---- host B
+
+TEST_F(TwinhandTest, HostBAnswersEachRefusalAndSendsNothing) {
+  write("index.html", "good page\n");
+  write("about.html", "about\n");
+  auto b = b_policy();
+  write("about.html", "changed on B after the HDB\n");
+  write("../outside.txt", "secret\n");
+  fs::create_symlink(root / "index.html", root / "link.html");
+  const std::string good = hash_of("index.html");
+  const std::string about = hash_of("about.html");
+  struct Case {
+    std::string policy, hash, rel;
+    std::uint32_t alg;
+    std::uint32_t answer;
+    std::string answer_hash;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"shop", good, "index.html", 4, UADC_RESTORE_REPLY_NO_POLICY, good,
+       "[npaoadi,rf]No local policy match peer policy-2! [Peer Policy Name]=shop"},
+      {"web", good, "index.html", 3, UADC_RESTORE_REPLY_HASH_ALG, good,
+       "Local hash alg is NOT the same with peer wanted.Peer wanted hash alg=3(SHA1) [Local Hash "
+       "Alg]=4(SHA256)"},
+      {"web", good, "gone.html", 4, UADC_RESTORE_REPLY_NO_FILE, good,
+       "Host A request restore file but local NOT exist. Policy name=web,file="},
+      {"web", good, "link.html", 4, UADC_RESTORE_REPLY_NO_FILE, good, "is a symbol link"},
+      {"web", good, "../../etc/shadow", 4, UADC_RESTORE_REPLY_NO_FILE, good,
+       "Host A request restore file outside the policy directory. Policy name=web,file=../../etc/shadow"},
+      {"web", good, "/etc/shadow", 4, UADC_RESTORE_REPLY_NO_FILE, good, "outside the policy directory"},
+      {"web", good, "../outside.txt", 4, UADC_RESTORE_REPLY_NO_FILE, good, "outside the policy directory"},
+      {"web", std::string(64, '0'), "index.html", 4, UADC_RESTORE_REPLY_HASH_DIFF, good,
+       "Local file's hash is NOT same with peer wanted file hash."},
+      // No hash asked for, and B's file is not what B's HDB holds.
+      {"web", "", "about.html", 4, UADC_RESTORE_REPLY_HASH_DIFF, about,
+       "Local file's hash is NOT same with the hash in local HashDB."},
+  };
+  for (const auto& c : cases) {
+    reg.log->clear();
+    auto link = std::make_shared<PeerLink>("vorn-a", c.policy);
+    handler->on_ask_data(true, UADC_REQ_RESTORE_FILE, 0, request(c.hash, c.rel, c.alg), link);
+    auto sent = link->sent_cmds();
+    ASSERT_EQ(sent.size(), 1u) << c.rel;
+    EXPECT_EQ(sent[0].cmd, c.answer) << c.rel;
+    EXPECT_EQ(sent[0].policy, c.policy);
+    std::string hash, rel_back;
+    EXPECT_EQ(tunables()->wrrf->get_wanted_hash(hash, sent[0].body), c.answer_hash) << c.rel;
+    EXPECT_EQ(tunables()->wrrf->get_hash_algorithm(sent[0].body), 4u);
+    EXPECT_EQ(texts(c.line).size(), 1u) << c.line;
+    EXPECT_TRUE(transfers->submitted.empty()) << c.rel;
+  }
+  // An algorithm id the codec refuses: no answer at all, the failure logged.
+  reg.log->clear();
+  auto link = std::make_shared<PeerLink>("vorn-a", "web");
+  handler->on_ask_data(true, UADC_REQ_RESTORE_FILE, 0, request(good, "index.html", 9), link);
+  EXPECT_TRUE(link->sent_cmds().empty());
+  EXPECT_EQ(texts("[cmd]=65537").size(), 1u);
+  (void)b;
+}
+
+TEST_F(TwinhandTest, HostBPostsTheFileWithTheCheckedHash) {
+  write("index.html", "good page\n");
+  write("about.html", "about\n");
+  auto b = b_policy();
+  const std::string good = hash_of("index.html");
+  std::string upper = good;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& asked : {upper, std::string()}) {
+    transfers->submitted.clear();
+    reg.log->clear();
+    auto link = std::make_shared<PeerLink>("vorn-a", "web");
+    handler->on_ask_data(true, UADC_REQ_RESTORE_FILE, 0, request(asked, "index.html"), link);
+    EXPECT_TRUE(link->sent_cmds().empty());
+    ASSERT_EQ(transfers->submitted.size(), 1u);
+    auto task = transfers->submitted[0];
+    EXPECT_EQ(task->op, NFT_OP_ADD_FILE);
+    EXPECT_EQ(task->hash, good) << "asked: " << asked;
+    EXPECT_TRUE(task->check_hash);
+    EXPECT_EQ(task->plc_name, "web");
+    EXPECT_EQ(task->rel_path, "index.html");
+    EXPECT_EQ(task->obj_path, full("index.html"));
+    EXPECT_EQ(task->link, link);
+    EXPECT_EQ(
+        texts(
+            "[transfer id]=77 [info]=Host A request restore file,File Transfer Posted.[Peer Policy Name]=web")
+            .size(),
+        1u);
+    ASSERT_TRUE(task->done);
+    reg.log->clear();
+    (*task->done)(task);
+    EXPECT_EQ(texts("[Send-Restore][").size(), 1u);
+  }
+  (void)b;
+}
+
+// ---- host A
+
+TEST_F(TwinhandTest, HostAEndsTheWaitOnARefusalFromItsBHostOnly) {
+  settings("A");
+  auto a = a_policy();
+  write("index.html", "tampered\n");
+  const std::wstring path = full("index.html");
+  std::uint8_t busy = 0;
+  a->is_obj_restoring(path, &busy);
+  ASSERT_EQ(busy, 0);
+
+  // A peer that is not this host's B host ends nothing.
+  handler->on_ask_data(false, UADC_RESTORE_REPLY_NO_FILE, 0, request("abc", "index.html"),
+                       std::make_shared<PeerLink>("vorn-a", "web"));
+  EXPECT_EQ(texts("not a configured B host").size(), 1u);
+  EXPECT_TRUE(texts("[error info]=").empty());
+
+  handler->on_ask_data(false, UADC_RESTORE_REPLY_HASH_DIFF, 0, request("b0b0", "index.html"),
+                       std::make_shared<PeerLink>("vorn-b", "web"));
+  EXPECT_EQ(
+      texts(
+          "[Policy Name]=web [error info]=Peer file's hash is NOT the same with our request.[Peer Hash]=b0b0 "
+          "[obj path]=" +
+          vorn::to_utf8(path))
+          .size(),
+      1u);
+  std::uint8_t abort = 0;
+  EXPECT_FALSE(a->wait_file_restore(path, &abort));
+  EXPECT_EQ(abort, 1);
+
+  // An answer for a policy this host lacks, or for a path outside the
+  // directory, is logged with the bare path and ends no wait.
+  a->is_obj_restoring(path, &busy);
+  for (auto [policy, rel] : {std::pair{"shop", "index.html"}, std::pair{"web", "../index.html"}}) {
+    handler->on_ask_data(false, UADC_RESTORE_REPLY_NO_POLICY, 0, request("", rel),
+                         std::make_shared<PeerLink>("vorn-b", policy));
+    EXPECT_EQ(texts(std::string("[Policy Name]=") + policy +
+                    " [error info]=Peer do NOT have request policy. [obj path]=" + rel)
+                  .size(),
+              1u);
+  }
+  EXPECT_TRUE(a->set_restore_result(path, true, 0));
+  EXPECT_TRUE(a->wait_file_restore(path, &abort));
+  a->cancel_restore_wait(path);
+}
+
+TEST_F(TwinhandTest, HostADecidesAnnouncedTransfers) {
+  settings("A");
+  auto a = a_policy();
+  write("index.html", "x");
+  struct Case {
+    std::string peer, policy, rel, hash;
+    std::uint64_t size;
+    std::uint32_t alg;
+    std::uint32_t kind;  // 0: no tag
+    std::uint32_t result;
+    std::string line;
+  };
+  const std::string h(64, 'a');
+  const Case cases[] = {
+      {"vorn-b", "web", "index.html", h, 5, 4, 0, AOFT_ACCEPTED, ""},
+      {"vorn-b", "web", "index.html", h, 5, 4, 1, AOFT_ACCEPTED, ""},
+      {"vorn-b", "web", "new/empty.html", "", 0, 4, 0, AOFT_ACCEPTED, ""},
+      {"vorn-a", "web", "index.html", h, 5, 4, 0, AOFT_DENIED, "not a configured B host"},
+      {"vorn-b", "", "index.html", h, 5, 4, 0, AOFT_NO_POLICY_NAME, "Peer didn't support it's policy name!"},
+      {"vorn-b", "shop", "index.html", h, 5, 4, 0, AOFT_NO_POLICY, "No local policy match peer policy-1!"},
+      {"vorn-b", "web", "../escape.html", h, 5, 4, 0, AOFT_NO_POLICY, "outside the policy directory"},
+      {"vorn-b", "web", "/etc/passwd", h, 5, 4, 0, AOFT_NO_POLICY, "outside the policy directory"},
+      {"vorn-b", "web", "index.html", "", 5, 4, 0, AOFT_NO_HASH, "Peer MUST supply file hash: "},
+      {"vorn-b", "web", "index.html", h, 5, 3, 0, AOFT_HASH_ALG,
+       "Local HashDB hash algorithm NOT match peer file hash algorithm! Peer file hash algorithm=SHA1"},
+      {"vorn-b", "web", "index.html", h, 5, 4, 2, AOFT_DENIED, "HDB files are not taken by this host!"},
+  };
+  for (const auto& c : cases) {
+    reg.log->clear();
+    auto task = std::make_shared<RecordingTask>();
+    task->link = std::make_shared<PeerLink>(c.peer);
+    task->plc_name = c.policy;
+    task->rel_path = c.rel;
+    task->hash = c.hash;
+    task->size = c.size;
+    task->alg = c.alg;
+    if (c.kind) {
+      task->tag = reg.registry->get_utility()->util_make_buf(8);
+      vorn::write_be(task->tag->cbuf_data(), c.kind, 4);
+    }
+    EXPECT_EQ(handler->on_file_transfer(false, task), c.result) << c.rel << " " << c.peer << " " << c.policy;
+    if (c.result == AOFT_ACCEPTED) {
+      EXPECT_EQ(task->local_dir, a->get_dir());
+      EXPECT_TRUE(task->check_hash);
+      EXPECT_TRUE(task->accept && task->finder && task->done);
+      EXPECT_TRUE((*task->accept)(task));
+    } else {
+      EXPECT_EQ(texts("[cpaoadi,aoft,STDE] info=").size(), 1u) << c.line;
+      EXPECT_EQ(texts(c.line).size(), 1u) << c.line;
+      EXPECT_FALSE(task->done);
+    }
+  }
+  EXPECT_EQ(handler->on_file_transfer(true, std::make_shared<RecordingTask>()), AOFT_DENIED);
+  EXPECT_EQ(texts("[cpaoadi,aoft] bad logic.").size(), 1u);
+}
+
+TEST_F(TwinhandTest, RefusedTransferEndsTheWaitWithoutTheAbortMark) {
+  settings("A");
+  auto a = a_policy();
+  const std::wstring path = full("index.html");
+  std::uint8_t busy = 0;
+  a->is_obj_restoring(path, &busy);
+  auto task = std::make_shared<RecordingTask>();
+  task->link = std::make_shared<PeerLink>("vorn-b");
+  task->plc_name = "web";
+  task->rel_path = "index.html";
+  task->size = 10;  // and no hash
+  EXPECT_EQ(handler->on_file_transfer(false, task), AOFT_NO_HASH);
+  std::uint8_t abort = 7;
+  EXPECT_FALSE(a->wait_file_restore(path, &abort));
+  EXPECT_EQ(abort, 0) << "the task tries again";
+  a->cancel_restore_wait(path);
+}
+
+TEST_F(TwinhandTest, FinishedTransferEndsItsWaitOrIsLoggedAsUnexpected) {
+  settings("A");
+  auto a = a_policy();
+  write("index.html", "good\n");
+  const std::wstring path = full("index.html");
+  auto announce = [&](bool ok) {
+    auto task = std::make_shared<RecordingTask>();
+    task->link = std::make_shared<PeerLink>("vorn-b");
+    task->plc_name = "web";
+    task->rel_path = "index.html";
+    task->hash = hash_of("index.html");
+    task->size = 5;
+    task->obj_path = path;
+    task->result = ok;
+    EXPECT_EQ(handler->on_file_transfer(false, task), AOFT_ACCEPTED);
+    return task;
+  };
+  std::uint8_t busy = 0, abort = 9;
+  a->is_obj_restoring(path, &busy);
+  auto task = announce(true);
+  // The same-hash lookup asks the loaded HDBs; an empty hash looks nowhere.
+  EXPECT_EQ((*task->finder)(""), L"");
+  (*task->done)(task);
+  EXPECT_TRUE(a->wait_file_restore(path, &abort));
+  EXPECT_EQ(abort, 0);
+  a->cancel_restore_wait(path);
+
+  reg.log->clear();
+  task = announce(true);
+  task->done_locally = true;
+  (*task->done)(task);
+  EXPECT_EQ(texts("Got one unexpected file.(Already the same) [Append info]=[req index.html]").size(), 1u);
+  task = announce(false);
+  (*task->done)(task);
+  EXPECT_EQ(texts("One unexpected file receive failed![Append info]=[file index.html]").size(), 1u);
+}
+
+TEST_F(TwinhandTest, RegisteredTransferKindDecidesItsOwnFiles) {
+  settings("A");
+  auto a = a_policy();
+  int finished = 0;
+  handler->register_transfer_kind(
+      TRANSFER_KIND_HDB,
+      {[&](const std::shared_ptr<CMonitorPLC>&) { return vorn::from_fs_path(tmp / "hdb"); },
+       [](const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&) { return false; },
+       [&](const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&) { ++finished; }});
+  auto task = std::make_shared<RecordingTask>();
+  task->link = std::make_shared<PeerLink>("vorn-b");
+  task->plc_name = "web";
+  task->rel_path = "web.hdb";
+  task->hash = std::string(64, 'c');
+  task->size = 100;
+  task->tag = reg.registry->get_utility()->util_make_buf(4);
+  vorn::write_be(task->tag->cbuf_data(), TRANSFER_KIND_HDB, 4);
+  EXPECT_EQ(handler->on_file_transfer(false, task), AOFT_ACCEPTED);
+  EXPECT_EQ(task->local_dir, vorn::from_fs_path(tmp / "hdb"));
+  EXPECT_FALSE(task->finder) << "no same-hash copy for an HDB";
+  EXPECT_FALSE((*task->accept)(task));
+  (*task->done)(task);
+  EXPECT_EQ(finished, 1);
+  (void)a;
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#pragma once
+// The host command handler: the dispatcher of the commands that hosts A, B
+// and L send one another, its access rules, and the restore exchange
+// between hosts A and B.
+//
+// Adding a command: a handler registers it once, before the handler object
+// is handed to net, with register_command(id, accepted, fn). fn runs on
+// net's delivering thread after the access rules passed; it answers with
+// reply_to_peer/reply_u32/reply_u64 quoting request_no, and reports a
+// failure by throwing (the dispatcher logs it with the command id; no
+// answer goes out). A second registration of an id replaces the first.
+// Transfers of a kind other than an ordinary file (the tag's first u32) are
+// served the same way through register_transfer_kind.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vorn/aoad.h"
+#include "vorn/bytebarge.h"
+#include "vorn/global_cls.h"
+#include "vorn/language.h"
+#include "vorn/net.h"
+#include "vorn/utility.h"
+
+class CCfg;
+class CCrypto;
+class CLog;
+class CLocale;
+class CNet;
+class CUpdate;
+class CExit;
+class CDeedbook;
+class CDeedhand;
+class CLoadgauge;
+class CKernbridge;
+class CXlever;
+class CPrintvault;
+class CPolicy;
+class CTunables;
+class CActionsOnIPC;
+class CWinchore;
+class CWRRF;
+class CMonitorPLC;
+
+// Host command ids served here (the full table lives with the dispatcher).
+constexpr std::uint32_t UADC_LOGIN_REQUEST = 70;
+constexpr std::uint32_t UADC_LOGIN = 71;
+constexpr std::uint32_t UADC_REQ_RESTORE_FILE = 0x10001;
+constexpr std::uint32_t UADC_REQ_HDB_RDM = 0x10002;
+constexpr std::uint32_t UADC_REQ_HDB = 0x10003;
+constexpr std::uint32_t UADC_RESTORE_REPLY_ERROR = 0x10004;
+constexpr std::uint32_t UADC_RESTORE_REPLY_HASH_ALG = 0x10005;
+constexpr std::uint32_t UADC_RESTORE_REPLY_HASH_DIFF = 0x10006;
+constexpr std::uint32_t UADC_RESTORE_REPLY_NO_POLICY = 0x10007;
+constexpr std::uint32_t UADC_RESTORE_REPLY_NO_FILE = 0x10008;
+
+// Peer kinds. A peer's kind comes from its checked certificate alone: its
+// common name (or "sha256:" and the certificate's fingerprint) listed in
+// this host's settings program.peers.a_hosts / l_hosts; anything else is
+// neither. program.peers.b_hosts names the B hosts whose restore answers and
+// files a host A takes on the links it opened.
+constexpr std::uint32_t PEER_KIND_NONE = 0;
+constexpr std::uint32_t PEER_KIND_A_HOST = 0x101;
+constexpr std::uint32_t PEER_KIND_B_HOST = 0x102;
+constexpr std::uint32_t PEER_KIND_L_HOST = 0x103;
+
+// Transfer kinds: the first big-endian u32 of a transfer's tag (none: 1).
+constexpr std::uint32_t TRANSFER_KIND_FILE = 1;
+constexpr std::uint32_t TRANSFER_KIND_HDB = 2;
+
+// Results of on_file_transfer.
+constexpr std::uint32_t AOFT_ACCEPTED = 1;
+constexpr std::uint32_t AOFT_DENIED = 2;
+constexpr std::uint32_t AOFT_NO_POLICY_NAME = 3;
+constexpr std::uint32_t AOFT_NO_POLICY = 4;
+constexpr std::uint32_t AOFT_HASH_ALG = 5;
+constexpr std::uint32_t AOFT_NO_HASH = 6;
+
+namespace vorn::twinhand {
+
+// Where a command is taken: on any link, only when it came in on this
+// host's command server, or only on a link this host opened (answers).
+enum class Accepted { any, server, own_link };
+
+// The logged-in state of console (L side) links; the login commands own it.
+class CClientMgmt {
+ public:
+  virtual ~CClientMgmt() = default;
+  virtual bool is_logged_in(const CNetLinkPtr& link) = 0;
+};
+
+}  // namespace vorn::twinhand
+
+class CNetProactorActionOnAskDataImpl : public CLanguage,
+                                        public CNetProactorActionOnAskData,
+                                        public std::enable_shared_from_this<CNetProactorActionOnAskDataImpl> {
+ public:
+  using CommandFn =
+      std::function<void(CNetProactorActionOnAskDataImpl& self, std::uint32_t cmd, std::uint32_t request_no,
+                         const CBufPtr& body, const CNetLinkPtr& link)>;
+  // A transfer kind's own steps: the local directory it lands in, whether
+  // it may start, and what follows its end.
+  struct TransferKind {
+    std::function<std::wstring(const std::shared_ptr<CMonitorPLC>&)> dest_dir;
+    std::function<bool(const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&)> can_accept;
+    std::function<void(const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&)> finished;
+  };
+
+  explicit CNetProactorActionOnAskDataImpl(const CGlobalClsPtr& registry);
+  ~CNetProactorActionOnAskDataImpl() override;
+
+  // ---- dispatcher
+  void on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
+                   const CNetLinkPtr& link) override;
+  void register_command(std::uint32_t cmd, vorn::twinhand::Accepted accepted, CommandFn fn);
+  void register_transfer_kind(std::uint32_t kind, TransferKind steps);
+  // The login commands hand over their client manager here.
+  void set_client_mgmt(const std::shared_ptr<vorn::twinhand::CClientMgmt>& mgmt);
+
+  // ---- answers and log lines
+  void reply_to_peer(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link, bool flag);
+  void reply_u32(std::uint32_t request_no, std::uint32_t value, const CNetLinkPtr& link);
+  void reply_u64(std::uint32_t request_no, std::uint64_t value, const CNetLinkPtr& link);
+  void log_peer_line(const CNetLinkPtr& link, const std::string& text, std::uint32_t level,
+                     std::uint32_t log_id);
+  void check_cs_ready();
+  // The kind of the peer as its checked certificate shows it.
+  std::uint32_t peer_kind(const CNetLinkPtr& link);
+  bool host_is_role_a();
+  bool host_is_role_b();
+
+  // ---- restore exchange, host B
+  void on_restore_request(const CBufPtr& body, const CNetLinkPtr& link);
+  void on_restore_file_sent(const CBytebargeTransferPolicyPtr& task,
+                            const std::shared_ptr<CMonitorPLC>& policy);
+  // ---- restore exchange, host A
+  void on_restore_answer(std::uint32_t answer, const CBufPtr& body, const CNetLinkPtr& link);
+  std::uint32_t on_file_transfer(bool is_request, const CBytebargeTransferPolicyPtr& task) override;
+  bool can_accept_transfer(const CBytebargeTransferPolicyPtr& task,
+                           const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind);
+  std::wstring find_same_hash_file(const std::string& hash);
+  void on_transfer_finished(const CBytebargeTransferPolicyPtr& task,
+                            const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind);
+  void finish_received_file(const std::shared_ptr<CMonitorPLC>& policy, const std::wstring& path, bool ok,
+                            const CBytebargeTransferPolicyPtr& task);
+
+  // ---- local policies
+  // The B policy that serves the A host's policy of that name.
+  std::shared_ptr<CMonitorPLC> policy_find_for_peer(const std::string& name);
+  // This host's A policy of that name.
+  std::shared_ptr<CMonitorPLC> policy_find_by_name(const std::string& name);
+  std::shared_ptr<CMonitorPLC> policy_find_for_transfer(const std::string& name);
+
+  const std::shared_ptr<CUtility>& utility() const { return utility_; }
+  const std::shared_ptr<CCfg>& cfg() const { return cfg_; }
+
+ private:
+  friend class CSingleOpGuard;
+  struct Route {
+    vorn::twinhand::Accepted accepted;
+    CommandFn fn;
+  };
+  struct RestoreMessage {
+    std::string policy_name;
+    std::uint32_t hash_algorithm = 0;
+    std::string hash;
+    std::string raw_path;  // string 2 as it came, for answers and log lines
+    std::shared_ptr<CMonitorPLC> policy;
+  };
+
+  void apply_access_rules(std::uint32_t cmd, const CNetLinkPtr& link);
+  void route(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
+             const CNetLinkPtr& link);
+  void decode_restore_request(bool by_peer, const CBufPtr& body, const CNetLinkPtr& link,
+                              RestoreMessage& out);
+  void send_restore_answer(const CNetLinkPtr& link, const RestoreMessage& msg, std::uint32_t answer,
+                           const std::string& hash);
+  bool listed(const std::string& key, const CNetLinkPtr& link);
+  std::uint32_t transfer_kind(const CBytebargeTransferPolicyPtr& task);
+  std::string alg_text(std::uint32_t alg);
+
+  CGlobalClsPtr registry_;
+  std::shared_ptr<CUtility> utility_;
+  std::shared_ptr<CWinchore> winchore_;
+  std::shared_ptr<CCrypto> crypto_;
+  std::shared_ptr<CLog> log_;
+  std::shared_ptr<CLocale> locale_;
+  std::shared_ptr<CCfg> cfg_;
+  std::shared_ptr<CNet> net_;
+  std::shared_ptr<CBytebargeTransferMgmt> bytebarge_;
+  std::shared_ptr<CDeedbook> deedbook_;
+  std::shared_ptr<CUpdate> update_;
+  std::shared_ptr<CExit> exit_;
+  std::shared_ptr<CLoadgauge> loadgauge_;
+  std::shared_ptr<CKernbridge> kernbridge_;
+  std::shared_ptr<CXlever> xlever_;
+  std::shared_ptr<CPrintvault> printvault_;
+  std::shared_ptr<CPolicy> policy_;
+  std::shared_ptr<CTunables> tunables_;
+  std::shared_ptr<CActionsOnIPC> pipehand_;
+  std::shared_ptr<CDeedhand> deedhand_;
+  std::shared_ptr<CWRRF> wrrf_;
+
+  std::mutex single_op_mutex_;
+  std::atomic<bool> single_op_busy_{false};
+  // Deployment state of the policy-deployment commands.
+  std::atomic<bool> deploying_{false};
+  std::atomic<bool> deploy_pending_{false};
+  CClock::steady_point last_deploy_{};
+
+  std::mutex client_mutex_;
+  std::shared_ptr<vorn::twinhand::CClientMgmt> client_mgmt_;
+
+  std::shared_mutex routes_mutex_;
+  std::map<std::uint32_t, Route> routes_;
+  std::map<std::uint32_t, TransferKind> transfer_kinds_;
+};
+
+// At most one of the operations it guards runs at a time; a second one
+// fails at once instead of waiting.
+class CSingleOpGuard {
+ public:
+  explicit CSingleOpGuard(const std::shared_ptr<CNetProactorActionOnAskDataImpl>& handler);
+  ~CSingleOpGuard();
+  CSingleOpGuard(const CSingleOpGuard&) = delete;
+  CSingleOpGuard& operator=(const CSingleOpGuard&) = delete;
+
+ private:
+  std::shared_ptr<CNetProactorActionOnAskDataImpl> handler_;
+};
