@@ -20,6 +20,8 @@ class CTransferOkActions;
 class CRddCfg;
 class CFileObjInfo;
 class CBuf;
+class CNetLink;
+class CBytebargeTransferPolicy;
 
 // A file that another process holds: the object is to be looked at again later.
 class VORN_API CSharedViolationError : public std::exception {
@@ -141,4 +143,17 @@ class VORN_API CMonitorPLC {
   virtual void smart_sync_check_obj(const std::shared_ptr<CFileObjInfo>&) {}
   virtual void post_obj_task(std::uint32_t, bool, const std::wstring&, const std::wstring&,
                              const std::shared_ptr<CFileObjInfo>&) {}
+  // --- HDB exchange between hosts
+  // 36, host B: sends the policy's signed HDB file to the asking A policy
+  // over the connection the request came on; blocks until the transfer ends.
+  virtual void send_hdb_file_to_host_a(const std::string&, const std::shared_ptr<CNetLink>&) {
+    throw std::runtime_error("Bad ab_flag! Only accept B policy.");
+  }
+  // 43, host A: asks host B for a newer HDB (after comparing generation ids when so set).
+  virtual void smart_request_hdb_file() { throw std::runtime_error("Bad ab_flag! Only accept A policy."); }
+  // 57, host A: whether the policy takes the offered HDB transfer; the
+  // signature in its attached data has then been stored.
+  virtual bool request_new_hdb(const std::shared_ptr<CBytebargeTransferPolicy>&) { return false; }
+  // 58, host A: the offered HDB transfer has ended (the host command handler's done handler).
+  virtual void answer_new_hdb_request(const std::shared_ptr<CBytebargeTransferPolicy>&) {}
 };

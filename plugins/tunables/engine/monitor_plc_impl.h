@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorn/arp.h"
+#include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
 #include "vorn/class_counter.h"
 #include "vorn/deedbook.h"
@@ -138,6 +139,26 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void cancel_restore_wait(const std::wstring& path) override;
   bool has_evidence_db() override { return evidence_db != nullptr; }
 
+  // --- HDB exchange with host B (hdb_exchange.cpp)
+  void send_hdb_file_to_host_a(const std::string& remote_plc_name,
+                               const std::shared_ptr<CNetLink>& link) override;
+  void smart_request_hdb_file() override;
+  bool request_new_hdb(const std::shared_ptr<CBytebargeTransferPolicy>& task) override;
+  void answer_new_hdb_request(const std::shared_ptr<CBytebargeTransferPolicy>& task) override;
+  // Shared by the offer and the thread that takes the file: answered is set
+  // after accepted, and read before it.
+  struct NewHdbRequest {
+    std::atomic<std::uint8_t> answered{0};
+    std::atomic<std::uint8_t> accepted{0};
+  };
+  void compare_remote_hdb_rdm();
+  void request_remote_hdb_file();
+  void receive_new_hdb(const std::shared_ptr<NewHdbRequest>& request,
+                       const std::shared_ptr<CBytebargeTransferPolicy>& task);
+  bool write_candidate_signature(const std::shared_ptr<CBytebargeTransferPolicy>& task);
+  // The name under which host A takes the HDB of remote_plc_name as its candidate file.
+  static std::string candidate_rel_path(const std::string& remote_plc_name, const std::wstring& hdb_path);
+
   struct RestoreWaiter {
     std::uint8_t abort = 0;
     std::uint8_t done = 0;
@@ -227,8 +248,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void start_backup_program(const std::wstring& directory);
   void release_all_restore_waiters();
   void stop_timers();
-  // The interval task's pass on host A: the smart request of a newer HDB.
-  void interval_task_host_a();
   void control_interval_task(bool wake);
   void interval_task_loop();
   bool interval_task_need_exit();
@@ -303,6 +322,15 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // Mirrors need_exit for the walks, which poll an atomic flag.
   std::atomic<bool> exit_flag{false};
   std::mutex hdb_load_mutex, hdb_save_mutex, hdb_send_mutex;
+  std::mutex rdm_compare_mutex, hdb_request_mutex;
+  // Reception of a new HDB: one at a time (busy), and the wait for its file.
+  std::mutex new_hdb_busy_mutex, new_hdb_wait_mutex;
+  std::condition_variable new_hdb_cond;
+  std::shared_ptr<CBytebargeTransferPolicy> new_hdb_task;
+  // Set, under new_hdb_wait_mutex, when the awaited transfer has ended.
+  bool new_hdb_arrived = false;
+  // A wake of the interval task that is not a stop only brings its pass forward.
+  std::uint64_t interval_task_wakes = 0;
   std::uint64_t saved_change_counter = ~0ull;
   std::mutex interval_task_mutex;
   std::condition_variable interval_task_cond;

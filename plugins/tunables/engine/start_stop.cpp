@@ -110,6 +110,7 @@ void CMonitorPLCImpl::stop() {
 void CMonitorPLCImpl::control_interval_task(bool wake) {
   if (wake) {
     std::lock_guard<std::mutex> lock(interval_task_mutex);
+    ++interval_task_wakes;
     interval_task_cond.notify_all();
     return;
   }
@@ -127,16 +128,17 @@ void CMonitorPLCImpl::interval_task_loop() {
     while (!interval_task_need_exit()) {
       {
         std::unique_lock<std::mutex> lock(interval_task_mutex);
+        const std::uint64_t wakes = interval_task_wakes;
         utility_->util_clock()->wait_for(interval_task_cond, lock,
                                          std::chrono::milliseconds(interval_task_frequence),
-                                         [this] { return need_exit_now(); });
+                                         [&] { return need_exit_now() || interval_task_wakes != wakes; });
       }
       if (interval_task_need_exit()) break;
       try {
         if (is_b_policy())
           write_hdb_file();
         else
-          interval_task_host_a();
+          smart_request_hdb_file();
       } catch (...) {
         report_event(vorn::failure_text(*utility_, "mpi,tit"), CRITICAL);
       }

@@ -6,8 +6,8 @@
 
 #include "net_mon_plc_impl.h"
 #include "tunables_fixture.h"
-#include "vorn/vector_buf.h"
 #include "vorn/registry.h"
+#include "vorn/vector_buf.h"
 
 using namespace vorn::testing;
 
