@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -24,7 +25,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    DemoSystem demo;
+    // Both hosts' demo/www start with the same 4 KB page.
+    DemoSettings settings;
+    settings.prepare = [](const std::filesystem::path& root) {
+      std::string page = "<html><body>\n";
+      while (page.size() < 4096 - 15) page += "trusted page line of the restore benchmark\n";
+      page.resize(4096 - 15, '.');
+      page += "</body></html>\n";
+      for (const char* host : {"a", "b"}) {
+        auto www = root / host / "demo" / "www";
+        std::filesystem::create_directories(www);
+        std::ofstream(www / "index.html", std::ios::binary) << page;
+      }
+    };
+    DemoSystem demo(settings);
     const auto page = demo.a_www() / "index.html";
     const std::string trusted = vorn::testing::read_file(demo.b_www() / "index.html");
     std::vector<double> ms;
