@@ -64,6 +64,8 @@ std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
   return rows;
 }
 
+void give_a_the_b_hdb(DemoSystem& demo);
+
 // The demo's own frame, whatever the components behind it can do yet: both
 // hosts set up from one installation CA, up, and stopped in order.
 TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
@@ -104,6 +106,8 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
   const auto temp_before = temp_entries();
   {
     DemoSystem demo;
+    // No host sends host A the HDB of host B's demo/www yet: it starts with a copy.
+    ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
     const std::string a_log_file = (demo.a() / "log" / "vorn.log").string();
 
     // A write to the locked directory is refused as it happens; reading is not.
@@ -130,20 +134,30 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     // An added file is moved to the evidence directory, with its row.
     const fs::path added = demo.a_www() / "x.php";
     write_file(added, "X");
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(added); }, kRepair)) << "x.php still there";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(added); }, kRepair))
+        << "x.php still there; host A's log:\n"
+        << read_file(a_log_file);
     const fs::path kept = demo.a() / "cfg" / "evidence" / "demo-www" / "x.php";
-    EXPECT_EQ(read_file(kept), "X");
+    // The driver refuses the write as it happens; the file its creation left behind is what is kept.
+    EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+    EXPECT_EQ(read_file(kept), "");
+    // The defaced page went there too before its good copy came back.
     std::vector<EvidenceRow> rows;
+    auto added_rows = [&] {
+      std::vector<EvidenceRow> out;
+      for (auto& r : evidence_rows(demo.a() / "cfg" / "evidence" / "demo-www.db"))
+        if (r.src == added.string()) out.push_back(r);
+      return out;
+    };
     EXPECT_TRUE(wait_until(
         [&] {
-          rows = evidence_rows(demo.a() / "cfg" / "evidence" / "demo-www.db");
+          rows = added_rows();
           return !rows.empty();
         },
         kRepair));
     EXPECT_EQ(rows.size(), 1u);
     if (!rows.empty()) {
       EXPECT_EQ(rows[0].obj_type, 0);
-      EXPECT_EQ(rows[0].src, added.string());
       EXPECT_EQ(rows[0].dst, kept.string());
     }
 
@@ -262,9 +276,13 @@ TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
     if (!ec && exe.string().rfind(demo.b().string() + "/", 0) == 0) b_pids.push_back(pid);
   }
   ASSERT_FALSE(b_pids.empty()) << "host B's process not found";
-  // Host B keeps its connection but answers nothing.
-  for (int pid : b_pids) ::kill(pid, SIGSTOP);
+  // A first restore brings up host A's link to host B.
   const fs::path page = demo.a_www() / "index.html";
+  const std::string trusted = sha256_of_file(page);
+  write_file(page, "defaced once\n");
+  ASSERT_TRUE(wait_until([&] { return sha256_of_file(page) == trusted; }, kRepair)) << all_logs(demo.a());
+  // Then host B keeps its connection but answers nothing.
+  for (int pid : b_pids) ::kill(pid, SIGSTOP);
   write_file(page, "defaced\n");
   const std::string timeout_line =
       "One request restore file time out! [time out]=20000(ms) [path]=" + page.string();
