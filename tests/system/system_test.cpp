@@ -64,7 +64,7 @@ std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
   return rows;
 }
 
-void give_a_the_b_hdb(DemoSystem& demo);
+void wait_for_b_hdb_on_a(DemoSystem& demo);
 
 // The demo's own frame, whatever the components behind it can do yet: both
 // hosts set up from one installation CA, up, and stopped in order.
@@ -106,8 +106,8 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
   const auto temp_before = temp_entries();
   {
     DemoSystem demo;
-    // No host sends host A the HDB of host B's demo/www yet: it starts with a copy.
-    ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+    // Host A checks demo/www against host B's HDB.
+    ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
     const std::string a_log_file = (demo.a() / "log" / "vorn.log").string();
 
     // A write to the locked directory is refused as it happens; reading is not.
@@ -142,13 +142,16 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
     EXPECT_EQ(read_file(kept), "");
     // The defaced page went there too before its good copy came back.
-    std::vector<EvidenceRow> rows;
-    auto added_rows = [&] {
+    auto rows_of = [&](const fs::path& src) {
       std::vector<EvidenceRow> out;
       for (auto& r : evidence_rows(demo.a() / "cfg" / "evidence" / "demo-www.db"))
-        if (r.src == added.string()) out.push_back(r);
+        if (r.src == src.string()) out.push_back(r);
       return out;
     };
+    EXPECT_TRUE(wait_until([&] { return !rows_of(page).empty(); }, kRepair))
+        << "no evidence row of the defaced page: the write did not reach it";
+    std::vector<EvidenceRow> rows;
+    auto added_rows = [&] { return rows_of(added); };
     EXPECT_TRUE(wait_until(
         [&] {
           rows = added_rows();
