@@ -125,13 +125,15 @@ bool CMonitorPLCImpl::interval_task_need_exit() {
 
 void CMonitorPLCImpl::interval_task_loop() {
   try {
+    // Wakes seen so far: one that comes while a pass runs brings the next forward too.
+    std::uint64_t seen_wakes = 0;
     while (!interval_task_need_exit()) {
       {
         std::unique_lock<std::mutex> lock(interval_task_mutex);
-        const std::uint64_t wakes = interval_task_wakes;
-        utility_->util_clock()->wait_for(interval_task_cond, lock,
-                                         std::chrono::milliseconds(interval_task_frequence),
-                                         [&] { return need_exit_now() || interval_task_wakes != wakes; });
+        utility_->util_clock()->wait_for(
+            interval_task_cond, lock, std::chrono::milliseconds(interval_task_frequence),
+            [&] { return need_exit_now() || interval_task_wakes != seen_wakes; });
+        seen_wakes = interval_task_wakes;
       }
       if (interval_task_need_exit()) break;
       try {

@@ -253,7 +253,8 @@ TEST_F(HdbExchangeTest, HostBsHdbReachesHostAVerifiedAndInstalled) {
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
       << "host A never installed host B's HDB";
-  EXPECT_EQ(lines_with("New HDB loaded."), 2u);  // the first load, then host B's
+  // The first load, then host B's (logged just after it is installed).
+  ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));
   EXPECT_EQ(lines_with("Need request remote HDB file.[Remote HDB RDM]=" + std::to_string(b_rdm)), 1u);
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
   // Host A's own load, then the received file before it is installed.
@@ -324,7 +325,7 @@ TEST_F(HdbExchangeTest, HostBInItsOwnProcessDeliversItsHdb) {
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
       << "host A never installed host B's HDB\n"
       << read_file(out);
-  EXPECT_EQ(lines_with("New HDB loaded."), 2u);
+  ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));
   EXPECT_EQ(file_text(hdb_file("web1")), file_text(hdb_b / "web1.hdb"));
   EXPECT_EQ(file_text(sig_file("web1")), file_text(hdb_b / "web1.hdb.p7s"));
   ASSERT_TRUE(wait_for_text(out, "sent: \n")) << read_file(out);
@@ -441,6 +442,7 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
 
   // Without an installed HDB the answer cannot be compared: one line, no request.
+  ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));
   a->set_hash_db(nullptr);
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(lines_with("[mpi,srhbshdfk,STDE] info=[mpi,tsrhbshdf]HDB NOT init! [plc]=web1"), 1u);
