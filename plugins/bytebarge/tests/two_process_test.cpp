@@ -51,7 +51,10 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
     std::vector<std::string> a = {"send", ca.cert,         host_a.cert, host_a.key,
                                   port,   source.string(), "D/big.bin"};
     a.insert(a.end(), settings.begin(), settings.end());
-    if (kill) a.push_back("kill_after_blocks=80");
+    if (kill) {
+      a.push_back("kill_after_blocks=80");
+      a.push_back("receiver_out=" + recv_out.string());
+    }
     return a;
   };
   RunResult killed = run_program(XFER_PEER, send_args(true));

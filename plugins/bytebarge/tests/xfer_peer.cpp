@@ -8,20 +8,24 @@
 //     and exits 0, or "failed: ..." and exits 5.
 //   Settings: the transfer's (block_size, resume_unit, flush_interval_ms,
 //   log_progress, compress_kind, compress_mode, pool_threads, use_file_hash),
-//   and kill_after_blocks=<n>: the sender kills itself with SIGKILL once it
-//   has sent n blocks and the connection had a moment to carry them.
+//   and kill_after_blocks=<n> with receiver_out=<file>: the sender kills
+//   itself with SIGKILL once it has sent n blocks and the receiver's output
+//   <file> shows that it wrote a block (its progress line comes after the
+//   break-point file is saved); it exits 6 when that does not happen in time.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "fakes/fakes.h"
+#include "fakes/program_dir.h"
 #include "vorn/aoad.h"
 #include "vorn/bytebarge.h"
 #include "vorn/net.h"
@@ -35,6 +39,7 @@ namespace {
 std::mutex out_mutex;
 std::atomic<long> kill_after{-1};
 std::atomic<long> blocks_sent{0};
+std::string receiver_out;
 bool quiet = false;
 
 void say(const std::string& line) {
@@ -46,7 +51,10 @@ class PrintingLog : public vorn::testing::FakeLog {
  public:
   void log_at(std::uint32_t level, std::uint32_t, const std::string& t) override {
     if (t.find("[Sending Progress]=") != std::string::npos && kill_after >= 0 && ++blocks_sent > kill_after) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!vorn::testing::wait_for_text(receiver_out, "[Receiving Progress]=")) {
+        say("failed: the receiver wrote no block");
+        std::_Exit(6);
+      }
       say("killing myself");
       ::kill(::getpid(), SIGKILL);
     }
@@ -186,7 +194,11 @@ int main(int argc, char** argv) {
   }
   try {
     auto s = settings(argc, argv, mode == "recv" ? 6 : 8);
-    if (s.count("kill_after_blocks")) kill_after = std::stol(s.at("kill_after_blocks"));
+    if (s.count("kill_after_blocks")) {
+      if (!s.count("receiver_out")) throw std::runtime_error("kill_after_blocks needs receiver_out");
+      kill_after = std::stol(s.at("kill_after_blocks"));
+      receiver_out = s.at("receiver_out");
+    }
     quiet = s.count("quiet") && s.at("quiet") != "0";
     auto registry = create_global_object();
     registry->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);

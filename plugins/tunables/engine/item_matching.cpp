@@ -66,7 +66,10 @@ void CMonitorPLCImpl::switch_ring3_monitor(bool stop_it) {
   auto watchers = registry_->get_treewatch();
   if (!watchers) throw std::runtime_error("bad treewatch init!");
   ring3_monitor = watchers->new_watcher();
-  ring3_monitor->set_monitor_dir(dir);
+  // The watcher glues each entry's name straight to the directory it is given.
+  std::wstring watched = dir;
+  if (watched.empty() || watched.back() != L'/') watched += L'/';
+  ring3_monitor->set_monitor_dir(watched);
   ring3_monitor->set_notify_flags(tree_number(ring3_dir_monitor, "notify_flags", 0x17F));
   ring3_monitor->set_cache_size(tree_number(ring3_dir_monitor, "cache_size", 1024 * 1024));
   ring3_monitor->set_exclusion_check(true);

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/hdb_fixture.h"
+#include "restore_fixture.h"
 #include "vorn/bytebarge.h"
 #include "vorn/log_ids.h"
 
@@ -17,28 +17,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 namespace {
-
-// Polls (really) until pred holds; false after the deadline.
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // Transfers that a test starts by naming their object path.
 struct TransferTable : vorn::testing::FakeBytebarge {
@@ -52,10 +30,10 @@ struct TransferTable : vorn::testing::FakeBytebarge {
   std::set<std::wstring> running;
 };
 
-class RestoreWaitsTest : public HdbTest {
+class RestoreWaitsTest : public RestoreFixture<> {
  protected:
   static void SetUpTestSuite() {
-    HdbTest::SetUpTestSuite();
+    RestoreFixture::SetUpTestSuite();
     static bool loaded = [] {
       support_registry().registry->load_plugin("sql");
       return true;
@@ -63,11 +41,9 @@ class RestoreWaitsTest : public HdbTest {
     (void)loaded;
   }
   void SetUp() override {
-    HdbTest::SetUp();
-    reg.locale->prefix = "";
-    utility()->util_set_clock(clock);
-    old_transfers = reg.registry->get_bytebarge();
-    reg.registry->set_bytebarge(transfers);
+    RestoreFixture::SetUp();
+    drive_clock();
+    swap_in(&CGlobalCls::get_bytebarge, &CGlobalCls::set_bytebarge, transfers);
     engine = policy("web1", root);
     engine->actions_on_illegal_obj = 1;
     engine->evidence_dir = evidence.wstring();
@@ -77,18 +53,10 @@ class RestoreWaitsTest : public HdbTest {
       *engine->is_policy_need_exit() = 1;
       engine->stop_restore_services();
     }
-    reg.registry->set_bytebarge(old_transfers);
-    HdbTest::TearDown();
-  }
-  std::vector<std::string> lines_with(const std::string& fragment) {
-    std::vector<std::string> out;
-    for (auto& l : reg.log->find(fragment)) out.push_back(l.text);
-    return out;
+    RestoreFixture::TearDown();
   }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<TransferTable> transfers = std::make_shared<TransferTable>();
-  std::shared_ptr<CBytebargeTransferMgmt> old_transfers;
   std::shared_ptr<CMonitorPLCImpl> engine;
   fs::path evidence = tmp / "evidence";
 };
@@ -108,9 +76,7 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(run("sqlite3 " + db.string() + " .schema"),
-            "CREATE TABLE evidence_log (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid BIGINT,"
-            "src_path VARCHAR(65536),dst_path VARCHAR(65536));\n");
+  EXPECT_EQ(evidence_schema(db), kEvidenceSchema);
 
   write("sub/x.php", "X");
   fs::create_directories(root / "bad dir");
@@ -127,7 +93,8 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
 
   const std::string src = (root / "sub/x.php").string();
   const std::string dst = (evidence / "web1" / "sub" / "x.php").string();
-  EXPECT_EQ(run("sqlite3 -separator '|' " + db.string() +
+  EXPECT_EQ(command_output(
+                "sqlite3 -separator '|' " + db.string() +
                 " 'SELECT obj_type,src_path,dst_path,pid>0,tid>0,time>0,length(time_str) FROM evidence_log "
                 "ORDER BY rowid'"),
             "0|" + src + "|" + dst + "|1|1|1|19\n1|" + (root / "bad dir").string() + "|" +
@@ -154,9 +121,10 @@ TEST_F(RestoreWaitsTest, AFailedMoveLeavesTheObjectAndNoRow) {
   EXPECT_FALSE(engine->restore_illegal_obj(full("x.php"), false, &moved));
   EXPECT_EQ(moved, 0);
   EXPECT_TRUE(fs::exists(root / "x.php"));
-  EXPECT_FALSE(lines_with("[Restore][Try Move To Evidence Dir]").empty());
-  EXPECT_EQ(run("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT COUNT(*) FROM evidence_log'"),
-            "0\n");
+  EXPECT_FALSE(lines("[Restore][Try Move To Evidence Dir]").empty());
+  EXPECT_EQ(
+      command_output("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT COUNT(*) FROM evidence_log'"),
+      "0\n");
 }
 
 TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays) {
@@ -172,11 +140,10 @@ TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays
   EXPECT_EQ(moved, 0);
   EXPECT_FALSE(fs::exists(root / "x.php"));
   EXPECT_FALSE(fs::exists(root / "d"));
-  EXPECT_EQ(
-      lines_with("[Restore]Illegal file obj removed. Obj type=0,path=" + (root / "x.php").string()).size(),
-      1u);
+  EXPECT_EQ(lines("[Restore]Illegal file obj removed. Obj type=0,path=" + (root / "x.php").string()).size(),
+            1u);
   EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
-  EXPECT_EQ(lines_with("[Restore]Illegal file obj NOT exists now. Obj type=0,path=").size(), 1u);
+  EXPECT_EQ(lines("[Restore]Illegal file obj NOT exists now. Obj type=0,path=").size(), 1u);
 
   auto b = policy("b1", root);
   b->ab_flag = 2;
@@ -273,11 +240,10 @@ TEST_F(RestoreWaitsTest, LongWaitReportsEachMinuteAndGivesUp) {
   waiter.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(abort, 3);
-  EXPECT_EQ(
-      lines_with("Wait one file to be restore.Left wait time=60(seconds).[obj]=" + (root / "a.txt").string())
-          .size(),
-      1u);
-  EXPECT_EQ(lines_with("[mpi,wfr] timeout! [obj]=" + (root / "a.txt").string()).size(), 1u);
+  EXPECT_EQ(lines("Wait one file to be restore.Left wait time=60(seconds).[obj]=" + (root / "a.txt").string())
+                .size(),
+            1u);
+  EXPECT_EQ(lines("[mpi,wfr] timeout! [obj]=" + (root / "a.txt").string()).size(), 1u);
 }
 
 TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
@@ -310,7 +276,7 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
     clock->advance(milliseconds(5000));
     ++runs;
     ASSERT_TRUE(eventually([&] {
-      return lines_with("[finished] clean time out pre-transfer task.").size() >= std::size_t(runs);
+      return lines("[finished] clean time out pre-transfer task.").size() >= std::size_t(runs);
     })) << "run "
         << runs;
   };
@@ -320,12 +286,12 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
   ASSERT_TRUE(eventually([&] { return answered.load() == 1; }));
   EXPECT_FALSE(ok_small);
   EXPECT_EQ(abort_small, 0);
-  EXPECT_EQ(lines_with("One request restore file time out! [time out]=20000(ms) [path]=" +
-                       (root / "small.txt").string())
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines("One request restore file time out! [time out]=20000(ms) [path]=" + (root / "small.txt").string())
+          .size(),
+      1u);
   // The started transfer's entry left the table at the first run, without a line.
-  EXPECT_TRUE(lines_with("[path]=" + (root / "started.txt").string()).empty());
+  EXPECT_TRUE(lines("[path]=" + (root / "started.txt").string()).empty());
   for (int i = 0; i < 3; ++i) tick();  // 40000 ms
   EXPECT_EQ(answered.load(), 1);
   tick();
@@ -334,13 +300,12 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
   w2.join();
   EXPECT_FALSE(ok_big);
   EXPECT_EQ(abort_big, 0);
-  EXPECT_EQ(lines_with("One request restore file time out! [time out]=40000(ms)").size(), 1u);
+  EXPECT_EQ(lines("One request restore file time out! [time out]=40000(ms)").size(), 1u);
 }
 
 TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesWaits) {
   auto net = std::make_shared<FakeNet>();
-  auto old_net = reg.registry->get_net();
-  reg.registry->set_net(net);
+  swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
   engine->dir_update_method = 2;
   engine->b_addr = "192.0.2.9";
   engine->b_port = 44301;
@@ -363,7 +328,6 @@ TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesW
   // After stop the link's callback is gone.
   engine->stop_restore_services();
   EXPECT_FALSE(net->link(0)->fire_callback());
-  reg.registry->set_net(old_net);
 
   // RW-Switch policies get neither link nor evidence.
   auto rw = policy("rw", root);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/hdb_fixture.h"
+#include "restore_fixture.h"
 #include "vorn/log_ids.h"
 #include "wrrf_impl.h"
 
@@ -20,34 +20,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-std::string content(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class RestoreTasksTest : public HdbTest {
+class RestoreTasksTest : public RestoreFixture<> {
  protected:
   void SetUp() override {
-    HdbTest::SetUp();
-    // Lines as the log shows them untranslated.
-    reg.locale->prefix = "";
-    utility()->util_set_clock(clock);
-    old_net = reg.registry->get_net();
-    reg.registry->set_net(net);
+    RestoreFixture::SetUp();
+    drive_clock();
+    swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
     tunables()->wrrf = vorn::tunables::make_wrrf(reg.registry);
     vault = std::make_shared<CPrintvaultImpl>(reg.registry);
-    old_vault = reg.registry->get_printvault();
-    reg.registry->set_printvault(vault);
+    swap_in(&CGlobalCls::get_printvault, &CGlobalCls::set_printvault, vault);
     engine = policy("web1", root);
     engine->b_addr = "192.0.2.7";
     engine->b_port = 44300;
@@ -61,9 +42,7 @@ class RestoreTasksTest : public HdbTest {
   }
   void TearDown() override {
     tasks->stop();
-    reg.registry->set_net(old_net);
-    reg.registry->set_printvault(old_vault);
-    HdbTest::TearDown();
+    RestoreFixture::TearDown();
   }
 
   // A record of the object as the engine would post it, with the HDB's hash.
@@ -85,17 +64,8 @@ class RestoreTasksTest : public HdbTest {
   void insert_all(std::initializer_list<const char*> rels) {
     for (auto rel : rels) insert(static_cast<CHashDBImpl&>(*hdb), rel);
   }
-  std::vector<std::string> lines(const std::string& fragment) {
-    std::vector<std::string> out;
-    for (auto& l : reg.log->find(fragment)) out.push_back(l.text);
-    return out;
-  }
-
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
-  std::shared_ptr<CNet> old_net;
   std::shared_ptr<CPrintvaultImpl> vault;
-  std::shared_ptr<CPrintvault> old_vault;
   std::shared_ptr<CMonitorPLCImpl> engine;
   CHashDBPtr hdb;
   std::shared_ptr<CRestoreTasks> tasks;
