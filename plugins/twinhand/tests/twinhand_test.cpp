@@ -156,9 +156,11 @@ TEST_F(TwinhandTest, AccessRuleTable) {
     bool cs;
     Peer peer;
     std::uint32_t cmd;
-    const char* refusal;  // nullptr: served
+    const char* refusal;   // nullptr: served
+    bool incoming = true;  // false: on a link this host opened
   };
-  constexpr std::uint32_t kPlain = 5000, kLogin = 71;
+  // Commands of each acceptance class: on the command server only, on any link, on own links only.
+  constexpr std::uint32_t kPlain = 5000, kAny = 5001, kOwn = 5002, kLogin = 71;
   const Case cases[] = {
       {"B", false, A, kPlain, nullptr},
       {"B", false, NONE, kPlain, "Host B server only accept commands send from A/L host!"},
@@ -174,6 +176,13 @@ TEST_F(TwinhandTest, AccessRuleTable) {
       {"A", true, NONE, kPlain, "Host A server only accept the command send from L host!"},
       {"none", true, L_IN, kPlain, "Unknown server type!"},
       {"none", false, A, kPlain, "Unknown server type!"},
+      // Answers on a link this host opened pass without the rules.
+      {"A", false, NONE, kAny, nullptr, false},
+      {"B", false, NONE, kOwn, nullptr, false},
+      {"none", false, NONE, kAny, nullptr, false},
+      {"A", true, L_IN, kAny, nullptr},
+      {"B", false, A, kOwn, "Unknown Command-1.[cmd_id]=5002"},
+      {"B", false, A, kPlain, "Unknown Command-2.[cmd_id]=5000", false},
   };
   auto logins = std::make_shared<Logins>();
   int served = 0;
@@ -187,9 +196,9 @@ TEST_F(TwinhandTest, AccessRuleTable) {
                                     const CBufPtr&, const CNetLinkPtr&) { ++served; });
     reg.log->clear();
     served = 0;
-    h->on_ask_data(true, c.cmd, 1, nullptr, std::make_shared<PeerLink>(names[c.peer]));
+    h->on_ask_data(c.incoming, c.cmd, 1, nullptr, std::make_shared<PeerLink>(names[c.peer]));
     const std::string what = std::string(c.role) + " cs=" + (c.cs ? "1" : "0") + " peer=" + names[c.peer] +
-                             " cmd=" + std::to_string(c.cmd);
+                             " cmd=" + std::to_string(c.cmd) + (c.incoming ? " in" : " own");
     if (!c.refusal) {
       EXPECT_EQ(served, 1) << what;
       EXPECT_TRUE(texts("[cpaoadi").empty()) << what;
