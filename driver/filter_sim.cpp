@@ -338,6 +338,39 @@ void CFilterSim::cleanup(std::uint64_t handle) {
   handles_.erase(handle);
 }
 
+void CFilterSim::report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
+                              const std::u16string& destination) {
+  auto volume = core_->find_volume(u"");
+  if (!volume || core_->is_client_process(pid)) return;
+  std::uint32_t access = DELETE_ACCESS_RIGHT, options = create_options_of(FILE_OPEN, 0);
+  if (what == After::remove) options = create_options_of(FILE_OPEN, FILE_DELETE_ON_CLOSE);
+  if (what == After::create) options = create_options_of(FILE_CREATE, 0);
+  if (what == After::attributes) access = 0x100;   // FILE_WRITE_ATTRIBUTES
+  if (what == After::modified) access = 0x120116;  // GENERIC_WRITE
+  auto ctx =
+      files_->make_context(pid, volume, name, access, options, false, what != After::create, std::nullopt);
+  ctx->is_directory = directory;
+  switch (what) {
+    case After::rename:
+      if (destination.empty()) return;
+      ctx->event_code = DRV_EVT_POST_RENAME;
+      ctx->renamed = true;
+      ctx->name2 = Name::of(destination);
+      break;
+    case After::attributes:
+      ctx->event_code = DRV_EVT_POST_SET_BASIC_INFO;
+      break;
+    case After::modified:
+      ctx->data_written = true;
+      [[fallthrough]];
+    case After::remove:
+    case After::create:
+      ctx->event_code = DRV_EVT_PRE_CLEANUP;
+      break;
+  }
+  files_->decide_for_client2(*ctx);
+}
+
 void CFilterSim::forget(std::uint64_t handle) {
   std::lock_guard<std::mutex> lock(handles_mutex_);
   handles_.erase(handle);

@@ -111,6 +111,15 @@ class CFilterSim {
   void cleanup(std::uint64_t handle);
   // Stops following a handle without a cleanup (a backend that only sees the open).
   void forget(std::uint64_t handle);
+  // An operation the host could only see after it happened (the Linux
+  // backend cannot hold renames, deletions, attribute changes or creates,
+  // and does not hold writes outside rule list 1): reported to client 2 as
+  // the driver reports it afterwards (the rename's post-operation, the
+  // cleanup of a deleting, creating or written handle, the attribute
+  // change's post-operation); client 1 is not asked.
+  enum class After { rename, remove, attributes, create, modified };
+  void report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
+                    const std::u16string& destination = {});
   // A network query open (no handle is left).
   NTSTATUS network_query_open(const OpenRequest& r);
   // The context of a handle, for tests; null when none is followed.

@@ -306,6 +306,38 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
   EXPECT_EQ(*c2->seen[1].name2, u"/srv/www/c.htm");
 }
 
+// What a host sees only afterwards goes to client 2 as the driver's own
+// reports would; client 1 is never asked and a client's own changes are
+// not reported.
+TEST_F(SimTest, ChangesSeenAfterwardsReportedToClientTwo) {
+  host_a();
+  connect(2, c2, kClient2Pid);
+  rule(2, u"/srv/www");
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
+  using After = CFilterSim::After;
+  sim->report_after(kUserPid, After::rename, u"/srv/www/a.htm", false, u"/srv/www/b.htm");
+  sim->report_after(kUserPid, After::remove, u"/srv/www/c.htm", false);
+  sim->report_after(kUserPid, After::create, u"/srv/www/d", true);
+  sim->report_after(kUserPid, After::attributes, u"/srv/www/e.htm", false);
+  sim->report_after(kUserPid, After::modified, u"/srv/www/m.htm", false);
+  sim->report_after(kUserPid, After::rename, u"/tmp/x", false, u"/srv/www/x");  // moved in
+  sim->report_after(kUserPid, After::remove, u"/srv/other/f.htm", false);       // no rule
+  sim->report_after(kClient1Pid, After::remove, u"/srv/www/g.htm", false);      // a restore
+  EXPECT_TRUE(c1->codes().empty());
+  ASSERT_EQ(c2->codes(), (std::vector<std::uint32_t>{DRV_EVT_POST_RENAME, DRV_EVT_PRE_CLEANUP,
+                                                     DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_SET_BASIC_INFO,
+                                                     DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_RENAME}));
+  EXPECT_EQ(*c2->seen[0].name1, u"/srv/www/a.htm");
+  EXPECT_EQ(*c2->seen[0].name2, u"/srv/www/b.htm");
+  EXPECT_EQ(c2->seen[0].header.process_id, kUserPid);
+  EXPECT_EQ(c2->seen[1].header.delete_on_close, 1);
+  EXPECT_EQ(c2->seen[2].header.create_or_replace, 1);
+  EXPECT_EQ(c2->seen[2].header.is_directory, 1);
+  EXPECT_EQ(c2->seen[4].header.write_access, 1);
+  EXPECT_EQ(c2->seen[4].header.data_written, 1);
+  EXPECT_EQ(*c2->seen[5].name2, u"/srv/www/x");
+}
+
 TEST_F(SimTest, FailedOpensAndQueries) {
   host_a();
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };  // nothing kept

@@ -4,76 +4,242 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <set>
+#include <system_error>
 
 #include "proc_events.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
+// Pre-content events came with Linux 6.14; older headers lack them.
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+
 namespace vorn::shield {
 
 using namespace vorn::drv;
 
-namespace {
-constexpr int kWorkers = 4;
-constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
+const std::array<FailureRow, 8> kFailureTable = {{
+    {"full queue (more held operations than decision threads can take)", "--on-full-queue",
+     &FailureActions::full_queue, nullptr},
+    {"stuck verdict (no decision within the reply time-out)", "--on-stuck-verdict",
+     &FailureActions::stuck_verdict, nullptr},
+    {"lost link (no client 1 connected)", "--on-lost-link", &FailureActions::lost_link, nullptr},
+    {"decision error (a name that cannot be read, an exception)", "--on-decision-error",
+     &FailureActions::decision_error, nullptr},
+    {"crashed or stopped daemon", nullptr, nullptr,
+     "open: the kernel lets every held and later operation through"},
+    {"fanotify refused at start", nullptr, nullptr, "open: logged once, the daemon observes only"},
+    {"event without a descriptor (the daemon's descriptors exhausted)", nullptr, nullptr,
+     "open: the kernel does not hold it"},
+    {"write intent that cannot be read", nullptr, nullptr, "decided as a read"},
+}};
 
-int tgid_of(int tid) {
-  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Tgid:", 0) == 0) return std::atoi(line.c_str() + 5);
-  return tid;
+std::optional<FailAction> parse_fail_action(std::string_view text) {
+  if (text == "open") return FailAction::open;
+  if (text == "closed") return FailAction::closed;
+  if (text == "no-client") return FailAction::no_client_verdict;
+  return std::nullopt;
 }
 
-// The open flags of the system call the thread is blocked in; -1 when unknown.
-// Read with plain calls: it is on the path of every held open.
-long open_flags_of(int tid) {
-  char path[48], text[256];
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
+const char* fail_action_name(FailAction a) {
+  switch (a) {
+    case FailAction::open:
+      return "open";
+    case FailAction::closed:
+      return "closed";
+    default:
+      return "no-client";
+  }
+}
+
+bool apply_failure_option(FailureActions& actions, std::string_view argument) {
+  const auto eq = argument.find('=');
+  if (eq == std::string_view::npos) return false;
+  const auto value = parse_fail_action(argument.substr(eq + 1));
+  if (!value) return false;
+  for (const FailureRow& row : kFailureTable) {
+    if (row.option && argument.substr(0, eq) == row.option) {
+      actions.*row.setting = *value;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
+constexpr std::uint64_t kPermMask = FAN_OPEN_PERM | FAN_PRE_ACCESS;
+
+// The system call a thread is blocked in and its arguments.
+struct Call {
+  long nr = -1;
+  unsigned long a[6] = {};
+};
+
+bool parse_call(const char* text, Call& c) {
+  return std::sscanf(text, "%ld %lx %lx %lx %lx %lx %lx", &c.nr, &c.a[0], &c.a[1], &c.a[2], &c.a[3], &c.a[4],
+                     &c.a[5]) == 7;
+}
+
+int tgid_of(int tid) {
+  char path[48], text[512];
+  std::snprintf(path, sizeof path, "/proc/%d/status", tid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return tid;
   ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return tid;
   text[n] = '\0';
-  long nr = -1;
-  unsigned long a0 = 0, a1 = 0, a2 = 0;
-  if (std::sscanf(text, "%ld %lx %lx %lx", &nr, &a0, &a1, &a2) < 4) return -1;
-  switch (nr) {
+  const char* t = std::strstr(text, "\nTgid:");
+  return t ? std::atoi(t + 6) : tid;
+}
+
+// The open flags of an open call; -1 when the call is not an open or its
+// flags cannot be read.
+long open_flags(int tid, const Call& c) {
+  switch (c.nr) {
     case 2:  // open(path, flags)
-      return static_cast<long>(a1);
+      return static_cast<long>(c.a[1]);
     case 257:  // openat(dir, path, flags)
-      return static_cast<long>(a2);
+      return static_cast<long>(c.a[2]);
     case 85:  // creat
       return O_WRONLY | O_CREAT | O_TRUNC;
+    case 437: {  // openat2(dir, path, how): the flags are the first field of how
+      std::uint64_t flags = 0;
+      iovec local{&flags, sizeof flags}, remote{reinterpret_cast<void*>(c.a[2]), sizeof flags};
+      if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != sizeof flags) return -1;
+      return static_cast<long>(flags);
+    }
     default:
       return -1;
   }
 }
+
+bool same_file(int fd, int pid, unsigned long other_fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/%lu", pid, other_fd);
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Does a pre-content event come from a call that changes the file (fd: the
+// event's descriptor of that file)?
+bool writing_call(const Call& c, int fd, int pid) {
+  switch (c.nr) {
+    case 1:    // write
+    case 18:   // pwrite64
+    case 20:   // writev
+    case 296:  // pwritev
+    case 328:  // pwritev2
+    case 76:   // truncate
+    case 77:   // ftruncate
+    case 285:  // fallocate
+      return true;
+    case 40:  // sendfile(out, in, ...)
+      return same_file(fd, pid, c.a[0]);
+    case 275:  // splice(in, off, out, ...)
+    case 326:  // copy_file_range(in, off, out, ...)
+      return same_file(fd, pid, c.a[2]);
+    default:
+      return false;
+  }
+}
+
+std::string handle_key(const unsigned char* fsid, const file_handle* h) {
+  std::string key(reinterpret_cast<const char*>(fsid), 8);
+  key.append(reinterpret_cast<const char*>(&h->handle_type), sizeof h->handle_type);
+  key.append(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
+  return key;
+}
+
+// The key a notification names a directory by, made from its path.
+std::optional<std::string> dir_key(const std::string& path) {
+  struct statfs sfs {};
+  if (::statfs(path.c_str(), &sfs) != 0) return std::nullopt;
+  alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* h = reinterpret_cast<file_handle*>(buf);
+  h->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), h, &mount_id, 0) != 0) return std::nullopt;
+  unsigned char fsid[8];
+  std::memcpy(fsid, &sfs.f_fsid, 8);
+  return handle_key(fsid, h);
+}
+
+// Every directory under the rules' roots (the roots first), without
+// following links.
+std::vector<std::string> directories_of(const RuleChainPtr& rules) {
+  std::vector<std::string> out;
+  if (!rules) return out;
+  for (const Rule& r : *rules) {
+    std::string root = vorn::to_utf8(winsys::from_u16(r.name));
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) continue;
+    out.push_back(root);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
 }  // namespace
 
-CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log) : sim_(sim), log_(std::move(log)) {}
+struct CFanotifyBackend::Held {
+  int fd = -1;
+  int tid = 0;
+  int pid = 0;
+  std::uint64_t mask = 0;
+  bool write = false;
+  bool truncate = false;
+  std::chrono::steady_clock::time_point since;
+  std::atomic<bool> answered{false};
+};
+
+CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
+    : sim_(sim), log_(std::move(log)), options_(std::move(options)) {}
+
+bool CFanotifyBackend::kernel_has_pre_content() {
+  int g = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (g < 0) return false;
+  // The mask is checked before the path is looked up: a kernel that knows
+  // pre-content events fails on the missing path, one that does not on the mask.
+  int rc = fanotify_mark(g, FAN_MARK_ADD, FAN_PRE_ACCESS, AT_FDCWD, "/proc/self/fd/-1");
+  const int err = errno;
+  ::close(g);
+  return rc != 0 && err == ENOENT;
+}
 
 bool CFanotifyBackend::start() {
-  int fd =
-      fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID, O_RDONLY | O_LARGEFILE);
+  utsname u{};
+  ::uname(&u);
+  pre_content_ = options_.pre_content.value_or(kernel_has_pre_content());
+  const unsigned flags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE;
+  int fd = -1;
+  if (pre_content_) fd = fanotify_init(FAN_CLASS_PRE_CONTENT | flags, O_RDONLY | O_LARGEFILE);
+  if (fd < 0) {
+    pre_content_ = false;
+    fd = fanotify_init(FAN_CLASS_CONTENT | flags, O_RDONLY | O_LARGEFILE);
+  }
   if (fd < 0) {
     log_(std::string("fanotify unavailable (") + std::strerror(errno) +
          "): observation only, no live refusal.");
     return false;
   }
-  // Writes through descriptors opened earlier would need pre-content events,
-  // which this backend does not use.
-  log_(
-      "Writes on descriptors opened before a rule applies are not covered live; the engine's checks restore "
-      "them.");
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd);
     log_(std::string("fanotify backend: ") + std::strerror(errno));
@@ -81,8 +247,31 @@ bool CFanotifyBackend::start() {
   }
   fd_ = fd;
   log_("fanotify backend enforcing: write-type opens under rule list 1 are decided live.");
+  if (pre_content_) {
+    log_("fanotify pre-content events on (kernel " + std::string(u.release) +
+         "): writes and truncates on open descriptors under rule list 1 are decided live.");
+  } else {
+    log_("fanotify pre-content events not available (kernel " + std::string(u.release) +
+         "): writes and truncates through descriptors already open under rule list 1 are not covered live; "
+         "the engine's checks restore them.");
+  }
+  notify_fd_ =
+      fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID,
+                    O_RDONLY | O_LARGEFILE);
+  if (notify_fd_ < 0)
+    log_(std::string("fanotify notification group unavailable (") + std::strerror(errno) +
+         "): renames, deletions and attribute changes are left to the engine's checks.");
+  std::string table = "Failure actions:";
+  for (const FailureRow& row : kFailureTable)
+    if (row.setting)
+      table += std::string(" ") + row.option + "=" + fail_action_name(options_.failure.*row.setting);
+  log_(table + " (no-client: the driver's no-client verdict).");
+
   threads_.emplace_back([this] { remark_loop(); });
-  for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { event_loop(); });
+  threads_.emplace_back([this] { read_loop(); });
+  threads_.emplace_back([this] { watchdog_loop(); });
+  for (int i = 0; i < std::max(1, options_.workers); ++i) threads_.emplace_back([this] { worker_loop(); });
+  if (notify_fd_ >= 0) threads_.emplace_back([this] { observe_loop(); });
   return true;
 }
 
@@ -92,53 +281,280 @@ void CFanotifyBackend::stop() {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
   }
+  queue_cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
-  // Closing the group lets every held open through.
-  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+  // What is still held is let through when the group closes.
+  for (auto& h : queue_) ::close(h->fd);
+  queue_.clear();
+  for (auto& [tid, fd] : syscall_fds_) ::close(fd);
+  syscall_fds_.clear();
+  for (int* fd : {&fd_, &notify_fd_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-void CFanotifyBackend::remark(const RuleChainPtr& rules) {
-  fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2) {
+  // Before Linux 5.17 a rename comes as two events, seen as a delete and a
+  // create.
+  static const std::uint64_t kChanges =
+      FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+  const std::uint64_t notify_mask = kChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
+  const std::vector<std::string> held = directories_of(list1);
+  std::vector<std::string> watched = held, more = directories_of(list2);
+  watched.insert(watched.end(), more.begin(), more.end());
+
+  // Marks are added over the old ones (a flush would leave a moment with
+  // none), and those of directories gone from the rules removed.
+  std::set<std::string> held_now, watched_now;
+  const std::uint64_t base = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD;
   int n = 0;
-  const std::uint64_t mask = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD;
-  if (rules) {
-    for (const Rule& r : *rules) {
-      const std::string root = vorn::to_utf8(winsys::from_u16(r.name));
-      std::error_code ec;
-      if (!std::filesystem::is_directory(root, ec)) continue;
-      if (fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, root.c_str()) == 0) ++n;
-      for (auto it = std::filesystem::recursive_directory_iterator(
-               root, std::filesystem::directory_options::skip_permission_denied, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec) &&
-            fanotify_mark(fd_, FAN_MARK_ADD, mask, AT_FDCWD, it->path().c_str()) == 0)
-          ++n;
+  for (const std::string& d : held) {
+    int rc = -1;
+    if (pre_content_) {
+      rc = fanotify_mark(fd_, FAN_MARK_ADD, base | FAN_PRE_ACCESS, AT_FDCWD, d.c_str());
+      if (rc != 0 && errno == EINVAL) {
+        // The file system does not take pre-content events (no HSM support).
+        std::lock_guard<std::mutex> lock(dirs_mutex_);
+        if (std::find(hsm_refused_logged_.begin(), hsm_refused_logged_.end(), d) ==
+                hsm_refused_logged_.end() &&
+            hsm_refused_logged_.size() < 16) {
+          hsm_refused_logged_.push_back(d);
+          log_("The file system of " + d +
+               " refuses pre-content events: writes on descriptors already open there are not covered live.");
+        }
       }
     }
+    if (rc != 0) rc = fanotify_mark(fd_, FAN_MARK_ADD, base, AT_FDCWD, d.c_str());
+    if (rc == 0) {
+      ++n;
+      held_now.insert(d);
+    }
+  }
+  for (const std::string& d : held_before_)
+    if (!held_now.count(d)) fanotify_mark(fd_, FAN_MARK_REMOVE, base | FAN_PRE_ACCESS, AT_FDCWD, d.c_str());
+  held_before_ = std::move(held_now);
+
+  if (notify_fd_ >= 0) {
+    std::map<std::string, std::string> keys;
+    for (const std::string& d : watched) {
+      int rc = fanotify_mark(notify_fd_, FAN_MARK_ADD, notify_mask, AT_FDCWD, d.c_str());
+      if (rc != 0 && errno == EINVAL && !split_renames_) {
+        split_renames_ = true;
+        log_("The kernel has no whole-rename events: a rename is reported as a delete and a create.");
+        rc = fanotify_mark(notify_fd_, FAN_MARK_ADD, kChanges | FAN_MOVE, AT_FDCWD, d.c_str());
+      }
+      if (rc != 0) continue;
+      watched_now.insert(d);
+      if (auto k = dir_key(d)) keys[*k] = d;
+    }
+    for (const std::string& d : watched_before_)
+      if (!watched_now.count(d))
+        fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kChanges | FAN_MOVE | FAN_RENAME, AT_FDCWD, d.c_str());
+    watched_before_ = std::move(watched_now);
+    std::lock_guard<std::mutex> lock(dirs_mutex_);
+    dirs_ = std::move(keys);
   }
   marked_ = n;
 }
 
 void CFanotifyBackend::remark_loop() {
-  RuleChainPtr seen;
+  RuleChainPtr seen1, seen2;
   bool first = true;
   int rounds = 0;
   for (;;) {
     pollfd p{wake_[0], POLLIN, 0};
     if (::poll(&p, 1, first ? 0 : 50) > 0 || stopping_) return;
     first = false;
-    RuleChainPtr now = sim_.core().active_rules(u"", 1);
+    RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2);
     // New rules are marked at once; new subdirectories within a second.
-    if (now != seen || ++rounds >= 20) {
-      remark(now);
-      seen = now;
+    if (now1 != seen1 || now2 != seen2 || ++rounds >= 20) {
+      try {
+        remark(now1, now2);
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify marks: ") + e.what());
+      }
+      seen1 = now1;
+      seen2 = now2;
       rounds = 0;
     }
   }
+}
+
+int CFanotifyBackend::syscall_fd(int tid) {
+  auto it = syscall_fds_.find(tid);
+  if (it != syscall_fds_.end()) return it->second;
+  if (syscall_fds_.size() >= 256) {
+    for (auto& [t, fd] : syscall_fds_) ::close(fd);
+    syscall_fds_.clear();
+  }
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) syscall_fds_[tid] = fd;
+  return fd;
+}
+
+void CFanotifyBackend::read_loop() {
+  alignas(fanotify_event_metadata) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || stopping_) return;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) continue;
+    for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+         md = FAN_EVENT_NEXT(md, n)) {
+      if (md->vers != FANOTIFY_METADATA_VERSION || md->fd == FAN_NOFD) continue;
+      if (!(md->mask & kPermMask)) {
+        ::close(md->fd);
+        continue;
+      }
+      const auto since = std::chrono::steady_clock::now();
+      // The call the thread waits in, read from a descriptor kept per thread.
+      // A thread that died or whose id was reused fails the read: open again.
+      Call call;
+      char text[256];
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        int sfd = syscall_fd(md->pid);
+        if (sfd < 0) break;
+        ssize_t got = ::pread(sfd, text, sizeof text - 1, 0);
+        if (got > 0) {
+          text[got] = '\0';
+          if (!parse_call(text, call)) call.nr = -1;
+          break;
+        }
+        ::close(sfd);
+        syscall_fds_.erase(md->pid);
+      }
+      bool write = false, truncate = false;
+      if (md->mask & FAN_OPEN_PERM) {
+        const long flags = open_flags(md->pid, call);
+        write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
+        truncate = flags >= 0 && (flags & O_TRUNC);
+      } else {
+        write = writing_call(call, md->fd, md->pid);
+      }
+      // Reads of content, and read-only opens the driver would not decide
+      // (post-create switch 1), are answered here without a decision thread.
+      const bool ask =
+          write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
+      if (!ask) {
+        allow_now(md->fd);
+        continue;
+      }
+      // The product's own processes are let through here too: a decision
+      // that makes the product open a protected file must not wait for a
+      // decision thread of its own.
+      const int pid = tgid_of(md->pid);
+      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+        allow_now(md->fd);
+        continue;
+      }
+      auto h = std::make_shared<Held>();
+      h->fd = md->fd;
+      h->tid = md->pid;
+      h->pid = pid;
+      h->mask = md->mask;
+      h->write = write;
+      h->truncate = truncate;
+      h->since = since;
+      bool full;
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        full = queue_.size() >= options_.queue_limit;
+        if (!full) queue_.push_back(h);
+      }
+      if (full) {
+        answer(*h, action(options_.failure.full_queue));
+        ::close(h->fd);
+      } else {
+        queue_cv_.notify_one();
+      }
+    }
+  }
+}
+
+void CFanotifyBackend::worker_loop() {
+  for (;;) {
+    HeldPtr h;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      h = queue_.front();
+      queue_.pop_front();
+      in_flight_.push_back(h);
+    }
+    std::uint32_t response;
+    try {
+      response = h->answered ? FAN_ALLOW : decide(*h);
+    } catch (...) {
+      response = action(options_.failure.decision_error);
+    }
+    answer(*h, response);
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), h));
+    }
+    ::close(h->fd);
+  }
+}
+
+void CFanotifyBackend::watchdog_loop() {
+  bool logged = false;
+  for (;;) {
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 || stopping_) return;
+    const auto limit =
+        std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms) + options_.stuck_grace;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<HeldPtr> late;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      for (const auto* list : {&in_flight_}) {
+        for (const auto& h : *list)
+          if (!h->answered && now - h->since > limit) late.push_back(h);
+      }
+      for (const auto& h : queue_)
+        if (!h->answered && now - h->since > limit) late.push_back(h);
+    }
+    for (const auto& h : late) answer(*h, action(options_.failure.stuck_verdict));
+    if (!late.empty() && !logged) {
+      logged = true;
+      log_("Decisions stuck past the reply time-out: answered with the stuck-verdict action (" +
+           std::string(fail_action_name(options_.failure.stuck_verdict)) + ").");
+    }
+  }
+}
+
+std::uint32_t CFanotifyBackend::action(FailAction a) const {
+  switch (a) {
+    case FailAction::open:
+      return FAN_ALLOW;
+    case FailAction::closed:
+      return FAN_DENY;
+    default:
+      return sim_.core().switches().no_client_deny ? FAN_DENY : FAN_ALLOW;
+  }
+}
+
+void CFanotifyBackend::allow_now(int fd) {
+  fanotify_response r{fd, FAN_ALLOW};
+  (void)!::write(fd_, &r, sizeof r);
+  ++decided_;
+  ::close(fd);
+}
+
+void CFanotifyBackend::answer(Held& h, std::uint32_t response) {
+  if (h.answered.exchange(true)) return;
+  fanotify_response r{h.fd, response};
+  (void)!::write(fd_, &r, sizeof r);
+  ++decided_;
 }
 
 bool CFanotifyBackend::exempt(int pid) const {
@@ -149,61 +565,136 @@ bool CFanotifyBackend::exempt(int pid) const {
   return false;
 }
 
-std::uint32_t CFanotifyBackend::decide(int tid, int fd) {
-  const long flags = open_flags_of(tid);
-  const bool write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
-  // A read-only open that the driver would not decide (post-create switch 1)
-  // is let through without reading anything more about it.
-  if (!write && flags >= 0 && sim_.core().switches().post_create_switch != 0) return FAN_ALLOW;
-  const int pid = tgid_of(tid);
+std::uint32_t CFanotifyBackend::decide(const Held& h) {
+  const int pid = h.pid;
   if (exempt(pid)) return FAN_ALLOW;
+  if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
+    return action(options_.failure.lost_link);
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
   std::error_code ec;
   const auto path = std::filesystem::read_symlink(link, ec);
-  if (ec) return FAN_ALLOW;
+  if (ec) throw std::system_error(ec);
   struct stat st {};
-  ::fstat(fd, &st);
+  ::fstat(h.fd, &st);
   OpenRequest r;
   r.pid = static_cast<std::uint64_t>(pid);
   r.name = winsys::to_u16(vorn::from_utf8(path.string()));
-  r.desired_access = write ? kGenericWrite : kGenericRead;
-  r.disposition = (flags >= 0 && (flags & O_TRUNC)) ? FILE_OVERWRITE_IF : FILE_OPEN;
+  r.desired_access = h.write ? kGenericWrite : kGenericRead;
+  r.disposition = h.truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);
+  const auto asked = std::chrono::steady_clock::now();
   OpenResult res = sim_.create(r);
   if (res.handle) sim_.forget(res.handle);
+  // The driver gave its no-client verdict after the reply time-out; a
+  // setting of its own may answer otherwise.
+  if (options_.failure.stuck_verdict != FailAction::no_client_verdict &&
+      std::chrono::steady_clock::now() - asked >=
+          std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms))
+    return action(options_.failure.stuck_verdict);
   return nt_success(res.status) && res.status != STATUS_REPARSE ? FAN_ALLOW : FAN_DENY;
 }
 
-void CFanotifyBackend::event_loop() {
+void CFanotifyBackend::observe_loop() {
   alignas(fanotify_event_metadata) char buf[8192];
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents || stopping_) return;
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) continue;  // another worker took it
-    for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-         md = FAN_EVENT_NEXT(md, n)) {
-      if (md->vers != FANOTIFY_METADATA_VERSION) continue;
-      if (md->fd == FAN_NOFD) continue;
-      std::uint32_t answer = FAN_ALLOW;
-      if (md->mask & FAN_OPEN_PERM) {
-        try {
-          answer = decide(md->pid, md->fd);
-        } catch (...) {
-          answer = FAN_ALLOW;  // a broken decision never blocks the machine
-        }
-        fanotify_response resp{md->fd, answer};
-        (void)!::write(fd_, &resp, sizeof resp);
-        ++decided_;
-      }
-      ::close(md->fd);
+    ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+    if (n <= 0) continue;
+    try {
+      on_observed(buf, static_cast<std::size_t>(n));
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
     }
   }
+}
+
+void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
+  ssize_t n = static_cast<ssize_t>(len);
+  for (auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+       md = FAN_EVENT_NEXT(md, n)) {
+    if (md->vers != FANOTIFY_METADATA_VERSION) continue;
+    if (md->fd >= 0) ::close(md->fd);
+    if (md->mask & FAN_Q_OVERFLOW) {
+      log_("fanotify notifications lost (queue overflow): the engine's checks find those changes.");
+      continue;
+    }
+    // The names the event carries: one, or the old and the new for a rename.
+    std::optional<std::string> name, old_name, new_name;
+    const char* p = reinterpret_cast<const char*>(md) + md->metadata_len;
+    const char* end = reinterpret_cast<const char*>(md) + md->event_len;
+    while (p + sizeof(fanotify_event_info_header) <= end) {
+      const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+      if (hdr->len < sizeof *hdr || p + hdr->len > end) break;
+      const std::uint8_t type = hdr->info_type;
+      if ((type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+           type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) &&
+          hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+        const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+        const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+        const char* file = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
+        if (file < end && file < p + hdr->len) {
+          const std::size_t room = static_cast<std::size_t>(p + hdr->len - file);
+          const std::string entry(file, strnlen(file, room));
+          std::optional<std::string> full;
+          {
+            std::lock_guard<std::mutex> lock(dirs_mutex_);
+            auto it = dirs_.find(handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh));
+            if (it != dirs_.end())
+              full = entry.empty() || entry == "." ? it->second : it->second + "/" + entry;
+          }
+          if (type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+            old_name = full;
+          } else if (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+            new_name = full;
+          } else {
+            name = full;
+          }
+        }
+      }
+      p += hdr->len;
+    }
+    try {
+      report_observed(md->mask, md->pid, name, old_name, new_name);
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
+    }
+  }
+}
+
+void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
+                                       const std::optional<std::string>& old_name,
+                                       const std::optional<std::string>& new_name) {
+  const int pid = tgid_of(tid);
+  if (exempt(pid)) return;
+  const bool dir = mask & FAN_ONDIR;
+  auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
+  using After = CFilterSim::After;
+  auto report = [&](After what, const std::string& a, const std::string& b = {}) {
+    sim_.report_after(static_cast<std::uint64_t>(pid), what, wide(a), dir,
+                      b.empty() ? std::u16string() : wide(b));
+    ++observed_;
+  };
+  if (mask & FAN_RENAME) {
+    // Moved in from, or out to, a directory that is not watched: a create or a delete.
+    if (old_name && new_name) {
+      report(After::rename, *old_name, *new_name);
+    } else if (new_name) {
+      report(After::create, *new_name);
+    } else if (old_name) {
+      report(After::remove, *old_name);
+    }
+  }
+  if (!name) return;
+  if (mask & (FAN_DELETE | FAN_MOVED_FROM)) report(After::remove, *name);
+  if (mask & (FAN_CREATE | FAN_MOVED_TO)) report(After::create, *name);
+  if (mask & FAN_ATTRIB) report(After::attributes, *name);
+  if (mask & FAN_CLOSE_WRITE) report(After::modified, *name);
 }
 
 }  // namespace vorn::shield

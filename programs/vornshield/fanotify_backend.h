@@ -1,12 +1,27 @@
 #pragma once
 // The Linux backing of the simulated filter manager: opens under the paths of
 // rule list 1 are held by a fanotify permission group, fed to the driver as
-// creates, and refused (EPERM for the opener) when the driver refuses them.
+// creates, and refused (EPERM for the opener) when the driver refuses them;
+// where the kernel has pre-content events, writes and truncates on open
+// descriptors are decided the same way. Renames, deletions, creates,
+// attribute changes and closed writes, which fanotify cannot hold (or the
+// driver does not hold on rule list 2), are seen afterwards by a
+// notification group and reported as the driver's after-the-fact notices.
 // See failure_actions.md beside this file for what happens when something
 // fails.
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,36 +29,116 @@
 
 namespace vorn::shield {
 
+// What the daemon answers a held operation when it cannot have the driver's
+// decision: the driver's no-client verdict at that moment (command 6), or a
+// fixed open (allow) or closed (refuse).
+enum class FailAction { no_client_verdict, open, closed };
+
+struct FailureActions {
+  FailAction full_queue = FailAction::no_client_verdict;
+  FailAction stuck_verdict = FailAction::no_client_verdict;
+  FailAction lost_link = FailAction::no_client_verdict;
+  FailAction decision_error = FailAction::no_client_verdict;
+};
+
+// One row of the failure-action table: a situation, the option that sets
+// it (null: not settable) and what happens.
+struct FailureRow {
+  const char* situation;
+  const char* option;
+  FailAction FailureActions::*setting;
+  const char* fixed;  // what happens when not settable
+};
+extern const std::array<FailureRow, 8> kFailureTable;
+
+// "open", "closed" or "no-client".
+std::optional<FailAction> parse_fail_action(std::string_view text);
+const char* fail_action_name(FailAction a);
+// Applies one "--on-...=..." argument; false when it is not one of them or
+// its value is not known.
+bool apply_failure_option(FailureActions& actions, std::string_view argument);
+
+struct FanotifyOptions {
+  // The answer of the pre-content probe; unset: ask the running kernel.
+  std::optional<bool> pre_content;
+  FailureActions failure;
+  // Operations waiting for a decision thread; more get the full-queue action.
+  std::size_t queue_limit = 1024;
+  int workers = 4;
+  // Held longer than the reply time-out plus this: the stuck-verdict action.
+  std::chrono::milliseconds stuck_grace{1000};
+};
+
 class CFanotifyBackend {
  public:
   using Logger = std::function<void(const std::string&)>;
-  CFanotifyBackend(drv::CFilterSim& sim, Logger log);
+  CFanotifyBackend(drv::CFilterSim& sim, Logger log, FanotifyOptions options = {});
   ~CFanotifyBackend() { stop(); }
   // Probes fanotify; false (with a log line) leaves the daemon observing only.
   bool start();
   void stop();
   bool enforcing() const { return fd_ >= 0; }
+  // Writes on open descriptors decided live (pre-content events in use).
+  bool pre_content() const { return pre_content_; }
   // Directories marked by the last pass.
   int marked() const { return marked_.load(); }
-  // Opens decided so far (tests wait on it).
+  // Operations decided so far (tests wait on it).
   std::uint64_t decided() const { return decided_.load(); }
+  // Changes seen afterwards and reported so far.
+  std::uint64_t observed() const { return observed_.load(); }
+  // Whether the running kernel takes pre-content events (FAN_PRE_ACCESS).
+  static bool kernel_has_pre_content();
 
  private:
+  struct Held;
+  using HeldPtr = std::shared_ptr<Held>;
   void remark_loop();
-  void remark(const drv::RuleChainPtr& rules);
-  void event_loop();
+  void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2);
+  void read_loop();
+  void worker_loop();
+  void observe_loop();
+  void watchdog_loop();
+  void on_observed(const char* buf, std::size_t len);
+  void report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
+                       const std::optional<std::string>& old_name,
+                       const std::optional<std::string>& new_name);
   bool exempt(int pid) const;
-  std::uint32_t decide(int tid, int fd);
+  std::uint32_t decide(const Held& h);
+  std::uint32_t action(FailAction a) const;
+  void answer(Held& h, std::uint32_t response);
+  // Answers allow at once and closes the event's descriptor.
+  void allow_now(int fd);
+  int syscall_fd(int tid);
 
   drv::CFilterSim& sim_;
   Logger log_;
+  FanotifyOptions options_;
+  bool pre_content_ = false;
   int fd_ = -1;
+  int notify_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::atomic<int> marked_{0};
   std::atomic<std::uint64_t> decided_{0};
+  std::atomic<std::uint64_t> observed_{0};
   std::vector<std::thread> threads_;
-  std::vector<std::string> marked_paths_;
+
+  // Held operations waiting for a worker, and those being decided.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<HeldPtr> queue_;
+  std::vector<HeldPtr> in_flight_;
+
+  // /proc/<tid>/syscall kept open per thread (the reader thread alone uses it).
+  std::map<int, int> syscall_fds_;
+
+  // Marked directories by file handle, to name what the notification group reports.
+  std::mutex dirs_mutex_;
+  std::map<std::string, std::string> dirs_;
+  std::vector<std::string> hsm_refused_logged_;
+  // Directories marked by the last pass (the remark thread alone uses them).
+  std::set<std::string> held_before_, watched_before_;
+  bool split_renames_ = false;
 };
 
 }  // namespace vorn::shield

@@ -33,8 +33,18 @@ std::u16string process_image(int pid) {
 }
 
 std::u16string process_command_line(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain calls, as for the parent: the process may be gone by now.
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  std::string raw;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while (raw.size() < (1u << 16) && (n = ::read(fd, buf, sizeof buf)) > 0)
+      raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
   while (!raw.empty() && raw.back() == '\0') raw.pop_back();
   for (auto& c : raw)
     if (c == '\0') c = ' ';
@@ -42,15 +52,21 @@ std::u16string process_command_line(int pid) {
 }
 
 int process_parent(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain calls: a process that exits while it is read fails the read (the
+  // stream library would throw), and this is on the path of held opens.
+  char path[48], stat[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  stat[n] = '\0';
   // The command name may hold spaces and parentheses: the fields follow the last ")".
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
+  const char* close = std::strrchr(stat, ')');
+  char state = 0;
   int ppid = 0;
-  rest >> state >> ppid;
+  if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
   return ppid;
 }
 
@@ -141,8 +157,13 @@ void CProcEvents::loop() {
       proc_event ev;
       std::memcpy(&ev, cn->data, sizeof ev);
       if (ev.what == proc_event::PROC_EVENT_EXEC) {
-        if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid)
-          on_exec(ev.event_data.exec.process_tgid);
+        if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
+          try {
+            on_exec(ev.event_data.exec.process_tgid);
+          } catch (const std::exception& e) {
+            log_(std::string("Process start not reported: ") + e.what());
+          }
+        }
       } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
         // Threads end too; only the whole process counts.
         if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)

@@ -42,8 +42,8 @@ void CShieldHost::start() {
   server_->start();
   log_->line("Port " + std::string(kPortName) + " on " + options_.socket_path.string());
   if (options_.fanotify) {
-    fanotify_ =
-        std::make_unique<CFanotifyBackend>(*sim_, [log = log_.get()](const std::string& t) { log->line(t); });
+    fanotify_ = std::make_unique<CFanotifyBackend>(
+        *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.fanotify_options);
     fanotify_->start();
   }
   if (options_.process_events) {

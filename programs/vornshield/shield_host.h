@@ -20,6 +20,7 @@ struct ShieldOptions {
   bool process_events = true;
   // Refuse live through fanotify (when the kernel lets us).
   bool fanotify = false;
+  FanotifyOptions fanotify_options;
 };
 
 class CShieldHost {

@@ -1,5 +1,8 @@
 // The driver stand-in: hosts the driver's logic and plays the kernel's part.
-//   vornshield           runs until SIGTERM or SIGINT
+//   vornshield [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A]
+//              [--on-decision-error=A]
+//                        runs until SIGTERM or SIGINT; A is open, closed or
+//                        no-client (the driver's no-client verdict, the default)
 //   vornshield install   records the driver service "vornshield" for the
 //                        service manager (its program: this file)
 #include <signal.h>
@@ -50,9 +53,14 @@ int install() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "install") == 0) return install();
-  if (argc > 1) {
-    std::cerr << "usage: vornshield [install]\n";
-    return 2;
+  vorn::shield::FailureActions failure;
+  for (int i = 1; i < argc; ++i) {
+    if (!vorn::shield::apply_failure_option(failure, argv[i])) {
+      std::cerr
+          << "usage: vornshield [install] | [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A] "
+             "[--on-decision-error=A]\n  A: open, closed or no-client\n";
+      return 2;
+    }
   }
   // The stop signals are taken by this thread alone.
   sigset_t stop_signals;
@@ -67,6 +75,7 @@ int main(int argc, char** argv) {
     options.log_file = program_dir() / "log" / "vornshield.log";
     options.clock = std::make_shared<CRealClock>();
     options.fanotify = true;
+    options.fanotify_options.failure = failure;
     vorn::shield::CShieldHost host(options);
     host.start();
     int sig = 0;

@@ -1,7 +1,11 @@
 // Opens per second and microseconds per open: read-only and write-intent opens
 // on a protected path, on an unprotected path of the same file system, with no
-// daemon, and the bare fanotify permission round trip. Needs root.
-//   fanotify_bench [directory on the file system to measure] [opens per run]
+// daemon, and the bare fanotify permission round trip; and 4 KB reads of a
+// protected file (pre-content events hold every read). Each round measures
+// every case once, with the daemon started afresh, so the ratios are paired
+// within a round; the bare round trip and the protected read-only open are
+// measured in alternating blocks. Needs root.
+//   fanotify_bench [directory on the file system to measure] [calls per figure]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,100 +35,150 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Figures {
-  double min, median, max;  // microseconds per open
+constexpr int kRounds = 7;
+
+// Microseconds per call of fn over count calls.
+template <class Fn>
+double per_call(int count, Fn fn) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+double opens(const std::string& path, int flags, int count) {
+  return per_call(count, [&] {
+    int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) ::close(fd);
+  });
+}
+
+double reads(const std::string& path, int count) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  char buf[4096];
+  double us = per_call(count, [&] { (void)!::pread(fd, buf, sizeof buf, 0); });
+  ::close(fd);
+  return us;
+}
+
+struct Series {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double at(double q) const {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s[static_cast<std::size_t>(q * (s.size() - 1) + 0.5)];
+  }
 };
 
-// Runs opens of path with flags, 5 rounds; microseconds per open.
-Figures measure(const std::string& path, int flags, int opens) {
-  std::vector<double> per_open;
-  for (int round = 0; round < 5; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < opens; ++i) {
-      int fd = ::open(path.c_str(), flags);
-      if (fd >= 0) ::close(fd);
+void print(const char* what, const Series& s) {
+  std::printf("%-48s %9.0f /s   us min %7.2f  median %7.2f  max %7.2f\n", what, 1e6 / s.at(0.5), s.at(0),
+              s.at(0.5), s.at(1));
+}
+void print_ratio(const char* what, const Series& s) {
+  std::printf("%-48s             ratio min %5.2f  median %5.2f  max %5.2f\n", what, s.at(0), s.at(0.5),
+              s.at(1));
+}
+
+// Client 1 in its own process, allowing everything; forked before the daemon
+// starts threads, it connects when the socket path comes through go.
+struct Client {
+  pid_t pid = -1;
+  int go[2] = {-1, -1};
+  explicit Client(const std::string& rule) {
+    if (::pipe(go) != 0) return;
+    pid = ::fork();
+    if (pid != 0) {
+      ::close(go[0]);
+      return;
     }
-    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    per_open.push_back(us / opens);
-  }
-  std::sort(per_open.begin(), per_open.end());
-  return {per_open.front(), per_open[per_open.size() / 2], per_open.back()};
-}
-
-void print(const char* what, const Figures& f) {
-  std::printf("%-44s %10.0f opens/s   us/open min %.2f  median %.2f  max %.2f\n", what, 1e6 / f.median, f.min,
-              f.median, f.max);
-}
-
-// Client 1 in its own process, allowing everything.
-pid_t start_client(const fs::path& socket, const std::string& rule) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-  fltport::FrameHeader h;
-  Bytes body, ctx = encode_connect_context(ConnectContext{});
-  h.kind = fltport::FRAME_CONNECT;
-  fltport::write_frame(fd, h, ctx.data(), ctx.size());
-  fltport::read_frame(fd, h, body);
-  std::u16string r(rule.begin(), rule.end());
-  Bytes on = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
-  on[16] = 1;
-  Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
-  post[12] = 1;
-  std::uint64_t id = 0;
-  for (const Bytes& m :
-       {on, post, make_add_path_rule(1, true, u"", r), make_command(PORT_CMD_COMMIT_PATH_RULES, 1)}) {
-    fltport::FrameHeader c;
-    c.kind = fltport::FRAME_COMMAND;
-    c.message_id = ++id;
-    c.reply_length = static_cast<std::uint32_t>(m.size());
-    fltport::write_frame(fd, c, m.data(), m.size());
+    ::close(go[1]);
+    char path[256];
+    ssize_t n = ::read(go[0], path, sizeof path - 1);
+    if (n <= 0) ::_exit(1);
+    path[n] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    fltport::FrameHeader h;
+    Bytes body, ctx = encode_connect_context(ConnectContext{});
+    h.kind = fltport::FRAME_CONNECT;
+    fltport::write_frame(fd, h, ctx.data(), ctx.size());
     fltport::read_frame(fd, h, body);
-  }
-  EventReply allow;
-  allow.verdict = PORT_VERDICT_ALLOW;
-  Bytes reply = encode_reply(allow);
-  while (fltport::read_frame(fd, h, body)) {
-    if (h.kind != fltport::FRAME_EVENT) continue;
-    fltport::FrameHeader out;
-    out.kind = fltport::FRAME_EVENT_REPLY;
-    out.message_id = h.message_id;
-    fltport::write_frame(fd, out, reply.data(), reply.size());
-  }
-  ::_exit(0);
-}
-
-// The bare round trip: a permission group on dir answering every open at once.
-Figures bare_round_trip(const std::string& dir, const std::string& file, int opens) {
-  int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-  if (group < 0 ||
-      fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
-    return {0, 0, 0};
-  std::atomic<bool> done{false};
-  std::thread answer([&] {
-    alignas(fanotify_event_metadata) char buf[4096];
-    while (!done) {
-      pollfd p{group, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(group, buf, sizeof buf);
-      for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-           md = FAN_EVENT_NEXT(md, n)) {
-        fanotify_response r{md->fd, FAN_ALLOW};
-        (void)!::write(group, &r, sizeof r);
-        ::close(md->fd);
-      }
+    std::u16string r(rule.begin(), rule.end());
+    Bytes on = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
+    on[16] = 1;
+    Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
+    post[12] = 1;
+    std::uint64_t id = 0;
+    for (const Bytes& m :
+         {on, post, make_add_path_rule(1, true, u"", r), make_command(PORT_CMD_COMMIT_PATH_RULES, 1)}) {
+      fltport::FrameHeader c;
+      c.kind = fltport::FRAME_COMMAND;
+      c.message_id = ++id;
+      c.reply_length = static_cast<std::uint32_t>(m.size());
+      fltport::write_frame(fd, c, m.data(), m.size());
+      fltport::read_frame(fd, h, body);
     }
-  });
-  Figures f = measure(file, O_RDONLY, opens);
-  done = true;
-  answer.join();
-  ::close(group);
-  return f;
-}
+    EventReply allow;
+    allow.verdict = PORT_VERDICT_ALLOW;
+    Bytes reply = encode_reply(allow);
+    while (fltport::read_frame(fd, h, body)) {
+      if (h.kind != fltport::FRAME_EVENT) continue;
+      fltport::FrameHeader out;
+      out.kind = fltport::FRAME_EVENT_REPLY;
+      out.message_id = h.message_id;
+      fltport::write_frame(fd, out, reply.data(), reply.size());
+    }
+    ::_exit(0);
+  }
+  void start(const fs::path& socket) { (void)!::write(go[1], socket.c_str(), socket.string().size()); }
+  ~Client() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      ::close(go[1]);
+    }
+  }
+};
+
+// The bare round trip: a permission group on a directory of its own,
+// answering every open at once from one thread.
+class BareGroup {
+ public:
+  explicit BareGroup(const std::string& dir) {
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (group_ < 0 ||
+        fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
+      return;
+    thread_ = std::thread([this] {
+      alignas(fanotify_event_metadata) char buf[4096];
+      while (!done_) {
+        pollfd p{group_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(group_, buf, sizeof buf);
+        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+             md = FAN_EVENT_NEXT(md, n)) {
+          fanotify_response r{md->fd, FAN_ALLOW};
+          (void)!::write(group_, &r, sizeof r);
+          ::close(md->fd);
+        }
+      }
+    });
+  }
+  ~BareGroup() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (group_ >= 0) ::close(group_);
+  }
+  bool ok() const { return thread_.joinable(); }
+
+ private:
+  int group_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -134,42 +188,90 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vorn-fanotify-bench";
-  const int opens = argc > 2 ? std::atoi(argv[2]) : 20000;
-  fs::create_directories(base / "protected");
-  fs::create_directories(base / "open");
-  fs::create_directories(base / "state");
-  const std::string prot = (base / "protected" / "f").string(), open = (base / "open" / "f").string();
-  std::ofstream(prot) << "x";
-  std::ofstream(open) << "x";
+  const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
+  for (const char* d : {"protected", "open", "bare", "state"}) fs::create_directories(base / d);
+  const std::string prot = (base / "protected" / "f").string(), open = (base / "open" / "f").string(),
+                    bare = (base / "bare" / "f").string();
+  for (const auto& f : {prot, open, bare}) std::ofstream(f) << std::string(4096, 'x');
   const int ro = O_RDONLY, wr = O_WRONLY | O_APPEND;
 
-  std::printf("%d opens per run, 5 runs; figures are per open (min / median / max)\n", opens);
-  print("no daemon, read-only", measure(open, ro, opens));
-  print("no daemon, write-intent", measure(open, wr, opens));
-  print("bare fanotify permission round trip", bare_round_trip((base / "open").string(), open, opens));
+  Series none_ro, none_wr, bare_ro, prot_ro, prot_ro_asked, prot_wr, open_ro, open_wr, none_read, prot_read;
+  Series r_prot, r_open_ro, r_open_wr, r_read;
+  bool pre_content = false;
+  for (int round = 0; round < kRounds; ++round) {
+    none_ro.add(opens(open, ro, count));
+    none_wr.add(opens(open, wr, count));
+    none_read.add(reads(prot, count));
 
-  vorn::shield::ShieldOptions o;
-  o.socket_path = fltport::socket_path(base / "state", kPortName);
-  o.log_file = base / "state" / "vornshield.log";
-  o.clock = std::make_shared<CRealClock>();
-  o.process_events = false;
-  o.fanotify = true;
-  vorn::shield::CShieldHost host(o);
-  host.start();
-  if (!host.fanotify()->enforcing()) {
-    std::fprintf(stderr, "fanotify_bench: fanotify refused here\n");
-    return 2;
+    Client client((base / "protected").string());
+    vorn::shield::ShieldOptions o;
+    o.socket_path = fltport::socket_path(base / "state", kPortName);
+    o.log_file = base / "state" / "vornshield.log";
+    o.clock = std::make_shared<CRealClock>();
+    o.process_events = false;
+    o.fanotify = true;
+    vorn::shield::CShieldHost host(o);
+    host.start();
+    if (!host.fanotify()->enforcing()) {
+      std::fprintf(stderr, "fanotify_bench: fanotify refused here\n");
+      return 2;
+    }
+    pre_content = host.fanotify()->pre_content();
+    client.start(o.socket_path);
+    for (int i = 0; i < 5000 && host.fanotify()->marked() < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      // The bare group runs beside the daemon on a directory of its own: the
+      // two are measured in alternating blocks, so both see the same load.
+      BareGroup group((base / "bare").string());
+      if (!group.ok()) {
+        std::fprintf(stderr, "fanotify_bench: no bare permission group\n");
+        return 2;
+      }
+      double b = 0, p = 0;
+      for (int block = 0; block < 10; ++block) {
+        b += opens(bare, ro, count / 10);
+        p += opens(prot, ro, count / 10);
+      }
+      bare_ro.add(b / 10);
+      prot_ro.add(p / 10);
+    }
+    prot_wr.add(opens(prot, wr, count / 10));
+    prot_read.add(reads(prot, count));
+    open_ro.add(opens(open, ro, count));
+    open_wr.add(opens(open, wr, count));
+    // Read-only opens asked of client 1 too (post-create switch 0, the
+    // driver's default, which the product keeps).
+    Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
+    Bytes reply(post.size());
+    std::uint32_t reply_length = 0;
+    host.sim().port_message(post.data(), post.size(), reply.data(), reply.size(), reply_length);
+    prot_ro_asked.add(opens(prot, ro, count / 10));
+    host.stop();
+
+    r_prot.add(prot_ro.v.back() / bare_ro.v.back());
+    r_open_ro.add(open_ro.v.back() / none_ro.v.back());
+    r_open_wr.add(open_wr.v.back() / none_wr.v.back());
+    r_read.add(prot_read.v.back() / none_read.v.back());
   }
-  pid_t client = start_client(o.socket_path, (base / "protected").string());
-  for (int i = 0; i < 5000 && host.fanotify()->marked() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  print("daemon, protected, read-only", measure(prot, ro, opens));
-  print("daemon, protected, write-intent (client asked)", measure(prot, wr, opens / 10));
-  print("daemon, unprotected, read-only", measure(open, ro, opens));
-  print("daemon, unprotected, write-intent", measure(open, wr, opens));
-  ::kill(client, SIGTERM);
-  ::waitpid(client, nullptr, 0);
-  host.stop();
+
+  std::printf("%d calls per figure, %d rounds; per call (min / median / max); pre-content events %s\n", count,
+              kRounds, pre_content ? "on" : "off");
+  print("no daemon, read-only open", none_ro);
+  print("no daemon, write-intent open", none_wr);
+  print("no daemon, 4 KB pread", none_read);
+  print("bare fanotify permission round trip (open)", bare_ro);
+  print("daemon, protected, read-only open (not asked)", prot_ro);
+  print("daemon, protected, read-only open (asked)", prot_ro_asked);
+  print("daemon, protected, write-intent open (asked)", prot_wr);
+  print("daemon, protected, 4 KB pread", prot_read);
+  print("daemon, unprotected, read-only open", open_ro);
+  print("daemon, unprotected, write-intent open", open_wr);
+  std::printf("paired within each round:\n");
+  print_ratio("protected read-only open (not asked) / bare", r_prot);
+  print_ratio("unprotected read-only open / no daemon", r_open_ro);
+  print_ratio("unprotected write-intent open / no daemon", r_open_wr);
+  print_ratio("protected pread / no daemon", r_read);
   fs::remove_all(base);
   return 0;
 }

@@ -1,6 +1,9 @@
-// Live refusal on a loop-mounted ext4 image made here: a write-type open of a
-// protected file fails with EPERM, a read and a write beside it go through,
-// and the product's own processes are never refused.
+// Live enforcement on a loop-mounted ext4 image made here: a write-type open
+// of a protected file fails with EPERM, a read and a write beside it go
+// through, writes on descriptors opened earlier are refused where the kernel
+// has pre-content events, renames and deletions reach client 2 (which puts
+// the file back, as the engine would), the product's own processes are never
+// refused, and the failure actions apply as set.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,18 +15,19 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 #include "driver/port_codec.h"
 #include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
+#include "proc_events.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
 
 using namespace std::chrono_literals;
 using namespace vorn::drv;
 using fltport::FrameHeader;
+using vorn::shield::FailAction;
 using vorn::testing::TempDir;
 
 namespace {
@@ -40,80 +44,40 @@ int run(const std::string& command, std::string* out = nullptr) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// Client 1 in a process of its own (the shells the test runs must not be its
-// descendants: the product's own processes and their children are exempt).
-// It refuses write-type opens; asked through its control pipe it appends a
-// line to a file itself, as a restore would.
-class RefusingClient {
+std::u16string u16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+std::string u8(const std::u16string& s) {
+  return std::string(s.begin(), s.end());
+}
+
+// A client of the port in a process of its own, forked before the daemon
+// starts any thread (the shells the test runs must not be its descendants:
+// the product's processes and their children are exempt). Driven through a
+// control pipe, one character a command, one character back:
+//   g  connect, set up its rule list and commit           -> R (F: failed)
+//   w  append "restored\n" to the file itself, as a restore -> W (E: failed)
+//   c  the same from a child it launches, as a backup launch -> W (E)
+//   a / d  allow / refuse write-type opens (client 1)       -> K
+//   s  set a 100 ms reply time-out and stop answering        -> K
+//   q  disconnect and exit
+// Client 2 puts back what it is told of: a renamed file is renamed back and
+// a deleted one written again ("orig\n"), then N.
+class Client {
  public:
-  RefusingClient(const std::filesystem::path& socket, const std::u16string& rule,
-                 const std::string& restore_file) {
-    std::vector<Bytes> commands;
-    Bytes on = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
-    on[16] = 1;
-    commands.push_back(on);
-    Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
-    post[12] = 1;  // only modifying opens are decided
-    commands.push_back(post);
-    commands.push_back(make_add_path_rule(1, true, u"", rule));
-    commands.push_back(make_command(PORT_CMD_COMMIT_PATH_RULES, 1));
-    Bytes ctx = encode_connect_context(ConnectContext{});
+  Client(int type, const std::string& dir, const std::string& file) : type_(type) {
     if (::pipe(control_) != 0 || ::pipe(result_) != 0) return;
     pid_ = ::fork();
-    if (pid_ != 0) {
-      ::close(control_[0]);
-      ::close(result_[1]);
-      return;
+    if (pid_ == 0) {
+      ::close(control_[1]);
+      ::close(result_[0]);
+      serve(dir, file);
+      ::_exit(0);
     }
-    ::close(control_[1]);
-    ::close(result_[0]);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket.c_str());
-    char status = 'F';
-    FrameHeader h;
-    Bytes body;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    h.kind = fltport::FRAME_CONNECT;
-    ok = ok && fltport::write_frame(fd, h, ctx.data(), ctx.size()) && fltport::read_frame(fd, h, body) &&
-         h.status == 0;
-    for (std::size_t i = 0; ok && i < commands.size(); ++i) {
-      FrameHeader c;
-      c.kind = fltport::FRAME_COMMAND;
-      c.message_id = i + 1;
-      c.reply_length = static_cast<std::uint32_t>(commands[i].size());
-      ok = fltport::write_frame(fd, c, commands[i].data(), commands[i].size()) &&
-           fltport::read_frame(fd, h, body) && h.status == 0;
-    }
-    if (ok) status = 'R';
-    (void)!::write(result_[1], &status, 1);
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {control_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) {
-        char c;
-        if (::read(control_[0], &c, 1) <= 0) ::_exit(0);
-        int out = ::open(restore_file.c_str(), O_WRONLY | O_APPEND);
-        char r = out >= 0 && ::write(out, "restored\n", 9) == 9 ? 'W' : 'E';
-        if (out >= 0) ::close(out);
-        (void)!::write(result_[1], &r, 1);
-      }
-      if (fds[0].revents) {
-        if (!fltport::read_frame(fd, h, body)) ::_exit(0);
-        if (h.kind != fltport::FRAME_EVENT) continue;
-        auto m = decode_event(body.data(), body.size());
-        EventReply r;
-        r.verdict = m && m->header.write_access ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
-        Bytes reply = encode_reply(r);
-        FrameHeader out;
-        out.kind = fltport::FRAME_EVENT_REPLY;
-        out.message_id = h.message_id;
-        fltport::write_frame(fd, out, reply.data(), reply.size());
-      }
-    }
+    ::close(control_[0]);
+    ::close(result_[1]);
   }
-  ~RefusingClient() {
+  ~Client() {
     if (pid_ > 0) {
       ::close(control_[1]);
       ::kill(pid_, SIGTERM);
@@ -121,26 +85,196 @@ class RefusingClient {
       ::close(result_[0]);
     }
   }
-  // 'R' when connected and the rule committed; waits at most 10 s.
-  char next_result() {
+  // The next answer; 0 when none came within 10 s.
+  char next() {
     pollfd p{result_[0], POLLIN, 0};
     char c = 0;
     if (::poll(&p, 1, 10000) == 1 && ::read(result_[0], &c, 1) == 1) return c;
     return 0;
   }
-  char restore() {
-    (void)!::write(control_[1], "w", 1);
-    return next_result();
+  char ask_raw(const char* bytes, int n) {
+    (void)!::write(control_[1], bytes, static_cast<std::size_t>(n));
+    return next();
+  }
+  char ask(char command) {
+    (void)!::write(control_[1], &command, 1);
+    return command == 'q' ? 0 : next();
   }
 
  private:
+  void send_command(const Bytes& m) {
+    FrameHeader c, h;
+    Bytes body;
+    c.kind = fltport::FRAME_COMMAND;
+    c.message_id = ++message_id_;
+    c.reply_length = static_cast<std::uint32_t>(m.size());
+    ok_ = ok_ && fltport::write_frame(fd_, c, m.data(), m.size()) && fltport::read_frame(fd_, h, body) &&
+          h.status == 0;
+  }
+  void say(char c) { (void)!::write(result_[1], &c, 1); }
+
+  static bool append(const std::string& file, const char* text) {
+    int out = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    bool ok = out >= 0 && ::write(out, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    if (out >= 0) ::close(out);
+    return ok;
+  }
+
+  void connect(const std::string& socket, const std::string& dir) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ConnectContext cc;
+    cc.client_type = static_cast<std::uint32_t>(type_);
+    Bytes ctx = encode_connect_context(cc);
+    FrameHeader h;
+    Bytes body;
+    h.kind = fltport::FRAME_CONNECT;
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          fltport::write_frame(fd_, h, ctx.data(), ctx.size()) && fltport::read_frame(fd_, h, body) &&
+          h.status == 0;
+    if (type_ == 1) {
+      Bytes on = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
+      on[16] = 1;
+      send_command(on);
+      Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
+      post[12] = 1;  // only modifying opens are decided
+      send_command(post);
+    }
+    send_command(make_add_path_rule(static_cast<std::uint32_t>(type_), true, u"", u16(dir)));
+    send_command(make_command(PORT_CMD_COMMIT_PATH_RULES, static_cast<std::uint32_t>(type_)));
+  }
+
+  // Client 2's part: put back what was changed.
+  void put_back(const EventMessage& m) {
+    const auto code = m.header.event_code;
+    if (code == DRV_EVT_POST_RENAME && m.name1 && m.name2) {
+      say(::rename(u8(*m.name2).c_str(), u8(*m.name1).c_str()) == 0 ? 'N' : 'E');
+    } else if (code == DRV_EVT_PRE_CLEANUP && m.header.delete_on_close && m.name1) {
+      std::ofstream(u8(*m.name1)) << "orig\n";
+      say('N');
+    }
+  }
+
+  void serve(const std::string& dir, const std::string& file) {
+    std::string socket;
+    char c;
+    if (::read(control_[0], &c, 1) != 1 || c != 'g') return;
+    // The socket path follows the go.
+    char path[256];
+    ssize_t n = ::read(control_[0], path, sizeof path - 1);
+    if (n <= 0) return;
+    socket.assign(path, static_cast<std::size_t>(n));
+    connect(socket, dir);
+    say(ok_ ? 'R' : 'F');
+    bool refuse = true, silent = false;
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {control_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) {
+        if (::read(control_[0], &c, 1) <= 0 || c == 'q') return;
+        if (c == 'w') say(append(file, "restored\n") ? 'W' : 'E');
+        if (c == 'c') {
+          pid_t child = ::fork();
+          if (child == 0) ::_exit(append(file, "child\n") ? 0 : 1);
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'W' : 'E');
+        }
+        if (c == 'a' || c == 'd') {
+          refuse = c == 'd';
+          say('K');
+        }
+        if (c == 's') {
+          Bytes timeout = make_command(PORT_CMD_SET_REPLY_TIMEOUT, 100);
+          send_command(timeout);
+          silent = true;
+          say('K');
+        }
+      }
+      if (fds[0].revents) {
+        FrameHeader h;
+        Bytes body;
+        if (!fltport::read_frame(fd_, h, body)) return;
+        if (h.kind != fltport::FRAME_EVENT) continue;
+        auto m = decode_event(body.data(), body.size());
+        if (silent) continue;
+        EventReply r;
+        if (type_ == 1)
+          r.verdict = refuse && m && m->header.write_access ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
+        else
+          r.verdict = PORT_VERDICT_PASS_CLIENT2;
+        Bytes reply = encode_reply(r);
+        FrameHeader out;
+        out.kind = fltport::FRAME_EVENT_REPLY;
+        out.message_id = h.message_id;
+        fltport::write_frame(fd_, out, reply.data(), reply.size());
+        if (type_ == 2 && m) put_back(*m);
+      }
+    }
+  }
+
+  int type_;
   pid_t pid_ = -1;
   int control_[2] = {-1, -1};
   int result_[2] = {-1, -1};
+  int fd_ = -1;
+  bool ok_ = false;
+  std::uint64_t message_id_ = 0;
+};
+
+// A process of the test's own (not the product's) holding a descriptor opened
+// for appending: it opens, waits for a go, writes and truncates, and says
+// what each gave (0 or the errno). Only plain calls after the fork.
+class OpenDescriptor {
+ public:
+  explicit OpenDescriptor(const std::string& file) {
+    if (::pipe(go_) != 0 || ::pipe(back_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      int e[3] = {fd >= 0 ? 0 : errno, 0, 0};
+      (void)!::write(back_[1], e, sizeof(int));
+      char c;
+      if (fd < 0 || ::read(go_[0], &c, 1) != 1) ::_exit(0);
+      e[1] = ::write(fd, "late\n", 5) == 5 ? 0 : errno;
+      e[2] = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+      (void)!::write(back_[1], e + 1, 2 * sizeof(int));
+      ::_exit(0);
+    }
+  }
+  ~OpenDescriptor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {go_[0], go_[1], back_[0], back_[1]}) ::close(fd);
+  }
+  // The open's errno; -1 when no answer within 10 s.
+  int opened() { return take(1)[0]; }
+  // The write's and the truncate's errno.
+  std::array<int, 2> write_and_truncate() {
+    (void)!::write(go_[1], "g", 1);
+    auto r = take(2);
+    return {r[0], r[1]};
+  }
+
+ private:
+  std::array<int, 2> take(int count) {
+    std::array<int, 2> r{-1, -1};
+    pollfd p{back_[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) (void)!::read(back_[0], r.data(), count * sizeof(int));
+    return r;
+  }
+  pid_t pid_ = -1;
+  int go_[2] = {-1, -1}, back_[2] = {-1, -1};
 };
 
 class FanotifyTest : public ::testing::Test {
  protected:
+  virtual vorn::shield::FanotifyOptions backend_options() { return {}; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the loop mount and fanotify";
     image_ = dir_ / "fs.img";
@@ -154,8 +288,12 @@ class FanotifyTest : public ::testing::Test {
     mounted_ = true;
     std::filesystem::create_directories(mnt_ / "protected" / "sub");
     std::filesystem::create_directories(mnt_ / "open");
-    std::ofstream(mnt_ / "protected" / "file") << "orig\n";
+    std::ofstream(file()) << "orig\n";
     std::ofstream(mnt_ / "open" / "file") << "orig\n";
+
+    // The clients' processes come before the daemon's threads.
+    client1_ = std::make_unique<Client>(1, (mnt_ / "protected").string(), file());
+    client2_ = std::make_unique<Client>(2, (mnt_ / "protected").string(), file());
 
     vorn::shield::ShieldOptions o;
     o.socket_path = fltport::socket_path(dir_.path(), kPortName);
@@ -163,28 +301,33 @@ class FanotifyTest : public ::testing::Test {
     o.clock = std::make_shared<CRealClock>();
     o.process_events = false;
     o.fanotify = true;
+    o.fanotify_options = backend_options();
     host_ = std::make_unique<vorn::shield::CShieldHost>(o);
     host_->start();
-    if (!host_->fanotify()->enforcing())
-      GTEST_SKIP() << "fanotify refused here: " << vorn::testing::read_file(o.log_file);
+    if (!host_->fanotify()->enforcing()) GTEST_SKIP() << "fanotify refused here: " << log();
   }
   void TearDown() override {
-    client_.reset();
+    client1_.reset();
+    client2_.reset();
     if (host_) host_->stop();
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
   }
-  // Client 1 watching <mnt>/protected.
+  std::string file() const { return (mnt_ / "protected" / "file").string(); }
+  std::string log() const { return vorn::testing::read_file(dir_ / "log" / "vornshield.log"); }
+
+  // Connects a client; its rules are marked within 5 s.
+  void connect(Client& client) {
+    char go[300];
+    int n = std::snprintf(go, sizeof go, "g%s", host_->server().path().c_str());
+    ASSERT_EQ(client.ask_raw(go, n), 'R') << "the client did not connect and commit within 10 s";
+  }
   void protect() {
-    std::u16string path;
-    for (char c : (mnt_ / "protected").string()) path.push_back(static_cast<char16_t>(c));
-    client_ = std::make_unique<RefusingClient>(host_->server().path(), path,
-                                               (mnt_ / "protected" / "file").string());
-    ASSERT_EQ(client_->next_result(), 'R') << "the client did not connect and commit within 10 s";
+    connect(*client1_);
     for (int i = 0; i < 5000 && host_->fanotify()->marked() < 2; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GE(host_->fanotify()->marked(), 2) << "the protected directories were not marked within 5 s";
   }
-  // Runs a shell command in a process that is not the client (the client's
-  // own process, this one, is exempt).
+  // Runs a shell command in a process that is not a client's (the clients'
+  // processes are exempt, the test's own too).
   int shell(const std::string& command, std::string* out = nullptr) {
     return run("sh -c '" + command + "'", out);
   }
@@ -192,18 +335,17 @@ class FanotifyTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path image_, mnt_;
   bool mounted_ = false;
+  std::unique_ptr<Client> client1_, client2_;
   std::unique_ptr<vorn::shield::CShieldHost> host_;
-  std::unique_ptr<RefusingClient> client_;
 };
 
 TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
   protect();
-  const auto file = (mnt_ / "protected" / "file").string();
   std::string out;
-  EXPECT_NE(shell("echo x >> " + file, &out), 0);
+  EXPECT_NE(shell("echo x >> " + file(), &out), 0);
   EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
-  EXPECT_EQ(vorn::testing::read_file(file), "orig\n");
-  EXPECT_EQ(shell("cat " + file, &out), 0);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  EXPECT_EQ(shell("cat " + file(), &out), 0);
   EXPECT_EQ(out, "orig\n");
   EXPECT_EQ(shell("echo x >> " + (mnt_ / "open" / "file").string()), 0);
   EXPECT_EQ(vorn::testing::read_file(mnt_ / "open" / "file"), "orig\nx\n");
@@ -213,15 +355,162 @@ TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
 
 TEST_F(FanotifyTest, OwnProcessesAreNotRefused) {
   protect();
-  EXPECT_NE(shell("echo x >> " + (mnt_ / "protected" / "file").string()), 0);
-  // The client's own write (a restore) goes through.
-  EXPECT_EQ(client_->restore(), 'W');
-  EXPECT_EQ(vorn::testing::read_file(mnt_ / "protected" / "file"), "orig\nrestored\n");
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  // The client's own write (a restore) and one from a process it launched go through.
+  EXPECT_EQ(client1_->ask('w'), 'W');
+  EXPECT_EQ(client1_->ask('c'), 'W');
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\nchild\n");
 }
 
-TEST_F(FanotifyTest, WithoutAClientTheNoClientVerdictDecides) {
-  // No client: the default verdict lets everything through.
-  EXPECT_EQ(shell("echo x >> " + (mnt_ / "protected" / "file").string()), 0);
+TEST_F(FanotifyTest, WritesOnAnOpenDescriptorRefusedWithPreContentEvents) {
+  if (!host_->fanotify()->pre_content()) GTEST_SKIP() << "the kernel refuses pre-content events: " << log();
+  EXPECT_NE(log().find("pre-content events on"), std::string::npos) << log();
+  protect();
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  OpenDescriptor holder(file());
+  ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  // Reading through such a descriptor is not refused.
+  std::string out;
+  EXPECT_EQ(shell("exec 3<" + file() + "; cat <&3", &out), 0);
+  EXPECT_EQ(out, "orig\n");
+}
+
+TEST_F(FanotifyTest, RenamesAndDeletionsReachClientTwoWhichPutsTheFileBack) {
+  protect();
+  connect(*client2_);
+  // The notification marks came with the protected directory's marks.
+  if (log().find("no whole-rename events") != std::string::npos)
+    GTEST_SKIP() << "the kernel reports a rename as two events (before Linux 5.17)";
+  ASSERT_EQ(shell("mv " + file() + " " + file() + ".moved"), 0);
+  EXPECT_EQ(client2_->next(), 'N') << "no rename notice within 10 s: " << log();
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  EXPECT_FALSE(std::filesystem::exists(file() + ".moved"));
+  ASSERT_EQ(shell("rm " + file()), 0);
+  EXPECT_EQ(client2_->next(), 'N') << "no deletion notice within 10 s: " << log();
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  EXPECT_GE(host_->fanotify()->observed(), 2u);
+}
+
+TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
+  protect();
+  client1_->ask('q');
+  for (int i = 0; i < 5000 && host_->sim().core().client_present(1); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(host_->sim().core().client_present(1)) << "the client did not go within 5 s";
+  // The rules stay; without a client the default verdict lets writes through.
+  EXPECT_EQ(shell("echo x >> " + file()), 0);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nx\n");
+}
+
+class FanotifyWithoutPreContentTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.pre_content = false;  // as on a kernel before 6.14
+    return o;
+  }
+};
+
+TEST_F(FanotifyWithoutPreContentTest, WritesOnAnOpenDescriptorAreNotCoveredAndSaidSo) {
+  EXPECT_FALSE(host_->fanotify()->pre_content());
+  EXPECT_NE(log().find("pre-content events not available"), std::string::npos) << log();
+  protect();
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  OpenDescriptor holder(file());
+  ASSERT_EQ(holder.opened(), 0);
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{0, 0}));
+  // New write-type opens are still refused.
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+}
+
+// Each failure setting against its default, on the situation it names.
+class FanotifyFailClosedTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.failure.stuck_verdict = FailAction::closed;
+    o.failure.lost_link = FailAction::closed;
+    return o;
+  }
+};
+
+TEST_F(FanotifyFailClosedTest, StuckVerdictAndLostLinkRefuseWhenSetClosed) {
+  EXPECT_NE(log().find("--on-stuck-verdict=closed"), std::string::npos) << log();
+  protect();
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  EXPECT_EQ(shell("echo a >> " + file()), 0);
+  // The client stops answering: after the reply time-out the write is refused.
+  ASSERT_EQ(client1_->ask('s'), 'K');
+  EXPECT_NE(shell("echo b >> " + file()), 0);
+  client1_->ask('q');
+  for (int i = 0; i < 5000 && host_->sim().core().client_present(1); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(shell("echo c >> " + file()), 0);
+  EXPECT_EQ(shell("cat " + file()), 0);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\na\n");
+}
+
+TEST_F(FanotifyTest, StuckVerdictFollowsTheNoClientVerdictByDefault) {
+  protect();
+  ASSERT_EQ(client1_->ask('s'), 'K');
+  EXPECT_EQ(shell("echo b >> " + file()), 0);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nb\n");
+}
+
+class FanotifyFullQueueTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.queue_limit = 0;  // every operation that needs a decision finds the queue full
+    o.failure.full_queue = FailAction::closed;
+    return o;
+  }
+};
+
+TEST_F(FanotifyFullQueueTest, FullQueueRefusesWhenSetClosedReadsAndOwnWritesStillPass) {
+  protect();
+  ASSERT_EQ(client1_->ask('a'), 'K');  // the client would allow
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  std::string out;
+  EXPECT_EQ(shell("cat " + file(), &out), 0);
+  EXPECT_EQ(out, "orig\n");
+  // The product's own writes never wait for a decision thread.
+  EXPECT_EQ(client1_->ask('w'), 'W');
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\n");
+}
+
+TEST(FailureOptions, ParsedAndRefused) {
+  vorn::shield::FailureActions a;
+  EXPECT_TRUE(vorn::shield::apply_failure_option(a, "--on-full-queue=closed"));
+  EXPECT_TRUE(vorn::shield::apply_failure_option(a, "--on-lost-link=open"));
+  EXPECT_TRUE(vorn::shield::apply_failure_option(a, "--on-stuck-verdict=no-client"));
+  EXPECT_EQ(a.full_queue, FailAction::closed);
+  EXPECT_EQ(a.lost_link, FailAction::open);
+  EXPECT_EQ(a.stuck_verdict, FailAction::no_client_verdict);
+  EXPECT_EQ(a.decision_error, FailAction::no_client_verdict);
+  for (const char* bad : {"--on-full-queue", "--on-full-queue=shut", "--on-crash=open", "--install"})
+    EXPECT_FALSE(vorn::shield::apply_failure_option(a, bad)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// The process facts read from /proc on the decision path: a process that is
+// gone gives nothing (and never an exception, which ended the notices of a
+// whole batch when a short-lived mv exited while it was read).
+TEST(ProcessFacts, LiveAndGoneProcesses) {
+  EXPECT_EQ(vorn::shield::process_parent(::getpid()), ::getppid());
+  EXPECT_NE(vorn::shield::process_command_line(::getpid()), u"");
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(vorn::shield::process_parent(child), 0);
+  EXPECT_EQ(vorn::shield::process_command_line(child), u"");
+  EXPECT_EQ(vorn::shield::process_image(child), u"");
 }
 
 }  // namespace
