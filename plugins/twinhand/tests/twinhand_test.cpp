@@ -190,10 +190,12 @@ TEST_F(TwinhandTest, AccessRuleTable) {
     settings(c.role, c.cs, "vorn-a", "vorn-b", "console-1,console-2");
     auto h = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
     h->set_client_mgmt(logins);
+    auto count = [&served](CNetProactorActionOnAskDataImpl&, std::uint32_t, std::uint32_t, const CBufPtr&,
+                           const CNetLinkPtr&) { ++served; };
     for (std::uint32_t id : {kPlain, kLogin, UADC_REQ_RESTORE_FILE})
-      h->register_command(id, Accepted::server,
-                          [&served](CNetProactorActionOnAskDataImpl&, std::uint32_t, std::uint32_t,
-                                    const CBufPtr&, const CNetLinkPtr&) { ++served; });
+      h->register_command(id, Accepted::server, count);
+    h->register_command(kAny, Accepted::any, count);
+    h->register_command(kOwn, Accepted::own_link, count);
     reg.log->clear();
     served = 0;
     h->on_ask_data(c.incoming, c.cmd, 1, nullptr, std::make_shared<PeerLink>(names[c.peer]));
