@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "fakes/program_dir.h"
@@ -59,16 +58,6 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Modules of later work that are still placeholders in this build.
-std::vector<std::string> placeholders() {
-  std::vector<std::string> out;
-  std::istringstream list(VORN_PLACEHOLDERS);
-  std::string name;
-  while (std::getline(list, name, ','))
-    if (!name.empty()) out.push_back(name);
-  return out;
-}
-
 bool under(const fs::path& link, const fs::path& root) {
   std::error_code ec;
   fs::path target = fs::read_symlink(link, ec);
@@ -91,12 +80,6 @@ std::string missing_prerequisite() {
   if (free_loop.exit_code != 0) return "no free loop device: " + free_loop.out;
   fs::path stage = VORN_STAGE_DIR;
   if (!fs::exists(stage / "vornshield")) return "the driver stand-in vornshield is not built yet";
-  auto missing = placeholders();
-  if (!missing.empty()) {
-    std::string text = "these modules are still placeholders in this build:";
-    for (auto& m : missing) text += " " + m;
-    return text;
-  }
   return "";
 }
 
@@ -177,14 +160,6 @@ void DemoSystem::start_script() {
   if (script_pid_ < 0)
     throw std::runtime_error("scripts/demo ended before it was ready:\n" + script_output());
   if (!ready) throw std::runtime_error("scripts/demo not ready in time:\n" + script_output());
-}
-
-void DemoSystem::restart(const std::function<void()>& between) {
-  if (stop() != 0) throw std::runtime_error("scripts/demo did not stop cleanly:\n" + script_output());
-  if (between) between();
-  // The script appends to its output: only the new run's "ready" counts.
-  fs::rename(root_ / "demo.out", root_ / "demo.out.1");
-  start_script();
 }
 
 DemoSystem::~DemoSystem() {

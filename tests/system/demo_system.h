@@ -54,9 +54,6 @@ class DemoSystem {
 
   // Stops the demo as Ctrl-C does; its exit code, -1 when it did not end in time.
   int stop();
-  // Stops the demo, runs between, and starts it again on the same directories
-  // and ports; throws when it does not stop cleanly or come up again.
-  void restart(const std::function<void()>& between);
   // Processes still running from the demo's directories.
   std::vector<int> leftover_processes() const;
 

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "demo_system.h"
@@ -24,11 +27,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    DemoSystem demo;
+    // Both hosts' demo/www start with the same 4 KB page.
+    DemoSettings settings;
+    settings.prepare = [](const std::filesystem::path& root) {
+      std::string page = "<html><body>\n";
+      while (page.size() < 4096 - 15) page += "trusted page line of the restore benchmark\n";
+      page.resize(4096 - 15, '.');
+      page += "</body></html>\n";
+      for (const char* host : {"a", "b"}) {
+        auto www = root / host / "demo" / "www";
+        std::filesystem::create_directories(www);
+        std::ofstream(www / "index.html", std::ios::binary) << page;
+      }
+    };
+    DemoSystem demo(settings);
     const auto page = demo.a_www() / "index.html";
     const std::string trusted = vorn::testing::read_file(demo.b_www() / "index.html");
     std::vector<double> ms;
+    // Host A finds a tamper at its next rescan (every second): a tamper made
+    // just after a restore would always wait the whole interval, so each one
+    // comes after a random pause instead, as tampers do.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause_ms(0, 1200);
     for (int i = 0; i < rounds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
       std::string defaced = trusted;
       std::reverse(defaced.begin(), defaced.end());
       defaced += std::to_string(i);
@@ -45,11 +67,13 @@ int main(int argc, char** argv) {
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    // The first restore also opens host A's restore link to host B.
+    const double first = ms.front();
     std::sort(ms.begin(), ms.end());
     std::printf(
         "tamper -> restored from B (loopback, %zu-byte page, %d tampers): min %.1f ms, median %.1f ms, "
-        "max %.1f ms (target: max <= 1000 ms)\n",
-        trusted.size(), rounds, ms.front(), ms[ms.size() / 2], ms.back());
+        "max %.1f ms, first %.1f ms (target: max <= 1000 ms)\n",
+        trusted.size(), rounds, ms.front(), ms[ms.size() / 2], ms.back(), first);
     demo.stop();
   } catch (const std::exception& e) {
     std::cout << "restore_bench: " << e.what() << std::endl;

@@ -64,7 +64,7 @@ std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
   return rows;
 }
 
-void give_a_the_b_hdb(DemoSystem& demo);
+void wait_for_b_hdb_on_a(DemoSystem& demo);
 
 // The demo's own frame, whatever the components behind it can do yet: both
 // hosts set up from one installation CA, up, and stopped in order.
@@ -106,8 +106,8 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
   const auto temp_before = temp_entries();
   {
     DemoSystem demo;
-    // No host sends host A the HDB of host B's demo/www yet: it starts with a copy.
-    ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+    // Host A checks demo/www against host B's HDB.
+    ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
     const std::string a_log_file = (demo.a() / "log" / "vorn.log").string();
 
     // A write to the locked directory is refused as it happens; reading is not.
@@ -142,13 +142,16 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
     EXPECT_EQ(read_file(kept), "");
     // The defaced page went there too before its good copy came back.
-    std::vector<EvidenceRow> rows;
-    auto added_rows = [&] {
+    auto rows_of = [&](const fs::path& src) {
       std::vector<EvidenceRow> out;
       for (auto& r : evidence_rows(demo.a() / "cfg" / "evidence" / "demo-www.db"))
-        if (r.src == added.string()) out.push_back(r);
+        if (r.src == src.string()) out.push_back(r);
       return out;
     };
+    EXPECT_TRUE(wait_until([&] { return !rows_of(page).empty(); }, kRepair))
+        << "no evidence row of the defaced page: the write did not reach it";
+    std::vector<EvidenceRow> rows;
+    auto added_rows = [&] { return rows_of(added); };
     EXPECT_TRUE(wait_until(
         [&] {
           rows = added_rows();
@@ -205,26 +208,9 @@ std::string order_problem(const std::string& text, const std::vector<std::string
   return "";
 }
 
-// Host A's demo/www policy takes host B's signed HDB: once host B has saved
-// it, the demo stops, host A gets a copy, and both start again.
-void give_a_the_b_hdb(DemoSystem& demo) {
-  fs::path b_hdb, b_sig;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (auto& e : fs::recursive_directory_iterator(demo.b() / "cfg")) {
-          if (e.path().filename() == "demo-www.hdb") b_hdb = e.path();
-          if (e.path().filename() == "demo-www.hdb.p7s") b_sig = e.path();
-        }
-        return !b_hdb.empty() && !b_sig.empty();
-      },
-      kRepair))
-      << "host B saved no signed HDB of demo-www";
-  const fs::path a_dir = demo.a() / fs::relative(b_hdb.parent_path(), demo.b());
-  demo.restart([&] {
-    fs::create_directories(a_dir);
-    fs::copy_file(b_hdb, a_dir / b_hdb.filename(), fs::copy_options::overwrite_existing);
-    fs::copy_file(b_sig, a_dir / b_sig.filename(), fs::copy_options::overwrite_existing);
-  });
+// Host A's demo/www policy has loaded host B's signed HDB (scripts/demo hands
+// it over before host A starts).
+void wait_for_b_hdb_on_a(DemoSystem& demo) {
   const std::string loaded = "HDB file PKCS#7 digital signature verify passed.";
   ASSERT_TRUE(wait_until([&] { return all_logs(demo.a()).find(loaded) != std::string::npos; }, kRepair))
       << "host A did not load host B's HDB:\n"
@@ -240,7 +226,7 @@ DemoSettings two_hosts() {
 
 TEST(TwoHostTest, TamperedPageComesBackFromHostB) {
   DemoSystem demo(two_hosts());
-  ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
   const fs::path page = demo.a_www() / "index.html";
   const std::string trusted = sha256_of_file(demo.b_www() / "index.html");
   ASSERT_EQ(sha256_of_file(page), trusted);
@@ -265,7 +251,7 @@ TEST(TwoHostTest, UnreachableHostBIsRetriedUpToTheMaximum) {
   DemoSettings settings = two_hosts();
   settings.b_unreachable = true;
   DemoSystem demo(settings);
-  ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
   write_file(demo.a_www() / "index.html", "defaced\n");
   const std::string abort_line = "Retry has reached the maximum but still fails! Abort!";
   EXPECT_TRUE(wait_until([&] { return all_logs(demo.a()).find(abort_line) != std::string::npos; },
@@ -285,7 +271,7 @@ TEST(TwoHostTest, UnreachableHostBIsRetriedUpToTheMaximum) {
 
 TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
   DemoSystem demo(two_hosts());
-  ASSERT_NO_FATAL_FAILURE(give_a_the_b_hdb(demo));
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
   std::vector<int> b_pids;
   for (int pid : demo.leftover_processes()) {
     std::error_code ec;
