@@ -101,6 +101,7 @@ CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalCl
         id, Accepted::own_link,
         [](CNetProactorActionOnAskDataImpl& self, std::uint32_t cmd, std::uint32_t, const CBufPtr& body,
            const CNetLinkPtr& link) { self.on_restore_answer(cmd, body, link); });
+  register_hdb_exchange();
 }
 
 CNetProactorActionOnAskDataImpl::~CNetProactorActionOnAskDataImpl() = default;

@@ -150,6 +150,13 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   void finish_received_file(const std::shared_ptr<CMonitorPLC>& policy, const std::wstring& path, bool ok,
                             const CBytebargeTransferPolicyPtr& task);
 
+  // ---- HDB exchange: host B answers, host A takes the offered HDB
+  void on_hdb_rdm_request(std::uint32_t request_no, const CNetLinkPtr& link);
+  void on_hdb_request(const CNetLinkPtr& link);
+  std::wstring hdb_dest_dir(const std::shared_ptr<CMonitorPLC>& policy);
+  bool can_accept_new_hdb(const std::shared_ptr<CMonitorPLC>& policy,
+                          const CBytebargeTransferPolicyPtr& task);
+
   // ---- local policies
   // The B policy that serves the A host's policy of that name.
   std::shared_ptr<CMonitorPLC> policy_find_for_peer(const std::string& name);
@@ -174,6 +181,7 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
     std::shared_ptr<CMonitorPLC> policy;
   };
 
+  void register_hdb_exchange();
   void apply_access_rules(std::uint32_t cmd, const CNetLinkPtr& link);
   void route(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
              const CNetLinkPtr& link);

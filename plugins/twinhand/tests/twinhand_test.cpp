@@ -441,7 +441,7 @@ TEST_F(TwinhandTest, HostADecidesAnnouncedTransfers) {
       {"vorn-b", "web", "index.html", "", 5, 4, 0, AOFT_NO_HASH, "Peer MUST supply file hash: "},
       {"vorn-b", "web", "index.html", h, 5, 3, 0, AOFT_HASH_ALG,
        "Local HashDB hash algorithm NOT match peer file hash algorithm! Peer file hash algorithm=SHA1"},
-      {"vorn-b", "web", "index.html", h, 5, 4, 2, AOFT_DENIED, "HDB files are not taken by this host!"},
+      {"vorn-b", "web", "web.hdb.candidate", "", 5, 4, 2, AOFT_NO_HASH, "Peer MUST supply file hash: "},
   };
   for (const auto& c : cases) {
     reg.log->clear();
@@ -551,6 +551,54 @@ TEST_F(TwinhandTest, RegisteredTransferKindDecidesItsOwnFiles) {
   (*task->done)(task);
   EXPECT_EQ(finished, 1);
   (void)a;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwinhandTest, HostBAnswersHdbQuestionsOnlyForItsAHostsAndPolicies) {
+  auto b = b_policy();
+  const std::uint64_t rdm = b->get_hash_db()->get_rdm();
+  struct Case {
+    std::string peer, policy;
+    std::uint64_t answer;  // 0: no answer at all
+    std::string line;
+  };
+  const Case cases[] = {
+      {"vorn-a", "web", rdm, "[Local Policy Name]=site-b"},
+      {"vorn-a", "shop", ~0ull, "No local policy match peer policy-4!"},
+      {"console-1", "web", 0, "CS has NOT enabled!"},
+      {"stranger", "web", 0, "Host B server only accept commands send from A/L host!"},
+  };
+  for (const auto& c : cases) {
+    reg.log->clear();
+    auto link = std::make_shared<PeerLink>(c.peer, c.policy);
+    handler->on_ask_data(true, UADC_REQ_HDB_RDM, 7, nullptr, link);
+    if (c.answer) {
+      ASSERT_EQ(link->replies.size(), 1u) << c.peer << " " << c.policy;
+      EXPECT_EQ(link->replies[0].cmd, 7u);
+      ASSERT_EQ(link->replies[0].body->cbuf_size(), 8u);
+      EXPECT_EQ(vorn::read_be(link->replies[0].body->cbuf_data(), 8), c.answer);
+    } else {
+      EXPECT_TRUE(link->replies.empty()) << c.peer;
+    }
+    EXPECT_EQ(texts(c.line).size(), 1u) << c.line;
+  }
+  // No HDB object yet: all ones.
+  b->set_hash_db(nullptr);
+  auto link = std::make_shared<PeerLink>("vorn-a", "web");
+  handler->on_ask_data(true, UADC_REQ_HDB_RDM, 8, nullptr, link);
+  ASSERT_EQ(link->replies.size(), 1u);
+  EXPECT_EQ(vorn::read_be(link->replies[0].body->cbuf_data(), 8), ~0ull);
+  EXPECT_EQ(texts("Hash db NOT init!").size(), 1u);
+
+  // An HDB request for a policy no B policy serves sends nothing.
+  reg.log->clear();
+  link = std::make_shared<PeerLink>("vorn-a", "shop");
+  handler->on_ask_data(true, UADC_REQ_HDB, 0, nullptr, link);
+  EXPECT_EQ(texts("No local policy match peer policy-3! [Peer Policy Name]=shop").size(), 1u);
+  EXPECT_TRUE(transfers->submitted.empty());
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// The HDB exchange between the hosts: host B answers host A's questions for
+// its HDB's generation id (RDM) and for the HDB file itself; host A admits
+// the offered HDB transfer only when the A policy's receiver takes it.
+#include <Poco/Exception.h>
+
+#include <boost/system/system_error.hpp>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "twinhand.h"
+#include "vorn/big_endian.h"
+#include "vorn/hash_db.h"
+#include "vorn/log_ids.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/printvault.h"
+#include "vorn/text.h"
+
+namespace lvl = vorn::log_level;
+using vorn::log_id::TWINHAND;
+
+namespace {
+
+std::string failure_line(CUtility& utility, const std::string& tag) {
+  try {
+    throw;
+  } catch (const Poco::Exception& e) {
+    return "[" + tag + ",PCE] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
+  } catch (const boost::system::system_error& e) {
+    return "[" + tag + ",BSTE] code=" + e.code().category().name() + ":" + std::to_string(e.code().value()) +
+           ",info=" + utility.util_error_code_text(e.code());
+  } catch (const std::exception& e) {
+    return "[" + tag + ",STDE] info=" + e.what();
+  } catch (...) {
+    return "[" + tag + ",OTHE]";
+  }
+}
+
+}  // namespace
+
+void CNetProactorActionOnAskDataImpl::register_hdb_exchange() {
+  register_command(
+      UADC_REQ_HDB_RDM, vorn::twinhand::Accepted::server,
+      [](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t request_no, const CBufPtr&,
+         const CNetLinkPtr& link) { self.on_hdb_rdm_request(request_no, link); });
+  register_command(UADC_REQ_HDB, vorn::twinhand::Accepted::server,
+                   [](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t, const CBufPtr&,
+                      const CNetLinkPtr& link) { self.on_hdb_request(link); });
+  register_transfer_kind(
+      TRANSFER_KIND_HDB,
+      {[this](const std::shared_ptr<CMonitorPLC>& policy) { return hdb_dest_dir(policy); },
+       [this](const std::shared_ptr<CMonitorPLC>& policy, const CBytebargeTransferPolicyPtr& task) {
+         return can_accept_new_hdb(policy, task);
+       },
+       [](const std::shared_ptr<CMonitorPLC>& policy, const CBytebargeTransferPolicyPtr& task) {
+         policy->answer_new_hdb_request(task);
+       }});
+}
+
+// ---- host B
+
+void CNetProactorActionOnAskDataImpl::on_hdb_rdm_request(std::uint32_t request_no, const CNetLinkPtr& link) {
+  std::uint64_t rdm = ~0ull;
+  std::string peer_name, local_name;
+  try {
+    peer_name = link ? link->net_link_msg_policy_name() : std::string();
+    log_peer_line(link, translate("Peer request HDB RDM.") + " [Peer Policy Name]=" + peer_name, lvl::DEBUG,
+                  TWINHAND);
+    // Only the A hosts this host serves learn its HDBs' generation ids.
+    if (peer_kind(link) != PEER_KIND_A_HOST)
+      throw std::runtime_error("HDB RDM request from a peer that is not a configured A host!");
+    auto policy = policy_find_for_peer(peer_name);
+    if (!policy) throw std::runtime_error(translate("No local policy match peer policy-4!"));
+    local_name = policy->get_plc_name();
+    auto hdb = policy->get_hash_db();
+    if (!hdb) throw std::runtime_error(translate("Hash db NOT init!"));
+    rdm = hdb->get_rdm();
+  } catch (...) {
+    rdm = ~0ull;
+    log_peer_line(link,
+                  failure_line(*utility_, "npaoadi,shrvtha") + " [Peer Policy Name]=" + peer_name +
+                      " [Local Policy Name]=" + local_name,
+                  lvl::CRITICAL, TWINHAND);
+  }
+  log_peer_line(link,
+                translate("Send HDB RDM to peer.") + "[HDB RDM]=" + std::to_string(rdm) +
+                    " [Peer Policy Name]=" + peer_name + " [Local Policy Name]=" + local_name,
+                lvl::DEBUG, TWINHAND);
+  reply_u64(request_no, rdm, link);
+}
+
+void CNetProactorActionOnAskDataImpl::on_hdb_request(const CNetLinkPtr& link) {
+  const std::string name = link ? link->net_link_msg_policy_name() : std::string();
+  if (peer_kind(link) != PEER_KIND_A_HOST)
+    throw std::runtime_error("HDB request from a peer that is not a configured A host! [Peer Policy Name]=" +
+                             name);
+  auto policy = policy_find_for_peer(name);
+  if (!policy)
+    throw std::runtime_error(translate("No local policy match peer policy-3! [Peer Policy Name]=") + name);
+  // The engine waits for the transfer's end, which needs this (net's)
+  // thread: it sends from a thread of its own.
+  std::weak_ptr<CNetProactorActionOnAskDataImpl> self = weak_from_this();
+  std::thread([self, policy, name, link] {
+    try {
+      policy->send_hdb_file_to_host_a(name, link);
+    } catch (...) {
+      if (auto handler = self.lock())
+        handler->log_peer_line(
+            link, failure_line(*handler->utility(), "npaoadi,shdftha") + " [Peer Policy Name]=" + name,
+            lvl::CRITICAL, TWINHAND);
+    }
+  }).detach();
+}
+
+// ---- host A
+
+std::wstring CNetProactorActionOnAskDataImpl::hdb_dest_dir(const std::shared_ptr<CMonitorPLC>& policy) {
+  std::wstring file;
+  printvault_->get_hdb_file_path(file, policy->get_plc_name());
+  const std::wstring dir = vorn::from_fs_path(vorn::to_fs_path(file).parent_path());
+  if (dir.empty())
+    throw std::runtime_error("No HDB directory for the policy! [Policy Name]=" + policy->get_plc_name());
+  // The candidate lands beside the HDB file, whether or not one is there yet.
+  utility_->util_create_dirs(dir);
+  return dir;
+}
+
+bool CNetProactorActionOnAskDataImpl::can_accept_new_hdb(const std::shared_ptr<CMonitorPLC>& policy,
+                                                         const CBytebargeTransferPolicyPtr& task) {
+  bool taken = false;
+  try {
+    taken = policy->request_new_hdb(task);
+  } catch (...) {
+    log_peer_line(task->get_peer_connection(), failure_line(*utility_, "npaoadi,cat"), lvl::CRITICAL,
+                  TWINHAND);
+    taken = false;
+  }
+  if (!taken)
+    log_peer_line(task->get_peer_connection(), translate("Can NOT accept new HDB file currently."),
+                  lvl::NOTICE, TWINHAND);
+  return taken;
+}

@@ -1,0 +1,170 @@
+// The HDB exchange through the real command handler on both ends: host A's
+// engine asks host B over a real TLS link, host B's handler has its engine
+// send the signed HDB through the real transfer, and host A's handler admits
+// it into the HDB directory, where A's engine verifies and installs it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core.h"
+#include "engine_fixture.h"
+#include "fakes/test_pki.h"
+#include "host_context.h"
+#include "link.h"
+#include "manager.h"
+#include "server.h"
+#include "twinhand.h"
+#include "vorn/crypto.h"
+#include "wrrf_impl.h"
+
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Host A's net: its one link to host B.
+class OneLinkNet : public CNet {
+ public:
+  explicit OneLinkNet(CNetLinkPtr l) : link(std::move(l)) {}
+  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
+  CNetServerPtr net_make_server() override { return nullptr; }
+  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return link; }
+  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::uint32_t net_server_host_count() override { return 0; }
+  std::uint32_t net_client_host_count() override { return 1; }
+  CNetLinkPtr link;
+  std::shared_ptr<CNetConsoleHook> hook;
+};
+
+class HdbLinkTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    EngineTest::SetUpTestSuite();
+    static bool loaded = [] {
+      support_registry().registry->load_plugin("compress");
+      return true;
+    }();
+    (void)loaded;
+    if (tls_pki_) return;
+    tls_pki_ = new TestPki();
+    TestCert tls_ca = tls_pki_->make_ca("link ca");
+    TestCert host_a = tls_pki_->make_cert(tls_ca, "host-a");
+    TestCert host_b = tls_pki_->make_cert(tls_ca, "host-b");
+    server_ctx_ = vorn::ssl::make_host_context(true, {tls_ca.cert, host_b.cert, host_b.key, ""});
+    client_ctx_ = vorn::ssl::make_host_context(false, {tls_ca.cert, host_a.cert, host_a.key, ""});
+  }
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    // One configuration serves both hosts here: host B's role, its A host,
+    // and host A's B host.
+    reg.dir.write_cfg(
+        "<host_role>B</host_role><peers><a_hosts>host-a</a_hosts><b_hosts>host-b</b_hosts>"
+        "</peers><hdb_sign><cert>" +
+        signer.cert + "</cert><key>" + signer.key + "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
+        "</ca></hdb_sign><transfer><flush_interval_ms>0</flush_interval_ms>"
+        "<result_wait_s>30</result_wait_s></transfer>");
+    reg.registry->get_cfg()->cfg_refresh();
+    tunables()->wrrf = vorn::tunables::make_wrrf(reg.registry);
+    tunables()->policies->clear();
+    manager_a = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
+    manager_a->start();
+    manager_b = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
+    manager_b->start();
+    old_net = reg.registry->get_net();
+    old_bytebarge = reg.registry->get_bytebarge();
+    reg.registry->set_bytebarge(manager_b);
+    handler_b = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+    handler_a = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+    manager_a->set_ask_data_handler(handler_a);
+    manager_b->set_ask_data_handler(handler_b);
+
+    vorn::net::Settings s;
+    s.reconnect = 50ms;
+    auto real = utility()->util_clock();
+    auto net_clock = [real] { return real; };
+    b_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
+    b_core->set_handler(handler_b);
+    b_core->set_transfer_manager(manager_b);
+    server = std::make_shared<vorn::net::CNetServerImpl>(b_core, "127.0.0.1", 0, [] { return server_ctx_; });
+    port = server->net_server_port();
+    server_thread = std::thread([s = server] { s->net_server_run(); });
+    a_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
+    a_core->set_handler(handler_a);
+    a_core->set_transfer_manager(manager_a);
+    link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", port, [] { return client_ctx_; });
+    reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+  }
+
+  void TearDown() override {
+    for (auto& e : engines) e->stop();
+    link->net_link_stop();
+    server->net_server_stop();
+    server_thread.join();
+    tunables()->policies->clear();
+    reg.registry->set_net(old_net);
+    reg.registry->set_bytebarge(old_bytebarge);
+    EngineTest::TearDown();
+  }
+
+  std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
+
+  static inline TestPki* tls_pki_ = nullptr;
+  static inline Poco::Net::Context::Ptr server_ctx_, client_ctx_;
+  std::shared_ptr<CNetProactorActionOnAskDataImpl> handler_a, handler_b;
+  std::shared_ptr<vorn::bytebarge::CBytebargeTransferMgmtImpl> manager_a, manager_b;
+  std::shared_ptr<vorn::net::Core> b_core, a_core;
+  std::shared_ptr<vorn::net::CNetServerImpl> server;
+  std::uint16_t port = 0;
+  std::thread server_thread;
+  std::shared_ptr<vorn::net::CNetLinkImpl> link;
+  std::shared_ptr<CNet> old_net;
+  std::shared_ptr<CBytebargeTransferMgmt> old_bytebarge;
+};
+
+TEST_F(HdbLinkTest, HostAReceivesHostBsHdbThroughTheHandlers) {
+  write("index.html", "<html>home</html>");
+  write("img/logo.png", std::string(5000, 'p'));
+  // Host A's policy "web1" with an older HDB of its own.
+  build_signed_hdb("web1");
+  auto a = loaded_a("web1");
+  ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
+  a->b_addr = "127.0.0.1";
+  a->b_port = port;
+  tunables()->policies->push_back(a);
+  // Host B's policy "srcweb" serves host A's "web1"; its HDB is scanned whole and signed.
+  write("about.html", "<html>about</html>");
+  auto b = engine(2, "srcweb");
+  b->match_a = std::make_shared<CMonitorPLC::MatchAList>(
+      CMonitorPLC::MatchAList{{reg.registry->get_crypto()->crypto_name_id("web1"), "web1"}});
+  CHashDBPtr fresh;
+  vault->create_hash_db(fresh, b);
+  b->set_hash_db(fresh);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+  vault->save_sed_file("srcweb");
+  tunables()->policies->push_back(b);
+  const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
+  ASSERT_NE(a->get_hash_db()->get_rdm(), b_rdm);
+
+  a->start_sync_services();
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); })) << "the link to host B never came up";
+  a->smart_request_hdb_file();
+  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
+      << "host A never installed host B's HDB";
+  // Host A's first load, then host B's.
+  ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));
+  ASSERT_TRUE(eventually([&] { return lines_with("HDB transfered successfully.[HDB RDM]=") == 1; }))
+      << "host B's engine did not see its send end";
+  EXPECT_EQ(lines_with("Send HDB RDM to peer.[HDB RDM]=" + std::to_string(b_rdm) +
+                       " [Peer Policy Name]=web1 [Local Policy Name]=srcweb"),
+            1u);
+  EXPECT_EQ(file_text(hdb_file("web1")), file_text(hdb_file("srcweb")));
+  EXPECT_EQ(file_text(sig_file("web1")), file_text(sig_file("srcweb")));
+  EXPECT_EQ(lines_with("Can NOT accept new HDB file currently."), 0u);
+  EXPECT_EQ(lines_with("[cpaoadi,aoad"), 0u);
+}
+
+}  // namespace
