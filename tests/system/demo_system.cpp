@@ -128,14 +128,13 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
     int b_port_for_a = b_port;
     while (settings.b_unreachable && (b_port_for_a == a_port || b_port_for_a == b_port))
       b_port_for_a = free_port();
-    args_ = {"TMPDIR=" + tmp().string(),
-             "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
-             "VORN_DEMO_DIR=" + root_.string(),
-             "VORN_DEMO_A_PORT=" + std::to_string(a_port),
+    args_ = {"TMPDIR=" + tmp().string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
+             "VORN_DEMO_DIR=" + root_.string(), "VORN_DEMO_A_PORT=" + std::to_string(a_port),
              "VORN_DEMO_B_PORT=" + std::to_string(b_port),
-             "VORN_DEMO_B_PORT_FOR_A=" + std::to_string(b_port_for_a),
-             "VORN_DEMO_CONSOLE=0",
+             "VORN_DEMO_B_PORT_FOR_A=" + std::to_string(b_port_for_a), "VORN_DEMO_CONSOLE=0",
              "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s),
+             // A host A that cannot reach host B gets host B's HDB as a copy.
+             std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0"),
              (fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string()};
     start_script();
   } catch (...) {

@@ -26,7 +26,8 @@ struct DemoSettings {
   bool locked_on_loop_image = true;
   // How long the demo waits for host A's policies to load.
   int policy_wait_s = 60;
-  // Host A asks for host B on a port where nobody listens.
+  // Host A asks for host B on a port where nobody listens; the demo then
+  // hands host A a copy of host B's HDB before host A starts.
   bool b_unreachable = false;
   // Runs on the demo's root before the script starts: content put in
   // a/demo/www or b/demo/www then stands in for the demo site.

@@ -208,11 +208,16 @@ std::string order_problem(const std::string& text, const std::vector<std::string
   return "";
 }
 
-// Host A's demo/www policy has loaded host B's signed HDB (scripts/demo hands
-// it over before host A starts).
+// Host A's demo/www policy has asked host B for its signed HDB over the link,
+// verified it and loaded it (host A starts without one).
 void wait_for_b_hdb_on_a(DemoSystem& demo) {
-  const std::string loaded = "HDB file PKCS#7 digital signature verify passed.";
-  ASSERT_TRUE(wait_until([&] { return all_logs(demo.a()).find(loaded) != std::string::npos; }, kRepair))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string logs = all_logs(demo.a());
+        return logs.find("HDB file PKCS#7 digital signature verify passed.") != std::string::npos &&
+               logs.find("New HDB loaded.") != std::string::npos;
+      },
+      kRepair))
       << "host A did not load host B's HDB:\n"
       << all_logs(demo.a());
 }

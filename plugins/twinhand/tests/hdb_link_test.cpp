@@ -48,7 +48,7 @@ class HdbLinkTest : public EngineTest {
     }();
     (void)loaded;
     if (tls_pki_) return;
-    tls_pki_ = new TestPki();
+    tls_pki_ = std::make_unique<TestPki>();
     TestCert tls_ca = tls_pki_->make_ca("link ca");
     TestCert host_a = tls_pki_->make_cert(tls_ca, "host-a");
     TestCert host_b = tls_pki_->make_cert(tls_ca, "host-b");
@@ -111,7 +111,7 @@ class HdbLinkTest : public EngineTest {
 
   std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
 
-  static inline TestPki* tls_pki_ = nullptr;
+  static inline std::unique_ptr<TestPki> tls_pki_;
   static inline Poco::Net::Context::Ptr server_ctx_, client_ctx_;
   std::shared_ptr<CNetProactorActionOnAskDataImpl> handler_a, handler_b;
   std::shared_ptr<vorn::bytebarge::CBytebargeTransferMgmtImpl> manager_a, manager_b;
