@@ -16,6 +16,23 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     return answer;
   };
 
+  // Another task may have put the good content back since this one was
+  // posted: a retry then must not move the good page into evidence.
+  auto already_good = [&] {
+    const std::string& correct = task->record->get_correct_hash();
+    if (correct.empty() || utility_->util_op136(path) || !utility_->util_path_exists(path, 1) ||
+        utility_->util_is_directory(path))
+      return false;
+    auto crypto = registry_->get_crypto();
+    auto tunables = registry_->get_tunables();
+    if (!crypto || !tunables) return false;
+    try {
+      return utility_->util_iequals(crypto->crypto_hash_file(path, tunables->get_hash_algorithm()), correct);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
   switch (task->reason) {
     case FONCR_NO_PROBLEM:
       throw std::runtime_error("[deedhand,rk]bad logic-1.");
@@ -24,6 +41,12 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     case FONCR_ILLEGAL_ADD_DIR:
       return remove_illegal(true);
     case FONCR_ILLEGAL_TAMPERED:
+      if (already_good()) {
+        write_ok_line(task);
+        return true;
+      }
+      remove_illegal(false);
+      return restore_from_hdb(task);
     case FONCR_TAMPER_FILE_SYMLINK:
     case FONCR_ILLEGAL_EXIST_FILE_SYMLINK:
     case FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK:

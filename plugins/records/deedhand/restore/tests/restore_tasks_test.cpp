@@ -147,6 +147,27 @@ TEST_F(RestoreTasksTest, TamperedFileComesBackFromASameHashCopyWithoutAskingHost
   EXPECT_EQ(content(tmp / "outside.txt"), "not ours");
 }
 
+// A retry after another task already put the good content back: the file is
+// left as it is (nothing moved away, nothing asked of host B).
+TEST_F(RestoreTasksTest, TamperedFileThatIsGoodAgainIsLeftAlone) {
+  write("a.txt", "good content");
+  insert_all({"a.txt"});
+  const auto before = fs::last_write_time(root / "a.txt");
+  auto t = task(FONCR_ILLEGAL_TAMPERED, record("a.txt"));
+  ASSERT_FALSE(t->record->get_correct_hash().empty());
+  EXPECT_TRUE(tasks->run_restore_task(t));
+  EXPECT_EQ(content(root / "a.txt"), "good content");
+  EXPECT_EQ(fs::last_write_time(root / "a.txt"), before);
+  EXPECT_EQ(lines("OK!").size(), 1u);
+  EXPECT_TRUE(net->opened().empty());
+  EXPECT_EQ(counted[CNT_MOVED_TO_EVIDENCE], 0u);
+
+  // Still tampered: the usual road (here host B, offline).
+  write("a.txt", "tampered");
+  EXPECT_FALSE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("a.txt"))));
+  EXPECT_EQ(lines("[B Host NOT online]").size(), 1u);
+}
+
 TEST_F(RestoreTasksTest, EmptyFileRecordIsRestoredAsAnEmptyFile) {
   write("e.txt", "");
   insert_all({"e.txt"});
