@@ -92,13 +92,20 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
   auto net = registry_->get_net();
   if (!net) return nullptr;
   const std::string key = addr + ":" + std::to_string(port);
-  std::lock_guard<std::mutex> lock(links_mutex_);
-  auto it = links_.find(key);
-  if (it != links_.end()) return it->second;
-  auto link = net->net_open_link(addr, port);
-  if (!link) return nullptr;
-  link->net_link_start();
-  links_.emplace(key, link);
+  CNetLinkPtr link;
+  {
+    std::lock_guard<std::mutex> lock(links_mutex_);
+    auto it = links_.find(key);
+    if (it != links_.end()) return it->second;
+    link = net->net_open_link(addr, port);
+    if (!link) return nullptr;
+    link->net_link_start();
+    links_.emplace(key, link);
+  }
+  // A link opened just now is still connecting: the first restore waits for
+  // it (bounded) instead of failing at once with host B up.
+  for (int i = 0; i < kFirstLinkChecks && !link->net_link_is_ready(); ++i)
+    utility_->util_clock()->sleep_for(kFirstLinkCheckPause);
   return link;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The restore side of deedhand: every object an engine hands over to be put
 // right becomes a task on the restore pool, tried again after a failure a
 // fixed number of times with a fixed pause, until its policy goes away or the
@@ -46,6 +47,9 @@ class CRestoreTasks : public CDeedhandTasks,
                       public std::enable_shared_from_this<CRestoreTasks> {
  public:
   static constexpr const char* kPoolName = "DCAODARPI-RESTORE";
+  // How long the first restore towards a host B waits for the link it opened.
+  static constexpr int kFirstLinkChecks = 50;
+  static constexpr std::chrono::milliseconds kFirstLinkCheckPause{100};
   // count(policy, kind) counts one result and answers the counter's new value.
   using Counter = std::function<std::uint64_t(const std::shared_ptr<CMonitorPLC>&, std::uint32_t)>;
 

@@ -45,6 +45,23 @@ class RestoreTasksTest : public RestoreFixture<> {
     RestoreFixture::TearDown();
   }
 
+  // Runs the task on a thread of its own, moving the clock on whenever the
+  // task sleeps; its answer, or -1 when it did not end.
+  int run_driving_clock(const CTaskPtr& t) {
+    std::atomic<int> result{-1};
+    std::thread runner([&] { result = tasks->run_restore_task(t) ? 1 : 0; });
+    eventually([&] {
+      if (clock->waiters() == 1) clock->advance(milliseconds(100));
+      return result.load() >= 0;
+    });
+    if (result.load() < 0) {
+      if (!net->opened().empty()) net->link(0)->ready = true;
+      clock->advance(milliseconds(10000));
+    }
+    runner.join();
+    return result.load();
+  }
+
   // A record of the object as the engine would post it, with the HDB's hash.
   CARPPtr record(const std::string& rel, bool is_dir = false, const std::string& new_rel = "") {
     auto r = std::make_shared<FakeArp>();
@@ -164,7 +181,7 @@ TEST_F(RestoreTasksTest, TamperedFileThatIsGoodAgainIsLeftAlone) {
 
   // Still tampered: the usual road (here host B, offline).
   write("a.txt", "tampered");
-  EXPECT_FALSE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("a.txt"))));
+  EXPECT_EQ(run_driving_clock(task(FONCR_ILLEGAL_TAMPERED, record("a.txt"))), 0);
   EXPECT_EQ(lines("[B Host NOT online]").size(), 1u);
 }
 
@@ -230,15 +247,49 @@ TEST_F(RestoreTasksTest, LinkRecordedOnAnotherPlatformBecomesAnEmptyFile) {
   EXPECT_EQ(found[0].level, 3u);
 }
 
+// The first restore towards a host B waits for the link it opened to come up.
+TEST_F(RestoreTasksTest, FirstRestoreWaitsForTheLinkItOpened) {
+  write("big.bin", "good");
+  insert_all({"big.bin"});
+  write("big.bin", "bad");
+  const std::wstring path = full("big.bin");
+  auto t = task(FONCR_ILLEGAL_TAMPERED, record("big.bin"));
+  std::atomic<int> result{-1};
+  std::thread runner([&] { result = tasks->run_restore_task(t) ? 1 : 0; });
+  bool waiting = eventually([&] { return clock->waiters() == 1 && !net->opened().empty(); });
+  if (waiting) {
+    auto link = net->link(0);
+    link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+      std::ofstream(root / "big.bin", std::ios::trunc) << "good";
+      engine->set_restore_result(path, true, 0);
+    };
+    link->ready = true;
+  }
+  clock->advance(milliseconds(100));
+  const bool ended = eventually([&] { return result.load() >= 0; });
+  if (!ended) clock->advance(milliseconds(10000));
+  runner.join();
+  ASSERT_TRUE(waiting) << "the restore did not wait for the new link";
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(content(root / "big.bin"), "good");
+  EXPECT_TRUE(lines("[B Host NOT online]").empty());
+  EXPECT_EQ(lines("File restored successfully.").size(), 1u);
+  engine->cancel_restore_wait(path);
+}
+
 TEST_F(RestoreTasksTest, HostBRoadRequestsWaitsAndTakesTheAnswer) {
   write("big.bin", "good");
   insert_all({"big.bin"});
   write("big.bin", "bad");
   const std::wstring path = full("big.bin");
 
-  // Offline: nothing sent, the attempt fails and may be retried.
+  // Offline: the link just opened gets 50 checks 100 ms apart to come up;
+  // it does not, so nothing is sent and the attempt fails and may be retried.
   auto t = task(FONCR_ILLEGAL_TAMPERED, record("big.bin"));
-  EXPECT_FALSE(tasks->run_restore_task(t));
+  const int sleeps_before = clock->waits_started();
+  EXPECT_EQ(run_driving_clock(t), 0);
+  EXPECT_EQ(clock->waits_started() - sleeps_before, 50);
   EXPECT_EQ(lines("[B Host NOT online].Remote=192.0.2.7:44300").size(), 1u);
   EXPECT_EQ(t->cancel.load(), 0);
   ASSERT_EQ(net->opened(), std::vector<std::string>{"192.0.2.7:44300"});
