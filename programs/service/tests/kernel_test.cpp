@@ -206,6 +206,7 @@ TEST_F(KernelTest, StopDuringStartWaitsForTheProductAndHandsOverWhatCameMeanwhil
   auto stop = std::async(std::launch::async, [&] { kernel_->stop_product(); });
   early_clock_->await_waiters(1);
   go_on.set_value();
+  await_or_exit([&] { return kernel_->registry() != nullptr; }, "the product never published its registry");
   early_clock_->advance(50ms);
   utility_->clock->await_waiters(1);
   // The queued event reached the product before it was asked to exit.
