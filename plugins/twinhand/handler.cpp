@@ -39,7 +39,14 @@ std::shared_ptr<T> fetch(const std::shared_ptr<T>& holder, const char* refusal) 
   return holder;
 }
 
-// The failure line of the exception in flight, in the four kinds.
+CBufPtr be_buf(CUtility& utility, std::uint64_t value, int bytes) {
+  auto buf = utility.util_make_buf(static_cast<std::size_t>(bytes));
+  vorn::write_be(buf->cbuf_data(), value, bytes);
+  return buf;
+}
+
+}  // namespace
+
 std::string failure_line(CUtility& utility, const std::string& tag) {
   try {
     throw;
@@ -54,14 +61,6 @@ std::string failure_line(CUtility& utility, const std::string& tag) {
     return "[" + tag + ",OTHE]";
   }
 }
-
-CBufPtr be_buf(CUtility& utility, std::uint64_t value, int bytes) {
-  auto buf = utility.util_make_buf(static_cast<std::size_t>(bytes));
-  vorn::write_be(buf->cbuf_data(), value, bytes);
-  return buf;
-}
-
-}  // namespace
 
 CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalClsPtr& registry)
     : CLanguage(registry), registry_(registry) {

@@ -19,25 +19,6 @@
 namespace lvl = vorn::log_level;
 using vorn::log_id::TWINHAND;
 
-namespace {
-
-std::string failure_line(CUtility& utility, const std::string& tag) {
-  try {
-    throw;
-  } catch (const Poco::Exception& e) {
-    return "[" + tag + ",PCE] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
-  } catch (const boost::system::system_error& e) {
-    return "[" + tag + ",BSTE] code=" + e.code().category().name() + ":" + std::to_string(e.code().value()) +
-           ",info=" + utility.util_error_code_text(e.code());
-  } catch (const std::exception& e) {
-    return "[" + tag + ",STDE] info=" + e.what();
-  } catch (...) {
-    return "[" + tag + ",OTHE]";
-  }
-}
-
-}  // namespace
-
 void CNetProactorActionOnAskDataImpl::register_hdb_exchange() {
   register_command(
       UADC_REQ_HDB_RDM, vorn::twinhand::Accepted::server,

@@ -24,21 +24,6 @@ using vorn::log_id::TWINHAND;
 
 namespace {
 
-std::string failure_line(CUtility& utility, const std::string& tag) {
-  try {
-    throw;
-  } catch (const Poco::Exception& e) {
-    return "[" + tag + ",PCE] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
-  } catch (const boost::system::system_error& e) {
-    return "[" + tag + ",BSTE] code=" + e.code().category().name() + ":" + std::to_string(e.code().value()) +
-           ",info=" + utility.util_error_code_text(e.code());
-  } catch (const std::exception& e) {
-    return "[" + tag + ",STDE] info=" + e.what();
-  } catch (...) {
-    return "[" + tag + ",OTHE]";
-  }
-}
-
 // String 2 of a restore record as it came, for answers and log lines only:
 // the codec's own reader refuses a path that would leave the directory.
 std::string raw_string2(const CBufPtr& body) {

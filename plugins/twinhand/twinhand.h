@@ -43,6 +43,10 @@ class CXlever;
 class CPrintvault;
 class CPolicy;
 class CTunables;
+
+// The failure line of the exception in flight, in the four kinds; call only
+// inside a catch block.
+std::string failure_line(CUtility& utility, const std::string& tag);
 class CActionsOnIPC;
 class CWinchore;
 class CWRRF;
