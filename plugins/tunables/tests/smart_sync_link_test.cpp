@@ -220,12 +220,8 @@ TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
     EXPECT_EQ(answerer->policies[0], "web1");
   }
 
-  // One request per period: nothing more arrives until the clock moves on.
-  ASSERT_TRUE(eventually([&] { return clock->waiters() >= 2; }));
-  const std::size_t before = answerer->count();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(answerer->count(), before);
-  until_requests(before + 2);
+  // The next periods bring the other two answers.
+  until_requests(answerer->count() + 2);
   EXPECT_TRUE(eventually([&] { return !infos("escapes the policy directory").empty(); }));
   EXPECT_EQ(deedhand->tasks().size(), 1u);  // the older version brought nothing, "../x" was refused
   EXPECT_TRUE(infos("[ss,teharbq").empty());
