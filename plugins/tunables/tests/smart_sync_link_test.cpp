@@ -23,15 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Host B's command handler: records each queue request and answers it with
 // the next prepared answer (an empty queue once they run out).
 class QueueAnswerer : public CNetProactorActionOnAskData {
