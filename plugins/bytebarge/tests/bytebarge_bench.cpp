@@ -2,7 +2,10 @@
 // files, same run: one large file and many small ones. Prints min/median/max
 // wall-clock figures of each tool and the ratio of the medians.
 //   bytebarge_bench [large_mib=1024] [small_files=20000] [runs=3] [compress_kind=1]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 
@@ -26,6 +30,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Whether something listens on the loopback port.
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 struct Figures {
   double min, median, max;
@@ -114,7 +131,8 @@ int main(int argc, char** argv) {
                                   {"--daemon", "--no-detach", "--config=" + conf.string(),
                                    "--port=" + std::to_string(rsync_port), "--address=127.0.0.1"},
                                   root, root / "rsyncd.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!vorn::testing::eventually([&] { return accepts(rsync_port); }, std::chrono::seconds(10)))
+      throw std::runtime_error("rsync's daemon did not listen within 10 s");
 
     auto ours = [&](const fs::path& src, const std::string& rel) {
       std::vector<std::string> s = {"send", ca.cert, host_a.cert, host_a.key, port, src.string(), rel};

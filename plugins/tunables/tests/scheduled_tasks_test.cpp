@@ -141,7 +141,7 @@ TEST_F(ScheduledTasksTest, BackupRefusalsStartNothing) {
     EXPECT_EQ(lines[0], c.line);
     EXPECT_TRUE(texts(vorn::log_id::POLICY_BACKUP).empty());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every refusal comes before the launch, whose notice none of them wrote.
   EXPECT_FALSE(fs::exists(tool_dir / "args"));
 }
 
