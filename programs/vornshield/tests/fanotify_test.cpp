@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "driver/port_codec.h"
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
 #include "proc_events.h"
@@ -397,8 +398,8 @@ TEST_F(FanotifyTest, RenamesAndDeletionsReachClientTwoWhichPutsTheFileBack) {
 TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
   protect();
   client1_->ask('q');
-  for (int i = 0; i < 5000 && host_->sim().core().client_present(1); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(host_->sim().core().client_present(1)) << "the client did not go within 5 s";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->sim().core().client_present(1); }))
+      << "the client did not go";
   // The rules stay; without a client the default verdict lets writes through.
   EXPECT_EQ(shell("echo x >> " + file()), 0);
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nx\n");
@@ -446,7 +447,8 @@ TEST_F(FanotifyFailClosedTest, StuckVerdictAndLostLinkRefuseWhenSetClosed) {
   ASSERT_EQ(client1_->ask('s'), 'K');
   EXPECT_NE(shell("echo b >> " + file()), 0);
   client1_->ask('q');
-  for (int i = 0; i < 5000 && host_->sim().core().client_present(1); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->sim().core().client_present(1); }))
+      << "the client did not go";
   EXPECT_NE(shell("echo c >> " + file()), 0);
   EXPECT_EQ(shell("cat " + file()), 0);
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\na\n");
