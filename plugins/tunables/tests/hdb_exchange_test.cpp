@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "engine_fixture.h"
+#include "fakes/one_link_net.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 #include "hdb_exchange_peers.h"
@@ -102,21 +103,6 @@ class WireTap : public CBytebargeTransferMgmt {
   std::mutex mutex;
   std::vector<Bytes> requests;
   std::optional<std::size_t> flip_at;
-};
-
-// Host A's net: its one link to host B.
-class OneLinkNet : public CNet {
- public:
-  explicit OneLinkNet(CNetLinkPtr l) : link(std::move(l)) {}
-  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
-  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
-  CNetServerPtr net_make_server() override { return nullptr; }
-  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return link; }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
-  std::uint32_t net_server_host_count() override { return 0; }
-  std::uint32_t net_client_host_count() override { return 1; }
-  CNetLinkPtr link;
-  std::shared_ptr<CNetConsoleHook> hook;
 };
 
 class HdbExchangeTest : public EngineTest {

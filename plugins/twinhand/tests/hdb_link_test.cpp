@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "engine_fixture.h"
+#include "fakes/one_link_net.h"
 #include "fakes/test_pki.h"
 #include "host_context.h"
 #include "link.h"
@@ -22,21 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Host A's net: its one link to host B.
-class OneLinkNet : public CNet {
- public:
-  explicit OneLinkNet(CNetLinkPtr l) : link(std::move(l)) {}
-  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
-  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
-  CNetServerPtr net_make_server() override { return nullptr; }
-  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return link; }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
-  std::uint32_t net_server_host_count() override { return 0; }
-  std::uint32_t net_client_host_count() override { return 1; }
-  CNetLinkPtr link;
-  std::shared_ptr<CNetConsoleHook> hook;
-};
 
 class HdbLinkTest : public EngineTest {
  protected:
