@@ -145,6 +145,14 @@ class CHashDBImpl : public CQELClassCounter,
   void set_file_seam(std::shared_ptr<CHdbFileSeam> files) { files_ = std::move(files); }
 
  private:
+  // Every element can name a node (an empty path cannot).
+  bool legal_names(const PathSteps& steps);
+  // The node's attributes, times, security text, link target and size from the record.
+  void fill_from_record(CHashNode& node, CFileObjInfo& record);
+  // Files a new node made outside the lock under its parent, when the way to
+  // it is there and the name free; false leaves the tree as it was.
+  bool file_fresh_node(const PathSteps& steps, const CHashNodePtr& fresh,
+                       CHashNode::ChildMap::node_type& filing, steady_point now);
   // found_wrong, a touch, and the correct hash handed to the record.
   void flag_node(CHashNode& node, const CFileObjInfoPtr& record);
   // The node of an object path (made relative), or empty; under the shared tree lock.
@@ -163,7 +171,8 @@ class CHashDBImpl : public CQELClassCounter,
   void restore_leaf_nodes_thread(CRestoreLeavesHelper& slice);
   void restore_one_node(std::istream& in, const std::wstring& path, std::uint64_t& consumed);
   void save_hdb_file();
-  void write_node(CBufferedWriter& writer, const CHashNodePtr& node);
+  // Appends the bytes of the node's record to out (a walk thread's batch).
+  void write_node(std::string& out, const CHashNodePtr& node);
   void commit_saved_file();
 
   void rename_node(const CHashNodePtr& node, const std::wstring& new_name);

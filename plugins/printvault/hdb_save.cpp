@@ -1,6 +1,8 @@
 // The save of a tree: records from a parallel walk into a temporary file, the
 // header last, a detached signature, then both files moved into place.
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +27,8 @@ namespace {
 // The node's path relative to the root in UTF-8, as its names are kept.
 void relative_path_utf8(const CHashNodePtr& node, std::string& out) {
   out.clear();
-  std::vector<const std::string*> names;
+  thread_local std::vector<const std::string*> names;
+  names.clear();
   std::size_t length = 0;
   for (CHashNodePtr n = node; n;) {
     CHashNodePtr parent = n->parent.lock();
@@ -42,10 +45,8 @@ void relative_path_utf8(const CHashNodePtr& node, std::string& out) {
 }
 }  // namespace
 
-void CHashDBImpl::write_node(CBufferedWriter& writer, const CHashNodePtr& node) {
-  // Each walk thread builds its records apart; only the copy into the writer is shared.
+void CHashDBImpl::write_node(std::string& out, const CHashNodePtr& node) {
   thread_local std::string path;
-  thread_local std::string record_bytes;
   relative_path_utf8(node, path);
   CBufPtr hash;
   if (node->file_hash && !node->file_hash->empty())
@@ -69,14 +70,68 @@ void CHashDBImpl::write_node(CBufferedWriter& writer, const CHashNodePtr& node) 
   std::uint8_t fixed[HDB_NODE_HEADER_SIZE] = {};
   encode_node_header(record, fixed);
 
-  record_bytes.assign(reinterpret_cast<const char*>(fixed), sizeof fixed);
-  if (hash_size) record_bytes.append(reinterpret_cast<const char*>(hash->cbuf_data()), hash_size);
-  record_bytes += path;
-  record_bytes += node->security_data;
-  record_bytes += node->symlink_target_utf8;
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  writer.buffered_write(record_bytes.data(), record_bytes.size());
+  out.append(reinterpret_cast<const char*>(fixed), sizeof fixed);
+  if (hash_size) out.append(reinterpret_cast<const char*>(hash->cbuf_data()), hash_size);
+  out += path;
+  out += node->security_data;
+  out += node->symlink_target_utf8;
 }
+
+namespace {
+// Records of one save gathered per walk thread and handed to the shared
+// writer a batch at a time: one lock per batch instead of one per record.
+class CRecordBatches {
+ public:
+  explicit CRecordBatches(CBufferedWriter& writer, std::mutex& write_mutex)
+      : writer_(writer), write_mutex_(write_mutex), serial_(next_serial()) {}
+
+  // The calling thread's batch of this save.
+  std::string& mine() {
+    thread_local Slot slot;
+    if (slot.serial != serial_) {
+      std::lock_guard<std::mutex> lock(batches_mutex_);
+      batches_.push_back(std::make_unique<std::string>());
+      batches_.back()->reserve(kBatchBytes);
+      slot = {serial_, batches_.back().get()};
+    }
+    return *slot.batch;
+  }
+  void hand_over_if_full(std::string& batch) {
+    if (batch.size() < kBatchBytes) return;
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    writer_.buffered_write(batch.data(), batch.size());
+    batch.clear();
+  }
+  // Once the walk has ended: what every thread still holds.
+  void hand_over_rest() {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    for (auto& batch : batches_) {
+      writer_.buffered_write(batch->data(), batch->size());
+      batch.reset();
+    }
+    batches_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  struct Slot {
+    std::uint64_t serial = 0;
+    std::string* batch = nullptr;
+  };
+  // Never 0, never the same for two saves, so that a thread's slot cannot
+  // point into the batches of an earlier save.
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+  }
+
+  CBufferedWriter& writer_;
+  std::mutex& write_mutex_;
+  const std::uint64_t serial_;
+  std::mutex batches_mutex_;
+  std::vector<std::unique_ptr<std::string>> batches_;
+};
+}  // namespace
 
 void CHashDBImpl::commit_saved_file() {
   const std::wstring sig = crypto_->crypto_sig_file_path(hdb_path_);
@@ -111,9 +166,12 @@ void CHashDBImpl::save_hdb_file() {
   try {
     out->seekp(HDB_HEADER_SIZE);
     auto writer = utility_->util_make_buffered_writer(*out, kWriterBuffer);
+    CRecordBatches batches(*writer, write_mutex_);
     std::string failure =
         enum_nodes_and_wait(translate("Saving HDB"), false, root_, [&](const CHashNodePtr& node) {
-          write_node(*writer, node);
+          std::string& batch = batches.mine();
+          write_node(batch, node);
+          batches.hand_over_if_full(batch);
           ++written;
           return true;
         });
@@ -121,6 +179,7 @@ void CHashDBImpl::save_hdb_file() {
     if (!failure.empty())
       throw std::runtime_error(translate("[HDBI,smhdtd]HDB tree walk failed, nothing saved.File=") +
                                tmp_utf8 + " [info]=" + failure);
+    batches.hand_over_rest();
     writer->buffered_flush();
 
     Header header;

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "lock_soon.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VORN_ARENA_ON_HEAP 1
@@ -26,7 +28,9 @@ void* map_chunk() {
 #ifdef VORN_ARENA_ON_HEAP
   return ::operator new(kChunkBytes);
 #else
-  void* chunk = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Every page of a chunk is filled soon: one populate costs less than a fault per page.
+  void* chunk =
+      ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (chunk == MAP_FAILED) throw std::bad_alloc();
   return chunk;
 #endif
@@ -61,7 +65,9 @@ void* CNodeArena::allocate(std::size_t size) {
   size = round_up(size);
   void* block = nullptr;
   if (size <= kChunkBytes / 16) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Threads hashing files make their nodes here at once.
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    vorn::printvault::lock_soon(lock);
     if (SizeClass* c = find_class(size, true)) {
       if (c->free) {
         block = c->free;
@@ -88,7 +94,8 @@ void CNodeArena::deallocate(void* block, std::size_t size) noexcept {
   size = round_up(size);
   bool pooled = false;
   if (size <= kChunkBytes / 16) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    vorn::printvault::lock_soon(lock);
     if (SizeClass* c = find_class(size, false)) {
       auto* f = static_cast<FreeBlock*>(block);
       f->next = c->free;

@@ -4,29 +4,9 @@
 #include <unordered_set>
 
 #include "hash_db_impl.h"
+#include "lock_soon.h"
 
-namespace {
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Inserts hold the tree lock for a few microseconds: one that finds it taken
-// tries again a while before it sleeps, since sleeping and waking cost a
-// system call each.
-void lock_soon(std::unique_lock<std::shared_mutex>& lock) {
-  for (int tries = 0; tries < 256; ++tries) {
-    if (lock.try_lock()) return;
-    for (int i = 0; i < 8; ++i) cpu_relax();
-  }
-  lock.lock();
-}
-
-}  // namespace
+using vorn::printvault::lock_soon;
 
 std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
                                                   std::shared_ptr<void>& holder,
@@ -36,11 +16,33 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   const bool dir = record->is_dir();
   // What needs no tree is made before the lock, so that many threads hashing
   // and inserting at once hold it only for the tree's own part.
-  const PathSteps steps = path_steps(rel);
+  PathSteps steps = path_steps(rel);
   std::shared_ptr<std::string> hash;
   if (!holder) hash = new_hash(record->get_file_hash());
+  const auto now = clock_->steady_now();
+  // A new object's node is made whole here as well; under the lock it is
+  // only filed. It goes unused when the object is known already.
+  CHashNodePtr fresh;
+  CHashNode::ChildMap::node_type filing;
+  if (!holder && legal_names(steps)) {
+    fresh = arena_.make<CHashNode>(no_parent_, now);
+    fresh->name = steps.names.back();
+    fresh->is_dir = dir;
+    fresh->file_hash = hash;
+    fill_from_record(*fresh, *record);
+    CHashNode::ChildMap one;
+    one.emplace(std::move(steps.keys.back()), fresh);
+    filing = one.extract(one.begin());
+  }
   std::unique_lock<std::shared_mutex> lock(tree_lock_, std::defer_lock);
   lock_soon(lock);
+  if (fresh && file_fresh_node(steps, fresh, filing, now)) {
+    ++change_counter_;
+    index_->add(fresh);
+    out = fresh;
+    return out;
+  }
+  if (fresh) steps.keys.back() = filing.key();
   CHashNodePtr node = find_node(steps);
   if (!node) node = get_or_create_node(steps, rel);
   node->is_dir = dir;
@@ -57,22 +59,13 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   index_->remove(node);
   ++change_counter_;
   node->file_hash = std::move(hash);
-  node->attributes = record->get_attributes();
-  node->create_time = record->get_create_time();
-  node->modify_time = record->get_modify_time();
-  node->security_data = record->get_security_data();
-  node->symlink_target_utf8 = record->get_symlink_target_utf8();
-  if (!dir) {
-    node->size = record->get_size();
-  } else {
-    node->size = 0;
-    if (node->children && node->children->empty()) node->children.reset();
-  }
-  const auto now = clock_->steady_now();
+  fill_from_record(*node, *record);
+  if (dir && node->children && node->children->empty()) node->children.reset();
+  const auto touched = clock_->steady_now();
   for (CHashNode* n = node.get(); n;) {
     {
       std::lock_guard<std::mutex> touch_lock(n->mutex);
-      n->touch_time = now;
+      n->touch_time = touched;
     }
     // The tree lock keeps every ancestor in place.
     auto parent = n->parent.lock();
@@ -81,6 +74,57 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   index_->add(node);
   out = node;
   return out;
+}
+
+bool CHashDBImpl::legal_names(const PathSteps& steps) {
+  if (steps.names.empty()) return false;
+  for (const auto& name : steps.names)
+    if (name == "." || name == ".." || utility_->util_is_illegal_obj_name(name)) return false;
+  return true;
+}
+
+void CHashDBImpl::fill_from_record(CHashNode& node, CFileObjInfo& record) {
+  node.attributes = record.get_attributes();
+  node.create_time = record.get_create_time();
+  node.modify_time = record.get_modify_time();
+  node.security_data = record.get_security_data();
+  node.symlink_target_utf8 = record.get_symlink_target_utf8();
+  node.size = node.is_dir ? 0 : record.get_size();
+}
+
+bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fresh,
+                                  CHashNode::ChildMap::node_type& filing, steady_point now) {
+  // The way down must be there already, directories all; anything else is
+  // left to the general path, which makes or replaces what is missing.
+  thread_local std::vector<CHashNode*> way;
+  way.clear();
+  const CHashNodePtr* parent = &root_;
+  for (std::size_t i = 0; i + 1 < steps.keys.size(); ++i) {
+    CHashNode& n = **parent;
+    if (!n.is_dir || !n.children) return false;
+    auto it = n.children->find(steps.keys[i]);
+    if (it == n.children->end()) return false;
+    way.push_back(&n);
+    parent = &it->second;
+  }
+  CHashNode& p = **parent;
+  if (!p.is_dir) return false;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.children) p.children = std::make_shared<CHashNode::ChildMap>();
+    auto filed = p.children->insert(std::move(filing));
+    if (!filed.inserted) {
+      filing = std::move(filed.node);
+      return false;
+    }
+    fresh->parent = *parent;
+    p.touch_time = now;
+  }
+  for (CHashNode* n : way) {
+    std::lock_guard<std::mutex> lock(n->mutex);
+    n->touch_time = now;
+  }
+  return true;
 }
 
 void CHashDBImpl::remove_obj(std::shared_ptr<void>& holder, const std::wstring& path) {

@@ -1,5 +1,6 @@
 #include "digest.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "md2.h"
@@ -49,11 +50,14 @@ void check_id(std::uint32_t alg_id) {
   if (alg_id >= kAlgCount) throw std::invalid_argument("bad hash algorithm id: " + std::to_string(alg_id));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Value of each lower-case hex digit; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return t;
+}();
 
 }  // namespace
 
@@ -100,8 +104,8 @@ std::vector<std::uint8_t> from_hex(const std::string& text) {
   if (text.size() % 2 != 0) throw std::invalid_argument("bad hash text: odd length");
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    const int hi = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
     if (hi < 0 || lo < 0) throw std::invalid_argument("bad hash text: not lower-case hex");
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

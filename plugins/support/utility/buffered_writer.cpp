@@ -8,14 +8,18 @@
 
 namespace {
 
+constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+
 class CBufferedWriterImpl : public CBufferedWriter {
  public:
   CBufferedWriterImpl(std::ostream& out, std::size_t capacity)
-      : out_(out), capacity_(capacity ? capacity : 1) {
-    held_.reserve(std::min<std::size_t>(capacity_, 1 << 20));
-  }
+      : out_(out), capacity_(capacity ? capacity : 1) {}
   void buffered_write(const void* data, std::size_t size) override {
     const auto* p = static_cast<const char*>(data);
+    // The whole buffer is taken at the first write: its pages are only used
+    // as bytes arrive, and growing step by step would copy what is held
+    // (while the caller's lock keeps other writers waiting).
+    if (held_.capacity() == 0) held_.reserve(std::min<std::size_t>(capacity_, kMostReserved));
     if (held_.size() + size > capacity_) hand_over();
     if (size >= capacity_) {
       put(p, size);
