@@ -2,6 +2,8 @@
 // stamps, and the check of an object against its node.
 #include "hash_db_impl.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -15,6 +17,8 @@ namespace {
 constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kUnknown64 = ~0ull;
 constexpr std::size_t kRdmOffset = 40;
+// About 10,000 nodes.
+constexpr std::size_t kTrimAfterArenaBytes = std::size_t{4} << 20;
 }  // namespace
 
 std::wstring append_path_ext(const std::wstring& path, const std::string& ext) {
@@ -67,6 +71,11 @@ CHashDBImpl::~CHashDBImpl() {
     if (pool_) pool_->stop();
   } catch (...) {
   }
+  // The blocks a large tree took from the heap (child maps, hash texts) lie
+  // spread over it once freed; the heap keeps those pages until trimmed.
+  const bool large = arena_.arena().mapped_bytes() >= kTrimAfterArenaBytes;
+  root_.reset();
+  if (large) ::malloc_trim(0);
 }
 
 CHashNodePtr CHashDBImpl::new_node(const std::weak_ptr<CHashNode>& parent) {

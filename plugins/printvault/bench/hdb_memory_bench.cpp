@@ -13,6 +13,7 @@
 #include "engine/monitor_plc_impl.h"
 #include "fakes/support_registry.h"
 #include "hdb_build.h"
+#include "vorn/heap_arenas.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -42,6 +43,8 @@ std::size_t heap_in_use() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the service sets it up.
+  vorn::bound_heap_arenas();
   const int per_dir = argc > 1 ? std::atoi(argv[1]) : 100;
   const int dirs = argc > 2 ? std::atoi(argv[2]) : 1000;
   const unsigned threads = argc > 3 ? std::atoi(argv[3]) : std::max(1u, std::thread::hardware_concurrency());
@@ -88,20 +91,22 @@ int main(int argc, char** argv) {
   const std::size_t rss_built = status_bytes("VmRSS") - rss_before;
 
   std::weak_ptr<CHashDBImpl> gone = hdb;
+  // The HDB gives the heap's pages back itself when a large tree goes.
   hdb.reset();
-  malloc_trim(0);
   const std::size_t heap_after = heap_in_use();
   const std::size_t rss_after = status_bytes("VmRSS");
   const std::size_t held = rss_after > rss_before ? rss_after - rss_before : 0;
 
-  std::printf("%.0f nodes (%zu files), %u threads\n", nodes, tree.file_count(), threads);
+  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+  std::printf("%.0f nodes (%zu files), %u threads, heap arenas at most %s\n", nodes, tree.file_count(),
+              threads, arenas ? arenas : std::to_string(vorn::kHeapArenas).c_str());
   auto line = [&](const char* what, double bytes) {
     std::printf("%-48s %10.1f MB  %8.0f bytes/node\n", what, bytes / 1e6, bytes / nodes);
   };
   line("finished tree (heap in use + node arena)", static_cast<double>(tree_bytes));
   line("resident after the build, trimmed", static_cast<double>(rss_built));
   line("peak resident during the build", static_cast<double>(peak));
-  line("resident still held after drop + malloc_trim", static_cast<double>(held));
+  line("resident still held after the drop", static_cast<double>(held));
   line("heap still in use after drop", static_cast<double>(heap_after) - static_cast<double>(heap_before));
   if (!gone.expired()) std::printf("the HDB object is still referenced after the drop\n");
   std::printf("peak / finished tree: %.2f\n", static_cast<double>(peak) / static_cast<double>(tree_bytes));

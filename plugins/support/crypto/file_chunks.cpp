@@ -15,6 +15,7 @@ namespace vorn::crypto {
 namespace {
 
 constexpr std::size_t kMaxChunk = 1 << 20;
+constexpr std::size_t kSmallFile = 16 * 1024;
 
 [[noreturn]] void fail(const char* what, const std::string& path, int err) {
   throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(err));
@@ -31,19 +32,29 @@ void read_file_chunks(const std::string& path,
   if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
   // Read-ahead advice pays only for files larger than one read.
   if (st.st_size > static_cast<off_t>(kMaxChunk)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Small files get a small buffer: hashing many of them stays cheap.
+  // Small files are read onto the stack: hashing many of them allocates
+  // nothing, and the heap is not grown and trimmed again for every file.
+  // One byte more than the size lets a single read see the end.
   std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  std::vector<std::uint8_t> buf(std::min(want, kMaxChunk));
+  std::uint8_t small[kSmallFile];
+  std::vector<std::uint8_t> large;
+  std::uint8_t* buf = small;
+  std::size_t buf_size = sizeof small;
+  if (want > sizeof small) {
+    large.resize(std::min(want, kMaxChunk));
+    buf = large.data();
+    buf_size = large.size();
+  }
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf, buf_size);
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read", path, errno);
     }
-    fn(buf.data(), static_cast<std::size_t>(n));
+    fn(buf, static_cast<std::size_t>(n));
     // A short read of a regular file is its end; asking again would only return nothing.
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < buf.size()) return;
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < buf_size) return;
   }
 }
 
