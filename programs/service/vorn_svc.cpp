@@ -9,7 +9,7 @@
 
 #include "service_main.h"
 #include "start_svc.h"
-#include "vorn/heap_arenas.h"
+#include "vorn/heap_setup.h"
 #include "vorn/real_clock.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -31,8 +31,8 @@ void keep_debug_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: the product's threads share the bounded arenas.
-  vorn::bound_heap_arenas();
+  // Before any thread exists, so that every arena is made under it.
+  vorn::set_up_heap();
   keep_debug_log();
   bool start_command = false;
   for (int i = 1; i < argc; ++i) start_command = start_command || strcasecmp(argv[i], "start_svc") == 0;

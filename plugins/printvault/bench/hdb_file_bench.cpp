@@ -26,7 +26,7 @@
 #include "fakes/test_pki.h"
 #include "hdb_build.h"
 #include "printvault_impl.h"
-#include "vorn/heap_arenas.h"
+#include "vorn/heap_setup.h"
 #include "vorn/text.h"
 
 using namespace vorn::testing;
@@ -124,7 +124,7 @@ std::string find_aide() {
 
 int main(int argc, char** argv) {
   // The heap as the service sets it up.
-  vorn::bound_heap_arenas();
+  vorn::set_up_heap();
   const int reps = argc > 1 ? std::atoi(argv[1]) : 9;
   const int per_dir = argc > 2 ? std::atoi(argv[2]) : 200;
   const int dirs = argc > 3 ? std::atoi(argv[3]) : 100;
@@ -175,8 +175,6 @@ int main(int argc, char** argv) {
   std::printf("%zu files of %zu bytes in %d directories, %u cores, %u build threads, %d repetitions%s\n",
               tree.file_count(), size, dirs, cores, threads, reps,
               aide.empty() ? ", aide not installed" : "");
-  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
-  std::printf("heap arenas at most %s\n", arenas ? arenas : std::to_string(vorn::kHeapArenas).c_str());
   double load_avg[3] = {};
   if (getloadavg(load_avg, 3) > 0)
     std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);

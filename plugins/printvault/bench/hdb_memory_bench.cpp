@@ -13,7 +13,7 @@
 #include "engine/monitor_plc_impl.h"
 #include "fakes/support_registry.h"
 #include "hdb_build.h"
-#include "vorn/heap_arenas.h"
+#include "vorn/heap_setup.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ std::size_t heap_in_use() {
 
 int main(int argc, char** argv) {
   // The heap as the service sets it up.
-  vorn::bound_heap_arenas();
+  vorn::set_up_heap();
   const int per_dir = argc > 1 ? std::atoi(argv[1]) : 100;
   const int dirs = argc > 2 ? std::atoi(argv[2]) : 1000;
   const unsigned threads = argc > 3 ? std::atoi(argv[3]) : std::max(1u, std::thread::hardware_concurrency());
@@ -97,9 +97,7 @@ int main(int argc, char** argv) {
   const std::size_t rss_after = status_bytes("VmRSS");
   const std::size_t held = rss_after > rss_before ? rss_after - rss_before : 0;
 
-  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
-  std::printf("%.0f nodes (%zu files), %u threads, heap arenas at most %s\n", nodes, tree.file_count(),
-              threads, arenas ? arenas : std::to_string(vorn::kHeapArenas).c_str());
+  std::printf("%.0f nodes (%zu files), %u threads\n", nodes, tree.file_count(), threads);
   auto line = [&](const char* what, double bytes) {
     std::printf("%-48s %10.1f MB  %8.0f bytes/node\n", what, bytes / 1e6, bytes / nodes);
   };
