@@ -111,6 +111,74 @@ TEST_F(TreeOpsTest, InsertMakesDirectoriesAndTouchesTheWayUp) {
   EXPECT_THROW(hdb->insert_obj(out, none, nullptr), std::runtime_error);
 }
 
+TEST_F(TreeOpsTest, InsertUnderKnownDirectoriesFilesOneNewNode) {
+  auto hdb = tree();
+  const CClock::steady_point later = clock->steady_now() + std::chrono::seconds(5);
+  clock->advance(std::chrono::seconds(5));
+  write("a/s/u", "new content");
+  const auto before = hdb->get_change_counter();
+  const auto s = hdb->find_node(L"a/s");
+  const auto t = hdb->find_node(L"a/s/t");
+  auto u = insert(*hdb, "a/s/u");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(hdb->find_node(L"a/s/u"), u);
+  EXPECT_EQ(u->parent.lock(), s);
+  EXPECT_EQ(u->name, "u");
+  EXPECT_FALSE(u->is_dir);
+  EXPECT_EQ(u->size, 11u);
+  EXPECT_EQ(*u->file_hash, record_of("a/s/u")->get_file_hash());
+  EXPECT_EQ(u->security_data, record_of("a/s/u")->get_security_data());
+  EXPECT_EQ(hdb->get_change_counter(), before + 1);
+  // The new node and every directory above it are touched; its sibling is not.
+  for (const wchar_t* path : {L"a/s/u", L"a/s", L"a", L""})
+    EXPECT_FALSE(hdb->touched_before(*hdb->find_node(path), later)) << vorn::to_utf8(path);
+  EXPECT_TRUE(hdb->touched_before(*t, later));
+  // A second insert of the same path changes the node in place.
+  write("a/s/u", "other");
+  EXPECT_EQ(insert(*hdb, "a/s/u"), u);
+  EXPECT_EQ(u->size, 5u);
+  EXPECT_EQ(hdb->get_change_counter(), before + 2);
+
+  // Bad names never become nodes, whatever lies above them.
+  for (const char* bad : {"a/../x", "a//x", "a/s/."}) {
+    SCOPED_TRACE(bad);
+    auto r = record_of("a/x");
+    r->set_relative_path(vorn::from_utf8(bad));
+    std::weak_ptr<CHashNode> out;
+    EXPECT_THROW(hdb->insert_obj(out, none, r), CBadObjNameError);
+  }
+  EXPECT_EQ(hdb->get_change_counter(), before + 2);
+  EXPECT_EQ(walk(*hdb, hdb->root()).size(), 9u);
+}
+
+TEST_F(TreeOpsTest, InsertsOnManyThreadsUnderOneDirectoryAllLand) {
+  auto hdb = tree();
+  constexpr int kThreads = 8, kEach = 50;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) write("b/f" + std::to_string(t) + "_" + std::to_string(i), "x");
+  std::vector<std::vector<CFileObjInfoPtr>> records(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      records[t].push_back(record_of("b/f" + std::to_string(t) + "_" + std::to_string(i)));
+  const auto before = hdb->get_change_counter();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::weak_ptr<CHashNode> out;
+      std::shared_ptr<void> holder;
+      for (auto& r : records[t]) hdb->insert_obj(out, holder, r);
+    });
+  for (auto& th : threads) th.join();
+  const auto b = hdb->find_node(L"b");
+  ASSERT_TRUE(b->children);
+  EXPECT_EQ(b->children->size(), static_cast<std::size_t>(kThreads * kEach));
+  for (auto& [key, child] : *b->children) EXPECT_EQ(child->parent.lock(), b);
+  EXPECT_EQ(hdb->get_change_counter(), before + kThreads * kEach);
+  // Equal content shares one hash text through the index.
+  EXPECT_EQ(hdb->index().lookup(*b->children->begin()->second->file_hash)->size(),
+            static_cast<std::size_t>(kThreads * kEach));
+}
+
 TEST_F(TreeOpsTest, HoldersGetTheParkedObjectBackInsteadOfAChange) {
   auto hdb = tree();
   auto x = hdb->find_node(L"a/x");
