@@ -139,9 +139,14 @@ TEST_F(EngineStartTest, AFirstHdbStartsTheDeferredScan) {
 TEST_F(EngineStartTest, RwSwitchAndSmartSyncStarts) {
   auto rw = engine(1, "rw", 1);
   rw->start();
-  EXPECT_EQ(start_lines("rw"), (std::vector<std::string>{"T:Loading monitor policy ...",
-                                                         "T:RW-Switch Mode...", "T:Monitor policy loaded."}));
-  EXPECT_FALSE(rw->get_hash_db());
+  // Off Windows it keeps host B's HDB (none yet here) to put back what it
+  // could not refuse.
+  EXPECT_EQ(start_lines("rw"),
+            (std::vector<std::string>{"T:Loading monitor policy ...", "T:RW-Switch Mode...",
+                                      "T:HDB file NOT exist! [HDB]=" + hdb_file("rw").string(),
+                                      "T:Monitor policy loaded."}));
+  ASSERT_TRUE(rw->get_hash_db());
+  EXPECT_FALSE(rw->get_hash_db()->is_loaded());
   reg.log->clear();
   auto smart = engine(1, "smart", 3);
   smart->start();
