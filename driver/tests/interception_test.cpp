@@ -329,9 +329,9 @@ TEST_F(SimTest, ChangesSeenAfterwardsReportedToClientTwoAndToClientOneForItsList
     sim->report_after(kClient2Pid, After::remove, u"/srv/www/h.htm", false);
   };
   report_all();
-  const std::vector<std::uint32_t> expected{DRV_EVT_POST_RENAME, DRV_EVT_PRE_CLEANUP, DRV_EVT_PRE_CLEANUP,
-                                            DRV_EVT_POST_SET_BASIC_INFO, DRV_EVT_PRE_CLEANUP,
-                                            DRV_EVT_POST_RENAME};
+  const std::vector<std::uint32_t> expected{DRV_EVT_POST_RENAME, DRV_EVT_PRE_CLEANUP,
+                                            DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_SET_BASIC_INFO,
+                                            DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_RENAME};
   for (auto* port : {c2.get(), c1.get()}) {
     SCOPED_TRACE(port == c1.get() ? "client 1" : "client 2");
     ASSERT_EQ(port->codes(), expected);

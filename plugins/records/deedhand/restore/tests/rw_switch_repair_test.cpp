@@ -77,17 +77,27 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
   std::shared_ptr<CDeedhand> hand;
 };
 
-TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBack) {
-  fs::rename(root / "index.html", root / "home.html");
-  EXPECT_EQ(hand->handle_arp(after(root / "index.html", ARP_OP_KD_RENAME, root / "home.html")),
-            ARP_RESULT_DENY);
+TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
+  fs::rename(root / "about.html", root / "x.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, root / "x.html")), ARP_RESULT_DENY);
   EXPECT_EQ(lines("Intercept tamper attempt! [Append Info]=").size(), 1u) << log_text();
   EXPECT_EQ(denied(), 1u);
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / "index.html") && !fs::exists(root / "home.html"); }))
-      << "index.html not moved back:\n"
+  // The check that found it lost marked it; the task clears that once it is back.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(root / "about.html") && !fs::exists(root / "x.html") &&
+           !a->get_hash_db()->found_wrong_mark(false, full("about.html"), false);
+  })) << "about.html not moved back:\n"
       << log_text();
-  EXPECT_EQ(content(root / "index.html"), "<html>home</html>");
+  EXPECT_EQ(content(root / "about.html"), "about us");
   EXPECT_FALSE(task_lines("[reason-4102]Start").empty()) << log_text();
+
+  // Moved back, the page is guarded as before: a removal now is put right too.
+  fs::remove(root / "about.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), ARP_RESULT_DENY);
+  ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; }))
+      << "about.html not restored after its move back:\n"
+      << log_text();
+  EXPECT_TRUE(lines("current object is restoring").empty()) << log_text();
 }
 
 TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
@@ -98,13 +108,14 @@ TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
       << "about.html not restored:\n"
       << log_text();
   EXPECT_FALSE(task_lines("[reason-4100]Start").empty()) << log_text();
-  EXPECT_EQ(lines("File restored(copy from local),same hash file=" + (root / "old/about.html").string()).size(),
-            1u)
+  EXPECT_EQ(
+      lines("File restored(copy from local),same hash file=" + (root / "old/about.html").string()).size(), 1u)
       << log_text();
 
   // Moved out of the directory: a removal, put back the same way.
   fs::rename(root / "about.html", tmp / "about.html");
-  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, tmp / "about.html")), ARP_RESULT_DENY);
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, tmp / "about.html")),
+            ARP_RESULT_DENY);
   ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; })) << log_text();
   EXPECT_EQ(denied(), 2u);
 }
