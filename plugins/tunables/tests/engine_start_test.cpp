@@ -29,6 +29,9 @@ class EngineStartTest : public EngineTest {
     for (auto& l : reg.log->lines()) {
       if (l.id != vorn::log_id::POLICY_A && l.id != vorn::log_id::POLICY_B) continue;
       if (l.text.find("[Policy Name]=" + name + " ") == std::string::npos) continue;
+      // The detached interval task of an earlier test's engine of the same
+      // name may write its exit line late, into this test's log.
+      if (l.text.find("[Thread Interval Task] policy need exit.") != std::string::npos) continue;
       auto at = l.text.find(" [info]=");
       if (at == std::string::npos) continue;
       out.push_back(l.text.substr(at + 8));
@@ -191,7 +194,7 @@ TEST_F(EngineStartTest, StopEndsAScanPromptlyAndLeavesNoMarker) {
   // A stop without a start logs nothing.
   reg.log->clear();
   engine(1, "idle")->stop();
-  EXPECT_TRUE(infos().empty());
+  EXPECT_TRUE(infos("=idle ").empty()) << ::testing::PrintToString(infos());
 }
 
 TEST_F(EngineStartTest, FixListsBetweenTwoHdbs) {
