@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
@@ -95,7 +96,13 @@ void PathKinds::resolve() {
 
 void PathKinds::read_directory(std::string_view parent, const std::vector<std::uint32_t>& members) {
   const int fd = ::open(std::string(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // No such directory: stat finds none of its paths. A refusal says nothing,
+    // since stat needs only to search the directory, not to read it.
+    if (errno == ENOENT || errno == ENOTDIR)
+      for (std::uint32_t i : members) kinds_[i] = kNotDirectory;
+    return;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 ||
       st.st_size > kDirFirstBytes + static_cast<std::int64_t>(members.size()) * kDirBytesPerPath) {

@@ -79,3 +79,30 @@ TEST(PathKindsTest, ReadsADirectoryOnlyWhenItHoldsEnoughOfThePaths) {
     EXPECT_EQ(kinds.kind(0), c.read ? PathKinds::kNotDirectory : PathKinds::kAsk);
   }
 }
+
+// Under a directory that is gone, or under a file, stat finds nothing; a
+// directory that cannot be listed leaves its paths to stat.
+TEST(PathKindsTest, PathsUnderNoDirectory) {
+  vorn::testing::TempDir tmp;
+  const std::string root = tmp.path().string();
+  std::ofstream(tmp / "file") << "x";
+  fs::create_directory(tmp / "locked");
+  fs::create_directory(tmp / "locked" / "sub");
+  fs::permissions(tmp / "locked", fs::perms::owner_exec);
+  const bool can_list = ::access((root + "/locked").c_str(), R_OK) == 0;  // root may list anything
+  PathKinds kinds;
+  for (int i = 0; i < 8; ++i) {
+    kinds.add(root + "/gone/x" + std::to_string(i));
+    kinds.add(root + "/file/x" + std::to_string(i));
+    kinds.add(root + "/locked/sub");
+  }
+  kinds.resolve();
+  for (std::size_t i = 0; i < 24; ++i) {
+    if (i % 3 == 2) {
+      EXPECT_EQ(kinds.kind(i), can_list ? PathKinds::kDirectory : PathKinds::kAsk);
+    } else {
+      EXPECT_EQ(kinds.kind(i), PathKinds::kNotDirectory);
+    }
+  }
+  fs::permissions(tmp / "locked", fs::perms::owner_all);
+}
