@@ -1,5 +1,6 @@
 #include "treewatch_impl.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -132,9 +133,13 @@ void CTreewatchImpl::watch_loop() {
 
 namespace {
 
-// Records handled per run of directory answers: bounds the memory they take
-// and how long an answer waits for its record.
+// Records handled per run of directory answers: bounds the memory they take.
 constexpr std::size_t kKindRun = 16384;
+// An answer is not used once it is older than this (slow callbacks): the rest
+// is worked out afresh, in runs as long as the records handled in that time.
+// Checked every kAgeCheck records.
+constexpr std::chrono::milliseconds kKindAge{50};
+constexpr std::size_t kAgeCheck = 256;
 constexpr std::uint32_t kNoKind = 0xFFFFFFFFu;
 
 bool is_ascii_name(const ChangeRecordRef& record) {
@@ -152,9 +157,15 @@ void CTreewatchImpl::process_buffer(const std::uint8_t* data, std::size_t size) 
   // One path buffer for the whole read: each name is written over the last one.
   std::wstring path = dir;
   ChangeRecordReader reader(data, size);
+  std::size_t run = kKindRun;
   for (bool more = true; more;) {
-    plan_kinds(reader, dir);
-    for (std::size_t n = 0; n < kKindRun; ++n) {
+    plan_kinds(reader, dir, run);
+    const auto planned = std::chrono::steady_clock::now();
+    for (std::size_t n = 0; n < run; ++n) {
+      if (n > 0 && n % kAgeCheck == 0 && std::chrono::steady_clock::now() - planned > kKindAge) {
+        run = n;
+        break;
+      }
       try {
         ChangeRecordRef record;
         if (!reader.next(record)) {
@@ -181,13 +192,13 @@ void CTreewatchImpl::process_buffer(const std::uint8_t* data, std::size_t size) 
 // Works out, before the next run of records is handled, whether their paths
 // are directories: the record would otherwise stat each path on its own.
 // The paths are the bytes the record's own check would stat.
-void CTreewatchImpl::plan_kinds(ChangeRecordReader ahead, const std::wstring& dir) {
+void CTreewatchImpl::plan_kinds(ChangeRecordReader ahead, const std::wstring& dir, std::size_t run) {
   kinds_.clear();
   kind_slots_.clear();
   const std::string dir_utf8 = vorn::to_utf8(dir);
   try {
     ChangeRecordRef record;
-    for (std::size_t n = 0; n < kKindRun && ahead.next(record); ++n) {
+    for (std::size_t n = 0; n < run && ahead.next(record); ++n) {
       if (record.action < FILE_ACTION_ADDED || record.action > FILE_ACTION_MODIFIED) {
         kind_slots_.push_back(kNoKind);
         continue;

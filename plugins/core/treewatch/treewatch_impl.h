@@ -38,7 +38,7 @@ class CTreewatchImpl : public CTreewatch, public std::enable_shared_from_this<CT
   };
 
   void watch_loop();
-  void plan_kinds(vorn::platform::ChangeRecordReader ahead, const std::wstring& dir);
+  void plan_kinds(vorn::platform::ChangeRecordReader ahead, const std::wstring& dir, std::size_t run);
   void handle_entry(std::uint32_t action, const std::wstring& path, std::size_t slot);
   void deliver(CARPPtr& record);
   void log_line(const std::string& text, std::uint32_t level);

@@ -1,6 +1,9 @@
 // Change records built by hand, handed to process_buffer as one read each.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fakes/program_dir.h"
 #include "treewatch_fixture.h"
@@ -193,4 +196,33 @@ TEST_F(TreewatchTest, DirectoryFlagsOfARunAgreeWithStat) {
   }
   EXPECT_EQ(flags[12], (std::pair<std::string, int>{(tmp / "to-dir").string(), 1}));
   EXPECT_EQ(counting->asked, 2);
+}
+
+// Answers are not kept past a slow callback: a path made a directory while
+// the first record was being handled is seen as one by a later record.
+TEST_F(TreewatchTest, DirectoryFlagsAreWorkedOutAfreshAfterASlowCallback) {
+  vorn::testing::TempDir tmp;
+  Read read;
+  for (int i = 0; i < 600; ++i) {
+    std::ofstream(tmp / ("f" + std::to_string(i)));
+    read.push_back({3, "f" + std::to_string(i)});
+  }
+  auto w = std::make_shared<CTreewatchImpl>(registry);
+  w->set_monitor_dir(vorn::from_fs_path(tmp.path()) + L"/");
+  std::vector<int> flags;
+  w->set_event_callback(std::make_shared<CTreewatchCallback>([&](CARPPtr& r) {
+    if (flags.empty()) {
+      std::filesystem::remove(tmp / "f500");
+      std::filesystem::create_directory(tmp / "f500");
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));  // longer than an answer is kept
+    }
+    flags.push_back(r->get_is_dir());
+  }));
+  std::vector<std::uint8_t> buf(32 * 1024);
+  ChangeRecordWriter writer(buf.data(), buf.size());
+  for (auto& [action, name] : read) ASSERT_TRUE(writer.append(action, name));
+  w->process_buffer(buf.data(), writer.used());
+  ASSERT_EQ(flags.size(), 600u);
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), 1), 1);
+  EXPECT_EQ(flags[500], 1);
 }
