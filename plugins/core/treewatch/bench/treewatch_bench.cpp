@@ -69,7 +69,9 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
       if (i >= 0 && i < kFiles) seen[i] = 1;
       if (r->get_is_dir() != 0) ++wrong;
     }
-    while (!released) std::this_thread::yield();
+    // Held asleep, as the stopped inotifywait is: a thread that spun here
+    // would have used up its share of a busy machine before the release.
+    released.wait(false);
     // The clock is read now and then only, as the inotifywait side reads it once per pipe read.
     const int n = ++delivered;
     if (n % 256 == 0 || n == kFiles) last = Clock::now().time_since_epoch().count();
@@ -82,6 +84,7 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
   create_files(prefix);
   const auto t1 = Clock::now();
   released = true;
+  released.notify_all();
 
   // Done when every record has come, or when none has come for two seconds.
   int before = -1;
