@@ -109,12 +109,21 @@ void PathKinds::read_directory(std::string_view parent, const std::vector<std::u
     ::close(fd);
     return;
   }
-  // Paths of one name are chained, so that one listing entry answers them all.
-  std::unordered_map<std::string_view, std::uint32_t> by_name;
-  by_name.reserve(members.size());
+  // An open-addressed table of the names looked for, kept between reads:
+  // paths of one name are chained, so that one listing entry answers them all.
+  std::size_t slots = 16;
+  while (slots < 2 * members.size()) slots *= 2;
+  table_.assign(slots, kNone);
+  const std::size_t mask = slots - 1;
+  const std::hash<std::string_view> hash;
+  auto slot_of = [&](std::string_view name) {
+    std::size_t at = hash(name) & mask;
+    while (table_[at] != kNone && leaf_of(entries_[table_[at]]) != name) at = (at + 1) & mask;
+    return at;
+  };
   for (std::uint32_t i : members) {
-    auto [it, fresh] = by_name.try_emplace(leaf_of(entries_[i]), i);
-    entries_[i].next_named = fresh ? kNone : std::exchange(it->second, i);
+    const std::size_t at = slot_of(leaf_of(entries_[i]));
+    entries_[i].next_named = std::exchange(table_[at], i);
     kinds_[i] = kPending;
   }
   listing_.resize(kListingBytes);
@@ -132,10 +141,10 @@ void PathKinds::read_directory(std::string_view parent, const std::vector<std::u
       if (d->d_reclen == 0) break;
       at += d->d_reclen;
       ++seen;
-      auto it = by_name.find(std::string_view(d->d_name));
-      if (it == by_name.end()) continue;
+      const std::uint32_t first = table_[slot_of(std::string_view(d->d_name))];
+      if (first == kNone) continue;
       const Kind kind = kind_of_type(d->d_type);
-      for (std::uint32_t i = it->second; i != kNone; i = entries_[i].next_named) kinds_[i] = kind;
+      for (std::uint32_t i = first; i != kNone; i = entries_[i].next_named) kinds_[i] = kind;
     }
     if (seen > most_entries) break;
   }

@@ -47,6 +47,7 @@ class PathKinds {
   std::vector<Entry> entries_;
   std::vector<Kind> kinds_;
   std::vector<char> listing_;
+  std::vector<std::uint32_t> table_;  // names looked for in a listing
   std::size_t directories_read_ = 0;
 };
 
