@@ -152,6 +152,11 @@ void CFileFilter::decide_for_client2(HandleContext& ctx) {
   }
 }
 
+void CFileFilter::tell_client1_after(HandleContext& ctx) {
+  if (core_.is_client_process(ctx.pid) || !core_.switches().client1_monitor) return;
+  if (cache_value(ctx, 1) == 1 && core_.client_present(1)) core_.ask_user_mode(1, build_event(ctx));
+}
+
 NTSTATUS CFileFilter::refused_create_status(const HandleContext& ctx) const {
   if (ctx.redirected && ctx.redirect_name) return STATUS_REPARSE;
   if (ctx.not_found) return STATUS_OBJECT_NAME_NOT_FOUND;

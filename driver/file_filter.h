@@ -105,6 +105,10 @@ class CFileFilter {
   bool decide_file_op(HandleContext& ctx);
   // Client 2's report for the context's current event.
   void decide_for_client2(HandleContext& ctx);
+  // Linux only: an operation the backend could only see after it happened,
+  // told to client 1 as well when the name is under rule list 1 (client 1's
+  // host has no other way to hear of it). The answer changes nothing.
+  void tell_client1_after(HandleContext& ctx);
 
   // The status a refused create completes with; reparse name for a redirect.
   NTSTATUS refused_create_status(const HandleContext& ctx) const;

@@ -369,6 +369,7 @@ void CFilterSim::report_after(std::uint64_t pid, After what, const std::u16strin
       break;
   }
   files_->decide_for_client2(*ctx);
+  files_->tell_client1_after(*ctx);
 }
 
 void CFilterSim::forget(std::uint64_t handle) {

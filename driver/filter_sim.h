@@ -116,7 +116,9 @@ class CFilterSim {
   // and does not hold writes outside rule list 1): reported to client 2 as
   // the driver reports it afterwards (the rename's post-operation, the
   // cleanup of a deleting, creating or written handle, the attribute
-  // change's post-operation); client 1 is not asked.
+  // change's post-operation), and with the same event told to client 1 when
+  // the name is under rule list 1, so that host A can put it right; client
+  // 1's answer changes nothing.
   enum class After { rename, remove, attributes, create, modified };
   void report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
                     const std::u16string& destination = {});

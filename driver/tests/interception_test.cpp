@@ -307,35 +307,57 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
 }
 
 // What a host sees only afterwards goes to client 2 as the driver's own
-// reports would; client 1 is never asked and a client's own changes are
-// not reported.
-TEST_F(SimTest, ChangesSeenAfterwardsReportedToClientTwo) {
+// reports would; client 1 gets the same events for the names under its own
+// list (it could not refuse them) and its answer changes nothing; a client's
+// own changes are reported to neither.
+TEST_F(SimTest, ChangesSeenAfterwardsReportedToClientTwoAndToClientOneForItsList) {
   host_a();
   connect(2, c2, kClient2Pid);
   rule(2, u"/srv/www");
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
   using After = CFilterSim::After;
-  sim->report_after(kUserPid, After::rename, u"/srv/www/a.htm", false, u"/srv/www/b.htm");
-  sim->report_after(kUserPid, After::remove, u"/srv/www/c.htm", false);
-  sim->report_after(kUserPid, After::create, u"/srv/www/d", true);
-  sim->report_after(kUserPid, After::attributes, u"/srv/www/e.htm", false);
-  sim->report_after(kUserPid, After::modified, u"/srv/www/m.htm", false);
-  sim->report_after(kUserPid, After::rename, u"/tmp/x", false, u"/srv/www/x");  // moved in
-  sim->report_after(kUserPid, After::remove, u"/srv/other/f.htm", false);       // no rule
-  sim->report_after(kClient1Pid, After::remove, u"/srv/www/g.htm", false);      // a restore
+  auto report_all = [&] {
+    sim->report_after(kUserPid, After::rename, u"/srv/www/a.htm", false, u"/srv/www/b.htm");
+    sim->report_after(kUserPid, After::remove, u"/srv/www/c.htm", false);
+    sim->report_after(kUserPid, After::create, u"/srv/www/d", true);
+    sim->report_after(kUserPid, After::attributes, u"/srv/www/e.htm", false);
+    sim->report_after(kUserPid, After::modified, u"/srv/www/m.htm", false);
+    sim->report_after(kUserPid, After::rename, u"/tmp/x", false, u"/srv/www/x");  // moved in
+    sim->report_after(kUserPid, After::remove, u"/srv/other/f.htm", false);       // no rule
+    sim->report_after(kClient1Pid, After::remove, u"/srv/www/g.htm", false);      // a restore
+    sim->report_after(kClient2Pid, After::remove, u"/srv/www/h.htm", false);
+  };
+  report_all();
+  const std::vector<std::uint32_t> expected{DRV_EVT_POST_RENAME, DRV_EVT_PRE_CLEANUP,
+                                            DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_SET_BASIC_INFO,
+                                            DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_RENAME};
+  for (auto* port : {c2.get(), c1.get()}) {
+    SCOPED_TRACE(port == c1.get() ? "client 1" : "client 2");
+    ASSERT_EQ(port->codes(), expected);
+    EXPECT_EQ(*port->seen[0].name1, u"/srv/www/a.htm");
+    EXPECT_EQ(*port->seen[0].name2, u"/srv/www/b.htm");
+    EXPECT_EQ(port->seen[0].header.process_id, kUserPid);
+    EXPECT_EQ(port->seen[1].header.delete_on_close, 1);
+    EXPECT_EQ(port->seen[2].header.create_or_replace, 1);
+    EXPECT_EQ(port->seen[2].header.is_directory, 1);
+    EXPECT_EQ(port->seen[4].header.write_access, 1);
+    EXPECT_EQ(port->seen[4].header.data_written, 1);
+    EXPECT_EQ(*port->seen[5].name2, u"/srv/www/x");
+  }
+
+  // With client-1 matching off, or the name only under list 2, client 1 hears nothing.
+  c1->forget();
+  c2->forget();
+  switch_byte(PORT_CMD_SET_CLIENT_MONITOR, 1, 0);
+  report_all();
   EXPECT_TRUE(c1->codes().empty());
-  ASSERT_EQ(c2->codes(), (std::vector<std::uint32_t>{DRV_EVT_POST_RENAME, DRV_EVT_PRE_CLEANUP,
-                                                     DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_SET_BASIC_INFO,
-                                                     DRV_EVT_PRE_CLEANUP, DRV_EVT_POST_RENAME}));
-  EXPECT_EQ(*c2->seen[0].name1, u"/srv/www/a.htm");
-  EXPECT_EQ(*c2->seen[0].name2, u"/srv/www/b.htm");
-  EXPECT_EQ(c2->seen[0].header.process_id, kUserPid);
-  EXPECT_EQ(c2->seen[1].header.delete_on_close, 1);
-  EXPECT_EQ(c2->seen[2].header.create_or_replace, 1);
-  EXPECT_EQ(c2->seen[2].header.is_directory, 1);
-  EXPECT_EQ(c2->seen[4].header.write_access, 1);
-  EXPECT_EQ(c2->seen[4].header.data_written, 1);
-  EXPECT_EQ(*c2->seen[5].name2, u"/srv/www/x");
+  EXPECT_EQ(c2->codes(), expected);
+  switch_byte(PORT_CMD_SET_CLIENT_MONITOR, 1, 1);
+  rule(1, u"/srv/site");
+  c1->forget();
+  report_all();
+  EXPECT_TRUE(c1->codes().empty());
 }
 
 TEST_F(SimTest, FailedOpensAndQueries) {

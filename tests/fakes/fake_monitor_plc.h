@@ -66,7 +66,10 @@ class FakeMonitorPLC : public CMonitorPLC {
   bool submit_to_smart_sync(const CARPPtr&) override { return mode == 3; }
   bool check_lock_dir_control(const CARPPtr&) override { return gate_open; }
   bool all_dir_items_excepted(const CARPPtr&, bool) override { return !guarded_inside; }
-  std::uint32_t get_action_on_illegal_obj(const CARPPtr&) override { return action; }
+  std::uint32_t get_action_on_illegal_obj(const CARPPtr&) override {
+    ++actions_asked;
+    return action;
+  }
   bool is_obj_in_hdb(const CARPPtr& record) override {
     std::lock_guard<std::mutex> lock(mutex);
     return mode == 2 && in_hdb.count(record->get_obj_path_w()) > 0;
@@ -146,6 +149,7 @@ class FakeMonitorPLC : public CMonitorPLC {
   std::atomic<bool> guarded_inside{false};
   std::atomic<bool> cache_skip_disabled{false};
   std::atomic<std::uint32_t> action{3};
+  std::atomic<int> actions_asked{0};
   std::atomic<int> anti_virus_checks{0};
   std::uint8_t need_exit = 0;
   std::atomic<std::uint64_t> counters[26] = {};

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
@@ -18,6 +19,7 @@
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
 using vorn::testing::read_file;
+using vorn::testing::run_program;
 
 namespace {
 
@@ -64,7 +66,7 @@ std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
   return rows;
 }
 
-void wait_for_b_hdb_on_a(DemoSystem& demo);
+void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy = "demo-www");
 
 // The demo's own frame, whatever the components behind it can do yet: both
 // hosts set up from one installation CA, up, and stopped in order.
@@ -122,6 +124,22 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     EXPECT_EQ(open_errno, EPERM);
     EXPECT_EQ(read_file(locked_page), locked_before);
 
+    // A removal and a rename cannot be refused there: they are put back, with
+    // the content, once host A holds host B's HDB of the locked directory.
+    ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo, "demo-www-locked"));
+    ASSERT_EQ(run_program("/bin/rm", {locked_page.string()}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(locked_page) == locked_before; }, kRepair))
+        << "the removed page did not come back; host A's log:\n"
+        << read_file(a_log_file);
+    const fs::path about = demo.a_locked() / "about.html";
+    const fs::path renamed = demo.a_locked() / "x.html";
+    const std::string about_before = read_file(about);
+    ASSERT_FALSE(about_before.empty());
+    ASSERT_EQ(run_program("/bin/mv", {about.string(), renamed.string()}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(renamed) && read_file(about) == about_before; }, kRepair))
+        << "the renamed page was not moved back; host A's log:\n"
+        << read_file(a_log_file);
+
     // A defaced page on A comes back from B with B's hash.
     const fs::path page = demo.a_www() / "index.html";
     const std::string trusted = sha256_of_file(demo.b_www() / "index.html");
@@ -167,7 +185,8 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
     for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
-                             "[Restore]Illegal file obj moved to evidence dir. Obj type=0"})
+                             "[Restore]Illegal file obj moved to evidence dir. Obj type=0",
+                             "[File Illegal Rename]Start", "[File Lost]Start"})
       EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
     // The page came over the link from B, which logs the sending.
     EXPECT_NE(all_logs(demo.b()).find("[Send-Over]"), std::string::npos) << "host B sent no file";
@@ -208,18 +227,20 @@ std::string order_problem(const std::string& text, const std::vector<std::string
   return "";
 }
 
-// Host A's demo/www policy has asked host B for its signed HDB over the link,
-// verified it and loaded it (host A starts without one).
-void wait_for_b_hdb_on_a(DemoSystem& demo) {
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string logs = all_logs(demo.a());
-        return logs.find("HDB file PKCS#7 digital signature verify passed.") != std::string::npos &&
-               logs.find("New HDB loaded.") != std::string::npos;
-      },
-      kRepair))
-      << "host A did not load host B's HDB:\n"
-      << all_logs(demo.a());
+// Host A's policy (demo/www by default) has asked host B for its signed HDB
+// over the link, verified it and loaded it (host A starts without one; an
+// HDB is loaded only once its signature verified).
+void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy) {
+  auto loaded = [&] {
+    std::istringstream logs(all_logs(demo.a()));
+    for (std::string line; std::getline(logs, line);)
+      if (line.find("[Policy Name]=" + policy + " ") != std::string::npos &&
+          line.find("New HDB loaded.") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(loaded, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
+                                           << all_logs(demo.a());
 }
 
 DemoSettings two_hosts() {

@@ -49,6 +49,8 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
   std::uint32_t judge_arp_impl(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
                                std::uint8_t* verdict, bool from_outside);
   std::uint32_t intercept_tamper(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record);
+  // ask_policy_action on the ring-3 pool; ARP_RESULT_DEFERRED.
+  std::uint32_t check_later(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, bool count);
   std::uint32_t ask_policy_action(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
                                   bool count);
   void queue_change_for_a(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,

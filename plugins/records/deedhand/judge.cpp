@@ -69,9 +69,16 @@ std::uint32_t CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& 
     return ARP_RESULT_ALLOW;
   }
   const auto fop = record->get_fop();
+  // Off Windows the driver also tells host A of what its backend could only
+  // see afterwards (renames, deletions, creates, attribute changes): such an
+  // operation cannot be refused, only put right.
+  const bool seen_afterwards = pos == ARP_POS_POST && !record->is_read() && !utility->util_is_windows();
   if (pos == ARP_POS_POST && fop != ARP_FOP_CREATE && fop != ARP_FOP_OPEN_NOT_FOUND && fop != ARP_FOP_READ &&
-      fop != ARP_FOP_REMOVE)
-    throw std::runtime_error("[aoa,jk-2] Bad logic,can NOT trigger here!");
+      fop != ARP_FOP_REMOVE) {
+    if (!seen_afterwards) throw std::runtime_error("[aoa,jk-2] Bad logic,can NOT trigger here!");
+    // The other modes check such changes as they check the ring-3 monitor's.
+    if (!plc->is_rw_switch_mode()) return check_later(plc, record, true);
+  }
   if (plc->is_rw_switch_mode()) {
     if (pos == ARP_POS_RING3)
       throw std::runtime_error("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
@@ -82,29 +89,36 @@ std::uint32_t CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& 
       return ARP_RESULT_DENY;
     }
     if (plc->rw_allow_write(false, false)) return ARP_RESULT_PASS;
-    return intercept_tamper(plc, record);
+    const auto result = intercept_tamper(plc, record);
+    // The engine compares the object with the HDB and posts the restore task
+    // that fits (lost, renamed, added, attributes); the denial is counted once.
+    if (seen_afterwards) check_later(plc, record, false);
+    return result;
   }
   if (record->is_read()) return ask_policy_action(plc, record, false);
   return intercept_tamper(plc, record);
 }
 
+std::uint32_t CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                         bool count) {
+  std::weak_ptr<CActionsOnARP> weak = shared_from_this();
+  auto task_plc = plc;
+  auto task_record = record;
+  ring3_pool()->submit(std::make_shared<std::function<void()>>([weak, task_plc, task_record, count] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->ask_policy_action(task_plc, task_record, count);
+    } catch (...) {
+      self->log->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("deedhand,aoda,r3"));
+    }
+  }));
+  return ARP_RESULT_DEFERRED;
+}
+
 std::uint32_t CActionsOnARP::intercept_tamper(const std::shared_ptr<CMonitorPLC>& plc,
                                               const CARPPtr& record) {
-  if (record->get_pos() == ARP_POS_RING3) {
-    std::weak_ptr<CActionsOnARP> weak = shared_from_this();
-    auto task_plc = plc;
-    auto task_record = record;
-    ring3_pool()->submit(std::make_shared<std::function<void()>>([weak, task_plc, task_record] {
-      auto self = weak.lock();
-      if (!self) return;
-      try {
-        self->ask_policy_action(task_plc, task_record, true);
-      } catch (...) {
-        self->log->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("deedhand,aoda,r3"));
-      }
-    }));
-    return ARP_RESULT_DEFERRED;
-  }
+  if (record->get_pos() == ARP_POS_RING3) return check_later(plc, record, true);
   log->log_error(vorn::log_id::DEEDHAND,
                  translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
   return ARP_RESULT_DENY;

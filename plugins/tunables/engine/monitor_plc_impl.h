@@ -171,11 +171,13 @@ class CMonitorPLCImpl : public CQELClassCounter,
   static std::uint32_t restoring_timeout_ms(std::uint64_t size);
   std::shared_ptr<RestoreWaiter> find_restore_waiter(const std::wstring& path, bool remove);
   void release_all_restore_waiters(std::uint8_t value);
-  // At the start of a Timing-Sync or Smart-Sync policy: on host A (unless
-  // RW-Switch) the link to host B, the evidence database and the link's
+  // At the start of a policy that restores: on host A (unless RW-Switch on
+  // Windows) the link to host B, the evidence database and the link's
   // callback that releases the restore waits; for every such policy the
   // restore time-out task.
   void start_restore_services();
+  // RW-Switch off Windows: host B's HDB and link, to put back what could not be refused.
+  void start_rw_switch_restores();
   // At stop: the task and the link end, every wait is released with abort set.
   void stop_restore_services();
   // The 5-second task that ends requests whose transfer never started.

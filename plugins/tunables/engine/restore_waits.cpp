@@ -193,7 +193,7 @@ void CMonitorPLCImpl::release_all_restore_waiters(std::uint8_t value) {
 
 void CMonitorPLCImpl::start_restore_services() {
   if (ab_flag == 1) {
-    if (dir_update_method == 1) return;
+    if (dir_update_method == 1 && utility_->util_is_windows()) return;
     auto net = registry_->get_net();
     if (!net) throw std::runtime_error("bad net init!");
     peer_link = net->net_open_link(b_addr, b_port);

@@ -21,6 +21,9 @@ void CMonitorPLCImpl::start() {
   if (dir_update_method == 1) {
     check_ab_flag(false);
     report_event(translate("RW-Switch Mode..."), NOTICE);
+    // Off Windows renames and deletions cannot be refused, only put back:
+    // the policy keeps host B's HDB and the link to host B for that.
+    if (!utility_->util_is_windows()) start_rw_switch_restores();
   } else if (dir_update_method == 3) {
     report_event(translate("Smart-Sync Mode..."), NOTICE);
     start_sync_services();
@@ -73,6 +76,16 @@ void CMonitorPLCImpl::start() {
     control_interval_task(false);
   }
   report_event(translate("Monitor policy loaded."), NOTICE);
+}
+
+void CMonitorPLCImpl::start_rw_switch_restores() {
+  start_restore_services();
+  CHashDBPtr fresh;
+  printvault()->create_hash_db(fresh, shared_from_this());
+  set_hash_db(fresh);
+  load_hdb_from_files();
+  abort_if_stopping();
+  control_interval_task(false);
 }
 
 void CMonitorPLCImpl::run_start_scan() {

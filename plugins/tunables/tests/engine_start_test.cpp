@@ -29,6 +29,9 @@ class EngineStartTest : public EngineTest {
     for (auto& l : reg.log->lines()) {
       if (l.id != vorn::log_id::POLICY_A && l.id != vorn::log_id::POLICY_B) continue;
       if (l.text.find("[Policy Name]=" + name + " ") == std::string::npos) continue;
+      // The detached interval task of an earlier test's engine of the same
+      // name may write its exit line late, into this test's log.
+      if (l.text.find("[Thread Interval Task] policy need exit.") != std::string::npos) continue;
       auto at = l.text.find(" [info]=");
       if (at == std::string::npos) continue;
       out.push_back(l.text.substr(at + 8));
@@ -139,9 +142,14 @@ TEST_F(EngineStartTest, AFirstHdbStartsTheDeferredScan) {
 TEST_F(EngineStartTest, RwSwitchAndSmartSyncStarts) {
   auto rw = engine(1, "rw", 1);
   rw->start();
-  EXPECT_EQ(start_lines("rw"), (std::vector<std::string>{"T:Loading monitor policy ...",
-                                                         "T:RW-Switch Mode...", "T:Monitor policy loaded."}));
-  EXPECT_FALSE(rw->get_hash_db());
+  // Off Windows it keeps host B's HDB (none yet here) to put back what it
+  // could not refuse.
+  EXPECT_EQ(start_lines("rw"),
+            (std::vector<std::string>{"T:Loading monitor policy ...", "T:RW-Switch Mode...",
+                                      "T:HDB file NOT exist! [HDB]=" + hdb_file("rw").string(),
+                                      "T:Monitor policy loaded."}));
+  ASSERT_TRUE(rw->get_hash_db());
+  EXPECT_FALSE(rw->get_hash_db()->is_loaded());
   reg.log->clear();
   auto smart = engine(1, "smart", 3);
   smart->start();
@@ -186,7 +194,7 @@ TEST_F(EngineStartTest, StopEndsAScanPromptlyAndLeavesNoMarker) {
   // A stop without a start logs nothing.
   reg.log->clear();
   engine(1, "idle")->stop();
-  EXPECT_TRUE(infos().empty());
+  EXPECT_TRUE(infos("=idle ").empty()) << ::testing::PrintToString(infos());
 }
 
 TEST_F(EngineStartTest, FixListsBetweenTwoHdbs) {

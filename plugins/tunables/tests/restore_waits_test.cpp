@@ -329,12 +329,15 @@ TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesW
   engine->stop_restore_services();
   EXPECT_FALSE(net->link(0)->fire_callback());
 
-  // RW-Switch policies get neither link nor evidence.
+  // RW-Switch policies get neither link nor evidence on Windows; elsewhere
+  // they put back the renames and deletions they could not refuse.
   auto rw = policy("rw", root);
   rw->dir_update_method = 1;
   rw->evidence_dir = evidence.wstring();
   rw->start_restore_services();
-  EXPECT_FALSE(rw->has_evidence_db());
+  EXPECT_TRUE(rw->has_evidence_db());
+  EXPECT_EQ(net->opened().size(), 2u);
+  rw->stop_restore_services();
 }
 
 }  // namespace

@@ -108,10 +108,11 @@ class PortSocketTest : public ::testing::Test {
   const std::filesystem::path& socket() { return host_->server().path(); }
   std::string log() { return vorn::testing::read_file(dir_ / "log" / "vornshield.log"); }
   // Waits until the driver has the client of that type.
-  void await_client(int type) {
-    for (int i = 0; i < 5000 && !host_->sim().core().client_present(type); ++i)
+  void await_client(int type, bool present = true) {
+    for (int i = 0; i < 5000 && host_->sim().core().client_present(type) != present; ++i)
       std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(host_->sim().core().client_present(type)) << "client " << type << " not there within 5 s";
+    ASSERT_EQ(host_->sim().core().client_present(type), present)
+        << "client " << type << (present ? " not there" : " still there") << " within 5 s";
   }
 
   TempDir dir_;
@@ -301,6 +302,9 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   p->port_stop();
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   waited.get();
+  // The daemon frees the slot when it reads the end of the connection, after
+  // port_stop has returned: a new client 2 is taken only then.
+  await_client(2, false);
 
   winsys::set_state_dir(dir_.path());
   CPortPtr q = vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 1);

@@ -64,6 +64,9 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         utility_->util_remove_all(new_path);
         return restore_from_hdb(task);
       }
+      // Back in place: the check that found it lost marked it, and a marked
+      // object is never checked again.
+      if (auto hdb = policy->get_hash_db()) hdb->found_wrong_mark(true, path, false);
       return true;
     }
     case FONCR_TAMPER_ATTRIBUTE:

@@ -38,8 +38,15 @@ const DecisionCase kDecisions[] = {
     {"A Timing unknown read: engine's answer", "A", 2, false, true, false, ARP_OP_KD_READ, 1, 5, nullptr, 0},
     {"A Timing remove seen after", "A", 2, false, true, false, ARP_OP_KD_DELETE, 2, 3,
      "Intercept tamper attempt!", log_id::DEEDHAND},
-    {"A Timing write seen after", "A", 2, false, true, false, ARP_OP_KD_WRITE, 2, 3,
-     "[deedhand,aoda,STDE] info=[aoa,jk-2] Bad logic,can NOT trigger here!", log_id::KERNBRIDGE},
+    // Off Windows the driver tells host A of what it saw only afterwards:
+    // checked later like ring-3 data, or in RW-Switch put right at once.
+    {"A Timing write seen after", "A", 2, false, true, false, ARP_OP_KD_WRITE, 2, 7, nullptr, 0},
+    {"A RW remove seen after", "A", 1, false, true, false, ARP_OP_KD_DELETE, 2, 3,
+     "Intercept tamper attempt! [Append Info]=", log_id::DEEDHAND},
+    {"A RW attributes seen after", "A", 1, false, true, false, ARP_OP_KD_SET_BASIC_INFO, 2, 3,
+     "Intercept tamper attempt! [Append Info]=", log_id::DEEDHAND},
+    {"A RW remove seen after, writing allowed", "A", 1, false, true, true, ARP_OP_KD_DELETE, 2, 2, nullptr,
+     0},
     {"A Timing ring-3 write deferred", "A", 2, false, true, false, ARP_OP_DM_MODIFIED, 3, 7, nullptr, 0},
     {"A Smart ignores the HDB", "A", 3, true, true, false, ARP_OP_KD_OPEN_WRITE, 1, 3,
      "Intercept tamper attempt!", log_id::DEEDHAND},
@@ -91,6 +98,29 @@ TEST_P(DecisionTest, ResultAndLines) {
   actions->get_counters(false, records, denied, tasks_b, tasks_a, moved);
   EXPECT_EQ(records, 1u);
   EXPECT_EQ(denied, c.expect == 3 || c.expect == 7 ? 1u : 0u);
+}
+
+// A change seen afterwards in an RW-Switch directory is refused in name and
+// put right by the engine's check, counted once; Windows never sends one.
+TEST_F(JudgeFixture, ChangeSeenAfterwardsInRwSwitchIsPutRight) {
+  auto plc = add_policy("locked", kDir, false, 1);
+  plc->allow_read = true;
+  auto actions = actions_for("A");
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_DELETE, ARP_POS_POST)), 3u);
+  EXPECT_EQ(plc->actions_asked.load(), 1);
+  std::uint64_t records, denied, tasks_b, tasks_a, moved;
+  actions->get_counters(true, records, denied, tasks_b, tasks_a, moved);
+  EXPECT_EQ(denied, 1u);
+  // A refusable post-create decision is checked too: the engine finds nothing to put right.
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_OPEN_WRITE, ARP_POS_POST)), 3u);
+  EXPECT_EQ(plc->actions_asked.load(), 2);
+
+  utility->is_windows = true;
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_SET_BASIC_INFO, ARP_POS_POST)), 3u);
+  EXPECT_EQ(log->find("[aoa,jk-2] Bad logic,can NOT trigger here!").size(), 1u);
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_DELETE, ARP_POS_POST)), 3u);
+  EXPECT_EQ(plc->actions_asked.load(), 2);
+  utility->is_windows = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, DecisionTest, ::testing::ValuesIn(kDecisions), [](const auto& info) {

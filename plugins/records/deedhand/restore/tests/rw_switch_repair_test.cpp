@@ -1,0 +1,142 @@
+// What the Linux driver could only report after it happened, in an RW-Switch
+// directory of host A with writing not allowed: the record as the driver
+// link makes it goes through the real judgement, the engine's comparison
+// with a real signed HDB and the real restore pool, and the tree comes back.
+#include <filesystem>
+#include <fstream>
+
+#include "deedhand_impl.h"
+#include "engine_fixture.h"
+#include "restore_fixture.h"
+#include "vorn/log_ids.h"
+
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
+ protected:
+  static void SetUpTestSuite() {
+    RestoreFixture::SetUpTestSuite();
+    support_registry().registry->load_plugin("sql");
+    // The policy of a record is found as the product finds it.
+    support_registry().registry->load_plugin("policy");
+  }
+  void SetUp() override {
+    RestoreFixture::SetUp();
+    tunables()->reason_texts = [](std::uint32_t reason) { return "reason-" + std::to_string(reason); };
+    if (!tunables()->pool) tunables()->pool = reg.registry->get_cfg()->cfg_get_default_pool_cfg();
+    write("index.html", "<html>home</html>");
+    // A second copy of the page: a lost page comes back from it, without host B.
+    write("old/about.html", "about us");
+    write("about.html", "about us");
+    build_signed_hdb();
+    tunables()->use_kernbridge = false;
+    a = engine(1, "web1", 1);
+    a->actions_on_illegal_obj = 1;
+    a->evidence_active = true;
+    a->evidence_dir = (tmp / "evidence").wstring();
+    a->failed_retry_interval = 100;
+    a->start();
+    ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded()) << log_text();
+    tunables()->policies->push_back(a);
+    hand = std::make_shared<CDeedhandImpl>(reg.registry);
+    reg.registry->set_deedhand(hand);
+  }
+  void TearDown() override {
+    tunables()->policies->clear();
+    RestoreFixture::TearDown();
+    tunables()->use_kernbridge = true;
+    tunables()->reason_texts = nullptr;
+  }
+
+  // A record as the driver link makes it of an event reported afterwards.
+  CARPPtr after(const fs::path& path, std::uint32_t sfop, const fs::path& new_path = {}) {
+    auto r = reg.registry->get_deedbook()->new_arp(false);
+    r->set_source(ARP_SRC_KERNEL_DRIVER);
+    r->set_pos(ARP_POS_POST);
+    r->set_obj_path(path.wstring());
+    if (!new_path.empty()) r->set_obj_path_new(new_path.wstring());
+    r->set_sfop(sfop);
+    return r;
+  }
+  std::vector<std::string> task_lines(const std::string& fragment) {
+    std::vector<std::string> out;
+    for (auto& l : lines(fragment))
+      if (l.rfind("[Restore][", 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::uint64_t denied() {
+    std::uint64_t records, refused, tasks_b, tasks_a, moved;
+    hand->get_counters(false, records, refused, tasks_b, tasks_a, moved);
+    return refused;
+  }
+
+  std::shared_ptr<CMonitorPLCImpl> a;
+  std::shared_ptr<CDeedhand> hand;
+};
+
+TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
+  fs::rename(root / "about.html", root / "x.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, root / "x.html")), ARP_RESULT_DENY);
+  EXPECT_EQ(lines("Intercept tamper attempt! [Append Info]=").size(), 1u) << log_text();
+  EXPECT_EQ(denied(), 1u);
+  // The check that found it lost marked it; the task clears that once it is back.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(root / "about.html") && !fs::exists(root / "x.html") &&
+           !a->get_hash_db()->found_wrong_mark(false, full("about.html"), false);
+  })) << "about.html not moved back:\n"
+      << log_text();
+  EXPECT_EQ(content(root / "about.html"), "about us");
+  EXPECT_FALSE(task_lines("[reason-4102]Start").empty()) << log_text();
+
+  // Moved back, the page is guarded as before: a removal now is put right too.
+  fs::remove(root / "about.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), ARP_RESULT_DENY);
+  ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; }))
+      << "about.html not restored after its move back:\n"
+      << log_text();
+  EXPECT_TRUE(lines("current object is restoring").empty()) << log_text();
+}
+
+TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
+  fs::remove(root / "about.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), ARP_RESULT_DENY);
+  EXPECT_EQ(lines("Intercept tamper attempt! [Append Info]=").size(), 1u) << log_text();
+  ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; }))
+      << "about.html not restored:\n"
+      << log_text();
+  EXPECT_FALSE(task_lines("[reason-4100]Start").empty()) << log_text();
+  EXPECT_EQ(
+      lines("File restored(copy from local),same hash file=" + (root / "old/about.html").string()).size(), 1u)
+      << log_text();
+
+  // Moved out of the directory: a removal, put back the same way.
+  fs::rename(root / "about.html", tmp / "about.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, tmp / "about.html")),
+            ARP_RESULT_DENY);
+  ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; })) << log_text();
+  EXPECT_EQ(denied(), 2u);
+}
+
+TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNothing) {
+  std::ofstream(tmp / "x.php") << "<?php evil();";
+  fs::rename(tmp / "x.php", root / "x.php");
+  EXPECT_EQ(hand->handle_arp(after(tmp / "x.php", ARP_OP_KD_RENAME, root / "x.php")), ARP_RESULT_DENY);
+  const fs::path kept = tmp / "evidence" / "web1" / "x.php";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root / "x.php") && fs::exists(kept); })) << log_text();
+  EXPECT_EQ(content(kept), "<?php evil();");
+
+  // The gate open: the operation is the administrator's, nothing is put back.
+  a->rw_allow_write(true, true);
+  reg.log->clear();
+  fs::rename(root / "index.html", root / "home.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "index.html", ARP_OP_KD_RENAME, root / "home.html")),
+            ARP_RESULT_ALLOW);
+  EXPECT_TRUE(lines("Intercept").empty());
+  EXPECT_TRUE(lines("[Restore][").empty());
+  EXPECT_TRUE(fs::exists(root / "home.html"));
+}
+
+}  // namespace
