@@ -171,6 +171,11 @@ class VORN_API CARP {
   virtual void set_desired_options(std::uint32_t options) = 0;
   virtual std::string duration_text() = 0;
 
+  // set_sfop for a caller that already knows whether obj_path names a
+  // directory now (what util_is_directory would answer): codes that would ask
+  // it take is_dir instead; every other code behaves as with set_sfop.
+  virtual void set_sfop_known_dir(std::uint32_t code, std::uint8_t /*is_dir*/) { set_sfop(code); }
+
  protected:
   ~CARP() = default;
 };

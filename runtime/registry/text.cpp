@@ -62,9 +62,15 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& c) {
 }  // namespace
 
 std::string to_utf8(const std::wstring& w) {
-  std::string out;
-  out.reserve(w.size());
-  for (wchar_t wc : w) {
+  // The ASCII run at the front, often the whole path, is copied without a
+  // per-character append.
+  std::size_t ascii = 0;
+  while (ascii < w.size() && static_cast<char32_t>(w[ascii]) < 0x80) ++ascii;
+  std::string out(ascii, '\0');
+  for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(w[i]);
+  if (ascii == w.size()) return out;
+  out.reserve(w.size() + 8);
+  for (wchar_t wc : std::wstring_view(w).substr(ascii)) {
     const auto c = static_cast<char32_t>(wc);
     if (c >= kStandInFirst && c <= kStandInLast)
       out += static_cast<char>(c - kStandInFirst + 0x80);

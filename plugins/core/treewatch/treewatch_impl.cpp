@@ -1,5 +1,6 @@
 #include "treewatch_impl.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -130,6 +131,25 @@ void CTreewatchImpl::watch_loop() {
   log_line("Monitor stopped.", vorn::log_level::NOTICE);
 }
 
+namespace {
+
+// Records handled per run of directory answers: bounds the memory they take.
+constexpr std::size_t kKindRun = 16384;
+// An answer is not used once it is older than this (slow callbacks): the rest
+// is worked out afresh, in runs as long as the records handled in that time.
+// Checked every kAgeCheck records.
+constexpr std::chrono::milliseconds kKindAge{50};
+constexpr std::size_t kAgeCheck = 256;
+constexpr std::uint32_t kNoKind = 0xFFFFFFFFu;
+
+bool is_ascii_name(const ChangeRecordRef& record) {
+  for (std::uint32_t i = 0; i < record.name_bytes; i += 2)
+    if (record.name[i] >= 0x80 || record.name[i + 1] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 void CTreewatchImpl::process_buffer(const std::uint8_t* data, std::size_t size) {
   // The name is glued to the directory as it was set: a caller that wants a
   // separator sets the directory with a trailing one.
@@ -137,27 +157,70 @@ void CTreewatchImpl::process_buffer(const std::uint8_t* data, std::size_t size) 
   // One path buffer for the whole read: each name is written over the last one.
   std::wstring path = dir;
   ChangeRecordReader reader(data, size);
-  for (;;) {
-    try {
-      ChangeRecordRef record;
-      if (!reader.next(record)) break;
-      path.resize(dir.size());
-      append_change_record_name(record, path);
-      try {
-        handle_entry(record.action, path);
-      } catch (...) {
-        log_line(vorn::current_exception_text("dmi,waoe,item") +
-                     " [obj path]=" + utility_->util_wide_to_utf8(path),
-                 vorn::log_level::CRITICAL);
+  std::size_t run = kKindRun;
+  for (bool more = true; more;) {
+    plan_kinds(reader, dir, run);
+    const auto planned = std::chrono::steady_clock::now();
+    for (std::size_t n = 0; n < run; ++n) {
+      if (n > 0 && n % kAgeCheck == 0 && std::chrono::steady_clock::now() - planned > kKindAge) {
+        run = n;
+        break;
       }
-    } catch (...) {
-      // A record that does not fit the bytes ends the walk (the reader stops).
-      log_line(vorn::current_exception_text("dmi,waoe,big"), vorn::log_level::CRITICAL);
+      try {
+        ChangeRecordRef record;
+        if (!reader.next(record)) {
+          more = false;
+          break;
+        }
+        path.resize(dir.size());
+        append_change_record_name(record, path);
+        try {
+          handle_entry(record.action, path, n);
+        } catch (...) {
+          log_line(vorn::current_exception_text("dmi,waoe,item") +
+                       " [obj path]=" + utility_->util_wide_to_utf8(path),
+                   vorn::log_level::CRITICAL);
+        }
+      } catch (...) {
+        // A record that does not fit the bytes ends the walk (the reader stops).
+        log_line(vorn::current_exception_text("dmi,waoe,big"), vorn::log_level::CRITICAL);
+      }
     }
   }
 }
 
-void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path) {
+// Works out, before the next run of records is handled, whether their paths
+// are directories: the record would otherwise stat each path on its own.
+// The paths are the bytes the record's own check would stat.
+void CTreewatchImpl::plan_kinds(ChangeRecordReader ahead, const std::wstring& dir, std::size_t run) {
+  kinds_.clear();
+  kind_slots_.clear();
+  const std::string dir_utf8 = vorn::to_utf8(dir);
+  try {
+    ChangeRecordRef record;
+    for (std::size_t n = 0; n < run && ahead.next(record); ++n) {
+      if (record.action < FILE_ACTION_ADDED || record.action > FILE_ACTION_MODIFIED) {
+        kind_slots_.push_back(kNoKind);
+        continue;
+      }
+      plan_path_.assign(dir_utf8);
+      if (is_ascii_name(record)) {
+        for (std::uint32_t i = 0; i < record.name_bytes; i += 2)
+          plan_path_ += static_cast<char>(record.name[i]);
+      } else {
+        plan_name_.clear();
+        append_change_record_name(record, plan_name_);
+        plan_path_ += vorn::to_utf8(plan_name_);
+      }
+      kind_slots_.push_back(static_cast<std::uint32_t>(kinds_.add(plan_path_)));
+    }
+  } catch (...) {
+    // The bad record is reported when it is handled.
+  }
+  kinds_.resolve();
+}
+
+void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path, std::size_t slot) {
   const bool excluded = exclusion_check_ && cfg_->cfg_is_path_excluded(path);
   // Excluded halves of a rename still count: they decide what the rename means.
   if (excluded && action >= FILE_ACTION_ADDED && action <= FILE_ACTION_MODIFIED) return;
@@ -170,18 +233,28 @@ void CTreewatchImpl::handle_entry(std::uint32_t action, const std::wstring& path
   CARPPtr record = deedbook_->new_arp(false);
   record->set_pos(ARP_POS_RING3);
   record->set_source(ARP_SRC_DIR_MONITOR);
+  // The record asks whether its path is a directory unless that is known already.
+  auto set_code = [&](std::uint32_t code) {
+    const auto kind = slot < kind_slots_.size() && kind_slots_[slot] != kNoKind
+                          ? kinds_.kind(kind_slots_[slot])
+                          : PathKinds::kAsk;
+    if (kind == PathKinds::kAsk)
+      record->set_sfop(code);
+    else
+      record->set_sfop_known_dir(code, kind == PathKinds::kDirectory ? 1 : 0);
+  };
   switch (action) {
     case FILE_ACTION_ADDED:
       record->set_obj_path(path);
-      record->set_sfop(ARP_OP_DM_ADDED);
+      set_code(ARP_OP_DM_ADDED);
       break;
     case FILE_ACTION_REMOVED:
       record->set_obj_path(path);
-      record->set_sfop(ARP_OP_DM_REMOVED);
+      set_code(ARP_OP_DM_REMOVED);
       break;
     case FILE_ACTION_MODIFIED:
       record->set_obj_path(path);
-      record->set_sfop(ARP_OP_DM_MODIFIED);
+      set_code(ARP_OP_DM_MODIFIED);
       break;
     case FILE_ACTION_RENAMED_NEW_NAME: {
       OldName old;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dirchange/dir_change.h"
+#include "dirchange/path_kinds.h"
 #include "vorn/cfg.h"
 #include "vorn/deedbook.h"
 #include "vorn/global_cls.h"
@@ -37,7 +38,8 @@ class CTreewatchImpl : public CTreewatch, public std::enable_shared_from_this<CT
   };
 
   void watch_loop();
-  void handle_entry(std::uint32_t action, const std::wstring& path);
+  void plan_kinds(vorn::platform::ChangeRecordReader ahead, const std::wstring& dir, std::size_t run);
+  void handle_entry(std::uint32_t action, const std::wstring& path, std::size_t slot);
   void deliver(CARPPtr& record);
   void log_line(const std::string& text, std::uint32_t level);
   std::wstring monitor_dir();
@@ -60,6 +62,12 @@ class CTreewatchImpl : public CTreewatch, public std::enable_shared_from_this<CT
   // Old names of renames waiting for their new name, which may come in a later read.
   std::vector<OldName> old_names_;
   std::shared_ptr<vorn::platform::ChangeEvent> event_;
+  // Whether the paths of the records being handled are directories, found
+  // for a run of records at once; used only by the thread handling them.
+  vorn::platform::PathKinds kinds_;
+  std::vector<std::uint32_t> kind_slots_;  // per record of the run: its path in kinds_
+  std::string plan_path_;
+  std::wstring plan_name_;
 };
 
 class CTreewatchMgmtImpl : public global_cls_base<CTreewatchMgmtImpl>, public CTreewatchMgmt {

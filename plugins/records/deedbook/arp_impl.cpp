@@ -287,6 +287,14 @@ void CARPImpl::set_obj_path_new(const std::wstring& path) {
 }
 
 void CARPImpl::set_sfop(std::uint32_t code) {
+  decode_sfop(code, nullptr);
+}
+
+void CARPImpl::set_sfop_known_dir(std::uint32_t code, std::uint8_t is_dir) {
+  decode_sfop(code, &is_dir);
+}
+
+void CARPImpl::decode_sfop(std::uint32_t code, const std::uint8_t* known_dir) {
   if (source_ == ARP_SRC_NOT_DEFINED) throw std::runtime_error("[arpi,sfd] Bad logic! AS MUST set first!");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // The cache is emptied on every way out, a refusal included, since sfop changed.
@@ -300,11 +308,11 @@ void CARPImpl::set_sfop(std::uint32_t code) {
     if (d.code == code) detail = &d;
   if (!detail) throw std::runtime_error(tr("[arpi,sfd] Unknown fop detail! val=") + std::to_string(code));
   fop_ = detail->fop;
-  settle_is_dir(detail->dir);
+  settle_is_dir(detail->dir, known_dir);
   if (is_dir_ == 1 && code == ARP_OP_KD_CLEANUP) fop_ = ARP_FOP_CREATE;
 }
 
-void CARPImpl::settle_is_dir(int rule) {
+void CARPImpl::settle_is_dir(int rule, const std::uint8_t* known_dir) {
   switch (rule) {
     case kKept:
       return;
@@ -325,7 +333,7 @@ void CARPImpl::settle_is_dir(int rule) {
     default:
       if (obj_path_w_.empty())
         throw std::runtime_error(tr("[arpi,sfd] Bad logic,obj_path MUST set first! [info]=") + to_text());
-      is_dir_ = utility_->util_is_directory(obj_path_w_) ? 1 : 0;
+      is_dir_ = known_dir ? (*known_dir ? 1 : 0) : (utility_->util_is_directory(obj_path_w_) ? 1 : 0);
   }
 }
 

@@ -79,6 +79,7 @@ class CARPImpl final : public CARP {
   void set_desired_access(std::uint32_t access) override { desired_access_ = access; }
   void set_desired_options(std::uint32_t options) override { desired_options_ = options; }
   std::string duration_text() override;
+  void set_sfop_known_dir(std::uint32_t code, std::uint8_t is_dir) override;
 
  private:
   std::string tr(const char* text) { return locale_->locale_get_text(text); }
@@ -86,7 +87,8 @@ class CARPImpl final : public CARP {
   std::string build_text();
   std::string process_part();
   std::string socket_address_text();
-  void settle_is_dir(int rule);
+  void decode_sfop(std::uint32_t code, const std::uint8_t* known_dir);
+  void settle_is_dir(int rule, const std::uint8_t* known_dir);
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;

@@ -1,7 +1,7 @@
 // A burst of 10,000 file creations in a watched tree: how many changes per
-// second reach the callback as records, and whether any were lost, paired in
-// each run with `inotifywait -m -r` watching the same kind of burst (when it
-// is installed). "live": records arrive while the files are being made, so
+// second reach the callback as records, and whether any were lost or taken
+// for directories, paired in each run with `inotifywait -m -r` watching the
+// same kind of burst (when it is installed). "live": records arrive while the files are being made, so
 // the rate is bounded by how fast they are made. "backlog": the callback
 // holds the first record (inotifywait is stopped) until every file exists,
 // then the queued changes are timed alone.
@@ -40,6 +40,7 @@ struct Result {
   double deliver_s;  // first creation (live) or release (backlog) to last record
   int delivered;
   int lost;
+  int wrong = 0;  // records of the files that do not say "file"
 };
 
 void create_files(const std::string& prefix) {
@@ -54,6 +55,7 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
   const std::string prefix = (tree / "f").string();
   std::vector<char> seen(kFiles, 0);
   std::atomic<int> delivered{0};
+  std::atomic<int> wrong{0};
   std::atomic<Clock::rep> last{0};
   std::atomic<bool> released{!backlog};
 
@@ -65,8 +67,11 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
       int i = -1;
       std::from_chars(path.data() + prefix.size(), path.data() + path.size(), i);
       if (i >= 0 && i < kFiles) seen[i] = 1;
+      if (r->get_is_dir() != 0) ++wrong;
     }
-    while (!released) std::this_thread::yield();
+    // Held asleep, as the stopped inotifywait is: a thread that spun here
+    // would have used up its share of a busy machine before the release.
+    released.wait(false);
     // The clock is read now and then only, as the inotifywait side reads it once per pipe read.
     const int n = ++delivered;
     if (n % 256 == 0 || n == kFiles) last = Clock::now().time_since_epoch().count();
@@ -79,6 +84,7 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
   create_files(prefix);
   const auto t1 = Clock::now();
   released = true;
+  released.notify_all();
 
   // Done when every record has come, or when none has come for two seconds.
   int before = -1;
@@ -100,6 +106,7 @@ Result run_once(const CGlobalClsPtr& registry, vorn::testing::WaitableUtility& u
           .count();
   r.delivered = delivered;
   r.lost = kFiles - static_cast<int>(std::count(seen.begin(), seen.end(), 1));
+  r.wrong = wrong;
   return r;
 }
 
@@ -236,9 +243,10 @@ int main(int argc, char** argv) {
       if (!inotifywait.empty() && run % 2 == 1) tool = run_inotifywait(inotifywait, backlog);
       double rate = r.delivered / r.deliver_s;
       rates.push_back(rate);
-      lost_total += r.lost;
+      lost_total += r.lost + r.wrong;
       std::printf("%s run %d: created in %.3f s, %d records in %.3f s = %.0f events/s, lost %d", mode, run,
                   r.create_s, r.delivered, r.deliver_s, rate, r.lost);
+      if (r.wrong > 0) std::printf(", %d taken for directories", r.wrong);
       if (!inotifywait.empty()) {
         double tool_rate = tool.delivered / tool.deliver_s;
         tool_rates.push_back(tool_rate);
@@ -261,6 +269,6 @@ int main(int argc, char** argv) {
       vorn::testing::print_spread(std::string(mode) + " paired ratio monitor / inotifywait", ratios);
     }
   }
-  std::printf("lost %d of %d\n", lost_total, 2 * kFiles * runs);
+  std::printf("lost or wrong %d of %d\n", lost_total, 2 * kFiles * runs);
   return lost_total == 0 ? 0 : 1;
 }

@@ -1,5 +1,13 @@
 // Change records built by hand, handed to process_buffer as one read each.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/program_dir.h"
 #include "treewatch_fixture.h"
+#include "vorn/text.h"
 
 using namespace treewatch_test;
 using namespace vorn::platform;
@@ -145,4 +153,76 @@ TEST_F(TreewatchTest, ARecordBeyondTheBytesEndsTheRead) {
   w->process_buffer(buf.data(), buf.size());
   EXPECT_EQ(collector.texts(), std::vector<std::string>{kAdded + "a"});
   EXPECT_EQ(utility->count("[dmi,waoe,big,STDE] info="), 1u);
+}
+
+namespace {
+
+class CountingUtility : public vorn::testing::WaitableUtility {
+ public:
+  bool util_is_directory(const std::wstring& path) override {
+    ++asked;
+    return WaitableUtility::util_is_directory(path);
+  }
+  std::atomic<int> asked{0};
+};
+
+}  // namespace
+
+// A read with many changes in one directory: whether each path is a directory
+// comes from one listing, yet every record says what stat says of its path;
+// only the links are asked about one by one.
+TEST_F(TreewatchTest, DirectoryFlagsOfARunAgreeWithStat) {
+  auto counting = std::make_shared<CountingUtility>();
+  registry->set_utility(counting);
+  vorn::testing::TempDir tmp;
+  for (int i = 0; i < 10; ++i) std::ofstream(tmp / ("f" + std::to_string(i))) << "x";
+  std::filesystem::create_directory(tmp / "d");
+  std::filesystem::create_directory_symlink(tmp / "d", tmp / "to-dir");
+  std::filesystem::create_symlink(tmp / "f0", tmp / "to-file");
+  Read read;
+  for (int i = 0; i < 10; ++i) read.push_back({1, "f" + std::to_string(i)});
+  read.insert(read.end(), {{1, "d"}, {3, "d"}, {1, "to-dir"}, {1, "to-file"}, {2, "gone"}, {3, "f1"}});
+  auto w = std::make_shared<CTreewatchImpl>(registry);
+  w->set_monitor_dir(vorn::from_fs_path(tmp.path()) + L"/");
+  std::vector<std::pair<std::string, int>> flags;
+  w->set_event_callback(std::make_shared<CTreewatchCallback>(
+      [&](CARPPtr& r) { flags.emplace_back(r->get_obj_path(), r->get_is_dir()); }));
+  auto buf = build(read);
+  w->process_buffer(buf.data(), buf.size());
+  ASSERT_EQ(flags.size(), read.size());
+  for (auto& [path, is_dir] : flags) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(is_dir, std::filesystem::is_directory(path) ? 1 : 0);
+  }
+  EXPECT_EQ(flags[12], (std::pair<std::string, int>{(tmp / "to-dir").string(), 1}));
+  EXPECT_EQ(counting->asked, 2);
+}
+
+// Answers are not kept past a slow callback: a path made a directory while
+// the first record was being handled is seen as one by a later record.
+TEST_F(TreewatchTest, DirectoryFlagsAreWorkedOutAfreshAfterASlowCallback) {
+  vorn::testing::TempDir tmp;
+  Read read;
+  for (int i = 0; i < 600; ++i) {
+    std::ofstream(tmp / ("f" + std::to_string(i)));
+    read.push_back({3, "f" + std::to_string(i)});
+  }
+  auto w = std::make_shared<CTreewatchImpl>(registry);
+  w->set_monitor_dir(vorn::from_fs_path(tmp.path()) + L"/");
+  std::vector<int> flags;
+  w->set_event_callback(std::make_shared<CTreewatchCallback>([&](CARPPtr& r) {
+    if (flags.empty()) {
+      std::filesystem::remove(tmp / "f500");
+      std::filesystem::create_directory(tmp / "f500");
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));  // longer than an answer is kept
+    }
+    flags.push_back(r->get_is_dir());
+  }));
+  std::vector<std::uint8_t> buf(32 * 1024);
+  ChangeRecordWriter writer(buf.data(), buf.size());
+  for (auto& [action, name] : read) ASSERT_TRUE(writer.append(action, name));
+  w->process_buffer(buf.data(), writer.used());
+  ASSERT_EQ(flags.size(), 600u);
+  EXPECT_EQ(std::count(flags.begin(), flags.end(), 1), 1);
+  EXPECT_EQ(flags[500], 1);
 }

@@ -50,6 +50,34 @@ TEST_F(ArpTest, DetailCodesGiveTheirOperationAndSettleIsDir) {
   }
 }
 
+// A caller's answer stands in for the path rule's question only.
+TEST_F(ArpTest, KnownDirectoryAnswerReplacesOnlyThePathRule) {
+  for (const auto& c : kDecode) {
+    for (bool on_dir : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "code " << std::hex << c.code << (on_dir ? " on a directory" : " on a file"));
+      auto r = make();
+      const std::wstring& path = on_dir ? dir : file;
+      r->set_obj_path(path);
+      r->set_obj_path_new(path);
+      const std::uint8_t preset = on_dir ? 0 : 1;
+      r->set_is_dir(preset);
+      r->set_sfop_known_dir(c.code, on_dir ? 0 : 1);  // the opposite of what the file system says
+      const std::uint8_t dir_bit = c.dir == 'k'   ? preset
+                                   : c.dir == '0' ? 0
+                                   : c.dir == '1' ? 1
+                                   : c.dir == 'p' ? !on_dir
+                                                  : on_dir;
+      EXPECT_EQ(r->get_is_dir(), dir_bit);
+      EXPECT_EQ(r->get_fop(), c.code == ARP_OP_KD_CLEANUP && dir_bit ? ARP_FOP_CREATE : c.fop);
+    }
+  }
+  auto no_source = book->new_arp(false);
+  no_source->set_obj_path(file);
+  EXPECT_EQ(error_of([&] { no_source->set_sfop_known_dir(ARP_OP_DM_ADDED, 0); }),
+            "[arpi,sfd] Bad logic! AS MUST set first!");
+}
+
 TEST_F(ArpTest, RenameRuleFallsBackToTheOldNameAndThenToTheProducersValue) {
   auto r = make();
   r->set_obj_path(dir);
