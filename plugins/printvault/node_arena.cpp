@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "lock_soon.h"
 
 #if defined(__has_feature)
@@ -15,6 +18,15 @@
 
 namespace {
 constexpr std::size_t kChunkBytes = 256 * 1024;
+// Fresh blocks a stripe takes at once.
+constexpr std::size_t kRunBlocks = 32;
+
+// Threads are spread over the stripes in the order they first allocate.
+std::size_t stripe_of_thread(std::size_t stripes) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next++;
+  return mine % stripes;
+}
 constexpr std::size_t kAlign = 16;
 
 std::size_t round_up(std::size_t size) {
@@ -65,28 +77,50 @@ void* CNodeArena::allocate(std::size_t size) {
   size = round_up(size);
   void* block = nullptr;
   if (size <= kChunkBytes / 16) {
-    // Threads hashing files make their nodes here at once.
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    vorn::printvault::lock_soon(lock);
-    if (SizeClass* c = find_class(size, true)) {
-      if (c->free) {
-        block = c->free;
-        c->free = c->free->next;
-      } else {
-        if (static_cast<std::size_t>(c->end - c->next) < size) {
-          void* chunk = map_chunk();
-          chunks_.emplace_back(chunk, kChunkBytes);
-          c->next = static_cast<char*>(chunk);
-          c->end = c->next + kChunkBytes;
-        }
-        block = c->next;
-        c->next += size;
+    Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
+    std::unique_lock<std::mutex> stripe_lock(stripe.mutex, std::defer_lock);
+    vorn::printvault::lock_soon(stripe_lock);
+    // A run was set under both locks after its class got its size, so the
+    // size may be read here under the stripe's lock alone.
+    for (std::size_t i = 0; i < kClasses && !block; ++i) {
+      if (stripe.end[i] && stripe.next[i] != stripe.end[i] && classes_[i].size == size) {
+        block = stripe.next[i];
+        stripe.next[i] += size;
       }
+    }
+    if (!block) {
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      vorn::printvault::lock_soon(lock);
+      block = take_block(size, stripe);
     }
   }
   // Sizes beyond the classes come from the heap.
   if (!block) block = ::operator new(size);
   refs_.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void* CNodeArena::take_block(std::size_t size, Stripe& stripe) {
+  SizeClass* c = find_class(size, true);
+  if (!c) return nullptr;
+  // Freed blocks are used again before fresh ones.
+  if (c->free) {
+    void* block = c->free;
+    c->free = c->free->next;
+    return block;
+  }
+  if (static_cast<std::size_t>(c->end - c->next) < size) {
+    void* chunk = map_chunk();
+    chunks_.emplace_back(chunk, kChunkBytes);
+    c->next = static_cast<char*>(chunk);
+    c->end = c->next + kChunkBytes;
+  }
+  const std::size_t blocks = std::min(kRunBlocks, static_cast<std::size_t>(c->end - c->next) / size);
+  char* block = c->next;
+  c->next += blocks * size;
+  const auto i = static_cast<std::size_t>(c - classes_);
+  stripe.next[i] = block + size;
+  stripe.end[i] = block + blocks * size;
   return block;
 }
 

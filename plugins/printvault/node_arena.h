@@ -38,15 +38,28 @@ class CNodeArena {
   };
   static constexpr std::size_t kClasses = 4;
 
+  // Fresh blocks set aside for the threads of one stripe, so that threads
+  // building a tree together meet at the arena's own lock only now and then.
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+    char* next[kClasses] = {};
+    char* end[kClasses] = {};
+  };
+  static constexpr std::size_t kStripes = 16;
+
   CNodeArena() = default;
   ~CNodeArena();
   // The class of a rounded size; with add, one is made while there is room.
   SizeClass* find_class(std::size_t size, bool add);
+  // Under the arena's lock: a freed block, or a fresh one with a run of
+  // fresh blocks after it for the stripe; null beyond the classes.
+  void* take_block(std::size_t size, Stripe& stripe);
 
   std::atomic<std::size_t> refs_{1};
   std::mutex mutex_;
   SizeClass classes_[kClasses];
   std::vector<std::pair<void*, std::size_t>> chunks_;
+  Stripe stripes_[kStripes];
 };
 
 template <class T>

@@ -1,0 +1,54 @@
+#include "node_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Threads taking fresh runs of blocks at once never get the same block, and
+// blocks given back make room: taking as many again maps nothing new.
+TEST(NodeArenaTest, ThreadsGetDistinctBlocksAndFreedOnesMakeRoom) {
+  CNodeArena* arena = CNodeArena::create();
+  constexpr int kThreads = 8, kEach = 500;
+  constexpr std::size_t kSizes[] = {48, 352};
+  std::vector<std::vector<std::pair<void*, std::size_t>>> taken(kThreads);
+  auto take_all = [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          for (std::size_t size : kSizes) taken[t].emplace_back(arena->allocate(size), size);
+      });
+    for (auto& th : threads) th.join();
+  };
+  auto check_distinct = [&] {
+    std::vector<std::pair<char*, std::size_t>> all;
+    for (auto& list : taken)
+      for (auto& [p, size] : list) all.emplace_back(static_cast<char*>(p), size);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach * 2));
+    for (std::size_t i = 1; i < all.size(); ++i)
+      ASSERT_GE(all[i].first, all[i - 1].first + all[i - 1].second) << "blocks overlap";
+  };
+  auto give_back = [&] {
+    for (auto& list : taken) {
+      for (auto& [p, size] : list) arena->deallocate(p, size);
+      list.clear();
+    }
+  };
+  take_all();
+  check_distinct();
+  const std::size_t mapped = arena->mapped_bytes();
+  give_back();
+  take_all();
+  check_distinct();
+  EXPECT_EQ(arena->mapped_bytes(), mapped);
+  give_back();
+  arena->release();
+}
+
+}  // namespace
