@@ -97,7 +97,9 @@ class CRecordBatches {
     return *slot.batch;
   }
   void hand_over_if_full(std::string& batch) {
-    if (batch.size() < kBatchBytes) return;
+    if (batch.size() >= kBatchBytes) hand_over(batch);
+  }
+  void hand_over(std::string& batch) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     writer_.buffered_write(batch.data(), batch.size());
     batch.clear();
@@ -171,7 +173,12 @@ void CHashDBImpl::save_hdb_file() {
         enum_nodes_and_wait(translate("Saving HDB"), false, root_, [&](const CHashNodePtr& node) {
           std::string& batch = batches.mine();
           write_node(batch, node);
-          batches.hand_over_if_full(batch);
+          // The root's record comes first in the file: it is the walk's
+          // first record and goes to the writer before any batch can.
+          if (node == root_)
+            batches.hand_over(batch);
+          else
+            batches.hand_over_if_full(batch);
           ++written;
           return true;
         });

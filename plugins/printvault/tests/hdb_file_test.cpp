@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
@@ -195,6 +196,43 @@ TEST_F(HdbFileTest, NamesOutsideAsciiKeepTheirObjectsThroughSaveAndLoad) {
     loaded->find_file_by_hash(found, *loaded->find_node(vorn::from_utf8(rel))->file_hash, true);
     EXPECT_EQ(found, full(rel));
   }
+}
+
+// Enough records that the walk's threads hand their batches over while the
+// walk goes on: each record is written once, the root's first, and a
+// directory's record before those of its files.
+TEST_F(HdbFileTest, ALargeTreeSavesEveryRecordOnceRootFirst) {
+  auto saved = make_hdb();
+  constexpr int kDirs = 60, kFiles = 120;
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kFiles; ++f)
+      saved->get_or_create_node(vorn::from_utf8("dir" + std::to_string(d) + "/file" + std::to_string(f)),
+                                [](CHashNode& n) {
+                                  n.is_dir = false;
+                                  n.file_hash = std::make_shared<std::string>(kAbcHex);
+                                  n.size = 3;
+                                });
+  saved->save_hdb();
+  const std::string bytes = file_text(hdb_file());
+  const std::size_t count = 1 + kDirs + kDirs * kFiles;
+  EXPECT_EQ(bytes.substr(32, 8), be(count, 8));
+  const auto starts = record_starts(bytes);
+  ASSERT_EQ(starts.size(), count);
+  ASSERT_GT(bytes.size(), 8u * 64 * 1024);
+  EXPECT_EQ(bytes.substr(starts[0] + 23, 2), be(0, 2));  // the root
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t at = starts[i];
+    const std::size_t path_at = at + 41 + be_value(bytes.data() + at + 22, 1);
+    const std::string path = bytes.substr(path_at, be_value(bytes.data() + at + 23, 2));
+    EXPECT_TRUE(position.emplace(path, i).second) << "twice: " << path;
+  }
+  ASSERT_EQ(position.size(), count);
+  for (int d = 0; d < kDirs; ++d)
+    EXPECT_LT(position["dir" + std::to_string(d)], position["dir" + std::to_string(d) + "/file0"]);
+  auto loaded = load_saved();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(saved->same_node(saved->find_node(L"dir59/file119"), loaded->find_node(L"dir59/file119")));
 }
 
 TEST_F(HdbFileTest, SaveAndLoadRoundTrip) {
