@@ -28,50 +28,52 @@ const DecodeCase kDecode[] = {
 
 }  // namespace
 
-TEST_F(ArpTest, DetailCodesGiveTheirOperationAndSettleIsDir) {
-  for (const auto& c : kDecode) {
-    for (bool on_dir : {true, false}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "code " << std::hex << c.code << (on_dir ? " on a directory" : " on a file"));
-      auto r = make();
-      const std::wstring& path = on_dir ? dir : file;
-      r->set_obj_path(path);
-      r->set_obj_path_new(path);
-      const std::uint8_t preset = on_dir ? 0 : 1;  // the opposite of what the file system says
-      r->set_is_dir(preset);
-      r->set_sfop(c.code);
-      std::uint8_t dir_bit = c.dir == 'k' ? preset : c.dir == '0' ? 0 : c.dir == '1' ? 1 : on_dir;
-      EXPECT_EQ(r->get_is_dir(), dir_bit);
-      // A cleanup on a directory counts as its creation.
-      std::uint32_t fop = c.code == ARP_OP_KD_CLEANUP && on_dir ? ARP_FOP_CREATE : c.fop;
-      EXPECT_EQ(r->get_fop(), fop);
-      EXPECT_EQ(r->is_read(), fop == ARP_FOP_OPEN_NOT_FOUND || fop == ARP_FOP_READ);
+class ArpDecodeTest : public ArpTest {
+ protected:
+  // Runs check on a record of each detail code, on a directory and on a file,
+  // whose is_dir is preset to the opposite of what the file system says.
+  template <class Check>
+  void for_each_decode(Check check) {
+    for (const auto& c : kDecode) {
+      for (bool on_dir : {true, false}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "code " << std::hex << c.code << (on_dir ? " on a directory" : " on a file"));
+        auto r = make();
+        const std::wstring& path = on_dir ? dir : file;
+        r->set_obj_path(path);
+        r->set_obj_path_new(path);
+        const std::uint8_t preset = on_dir ? 0 : 1;
+        r->set_is_dir(preset);
+        check(c, on_dir, preset, r);
+      }
     }
   }
+};
+
+TEST_F(ArpDecodeTest, DetailCodesGiveTheirOperationAndSettleIsDir) {
+  for_each_decode([](const DecodeCase& c, bool on_dir, std::uint8_t preset, const auto& r) {
+    r->set_sfop(c.code);
+    std::uint8_t dir_bit = c.dir == 'k' ? preset : c.dir == '0' ? 0 : c.dir == '1' ? 1 : on_dir;
+    EXPECT_EQ(r->get_is_dir(), dir_bit);
+    // A cleanup on a directory counts as its creation.
+    std::uint32_t fop = c.code == ARP_OP_KD_CLEANUP && on_dir ? ARP_FOP_CREATE : c.fop;
+    EXPECT_EQ(r->get_fop(), fop);
+    EXPECT_EQ(r->is_read(), fop == ARP_FOP_OPEN_NOT_FOUND || fop == ARP_FOP_READ);
+  });
 }
 
 // A caller's answer stands in for the path rule's question only.
-TEST_F(ArpTest, KnownDirectoryAnswerReplacesOnlyThePathRule) {
-  for (const auto& c : kDecode) {
-    for (bool on_dir : {true, false}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "code " << std::hex << c.code << (on_dir ? " on a directory" : " on a file"));
-      auto r = make();
-      const std::wstring& path = on_dir ? dir : file;
-      r->set_obj_path(path);
-      r->set_obj_path_new(path);
-      const std::uint8_t preset = on_dir ? 0 : 1;
-      r->set_is_dir(preset);
-      r->set_sfop_known_dir(c.code, on_dir ? 0 : 1);  // the opposite of what the file system says
-      const std::uint8_t dir_bit = c.dir == 'k'   ? preset
-                                   : c.dir == '0' ? 0
-                                   : c.dir == '1' ? 1
-                                   : c.dir == 'p' ? !on_dir
-                                                  : on_dir;
-      EXPECT_EQ(r->get_is_dir(), dir_bit);
-      EXPECT_EQ(r->get_fop(), c.code == ARP_OP_KD_CLEANUP && dir_bit ? ARP_FOP_CREATE : c.fop);
-    }
-  }
+TEST_F(ArpDecodeTest, KnownDirectoryAnswerReplacesOnlyThePathRule) {
+  for_each_decode([](const DecodeCase& c, bool on_dir, std::uint8_t preset, const auto& r) {
+    r->set_sfop_known_dir(c.code, on_dir ? 0 : 1);  // the opposite of what the file system says
+    const std::uint8_t dir_bit = c.dir == 'k'   ? preset
+                                 : c.dir == '0' ? 0
+                                 : c.dir == '1' ? 1
+                                 : c.dir == 'p' ? !on_dir
+                                                : on_dir;
+    EXPECT_EQ(r->get_is_dir(), dir_bit);
+    EXPECT_EQ(r->get_fop(), c.code == ARP_OP_KD_CLEANUP && dir_bit ? ARP_FOP_CREATE : c.fop);
+  });
   auto no_source = book->new_arp(false);
   no_source->set_obj_path(file);
   EXPECT_EQ(error_of([&] { no_source->set_sfop_known_dir(ARP_OP_DM_ADDED, 0); }),
