@@ -110,8 +110,8 @@ class LinkSimTest : public ::testing::Test {
         link_error_ = e.what();
       }
     });
-    for (int i = 0; i < 5000 && !link_->is_ready() && link_error_.empty(); ++i)
-      std::this_thread::sleep_for(1ms);
+    vorn::testing::eventually([&] { return link_->is_ready() || !link_error_.empty(); },
+                              std::chrono::seconds(5));
     ASSERT_TRUE(link_->is_ready()) << "link not ready within 5 s: " << link_error_;
     link_->add_monitor_path(false, site_, 1);
     link_->push_monitor_list(1);
@@ -227,9 +227,9 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
   policy_->time_gate = std::make_shared<ClockWindowGate>(clock_, clock_->now() + std::chrono::hours(1),
                                                          clock_->now() + std::chrono::hours(2));
   // Enforcement is on once the link has sent its switches.
-  for (int i = 0; i < 5000 && !host_->sim().core().switches().client1_monitor; ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(host_->sim().core().switches().client1_monitor) << "the link sent no switches within 5 s";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; },
+                                        std::chrono::seconds(5)))
+      << "the link sent no switches within 5 s";
 
   // A write-open of the protected file, as cp makes it, through the simulated filter manager.
   auto write_open = [&] {

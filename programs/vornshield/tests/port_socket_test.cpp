@@ -14,6 +14,7 @@
 #include <future>
 
 #include "driver/port_codec.h"
+#include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
@@ -109,9 +110,8 @@ class PortSocketTest : public ::testing::Test {
   std::string log() { return vorn::testing::read_file(dir_ / "log" / "vornshield.log"); }
   // Waits until the driver has the client of that type.
   void await_client(int type, bool present = true) {
-    for (int i = 0; i < 5000 && host_->sim().core().client_present(type) != present; ++i)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(host_->sim().core().client_present(type), present)
+    ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().client_present(type) == present; },
+                                          std::chrono::seconds(5)))
         << "client " << type << (present ? " not there" : " still there") << " within 5 s";
   }
 
