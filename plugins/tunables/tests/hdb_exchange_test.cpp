@@ -6,18 +6,13 @@
 #include <signal.h>
 
 #include <optional>
-#include <thread>
 
-#include "core.h"
 #include "engine_fixture.h"
-#include "fakes/one_link_net.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 #include "hdb_exchange_peers.h"
-#include "host_context.h"
-#include "link.h"
+#include "loopback_hosts.h"
 #include "manager.h"
-#include "server.h"
 #include "task.h"
 #include "vorn/aoad.h"
 #include "vorn/big_endian.h"
@@ -114,13 +109,6 @@ class HdbExchangeTest : public EngineTest {
       return true;
     }();
     (void)loaded;
-    if (tls_pki_) return;
-    tls_pki_ = new TestPki();
-    tls_ca = tls_pki_->make_ca("link ca");
-    TestCert host_a = tls_pki_->make_cert(tls_ca, "host-a");
-    tls_host_b = tls_pki_->make_cert(tls_ca, "host-b");
-    server_ctx_ = vorn::ssl::make_host_context(true, {tls_ca.cert, tls_host_b.cert, tls_host_b.key, ""});
-    client_ctx_ = vorn::ssl::make_host_context(false, {tls_ca.cert, host_a.cert, host_a.key, ""});
   }
 
   void SetUp() override {
@@ -140,21 +128,8 @@ class HdbExchangeTest : public EngineTest {
     tap = std::make_shared<WireTap>(manager_a);
     tap->set_ask_data_handler(host_a);
     manager_b->set_ask_data_handler(host_b);
-
-    vorn::net::Settings s;
-    s.reconnect = 50ms;
-    auto real = utility()->util_clock();
-    net_clock = [real] { return real; };
-    b_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
-    b_core->set_handler(host_b);
-    b_core->set_transfer_manager(manager_b);
-    start_server(0);
-    a_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
-    a_core->set_handler(host_a);
-    a_core->set_transfer_manager(tap);
-    link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", port, [] { return client_ctx_; });
-    old_net = reg.registry->get_net();
-    reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+    hosts = std::make_unique<LoopbackHosts>(reg.registry, utility()->util_clock(), host_a, tap, host_b,
+                                            manager_b);
     old_bytebarge = reg.registry->get_bytebarge();
     reg.registry->set_bytebarge(manager_b);
   }
@@ -162,23 +137,9 @@ class HdbExchangeTest : public EngineTest {
   void TearDown() override {
     host_b->join();
     for (auto& e : engines) e->stop();
-    link->net_link_stop();
-    stop_server();
-    reg.registry->set_net(old_net);
+    hosts->stop();
     reg.registry->set_bytebarge(old_bytebarge);
     EngineTest::TearDown();
-  }
-
-  void start_server(std::uint16_t at) {
-    server = std::make_shared<vorn::net::CNetServerImpl>(b_core, "127.0.0.1", at, [] { return server_ctx_; });
-    port = server->net_server_port();
-    server_thread = std::thread([s = server] { s->net_server_run(); });
-  }
-  void stop_server() {
-    if (!server) return;
-    server->net_server_stop();
-    server_thread.join();
-    server.reset();
   }
 
   // Host B: "srcweb" over the tree, scanned whole into a signed HDB.
@@ -201,30 +162,22 @@ class HdbExchangeTest : public EngineTest {
     auto a = loaded_a("web1");
     EXPECT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
     a->b_addr = "127.0.0.1";
-    a->b_port = b_port ? b_port : port;
+    a->b_port = b_port ? b_port : hosts->port;
     a->start_sync_services();
     host_a->policy = a;
     host_a->hdb_dir = vorn::from_fs_path(tmp / "hdb");
-    EXPECT_TRUE(eventually([&] { return link->net_link_is_ready(); })) << "the link to host B never came up";
+    EXPECT_TRUE(eventually([&] { return hosts->link->net_link_is_ready(); }))
+        << "the link to host B never came up";
     return a;
   }
 
   std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
 
-  static inline TestPki* tls_pki_ = nullptr;
-  static inline TestCert tls_ca, tls_host_b;
-  static inline Poco::Net::Context::Ptr server_ctx_, client_ctx_;
   std::shared_ptr<HostBHandler> host_b = std::make_shared<HostBHandler>();
   std::shared_ptr<HostAHandler> host_a = std::make_shared<HostAHandler>();
   std::shared_ptr<vorn::bytebarge::CBytebargeTransferMgmtImpl> manager_a, manager_b;
   std::shared_ptr<WireTap> tap;
-  std::function<CClockPtr()> net_clock;
-  std::shared_ptr<vorn::net::Core> b_core, a_core;
-  std::shared_ptr<vorn::net::CNetServerImpl> server;
-  std::uint16_t port = 0;
-  std::thread server_thread;
-  std::shared_ptr<vorn::net::CNetLinkImpl> link;
-  std::shared_ptr<CNet> old_net;
+  std::unique_ptr<LoopbackHosts> hosts;
   std::shared_ptr<CBytebargeTransferMgmt> old_bytebarge;
 };
 
@@ -283,10 +236,11 @@ TEST_F(HdbExchangeTest, HostBInItsOwnProcessDeliversItsHdb) {
   fs::create_directories(site_b);
   fs::create_directories(hdb_b);
   std::ofstream(site_b / "index.html") << "<html>home</html>";
-  const int pid = spawn_program(HDB_HOST_B,
-                                {reg.dir.path().string(), site_b.string(), hdb_b.string(), tls_ca.cert,
-                                 tls_host_b.cert, tls_host_b.key},
-                                tmp.path(), out);
+  const int pid =
+      spawn_program(HDB_HOST_B,
+                    {reg.dir.path().string(), site_b.string(), hdb_b.string(), LoopbackTls::get().ca.cert,
+                     LoopbackTls::get().host_b.cert, LoopbackTls::get().host_b.key},
+                    tmp.path(), out);
   struct Reap {
     int pid;
     ~Reap() {
@@ -303,9 +257,7 @@ TEST_F(HdbExchangeTest, HostBInItsOwnProcessDeliversItsHdb) {
   const std::uint64_t b_rdm = number_after("rdm ");
   const auto b_port = static_cast<std::uint16_t>(number_after("port "));
 
-  link->net_link_stop();
-  link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", b_port, [] { return client_ctx_; });
-  reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+  hosts->link_to(b_port);
   auto a = linked_a(b_port);
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
@@ -404,17 +356,17 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   auto b = scanned_b();
 
   // Host B gone: the comparison says so and lets go of its lock.
-  stop_server();
-  ASSERT_TRUE(eventually([&] { return !link->net_link_is_ready(); }));
+  hosts->stop_server();
+  ASSERT_TRUE(eventually([&] { return !hosts->link->net_link_is_ready(); }));
   a->compare_remote_hdb_rdm();
-  EXPECT_EQ(lines_with("[mpi,tsrhbshdf]NOT connected! Remote=127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_EQ(lines_with("[mpi,tsrhbshdf]NOT connected! Remote=127.0.0.1:" + std::to_string(hosts->port)), 1u);
 
   // Host B back on its port: an answer shorter than an RDM is a failed request.
-  start_server(port);
-  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); })) << "the link never came back";
+  hosts->start_server(hosts->port);
+  ASSERT_TRUE(eventually([&] { return hosts->link->net_link_is_ready(); })) << "the link never came back";
   host_b->answer_rdm_with(Bytes{0, 0, 0, 0, 0, 0, 1});
   a->compare_remote_hdb_rdm();
-  EXPECT_EQ(lines_with("Request remote HDB RDM failed! Remote=127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_EQ(lines_with("Request remote HDB RDM failed! Remote=127.0.0.1:" + std::to_string(hosts->port)), 1u);
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 0u);
 
   // All ones: host B has nothing to offer.

@@ -4,16 +4,10 @@
 // it into the HDB directory, where A's engine verifies and installs it.
 #include <gtest/gtest.h>
 
-#include <thread>
 
-#include "core.h"
 #include "engine_fixture.h"
-#include "fakes/one_link_net.h"
-#include "fakes/test_pki.h"
-#include "host_context.h"
-#include "link.h"
+#include "loopback_hosts.h"
 #include "manager.h"
-#include "server.h"
 #include "twinhand.h"
 #include "vorn/crypto.h"
 #include "wrrf_impl.h"
@@ -33,13 +27,6 @@ class HdbLinkTest : public EngineTest {
       return true;
     }();
     (void)loaded;
-    if (tls_pki_) return;
-    tls_pki_ = std::make_unique<TestPki>();
-    TestCert tls_ca = tls_pki_->make_ca("link ca");
-    TestCert host_a = tls_pki_->make_cert(tls_ca, "host-a");
-    TestCert host_b = tls_pki_->make_cert(tls_ca, "host-b");
-    server_ctx_ = vorn::ssl::make_host_context(true, {tls_ca.cert, host_b.cert, host_b.key, ""});
-    client_ctx_ = vorn::ssl::make_host_context(false, {tls_ca.cert, host_a.cert, host_a.key, ""});
   }
 
   void SetUp() override {
@@ -59,54 +46,29 @@ class HdbLinkTest : public EngineTest {
     manager_a->start();
     manager_b = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
     manager_b->start();
-    old_net = reg.registry->get_net();
     old_bytebarge = reg.registry->get_bytebarge();
     reg.registry->set_bytebarge(manager_b);
     handler_b = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
     handler_a = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
     manager_a->set_ask_data_handler(handler_a);
     manager_b->set_ask_data_handler(handler_b);
-
-    vorn::net::Settings s;
-    s.reconnect = 50ms;
-    auto real = utility()->util_clock();
-    auto net_clock = [real] { return real; };
-    b_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
-    b_core->set_handler(handler_b);
-    b_core->set_transfer_manager(manager_b);
-    server = std::make_shared<vorn::net::CNetServerImpl>(b_core, "127.0.0.1", 0, [] { return server_ctx_; });
-    port = server->net_server_port();
-    server_thread = std::thread([s = server] { s->net_server_run(); });
-    a_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
-    a_core->set_handler(handler_a);
-    a_core->set_transfer_manager(manager_a);
-    link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", port, [] { return client_ctx_; });
-    reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+    hosts = std::make_unique<LoopbackHosts>(reg.registry, utility()->util_clock(), handler_a, manager_a,
+                                            handler_b, manager_b);
   }
 
   void TearDown() override {
     for (auto& e : engines) e->stop();
-    link->net_link_stop();
-    server->net_server_stop();
-    server_thread.join();
+    hosts->stop();
     tunables()->policies->clear();
-    reg.registry->set_net(old_net);
     reg.registry->set_bytebarge(old_bytebarge);
     EngineTest::TearDown();
   }
 
   std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
 
-  static inline std::unique_ptr<TestPki> tls_pki_;
-  static inline Poco::Net::Context::Ptr server_ctx_, client_ctx_;
   std::shared_ptr<CNetProactorActionOnAskDataImpl> handler_a, handler_b;
   std::shared_ptr<vorn::bytebarge::CBytebargeTransferMgmtImpl> manager_a, manager_b;
-  std::shared_ptr<vorn::net::Core> b_core, a_core;
-  std::shared_ptr<vorn::net::CNetServerImpl> server;
-  std::uint16_t port = 0;
-  std::thread server_thread;
-  std::shared_ptr<vorn::net::CNetLinkImpl> link;
-  std::shared_ptr<CNet> old_net;
+  std::unique_ptr<LoopbackHosts> hosts;
   std::shared_ptr<CBytebargeTransferMgmt> old_bytebarge;
 };
 
@@ -118,7 +80,7 @@ TEST_F(HdbLinkTest, HostAReceivesHostBsHdbThroughTheHandlers) {
   auto a = loaded_a("web1");
   ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
   a->b_addr = "127.0.0.1";
-  a->b_port = port;
+  a->b_port = hosts->port;
   tunables()->policies->push_back(a);
   // Host B's policy "srcweb" serves host A's "web1"; its HDB is scanned whole and signed.
   write("about.html", "<html>about</html>");
@@ -136,7 +98,8 @@ TEST_F(HdbLinkTest, HostAReceivesHostBsHdbThroughTheHandlers) {
   ASSERT_NE(a->get_hash_db()->get_rdm(), b_rdm);
 
   a->start_sync_services();
-  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); })) << "the link to host B never came up";
+  ASSERT_TRUE(eventually([&] { return hosts->link->net_link_is_ready(); }))
+      << "the link to host B never came up";
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
       << "host A never installed host B's HDB";
