@@ -4,13 +4,9 @@
 
 #include <thread>
 
-#include "core.h"
 #include "engine_fixture.h"
-#include "fakes/test_pki.h"
-#include "host_context.h"
-#include "link.h"
+#include "loopback_hosts.h"
 #include "restore_tasks.h"
-#include "server.h"
 #include "smart_sync.h"
 #include "tunables_impl.h"
 #include "vorn/aoad.h"
@@ -52,25 +48,6 @@ class QueueAnswerer : public CNetProactorActionOnAskData {
   std::vector<Bytes> answers;
 };
 
-// Host A's net: one link to host B, started on first use.
-class OneLinkNet : public CNet {
- public:
-  explicit OneLinkNet(std::shared_ptr<vorn::net::CNetLinkImpl> l) : link(std::move(l)) {}
-  void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
-  void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
-  CNetServerPtr net_make_server() override { return nullptr; }
-  CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override {
-    std::call_once(started, [&] { link->net_link_start(); });
-    return link;
-  }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
-  std::uint32_t net_server_host_count() override { return 0; }
-  std::uint32_t net_client_host_count() override { return 1; }
-  std::shared_ptr<vorn::net::CNetLinkImpl> link;
-  std::once_flag started;
-  std::shared_ptr<CNetConsoleHook> hook;
-};
-
 // The actions plug-in's task side as the plug-in wires it: every posted task
 // runs on the real restore tasks and is counted against its policy.
 class TaskRunningDeedhand : public FakeDeedhand {
@@ -106,38 +83,11 @@ const Bytes kRemoveEscape = {0x0B, 0x81, 0x83, 0x69, 0, 0, 0, 3, 0, 0, 0, 6, '.'
 
 class SmartSyncLinkTest : public EngineTest {
  protected:
-  static void SetUpTestSuite() {
-    EngineTest::SetUpTestSuite();
-    pki_ = new TestPki();
-    TestCert ca = pki_->make_ca("ca");
-    TestCert host_a = pki_->make_cert(ca, "host-a");
-    TestCert host_b = pki_->make_cert(ca, "host-b");
-    server_ctx_ = vorn::ssl::make_host_context(true, {ca.cert, host_b.cert, host_b.key, ""});
-    client_ctx_ = vorn::ssl::make_host_context(false, {ca.cert, host_a.cert, host_a.key, ""});
-  }
-  static void TearDownTestSuite() {
-    server_ctx_ = client_ctx_ = nullptr;
-    delete pki_;
-  }
-
   void SetUp() override {
     EngineTest::SetUp();
     real = utility()->util_clock();
     utility()->util_set_clock(clock);
-    vorn::net::Settings s;
-    s.reconnect = 50ms;
-    net_clock = [c = real] { return c; };
-    b_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
-    b_core->set_handler(answerer);
-    server = std::make_shared<vorn::net::CNetServerImpl>(b_core, "127.0.0.1", 0, [] { return server_ctx_; });
-    server_thread = std::thread([s = server] { s->net_server_run(); });
-    a_core = std::make_shared<vorn::net::Core>(net_clock, std::make_shared<FakeLog>(), s);
-    a_core->set_handler(answerer);
-    auto link = std::make_shared<vorn::net::CNetLinkImpl>(a_core, "127.0.0.1", server->net_server_port(),
-                                                          [] { return client_ctx_; });
-    net = std::make_shared<OneLinkNet>(link);
-    old_net = reg.registry->get_net();
-    reg.registry->set_net(net);
+    hosts = std::make_unique<LoopbackHosts>(reg.registry, real, answerer, nullptr, answerer, nullptr);
   }
   void TearDown() override {
     for (auto& e : engines) e->stop();
@@ -146,11 +96,16 @@ class SmartSyncLinkTest : public EngineTest {
     if (a) {
       EXPECT_TRUE(eventually([&] { return !infos("The thread of submit item to host B exit.").empty(); }));
     }
-    net->link->net_link_stop();
-    server->net_server_stop();
-    server_thread.join();
-    reg.registry->set_net(old_net);
+    hosts->stop();
     EngineTest::TearDown();
+  }
+  // Host A: "web1" in Smart-Sync mode with smart sync on, linked to host B.
+  void start_host_a() {
+    a = engine(1, "web1", 3);
+    a->smart_sync_cfg = std::make_shared<ActiveCfg>();
+    a->b_addr = "127.0.0.1";
+    a->b_port = hosts->port;
+    a->start_sync_services();
   }
   // Waits until both threads sleep, then lets one request period pass.
   void next_period() {
@@ -168,31 +123,18 @@ class SmartSyncLinkTest : public EngineTest {
     ASSERT_GE(answerer->count(), n) << "host B never got the queue requests";
   }
 
-  static TestPki* pki_;
-  static Poco::Net::Context::Ptr server_ctx_, client_ctx_;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   CClockPtr real;
-  std::function<CClockPtr()> net_clock;
   std::shared_ptr<QueueAnswerer> answerer = std::make_shared<QueueAnswerer>();
-  std::shared_ptr<vorn::net::Core> b_core, a_core;
-  std::shared_ptr<vorn::net::CNetServerImpl> server;
-  std::thread server_thread;
-  std::shared_ptr<OneLinkNet> net;
-  std::shared_ptr<CNet> old_net;
+  std::unique_ptr<LoopbackHosts> hosts;
   std::shared_ptr<CMonitorPLCImpl> a;
 };
-TestPki* SmartSyncLinkTest::pki_;
-Poco::Net::Context::Ptr SmartSyncLinkTest::server_ctx_, SmartSyncLinkTest::client_ctx_;
 
 TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
   write("a/b.txt", "x");
   answerer->answers = {answer_of(20181025, 1, kRemoveAB), answer_of(20181024, 1, kRemoveAB),
                        answer_of(20181025, 1, kRemoveEscape)};
-  a = engine(1, "web1", 3);
-  a->smart_sync_cfg = std::make_shared<ActiveCfg>();
-  a->b_addr = "127.0.0.1";
-  a->b_port = server->net_server_port();
-  a->start_sync_services();
+  start_host_a();
   ASSERT_TRUE(a->smart_sync);
 
   until_requests(1);
@@ -245,11 +187,7 @@ TEST_F(SmartSyncLinkTest, ARemoveFromHostBRemovesTheFileThroughTheRestoreTasks) 
   }};
 
   answerer->answers = {answer_of(20181025, 1, kRemoveAB)};
-  a = engine(1, "web1", 3);
-  a->smart_sync_cfg = std::make_shared<ActiveCfg>();
-  a->b_addr = "127.0.0.1";
-  a->b_port = server->net_server_port();
-  a->start_sync_services();
+  start_host_a();
   ASSERT_TRUE(a->smart_sync);
   until_requests(1);
 
