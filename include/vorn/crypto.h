@@ -75,6 +75,11 @@ class VORN_API CCrypto {
   // base64-encoded (blanks and line ends ignored); a text that is not base64
   // throws std::invalid_argument.
   virtual std::string& crypto_convert_text(std::string& out, const std::string& text) = 0;
+  // The plain bytes of a configuration file (flag 0: the main one, 1: the
+  // extended one). Files are kept plain here, so the bytes are the file's;
+  // throws when it cannot be read.
+  virtual CBufPtr& crypto_read_protected_file(CBufPtr& out, const std::wstring& path,
+                                              const std::shared_ptr<CTrustedCert>& trust, std::uint32_t flag) = 0;
 };
 
 // Trust anchors for configuration files; opaque to their readers.

@@ -356,6 +356,12 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
   // Starts programs by argument vector, never through a shell.
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
+  // --- web-container engine
+  // util_error_code_text on a text: text in the system's code page as UTF-8
+  // (the same bytes here, where the system's text is UTF-8).
+  virtual std::string util_system_text_to_utf8(const std::string& text) = 0;
+  // op118: a UTF-8 path text in the running system's form ("\\" becomes "/" here).
+  virtual std::string util_system_path_form(const std::string& path) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -10,6 +10,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
+#include "vorn/webmoat.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -21,9 +22,7 @@ namespace {
 constexpr const char* kTemplateFile = "tunables.xml";
 // A role file shorter than this cannot hold a configuration and is replaced by the template.
 constexpr std::uintmax_t kMinRoleFileSize = 38;
-constexpr const char* kDefaultDenyPage =
-    "<html><head><meta charset=\"UTF-8\"></head><body><center>Site is being "
-    "maintained.</center></body></html>";
+using vorn::webmoat::kDefaultDenyPage;
 
 std::uintmax_t file_size_or_zero(const std::wstring& path) {
   std::error_code ec;

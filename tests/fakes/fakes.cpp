@@ -373,6 +373,14 @@ std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t
 }
 
 CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<vorn::CVectorBuf>(text); }
+
+CBufPtr& FakeCrypto::crypto_read_protected_file(CBufPtr& out, const std::wstring& path,
+                                                const std::shared_ptr<CTrustedCert>&, std::uint32_t) {
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
+  return out = std::make_shared<vorn::CVectorBuf>(
+             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
 std::string loopback_problem() {
   auto fail = [](const char* step) {
     return std::string("loopback 127.0.0.1 unusable (") + step + ": " + std::strerror(errno) + ")";

@@ -404,6 +404,8 @@ class FakeUtility : public CUtility {
   std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
   std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  std::string util_system_text_to_utf8(const std::string& text) override { return text; }
+  std::string util_system_path_form(const std::string& path) override { return path; }
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -509,6 +511,8 @@ class FakeCrypto : public CCrypto {
   std::string& crypto_convert_text(std::string& out, const std::string& text) override {
     return out = "converted(" + text + ")";
   }
+  CBufPtr& crypto_read_protected_file(CBufPtr& out, const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
+                                      std::uint32_t) override;
 };
 
 // --- extended configuration and template records ---

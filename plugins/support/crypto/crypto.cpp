@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "digest.h"
 #include "file_chunks.h"
@@ -15,6 +16,7 @@
 #include "vorn/global_cls.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
+#include "vorn/vector_buf.h"
 
 using namespace vorn::crypto;
 
@@ -128,6 +130,13 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
   // --- web-container settings
   std::string& crypto_convert_text(std::string& out, const std::string& text) override {
     return out = decode_base64(text);
+  }
+
+  CBufPtr& crypto_read_protected_file(CBufPtr& out, const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
+                                      std::uint32_t) override {
+    std::vector<std::uint8_t> bytes;
+    read_file_chunks(vorn::to_utf8(path), [&](const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); });
+    return out = std::make_shared<vorn::CVectorBuf>(std::move(bytes));
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -461,6 +462,13 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  // --- web-container engine
+  std::string util_system_text_to_utf8(const std::string& text) override { return text; }
+  std::string util_system_path_form(const std::string& path) override {
+    std::string out = path;
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+  }
 
  private:
   CGlobalClsPtr registry_;

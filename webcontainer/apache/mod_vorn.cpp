@@ -1,0 +1,265 @@
+// mod_vorn: the Apache httpd module (2.4, and 2.2 from the same source) that
+// loads the web-container engine from <modules>/wcm_install and, in the
+// fixups phase of every request, answers a refused one with the deny page.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "httpd.h"
+#include "http_config.h"
+#include "http_core.h"
+#include "http_log.h"
+#include "http_protocol.h"
+#include "http_request.h"
+#include "ap_mmn.h"
+#include "apr_dso.h"
+#include "apr_strings.h"
+
+#include "served_unchecked.h"
+#include "vorn/text.h"
+#include "vorn/webmoat.h"
+
+// 2.4 keeps the client's address in the request (useragent_ip); 2.2 in the
+// connection (remote_ip), and writes with ap_rputs.
+#if AP_MODULE_MAGIC_AT_LEAST(20111130, 0)
+#define VORN_HTTPD_2_4 1
+#else
+#define VORN_HTTPD_2_4 0
+#endif
+
+extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA vorn_module;
+
+namespace {
+
+using vorn::webcontainer::escape_controls;
+
+constexpr std::uint32_t kPageBufferSize = 256;
+constexpr const char* kLogFile = "wcm_apache.log";
+constexpr const char* kEngineFile = "webmoat.so";
+
+struct ModuleState {
+  std::mutex mutex;
+  std::shared_ptr<CWebmoat> engine;
+  bool config_pending = false;
+  char page[kPageBufferSize] = {};
+  vorn::webcontainer::RateLimitedLines failure_lines;
+  vorn::webcontainer::RateLimitedLines engine_lines;
+};
+
+// The engine is never released: it lives as long as the process, threads and
+// all, also while the process ends.
+ModuleState& state() {
+  static ModuleState* s = new ModuleState;
+  return *s;
+}
+
+// The parent unloads the module and loads it again whenever it reads its
+// configuration anew: the log descriptor goes with the module.
+struct LogFile {
+  int fd = -1;
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+LogFile log_file;
+
+std::string quoted(const std::string& text) {
+  std::ostringstream os;
+  os << std::quoted(text, '"', '&');
+  return os.str();
+}
+
+// "<ctime> <text>\r\n" in one write, so lines of several processes and
+// threads do not mix.
+void log_line(const std::string& text) {
+  const int fd = log_file.fd;
+  if (fd < 0) return;
+  std::time_t now = std::time(nullptr);
+  char stamp[64] = {};
+  ::ctime_r(&now, stamp);
+  std::string line(stamp, ::strnlen(stamp, sizeof stamp));
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  line += " " + text + "\r\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Failures that let a request through are told at once, then at most once a
+// minute per text.
+void log_limited(vorn::webcontainer::RateLimitedLines& limiter, const std::string& text) {
+  if (auto line = limiter.note(std::chrono::steady_clock::now(), text)) log_line(*line);
+}
+
+std::string field(const char* value) { return value ? std::string(value) : std::string(); }
+
+// The log lives under httpd's log directory: beside the main server's error
+// log when that is a file, else in <ServerRoot>/logs. Opened by the parent
+// (as root, before the children take their user), never through a link.
+int vorn_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
+  if (log_file.fd >= 0) return OK;
+  std::string dir;
+  if (s && s->error_fname && s->error_fname[0] != '|' && std::strncmp(s->error_fname, "syslog", 6) != 0) {
+    const char* error_log = ap_server_root_relative(pconf, s->error_fname);
+    if (error_log) {
+      dir = error_log;
+      const auto slash = dir.find_last_of('/');
+      dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    }
+  }
+  if (dir.empty()) {
+    const char* logs = ap_server_root_relative(pconf, "logs");
+    dir = logs ? logs : "";
+  }
+  const std::string path = dir + "/" + kLogFile;
+  log_file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (log_file.fd < 0) {
+    // Apache's standard error goes to its error log.
+    std::fprintf(stderr, "[mwrh,STDE] info=Open log file failed! path=%s (%s)\n", quoted(path).c_str(),
+                 std::strerror(errno));
+    std::fflush(stderr);
+  }
+  return OK;
+}
+
+// Under the module's mutex, while configuration is pending.
+void load_configuration(ModuleState& st) {
+  try {
+    if (st.engine->load_config(st.page, kPageBufferSize)) {
+      log_line("Reload configuration ok.");
+      st.config_pending = false;
+    } else {
+      log_limited(st.failure_lines,
+                  "Configuration NOT loaded; requests are served unchecked until it is (the engine's line says why).");
+    }
+  } catch (const std::exception& e) {
+    log_limited(st.failure_lines,
+                std::string("[msswwo,STDE] info=") + e.what() + " The request was served unchecked.");
+  } catch (...) {
+    log_limited(st.failure_lines, "[msswwo,OTHE] The request was served unchecked.");
+  }
+}
+
+std::string apr_status_text(apr_status_t rv) {
+  char buf[256] = {};
+  apr_strerror(rv, buf, sizeof buf - 1);
+  return "[apr status code]=" + std::to_string(rv) + ",[apr status info]=" + buf;
+}
+
+std::shared_ptr<CWebmoat> load_engine(request_rec* r) {
+  auto& st = state();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (st.engine) {
+    if (st.config_pending) load_configuration(st);
+    return st.engine;
+  }
+  st.config_pending = true;
+  const char* modules = ap_server_root_relative(r->pool, "modules");
+  const std::string path = std::string(modules ? modules : "modules") + "/wcm_install/" + kEngineFile;
+  log_limited(st.failure_lines, "Loading DSO: " + path);
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) throw std::runtime_error("DSO NOT exist! [obj]=" + path);
+  if (!r->server) throw std::runtime_error("[msswao] bad para-1!");
+  if (!r->server->process) throw std::runtime_error("[msswao] bad para-2!");
+
+  // Into the process pool: the engine stays loaded as long as the process.
+  apr_dso_handle_t* handle = nullptr;
+  apr_status_t rv = apr_dso_load(&handle, path.c_str(), r->server->process->pool);
+  if (rv != APR_SUCCESS) throw std::runtime_error("Load dso failed: " + quoted(path) + ",[error]=" + apr_status_text(rv));
+  if (!handle) throw std::runtime_error("Get resource handle failed!");
+  apr_dso_handle_sym_t sym = nullptr;
+  rv = apr_dso_sym(&sym, handle, "init");
+  if (rv != APR_SUCCESS) throw std::runtime_error("Get dso sym failed: " + quoted(path) + ",[error]=" + apr_status_text(rv));
+  if (!sym) throw std::runtime_error("Get dynamic module init function address failed!");
+
+  std::shared_ptr<CWebmoat> engine;
+  reinterpret_cast<webmoat_init_fn>(sym)(vorn::from_utf8(path), engine);
+  if (!engine) throw std::runtime_error("Dynamic module init function execute failed!");
+  engine->set_local_log([](const std::string& line) { log_limited(state().engine_lines, "[webmoat] " + line); });
+  if (!engine->init()) throw std::runtime_error("[mssmwo] init failed!");
+  st.engine = engine;
+  log_line("WCM VORN is ready.");
+  load_configuration(st);
+  return st.engine;
+}
+
+int vorn_fixups(request_rec* r) {
+#if VORN_HTTPD_2_4
+  const std::string client = field(r->useragent_ip);
+#else
+  const std::string client = r->connection ? field(r->connection->remote_ip) : std::string();
+#endif
+  const std::string method = field(r->method);
+  const std::string host = field(r->hostname);
+  const std::string uri = field(r->unparsed_uri);
+  const std::string file = field(r->filename);
+  if (r->prev) return OK;  // an internal redirect: asked about already
+
+  try {
+    auto engine = load_engine(r);
+    const int result = engine->user_access(client, method, host, uri, vorn::from_utf8(file));
+    if (result == static_cast<int>(webmoat_result::allowed)) return OK;
+
+    log_line("[Intercept]: " + escape_controls(client) + " " + escape_controls(method) + " " + escape_controls(host) +
+             " " + escape_controls(uri) + " " + quoted(escape_controls(file)));
+    // One copy of the page gives both the length and the body.
+    const std::string page = engine->copy_deny_page();
+    ap_set_content_type(r, "text/html");
+    ap_set_content_length(r, static_cast<apr_off_t>(page.size()));
+    if (!r->header_only && !page.empty()) {
+#if VORN_HTTPD_2_4
+      ap_rwrite(page.data(), static_cast<int>(page.size()), r);
+#else
+      ap_rputs(page.c_str(), r);
+#endif
+    }
+    return DONE;
+  } catch (const std::exception& e) {
+    log_limited(state().failure_lines, std::string("[mwh,STDE] info=") + e.what() + " The request was served unchecked.");
+  } catch (...) {
+    log_limited(state().failure_lines, "[mwh,OTHE] The request was served unchecked.");
+  }
+  return OK;
+}
+
+void vorn_register_hooks(apr_pool_t*) {
+  ap_hook_post_config(vorn_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_fixups(vorn_fixups, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+}  // namespace
+
+// The standard module header (STANDARD20_MODULE_STUFF) under this source's
+// own name, whatever name the build gave the copy it compiled.
+module AP_MODULE_DECLARE_DATA vorn_module = {
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_vorn.cpp",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,
+    nullptr,  // per-directory configuration
+    nullptr,  // merge per-directory
+    nullptr,  // per-server configuration
+    nullptr,  // merge per-server
+    nullptr,  // directives
+    vorn_register_hooks,
+};
