@@ -1,0 +1,149 @@
+// The httpd module in a real Debian apache2 of the test's own (ServerRoot,
+// configuration, loopback port), loaded with the installer's LoadModule line
+// from <ServerRoot>/modules/wcm_install, asking a fake master.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine_dir.h"
+#include "fake_master.h"
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "httpd_fixture.h"
+#include "vorn/webmoat.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::testing;
+
+namespace {
+
+const std::string kDefaultPage = vorn::webmoat::kDefaultDenyPage;
+// The line the module installer prints for httpd 2.4 (".so" on this platform).
+const std::string kLoadModule = "LoadModule vorn_module modules/wcm_install/mod_vorn_2_4_x.so";
+
+class ModVornTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = httpd_missing(); !why.empty()) GTEST_SKIP() << why;
+    docroot = root.path() / "htdocs";
+    fs::create_directories(docroot);
+    write(docroot / "index.html", "<p>clean page</p>");
+    write(docroot / "page.html", "<p>a page</p>");
+    wcm = root.path() / "modules" / "wcm_install";
+    copy_engine_modules(wcm, {"webmoat", "mod_vorn_2_4_x"});
+    settings.port_text = std::to_string(master.port());
+    settings.rules = shipped_rule_lists();
+    write_engine_config(wcm, settings);
+  }
+
+  void start() { httpd = std::make_unique<Httpd>(root.path(), HttpdSettings{docroot, {kLoadModule}}); }
+
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string module_log() { return read_file(root.path() / "logs" / "wcm_apache.log"); }
+  bool module_log_has(const std::string& fragment) {
+    return eventually([&] { return module_log().find(fragment) != std::string::npos; });
+  }
+  HttpResponse get(const std::string& target, const std::string& method = "GET") {
+    return http_request(httpd->port(), method, target);
+  }
+
+  TempDir root;
+  fs::path docroot, wcm;
+  FakeMaster master;
+  WcmSettings settings;
+  std::unique_ptr<Httpd> httpd;
+};
+
+TEST_F(ModVornTest, CleanPageIsServedAfterTheMasterWasAsked) {
+  start();
+  auto r = get("/page.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>a page</p>");
+  ASSERT_FALSE(master.queries().empty());
+  EXPECT_EQ(master.queries().back().path, (docroot / "page.html").string());
+  EXPECT_TRUE(module_log_has("Loading DSO: " + (wcm / "webmoat.so").string()));
+  EXPECT_TRUE(module_log_has("WCM VORN is ready."));
+  EXPECT_TRUE(module_log_has("Reload configuration ok."));
+}
+
+TEST_F(ModVornTest, PageTheMasterRefusesGetsTheDenyPage) {
+  start();
+  master.decide([](const std::string& path) {
+    return path.find("page.html") != std::string::npos ? FakeMaster::Answer::refuse : FakeMaster::Answer::allow;
+  });
+  auto r = get("/page.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kDefaultPage);
+  EXPECT_EQ(r.headers["content-length"], "103");
+  EXPECT_EQ(r.headers["content-type"], "text/html");
+  EXPECT_TRUE(module_log_has("[Intercept]: 127.0.0.1 GET 127.0.0.1 /page.html \"" + (docroot / "page.html").string() +
+                             "\"\r\n"));
+  EXPECT_TRUE(master.await_report("[ZRP-IN-WEB] Illegal Access! 127.0.0.1 GET 127.0.0.1/page.html"));
+
+  auto head = get("/page.html", "HEAD");
+  EXPECT_EQ(head.headers["content-length"], "103");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(get("/index.html").body, "<p>clean page</p>");
+}
+
+TEST_F(ModVornTest, InjectionUrlGetsTheDenyPageWithoutAskingTheMaster) {
+  start();
+  ASSERT_EQ(get("/index.html").status, 200);
+  const auto asked = master.queries().size();
+  auto r = get("/index.html?id=1'%20OR%20'1'='1");
+  EXPECT_EQ(r.body, kDefaultPage);
+  EXPECT_EQ(master.queries().size(), asked);
+  EXPECT_TRUE(master.await_report("[Para-URL-Intercept] 127.0.0.1 GET 127.0.0.1/index.html?id=1'%20OR%20'1'='1"));
+  EXPECT_TRUE(module_log_has("[Intercept]: 127.0.0.1 GET 127.0.0.1 /index.html?id=1'%20OR%20'1'='1"));
+}
+
+TEST_F(ModVornTest, StoppedMasterServesAndTheLogSaysWhy) {
+  start();
+  ASSERT_EQ(get("/index.html").body, "<p>clean page</p>");
+  master.stop();
+  ASSERT_TRUE(eventually([&] {
+    return get("/page.html").body == "<p>a page</p>" &&
+           module_log().find("Served unchecked: the question could not be sent to the master") != std::string::npos;
+  }));
+  // Told once, not for every request.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/page.html").body, "<p>a page</p>");
+  const std::string log = module_log();
+  EXPECT_EQ(log.find("Served unchecked: the question could not be sent"),
+            log.rfind("Served unchecked: the question could not be sent"));
+}
+
+TEST_F(ModVornTest, EngineMissingFromItsDirectoryServesAndSaysSoOnce) {
+  fs::remove(wcm / "webmoat.so");
+  start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/index.html").body, "<p>clean page</p>");
+  const std::string line = "[mwh,STDE] info=DSO NOT exist! [obj]=" + (wcm / "webmoat.so").string() +
+                           " The request was served unchecked.";
+  ASSERT_TRUE(module_log_has(line));
+  const std::string log = module_log();
+  EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
+TEST_F(ModVornTest, ControlCharactersFromTheRequestAreEscapedInTheLog) {
+  write(docroot / "a\nb.html", "x");
+  start();
+  master.answer(FakeMaster::Answer::refuse);
+  EXPECT_EQ(get("/a%0Ab.html").body, kDefaultPage);
+  EXPECT_TRUE(module_log_has("/a%0Ab.html \"" + docroot.string() + "/a\\x0Ab.html\"\r\n"));
+  EXPECT_EQ(module_log().find("a\nb"), std::string::npos);
+}
+
+TEST_F(ModVornTest, LogIsNotOpenedThroughALink) {
+  fs::create_directories(root.path() / "logs");
+  const fs::path elsewhere = root.path() / "elsewhere.log";
+  write(elsewhere, "");
+  fs::create_symlink(elsewhere, root.path() / "logs" / "wcm_apache.log");
+  start();
+  EXPECT_EQ(get("/index.html").status, 200);
+  EXPECT_TRUE(eventually([&] { return httpd->error_log().find("[mwrh,STDE] info=Open log file failed!") != std::string::npos ||
+                                      read_file(root.path() / "logs" / "console.log").find("Open log file failed!") != std::string::npos; }));
+  EXPECT_EQ(read_file(elsewhere), "");
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// webmoat_bench: the engine's decisions, measured two ways, each paired
+// within every repetition with a plain tool doing the same work:
+//  1. URL rules: CWebmoat::user_access with the shipped default rule set over
+//     a list of real-looking URLs (no question to the master), against
+//     `grep -P -c` with the same expressions over the same list;
+//  2. the question to the master: one request with the tamper check on,
+//     answered over the ipc plug-in by a master (the fake one of the tests,
+//     or a running host A's with --master-port=N), against a plain loopback
+//     TCP exchange of the same bytes.
+// Prints min/median/max. Usage: webmoat_bench [--repetitions=N] [--urls=N]
+// [--requests=N] [--master-port=N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "anti_sql_injection.h"
+#include "engine_dir.h"
+#include "fake_master.h"
+#include "fakes/paired_figures.h"
+#include "fakes/program_dir.h"
+#include "vorn/text.h"
+#include "vorn/unique_fd.h"
+#include "webmoat_impl.h"
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+using namespace vorn::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int option(int argc, char** argv, const std::string& name, int dflt) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--" + name + "=", 0) == 0) return std::stoi(a.substr(name.size() + 3));
+  }
+  return dflt;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Paths and queries as a shop, a blog and a search page see them, with one
+// request in fifty an injection attempt.
+std::vector<std::string> make_urls(int n) {
+  std::mt19937 rng(42);
+  auto pick = [&](std::initializer_list<const char*> xs) { return std::string(xs.begin()[rng() % xs.size()]); };
+  auto num = [&](int max) { return std::to_string(rng() % max); };
+  std::vector<std::string> urls;
+  for (int i = 0; i < n; ++i) {
+    switch (rng() % 8) {
+      case 0: urls.push_back("/wp-content/uploads/20" + num(25) + "/0" + num(9) + "/photo-" + num(99999) + ".jpg"); break;
+      case 1: urls.push_back("/index.php?page=product&id=" + num(100000) + "&sort=" + pick({"price", "name", "date"})); break;
+      case 2: urls.push_back("/search?q=" + pick({"red+shoes", "o%27reilly+books", "union+station", "select+committee"}) + "&page=" + num(20)); break;
+      case 3: urls.push_back("/blog/20" + num(25) + "/" + pick({"a-day-out", "sleep-well", "reunion-selection", "or-not"}) + ".html"); break;
+      case 4: urls.push_back("/static/js/app." + num(1 << 30) + ".js?v=" + num(1000)); break;
+      case 5: urls.push_back("/api/v1/items?ids=" + num(1000) + "," + num(1000) + "," + num(1000) + "&fields=name,price"); break;
+      case 6: urls.push_back("/cart/add?sku=SKU-" + num(99999) + "&qty=" + num(5) + "&ref=" + pick({"home", "mail", "ad"})); break;
+      default: urls.push_back("/"); break;
+    }
+    if (rng() % 50 == 0)
+      urls.back() += pick({"&id=1'%20OR%20'1'='1", "&id=1+UNION+SELECT+1,2", "&x=1;DROP%20TABLE%20t", "&s=SLEEP(5)"});
+  }
+  return urls;
+}
+
+// The template's rule lists (switched on) and one PCRE alternation of them.
+pt::ptree shipped_rules() {
+  pt::ptree tree;
+  pt::read_xml(std::string(VORN_SOURCE_DIR) + "/cfg/tunables.xml", tree);
+  return tree.get_child("product.program.web_container_module.anti_sql_injection");
+}
+
+std::string grep_pattern(const pt::ptree& rules) {
+  CAntiSQLInjection::text_list texts, patterns;
+  for (const char* node : {"non_para_url", "para_url"})
+    CAntiSQLInjection::read_rule_list(rules.get_child(node), texts, patterns);
+  std::string p;
+  auto add = [&](const std::string& alt) { p += (p.empty() ? "" : "|") + alt; };
+  for (const auto& t : texts) add("\\Q" + t + "\\E");
+  // Each with its own group numbers: \1 becomes a named group's.
+  int k = 0;
+  for (auto e : patterns) {
+    const std::string name = "g" + std::to_string(k++);
+    if (auto pos = e.find("(\\d+)"); pos != std::string::npos) {
+      e.replace(pos, 5, "(?<" + name + ">\\d+)");
+      e.replace(e.find("\\1"), 2, "\\k<" + name + ">");
+    }
+    add("(?:" + e + ")");
+  }
+  return p;
+}
+
+void bench_rules(int repetitions, int n) {
+  TempDir dir;
+  copy_engine_modules(dir.path());
+  const auto rules = shipped_rules();
+  WcmSettings s;
+  s.anti_tamper = false;
+  s.port_text = std::to_string(free_loopback_port());  // nobody listens: no question is asked
+  s.rules = shipped_rule_lists();
+  write_engine_config(dir.path(), s);
+  auto e = std::make_shared<CWebmoatImpl>(vorn::from_fs_path(dir.path() / "webmoat.so"));
+  char page[256];
+  if (!e->init() || !e->load_config(page, sizeof page)) throw std::runtime_error("engine did not start");
+
+  const auto urls = make_urls(n);
+  const fs::path list = dir.path() / "urls.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& u : urls) out << u << "\n";
+  }
+  const std::string pattern = grep_pattern(rules);
+
+  std::vector<double> engine_rate, grep_rate, ratio;
+  for (int r = 0; r < repetitions; ++r) {
+    auto t0 = Clock::now();
+    std::size_t refused = 0;
+    for (const auto& u : urls) refused += e->user_access("10.0.0.1", "GET", "shop.test", u, L"") != 1;
+    const double te = seconds_since(t0);
+    t0 = Clock::now();
+    const int rc = wait_quiet(spawn_quiet("/usr/bin/grep", {"-c", "-P", pattern, list.string()}));
+    const double tg = seconds_since(t0);
+    if (rc != 0) throw std::runtime_error("grep failed: " + std::to_string(rc));
+    engine_rate.push_back(urls.size() / te);
+    grep_rate.push_back(urls.size() / tg);
+    ratio.push_back(engine_rate.back() / grep_rate.back());
+    if (r == 0) std::printf("%zu of %zu URLs refused by the rules\n", refused, urls.size());
+  }
+  print_spread("rules: engine decisions/s", engine_rate);
+  print_spread("rules: grep -P lines/s", grep_rate);
+  print_spread("rules: engine / grep", ratio);
+}
+
+// A plain loopback exchange: 8 + n bytes there, 8 back, on one connection.
+struct EchoServer {
+  vorn::UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  std::thread thread;
+  EchoServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener.get(), 1);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      vorn::UniqueFd c(::accept(listener.get(), nullptr, nullptr));
+      int one = 1;
+      ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char buf[4096];
+      for (;;) {
+        std::uint32_t len = 0;
+        if (::recv(c.get(), &len, 4, MSG_WAITALL) != 4) return;
+        len = ntohl(len);
+        if (len > sizeof buf || ::recv(c.get(), buf, len, MSG_WAITALL) != static_cast<ssize_t>(len)) return;
+        if (::send(c.get(), buf, 8, 0) != 8) return;
+      }
+    });
+  }
+  ~EchoServer() { thread.join(); }
+};
+
+void bench_round_trip(int repetitions, int requests, int master_port) {
+  TempDir dir;
+  copy_engine_modules(dir.path());
+  std::unique_ptr<FakeMaster> fake;
+  if (!master_port) {
+    fake = std::make_unique<FakeMaster>();
+    master_port = fake->port();
+  }
+  WcmSettings s;
+  s.anti_sql = false;
+  s.port_text = std::to_string(master_port);
+  write_engine_config(dir.path(), s);
+  fs::create_directories(dir.path() / "www");
+  const fs::path file = dir.path() / "www" / "index.html";
+  std::ofstream(file) << "page";
+  auto e = std::make_shared<CWebmoatImpl>(vorn::from_fs_path(dir.path() / "webmoat.so"));
+  char page[256];
+  if (!e->init() || !e->load_config(page, sizeof page)) throw std::runtime_error("engine did not start");
+  const std::wstring wfile = vorn::from_fs_path(file);
+  e->user_access("c", "GET", "h", "/", wfile);  // the link is up
+
+  EchoServer echo;
+  vorn::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(echo.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int one = 1;
+  ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string path = file.string();
+  std::string msg(4, '\0');
+  const std::uint32_t len = htonl(static_cast<std::uint32_t>(8 + path.size()));
+  std::memcpy(msg.data(), &len, 4);
+  msg += std::string(8, '\0') + path;
+
+  std::vector<double> engine_us, plain_us, ratio;
+  for (int r = 0; r < repetitions; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < requests; ++i)
+      if (e->user_access("c", "GET", "h", "/", wfile) != 1) throw std::runtime_error("not allowed");
+    const double te = seconds_since(t0) * 1e6 / requests;
+    t0 = Clock::now();
+    char back[8];
+    for (int i = 0; i < requests; ++i) {
+      ::send(c.get(), msg.data(), msg.size(), 0);
+      ::recv(c.get(), back, 8, MSG_WAITALL);
+    }
+    const double tp = seconds_since(t0) * 1e6 / requests;
+    engine_us.push_back(te);
+    plain_us.push_back(tp);
+    ratio.push_back(te / tp);
+  }
+  c = vorn::UniqueFd(-1);
+  print_spread(std::string("round trip: engine check per request") + (fake ? " (fake master)" : " (host A)"), engine_us,
+               " us");
+  print_spread("round trip: plain TCP exchange", plain_us, " us");
+  print_spread("round trip: engine / plain", ratio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = option(argc, argv, "repetitions", 9);
+  try {
+    bench_rules(repetitions, option(argc, argv, "urls", 20000));
+    bench_round_trip(repetitions, option(argc, argv, "requests", 2000), option(argc, argv, "master-port", 0));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "webmoat_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

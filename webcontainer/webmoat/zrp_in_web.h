@@ -1,0 +1,43 @@
+#pragma once
+// The tamper checker: asks the master, over the engine's IPC link, whether the
+// file a request would serve may be served, and waits for its answer.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vorn/ipc.h"
+#include "vorn/utility.h"
+#include "wait_arb.h"
+
+class CZRPInWebContainer {
+ public:
+  // Why a file was served without the master's judgement.
+  enum class unchecked { not_sent, no_answer };
+  using unchecked_notice = std::function<void(unchecked why, const std::string& path, const std::string& detail)>;
+
+  CZRPInWebContainer(std::shared_ptr<CUtility> utility, unchecked_notice notice);
+
+  void set_active(bool active) { active_ = active; }
+  bool active() const { return active_; }
+
+  // True: serve the file. Inactive, without a link or with an empty path:
+  // true at once, nothing sent.
+  bool check_access(const CIpcLinkPtr& link, const std::wstring& path);
+  // A 4098 payload: sets the waiter of its sequence number, if one waits.
+  void on_access_reply(const CBufPtr& payload);
+
+  // The path text of a query: the file name's bytes as UTF-8 text.
+  std::string query_path(const std::wstring& path);
+  std::size_t pending_count();
+
+ private:
+  std::shared_ptr<CUtility> utility_;
+  unchecked_notice notice_;
+  bool active_ = false;
+  std::mutex pending_mutex_;
+  std::map<std::uint32_t, std::shared_ptr<CWaitARB>> pending_;
+};
