@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
     // Warm both: the module loads its engine on the first request.
     run_ab(plain.port(), 200, 4, plain_root.path() / "ab.txt");
     run_ab(with.port(), 200, 4, module_root.path() / "ab.txt");
-    if (fake && fake->queries().empty()) throw std::runtime_error("the module asked no master");
+    if (fake && fake->queries().empty())
+      throw std::runtime_error("the module asked no master; its log:\n" +
+                               read_file(module_root.path() / "logs" / "wcm_apache.log") + with.error_log());
 
     for (int concurrency : {1, 32}) {
       std::vector<double> rps_with, rps_plain, ratio, med_with, med_plain, max_with, max_plain;

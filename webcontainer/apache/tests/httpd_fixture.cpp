@@ -45,6 +45,17 @@ vorn::UniqueFd connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+// Read and search rights for others on dir and its parents up to the
+// temporary directory.
+void open_to_workers(const fs::path& dir) {
+  const fs::path top = fs::temp_directory_path();
+  for (fs::path p = dir; !p.empty() && p != p.root_path() && p != top; p = p.parent_path()) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::add, ec);
+  }
+}
+
 }  // namespace
 
 std::string httpd_missing() {
@@ -55,14 +66,9 @@ std::string httpd_missing() {
 
 Httpd::Httpd(const fs::path& server_root, const HttpdSettings& settings) : root_(server_root) {
   for (const char* dir : {"conf", "logs", "modules"}) fs::create_directories(root_ / dir);
-  // The children run as www-data when httpd starts as root: they read the tree.
-  for (fs::path p = root_; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    std::error_code ec;
-    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
-                           fs::perms::group_exec,
-                    fs::perm_options::add, ec);
-    if (p.parent_path() == fs::temp_directory_path()) break;
-  }
+  // The children run as www-data when httpd starts as root: they read both trees.
+  open_to_workers(root_);
+  open_to_workers(settings.document_root);
   port_ = free_loopback_port();
   {
     std::ofstream conf(root_ / "conf" / "httpd.conf");
@@ -84,7 +90,7 @@ Httpd::Httpd(const fs::path& server_root, const HttpdSettings& settings) : root_
          << "KeepAlive On\n";
     if (::geteuid() == 0) conf << "User www-data\nGroup www-data\n";
     conf << "DocumentRoot \"" << settings.document_root.string() << "\"\n"
-         << "<Directory \"" << settings.document_root.string() << "\">\n  Require all granted\n</Directory>\n";
+         << "<Directory \"" << settings.document_root.string() << "\">\n  Require all granted\n  AllowOverride None\n</Directory>\n";
     for (const auto& line : settings.extra_lines) conf << line << "\n";
   }
 
