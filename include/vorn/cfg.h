@@ -176,6 +176,9 @@ class VORN_API CCfg {
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
+
+  // Which main configuration file is read and why (for the start-up log).
+  virtual std::string cfg_source_text() = 0;
 };
 
 // Switches of the product's self-protection policies.
