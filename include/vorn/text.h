@@ -26,6 +26,10 @@ VORN_API bool is_utf8_text(const std::wstring& w);
 VORN_API std::u16string to_utf16(const std::wstring& w);
 VORN_API std::wstring from_utf16(std::u16string_view s);
 
+// Text from outside as a log line may hold it: control characters (below
+// 0x20, and 0x7F) as \xNN, so that a name cannot start a line of its own.
+VORN_API std::string escape_controls(std::string_view text);
+
 // The one way between wide text and file-system paths.
 inline std::filesystem::path to_fs_path(const std::wstring& w) {
   return std::filesystem::path(to_utf8(w));

@@ -40,6 +40,16 @@ inline int wait_quiet(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The value of "--name=N" on the command line, or dflt.
+inline int int_option(int argc, char** argv, const std::string& name, int dflt) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind(prefix, 0) == 0) return std::stoi(a.substr(prefix.size()));
+  }
+  return dflt;
+}
+
 struct Spread {
   double min = 0, median = 0, max = 0;
 };

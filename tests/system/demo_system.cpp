@@ -1,11 +1,9 @@
 #include "demo_system.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/fanotify.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "fakes/free_port.h"
 #include "fakes/program_dir.h"
-#include "vorn/unique_fd.h"
 
 namespace fs = std::filesystem;
 using vorn::testing::run_program;
@@ -47,18 +45,7 @@ void must_run(const std::string& name, const std::vector<std::string>& args) {
 
 }  // namespace
 
-// Bound to 0, read back and let go.
-int free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("cannot find a free port: ") + std::strerror(errno));
-  return ntohs(addr.sin_port);
-}
+int free_port() { return vorn::testing::free_loopback_port(); }
 
 namespace {
 

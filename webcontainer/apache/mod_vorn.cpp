@@ -25,7 +25,7 @@
 #include "apr_dso.h"
 #include "apr_strings.h"
 
-#include "served_unchecked.h"
+#include "rate_limited.h"
 #include "vorn/text.h"
 #include "vorn/webmoat.h"
 
@@ -41,7 +41,7 @@ extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA 
 
 namespace {
 
-using vorn::webcontainer::escape_controls;
+using vorn::escape_controls;
 
 constexpr std::uint32_t kPageBufferSize = 256;
 constexpr const char* kLogFile = "wcm_apache.log";

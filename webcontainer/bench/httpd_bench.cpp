@@ -22,14 +22,6 @@ using namespace vorn::testing;
 
 namespace {
 
-int option(int argc, char** argv, const std::string& name, int dflt) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return std::stoi(a.substr(name.size() + 3));
-  }
-  return dflt;
-}
-
 struct AbFigures {
   double rps = 0;
   double mean_ms = 0;  // "Time per request" (mean, across concurrent requests)
@@ -63,9 +55,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "httpd_bench: ab is not installed (apt-get install apache2-utils)\n");
     return 1;
   }
-  const int repetitions = option(argc, argv, "repetitions", 7);
-  const int requests = option(argc, argv, "requests", 20000);
-  int master_port = option(argc, argv, "master-port", 0);
+  const int repetitions = int_option(argc, argv, "repetitions", 7);
+  const int requests = int_option(argc, argv, "requests", 20000);
+  int master_port = int_option(argc, argv, "master-port", 0);
   try {
     TempDir plain_root, module_root, site;
     std::ofstream(site.path() / "page.html") << std::string(4096 - 1, 'x') << "\n";

@@ -43,14 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int option(int argc, char** argv, const std::string& name, int dflt) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--" + name + "=", 0) == 0) return std::stoi(a.substr(name.size() + 3));
-  }
-  return dflt;
-}
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Paths and queries as a shop, a blog and a search page see them, with one
@@ -239,10 +231,10 @@ void bench_round_trip(int repetitions, int requests, int master_port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = option(argc, argv, "repetitions", 9);
+  const int repetitions = int_option(argc, argv, "repetitions", 9);
   try {
-    bench_rules(repetitions, option(argc, argv, "urls", 20000));
-    bench_round_trip(repetitions, option(argc, argv, "requests", 2000), option(argc, argv, "master-port", 0));
+    bench_rules(repetitions, int_option(argc, argv, "urls", 20000));
+    bench_round_trip(repetitions, int_option(argc, argv, "requests", 2000), int_option(argc, argv, "master-port", 0));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "webmoat_bench: %s\n", e.what());
     return 1;

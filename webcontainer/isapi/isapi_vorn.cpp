@@ -13,7 +13,7 @@
 #include <Poco/SharedLibrary.h>
 
 #include "isapi/isapi_filter.h"
-#include "served_unchecked.h"
+#include "rate_limited.h"
 #include "vorn/api.h"
 #include "vorn/text.h"
 #include "vorn/webmoat.h"

@@ -19,7 +19,7 @@
 #include "vorn/text.h"
 
 namespace pt = boost::property_tree;
-using vorn::webcontainer::escape_controls;
+using vorn::escape_controls;
 using vorn::webmoat::ipc_cmd;
 
 namespace {

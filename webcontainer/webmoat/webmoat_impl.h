@@ -11,7 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "anti_sql_injection.h"
-#include "served_unchecked.h"
+#include "rate_limited.h"
 #include "vorn/global_cls.h"
 #include "vorn/ipc.h"
 #include "vorn/utility.h"

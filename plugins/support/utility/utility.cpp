@@ -300,21 +300,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return buf;
   }
 
-  std::string util_op194(const std::string& path) override {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out;
-  }
+  std::string util_op194(const std::string& path) override { return vorn::escape_controls(path); }
 
   std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) override {
     if (flag == 1) return std::to_string(value);

@@ -6,23 +6,11 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "anti_sql_injection.h"
-#include "vorn/registry.h"
-#include "vorn/text.h"
-#include "vorn/utility.h"
+#include "fakes/staged_utility.h"
 
 namespace pt = boost::property_tree;
 
 namespace {
-
-std::shared_ptr<CUtility> staged_utility() {
-  static std::shared_ptr<CGlobalClsImp> registry = [] {
-    auto r = std::make_shared<CGlobalClsImp>();
-    r->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
-    r->load_plugin("utility");
-    return r;
-  }();
-  return registry->get_utility();
-}
 
 TEST(AntiSqlInjectionTest, UrlSplitsAtTheFirstQuestionMarkWhichStaysWithThePath) {
   struct Case {

@@ -1,17 +1,9 @@
 #include "engine_dir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include "vorn/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -61,18 +53,6 @@ std::string shipped_rule_lists() {
   const auto end = t.find("</para_url>");
   if (begin == std::string::npos || end == std::string::npos) throw std::runtime_error("no rule lists in the template");
   return t.substr(begin, end + 11 - begin);
-}
-
-std::uint16_t free_loopback_port() {
-  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
-  return ntohs(addr.sin_port);
 }
 
 namespace {

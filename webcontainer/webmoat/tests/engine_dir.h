@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/free_port.h"
+
 namespace vorn::testing {
 
 // The four plug-ins the engine loads, then what else is asked for (the
@@ -30,8 +32,6 @@ struct WcmSettings {
 std::string base64(const std::string& bytes);
 // The rule lists (<non_para_url> and <para_url>) of the shipped template.
 std::string shipped_rule_lists();
-// A free port on 127.0.0.1 as the system hands one out now.
-std::uint16_t free_loopback_port();
 // Writes a_cfg.xml and a_tunables.xml into dir.
 void write_engine_config(const std::filesystem::path& dir, const WcmSettings& s);
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "fakes/program_dir.h"
-#include "staged_utility.h"
+#include "fakes/staged_utility.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"

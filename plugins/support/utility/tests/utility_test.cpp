@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fakes/fakes.h"
-#include "staged_utility.h"
+#include "fakes/staged_utility.h"
 #include "timing.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"

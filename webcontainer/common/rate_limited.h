@@ -64,22 +64,4 @@ class RateLimitedLines {
   std::map<std::string, std::shared_ptr<RateLimitedLine>> limiters_;
 };
 
-// Text from a request as a log line may hold it: control characters as \xNN,
-// so that a URI or host name cannot start a line of its own.
-inline std::string escape_controls(const std::string& text) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace vorn::webcontainer
