@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <iostream>
 
 #include "service_main.h"
 #include "start_svc.h"
 #include "vorn/heap_setup.h"
+#include "vorn/name_id.h"
 #include "vorn/real_clock.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -31,6 +33,14 @@ void keep_debug_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--match-a") == 0) {
+    if (argc != 3 || argv[2][0] == '\0') {
+      std::cerr << "usage: vorn_svc --match-a <name of the A policy>\n";
+      return 2;
+    }
+    std::cout << vorn::match_a_entry(argv[2]) << "\n";
+    return 0;
+  }
   // Before any thread exists, so that every arena is made under it.
   vorn::set_up_heap();
   keep_debug_log();

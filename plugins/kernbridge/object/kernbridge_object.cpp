@@ -143,6 +143,22 @@ void CKernbridgeObject::push_to(const CKDIBasePtr& link) {
   link->load_port_redirect_table();
 }
 
+void CKernbridgeObject::check_after_link_return(const CKDIBasePtr& link) {
+  if (last_pushed_.lock() == link) return;
+  last_pushed_ = link;
+  const bool returned = had_link_;
+  had_link_ = true;
+  if (!returned || !env_.role_a) return;
+  auto policies = env_.tunables->get_monitor_plcs();
+  if (!policies) return;
+  for (const auto& p : *policies) {
+    if (!p || !p->is_a_policy()) continue;
+    env_.log->log_notice(kLogId, tr("[Driver]Link is back: checking the monitor directory against its HDB. [plc]=") +
+                                     p->get_plc_name());
+    p->post_scan_dir(p->get_dir());
+  }
+}
+
 void CKernbridgeObject::push_config_thread() {
   while (!exit_) {
     try {
@@ -161,6 +177,7 @@ void CKernbridgeObject::push_config_thread() {
           seen = wake_generation_;
         }
         push_to(link);
+        check_after_link_return(link);
         std::unique_lock<std::mutex> lock(wake_mutex_);
         wake_cond_.wait(lock, [&] { return wake_generation_ != seen || exit_; });
       }

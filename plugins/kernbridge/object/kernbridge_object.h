@@ -52,6 +52,9 @@ class CKernbridgeObject : public std::enable_shared_from_this<CKernbridgeObject>
  private:
   void driver_work_thread();
   void push_config_thread();
+  // Writes made while no link was up passed unchecked: a link that replaces an
+  // earlier one has every A policy compare its directory with its HDB.
+  void check_after_link_return(const CKDIBasePtr& link);
   std::string tr(const std::string& t) const { return env_.translate ? env_.translate(t) : t; }
 
   std::mutex work_mutex_;
@@ -65,6 +68,10 @@ class CKernbridgeObject : public std::enable_shared_from_this<CKernbridgeObject>
   std::mutex link_mutex_;
   std::uint32_t rule_list_;
   std::atomic<bool> exit_{false};
+  // Only the push thread uses it; a weak pointer so that a new link at the
+  // address of an ended one is still a new link.
+  std::weak_ptr<CKDIBase> last_pushed_;
+  bool had_link_ = false;
 };
 
 }  // namespace vorn::kernbridge

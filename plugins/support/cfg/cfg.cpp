@@ -205,7 +205,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return get<std::string>("product.program.net.server_addr", "0.0.0.0");
   }
   std::uint16_t cfg_get_net_server_port() override {
-    return get<std::uint16_t>("product.program.net.server_port", 44320);
+    // The port a policy asks host B on when its b_port is not set.
+    return get<std::uint16_t>("product.program.net.server_port", 44300);
   }
   std::uint32_t cfg_get_net_reconnect_ms() override {
     return get<std::uint32_t>("product.program.net.reconnect_ms", 10000);

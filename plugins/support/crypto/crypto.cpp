@@ -14,6 +14,7 @@
 #include "pkcs7.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
+#include "vorn/name_id.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
 #include "vorn/vector_buf.h"
@@ -117,15 +118,7 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
   // Configuration files here are plain; the trust object carries nothing yet.
   std::shared_ptr<CTrustedCert> crypto_get_trusted_cert() override { return std::make_shared<CTrustedCert>(); }
 
-  std::uint64_t crypto_name_id(const std::string& name) override {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(name.data(), name.size(), out, &len, EVP_sha256(), nullptr) != 1 || len < 8)
-      throw std::runtime_error("digest failed: SHA256");
-    std::uint64_t id = 0;
-    for (int i = 0; i < 8; ++i) id = (id << 8) | out[i];
-    return id;
-  }
+  std::uint64_t crypto_name_id(const std::string& name) override { return vorn::policy_name_id(name); }
 
   // --- web-container settings
   std::string& crypto_convert_text(std::string& out, const std::string& text) override {

@@ -5,11 +5,13 @@
 #include <Poco/Data/Session.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 #include "monitor_plc_impl.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 #include "vorn/tunables.h"
 
 using namespace Poco::Data::Keywords;
@@ -37,6 +39,13 @@ void CMonitorPLCImpl::init_evidence_db() {
   if (dot != std::wstring::npos && dot > name_start) db_file.erase(dot);
   db_file += L".db";
 
+  // Evidence holds an attacker's files and what they may reveal: root alone enters it.
+  for (const auto& d : {evidence_base_dir, policy_dir}) {
+    std::error_code ec;
+    std::filesystem::create_directories(vorn::to_fs_path(d), ec);
+    std::filesystem::permissions(vorn::to_fs_path(d), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
   // An item without a sql_cfg sub-tree takes the settings' defaults (SQLite).
   if (!evidence_sql_cfg) evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(boost::property_tree::ptree());
   auto sql = registry_->get_sql();
@@ -91,5 +100,7 @@ void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, 
     failure = vorn::failure_text(*utility_, "MPI,MTED");
   }
   if (failure.empty()) return;
-  if (auto log = registry_->get_log()) log->log_critical(vorn::log_id::POLICY_RESTORE, failure);
+  if (auto log = registry_->get_log())
+    log->log_critical(vorn::log_id::POLICY_RESTORE, failure + ",src_path=" + utility_->util_wide_to_utf8(src) +
+                                                        ",dst_path=" + utility_->util_wide_to_utf8(dst));
 }

@@ -156,6 +156,17 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
     const std::uint64_t local_rdm = hdb->get_rdm();
     const std::string figures = utility_->util_u64_to_text(remote_rdm) + translate(" [Local HDB RDM]=") +
                                 utility_->util_u64_to_text(local_rdm);
+    // All ones: host B has no HDB for this policy. Said once until host B answers otherwise,
+    // so that a policy host B does not pair is seen without a line every interval.
+    if (remote_rdm == ~0ull) {
+      if (!host_b_without_hdb_warned.exchange(true))
+        report_event(translate("Host B has no HDB for this policy: its policy of this directory does not name "
+                               "this one in match_a, or it has not scanned it yet. Remote=") +
+                         remote,
+                     WARNING);
+    } else {
+      host_b_without_hdb_warned = false;
+    }
     if (remote_rdm == ~0ull || remote_rdm == local_rdm) {
       report_event(translate("NO need to request remote HDB file.[Remote HDB RDM]=") + figures, DEBUG);
       return;

@@ -178,6 +178,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void start_restore_services();
   // RW-Switch off Windows: host B's HDB and link, to put back what could not be refused.
   void start_rw_switch_restores();
+  // An A policy's scan at start: now, or once the first HDB is loaded (deferred).
+  bool plan_a_start_scan(CHashDB& hdb);
   // At stop: the task and the link end, every wait is released with abort set.
   void stop_restore_services();
   // The 5-second task that ends requests whose transfer never started.
@@ -190,6 +192,10 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void init_evidence_db();
   // The add-row statement of the evidence table, with these values bound.
   void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst);
+  // Where illegal objects go when the evidence directory cannot take them: beside the monitored directory.
+  std::wstring quarantine_dir();
+  bool quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
+                              std::uint8_t* moved);
 
   // ---- Template records, checks and policy lines
   // A new record preset as a template of this policy for path.
@@ -339,6 +345,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::condition_variable interval_task_cond;
   std::mutex hdb_unloaded_report_mutex;
   std::uint64_t hdb_unloaded_reported_at = 0;
+  std::atomic<bool> host_b_without_hdb_warned{false};
   std::mutex change_counters_mutex;
   std::array<std::uint64_t, 15> change_counters{};
 

@@ -6,6 +6,7 @@
 // waiter's mutex. evidence_mutex is taken alone.
 #include <Poco/Exception.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "monitor_plc_impl.h"
@@ -13,6 +14,9 @@
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 #include "vorn/net.h"
+#include "vorn/text.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -75,7 +79,8 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   if (!errors.empty()) {
     for (auto& e : errors)
       log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Move To Evidence Dir]" + e);
-    return false;
+    // The site comes first: without an evidence copy the object still leaves the served tree.
+    return quarantine_illegal_obj(path, is_dir, relative, moved);
   }
   // The row follows the move, so that it never claims a quarantine that did not happen.
   insert_evidence_row(is_dir, path, wanted);
@@ -84,6 +89,51 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
                    translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
                        type_text(is_dir) + ",src_path=" + path_text +
                        ",dst_path=" + utility_->util_wide_to_utf8(wanted));
+  return true;
+}
+
+std::wstring CMonitorPLCImpl::quarantine_dir() {
+  const fs::path site = vorn::to_fs_path(dir).lexically_normal();
+  const fs::path parent = (site.has_filename() ? site : site.parent_path()).parent_path();
+  return vorn::from_fs_path(parent / (".vorn-quarantine-" + plc_name));
+}
+
+bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
+                                             std::uint8_t* moved) {
+  auto log = registry_->get_log();
+  const std::string path_text = utility_->util_wide_to_utf8(path);
+  const std::string type = type_text(is_dir);
+  // A rename on the site's own file system needs no space. The directory sits beside
+  // the monitored one, outside what is served, and only root can enter it.
+  std::error_code ec;
+  const fs::path box = vorn::to_fs_path(quarantine_dir());
+  fs::create_directory(box, ec);
+  if (!ec) fs::permissions(box, fs::perms::owner_all, fs::perm_options::replace, ec);
+  std::wstring target = utility_->util_join_path(quarantine_dir(), relative);
+  if (!ec) {
+    target = utility_->util_op113(target);
+    fs::create_directories(vorn::to_fs_path(target).parent_path(), ec);
+    if (!ec) fs::rename(vorn::to_fs_path(path), vorn::to_fs_path(target), ec);
+  }
+  if (!ec) {
+    if (moved) *moved = 1;
+    log->log_critical(vorn::log_id::POLICY_RESTORE,
+                      translate("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=") +
+                          type + ",src_path=" + path_text + ",dst_path=" + utility_->util_wide_to_utf8(target));
+    // Its row (where the database can still be written) names the quarantine path.
+    insert_evidence_row(is_dir, path, target);
+    return true;
+  }
+  const std::string why = ec.message();
+  if (!utility_->util_remove_all(path)) {
+    log->log_critical(vorn::log_id::POLICY_RESTORE,
+                      translate("[Restore]Illegal file obj could neither be kept nor removed! Obj type=") + type +
+                          ",path=" + path_text + ",quarantine=" + why);
+    return false;
+  }
+  log->log_critical(vorn::log_id::POLICY_RESTORE,
+                    translate("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=") +
+                        type + ",path=" + path_text + ",quarantine=" + why);
   return true;
 }
 

@@ -41,18 +41,7 @@ void CMonitorPLCImpl::start() {
     const std::string user =
         translate("Scan monitor directory is required because of: User config(when policy start).");
     if (is_a_policy()) {
-      if (rescan_when_start) {
-        if (!hdb->is_loaded()) {
-          report_event(
-              translate("Can NOT scan monitor directory[User config(when policy start)],because of HDB is "
-                        "not loaded."),
-              NOTICE);
-          scan_deferred_no_hdb = true;
-        } else {
-          report_event(user, NOTICE);
-          scan = true;
-        }
-      }
+      scan = plan_a_start_scan(*hdb);
     } else {
       if (hdb->is_empty()) {
         report_event(translate("Scan monitor directory is required because of: HDB is empty."), NOTICE);
@@ -85,7 +74,25 @@ void CMonitorPLCImpl::start_rw_switch_restores() {
   set_hash_db(fresh);
   load_hdb_from_files();
   abort_if_stopping();
+  // What was written while the product or the driver link was down passed unchecked.
+  auto hdb = get_hash_db();
+  if (is_a_policy() && hdb && plan_a_start_scan(*hdb))
+    std::thread([engine = shared_from_this()] { engine->run_start_scan(); }).detach();
   control_interval_task(false);
+}
+
+bool CMonitorPLCImpl::plan_a_start_scan(CHashDB& hdb) {
+  if (!rescan_when_start) return false;
+  if (!hdb.is_loaded()) {
+    report_event(translate("Can NOT scan monitor directory[User config(when policy start)],because of HDB is "
+                           "not loaded."),
+                 NOTICE);
+    scan_deferred_no_hdb = true;
+    return false;
+  }
+  report_event(translate("Scan monitor directory is required because of: User config(when policy start)."),
+               NOTICE);
+  return true;
 }
 
 void CMonitorPLCImpl::run_start_scan() {

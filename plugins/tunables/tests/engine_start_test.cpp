@@ -139,6 +139,22 @@ TEST_F(EngineStartTest, AFirstHdbStartsTheDeferredScan) {
   EXPECT_FALSE(reg.log->find("Enum dir finished!").empty());
 }
 
+// What was written while the product was down passed unrefused: an RW-Switch
+// policy compares its directory with its HDB at start, as Timing-Sync does.
+TEST_F(EngineStartTest, RwSwitchWithAnHdbChecksItsDirectoryAtStart) {
+  site();
+  build_signed_hdb();
+  write("extra.txt", "written while nothing refused it");
+  reg.log->clear();
+  const auto judged_before = deedhand->judged().size();
+  auto rw = engine(1, "web1", 1);
+  rw->start();
+  EXPECT_EQ(infos("Scan monitor directory is required because of: User config(when policy start).").size(), 1u);
+  wait_scan_done();
+  EXPECT_GE(deedhand->judged().size() - judged_before, 6u) << "the scan judged the directory's objects";
+  rw->stop();
+}
+
 TEST_F(EngineStartTest, RwSwitchAndSmartSyncStarts) {
   auto rw = engine(1, "rw", 1);
   rw->start();
@@ -147,9 +163,12 @@ TEST_F(EngineStartTest, RwSwitchAndSmartSyncStarts) {
   EXPECT_EQ(start_lines("rw"),
             (std::vector<std::string>{"T:Loading monitor policy ...", "T:RW-Switch Mode...",
                                       "T:HDB file NOT exist! [HDB]=" + hdb_file("rw").string(),
+                                      "T:Can NOT scan monitor directory[User config(when policy start)],because "
+                                      "of HDB is not loaded.",
                                       "T:Monitor policy loaded."}));
   ASSERT_TRUE(rw->get_hash_db());
   EXPECT_FALSE(rw->get_hash_db()->is_loaded());
+  EXPECT_TRUE(rw->scan_deferred_no_hdb) << "the first HDB to arrive starts the check";
   reg.log->clear();
   auto smart = engine(1, "smart", 3);
   smart->start();

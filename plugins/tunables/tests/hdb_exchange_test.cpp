@@ -373,11 +373,22 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   host_b->answer_rdm_with(Bytes(8, 0xFF));
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(lines_with("NO need to request remote HDB file.[Remote HDB RDM]=18446744073709551615"), 1u);
+  // A policy host B does not pair is a warning, once until host B answers otherwise.
+  const std::string unpaired = "Host B has no HDB for this policy: its policy of this directory does not name "
+                               "this one in match_a, or it has not scanned it yet. Remote=127.0.0.1:" +
+                               std::to_string(hosts->port);
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with(unpaired), 1u);
+  EXPECT_EQ(reg.log->find(unpaired).at(0).level, vorn::log_level::WARNING);
 
   host_b->answer_rdm_with(std::nullopt);
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
+  host_b->answer_rdm_with(Bytes(8, 0xFF));
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(lines_with(unpaired), 2u) << "a real answer in between: the next all-ones is said again";
+  host_b->answer_rdm_with(std::nullopt);
 
   // Without an installed HDB the answer cannot be compared: one line, no request.
   ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "tunables_fixture.h"
 #include "vorn/text.h"
@@ -366,3 +367,28 @@ TEST_F(MonitorItemsTest, UnknownKeysAreNamedOncePerProcess) {
   policies(monitor);  // a reload names them no more
   EXPECT_EQ(warned(), before + 1);
 }
+
+namespace {
+
+// A policy made from the shipped template repairs what changes: the template's
+// example carries a rescan schedule, and a check at start.
+TEST_F(MonitorItemsTest, ThePolicyOfTheTemplateRescansOnASchedule) {
+  std::ifstream in(fs::path(VORN_SOURCE_DIR) / "cfg" / "tunables.xml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto from = text.find("\n    <item>"), to = text.find("</item>");
+  ASSERT_NE(from, std::string::npos) << "the template holds no example policy";
+  std::string example = text.substr(from, to + 7 - from);
+  const std::string dir = site("html");
+  example.replace(example.find("/var/www/html"), 13, dir);
+  auto list = policies(example);
+  ASSERT_EQ(names(*list), std::vector<std::string>{"site"}) << failures().size() << " items failed";
+  auto& e = engine(list->front());
+  EXPECT_EQ(e.get_dir_update_method(), 2u);
+  EXPECT_TRUE(e.get_rescan_when_start());
+  ASSERT_TRUE(e.get_rdd_cfg());
+  ASSERT_EQ(e.get_rdd_cfg()->size(), 1u);
+  EXPECT_GT(e.get_rdd_cfg()->front()->rdd_cfg_interval_s(), 0);
+  EXPECT_LE(e.get_rdd_cfg()->front()->rdd_cfg_interval_s(), 300) << "a defaced page would stay for long";
+}
+
+}  // namespace

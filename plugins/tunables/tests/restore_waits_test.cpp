@@ -76,6 +76,8 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& d : {evidence, evidence / "web1"})
+    EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d << ": evidence is for root alone";
   EXPECT_EQ(evidence_schema(db), kEvidenceSchema);
 
   write("sub/x.php", "X");
@@ -111,20 +113,44 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
   EXPECT_TRUE(fs::exists(evidence / "web1" / "sub" / "x.php.1"));
 }
 
-TEST_F(RestoreWaitsTest, AFailedMoveLeavesTheObjectAndNoRow) {
+// A full evidence disk must not leave the attacker's file in the site: it is renamed
+// into a root-only directory beside the site (no space needed), or removed when even
+// that fails; a critical line says which.
+TEST_F(RestoreWaitsTest, AFailedEvidenceMoveStillTakesTheObjectOutOfTheSite) {
   engine->init_evidence_db();
   // A file where the policy's evidence directory should be: no directory can be made below it.
   fs::remove_all(evidence / "web1");
   std::ofstream(evidence / "web1") << "in the way";
-  write("x.php", "X");
+  write("sub/x.php", "X");
   std::uint8_t moved = 0;
-  EXPECT_FALSE(engine->restore_illegal_obj(full("x.php"), false, &moved));
-  EXPECT_EQ(moved, 0);
-  EXPECT_TRUE(fs::exists(root / "x.php"));
+  ASSERT_TRUE(engine->restore_illegal_obj(full("sub/x.php"), false, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_FALSE(fs::exists(root / "sub/x.php"));
+  const fs::path box = root.parent_path() / ".vorn-quarantine-web1";
+  EXPECT_EQ(fs::status(box).permissions(), fs::perms::owner_all);
+  std::ifstream in(box / "sub" / "x.php");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
   EXPECT_FALSE(lines("[Restore][Try Move To Evidence Dir]").empty());
-  EXPECT_EQ(
-      command_output("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT COUNT(*) FROM evidence_log'"),
-      "0\n");
+  auto kept = reg.log->find("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=0,src_path=" +
+                            (root / "sub/x.php").string() + ",dst_path=" + (box / "sub" / "x.php").string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].level, vorn::log_level::CRITICAL);
+  EXPECT_EQ(command_output("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT dst_path FROM evidence_log'"),
+            (box / "sub" / "x.php").string() + "\n");
+
+  // Nowhere to keep it either: the site still loses it.
+  fs::remove_all(box);
+  std::ofstream(box) << "in the way too";
+  write("y.php", "Y");
+  moved = 0;
+  ASSERT_TRUE(engine->restore_illegal_obj(full("y.php"), false, &moved));
+  EXPECT_EQ(moved, 0);
+  EXPECT_FALSE(fs::exists(root / "y.php"));
+  EXPECT_EQ(lines("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=0,path=" +
+                  (root / "y.php").string())
+                .size(),
+            1u);
+  fs::remove(box);
 }
 
 TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays) {

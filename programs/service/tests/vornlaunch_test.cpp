@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "fakes/program_dir.h"
@@ -51,6 +53,30 @@ TEST(Vornlaunch, RunsTheProductUntilItIsClosed) {
   EXPECT_NE(log.find("Process need exit because of "), std::string::npos);
   EXPECT_NE(log.find("Process is exiting."), std::string::npos);
   EXPECT_EQ(read_file(out), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The entries host B of the demo pairs its policies with: the program must print them as they stand.
+TEST(MatchA, PrintsTheEntriesThatPairTheDemoPolicies) {
+  std::ifstream in(std::filesystem::path(VORN_SOURCE_DIR) / "demo" / "b_tunables.xml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::regex entry("<match_a>([0-9a-f]{16}\\|([^<]+))</match_a>");
+  int seen = 0;
+  TempProgramDir program;
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it, ++seen) {
+    auto run = vorn::testing::run_program(program / "vorn_svc", {"--match-a", (*it)[2].str()});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, (*it)[1].str() + "\n");
+  }
+  EXPECT_EQ(seen, 2) << "the demo's B policies each name the A policy they serve";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--match-a"}, {"--match-a", ""}}) {
+    auto run = vorn::testing::run_program(program / "vorn_svc", args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.out.find("usage: vorn_svc --match-a"), std::string::npos) << run.out;
+  }
 }
 
 }  // namespace

@@ -271,3 +271,37 @@ TEST(KernbridgeReconnectAlarm, TenthEndWithinTenMinutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What was written while no link was up passed unchecked: a link that comes
+// back has each A policy compare its directory with its HDB; the first does not.
+TEST_F(KernbridgeObjectTest, AReturningLinkHasEveryAPolicyCheckItsDirectory) {
+  auto list = tunables_->get_monitor_plcs();
+  auto scans = [&] {
+    std::vector<std::pair<std::wstring, bool>> out;
+    for (auto& p : *list) {
+      auto fake = std::static_pointer_cast<vorn::testing::FakeMonitorPLC>(p);
+      std::lock_guard<std::mutex> lock(fake->mutex);
+      for (auto& s : fake->scans) out.emplace_back(s, fake->b);
+    }
+    return out;
+  };
+  object_->start();
+  auto first = link(0);
+  ASSERT_TRUE(first) << "no link within 10 s";
+  ASSERT_TRUE(first->await([&] { return first->pushes.size() == 1; })) << "no push within 10 s";
+  object_->wake();
+  ASSERT_TRUE(first->await([&] { return first->pushes.size() == 2; })) << "the wake pushed nothing";
+  EXPECT_TRUE(scans().empty()) << "the first link and a wake on it check nothing";
+
+  first->stop();
+  auto second = link(1);
+  ASSERT_TRUE(second) << "no new link within 10 s";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return scans().size() == 3; }))
+      << "the returning link had " << scans().size() << " directories checked, not the 3 A policies'";
+  for (auto& [dir, b] : scans()) EXPECT_FALSE(b) << "a B policy was asked to check " << vorn::to_utf8(dir);
+  EXPECT_EQ(log_->find("[Driver]Link is back: checking the monitor directory against its HDB.").size(), 3u);
+}
+
+}  // namespace
