@@ -45,11 +45,10 @@ class CpProcess {
     }
     // Until the exec is done the child still runs this test's image.
     const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    for (int i = 0; i < 5000; ++i) {
+    vorn::testing::eventually([&] {
       std::error_code ec;
-      if (std::filesystem::read_symlink(exe, ec) == "/usr/bin/cp") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return std::filesystem::read_symlink(exe, ec) == "/usr/bin/cp";
+    });
   }
   ~CpProcess() {
     ::kill(pid_, SIGKILL);
@@ -101,6 +100,7 @@ class LinkSimTest : public ::testing::Test {
     policies_->policies.push_back(policy_);
     deedhand_ = std::make_shared<CDeedhandImpl>(registry_);
     registry_->set_deedhand(deedhand_);
+    roles();
 
     link_ = std::make_shared<CWinDriverInteract>(registry_);
     runner_ = std::thread([this] {
@@ -116,6 +116,9 @@ class LinkSimTest : public ::testing::Test {
     link_->add_monitor_path(false, site_, 1);
     link_->push_monitor_list(1);
   }
+
+  // The host's roles, before the link is made (host A by default).
+  virtual void roles() {}
 
   void TearDown() override {
     if (link_) link_->stop();
@@ -160,10 +163,8 @@ class LinkSimTest : public ::testing::Test {
 
 TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
   // The link is ready before it checks the version and sends the switches.
-  for (int i = 0; i < 5000 && log_->find("Current driver version=").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int i = 0; i < 5000 && !host_->sim().core().switches().client1_monitor; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return !log_->find("Current driver version=").empty(); }));
+  EXPECT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
   auto switches = host_->sim().core().switches();
   EXPECT_TRUE(switches.client1_monitor);
   EXPECT_TRUE(switches.match_case);
@@ -202,6 +203,30 @@ TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   v = counters();
   EXPECT_EQ(v[0], 2u);
   EXPECT_EQ(v[1], 1u);
+}
+
+// A host that plays both roles decides its A policies live: its link is the
+// driver's client 1, which rule list 1 is asked of.
+class LinkSimBothRolesTest : public LinkSimTest {
+ protected:
+  void roles() override {
+    cfg_->host_a = true;
+    cfg_->host_b = true;
+  }
+};
+
+TEST_F(LinkSimBothRolesTest, WritesToItsAPolicyAreRefusedAsTheyHappen) {
+  CpProcess cp;
+  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->sim().core().client_present(1));
+  drv::OpenRequest r;
+  r.pid = cp.pid();
+  r.name = std::u16string(file_.begin(), file_.end());
+  r.desired_access = 0x120116;  // generic write
+  r.disposition = drv::FILE_OPEN_IF;
+  auto open = host_->sim().create(r);
+  EXPECT_EQ(open.status, drv::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(log_->find("Intercept tamper attempt!").size(), 1u);
 }
 
 // A time gate whose window lies on the test's clock; parsing windows from the
@@ -285,15 +310,22 @@ TEST_F(LinkSimTest, UnknownEventGetsNoReply) {
   auto m = pre_create(::getpid());
   m.header.event_code = 0x1017;
   auto answer = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(1, m); });
-  for (int i = 0; i < 5000 && log_->find("Unknown pos value!").empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !log_->find("Unknown pos value!").empty(); }))
+      << "no refusal line";
   auto lines = log_->find("[wdi,wdaokd,STDE] info=[wdi,wdaokd] Unknown pos value!");
-  ASSERT_EQ(lines.size(), 1u) << "no refusal line within 5 s";
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].id, log_id::KERNBRIDGE);
   EXPECT_EQ(lines[0].level, 2u);
-  // No reply: the driver waits out its time-out and decides nothing.
-  ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout);
-  clock_->advance(30001ms);
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the driver did not time out";
+  // No reply: the driver waits out its time-out and decides nothing. 1 ms
+  // short of it, its wait has looked at the time and still waits.
+  clock_->await_waiters(1);
+  const int waiting = clock_->waiters();
+  clock_->advance(29999ms);
+  clock_->await_settled();
+  EXPECT_EQ(clock_->waiters(), waiting) << "the event was answered";
+  ASSERT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+  clock_->advance(2ms);
+  vorn::testing::await_ready(answer, "the driver did not time out");
   EXPECT_EQ(answer.get().verdict, drv::PORT_VERDICT_UNDECIDED);
 }
 
@@ -407,8 +439,7 @@ TEST(LinkRawTest, ShortEventGetsTheBadSizeLineAndNoReply) {
     }
   });
   ASSERT_TRUE(driver.wait_connected()) << "the link did not connect within 5 s";
-  for (int i = 0; i < 5000 && !link->is_ready(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(link->is_ready());
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->is_ready(); })) << "the link never became ready";
 
   drv::EventMessage m;
   m.header.event_code = drv::DRV_EVT_PRE_CREATE;
