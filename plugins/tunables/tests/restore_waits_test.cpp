@@ -319,6 +319,9 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
   // One run of the task every 5 s of the driven clock.
   int runs = 0;
   auto tick = [&] {
+    // The task logs its end before it sets its timer again: the next 5 s
+    // count only once the timer is back on the clock.
+    clock->await_settled();
     clock->advance(milliseconds(5000));
     ++runs;
     ASSERT_TRUE(eventually([&] {
