@@ -137,6 +137,19 @@ class LinkSimTest : public ::testing::Test {
     return m;
   }
 
+  // A write-open of the protected file by the process, as cp makes it,
+  // through the simulated filter manager; the status it completes with.
+  drv::NTSTATUS write_open(std::uint64_t pid) {
+    drv::OpenRequest r;
+    r.pid = pid;
+    r.name = std::u16string(file_.begin(), file_.end());
+    r.desired_access = 0x120116;  // generic write
+    r.disposition = drv::FILE_OPEN;
+    auto result = host_->sim().create(r);
+    if (result.handle) host_->sim().cleanup(result.handle);
+    return result.status;
+  }
+
   std::array<std::uint64_t, 5> counters() {
     std::array<std::uint64_t, 5> v{};
     deedhand_->get_counters(false, v[0], v[1], v[2], v[3], v[4]);
@@ -219,13 +232,7 @@ TEST_F(LinkSimBothRolesTest, WritesToItsAPolicyAreRefusedAsTheyHappen) {
   CpProcess cp;
   ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
   EXPECT_TRUE(host_->sim().core().client_present(1));
-  drv::OpenRequest r;
-  r.pid = cp.pid();
-  r.name = std::u16string(file_.begin(), file_.end());
-  r.desired_access = 0x120116;  // generic write
-  r.disposition = drv::FILE_OPEN_IF;
-  auto open = host_->sim().create(r);
-  EXPECT_EQ(open.status, drv::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(write_open(cp.pid()), drv::STATUS_ACCESS_DENIED);
   EXPECT_EQ(log_->find("Intercept tamper attempt!").size(), 1u);
 }
 
@@ -256,17 +263,7 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
                                         std::chrono::seconds(5)))
       << "the link sent no switches within 5 s";
 
-  // A write-open of the protected file, as cp makes it, through the simulated filter manager.
-  auto write_open = [&] {
-    drv::OpenRequest r;
-    r.pid = cp.pid();
-    r.name = std::u16string(file_.begin(), file_.end());
-    r.desired_access = 0x120116;  // generic write
-    r.disposition = drv::FILE_OPEN;
-    auto result = host_->sim().create(r);
-    if (result.handle) host_->sim().cleanup(result.handle);
-    return result.status;
-  };
+  auto write_open = [&] { return LinkSimTest::write_open(cp.pid()); };
   auto intercepts = [&] { return log_->find("Intercept tamper attempt!").size(); };
   // The engine's policy lines go through the utility's event log.
   auto closed_lines = [&] {

@@ -173,6 +173,17 @@ class HdbExchangeTest : public EngineTest {
 
   std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
 
+  // Host A asks for host B's newer HDB and installs it; host B's generation id.
+  std::uint64_t install_b_hdb_on(const std::shared_ptr<CMonitorPLCImpl>& a,
+                                 const std::shared_ptr<CMonitorPLCImpl>& b) {
+    const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
+    EXPECT_NE(a->get_hash_db()->get_rdm(), b_rdm);
+    a->smart_request_hdb_file();
+    EXPECT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
+        << "host A never installed host B's HDB";
+    return b_rdm;
+  }
+
   std::shared_ptr<HostBHandler> host_b = std::make_shared<HostBHandler>();
   std::shared_ptr<HostAHandler> host_a = std::make_shared<HostAHandler>();
   std::shared_ptr<vorn::bytebarge::CBytebargeTransferMgmtImpl> manager_a, manager_b;
@@ -186,12 +197,8 @@ TEST_F(HdbExchangeTest, HostBsHdbReachesHostAVerifiedAndInstalled) {
   write("img/logo.png", std::string(5000, 'p'));
   auto a = linked_a();
   auto b = scanned_b();
-  const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
-  ASSERT_NE(a->get_hash_db()->get_rdm(), b_rdm);
-
-  a->smart_request_hdb_file();
-  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
-      << "host A never installed host B's HDB";
+  const std::uint64_t b_rdm = install_b_hdb_on(a, b);
+  ASSERT_FALSE(HasFailure());
   // The first load, then host B's (logged just after it is installed).
   ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));
   EXPECT_EQ(lines_with("Need request remote HDB file.[Remote HDB RDM]=" + std::to_string(b_rdm)), 1u);
@@ -234,11 +241,8 @@ TEST_F(HdbExchangeTest, APolicyNameWithADotGetsHostBsHdb) {
   write("index.html", "<html>home</html>");
   auto a = linked_a(0, "shop.v2");
   auto b = scanned_b();
-  const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
-  ASSERT_NE(a->get_hash_db()->get_rdm(), b_rdm);
-  a->smart_request_hdb_file();
-  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
-      << "host A never installed host B's HDB";
+  install_b_hdb_on(a, b);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(file_text(hdb_file("shop.v2")), file_text(hdb_file("srcweb")));
   EXPECT_TRUE(fs::exists(tmp / "hdb" / "shop.v2.hdb.candidate"));
   EXPECT_FALSE(fs::exists(tmp / "hdb" / "shop.hdb.candidate"));

@@ -116,23 +116,23 @@ TEST_F(IoTimerTest, CancelAndNewExpiryAbortThePendingWait) {
 // with a message instead of hanging until the runner's time-out.
 TEST(ManualClockTest, AWaitNobodyDrivesEndsTheTestWithAMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::setenv("VORN_MANUAL_CLOCK_LIMIT_S", "1", 1);
-        ManualClock clock;
-        clock.sleep_for(60s);
-      },
-      ::testing::ExitedWithCode(1), "nobody advanced the clock");
-  EXPECT_EXIT(
-      {
-        ::setenv("VORN_MANUAL_CLOCK_LIMIT_S", "1", 1);
-        ManualClock clock;
+  const std::function<void(ManualClock&)> waits[] = {
+      [](ManualClock& clock) { clock.sleep_for(60s); },
+      [](ManualClock& clock) {
         std::mutex m;
         std::condition_variable cv;
         std::unique_lock<std::mutex> lock(m);
         clock.wait_for(cv, lock, 60s, [] { return false; });
-      },
-      ::testing::ExitedWithCode(1), "nobody advanced the clock");
+      }};
+  for (const auto& wait : waits) {
+    EXPECT_EXIT(
+        {
+          ::setenv("VORN_MANUAL_CLOCK_LIMIT_S", "1", 1);
+          ManualClock clock;
+          wait(clock);
+        },
+        ::testing::ExitedWithCode(1), "nobody advanced the clock");
+  }
 }
 
 // A thread that wakes 1 ms early and needs a while for its work is caught:
