@@ -437,8 +437,9 @@ TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
   ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
   ASSERT_EQ(client1_->ask('d'), 'K');
   EXPECT_NE(shell("echo x >> " + file()), 0) << "a write-type open went through after the switch";
-  if (host_->fanotify()->pre_content())
+  if (host_->fanotify()->pre_content()) {
     EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
+  }
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 }
 
