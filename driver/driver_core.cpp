@@ -192,8 +192,12 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_REPLY_TIMEOUT: {
+      // Bounded: a wait of any length turns into time arithmetic that
+      // overflows, and a garbage wait lets the no-client verdict decide.
+      const std::uint64_t ms = rd64(m + 12);
+      if (ms > kMaxReplyTimeoutMs) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
       std::lock_guard<std::mutex> lock(switches_mutex_);
-      switches_.reply_timeout_ms = rd64(m + 12);
+      switches_.reply_timeout_ms = ms;
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_POST_CREATE_SWITCH: {
@@ -474,6 +478,8 @@ std::uint32_t CDriverCore::client1_decision(const EventMessage& m, std::optional
 }
 
 NTSTATUS CDriverCore::unload(bool mandatory) {
+  // The net state of a system before code 6 cannot be taken down safely.
+  if (net_ready_ && env_.os_version < 6) return failure_.report(STATUS_ACCESS_DENIED, PLACE_UNLOAD_OLD_SYSTEM);
   if (!mandatory && switches().unload_guard) {
     EventMessage m;
     m.header.event_code = DRV_EVT_UNLOAD_QUERY;
@@ -482,7 +488,12 @@ NTSTATUS CDriverCore::unload(bool mandatory) {
     if ((v == PORT_VERDICT_UNDECIDED) && client_present(2)) v = ask_user_mode(2, m).verdict;
     if (v == PORT_VERDICT_DENY) return failure_.report(STATUS_ACCESS_DENIED, PLACE_UNLOAD_REFUSED);
   }
-  unloading_ = true;
+  release();
+  return STATUS_SUCCESS;
+}
+
+void CDriverCore::release() {
+  if (unloading_.exchange(true)) return;
   if (unload_hook_) unload_hook_();
   {
     std::lock_guard<std::mutex> lock(volume_lock_);
@@ -497,7 +508,6 @@ NTSTATUS CDriverCore::unload(bool mandatory) {
   for (auto& p : ports)
     if (p) p->close();
   delayed_.shutdown();
-  return STATUS_SUCCESS;
 }
 
 }  // namespace vorn::drv

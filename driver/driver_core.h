@@ -101,6 +101,9 @@ class CDelayedFree {
   bool unloading_ = false;
 };
 
+// The longest reply time-out command 8 takes: one day.
+constexpr std::uint64_t kMaxReplyTimeoutMs = 86400000;
+
 // The answer of ask_user_mode.
 struct AskResult {
   std::uint32_t verdict = PORT_VERDICT_UNDECIDED;
@@ -118,7 +121,7 @@ struct DriverEnv {
   // Linux name space) is always attachable.
   std::vector<std::u16string> volumes;
   std::uint32_t driver_version = kDriverVersionLinux;
-  std::uint32_t os_version = 0;
+  std::uint32_t os_version = kOsVersionLinux;
 };
 
 class CDriverCore {
@@ -170,11 +173,16 @@ class CDriverCore {
                          bool directory);
   void commit_path_rules(std::uint32_t list);
 
-  // Driver unload: refused with STATUS_ACCESS_DENIED when not mandatory, the
-  // unload guard is on and a client refuses. Otherwise frees everything and
-  // waits for the delayed frees. unload_hook runs before the volumes go (the
-  // process reports stop there).
+  // Driver unload: refused with STATUS_ACCESS_DENIED when the net state is
+  // ready on a system older than code 6, or when not mandatory, the unload
+  // guard is on and a client refuses. Otherwise frees everything (release)
+  // and waits for the delayed frees. unload_hook runs before the volumes go
+  // (the process reports stop there).
   NTSTATUS unload(bool mandatory);
+  // What an unload frees, without its refusals (the stand-in's own end).
+  void release();
+  // The net state (listen checks, net rules) is up.
+  void set_net_ready(bool ready) { net_ready_ = ready; }
   void set_unload_hook(std::function<void()> hook) { unload_hook_ = std::move(hook); }
 
  private:
@@ -192,6 +200,7 @@ class CDriverCore {
   CFailureReport failure_;
   CDelayedFree delayed_;
   std::atomic<bool> unloading_{false};
+  std::atomic<bool> net_ready_{false};
   std::function<void()> unload_hook_;
 
   mutable std::mutex slots_mutex_;
@@ -231,6 +240,8 @@ enum FailurePlace : std::uint32_t {
   PLACE_NOTICE_FAILED = 205,
   PLACE_PROCESS_SEND = 300,
   PLACE_UNLOAD_REFUSED = 400,
+  PLACE_UNLOAD_OLD_SYSTEM = 401,
+  PLACE_REPLY_TIMEOUT_RANGE = 142,
 };
 
 }  // namespace vorn::drv

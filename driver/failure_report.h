@@ -37,6 +37,10 @@ class CFailureReport {
 
 // OS-version codes and their names.
 std::uint32_t os_version_code(std::uint32_t major, std::uint32_t minor, bool workstation);
+// The code the driver runs under on Linux: no Windows version applies, and
+// the kernel's own numbers are not one; Linux is treated as a current system
+// (the checks of code 6 on apply, the refusals of old systems do not).
+constexpr std::uint32_t kOsVersionLinux = 16;
 const char* os_version_name(std::uint32_t code);
 
 }  // namespace vorn::drv

@@ -14,11 +14,12 @@ CFilterSim::CFilterSim(DriverEnv env)
     guards_->stop();
   });
   reports_->start();
+  core_->set_net_ready(true);
 }
 
 CFilterSim::~CFilterSim() {
   reports_->stop();
-  if (!core_->unloading()) core_->unload(true);
+  core_->release();
 }
 
 void CFilterSim::process_created(std::uint64_t pid, std::uint64_t ppid, std::uint64_t creator_pid,

@@ -222,33 +222,20 @@ bool CGuards::listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
                      const std::array<std::uint8_t, 16>& address) {
   ListenEntry key{pid, ipv6, port, address};
   std::unique_lock<std::mutex> lock(pend_mutex_);
-  auto classify = [&](bool& decided) {
-    for (auto it = pend_.begin(); it != pend_.end(); ++it) {
-      if (it->answered && it->same(key)) {
-        const bool refuse = it->refuse;
-        pend_.erase(it);
-        decided = true;
-        return !refuse;
-      }
-    }
-    decided = false;
-    return true;
-  };
-  bool decided = false;
-  bool permit = classify(decided);
-  if (decided) return permit;
   if (core_.unloading() || exempt(pid, false) || stopping_) return true;
   // Pend the classify; the worker asks and completes it, and the listen is
-  // classified again.
+  // classified again with its own decided entry. Another listen of the same
+  // key has an entry of its own: each waiter takes only its own, so none
+  // is left holding an entry another one took out.
   pend_.push_back(key);
   auto mine = std::prev(pend_.end());
   pend_cv_.notify_all();
-  pend_cv_.wait(lock, [&] { return mine->answered || stopping_; });
-  if (!mine->answered) {
-    pend_.erase(mine);
-    return true;
-  }
-  return classify(decided);
+  // At a stop an entry the worker is asking about is still its: the waiter
+  // waits for that answer rather than take the entry from under it.
+  pend_cv_.wait(lock, [&] { return mine->answered || (stopping_ && !mine->decided); });
+  const bool permit = !mine->answered || !mine->refuse;
+  pend_.erase(mine);
+  return permit;
 }
 
 void CGuards::listen_worker() {

@@ -94,9 +94,6 @@ class CGuards {
     bool decided = false;   // taken by the worker
     bool answered = false;  // the verdict is in
     bool refuse = false;
-    bool same(const ListenEntry& o) const {
-      return pid == o.pid && ipv6 == o.ipv6 && port == o.port && address == o.address;
-    }
   };
   void listen_worker();
   bool redirect_ready() const;

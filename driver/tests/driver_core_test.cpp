@@ -211,7 +211,7 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   EXPECT_EQ(command(m), STATUS_SUCCESS);
   EXPECT_EQ(command(make_command(PORT_CMD_SET_WRITE_DATA_MAX, 200000)), STATUS_SUCCESS);
   m = make_command(PORT_CMD_SET_REPLY_TIMEOUT, 0);
-  wr64(m.data() + 12, 0x100000001ull);  // read as 64 bits at +12
+  wr64(m.data() + 12, 86400000);  // read as 64 bits at +12; one day, the most taken
   EXPECT_EQ(command(m), STATUS_SUCCESS);
   m = make_command(PORT_CMD_SET_SELF_PROTECTION, 0);
   m[12] = 1, m[13] = 0, m[14] = 0, m[15] = 1;
@@ -222,7 +222,7 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   EXPECT_TRUE(s.client1_monitor);
   EXPECT_TRUE(s.no_client_deny);
   EXPECT_EQ(s.write_data_max, 131072u);
-  EXPECT_EQ(s.reply_timeout_ms, 0x100000001ull);
+  EXPECT_EQ(s.reply_timeout_ms, 86400000u);
   EXPECT_EQ(s.process_guard + s.thread_guard, 0);
   EXPECT_EQ(s.unload_guard + s.registry_guard, 2);
   EXPECT_EQ(s.match_case, 1);
@@ -447,6 +447,47 @@ TEST_F(DriverCoreTest, NetRulesAndRedirectTable) {
   EXPECT_FALSE(core->port_redirects());
 }
 
+// A reply time-out beyond a day is refused and the one in force stays: any
+// 64-bit value would overflow the time arithmetic of every wait for a verdict.
+TEST_F(DriverCoreTest, AnOutOfRangeReplyTimeOutIsRefused) {
+  for (std::uint64_t ms : {86400001ull, 0x100000001ull, 1ull << 63, ~0ull}) {
+    Bytes m = make_command(PORT_CMD_SET_REPLY_TIMEOUT, 0);
+    wr64(m.data() + 12, ms);
+    EXPECT_EQ(command(m), STATUS_INVALID_PARAMETER) << ms;
+    EXPECT_EQ(core->switches().reply_timeout_ms, 30000u) << ms;
+  }
+  EXPECT_NE(report_text().find("Error occoured at: " + std::to_string(PLACE_REPLY_TIMEOUT_RANGE)),
+            std::string::npos);
+  // A question waits the time-out in force.
+  auto port = std::make_shared<ScriptedPort>();
+  ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
+  EventMessage ev;
+  ev.header.event_code = DRV_EVT_PRE_CREATE;
+  core->ask_user_mode(1, ev);
+  ASSERT_FALSE(port->timeouts.empty());
+  EXPECT_EQ(port->timeouts.back(), std::chrono::milliseconds(30000));
+}
+
+// The net state of a system older than code 6 is never taken down: its unload
+// is refused, mandatory or not. On Linux the code is that of a current system.
+TEST(DriverUnload, RefusedOnAnOldSystemWithItsNetStateUp) {
+  for (std::uint32_t os : {3u, kOsVersionLinux}) {
+    DriverEnv env;
+    env.clock = std::make_shared<ManualClock>();
+    std::string reports;
+    env.debug_out = [&](const std::string& t) { reports += t; };
+    env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
+    env.os_version = os;
+    CFilterSim sim(env);
+    const bool old = os < 6;
+    EXPECT_EQ(sim.unload(true), old ? STATUS_ACCESS_DENIED : STATUS_SUCCESS) << os;
+    EXPECT_EQ(sim.core().unloading(), !old) << os;
+    EXPECT_EQ(reports.find("Error occoured at: " + std::to_string(PLACE_UNLOAD_OLD_SYSTEM)) != std::string::npos,
+              old)
+        << os;
+  }
+}
+
 TEST_F(DriverCoreTest, UnloadAsksTheClientsUnlessMandatory) {
   auto port = std::make_shared<ScriptedPort>();
   ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
@@ -479,12 +520,12 @@ TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
   sim.process_created(5, 1, 2, 9, u"/usr/bin/true", u"true -x");
   sim.process_exited(5);
   std::vector<Bytes> sent;
-  for (int i = 0; i < 2000 && sent.size() < 2; ++i) {
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vorn::testing::eventually([&] {
     std::lock_guard<std::mutex> lock(port->mutex);
     sent = port->sent;
-  }
-  ASSERT_EQ(sent.size(), 2u) << "the reports did not arrive within 2 s";
+    return sent.size() >= 2;
+  })) << "the reports did not arrive";
+  ASSERT_EQ(sent.size(), 2u);
   auto start = decode_event(sent[0].data(), sent[0].size());
   auto exit = decode_event(sent[1].data(), sent[1].size());
   ASSERT_TRUE(start && exit);

@@ -2,8 +2,10 @@
 // are asked or told, and the status each operation completes with.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "driver/filter_sim.h"
 #include "fakes/manual_clock.h"
@@ -598,6 +600,30 @@ TEST_F(SimTest, ListensAskedEachTime) {
   EXPECT_TRUE(g.listen(kUserPid, false, 8080, any));
   EXPECT_TRUE(g.listen(kClient2Pid, false, 8080, any));  // the client itself
   EXPECT_EQ(c2->codes().size(), 3u);
+}
+
+// Listens of one key at once: each waits for, and takes, the answer to its
+// own question, never one another listen is still waiting for.
+TEST_F(SimTest, SimultaneousListensOfOneKeyEachGetTheirOwnAnswer) {
+  connect(2, c2, kClient2Pid);
+  std::atomic<int> asked{0};
+  c2->answer = [&](const EventMessage&) {
+    ++asked;
+    return PORT_VERDICT_DENY;
+  };
+  std::array<std::uint8_t, 16> any{};
+  auto& g = sim->guards();
+  constexpr int kThreads = 6, kListens = 150;
+  std::atomic<int> permitted{0};
+  std::vector<std::thread> listeners;
+  for (int t = 0; t < kThreads; ++t)
+    listeners.emplace_back([&] {
+      for (int i = 0; i < kListens; ++i)
+        if (g.listen(kUserPid, false, 8080, any)) ++permitted;
+    });
+  for (auto& t : listeners) t.join();
+  EXPECT_EQ(permitted.load(), 0) << "a listen was let through without a question of its own";
+  EXPECT_EQ(asked.load(), kThreads * kListens);
 }
 
 TEST_F(SimTest, RedirectedPort) {

@@ -30,4 +30,11 @@ class VORN_API CNetProactorActionOnAskData {
                                          const std::shared_ptr<CBytebargeTransferPolicy>& /*task*/) {
     return 2;
   }
+  // Whether a transfer command (11 request, 12 control, 13 data) that arrived
+  // as on_ask_data's commands do may go on to the transfer manager: the
+  // access rules of host commands. A refusal is the handler's to log.
+  virtual bool admit_transfer_command(bool /*incoming*/, std::uint32_t /*cmd*/,
+                                      const std::shared_ptr<CNetLink>& /*link*/) {
+    return true;
+  }
 };

@@ -121,6 +121,8 @@ class VORN_API CBytebargeTransferPolicy {
   // Blocks until the result arrives or the configured wait ends (throws).
   virtual bool wait_result() = 0;
   virtual const std::string& get_rate_text() = 0;
+  // The rename target relative to the policy directory, as the request gave it.
+  virtual std::string get_new_rel_path() { return {}; }
 };
 
 // The transfer manager: one per process.

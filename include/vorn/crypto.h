@@ -43,8 +43,15 @@ class VORN_API CCrypto {
   virtual std::string crypto_hash_alg_name(std::uint32_t alg_id) = 0;
 
   // Hash database: file digests, their byte form and signing.
-  // Lower-case hex digest of the file's bytes, read in chunks; throws when the file cannot be read.
+  // Lower-case hex digest of the file's bytes, read in chunks; throws when the
+  // file cannot be read or is not a regular file (a link, a FIFO, a socket or
+  // a device is never opened for reading: that could block for ever).
   virtual std::string crypto_hash_file(const std::wstring& path, std::uint32_t alg_id) = 0;
+  // The same for a file already open (read from its start, the descriptor's
+  // offset left alone).
+  virtual std::string crypto_hash_fd(int fd, std::uint32_t alg_id) {
+    return crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd), alg_id);
+  }
   // The bytes of a hash text (lower-case hex, even length); anything else throws
   // std::invalid_argument, so that crypto_hash_bytes_to_text gives the text back exactly.
   virtual CBufPtr crypto_hash_text_to_bytes(const std::string& text) = 0;

@@ -159,4 +159,10 @@ class VORN_API CMonitorPLC {
   virtual bool request_new_hdb(const std::shared_ptr<CBytebargeTransferPolicy>&) { return false; }
   // 58, host A: the offered HDB transfer has ended (the host command handler's done handler).
   virtual void answer_new_hdb_request(const std::shared_ptr<CBytebargeTransferPolicy>&) {}
+  // --- host A: what a waiting restore asked host B for
+  // The hash the restore of the object asked for (empty: none named); noted
+  // on the object's waiter, so nothing when no restore waits for it.
+  virtual void note_restore_wanted_hash(const std::wstring&, const std::string&) {}
+  // True while a restore of the object waits; hash receives what it asked for.
+  virtual bool get_restore_wanted_hash(const std::wstring&, std::string&) { return false; }
 };

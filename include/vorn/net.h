@@ -67,6 +67,9 @@ class VORN_API CNetLink {
   // The SHA-256 fingerprint of the peer's checked certificate (lower-case
   // hex, no separators); empty while the link is not up.
   virtual std::string net_link_peer_fingerprint() { return {}; }
+  // True for a link this host opened (and the views handed with its received
+  // commands); false for one its command server took, or when not known.
+  virtual bool net_link_opened_here() { return false; }
 };
 using CNetLinkPtr = std::shared_ptr<CNetLink>;
 

@@ -88,6 +88,13 @@ class VORN_API CClock {
   // Longest real time an asynchronous timer sleeps before it looks at this
   // clock again, given the time it still has to wait on this clock.
   virtual std::chrono::milliseconds timer_slice(std::chrono::milliseconds remaining) = 0;
+  // The same, naming the timer that looks: a clock that tests drive can tell
+  // which timers have seen its latest time.
+  virtual std::chrono::milliseconds timer_slice_for(const void* /*timer*/, std::chrono::milliseconds remaining) {
+    return timer_slice(remaining);
+  }
+  // The timer's wait has ended: expired when this clock reached its time.
+  virtual void timer_ended(const void* /*timer*/, bool /*expired*/) {}
 };
 using CClockPtr = std::shared_ptr<CClock>;
 

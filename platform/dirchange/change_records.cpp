@@ -70,6 +70,8 @@ bool ChangeRecordReader::next(ChangeRecordRef& out) {
   out.name_bytes = get_u32(p + 8);
   out.name = p + kChangeRecordHeader;
   if (out.name_bytes > size_ - offset_ - kChangeRecordHeader) fail("change record name beyond the buffer");
+  // UTF-16 units come in pairs of bytes; a reader of units would pass the end.
+  if (out.name_bytes % 2 != 0) fail("change record name length is odd");
   if (next == 0) {
     done_ = true;
   } else {

@@ -51,53 +51,70 @@ std::shared_ptr<ClientPort> ClientPort::connect(const std::filesystem::path& soc
     throw PortError("the driver refused the connection, status=" + hex_status(h.status), h.status);
   }
   std::shared_ptr<ClientPort> port(new ClientPort());
-  port->fd_ = fd;
-  port->receive_buffer_ = receive_buffer;
-  port->handler_ = std::move(handler);
+  auto& st = *port->state_;
+  st.fd = fd;
+  st.receive_buffer = receive_buffer;
+  st.handler = std::move(handler);
   port->threads_ = threads ? threads : 1;
-  port->reader_ = std::thread([p = port.get()] { p->reader(); });
+  port->reader_ = std::thread([state = port->state_] { state->reader(); });
   return port;
+}
+
+ClientPort::State::~State() {
+  if (fd >= 0) ::close(fd);
 }
 
 ClientPort::~ClientPort() {
   stop();
-  if (reader_.joinable()) reader_.join();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  if (fd_ >= 0) ::close(fd_);
+  // A handler that dropped the last holder of the port runs the destructor
+  // on a worker: that thread cannot join itself and ends on its own (it
+  // holds the state), once its handler has returned.
+  const auto self = std::this_thread::get_id();
+  auto end = [&](std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == self)
+      t.detach();
+    else
+      t.join();
+  };
+  end(reader_);
+  for (auto& t : workers_) end(t);
 }
 
 void ClientPort::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (started_) return;
-  started_ = true;
-  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { worker(); });
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started) return;
+  state_->started = true;
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([state = state_] { state->worker(); });
+  state_->cv.notify_all();
 }
 
 void ClientPort::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return stopped_.load() || lost_; });
-  if (!stopped_.load()) throw PortError("the driver port connection was lost", kStatusPortDisconnected);
+  auto& st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  st.cv.wait(lock, [&] { return st.stopped.load() || st.lost; });
+  if (!st.stopped.load()) throw PortError("the driver port connection was lost", kStatusPortDisconnected);
 }
 
 void ClientPort::stop() {
+  auto& st = *state_;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_.exchange(true)) return;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.stopped.exchange(true)) return;
+    st.cv.notify_all();
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(st.fd, SHUT_RDWR);
 }
 
 void ClientPort::send(const Bytes& message, Bytes& reply) {
-  auto pending = std::make_shared<Pending>();
+  auto& st = *state_;
+  auto pending = std::make_shared<State::Pending>();
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (lost_ || stopped_) throw PortError("the driver port is closed", kStatusPortDisconnected);
-    id = next_id_++;
-    pending_[id] = pending;
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.lost || st.stopped) throw PortError("the driver port is closed", kStatusPortDisconnected);
+    id = st.next_id++;
+    st.pending[id] = pending;
   }
   FrameHeader h;
   h.kind = FRAME_COMMAND;
@@ -105,69 +122,69 @@ void ClientPort::send(const Bytes& message, Bytes& reply) {
   h.reply_length = static_cast<std::uint32_t>(message.size());
   bool written;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    written = write_frame(fd_, h, message.data(), message.size());
+    std::lock_guard<std::mutex> lock(st.write_mutex);
+    written = write_frame(st.fd, h, message.data(), message.size());
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(st.mutex);
   if (!written) {
-    pending_.erase(id);
+    st.pending.erase(id);
     throw PortError("the driver port is closed", kStatusPortDisconnected);
   }
-  cv_.wait(lock, [&] { return pending->done; });
+  st.cv.wait(lock, [&] { return pending->done; });
   if (pending->status != 0)
     throw PortError("the driver failed the command, status=" + hex_status(pending->status), pending->status);
   reply.assign(message.size(), 0);
   std::copy_n(pending->reply.begin(), std::min(pending->reply.size(), reply.size()), reply.begin());
 }
 
-void ClientPort::fail_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lost_ = true;
-  for (auto& [id, p] : pending_) {
+void ClientPort::State::fail_all() {
+  std::lock_guard<std::mutex> lock(mutex);
+  lost = true;
+  for (auto& [id, p] : pending) {
     p->done = true;
     p->status = kStatusPortDisconnected;
   }
-  pending_.clear();
-  cv_.notify_all();
+  pending.clear();
+  cv.notify_all();
 }
 
-void ClientPort::reader() {
+void ClientPort::State::reader() {
   FrameHeader h;
   Bytes body;
-  while (read_frame(fd_, h, body)) {
+  while (read_frame(fd, h, body)) {
     if (h.kind == FRAME_COMMAND_RESULT) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = pending_.find(h.message_id);
-      if (it == pending_.end()) continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = pending.find(h.message_id);
+      if (it == pending.end()) continue;
       it->second->done = true;
       it->second->status = h.status;
       it->second->reply = std::move(body);
-      pending_.erase(it);
-      cv_.notify_all();
+      pending.erase(it);
+      cv.notify_all();
     } else if (h.kind == FRAME_EVENT) {
-      if (body.size() > receive_buffer_) body.resize(receive_buffer_);
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.emplace_back(h, std::move(body));
-      cv_.notify_all();
+      if (body.size() > receive_buffer) body.resize(receive_buffer);
+      std::lock_guard<std::mutex> lock(mutex);
+      events.emplace_back(h, std::move(body));
+      cv.notify_all();
     }
     body = Bytes();
   }
   fail_all();
 }
 
-void ClientPort::worker() {
+void ClientPort::State::worker() {
   for (;;) {
     std::pair<FrameHeader, Bytes> ev;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [this] { return stopped_.load() || lost_ || !events_.empty(); });
-      if (stopped_.load() || lost_) return;
-      ev = std::move(events_.front());
-      events_.pop_front();
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [this] { return stopped.load() || lost || !events.empty(); });
+      if (stopped.load() || lost) return;
+      ev = std::move(events.front());
+      events.pop_front();
     }
     std::optional<Bytes> reply;
     try {
-      reply = handler_ ? handler_(ev.second.data(), ev.second.size()) : std::nullopt;
+      reply = handler ? handler(ev.second.data(), ev.second.size()) : std::nullopt;
     } catch (...) {
       reply.reset();  // no reply: the driver's time-out applies
     }
@@ -176,8 +193,8 @@ void ClientPort::worker() {
     h.kind = FRAME_EVENT_REPLY;
     h.message_id = ev.first.message_id;
     h.reply_length = static_cast<std::uint32_t>(reply->size());
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    write_frame(fd_, h, reply->data(), reply->size());
+    std::lock_guard<std::mutex> lock(write_mutex);
+    write_frame(fd, h, reply->data(), reply->size());
   }
 }
 

@@ -29,6 +29,9 @@ class PortError : public std::runtime_error {
   std::uint32_t status_;
 };
 
+// The port's threads work on a state they share with it, so that the port
+// may end on one of its own threads (a handler dropping the last holder):
+// that thread is then left to end by itself, never joined by itself.
 class ClientPort : public std::enable_shared_from_this<ClientPort> {
  public:
   // The reply to an event; nullopt: no reply (the driver's time-out applies).
@@ -45,37 +48,43 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
   // Blocks until stop(); throws PortError when the connection was lost first.
   void wait();
   void stop();
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return state_->stopped.load(); }
   // One command: reply is resized to the message's size and filled with the
   // driver's reply bytes; throws PortError when the driver fails the command
   // or the connection is gone.
   void send(const Bytes& message, Bytes& reply);
 
  private:
-  ClientPort() = default;
-  void reader();
-  void worker();
-  void fail_all();
+  struct State {
+    ~State();
+    void reader();
+    void worker();
+    void fail_all();
 
-  int fd_ = -1;
-  std::size_t receive_buffer_ = 0;
-  Handler handler_;
-  unsigned threads_ = 1;
-  std::mutex write_mutex_;
+    int fd = -1;
+    std::size_t receive_buffer = 0;
+    Handler handler;
+    std::mutex write_mutex;
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  struct Pending {
-    bool done = false;
-    std::uint32_t status = 0;
-    Bytes reply;
+    std::mutex mutex;
+    std::condition_variable cv;
+    struct Pending {
+      bool done = false;
+      std::uint32_t status = 0;
+      Bytes reply;
+    };
+    std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
+    std::deque<std::pair<FrameHeader, Bytes>> events;
+    bool started = false;
+    bool lost = false;
+    std::atomic<bool> stopped{false};
+    std::uint64_t next_id = 1;
   };
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-  std::deque<std::pair<FrameHeader, Bytes>> events_;
-  bool started_ = false;
-  bool lost_ = false;
-  std::atomic<bool> stopped_{false};
-  std::uint64_t next_id_ = 1;
+
+  ClientPort() = default;
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  unsigned threads_ = 1;
   std::thread reader_;
   std::vector<std::thread> workers_;
 };

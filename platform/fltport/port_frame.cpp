@@ -1,6 +1,7 @@
 #include "fltport/port_frame.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,33 @@ bool write_frame(int fd, FrameHeader h, const std::uint8_t* body, std::size_t si
   encode_frame_header(h, out.data());
   if (size) std::copy(body, body + size, out.begin() + kFrameHeaderSize);
   return write_all(fd, out.data(), out.size());
+}
+
+WriteOutcome write_frame_within(int fd, FrameHeader h, const std::uint8_t* body, std::size_t size,
+                                std::chrono::milliseconds limit) {
+  if (size > kMaxFrameBody) return WriteOutcome::gone;
+  h.body_length = static_cast<std::uint32_t>(size);
+  Bytes out(kFrameHeaderSize + size);
+  encode_frame_header(h, out.data());
+  if (size) std::copy(body, body + size, out.begin() + kFrameHeaderSize);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t r = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return WriteOutcome::gone;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return done == 0 ? WriteOutcome::timed_out : WriteOutcome::broken;
+    if (p.revents & (POLLERR | POLLHUP)) return WriteOutcome::gone;
+  }
+  return WriteOutcome::sent;
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& state_dir, const std::string& port_name) {

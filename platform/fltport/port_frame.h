@@ -2,6 +2,7 @@
 // Frames of the filter communication port on its Unix stream socket: the
 // filter manager's message header (message id, reply length) and a status,
 // then the body. See port_socket.md beside this file.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,12 @@ FrameHeader decode_frame_header(const std::uint8_t* p);
 bool read_frame(int fd, FrameHeader& h, Bytes& body);
 // false when the peer is gone.
 bool write_frame(int fd, FrameHeader h, const std::uint8_t* body, std::size_t size);
+// The same within a limit of real time, for a peer that may stop reading:
+// timed_out when nothing of the frame went out, broken when part of it did
+// (the stream is then unusable).
+enum class WriteOutcome { sent, gone, timed_out, broken };
+WriteOutcome write_frame_within(int fd, FrameHeader h, const std::uint8_t* body, std::size_t size,
+                                std::chrono::milliseconds limit);
 
 // Where the socket of a port lives: <state dir>/ports/<port name without its leading "\">.
 std::filesystem::path socket_path(const std::filesystem::path& state_dir, const std::string& port_name);

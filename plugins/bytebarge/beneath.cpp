@@ -16,8 +16,17 @@ namespace vorn::bytebarge {
 
 namespace {
 
+// A failed call, with the errno it left: callers decide on that number, never
+// on whatever errno holds later.
+class CallFailure : public std::runtime_error {
+ public:
+  CallFailure(const std::string& what, int error) : std::runtime_error(what), error(error) {}
+  int error;
+};
+
 [[noreturn]] void fail(const std::string& what, const std::string& rel) {
-  throw std::runtime_error(what + " failed,error=" + std::strerror(errno) + ",path=" + rel);
+  const int error = errno;
+  throw CallFailure(what + " failed,error=" + std::strerror(error) + ",path=" + rel, error);
 }
 
 std::vector<std::string> elements(const std::string& rel) {
@@ -146,8 +155,8 @@ void BeneathDir::remove(const std::string& rel) const {
   UniqueFd dir(-1);
   try {
     dir = open_parent(rel, false, leaf);
-  } catch (const std::runtime_error&) {
-    if (errno == ENOENT) return;  // nothing there to remove
+  } catch (const CallFailure& e) {
+    if (e.error == ENOENT) return;  // nothing there to remove
     throw;
   }
   remove_at(dir.get(), leaf);
@@ -170,9 +179,10 @@ void BeneathDir::set_modify_time(const std::string& rel, std::uint64_t ticks) co
   if (::utimensat(dir.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("set modify time", rel);
 }
 
+// A peer sets the permission bits only: never setuid, setgid or sticky.
 void BeneathDir::set_mode(const std::string& rel, std::uint32_t mode) const {
-  auto fd = open_file(rel, O_RDONLY, false);
-  if (::fchmod(fd.get(), mode & 07777) != 0) fail("set attributes", rel);
+  auto fd = open_file(rel, O_RDONLY | O_NONBLOCK, false);
+  if (::fchmod(fd.get(), mode & 0777) != 0) fail("set attributes", rel);
 }
 
 int BeneathDir::stat(const std::string& rel, std::uint64_t& size) const {
@@ -181,12 +191,15 @@ int BeneathDir::stat(const std::string& rel, std::uint64_t& size) const {
   UniqueFd dir(-1);
   try {
     dir = open_parent(rel, false, leaf);
-  } catch (const std::runtime_error&) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
+  } catch (const CallFailure& e) {
+    if (e.error == ENOENT || e.error == ENOTDIR) return 0;
     throw;
   }
   struct stat st {};
-  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    fail("stat", rel);
+  }
   if (S_ISDIR(st.st_mode)) return 2;
   if (!S_ISREG(st.st_mode)) return 3;
   size = static_cast<std::uint64_t>(st.st_size);

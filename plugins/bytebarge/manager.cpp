@@ -314,6 +314,16 @@ void CBytebargeTransferMgmtImpl::on_append_data_msg(const CBufPtr& msg, const CN
       send_result_message(task, ok ? NFT_RESULT_PEER_GOT_IT : NFT_RESULT_PEER_NOT_GOT_IT);
       finish_task(task, ok, true, true);
     }
+  } catch (const WriteFailure&) {
+    // The file system refused the data: the object stays as it was and the
+    // sender hears that the file did not arrive.
+    log_summary(task, true, false, vorn::current_exception_text("nftmi,afc"));
+    try {
+      send_result_message(task, NFT_RESULT_PEER_NOT_GOT_IT);
+    } catch (...) {
+      log_->log_critical(BYTEBARGE, vorn::current_exception_text("nftmi,afc"));
+    }
+    finish_task(task, false, true, true);
   } catch (...) {
     std::string text = vorn::current_exception_text("nftmi,afc");
     if (task)

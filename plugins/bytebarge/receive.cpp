@@ -30,9 +30,12 @@ std::wstring join(const std::wstring& dir, const std::string& rel) {
 
 // Copies the local file from into the object to, opened beneath the directory.
 void copy_into(const std::wstring& from, const BeneathDir& dir, const std::string& to) {
-  UniqueFd in(::open(vorn::to_utf8(from).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(vorn::to_utf8(from).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0)
     throw std::runtime_error("open " + vorn::to_utf8(from) + " failed: " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error("open " + vorn::to_utf8(from) + " failed: not a regular file");
   auto out = dir.open_file(to, O_WRONLY | O_CREAT | O_TRUNC, true);
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -158,9 +161,9 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
     std::uint64_t have = 0;
     if (!hash.empty() && settings_.use_file_hash && dir.stat(rel, have) == 1 && have == size) {
       log_task_line(task, translate("[File Already Exist,Calculating File Hash...]"), false);
-      auto fd = dir.open_file(rel, O_RDONLY, false);
+      auto fd = dir.open_file(rel, O_RDONLY | O_NONBLOCK, false);
       if (utility_->util_iequals(
-              crypto_->crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd.get()), alg), hash)) {
+              crypto_->crypto_hash_fd(fd.get(), alg), hash)) {
         task->mark_done_locally();
         return NFT_REPLY_ALREADY_EXISTS;
       }
@@ -178,7 +181,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
         dir.stat(task->break_point_rel(), bp_size) == 1 && cache_size == size) {
       std::shared_ptr<CResumeFromBreakPointFile> bp;
       try {
-        auto fd = dir.open_file(task->break_point_rel(), O_RDONLY, false);
+        auto fd = dir.open_file(task->break_point_rel(), O_RDONLY | O_NONBLOCK, false);
         bp = std::make_shared<CResumeFromBreakPointFile>(global_,
                                                          L"/proc/self/fd/" + std::to_wstring(fd.get()));
       } catch (...) {
@@ -248,8 +251,8 @@ bool CBytebargeTransferMgmtImpl::copy_same_hash_local(const TaskPtr& task) {
       copy_into(from, dir, rel);
       std::string got;
       {
-        auto fd = dir.open_file(rel, O_RDONLY, false);
-        got = crypto_->crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd.get()), cfg_->cfg_value_164());
+        auto fd = dir.open_file(rel, O_RDONLY | O_NONBLOCK, false);
+        got = crypto_->crypto_hash_fd(fd.get(), cfg_->cfg_value_164());
       }
       if (utility_->util_iequals(got, task->get_file_hash())) {
         dir.remove(task->cache_rel());

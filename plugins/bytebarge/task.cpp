@@ -185,8 +185,15 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
       failure = e.what();
     }
   } else {
-    fd = UniqueFd(::open(vorn::to_utf8(file_obj_path_).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) failure = std::strerror(errno);
+    // Without blocking: only a regular file is sent, never a FIFO or a device.
+    fd = UniqueFd(::open(vorn::to_utf8(file_obj_path_).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0) {
+      failure = std::strerror(errno);
+    } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      failure = "not a regular file";
+      fd = UniqueFd(-1);
+    }
   }
   if (fd.get() < 0)
     throw std::runtime_error("File open failed-1,error(may be,not sure)=" + failure +
@@ -243,20 +250,26 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
       throw std::runtime_error("Bad block size=" + std::to_string(size) + ",offset=" +
                                std::to_string(offset) + ",file size=" + std::to_string(file_size_));
     if (file_stream_.get() < 0) open_file(true);
-    if (break_point_) break_point_->update_blocks(offset, size);
-    bytes_done_ += size;
     activity_timer_->stopwatch_restart();
     std::size_t put = 0;
+    int write_errno = 0;
     while (put < size) {
       ssize_t n =
           ::pwrite(file_stream_.get(), data->cbuf_data() + put, size - put, static_cast<off_t>(offset + put));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        write_errno = n < 0 ? errno : ENOSPC;
+        break;
+      }
       put += static_cast<std::size_t>(n);
     }
+    // Only bytes that are on disk count as received: a failed write ends the
+    // task, which the caller fails.
     if (put != size)
-      throw std::runtime_error("File write failed-1,write bytes=" + std::to_string(put) +
-                               ",file=" + vorn::to_utf8(file_obj_path_));
+      throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
+                         std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
+    if (break_point_) break_point_->update_blocks(offset, size);
+    bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_op1() >= flush_interval_) {
       save_break_point();
       flush_timer_->stopwatch_restart();
@@ -343,8 +356,8 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
     {
       // Hash the very file opened beneath the directory, not a path that
       // could be swapped in the meantime.
-      auto fd = dir.open_file(cache_rel(), O_RDONLY, false);
-      real = crypto_->crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd.get()), hash_alg_);
+      auto fd = dir.open_file(cache_rel(), O_RDONLY | O_NONBLOCK, false);
+      real = crypto_->crypto_hash_fd(fd.get(), hash_alg_);
     }
     if (utility_->util_iequals(real, file_hash_)) {
       for (int attempt = 1;; ++attempt) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "beneath.h"
@@ -20,6 +21,12 @@
 namespace vorn::bytebarge {
 
 const char* op_label(std::uint32_t op);
+
+// A block the file system did not take whole: the receive cannot complete.
+class WriteFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
                                      public std::enable_shared_from_this<CBytebargeTransferPolicyImpl> {
@@ -75,6 +82,7 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   void cancel(bool close_files) override;
   bool wait_result() override;
   const std::string& get_rate_text() override;
+  std::string get_new_rel_path() override { return new_rel_path_; }
 
   // --- the manager's side
   CBufPtr read_block(std::uint64_t offset);

@@ -35,8 +35,11 @@ CWinDriverInteract::CWinDriverInteract(const CGlobalClsPtr& registry) : CLanguag
   deedbook_ = vorn::required(registry->get_deedbook(), "bad deedbook init!");
   deedhand_ = vorn::required(registry->get_deedhand(), "bad deedhand init!");
 
-  // Client 2 when the host plays role B, also when it plays both roles.
-  client_type_ = cfg_->cfg_is_host_b() ? 2 : 1;
+  // Client 1 when the host plays role A, also when it plays both: the link
+  // pushes its A policies on rule list 1, which the driver asks client 1
+  // about (as client 2 nobody would decide them and the no-client verdict
+  // would let every write through). Client 2 for role B alone.
+  client_type_ = cfg_->cfg_is_host_a() || !cfg_->cfg_is_host_b() ? 1 : 2;
   thread_count_ = std::max<std::uint32_t>(1, tunables_->get_ao_kr_dt_thread_num());
   if (auto crews = registry->get_taskcrew()) {
     if (auto defaults = cfg_->cfg_get_default_pool_cfg()) {

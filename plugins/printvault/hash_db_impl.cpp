@@ -418,7 +418,13 @@ std::wstring& CHashDBImpl::find_file_by_hash(std::wstring& out, const std::strin
       break;
     }
     if (!utility_->util_path_exists(full, 1)) continue;
-    if (utility_->util_iequals(crypto_->crypto_hash_file(full, hash_algorithm_), hash)) {
+    std::string found;
+    try {
+      found = crypto_->crypto_hash_file(full, hash_algorithm_);
+    } catch (const std::exception&) {
+      continue;  // gone, unreadable, or no longer a regular file: not a copy
+    }
+    if (utility_->util_iequals(found, hash)) {
       out = full;
       break;
     }

@@ -32,6 +32,10 @@ CSmartSync::CSmartSync(const CGlobalClsPtr& registry, const std::weak_ptr<CMonit
   need_sync_items_ = std::make_shared<CNeedSyncItemsForAB>(registry);
 }
 
+CSmartSync::~CSmartSync() {
+  if (b_link_) b_link_->net_link_stop();
+}
+
 void CSmartSync::start_smart_sync() {
   auto policy = policy_.lock();
   if (!policy) return;
@@ -115,7 +119,15 @@ CBufPtr CSmartSync::smart_sync_answer_queue(const CBufPtr& request) {
 }
 
 CNetLinkPtr CSmartSync::is_b_online(const std::shared_ptr<CMonitorPLC>& policy, bool log_when_offline) {
-  CNetLinkPtr link = net_ ? net_->net_open_link(policy->get_b_addr(), policy->get_b_port()) : nullptr;
+  CNetLinkPtr link;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    if (!b_link_ && net_) {
+      b_link_ = net_->net_open_link(policy->get_b_addr(), policy->get_b_port());
+      if (b_link_) b_link_->net_link_start();
+    }
+    link = b_link_;
+  }
   if (link && link->net_link_is_ready()) return link;
   if (log_when_offline)
     smart_sync_log(translate("[B Host NOT online].Remote=") + policy->get_b_addr() + ":" +

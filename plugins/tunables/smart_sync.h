@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "need_sync_items.h"
@@ -30,6 +31,7 @@ class CSmartSync : public CQELClassCounter,
                    public std::enable_shared_from_this<CSmartSync> {
  public:
   CSmartSync(const CGlobalClsPtr& registry, const std::weak_ptr<CMonitorPLC>& policy);
+  ~CSmartSync();
   void start_smart_sync();
   void smart_sync_submit(const CARPPtr& record);
   void smart_sync_queue_change(const CARPPtr& record);
@@ -71,4 +73,8 @@ class CSmartSync : public CQELClassCounter,
   std::uint64_t requester_key_ = 0;
   std::shared_ptr<CSmartItemsForA> aware_set_;
   std::shared_ptr<CNeedSyncItemsForAB> need_sync_items_;
+  // The link to host B, opened and started at its first use and kept: a link
+  // comes up in its own time, so one made for each question never would.
+  std::mutex link_mutex_;
+  CNetLinkPtr b_link_;
 };

@@ -79,8 +79,9 @@ class CWRRFImpl final : public CWRRF {
   std::uint32_t get_hash_algorithm(const CBufPtr& buf) override {
     const std::uint32_t alg = read_be32(header_of(buf));
     if (alg >= WRRF_BAD_HASH_ALGORITHM)
+      // The largest value taken, which the refusal names.
       throw std::runtime_error("Bad hash alg,val=" + std::to_string(alg) + ",it must NOT bigger than " +
-                               std::to_string(WRRF_BAD_HASH_ALGORITHM));
+                               std::to_string(WRRF_BAD_HASH_ALGORITHM - 1));
     return alg;
   }
 

@@ -208,6 +208,22 @@ void CNetProactorActionOnAskDataImpl::on_ask_data(bool incoming, std::uint32_t c
   }
 }
 
+// Transfers that came in on the command server pass the same rules as
+// commands; on a link this host opened they are taken as answers are.
+bool CNetProactorActionOnAskDataImpl::admit_transfer_command(bool incoming, std::uint32_t cmd,
+                                                             const CNetLinkPtr& link) {
+  if (!incoming) return true;
+  try {
+    if (!link) throw std::runtime_error("no link");
+    apply_access_rules(cmd, link);
+    return true;
+  } catch (...) {
+    log_peer_line(link, failure_line(*utility_, "cpaoadi,atc") + "[cmd]=" + std::to_string(cmd),
+                  lvl::CRITICAL, vorn::log_id::TWINHAND);
+    return false;
+  }
+}
+
 // ---- answers and log lines
 
 void CNetProactorActionOnAskDataImpl::reply_to_peer(std::uint32_t request_no, const CBufPtr& body,

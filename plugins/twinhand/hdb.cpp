@@ -108,6 +108,19 @@ std::wstring CNetProactorActionOnAskDataImpl::hdb_dest_dir(const std::shared_ptr
 
 bool CNetProactorActionOnAskDataImpl::can_accept_new_hdb(const std::shared_ptr<CMonitorPLC>& policy,
                                                          const CBytebargeTransferPolicyPtr& task) {
+  // The HDB directory holds the files in force: a transfer there may only
+  // bring the policy's candidate file, whose signature is checked before use.
+  std::wstring file;
+  printvault_->get_hdb_file_path(file, policy->get_plc_name());
+  const std::string candidate = vorn::to_utf8(vorn::from_fs_path(vorn::to_fs_path(file).filename())) + ".candidate";
+  if (task->get_op() != NFT_OP_ADD_FILE || task->get_rel_path() != candidate) {
+    log_peer_line(task->get_peer_connection(),
+                  "HDB transfer refused: only the policy's candidate file may be sent. [Policy Name]=" +
+                      policy->get_plc_name() + " [op]=" + std::to_string(task->get_op()) +
+                      " [path]=" + task->get_rel_path() + " [candidate]=" + candidate,
+                  lvl::CRITICAL, TWINHAND);
+    return false;
+  }
   bool taken = false;
   try {
     taken = policy->request_new_hdb(task);

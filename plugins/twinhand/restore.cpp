@@ -317,12 +317,18 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
   std::wstring obj_path;
   try {
     if (is_request) throw std::runtime_error("[cpaoadi,aoft] bad logic.");
-    // Files land here only from the B hosts this host knows.
-    if (!listed("product.program.peers.b_hosts", task->get_peer_connection())) {
+    // Files land here only from the B hosts this host knows, on a link this
+    // host opened to one of them.
+    const CNetLinkPtr& link = task->get_peer_connection();
+    if (!listed("product.program.peers.b_hosts", link)) {
       result = AOFT_DENIED;
-      throw std::runtime_error(
-          "Transfer from a peer that is not a configured B host! [peer]=" +
-          (task->get_peer_connection() ? task->get_peer_connection()->net_link_peer_name() : std::string()));
+      throw std::runtime_error("Transfer from a peer that is not a configured B host! [peer]=" +
+                               (link ? link->net_link_peer_name() : std::string()));
+    }
+    if (!link->net_link_opened_here()) {
+      result = AOFT_DENIED;
+      throw std::runtime_error("Transfer from a B host on a link this host did not open! [peer]=" +
+                               link->net_link_peer_name());
     }
     const std::string name = task->get_peer_plc_name();
     if (name.empty()) {
@@ -350,6 +356,7 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
       throw std::runtime_error("HDB files are not taken by this host! Peer policy name=" + name);
     }
     bool verify = true;
+    std::string wanted;
     if (own_steps && steps.dest_dir) {
       task->set_local_dir(steps.dest_dir(policy));
     } else {
@@ -361,8 +368,20 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
         throw std::runtime_error("Peer file path is outside the policy directory! Peer policy name=" + name +
                                  " [path]=" + task->get_rel_path());
       }
+      const std::uint32_t op = task->get_op();
+      if ((op == NFT_OP_RENAME_DIR || op == NFT_OP_FILE_RENAME) &&
+          confined_join(*utility_, *cfg_, dir, task->get_new_rel_path()).empty()) {
+        result = AOFT_NO_POLICY;
+        throw std::runtime_error("Peer new file path is outside the policy directory! Peer policy name=" +
+                                 name + " [new path]=" + task->get_new_rel_path());
+      }
       verify = policy->is_outside_exception_plc_path(obj_path);
       task->set_check_hash(verify);
+      if (!policy->get_restore_wanted_hash(obj_path, wanted)) {
+        result = AOFT_DENIED;
+        throw std::runtime_error("No restore of this file was asked for! Peer policy name=" + name +
+                                 " [path]=" + task->get_rel_path());
+      }
     }
     if (verify) {
       const std::string text =
@@ -376,6 +395,13 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
         throw std::runtime_error(
             "Local HashDB hash algorithm NOT match peer file hash algorithm! Peer file hash algorithm=" +
             crypto_->crypto_hash_alg_name(task->get_hash_algorithm()) + " [obj]=" + text);
+      }
+      // A restored file must be the content the restore asked for.
+      if (!obj_path.empty() && task->get_file_size() != 0 &&
+          !utility_->util_iequals(task->get_file_hash(), wanted)) {
+        result = AOFT_NO_HASH;
+        throw std::runtime_error("Peer file hash is NOT the hash asked for! [Asked Hash]=" + wanted +
+                                 " [Peer Hash]=" + task->get_file_hash() + " [obj]=" + text);
       }
     }
     std::weak_ptr<CNetProactorActionOnAskDataImpl> self = weak_from_this();

@@ -146,6 +146,7 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   // ---- restore exchange, host A
   void on_restore_answer(std::uint32_t answer, const CBufPtr& body, const CNetLinkPtr& link);
   std::uint32_t on_file_transfer(bool is_request, const CBytebargeTransferPolicyPtr& task) override;
+  bool admit_transfer_command(bool incoming, std::uint32_t cmd, const CNetLinkPtr& link) override;
   bool can_accept_transfer(const CBytebargeTransferPolicyPtr& task,
                            const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind);
   std::wstring find_same_hash_file(const std::string& hash);

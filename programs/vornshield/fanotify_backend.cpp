@@ -396,6 +396,22 @@ int CFanotifyBackend::syscall_fd(int tid) {
   return fd;
 }
 
+// A thread that died or whose id was reused fails the read on the kept
+// descriptor: open again once.
+std::optional<std::string> CFanotifyBackend::read_syscall(int tid) {
+  if (options_.syscall_text) return options_.syscall_text(tid);
+  char text[256];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int sfd = syscall_fd(tid);
+    if (sfd < 0) return std::nullopt;
+    ssize_t got = ::pread(sfd, text, sizeof text - 1, 0);
+    if (got > 0) return std::string(text, static_cast<std::size_t>(got));
+    ::close(sfd);
+    syscall_fds_.erase(tid);
+  }
+  return std::nullopt;
+}
+
 void CFanotifyBackend::read_loop() {
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
@@ -415,21 +431,17 @@ void CFanotifyBackend::read_loop() {
         continue;
       }
       const auto since = std::chrono::steady_clock::now();
-      // The call the thread waits in, read from a descriptor kept per thread.
-      // A thread that died or whose id was reused fails the read: open again.
+      // The call the thread waits in. The thread queues its event before it
+      // goes to sleep for our answer: until then the kernel shows it as
+      // "running", and a call taken for unknown would let a write pass as a
+      // read. It sleeps soon (it cannot go on without the answer): ask again.
       Call call;
-      char text[256];
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        int sfd = syscall_fd(md->pid);
-        if (sfd < 0) break;
-        ssize_t got = ::pread(sfd, text, sizeof text - 1, 0);
-        if (got > 0) {
-          text[got] = '\0';
-          if (!parse_call(text, call)) call.nr = -1;
-          break;
-        }
-        ::close(sfd);
-        syscall_fds_.erase(md->pid);
+      for (const auto limit = since + options_.call_read_limit;;) {
+        const auto text = read_syscall(md->pid);
+        if (!text || parse_call(text->c_str(), call)) break;
+        call.nr = -1;
+        if (std::chrono::steady_clock::now() >= limit || stopping_) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       bool write = false, truncate = false;
       if (md->mask & FAN_OPEN_PERM) {

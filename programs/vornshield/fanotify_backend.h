@@ -67,6 +67,13 @@ struct FanotifyOptions {
   int workers = 4;
   // Held longer than the reply time-out plus this: the stuck-verdict action.
   std::chrono::milliseconds stuck_grace{1000};
+  // How long the reader waits for a held thread to show the call it waits
+  // in (a thread that has queued its event but not yet gone to sleep shows
+  // "running" in /proc/<tid>/syscall).
+  std::chrono::milliseconds call_read_limit{2000};
+  // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
+  // reader's own descriptors. Tests stand in for the kernel's answers.
+  std::function<std::optional<std::string>(int tid)> syscall_text;
 };
 
 class CFanotifyBackend {
@@ -109,6 +116,7 @@ class CFanotifyBackend {
   // Answers allow at once and closes the event's descriptor.
   void allow_now(int fd);
   int syscall_fd(int tid);
+  std::optional<std::string> read_syscall(int tid);
 
   drv::CFilterSim& sim_;
   Logger log_;

@@ -23,6 +23,8 @@ using fltport::FrameHeader;
 namespace {
 constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = 0xC0000246;
 constexpr int kMaxPendingConnections = 16;
+// A refusal to a peer that does not read it is not waited for longer.
+constexpr std::chrono::milliseconds kResultWriteLimit{1000};
 }  // namespace
 
 // One accepted client: the driver sends events through it and waits for the
@@ -45,10 +47,18 @@ class CPortServer::Connection : public CClientPort {
     h.kind = fltport::FRAME_EVENT;
     h.message_id = id;
     h.reply_length = reply ? static_cast<std::uint32_t>(reply_capacity) : 0;
-    if (!write(h, message.data(), message.size())) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.erase(id);
-      return STATUS_PORT_DISCONNECTED;
+    // A client that stops reading holds the event no longer than its reply
+    // would be waited for: then the event fails as a time-out does.
+    const auto sent = write(h, message.data(), message.size(), timeout);
+    if (sent != fltport::WriteOutcome::sent) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.erase(id);
+      }
+      if (sent == fltport::WriteOutcome::timed_out) return STATUS_TIMEOUT;
+      // Part of a frame went out: the stream cannot carry another one.
+      if (sent == fltport::WriteOutcome::broken) close();
+      return sent == fltport::WriteOutcome::broken ? STATUS_TIMEOUT : STATUS_PORT_DISCONNECTED;
     }
     if (!reply) return STATUS_SUCCESS;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -78,9 +88,15 @@ class CPortServer::Connection : public CClientPort {
     cv_.notify_all();
   }
 
-  bool write(const FrameHeader& h, const std::uint8_t* body, std::size_t size) {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    return fltport::write_frame(fd_, h, body, size);
+  // Bounded: a client that stops reading cannot hold the writers (events and
+  // command results alike) for longer than the limit, waiting included.
+  fltport::WriteOutcome write(const FrameHeader& h, const std::uint8_t* body, std::size_t size,
+                              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return fltport::WriteOutcome::timed_out;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return fltport::write_frame_within(fd_, h, body, size, std::max(left, std::chrono::milliseconds(0)));
   }
 
   int fd() const { return fd_; }
@@ -90,7 +106,7 @@ class CPortServer::Connection : public CClientPort {
  private:
   int fd_;
   CClockPtr clock_;
-  std::mutex write_mutex_;
+  std::timed_mutex write_mutex_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -187,7 +203,7 @@ void CPortServer::accept_loop() {
     // connected (or are being refused) are capped apart.
     if (static_cast<int>(live_.size()) >= kMaxPendingConnections) {
       refusal.status = STATUS_CONNECTION_COUNT_LIMIT;
-      c->write(refusal, nullptr, 0);
+      c->write(refusal, nullptr, 0, kResultWriteLimit);
       continue;  // c closes its socket
     }
     // Threads of connections that have ended are joined here.
@@ -205,20 +221,25 @@ void CPortServer::accept_loop() {
   }
 }
 
+std::chrono::milliseconds CPortServer::reply_limit() {
+  return std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
+}
+
 void CPortServer::serve(const std::shared_ptr<Connection>& c,
                         const std::shared_ptr<std::atomic<bool>>& done) {
   std::uint32_t cookie = 0;
   FrameHeader h;
   Bytes body;
-  bool connected = false;
+  bool connected = false, serving = false;
   if (fltport::read_frame(c->fd(), h, body) && h.kind == fltport::FRAME_CONNECT) {
     FrameHeader result;
     result.kind = fltport::FRAME_CONNECT_RESULT;
     result.status = sim_.port_connect(c, body.data(), body.size(), c->pid, cookie);
     connected = result.status == STATUS_SUCCESS;
-    c->write(result, nullptr, 0);
+    const bool told = c->write(result, nullptr, 0, reply_limit()) == fltport::WriteOutcome::sent;
+    serving = connected && told;
   }
-  while (connected && fltport::read_frame(c->fd(), h, body)) {
+  while (serving && fltport::read_frame(c->fd(), h, body)) {
     if (h.kind == fltport::FRAME_EVENT_REPLY) {
       c->replied(h.message_id, std::move(body));
     } else if (h.kind == fltport::FRAME_COMMAND) {
@@ -235,7 +256,7 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
       result.message_id = h.message_id;
       result.status = sim_.port_message(body.data(), body.size(), reply.data(), reply.size(), written);
       result.reply_length = written;
-      if (!c->write(result, reply.data(), written)) break;
+      if (c->write(result, reply.data(), written, reply_limit()) != fltport::WriteOutcome::sent) break;
     }
     body = Bytes();
   }

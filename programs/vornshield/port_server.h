@@ -36,6 +36,8 @@ class CPortServer {
   class Connection;
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& c, const std::shared_ptr<std::atomic<bool>>& done);
+  // How long a write to a client may take: the driver's reply time-out.
+  std::chrono::milliseconds reply_limit();
 
   drv::CFilterSim& sim_;
   CClockPtr clock_;

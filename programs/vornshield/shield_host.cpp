@@ -4,17 +4,20 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <string>
 
 namespace vorn::shield {
 
 using namespace vorn::drv;
 
-std::uint32_t running_os_version() {
+namespace {
+// The running kernel as it names itself.
+std::string kernel_text() {
   utsname u{};
-  unsigned major = 0, minor = 0;
-  if (::uname(&u) == 0) std::sscanf(u.release, "%u.%u", &major, &minor);
-  return os_version_code(major, minor, false);
+  if (::uname(&u) != 0) return "Linux (unknown release)";
+  return std::string(u.sysname) + " " + u.release;
 }
+}  // namespace
 
 CShieldHost::CShieldHost(ShieldOptions options) : options_(std::move(options)) {
   log_ = std::make_unique<CShieldLog>(options_.log_file);
@@ -27,7 +30,8 @@ CShieldHost::CShieldHost(ShieldOptions options) : options_(std::move(options)) {
     return pid != 0 && ::stat(dir.c_str(), &st) == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
   };
   env.driver_version = kDriverVersionLinux;
-  env.os_version = running_os_version();
+  // A Linux kernel's numbers are no Windows version: the code of a current system.
+  env.os_version = kOsVersionLinux;
   sim_ = std::make_unique<CFilterSim>(std::move(env));
   server_ = std::make_unique<CPortServer>(*sim_, options_.clock, options_.socket_path);
 }
@@ -37,8 +41,8 @@ CShieldHost::~CShieldHost() {
 }
 
 void CShieldHost::start() {
-  const std::uint32_t os = sim_->core().env().os_version;
-  log_->line("vornshield starting, OS version code=" + std::to_string(os) + " (" + os_version_name(os) + ")");
+  log_->line("vornshield starting on " + kernel_text() + " (OS version code " +
+             std::to_string(sim_->core().env().os_version) + ": the checks of current systems apply)");
   server_->start();
   log_->line("Port " + std::string(kPortName) + " on " + options_.socket_path.string());
   if (options_.fanotify) {

@@ -48,7 +48,4 @@ class CShieldHost {
   bool stopped_ = false;
 };
 
-// The OS-version code of the running kernel (its major and minor number).
-std::uint32_t running_os_version();
-
 }  // namespace vorn::shield

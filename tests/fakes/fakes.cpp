@@ -448,8 +448,11 @@ void await_or_exit(const std::function<bool()>& pred, const std::string& what) {
                                            const std::function<std::size_t()>& count) {
   std::size_t before = count();
   clock.advance(ahead - std::chrono::milliseconds(1));
-  // Time for a wrongly early waiter to show itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every wait has looked at the new time, and one that the advance ended
+  // has done its work and waits again: what was due has run by now.
+  if (!eventually([&] { return clock.settled(); }))
+    return ::testing::AssertionFailure() << "a wait ended 1 ms before " << ahead.count()
+                                         << " ms and did not come back to the clock";
   if (count() != before) return ::testing::AssertionFailure() << "moved before its time";
   clock.advance(std::chrono::milliseconds(1));
   if (!eventually([&] { return count() == before + 1; }))

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -942,6 +943,12 @@ bool eventually(const std::function<bool()>& pred,
 // else the test fails with `what` and the process ends at once instead of
 // hanging until the test runner's time-out.
 void await_or_exit(const std::function<bool()>& pred, const std::string& what);
+// A future (of std::async, whose destructor would wait) that must be ready
+// within the limit of eventually; else as await_or_exit.
+template <class Future>
+void await_ready(Future& future, const std::string& what) {
+  await_or_exit([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, what);
+}
 
 // Advances the clock to 1 ms short of `ahead`, where count must not have
 // moved, then onto it, after which count must grow by one.

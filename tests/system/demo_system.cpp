@@ -74,23 +74,6 @@ std::string missing_prerequisite() {
   return "";
 }
 
-std::vector<std::string> temp_entries() {
-  // Other tests' fixtures use these prefixes; other programs on the machine
-  // use other names.
-  static const char* const kFixtures[] = {"vorn-test-", "vorn-tmp-", "vorn-pki-"};
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("vorn", 0) != 0) continue;
-    if (std::any_of(std::begin(kFixtures), std::end(kFixtures),
-                    [&](const char* p) { return name.rfind(p, 0) == 0; }))
-      continue;
-    out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s)
     : DemoSystem(DemoSettings{locked_on_loop_image, policy_wait_s, false, {}}) {}
 

@@ -17,11 +17,6 @@ namespace vorn::system_test {
 // path needs must all be there.
 std::string missing_prerequisite();
 
-// Entries under the system's temporary directory that vorn could have left
-// there: names beginning with "vorn", other than the test fixtures' own. The
-// demo's programs get a temporary directory of their own (DemoSystem::tmp).
-std::vector<std::string> temp_entries();
-
 // A TCP port on 127.0.0.1 that nobody listens on now.
 int free_port();
 

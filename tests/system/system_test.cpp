@@ -71,9 +71,10 @@ void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy = "demo-www
 // The demo's own frame, whatever the components behind it can do yet: both
 // hosts set up from one installation CA, up, and stopped in order.
 TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
-  const auto temp_before = temp_entries();
+  fs::path demo_root;
   {
     DemoSystem demo(false, 0);
+    demo_root = demo.root();
     const std::string out = demo.script_output();
     EXPECT_NE(out.find("echo tampered >> "), std::string::npos) << out;
     EXPECT_NE(out.find(demo.a_www().string() + "/index.html"), std::string::npos) << out;
@@ -99,15 +100,18 @@ TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
     ASSERT_NE(b_stop, std::string::npos) << stopped;
     EXPECT_LT(a_stop, b_stop);
   }
-  EXPECT_EQ(temp_entries(), temp_before) << "the run left something in the temporary directory";
+  // The demo's programs had a temporary directory of their own (checked
+  // empty above); the run's own directory is gone with it.
+  EXPECT_FALSE(fs::exists(demo_root)) << "the run left its directory behind";
 }
 
 TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
   std::string missing = missing_prerequisite();
   if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
-  const auto temp_before = temp_entries();
+  fs::path demo_root;
   {
     DemoSystem demo;
+    demo_root = demo.root();
     // Host A checks demo/www against host B's HDB.
     ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
     const std::string a_log_file = (demo.a() / "log" / "vorn.log").string();
@@ -199,7 +203,9 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     for (const char* line : {"demo: host A stopped", "demo: host B stopped", "demo: vornshield stopped"})
       EXPECT_NE(out.find(line), std::string::npos) << out;
   }
-  EXPECT_EQ(temp_entries(), temp_before) << "the run left something in the temporary directory";
+  // The demo's programs had a temporary directory of their own (checked
+  // empty above); the run's own directory is gone with it.
+  EXPECT_FALSE(fs::exists(demo_root)) << "the run left its directory behind";
 }
 
 // ---- host A and host B as two processes on this machine

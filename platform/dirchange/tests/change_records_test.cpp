@@ -52,7 +52,7 @@ TEST(ChangeRecords, WriterKeepsWhatDoesNotFitOut) {
   EXPECT_EQ(read_all(buf, w.used()).size(), 1u);
 }
 
-TEST(ChangeRecords, ReaderRefusesRecordsBeyondTheBytes) {
+TEST(ChangeRecords, ReaderRefusesRecordsBeyondTheBytesOrWithAnOddName) {
   struct Case {
     const char* name;
     std::size_t size;
@@ -64,6 +64,7 @@ TEST(ChangeRecords, ReaderRefusesRecordsBeyondTheBytes) {
       {"name longer than the buffer", 32, 8, 64},
       {"next beyond the buffer", 32, 0, 40},
       {"next inside its own name", 32, 0, 8},
+      {"odd name length", 32, 8, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

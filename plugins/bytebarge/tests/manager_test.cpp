@@ -3,7 +3,10 @@
 #include "manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -184,10 +187,13 @@ TEST_F(ManagerTest, AReceiveTakesOnlyWellFormedBlocksFromItsOwnLink) {
   manager->on_append_data_msg(buf(block(0, 4096)), stranger);
   EXPECT_EQ(log->find("does not belong").size(), 1u);
   // Bounded blocks: bigger than a block, past the file's end, or empty.
+  manager->on_append_data_msg(buf(encode_block_message({id, 0, 4097, 1, 4097}, Bytes(4097, 1).data())),
+                              link);
+  EXPECT_EQ(log->find("Bad block size=4097,offset=0,file size=5000").size(), 1u);
   manager->on_append_data_msg(buf(encode_block_message({id, 4096, 4096, 1, 4096}, Bytes(4096, 1).data())),
                               link);
   manager->on_append_data_msg(buf(encode_block_message({id, 0, 0, 1, 0}, nullptr)), link);
-  EXPECT_EQ(log->find("Bad block size=").size(), 2u);
+  EXPECT_EQ(log->find("Bad block size=").size(), 3u);
   // A compressed payload that would inflate beyond its raw length.
   auto bomb = registry->get_compress()->compress_buf(buf(Bytes(4096, 0)), 2, 1);
   manager->on_append_data_msg(
@@ -216,6 +222,77 @@ TEST_F(ManagerTest, AReceiveTakesOnlyWellFormedBlocksFromItsOwnLink) {
   EXPECT_FALSE(fs::exists(root / "www" / "d" / "page.html.nftcache"));
   EXPECT_FALSE(fs::exists(root / "www" / "d" / "page.html.nftrfbp"));
   EXPECT_EQ(log->find("[Recv-Over]").size(), 1u);
+}
+
+// A write the file system refuses (here: beyond the file-size limit) fails
+// the receive: the block is not counted as received, the object keeps its
+// content and the sender hears that the file did not arrive.
+TEST_F(ManagerTest, AFailedWriteFailsTheReceiveAndLeavesTheObjectAlone) {
+  std::ofstream(root / "www" / "page.html") << "old";
+  auto link = std::make_shared<RecordingLink>();
+  const std::uint64_t id = 78;
+  Bytes content(8192, 'n');
+  manager->on_transfer_request_msg(0, 5, buf(request(NFT_OP_ADD_FILE, "page.html", id, content.size())), link);
+  ASSERT_EQ(link->replies.size(), 1u);
+  ASSERT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_SEND_ALL);
+  {
+    struct Limit {
+      rlimit old{};
+      void (*old_handler)(int);
+      Limit() : old_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      ~Limit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+      }
+    } limit;
+    manager->on_append_data_msg(
+        buf(encode_block_message({id, 4096, 4096, 1, 4096}, content.data() + 4096)), link);
+  }
+  EXPECT_EQ(log->find("File write failed-1").size(), 1u);
+  manager->on_append_data_msg(buf(encode_block_message({id, 0, 4096, 1, 4096}, content.data())), link);
+
+  EXPECT_EQ(vorn::testing::read_file(root / "www" / "page.html"), "old");
+  EXPECT_EQ(manager->count_receiving_tasks(), 0u);
+  auto sent = link->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(u32_at(sent[0].bytes, 0), NFT_OP_TRANSFER_RESULT);
+  EXPECT_EQ(u32_at(sent[0].bytes, 44), NFT_RESULT_PEER_NOT_GOT_IT);
+  for (const auto& m : sent)
+    EXPECT_FALSE(u32_at(m.bytes, 0) == NFT_OP_TRANSFER_RESULT && u32_at(m.bytes, 44) == NFT_RESULT_PEER_GOT_IT);
+}
+
+// A local file named for the announced hash is taken only when its copy has
+// that hash: another content is not the file, which the peer then sends.
+TEST_F(ManagerTest, ALocalCopyWithAnotherHashIsNotTakenForTheFile) {
+  struct AcceptWithCopy : CNetProactorActionOnAskData {
+    std::wstring dir, source;
+    void on_ask_data(bool, std::uint32_t, std::uint32_t, const CBufPtr&, const CNetLinkPtr&) override {}
+    std::uint32_t on_file_transfer(bool, const std::shared_ptr<CBytebargeTransferPolicy>& task) override {
+      task->set_local_dir(dir);
+      task->set_local_source_finder(
+          std::make_shared<NftLocalSourceFinder>([src = source](const std::string&) { return src; }));
+      return 1;
+    }
+  };
+  std::ofstream(root / "outside" / "same.html", std::ios::binary) << "evil";
+  auto handler = std::make_shared<AcceptWithCopy>();
+  handler->dir = vorn::from_utf8((root / "www").string());
+  handler->source = vorn::from_utf8((root / "outside" / "same.html").string());
+  manager->set_ask_data_handler(handler);
+  const std::string good = "good";
+  const std::string hash = registry->get_crypto()->crypto_hash_data(good.data(), good.size(), 4);
+  auto link = std::make_shared<RecordingLink>();
+  manager->on_transfer_request_msg(0, 6, buf(request(NFT_OP_ADD_FILE, "page.html", 79, good.size(), hash)),
+                                   link);
+  ASSERT_EQ(link->replies.size(), 1u);
+  EXPECT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_SEND_ALL) << "the other content was taken";
+  EXPECT_NE(vorn::testing::read_file(root / "www" / "page.html"), "evil");
+  manager->cancel_transfer(manager->find_transfer(vorn::from_utf8((root / "www" / "page.html").string())));
 }
 
 TEST_F(ManagerTest, PeerPathsOutsideTheDirectoryAreRefusedAndNothingIsMade) {

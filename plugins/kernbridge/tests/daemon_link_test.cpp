@@ -2,8 +2,13 @@
 // daemon: a daemon that goes away and comes back is reconnected and the
 // directories pushed again; a reload with its wake never leaves the driver
 // without the new directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <thread>
 
@@ -73,12 +78,13 @@ class DaemonLinkTest : public ::testing::Test {
     if (host_) host_->stop();
     winsys::set_state_dir({});
   }
-  void start_daemon() {
+  void start_daemon(bool fanotify = false) {
     vorn::shield::ShieldOptions o;
     o.socket_path = fltport::socket_path(state_.path(), vorn::drv::kPortName);
     o.log_file = state_ / "log" / "vornshield.log";
     o.clock = std::make_shared<vorn::testing::ManualClock>();
     o.process_events = false;
+    o.fanotify = fanotify;
     host_ = std::make_unique<vorn::shield::CShieldHost>(o);
     host_->start();
   }
@@ -100,11 +106,7 @@ class DaemonLinkTest : public ::testing::Test {
   }
   bool await_rules(const std::string& dir) {
     const std::vector<std::string> want{(site_ / dir).string() + "/"};
-    for (int i = 0; i < 10000; ++i) {
-      if (driver_rules() == want) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return vorn::testing::eventually([&] { return driver_rules() == want; });
   }
 
   vorn::testing::TempDir state_, site_;
@@ -120,8 +122,7 @@ TEST_F(DaemonLinkTest, RestartedDaemonIsReconnectedAndThePathsPushedAgain) {
   object_->start();
   ASSERT_TRUE(await_rules("www")) << "the directory did not reach the driver within 10 s";
   EXPECT_EQ(log_->find("Driver Interact Ready.").size(), 1u);
-  for (int i = 0; i < 10000 && log_->find("Current driver version=").empty(); ++i)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !log_->find("Current driver version=").empty(); }));
   EXPECT_EQ(log_->find("Current driver version=19072701").size(), 1u);
   EXPECT_TRUE(log_->find("Driver version and kernbridge version is NOT the same!").empty());
 
@@ -146,6 +147,60 @@ TEST_F(DaemonLinkTest, ReloadAndWakeNeverLeaveTheDriverBehind) {
         << "round " << round << ": the driver has "
         << (driver_rules().empty() ? "no rules" : driver_rules()[0]);
   }
+}
+
+// The errno of an append to the file by a process that is none of the
+// product's: a grandchild that init has taken over (the product's own
+// processes and what they launch are never refused). 0: the write went through.
+int append_from_elsewhere(const std::filesystem::path& file) {
+  int result[2];
+  if (::pipe(result) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t parent = ::getpid();
+    if (::fork() == 0) {
+      // Wait until the parent has gone and another process holds this one.
+      for (int i = 0; i < 10000 && ::getppid() == parent; ++i) ::usleep(1000);
+      int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      int e = fd >= 0 && ::write(fd, "x\n", 2) == 2 ? 0 : errno;
+      (void)!::write(result[1], &e, sizeof e);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  ::close(result[1]);
+  int e = -1;
+  pollfd p{result[0], POLLIN, 0};
+  if (::poll(&p, 1, 20000) == 1) (void)!::read(result[0], &e, sizeof e);
+  ::close(result[0]);
+  return e;
+}
+
+// A host that plays both roles refuses writes to its A policies' directories
+// as they happen, through the real daemon's fanotify backend.
+TEST_F(DaemonLinkTest, AHostOfBothRolesRefusesWritesLive) {
+  host_->stop();
+  host_.reset();
+  start_daemon(true);
+  if (!host_->fanotify() || !host_->fanotify()->enforcing()) GTEST_SKIP() << "fanotify refused here";
+  auto cfg = std::dynamic_pointer_cast<vorn::testing::FakeCfg>(registry_->get_cfg());
+  ASSERT_TRUE(cfg);
+  cfg->host_a = true;
+  cfg->host_b = true;
+  std::dynamic_pointer_cast<vorn::testing::FakeDeedhand>(registry_->get_deedhand())->handle_result =
+      ARP_RESULT_DENY;
+  policy_dir("www");
+  const auto page = site_ / "www" / "index.html";
+  std::ofstream(page) << "home\n";
+  object_->start();
+  ASSERT_TRUE(await_rules("www")) << "the directory did not reach the driver";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 1; }))
+      << "the directory was not marked";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->sim().core().client_present(1));
+  EXPECT_EQ(append_from_elsewhere(page), EPERM);
+  EXPECT_EQ(vorn::testing::read_file(page), "home\n");
 }
 
 }  // namespace

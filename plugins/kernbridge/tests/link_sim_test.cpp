@@ -45,11 +45,10 @@ class CpProcess {
     }
     // Until the exec is done the child still runs this test's image.
     const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    for (int i = 0; i < 5000; ++i) {
+    vorn::testing::eventually([&] {
       std::error_code ec;
-      if (std::filesystem::read_symlink(exe, ec) == "/usr/bin/cp") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return std::filesystem::read_symlink(exe, ec) == "/usr/bin/cp";
+    });
   }
   ~CpProcess() {
     ::kill(pid_, SIGKILL);
@@ -101,6 +100,7 @@ class LinkSimTest : public ::testing::Test {
     policies_->policies.push_back(policy_);
     deedhand_ = std::make_shared<CDeedhandImpl>(registry_);
     registry_->set_deedhand(deedhand_);
+    roles();
 
     link_ = std::make_shared<CWinDriverInteract>(registry_);
     runner_ = std::thread([this] {
@@ -117,6 +117,9 @@ class LinkSimTest : public ::testing::Test {
     link_->push_monitor_list(1);
   }
 
+  // The host's roles, before the link is made (host A by default).
+  virtual void roles() {}
+
   void TearDown() override {
     if (link_) link_->stop();
     if (runner_.joinable()) runner_.join();
@@ -132,6 +135,19 @@ class LinkSimTest : public ::testing::Test {
     m.header.desired_access = 0x40000000;
     m.name1 = std::u16string(file_.begin(), file_.end());
     return m;
+  }
+
+  // A write-open of the protected file by the process, as cp makes it,
+  // through the simulated filter manager; the status it completes with.
+  drv::NTSTATUS write_open(std::uint64_t pid) {
+    drv::OpenRequest r;
+    r.pid = pid;
+    r.name = std::u16string(file_.begin(), file_.end());
+    r.desired_access = 0x120116;  // generic write
+    r.disposition = drv::FILE_OPEN;
+    auto result = host_->sim().create(r);
+    if (result.handle) host_->sim().cleanup(result.handle);
+    return result.status;
   }
 
   std::array<std::uint64_t, 5> counters() {
@@ -160,10 +176,8 @@ class LinkSimTest : public ::testing::Test {
 
 TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
   // The link is ready before it checks the version and sends the switches.
-  for (int i = 0; i < 5000 && log_->find("Current driver version=").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int i = 0; i < 5000 && !host_->sim().core().switches().client1_monitor; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return !log_->find("Current driver version=").empty(); }));
+  EXPECT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
   auto switches = host_->sim().core().switches();
   EXPECT_TRUE(switches.client1_monitor);
   EXPECT_TRUE(switches.match_case);
@@ -204,6 +218,24 @@ TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   EXPECT_EQ(v[1], 1u);
 }
 
+// A host that plays both roles decides its A policies live: its link is the
+// driver's client 1, which rule list 1 is asked of.
+class LinkSimBothRolesTest : public LinkSimTest {
+ protected:
+  void roles() override {
+    cfg_->host_a = true;
+    cfg_->host_b = true;
+  }
+};
+
+TEST_F(LinkSimBothRolesTest, WritesToItsAPolicyAreRefusedAsTheyHappen) {
+  CpProcess cp;
+  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->sim().core().client_present(1));
+  EXPECT_EQ(write_open(cp.pid()), drv::STATUS_ACCESS_DENIED);
+  EXPECT_EQ(log_->find("Intercept tamper attempt!").size(), 1u);
+}
+
 // A time gate whose window lies on the test's clock; parsing windows from the
 // configuration is the configuration's own test.
 struct ClockWindowGate : CTimeGateCfg {
@@ -231,17 +263,7 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
                                         std::chrono::seconds(5)))
       << "the link sent no switches within 5 s";
 
-  // A write-open of the protected file, as cp makes it, through the simulated filter manager.
-  auto write_open = [&] {
-    drv::OpenRequest r;
-    r.pid = cp.pid();
-    r.name = std::u16string(file_.begin(), file_.end());
-    r.desired_access = 0x120116;  // generic write
-    r.disposition = drv::FILE_OPEN;
-    auto result = host_->sim().create(r);
-    if (result.handle) host_->sim().cleanup(result.handle);
-    return result.status;
-  };
+  auto write_open = [&] { return LinkSimTest::write_open(cp.pid()); };
   auto intercepts = [&] { return log_->find("Intercept tamper attempt!").size(); };
   // The engine's policy lines go through the utility's event log.
   auto closed_lines = [&] {
@@ -285,15 +307,22 @@ TEST_F(LinkSimTest, UnknownEventGetsNoReply) {
   auto m = pre_create(::getpid());
   m.header.event_code = 0x1017;
   auto answer = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(1, m); });
-  for (int i = 0; i < 5000 && log_->find("Unknown pos value!").empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !log_->find("Unknown pos value!").empty(); }))
+      << "no refusal line";
   auto lines = log_->find("[wdi,wdaokd,STDE] info=[wdi,wdaokd] Unknown pos value!");
-  ASSERT_EQ(lines.size(), 1u) << "no refusal line within 5 s";
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].id, log_id::KERNBRIDGE);
   EXPECT_EQ(lines[0].level, 2u);
-  // No reply: the driver waits out its time-out and decides nothing.
-  ASSERT_EQ(answer.wait_for(50ms), std::future_status::timeout);
-  clock_->advance(30001ms);
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the driver did not time out";
+  // No reply: the driver waits out its time-out and decides nothing. 1 ms
+  // short of it, its wait has looked at the time and still waits.
+  clock_->await_waiters(1);
+  const int waiting = clock_->waiters();
+  clock_->advance(29999ms);
+  clock_->await_settled();
+  EXPECT_EQ(clock_->waiters(), waiting) << "the event was answered";
+  ASSERT_EQ(answer.wait_for(0ms), std::future_status::timeout);
+  clock_->advance(2ms);
+  vorn::testing::await_ready(answer, "the driver did not time out");
   EXPECT_EQ(answer.get().verdict, drv::PORT_VERDICT_UNDECIDED);
 }
 
@@ -407,8 +436,7 @@ TEST(LinkRawTest, ShortEventGetsTheBadSizeLineAndNoReply) {
     }
   });
   ASSERT_TRUE(driver.wait_connected()) << "the link did not connect within 5 s";
-  for (int i = 0; i < 5000 && !link->is_ready(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(link->is_ready());
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->is_ready(); })) << "the link never became ready";
 
   drv::EventMessage m;
   m.header.event_code = drv::DRV_EVT_PRE_CREATE;

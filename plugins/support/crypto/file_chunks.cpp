@@ -25,13 +25,20 @@ constexpr std::size_t kSmallFile = 16 * 1024;
 
 void read_file_chunks(const std::string& path,
                       const std::function<void(const std::uint8_t*, std::size_t)>& fn) {
-  vorn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
+  read_fd_chunks(fd.get(), path, fn);
+}
+
+void read_fd_chunks(int fd, const std::string& path,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& fn) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
+  if (::fstat(fd, &st) != 0) fail("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + path + ": not a regular file");
+  off_t at = 0;
   // Read-ahead advice pays only for files larger than one read.
-  if (st.st_size > static_cast<off_t>(kMaxChunk)) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st.st_size > static_cast<off_t>(kMaxChunk)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // Small files are read onto the stack: hashing many of them allocates
   // nothing, and the heap is not grown and trimmed again for every file.
   // One byte more than the size lets a single read see the end.
@@ -46,12 +53,13 @@ void read_file_chunks(const std::string& path,
     buf_size = large.size();
   }
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, buf_size);
+    ssize_t n = ::pread(fd, buf, buf_size, at);
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read", path, errno);
     }
+    at += n;
     fn(buf, static_cast<std::size_t>(n));
     // A short read of a regular file is its end; asking again would only return nothing.
     if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < buf_size) return;

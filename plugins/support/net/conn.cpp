@@ -80,15 +80,38 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
   socket.setNoDelay(true);
   SSL* ssl = SSL_new(ctx->sslContext());
   if (!ssl) throw std::runtime_error("[net] cannot make a TLS session");
-  SSL_set_fd(ssl, static_cast<int>(socket.impl()->sockfd()));
-  ERR_clear_error();
-  int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
+  const int fd = static_cast<int>(socket.impl()->sockfd());
+  SSL_set_fd(ssl, fd);
+  // One deadline for the whole handshake: a peer that sends a byte now and
+  // then must not hold the connection (and its thread) for ever.
+  const auto deadline = std::chrono::steady_clock::now() + settings.io_timeout;
+  socket.setBlocking(false);
+  int rc = 0;
   std::string why;
+  for (;;) {
+    ERR_clear_error();
+    rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      why = tls_error_text(ssl, rc);
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ERR_clear_error();
+      why = "not done within " + std::to_string(settings.io_timeout.count()) + " ms";
+      break;
+    }
+  }
+  socket.setBlocking(true);
   std::string name;
   std::string print;
-  if (rc != 1) {
-    why = tls_error_text(ssl, rc);
-  } else {
+  if (why.empty()) {
     // The context demands and checks the certificate already; this makes
     // sure of it whatever the context was told.
     X509* cert = SSL_get1_peer_certificate(ssl);

@@ -27,8 +27,13 @@ namespace vorn::net {
 struct Settings {
   std::chrono::milliseconds reconnect{10000};
   std::chrono::milliseconds request_timeout{30000};
-  // Socket-level limit on connecting, the TLS handshake and the peer's hello.
+  // Limit on connecting, on the whole TLS handshake and on the peer's hello.
   std::chrono::milliseconds io_timeout{10000};
+  // Connections of a command server still in their handshake (not yet
+  // authenticated) at once; more are closed as they come.
+  std::size_t max_unauthenticated = 64;
+  // Least time between two lines about refused peers (the others are counted).
+  std::chrono::milliseconds refusal_line_interval{60000};
   std::size_t max_body = kDefaultMaxBody;
   unsigned workers = 8;
 };

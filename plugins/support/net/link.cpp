@@ -146,6 +146,11 @@ void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame
     if (msg->command >= NFT_CMD_REQUEST && msg->command <= NFT_CMD_DATA) {
       if (auto manager = self->core_->transfer_manager()) {
         auto link = std::make_shared<CNetMsgLink>(self, conn, msg->command, std::move(msg->policy_name));
+        // The command handler's access rules decide first; without a handler
+        // nothing that came in on the server gets through.
+        auto handler = self->core_->handler();
+        if (handler ? !handler->admit_transfer_command(self->incoming_, msg->command, link) : self->incoming_)
+          return;
         auto body = std::make_shared<CNetBuf>(std::move(msg->body));
         if (msg->command == NFT_CMD_REQUEST)
           manager->on_transfer_request_msg(msg->flag ? 1 : 0,

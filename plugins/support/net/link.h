@@ -40,6 +40,7 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   std::string net_link_msg_policy_name() override { return {}; }
   std::string net_link_peer_name() override;
   std::string net_link_peer_fingerprint() override;
+  bool net_link_opened_here() override { return !incoming_; }
 
   // Serves the accepted connection on the calling thread until it closes;
   // up is set once the peer has said hello.
@@ -111,6 +112,7 @@ class CNetMsgLink : public CNetLink {
   const void* net_link_identity() override { return link_.get(); }
   std::string net_link_peer_name() override { return conn_->peer_name(); }
   std::string net_link_peer_fingerprint() override { return conn_->peer_fingerprint(); }
+  bool net_link_opened_here() override { return link_->net_link_opened_here(); }
 
  private:
   std::shared_ptr<CNetLinkImpl> link_;

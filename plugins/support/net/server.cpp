@@ -59,6 +59,19 @@ void CNetServerImpl::net_server_run() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) break;
+    // Peers that have not proved who they are get a bounded share of the
+    // server: beyond it a new connection is closed at once.
+    std::size_t unauthenticated = 0;
+    for (const auto& s : sessions_) unauthenticated += !s->done && !s->authenticated;
+    if (unauthenticated >= core_->settings().max_unauthenticated) {
+      try {
+        socket.close();
+      } catch (...) {
+      }
+      note_refusal("[net,srv] refused peer " + peer.toString() + ": " + std::to_string(unauthenticated) +
+                   " connections are still in their handshake");
+      continue;
+    }
     auto session = std::make_unique<Session>();
     session->socket = socket;
     Session& s = *session;
@@ -79,10 +92,11 @@ void CNetServerImpl::serve(Session& s, Poco::Net::SocketAddress peer) {
       conn = CNetConn::handshake(s.socket, context_, true, core_->settings());
     } catch (const std::exception& e) {
       // Nothing of an unchecked peer is read, so it can send no command.
-      if (!stopping_) core_->log(WARNING, "[net,srv] refused peer " + peer.toString() + ": " + e.what());
+      if (!stopping_) note_refusal("[net,srv] refused peer " + peer.toString() + ": " + e.what());
       s.done = true;
       return;
     }
+    s.authenticated = true;
     auto link = std::make_shared<CNetLinkImpl>(core_, conn);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +111,26 @@ void CNetServerImpl::serve(Session& s, Poco::Net::SocketAddress peer) {
     core_->log(WARNING, vorn::current_exception_text("net,srv,conn"));
   }
   s.done = true;
+}
+
+void CNetServerImpl::note_refusal(const std::string& text) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(refusal_mutex_);
+    auto clock = core_->clock();
+    const auto now = clock ? clock->steady_now() : std::chrono::steady_clock::now();
+    if (refusal_logged_ && now - last_refusal_line_ < core_->settings().refusal_line_interval) {
+      ++refusals_unlogged_;
+      return;
+    }
+    line = text;
+    if (refusals_unlogged_)
+      line += " (" + std::to_string(refusals_unlogged_) + " more peers refused since the last such line)";
+    refusal_logged_ = true;
+    last_refusal_line_ = now;
+    refusals_unlogged_ = 0;
+  }
+  core_->log(WARNING, line);
 }
 
 void CNetServerImpl::reap(bool all) {

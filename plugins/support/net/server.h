@@ -35,9 +35,13 @@ class CNetServerImpl : public CNetServer {
     std::shared_ptr<CNetLinkImpl> link;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> authenticated{false};  // the handshake checked the peer
   };
   void serve(Session& session, Poco::Net::SocketAddress peer);
   void reap(bool all);
+  // A line about a refused peer, at most one per refusal_line_interval; the
+  // others are counted into the next one.
+  void note_refusal(const std::string& text);
 
   std::shared_ptr<Core> core_;
   Poco::Net::Context::Ptr context_;
@@ -46,6 +50,10 @@ class CNetServerImpl : public CNetServer {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::list<std::unique_ptr<Session>> sessions_;
+  std::mutex refusal_mutex_;
+  bool refusal_logged_ = false;
+  CClock::steady_point last_refusal_line_{};
+  std::uint64_t refusals_unlogged_ = 0;
 };
 
 }  // namespace vorn::net

@@ -23,6 +23,9 @@ using namespace Poco::Data::Keywords;
 
 namespace {
 
+// How long a statement waits for another connection's lock.
+constexpr int kBusyTimeoutMs = 10000;
+
 class CSqlDbImpl : public CSqlDb {
  public:
   CSqlDbImpl(const std::string& connector, const std::string& connection) : session_(connector, connection) {}
@@ -48,6 +51,18 @@ void make_private_file(const std::string& path) {
                              " [error]=" + std::strerror(err));
 }
 
+// An operator (or any reader) may read the file while the product writes it:
+// in WAL mode readers and the writer do not lock each other out, and a
+// statement that meets a lock waits for it instead of failing at once.
+void share_with_readers(Poco::Data::Session& session) {
+  int waited_ms = 0;
+  session << "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs), into(waited_ms), now;
+  std::string mode;
+  session << "PRAGMA journal_mode = WAL", into(mode), now;
+  if (Poco::UTF8::icompare(mode, std::string("wal")) != 0)
+    throw std::runtime_error("[sql,odb] The database file cannot use WAL mode! [mode]=" + mode);
+}
+
 }  // namespace
 
 class CSqlImpl : public global_cls_base<CSqlImpl>, public CSql {
@@ -67,6 +82,7 @@ class CSqlImpl : public global_cls_base<CSqlImpl>, public CSql {
     }
     auto db = std::make_shared<CSqlDbImpl>(connector, connection);
     auto& session = db->sql_db_session();
+    if (sqlite) share_with_readers(session);
     const std::string count_sql = cfg->sql_cfg_count_sql();
     const std::string create_sql = cfg->sql_cfg_create_sql();
     if (!count_sql.empty() && !create_sql.empty()) {

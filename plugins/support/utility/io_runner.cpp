@@ -19,6 +19,7 @@ class CIoTimerImpl : public CIoTimer, public std::enable_shared_from_this<CIoTim
  public:
   CIoTimerImpl(std::shared_ptr<asio::io_context> io, CClockPtr clock)
       : io_(std::move(io)), timer_(*io_), clock_(std::move(clock)) {}
+  ~CIoTimerImpl() override { clock_->timer_ended(this, false); }
 
   void io_timer_expires_after(std::chrono::milliseconds d) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,7 +49,7 @@ class CIoTimerImpl : public CIoTimer, public std::enable_shared_from_this<CIoTim
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_->steady_now());
     if (remaining.count() < 0) remaining = std::chrono::milliseconds(0);
-    timer_.expires_after(clock_->timer_slice(remaining));
+    timer_.expires_after(clock_->timer_slice_for(this, remaining));
     std::weak_ptr<CIoTimerImpl> weak = weak_from_this();
     timer_.async_wait([weak, h = std::move(h)](const boost::system::error_code& ec) mutable {
       if (auto self = weak.lock()) self->on_slice(ec, std::move(h));
@@ -67,6 +68,7 @@ class CIoTimerImpl : public CIoTimer, public std::enable_shared_from_this<CIoTim
       waiting_ = false;
       aborted_ = false;
     }
+    clock_->timer_ended(this, !result);
     h(result);
   }
 

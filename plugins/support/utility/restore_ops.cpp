@@ -36,12 +36,24 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 
 void write_empty_file(const std::wstring& path) {
   const std::string p = vorn::to_utf8(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Without blocking: a FIFO at the path would hold a writer until a reader came.
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  auto open_regular = [&] {
+    int fd = ::open(p.c_str(), flags, 0644);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      errno = EEXIST;
+      fd = -1;
+    }
+    return fd;
+  };
+  int fd = open_regular();
   if (fd < 0) {
-    // A link or a directory standing at the path is replaced by the file.
+    // A link, a directory, a FIFO or a device standing at the path is replaced by the file.
     std::error_code ec;
     fs::remove_all(fs::path(p), ec);
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = open_regular();
   }
   if (fd < 0) throw std::runtime_error(errno_text("Write empty file", p, errno));
   ::close(fd);

@@ -82,7 +82,7 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
     return 3;
   } catch (const CSharedViolationError& e) {
     if (no_delay) throw;
-    auto delay = std::make_shared<CDelayOptimizeHelper>(registry_, timer_service, false,
+    auto delay = std::make_shared<CDelayOptimizeHelper>(registry_, timer_runner(), false,
                                                         delay_for_check_obj_correct_when_denyed);
     std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
     {

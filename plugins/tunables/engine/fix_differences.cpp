@@ -52,12 +52,11 @@ void CMonitorPLCImpl::find_and_fix_differences(const CHashDBPtr& new_hdb, const 
     vault->save_dff_file(plc_name);
     report_event(translate("Different fixed."), DEBUG);
   }
-  if (scan_deferred_no_hdb) {
+  if (scan_deferred_no_hdb.load()) {
     if (!old_hdb) throw std::runtime_error("[mpi,cafd]Bad logic-2!");
-    if (!old_hdb->is_loaded() && rescan_when_start) {
-      scan_deferred_no_hdb = false;
+    // One first-load scan, whichever load gets here first.
+    if (!old_hdb->is_loaded() && rescan_when_start && scan_deferred_no_hdb.exchange(false))
       std::thread([engine = shared_from_this()] { engine->first_load_scan(); }).detach();
-    }
   }
 }
 

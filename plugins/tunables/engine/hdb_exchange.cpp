@@ -38,16 +38,14 @@ CBufPtr text_buf(const std::string& text) {
 
 std::string CMonitorPLCImpl::candidate_rel_path(const std::string& remote_plc_name,
                                                 const std::wstring& hdb_path) {
-  // Where the extension of a path's last element starts; its size when there is none.
-  auto extension_at = [](const std::string& text) {
-    const auto element = text.find_last_of("/\\");
-    const auto start = element == std::string::npos ? 0 : element + 1;
-    const auto dot = text.find_last_of('.');
-    return dot != std::string::npos && dot >= start ? dot : text.size();
-  };
+  // Host A names its HDB file by the whole policy name and the HDB extension
+  // (a dot in the name is part of it), and its candidate by appending.
   const std::string hdb_name = vorn::to_utf8(hdb_path);
-  return remote_plc_name.substr(0, extension_at(remote_plc_name)) + hdb_name.substr(extension_at(hdb_name)) +
-         ".candidate";
+  const auto element = hdb_name.find_last_of("/\\");
+  const auto start = element == std::string::npos ? 0 : element + 1;
+  const auto dot = hdb_name.find_last_of('.');
+  const std::string extension = dot != std::string::npos && dot >= start ? hdb_name.substr(dot) : std::string();
+  return remote_plc_name + extension + ".candidate";
 }
 
 void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name, const CNetLinkPtr& link) {

@@ -1,6 +1,7 @@
 // The ring-3 monitor switch, matching records against condition or exception
 // items and the exclusion list, and filling file-object records from disk.
 #include <boost/any.hpp>
+#include <filesystem>
 #include <stdexcept>
 
 #include "monitor_plc_impl.h"
@@ -13,6 +14,10 @@
 using vorn::log_level::NOTICE;
 
 namespace {
+
+// The content mark of an object that is not a regular file: no digest is
+// ever this text, so it differs from what the HDB holds.
+constexpr const char* kSpecialObjectHash = "not-a-regular-file";
 
 std::uint32_t tree_number(const std::shared_ptr<CRing3DirMonitorCfg>& cfg, const char* key,
                           std::uint32_t def) {
@@ -51,10 +56,14 @@ std::shared_ptr<CConditionOrExceptionPLC> item_of(const boost::any& value) {
 }  // namespace
 
 void CMonitorPLCImpl::switch_ring3_monitor(bool stop_it) {
+  // Start and stop may come from different threads: the watcher is made,
+  // started and stopped under its lock.
+  std::lock_guard<std::mutex> lock(ring3_mutex_);
   if (stop_it) {
-    if (ring3_monitor) ring3_monitor->stop();
+    if (ring3_monitor_) ring3_monitor_->stop();
     return;
   }
+  if (need_exit_now()) return;
   if (tunables()->get_use_kernbridge()) {
     report_event(translate("Ring0 monitor is ON and Ring3 monitor is forced OFF."), NOTICE);
     return;
@@ -65,7 +74,7 @@ void CMonitorPLCImpl::switch_ring3_monitor(bool stop_it) {
   }
   auto watchers = registry_->get_treewatch();
   if (!watchers) throw std::runtime_error("bad treewatch init!");
-  ring3_monitor = watchers->new_watcher();
+  auto ring3_monitor = ring3_monitor_ = watchers->new_watcher();
   // The watcher glues each entry's name straight to the directory it is given.
   std::wstring watched = dir;
   if (watched.empty() || watched.back() != L'/') watched += L'/';
@@ -122,6 +131,18 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
   }
   const std::string path_text = utility_->util_wide_to_utf8(path);
   if (is_outside_exception_plc_path(path) && !link) {
+    // A FIFO, socket or device is never opened for its content: on host A
+    // it is an object that differs from any file of the HDB; host B keeps
+    // no such object.
+    std::error_code ec;
+    const auto kind = std::filesystem::symlink_status(vorn::to_fs_path(path), ec).type();
+    if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found) {
+      if (is_b_policy())
+        throw std::runtime_error(translate("Not a regular file, it is left out of the HDB. [File]=") + path_text);
+      info->set_file_hash(kSpecialObjectHash);
+      info->set_hash_algorithm(local_hash_algorithm);
+      return;
+    }
     if (!readable_check(path))
       throw CSharedViolationError(format_policy_text(
           translate(

@@ -21,8 +21,8 @@ CMonitorPLCImpl::CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t lo
   readable_check = [utility = utility_](const std::wstring& path) {
     return utility->util_is_file_readable(path);
   };
-  timer_service = utility_->util_make_io_runner(1);
-  timer_service->io_runner_start(1);
+  timer_service_ = utility_->util_make_io_runner(1);
+  timer_service_->io_runner_start(1);
   hdb_unloaded_reported_at = utility_->util_now();
 }
 
@@ -98,8 +98,28 @@ std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) {
 // queues it once it runs.
 bool CMonitorPLCImpl::submit_to_smart_sync(const CARPPtr& record) {
   if (!is_smart_sync_mode()) return false;
-  if (smart_sync) smart_sync->smart_sync_submit(record);
+  if (auto sync = get_smart_sync()) sync->smart_sync_submit(record);
   return true;
+}
+
+std::shared_ptr<CSmartSync> CMonitorPLCImpl::get_smart_sync() {
+  std::lock_guard<std::mutex> lock(smart_sync_mutex_);
+  return smart_sync_;
+}
+
+void CMonitorPLCImpl::set_smart_sync(std::shared_ptr<CSmartSync> object) {
+  std::lock_guard<std::mutex> lock(smart_sync_mutex_);
+  smart_sync_ = std::move(object);
+}
+
+std::shared_ptr<CIoRunner> CMonitorPLCImpl::timer_runner() {
+  std::lock_guard<std::mutex> lock(restore_timer_mutex);
+  return timer_service_;
+}
+
+std::shared_ptr<CTreewatch> CMonitorPLCImpl::get_ring3_monitor() {
+  std::lock_guard<std::mutex> lock(ring3_mutex_);
+  return ring3_monitor_;
 }
 
 CARPPtr CMonitorPLCImpl::make_template_arp(const std::wstring& path, bool is_dir) {

@@ -135,6 +135,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void add_restoring_obj(const std::wstring& path, std::uint64_t size) override;
   void remove_restoring_obj(const std::wstring& path) override;
   void is_obj_restoring(const std::wstring& path, std::uint8_t* already) override;
+  void note_restore_wanted_hash(const std::wstring& path, const std::string& hash) override;
+  bool get_restore_wanted_hash(const std::wstring& path, std::string& hash) override;
   bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) override;
   bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
   void cancel_restore_wait(const std::wstring& path) override;
@@ -164,6 +166,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
     std::uint8_t abort = 0;
     std::uint8_t done = 0;
     std::uint8_t ok = 0;
+    std::string wanted_hash;  // what the request to host B named
     std::mutex mutex;
     std::condition_variable cond;
   };
@@ -274,7 +277,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::uint32_t actions_on_illegal_obj = 2;
   std::uint64_t single_thread_restore_nodes_work_timeout_val_ms = 600000;
   std::shared_ptr<CSmartSyncCfg> smart_sync_cfg;
-  std::shared_ptr<CSmartSync> smart_sync;
+  // The smart-sync object, made at start and read by every checking thread.
+  std::shared_ptr<CSmartSync> get_smart_sync();
+  void set_smart_sync(std::shared_ptr<CSmartSync> object);
   std::shared_ptr<CWicketCfg> wicket;
   std::shared_ptr<CTimeGateCfg> time_gate;
   std::shared_ptr<CTransferOkActions> ferrow_mode_actions_on_transfer_ok;
@@ -319,12 +324,14 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::function<bool(const std::wstring&)> readable_check;
 
   // Run-time state.
-  std::shared_ptr<CIoRunner> timer_service;
+  // The engine's timers; taken out (under restore_timer_mutex) at stop.
+  std::shared_ptr<CIoRunner> timer_runner();
   std::shared_ptr<CWindowsMonitorObjHandle> monitor_obj_handle;
-  std::shared_ptr<CTreewatch> ring3_monitor;
+  // The ring-3 watcher of the directory, when one runs.
+  std::shared_ptr<CTreewatch> get_ring3_monitor();
   std::vector<std::shared_ptr<CRddPolicy>> scheduled_tasks;
   std::mutex scheduled_tasks_mutex;
-  bool scan_deferred_no_hdb = false;
+  std::atomic<bool> scan_deferred_no_hdb{false};
   std::atomic<bool> started{false};
   bool stopped = false;
   std::mutex stop_mutex;
@@ -381,6 +388,11 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::shared_ptr<CTunables> tunables();
   // The plain stop byte of the HDB interface, read and written atomically.
   std::uint8_t need_exit = 0;
+  std::shared_ptr<CIoRunner> timer_service_;  // guarded by restore_timer_mutex
+  std::mutex smart_sync_mutex_;
+  std::shared_ptr<CSmartSync> smart_sync_;
+  std::mutex ring3_mutex_;
+  std::shared_ptr<CTreewatch> ring3_monitor_;
   std::mutex hdb_mutex_;
   std::shared_ptr<CHashDB> hash_db_;
   std::mutex post_scan_taskcrew_mutex_;

@@ -167,6 +167,22 @@ void CMonitorPLCImpl::is_obj_restoring(const std::wstring& path, std::uint8_t* a
   *already = 0;
 }
 
+void CMonitorPLCImpl::note_restore_wanted_hash(const std::wstring& path, const std::string& hash) {
+  auto waiter = find_restore_waiter(path, false);
+  if (!waiter) return;
+  std::lock_guard<std::mutex> lock(waiter->mutex);
+  waiter->wanted_hash = hash;
+}
+
+bool CMonitorPLCImpl::get_restore_wanted_hash(const std::wstring& path, std::string& hash) {
+  auto waiter = find_restore_waiter(path, false);
+  if (!waiter) return false;
+  std::lock_guard<std::mutex> lock(waiter->mutex);
+  if (waiter->done) return false;
+  hash = waiter->wanted_hash;
+  return true;
+}
+
 std::shared_ptr<CMonitorPLCImpl::RestoreWaiter> CMonitorPLCImpl::find_restore_waiter(const std::wstring& path,
                                                                                      bool remove) {
   std::string key;
@@ -182,7 +198,7 @@ std::shared_ptr<CMonitorPLCImpl::RestoreWaiter> CMonitorPLCImpl::find_restore_wa
 bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* abort) {
   auto waiter = find_restore_waiter(path, false);
   if (!waiter) return false;
-  if (need_exit) {
+  if (need_exit_now()) {
     *abort = 1;
     return false;
   }
@@ -190,7 +206,7 @@ bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* 
   std::unique_lock<std::mutex> lock(waiter->mutex);
   std::int64_t waited = 0;
   while (!waiter->done) {
-    if (need_exit) {
+    if (need_exit_now()) {
       *abort = 1;
       return false;
     }
@@ -262,11 +278,11 @@ void CMonitorPLCImpl::start_restore_services() {
 void CMonitorPLCImpl::start_restore_timeout_task() {
   {
     std::lock_guard<std::mutex> lock(restore_timer_mutex);
-    if (!timer_service) {
-      timer_service = utility_->util_make_io_runner(1);
-      timer_service->io_runner_start(1);
+    if (!timer_service_) {
+      timer_service_ = utility_->util_make_io_runner(1);
+      timer_service_->io_runner_start(1);
     }
-    restore_timeout_timer = timer_service->io_runner_make_timer();
+    restore_timeout_timer = timer_service_->io_runner_make_timer();
   }
   arm_restore_timeout_timer();
 }
@@ -277,7 +293,7 @@ void CMonitorPLCImpl::stop_restore_timeout_task() {
   {
     std::lock_guard<std::mutex> lock(restore_timer_mutex);
     timer = std::move(restore_timeout_timer);
-    runner = std::move(timer_service);
+    runner = std::move(timer_service_);
   }
   if (timer) utility_->util_cancel_timer(timer);
   if (runner) runner->io_runner_stop();
@@ -292,7 +308,7 @@ void CMonitorPLCImpl::stop_restore_services() {
 }
 
 void CMonitorPLCImpl::arm_restore_timeout_timer() {
-  if (need_exit) return;
+  if (need_exit_now()) return;
   std::lock_guard<std::mutex> lock(restore_timer_mutex);
   if (!restore_timeout_timer) return;
   restore_timeout_timer->io_timer_expires_after(std::chrono::milliseconds(kTimeoutTaskMs));
@@ -303,7 +319,7 @@ void CMonitorPLCImpl::arm_restore_timeout_timer() {
 }
 
 void CMonitorPLCImpl::on_restore_timeout_timer(const boost::system::error_code& error) {
-  if (error || need_exit) return;
+  if (error || need_exit_now()) return;
   try {
     clean_timed_out_restores();
   } catch (const Poco::Exception& e) {

@@ -50,9 +50,9 @@ void CMonitorPLCImpl::run_scheduled_task(const bool*, bool is_backup) {
       return;
     }
     // The rescan ends early on the engine's own stop; a removed schedule
-    // belongs to a stopping engine.
-    scan_or_load_hdb(dir, exit_flag);
-    if (is_b_policy()) printvault()->save_sed_file(plc_name);
+    // belongs to a stopping engine. Only a walk that saw the whole directory
+    // marks it as entirely scanned.
+    if (scan_or_load_hdb(dir, exit_flag) && is_b_policy()) printvault()->save_sed_file(plc_name);
   } catch (...) {
     log_policy_line(vorn::failure_text(*utility_, "mpi,aos"),
                     is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, CRITICAL);

@@ -9,19 +9,25 @@
 
 void CMonitorPLCImpl::start_sync_services() {
   start_restore_services();
-  if (!is_smart_sync_mode() || smart_sync) return;
-  smart_sync = std::make_shared<CSmartSync>(registry_, weak_from_this());
-  smart_sync->start_smart_sync();
+  if (!is_smart_sync_mode()) return;
+  std::shared_ptr<CSmartSync> fresh;
+  {
+    std::lock_guard<std::mutex> lock(smart_sync_mutex_);
+    if (smart_sync_) return;
+    fresh = smart_sync_ = std::make_shared<CSmartSync>(registry_, weak_from_this());
+  }
+  fresh->start_smart_sync();
 }
 
 void CMonitorPLCImpl::put_need_sync_items(const CARPPtr& record) {
   check_ab_flag(true);
-  if (smart_sync) smart_sync->smart_sync_queue_change(record);
+  if (auto sync = get_smart_sync()) sync->smart_sync_queue_change(record);
 }
 
 CBufPtr CMonitorPLCImpl::get_need_sync_items(const CBufPtr& request) {
   check_ab_flag(true);
-  return smart_sync ? smart_sync->smart_sync_answer_queue(request) : nullptr;
+  auto sync = get_smart_sync();
+  return sync ? sync->smart_sync_answer_queue(request) : nullptr;
 }
 
 void CMonitorPLCImpl::post_obj_task(std::uint32_t reason, bool is_dir, const std::wstring& path,

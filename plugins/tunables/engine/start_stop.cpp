@@ -110,7 +110,7 @@ void CMonitorPLCImpl::stop() {
   std::atomic_ref<std::uint8_t>(need_exit).store(1);
   exit_flag = true;
   if (started) report_event(translate("Shutting down monitor policy..."), NOTICE);
-  if (ring3_monitor) ring3_monitor->stop();
+  switch_ring3_monitor(true);
   {
     std::lock_guard<std::mutex> tasks_lock(scheduled_tasks_mutex);
     if (auto wheel = registry_->get_timewheel())
@@ -122,7 +122,12 @@ void CMonitorPLCImpl::stop() {
   }
   release_all_restore_waiters();
   stop_timers();
-  if (timer_service) timer_service->io_runner_stop();
+  std::shared_ptr<CIoRunner> runner;
+  {
+    std::lock_guard<std::mutex> timer_lock(restore_timer_mutex);
+    runner = std::move(timer_service_);
+  }
+  if (runner) runner->io_runner_stop();
   if (started) report_event(translate("Monitor policy stopped."), NOTICE);
   stopped = true;
 }

@@ -43,7 +43,7 @@ void CMonitorPLCImpl::update_tree(const CARPPtr& record, bool immediate) {
     info->set_is_dir(record->get_is_dir() != 0);
     auto new_delay = [&]() -> std::shared_ptr<void> {
       if (immediate) return nullptr;
-      return std::make_shared<CDelayOptimizeHelper>(registry_, timer_service, true,
+      return std::make_shared<CDelayOptimizeHelper>(registry_, timer_runner(), true,
                                                     delay_for_continuous_write);
     };
     std::shared_ptr<void> slot = new_delay();

@@ -1,7 +1,10 @@
 // Object checks of host A against a real signed HDB built by host B from a
 // real tree; the delayed re-check and the continuous write on a driven clock;
 // loading refusals; checks racing HDB reloads.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/delay_optimize_helper.h"
@@ -103,6 +106,34 @@ TEST_F(EngineCheckTest, VerdictsAndFixTasksOfChangedObjects) {
   EXPECT_EQ(verdict(a, record((root / "b.txt").wstring(), false, ARP_OP_TPL_READ)), 3u);
   EXPECT_EQ(deedhand->tasks().size(), posted);
   EXPECT_EQ(infos("Access denied because of current object is restoring.").size(), 1u);
+}
+
+// A FIFO, socket or device put in a protected file's place is never opened
+// for reading (that would wait for a writer for ever): it is an object that
+// differs from the HDB. Host B's scan leaves one out of its HDB and ends.
+TEST_F(EngineCheckTest, SpecialFilesAreDifferentObjectsAndNeverHangAScan) {
+  write("index.php", "<?php home();");
+  write("page.php", "<?php page();");
+  ASSERT_EQ(::mkfifo((root / "queue").c_str(), 0644), 0);
+  auto scan = std::async(std::launch::async, [&] { build_signed_hdb(); });
+  await_or_exit([&] { return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                "host B's scan of a tree holding a FIFO never ended");
+  scan.get();
+  auto a = loaded_a();
+  ASSERT_TRUE(a->get_hash_db()->is_loaded());
+  EXPECT_FALSE(a->hdb_has_obj(full("queue")));
+
+  fs::remove(root / "index.php");
+  ASSERT_EQ(::mkfifo((root / "index.php").c_str(), 0644), 0);
+  auto check = std::async(std::launch::async, [&] {
+    return verdict(a, record(full("index.php"), false, ARP_OP_TPL_READ));
+  });
+  await_or_exit([&] { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                "the check of a FIFO in a protected file's place never ended");
+  EXPECT_EQ(check.get(), 3u);
+  EXPECT_EQ(verdict(a, record(full("queue"), false, ARP_OP_TPL_READ)), 3u);
+  EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("index.php"), FONCR_ILLEGAL_TAMPERED},
+                                                                 {s("queue"), FONCR_ILLEGAL_ADD_FILE}}));
 }
 
 TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
@@ -399,7 +430,7 @@ TEST_F(EngineCheckTest, Ring3MonitorSwitch) {
   a->switch_ring3_monitor(false);
   EXPECT_EQ(infos(), (std::vector<std::string>{"T:Ring0 monitor is ON and Ring3 monitor is forced OFF.",
                                                "T:Ring3 monitor is OFF."}));
-  EXPECT_FALSE(a->ring3_monitor);
+  EXPECT_FALSE(a->get_ring3_monitor());
 }
 
 TEST_F(EngineCheckTest, LoadRefusalsKeepTheInstalledHdb) {

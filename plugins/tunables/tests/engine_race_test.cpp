@@ -1,5 +1,6 @@
-// Checks of host A racing reloads of its HDB: each check works on the HDB it
-// fetched, a reload swaps the whole tree. Run under ThreadSanitizer as well.
+// Checks of host A racing reloads of its HDB (each check works on the HDB it
+// fetched, a reload swaps the whole tree), and policies started and stopped
+// while changes arrive. Run under ThreadSanitizer as well.
 #include <atomic>
 #include <thread>
 
@@ -36,6 +37,52 @@ TEST_F(EngineRaceTest, ChecksRaceHdbReloads) {
   for (auto& t : checkers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(a->get_hash_db()->is_loaded());
+}
+
+// Policies brought into service and taken out again while changes arrive
+// from other threads (the judgement, a restore's wait, a reload): what start
+// makes (smart sync, the deferred scan) and what stop takes away (the timer
+// service, the stop byte) is seen whole by every reader.
+TEST_F(EngineRaceTest, PoliciesStartAndStopWhileChangesArrive) {
+  for (auto rel : {"a.txt", "b.txt"}) write(rel, rel);
+  build_signed_hdb();
+  write("b.txt", "tampered");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // Timing-Sync and Smart-Sync in turn; every file is held by another
+    // process, so each check is put off on the policy's timer service.
+    auto a = engine(1, "web1", round % 2 ? 3 : 2);
+    a->rescan_when_start = true;
+    a->readable_check = [](const std::wstring&) { return false; };
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread changes([&] {
+      for (int i = 0; !done || i < 50; ++i) {
+        auto r = record((root / (i % 2 ? "a.txt" : "b.txt")).wstring(), false, ARP_OP_TPL_READ);
+        try {
+          a->get_action_on_illegal_obj(r);
+        } catch (const std::exception&) {
+          // a stopped policy refuses to put off a check
+        }
+        a->submit_to_smart_sync(r);
+        if (i % 16 == 0) a->load_hdb_from_files();
+        ++rounds;
+      }
+    });
+    const std::wstring waited = full("b.txt");
+    std::uint8_t busy = 0;
+    a->is_obj_restoring(waited, &busy);
+    std::thread waiter([&] {
+      std::uint8_t abort = 0;
+      a->wait_file_restore(waited, &abort);
+    });
+    a->start();
+    ASSERT_TRUE(eventually([&] { return rounds.load() >= 20; })) << "no change was checked";
+    a->stop();
+    done = true;
+    changes.join();
+    waiter.join();
+  }
 }
 
 }  // namespace

@@ -157,9 +157,9 @@ class HdbExchangeTest : public EngineTest {
 
   // Host A: "web1" with an HDB of its own (an older generation of the same
   // tree), linked to host B.
-  std::shared_ptr<CMonitorPLCImpl> linked_a(std::uint16_t b_port = 0) {
-    build_signed_hdb("web1");
-    auto a = loaded_a("web1");
+  std::shared_ptr<CMonitorPLCImpl> linked_a(std::uint16_t b_port = 0, const std::string& name = "web1") {
+    build_signed_hdb(name);
+    auto a = loaded_a(name);
     EXPECT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
     a->b_addr = "127.0.0.1";
     a->b_port = b_port ? b_port : hosts->port;
@@ -172,6 +172,17 @@ class HdbExchangeTest : public EngineTest {
   }
 
   std::size_t lines_with(const std::string& fragment) { return reg.log->find(fragment).size(); }
+
+  // Host A asks for host B's newer HDB and installs it; host B's generation id.
+  std::uint64_t install_b_hdb_on(const std::shared_ptr<CMonitorPLCImpl>& a,
+                                 const std::shared_ptr<CMonitorPLCImpl>& b) {
+    const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
+    EXPECT_NE(a->get_hash_db()->get_rdm(), b_rdm);
+    a->smart_request_hdb_file();
+    EXPECT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
+        << "host A never installed host B's HDB";
+    return b_rdm;
+  }
 
   std::shared_ptr<HostBHandler> host_b = std::make_shared<HostBHandler>();
   std::shared_ptr<HostAHandler> host_a = std::make_shared<HostAHandler>();
@@ -186,12 +197,8 @@ TEST_F(HdbExchangeTest, HostBsHdbReachesHostAVerifiedAndInstalled) {
   write("img/logo.png", std::string(5000, 'p'));
   auto a = linked_a();
   auto b = scanned_b();
-  const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
-  ASSERT_NE(a->get_hash_db()->get_rdm(), b_rdm);
-
-  a->smart_request_hdb_file();
-  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b_rdm; }))
-      << "host A never installed host B's HDB";
+  const std::uint64_t b_rdm = install_b_hdb_on(a, b);
+  ASSERT_FALSE(HasFailure());
   // The first load, then host B's (logged just after it is installed).
   ASSERT_TRUE(eventually([&] { return lines_with("New HDB loaded.") == 2; }));
   EXPECT_EQ(lines_with("Need request remote HDB file.[Remote HDB RDM]=" + std::to_string(b_rdm)), 1u);
@@ -226,6 +233,19 @@ TEST_F(HdbExchangeTest, HostBsHdbReachesHostAVerifiedAndInstalled) {
   a->smart_request_hdb_file();
   ASSERT_TRUE(eventually([&] { return lines_with("NO need to request remote HDB file.") == 1; }));
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
+}
+
+// Both hosts name host A's candidate file alike, also when the policy's name
+// has a dot in it.
+TEST_F(HdbExchangeTest, APolicyNameWithADotGetsHostBsHdb) {
+  write("index.html", "<html>home</html>");
+  auto a = linked_a(0, "shop.v2");
+  auto b = scanned_b();
+  install_b_hdb_on(a, b);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(file_text(hdb_file("shop.v2")), file_text(hdb_file("srcweb")));
+  EXPECT_TRUE(fs::exists(tmp / "hdb" / "shop.v2.hdb.candidate"));
+  EXPECT_FALSE(fs::exists(tmp / "hdb" / "shop.hdb.candidate"));
 }
 
 // Host B in a process of its own, with the same policy over its own copy of
@@ -398,10 +418,10 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
 }
 
-TEST(HdbCandidateName, TheRemotePolicysNameTakesTheHdbExtensionAndCandidate) {
+TEST(HdbCandidateName, TheRemotePolicysWholeNameTakesTheHdbExtensionAndCandidate) {
   const std::wstring hdb = L"/var/lib/vorn/hdb/srcweb.hdb";
   EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1", hdb), "web1.hdb.candidate");
-  EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1.old", hdb), "web1.hdb.candidate");
+  EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1.old", hdb), "web1.old.hdb.candidate");
   EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("site.d/web1", hdb), "site.d/web1.hdb.candidate");
   EXPECT_EQ(CMonitorPLCImpl::candidate_rel_path("web1", L"/h.d/srcweb"), "web1.candidate");
 }

@@ -3,6 +3,8 @@
 // restoring table with its time-out by size, and the restore waits.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -111,6 +113,50 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
   write("sub/x.php", "Y");
   ASSERT_TRUE(engine->restore_illegal_obj(full("sub/x.php"), false, &moved));
   EXPECT_TRUE(fs::exists(evidence / "web1" / "sub" / "x.php.1"));
+}
+
+// An operator reading the evidence database (a transaction left open in the
+// sqlite3 shell) neither stops the product's rows nor is stopped by them.
+TEST_F(RestoreWaitsTest, AReaderOfTheEvidenceDatabaseDoesNotHoldItsRowsBack) {
+  engine->init_evidence_db();
+  const fs::path db = evidence / "web1.db";
+  const fs::path out = tmp / "reader.out";
+  FILE* reader = ::popen(("sqlite3 '" + db.string() + "' > '" + out.string() + "' 2>&1").c_str(), "w");
+  ASSERT_TRUE(reader);
+  std::fputs("BEGIN;\nSELECT 'count=' || COUNT(*) FROM evidence_log;\n", reader);
+  std::fflush(reader);
+  ASSERT_TRUE(eventually([&] { return read_file(out).find("count=0") != std::string::npos; }))
+      << "the reader did not read: " << read_file(out);
+
+  write("x.php", "X");
+  std::uint8_t moved = 0;
+  EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(lines("[MPI,MTED").empty()) << log_text();
+  // The reader sees the row once its own transaction is over, and its reads
+  // meanwhile met no lock.
+  std::fputs("SELECT 'again=' || COUNT(*) FROM evidence_log;\nCOMMIT;\nSELECT 'after=' || COUNT(*) FROM evidence_log;\n",
+             reader);
+  ::pclose(reader);
+  const std::string text = read_file(out);
+  EXPECT_NE(text.find("after=1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("locked"), std::string::npos) << text;
+}
+
+// A row the database refuses is reported: the object is in the evidence
+// directory all the same, and the failure says why it has no row.
+TEST_F(RestoreWaitsTest, AFailedInsertIsReported) {
+  engine->init_evidence_db();
+  command_output("sqlite3 '" + (evidence / "web1.db").string() + "' 'DROP TABLE evidence_log'");
+  write("x.php", "X");
+  std::uint8_t moved = 0;
+  EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(fs::exists(evidence / "web1" / "x.php"));
+  auto failed = reg.log->find("[MPI,MTED,");
+  ASSERT_EQ(failed.size(), 1u) << log_text();
+  EXPECT_EQ(failed[0].level, vorn::log_level::CRITICAL);
+  EXPECT_NE(failed[0].text.find("no such table"), std::string::npos) << failed[0].text;
 }
 
 // A full evidence disk must not leave the attacker's file in the site: it is renamed
@@ -299,6 +345,9 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
   // One run of the task every 5 s of the driven clock.
   int runs = 0;
   auto tick = [&] {
+    // The task logs its end before it sets its timer again: the next 5 s
+    // count only once the timer is back on the clock.
+    clock->await_settled();
     clock->advance(milliseconds(5000));
     ++runs;
     ASSERT_TRUE(eventually([&] {

@@ -158,7 +158,14 @@ TEST_F(ScheduledTasksTest, ItemsNamedAsBackupsLaunchTheToolOthersRescan) {
   vault->create_hash_db(fresh, b);
   b->set_hash_db(fresh);
   bool stop = false;
-  wheel->added[0]->fire(stop);  // a rescan: the whole-tree marker follows
+  {
+    // A rescan that cannot walk (another scan holds the HDB) marks nothing.
+    std::lock_guard<std::mutex> busy(b->hdb_save_mutex);
+    wheel->added[0]->fire(stop);
+  }
+  EXPECT_FALSE(vault->sed_file_exists("web1"));
+  EXPECT_EQ(infos("There is another thread scanning some dir or saving HDB file").size(), 1u);
+  wheel->added[0]->fire(stop);  // a whole rescan: the whole-tree marker follows
   EXPECT_TRUE(vault->sed_file_exists("web1")) << ::testing::PrintToString(infos());
   EXPECT_FALSE(fs::exists(tool_dir / "args"));
   wheel->added[1]->fire(stop);

@@ -2,6 +2,7 @@
 // requests it sends on the driven clock, and what it makes of the answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -135,7 +136,7 @@ TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
   answerer->answers = {answer_of(20181025, 1, kRemoveAB), answer_of(20181024, 1, kRemoveAB),
                        answer_of(20181025, 1, kRemoveEscape)};
   start_host_a();
-  ASSERT_TRUE(a->smart_sync);
+  ASSERT_TRUE(a->get_smart_sync());
 
   until_requests(1);
   ASSERT_TRUE(eventually([&] { return deedhand->tasks().size() == 1; })) << "no remove task";
@@ -148,7 +149,7 @@ TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
   {
     std::lock_guard<std::mutex> lock(answerer->mutex);
     Bytes expected = {0x90, 0x00, 0xD9, 0x48, 0x01, 0x33, 0xF0, 0x21, 0, 0, 0, 0, 0, 0, 0, 0};
-    vorn::write_be(expected.data() + 8, a->smart_sync->get_requester_key(), 8);
+    vorn::write_be(expected.data() + 8, a->get_smart_sync()->get_requester_key(), 8);
     EXPECT_EQ(answerer->requests[0], expected);
     EXPECT_EQ(answerer->policies[0], "web1");
   }
@@ -158,6 +159,40 @@ TEST_F(SmartSyncLinkTest, HostAPollsTheQueueEachPeriodAndAppliesWhatComesBack) {
   EXPECT_TRUE(eventually([&] { return !infos("escapes the policy directory").empty(); }));
   EXPECT_EQ(deedhand->tasks().size(), 1u);  // the older version brought nothing, "../x" was refused
   EXPECT_TRUE(infos("[ss,teharbq").empty());
+}
+
+// Host A with the product's own net plug-in, as it runs: its smart sync opens
+// a link of its own to host B, starts it and keeps it, and host B gets its
+// queue requests over it.
+TEST_F(SmartSyncLinkTest, HostAReachesHostBThroughTheNetPlugIn) {
+  auto& tls = LoopbackTls::get();
+  const std::string saved = reg.dir.read("cfg/a_cfg.xml");
+  reg.dir.write_cfg("<net><ca_file>" + tls.ca.cert + "</ca_file><cert_file>" + tls.host_a.cert +
+                    "</cert_file><key_file>" + tls.host_a.key + "</key_file><reconnect_ms>100</reconnect_ms></net>");
+  reg.registry->get_cfg()->cfg_refresh();
+  static std::shared_ptr<CNet> plugin_net = [&] {
+    auto before = reg.registry->get_net();
+    reg.registry->load_plugin("ssl");
+    reg.registry->load_plugin("net");
+    auto loaded = reg.registry->get_net();
+    reg.registry->set_net(before);
+    return loaded;
+  }();
+  ASSERT_TRUE(plugin_net);
+  reg.registry->set_net(plugin_net);
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] {
+    std::ofstream(reg.dir / "cfg" / "a_cfg.xml") << saved;
+    reg.registry->get_cfg()->cfg_refresh();
+  }};
+
+  start_host_a();
+  ASSERT_TRUE(a->get_smart_sync());
+  until_requests(1);
+  std::lock_guard<std::mutex> lock(answerer->mutex);
+  EXPECT_EQ(answerer->policies[0], "web1");
 }
 
 TEST_F(SmartSyncLinkTest, ARemoveFromHostBRemovesTheFileThroughTheRestoreTasks) {
@@ -188,7 +223,7 @@ TEST_F(SmartSyncLinkTest, ARemoveFromHostBRemovesTheFileThroughTheRestoreTasks) 
 
   answerer->answers = {answer_of(20181025, 1, kRemoveAB)};
   start_host_a();
-  ASSERT_TRUE(a->smart_sync);
+  ASSERT_TRUE(a->get_smart_sync());
   until_requests(1);
 
   auto ok_lines = [&] { return reg.log->find("[Sync Remove File]OK!"); };

@@ -75,15 +75,15 @@ class SmartSyncTest : public EngineTest {
   std::shared_ptr<CMonitorPLCImpl> smart_engine(std::uint32_t ab) {
     auto e = engine(ab, "web1", 3);
     e->smart_sync_cfg = cfg;
-    e->smart_sync = std::make_shared<CSmartSync>(reg.registry, e);
+    e->set_smart_sync(std::make_shared<CSmartSync>(reg.registry, e));
     return e;
   }
   CARPPtr op(std::uint32_t fop, const std::string& rel, const std::string& new_rel = "") {
     return std::make_shared<OpRecord>(fop, full(rel), new_rel.empty() ? L"" : full(new_rel));
   }
   std::vector<std::string> queued(CMonitorPLCImpl& b, std::uint64_t key) {
-    auto answer = b.get_need_sync_items(b.smart_sync->get_need_sync_items()->make_queue_request(key));
-    auto items = b.smart_sync->get_need_sync_items()->get_items_from_reply(answer);
+    auto answer = b.get_need_sync_items(b.get_smart_sync()->get_need_sync_items()->make_queue_request(key));
+    auto items = b.get_smart_sync()->get_need_sync_items()->get_items_from_reply(answer);
     std::vector<std::string> out;
     if (items)
       for (auto& i : *items)
@@ -175,7 +175,7 @@ TEST_F(SmartSyncTest, HostAAppliesRemovesAndRenamesAndRefusesPathsOutsideItsDire
   write("a/b.txt", "x");
   write("a/old.txt", "y");
   auto a = smart_engine(1);
-  a->smart_sync->process_need_sync_items(nullptr, a,
+  a->get_smart_sync()->process_need_sync_items(nullptr, a,
                                          items({{NSI_OP_REMOVE, "a/b.txt", ""},
                                                 {NSI_OP_REMOVE, "../x", ""},
                                                 {9, "a/b.txt", ""},
@@ -213,7 +213,7 @@ TEST_F(SmartSyncTest, HostAAppliesChangesToNamesOutsideAscii) {
   const std::string dir = "\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge";
   write(dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", "x");
   auto a = smart_engine(1);
-  a->smart_sync->process_need_sync_items(nullptr, a,
+  a->get_smart_sync()->process_need_sync_items(nullptr, a,
                                          items({{NSI_OP_REMOVE, dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", ""}}));
   auto tasks = deedhand->tasks();
   ASSERT_EQ(tasks.size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(SmartSyncTest, AClosedLockDropsTheAnswer) {
   ASSERT_TRUE(lever);
   lever->active = false;
   auto a = smart_engine(1);
-  a->smart_sync->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "a/b.txt", ""}}));
+  a->get_smart_sync()->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "a/b.txt", ""}}));
   lever->active = true;
   EXPECT_TRUE(deedhand->tasks().empty());
   EXPECT_EQ(infos("Lock dir control is enabled.").size(), 1u);
@@ -339,7 +339,7 @@ TEST_F(SmartSyncTest, HostBRecordsLeadingOutOfTheDirectoryAreDropped) {
     if (l.text.find("escapes") != std::string::npos) EXPECT_EQ(l.level, 2u);
 
   // A need-sync item through the same link is refused the same way.
-  a->smart_sync->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "out/f.txt", ""}}));
+  a->get_smart_sync()->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "out/f.txt", ""}}));
   EXPECT_TRUE(deedhand->tasks().empty());
   EXPECT_EQ(infos("Path escapes the policy directory!").size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(tmp / "elsewhere" / "f.txt"));
@@ -376,7 +376,7 @@ TEST_F(SmartSyncTest, SubmitThreadAsksAgainOncePerPeriodForObjectsThatKeptChangi
   cfg->active = false;  // the submit thread alone
   write("a/x.txt", "1");
   auto a = smart_engine(1);
-  a->smart_sync->start_smart_sync();
+  a->get_smart_sync()->start_smart_sync();
   await_sleeping(1, 1);
 
   // The first change is asked for at once; more changes wait for the next pass.
@@ -445,7 +445,7 @@ TEST_F(SmartSyncTest, RequestThreadAsksHostBsQueueEachPeriodAndAppliesIt) {
   auto b = smart_engine(2);
   net->link->answer = [b](const CBufPtr& request) { return b->get_need_sync_items(request); };
   auto a = smart_engine(1);
-  a->smart_sync->start_smart_sync();
+  a->get_smart_sync()->start_smart_sync();
   await_sleeping(2, 2);
 
   auto requests = [&] { return net->link->queue_request_count(); };
@@ -497,7 +497,7 @@ TEST_F(SmartSyncTest, CleanThreadTrimsHostBsQueuesEveryPeriod) {
   cfg->max_queue = 3;
   auto b = smart_engine(2);
   EXPECT_TRUE(queued(*b, 7).empty());  // the first request makes the key's queue
-  b->smart_sync->start_smart_sync();
+  b->get_smart_sync()->start_smart_sync();
   await_sleeping(1, 1);
   for (int i = 0; i < 5; ++i) b->put_need_sync_items(op(ARP_FOP_REMOVE, "a/" + std::to_string(i)));
 

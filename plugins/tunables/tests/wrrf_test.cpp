@@ -69,11 +69,14 @@ TEST_F(WrrfTest, ReadsARequestFromWindowsInThisPlatformsForm) {
   EXPECT_TRUE(codec->is_from_windows(buf(bytes)));
   EXPECT_EQ(codec->get_hash_algorithm(buf(bytes)), 8u);
   EXPECT_EQ(path_of(bytes), "dir/a.asp");
-  try {
-    codec->get_hash_algorithm(buf(request(9, 0, 0, 0, "", "")));
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Bad hash alg,val=9,it must NOT bigger than 9");
+  // The refusal names the largest value taken.
+  for (std::uint32_t alg : {9u, 0xFFFFFFFFu}) {
+    try {
+      codec->get_hash_algorithm(buf(request(alg, 0, 0, 0, "", "")));
+      ADD_FAILURE() << alg;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Bad hash alg,val=" + std::to_string(alg) + ",it must NOT bigger than 8");
+    }
   }
 }
 

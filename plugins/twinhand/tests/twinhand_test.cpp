@@ -220,17 +220,61 @@ TEST_F(TwinhandTest, AccessRuleTable) {
   EXPECT_EQ(texts("Host B server only accept commands send from A/L host![cmd]=65537").size(), 1u);
 }
 
+// Transfer commands take the access rules of host commands when they come in
+// on the command server; on a link this host opened they pass as answers do.
+TEST_F(TwinhandTest, TransferCommandsFollowTheAccessRules) {
+  struct Case {
+    const char* role;
+    const char* peer;
+    bool incoming;
+    std::uint32_t cmd;
+    const char* refusal;  // nullptr: admitted
+  } cases[] = {
+      {"B", "vorn-a", true, NFT_CMD_REQUEST, nullptr},
+      {"B", "stranger", true, NFT_CMD_DATA, "Host B server only accept commands send from A/L host!"},
+      {"B", "vorn-b", true, NFT_CMD_CONTROL, "Host B server only accept commands send from A/L host!"},
+      {"A", "vorn-b", true, NFT_CMD_REQUEST, "Host A server only accept the command send from L host!"},
+      {"A", "vorn-b", false, NFT_CMD_DATA, nullptr},
+      {"A", "stranger", false, NFT_CMD_REQUEST, nullptr},
+  };
+  for (const auto& c : cases) {
+    settings(c.role);
+    auto h = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+    reg.log->clear();
+    const bool admitted = h->admit_transfer_command(c.incoming, c.cmd, std::make_shared<PeerLink>(c.peer));
+    EXPECT_EQ(admitted, c.refusal == nullptr) << c.role << " " << c.peer << " " << c.cmd;
+    if (c.refusal)
+      EXPECT_EQ(texts(std::string("[cpaoadi,atc,STDE] info=") + c.refusal + "[cmd]=" + std::to_string(c.cmd))
+                    .size(),
+                1u)
+          << c.refusal;
+  }
+}
+
 TEST_F(TwinhandTest, PeerKindComesFromTheCertificateNameOrFingerprint) {
-  settings("B", false, "other, vorn-a;sha256:ABCDEF01");
+  // A whole SHA-256 fingerprint, as the setting names one.
+  const std::string print = "3f6a0c1b8e2d47a59c0e1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e";
+  std::string upper = print;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  settings("B", false, "other, vorn-a;sha256:" + upper);
   auto named = std::make_shared<PeerLink>("vorn-a");
   auto printed = std::make_shared<PeerLink>("who-knows");
-  printed->fingerprint = "abcdef01";
+  printed->fingerprint = print;
   auto near_miss = std::make_shared<PeerLink>("vorn-a2");
   auto nameless = std::make_shared<PeerLink>("");
   EXPECT_EQ(handler->peer_kind(named), PEER_KIND_A_HOST);
   EXPECT_EQ(handler->peer_kind(printed), PEER_KIND_A_HOST);
   EXPECT_EQ(handler->peer_kind(near_miss), PEER_KIND_NONE);
   EXPECT_EQ(handler->peer_kind(nameless), PEER_KIND_NONE);
+  // Every digit counts: a certificate that differs in its last digit, or a
+  // fingerprint that is only the start of the one named, is not the peer.
+  std::string last_differs = print;
+  last_differs.back() = 'f';
+  for (const std::string& other : {last_differs, print.substr(0, 8), print.substr(0, 63), print + "00"}) {
+    auto stranger = std::make_shared<PeerLink>("who-knows");
+    stranger->fingerprint = other;
+    EXPECT_EQ(handler->peer_kind(stranger), PEER_KIND_NONE) << other;
+  }
   EXPECT_EQ(handler->peer_kind(std::make_shared<PeerLink>("console-1")), PEER_KIND_L_HOST);
 }
 
@@ -420,6 +464,17 @@ TEST_F(TwinhandTest, HostADecidesAnnouncedTransfers) {
   settings("A");
   auto a = a_policy();
   write("index.html", "x");
+  const std::string h(64, 'a');
+  // The restores this host asked host B for, with the hashes they named
+  // (asked afresh for each case: a refused transfer ends its restore's wait).
+  auto ask = [&] {
+    for (auto [rel, hash] : {std::pair{"index.html", h}, std::pair{"new/empty.html", std::string()}}) {
+      a->cancel_restore_wait(full(rel));
+      std::uint8_t busy = 0;
+      a->is_obj_restoring(full(rel), &busy);
+      a->note_restore_wanted_hash(full(rel), hash);
+    }
+  };
   struct Case {
     std::string peer, policy, rel, hash;
     std::uint64_t size;
@@ -427,28 +482,41 @@ TEST_F(TwinhandTest, HostADecidesAnnouncedTransfers) {
     std::uint32_t kind;  // 0: no tag
     std::uint32_t result;
     std::string line;
+    bool opened_here = true;
+    std::uint32_t op = NFT_OP_ADD_FILE;
+    std::string new_rel = "";
   };
-  const std::string h(64, 'a');
   const Case cases[] = {
       {"vorn-b", "web", "index.html", h, 5, 4, 0, AOFT_ACCEPTED, ""},
-      {"vorn-b", "web", "index.html", h, 5, 4, 1, AOFT_ACCEPTED, ""},
+      {"vorn-b", "web", "index.html", std::string(64, 'A'), 5, 4, 1, AOFT_ACCEPTED, ""},
       {"vorn-b", "web", "new/empty.html", "", 0, 4, 0, AOFT_ACCEPTED, ""},
       {"vorn-a", "web", "index.html", h, 5, 4, 0, AOFT_DENIED, "not a configured B host"},
+      {"vorn-b", "web", "index.html", h, 5, 4, 0, AOFT_DENIED, "on a link this host did not open", false},
       {"vorn-b", "", "index.html", h, 5, 4, 0, AOFT_NO_POLICY_NAME, "Peer didn't support it's policy name!"},
       {"vorn-b", "shop", "index.html", h, 5, 4, 0, AOFT_NO_POLICY, "No local policy match peer policy-1!"},
       {"vorn-b", "web", "../escape.html", h, 5, 4, 0, AOFT_NO_POLICY, "outside the policy directory"},
       {"vorn-b", "web", "/etc/passwd", h, 5, 4, 0, AOFT_NO_POLICY, "outside the policy directory"},
+      {"vorn-b", "web", "index.html", h, 5, 4, 0, AOFT_NO_POLICY, "Peer new file path is outside", true,
+       NFT_OP_FILE_RENAME, "../escape.html"},
+      {"vorn-b", "web", "about.html", h, 5, 4, 0, AOFT_DENIED, "No restore of this file was asked for!"},
       {"vorn-b", "web", "index.html", "", 5, 4, 0, AOFT_NO_HASH, "Peer MUST supply file hash: "},
+      {"vorn-b", "web", "index.html", std::string(64, 'b'), 5, 4, 0, AOFT_NO_HASH,
+       "Peer file hash is NOT the hash asked for! [Asked Hash]=" + h},
       {"vorn-b", "web", "index.html", h, 5, 3, 0, AOFT_HASH_ALG,
        "Local HashDB hash algorithm NOT match peer file hash algorithm! Peer file hash algorithm=SHA1"},
       {"vorn-b", "web", "web.hdb.candidate", "", 5, 4, 2, AOFT_NO_HASH, "Peer MUST supply file hash: "},
   };
   for (const auto& c : cases) {
     reg.log->clear();
+    ask();
     auto task = std::make_shared<RecordingTask>();
-    task->link = std::make_shared<PeerLink>(c.peer);
+    auto link = std::make_shared<PeerLink>(c.peer);
+    link->opened_here = c.opened_here;
+    task->link = link;
     task->plc_name = c.policy;
     task->rel_path = c.rel;
+    task->new_rel_path = c.new_rel;
+    task->op = c.op;
     task->hash = c.hash;
     task->size = c.size;
     task->alg = c.alg;
@@ -456,7 +524,7 @@ TEST_F(TwinhandTest, HostADecidesAnnouncedTransfers) {
       task->tag = reg.registry->get_utility()->util_make_buf(8);
       vorn::write_be(task->tag->cbuf_data(), c.kind, 4);
     }
-    EXPECT_EQ(handler->on_file_transfer(false, task), c.result) << c.rel << " " << c.peer << " " << c.policy;
+    EXPECT_EQ(handler->on_file_transfer(false, task), c.result) << c.rel << " " << c.peer << " " << c.line;
     if (c.result == AOFT_ACCEPTED) {
       EXPECT_EQ(task->local_dir, a->get_dir());
       EXPECT_TRUE(task->check_hash);
@@ -470,6 +538,8 @@ TEST_F(TwinhandTest, HostADecidesAnnouncedTransfers) {
   }
   EXPECT_EQ(handler->on_file_transfer(true, std::make_shared<RecordingTask>()), AOFT_DENIED);
   EXPECT_EQ(texts("[cpaoadi,aoft] bad logic.").size(), 1u);
+  a->cancel_restore_wait(full("index.html"));
+  a->cancel_restore_wait(full("new/empty.html"));
 }
 
 TEST_F(TwinhandTest, RefusedTransferEndsTheWaitWithoutTheAbortMark) {
@@ -479,7 +549,9 @@ TEST_F(TwinhandTest, RefusedTransferEndsTheWaitWithoutTheAbortMark) {
   std::uint8_t busy = 0;
   a->is_obj_restoring(path, &busy);
   auto task = std::make_shared<RecordingTask>();
-  task->link = std::make_shared<PeerLink>("vorn-b");
+  auto link = std::make_shared<PeerLink>("vorn-b");
+  link->opened_here = true;
+  task->link = link;
   task->plc_name = "web";
   task->rel_path = "index.html";
   task->size = 10;  // and no hash
@@ -497,7 +569,9 @@ TEST_F(TwinhandTest, FinishedTransferEndsItsWaitOrIsLoggedAsUnexpected) {
   const std::wstring path = full("index.html");
   auto announce = [&](bool ok) {
     auto task = std::make_shared<RecordingTask>();
-    task->link = std::make_shared<PeerLink>("vorn-b");
+    auto link = std::make_shared<PeerLink>("vorn-b");
+    link->opened_here = true;
+    task->link = link;
     task->plc_name = "web";
     task->rel_path = "index.html";
     task->hash = hash_of("index.html");
@@ -507,8 +581,13 @@ TEST_F(TwinhandTest, FinishedTransferEndsItsWaitOrIsLoggedAsUnexpected) {
     EXPECT_EQ(handler->on_file_transfer(false, task), AOFT_ACCEPTED);
     return task;
   };
-  std::uint8_t busy = 0, abort = 9;
-  a->is_obj_restoring(path, &busy);
+  auto asked = [&] {
+    std::uint8_t busy = 0;
+    a->is_obj_restoring(path, &busy);
+    a->note_restore_wanted_hash(path, hash_of("index.html"));
+  };
+  std::uint8_t abort = 9;
+  asked();
   auto task = announce(true);
   // The same-hash lookup asks the loaded HDBs; an empty hash looks nowhere.
   EXPECT_EQ((*task->finder)(""), L"");
@@ -517,14 +596,51 @@ TEST_F(TwinhandTest, FinishedTransferEndsItsWaitOrIsLoggedAsUnexpected) {
   EXPECT_EQ(abort, 0);
   a->cancel_restore_wait(path);
 
+  // Transfers whose restore ended before they did.
   reg.log->clear();
+  asked();
   task = announce(true);
+  auto failed = announce(false);
+  a->cancel_restore_wait(path);
   task->done_locally = true;
   (*task->done)(task);
   EXPECT_EQ(texts("Got one unexpected file.(Already the same) [Append info]=[req index.html]").size(), 1u);
-  task = announce(false);
-  (*task->done)(task);
+  (*failed->done)(failed);
   EXPECT_EQ(texts("One unexpected file receive failed![Append info]=[file index.html]").size(), 1u);
+}
+
+// The HDB directory holds the files in force: an HDB transfer may bring the
+// policy's candidate file alone, whatever else a B host names.
+TEST_F(TwinhandTest, AnHdbTransferMayBringOnlyThePolicysCandidate) {
+  settings("A");
+  auto a = a_policy();
+  a->set_hash_db(make_hdb("web"));
+  struct Case {
+    std::string rel;
+    std::uint32_t op;
+  } cases[] = {{"web.hdb", NFT_OP_ADD_FILE},
+               {"web.hdb.p7s", NFT_OP_ADD_FILE},
+               {"other.hdb.candidate", NFT_OP_ADD_FILE},
+               {"web.hdb.candidate", NFT_OP_REMOVE_FILE}};
+  for (const auto& c : cases) {
+    reg.log->clear();
+    auto task = std::make_shared<RecordingTask>();
+    auto link = std::make_shared<PeerLink>("vorn-b");
+    link->opened_here = true;
+    task->link = link;
+    task->plc_name = "web";
+    task->rel_path = c.rel;
+    task->op = c.op;
+    task->hash = std::string(64, 'c');
+    task->size = 100;
+    task->tag = reg.registry->get_utility()->util_make_buf(8);
+    vorn::write_be(task->tag->cbuf_data(), TRANSFER_KIND_HDB, 4);
+    vorn::write_be(task->tag->cbuf_data() + 4, 0x30820101, 4);
+    ASSERT_EQ(handler->on_file_transfer(false, task), AOFT_ACCEPTED) << c.rel;
+    EXPECT_FALSE((*task->accept)(task)) << c.rel;
+    EXPECT_EQ(texts("HDB transfer refused: only the policy's candidate file may be sent.").size(), 1u) << c.rel;
+    EXPECT_FALSE(fs::exists(tmp / "hdb" / "web.hdb.candidate.p7s")) << c.rel;
+  }
 }
 
 TEST_F(TwinhandTest, RegisteredTransferKindDecidesItsOwnFiles) {
@@ -537,7 +653,9 @@ TEST_F(TwinhandTest, RegisteredTransferKindDecidesItsOwnFiles) {
        [](const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&) { return false; },
        [&](const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&) { ++finished; }});
   auto task = std::make_shared<RecordingTask>();
-  task->link = std::make_shared<PeerLink>("vorn-b");
+  auto link = std::make_shared<PeerLink>("vorn-b");
+  link->opened_here = true;
+  task->link = link;
   task->plc_name = "web";
   task->rel_path = "web.hdb";
   task->hash = std::string(64, 'c');

@@ -49,6 +49,7 @@ class PeerLink : public CNetLink {
   std::string net_link_msg_policy_name() override { return policy; }
   std::string net_link_peer_name() override { return name; }
   std::string net_link_peer_fingerprint() override { return fingerprint; }
+  bool net_link_opened_here() override { return opened_here; }
 
   std::vector<Sent> sent_cmds() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -56,6 +57,7 @@ class PeerLink : public CNetLink {
   }
 
   std::string name, policy, fingerprint;
+  bool opened_here = false;  // a link this host opened (set for host B's answers and files)
   std::mutex mutex;
   std::vector<Sent> sent;
   std::vector<Sent> replies;
@@ -78,7 +80,7 @@ class RecordingTask : public CBytebargeTransferPolicy {
   void set_file_obj_path(const std::wstring& p) override { obj_path = p; }
   void set_new_file_obj_path(const std::wstring& p) override { new_obj_path = p; }
   void set_rel_path(const std::string& p) override { rel_path = p; }
-  void set_new_rel_path(const std::string&) override {}
+  void set_new_rel_path(const std::string& p) override { new_rel_path = p; }
   void set_file_hash(const std::string& h) override { hash = h; }
   void set_hash_algorithm(std::uint32_t a) override { alg = a; }
   void set_transfer_id(std::uint64_t i) override { id = i; }
@@ -116,10 +118,11 @@ class RecordingTask : public CBytebargeTransferPolicy {
   void cancel(bool) override {}
   bool wait_result() override { return result; }
   const std::string& get_rate_text() override { return rate; }
+  std::string get_new_rel_path() override { return new_rel_path; }
 
   std::shared_ptr<CNetLink> link;
   std::shared_ptr<CBuf> tag;
-  std::string plc_name, rel_path, hash, rate;
+  std::string plc_name, rel_path, new_rel_path, hash, rate;
   std::uint32_t op = 0, alg = 4;
   std::wstring obj_path, new_obj_path, local_dir;
   std::uint64_t id = 77, size = 0;

@@ -198,7 +198,8 @@ TEST_F(KernelTest, StopDuringStartWaitsForTheProductAndHandsOverWhatCameMeanwhil
     ends.wait();
   };
   std::thread host([k = kernel_] { k->run_main_thread(); });
-  ASSERT_EQ(loading.get_future().wait_for(20s), std::future_status::ready) << "the product never began to start";
+  auto began = loading.get_future();
+  vorn::testing::await_ready(began, "the product never began to start");
   // The shutdown arrives while the product is still starting.
   kernel_->on_shutdown_control();
   ASSERT_EQ(kernel_->queued_os_events().size(), 1u);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "driver/port_codec.h"
@@ -193,6 +194,12 @@ class Client {
           silent = true;
           say('K');
         }
+        if (c == 'n') {  // the no-client verdict: deny
+          Bytes deny = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
+          deny[16] = 1;
+          send_command(deny);
+          say('K');
+        }
       }
       if (fds[0].revents) {
         FrameHeader h;
@@ -324,8 +331,8 @@ class FanotifyTest : public ::testing::Test {
   }
   void protect() {
     connect(*client1_);
-    for (int i = 0; i < 5000 && host_->fanotify()->marked() < 2; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(host_->fanotify()->marked(), 2) << "the protected directories were not marked within 5 s";
+    ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 2; }))
+        << "the protected directories were not marked";
   }
   // Runs a shell command in a process that is not a client's (the clients'
   // processes are exempt, the test's own too).
@@ -405,6 +412,37 @@ TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nx\n");
 }
 
+// Threads caught between queuing their event and going to sleep for the
+// answer: the kernel shows them "running" at first. A switch to deny holds for
+// every write that starts after it all the same.
+class FanotifyRunningCallerTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    auto seen = std::make_shared<std::map<int, int>>();
+    o.syscall_text = [seen](int tid) -> std::optional<std::string> {
+      if ((*seen)[tid]++ % 4 < 3) return std::string("running\n");
+      std::string text = vorn::testing::read_file("/proc/" + std::to_string(tid) + "/syscall");
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    return o;
+  }
+};
+
+TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
+  protect();
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  OpenDescriptor holder(file());
+  ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  EXPECT_NE(shell("echo x >> " + file()), 0) << "a write-type open went through after the switch";
+  if (host_->fanotify()->pre_content()) {
+    EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
+  }
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+}
+
 class FanotifyWithoutPreContentTest : public FanotifyTest {
  protected:
   vorn::shield::FanotifyOptions backend_options() override {
@@ -452,6 +490,26 @@ TEST_F(FanotifyFailClosedTest, StuckVerdictAndLostLinkRefuseWhenSetClosed) {
   EXPECT_NE(shell("echo c >> " + file()), 0);
   EXPECT_EQ(shell("cat " + file()), 0);
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\na\n");
+}
+
+// --on-stuck-verdict=open: a decision stuck past the reply time-out lets the
+// write through even where the no-client verdict would refuse it.
+class FanotifyStuckOpenTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.failure.stuck_verdict = FailAction::open;
+    return o;
+  }
+};
+
+TEST_F(FanotifyStuckOpenTest, AStuckDecisionFollowsTheSettingNotTheNoClientVerdict) {
+  EXPECT_NE(log().find("--on-stuck-verdict=open"), std::string::npos) << log();
+  protect();
+  ASSERT_EQ(client1_->ask('n'), 'K');
+  ASSERT_EQ(client1_->ask('s'), 'K');
+  EXPECT_EQ(shell("echo b >> " + file()), 0);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nb\n");
 }
 
 TEST_F(FanotifyTest, StuckVerdictFollowsTheNoClientVerdictByDefault) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "fltport/port_frame.h"
 #include "port.h"
 #include "shield_host.h"
+#include "vorn/real_clock.h"
 #include "vorn/vector_buf.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -178,6 +180,15 @@ TEST_F(PortSocketTest, FailureReportInTheLog) {
   }
 }
 
+// The start line reports the Linux kernel as it is, no Windows version.
+TEST_F(PortSocketTest, TheStartLineNamesTheKernelAsItIs) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string text = log();
+  EXPECT_NE(text.find(std::string("vornshield starting on Linux ") + u.release), std::string::npos) << text;
+  EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
+}
+
 TEST_F(PortSocketTest, CommandStatusesAndReplies) {
   RawClient c(socket());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
@@ -216,8 +227,8 @@ TEST_F(PortSocketTest, CommandStatusesAndReplies) {
   EXPECT_EQ(core.delayed_free().pending(), 1);
   clock_->await_waiters(1);
   clock_->advance(5s);
-  for (int i = 0; i < 2000 && core.delayed_free().pending(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(core.delayed_free().pending(), 0) << "the old rules were not freed within 2 s";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return core.delayed_free().pending() == 0; }))
+      << "the old rules were not freed";
 }
 
 TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
@@ -240,7 +251,7 @@ TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   r.verdict = PORT_VERDICT_REDIRECT;
   r.redirect_name = u"/srv/www/index.safe";
   c.reply(h.message_id, encode_reply(r));
-  ASSERT_EQ(verdict.wait_for(10s), std::future_status::ready);
+  vorn::testing::await_ready(verdict, "the event's verdict never came back");
   AskResult got = verdict.get();
   EXPECT_EQ(got.verdict, PORT_VERDICT_REDIRECT);
   EXPECT_EQ(got.redirect_name, u"/srv/www/index.safe");
@@ -254,9 +265,12 @@ TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   ASSERT_TRUE(c.next_event(h, body));
   clock_->await_waiters(1);
   clock_->advance(29999ms);
-  EXPECT_EQ(late.wait_for(50ms), std::future_status::timeout);
+  // The wait has looked at the time and still waits: no decision yet.
+  clock_->await_settled();
+  EXPECT_EQ(clock_->waiters(), 1);
+  EXPECT_EQ(late.wait_for(0ms), std::future_status::timeout);
   clock_->advance(1ms);
-  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  vorn::testing::await_ready(late, "the driver never timed out");
   EXPECT_EQ(late.get(), PORT_VERDICT_DENY);
   // The reply that comes too late is dropped.
   c.reply(h.message_id, encode_reply(EventReply{}));
@@ -300,7 +314,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   // port_wait returns on port_stop; a daemon that goes away makes it throw.
   auto waited = std::async(std::launch::async, [&] { p->port_wait(); });
   p->port_stop();
-  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  vorn::testing::await_ready(waited, "port_wait did not return on port_stop");
   waited.get();
   // The daemon frees the slot when it reads the end of the connection, after
   // port_stop has returned: a new client 2 is taken only then.
@@ -312,12 +326,70 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   q->port_start();
   auto lost = std::async(std::launch::async, [&] { q->port_wait(); });
   host_->stop();
-  ASSERT_EQ(lost.wait_for(10s), std::future_status::ready);
+  vorn::testing::await_ready(lost, "port_wait did not return when the daemon went");
   EXPECT_THROW(lost.get(), std::runtime_error);
   winsys::set_state_dir(dir_.path());
   EXPECT_THROW(vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 1),
                std::runtime_error);
   winsys::set_state_dir({});
+}
+
+// The link's handler may drop the last holder of its port (the product lets
+// go of the driver link while an event is being answered): the port then ends
+// on its own worker thread, which it must not join.
+TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
+  auto holder = std::make_shared<CPortPtr>();
+  std::atomic<bool> dropped{false};
+  auto callback = [holder, &dropped](const std::uint8_t*, std::size_t) -> CBufPtr {
+    holder->reset();
+    dropped = true;
+    EventReply r;
+    r.verdict = PORT_VERDICT_PASS_CLIENT2;
+    return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
+  };
+  ConnectContext ctx;
+  ctx.client_type = 2;
+  winsys::set_state_dir(dir_.path());
+  *holder = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
+                                         kReceiveBufferSize, callback, 2);
+  winsys::set_state_dir({});
+  (*holder)->port_start();
+  await_client(2);
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PROCESS_CREATE;
+  auto asked = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); });
+  ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); })) << "the event never reached the client";
+  // The port is gone: its connection closes and the driver frees the slot.
+  await_client(2, false);
+  clock_->advance(30001ms);
+  vorn::testing::await_ready(asked, "the driver's question never ended");
+}
+
+// A client that stops reading its events holds none of them (nor the
+// driver's other events) longer than the reply time-out: the event fails as
+// a time-out does, and the driver goes on.
+TEST(PortServer, AClientThatStopsReadingHoldsEventsNoLongerThanTheReplyTimeOut) {
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir.path(), kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<CRealClock>();
+  o.process_events = false;
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  ASSERT_EQ(c.command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 200)).first, STATUS_SUCCESS);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PRE_CREATE;
+  m.name1 = u"/srv/www/" + std::u16string(16000, u'a');
+  // The client reads nothing: its socket fills after a few events.
+  auto asks = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 30; ++i) host.sim().core().ask_user_mode(1, m);
+  });
+  vorn::testing::await_ready(asks, "an event to a client that reads nothing held the driver");
+  host.stop();
 }
 
 TEST_F(PortSocketTest, NonRootPeerIsRefused) {
@@ -443,13 +515,12 @@ TEST(VornshieldProgram, InstalledAsTheDriverService) {
   auto svc = vorn::testing::run_program(program / "vorn_svc", {"start_svc"});
   EXPECT_EQ(svc.exit_code, 0);
   const auto sock = fltport::socket_path(state.path(), kPortName);
-  for (int i = 0; i < 10000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(std::filesystem::exists(sock)) << "no port socket within 10 s";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return std::filesystem::exists(sock); })) << "no port socket";
   ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
   if (r.pid) {
     ::kill(static_cast<pid_t>(r.pid), SIGTERM);
-    for (int i = 0; i < 10000 && ::kill(static_cast<pid_t>(r.pid), 0) == 0; ++i)
-      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(vorn::testing::eventually([&] { return ::kill(static_cast<pid_t>(r.pid), 0) != 0; }))
+        << "vornshield did not end on SIGTERM";
   }
   winsys::set_state_dir({});
   unsetenv("VORN_STATE_DIR");

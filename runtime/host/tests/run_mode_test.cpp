@@ -265,7 +265,7 @@ TEST_F(RunModeTest, ResourceMonitorIsTriedTenTimesHalfASecondApart) {
       utility_->clock->await_waiters(1);
       utility_->clock->advance(500ms);
     }
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    vorn::testing::await_ready(done, "the run mode never ended");
     done.get();
     EXPECT_EQ(utility_->clock->waits_started(), waits + c.sleeps);
     EXPECT_EQ(loadgauge_->starts, c.starts);

@@ -141,14 +141,13 @@ class KernbridgeObjectTest : public ::testing::Test {
     tunables_->set(l);
   }
   std::shared_ptr<FakeLink> link(std::size_t i) {
-    for (int n = 0; n < 10000; ++n) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        if (links_.size() > i) return links_[i];
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return nullptr;
+    std::shared_ptr<FakeLink> out;
+    vorn::testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(m_);
+      if (links_.size() > i) out = links_[i];
+      return out != nullptr;
+    });
+    return out;
   }
 
   vorn::testing::TempDir site_;
@@ -181,8 +180,8 @@ TEST_F(KernbridgeObjectTest, PushesToEveryLinkAndOnWake) {
   auto second = link(1);
   ASSERT_TRUE(second) << "no new link within 10 s";
   ASSERT_TRUE(second->await([&] { return second->pushes.size() == 1; })) << "the new link got no push";
-  for (int i = 0; i < 10000 && second->redirect_loads.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(second->redirect_loads.load(), 1) << "no redirect table within 10 s";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return second->redirect_loads.load() >= 1; }))
+      << "no redirect table";
   // A stop that clears the rules empties the driver's list of the role.
   object_->stop(true);
   EXPECT_GE(second->clears.load(), 1);
@@ -228,8 +227,8 @@ TEST_F(KernbridgeObjectTest, WakeDuringAPushIsNotLost) {
 
 TEST_F(KernbridgeObjectTest, NothingRunsWithoutTheSetting) {
   tunables_->use = false;
+  // Without the setting start makes no thread: what it leaves is there when it returns.
   object_->start();
-  std::this_thread::sleep_for(20ms);
   std::lock_guard<std::mutex> lock(m_);
   EXPECT_TRUE(links_.empty());
   EXPECT_THROW(object_->get_kernel_data_thread_count(), std::runtime_error);
@@ -238,12 +237,8 @@ TEST_F(KernbridgeObjectTest, NothingRunsWithoutTheSetting) {
 TEST_F(KernbridgeObjectTest, NoReadyLinkWithinSixtySeconds) {
   links_ready_ = false;
   object_->start();
-  bool seen = false;
-  for (int i = 0; i < 10000 && !seen; ++i) {
-    seen = !log_->find("[DCI,rc,STDE] info=DCI,DI not ready.").empty();
-    if (!seen) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(seen) << "no time-out line within 10 s";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !log_->find("[DCI,rc,STDE] info=DCI,DI not ready.").empty(); }))
+      << "no time-out line";
 }
 
 TEST(KernbridgeReconnectAlarm, TenthEndWithinTenMinutes) {

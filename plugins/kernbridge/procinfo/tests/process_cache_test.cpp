@@ -109,8 +109,8 @@ TEST(ProcessCache, RefreshDropsEndedProcessesOnTheClock) {
   }
   clock->await_waiters(1);
   clock->advance(3000ms);  // the configured period
-  for (int i = 0; i < 5000 && cache->size() != 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(cache->size(), 1u) << "the ended process was not dropped within 5 s";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return cache->size() == 1; }))
+      << "the ended process was not dropped";
   EXPECT_TRUE(cache->get(10));
   clock->await_waiters(1);
   EXPECT_EQ(clock->waiters(), 1);  // one refresher only

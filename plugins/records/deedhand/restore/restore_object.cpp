@@ -39,6 +39,9 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
     write_task_line(task, translate("Empty file restored."), 4);
     return true;
   }
+  // A change host B reported names the good content by its record's hash.
+  if (task->record->get_correct_hash().empty() && file_record && !file_record->get_file_hash().empty())
+    task->record->set_correct_hash(file_record->get_file_hash());
   const std::string& correct = task->record->get_correct_hash();
   if (!correct.empty()) {
     std::wstring same;
@@ -59,8 +62,11 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
           return false;
         }
         if (std::filesystem::file_size(same_path, ec) != 0 && !ec) {
-          // A link put in the file's place is replaced, never written through.
-          if (utility_->util_op136(path)) utility_->util_remove_all(path);
+          // A link, FIFO or device put in the file's place is replaced,
+          // never written through (opening a FIFO to write would wait for ever).
+          const auto kind = std::filesystem::symlink_status(vorn::to_fs_path(path), ec).type();
+          if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found)
+            utility_->util_remove_all(path);
           utility_->util_copy_path(same, path, true, 0);
           auto crypto = registry_->get_crypto();
           auto tunables = registry_->get_tunables();
@@ -133,6 +139,8 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
     return false;
   }
   policy->add_restoring_obj(path, size);
+  // Host A takes the file only for this wait and only with this hash.
+  policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
   bool ok = false;
   try {
     if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "crypto_env.h"
+#include "fakes/fakes.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +84,38 @@ TEST(CryptoDigest, UnreadableFilesAndBadIdsThrow) {
   EXPECT_THROW(crypto().crypto_hash_text("abc", 8), std::invalid_argument);
   EXPECT_THROW(crypto().crypto_value_1(8), std::invalid_argument);
   EXPECT_EQ(crypto().crypto_hash_alg_name(8), "UNKNOWN");
+}
+
+// Only a regular file is read: a FIFO would block the open (or the read)
+// for ever, a device could be endless, a link leads elsewhere.
+TEST(CryptoDigest, OnlyRegularFilesAreHashedAndNothingBlocks) {
+  const fs::path dir = CryptoEnv::get().temp() / "special";
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "fifo", link = dir / "link", file = dir / "file";
+  vorn::testing::write_bytes(file, {'x'});
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink(file, link);
+  auto hashed = std::async(std::launch::async, [&] {
+    std::vector<std::string> refusals;
+    for (const fs::path& p : {fifo, link, fs::path("/dev/zero")}) {
+      try {
+        crypto().crypto_hash_file(vorn::from_fs_path(p), 4);
+        refusals.push_back("hashed " + p.string());
+      } catch (const std::runtime_error& e) {
+        refusals.push_back(e.what());
+      }
+    }
+    return refusals;
+  });
+  vorn::testing::await_or_exit(
+      [&] { return hashed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      "hashing a FIFO or a device never ended");
+  const auto refusals = hashed.get();
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[0], "cannot read " + fifo.string() + ": not a regular file");
+  EXPECT_NE(refusals[1].find("cannot open " + link.string()), std::string::npos) << refusals[1];
+  EXPECT_EQ(refusals[2], "cannot read /dev/zero: not a regular file");
+  EXPECT_EQ(crypto().crypto_hash_file(vorn::from_fs_path(file), 4), crypto().crypto_hash_text("x", 4));
 }
 
 TEST(CryptoDigest, NamesAndHeaderInfoPerId) {

@@ -1,10 +1,13 @@
 #include "link.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -200,6 +203,80 @@ TEST_F(NetLinkTest, RequestsAndSendsReachTheHandlersBothWays) {
   EXPECT_EQ(client_.core->client_hosts, 1u);
 }
 
+// The transfer commands' own receiver, as far as a test needs to see them.
+class TransferLog : public CBytebargeTransferMgmt {
+ public:
+  void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
+  CBytebargeTransferPolicyPtr create_transfer_policy() override { return nullptr; }
+  void submit_transfer(const CBytebargeTransferPolicyPtr&) override {}
+  CBytebargeTransferPolicyPtr find_transfer(const std::wstring&) override { return nullptr; }
+  void cancel_transfer(const CBytebargeTransferPolicyPtr&) override {}
+  void on_transfer_result_msg(const CBufPtr& body, const CNetLinkPtr&) override { note(text(body)); }
+  void on_transfer_request_msg(std::uint8_t, std::uint32_t, const CBufPtr& body, const CNetLinkPtr&) override {
+    note(text(body));
+  }
+  void on_append_data_msg(const CBufPtr& body, const CNetLinkPtr&) override { note(text(body)); }
+  std::uint64_t count_receiving_tasks() override { return 0; }
+  std::uint64_t count_sending_tasks() override { return 0; }
+  std::uint64_t count_tasks(bool) override { return 0; }
+  void note(const std::string& t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(t);
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+// A handler whose access rules refuse data blocks (command 13) that came in
+// on the server, and that keeps what it was asked.
+class Gatekeeper : public Recorder {
+ public:
+  bool admit_transfer_command(bool incoming, std::uint32_t cmd, const CNetLinkPtr& link) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.push_back({incoming, cmd, link->net_link_opened_here()});
+    return !(incoming && cmd == NFT_CMD_DATA);
+  }
+  struct Asked {
+    bool incoming;
+    std::uint32_t cmd;
+    bool opened_here;
+  };
+  std::vector<Asked> questions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked;
+  }
+  std::mutex mutex;
+  std::vector<Asked> asked;
+};
+
+TEST_F(NetLinkTest, TransferCommandsPassTheHandlersAccessRulesFirst) {
+  auto gate = std::make_shared<Gatekeeper>();
+  auto transfers = std::make_shared<TransferLog>();
+  server_.core->set_handler(gate);
+  server_.core->set_transfer_manager(transfers);
+  RunningServer srv(server_.core, server_ctx_);
+  auto link = open_link(client_, client_ctx_, srv.port());
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+  EXPECT_TRUE(link->net_link_opened_here());
+  link->net_link_send(NFT_CMD_REQUEST, buf("request"), false);
+  link->net_link_send(NFT_CMD_DATA, buf("block"), false);
+  link->net_link_send(NFT_CMD_CONTROL, buf("result"), false);
+  ASSERT_TRUE(eventually([&] { return gate->questions().size() == 3 && transfers->got().size() == 2; }))
+      << "asked " << gate->questions().size() << ", passed " << transfers->got().size();
+  for (const auto& q : gate->questions()) {
+    EXPECT_TRUE(q.incoming) << q.cmd;
+    EXPECT_FALSE(q.opened_here) << q.cmd;
+  }
+  auto got = transfers->got();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"request", "result"}));
+  EXPECT_TRUE(gate->calls().empty()) << "transfer commands are not host commands";
+}
+
 TEST_F(NetLinkTest, UnansweredRequestTimesOutOnTheClockAndALateAnswerIsDropped) {
   RunningServer srv(server_.core, server_ctx_);
   auto link = open_link(client_, client_ctx_, srv.port());
@@ -307,6 +384,75 @@ TEST_F(NetLinkTest, PeersThatCannotProveThemselvesGetNoCommand) {
     EXPECT_TRUE(server.handler->calls().empty());
     EXPECT_EQ(server.core->server_hosts, 0u);
   }
+}
+
+// Whether the server has closed the raw connection (end of stream or reset).
+bool closed_by_server(Poco::Net::StreamSocket& s) {
+  char c;
+  try {
+    s.setBlocking(false);
+    return s.receiveBytes(&c, 1) == 0;  // -1: nothing yet
+  } catch (const Poco::TimeoutException&) {
+    return false;
+  } catch (const Poco::Net::NetException& e) {
+    return e.code() != EAGAIN && e.code() != EWOULDBLOCK;
+  } catch (...) {
+    return true;
+  }
+}
+
+// A peer that sends a byte now and then never completes its handshake and
+// is dropped at the handshake's one deadline, not kept while it drips.
+TEST_F(NetLinkTest, AHandshakeThatDripsIsEndedAtItsDeadline) {
+  Host server = make_host();
+  Settings s;
+  s.io_timeout = 500ms;
+  server.core = std::make_shared<Core>([c = clock_] { return c; }, server.log, s);
+  RunningServer srv(server.core, server_ctx_);
+  Poco::Net::StreamSocket raw(Poco::Net::SocketAddress("127.0.0.1", srv.port()));
+  const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+  bool closed = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
+    try {
+      raw.sendBytes(&hello[i % sizeof hello], 1);
+    } catch (...) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);  // each gap well inside the limit
+    closed = closed_by_server(raw);
+  }
+  EXPECT_TRUE(closed) << "the dripping handshake was kept for 5 s";
+  EXPECT_TRUE(eventually([&] { return server.logged("TLS handshake failed: not done within 500 ms"); }));
+}
+
+// Connections that never begin their handshake take a bounded share of the
+// server; refusals are counted, not each written to the log.
+TEST_F(NetLinkTest, PeersInTheirHandshakeAreCappedAndRefusalLinesRationed) {
+  Host server = make_host();
+  Settings s;
+  s.max_unauthenticated = 4;
+  server.core = std::make_shared<Core>([c = clock_] { return c; }, server.log, s);
+  RunningServer srv(server.core, server_ctx_);
+  std::vector<std::unique_ptr<Poco::Net::StreamSocket>> idle;
+  for (int i = 0; i < 24; ++i)
+    idle.push_back(std::make_unique<Poco::Net::StreamSocket>(Poco::Net::SocketAddress("127.0.0.1", srv.port())));
+  // All but the first four are closed at once, long before the 10-s handshake limit.
+  std::size_t closed = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        closed = 0;
+        for (auto& s : idle) closed += closed_by_server(*s);
+        return closed >= 20;
+      },
+      5000ms))
+      << closed << " of 24 closed";
+  EXPECT_LE(server.log->find("refused peer").size(), 1u);
+  // A peer with a good certificate still gets in once the idle ones are gone.
+  idle.clear();
+  auto link = open_link(client_, client_ctx_, srv.port());
+  EXPECT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
 }
 
 TEST_F(NetLinkTest, BrokenFramesCloseTheConnectionAndNothingReachesTheHandler) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -81,10 +84,14 @@ TEST_F(IoTimerTest, ExpiresOnTheDrivenClock) {
   auto timer = runner->io_runner_make_timer();
   timer->io_timer_expires_after(10s);
   auto result = wait(timer);
+  ASSERT_TRUE(eventually([&] { return clock->settled(); }));
   clock->advance(9999ms);
-  EXPECT_EQ(result.wait_for(5ms), std::future_status::timeout);
+  // The timer has looked at the new time and waits on.
+  clock->await_settled();
+  EXPECT_EQ(clock->expirations(), 0u);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
   clock->advance(1ms);
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  await_ready(result, "the timer never expired");
   EXPECT_FALSE(result.get());
 }
 
@@ -103,6 +110,62 @@ TEST_F(IoTimerTest, CancelAndNewExpiryAbortThePendingWait) {
   auto again = wait(timer);
   clock->advance(1s);
   EXPECT_FALSE(again.get());
+}
+
+// A wait on the test's clock that nobody advances ends the test process
+// with a message instead of hanging until the runner's time-out.
+TEST(ManualClockTest, AWaitNobodyDrivesEndsTheTestWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::function<void(ManualClock&)> waits[] = {
+      [](ManualClock& clock) { clock.sleep_for(60s); },
+      [](ManualClock& clock) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> lock(m);
+        clock.wait_for(cv, lock, 60s, [] { return false; });
+      }};
+  for (const auto& wait : waits) {
+    EXPECT_EXIT(
+        {
+          ::setenv("VORN_MANUAL_CLOCK_LIMIT_S", "1", 1);
+          ManualClock clock;
+          wait(clock);
+        },
+        ::testing::ExitedWithCode(1), "nobody advanced the clock");
+  }
+}
+
+// A thread that wakes 1 ms early and needs a while for its work is caught:
+// the check waits until the thread is back on the clock, not a fixed pause.
+TEST(ManualClockTest, AdvanceThroughCatchesAWaitThatEndsEarly) {
+  auto clock = std::make_shared<ManualClock>();
+  std::atomic<std::size_t> runs{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&](std::chrono::milliseconds period) {
+    return std::thread([&, period] {
+      while (!stop) {
+        clock->sleep_for(period);
+        if (stop) break;
+        std::this_thread::sleep_for(50ms);  // the work after the wake
+        ++runs;
+      }
+    });
+  };
+  std::thread early = worker(999ms);
+  clock->await_waiters(1);
+  EXPECT_FALSE(advance_through(*clock, 1000ms, [&] { return runs.load(); }));
+  stop = true;
+  clock->advance(1000s);
+  early.join();
+
+  runs = 0;
+  stop = false;
+  std::thread on_time = worker(1000ms);
+  clock->await_waiters(1);
+  EXPECT_TRUE(advance_through(*clock, 1000ms, [&] { return runs.load(); }));
+  stop = true;
+  clock->advance(1000s);
+  on_time.join();
 }
 
 }  // namespace

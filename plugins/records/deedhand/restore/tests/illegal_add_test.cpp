@@ -63,9 +63,14 @@ TEST_F(IllegalAddTest, AddedFileIsMovedToEvidenceWithinSeconds) {
 
   ASSERT_EQ(std::system(("printf X > '" + (root / "x.php").string() + "'").c_str()), 0);
   const fs::path kept = evidence / "web1" / "x.php";
-  ASSERT_TRUE(eventually([&] { return !fs::exists(root / "x.php") && fs::exists(kept); }))
-      << "x.php still in the tree or not in the evidence directory:\n"
+  // The move is reported once its row is in the database: the report, not
+  // the file, says the work is done.
+  const std::string moved_line = "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" +
+                                 (root / "x.php").string() + ",dst_path=" + kept.string();
+  ASSERT_TRUE(eventually([&] { return !reg.log->find(moved_line).empty(); }))
+      << "x.php was not moved to the evidence directory:\n"
       << log_text();
+  EXPECT_FALSE(fs::exists(root / "x.php"));
   std::ifstream in(kept);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
   EXPECT_EQ(file_text(root / "index.php"), "<?php echo 1;");
@@ -73,8 +78,7 @@ TEST_F(IllegalAddTest, AddedFileIsMovedToEvidenceWithinSeconds) {
   const fs::path db = evidence / "web1.db";
   EXPECT_EQ(evidence_schema(db), kEvidenceSchema);
   EXPECT_EQ(evidence_rows(db), "0|" + (root / "x.php").string() + "|" + kept.string() + "\n");
-  auto moved = reg.log->find("[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" +
-                             (root / "x.php").string() + ",dst_path=" + kept.string());
+  auto moved = reg.log->find(moved_line);
   ASSERT_EQ(moved.size(), 1u) << log_text();
   EXPECT_EQ(moved[0].id, vorn::log_id::POLICY_RESTORE);
   bool started = false;

@@ -5,6 +5,7 @@
 #include "restore_tasks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,9 @@ TEST_F(RestoreTasksTest, FailingTaskRetriesWithAFixedPauseUpToTheMaximum) {
     ASSERT_TRUE(eventually([&] { return clock->waits_started() == pause && clock->waiters() == 1; }))
         << pause;
     clock->advance(milliseconds(4999));
+    // The pause has looked at the time and goes on.
+    clock->await_settled();
+    EXPECT_EQ(clock->waiters(), 1) << "the pause is 5000 ms";
     EXPECT_EQ(lines("Restart").size(), std::size_t(pause - 1)) << "the pause is 5000 ms";
     clock->advance(milliseconds(1));
   }
@@ -224,6 +228,31 @@ TEST_F(RestoreTasksTest, AttributesAndLinkTargetsAreWrittenBack) {
   EXPECT_TRUE(tasks->run_restore_task(task(FONCR_TAMPER_DIR_SYMLINK, record("link", true))));
   EXPECT_EQ(fs::read_symlink(root / "link"), fs::path("target"));
   EXPECT_EQ(lines("Symbol link object restored.").size(), 1u);
+}
+
+// A policy that keeps owner and group puts them back with the mode; one that
+// does not leaves the owner as it finds it.
+TEST_F(RestoreTasksTest, OwnerAndGroupAreWrittenBackWhenThePolicyKeepsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  write("a.txt", "good");
+  const std::string path = (root / "a.txt").string();
+  ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
+  auto saved = record_of("a.txt");
+  saved->set_security_data(utility()->util_get_security_data(full("a.txt"), true));
+  insert_all({"a.txt"});
+  engine->ext_monitor_flags = 8;
+  auto owner = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return std::make_pair(st.st_uid, st.st_gid);
+  };
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    engine->keep_linux_unix_file_obj_owner_and_group = keep;
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_TRUE(tasks->run_restore_task(task(FONCR_TAMPER_SECURITY, record("a.txt"), saved)));
+    EXPECT_EQ(owner(), keep ? std::make_pair(uid_t{1234}, gid_t{2345}) : std::make_pair(uid_t{0}, gid_t{0}));
+  }
 }
 
 TEST_F(RestoreTasksTest, LinkRecordedOnAnotherPlatformBecomesAnEmptyFile) {

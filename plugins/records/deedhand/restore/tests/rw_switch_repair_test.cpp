@@ -52,11 +52,11 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
   }
 
   // A record as the driver link makes it of an event reported afterwards.
-  CARPPtr after(const fs::path& path, std::uint32_t sfop, const fs::path& new_path = {}) {
+  CARPPtr after(const fs::path& path, std::uint32_t sfop, const fs::path& new_path = {}, bool dir = false) {
     auto r = reg.registry->get_deedbook()->new_arp(false);
     r->set_source(ARP_SRC_KERNEL_DRIVER);
     r->set_pos(ARP_POS_POST);
-    r->set_obj_path(path.wstring());
+    r->set_obj_path_dir(path.wstring(), dir ? 1 : 0);
     if (!new_path.empty()) r->set_obj_path_new(new_path.wstring());
     r->set_sfop(sfop);
     return r;
@@ -71,6 +71,12 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
     std::uint64_t records, refused, tasks_b, tasks_a, moved;
     hand->get_counters(false, records, refused, tasks_b, tasks_a, moved);
     return refused;
+  }
+  // Restore tasks host A has made so far (counted as each is posted).
+  std::uint64_t restore_tasks() {
+    std::uint64_t records, refused, tasks_b, tasks_a, moved;
+    hand->get_counters(false, records, refused, tasks_b, tasks_a, moved);
+    return tasks_a;
   }
 
   std::shared_ptr<CMonitorPLCImpl> a;
@@ -98,6 +104,15 @@ TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
       << "about.html not restored after its move back:\n"
       << log_text();
   EXPECT_TRUE(lines("current object is restoring").empty()) << log_text();
+}
+
+TEST_F(RwSwitchRepairTest, RenamedDirectoryIsMovedBackWithWhatItHolds) {
+  fs::rename(root / "old", root / "new");
+  EXPECT_EQ(hand->handle_arp(after(root / "old", ARP_OP_KD_RENAME, root / "new", true)), ARP_RESULT_DENY);
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(root / "old") && !fs::exists(root / "new"); }))
+      << "old/ not moved back:\n"
+      << log_text();
+  EXPECT_EQ(content(root / "old" / "about.html"), "about us");
 }
 
 TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
@@ -131,11 +146,13 @@ TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNoth
   // The gate open: the operation is the administrator's, nothing is put back.
   a->rw_allow_write(true, true);
   reg.log->clear();
+  const std::uint64_t tasks_before = restore_tasks();
   fs::rename(root / "index.html", root / "home.html");
   EXPECT_EQ(hand->handle_arp(after(root / "index.html", ARP_OP_KD_RENAME, root / "home.html")),
             ARP_RESULT_ALLOW);
+  // A restore would have been posted before the answer came back.
+  EXPECT_EQ(restore_tasks(), tasks_before);
   EXPECT_TRUE(lines("Intercept").empty());
-  EXPECT_TRUE(lines("[Restore][").empty());
   EXPECT_TRUE(fs::exists(root / "home.html"));
 }
 
