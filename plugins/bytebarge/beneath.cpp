@@ -146,7 +146,7 @@ void BeneathDir::rename(const std::string& from, const std::string& to) const {
 void BeneathDir::replace(const std::string& from, const std::string& to) const {
   std::string a, b;
   auto da = open_parent(from, false, a);
-  auto db = open_parent(to, false, b);
+  auto db = open_parent(to, true, b);
   if (::renameat(da.get(), a.c_str(), db.get(), b.c_str()) != 0) fail("move", from);
 }
 

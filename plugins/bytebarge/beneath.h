@@ -36,7 +36,7 @@ class BeneathDir {
   // Kind of the object, without following a final link: 0 none, 1 file,
   // 2 directory, 3 other; size of a file.
   int stat(const std::string& rel, std::uint64_t& size) const;
-  // Moves from onto to (both beneath), replacing to.
+  // Moves from onto to (both beneath), replacing to; directories to needs are made.
   void replace(const std::string& from, const std::string& to) const;
 
  private:

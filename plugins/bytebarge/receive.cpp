@@ -157,6 +157,11 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
         true);
     return NFT_REPLY_ID_COLLISION;
   }
+  {
+    // The data waits elsewhere: the target's own place is checked (and made) before any is taken.
+    std::string leaf;
+    dir.open_parent(rel, true, leaf);
+  }
   try {
     std::uint64_t have = 0;
     if (!hash.empty() && settings_.use_file_hash && dir.stat(rel, have) == 1 && have == size) {
@@ -212,6 +217,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
     task->mark_done_locally();
     return NFT_REPLY_ALREADY_EXISTS;
   }
+  task->prepare_partial_dir(dir);
   if (!check_free_space(task, task->cache_rel(), wanted)) return NFT_REPLY_NO_SPACE;
   {
     auto fd = dir.open_file(task->cache_rel(), O_RDWR | O_CREAT | O_TRUNC, true);

@@ -104,6 +104,11 @@ BeneathDir CBytebargeTransferPolicyImpl::beneath() const {
   return BeneathDir(vorn::to_utf8(local_dir_));
 }
 
+void CBytebargeTransferPolicyImpl::prepare_partial_dir(const BeneathDir& dir) const {
+  dir.create_dirs(vorn::kPartialDirName);
+  dir.set_mode(vorn::kPartialDirName, vorn::kPartialDirMode);
+}
+
 void CBytebargeTransferPolicyImpl::mark_done_locally() {
   done_locally_ = true;
   if (is_receiver_ && !local_dir_.empty() && !rel_path_.empty()) {
@@ -180,7 +185,9 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   std::string failure;
   if (for_write) {
     try {
-      fd = beneath().open_file(cache_rel(), O_RDWR | O_CREAT, true);
+      auto dir = beneath();
+      prepare_partial_dir(dir);
+      fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -294,7 +301,9 @@ bool CBytebargeTransferPolicyImpl::is_complete() {
 void CBytebargeTransferPolicyImpl::save_break_point() {
   if (break_point_stream_.get() < 0) {
     try {
-      break_point_stream_ = beneath().open_file(break_point_rel(), O_RDWR | O_CREAT, true);
+      auto dir = beneath();
+      prepare_partial_dir(dir);
+      break_point_stream_ = dir.open_file(break_point_rel(), O_RDWR | O_CREAT, true);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("[rfbpf,frfctd]File open failed-1,error(may be,not sure)=") +
                                e.what() + ",file=" + vorn::to_utf8(break_point_path_));

@@ -15,6 +15,7 @@
 #include "vorn/locale.h"
 #include "vorn/log.h"
 #include "vorn/net.h"
+#include "vorn/partial_dir.h"
 #include "vorn/unique_fd.h"
 #include "vorn/utility.h"
 
@@ -119,8 +120,13 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   void set_local_source_path(const std::wstring& p) { local_source_path_ = p; }
   const std::wstring& local_source_path() const { return local_source_path_; }
   // The receiving side's files, beneath the local directory.
-  std::string cache_rel() const { return rel_path_ + cache_suffix_; }
-  std::string break_point_rel() const { return rel_path_ + break_point_suffix_; }
+  // Beneath the local directory, in its partial-files directory (vorn/partial_dir.h).
+  std::string cache_rel() const { return std::string(vorn::kPartialDirName) + "/" + rel_path_ + cache_suffix_; }
+  std::string break_point_rel() const {
+    return std::string(vorn::kPartialDirName) + "/" + rel_path_ + break_point_suffix_;
+  }
+  // Makes the partial-files directory, root-only, before a file is made in it.
+  void prepare_partial_dir(const vorn::bytebarge::BeneathDir& dir) const;
   BeneathDir beneath() const;
   std::string translate(const std::string& text);
 

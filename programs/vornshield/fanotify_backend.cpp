@@ -688,9 +688,10 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;
   auto report = [&](After what, const std::string& a, const std::string& b = {}) {
+    // Counted first: whoever hears of the report may read the count at once.
+    ++observed_;
     sim_.report_after(static_cast<std::uint64_t>(pid), what, wide(a), dir,
                       b.empty() ? std::u16string() : wide(b));
-    ++observed_;
   };
   if (mask & FAN_RENAME) {
     // Moved in from, or out to, a directory that is not watched: a create or a delete.

@@ -219,8 +219,8 @@ TEST_F(ManagerTest, AReceiveTakesOnlyWellFormedBlocksFromItsOwnLink) {
   EXPECT_EQ(u32_at(sent[0].bytes, 0), NFT_OP_TRANSFER_RESULT);
   EXPECT_EQ(u32_at(sent[0].bytes, 44), NFT_RESULT_PEER_GOT_IT);
   EXPECT_EQ(manager->count_receiving_tasks(), 0u);
-  EXPECT_FALSE(fs::exists(root / "www" / "d" / "page.html.nftcache"));
-  EXPECT_FALSE(fs::exists(root / "www" / "d" / "page.html.nftrfbp"));
+  EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / "d" / "page.html.nftcache"));
+  EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / "d" / "page.html.nftrfbp"));
   EXPECT_EQ(log->find("[Recv-Over]").size(), 1u);
 }
 

@@ -61,11 +61,18 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
   ASSERT_NE(killed.out.find("killing myself"), std::string::npos) << killed.out;
 
   // Interrupted: the break-point file holds the state of the receive.
-  fs::path bp_file = www / "D" / "big.bin.nftrfbp";
+  // The partial files wait outside what is served: in the root-only partial-files directory.
+  const fs::path partial = www / ".vorn-partial";
+  fs::path bp_file = partial / "D" / "big.bin.nftrfbp";
   ASSERT_TRUE(wait_for_text(recv_out, "[Begin-Recv]"));
   ASSERT_TRUE(fs::exists(bp_file)) << read_file(recv_out);
-  ASSERT_TRUE(fs::exists(www / "D" / "big.bin.nftcache"));
+  ASSERT_TRUE(fs::exists(partial / "D" / "big.bin.nftcache"));
+  EXPECT_EQ(fs::status(partial).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(www / "D" / "big.bin"));
+  for (auto& e : fs::recursive_directory_iterator(www)) {
+    const auto rel = e.path().lexically_relative(www).string();
+    EXPECT_TRUE(rel.rfind(".vorn-partial", 0) == 0 || rel == "D") << rel << " is visible in the served tree";
+  }
   std::string bp = read_file(bp_file);
   ASSERT_EQ(bp.size(), 336u);
   auto at = [&](int offset, int bytes) {
@@ -100,7 +107,7 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
       << read_file(recv_out);
   EXPECT_EQ(sha256(www / "D" / "big.bin"), hash);
   EXPECT_FALSE(fs::exists(bp_file));
-  EXPECT_FALSE(fs::exists(www / "D" / "big.bin.nftcache"));
+  EXPECT_FALSE(fs::exists(partial / "D" / "big.bin.nftcache"));
 
   kill(pid, SIGTERM);
   wait_program(pid);

@@ -22,6 +22,7 @@
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
+#include "vorn/partial_dir.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -339,7 +340,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   // An entry excludes every path that ends with it (an extension, a file name).
+  // Files still arriving wait in a directory of the product's own: never judged.
   bool cfg_is_path_excluded(const std::wstring& path) override {
+    static const std::wstring partial = std::wstring(L"/") + vorn::kPartialDirNameW;
+    const auto at = path.find(partial);
+    if (at != std::wstring::npos && (at + partial.size() == path.size() || path[at + partial.size()] == L'/'))
+      return true;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& e : exclusions_)
       if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;

@@ -5,6 +5,7 @@
 #include "vorn/file_obj_info.h"
 #include "vorn/hash_db.h"
 #include "vorn/log_ids.h"
+#include "vorn/partial_dir.h"
 
 namespace {
 constexpr std::uint64_t kCounterStep = 5000;
@@ -23,6 +24,7 @@ CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry,
   if (!cfg_) throw std::runtime_error("bad cfg init!");
   utility_->util_op101(root_dir_, walk_dir);
   utility_->util_op101(policy_dir_, engine->get_dir());
+  partial_dir_ = utility_->util_join_path(policy_dir_, vorn::kPartialDirNameW);
   cfg_->cfg_make_relative_path(relative_dir_, policy_dir_, walk_dir);
   while (!relative_dir_.empty() && relative_dir_.front() == L'/') relative_dir_.erase(0, 1);
 
@@ -79,6 +81,8 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
     log_line(tr("[progress][crt-obj]=") + utility_->util_wide_to_utf8(path), vorn::log_id::ENUM,
              vorn::log_level::NOTICE);
   }
+  // Files still arriving are the product's own, not the site's.
+  if (is_dir && path == partial_dir_) return ACTION_SKIP_DIR;
   CARPPtr record = engine_->make_template_arp(path, is_dir);
   record->set_source(ARP_SRC_SCAN_DIR_AO_OBJ);
   std::uint8_t verdict = 0;
