@@ -67,6 +67,12 @@ class VORN_API CNetLink {
   // The SHA-256 fingerprint of the peer's checked certificate (lower-case
   // hex, no separators); empty while the link is not up.
   virtual std::string net_link_peer_fingerprint() { return {}; }
+  // The peer's IP address as text (no port); empty when unknown.
+  virtual std::string net_link_remote_ip() { return {}; }
+  // The link object this one stands for: the link itself, or for the view
+  // handed with a received command the link it came on. A weak reference to
+  // it ends when the connection does.
+  virtual std::shared_ptr<CNetLink> net_link_underlying() { return nullptr; }
 };
 using CNetLinkPtr = std::shared_ptr<CNetLink>;
 
@@ -104,6 +110,10 @@ class VORN_API CNet {
   virtual CNetServerPtr net_make_server() = 0;
   // op 4: a link to host:port; the caller starts it.
   virtual CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) = 0;
+  // The link to the cloud management service at host:port, started and
+  // given a short while to come up (kept and reused while it stays up);
+  // none when the address is unusable.
+  virtual CNetLinkPtr net_open_cloud_link(const std::string& host, std::uint16_t port) = 0;
   // op16: the holder of the console hook (empty until the console side fills it).
   virtual std::shared_ptr<CNetConsoleHook>& net_op16() = 0;
   // slots 14, 15: peers connected to this host's command servers, and links

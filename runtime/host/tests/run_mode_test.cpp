@@ -50,6 +50,8 @@ class FailingPolicy : public CPolicy {
     return nullptr;
   }
   bool policy_value_9(const std::wstring&) override { return false; }
+  void policy_value_1() override {}
+  void policy_refresh_named(const std::vector<std::string>&) override {}
 };
 
 class RunModeTest : public ::testing::Test {
