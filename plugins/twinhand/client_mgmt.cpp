@@ -32,6 +32,31 @@ bool same_bytes(const std::string& a, const std::string& b) {
 
 void make_root_only(const std::wstring& path) { ::chmod(vorn::to_utf8(path).c_str(), 0600); }
 
+// The users database: an SQLite file of this host, root's alone, its table
+// made when missing; nothing is trimmed.
+class CUsersDbCfg : public CSqlCfg {
+ public:
+  explicit CUsersDbCfg(std::string path) : path_(std::move(path)) {}
+  const boost::property_tree::ptree& settings_tree() override { return tree_; }
+  std::string sql_cfg_connector() override { return "SQLite"; }
+  std::string sql_cfg_connection() override { return path_; }
+  void sql_cfg_set_connection(const std::string& utf8) override { path_ = utf8; }
+  void sql_cfg_value_11(bool) override {}
+  bool sql_cfg_is_private_file() override { return true; }
+  std::shared_ptr<CSqlCleanupCfg> sql_cfg_cleanup() override { return nullptr; }
+  void sql_cfg_set_count_sql(const std::string&) override {}
+  void sql_cfg_set_create_sql(const std::string&) override {}
+  std::string sql_cfg_count_sql() override { return "SELECT COUNT(*) FROM `users`"; }
+  std::string sql_cfg_create_sql() override {
+    return "CREATE TABLE `users` (name TEXT UNIQUE, psw TEXT, white_ip TEXT, black_ip TEXT, last_login_time TEXT, "
+           "last_login_ip TEXT, login_time TEXT, login_ip TEXT)";
+  }
+
+ private:
+  boost::property_tree::ptree tree_;
+  std::string path_;
+};
+
 }  // namespace
 
 CClientMgmtImpl::CClientMgmtImpl(const CGlobalClsPtr& registry) : CLanguage(registry), registry_(registry) {
@@ -48,18 +73,8 @@ CClientMgmtImpl::CClientMgmtImpl(const CGlobalClsPtr& registry) : CLanguage(regi
   if (!utility_->util_path_exists(path, 1) && utility_->util_path_exists(ori, 1))
     utility_->util_copy_path(ori, path, true, 0);
   if (utility_->util_path_exists(ori, 1)) make_root_only(ori);
-  boost::property_tree::ptree settings;
-  settings.put("connector", "SQLite");
-  settings.put("connection", utility_->util_wide_to_utf8(path));
-  auto db_cfg = cfg_->cfg_parse_sql_cfg(settings);
-  if (!db_cfg) throw std::runtime_error("bad users database settings!");
   // Readable and writable by root alone, whatever the copy left.
-  db_cfg->sql_cfg_value_11(true);
-  db_cfg->sql_cfg_set_count_sql("SELECT COUNT(*) FROM `users`");
-  db_cfg->sql_cfg_set_create_sql(
-      "CREATE TABLE `users` (name TEXT UNIQUE, psw TEXT, white_ip TEXT, black_ip TEXT, last_login_time TEXT, "
-      "last_login_ip TEXT, login_time TEXT, login_ip TEXT)");
-  sql->sql_open_db(db_, db_cfg);
+  sql->sql_open_db(db_, std::make_shared<CUsersDbCfg>(utility_->util_wide_to_utf8(path)));
   auto& session = db_->sql_db_session();
   for (const char* pragma : {"PRAGMA busy_timeout=5000", "PRAGMA journal_mode=WAL"}) {
     try {

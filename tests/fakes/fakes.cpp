@@ -1,5 +1,7 @@
 #include "fakes/fakes.h"
 
+#include <Poco/Data/SQLite/Connector.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -345,6 +347,29 @@ struct InertPolicy : CPolicy {
   void policy_refresh_named(const std::vector<std::string>&) override {}
 };
 }  // namespace
+
+namespace {
+class MemoryDb : public CSqlDb {
+ public:
+  MemoryDb() : session_("SQLite", ":memory:") {}
+  std::mutex& sql_db_mutex() override { return mutex_; }
+  Poco::Data::Session& sql_db_session() override { return session_; }
+
+ private:
+  std::mutex mutex_;
+  Poco::Data::Session session_;
+};
+}  // namespace
+
+void FakeSql::sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) {
+  Poco::Data::SQLite::Connector::registerConnector();
+  auto db = std::make_shared<MemoryDb>();
+  if (cfg && !cfg->sql_cfg_create_sql().empty()) {
+    using namespace Poco::Data::Keywords;
+    db->sql_db_session() << cfg->sql_cfg_create_sql(), now;
+  }
+  out = db;
+}
 
 void publish_all(const CGlobalClsPtr& r) {
   r->set_utility(std::make_shared<FakeUtility>());

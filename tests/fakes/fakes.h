@@ -28,6 +28,7 @@
 #include "vorn/log.h"
 #include "vorn/kernbridge.h"
 #include "vorn/pipehand.h"
+#include "vorn/sql.h"
 #include "vorn/policy.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
@@ -965,6 +966,13 @@ class FakeDeedhand : public CDeedhand {
   std::vector<CARPPtr> judged_;
   std::vector<Task> tasks_;
   std::array<std::uint64_t, 5> counters_{};
+};
+
+// Databases in memory, whatever file the settings name; the table is made
+// by the settings' statements as the plug-in makes it.
+class FakeSql : public CSql {
+ public:
+  void sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) override;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

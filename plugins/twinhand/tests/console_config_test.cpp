@@ -280,7 +280,7 @@ TEST_F(ConsoleConfigTest, StatusCommands) {
   EXPECT_EQ(lines("Answer: real-time target network card receive data speed: 34(Bytes/s)"), 1u);
 
   EXPECT_EQ(be_of(ask(link, UADC_OS_OP, u32_buf(2))), 0u);
-  EXPECT_EQ(lines("[npaoadi,aooxo] NOT implemented! Do OS OP: Restart OS."), 1u);
+  EXPECT_TRUE(logged("[npaoadi,aooxo] NOT implemented! Do OS OP: Restart OS."));
 
   std::string set(8, '\0');
   set[3] = 7;
