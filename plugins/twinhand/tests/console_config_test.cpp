@@ -51,10 +51,11 @@ class DeployTest : public ConsoleHostTest {
     ConsoleHostTest::TearDown();
   }
 
-  static std::string tunables_xml(const std::string& name, const std::string& site) {
+  static std::string tunables_xml(const std::string& name, const std::string& site, const std::string& program = "") {
     return "<product><program><ring3_mon_check_obj><max_threads>2</max_threads></ring3_mon_check_obj>"
            "<enum_dir_helper_taskcrew><max_threads>2</max_threads></enum_dir_helper_taskcrew>"
-           "<restore_taskcrew><max_threads>2</max_threads></restore_taskcrew></program><monitor><item><plc_name>" + name + "</plc_name><ab_flag>1</ab_flag><dir>" + site +
+           "<restore_taskcrew><max_threads>2</max_threads></restore_taskcrew>" +
+           program + "</program><monitor><item><plc_name>" + name + "</plc_name><ab_flag>1</ab_flag><dir>" + site +
            "</dir><dir_update_method>2</dir_update_method></item></monitor></product>";
   }
   std::string digest(const fs::path& file) { return verifier(read_all(file)); }
@@ -175,6 +176,28 @@ TEST_F(DeployTest, ForcedReloadWithinTenSecondsOfTheLastDeployment) {
   EXPECT_EQ(lines("[WNC][Skipped]The cloud configuration has NOT confirmed by user."), 3u);
 }
 
+TEST_F(DeployTest, AWebContainerCopyThatFailsIsLoggedAsFailed) {
+  const fs::path wcm = dir.path() / "wcm" / "wcm_install";
+  fs::create_directories(wcm / "a_cfg.xml");  // the copy of the main configuration cannot land
+  std::ofstream(tunables_file) << tunables_xml("old", (dir.path() / "site-old").string(),
+                                               "<web_container_module><active>1</active><install_dir>" +
+                                                   (dir.path() / "wcm").string() +
+                                                   "</install_dir></web_container_module>");
+  real_tunables->reload_tunables();
+  const auto same = digests("", digest(cfg_file), digest(tunables_file), "", "");
+  deploy(UADC_DEPLOY_POLICY, same);
+  ASSERT_TRUE(logged("All configurations are NOT changed,no need to reload."));
+  deploy(UADC_DEPLOY_POLICY, same);  // within 10 s: reloaded
+  pass_the_wait();
+  ASSERT_TRUE(logged("[Load New Config] Notify IPC common OK."));
+  EXPECT_EQ(lines("[npaoadi,fducoc,wcc,STDE] info=Copy of the configuration file failed! [obj]=" +
+                  (wcm / "a_cfg.xml").string() + " Notify reload config abort."),
+            1u);
+  EXPECT_EQ(lines("[WCM] Config file updated.[obj]=" + (wcm / "a_cfg.xml").string()), 0u);
+  EXPECT_EQ(lines("[WCM] Config file updated.[obj]=" + (wcm / "a_tunables.xml").string()), 1u);
+  EXPECT_EQ(read_all(wcm / "a_tunables.xml"), read_all(tunables_file));
+}
+
 TEST_F(DeployTest, ADeployedConfigurationThatDoesNotParseLeavesTheLiveOne) {
   const std::string live = read_all(cfg_file);
   std::ofstream(cfg_file.string() + ".ori") << live;
@@ -276,7 +299,10 @@ TEST_F(ConsoleConfigTest, StatusCommands) {
     std::uint32_t kind;
     std::string text;
   } usage[] = {{1, "31"}, {3, "/,100,400"}, {4, "34"}, {0, ""}, {8, ""}};
-  for (const auto& u : usage) EXPECT_EQ(text_of(ask(link, UADC_GET_REALTIME_USAGE, u32_buf(u.kind))), u.text) << u.kind;
+  // An answer while the previous one still holds the usage lock is empty: asked again then.
+  for (const auto& u : usage)
+    EXPECT_TRUE(eventually([&] { return text_of(ask(link, UADC_GET_REALTIME_USAGE, u32_buf(u.kind))) == u.text; }))
+        << u.kind;
   EXPECT_EQ(lines("Answer: real-time target network card receive data speed: 34(Bytes/s)"), 1u);
 
   EXPECT_EQ(be_of(ask(link, UADC_OS_OP, u32_buf(2))), 0u);

@@ -297,7 +297,12 @@ TEST_F(ConsoleFilesTest, ProgramsGetTheirArgumentsAsOneElementEach) {
   ASSERT_TRUE(logged("Restart program NOT exist! [path]=" + patchrunner.string()));
   EXPECT_EQ(exit->reasons().size(), 1u);
 
-  for (auto cmd : {UADC_DOWNLOAD_UPDATE_ONLY, UADC_DOWNLOAD_AVDB_ONLY, UADC_UPDATE_PRODUCT}) tell(link, cmd);
+  std::size_t runs = 0;
+  for (auto cmd : {UADC_DOWNLOAD_UPDATE_ONLY, UADC_DOWNLOAD_AVDB_ONLY, UADC_UPDATE_PRODUCT}) {
+    tell(link, cmd);
+    ASSERT_TRUE(eventually([&] { return update->runs().size() == runs + 1; })) << cmd;
+    ++runs;
+  }
   tell(link, UADC_UNINSTALL);
   ASSERT_TRUE(logged("You can now uninstall product manually."));
   EXPECT_EQ(update->runs(), (std::vector<std::vector<bool>>{{true, true, false}, {true, false, true}, {true, false, false}}));
