@@ -1,7 +1,8 @@
 #pragma once
 // The host command handler: the dispatcher of the commands that hosts A, B
-// and L send one another, its access rules, and the restore exchange
-// between hosts A and B.
+// and L send one another, its access rules, the restore, HDB and smart-sync
+// exchanges between hosts A and B, and the commands of the console and the
+// cloud side (one file per group, *_cmds.cpp).
 //
 // Adding a command: a handler registers it once, before the handler object
 // is handed to net, with register_command(id, accepted, fn). fn runs on
