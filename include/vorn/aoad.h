@@ -37,4 +37,9 @@ class VORN_API CNetProactorActionOnAskData {
                                       const std::shared_ptr<CNetLink>& /*link*/) {
     return true;
   }
+  // The two configuration files go to the cloud management service, each only
+  // when the service's copy differs: the main one, then the extended one.
+  virtual void upload_all_to_cloud() {}
+  virtual void upload_cfg_to_cloud() {}
+  virtual void upload_tunables_to_cloud() {}
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn/api.h"
+#include "vorn/cfg_objects.h"
 #include "vorn/loadgauge.h"
 #include "vorn/pool_cfg.h"
 #include "vorn/process_context.h"
@@ -176,6 +177,39 @@ class VORN_API CCfg {
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
+  // ---- host commands: files, records and objects of the command handler
+  // The client users' database (SQLite) and, beside it, its pristine ".ori".
+  virtual std::wstring cfg_get_user_db_path() = 0;
+  virtual std::shared_ptr<CLoginRecord> cfg_new_login_record() = 0;
+  virtual std::shared_ptr<CUserOpRecord> cfg_new_user_op_record() = 0;
+  virtual std::shared_ptr<CCloudDigestReader> cfg_new_cloud_digest_reader() = 0;
+  virtual std::shared_ptr<CCloudDataCodec> cfg_new_cloud_data_codec() = 0;
+  // The main configuration file and its reference copy.
+  virtual std::wstring cfg_get_cfg_file_path() = 0;
+  virtual std::wstring cfg_get_cfg_ori_file_path() = 0;
+  // The two net-control policy files.
+  virtual std::wstring cfg_get_wnc_file_path() = 0;
+  virtual std::wstring cfg_get_lunc_file_path() = 0;
+  // The upgrade program that restarts the product.
+  virtual std::wstring cfg_get_update_program_path() = 0;
+  virtual std::wstring cfg_get_log_dir() = 0;
+  virtual std::wstring cfg_get_log_file() = 0;
+  // While this file exists, browsing from the cloud stays inside the configuration directory.
+  virtual std::wstring cfg_get_browse_off_file() = 0;
+  // Holds the MAC address text of the card that the OS-information reporter measures.
+  virtual std::wstring cfg_get_monitored_nic_file() = 0;
+  virtual std::shared_ptr<CFileList> cfg_make_file_list() = 0;
+  virtual std::shared_ptr<CBlockReceiver> cfg_make_block_receiver() = 0;
+  virtual std::shared_ptr<CFileSender> cfg_make_file_sender() = 0;
+  // kind 0: the cloud side's transfer progress (one object for the process).
+  virtual std::shared_ptr<CTransferProgress> cfg_get_transfer_progress(std::uint32_t kind) = 0;
+  // The net performance suppress value in milliseconds.
+  virtual std::uint32_t cfg_get_net_perf_suppress() = 0;
+  virtual void cfg_set_net_perf_suppress(std::uint32_t ms) = 0;
+  virtual std::shared_ptr<CUsageRecordMaker> cfg_get_usage_record_maker() = 0;
+  virtual std::shared_ptr<CWicket> cfg_get_wicket() = 0;
+  // This B host has an A instance beside it on the same machine.
+  virtual bool cfg_is_ab_same_host() = 0;
 
   // ---- notices (product.program.newsgull): an empty text means "not set",
   // and the sender applies its own default. API keys and the WeChat

@@ -87,6 +87,18 @@ class VORN_API CCrypto {
   // throws when it cannot be read.
   virtual CBufPtr& crypto_read_protected_file(CBufPtr& out, const std::wstring& path,
                                               const std::shared_ptr<CTrustedCert>& trust, std::uint32_t flag) = 0;
+  // --- host commands
+  // The answer a console gives to a login challenge: the lower-case hex
+  // HMAC-SHA-256 of the challenge's 8 big-endian bytes, keyed with the stored
+  // password value (the console's SHA-256 verifier of the password).
+  virtual std::string crypto_login_response(const std::string& stored_password, std::uint64_t challenge) = 0;
+  // The bytes a protected configuration file holds for this content (mode 2:
+  // the content as it stands; the file is protected by being readable by
+  // root alone, which the writer sees to).
+  virtual CBufPtr crypto_protect_data(const CBufPtr& plain, std::uint32_t mode) = 0;
+  // The plain content of a protected file; throws when it cannot be read.
+  virtual CBufPtr crypto_read_protected_file(const std::wstring& path,
+                                             const std::shared_ptr<CTrustedCert>& trust, std::uint32_t flag) = 0;
 };
 
 // Trust anchors for configuration files; opaque to their readers.

@@ -2,10 +2,19 @@
 // Interface of the resource-monitor plug-in.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "vorn/api.h"
 
 class CBuf;
+
+// One file system: its root, and its free and total size in MiB.
+struct CSingleDriveInfo {
+  std::string root;
+  std::uint64_t free_mib = 0;
+  std::uint64_t total_mib = 0;
+};
 
 class VORN_API CLoadgauge {
  public:
@@ -34,6 +43,14 @@ class VORN_API CLoadgauge {
   virtual std::uint64_t loadgauge_value_25() = 0;
   virtual std::uint64_t loadgauge_value_26() = 0;
   virtual std::uint64_t loadgauge_value_27() = 0;
+  // --- real-time usage (host command 93): the system's CPU and memory use in
+  // percent, its file systems, and the receive and send rates of the card
+  // being measured in bytes per second (0 while none is chosen).
+  virtual void loadgauge_get_cpu_use(std::uint8_t& percent) = 0;
+  virtual void loadgauge_get_mem_use(std::uint8_t& percent) = 0;
+  virtual void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& drives) = 0;
+  virtual void loadgauge_get_nic_recv_rate(std::uint64_t& bytes_per_s) = 0;
+  virtual void loadgauge_get_nic_send_rate(std::uint64_t& bytes_per_s) = 0;
 };
 
 // ---- Resource-monitor settings (made by cfg) ----

@@ -59,6 +59,12 @@ constexpr std::uint32_t POLICY_HASH = 0x10104;
 constexpr std::uint32_t POLICY_RESTORE = 0x10023;
 // Backup launches of the schedules.
 constexpr std::uint32_t POLICY_BACKUP = 0x10105;
+// The host command handler's client logins, user operations and console file operations.
+constexpr std::uint32_t CLIENT_LOGIN = 85;
+constexpr std::uint32_t CLIENT_USER_OP = 86;
+constexpr std::uint32_t CS_FILE_OP = 0x58;
+// The net-control lever.
+constexpr std::uint32_t XLEVER = 0x10106;
 }  // namespace vorn::log_id
 
 namespace vorn::log_level {

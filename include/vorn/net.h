@@ -70,6 +70,12 @@ class VORN_API CNetLink {
   // True for a link this host opened (and the views handed with its received
   // commands); false for one its command server took, or when not known.
   virtual bool net_link_opened_here() { return false; }
+  // The peer's IP address as text (no port); empty when unknown.
+  virtual std::string net_link_remote_ip() { return {}; }
+  // The link object this one stands for: the link itself, or for the view
+  // handed with a received command the link it came on. A weak reference to
+  // it ends when the connection does.
+  virtual std::shared_ptr<CNetLink> net_link_underlying() { return nullptr; }
 };
 using CNetLinkPtr = std::shared_ptr<CNetLink>;
 
@@ -107,6 +113,10 @@ class VORN_API CNet {
   virtual CNetServerPtr net_make_server() = 0;
   // op 4: a link to host:port; the caller starts it.
   virtual CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) = 0;
+  // The link to the cloud management service at host:port, started and
+  // given a short while to come up (kept and reused while it stays up);
+  // none when the address is unusable.
+  virtual CNetLinkPtr net_open_cloud_link(const std::string& host, std::uint16_t port) = 0;
   // op16: the holder of the console hook (empty until the console side fills it).
   virtual std::shared_ptr<CNetConsoleHook>& net_op16() = 0;
   // slots 14, 15: peers connected to this host's command servers, and links

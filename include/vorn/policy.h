@@ -30,4 +30,10 @@ class VORN_API CPolicy {
   virtual std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) = 0;
   // op9: the drive or mount point at path carries a guarded directory.
   virtual bool policy_value_9(const std::wstring& path) = 0;
+  // --- host commands: after the extended configuration was reloaded
+  // op1: refreshes every policy (the running ones that the reload replaced
+  // stop, the new ones start).
+  virtual void policy_value_1() = 0;
+  // The same for the named policies only.
+  virtual void policy_refresh_named(const std::vector<std::string>& names) = 0;
 };

@@ -30,6 +30,7 @@ class CKeyedIndex;
 class CARP;
 class CEnumObjectPLC;
 class CBufferedWriter;
+class CPairReader;
 #include "vorn/process_context.h"
 
 // The byte buffer of the IPC layer and of the codecs.
@@ -363,6 +364,34 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
   // Starts programs by argument vector, never through a shell (the callers' op38).
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
+  // --- host commands
+  // The list item covers the IP address: the same address, "*", a CIDR block
+  // ("10.1.0.0/16", "fe80::/10") or a dotted IPv4 prefix ending in ".*".
+  virtual bool util_ip_matches(const std::string& item, const std::string& ip) = 0;
+  // The reader of a two-part body (pair_format.md), and the writer of one.
+  virtual std::shared_ptr<CPairReader> util_make_pair_reader() = 0;
+  virtual CBufPtr util_make_pair_buf(const std::string& first, const std::string& second) = 0;
+  // The last limit bytes of the file (all of it when shorter); throws when it cannot be read.
+  virtual CBufPtr util_read_file_tail(const std::wstring& path, std::size_t limit) = 0;
+  // flag 1: the names of the network cards, the loopback left out.
+  virtual std::vector<std::string> util_list_nic_names(std::uint32_t flag) = 0;
+  // The card's MAC address, lower case ("0a:1b:..."); empty for no such card.
+  virtual std::string util_nic_mac(const std::string& name) = 0;
+  // Texts of a directory entry for file lists: its modification time as local
+  // date-time, its mode as "ls -l" shows it, its owner's name.
+  virtual std::string util_obj_text1(const std::wstring& path) = 0;
+  virtual std::string util_obj_text2(const std::wstring& path) = 0;
+  virtual std::string util_obj_text3(const std::wstring& path) = 0;
+  // A text whose first character is the path separator.
+  virtual std::string util_path_separator() = 0;
+  // The path must not be served to a peer: it holds NUL, a control
+  // character or a ".." element.
+  virtual bool util_is_illegal_path(const std::wstring& path) = 0;
+  // op118: a received path text in normal form: repeated separators and "."
+  // elements dropped, no trailing separator; ".." elements are kept.
+  virtual std::string util_op118(const std::string& text) = 0;
+  // Both files exist and hold the same bytes.
+  virtual bool util_files_equal(const std::wstring& a, const std::wstring& b) = 0;
   // --- notices and the alert handler
   // The text of a fixed-size, NUL-padded field: up to its first zero byte.
   virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;
@@ -374,6 +403,16 @@ class VORN_API CUtility {
   virtual std::string util_system_text_to_utf8(const std::string& text) = 0;
   // op118: a UTF-8 path text in the running system's form ("\\" becomes "/" here).
   virtual std::string util_system_path_form(const std::string& path) = 0;
+};
+
+// The two parts of a body that carries two texts.
+class VORN_API CPairReader {
+ public:
+  virtual ~CPairReader() = default;
+  // Throws when the body is not one pair.
+  virtual void pair_reader_load(const CBufPtr& body) = 0;
+  virtual CBufPtr pair_reader_first() = 0;
+  virtual CBufPtr pair_reader_second() = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

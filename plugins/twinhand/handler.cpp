@@ -86,11 +86,9 @@ CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalCl
   pipehand_ = fetch(registry->get_pipehand(), "bad pipehand init!");
   deedhand_ = fetch(registry->get_deedhand(), "bad deedhand init!");
   wrrf_ = tunables_->create_wrrf();
-  // The console's client manager belongs to the login commands, which hand
-  // it over through set_client_mgmt; until then console peers get nothing.
   single_op_busy_ = false;
-  deploying_ = false;
-  deploy_pending_ = false;
+  deployment_seen_ = false;
+  last_reload_failed_ = false;
   last_deploy_ = utility_->util_clock()->steady_now();
 
   register_command(UADC_REQ_RESTORE_FILE, Accepted::server,
@@ -102,6 +100,9 @@ CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalCl
         [](CNetProactorActionOnAskDataImpl& self, std::uint32_t cmd, std::uint32_t, const CBufPtr& body,
            const CNetLinkPtr& link) { self.on_restore_answer(cmd, body, link); });
   register_hdb_exchange();
+  // The client manager (while the console link is on) and every console and
+  // cloud command.
+  register_host_commands();
 }
 
 CNetProactorActionOnAskDataImpl::~CNetProactorActionOnAskDataImpl() = default;

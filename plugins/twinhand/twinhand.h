@@ -1,7 +1,8 @@
 #pragma once
 // The host command handler: the dispatcher of the commands that hosts A, B
-// and L send one another, its access rules, and the restore exchange
-// between hosts A and B.
+// and L send one another, its access rules, the restore, HDB and smart-sync
+// exchanges between hosts A and B, and the commands of the console and the
+// cloud side (one file per group, *_cmds.cpp).
 //
 // Adding a command: a handler registers it once, before the handler object
 // is handed to net, with register_command(id, accepted, fn). fn runs on
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host_cmds.h"
 #include "vorn/aoad.h"
 #include "vorn/bytebarge.h"
 #include "vorn/global_cls.h"
@@ -43,6 +45,8 @@ class CXlever;
 class CPrintvault;
 class CPolicy;
 class CTunables;
+class CUsageRecordMaker;
+class CBlockReceiver;
 
 // The failure line of the exception in flight, in the four kinds; call only
 // inside a catch block.
@@ -63,6 +67,7 @@ constexpr std::uint32_t UADC_RESTORE_REPLY_HASH_ALG = 0x10005;
 constexpr std::uint32_t UADC_RESTORE_REPLY_HASH_DIFF = 0x10006;
 constexpr std::uint32_t UADC_RESTORE_REPLY_NO_POLICY = 0x10007;
 constexpr std::uint32_t UADC_RESTORE_REPLY_NO_FILE = 0x10008;
+// The console's and the cloud's commands (host_cmds.h lists them all).
 
 // Peer kinds. A peer's kind comes from its checked certificate alone: its
 // common name (or "sha256:" and the certificate's fingerprint) listed in
@@ -98,6 +103,8 @@ class CClientMgmt {
   virtual ~CClientMgmt() = default;
   virtual bool is_logged_in(const CNetLinkPtr& link) = 0;
 };
+class CClientMgmtImpl;
+struct CDeployPolicyTask;
 
 }  // namespace vorn::twinhand
 
@@ -172,6 +179,79 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   const std::shared_ptr<CUtility>& utility() const { return utility_; }
   const std::shared_ptr<CCfg>& cfg() const { return cfg_; }
 
+  // ---- console and cloud commands (one file each, registered at construction)
+  // client users and login
+  void on_login_request(std::uint32_t request_no, const CNetLinkPtr& link);
+  void on_login(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_user_info_op(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  // configuration upload to the cloud side
+  void upload_all_to_cloud() override;
+  void upload_cfg_to_cloud() override;
+  void upload_tunables_to_cloud() override;
+  void upload_config_to_cloud(bool is_tunables, std::uint32_t cmd, const CBufPtr& content);
+  // HDB reset
+  void on_reset_hdb(const CNetLinkPtr& link);
+  // smart sync and role queries
+  void on_sync_queue_request(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_foi_query(std::uint32_t cmd, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_foi(const CBufPtr& body, const CNetLinkPtr& link);
+  void on_query_is_a_host(std::uint32_t request_no, const CNetLinkPtr& link);
+  void on_query_ab_same_host(std::uint32_t request_no, const CNetLinkPtr& link);
+  // process lifecycle
+  void on_restart_process(const CNetLinkPtr& link);
+  bool launch_restart_program();
+  void on_update_product(std::uint32_t cmd, const CNetLinkPtr& link);
+  void on_uninstall(const CNetLinkPtr& link);
+  void stop_product(std::uint32_t reason, const CNetLinkPtr& link);
+  // file-system browsing
+  void on_get_product_info(std::uint32_t cmd, std::uint32_t request_no, const CNetLinkPtr& link);
+  void start_browse_worker(std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
+                           const CNetLinkPtr& link);
+  void on_get_log_tail(std::uint32_t request_no, const CNetLinkPtr& link);
+  // file-object operations and transfers
+  void on_remove_file_obj(std::uint32_t cmd, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_rename_file_obj(const CBufPtr& body, const CNetLinkPtr& link);
+  void on_compress_file(const CBufPtr& body, const CNetLinkPtr& link);
+  void report_cs_remove(const CNetLinkPtr& link, const std::wstring& path);
+  void report_cs_rename(const CNetLinkPtr& link, const std::wstring& old_path, const std::wstring& new_path);
+  void on_file_obj_block(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_send_file_objs(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_query_download_done(std::uint32_t request_no, const CNetLinkPtr& link);
+  // net connection test
+  void on_test_net_connection(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  // policy deployment and configuration
+  void on_deploy_policy(std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link,
+                        bool from_l_side);
+  bool check_cloud_digest(const CNetLinkPtr& link, const std::string& label, const std::string& digest,
+                          const std::wstring& path);
+  bool update_net_control_file(const CNetLinkPtr& link, bool changed, std::uint32_t kind);
+  void copy_config_to_wcm_dir(const CNetLinkPtr& link, const std::wstring& path);
+  void on_restore_all_config(std::uint32_t request_no, const CNetLinkPtr& link);
+  void restore_config_file(const std::wstring& current, const std::wstring& reference);
+  void on_cfg_content(std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  // net control
+  void on_monitor_nic(const CBufPtr& body, const CNetLinkPtr& link);
+  void on_set_net_suppress(const CBufPtr& body, const CNetLinkPtr& link);
+  void on_update_net_control(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_trigger_dynamic_net_control(const CBufPtr& body, const CNetLinkPtr& link);
+  // status and diagnostics
+  void on_force_all_log_levels(std::uint32_t cmd, const CNetLinkPtr& link);
+  void on_disable_cloud_browse(const CNetLinkPtr& link);
+  void on_os_op(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_get_drive_letters(std::uint32_t request_no, const CNetLinkPtr& link);
+  void on_get_realtime_usage(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_get_xcontrol(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void on_set_xcontrol(const CBufPtr& body, const CNetLinkPtr& link);
+  void on_trace_perf(std::uint32_t cmd, const CNetLinkPtr& link);
+  void on_set_option(std::uint32_t cmd);
+  // the wicket
+  void on_wicket(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+
+  // Writes a configuration file as crypto protects it, readable by root
+  // alone, through a temporary file and a rename.
+  void write_protected_file(const std::wstring& path, const CBufPtr& content);
+  CBufPtr read_protected_file(const std::wstring& path);
+
  private:
   friend class CSingleOpGuard;
   struct Route {
@@ -187,6 +267,30 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   };
 
   void register_hdb_exchange();
+  void register_host_commands();
+  void register_login_commands();
+  void register_sync_commands();
+  void register_lifecycle_commands();
+  void register_browse_commands();
+  void register_file_commands();
+  void register_deploy_commands();
+  void register_net_commands();
+  void register_status_commands();
+  void run_browse_request(std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
+                          const CNetLinkPtr& link);
+  void reset_hdb_worker(const std::string& name, const CNetLinkPtr& link);
+  void remove_file_obj_worker(std::uint32_t cmd, const CBufPtr& body, const CNetLinkPtr& link);
+  void compress_file_worker(const CBufPtr& body, const CNetLinkPtr& link);
+  void report_cs_file_block(const CNetLinkPtr& link, CBlockReceiver& receiver);
+  void send_file_objs_worker(const CBufPtr& body, const CNetLinkPtr& link);
+  void test_net_connection_worker(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link);
+  void deploy_config_thread(const std::shared_ptr<vorn::twinhand::CDeployPolicyTask>& task);
+  // The fetched configuration is stored when it is what its file must hold.
+  bool store_fetched_config(const CNetLinkPtr& link, std::uint32_t cmd, const std::wstring& path,
+                            const std::string& name);
+  void log_upload_result(const CNetLinkPtr& link, const std::string& name, bool ok);
+  // The client manager, or none while the console link is off.
+  std::shared_ptr<vorn::twinhand::CClientMgmtImpl> client_mgmt_impl();
   void apply_access_rules(std::uint32_t cmd, const CNetLinkPtr& link);
   void route(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
              const CNetLinkPtr& link);
@@ -222,13 +326,24 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
 
   std::mutex single_op_mutex_;
   std::atomic<bool> single_op_busy_{false};
-  // Deployment state of the policy-deployment commands.
-  std::atomic<bool> deploying_{false};
-  std::atomic<bool> deploy_pending_{false};
+  // Deployment state of the policy-deployment commands: a deployment command
+  // was examined since the start, the last deployment thread failed, and the
+  // time of the last deployment command examined.
+  std::atomic<bool> deployment_seen_{false};
+  std::atomic<bool> last_reload_failed_{false};
   CClock::steady_point last_deploy_{};
 
   std::mutex client_mutex_;
   std::shared_ptr<vorn::twinhand::CClientMgmt> client_mgmt_;
+
+  // One mutex per group of commands that must not overlap.
+  std::mutex deploy_mutex_;         // examination of a deployment command (only tried)
+  std::mutex config_update_mutex_;  // a deployment thread's work (only tried)
+  std::mutex file_block_mutex_;  // blocks of console uploads, one at a time
+  std::mutex send_mutex_;        // one send of file objects at a time (only tried)
+  std::mutex usage_mutex_;       // one usage answer at a time (only tried)
+  std::mutex option_mutex_;      // the skip-all switch
+  std::shared_ptr<CUsageRecordMaker> usage_maker_;
 
   std::shared_mutex routes_mutex_;
   std::map<std::uint32_t, Route> routes_;

@@ -9,6 +9,7 @@ class CUpdateImpl : public global_cls_base<CUpdateImpl>, public CUpdate {
   void start() override {}
   // Nothing is handed over to the upgrade program.
   bool update(bool, bool, bool) override { return true; }
+  void update_async(bool, bool, bool) override {}
 };
 
 VORN_PLUGIN_INIT(CUpdateImpl, CUpdate, set_update)

@@ -1,5 +1,7 @@
 #include "fakes/fakes.h"
 
+#include <Poco/Data/SQLite/Connector.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -127,6 +129,7 @@ struct InertNet : CNet {
   void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   CNetServerPtr net_make_server() override { throw std::runtime_error("no net here"); }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
+  CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return nullptr; }
   std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 0; }
@@ -279,6 +282,7 @@ using InertBytebarge = vorn::testing::FakeBytebarge;
 struct InertUpdate : CUpdate {
   void start() override {}
   bool update(bool, bool, bool) override { return true; }
+  void update_async(bool, bool, bool) override {}
 };
 struct InertExit : CExit {
   void wait_exit() override {}
@@ -322,6 +326,11 @@ struct InertLoadgauge : CLoadgauge {
   std::uint64_t loadgauge_value_25() override { return 0; }
   std::uint64_t loadgauge_value_26() override { return 0; }
   std::uint64_t loadgauge_value_27() override { return 0; }
+  void loadgauge_get_cpu_use(std::uint8_t& p) override { p = 0; }
+  void loadgauge_get_mem_use(std::uint8_t& p) override { p = 0; }
+  void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& d) override { d.clear(); }
+  void loadgauge_get_nic_recv_rate(std::uint64_t& r) override { r = 0; }
+  void loadgauge_get_nic_send_rate(std::uint64_t& r) override { r = 0; }
 };
 struct InertKernbridge : CKernbridge {
   void start() override {}
@@ -336,8 +345,33 @@ struct InertPolicy : CPolicy {
   void policy_value_2(const std::vector<std::string>&) override {}
   std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
   bool policy_value_9(const std::wstring&) override { return false; }
+  void policy_value_1() override {}
+  void policy_refresh_named(const std::vector<std::string>&) override {}
 };
 }  // namespace
+
+namespace {
+class MemoryDb : public CSqlDb {
+ public:
+  MemoryDb() : session_("SQLite", ":memory:") {}
+  std::mutex& sql_db_mutex() override { return mutex_; }
+  Poco::Data::Session& sql_db_session() override { return session_; }
+
+ private:
+  std::mutex mutex_;
+  Poco::Data::Session session_;
+};
+}  // namespace
+
+void FakeSql::sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) {
+  Poco::Data::SQLite::Connector::registerConnector();
+  auto db = std::make_shared<MemoryDb>();
+  if (cfg && !cfg->sql_cfg_create_sql().empty()) {
+    using namespace Poco::Data::Keywords;
+    db->sql_db_session() << cfg->sql_cfg_create_sql(), now;
+  }
+  out = db;
+}
 
 std::string FakeUtility::util_get_fixed_text(const std::uint8_t* start, std::size_t length) {
   const auto* p = reinterpret_cast<const char*>(start);
@@ -381,6 +415,14 @@ std::string FakeCrypto::crypto_hash_file(const std::wstring& path, std::uint32_t
   if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return crypto_hash_text(content, alg_id);
+}
+
+CBufPtr FakeCrypto::crypto_read_protected_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
+                                               std::uint32_t) {
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
+  return std::make_shared<vorn::CVectorBuf>(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 CBufPtr FakeCrypto::crypto_hash_text_to_bytes(const std::string& text) { return std::make_shared<vorn::CVectorBuf>(text); }

@@ -29,6 +29,7 @@
 #include "vorn/log.h"
 #include "vorn/kernbridge.h"
 #include "vorn/pipehand.h"
+#include "vorn/sql.h"
 #include "vorn/policy.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
@@ -255,6 +256,33 @@ class FakeCfg : public CCfg {
   std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
   bool cfg_value_268() override { return drive_letter_change_allowed; }
   std::atomic<bool> drive_letter_change_allowed{false};
+  // ---- host commands: paths a test sets; the records and objects are none here
+  std::wstring cfg_get_user_db_path() override { return user_db_path; }
+  std::shared_ptr<CLoginRecord> cfg_new_login_record() override { return nullptr; }
+  std::shared_ptr<CUserOpRecord> cfg_new_user_op_record() override { return nullptr; }
+  std::shared_ptr<CCloudDigestReader> cfg_new_cloud_digest_reader() override { return nullptr; }
+  std::shared_ptr<CCloudDataCodec> cfg_new_cloud_data_codec() override { return nullptr; }
+  std::wstring cfg_get_cfg_file_path() override { return cfg_file_path; }
+  std::wstring cfg_get_cfg_ori_file_path() override { return cfg_file_path + L".ori"; }
+  std::wstring cfg_get_wnc_file_path() override { return config_dir + L"/wnc.xml"; }
+  std::wstring cfg_get_lunc_file_path() override { return config_dir + L"/lunc.xml"; }
+  std::wstring cfg_get_update_program_path() override { return update_program_path; }
+  std::wstring cfg_get_log_dir() override { return config_dir + L"/log"; }
+  std::wstring cfg_get_log_file() override { return config_dir + L"/log/vorn.log"; }
+  std::wstring cfg_get_browse_off_file() override { return config_dir + L"/browse_off"; }
+  std::wstring cfg_get_monitored_nic_file() override { return config_dir + L"/monitored_nic"; }
+  std::shared_ptr<CFileList> cfg_make_file_list() override { return nullptr; }
+  std::shared_ptr<CBlockReceiver> cfg_make_block_receiver() override { return nullptr; }
+  std::shared_ptr<CFileSender> cfg_make_file_sender() override { return nullptr; }
+  std::shared_ptr<CTransferProgress> cfg_get_transfer_progress(std::uint32_t) override { return nullptr; }
+  std::uint32_t cfg_get_net_perf_suppress() override { return net_perf_suppress; }
+  void cfg_set_net_perf_suppress(std::uint32_t ms) override { net_perf_suppress = ms; }
+  std::shared_ptr<CUsageRecordMaker> cfg_get_usage_record_maker() override { return nullptr; }
+  std::shared_ptr<CWicket> cfg_get_wicket() override { return nullptr; }
+  bool cfg_is_ab_same_host() override { return ab_same_host; }
+  bool ab_same_host = false;
+  std::wstring user_db_path, cfg_file_path, update_program_path;
+  std::atomic<std::uint32_t> net_perf_suppress{0};
   // ---- notices: every text unset, as a fresh configuration has them
   std::string cfg_get_mail_url() override { return {}; }
   std::string cfg_get_mail_api_user() override { return {}; }
@@ -440,6 +468,22 @@ class FakeUtility : public CUtility {
   std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
   std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  // --- host commands: plain answers
+  bool util_ip_matches(const std::string& item, const std::string& ip) override { return item == ip; }
+  std::shared_ptr<CPairReader> util_make_pair_reader() override { return nullptr; }
+  CBufPtr util_make_pair_buf(const std::string&, const std::string&) override { return nullptr; }
+  CBufPtr util_read_file_tail(const std::wstring& path, std::size_t) override {
+    return util_read_file_buffer(path, 0);
+  }
+  std::vector<std::string> util_list_nic_names(std::uint32_t) override { return {}; }
+  std::string util_nic_mac(const std::string&) override { return {}; }
+  std::string util_obj_text1(const std::wstring&) override { return {}; }
+  std::string util_obj_text2(const std::wstring&) override { return {}; }
+  std::string util_obj_text3(const std::wstring&) override { return {}; }
+  std::string util_path_separator() override { return "/"; }
+  bool util_is_illegal_path(const std::wstring&) override { return false; }
+  std::string util_op118(const std::string& text) override { return text; }
+  bool util_files_equal(const std::wstring&, const std::wstring&) override { return false; }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
   std::string util_read_stream(std::istream& in) override;
   std::string util_system_text_to_utf8(const std::string& text) override { return text; }
@@ -501,6 +545,7 @@ class FakeXlever : public CXlever {
  public:
   void xlever_start(std::uint32_t mode) override { starts.push_back(mode); }
   void xlever_set_status(std::uint32_t item, std::uint32_t status) override {
+    std::lock_guard<std::mutex> lock(calls_mutex);
     statuses.emplace_back(item, status);
   }
   std::vector<std::uint32_t> starts;
@@ -510,6 +555,26 @@ class FakeXlever : public CXlever {
   bool session_hook = false;
   bool xlever_is_active() override { return active; }
   bool active = true;
+  // --- host commands: recorded
+  std::uint32_t xlever_get_status(std::uint32_t item, std::uint32_t) override {
+    std::lock_guard<std::mutex> lock(calls_mutex);
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it)
+      if (it->first == item) return it->second;
+    return 0;
+  }
+  void xlever_reload_policy(std::uint32_t mode) override {
+    std::lock_guard<std::mutex> lock(calls_mutex);
+    reloads.push_back(mode);
+  }
+  std::uint32_t xlever_trigger_dynamic_policy(const std::string& target, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(calls_mutex);
+    triggers.emplace_back(target, text);
+    return trigger_result;
+  }
+  std::mutex calls_mutex;
+  std::vector<std::uint32_t> reloads;
+  std::vector<std::pair<std::string, std::string>> triggers;
+  std::uint32_t trigger_result = 1;
 };
 
 class FakePipehand : public CActionsOnIPC {
@@ -517,6 +582,18 @@ class FakePipehand : public CActionsOnIPC {
   void start() override { ++started; }
   void stop_helpers(std::uint32_t reason) override { stops.push_back(reason); }
   void update_entry(const CARPPtr& record) override { entries.push_back(record); }
+  void send_to_all_helpers(std::uint32_t cmd, const std::shared_ptr<CBuf>& payload) override {
+    std::lock_guard<std::mutex> lock(calls_mutex);
+    broadcasts.emplace_back(cmd, payload ? payload->cbuf_size() : 0);
+  }
+  void send_monitored_nic(const std::string& mac) override {
+    std::lock_guard<std::mutex> lock(calls_mutex);
+    nics.push_back(mac);
+  }
+  std::mutex calls_mutex;
+  // Command and payload size of each broadcast, and each MAC text handed over.
+  std::vector<std::pair<std::uint32_t, std::size_t>> broadcasts;
+  std::vector<std::string> nics;
   int started = 0;
   std::vector<CARPPtr> entries;
   std::vector<std::uint32_t> stops;
@@ -551,6 +628,13 @@ class FakeCrypto : public CCrypto {
   }
   CBufPtr& crypto_read_protected_file(CBufPtr& out, const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
                                       std::uint32_t) override;
+  // --- host commands
+  std::string crypto_login_response(const std::string& stored, std::uint64_t challenge) override {
+    return "r(" + stored + "," + std::to_string(challenge) + ")";
+  }
+  CBufPtr crypto_protect_data(const CBufPtr& plain, std::uint32_t) override { return plain; }
+  CBufPtr crypto_read_protected_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
+                                     std::uint32_t) override;
 };
 
 // --- extended configuration and template records ---
@@ -743,6 +827,12 @@ class FakeLoadgauge : public CLoadgauge {
   std::uint64_t loadgauge_value_25() override { return 25; }
   std::uint64_t loadgauge_value_26() override { return 26; }
   std::uint64_t loadgauge_value_27() override { return 27; }
+  // --- real-time usage: fixed figures
+  void loadgauge_get_cpu_use(std::uint8_t& p) override { p = 31; }
+  void loadgauge_get_mem_use(std::uint8_t& p) override { p = 32; }
+  void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& d) override { d = {{"/", 100, 400}}; }
+  void loadgauge_get_nic_recv_rate(std::uint64_t& r) override { r = 34; }
+  void loadgauge_get_nic_send_rate(std::uint64_t& r) override { r = 35; }
   std::atomic<int> starts{0};
   std::atomic<std::uint32_t> start_result{1};
 };
@@ -839,6 +929,8 @@ class FakeNet : public CNet {
   // Throws "no server here" while fail_servers is set.
   CNetServerPtr net_make_server() override;
   CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) override;
+  CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return cloud_link; }
+  CNetLinkPtr cloud_link;
   std::shared_ptr<CNetConsoleHook>& net_op16() override { return console_hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 0; }
@@ -864,13 +956,18 @@ class FakeNet : public CNet {
 // Records the names it is handed.
 class FakePolicy : public CPolicy {
  public:
-  void policy_refresh() override {}
+  void policy_refresh() override { ++plain_refreshes; }
+  std::atomic<int> plain_refreshes{0};
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
   void policy_value_2(const std::vector<std::string>& names) override;
   std::vector<std::vector<std::string>> appeared();
   // The policies a test lays out; the one whose directory holds the path is found.
   std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) override;
   bool policy_value_9(const std::wstring& path) override;
+  void policy_value_1() override { ++refreshes; }
+  void policy_refresh_named(const std::vector<std::string>& names) override { named_refreshes.push_back(names); }
+  std::atomic<int> refreshes{0};
+  std::vector<std::vector<std::string>> named_refreshes;
   std::vector<std::shared_ptr<CMonitorPLC>> policies;
   std::vector<std::wstring> guarded_drives;
 
@@ -882,7 +979,8 @@ class FakePolicy : public CPolicy {
 class FakeKernbridge : public CKernbridge {
  public:
   void start() override {}
-  void stop(bool) override {}
+  void stop(bool clear_rules) override { (clear_rules ? cleared_stops : stops)++; }
+  std::atomic<int> stops{0}, cleared_stops{0};
   void wake() override { ++wakes; }
   std::uint32_t get_kernel_data_thread_count() override { return 1; }
   CKDIBasePtr get_driver_link() override { return nullptr; }
@@ -921,6 +1019,13 @@ class FakeDeedhand : public CDeedhand {
   std::vector<CARPPtr> judged_;
   std::vector<Task> tasks_;
   std::array<std::uint64_t, 5> counters_{};
+};
+
+// Databases in memory, whatever file the settings name; the table is made
+// by the settings' statements as the plug-in makes it.
+class FakeSql : public CSql {
+ public:
+  void sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) override;
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

@@ -14,6 +14,9 @@ class OneLinkNet : public CNet {
   void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
   CNetServerPtr net_make_server() override { return nullptr; }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return link; }
+  // The cloud's link when a test sets one.
+  CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return cloud_link; }
+  CNetLinkPtr cloud_link;
   std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 1; }

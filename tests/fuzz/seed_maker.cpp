@@ -22,6 +22,7 @@
 #include "file_obj_info_impl.h"
 #include "frame.h"
 #include "fuzz_registry.h"
+#include "vorn/cfg.h"
 #include "hash_db_impl.h"
 #include "ipc_frame.h"
 #include "memory_files.h"
@@ -149,6 +150,39 @@ void restore_requests() {
   CBufPtr out;
   seed("restore_request", "file", codec->to_buffer(out, 4, "ba7816bf8f01cfea414140de5dae2223", "sub/f.txt"));
   seed("restore_request", "nonascii", codec->to_buffer(out, 4, "", "sub/\xC3\xA4/\xE7\xAB\x99"));
+}
+
+// One seed per reader of the console's and cloud's records, the reader's number first.
+void host_records() {
+  auto& reg = vorn::fuzz::registry();
+  auto cfg = reg.registry->get_cfg();
+  auto with = [](std::uint8_t reader, const CBufPtr& body) {
+    std::string bytes(1, static_cast<char>(reader));
+    bytes.append(reinterpret_cast<const char*>(body->cbuf_data()), body->cbuf_size());
+    return bytes;
+  };
+  auto put = [&](const char* name, std::uint8_t reader, const CBufPtr& body) {
+    const std::string bytes = with(reader, body);
+    seed("host_records", name, bytes.data(), bytes.size());
+  };
+  auto login = cfg->cfg_new_login_record();
+  login->login_fields() = CLoginFields{42, "admin", "00ff"};
+  put("login", 0, login->login_encode());
+  auto op = cfg->cfg_new_user_op_record();
+  op->user_op_fields().op = 4;
+  op->user_op_fields().user_name = "a";
+  op->user_op_fields().new_user_name = "\xE7\xAB\x99";
+  op->user_op_fields().names = {"a", "b"};
+  put("user_op", 1, op->user_op_encode_request());
+  put("user_op_answer", 2, op->user_op_encode_answer());
+  put("digests", 3, cfg->cfg_new_cloud_digest_reader()->digest_encode({"p1#p2", "ab", "", "cd", ""}));
+  put("data", 4, cfg->cfg_new_cloud_data_codec()->data_encode(reg.registry->get_utility()->util_make_pair_buf("a", "b")));
+  put("pair", 4, reg.registry->get_utility()->util_make_pair_buf("/old", "/new"));
+  // A file block of 3 bytes at offset 1 of 4 (host_objects_format.md).
+  const std::string block = std::string("VFBK") + '\x00' + std::string(7, '\0') + '\x04' + std::string(7, '\0') +
+                            '\x01' + std::string(3, '\0') + '\x06' + "/d/f.x" + std::string(4, '\0') +
+                            std::string(3, '\0') + '\x03' + "abc";
+  seed("host_records", "block", (std::string(1, '\x05') + block).data(), block.size() + 1);
 }
 
 void need_sync_queue() {
@@ -348,6 +382,7 @@ int main(int argc, char** argv) {
   uevents();
   file_obj_records();
   restore_requests();
+  host_records();
   need_sync_queue();
   hdb_files();
   inotify_events();

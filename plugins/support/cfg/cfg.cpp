@@ -17,7 +17,10 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <openssl/evp.h>
+
 #include "cfg_ext.h"
+#include "host_objects.h"
 #include "tally_record.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
@@ -294,7 +297,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   std::shared_ptr<CWicketCfg> cfg_parse_wicket(const pt::ptree& node, const std::wstring& dir) override {
-    return vorn::cfg::parse_wicket(node, dir);
+    return vorn::cfg::parse_wicket(node, dir, wicket_hub());
   }
   std::shared_ptr<CTimeGateCfg> cfg_parse_time_gate(const pt::ptree& node) override {
     return vorn::cfg::parse_time_gate(node);
@@ -381,6 +384,62 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     });
   }
 
+  // ---- host commands
+  std::wstring cfg_get_user_db_path() override {
+    return path_setting("product.program.cs.user_db", program_dir_ / "cfg" / "users.db");
+  }
+  std::shared_ptr<CLoginRecord> cfg_new_login_record() override { return vorn::cfg::make_login_record(env()); }
+  std::shared_ptr<CUserOpRecord> cfg_new_user_op_record() override {
+    return vorn::cfg::make_user_op_record(env());
+  }
+  std::shared_ptr<CCloudDigestReader> cfg_new_cloud_digest_reader() override {
+    return vorn::cfg::make_cloud_digest_reader(env());
+  }
+  std::shared_ptr<CCloudDataCodec> cfg_new_cloud_data_codec() override {
+    return vorn::cfg::make_cloud_data_codec(env());
+  }
+  std::wstring cfg_get_cfg_file_path() override { return vorn::from_fs_path(config_file()); }
+  std::wstring cfg_get_cfg_ori_file_path() override { return cfg_get_cfg_file_path() + L".ori"; }
+  std::wstring cfg_get_wnc_file_path() override {
+    return path_setting("product.program.net_control.wnc_file", program_dir_ / "cfg" / "wnc.xml");
+  }
+  std::wstring cfg_get_lunc_file_path() override {
+    return path_setting("product.program.net_control.lunc_file", program_dir_ / "cfg" / "lunc.xml");
+  }
+  std::wstring cfg_get_update_program_path() override {
+    return path_setting("product.program.update_program", program_dir_ / "patchrunner");
+  }
+  std::wstring cfg_get_log_dir() override { return vorn::from_fs_path(program_dir_ / "log"); }
+  std::wstring cfg_get_log_file() override {
+    return vorn::from_fs_path(program_dir_ / "log" / get<std::string>("product.log.file", "vorn.log"));
+  }
+  std::wstring cfg_get_browse_off_file() override {
+    return path_setting("product.program.cs.browse_off_file", program_dir_ / "cfg" / "browse_off");
+  }
+  std::wstring cfg_get_monitored_nic_file() override {
+    return path_setting("product.program.monitored_nic_file", program_dir_ / "cfg" / "monitored_nic");
+  }
+  std::shared_ptr<CFileList> cfg_make_file_list() override { return vorn::cfg::make_file_list(env()); }
+  std::shared_ptr<CBlockReceiver> cfg_make_block_receiver() override {
+    return vorn::cfg::make_block_receiver(env());
+  }
+  std::shared_ptr<CFileSender> cfg_make_file_sender() override { return vorn::cfg::make_file_sender(env()); }
+  std::shared_ptr<CTransferProgress> cfg_get_transfer_progress(std::uint32_t kind) override {
+    return kind == 0 ? progress_ : nullptr;
+  }
+  std::uint32_t cfg_get_net_perf_suppress() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!suppress_set_) return tree_.get<std::uint32_t>("product.program.net_perf_suppress_ms", 0);
+    return net_perf_suppress_;
+  }
+  void cfg_set_net_perf_suppress(std::uint32_t ms) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    net_perf_suppress_ = ms;
+    suppress_set_ = true;
+  }
+  std::shared_ptr<CUsageRecordMaker> cfg_get_usage_record_maker() override { return usage_maker_; }
+  std::shared_ptr<CWicket> cfg_get_wicket() override { return wicket_hub(); }
+  bool cfg_is_ab_same_host() override { return get<int>("product.program.ab_same_host", 0) != 0; }
   // ---- notices: empty when unset; the senders hold the defaults
   std::string cfg_get_mail_url() override { return notice("mail.url"); }
   std::string cfg_get_mail_api_user() override { return notice("mail.api_user"); }
@@ -434,6 +493,41 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
  private:
+  vorn::cfg::HostObjectEnv env() {
+    vorn::cfg::HostObjectEnv e;
+    std::weak_ptr<CGlobalCls> registry = registry_;
+    auto utility = [registry] {
+      auto r = registry.lock();
+      auto u = r ? r->get_utility() : nullptr;
+      if (!u) throw std::runtime_error("bad utility init!");
+      return u;
+    };
+    e.make_buf = [utility](std::size_t size) { return utility()->util_make_buf(size); };
+    e.clock = [utility] { return utility()->util_clock(); };
+    e.sha256_hex = [](const std::string& text) { return sha256_hex(text); };
+    e.max_upload_bytes = [this] {
+      return get<std::uint64_t>("product.program.cs.max_upload_bytes", 16ull << 30);
+    };
+    return e;
+  }
+  std::shared_ptr<vorn::cfg::WicketHub> wicket_hub() {
+    std::call_once(wicket_once_, [this] { wicket_hub_ = std::make_shared<vorn::cfg::WicketHub>(env()); });
+    return wicket_hub_;
+  }
+  static std::string sha256_hex(const std::string& text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("[cfg] SHA-256 failed");
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += hex[md[i] >> 4];
+      out += hex[md[i] & 15];
+    }
+    return out;
+  }
+
   void address(const std::string& key, std::uint16_t default_port, std::string& host, std::uint16_t& port) {
     host = get<std::string>(key + ".host", "127.0.0.1");
     port = get<std::uint16_t>(key + ".port", default_port);
@@ -500,6 +594,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring program_path_;
   std::atomic<bool> duration_on_{false};
   std::vector<std::wstring> exclusions_;
+  std::shared_ptr<CTransferProgress> progress_ = vorn::cfg::make_transfer_progress();
+  std::shared_ptr<CUsageRecordMaker> usage_maker_ = vorn::cfg::make_usage_record_maker();
+  std::once_flag wicket_once_;
+  std::shared_ptr<vorn::cfg::WicketHub> wicket_hub_;
+  std::uint32_t net_perf_suppress_ = 0;
+  bool suppress_set_ = false;
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
   // The switches are read afresh from the settings on every call.
   CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(

@@ -18,7 +18,10 @@ void absolute_dir_text(std::string& text, const std::wstring& base);
 
 std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, bool zrp_scp,
                                                        bool reg_guard = true);
-std::shared_ptr<CWicketCfg> parse_wicket(const boost::property_tree::ptree& node, const std::wstring& dir);
+class WicketHub;
+// A wicket gate of dir; it registers with the hub, which opens it.
+std::shared_ptr<CWicketCfg> parse_wicket(const boost::property_tree::ptree& node, const std::wstring& dir,
+                                         const std::shared_ptr<WicketHub>& hub);
 std::shared_ptr<CTimeGateCfg> parse_time_gate(const boost::property_tree::ptree& node);
 std::shared_ptr<CTransferOkActions> parse_transfer_ok_actions(const boost::property_tree::ptree& node);
 std::shared_ptr<CRing3DirMonitorCfg> parse_ring3_dir_monitor(const boost::property_tree::ptree& node);

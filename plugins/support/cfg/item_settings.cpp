@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cfg_ext.h"
+#include "host_objects.h"
 #include "vorn/arp.h"
 #include "vorn/sql.h"
 #include "vorn/text.h"
@@ -31,24 +32,28 @@ class CItemSettingsImpl : public Interface {
 
 std::string text_of(const pt::ptree& node, const std::string& key, const std::string& def);
 
-// An enabled wicket (<enabled>, on unless 0) governs every operation on its
-// directory and below; whether it is open is the lever's state.
+// An enabled wicket (<enabled>, on unless 0) governs the operations on its
+// directory and below while it is open: host command 100 opens it for
+// <open_s> seconds (300 by default) to the password whose SHA-256 hex digest
+// is <password_sha256> (absent: to an empty password).
 class CWicketCfgImpl : public CItemSettingsImpl<CWicketCfg> {
  public:
-  CWicketCfgImpl(const pt::ptree& node, const std::wstring& dir)
-      : CItemSettingsImpl(node), dir_(dir), enabled_(text_of(node, "enabled", "1") != "0") {}
+  CWicketCfgImpl(const pt::ptree& node, const std::wstring& dir, std::shared_ptr<WicketHub> hub)
+      : CItemSettingsImpl(node), dir_(dir), enabled_(text_of(node, "enabled", "1") != "0"), hub_(std::move(hub)) {}
   const std::wstring& wicket_dir() override { return dir_; }
   bool gate_governs(const std::shared_ptr<CARP>& record) override {
-    if (!enabled_ || !record || dir_.empty()) return false;
+    if (!enabled_ || !record || dir_.empty() || !hub_ || !hub_->is_open(this)) return false;
     const fs::path target = vorn::to_fs_path(record->get_obj_path_w()).lexically_normal();
     const fs::path root = vorn::to_fs_path(dir_).lexically_normal();
     auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
     return r == root.end() || (std::next(r) == root.end() && r->empty());
   }
+  bool enabled() const { return enabled_; }
 
  private:
   std::wstring dir_;
   bool enabled_;
+  std::shared_ptr<WicketHub> hub_;
 };
 
 // Daily windows, each <window><from>HH:MM</from><to>HH:MM</to></window> in
@@ -226,8 +231,19 @@ std::shared_ptr<CSelfProtectCfg> make_self_protect_cfg(bool dir, bool drv_dir, b
   return std::make_shared<CSelfProtectCfgImpl>(dir, drv_dir, zrp_scp, reg_guard);
 }
 
-std::shared_ptr<CWicketCfg> parse_wicket(const pt::ptree& node, const std::wstring& dir) {
-  return std::make_shared<CWicketCfgImpl>(node, dir);
+std::shared_ptr<CWicketCfg> parse_wicket(const pt::ptree& node, const std::wstring& dir,
+                                         const std::shared_ptr<WicketHub>& hub) {
+  auto gate = std::make_shared<CWicketCfgImpl>(node, dir, hub);
+  if (hub && gate->enabled()) {
+    std::uint32_t open_s = 300;
+    try {
+      open_s = static_cast<std::uint32_t>(std::stoul(text_of(node, "open_s", "300")));
+    } catch (const std::exception&) {
+      open_s = 300;
+    }
+    hub->add_gate(gate, dir, open_s, text_of(node, "password_sha256", ""));
+  }
+  return gate;
 }
 std::shared_ptr<CTimeGateCfg> parse_time_gate(const pt::ptree& node) {
   return std::make_shared<CTimeGateCfgImpl>(node);

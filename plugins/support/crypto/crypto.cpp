@@ -3,6 +3,8 @@
 #include "vorn/crypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <algorithm>
@@ -131,6 +133,30 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
   // --- web-container settings
   std::string& crypto_convert_text(std::string& out, const std::string& text) override {
     return out = decode_base64(text);
+  }
+  // --- host commands
+  std::string crypto_login_response(const std::string& stored_password, std::uint64_t challenge) override {
+    unsigned char message[8];
+    for (int i = 7; i >= 0; --i, challenge >>= 8) message[i] = static_cast<unsigned char>(challenge);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!HMAC(EVP_sha256(), stored_password.data(), static_cast<int>(stored_password.size()), message,
+              sizeof message, md, &n))
+      throw std::runtime_error("[crypto,lr] HMAC failed");
+    return crypto_hash_bytes_to_text(md, n);
+  }
+  // Mode 2 keeps the content as it stands: the readers of the configuration
+  // (cfg, tunables) read plain XML; the writer makes the file root-only.
+  CBufPtr crypto_protect_data(const CBufPtr& plain, std::uint32_t mode) override {
+    if (mode != 2) throw std::runtime_error("[crypto,pd] unknown protect mode " + std::to_string(mode));
+    const std::size_t n = plain ? plain->cbuf_size() : 0;
+    CBufPtr out = utility_->util_make_buf(n);
+    if (n) std::copy(plain->cbuf_data(), plain->cbuf_data() + n, out->cbuf_data());
+    return out;
+  }
+  CBufPtr crypto_read_protected_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
+                                     std::uint32_t) override {
+    return utility_->util_read_file_buffer(path, 0);
   }
 
   CBufPtr& crypto_read_protected_file(CBufPtr& out, const std::wstring& path, const std::shared_ptr<CTrustedCert>&,

@@ -5,12 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
+#include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -144,6 +147,34 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   std::uint64_t loadgauge_value_26() override { return loadgauge_os_memory(); }
   std::uint64_t loadgauge_value_27() override { return os_memory().total; }
 
+  // --- real-time usage
+  void loadgauge_get_cpu_use(std::uint8_t& p) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p = usage_.os_percent();
+  }
+  void loadgauge_get_mem_use(std::uint8_t& p) override { p = loadgauge_value_24(); }
+  // The file systems mounted from block devices, each once.
+  void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& drives) override {
+    drives.clear();
+    std::ifstream in("/proc/mounts");
+    std::string device, root, rest;
+    std::vector<std::string> seen;
+    while (in >> device >> root && std::getline(in, rest)) {
+      if (device.rfind("/dev/", 0) != 0) continue;
+      if (std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
+      seen.push_back(device);
+      struct statvfs fs {};
+      if (::statvfs(root.c_str(), &fs) != 0) continue;
+      CSingleDriveInfo d;
+      d.root = root;
+      d.total_mib = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize >> 20;
+      d.free_mib = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >> 20;
+      drives.push_back(d);
+    }
+  }
+  void loadgauge_get_nic_recv_rate(std::uint64_t& rate) override { rate = nic_rate("rx_bytes", recv_); }
+  void loadgauge_get_nic_send_rate(std::uint64_t& rate) override { rate = nic_rate("tx_bytes", send_); }
+
  private:
   struct Memory {
     std::uint64_t total = 0;
@@ -165,11 +196,45 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
     return m;
   }
 
+  struct RateSpan {
+    std::string card;
+    std::uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  // Bytes per second of the card measured (the one whose MAC address the
+  // monitored-card file holds) since the previous look; 0 on the first look.
+  std::uint64_t nic_rate(const char* counter, RateSpan& span) {
+    auto r = registry_.lock();
+    auto cfg = r ? r->get_cfg() : nullptr;
+    auto utility = r ? r->get_utility() : nullptr;
+    if (!cfg || !utility) return 0;
+    std::ifstream mac_file(vorn::to_fs_path(cfg->cfg_get_monitored_nic_file()));
+    std::string mac;
+    std::getline(mac_file, mac);
+    if (mac.empty()) return 0;
+    std::string card;
+    for (const auto& name : utility->util_list_nic_names(0))
+      if (utility->util_nic_mac(name) == mac) card = name;
+    if (card.empty()) return 0;
+    std::ifstream in("/sys/class/net/" + card + "/statistics/" + counter);
+    std::uint64_t bytes = 0;
+    if (!(in >> bytes)) return 0;
+    const auto now = utility->util_clock()->steady_now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t rate = 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - span.at).count();
+    if (span.card == card && ms > 0 && bytes >= span.bytes) rate = (bytes - span.bytes) * 1000 / ms;
+    span = RateSpan{card, bytes, now};
+    return rate;
+  }
+
   std::weak_ptr<CGlobalCls> registry_;
   std::filesystem::path program_dir_;
   std::mutex mutex_;
   CpuSpan status_;
   CpuSpan statistics_;
+  CpuSpan usage_;
+  RateSpan recv_, send_;
 };
 
 VORN_PLUGIN_INIT(CLoadgaugeImpl, CLoadgauge, set_loadgauge)

@@ -91,6 +91,21 @@ std::string CNetLinkImpl::net_link_peer_fingerprint() {
   return conn && conn->ready() ? conn->peer_fingerprint() : std::string();
 }
 
+std::string ip_of(const std::string& peer) {
+  if (!peer.empty() && peer.front() == '[') {
+    const auto close = peer.find(']');
+    return close == std::string::npos ? std::string() : peer.substr(1, close - 1);
+  }
+  const auto colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+std::string CNetLinkImpl::net_link_remote_ip() {
+  if (!incoming_) return host_;
+  auto conn = current();
+  return conn ? ip_of(conn->peer()) : std::string();
+}
+
 void CNetLinkImpl::net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = callback;

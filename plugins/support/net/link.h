@@ -14,6 +14,9 @@
 
 namespace vorn::net {
 
+// The address part of "address:port" ("[v6 address]:port").
+std::string ip_of(const std::string& address_and_port);
+
 class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLinkImpl> {
  public:
   // A link to host:port, started by net_link_start.
@@ -41,6 +44,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   std::string net_link_peer_name() override;
   std::string net_link_peer_fingerprint() override;
   bool net_link_opened_here() override { return !incoming_; }
+  std::string net_link_remote_ip() override;
+  std::shared_ptr<CNetLink> net_link_underlying() override { return shared_from_this(); }
 
   // Serves the accepted connection on the calling thread until it closes;
   // up is set once the peer has said hello.
@@ -113,6 +118,8 @@ class CNetMsgLink : public CNetLink {
   std::string net_link_peer_name() override { return conn_->peer_name(); }
   std::string net_link_peer_fingerprint() override { return conn_->peer_fingerprint(); }
   bool net_link_opened_here() override { return link_->net_link_opened_here(); }
+  std::string net_link_remote_ip() override { return ip_of(conn_->peer()); }
+  std::shared_ptr<CNetLink> net_link_underlying() override { return link_; }
 
  private:
   std::shared_ptr<CNetLinkImpl> link_;

@@ -3,6 +3,7 @@
 #include "vorn/net.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -60,6 +61,35 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
                                           [r = registry_] { return ssl(r)->ssl_get_host_client_context(); });
   }
 
+  // One link per address, kept while it is up; a new one gets the link's I/O
+  // time-out on the clock to come up.
+  CNetLinkPtr net_open_cloud_link(const std::string& host, std::uint16_t port) override {
+    if (host.empty() || port == 0) return nullptr;
+    CNetLinkPtr link;
+    {
+      std::lock_guard<std::mutex> lock(cloud_mutex_);
+      if (cloud_link_ && cloud_host_ == host && cloud_port_ == port && cloud_link_->net_link_is_ready())
+        return cloud_link_;
+      if (cloud_link_) cloud_link_->net_link_stop();
+      cloud_link_ = net_open_link(host, port);
+      cloud_host_ = host;
+      cloud_port_ = port;
+      link = cloud_link_;
+    }
+    auto state = std::make_shared<CloudWait>();
+    auto up = std::make_shared<std::function<void()>>([state] {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->up = true;
+      state->cv.notify_all();
+    });
+    link->net_link_set_callback(up);
+    link->net_link_start();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    core_->clock()->wait_for(state->cv, lock, core_->settings().io_timeout,
+                             [&] { return state->up || link->net_link_is_ready(); });
+    return link;
+  }
+
   std::shared_ptr<CNetConsoleHook>& net_op16() override { return console_hook_; }
 
   std::uint32_t net_server_host_count() override { return core_->server_hosts.load(); }
@@ -77,6 +107,15 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
   std::shared_ptr<CCfg> cfg_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<CNetConsoleHook> console_hook_;
+  struct CloudWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool up = false;
+  };
+  std::mutex cloud_mutex_;
+  CNetLinkPtr cloud_link_;
+  std::string cloud_host_;
+  std::uint16_t cloud_port_ = 0;
 };
 
 VORN_PLUGIN_INIT(CNetImpl, CNet, set_net)

@@ -3,7 +3,8 @@
 #include "vorn/policy.h"
 
 #include <mutex>
-#include <set>
+#include <algorithm>
+#include <vector>
 #include <stdexcept>
 
 #include "vorn/arp.h"
@@ -17,28 +18,10 @@
 class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
  public:
   explicit CPolicyImpl(const CGlobalClsPtr& registry) : registry_(registry) {}
-  // A policy that fails to start is logged and left stopped; the others run.
-  void policy_refresh() override {
-    auto r = registry_.lock();
-    auto tunables = r ? r->get_tunables() : nullptr;
-    auto utility = r ? r->get_utility() : nullptr;
-    if (!tunables || !utility) return;
-    auto policies = tunables->get_monitor_plcs();
-    if (!policies) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& policy : *policies) {
-      if (!policy || !started_.insert(policy.get()).second) continue;
-      try {
-        policy->start();
-      } catch (...) {
-        utility->util_log_event(
-            policy->is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A,
-            vorn::failure_text(*utility, "pol,rf") + " [policy]=" + policy->get_plc_name(),
-            vorn::log_level::CRITICAL);
-        policy->stop();
-      }
-    }
-  }
+  // The policies of the extended configuration's list run: one that a reload
+  // of the list replaced stops, one not yet started starts. A policy that
+  // fails to start is logged and left stopped; the others run.
+  void policy_refresh() override { refresh(nullptr); }
 
   // ---- statistics record: no policy figures are kept here yet.
   void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override {
@@ -75,6 +58,10 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
     return nullptr;
   }
 
+  // --- host commands
+  void policy_value_1() override { refresh(nullptr); }
+  void policy_refresh_named(const std::vector<std::string>& names) override { refresh(&names); }
+
   // No drive letters here: a mount point is guarded when a monitored directory lies at or under it.
   bool policy_value_9(const std::wstring& path) override {
     auto r = registry_.lock();
@@ -91,9 +78,47 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
   }
 
  private:
+  // names: only the policies of these names are stopped and started.
+  void refresh(const std::vector<std::string>* names) {
+    auto r = registry_.lock();
+    auto tunables = r ? r->get_tunables() : nullptr;
+    auto utility = r ? r->get_utility() : nullptr;
+    if (!tunables || !utility) return;
+    auto policies = tunables->get_monitor_plcs();
+    if (!policies) return;
+    auto named = [names](const std::shared_ptr<CMonitorPLC>& p) {
+      return !names || std::find(names->begin(), names->end(), p->get_plc_name()) != names->end();
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = started_.begin(); it != started_.end();) {
+      const bool listed = std::find(policies->begin(), policies->end(), *it) != policies->end();
+      if (listed || !named(*it)) {
+        ++it;
+        continue;
+      }
+      (*it)->stop();
+      it = started_.erase(it);
+    }
+    for (auto& policy : *policies) {
+      if (!policy || !named(policy) ||
+          std::find(started_.begin(), started_.end(), policy) != started_.end())
+        continue;
+      started_.push_back(policy);
+      try {
+        policy->start();
+      } catch (...) {
+        utility->util_log_event(
+            policy->is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A,
+            vorn::failure_text(*utility, "pol,rf") + " [policy]=" + policy->get_plc_name(),
+            vorn::log_level::CRITICAL);
+        policy->stop();
+      }
+    }
+  }
+
   std::weak_ptr<CGlobalCls> registry_;
   std::mutex mutex_;
-  std::set<const CMonitorPLC*> started_;
+  std::vector<std::shared_ptr<CMonitorPLC>> started_;
 };
 
 VORN_PLUGIN_INIT(CPolicyImpl, CPolicy, set_policy)

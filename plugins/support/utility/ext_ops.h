@@ -80,3 +80,19 @@ bool set_mode(const std::wstring& path, std::uint32_t mode);
 bool set_security(const std::wstring& path, const std::string& text, bool keep_owner_and_group);
 std::uint64_t current_tid();
 }  // namespace vorn::util
+
+namespace vorn::util {
+// --- host commands
+bool ip_matches(const std::string& item, const std::string& ip);
+std::shared_ptr<CPairReader> make_pair_reader();
+CBufPtr make_pair_buf(const std::string& first, const std::string& second);
+CBufPtr read_file_tail(const std::wstring& path, std::size_t limit);
+std::vector<std::string> nic_names(bool without_loopback);
+std::string nic_mac(const std::string& name);
+std::string obj_time_text(const std::wstring& path);
+std::string obj_mode_text(const std::wstring& path);
+std::string obj_owner_text(const std::wstring& path);
+bool is_illegal_path(const std::wstring& path);
+std::string path_text_normal(const std::string& text);
+bool files_equal(const std::wstring& a, const std::wstring& b);
+}  // namespace vorn::util

@@ -448,6 +448,30 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  // --- host commands
+  bool util_ip_matches(const std::string& item, const std::string& ip) override {
+    return vorn::util::ip_matches(item, ip);
+  }
+  std::shared_ptr<CPairReader> util_make_pair_reader() override { return vorn::util::make_pair_reader(); }
+  CBufPtr util_make_pair_buf(const std::string& first, const std::string& second) override {
+    return vorn::util::make_pair_buf(first, second);
+  }
+  CBufPtr util_read_file_tail(const std::wstring& path, std::size_t limit) override {
+    return vorn::util::read_file_tail(path, limit);
+  }
+  std::vector<std::string> util_list_nic_names(std::uint32_t flag) override {
+    return vorn::util::nic_names(flag == 1);
+  }
+  std::string util_nic_mac(const std::string& name) override { return vorn::util::nic_mac(name); }
+  std::string util_obj_text1(const std::wstring& path) override { return vorn::util::obj_time_text(path); }
+  std::string util_obj_text2(const std::wstring& path) override { return vorn::util::obj_mode_text(path); }
+  std::string util_obj_text3(const std::wstring& path) override { return vorn::util::obj_owner_text(path); }
+  std::string util_path_separator() override { return "/"; }
+  bool util_is_illegal_path(const std::wstring& path) override { return vorn::util::is_illegal_path(path); }
+  std::string util_op118(const std::string& text) override { return vorn::util::path_text_normal(text); }
+  bool util_files_equal(const std::wstring& a, const std::wstring& b) override {
+    return vorn::util::files_equal(a, b);
+  }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
     const auto* p = reinterpret_cast<const char*>(start);
     return std::string(p, ::strnlen(p, length));

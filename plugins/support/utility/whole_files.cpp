@@ -1,5 +1,6 @@
 // Whole-file reads and writes and object names of the utility plug-in.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -83,7 +84,11 @@ std::uint64_t random_u64() {
 bool move_path(const std::wstring& from, const std::wstring& to, bool replace_existing) {
   const std::string src = vorn::to_utf8(from), dst = vorn::to_utf8(to);
   if (replace_existing) return ::rename(src.c_str(), dst.c_str()) == 0;
-  // A hard link refuses an existing target without a window; the source name goes afterwards.
+  // Refusing an existing target without a window: rename without replace,
+  // which also moves directories; where the file system lacks it, a hard
+  // link (files only) and the source name going afterwards.
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
   if (::link(src.c_str(), dst.c_str()) != 0) return false;
   return ::unlink(src.c_str()) == 0;
 }

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "fakes/manual_clock.h"
+#include "file_obj_info_impl.h"
 #include "tests/hdb_fixture.h"
 #include "twinhand_test_util.h"
 #include "vorn/big_endian.h"
 #include "vorn/crypto.h"
+#include "vorn/vector_buf.h"
 #include "vorn/wrrf.h"
 #include "wrrf_impl.h"
 
@@ -23,6 +27,15 @@ namespace {
 
 class TwinhandTest : public HdbTest {
  protected:
+  // The console's client manager keeps its users in a database.
+  static void SetUpTestSuite() {
+    HdbTest::SetUpTestSuite();
+    static bool loaded = [] {
+      support_registry().registry->load_plugin("sql");
+      return true;
+    }();
+    (void)loaded;
+  }
   void SetUp() override {
     HdbTest::SetUp();
     reg.locale->prefix = "";
@@ -717,6 +730,120 @@ TEST_F(TwinhandTest, HostBAnswersHdbQuestionsOnlyForItsAHostsAndPolicies) {
   handler->on_ask_data(true, UADC_REQ_HDB, 0, nullptr, link);
   EXPECT_EQ(texts("No local policy match peer policy-3! [Peer Policy Name]=shop").size(), 1u);
   EXPECT_TRUE(transfers->submitted.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- smart-sync exchange, role queries, HDB reset and the skip-all switch
+
+TEST_F(TwinhandTest, FileObjectQueriesStayInsideThePolicyDirectory) {
+  tunables()->file_obj_maker = [r = reg.registry](const std::wstring& dir) {
+    return vorn::tunables::make_file_obj_info(r, dir);
+  };
+  write("index.html", "good page\n");
+  write("../outside.txt", "secret\n");
+  b_policy();
+  auto query = [&](std::uint32_t cmd, const std::string& path, const std::string& peer = "vorn-a") {
+    auto link = std::make_shared<PeerLink>(peer, "web");
+    handler->on_ask_data(true, cmd, 0, std::make_shared<vorn::CVectorBuf>(path), link);
+    return link->sent_cmds();
+  };
+  // The three queries answer alike, with the record on the same link.
+  std::vector<std::string> answers;
+  for (std::uint32_t cmd : {UADC_QUERY_FOI, UADC_QUERY_FOI_2, UADC_QUERY_FOI_3}) {
+    auto sent = query(cmd, "index.html");
+    ASSERT_EQ(sent.size(), 1u) << cmd;
+    EXPECT_EQ(sent[0].cmd, UADC_FOI);
+    EXPECT_EQ(sent[0].policy, "web");
+    answers.emplace_back(reinterpret_cast<const char*>(sent[0].body->cbuf_data()), sent[0].body->cbuf_size());
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0], answers[2]);
+  // Paths that could lead out are refused and logged before anything is looked at.
+  for (const std::string& path :
+       std::vector<std::string>{"../../etc/shadow", "/etc/shadow", "../outside.txt", std::string("a\0b", 3), ""}) {
+    reg.log->clear();
+    EXPECT_TRUE(query(UADC_QUERY_FOI, path).empty()) << path;
+    EXPECT_EQ(texts("[Smart-Sync] Refused file object query outside the policy directory!").size(), 1u) << path;
+  }
+  // Only the A hosts this host serves ask.
+  EXPECT_TRUE(query(UADC_QUERY_FOI_3, "index.html", "stranger").empty());
+}
+
+TEST_F(TwinhandTest, QueueRequestAndRoleQueries) {
+  b_policy();
+  auto ask = [&](std::uint32_t cmd, const std::string& peer = "vorn-a") {
+    auto link = std::make_shared<PeerLink>(peer, "web");
+    handler->on_ask_data(true, cmd, 5, std::make_shared<vorn::CVectorBuf>(std::string(16, '\0')), link);
+    return link->replies;
+  };
+  // A B policy without smart sync answers an empty queue.
+  auto queue = ask(UADC_REQ_SYNC_QUEUE);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_TRUE(!queue[0].body || queue[0].body->cbuf_size() == 0);
+  EXPECT_TRUE(ask(UADC_REQ_SYNC_QUEUE, "console-1").empty());
+
+  auto u32_of = [](const std::vector<PeerLink::Sent>& r) {
+    return r.size() == 1 ? vorn::read_be(r[0].body->cbuf_data(), 4) : ~0ull;
+  };
+  EXPECT_EQ(u32_of(ask(UADC_QUERY_IS_A_HOST)), 0u);
+  EXPECT_EQ(u32_of(ask(UADC_QUERY_AB_SAME_HOST)), 0u);
+  reg.dir.write_cfg("<host_role>B</host_role><ab_same_host>1</ab_same_host><peers><a_hosts>vorn-a</a_hosts></peers>");
+  reg.registry->get_cfg()->cfg_refresh();
+  EXPECT_EQ(u32_of(ask(UADC_QUERY_AB_SAME_HOST)), 1u);
+}
+
+TEST_F(TwinhandTest, HdbResetRemovesOnlyAPolicysHdbAndRetriesOnTheClock) {
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  b_policy();
+  std::wstring hdb;
+  vault->get_hdb_file_path(hdb, "site-b");
+  const fs::path file = vorn::to_fs_path(hdb);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "hdb";
+  auto reset = [&](const std::string& name) {
+    handler->on_ask_data(true, UADC_RESET_HDB, 0, nullptr, std::make_shared<PeerLink>("vorn-a", name));
+  };
+  reset("site-b");
+  ASSERT_TRUE(eventually([&] { return texts("Reset HDB file finished.[Policy Name]=site-b").size() == 1; }));
+  EXPECT_FALSE(fs::exists(file));
+
+  for (const std::string name : {"nope", "../site-b", ""}) {
+    reg.log->clear();
+    reset(name);
+    ASSERT_TRUE(eventually([&] { return !texts("[npaoadki,aorrhbpn-1,STDE] info=").empty(); })) << name;
+    EXPECT_TRUE(texts("Reset HDB file finished.").empty());
+  }
+
+  // A file that cannot be removed: ten tries a second apart on the clock, then the end line.
+  reg.log->clear();
+  fs::create_directories(file / "busy");
+  reset("site-b");
+  for (int sleeps = 1; sleeps <= 9; ++sleeps) {
+    ASSERT_TRUE(eventually([&] { return clock->waits_started() == sleeps; })) << sleeps;
+    EXPECT_EQ(texts("[npaoadki,aorrhbpn,STDE] info=Can NOT remove HDB file!").size(), static_cast<std::size_t>(sleeps));
+    EXPECT_TRUE(texts("Reset HDB file finished.").empty());
+    clock->advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(eventually([&] { return texts("Reset HDB file finished.").size() == 1; }));
+  EXPECT_EQ(texts("[npaoadki,aorrhbpn,STDE] info=Can NOT remove HDB file!").size(), 10u);
+  EXPECT_EQ(clock->waits_started(), 9);
+}
+
+TEST_F(TwinhandTest, SkipAllSwitchExemptsTheObjectsOfAPolicies) {
+  write("a.txt", "a");
+  auto a = a_policy();
+  auto cfg = reg.registry->get_cfg();
+  const std::wstring path = full("a.txt");
+  EXPECT_FALSE(a->check_obj_by_path(path, false, true));
+  handler->on_ask_data(true, UADC_SET_OPTION_ON, 0, nullptr, std::make_shared<PeerLink>("vorn-a"));
+  EXPECT_TRUE(cfg->cfg_value_269(false, false));
+  EXPECT_TRUE(a->check_obj_by_path(path, false, true));
+  handler->on_ask_data(true, UADC_SET_OPTION_OFF, 0, nullptr, std::make_shared<PeerLink>("vorn-a"));
+  EXPECT_FALSE(a->check_obj_by_path(path, false, true));
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ class FailingPolicy : public CPolicy {
     return nullptr;
   }
   bool policy_value_9(const std::wstring&) override { return false; }
+  void policy_value_1() override {}
+  void policy_refresh_named(const std::vector<std::string>&) override {}
 };
 
 class RunModeTest : public ::testing::Test {
@@ -68,6 +70,8 @@ class RunModeTest : public ::testing::Test {
     registry_->set_exit(exit_);
     registry_->set_kernbridge(kernbridge_);
     registry_->set_deedhand(std::make_shared<FakeDeedhand>());
+    // The console's users, for a handler made while the console link is on.
+    registry_->set_sql(std::make_shared<FakeSql>());
     registry_->get_program_dir() = vorn::from_fs_path(modules_.path());
     stage("twinhand");
     stage("alarmhand");

@@ -138,6 +138,7 @@ struct StubNet : CNet {
   void net_set_aoad(const std::shared_ptr<CNetProactorActionOnAskData>&) override {}
   CNetServerPtr net_make_server() override { return nullptr; }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
+  CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return nullptr; }
   std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
   std::shared_ptr<CNetConsoleHook> hook;
   std::uint32_t net_server_host_count() override { return 2; }

@@ -194,18 +194,31 @@ TEST_F(CfgOpsTest, LockDirGatesGovernByWindowAndDirectory) {
   EXPECT_FALSE(gate("<window><from>bad</from><to>24:00</to></window>")->gate_governs(record(L"/w/a")));
   EXPECT_FALSE(gate("")->gate_governs(record(L"/w/a")));
 
+  auto sha256 = [](const std::string& text) {
+    return support_registry().registry->get_crypto()->crypto_hash_text(text, 4);
+  };
+  // A wicket lets its directory pass once opened: by its password, here an empty one.
   auto wicket = c.cfg_parse_wicket(tree_of("<wicket><password>x</password></wicket>"), L"/w/site");
+  EXPECT_FALSE(wicket->gate_governs(record(L"/w/site/a/b.txt")));
+  EXPECT_EQ(c.cfg_get_wicket()->wicket_trigger("/w/site", "x"), vorn::wicket_result::REFUSED);
+  EXPECT_EQ(c.cfg_get_wicket()->wicket_trigger("/w/site/", ""), vorn::wicket_result::OPENED);
   EXPECT_TRUE(wicket->gate_governs(record(L"/w/site/a/b.txt")));
   EXPECT_TRUE(wicket->gate_governs(record(L"/w/site")));
   EXPECT_FALSE(wicket->gate_governs(record(L"/w/site2/a")));
   EXPECT_FALSE(wicket->gate_governs(record(L"/w/site/../other")));
   // Names outside ASCII, whatever the process locale.
   auto wide =
-      c.cfg_parse_wicket(tree_of("<wicket><password>x</password></wicket>"), L"/w/\u7AD9\u70B9-st\u00E4ge");
+      c.cfg_parse_wicket(tree_of("<wicket><password_sha256>" + sha256("pw") + "</password_sha256></wicket>"),
+                         L"/w/\u7AD9\u70B9-st\u00E4ge");
+  EXPECT_EQ(c.cfg_get_wicket()->wicket_trigger("/w/\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge", ""),
+            vorn::wicket_result::REFUSED);
+  EXPECT_EQ(c.cfg_get_wicket()->wicket_trigger("/w/\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge", "pw"),
+            vorn::wicket_result::OPENED);
   EXPECT_TRUE(wide->gate_governs(record(L"/w/\u7AD9\u70B9-st\u00E4ge/\u041A\u0438\u0440/a.txt")));
   EXPECT_FALSE(wide->gate_governs(record(L"/w/\u7AD9\u70B9-st\u00E4ge2/a")));
-  auto off = c.cfg_parse_wicket(tree_of("<wicket><enabled>0</enabled></wicket>"), L"/w/site");
-  EXPECT_FALSE(off->gate_governs(record(L"/w/site/a")));
+  auto off = c.cfg_parse_wicket(tree_of("<wicket><enabled>0</enabled></wicket>"), L"/w/off");
+  EXPECT_EQ(c.cfg_get_wicket()->wicket_trigger("/w/off", ""), vorn::wicket_result::NO_WICKET);
+  EXPECT_FALSE(off->gate_governs(record(L"/w/off/a")));
 }
 
 }  // namespace
