@@ -22,6 +22,7 @@ class CTimeGateCfg;
 class CTransferOkActions;
 class CRing3DirMonitorCfg;
 class CAntiVirusCfg;
+class CAvCfg;
 class CSqlCfg;
 class CConditionOrExceptionPLC;
 class CTallyRecordMaker;
@@ -176,6 +177,49 @@ class VORN_API CCfg {
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
+  // --- self-update (product.program.update and product.program.av)
+  // The scanner's settings; empty when the configuration has none.
+  virtual std::shared_ptr<CAvCfg> cfg_get_av_cfg() = 0;
+  // The upgrade program (<program dir>/update/patchrunner unless set).
+  virtual std::wstring cfg_get_update_program_path() = 0;
+  // op32: a second copy of the upgrade program, asked on Windows only.
+  virtual std::wstring cfg_value_32() = 0;
+  // op33: a third directory whose files the update installs itself; empty = none.
+  virtual std::wstring cfg_value_33() = 0;
+  // The update schedules, one per child of update.schedules; empty when none.
+  virtual std::shared_ptr<CRddCfgList> cfg_get_update_schedules() = 0;
+  virtual bool cfg_is_update_at_start() = 0;
+  // Plain HTTP to the update server; without it only HTTPS is spoken.
+  virtual bool cfg_is_update_use_http() = 0;
+  // Overrides of the server address's host (empty = none) and port (0 = none).
+  virtual std::string cfg_get_update_host() = 0;
+  virtual std::uint16_t cfg_get_update_port() = 0;
+  // The count of consecutive hand-overs, and how many may follow each other.
+  virtual std::wstring cfg_get_update_dead_loop_file() = 0;
+  virtual std::uint32_t cfg_get_update_dead_loop_max() = 0;
+  // op145: the temporary update log a run copies into the product log.
+  virtual std::wstring cfg_value_145() = 0;
+  // The update server's base address, ending with "/", and the names of the
+  // first- and second-level update directories below it.
+  virtual std::string cfg_get_update_server_base() = 0;
+  virtual std::string cfg_get_update_first_dir() = 0;
+  virtual std::string cfg_get_update_second_dir() = 0;
+  // Time-outs of one download: connecting, and each wait for data.
+  virtual std::uint32_t cfg_get_update_connect_timeout_ms() = 0;
+  virtual std::uint32_t cfg_get_update_receive_timeout_ms() = 0;
+  // The most bytes one download may decompress to when its list gives no size.
+  virtual std::uint64_t cfg_get_update_max_file_size() = 0;
+  // The CA file(s) the update server's TLS certificate must chain to.
+  virtual std::wstring cfg_get_update_tls_ca_file() = 0;
+  // The update CA: the certificate update lists are signed under.
+  virtual std::wstring cfg_get_update_sign_ca_file() = 0;
+};
+
+// The scanner's global settings.
+class VORN_API CAvCfg {
+ public:
+  virtual ~CAvCfg() = default;
+  virtual bool av_cfg_is_enabled() = 0;
 };
 
 // Switches of the product's self-protection policies.

@@ -80,3 +80,15 @@ bool set_mode(const std::wstring& path, std::uint32_t mode);
 bool set_security(const std::wstring& path, const std::string& text, bool keep_owner_and_group);
 std::uint64_t current_tid();
 }  // namespace vorn::util
+
+namespace vorn::util {
+// --- self-update and the upgrade program
+std::string os_version_text();
+void backup_file(const std::wstring& path, const std::wstring& suffix);
+void set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode);
+std::string file_extension(const std::wstring& path);
+void relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path);
+bool same_place(const std::wstring& a, const std::wstring& b, std::uint32_t flag);
+// Exit code of the program run by argument vector; -1 when it did not run or end.
+int run_command(const std::vector<std::string>& argv);
+}  // namespace vorn::util
