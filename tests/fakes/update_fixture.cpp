@@ -1,0 +1,211 @@
+#include "fakes/update_fixture.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "fakes/program_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn::testing {
+
+std::string gzip_bytes(const std::string& bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+void write_text(const fs::path& p, const std::string& bytes) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string sign_detached(TestPki& pki, const std::string& bytes, const TestCert& signer) {
+  static int serial = 0;
+  const fs::path in = pki.dir() / ("signed-" + std::to_string(++serial));
+  const fs::path out = in.string() + ".p7";
+  write_text(in, bytes);
+  RunResult r = run_program(openssl_program(), {"smime", "-sign", "-binary", "-in", in.string(), "-signer",
+                                                signer.cert, "-inkey", signer.key, "-outform", "DER", "-out",
+                                                out.string()});
+  if (r.exit_code != 0) throw std::runtime_error("openssl smime -sign failed: " + r.out);
+  return read_file(out);
+}
+
+std::string update_list_xml(const std::vector<ReleaseEntry>& entries) {
+  std::ostringstream xml;
+  xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product>\n  <update_list>\n";
+  for (const auto& e : entries) {
+    const std::string hash = e.hash.empty() ? sha256_hex(e.content) : e.hash;
+    const std::string package_hash = e.download_hash.empty() ? sha256_hex(gzip_bytes(e.content)) : e.download_hash;
+    xml << "    <file>\n      <name>" << e.name << "</name>\n";
+    if (!e.sub_dir.empty()) xml << "      <sub_dir>" << e.sub_dir << "</sub_dir>\n";
+    xml << "      <" << e.prefix << "_hash>" << hash << "</" << e.prefix << "_hash>\n";
+    xml << "      <" << e.prefix << "_download>" << e.download << "</" << e.prefix << "_download>\n";
+    xml << "      <" << e.prefix << "_download_hash>" << package_hash << "</" << e.prefix << "_download_hash>\n";
+    xml << e.extra_keys << "    </file>\n";
+  }
+  xml << "  </update_list>\n</product>\n";
+  return xml.str();
+}
+
+// ---- the server
+
+struct UpdateServer::State {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> redirects;
+  std::map<std::string, bool> stalls;
+  std::vector<std::string> requests;
+};
+
+namespace {
+
+class Handler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit Handler(std::shared_ptr<UpdateServer::State> state) : state_(std::move(state)) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    const std::string target = request.getURI();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->requests.push_back(target);
+    if (state_->stalls.count(target)) {
+      // Holds the connection without an answer until released (20 s at most).
+      state_->released_cv.wait_for(lock, std::chrono::seconds(20), [&] { return state_->released; });
+      return;
+    }
+    if (auto r = state_->redirects.find(target); r != state_->redirects.end()) {
+      const std::string location = r->second;
+      lock.unlock();
+      response.redirect(location, Poco::Net::HTTPResponse::HTTP_FOUND);
+      return;
+    }
+    auto f = state_->files.find(target);
+    if (f == state_->files.end()) {
+      lock.unlock();
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+      response.send() << "not here";
+      return;
+    }
+    const std::string body = f->second;
+    lock.unlock();
+    response.setContentLength(static_cast<std::streamsize>(body.size()));
+    response.setContentType("application/octet-stream");
+    response.send().write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+
+ private:
+  std::shared_ptr<UpdateServer::State> state_;
+};
+
+class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit Factory(std::shared_ptr<UpdateServer::State> state) : state_(std::move(state)) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new Handler(state_);
+  }
+
+ private:
+  std::shared_ptr<UpdateServer::State> state_;
+};
+
+}  // namespace
+
+UpdateServer::UpdateServer(const TestCert* tls) : state_(std::make_shared<State>()) {
+  const Poco::Net::SocketAddress address("127.0.0.1", 0);
+  std::unique_ptr<Poco::Net::ServerSocket> socket;
+  if (tls) {
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, tls->key, tls->cert, "",
+                               Poco::Net::Context::VERIFY_NONE);
+    socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+  } else {
+    socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+  }
+  port_ = socket->address().port();
+  auto params = new Poco::Net::HTTPServerParams;
+  params->setMaxThreads(8);
+  params->setKeepAlive(false);
+  server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), *socket, params);
+  server_->start();
+}
+
+UpdateServer::~UpdateServer() {
+  release_stalls();
+  server_->stopAll(true);
+}
+
+void UpdateServer::put(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->files[path] = bytes;
+}
+
+void UpdateServer::redirect(const std::string& path, const std::string& location) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->redirects[path] = location;
+}
+
+void UpdateServer::stall(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->stalls[path] = true;
+  state_->released = false;
+}
+
+void UpdateServer::release_stalls() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->released = true;
+  state_->stalls.clear();
+  state_->released_cv.notify_all();
+}
+
+void UpdateServer::clear() {
+  release_stalls();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->files.clear();
+  state_->redirects.clear();
+  state_->requests.clear();
+}
+
+std::vector<std::string> UpdateServer::requests() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->requests;
+}
+
+}  // namespace vorn::testing
