@@ -113,12 +113,20 @@ std::optional<std::wstring> CUpdateImpl::save_download(std::istream& body, const
         6);
     guard.keep();
     return temp;
+  } catch (...) {
+    log_save_failure(url);
+  }
+  return std::nullopt;
+}
+
+void CUpdateImpl::log_save_failure(const std::string& url) {
+  try {
+    throw;
   } catch (const std::exception& e) {
     log(translate("[update save file, STDE] info=") + e.what() + " [URL]=" + url, 2);
   } catch (...) {
     log(translate("[update save file, OTHE]"), 2);
   }
-  return std::nullopt;
 }
 
 bool CUpdateImpl::install(const std::wstring& temp, const std::wstring& path, const std::string& url) {
@@ -129,10 +137,8 @@ bool CUpdateImpl::install(const std::wstring& temp, const std::wstring& path, co
       throw std::runtime_error("cannot move " + utf8(temp) + " onto " + utf8(path));
     guard.keep();
     return true;
-  } catch (const std::exception& e) {
-    log(translate("[update save file, STDE] info=") + e.what() + " [URL]=" + url, 2);
   } catch (...) {
-    log(translate("[update save file, OTHE]"), 2);
+    log_save_failure(url);
   }
   return false;
 }

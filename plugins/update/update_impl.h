@@ -92,6 +92,8 @@ class CUpdateImpl : public global_cls_base<CUpdateImpl>,
   // The checked temporary file takes the place of path, the file there kept
   // as path + ".old"; false (and the line logged) when it could not.
   bool install(const std::wstring& temp, const std::wstring& path, const std::string& url);
+  // The line of a download that could not be stored; only in a catch block.
+  void log_save_failure(const std::string& url);
 
   // --- the list
   bool fetch_update_list();

@@ -68,6 +68,15 @@ std::string sign_detached(TestPki& pki, const std::string& bytes, const TestCert
   return read_file(out);
 }
 
+ReleaseEntry release_entry(const std::string& name, const std::string& sub_dir, const std::string& content) {
+  ReleaseEntry e;
+  e.name = name;
+  e.sub_dir = sub_dir;
+  e.content = content;
+  e.download = "(%CURRENT%)bin/" + name + ".bin";
+  return e;
+}
+
 std::string update_list_xml(const std::vector<ReleaseEntry>& entries) {
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product>\n  <update_list>\n";

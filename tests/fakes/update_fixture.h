@@ -40,6 +40,9 @@ struct ReleaseEntry {
   std::string extra_keys;       // further key elements, as XML
 };
 
+// An entry whose package lies at "bin/<name>.bin" in the list's own directory.
+ReleaseEntry release_entry(const std::string& name, const std::string& sub_dir, const std::string& content);
+
 // The XML text of an update list of these entries.
 std::string update_list_xml(const std::vector<ReleaseEntry>& entries);
 

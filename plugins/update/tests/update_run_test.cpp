@@ -151,12 +151,7 @@ class UpdateRunTest : public ::testing::Test {
     }
   }
   static ReleaseEntry entry(const std::string& name, const std::string& sub_dir, const std::string& content) {
-    ReleaseEntry e;
-    e.name = name;
-    e.sub_dir = sub_dir;
-    e.content = content;
-    e.download = "(%CURRENT%)bin/" + name + ".bin";
-    return e;
+    return release_entry(name, sub_dir, content);
   }
   std::string file(const std::string& rel) { return read_file(env.product / rel); }
   bool exists(const std::string& rel) { return fs::exists(env.product / rel); }

@@ -124,12 +124,7 @@ class Product {
 };
 
 ReleaseEntry entry(const std::string& name, const std::string& sub_dir, const std::string& content) {
-  ReleaseEntry e;
-  e.name = name;
-  e.sub_dir = sub_dir;
-  e.content = content;
-  e.download = "(%CURRENT%)bin/" + name + ".bin";
-  return e;
+  return release_entry(name, sub_dir, content);
 }
 
 // Holds a file lock the way a running process does.
