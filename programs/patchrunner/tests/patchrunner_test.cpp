@@ -314,6 +314,16 @@ TEST(Patchrunner, CommandLinesAndTheirDispatch) {
   EXPECT_EQ(p.get("crypto.so"), "old");
 }
 
+// The build without a terminal: nothing on its standard streams, its record in the log.
+TEST(Quietpatcher, PrintsNothingAndKeepsItsRecordInTheLog) {
+  TempProgramDir dir;
+  const RunResult r = run_program(dir / "quietpatcher", {"--check"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(read_file(dir / "log" / "patchrunner.log").find("[upgk,STDE] info=The XML file for update does NOT exist!"),
+            std::string::npos);
+}
+
 TEST(PatchrunnerOptions, PathValuesLoseOnePairOfQuotesAndATrailingSeparator) {
   using vorn::patchrunner::option_path_text;
   EXPECT_EQ(option_path_text(L"\"/vorn\""), L"/vorn");
