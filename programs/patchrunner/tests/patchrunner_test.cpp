@@ -314,6 +314,20 @@ TEST(Patchrunner, CommandLinesAndTheirDispatch) {
   EXPECT_EQ(p.get("crypto.so"), "old");
 }
 
+// Download mode from the product's own directory: the update plug-in's run,
+// called once for both options (the run is not forced, so the configuration's
+// start switch, off here, ends it at once).
+TEST(Patchrunner, DownloadModeHandsTheRunToTheUpdatePlugin) {
+  TempProgramDir dir;
+  const RunResult r = run_program(dir / "patchrunner", {"--auto", "--avdb"});
+  EXPECT_EQ(count_of(r.out, "Auto check and download bin file(s)..."), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, "Auto check and download AV-DB file(s)..."), 1u);
+  EXPECT_NE(r.out.find("[Notice] Current function MUST be run under product main directory,NOT update directory."),
+            std::string::npos);
+  const std::string log = read_file(dir / "log" / "patchrunner.log");
+  EXPECT_EQ(count_of(log, "Do not execute update when start."), 1u) << log;
+}
+
 // The build without a terminal: nothing on its standard streams, its record in the log.
 TEST(Quietpatcher, PrintsNothingAndKeepsItsRecordInTheLog) {
   TempProgramDir dir;
