@@ -386,8 +386,21 @@ TEST(Patchrunner, TheDaemonIsStoppedAndStartedAroundItsReplacement) {
   EXPECT_EQ(events[2].rfind("started ", 0), 0u);
   EXPECT_NE(events[2], events[0]);
   EXPECT_EQ(run_program(script, {"status"}).exit_code, 0);
+
+  // A package that fails its digest: the daemon stopped for it runs again on
+  // the file that stays in place.
+  p.release({entry("vornshield", "", stub + "\nlisted build\n")});
+  p.package("vornshield", stub + "\nanother build\n");
+  p.run(p.hand_over(), {{"VORN_STUB_RECORD", record.string()}});
+  EXPECT_EQ(p.get("vornshield"), next);
+  const auto after = lines_of(read_file(record));
+  ASSERT_EQ(after.size(), 5u) << read_file(record);
+  EXPECT_EQ(after[3], "stopped " + events[2].substr(8));
+  EXPECT_EQ(after[4].rfind("started ", 0), 0u);
+  EXPECT_EQ(run_program(script, {"status"}).exit_code, 0);
+
   EXPECT_EQ(run_program(script, {"stop"}).exit_code, 0);
-  EXPECT_TRUE(wait_for_text(record, "stopped " + events[2].substr(8)));
+  EXPECT_TRUE(wait_for_text(record, "stopped " + after[4].substr(8)));
   ::unsetenv("VORN_STUB_RECORD");
 }
 
