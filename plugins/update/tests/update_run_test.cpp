@@ -49,8 +49,16 @@ class IntervalCfg : public CRddCfg {
 // One product directory, servers and plug-ins for the whole binary: a
 // plug-in publishes once per process.
 struct Env {
+  // The plug-ins stay loaded to the end; only the directories go.
   static Env& get() {
     static Env* env = new Env;
+    static struct Cleanup {
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(env->root.path(), ec);
+        fs::remove_all(env->pki.dir(), ec);
+      }
+    } cleanup;
     return *env;
   }
 

@@ -32,8 +32,8 @@ namespace {
 
 struct Keys {
   static Keys& get() {
-    static Keys* keys = new Keys;
-    return *keys;
+    static Keys keys;
+    return keys;
   }
   TestPki pki;
   TestCert sign_ca = pki.make_ca("update-sign-ca");

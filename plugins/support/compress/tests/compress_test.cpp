@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "fakes/program_dir.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
@@ -74,8 +73,8 @@ TEST(Compress, CorruptTruncatedOrOversizedDataIsRefused) {
 // at all (nothing is left at the target when unpacking fails).
 TEST(Compress, PackagesRoundTripAndBadOnesLeaveNoFile) {
   auto c = load();
-  const fs::path dir = fs::temp_directory_path() / ("vorn-package-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  vorn::testing::TempDir temp;
+  const fs::path dir = temp.path();
   auto w = [&](const char* name) { return vorn::from_fs_path(dir / name); };
   auto write = [&](const char* name, const std::string& data) {
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << data;
@@ -111,7 +110,6 @@ TEST(Compress, PackagesRoundTripAndBadOnesLeaveNoFile) {
     EXPECT_FALSE(fs::exists(dir / "out")) << b.what;
   }
   EXPECT_THROW(c->compress_value_10(w("missing.bin"), w("out"), 0), std::runtime_error);
-  fs::remove_all(dir);
 }
 
 }  // namespace
