@@ -354,7 +354,7 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op82(const std::wstring& path) = 0;
   // op199: a configured log priority as a level of the log (1 fatal .. 8 trace).
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
-  // Starts programs by argument vector, never through a shell.
+  // Starts programs by argument vector, never through a shell (the callers' op38).
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
   // --- self-update and the upgrade program
   // The key texts of this system in update lists: the family ("linux") and
@@ -387,6 +387,11 @@ class VORN_API CUtility {
   // op137 as the upgrade kernel asks it: the driver build selected for this
   // system (one build of the daemon serves every Linux system).
   virtual std::wstring util_selected_driver(const std::wstring& module_path) = 0;
+  // --- notices and the alert handler
+  // The text of a fixed-size, NUL-padded field: up to its first zero byte.
+  virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;
+  // op170: the rest of the stream, read to its end.
+  virtual std::string util_read_stream(std::istream& in) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -482,6 +482,15 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
   bool util_driver_replaceable(const std::wstring&) override { return true; }
   std::wstring util_selected_driver(const std::wstring& module_path) override { return module_path; }
+  std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
+    const auto* p = reinterpret_cast<const char*>(start);
+    return std::string(p, ::strnlen(p, length));
+  }
+  std::string util_read_stream(std::istream& in) override {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
 
  private:
   CGlobalClsPtr registry_;
