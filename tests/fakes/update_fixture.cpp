@@ -1,14 +1,5 @@
 #include "fakes/update_fixture.h"
 
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/ServerSocket.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -104,81 +95,32 @@ struct UpdateServer::State {
   std::map<std::string, std::string> redirects;
   std::map<std::string, bool> stalls;
   std::vector<std::string> requests;
-};
 
-namespace {
-
-class Handler : public Poco::Net::HTTPRequestHandler {
- public:
-  explicit Handler(std::shared_ptr<UpdateServer::State> state) : state_(std::move(state)) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
-    const std::string target = request.getURI();
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->requests.push_back(target);
-    if (state_->stalls.count(target)) {
+  StandinAnswer answer(const std::string& target) {
+    std::unique_lock<std::mutex> lock(mutex);
+    requests.push_back(target);
+    if (stalls.count(target)) {
       // Holds the connection without an answer until released (20 s at most).
-      state_->released_cv.wait_for(lock, std::chrono::seconds(20), [&] { return state_->released; });
-      return;
+      released_cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      return {503, ""};
     }
-    if (auto r = state_->redirects.find(target); r != state_->redirects.end()) {
-      const std::string location = r->second;
-      lock.unlock();
-      response.redirect(location, Poco::Net::HTTPResponse::HTTP_FOUND);
-      return;
-    }
-    auto f = state_->files.find(target);
-    if (f == state_->files.end()) {
-      lock.unlock();
-      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-      response.send() << "not here";
-      return;
-    }
-    const std::string body = f->second;
-    lock.unlock();
-    response.setContentLength(static_cast<std::streamsize>(body.size()));
-    response.setContentType("application/octet-stream");
-    response.send().write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (auto r = redirects.find(target); r != redirects.end())
+      return {302, "", "text/plain", {{"Location", r->second}}};
+    if (auto f = files.find(target); f != files.end()) return {200, f->second, "application/octet-stream"};
+    return {404, "not here", "text/plain"};
   }
-
- private:
-  std::shared_ptr<UpdateServer::State> state_;
 };
 
-class Factory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  explicit Factory(std::shared_ptr<UpdateServer::State> state) : state_(std::move(state)) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new Handler(state_);
-  }
-
- private:
-  std::shared_ptr<UpdateServer::State> state_;
-};
-
-}  // namespace
-
-UpdateServer::UpdateServer(const TestCert* tls) : state_(std::make_shared<State>()) {
-  const Poco::Net::SocketAddress address("127.0.0.1", 0);
-  std::unique_ptr<Poco::Net::ServerSocket> socket;
-  if (tls) {
-    Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, tls->key, tls->cert, "",
-                               Poco::Net::Context::VERIFY_NONE);
-    socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
-  } else {
-    socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
-  }
-  port_ = socket->address().port();
-  auto params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(8);
-  params->setKeepAlive(false);
-  server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(state_), *socket, params);
-  server_->start();
+UpdateServer::UpdateServer(const TestCert* tls)
+    : state_(std::make_shared<State>()),
+      service_(tls ? std::make_unique<StandinHttpService>(tls->cert, tls->key)
+                   : std::make_unique<StandinHttpService>()) {
+  service_->set_answer([state = state_](const RecordedRequest& r) { return state->answer(r.uri); });
 }
 
 UpdateServer::~UpdateServer() {
   release_stalls();
-  server_->stopAll(true);
+  service_.reset();
 }
 
 void UpdateServer::put(const std::string& path, const std::string& bytes) {

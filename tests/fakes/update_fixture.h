@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/http_standin.h"
 #include "fakes/test_pki.h"
-
-namespace Poco::Net {
-class HTTPServer;
-}
 
 namespace vorn::testing {
 
@@ -57,7 +54,7 @@ class UpdateServer {
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return service_->port(); }
   void put(const std::string& path, const std::string& bytes);
   void redirect(const std::string& path, const std::string& location);
   void stall(const std::string& path);
@@ -70,8 +67,7 @@ class UpdateServer {
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<StandinHttpService> service_;
 };
 
 }  // namespace vorn::testing
