@@ -23,6 +23,7 @@ class CTimeGateCfg;
 class CTransferOkActions;
 class CRing3DirMonitorCfg;
 class CAntiVirusCfg;
+class CAvCfg;
 class CSqlCfg;
 class CConditionOrExceptionPLC;
 class CTallyRecordMaker;
@@ -190,8 +191,6 @@ class VORN_API CCfg {
   // The two net-control policy files.
   virtual std::wstring cfg_get_wnc_file_path() = 0;
   virtual std::wstring cfg_get_lunc_file_path() = 0;
-  // The upgrade program that restarts the product.
-  virtual std::wstring cfg_get_update_program_path() = 0;
   virtual std::wstring cfg_get_log_dir() = 0;
   virtual std::wstring cfg_get_log_file() = 0;
   // While this file exists, browsing from the cloud stays inside the configuration directory.
@@ -210,6 +209,42 @@ class VORN_API CCfg {
   virtual std::shared_ptr<CWicket> cfg_get_wicket() = 0;
   // This B host has an A instance beside it on the same machine.
   virtual bool cfg_is_ab_same_host() = 0;
+  // --- self-update (product.program.update and product.program.av)
+  // The scanner's settings; empty when the configuration has none.
+  virtual std::shared_ptr<CAvCfg> cfg_get_av_cfg() = 0;
+  // The upgrade program (<program dir>/update/patchrunner unless set).
+  virtual std::wstring cfg_get_update_program_path() = 0;
+  // op32: a second copy of the upgrade program, asked on Windows only.
+  virtual std::wstring cfg_value_32() = 0;
+  // op33: a third directory whose files the update installs itself; empty = none.
+  virtual std::wstring cfg_value_33() = 0;
+  // The update schedules, one per child of update.schedules; empty when none.
+  virtual std::shared_ptr<CRddCfgList> cfg_get_update_schedules() = 0;
+  virtual bool cfg_is_update_at_start() = 0;
+  // Plain HTTP to the update server; without it only HTTPS is spoken.
+  virtual bool cfg_is_update_use_http() = 0;
+  // Overrides of the server address's host (empty = none) and port (0 = none).
+  virtual std::string cfg_get_update_host() = 0;
+  virtual std::uint16_t cfg_get_update_port() = 0;
+  // The count of consecutive hand-overs, and how many may follow each other.
+  virtual std::wstring cfg_get_update_dead_loop_file() = 0;
+  virtual std::uint32_t cfg_get_update_dead_loop_max() = 0;
+  // op145: the temporary update log a run copies into the product log.
+  virtual std::wstring cfg_value_145() = 0;
+  // The update server's base address, ending with "/", and the names of the
+  // first- and second-level update directories below it.
+  virtual std::string cfg_get_update_server_base() = 0;
+  virtual std::string cfg_get_update_first_dir() = 0;
+  virtual std::string cfg_get_update_second_dir() = 0;
+  // Time-outs of one download: connecting, and each wait for data.
+  virtual std::uint32_t cfg_get_update_connect_timeout_ms() = 0;
+  virtual std::uint32_t cfg_get_update_receive_timeout_ms() = 0;
+  // The most bytes one download may decompress to when its list gives no size.
+  virtual std::uint64_t cfg_get_update_max_file_size() = 0;
+  // The CA file(s) the update server's TLS certificate must chain to.
+  virtual std::wstring cfg_get_update_tls_ca_file() = 0;
+  // The update CA: the certificate update lists are signed under.
+  virtual std::wstring cfg_get_update_sign_ca_file() = 0;
 
   // ---- notices (product.program.newsgull): an empty text means "not set",
   // and the sender applies its own default. API keys and the WeChat
@@ -263,6 +298,13 @@ class VORN_API CCfg {
   virtual std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() = 0;
   // Which main configuration file is read and why (for the start-up log).
   virtual std::string cfg_source_text() = 0;
+};
+
+// The scanner's global settings.
+class VORN_API CAvCfg {
+ public:
+  virtual ~CAvCfg() = default;
+  virtual bool av_cfg_is_enabled() = 0;
 };
 
 // Switches of the product's self-protection policies.

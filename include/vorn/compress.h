@@ -1,6 +1,8 @@
 #pragma once
 // Interface of the compression plug-in: whole buffers in and out.
 #include <cstdint>
+#include <iosfwd>
+#include <string>
 #include <memory>
 
 #include "vorn/api.h"
@@ -22,4 +24,14 @@ class VORN_API CCompress {
   // memory); throws on corrupt input, an unknown algorithm or a result
   // beyond the limit.
   virtual CBufPtr decompress_buf(const CBufPtr& payload, std::uint32_t kind, std::uint64_t limit) = 0;
+
+  // Packages of the update server and the upgrade program: a gzip stream of
+  // one file. Each call writes its output file whole or throws; limit bounds
+  // the unpacked size (0 = no bound), so a small package cannot fill the disk.
+  // op8: the file at from packed into a package at to.
+  virtual void compress_value_8(const std::wstring& from, const std::wstring& to) = 0;
+  // op10: the package at from unpacked into a file at to.
+  virtual void compress_value_10(const std::wstring& from, const std::wstring& to, std::uint64_t limit) = 0;
+  // op11: the package read from in unpacked into a file at to.
+  virtual void compress_value_11(std::istream& in, const std::wstring& to, std::uint64_t limit) = 0;
 };

@@ -3,6 +3,7 @@
 // 4 SHA-256, 5 SHA-384, 6 SHA-512, 7 SM3.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ class VORN_API CPkcs7Verifier {
   // True when sig (DER) is a good detached signature over exactly these size
   // bytes and its signer chains to the trusted CA; false for anything else.
   virtual bool pkcs7_verify_data(const void* data, std::size_t size, const CBufPtr& sig) = 0;
+  // The same for the bytes of two files; a file that cannot be read is false.
+  virtual bool pkcs7_verify_file(const std::wstring& data_file, const std::wstring& sig_file) = 0;
 };
 using CPkcs7VerifierPtr = std::shared_ptr<CPkcs7Verifier>;
 
@@ -99,6 +102,19 @@ class VORN_API CCrypto {
   // The plain content of a protected file; throws when it cannot be read.
   virtual CBufPtr crypto_read_protected_file(const std::wstring& path,
                                              const std::shared_ptr<CTrustedCert>& trust, std::uint32_t flag) = 0;
+  // --- self-update
+  // The update CA's certificate (PEM): update lists are signed under it.
+  // Throws when the installation has none.
+  virtual void crypto_get_update_cert(CBufPtr& out) = 0;
+  // The bytes are one certificate (PEM or DER) this product takes as a trust
+  // anchor of update lists: a CA certificate inside its validity period.
+  virtual bool crypto_is_trusted_cert(std::istream& in) = 0;
+  // A verifier of detached signatures whose signer chains to the certificate.
+  virtual void crypto_make_pkcs7_verifier(CPkcs7VerifierPtr& out, const CBufPtr& cert) = 0;
+  // The XML text of the update list at path. The list is taken only with its
+  // detached signature beside it (path + ".p7") good under the certificate;
+  // anything else throws.
+  virtual void crypto_read_update_list(const std::wstring& path, const CBufPtr& cert, CBufPtr& out) = 0;
 };
 
 // Trust anchors for configuration files; opaque to their readers.

@@ -13,4 +13,9 @@ class VORN_API CSsl {
   // first use; a failure throws and the next call tries again.
   virtual Poco::Net::Context::Ptr ssl_get_host_server_context() = 0;
   virtual Poco::Net::Context::Ptr ssl_get_host_client_context() = 0;
+  // The context of HTTPS sessions to outside services such as the update
+  // server: the server's certificate must chain to the configured CA file(s)
+  // and name the host; TLS 1.2 or later. Built on first use; throws when the
+  // CA file cannot be used, and the next call tries again.
+  virtual void ssl_get_client_context(Poco::Net::Context::Ptr& out, int flags) = 0;
 };

@@ -392,6 +392,37 @@ class VORN_API CUtility {
   virtual std::string util_op118(const std::string& text) = 0;
   // Both files exist and hold the same bytes.
   virtual bool util_files_equal(const std::wstring& a, const std::wstring& b) = 0;
+  // --- self-update and the upgrade program
+  // The key texts of this system in update lists: the family ("linux") and
+  // the version, "<os id>_<version id>_<machine>" from os-release and uname
+  // ("debian_12_x86_64"), so that shortening it at "_" gives ever wider builds.
+  virtual void util_os_family(std::string& out) = 0;
+  virtual void util_os_version(std::string& out) = 0;
+  // Keeps the file's present content at path + suffix (replacing what was
+  // there) while the file stays in place; nothing to do without a file. Throws.
+  virtual void util_backup_file(const std::wstring& path, const std::wstring& suffix) = 0;
+  // Adds the permission bits of mode to the file, and with recursive to all
+  // below a directory; 4589 (octal 010755: "add" and rwxr-xr-x) is the mode of
+  // program files. Throws.
+  virtual void util_set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode) = 0;
+  // The last extension without its dot; empty when there is none.
+  virtual std::string util_file_extension(const std::wstring& path) = 0;
+  // op117: path relative to base, lexically ("" for base itself).
+  virtual void util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path) = 0;
+  // op115: the two paths name the same place: flag 0 compares them lexically
+  // after normalising, flag 1 also takes two names of one existing object.
+  virtual bool util_same_place(const std::wstring& a, const std::wstring& b, std::uint32_t flag) = 0;
+  // Runs a program (argv[0]) with its arguments, no shell in between, and
+  // waits for it: its exit code, or -1 when it did not run or end normally.
+  // An empty argv asks for the command processor that scripts need: non-zero
+  // when /bin/sh is there.
+  virtual int util_run_command(const std::vector<std::string>& argv, std::uint32_t flag) = 0;
+  // op136 as the upgrade kernel asks it: the installed driver can be stopped,
+  // replaced and started again in place (the daemon vornshield always can).
+  virtual bool util_driver_replaceable(const std::wstring& module_path) = 0;
+  // op137 as the upgrade kernel asks it: the driver build selected for this
+  // system (one build of the daemon serves every Linux system).
+  virtual std::wstring util_selected_driver(const std::wstring& module_path) = 0;
   // --- notices and the alert handler
   // The text of a fixed-size, NUL-padded field: up to its first zero byte.
   virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;

@@ -61,6 +61,15 @@ class VORN_API CWinchore {
   // op46: a user connected, logged on, unlocked or took remote control of this session.
   virtual void winchore_op46(std::uint32_t session_id) = 0;
 
+  // ---- the upgrade program ----
+  // The caller may administer this machine (here: the effective user is root).
+  virtual bool winchore_is_admin() = 0;
+  // The system is Windows XP or Server 2003; never here.
+  virtual bool winchore_is_xp2003() = 0;
+  // op23: unload (1) or load (0) the named kernel driver; nothing to do here,
+  // where the driver is the daemon vornshield.
+  virtual void winchore_driver_op(std::uint32_t unload, const std::string& name) = 0;
+
   // ---- service-registry guard ----
   // op41: a new waiter for registry changes.
   virtual void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) = 0;

@@ -123,6 +123,9 @@ namespace {
 struct InertSsl : CSsl {
   Poco::Net::Context::Ptr ssl_get_host_server_context() override { return {}; }
   Poco::Net::Context::Ptr ssl_get_host_client_context() override { return {}; }
+  void ssl_get_client_context(Poco::Net::Context::Ptr&, int) override {
+    throw std::runtime_error("no TLS here");
+  }
 };
 struct InertNet : CNet {
   void net_register_handler(const std::shared_ptr<CBytebargeTransferMgmt>&) override {}
@@ -282,7 +285,11 @@ using InertBytebarge = vorn::testing::FakeBytebarge;
 struct InertUpdate : CUpdate {
   void start() override {}
   bool update(bool, bool, bool) override { return true; }
+  const std::string& get_cached_string() override { return empty; }
   void update_async(bool, bool, bool) override {}
+  bool download(const std::string&, const std::wstring&, bool) override { return false; }
+  bool verify_signature(const std::wstring&, const std::wstring&) override { return false; }
+  std::string empty;
 };
 struct InertExit : CExit {
   void wait_exit() override {}
@@ -297,6 +304,9 @@ struct InertWinchore : CWinchore {
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
   void winchore_op46(std::uint32_t) override {}
+  bool winchore_is_admin() override { return true; }
+  bool winchore_is_xp2003() override { return false; }
+  void winchore_driver_op(std::uint32_t, const std::string&) override {}
   void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override { out.reset(); }
   void winchore_op5(const std::string&, std::uint32_t) override {}
   void winchore_connect_port(CPortPtr&, const std::string& name, const CBufPtr&, std::uint32_t, CPortCallback,

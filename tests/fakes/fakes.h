@@ -266,7 +266,6 @@ class FakeCfg : public CCfg {
   std::wstring cfg_get_cfg_ori_file_path() override { return cfg_file_path + L".ori"; }
   std::wstring cfg_get_wnc_file_path() override { return config_dir + L"/wnc.xml"; }
   std::wstring cfg_get_lunc_file_path() override { return config_dir + L"/lunc.xml"; }
-  std::wstring cfg_get_update_program_path() override { return update_program_path; }
   std::wstring cfg_get_log_dir() override { return config_dir + L"/log"; }
   std::wstring cfg_get_log_file() override { return config_dir + L"/log/vorn.log"; }
   std::wstring cfg_get_browse_off_file() override { return config_dir + L"/browse_off"; }
@@ -281,8 +280,51 @@ class FakeCfg : public CCfg {
   std::shared_ptr<CWicket> cfg_get_wicket() override { return nullptr; }
   bool cfg_is_ab_same_host() override { return ab_same_host; }
   bool ab_same_host = false;
-  std::wstring user_db_path, cfg_file_path, update_program_path;
+  std::wstring user_db_path, cfg_file_path;
   std::atomic<std::uint32_t> net_perf_suppress{0};
+  // --- self-update: the settings a test sets (the lock serves tests that
+  // change them between runs of other threads)
+  std::shared_ptr<CAvCfg> cfg_get_av_cfg() override { return av_cfg; }
+  std::wstring cfg_get_update_program_path() override { return update_program_path; }
+  std::wstring cfg_value_32() override { return {}; }
+  std::wstring cfg_value_33() override { return third_direct_dir; }
+  std::shared_ptr<CRddCfgList> cfg_get_update_schedules() override { return update_schedules; }
+  bool cfg_is_update_at_start() override { return update_at_start; }
+  bool cfg_is_update_use_http() override { return update_use_http; }
+  std::string cfg_get_update_host() override {
+    std::lock_guard<std::mutex> lock(update_mutex);
+    return update_host;
+  }
+  std::uint16_t cfg_get_update_port() override { return update_port; }
+  std::wstring cfg_get_update_dead_loop_file() override { return dead_loop_file; }
+  std::uint32_t cfg_get_update_dead_loop_max() override { return dead_loop_max; }
+  std::wstring cfg_value_145() override { return update_temp_log; }
+  std::string cfg_get_update_server_base() override { return update_server_base; }
+  std::string cfg_get_update_first_dir() override { return "first"; }
+  std::string cfg_get_update_second_dir() override { return "second"; }
+  std::uint32_t cfg_get_update_connect_timeout_ms() override { return update_connect_timeout_ms; }
+  std::uint32_t cfg_get_update_receive_timeout_ms() override { return update_receive_timeout_ms; }
+  std::uint64_t cfg_get_update_max_file_size() override { return update_max_file_size; }
+  std::wstring cfg_get_update_tls_ca_file() override { return update_tls_ca; }
+  std::wstring cfg_get_update_sign_ca_file() override { return update_sign_ca; }
+  std::shared_ptr<CAvCfg> av_cfg;
+  std::wstring update_program_path;
+  std::wstring third_direct_dir;
+  std::shared_ptr<CRddCfgList> update_schedules;
+  std::atomic<bool> update_at_start{false};
+  std::atomic<bool> update_use_http{false};
+  std::mutex update_mutex;
+  std::string update_host;
+  std::atomic<std::uint16_t> update_port{0};
+  std::wstring dead_loop_file;
+  std::atomic<std::uint32_t> dead_loop_max{3};
+  std::wstring update_temp_log;
+  std::string update_server_base = "https://localhost/";
+  std::atomic<std::uint32_t> update_connect_timeout_ms{5000};
+  std::atomic<std::uint32_t> update_receive_timeout_ms{5000};
+  std::atomic<std::uint64_t> update_max_file_size{1ull << 24};
+  std::wstring update_tls_ca;
+  std::wstring update_sign_ca;
   // ---- notices: every text unset, as a fresh configuration has them
   std::string cfg_get_mail_url() override { return {}; }
   std::string cfg_get_mail_api_user() override { return {}; }
@@ -484,6 +526,19 @@ class FakeUtility : public CUtility {
   bool util_is_illegal_path(const std::wstring&) override { return false; }
   std::string util_op118(const std::string& text) override { return text; }
   bool util_files_equal(const std::wstring&, const std::wstring&) override { return false; }
+  // --- self-update and the upgrade program: plain answers
+  void util_os_family(std::string& out) override { out = os_family; }
+  void util_os_version(std::string& out) override { out = os_version; }
+  std::string os_family = "linux";
+  std::string os_version = "debian_12_x86_64";
+  void util_backup_file(const std::wstring&, const std::wstring&) override {}
+  void util_set_file_mode(const std::wstring&, bool, std::uint32_t) override {}
+  std::string util_file_extension(const std::wstring&) override { return {}; }
+  void util_relative_path(std::wstring& out, const std::wstring&, const std::wstring& path) override { out = path; }
+  bool util_same_place(const std::wstring& a, const std::wstring& b, std::uint32_t) override { return a == b; }
+  int util_run_command(const std::vector<std::string>&, std::uint32_t) override { return -1; }
+  bool util_driver_replaceable(const std::wstring&) override { return true; }
+  std::wstring util_selected_driver(const std::wstring& path) override { return path; }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
   std::string util_read_stream(std::istream& in) override;
   std::string util_system_text_to_utf8(const std::string& text) override { return text; }
@@ -635,6 +690,13 @@ class FakeCrypto : public CCrypto {
   CBufPtr crypto_protect_data(const CBufPtr& plain, std::uint32_t) override { return plain; }
   CBufPtr crypto_read_protected_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>&,
                                      std::uint32_t) override;
+  // --- self-update: nothing is trusted
+  void crypto_get_update_cert(CBufPtr&) override { throw std::runtime_error("[fake crypto] no update CA"); }
+  bool crypto_is_trusted_cert(std::istream&) override { return false; }
+  void crypto_make_pkcs7_verifier(CPkcs7VerifierPtr& out, const CBufPtr&) override { out.reset(); }
+  void crypto_read_update_list(const std::wstring&, const CBufPtr&, CBufPtr&) override {
+    throw std::runtime_error("[fake crypto] no update list");
+  }
 };
 
 // --- extended configuration and template records ---
@@ -770,6 +832,15 @@ class FakeWinchore : public CWinchore {
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
   void winchore_op46(std::uint32_t session_id) override { sessions.push_back(session_id); }
+  // --- the upgrade program
+  bool winchore_is_admin() override { return is_admin; }
+  bool winchore_is_xp2003() override { return is_xp2003; }
+  void winchore_driver_op(std::uint32_t unload, const std::string& name) override {
+    driver_ops.push_back((unload ? "unload " : "load ") + name);
+  }
+  bool is_admin = true;
+  bool is_xp2003 = false;
+  std::vector<std::string> driver_ops;
   std::vector<std::uint32_t> sessions;  // ---- service-registry guard ----
   void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override;
   void winchore_op5(const std::string& tag, std::uint32_t code) override;

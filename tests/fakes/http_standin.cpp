@@ -62,7 +62,8 @@ class RecordingHandler : public Poco::Net::HTTPRequestHandler {
     }
     StandinAnswer a = answer ? answer(r) : StandinAnswer{};
     response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(a.status));
-    response.setContentType("application/json");
+    response.setContentType(a.content_type);
+    for (const auto& [k, v] : a.headers) response.set(k, v);
     response.setContentLength(static_cast<std::streamsize>(a.body.size()));
     response.send() << a.body;
   }

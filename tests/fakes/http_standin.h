@@ -23,6 +23,8 @@ struct RecordedRequest {
 struct StandinAnswer {
   int status = 200;
   std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};  // further header fields
 };
 
 class StandinHttpService {
@@ -38,7 +40,8 @@ class StandinHttpService {
   std::uint16_t port() const;
   // "http(s)://127.0.0.1:<port>" followed by path_and_query.
   std::string url(const std::string& path_and_query) const;
-  // Answers each request (after it is recorded); 200 with an empty body until set.
+  // Answers each request (after it is recorded); 200 with an empty body until
+  // set. The answer may block to hold the client waiting, as a stalled server.
   void set_answer(std::function<StandinAnswer(const RecordedRequest&)> answer);
   std::vector<RecordedRequest> requests() const;
 

@@ -28,6 +28,7 @@
 #include "memory_files.h"
 #include "need_sync_items.h"
 #include "printvault_impl.h"
+#include "vorn/compress.h"
 #include "vorn/crypto.h"
 #include "winsys/base.h"
 #include "winsys/registry.h"
@@ -368,6 +369,25 @@ void pkcs7_signatures() {
   seed("pkcs7", "signature", sig.data(), sig.size());
 }
 
+// An update list with entries for every prefix form, and a package.
+void update_files() {
+  const std::string list =
+      "<?xml version=\"1.0\"?>\n<product><update_list><!-- c -->"
+      "<file><name>crypto.so</name><sub_dir>bin\\x</sub_dir><linuxdebian_12_x86_64_hash>AB</linuxdebian_12_x86_64_hash>"
+      "<linuxdebian_12_x86_64_download>(%CURRENT%)c.bin</linuxdebian_12_x86_64_download>"
+      "<linuxdebian_12_x86_64_download_hash></linuxdebian_12_x86_64_download_hash>"
+      "<linuxdebian_12_x86_64_size>12</linuxdebian_12_x86_64_size></file>"
+      "<f2><name>../x</name><all_os_hash>h</all_os_hash><all_os_download>d</all_os_download>"
+      "<all_os_download_hash>dh</all_os_download_hash></f2></update_list></product>\n";
+  seed("update_list", "list", list.data(), list.size());
+  vorn::fuzz::registry().registry->load_plugin("compress");
+  auto compress = vorn::fuzz::registry().registry->get_compress();
+  const fs::path dir = vorn::fuzz::registry().dir.path();
+  std::ofstream(dir / "package-source", std::ios::binary) << list << list;
+  compress->compress_value_8(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
+  seed_file("update_package", "package", dir / "package.bin");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,5 +411,6 @@ int main(int argc, char** argv) {
   service_records();
   tunables_files();
   pkcs7_signatures();
+  update_files();
   return 0;
 }

@@ -79,6 +79,16 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   std::function<bool(const std::string&)> flag_;
 };
 
+// Read afresh from the settings on every call.
+class CAvCfgImpl : public CAvCfg {
+ public:
+  explicit CAvCfgImpl(std::function<bool()> enabled) : enabled_(std::move(enabled)) {}
+  bool av_cfg_is_enabled() override { return enabled_(); }
+
+ private:
+  std::function<bool()> enabled_;
+};
+
 }  // namespace
 
 class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
@@ -173,6 +183,69 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     plain = std::make_shared<std::vector<std::string>>();
     regexes = std::make_shared<std::vector<std::string>>();
     vorn::cfg::group_texts(group, *plain, regexes.get());
+  }
+
+  // --- self-update
+  std::shared_ptr<CAvCfg> cfg_get_av_cfg() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tree_.get_child_optional("product.program.av")) return nullptr;
+    }
+    return av_cfg_;
+  }
+  std::wstring cfg_get_update_program_path() override {
+    return path_setting("product.program.update.program", program_dir_ / "update" / "patchrunner");
+  }
+  std::wstring cfg_value_32() override { return path_setting("product.program.update.program_copy", {}); }
+  std::wstring cfg_value_33() override { return path_setting("product.program.update.direct_dir", {}); }
+  std::shared_ptr<CRddCfgList> cfg_get_update_schedules() override {
+    pt::ptree schedules;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto node = tree_.get_child_optional("product.program.update.schedules");
+      if (!node || node->empty()) return nullptr;
+      schedules = *node;
+    }
+    return vorn::cfg::parse_rdd_cfg(schedules);
+  }
+  bool cfg_is_update_at_start() override { return get<int>("product.program.update.at_start", 0) != 0; }
+  bool cfg_is_update_use_http() override { return get<int>("product.program.update.use_http", 0) != 0; }
+  std::string cfg_get_update_host() override { return get<std::string>("product.program.update.host", ""); }
+  std::uint16_t cfg_get_update_port() override { return get<std::uint16_t>("product.program.update.port", 0); }
+  std::wstring cfg_get_update_dead_loop_file() override {
+    return path_setting("product.program.update.dead_loop_file", program_dir_ / "log" / "update_dead_loop.txt");
+  }
+  std::uint32_t cfg_get_update_dead_loop_max() override {
+    return get<std::uint32_t>("product.program.update.dead_loop_max", 3);
+  }
+  std::wstring cfg_value_145() override {
+    return path_setting("product.program.update.temp_log", program_dir_ / "log" / "update_tmp.log");
+  }
+  std::string cfg_get_update_server_base() override {
+    std::string base = get<std::string>("product.program.update.server", "https://update.vorn.example/");
+    if (!base.empty() && base.back() != '/') base += '/';
+    return base;
+  }
+  std::string cfg_get_update_first_dir() override {
+    return get<std::string>("product.program.update.first_dir", "linux");
+  }
+  std::string cfg_get_update_second_dir() override {
+    return get<std::string>("product.program.update.second_dir", "x86_64");
+  }
+  std::uint32_t cfg_get_update_connect_timeout_ms() override {
+    return get<std::uint32_t>("product.program.update.connect_timeout_ms", 30000);
+  }
+  std::uint32_t cfg_get_update_receive_timeout_ms() override {
+    return get<std::uint32_t>("product.program.update.receive_timeout_ms", 60000);
+  }
+  std::uint64_t cfg_get_update_max_file_size() override {
+    return get<std::uint64_t>("product.program.update.max_file_size", 1ull << 30);
+  }
+  std::wstring cfg_get_update_tls_ca_file() override {
+    return path_setting("product.program.update.tls_ca", "/etc/ssl/certs/ca-certificates.crt");
+  }
+  std::wstring cfg_get_update_sign_ca_file() override {
+    return path_setting("product.program.update.sign_ca", program_dir_ / "cfg" / "update_ca.pem");
   }
 
   std::wstring cfg_value_133() override {
@@ -406,9 +479,6 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring cfg_get_lunc_file_path() override {
     return path_setting("product.program.net_control.lunc_file", program_dir_ / "cfg" / "lunc.xml");
   }
-  std::wstring cfg_get_update_program_path() override {
-    return path_setting("product.program.update_program", program_dir_ / "patchrunner");
-  }
   std::wstring cfg_get_log_dir() override { return vorn::from_fs_path(program_dir_ / "log"); }
   std::wstring cfg_get_log_file() override {
     return vorn::from_fs_path(program_dir_ / "log" / get<std::string>("product.log.file", "vorn.log"));
@@ -602,6 +672,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   bool suppress_set_ = false;
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
   // The switches are read afresh from the settings on every call.
+  std::shared_ptr<CAvCfg> av_cfg_ =
+      std::make_shared<CAvCfgImpl>([this] { return get<int>("product.program.av.enabled", 0) != 0; });
   CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
       [this](const std::string& key) {
         // A key ending in "!" is off by default.

@@ -5,11 +5,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vorn/global_cls.h"
+#include "vorn/text.h"
 #include "vorn/vector_buf.h"
 
 namespace {
@@ -122,6 +127,97 @@ std::vector<std::uint8_t> bunzip2_bytes(const std::uint8_t* in, std::size_t size
   return out;
 }
 
+// Streams of a package: gzip, so that the standard tools read and make them too.
+constexpr int kPackageWindowBits = 15 + 16;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Writes the output file; removes what it wrote when it fails.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::wstring& path) : path_(vorn::to_fs_path(path)) {
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!out_) throw std::runtime_error("[compress] cannot create " + path_.string());
+  }
+  ~OutputFile() {
+    if (done_) return;
+    out_.close();
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  void write(const std::uint8_t* p, std::size_t n) {
+    out_.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+    if (!out_) throw std::runtime_error("[compress] cannot write " + path_.string());
+  }
+  void finish() {
+    out_.close();
+    if (!out_) throw std::runtime_error("[compress] cannot write " + path_.string());
+    done_ = true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+  bool done_ = false;
+};
+
+void pack_stream(std::istream& in, OutputFile& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, kPackageWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("[compress] deflate init failed");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  std::vector<std::uint8_t> inbuf(kChunk), outbuf(kChunk);
+  int flush = Z_NO_FLUSH;
+  do {
+    in.read(reinterpret_cast<char*>(inbuf.data()), static_cast<std::streamsize>(inbuf.size()));
+    if (in.bad()) throw std::runtime_error("[compress] cannot read the file to pack");
+    zs.next_in = inbuf.data();
+    zs.avail_in = static_cast<uInt>(in.gcount());
+    flush = in.eof() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = outbuf.data();
+      zs.avail_out = static_cast<uInt>(outbuf.size());
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) throw std::runtime_error("[compress] deflate failed");
+      out.write(outbuf.data(), outbuf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (flush != Z_FINISH);
+}
+
+void unpack_stream(std::istream& in, OutputFile& out, std::uint64_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, kPackageWindowBits) != Z_OK) throw std::runtime_error("[compress] inflate init failed");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  std::vector<std::uint8_t> inbuf(kChunk), outbuf(kChunk);
+  std::uint64_t produced = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    in.read(reinterpret_cast<char*>(inbuf.data()), static_cast<std::streamsize>(inbuf.size()));
+    if (in.bad()) throw std::runtime_error("[compress] cannot read the package");
+    if (in.gcount() == 0) throw std::runtime_error("[compress] truncated package");
+    zs.next_in = inbuf.data();
+    zs.avail_in = static_cast<uInt>(in.gcount());
+    do {
+      zs.next_out = outbuf.data();
+      zs.avail_out = static_cast<uInt>(outbuf.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        throw std::runtime_error("[compress] corrupt package");
+      const std::size_t n = outbuf.size() - zs.avail_out;
+      produced += n;
+      if (limit && produced > limit) throw std::runtime_error("[compress] package unpacks beyond its limit");
+      out.write(outbuf.data(), n);
+    } while (zs.avail_out == 0 && rc != Z_STREAM_END);
+  }
+  // One file per package: bytes after its stream are not part of it.
+  if (zs.avail_in != 0 || in.peek() != std::char_traits<char>::eof())
+    throw std::runtime_error("[compress] trailing bytes after the package");
+}
+
+std::ifstream open_input(const std::wstring& path) {
+  std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
+  if (!in) throw std::runtime_error("[compress] cannot open " + vorn::to_utf8(path));
+  return in;
+}
+
 }  // namespace
 
 class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
@@ -141,6 +237,24 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     std::size_t size = payload ? payload->cbuf_size() : 0;
     if (kind == COMPRESS_BZIP2) return std::make_shared<vorn::CVectorBuf>(bunzip2_bytes(in, size, limit));
     return std::make_shared<vorn::CVectorBuf>(inflate_bytes(in, size, kind, limit));
+  }
+
+  void compress_value_8(const std::wstring& from, const std::wstring& to) override {
+    std::ifstream in = open_input(from);
+    OutputFile out(to);
+    pack_stream(in, out);
+    out.finish();
+  }
+
+  void compress_value_10(const std::wstring& from, const std::wstring& to, std::uint64_t limit) override {
+    std::ifstream in = open_input(from);
+    compress_value_11(in, to, limit);
+  }
+
+  void compress_value_11(std::istream& in, const std::wstring& to, std::uint64_t limit) override {
+    OutputFile out(to);
+    unpack_stream(in, out, limit);
+    out.finish();
   }
 };
 

@@ -8,6 +8,9 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <istream>
+#include <vector>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/name_id.h"
+#include "vorn/registry.h"
+#include "vorn/vector_buf.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
 #include "vorn/vector_buf.h"
@@ -166,12 +171,82 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     return out = std::make_shared<vorn::CVectorBuf>(std::move(bytes));
   }
 
+  // --- self-update
+  void crypto_get_update_cert(CBufPtr& out) override {
+    const std::string path = vorn::to_utf8(update_ca_path());
+    std::vector<std::uint8_t> pem;
+    try {
+      read_file_chunks(path, [&](const std::uint8_t* p, std::size_t n) {
+        if (pem.size() + n > kMaxCertFile) throw std::runtime_error("too large");
+        pem.insert(pem.end(), p, p + n);
+      });
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot read the update CA certificate " + path + ": " + e.what());
+    }
+    out = std::make_shared<vorn::CVectorBuf>(std::move(pem));
+  }
+
+  bool crypto_is_trusted_cert(std::istream& in) override {
+    std::string bytes;
+    char chunk[4096];
+    while (bytes.size() <= kMaxCertFile && in.read(chunk, sizeof chunk).gcount() > 0)
+      bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kMaxCertFile) return false;
+    return is_valid_ca_cert(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  void crypto_make_pkcs7_verifier(CPkcs7VerifierPtr& out, const CBufPtr& cert) override {
+    if (!cert) throw std::runtime_error("no certificate to trust");
+    out = make_verifier_for(cert->cbuf_data(), cert->cbuf_size());
+  }
+
+  void crypto_read_update_list(const std::wstring& path, const CBufPtr& cert, CBufPtr& out) override {
+    CPkcs7VerifierPtr verifier;
+    crypto_make_pkcs7_verifier(verifier, cert);
+    // The text that is checked is the text handed back: one read of the file.
+    std::vector<std::uint8_t> text;
+    read_file_chunks(vorn::to_utf8(path), [&](const std::uint8_t* p, std::size_t n) {
+      if (text.size() + n > kMaxUpdateList) throw std::runtime_error("the update list is too large");
+      text.insert(text.end(), p, p + n);
+    });
+    const std::wstring sig_path = path + L".p7";
+    std::vector<std::uint8_t> sig;
+    try {
+      read_file_chunks(vorn::to_utf8(sig_path), [&](const std::uint8_t* p, std::size_t n) {
+        if (sig.size() + n > kMaxCertFile) throw std::runtime_error("too large");
+        sig.insert(sig.end(), p, p + n);
+      });
+    } catch (const std::exception& e) {
+      throw std::runtime_error("no signature of the update list " + vorn::to_utf8(sig_path) + ": " + e.what());
+    }
+    if (!verifier->pkcs7_verify_data(text.data(), text.size(), std::make_shared<vorn::CVectorBuf>(std::move(sig))))
+      throw std::runtime_error("the update list " + vorn::to_utf8(path) + " is not signed under the update CA");
+    out = std::make_shared<vorn::CVectorBuf>(std::move(text));
+  }
+
  private:
   std::shared_ptr<CCfg> cfg() {
     auto registry = registry_.lock();
     std::shared_ptr<CCfg> c = registry ? registry->get_cfg() : nullptr;
     if (!c) throw std::runtime_error("bad cfg init!");
     return c;
+  }
+
+  static constexpr std::size_t kMaxCertFile = std::size_t(1) << 20;
+  static constexpr std::size_t kMaxUpdateList = std::size_t(64) << 20;
+
+  // From the settings where cfg is loaded; the upgrade program runs without
+  // it in a directory below the product's, so there the product's cfg/ is
+  // looked for beside and above its own directory.
+  std::wstring update_ca_path() {
+    auto registry = registry_.lock();
+    if (auto c = registry ? registry->get_cfg() : nullptr) return c->cfg_get_update_sign_ca_file();
+    const std::filesystem::path dir =
+        vorn::to_fs_path(resolve_program_dir(registry ? registry->get_program_dir() : std::wstring()));
+    std::error_code ec;
+    for (const auto& candidate : {dir / "cfg" / "update_ca.pem", dir.parent_path() / "cfg" / "update_ca.pem"})
+      if (std::filesystem::exists(candidate, ec)) return vorn::from_fs_path(candidate);
+    return vorn::from_fs_path(dir / "cfg" / "update_ca.pem");
   }
 
   // Weak: the registry holds this object.

@@ -7,6 +7,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "file_chunks.h"
 #include "vorn/text.h"
@@ -174,6 +176,47 @@ BIO_METHOD* span_method() {
   return method;
 }
 
+// Bounds of what a file signature check reads into memory.
+constexpr std::size_t kMaxSignedFile = std::size_t(256) << 20;
+constexpr std::size_t kMaxSignature = std::size_t(1) << 20;
+
+std::vector<std::uint8_t> whole_file(const std::string& path, std::size_t limit) {
+  std::vector<std::uint8_t> bytes;
+  read_file_chunks(path, [&](const std::uint8_t* p, std::size_t n) {
+    if (bytes.size() + n > limit) throw std::runtime_error(path + " is too large to check");
+    bytes.insert(bytes.end(), p, p + n);
+  });
+  return bytes;
+}
+
+class SigBuf : public CBuf {
+ public:
+  explicit SigBuf(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// PEM certificates of the bytes, else one DER certificate.
+CertStackPtr certs_of(const std::uint8_t* bytes, std::size_t size) {
+  CertStackPtr certs(sk_X509_new_null());
+  if (size == 0 || size > INT_MAX) return certs;
+  BioPtr bio(BIO_new_mem_buf(bytes, static_cast<int>(size)));
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(certs.get(), c);
+  if (sk_X509_num(certs.get()) == 0) {
+    const unsigned char* p = bytes;
+    if (X509* c = d2i_X509(nullptr, &p, static_cast<long>(size)); c && p == bytes + size)
+      sk_X509_push(certs.get(), c);
+    else
+      X509_free(c);
+  }
+  ERR_clear_error();
+  return certs;
+}
+
 class VerifierImpl : public CPkcs7Verifier {
  public:
   VerifierImpl(StorePtr store, CertStackPtr pinned) : store_(std::move(store)), pinned_(std::move(pinned)) {}
@@ -182,6 +225,17 @@ class VerifierImpl : public CPkcs7Verifier {
     bool good = check(data, size, sig);
     ERR_clear_error();
     return good;
+  }
+
+  bool pkcs7_verify_file(const std::wstring& data_file, const std::wstring& sig_file) override {
+    std::vector<std::uint8_t> data, sig;
+    try {
+      data = whole_file(to_utf8(data_file), kMaxSignedFile);
+      sig = whole_file(to_utf8(sig_file), kMaxSignature);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return pkcs7_verify_data(data.data(), data.size(), std::make_shared<SigBuf>(std::move(sig)));
   }
 
  private:
@@ -225,6 +279,27 @@ CCryptoSignerPtr make_signer(const std::wstring& cert_path, const std::wstring& 
   if (X509_check_private_key(sk_X509_value(certs.get(), 0), key.get()) != 1)
     fail("the private key " + key_file + " does not belong to the signing certificate");
   return std::make_shared<SignerImpl>(std::move(certs), std::move(key));
+}
+
+CPkcs7VerifierPtr make_verifier_for(const std::uint8_t* cert, std::size_t size) {
+  CertStackPtr roots = certs_of(cert, size);
+  if (sk_X509_num(roots.get()) == 0) throw std::runtime_error("no certificate to trust");
+  StorePtr store(X509_STORE_new());
+  if (!store) fail("cannot make a certificate store");
+  for (int i = 0; i < sk_X509_num(roots.get()); ++i)
+    if (X509_STORE_add_cert(store.get(), sk_X509_value(roots.get(), i)) != 1)
+      fail("cannot trust the CA certificate");
+  return std::make_shared<VerifierImpl>(std::move(store), nullptr);
+}
+
+bool is_valid_ca_cert(const std::uint8_t* cert, std::size_t size) {
+  CertStackPtr certs = certs_of(cert, size);
+  if (sk_X509_num(certs.get()) != 1) return false;
+  X509* c = sk_X509_value(certs.get(), 0);
+  const bool good = X509_check_ca(c) > 0 && X509_cmp_current_time(X509_get0_notBefore(c)) < 0 &&
+                    X509_cmp_current_time(X509_get0_notAfter(c)) > 0;
+  ERR_clear_error();
+  return good;
 }
 
 CPkcs7VerifierPtr make_verifier(const std::wstring& signer_cert_path, const std::wstring& root_ca_path) {

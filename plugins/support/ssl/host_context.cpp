@@ -98,4 +98,20 @@ Context::Ptr make_host_context(bool server, const HostTlsFiles& files) {
   return ctx;
 }
 
+Context::Ptr make_service_client_context(const std::string& ca_file) {
+  need_file("CA", ca_file);
+  Context::Ptr ctx;
+  try {
+    // Strict: the host name is checked for loopback names too.
+    ctx = new Context(Context::TLS_CLIENT_USE, ca_file, Context::VERIFY_STRICT, 9, false,
+                      "HIGH:!aNULL:!eNULL:!MD5:!RC4");
+    ctx->requireMinimumProtocol(Context::PROTO_TLSV1_2);
+  } catch (const Poco::Exception& e) {
+    throw std::runtime_error("[ssl] cannot use the CA file " + ca_file + ": " + e.displayText());
+  }
+  // As for the host links: OpenSSL's own chain check decides.
+  SSL_CTX_set_verify(ctx->sslContext(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
 }  // namespace vorn::ssl

@@ -19,4 +19,9 @@ struct HostTlsFiles {
 // naming the file at fault (never the pass phrase).
 Poco::Net::Context::Ptr make_host_context(bool server, const HostTlsFiles& files);
 
+// A client context for outside services: the server's certificate must chain
+// to the CA file(s) and name the host the session connects to. Throws
+// std::runtime_error naming the file when it cannot be used.
+Poco::Net::Context::Ptr make_service_client_context(const std::string& ca_file);
+
 }  // namespace vorn::ssl

@@ -95,4 +95,13 @@ std::string obj_owner_text(const std::wstring& path);
 bool is_illegal_path(const std::wstring& path);
 std::string path_text_normal(const std::string& text);
 bool files_equal(const std::wstring& a, const std::wstring& b);
+// --- self-update and the upgrade program
+std::string os_version_text();
+void backup_file(const std::wstring& path, const std::wstring& suffix);
+void set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode);
+std::string file_extension(const std::wstring& path);
+void relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path);
+bool same_place(const std::wstring& a, const std::wstring& b, std::uint32_t flag);
+// Exit code of the program run by argument vector; -1 when it did not run or end.
+int run_command(const std::vector<std::string>& argv);
 }  // namespace vorn::util

@@ -472,6 +472,27 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_files_equal(const std::wstring& a, const std::wstring& b) override {
     return vorn::util::files_equal(a, b);
   }
+  // --- self-update and the upgrade program
+  void util_os_family(std::string& out) override { out = "linux"; }
+  void util_os_version(std::string& out) override { out = vorn::util::os_version_text(); }
+  void util_backup_file(const std::wstring& path, const std::wstring& suffix) override {
+    vorn::util::backup_file(path, suffix);
+  }
+  void util_set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode) override {
+    vorn::util::set_file_mode(path, recursive, mode);
+  }
+  std::string util_file_extension(const std::wstring& path) override { return vorn::util::file_extension(path); }
+  void util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path) override {
+    vorn::util::relative_path(out, base, path);
+  }
+  bool util_same_place(const std::wstring& a, const std::wstring& b, std::uint32_t flag) override {
+    return vorn::util::same_place(a, b, flag);
+  }
+  int util_run_command(const std::vector<std::string>& argv, std::uint32_t) override {
+    return vorn::util::run_command(argv);
+  }
+  bool util_driver_replaceable(const std::wstring&) override { return true; }
+  std::wstring util_selected_driver(const std::wstring& module_path) override { return module_path; }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
     const auto* p = reinterpret_cast<const char*>(start);
     return std::string(p, ::strnlen(p, length));

@@ -1,6 +1,8 @@
 // Windows work: registry waits run on the registry stand-in; the calls that must only return do so.
 #include "vorn/winchore.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "port.h"
@@ -22,6 +24,11 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   }
   // ---- OS event reports ----
   void winchore_op46(std::uint32_t) override {}
+
+  // ---- the upgrade program ----
+  bool winchore_is_admin() override { return ::geteuid() == 0; }
+  bool winchore_is_xp2003() override { return false; }
+  void winchore_driver_op(std::uint32_t, const std::string&) override {}
 
   // ---- service-registry guard ----
   void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override {

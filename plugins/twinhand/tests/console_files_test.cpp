@@ -274,8 +274,8 @@ TEST_F(ConsoleFilesTest, ProgramsGetTheirArgumentsAsOneElementEach) {
   const fs::path fixwright = recorder("fixwright");
   const fs::path patchrunner = recorder("patchrunner");
   settings("B", true,
-           "<fixwright_file>" + fixwright.string() + "</fixwright_file><update_program>" + patchrunner.string() +
-               "</update_program>");
+           "<fixwright_file>" + fixwright.string() + "</fixwright_file><update><program>" + patchrunner.string() +
+               "</program></update>");
   const fs::path odd = dir.path() / "a\" --other.txt";
   std::ofstream(odd) << "odd";
   tell(link, UADC_COMPRESS_FILE, bytes_of(odd.string()));

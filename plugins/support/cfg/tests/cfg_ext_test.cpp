@@ -137,6 +137,39 @@ TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   EXPECT_EQ(s.rdd_cfg_time_point_s(), 3600);
 }
 
+TEST_F(CfgOpsTest, UpdateSettingsAndTheirDefaults) {
+  const fs::path program_dir = support_registry().dir.path();
+  EXPECT_EQ(c.cfg_get_update_program_path(), w(program_dir / "update" / "patchrunner"));
+  EXPECT_EQ(c.cfg_get_update_server_base(), "https://update.vorn.example/");
+  EXPECT_FALSE(c.cfg_is_update_at_start());
+  EXPECT_FALSE(c.cfg_is_update_use_http());
+  EXPECT_EQ(c.cfg_get_update_port(), 0);
+  EXPECT_EQ(c.cfg_get_update_host(), "");
+  EXPECT_EQ(c.cfg_value_33(), L"");
+  EXPECT_FALSE(c.cfg_get_update_schedules());
+  EXPECT_FALSE(c.cfg_get_av_cfg());
+  EXPECT_EQ(c.cfg_get_update_sign_ca_file(), w(program_dir / "cfg" / "update_ca.pem"));
+
+  main_cfg(
+      "<update><server>https://updates.example/vorn</server><use_http>1</use_http><port>8443</port>"
+      "<program>bin/pr</program><direct_dir>/opt/direct</direct_dir><dead_loop_max>0</dead_loop_max>"
+      "<schedules><s><name>nightly</name><time_point_s>7200</time_point_s></s></schedules></update>"
+      "<av><enabled>1</enabled></av>");
+  EXPECT_EQ(c.cfg_get_update_server_base(), "https://updates.example/vorn/");
+  EXPECT_TRUE(c.cfg_is_update_use_http());
+  EXPECT_EQ(c.cfg_get_update_port(), 8443);
+  EXPECT_EQ(c.cfg_get_update_program_path(), w(program_dir / "bin" / "pr"));
+  EXPECT_EQ(c.cfg_value_33(), L"/opt/direct");
+  EXPECT_EQ(c.cfg_get_update_dead_loop_max(), 0u);
+  auto schedules = c.cfg_get_update_schedules();
+  ASSERT_TRUE(schedules);
+  ASSERT_EQ(schedules->size(), 1u);
+  EXPECT_EQ(schedules->front()->rdd_cfg_time_point_s(), 7200);
+  auto av = c.cfg_get_av_cfg();
+  ASSERT_TRUE(av);
+  EXPECT_TRUE(av->av_cfg_is_enabled());
+}
+
 TEST(CryptoNameIdTest, IsTheSha256PrefixOfTheName) {
   auto crypto = support_registry().registry->get_crypto();
   const std::string hex = crypto->crypto_hash_text("web", 4).substr(0, 16);

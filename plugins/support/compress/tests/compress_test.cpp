@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
+#include "fakes/program_dir.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,6 +67,49 @@ TEST(Compress, CorruptTruncatedOrOversizedDataIsRefused) {
     EXPECT_THROW(c->decompress_buf(bytes(junk), kind, 0), std::runtime_error) << kind;
   }
   EXPECT_THROW(c->compress_buf(bytes(raw), 9, 1), std::runtime_error);
+}
+
+// Packages of the update: one gzip stream of one file, unpacked whole or not
+// at all (nothing is left at the target when unpacking fails).
+TEST(Compress, PackagesRoundTripAndBadOnesLeaveNoFile) {
+  auto c = load();
+  vorn::testing::TempDir temp;
+  const fs::path dir = temp.path();
+  auto w = [&](const char* name) { return vorn::from_fs_path(dir / name); };
+  auto write = [&](const char* name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << data;
+  };
+  auto read = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string raw;
+  for (int i = 0; i < 300000; ++i) raw += static_cast<char>("program bytes "[i % 14] + i % 3);
+  write("file", raw);
+  c->compress_value_8(w("file"), w("file.bin"));
+  EXPECT_LT(fs::file_size(dir / "file.bin"), raw.size() / 4);
+  c->compress_value_10(w("file.bin"), w("back"), raw.size());
+  EXPECT_EQ(read("back"), raw);
+  std::istringstream stream(read("file.bin"));
+  c->compress_value_11(stream, w("streamed"), 0);
+  EXPECT_EQ(read("streamed"), raw);
+
+  const std::string package = read("file.bin");
+  struct Bad {
+    const char* what;
+    std::string bytes;
+    std::uint64_t limit;
+  };
+  const std::vector<Bad> bad = {{"beyond its limit", package, raw.size() - 1},
+                                {"truncated", package.substr(0, package.size() / 2), 0},
+                                {"trailing bytes", package + "x", 0},
+                                {"not a package", std::string(100, 'z'), 0}};
+  for (const auto& b : bad) {
+    write("bad.bin", b.bytes);
+    EXPECT_THROW(c->compress_value_10(w("bad.bin"), w("out"), b.limit), std::runtime_error) << b.what;
+    EXPECT_FALSE(fs::exists(dir / "out")) << b.what;
+  }
+  EXPECT_THROW(c->compress_value_10(w("missing.bin"), w("out"), 0), std::runtime_error);
 }
 
 }  // namespace

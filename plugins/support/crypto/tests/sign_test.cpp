@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -219,6 +221,48 @@ TEST(CryptoSign, VerifierCreationFailsWithoutAReadableCa) {
   auto& env = CryptoEnv::get();
   EXPECT_THROW(crypto().crypto_make_hdb_verifier(L"", env.file("absent.pem")), std::runtime_error);
   EXPECT_THROW(crypto().crypto_make_hdb_verifier(L"", env.file("openssl.cnf")), std::runtime_error);
+}
+
+}  // namespace
+
+// ---- update lists: trusted only under the update CA, with their signature beside them
+namespace {
+
+TEST(CryptoUpdateList, ListIsReadOnlyWithAGoodSignatureUnderTheUpdateCa) {
+  auto& env = CryptoEnv::get();
+  fs::create_directories(env.temp() / "cfg");
+  fs::copy_file(env.sign_dir() / "ca.pem", env.temp() / "cfg" / "update_ca.pem",
+                fs::copy_options::overwrite_existing);
+  CBufPtr cert;
+  crypto().crypto_get_update_cert(cert);
+  std::istringstream ca(std::string(reinterpret_cast<const char*>(cert->cbuf_data()), cert->cbuf_size()));
+  EXPECT_TRUE(crypto().crypto_is_trusted_cert(ca));
+  std::ifstream signer_cert(env.sign_dir() / "cert.pem");
+  EXPECT_FALSE(crypto().crypto_is_trusted_cert(signer_cert)) << "no CA";
+  std::istringstream junk("not a certificate");
+  EXPECT_FALSE(crypto().crypto_is_trusted_cert(junk));
+
+  const fs::path list = env.temp() / "update.xml";
+  const std::wstring wlist = vorn::from_fs_path(list);
+  const std::string text = "<product><update_list/></product>\n";
+  std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+  installation_signer()->signer_sign_file(wlist, wlist + L".p7", 4, 0);
+  CBufPtr out;
+  crypto().crypto_read_update_list(wlist, cert, out);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->cbuf_data()), out->cbuf_size()), text);
+  CPkcs7VerifierPtr verifier;
+  crypto().crypto_make_pkcs7_verifier(verifier, cert);
+  EXPECT_TRUE(verifier->pkcs7_verify_file(wlist, wlist + L".p7"));
+
+  std::ofstream(list, std::ios::app) << "<!-- changed -->";
+  EXPECT_FALSE(verifier->pkcs7_verify_file(wlist, wlist + L".p7"));
+  EXPECT_NE(thrown_text([&] { crypto().crypto_read_update_list(wlist, cert, out); }), "");
+  auto other = crypto().crypto_make_signer(env.file("other_cert.pem"), env.file("other_key.pem"), "");
+  other->signer_sign_file(wlist, wlist + L".p7", 4, 0);
+  EXPECT_NE(thrown_text([&] { crypto().crypto_read_update_list(wlist, cert, out); }), "");
+  fs::remove(list.string() + ".p7");
+  EXPECT_NE(thrown_text([&] { crypto().crypto_read_update_list(wlist, cert, out); }), "");
+  EXPECT_FALSE(verifier->pkcs7_verify_file(wlist, wlist + L".p7"));
 }
 
 }  // namespace

@@ -204,3 +204,54 @@ TEST_F(UtilityOpsTest, FilesAndLines) {
 }
 
 }  // namespace
+
+// ---- services of the self-update and the upgrade program
+namespace {
+
+TEST_F(UtilityOpsTest, BackupsModesAndRelativePaths) {
+  const fs::path file = dir / "prog";
+  std::ofstream(file) << "old";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  u.util_backup_file(w(file), L".old");
+  std::ofstream(file, std::ios::trunc) << "new";
+  EXPECT_EQ(read_file(fs::path(file.string() + ".old")), "old");
+  u.util_backup_file(w(dir / "absent"), L".old");
+  EXPECT_FALSE(fs::exists(dir / "absent.old"));
+
+  // 4589: rwxr-xr-x added, nothing taken away.
+  u.util_set_file_mode(w(file), false, 4589);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+
+  std::wstring rel;
+  u.util_relative_path(rel, w(dir), w(dir / "a" / "b"));
+  EXPECT_EQ(rel, L"a/b");
+  u.util_relative_path(rel, w(dir), w(dir));
+  EXPECT_EQ(rel, L"");
+  EXPECT_TRUE(u.util_same_place(L"a/./b", L"a/b", 0));
+  EXPECT_FALSE(u.util_same_place(L"a", L"b", 0));
+  fs::create_symlink(file, dir / "link");
+  EXPECT_FALSE(u.util_same_place(w(dir / "link"), w(file), 0));
+  EXPECT_TRUE(u.util_same_place(w(dir / "link"), w(file), 1));
+  EXPECT_EQ(u.util_file_extension(L"/x/vornshield.ko"), "ko");
+  EXPECT_EQ(u.util_file_extension(L"/x/vornshield"), "");
+}
+
+TEST_F(UtilityOpsTest, CommandsRunByArgumentVector) {
+  EXPECT_NE(u.util_run_command({}, 1), 0) << "a command processor is there";
+  // The argument reaches the program as one word, shell characters and all.
+  const fs::path out = dir / "out";
+  EXPECT_EQ(u.util_run_command({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"; exit 3", "sh", "a; b $(c)",
+                                out.string()},
+                               1),
+            3);
+  EXPECT_EQ(read_file(out), "a; b $(c)");
+  EXPECT_EQ(u.util_run_command({(dir / "missing").string()}, 1), -1);
+  std::string family, version;
+  u.util_os_family(family);
+  u.util_os_version(version);
+  EXPECT_EQ(family, "linux");
+  EXPECT_EQ(version.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._"), std::string::npos) << version;
+}
+
+}  // namespace

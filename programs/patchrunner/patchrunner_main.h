@@ -1,0 +1,24 @@
+#pragma once
+// The main routine of the upgrade program, shared by patchrunner and
+// quietpatcher: options, plug-ins, log, dispatch to the flows.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vorn/global_cls.h"
+
+namespace vorn::patchrunner {
+
+struct Hooks {
+  // Called once the utility plug-in is loaded (tests drive its clock here).
+  std::function<void(const CGlobalClsPtr&)> utility_loaded;
+};
+
+// args[0] is the program's own path. Always 0.
+int patchrunner_main(const std::vector<std::wstring>& args, const Hooks& hooks = {});
+
+// The value of a path option: one pair of double quotes around it removed
+// (the update plug-in quotes them), and a trailing separator.
+std::wstring option_path_text(std::wstring value);
+
+}  // namespace vorn::patchrunner

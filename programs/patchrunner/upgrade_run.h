@@ -1,0 +1,46 @@
+#pragma once
+// The update and restart flows: wait until the running product has let go of
+// its lock file, apply the packages, start the product again.
+#include <memory>
+#include <string>
+
+#include "vorn/language.h"
+#include "vorn/native_log.h"
+#include "vorn/utility.h"
+
+class CUpgradeRun : public CLanguage {
+ public:
+  // Announces the flow.
+  CUpgradeRun(const CGlobalClsPtr& registry, const std::wstring& lock_file, const std::wstring& program_file);
+  ~CUpgradeRun();
+
+  void announce();
+  // Throws on Windows when the caller may not administer the machine.
+  void check_admin();
+  // The upgrade program's own lock ("update_mtx.lck"): 30 tries a second
+  // apart, then throws.
+  void lock_single_instance();
+  // False when the product still holds its lock after all tries (or the wait
+  // failed): then nothing may be replaced and no second product started.
+  bool wait_product_exit();
+  bool wait_product_lock(const std::wstring& lock_file);
+  // Applies the packages under path; true when the walk met no error.
+  bool auto_update(const std::wstring& path, bool recursive);
+  void launch_main_program();
+  // Tells that the flow ends because the product did not exit.
+  void report_product_running();
+
+ private:
+  void print(const std::string& text);
+  std::string utf8(const std::wstring& w) { return utility_->util_wide_to_utf8(w); }
+
+  std::shared_ptr<CUtility> utility_;
+  std::shared_ptr<CNativeLog> native_log_;
+  std::shared_ptr<CFileLock> instance_lock_;
+  std::shared_ptr<CStopwatch> stopwatch_;
+  bool walk_started_ = false;
+  std::wstring lock_file_;
+  std::string lock_file_u8_;
+  std::wstring program_file_;
+  std::string program_file_u8_;
+};
