@@ -361,6 +361,12 @@ class VORN_API CUtility {
   virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;
   // op170: the rest of the stream, read to its end.
   virtual std::string util_read_stream(std::istream& in) = 0;
+  // --- net data redirector
+  // Writes text into a fixed field of size bytes, NUL-padded; a text of
+  // size bytes or more is cut to size - 1, so the field always ends in a zero.
+  virtual void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) = 0;
+  // Appends the bytes to the file (created when absent); throws when it cannot.
+  virtual void util_append_file(const std::wstring& path, const void* data, std::size_t size) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -440,6 +440,8 @@ class FakeUtility : public CUtility {
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
   std::string util_read_stream(std::istream& in) override;
+  void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) override;
+  void util_append_file(const std::wstring& path, const void* data, std::size_t size) override;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };

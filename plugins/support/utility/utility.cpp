@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -469,6 +470,14 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+  }
+  void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) override {
+    if (size == 0) return;
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+  }
+  void util_append_file(const std::wstring& path, const void* data, std::size_t size) override {
+    vorn::util::append_file(path, data, size);
   }
 
  private:
