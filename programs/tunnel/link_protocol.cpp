@@ -95,7 +95,10 @@ void CNetDataRedirectorKernel::on_login(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p
   }
   if (!master) {
     const auto table = policy->table(false);
-    const std::uint32_t count = table->add(is_back, {para.ipc_recv_para_link(), connection, 0});
+    // Handed at once to a user who waits for one: left free, it could be
+    // taken by a user who arrives later and never asked for it, while the
+    // one who asked times out.
+    const std::uint32_t count = table->add(is_back, {para.ipc_recv_para_link(), connection, 0}, true);
     log_item(item,
              side + " client login success. [Counter]=" + std::to_string(count) +
                  " [Index]=" + std::to_string(table->index_of(connection)) + endpoint_text(connection, true),

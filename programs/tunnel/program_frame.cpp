@@ -79,7 +79,7 @@ void CNetDataRedirectorKernel::program_main(std::uint32_t argc, const wchar_t* c
     const po::parsed_options parsed = po::command_line_parser(words).options(options).allow_unregistered().run();
     // Words that are no options are ignored; an option the program does not know is an error.
     for (const auto& option : parsed.options)
-      if (option.unregistered && option.position_key < 0) throw po::unknown_option(option.string_key);
+      if (option.unregistered && option.position_key < 0) throw po::unknown_option(option.original_tokens.empty() ? option.string_key : option.original_tokens.front());
     po::variables_map values;
     po::store(parsed, values);
     po::notify(values);

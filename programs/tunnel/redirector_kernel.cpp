@@ -239,7 +239,9 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
     }
     if (!is_master) {
       const auto table = policy->table(true);
-      const std::uint32_t count = table->add(is_back, {link, connection, 0});
+      // A new back-end connection goes at once to a front-end connection that
+      // waits for one, so that one arriving later cannot take it first.
+      const std::uint32_t count = table->add(is_back, {link, connection, 0}, is_back);
       log_item(item,
                std::string(is_back ? "Client Back-End Connected. " : "Client Front-End Connected.") +
                    " [Counter]=" + std::to_string(count) + " [Index]=" +
@@ -287,25 +289,34 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
            false);
 }
 
+bool CNetDataRedirectorKernel::ask_for_front_connection(const CNetDataPolicyPtr& policy) {
+  const auto front = policy->server_front_link();
+  const auto master = policy->server_master();
+  if (!front || !master) return false;
+  front->ipc_link_send_to(master, TUNNELRUN_CMD_CREATE_CONNECTION, nullptr, 0);
+  return true;
+}
+
 void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& policy, const CNetDataCfgItemPtr& item,
                                                    const CIpcPeerPtr& connection) {
   for (int attempt = 0;; ++attempt) {
     const PairResult found = policy->pair_from_back(false, connection);
     switch (found.status) {
       case PairStatus::PAIR_ALREADY:
+        // Paired before it looked: it got a connection another user asked
+        // for, who now waits; ask for one in its place.
+        if (attempt == 0) ask_for_front_connection(policy);
+        return;
       case PairStatus::PAIR_NEW:
         return;
       case PairStatus::PAIR_NONE_FREE:
         if (attempt == 0) {
           log_item(item, "NO available server front-end socket currently,ask client to create more connections...",
                    false);
-          const auto front = policy->server_front_link();
-          const auto master = policy->server_master();
-          if (!front || !master) {
+          if (!ask_for_front_connection(policy)) {
             drop_connection(connection, item, "NO master server front-end socket currently!");
             return;
           }
-          front->ipc_link_send_to(master, TUNNELRUN_CMD_CREATE_CONNECTION, nullptr, 0);
         } else if (attempt >= kPairingAttempts) {
           drop_connection(connection, item, "NO available server front-end socket and timeout!");
           return;
@@ -331,6 +342,10 @@ void CNetDataRedirectorKernel::client_pairing_wait(const CNetDataPolicyPtr& poli
     const PairResult found = policy->pair_from_front(true, connection);
     switch (found.status) {
       case PairStatus::PAIR_ALREADY:
+        // Paired before it looked: it got the back-end connection another
+        // one made for itself; make one in its place.
+        if (attempt == 0) create_link(policy, true, false);
+        return;
       case PairStatus::PAIR_NEW:
         return;
       case PairStatus::PAIR_NONE_FREE:

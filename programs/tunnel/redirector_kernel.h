@@ -80,6 +80,8 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   std::vector<CNetDataPolicyPtr> policies();
 
  private:
+  // Sends the create request to the master; false when there is none.
+  bool ask_for_front_connection(const CNetDataPolicyPtr& policy);
   void server_pairing_wait(const CNetDataPolicyPtr& policy, const CNetDataCfgItemPtr& item,
                            const CIpcPeerPtr& connection);
   void client_pairing_wait(const CNetDataPolicyPtr& policy, const CNetDataCfgItemPtr& item,

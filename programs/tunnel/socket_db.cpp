@@ -8,13 +8,31 @@ void shut_down(const CIpcPeerPtr& connection) {
 }
 }  // namespace
 
-std::uint32_t CSocketDB::add(bool is_back, SocketRecord record) {
+std::uint32_t CSocketDB::add(bool is_back, SocketRecord record, bool pair_at_once) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   Group& g = group(is_back);
   record.index = ++g.counter;
   const Key key = record.connection.get();
-  if (g.all.emplace(key, record).second) g.free.emplace(key, std::move(record));
+  if (g.all.emplace(key, record).second) {
+    g.free.emplace(key, std::move(record));
+    if (pair_at_once) pair_locked(is_back, key);
+  }
   return static_cast<std::uint32_t>(g.all.size());
+}
+
+PairResult CSocketDB::pair_locked(bool is_back, Key key) {
+  Group& mine = group(is_back);
+  Group& other = group(!is_back);
+  auto self = mine.free.find(key);
+  if (self == mine.free.end()) return {PairStatus::PAIR_NO_RECORD, {}};
+  if (other.free.empty()) return {PairStatus::PAIR_NONE_FREE, {}};
+  auto partner = other.free.begin();
+  mine.pairs.emplace(key, partner->second);
+  other.pairs.emplace(partner->first, self->second);
+  PairResult result{PairStatus::PAIR_NEW, partner->second};
+  other.free.erase(partner);
+  mine.free.erase(self);
+  return result;
 }
 
 PairResult CSocketDB::find_or_pair(bool is_back, const CIpcPeerPtr& connection) {
@@ -26,19 +44,9 @@ PairResult CSocketDB::find_or_pair(bool is_back, const CIpcPeerPtr& connection) 
   }
   std::unique_lock<std::shared_mutex> lock(mutex_);
   Group& mine = group(is_back);
-  Group& other = group(!is_back);
   // Another lookup may have paired it between the two locks.
   if (auto it = mine.pairs.find(key); it != mine.pairs.end()) return {PairStatus::PAIR_ALREADY, it->second};
-  auto self = mine.free.find(key);
-  if (self == mine.free.end()) return {PairStatus::PAIR_NO_RECORD, {}};
-  if (other.free.empty()) return {PairStatus::PAIR_NONE_FREE, {}};
-  auto partner = other.free.begin();
-  mine.pairs.emplace(key, partner->second);
-  other.pairs.emplace(partner->first, self->second);
-  PairResult result{PairStatus::PAIR_NEW, partner->second};
-  other.free.erase(partner);
-  mine.free.erase(self);
-  return result;
+  return pair_locked(is_back, key);
 }
 
 std::uint32_t CSocketDB::index_of(const CIpcPeerPtr& connection) const {

@@ -38,8 +38,11 @@ class CSocketDB : public CNetDataBase {
 
   // Registers the connection in its group; the group's index counter
   // advances (also for a connection already there, which keeps its first
-  // entry). The number of connections in the group afterwards.
-  std::uint32_t add(bool is_back, SocketRecord record);
+  // entry). The number of connections in the group afterwards. With
+  // pair_at_once it is paired in the same step with a free connection of
+  // the other group when there is one, so that it is never seen free while
+  // another connection waits for a partner.
+  std::uint32_t add(bool is_back, SocketRecord record, bool pair_at_once = false);
   // The partner of a back-end connection from the front-end group, or of a
   // front-end connection from the back-end group.
   PairResult pair_from_back(const CIpcPeerPtr& connection) { return find_or_pair(true, connection); }
@@ -62,6 +65,9 @@ class CSocketDB : public CNetDataBase {
     std::atomic<std::uint32_t> counter{0};
   };
   Group& group(bool is_back) { return is_back ? back_ : front_; }
+  // Pairs a free connection of its group with the first free one of the
+  // other group, under the table's lock.
+  PairResult pair_locked(bool is_back, Key key);
 
   mutable std::shared_mutex mutex_;
   Group back_;
