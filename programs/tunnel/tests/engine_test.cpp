@@ -94,11 +94,7 @@ struct Peer {
   void send(std::uint32_t code, const std::string& payload = "") {
     link->ipc_link_send(code, payload.data(), static_cast<std::uint32_t>(payload.size()));
   }
-  void login(std::uint32_t code, const std::string& phrase) {
-    std::string field(kPassPhraseFieldSize, '\0');
-    field.replace(0, phrase.size(), phrase);
-    send(code, field);
-  }
+  void login(std::uint32_t code, const std::string& phrase) { tunnel_testing::send_login(link, code, phrase); }
 };
 
 class Engine : public ::testing::Test {
@@ -186,10 +182,12 @@ TEST_F(Engine, ServerRefusesPeersThatDidNotLogIn) {
   stranger->send(TUNNELRUN_CMD_EXIT);
   ASSERT_TRUE(logged("Exit command ignored: it did not come from the logged-in master."));
   EXPECT_FALSE(engine_->exit_requested());
-  stranger->send(TUNNELRUN_CMD_IPC_RELAY, "sneaked");
-  EXPECT_TRUE(logged("[info]=[tunnelrunk,aoir,server] bad logic-no-record!"));
+  // An unknown code leaves the connection open; a relay chunk drops it.
   stranger->send(4321);
   EXPECT_TRUE(logged("[tunnelrunk,fcbfsaoma] Unknown command! cmd=4321"));
+  stranger->send(TUNNELRUN_CMD_IPC_RELAY, "sneaked");
+  EXPECT_TRUE(logged("[info]=[tunnelrunk,aoir,server] bad logic-no-record!"));
+  EXPECT_TRUE(eventually([&] { return stranger->closed >= 1; }));
 
   // Without a master a user is dropped at once.
   auto user = dial(back);

@@ -108,13 +108,9 @@ TEST_F(TunnelService, RunsUntilStoppedAndEndsItsRelaysWithTheProcess) {
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
   // A master and a user: the user waits in the relay when the service stops.
-  auto ipc = tunnel_testing::registry()->get_ipc();
-  CIpcLinkPtr master;
-  ipc->ipc_create_keyed_link(master, "svc phrase", false, false, "127.0.0.1", front, nullptr, nullptr);
+  CIpcLinkPtr master = tunnel_testing::keyed_peer(front, "svc phrase");
   ASSERT_TRUE(eventually([&] { return master->ipc_link_peer_count() == 1; }));
-  std::string field(kPassPhraseFieldSize, '\0');
-  field.replace(0, 10, "svc phrase");
-  master->ipc_link_send(TUNNELRUN_CMD_MASTER_LOGIN, field.data(), static_cast<std::uint32_t>(field.size()));
+  tunnel_testing::send_login(master, TUNNELRUN_CMD_MASTER_LOGIN, "svc phrase");
   ASSERT_TRUE(logged("Server master Front-End client login success."));
   auto user = dial(back);
   ASSERT_GE(user.get(), 0);
@@ -144,13 +140,9 @@ TEST_F(TunnelService, TheMastersExitStopsTheServiceAndAPromptStartDoesNothing) {
 
   start();
   ASSERT_TRUE(logged("Net data redirector program is working.")) << log();
-  auto ipc = tunnel_testing::registry()->get_ipc();
-  CIpcLinkPtr master;
-  ipc->ipc_create_keyed_link(master, "svc phrase", false, false, "127.0.0.1", front, nullptr, nullptr);
+  CIpcLinkPtr master = tunnel_testing::keyed_peer(front, "svc phrase");
   ASSERT_TRUE(eventually([&] { return master->ipc_link_peer_count() == 1; }));
-  std::string field(kPassPhraseFieldSize, '\0');
-  field.replace(0, 10, "svc phrase");
-  master->ipc_link_send(TUNNELRUN_CMD_MASTER_LOGIN, field.data(), static_cast<std::uint32_t>(field.size()));
+  tunnel_testing::send_login(master, TUNNELRUN_CMD_MASTER_LOGIN, "svc phrase");
   master->ipc_link_send(TUNNELRUN_CMD_EXIT, nullptr, 0);
   ASSERT_TRUE(ended()) << log();
   EXPECT_TRUE(logged("Net data redirector program exit."));

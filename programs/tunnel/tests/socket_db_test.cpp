@@ -85,8 +85,8 @@ TEST_F(SocketTable, RemovalShutsThePartnerDownAndClearingStartsAfresh) {
   EXPECT_EQ(add(true, twice), 1u);
   auto next = peer();
   add(true, next);
-  EXPECT_EQ(db_->index_of(twice), 3u);
-  EXPECT_EQ(db_->index_of(next), 5u);
+  EXPECT_EQ(db_->index_of(twice), 2u);
+  EXPECT_EQ(db_->index_of(next), 4u);
 
   auto paired_front = peer();
   add(false, paired_front);
@@ -98,6 +98,30 @@ TEST_F(SocketTable, RemovalShutsThePartnerDownAndClearingStartsAfresh) {
   auto fresh = peer();
   EXPECT_EQ(add(false, fresh), 1u);
   EXPECT_EQ(db_->index_of(fresh), 1u);
+}
+
+TEST_F(SocketTable, AConnectionPairedAsItIsRegisteredIsNeverSeenFree) {
+  auto waiting = peer();
+  add(true, waiting);
+  auto front = peer();
+  EXPECT_EQ(db_->add(false, {nullptr, front, 0}, true), 1u);
+  // Already the waiting one's: one who comes later finds nothing free.
+  auto later = peer();
+  add(true, later);
+  EXPECT_EQ(db_->pair_from_back(later).status, PairStatus::PAIR_NONE_FREE);
+  const PairResult found = db_->pair_from_back(waiting);
+  EXPECT_EQ(found.status, PairStatus::PAIR_ALREADY);
+  EXPECT_EQ(found.record.connection, front);
+  EXPECT_EQ(db_->pair_from_front(front).record.connection, waiting);
+  // With nobody waiting it stays free for the next lookup.
+  db_->remove(true, later);
+  auto spare = peer();
+  db_->add(false, {nullptr, spare, 0}, true);
+  auto last = peer();
+  add(true, last);
+  const PairResult taken = db_->pair_from_back(last);
+  EXPECT_EQ(taken.status, PairStatus::PAIR_NEW);
+  EXPECT_EQ(taken.record.connection, spare);
 }
 
 TEST_F(SocketTable, ConcurrentLookupsNeverPairAConnectionTwice) {

@@ -22,6 +22,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/support_registry.h"
+#include "link_protocol.h"
 #include "vorn/ipc.h"
 #include "vorn/native_log.h"
 #include "vorn/text.h"
@@ -63,6 +64,21 @@ class FakePeer : public CIpcPeer {
   bool ipc_peer_held_by(std::uint64_t) override { return false; }
   std::atomic<int> shutdowns{0};
 };
+
+// A framed, keyed link to a redirector's front-end at 127.0.0.1:port, as a
+// client program makes it (it connects by itself).
+inline CIpcLinkPtr keyed_peer(std::uint16_t port, const std::string& phrase) {
+  CIpcLinkPtr link;
+  registry()->get_ipc()->ipc_create_keyed_link(link, phrase, false, false, "127.0.0.1", port, nullptr, nullptr);
+  return link;
+}
+
+// Sends a login (code) with the phrase in its 128-byte field.
+inline void send_login(const CIpcLinkPtr& link, std::uint32_t code, const std::string& phrase) {
+  std::string field(kPassPhraseFieldSize, '\0');
+  field.replace(0, phrase.size(), phrase);
+  link->ipc_link_send(code, field.data(), static_cast<std::uint32_t>(field.size()));
+}
 
 // A TCP connection to 127.0.0.1:port; an invalid descriptor when refused.
 inline vorn::UniqueFd dial(std::uint16_t port) {

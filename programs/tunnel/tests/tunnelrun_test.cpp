@@ -173,15 +173,11 @@ TEST_F(TwoPrograms, RelayEchoAndHttpBothWaysPairLateEndsAndStopCleanly) {
 
   // An exit from a peer that holds the phrase but never logged in is
   // ignored; the master's ends the server.
-  auto ipc = tunnel_testing::registry()->get_ipc();
-  CIpcLinkPtr peer;
-  ipc->ipc_create_keyed_link(peer, "echo phrase", false, false, "127.0.0.1", echo_front, nullptr, nullptr);
+  CIpcLinkPtr peer = tunnel_testing::keyed_peer(echo_front, "echo phrase");
   ASSERT_TRUE(eventually([&] { return peer->ipc_link_peer_count() == 1; }));
   peer->ipc_link_send(TUNNELRUN_CMD_EXIT, nullptr, 0);
   ASSERT_TRUE(server.printed("[name]=echo [info]=Exit command ignored: it did not come from the logged-in master."));
-  std::string field(kPassPhraseFieldSize, '\0');
-  field.replace(0, 11, "echo phrase");
-  peer->ipc_link_send(TUNNELRUN_CMD_MASTER_LOGIN, field.data(), static_cast<std::uint32_t>(field.size()));
+  tunnel_testing::send_login(peer, TUNNELRUN_CMD_MASTER_LOGIN, "echo phrase");
   peer->ipc_link_send(TUNNELRUN_CMD_EXIT, nullptr, 0);
   EXPECT_EQ(server.ended(), 0) << server.out();
   EXPECT_NE(server.out().find("Net data redirector program exit."), std::string::npos);
