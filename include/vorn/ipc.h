@@ -6,7 +6,8 @@
 // link carries messages of a u32 code and a payload and delivers each whole;
 // a raw link delivers every chunk it reads under kIpcRawDataCode and writes
 // the bytes of a send as they are. An encrypted link runs over TLS with both
-// sides' certificates checked against the configured CA. The frame format
+// sides' certificates checked against the configured CA; a keyed link over
+// TLS keyed by a shared pass phrase. The frame format
 // is in plugins/support/ipc/frame_format.md.
 #include <cstdint>
 #include <functional>
@@ -175,4 +176,14 @@ class VORN_API CIpc {
                                       const CIpcConnCallback& on_connect) = 0;
   virtual CIpcSettings ipc_get_settings() = 0;
   virtual void ipc_set_settings(const CIpcSettings& settings) = 0;
+
+  // --- links keyed by a pass phrase (the TCP relay's links between hosts)
+  // A link as ipc_create_link makes it, encrypted by TLS 1.3 keyed with a
+  // pre-shared key that is derived from pass_phrase instead of certificates:
+  // only an end that holds the same phrase completes the handshake. Throws
+  // when the phrase is empty; the phrase is never logged or kept.
+  virtual CIpcLinkPtr ipc_create_keyed_link(CIpcLinkPtr& out, const std::string& pass_phrase, bool listen,
+                                            bool raw, const std::string& address, std::uint16_t port,
+                                            const CIpcRecvCallback& on_receive,
+                                            const CIpcConnCallback& on_connect) = 0;
 };

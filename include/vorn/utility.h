@@ -434,6 +434,12 @@ class VORN_API CUtility {
   virtual std::string util_system_text_to_utf8(const std::string& text) = 0;
   // op118: a UTF-8 path text in the running system's form ("\\" becomes "/" here).
   virtual std::string util_system_path_form(const std::string& path) = 0;
+  // --- net data redirector
+  // Writes text into a fixed field of size bytes, NUL-padded; a text of
+  // size bytes or more is cut to size - 1, so the field always ends in a zero.
+  virtual void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) = 0;
+  // Appends the bytes to the file (created when absent); throws when it cannot.
+  virtual void util_append_file(const std::wstring& path, const void* data, std::size_t size) = 0;
 };
 
 // The two parts of a body that carries two texts.

@@ -392,6 +392,18 @@ std::string FakeUtility::util_read_stream(std::istream& in) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void FakeUtility::util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) {
+  if (size == 0) return;
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+void FakeUtility::util_append_file(const std::wstring& path, const void* data, std::size_t size) {
+  std::ofstream out(vorn::to_fs_path(path), std::ios::binary | std::ios::app);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw std::runtime_error("cannot append to " + vorn::to_utf8(path));
+}
+
 void publish_all(const CGlobalClsPtr& r) {
   r->set_utility(std::make_shared<FakeUtility>());
   r->set_crypto(std::make_shared<FakeCrypto>());

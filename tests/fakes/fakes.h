@@ -543,6 +543,8 @@ class FakeUtility : public CUtility {
   std::string util_read_stream(std::istream& in) override;
   std::string util_system_text_to_utf8(const std::string& text) override { return text; }
   std::string util_system_path_form(const std::string& path) override { return path; }
+  void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) override;
+  void util_append_file(const std::wstring& path, const void* data, std::size_t size) override;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };

@@ -1,5 +1,6 @@
 // Local IPC over TCP: framed or raw links, listening or connecting, plain or
-// over TLS. The links themselves are in ipc_link.cpp.
+// over TLS (certificates, or a key shared by pass phrase). The links
+// themselves are in ipc_link.cpp.
 #include "vorn/ipc.h"
 
 #include <mutex>
@@ -19,6 +20,33 @@ class CIpcImpl : public global_cls_base<CIpcImpl>, public CIpc {
                               const std::string& address, std::uint16_t port, std::uint32_t,
                               const CIpcRecvCallback& on_receive,
                               const CIpcConnCallback& on_connect) override {
+    out = make_link(options(encrypt, listen, raw, address, port, on_receive, on_connect));
+    return out;
+  }
+
+  CIpcLinkPtr ipc_create_keyed_link(CIpcLinkPtr& out, const std::string& pass_phrase, bool listen, bool raw,
+                                    const std::string& address, std::uint16_t port,
+                                    const CIpcRecvCallback& on_receive,
+                                    const CIpcConnCallback& on_connect) override {
+    LinkOptions o = options(false, listen, raw, address, port, on_receive, on_connect);
+    o.tls = keyed_context(pass_phrase);
+    out = make_link(std::move(o));
+    return out;
+  }
+
+  CIpcSettings ipc_get_settings() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+  }
+
+  void ipc_set_settings(const CIpcSettings& settings) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = settings;
+  }
+
+ private:
+  LinkOptions options(bool encrypt, bool listen, bool raw, const std::string& address, std::uint16_t port,
+                      const CIpcRecvCallback& on_receive, const CIpcConnCallback& on_connect) {
     LinkOptions o;
     o.encrypt = encrypt;
     o.listen = listen;
@@ -38,21 +66,9 @@ class CIpcImpl : public global_cls_base<CIpcImpl>, public CIpc {
       auto r = registry.lock();
       if (auto u = r ? r->get_utility() : nullptr) u->util_log_event(vorn::log_id::IPC, text, level);
     };
-    out = make_link(std::move(o));
-    return out;
+    return o;
   }
 
-  CIpcSettings ipc_get_settings() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return settings_;
-  }
-
-  void ipc_set_settings(const CIpcSettings& settings) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_ = settings;
-  }
-
- private:
   std::weak_ptr<CGlobalCls> registry_;
   std::mutex mutex_;
   CIpcSettings settings_;

@@ -171,7 +171,9 @@ bool Conn::kernel_says_alive() {
 // ---- LinkCore
 
 LinkCore::LinkCore(LinkOptions options) : options_(std::move(options)) {
-  if (options_.encrypt) {
+  if (options_.tls) {
+    tls_ = options_.tls;
+  } else if (options_.encrypt) {
     const auto& s = options_.settings;
     tls_ = std::make_shared<TlsContext>(s.tls_ca_file, s.tls_cert_file, s.tls_key_file, s.tls_key_pass);
   }

@@ -35,6 +35,9 @@ struct LinkOptions {
   std::string address;
   std::uint16_t port = 0;
   CIpcSettings settings;
+  // A keyed link's TLS context; when set, encrypt and the certificate
+  // settings are not looked at.
+  std::shared_ptr<TlsContext> tls;
   CIpcRecvCallback on_receive;
   CIpcConnCallback on_connect;
   // The clock of the reconnect waits; a real clock when it gives none.

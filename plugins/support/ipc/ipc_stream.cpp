@@ -1,11 +1,15 @@
 #include "ipc_stream.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,6 +72,82 @@ SSL_CTX* make_ctx(bool server, const std::string& ca_file, const std::string& ce
   return ctx;
 }
 
+// ---- keyed links: TLS 1.3 with an external pre-shared key
+
+// The identity both ends name their one key by (it travels in the clear).
+constexpr unsigned char kPskIdentity[] = "vorn-keyed-link";
+constexpr std::size_t kPskIdentityLen = sizeof(kPskIdentity) - 1;
+// TLS_AES_128_GCM_SHA256, the suite the key is bound to.
+constexpr unsigned char kPskSuite[] = {0x13, 0x01};
+constexpr const char* kPskSuiteName = "TLS_AES_128_GCM_SHA256";
+// Derivation of the key from a pass phrase: slow on purpose, since the
+// handshake lets a listener test guesses of a weak phrase offline.
+constexpr const char* kPskSalt = "vorn ipc keyed link key v1";
+constexpr int kPskRounds = 200000;
+constexpr std::size_t kPskSize = 32;
+
+const TlsContext* context_of(SSL* ssl) {
+  return static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+}
+
+// One reference of a session holding the key; null when it cannot be made.
+SSL_SESSION* psk_session(SSL* ssl) {
+  const TlsContext* ctx = context_of(ssl);
+  const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kPskSuite);
+  if (!ctx || !cipher) return nullptr;
+  SSL_SESSION* session = SSL_SESSION_new();
+  if (!session) return nullptr;
+  const auto& key = ctx->pre_shared_key();
+  if (SSL_SESSION_set1_master_key(session, key.data(), key.size()) != 1 ||
+      SSL_SESSION_set_cipher(session, cipher) != 1 ||
+      SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION) != 1) {
+    SSL_SESSION_free(session);
+    return nullptr;
+  }
+  return session;
+}
+
+int psk_use_session(SSL* ssl, const EVP_MD* md, const unsigned char** id, std::size_t* id_len,
+                    SSL_SESSION** session) {
+  *id = nullptr;
+  *id_len = 0;
+  *session = nullptr;
+  const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kPskSuite);
+  // After a retry the server has chosen a hash the key is not bound to: offer none.
+  if (!cipher || (md && md != SSL_CIPHER_get_handshake_digest(cipher))) return 1;
+  *session = psk_session(ssl);
+  if (!*session) return 0;
+  *id = kPskIdentity;
+  *id_len = kPskIdentityLen;
+  return 1;
+}
+
+int psk_find_session(SSL* ssl, const unsigned char* id, std::size_t id_len, SSL_SESSION** session) {
+  *session = nullptr;
+  // An unknown identity gets no key: the handshake then fails for want of a certificate.
+  if (id_len != kPskIdentityLen || std::memcmp(id, kPskIdentity, id_len) != 0) return 1;
+  *session = psk_session(ssl);
+  return *session ? 1 : 0;
+}
+
+SSL_CTX* make_psk_ctx(bool server, TlsContext* owner) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!ctx) tls_failure("cannot make a TLS context");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_app_data(ctx, owner);
+  if (SSL_CTX_set_ciphersuites(ctx, kPskSuiteName) != 1) {
+    SSL_CTX_free(ctx);
+    tls_failure("cannot choose the cipher of keyed links");
+  }
+  if (server)
+    SSL_CTX_set_psk_find_session_callback(ctx, psk_find_session);
+  else
+    SSL_CTX_set_psk_use_session_callback(ctx, psk_use_session);
+  return ctx;
+}
+
 }  // namespace
 
 void write_socket(int fd, const iovec* pieces, int count) {
@@ -126,9 +206,41 @@ TlsContext::TlsContext(const std::string& ca_file, const std::string& cert_file,
   }
 }
 
+TlsContext::TlsContext(std::vector<std::uint8_t> pre_shared_key) : psk_(std::move(pre_shared_key)) {
+  if (psk_.empty()) throw std::runtime_error("[ipc] a keyed link needs a key");
+  server_ = make_psk_ctx(true, this);
+  try {
+    client_ = make_psk_ctx(false, this);
+  } catch (...) {
+    SSL_CTX_free(server_);
+    OPENSSL_cleanse(psk_.data(), psk_.size());
+    throw;
+  }
+}
+
 TlsContext::~TlsContext() {
   SSL_CTX_free(server_);
   SSL_CTX_free(client_);
+  if (!psk_.empty()) OPENSSL_cleanse(psk_.data(), psk_.size());
+}
+
+std::shared_ptr<TlsContext> keyed_context(const std::string& pass_phrase) {
+  if (pass_phrase.empty()) throw std::runtime_error("[ipc] a keyed link needs a pass phrase");
+  // Contexts are found again by a digest of the phrase, never the phrase itself.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(pass_phrase.data()), pass_phrase.size(), digest.data());
+  static std::mutex mutex;
+  static std::map<std::array<unsigned char, SHA256_DIGEST_LENGTH>, std::weak_ptr<TlsContext>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto ctx = made[digest].lock()) return ctx;
+  std::vector<std::uint8_t> key(kPskSize);
+  if (PKCS5_PBKDF2_HMAC(pass_phrase.data(), static_cast<int>(pass_phrase.size()),
+                        reinterpret_cast<const unsigned char*>(kPskSalt), static_cast<int>(std::strlen(kPskSalt)),
+                        kPskRounds, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
+    tls_failure("cannot derive the key of a keyed link");
+  auto ctx = std::make_shared<TlsContext>(std::move(key));
+  made[digest] = ctx;
+  return ctx;
 }
 
 TlsStream::TlsStream(int fd, const std::shared_ptr<TlsContext>& ctx, bool server,

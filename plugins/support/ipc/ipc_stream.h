@@ -40,13 +40,18 @@ class PlainStream : public Stream {
   std::mutex write_mutex_;
 };
 
-// The TLS settings of a side: CA, certificate, key and its pass phrase.
+// The TLS settings of a side: CA, certificate, key and its pass phrase; or,
+// for a keyed link, one pre-shared key that both ends hold.
 class TlsContext {
  public:
   // Throws std::runtime_error naming the file that could not be used (never
   // the pass phrase).
   TlsContext(const std::string& ca_file, const std::string& cert_file, const std::string& key_file,
              const std::string& key_pass);
+  // TLS 1.3 with an external pre-shared key and no certificates: a handshake
+  // completes only between ends that hold the same key (and still makes
+  // fresh session keys by ECDHE).
+  explicit TlsContext(std::vector<std::uint8_t> pre_shared_key);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -56,7 +61,16 @@ class TlsContext {
  private:
   SSL_CTX* server_ = nullptr;
   SSL_CTX* client_ = nullptr;
+  std::vector<std::uint8_t> psk_;
+
+ public:
+  const std::vector<std::uint8_t>& pre_shared_key() const { return psk_; }
 };
+
+// The context of keyed links with this pass phrase: the key is derived from
+// it with PBKDF2-HMAC-SHA256 once per process and phrase (links made with
+// the same phrase share the context). The phrase is kept nowhere.
+std::shared_ptr<TlsContext> keyed_context(const std::string& pass_phrase);
 
 // TLS through memory buffers: the SSL object is touched only under its own
 // mutex, the socket by the reader (reads) and under the write mutex (writes).

@@ -56,6 +56,8 @@ bool is_illegal_obj_name(const std::string& name);
 std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit);
 // replace false refuses an existing file; throws on any failure.
 void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace);
+// Appends the bytes, creating the file when absent.
+void append_file(const std::wstring& path, const void* data, std::size_t size);
 std::uint64_t random_u64();
 // rename(2); without replace_existing an existing target is refused.
 bool move_path(const std::wstring& from, const std::wstring& to, bool replace_existing);

@@ -509,6 +509,15 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
   }
+  // --- net data redirector
+  void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) override {
+    if (size == 0) return;
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+  }
+  void util_append_file(const std::wstring& path, const void* data, std::size_t size) override {
+    vorn::util::append_file(path, data, size);
+  }
 
  private:
   CGlobalClsPtr registry_;

@@ -49,8 +49,9 @@ std::vector<std::uint8_t> read_file(const std::wstring& path, std::size_t limit)
   return bytes;
 }
 
-void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+namespace {
+// Opens path with flags and writes every byte.
+void write_all(const std::wstring& path, int flags, const void* data, std::size_t size) {
   vorn::UniqueFd fd(::open(vorn::to_utf8(path).c_str(), flags, 0644));
   if (fd.get() < 0) fail("cannot create", path, errno);
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -64,6 +65,15 @@ void write_file(const std::wstring& path, const void* data, std::size_t size, bo
     size -= static_cast<std::size_t>(n);
   }
   if (fd.close() != 0) fail("cannot write", path, errno);
+}
+}  // namespace
+
+void write_file(const std::wstring& path, const void* data, std::size_t size, bool replace) {
+  write_all(path, O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), data, size);
+}
+
+void append_file(const std::wstring& path, const void* data, std::size_t size) {
+  write_all(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, data, size);
 }
 
 std::uint64_t random_u64() {

@@ -84,8 +84,10 @@ CIpcSettings quick() {
 }
 
 std::shared_ptr<CIpcLinkImpl> link(const std::shared_ptr<Events>& ev, bool listen, std::uint16_t port,
-                                   bool raw = false, bool encrypt = false, CIpcSettings s = quick()) {
+                                   bool raw = false, bool encrypt = false, CIpcSettings s = quick(),
+                                   std::shared_ptr<TlsContext> tls = nullptr) {
   LinkOptions o;
+  o.tls = std::move(tls);
   o.listen = listen;
   o.raw = raw;
   o.encrypt = encrypt;
@@ -462,4 +464,43 @@ TEST_F(IpcLink, EncryptedLinksTalkOnlyToCertificatesOfTheirCa) {
     EXPECT_EQ(std::string(e.what()).find("do-not-show"), std::string::npos);
   }
   finish({stranger, client, server});
+}
+
+TEST_F(IpcLink, KeyedLinksTalkOnlyToEndsWithTheSamePassPhrase) {
+  auto key = keyed_context("correct horse battery staple");
+  // One derivation per phrase: a second link with it shares the context.
+  EXPECT_EQ(keyed_context("correct horse battery staple"), key);
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "framed");
+    auto server_events = std::make_shared<Events>();
+    auto client_events = std::make_shared<Events>();
+    server_events->answer = [](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+      return buf("re:" + text(p.ipc_recv_para_payload()));
+    };
+    auto server = link(server_events, true, 0, raw, false, quick(), key);
+    auto client = link(client_events, false, server->ipc_link_port(), raw, false, quick(),
+                       keyed_context("correct horse battery staple"));
+    ASSERT_TRUE(eventually([&] { return client_events->ups() == 1 && server_events->ups() == 1; }));
+    client->ipc_link_send(raw ? kIpcRawDataCode : 4106, "ping", 4);
+    ASSERT_TRUE(eventually([&] { return !client_events->all().empty(); }));
+    EXPECT_EQ(client_events->all()[0].payload, "re:ping");
+
+    // Another phrase, or no TLS at all, never gets a connection.
+    auto wrong_events = std::make_shared<Events>();
+    auto wrong = link(wrong_events, false, server->ipc_link_port(), raw, false, quick(),
+                      keyed_context("correct horse battery stable"));
+    auto plain = dial(server->ipc_link_port());
+    const char hello[] = "VIPC plain bytes";
+    ASSERT_EQ(::send(plain.get(), hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
+    auto failures = [&] {
+      std::lock_guard<std::mutex> lock(server_events->mutex);
+      return std::count_if(server_events->reports.begin(), server_events->reports.end(),
+                           [](const std::string& r) { return r.find("TLS handshake failed") != std::string::npos; });
+    };
+    EXPECT_TRUE(eventually([&] { return failures() >= 2; }));
+    EXPECT_EQ(server_events->ups(), 1u);
+    EXPECT_EQ(wrong_events->ups(), 0u);
+    finish({wrong, client, server});
+  }
+  EXPECT_THROW(keyed_context(""), std::runtime_error);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -255,3 +256,28 @@ TEST_F(UtilityOpsTest, CommandsRunByArgumentVector) {
 }
 
 }  // namespace
+TEST_F(UtilityOpsTest, FixedFieldsAndAppendedFiles) {
+  struct Case {
+    std::string text;
+    std::string field;  // the 8-byte field afterwards
+  } cases[] = {
+      {"abc", std::string("abc\0\0\0\0\0", 8)},
+      {"", std::string(8, '\0')},
+      {"1234567", std::string("1234567\0", 8)},
+      {"123456789", std::string("1234567\0", 8)},  // cut: the field keeps its zero
+  };
+  for (auto& c : cases) {
+    std::uint8_t field[8];
+    std::memset(field, 0xAA, sizeof field);
+    u.util_put_fixed_text(field, sizeof field, c.text);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(field), sizeof field), c.field) << c.text;
+    EXPECT_EQ(u.util_get_fixed_text(field, sizeof field), c.field.substr(0, c.field.find('\0'))) << c.text;
+  }
+
+  const fs::path file = dir / "appended";
+  u.util_append_file(w(file), "one,", 4);
+  u.util_append_file(w(file), "two", 3);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one,two");
+  EXPECT_THROW(u.util_append_file(w(dir / "no-such-dir" / "f"), "x", 1), std::runtime_error);
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The run-time state of one redirect item: its links, its master
+// connection, its socket tables, and the thread that checks its framed links.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net_data_base.h"
+#include "net_data_cfg.h"
+#include "socket_db.h"
+#include "vorn/ipc.h"
+
+using CIpcLinkList = std::vector<CIpcLinkPtr>;
+
+class CNetDataPolicy : public CNetDataBase, public std::enable_shared_from_this<CNetDataPolicy> {
+ public:
+  // Throws "Bad global init!" / "Bad util init!" (and the base's errors).
+  CNetDataPolicy(const CGlobalClsPtr& registry, bool log_heart_beat);
+
+  void set_item(const CNetDataCfgItemPtr& item) { item_ = item; }
+  CNetDataCfgItemPtr get_item() const { return item_; }
+
+  // --- server role (server lock)
+  void set_server_front_link(const CIpcLinkPtr& front);
+  void set_server_back_link(const CIpcLinkPtr& back);
+  CIpcLinkPtr server_front_link();
+  CIpcLinkPtr server_back_link();
+  CIpcPeerPtr server_master();
+  // Records the connection as master when none is recorded.
+  bool set_server_master(const CIpcPeerPtr& connection);
+  bool is_server_master(const CIpcPeerPtr& connection);
+
+  // --- client role (client lock)
+  void set_client_master_link(const CIpcLinkPtr& link);
+  CIpcLinkPtr client_master_link();
+  void set_master_connected(bool connected);
+  void add_pool_link(bool is_back, const CIpcLinkPtr& link);
+
+  // --- connections and tables
+  CSocketDBPtr table(bool is_client) const { return is_client ? client_db_ : server_db_; }
+  PairResult pair_from_back(bool is_client, const CIpcPeerPtr& connection);
+  PairResult pair_from_front(bool is_client, const CIpcPeerPtr& connection);
+  // A closed connection, with the link it came on: the link no longer names
+  // it as its current connection once its close is reported.
+  void remove_connection(bool is_client, bool is_back, const CIpcPeerPtr& connection, const CIpcLinkPtr& link);
+  // Under the client lock: the first link of the list that carries the
+  // connection (or is its link) is closed (erase false) or taken out (erase true).
+  void drop_pool_link(const CIpcPeerPtr& connection, const CIpcLinkPtr& link, CIpcLinkList& list, bool erase);
+  // After the loss of the master connection: every relayed connection of the
+  // item is shut down and the tables (and the client's pool lists) emptied.
+  void reset_links();
+  // Closes every link of the list; a failure of one does not stop the others.
+  static void close_pool_links(CIpcLinkList& list);
+
+  // The engine's stop: marks the policy stopped (once) and closes its pool
+  // and listening links. False when it was stopped already.
+  bool stop_links();
+  bool stopped() const { return stopped_.load(); }
+
+  // --- checks
+  void check_thread();
+  void check_client_master(const CNetDataCfgItemPtr& item);
+  void check_links(const CNetDataCfgItemPtr& item, bool front);
+
+ private:
+  CGlobalClsPtr registry_;
+  std::shared_ptr<CUtility> utility_;
+  CNetDataCfgItemPtr item_;
+
+  std::mutex state_mutex_;
+  std::atomic<bool> stopped_{false};
+  const bool log_heart_beat_;
+
+  std::mutex server_mutex_;
+  CIpcPeerPtr server_master_;
+  CIpcLinkPtr server_front_link_;
+  CIpcLinkPtr server_back_link_;
+
+  std::mutex client_mutex_;
+  CIpcLinkPtr client_master_link_;
+  bool master_connected_ = false;
+  CIpcLinkList client_front_links_;
+  CIpcLinkList client_back_links_;
+
+  CSocketDBPtr server_db_;
+  CSocketDBPtr client_db_;
+};
+using CNetDataPolicyPtr = std::shared_ptr<CNetDataPolicy>;
