@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn/api.h"
+#include "vorn/av_cfg.h"
 #include "vorn/loadgauge.h"
 #include "vorn/pool_cfg.h"
 #include "vorn/process_context.h"
@@ -176,6 +177,11 @@ class VORN_API CCfg {
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
+  // --- web-shell scanner
+  // The scanner's settings; empty when the configuration has no anti_virus section.
+  virtual void cfg_get_av_cfg(CAvCfgPtr& out) = 0;
+  // The display text of a scan result kind (1: nothing found).
+  virtual void cfg_get_av_result_text(std::string& out, std::uint32_t kind) = 0;
 };
 
 // Switches of the product's self-protection policies.

@@ -97,6 +97,10 @@ class FakeCfg : public CCfg {
   bool cfg_is_host_a() override { return host_a; }
   bool cfg_is_host_b() override { return host_b; }
   std::string cfg_get_text(const std::string&, const std::string& def) override { return def; }
+  // --- web-shell scanner
+  void cfg_get_av_cfg(CAvCfgPtr& out) override { out = av_cfg; }
+  void cfg_get_av_result_text(std::string& out, std::uint32_t kind) override { out = "kind-" + std::to_string(kind); }
+  CAvCfgPtr av_cfg;
   std::wstring cfg_value_133() override { return mark_path; }
   bool cfg_value_134() override { return mark_on; }
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
@@ -404,6 +408,22 @@ class FakeUtility : public CUtility {
   std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
   std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  // --- web-shell scanner and monitoring helpers: plain answers
+  std::string util_file_extension(const std::wstring& path) override;
+  std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring&, std::uint32_t, bool) override {
+    return std::make_shared<std::vector<std::wstring>>();
+  }
+  std::uint32_t util_op173(bool, const std::wstring&) override { return 1; }
+  bool util_find_cs(std::string_view line, std::string_view kw) override {
+    return line.find(kw) != std::string_view::npos;
+  }
+  bool util_find_ci(std::string_view line, std::string_view kw) override { return util_find_cs(line, kw); }
+  void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) override;
+  std::string util_get_fixed_text(const std::uint8_t* field, std::size_t size) override;
+  std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+  }
+  bool util_op204(const std::string& line) override { return line.find("Failed") != std::string::npos; }
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };

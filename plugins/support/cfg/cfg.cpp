@@ -59,6 +59,30 @@ class COwnProcessContext : public CProcessContext {
   std::string user_ = user_name();
 };
 
+// Read afresh on every call, so that a configuration reload takes effect.
+class CAvCfgImpl : public CAvCfg {
+ public:
+  using Reader = std::function<boost::optional<pt::ptree>()>;
+  CAvCfgImpl(Reader section, std::function<CPoolCfgPtr(const pt::ptree&)> make_pool)
+      : section_(std::move(section)), make_pool_(std::move(make_pool)) {}
+  bool av_cfg_is_enabled() override { return value<int>("enabled", 0) != 0; }
+  std::uint32_t av_cfg_threshold_percent() override { return value<std::uint32_t>("threshold_percent", 70); }
+  void av_cfg_pool_cfg(CPoolCfgPtr& out) override {
+    out.reset();
+    if (auto s = section_())
+      if (auto pool = s->get_child_optional("pool")) out = make_pool_(*pool);
+  }
+
+ private:
+  template <class T>
+  T value(const std::string& key, const T& def) {
+    auto s = section_();
+    return s ? s->get<T>(key, def) : def;
+  }
+  Reader section_;
+  std::function<CPoolCfgPtr(const pt::ptree&)> make_pool_;
+};
+
 class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
  public:
   explicit CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag) : flag_(std::move(flag)) {}
@@ -169,6 +193,29 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     plain = std::make_shared<std::vector<std::string>>();
     regexes = std::make_shared<std::vector<std::string>>();
     vorn::cfg::group_texts(group, *plain, regexes.get());
+  }
+
+  // --- web-shell scanner
+  void cfg_get_av_cfg(CAvCfgPtr& out) override {
+    out.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tree_.get_child_optional("product.program.anti_virus")) return;
+    }
+    out = std::make_shared<CAvCfgImpl>(
+        [this]() -> boost::optional<pt::ptree> {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto s = tree_.get_child_optional("product.program.anti_virus");
+          return s ? boost::optional<pt::ptree>(*s) : boost::none;
+        },
+        [this](const pt::ptree& t) { return cfg_make_pool_cfg(t); });
+  }
+  void cfg_get_av_result_text(std::string& out, std::uint32_t kind) override {
+    static const char* const kTexts[] = {"Normal",         "Suspicious",     "WebShell",   "Suspicious Signature Group",
+                                         "Backdoor",       "Malicious Code", "Obfuscated Code", "Hidden Link",
+                                         "Spam Content",   "Virus"};
+    const std::string def = kind >= 1 && kind <= 10 ? kTexts[kind - 1] : "Unknown Kind " + std::to_string(kind);
+    out = get<std::string>("product.program.anti_virus.result_text_" + std::to_string(kind), def);
   }
 
   std::wstring cfg_value_133() override {
