@@ -83,9 +83,15 @@ bool CHelperKernel::send(IpcCode code, const CBufPtr& buf) {
 void CHelperKernel::start(const std::vector<std::wstring>& argv) {
   std::string failure;
   try {
-    // The program's path, absolute against the current directory.
-    const fs::path self = vorn::to_fs_path(argv.empty() ? std::wstring() : argv[0]);
-    program_path_ = vorn::from_fs_path(fs::absolute(self).lexically_normal());
+    // The program's path, absolute against the current directory; a bare
+    // name (found through PATH) is the running program's own file.
+    std::wstring self_path = argv.empty() ? std::wstring() : argv[0];
+    if (self_path.find(L'/') == std::wstring::npos) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (!ec) self_path = vorn::from_fs_path(exe);
+    }
+    program_path_ = vorn::from_fs_path(fs::absolute(vorn::to_fs_path(self_path)).lexically_normal());
 
     po::options_description desc(profile_.caption, 256);
     desc.add_options()("help", "Show all help info.")(

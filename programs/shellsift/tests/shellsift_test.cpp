@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <iostream>
 #include <sstream>
 
 #include "fakes/fakes.h"
@@ -265,6 +266,33 @@ TEST(ShellsiftProgram, AParallelScanWhosePoolRefusesEveryTaskStillEnds) {
   EXPECT_EQ(refused, 3u) << text;
   EXPECT_NE(text.find("-Scan Virus Finished"), std::string::npos) << text;
   EXPECT_NE(text.find("QEL Anti-Virus program exit."), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The starter database over Debian's WordPress: a clean site flags few files.
+TEST(ShellsiftProgram, TheStarterDatabaseOverACleanWordPress) {
+  const fs::path wordpress = "/usr/share/wordpress";
+  if (!fs::is_directory(wordpress / "wp-includes"))
+    GTEST_SKIP() << "Debian's wordpress package is not installed (scripts/setup installs it)";
+  TempProgramDir dir;
+  fs::create_directories(dir / "qavd");
+  fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
+  auto r = run_program(dir / "shellsift", {"--scan=" + wordpress.string()}, dir.path());
+  ASSERT_EQ(r.exit_code, 0);
+  const auto summary = r.out.find("Scan Finished (Suspicious Threshold)=");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  std::istringstream in(r.out.substr(summary));
+  std::vector<std::string> flagged;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[obj_path]=") != std::string::npos) flagged.push_back(line.substr(line.find("[info]=") + 7));
+  std::string list;
+  for (const auto& f : flagged) list += "  " + f + "\n";
+  std::cout << flagged.size() << " file(s) flagged in " << wordpress << ":\n" << list;
+  EXPECT_LE(flagged.size(), 3u) << list;
+  EXPECT_NE(r.out.find("[Suspicious Founded]=" + std::to_string(flagged.size())), std::string::npos);
 }
 
 }  // namespace

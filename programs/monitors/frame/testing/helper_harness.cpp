@@ -62,4 +62,12 @@ bool advance_until(ManualClock& clock, const std::function<bool()>& pred, int ma
   return pred();
 }
 
+bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step, int max_steps) {
+  for (int i = 0; i < max_steps; ++i) {
+    if (eventually(pred, std::chrono::milliseconds(20))) return true;
+    clock.advance(step);
+  }
+  return pred();
+}
+
 }  // namespace vorn::testing

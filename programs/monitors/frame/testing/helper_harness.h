@@ -47,4 +47,10 @@ class KernelRun {
 bool advance_until(ManualClock& clock, const std::function<bool()>& pred, int max_seconds, int sleepers,
                    std::chrono::milliseconds step = std::chrono::seconds(1));
 
+// Advances the clock step by step, looking for pred for a moment of real
+// time after each step, until it holds; false when it does not within
+// max_steps. For helpers whose threads sleep at varying moments; the clock
+// may run ahead of them, which only shortens their waits.
+bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step, int max_steps);
+
 }  // namespace vorn::testing
