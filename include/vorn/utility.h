@@ -354,7 +354,7 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op82(const std::wstring& path) = 0;
   // op199: a configured log priority as a level of the log (1 fatal .. 8 trace).
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
-  // Starts programs by argument vector, never through a shell.
+  // Starts programs by argument vector, never through a shell (the callers' op38).
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
   // --- web-shell scanner and monitoring helpers
   // The extension of the path's file name: what follows its last dot, case
@@ -374,14 +374,16 @@ class VORN_API CUtility {
   virtual bool util_find_ci(std::string_view line, std::string_view keyword) = 0;
   // Writes the text into a field of size bytes, cut to fit, the rest NUL.
   virtual void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) = 0;
-  // The text of a NUL-padded field: its bytes up to the first NUL, never
-  // reading past size (util_get_fixed keeps every byte).
-  virtual std::string util_get_fixed_text(const std::uint8_t* field, std::size_t size) = 0;
   // op152: the standard Base64 text of the bytes, padded, on one line (the
   // two flags select nothing here).
   virtual std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) = 0;
   // op204: a line of the secure log that records a failed log-in.
   virtual bool util_op204(const std::string& line) = 0;
+  // --- notices and the alert handler
+  // The text of a fixed-size, NUL-padded field: up to its first zero byte.
+  virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;
+  // op170: the rest of the stream, read to its end.
+  virtual std::string util_read_stream(std::istream& in) = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -257,6 +257,40 @@ class FakeCfg : public CCfg {
   std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
   bool cfg_value_268() override { return drive_letter_change_allowed; }
   std::atomic<bool> drive_letter_change_allowed{false};
+  // ---- notices: every text unset, as a fresh configuration has them
+  std::string cfg_get_mail_url() override { return {}; }
+  std::string cfg_get_mail_api_user() override { return {}; }
+  std::string cfg_get_mail_api_key() override { return {}; }
+  std::string cfg_get_mail_from() override { return {}; }
+  std::string cfg_get_mail_from_name() override { return {}; }
+  std::string cfg_get_sms_url() override { return {}; }
+  std::string cfg_get_sms_user() override { return {}; }
+  std::string cfg_get_sms_key() override { return {}; }
+  std::string cfg_get_sms_template_0() override { return {}; }
+  std::string cfg_get_sms_template_1() override { return {}; }
+  std::string cfg_get_sms_template_2() override { return {}; }
+  std::wstring cfg_get_mail_ca_file() override { return {}; }
+  std::wstring cfg_get_sms_ca_file() override { return {}; }
+  std::uint32_t cfg_get_newsgull_connect_timeout_ms() override { return 10000; }
+  std::uint32_t cfg_get_newsgull_receive_timeout_ms() override { return 30000; }
+  std::string cfg_get_wechat_app_id() override { return {}; }
+  std::string cfg_get_wechat_app_secret() override { return {}; }
+  std::string cfg_get_wechat_token_address() override { return {}; }
+  std::string cfg_get_wechat_send_address() override { return {}; }
+  std::string cfg_get_wechat_first_color() override { return {}; }
+  std::string cfg_get_wechat_content_color() override { return {}; }
+  std::string cfg_get_wechat_occurtime_color() override { return {}; }
+  std::string cfg_get_wechat_remark_color() override { return {}; }
+  std::string cfg_get_wechat_template_0() override { return {}; }
+  std::string cfg_get_wechat_template_1() override { return {}; }
+  std::string cfg_get_wechat_template_2() override { return {}; }
+  std::string cfg_get_wechat_first_value() override { return {}; }
+  std::string cfg_get_wechat_occurtime_value() override { return {}; }
+  std::string cfg_get_wechat_url() override { return {}; }
+  std::string cfg_get_wechat_remark_value() override { return {}; }
+  std::string cfg_get_wechat_ca_file() override { return {}; }
+  std::string cfg_get_token_cache_ca_file() override { return {}; }
+  std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() override { return nullptr; }
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -419,11 +453,12 @@ class FakeUtility : public CUtility {
   }
   bool util_find_ci(std::string_view line, std::string_view kw) override { return util_find_cs(line, kw); }
   void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) override;
-  std::string util_get_fixed_text(const std::uint8_t* field, std::size_t size) override;
   std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
     return std::string(reinterpret_cast<const char*>(bytes), size);
   }
   bool util_op204(const std::string& line) override { return line.find("Failed") != std::string::npos; }
+  std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
+  std::string util_read_stream(std::istream& in) override;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -676,10 +711,21 @@ class FakeWinchore : public CWinchore {
                              std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
   std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
       connect_port;
+  // ---- sessions: the listed ones; each start is recorded
+  struct SessionRun {
+    std::uint32_t session;
+    std::string command_line;
+  };
+  std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override;
+  bool winchore_run_in_session(const std::wstring& application, const std::string& command_line,
+                               std::uint32_t session) override;
+  std::vector<SessionRun> session_runs();
+  std::shared_ptr<std::vector<std::uint32_t>> listed_sessions;
 
  private:
   std::mutex errors_mutex_;
   std::vector<std::pair<std::string, std::uint32_t>> errors_;
+  std::vector<SessionRun> session_runs_;
 };
 
 // ---- run mode, configuration keeper and statistics uploader ----

@@ -471,15 +471,19 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, size - n);
   }
-  std::string util_get_fixed_text(const std::uint8_t* field, std::size_t size) override {
-    const void* nul = std::memchr(field, 0, size);
-    return std::string(reinterpret_cast<const char*>(field),
-                       nul ? static_cast<const std::uint8_t*>(nul) - field : size);
-  }
   std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
     return vorn::util::base64_text(bytes, size);
   }
   bool util_op204(const std::string& line) override { return vorn::util::is_failed_login_line(line); }
+  std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
+    const auto* p = reinterpret_cast<const char*>(start);
+    return std::string(p, ::strnlen(p, length));
+  }
+  std::string util_read_stream(std::istream& in) override {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
 
  private:
   CGlobalClsPtr registry_;
