@@ -213,20 +213,12 @@ void CSoundAlertKernel::on_message(std::uint32_t code) {
 
 void CSoundAlertKernel::signal_exit() {
   log_line("We should exit now...", kLevelExit);
-  std::lock_guard<std::mutex> lock(exit_mutex_);
-  exit_ = true;
-  exit_cv_.notify_all();
+  exit_.set();
 }
 
-void CSoundAlertKernel::wait_exit() {
-  std::unique_lock<std::mutex> lock(exit_mutex_);
-  exit_cv_.wait(lock, [this] { return exit_; });
-}
+void CSoundAlertKernel::wait_exit() { exit_.wait(); }
 
-bool CSoundAlertKernel::exit_requested() {
-  std::lock_guard<std::mutex> lock(exit_mutex_);
-  return exit_;
-}
+bool CSoundAlertKernel::exit_requested() { return exit_.is_set(); }
 
 // ---- sound
 

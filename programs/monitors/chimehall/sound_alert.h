@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "helper_kernel.h"
 #include "vorn/global_cls.h"
 #include "vorn/utility.h"
 
@@ -52,9 +53,7 @@ class CSoundAlertKernel : public std::enable_shared_from_this<CSoundAlertKernel>
   std::uint16_t remote_port_ = 44311;
   std::mutex link_mutex_;
   std::shared_ptr<CIpcLink> link_;
-  std::mutex exit_mutex_;
-  std::condition_variable exit_cv_;
-  bool exit_ = false;
+  vorn::helper::ExitFlag exit_;
 };
 
 // The service side.

@@ -70,6 +70,26 @@ bool kmsg_record(std::string_view line, std::uint64_t& seq, std::string& text) {
   return true;
 }
 
+// Reads the kernel records available now (one a read on /dev/kmsg, lines of
+// a plain file), keeping a torn last line in pending for the next call.
+template <class OnRecord>
+void read_kmsg_records(int fd, std::string& pending, OnRecord&& on_record) {
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EPIPE) continue;  // records overwritten while reading
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t at;
+    while ((at = pending.find('\n')) != std::string::npos) {
+      std::uint64_t seq = 0;
+      std::string text;
+      if (kmsg_record(std::string_view(pending).substr(0, at), seq, text)) on_record(seq, std::move(text));
+      pending.erase(0, at + 1);
+    }
+  }
+}
+
 struct Journal {
   sd_journal* j = nullptr;
   ~Journal() {
@@ -260,23 +280,10 @@ EventList CLinuxOSEventLog::kmsg_history(std::uint64_t start) {
   }
   std::string pending;
   std::uint64_t last = 0;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EPIPE) continue;  // records overwritten while reading
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t at;
-    while ((at = pending.find('\n')) != std::string::npos) {
-      std::uint64_t seq = 0;
-      std::string text;
-      if (kmsg_record(std::string_view(pending).substr(0, at), seq, text)) {
-        last = seq + 1;
-        if (last >= start) list->push_back({last, text});
-      }
-      pending.erase(0, at + 1);
-    }
-  }
+  read_kmsg_records(fd.get(), pending, [&](std::uint64_t seq, std::string text) {
+    last = seq + 1;
+    if (last >= start) list->push_back({last, std::move(text)});
+  });
   auto& ks = state(OS_EVENT_LOG_TYPE::dmesg);
   std::lock_guard<std::mutex> lock(ks.mutex);
   ks.position = Position{true, 0, 0, 0, last, {}};
@@ -458,23 +465,11 @@ void CLinuxOSEventLog::monitor_kmsg(const NewEventCallback& callback) {
   std::string pending;
   while (true) {
     std::vector<EventItem> items;
-    char buf[8192];
-    while (true) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EPIPE) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t at;
-      while ((at = pending.find('\n')) != std::string::npos) {
-        std::uint64_t seq = 0;
-        std::string text;
-        if (kmsg_record(std::string_view(pending).substr(0, at), seq, text) && seq + 1 > pos.number) {
-          pos.number = seq + 1;
-          if (!skip_all) items.push_back({seq + 1, text});
-        }
-        pending.erase(0, at + 1);
-      }
-    }
+    read_kmsg_records(fd.get(), pending, [&](std::uint64_t seq, std::string text) {
+      if (seq + 1 <= pos.number) return;
+      pos.number = seq + 1;
+      if (!skip_all) items.push_back({seq + 1, std::move(text)});
+    });
     skip_all = false;
     pos.set = true;
     {

@@ -167,10 +167,7 @@ bool CHelperKernel::load_helper_plugins() {
     failure = vorn::current_exception_text(profile_.plugin_tag);
   }
   if (failure.empty()) return true;
-  {
-    std::lock_guard<std::mutex> lock(exit_mutex_);
-    exit_ = true;
-  }
+  exit_.set();
   status_line(failure);
   return false;
 }
@@ -289,20 +286,12 @@ void CHelperKernel::status_line(const std::string& text) {
 
 void CHelperKernel::signal_exit() {
   status_line(profile_.exit_text);
-  std::lock_guard<std::mutex> lock(exit_mutex_);
-  exit_ = true;
-  exit_cv_.notify_all();
+  exit_.set();
 }
 
-void CHelperKernel::wait_exit() {
-  std::unique_lock<std::mutex> lock(exit_mutex_);
-  exit_cv_.wait(lock, [this] { return exit_; });
-}
+void CHelperKernel::wait_exit() { exit_.wait(); }
 
-bool CHelperKernel::exit_requested() {
-  std::lock_guard<std::mutex> lock(exit_mutex_);
-  return exit_;
-}
+bool CHelperKernel::exit_requested() { return exit_.is_set(); }
 
 int run_helper(int argc, char** argv, const std::function<std::shared_ptr<CHelperKernel>()>& make,
                const std::string& entry_tag, bool full_tags) {

@@ -46,6 +46,30 @@ constexpr std::uint32_t code_of(IpcCode c) { return static_cast<std::uint32_t>(c
 constexpr std::uint16_t kMasterPort = 44311;
 constexpr std::uint16_t kMasterPortB = 44312;
 
+// A program's exit flag: set once (by any thread, any number of times),
+// waited for by the main thread.
+class ExitFlag {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool is_set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return set_;
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 // What differs between the helper programs.
 struct HelperProfile {
   std::string caption;        // options caption
@@ -162,9 +186,7 @@ class CHelperKernel : public std::enable_shared_from_this<CHelperKernel> {
   std::uint16_t remote_port_ = kMasterPort;
   std::mutex link_mutex_;
   std::shared_ptr<CIpcLink> link_;
-  std::mutex exit_mutex_;
-  std::condition_variable exit_cv_;
-  bool exit_ = false;
+  ExitFlag exit_;
   std::atomic<bool> linked_{false};
   std::mutex status_mutex_;
 };

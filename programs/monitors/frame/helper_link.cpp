@@ -4,18 +4,46 @@
 #include <stdexcept>
 
 #include "helper_kernel.h"
+#include "vorn/ipc.h"
 
 namespace vorn::helper {
 
 std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, const std::string& bad_ipc_text,
-                                             const std::string&, std::uint16_t, LinkCallbacks) {
-  if (!registry || !registry->get_ipc()) throw std::runtime_error(bad_ipc_text);
-  throw std::runtime_error(bad_ipc_text);
+                                             const std::string& address, std::uint16_t port, LinkCallbacks callbacks) {
+  auto ipc = registry ? registry->get_ipc() : nullptr;
+  if (!ipc) throw std::runtime_error(bad_ipc_text);
+  auto on_message = std::move(callbacks.message);
+  auto on_connection = std::move(callbacks.connection);
+  CIpcLinkPtr link;
+  ipc->ipc_create_link(
+      link, false, false, false, address, port, 0,
+      [on_message](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+        if (on_message) on_message(p.ipc_recv_para_cmd(), p.ipc_recv_para_payload());
+        return nullptr;
+      },
+      [on_connection](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+        if (on_connection) on_connection(p.ipc_conn_para_is_disconnect(), p.ipc_conn_para_link());
+      });
+  return link;
 }
 
-bool link_send(const std::shared_ptr<CIpcLink>&, std::uint32_t, const void*, std::size_t) { return false; }
+bool link_send(const std::shared_ptr<CIpcLink>& link, std::uint32_t code, const void* data, std::size_t size) {
+  if (!link) return false;
+  try {
+    link->ipc_link_send(code, data, static_cast<std::uint32_t>(size));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
-void link_close(const std::shared_ptr<CIpcLink>&) {}
+void link_close(const std::shared_ptr<CIpcLink>& link) {
+  if (!link) return;
+  try {
+    link->ipc_link_close();
+  } catch (...) {
+  }
+}
 
 void CHelperKernel::open_link() {
   std::weak_ptr<CHelperKernel> weak = shared_from_this();

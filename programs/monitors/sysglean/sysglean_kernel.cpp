@@ -163,7 +163,8 @@ void CSysglean_Kernel::sample_pass(std::uint64_t pass, CQELSigar& sigar) {
       sampled = true;
     }
     if (due(kDrives)) {
-      for (const auto& d : *scan_drives()) report.drives.push_back({d->get_name(), d->get_free_mib(), d->get_total_mib()});
+      const auto drives = scan_drives();  // held: a range over *scan_drives() would outlive the list
+      for (const auto& d : *drives) report.drives.push_back({d->get_name(), d->get_free_mib(), d->get_total_mib()});
       sampled = true;
     }
     if (due(kNetwork)) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -23,8 +24,8 @@ using namespace vorn::testing;
 namespace {
 
 // The rules as extended expressions of grep: keywords with their special
-// characters escaped, expressions as they are (a whole-line match of ".*x.*"
-// is a line holding x).
+// characters escaped, expressions without the ".*" on either side (a line that
+// ".*x.*" matches whole is a line holding x, and grep finds x much faster).
 std::string grep_patterns(const fs::path& rules, bool& all_ignore_case) {
   std::ifstream in(rules);
   std::ostringstream out;
@@ -42,6 +43,11 @@ std::string grep_patterns(const fs::path& rules, bool& all_ignore_case) {
         escaped += c;
       }
       text = escaped;
+    } else {
+      if (text.rfind(".*", 0) == 0) text.erase(0, 2);
+      if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".*") == 0 &&
+          (text.size() < 3 || text[text.size() - 3] != '\\'))
+        text.erase(text.size() - 2);
     }
     out << text << "\n";
   }
