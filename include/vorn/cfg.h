@@ -233,6 +233,8 @@ class VORN_API CCfg {
   // op266: the programs (UTF-8 paths) that other-program notices start;
   // null when none is configured.
   virtual std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() = 0;
+  // Which main configuration file is read and why (for the start-up log).
+  virtual std::string cfg_source_text() = 0;
 };
 
 // Switches of the product's self-protection policies.

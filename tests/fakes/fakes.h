@@ -108,6 +108,7 @@ class FakeCfg : public CCfg {
   CPoolCfgPtr default_pool;
   CTransferCfg cfg_get_transfer_cfg() override { return transfer; }
   CTransferCfg transfer;
+  std::string cfg_source_text() override { return "the test's settings"; }
 
   // Operation records and the directory monitor.
   bool cfg_is_duration_on(std::uint32_t op, bool value) override {

@@ -479,6 +479,23 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     port = get<std::uint16_t>(key + ".port", default_port);
   }
 
+  std::string cfg_source_text() override {
+    const fs::path dir = program_dir_ / "cfg";
+    const fs::path file = config_file();
+    const bool a = fs::exists(dir / "a_cfg.xml"), b = fs::exists(dir / "b_cfg.xml");
+    std::string why;
+    if (a && b)
+      why = "a_cfg.xml is read and b_cfg.xml ignored: a_cfg.xml takes precedence (remove it on a host that plays B "
+            "only)";
+    else if (a)
+      why = "a_cfg.xml is there";
+    else if (b)
+      why = "b_cfg.xml is there and no a_cfg.xml";
+    else
+      why = "no a_cfg.xml nor b_cfg.xml: every setting has its default";
+    return "Main configuration " + file.string() + " (" + why + "), host role " + role() + ".";
+  }
+
   fs::path config_file() const {
     fs::path dir = program_dir_ / "cfg";
     if (!fs::exists(dir / "a_cfg.xml") && fs::exists(dir / "b_cfg.xml")) return dir / "b_cfg.xml";
