@@ -65,12 +65,7 @@ vorn::helper::HelperProfile CQEL_ANTI_VIRUS_Kernel::profile() {
   p.plugins = {"utility", "winchore", "crypto", "sql", "compress", "ipc", "cfg", "taskcrew"};
   p.bad_ipc_text = "[savk,dw]bad ipc init!";
   p.exit_text = "We should exit now...";
-  p.need_exit_text = "QEL Anti-Virus program need exit.";
-  p.remote_addr_text = "QEL Anti-Virus program: remote_addr=";
-  p.working_text = "QEL Anti-Virus program is working.";
-  p.exited_text = "QEL Anti-Virus program exit.";
-  p.connected_text = "QEL Anti-Virus program is connected.";
-  p.disconnected_text = "QEL Anti-Virus program is disconnected.";
+  p.name_status_texts("QEL Anti-Virus program");
   p.status_to_stdout = true;
   p.hello = IpcCode::hello_scanner;
   p.connect_watchdog = true;

@@ -97,17 +97,8 @@ void CSoundAlertKernel::start(const std::vector<std::wstring>& argv) {
         "play", po::value<std::string>(), "Play sound only. Example: --play=test.mid")(
         "remote", po::value<std::string>(), "[Optional] Remote addr. Example: --remote=127.0.0.1")(
         "port", po::value<std::uint16_t>(), "[Optional] Remote port. Example: --port=44311");
-    std::vector<std::string> args;
-    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(vorn::to_utf8(argv[i]));
     po::variables_map vm;
-    po::store(po::command_line_parser(args).options(desc).run(), vm);
-    po::notify(vm);
-    if (vm.count("help")) {
-      std::ostringstream os;
-      os << desc << "\n";
-      std::cout << os.str() << std::flush;
-      return;
-    }
+    if (!vorn::helper::parse_options(desc, argv, vm)) return;
     // Hosted here, the product does not update itself at start unless asked to.
     if (!vm.count("update")) Poco::Environment::set("QEL_PGM_DO_NOT_UPDATE", "1");
     if (vm.count("play")) {

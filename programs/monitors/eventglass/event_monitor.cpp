@@ -57,12 +57,7 @@ vorn::helper::HelperProfile COSEventMonitor::profile() {
   p.plugin_tag = "ceventglass,pgc";
   p.bad_ipc_text = "[ceventglass,wgn]bad ipc init!";
   p.exit_text = "We should exit process now...";
-  p.need_exit_text = "OS event monitor program need exit.";
-  p.remote_addr_text = "OS event monitor program: remote_addr=";
-  p.working_text = "OS event monitor program is working.";
-  p.exited_text = "OS event monitor program exit.";
-  p.connected_text = "OS event monitor program is connected.";
-  p.disconnected_text = "OS event monitor program is disconnected.";
+  p.name_status_texts("OS event monitor program");
   p.status_to_stdout = false;
   p.hello = IpcCode::hello_event_monitor;
   p.connect_watchdog = true;

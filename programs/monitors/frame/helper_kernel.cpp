@@ -100,18 +100,8 @@ void CHelperKernel::start(const std::vector<std::wstring>& argv) {
         "prefix", po::value<std::string>(), "[Optional] Mutex and log prefix. Example: --prefix=abcd");
     add_options(desc);
 
-    std::vector<std::string> args;
-    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(vorn::to_utf8(argv[i]));
     po::variables_map vm;
-    po::store(po::command_line_parser(args).options(desc).run(), vm);
-    po::notify(vm);
-
-    if (vm.count("help")) {
-      std::ostringstream os;
-      os << desc << "\n";
-      std::cout << os.str() << std::flush;
-      return;
-    }
+    if (!parse_options(desc, argv, vm)) return;
     if (vm.count("prefix")) prefix_ = vm["prefix"].as<std::string>();
     make_native_log();
     if (vm.count("remote")) remote_address_ = vm["remote"].as<std::string>();
@@ -292,6 +282,19 @@ void CHelperKernel::signal_exit() {
 void CHelperKernel::wait_exit() { exit_.wait(); }
 
 bool CHelperKernel::exit_requested() { return exit_.is_set(); }
+
+bool parse_options(const po::options_description& desc, const std::vector<std::wstring>& argv,
+                   po::variables_map& vm) {
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(vorn::to_utf8(argv[i]));
+  po::store(po::command_line_parser(args).options(desc).run(), vm);
+  po::notify(vm);
+  if (!vm.count("help")) return true;
+  std::ostringstream os;
+  os << desc << "\n";
+  std::cout << os.str() << std::flush;
+  return false;
+}
 
 int run_helper(int argc, char** argv, const std::function<std::shared_ptr<CHelperKernel>()>& make,
                const std::string& entry_tag, bool full_tags) {

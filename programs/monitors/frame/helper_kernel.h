@@ -87,7 +87,22 @@ struct HelperProfile {
   bool status_to_stdout = true;  // false: the native log only, under the status mutex
   IpcCode hello = IpcCode::hello_os_info;
   bool connect_watchdog = false;
+
+  // The six status texts, each the program's name and what happened.
+  void name_status_texts(const std::string& program) {
+    need_exit_text = program + " need exit.";
+    remote_addr_text = program + ": remote_addr=";
+    working_text = program + " is working.";
+    exited_text = program + " exit.";
+    connected_text = program + " is connected.";
+    disconnected_text = program + " is disconnected.";
+  }
 };
+
+// Parses argv (argv[0] is the program) into vm; with --help among them it
+// prints the options instead and returns false.
+bool parse_options(const boost::program_options::options_description& desc, const std::vector<std::wstring>& argv,
+                   boost::program_options::variables_map& vm);
 
 class CHelperKernel : public std::enable_shared_from_this<CHelperKernel> {
  public:

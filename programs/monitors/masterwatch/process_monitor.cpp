@@ -30,12 +30,7 @@ vorn::helper::HelperProfile CProcessMonitor::profile() {
   p.plugin_tag = "cpm,pgc";
   p.bad_ipc_text = "[cpm,dw]bad ipc init!";
   p.exit_text = "We should exit process now...";
-  p.need_exit_text = "VORN Process Monitor Program need exit.";
-  p.remote_addr_text = "VORN Process Monitor Program: remote_addr=";
-  p.working_text = "VORN Process Monitor Program is working.";
-  p.exited_text = "VORN Process Monitor Program exit.";
-  p.connected_text = "VORN Process Monitor Program is connected.";
-  p.disconnected_text = "VORN Process Monitor Program is disconnected.";
+  p.name_status_texts("VORN Process Monitor Program");
   p.status_to_stdout = false;
   p.hello = IpcCode::hello_watchdog;
   p.connect_watchdog = false;

@@ -31,12 +31,7 @@ vorn::helper::HelperProfile CSysglean_Kernel::profile() {
   p.plugin_tag = "sysgleank,pgc";
   p.bad_ipc_text = "[sysgleank,dw]bad ipc init!";
   p.exit_text = "We should exit now...";
-  p.need_exit_text = "OS information gather and report program need exit.";
-  p.remote_addr_text = "OS information gather and report program: remote_addr=";
-  p.working_text = "OS information gather and report program is working.";
-  p.exited_text = "OS information gather and report program exit.";
-  p.connected_text = "OS information gather and report program is connected.";
-  p.disconnected_text = "OS information gather and report program is disconnected.";
+  p.name_status_texts("OS information gather and report program");
   p.status_to_stdout = true;
   p.hello = IpcCode::hello_os_info;
   p.connect_watchdog = true;
