@@ -138,8 +138,10 @@ TEST(ScanQueue, NothingQueuedWhenTheScannerIsOffOrNotConnectedAndAFullQueueStart
     EXPECT_EQ(off.utility->clock->waiters(), 0) << "no sender when the scanner is off";
   }
   ScanFixture f;
-  f.queue->queue_scan(record("/www/before_the_hello.php"));
-  EXPECT_EQ(f.queue->queued(), 0u) << "not connected yet";
+  ScanQueue before_hello(
+      f.registry, true, [] { return ScannerLink{}; }, [&]() -> CIpcLinkPtr { return f.server; });
+  before_hello.queue_scan(record("/www/before_the_hello.php"));
+  EXPECT_EQ(before_hello.queued(), 0u) << "not connected";
   ASSERT_TRUE(f.connected());
   for (std::size_t i = 0; i < ScanQueue::kMaxPaths; ++i) f.queue->queue_scan(record("/www/" + std::to_string(i)));
   EXPECT_EQ(f.queue->queued(), ScanQueue::kMaxPaths);
