@@ -118,11 +118,15 @@ TEST(Sysglean, ACpuIntervalOfFiveLeavesFourReportsInFiveWithoutCpu) {
   for (std::size_t i = 0; i < 10; ++i) EXPECT_NE(reports[i].mem_percent, 255) << "memory every second";
 
   // The card to watch: loopback's counters grow; an upper-case MAC names no card.
+  // Each choice is counted from its status line on: the message may still be on its way.
+  const fs::path log = s.dir / ("log/sysglean_s" + std::to_string(::getpid()) + ".log");
   ASSERT_TRUE(s.master.send(4116, vorn::helper::encode_monitor_nic("00:00:00:00:00:00")));
+  ASSERT_TRUE(wait_for_text(log, "Monitor network card: 00:00:00:00:00:00")) << read_file(log);
   const std::size_t before = s.master.count(4114);
   ASSERT_TRUE(s.seconds_until_reports(before + 3, 10));
   EXPECT_GT(s.reports().back().received_total, 0u);
   ASSERT_TRUE(s.master.send(4116, vorn::helper::encode_monitor_nic("FF:FF:FF:FF:FF:FF")));
+  ASSERT_TRUE(wait_for_text(log, "Monitor network card: FF:FF:FF:FF:FF:FF")) << read_file(log);
   ASSERT_TRUE(s.seconds_until_reports(s.master.count(4114) + 2, 10));
   EXPECT_EQ(s.reports().back().received_total, 0u);
 }
