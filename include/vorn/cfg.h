@@ -8,6 +8,7 @@
 
 #include "vorn/api.h"
 #include "vorn/cfg_objects.h"
+#include "vorn/av_cfg.h"
 #include "vorn/loadgauge.h"
 #include "vorn/pool_cfg.h"
 #include "vorn/process_context.h"
@@ -245,6 +246,11 @@ class VORN_API CCfg {
   virtual std::wstring cfg_get_update_tls_ca_file() = 0;
   // The update CA: the certificate update lists are signed under.
   virtual std::wstring cfg_get_update_sign_ca_file() = 0;
+  // --- web-shell scanner
+  // The scanner's settings; empty when the configuration has no anti_virus section.
+  virtual void cfg_get_av_cfg(CAvCfgPtr& out) = 0;
+  // The display text of a scan result kind (1: nothing found).
+  virtual void cfg_get_av_result_text(std::string& out, std::uint32_t kind) = 0;
 
   // ---- notices (product.program.newsgull): an empty text means "not set",
   // and the sender applies its own default. API keys and the WeChat
@@ -298,13 +304,6 @@ class VORN_API CCfg {
   virtual std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() = 0;
   // Which main configuration file is read and why (for the start-up log).
   virtual std::string cfg_source_text() = 0;
-};
-
-// The scanner's global settings.
-class VORN_API CAvCfg {
- public:
-  virtual ~CAvCfg() = default;
-  virtual bool av_cfg_is_enabled() = 0;
 };
 
 // Switches of the product's self-protection policies.

@@ -13,7 +13,7 @@ class VORN_API CNativeLog {
  public:
   static constexpr std::uint64_t kMaxSize = 104857600;
 
-  CNativeLog(const std::wstring& program_path, const std::string& file_name);
+  CNativeLog(const std::wstring& program_path, const std::string& file_name, std::uint64_t max_size = kMaxSize);
   ~CNativeLog();
   CNativeLog(const CNativeLog&) = delete;
   CNativeLog& operator=(const CNativeLog&) = delete;

@@ -46,4 +46,10 @@ class VORN_API CSql {
   // its table when the count statement fails, and trims it as the clean-up
   // settings say. Poco Data exceptions go to the caller.
   virtual void sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) = 0;
+  // Opens an existing database file through the connector ("SQLite"), for
+  // reading only when read_only: nothing is created and nothing written.
+  // Waits up to a few seconds for a writer's lock. Poco Data exceptions go
+  // to the caller.
+  virtual void sql_open_session(std::shared_ptr<CSqlDb>& out, const std::string& connector, const std::string& path,
+                                bool read_only) = 0;
 };

@@ -6,6 +6,7 @@ namespace vorn {
 
 class UniqueFd {
  public:
+  UniqueFd() : fd_(-1) {}
   explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
@@ -22,6 +23,11 @@ class UniqueFd {
     return *this;
   }
   int get() const { return fd_; }
+  // Takes fd, closing the one held.
+  void reset(int fd = -1) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, so that a failing close can be reported.
   int close() {
     int rc = ::close(fd_);

@@ -405,8 +405,6 @@ class VORN_API CUtility {
   // below a directory; 4589 (octal 010755: "add" and rwxr-xr-x) is the mode of
   // program files. Throws.
   virtual void util_set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode) = 0;
-  // The last extension without its dot; empty when there is none.
-  virtual std::string util_file_extension(const std::wstring& path) = 0;
   // op117: path relative to base, lexically ("" for base itself).
   virtual void util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path) = 0;
   // op115: the two paths name the same place: flag 0 compares them lexically
@@ -423,6 +421,29 @@ class VORN_API CUtility {
   // op137 as the upgrade kernel asks it: the driver build selected for this
   // system (one build of the daemon serves every Linux system).
   virtual std::wstring util_selected_driver(const std::wstring& module_path) = 0;
+  // --- web-shell scanner and monitoring helpers
+  // The extension of the path's file name: what follows its last dot, case
+  // kept ("x.tar.gz" gives "gz", ".htaccess" "htaccess"); empty without a dot.
+  virtual std::string util_file_extension(const std::wstring& path) = 0;
+  // The full paths of the entries of a directory (files and directories, not
+  // descending), in byte order of their names; an empty list when the
+  // directory cannot be read. flags 0; full_paths true.
+  virtual std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring& dir, std::uint32_t flags,
+                                                                   bool full_paths) = 0;
+  // op173: the scanner's result kind for the object itself (1: nothing to
+  // report). No object check is made here: every object gives 1.
+  virtual std::uint32_t util_op173(bool is_dir, const std::wstring& path) = 0;
+  // The keyword occurs in the line, case counting / ASCII case ignored; an
+  // empty keyword occurs everywhere.
+  virtual bool util_find_cs(std::string_view line, std::string_view keyword) = 0;
+  virtual bool util_find_ci(std::string_view line, std::string_view keyword) = 0;
+  // Writes the text into a field of size bytes, cut to fit, the rest NUL.
+  virtual void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) = 0;
+  // op152: the standard Base64 text of the bytes, padded, on one line (the
+  // two flags select nothing here).
+  virtual std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) = 0;
+  // op204: a line of the secure log that records a failed log-in.
+  virtual bool util_op204(const std::string& line) = 0;
   // --- notices and the alert handler
   // The text of a fixed-size, NUL-padded field: up to its first zero byte.
   virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;

@@ -34,6 +34,19 @@ bool WTSQuerySessionInformation(void* server, std::uint32_t session, std::uint32
                                 std::wstring& out);
 bool WTSQueryClientAddress(void* server, std::uint32_t session, WTS_CLIENT_ADDRESS& out);
 
+// One record of a login-records file (utmp, wtmp, btmp), in the C library's layout.
+struct LoginRecord {
+  std::int16_t type = 0;  // ut_type: USER_PROCESS, LOGIN_PROCESS, ...
+  std::int32_t pid = 0;
+  std::string user, host, line;
+  std::uint32_t addr[4] = {};
+  std::int64_t time_s = 0;
+};
+// The whole records of the file from record number first (0-based) on; a
+// torn last record is left out. Empty when the file cannot be read.
+std::vector<LoginRecord> read_login_records(const std::filesystem::path& file, std::size_t first = 0);
+constexpr std::size_t kLoginRecordSize = 384;
+
 // The login records file (tests point it at their own).
 void set_utmp_path(const std::filesystem::path& path);
 std::filesystem::path utmp_path();

@@ -49,16 +49,14 @@ std::string field(const char* p, std::size_t n) {
 
 std::map<std::uint32_t, Session> read_sessions(const fs::path& file) {
   std::map<std::uint32_t, Session> out;
-  std::ifstream in(file, std::ios::binary);
-  utmp u;
-  while (in.read(reinterpret_cast<char*>(&u), sizeof u)) {
-    if (u.ut_type != USER_PROCESS || u.ut_pid <= 0) continue;
+  for (const auto& r : read_login_records(file)) {
+    if (r.type != USER_PROCESS || r.pid <= 0) continue;
     Session s;
-    s.user = widen(field(u.ut_user, sizeof u.ut_user));
-    s.host = widen(field(u.ut_host, sizeof u.ut_host));
-    s.line = field(u.ut_line, sizeof u.ut_line);
-    std::memcpy(s.addr, u.ut_addr_v6, sizeof s.addr);
-    out[static_cast<std::uint32_t>(u.ut_pid)] = s;
+    s.user = widen(r.user);
+    s.host = widen(r.host);
+    s.line = r.line;
+    std::memcpy(s.addr, r.addr, sizeof s.addr);
+    out[static_cast<std::uint32_t>(r.pid)] = s;
   }
   return out;
 }
@@ -109,6 +107,28 @@ void on_change() {
 }
 
 }  // namespace
+
+static_assert(sizeof(utmp) == kLoginRecordSize);
+
+std::vector<LoginRecord> read_login_records(const fs::path& file, std::size_t first) {
+  std::vector<LoginRecord> out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  in.seekg(static_cast<std::streamoff>(first * sizeof(utmp)));
+  utmp u;
+  while (in.read(reinterpret_cast<char*>(&u), sizeof u)) {
+    LoginRecord r;
+    r.type = u.ut_type;
+    r.pid = u.ut_pid;
+    r.user = field(u.ut_user, sizeof u.ut_user);
+    r.host = field(u.ut_host, sizeof u.ut_host);
+    r.line = field(u.ut_line, sizeof u.ut_line);
+    std::memcpy(r.addr, u.ut_addr_v6, sizeof r.addr);
+    r.time_s = u.ut_tv.tv_sec;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 void set_utmp_path(const fs::path& path) {
   std::lock_guard<std::mutex> lock(state().mutex);

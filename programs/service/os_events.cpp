@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "product_kernel.h"
@@ -10,10 +11,13 @@
 #include "vorn/exc_text.h"
 #include "vorn/loadgauge.h"
 #include "vorn/locale.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
 #include "vorn/log.h"
 #include "vorn/trace.h"
 #include "vorn/winchore.h"
 #include "vorn/xlever.h"
+#include "eventlog/event_log.h"
 #include "winsys/base.h"
 #include "winsys/device_events.h"
 #include "winsys/registry.h"
@@ -64,6 +68,44 @@ const char* drive_type_text(std::uint32_t type) {
   return type < 7 ? kTexts[type] : nullptr;
 }
 
+constexpr std::uint32_t kEventLogMessageId = 1;
+const wchar_t* const kEventSource = L"vorn";
+
+// The source's message module is vorn_messages.mc beside the program; its
+// registry value holds the path in UTF-16, as the system keeps it.
+void register_event_source(const std::wstring& program_path) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    winsys::HKEY key = nullptr;
+    if (winsys::RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                               std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") +
+                                   kEventSource,
+                               winsys::KEY_ALL_ACCESS, &key, nullptr) != winsys::ERROR_SUCCESS)
+      return;
+    std::u16string file = vorn::to_utf16(join_path(program_dir_of(program_path), L"vorn_messages.mc"));
+    file.push_back(0);
+    winsys::RegSetValueEx(key, L"EventMessageFile", winsys::REG_EXPAND_SZ,
+                          reinterpret_cast<const std::uint8_t*>(file.data()),
+                          static_cast<std::uint32_t>(file.size() * sizeof(char16_t)));
+    winsys::RegCloseKey(key);
+  });
+}
+
+// Each OS event is also a record of the Application log, where the OS
+// event monitor reads it.
+void record_in_event_log(const std::wstring& program_path, std::uint32_t kind, const std::string& text,
+                         std::uint32_t level) {
+  register_event_source(program_path);
+  winsys::HANDLE source = winsys::RegisterEventSource(nullptr, kEventSource);
+  if (!source) return;
+  const std::uint16_t type = level <= 3   ? winsys::EVENTLOG_ERROR_TYPE
+                             : level == 4 ? winsys::EVENTLOG_WARNING_TYPE
+                                          : winsys::EVENTLOG_INFORMATION_TYPE;
+  winsys::ReportEvent(source, type, static_cast<std::uint16_t>(kind), kEventLogMessageId, nullptr,
+                      {vorn::from_utf8(text)}, nullptr, 0);
+  winsys::DeregisterEventSource(source);
+}
+
 }  // namespace
 
 bool CProductKernel::is_host_ready() {
@@ -85,6 +127,7 @@ std::string CProductKernel::translate_text(const std::string& english) {
 
 void CProductKernel::report_os_event(std::uint32_t kind, const std::string& text, std::uint32_t level) {
   try {
+    record_in_event_log(program_path_, kind, text, level);
     if (is_host_ready()) {
       auto utility = registry()->get_utility();
       if (!utility) throw std::runtime_error("bad utility init!");

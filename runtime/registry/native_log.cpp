@@ -8,8 +8,8 @@
 
 namespace fs = std::filesystem;
 
-CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name)
-    : max_size_(kMaxSize) {
+CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name, std::uint64_t max_size)
+    : max_size_(max_size) {
   fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir_of(program_path)));
   dir /= "log";
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -909,6 +910,22 @@ bool FakeUtility::util_move_path(const std::wstring& from, const std::wstring& t
   std::error_code ec;
   std::filesystem::rename(vorn::to_fs_path(from), vorn::to_fs_path(to), ec);
   return !ec;
+}
+
+// FakeUtility's helper services.
+
+std::string FakeUtility::util_file_extension(const std::wstring& path) {
+  const std::string utf8 = vorn::to_utf8(path);
+  const auto dot = utf8.find_last_of('.');
+  const auto slash = utf8.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return utf8.substr(dot + 1);
+}
+
+void FakeUtility::util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) {
+  const std::size_t n = std::min(size, text.size());
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, size - n);
 }
 
 }  // namespace vorn::testing

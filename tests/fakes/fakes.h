@@ -99,6 +99,10 @@ class FakeCfg : public CCfg {
   bool cfg_is_host_a() override { return host_a; }
   bool cfg_is_host_b() override { return host_b; }
   std::string cfg_get_text(const std::string&, const std::string& def) override { return def; }
+  // --- web-shell scanner
+  void cfg_get_av_cfg(CAvCfgPtr& out) override { out = av_cfg; }
+  void cfg_get_av_result_text(std::string& out, std::uint32_t kind) override { out = "kind-" + std::to_string(kind); }
+  CAvCfgPtr av_cfg;
   std::wstring cfg_value_133() override { return mark_path; }
   bool cfg_value_134() override { return mark_on; }
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
@@ -307,7 +311,6 @@ class FakeCfg : public CCfg {
   std::uint64_t cfg_get_update_max_file_size() override { return update_max_file_size; }
   std::wstring cfg_get_update_tls_ca_file() override { return update_tls_ca; }
   std::wstring cfg_get_update_sign_ca_file() override { return update_sign_ca; }
-  std::shared_ptr<CAvCfg> av_cfg;
   std::wstring update_program_path;
   std::wstring third_direct_dir;
   std::shared_ptr<CRddCfgList> update_schedules;
@@ -533,12 +536,26 @@ class FakeUtility : public CUtility {
   std::string os_version = "debian_12_x86_64";
   void util_backup_file(const std::wstring&, const std::wstring&) override {}
   void util_set_file_mode(const std::wstring&, bool, std::uint32_t) override {}
-  std::string util_file_extension(const std::wstring&) override { return {}; }
   void util_relative_path(std::wstring& out, const std::wstring&, const std::wstring& path) override { out = path; }
   bool util_same_place(const std::wstring& a, const std::wstring& b, std::uint32_t) override { return a == b; }
   int util_run_command(const std::vector<std::string>&, std::uint32_t) override { return -1; }
   bool util_driver_replaceable(const std::wstring&) override { return true; }
   std::wstring util_selected_driver(const std::wstring& path) override { return path; }
+  // --- web-shell scanner and monitoring helpers: plain answers
+  std::string util_file_extension(const std::wstring& path) override;
+  std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring&, std::uint32_t, bool) override {
+    return std::make_shared<std::vector<std::wstring>>();
+  }
+  std::uint32_t util_op173(bool, const std::wstring&) override { return 1; }
+  bool util_find_cs(std::string_view line, std::string_view kw) override {
+    return line.find(kw) != std::string_view::npos;
+  }
+  bool util_find_ci(std::string_view line, std::string_view kw) override { return util_find_cs(line, kw); }
+  void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) override;
+  std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+  }
+  bool util_op204(const std::string& line) override { return line.find("Failed") != std::string::npos; }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
   std::string util_read_stream(std::istream& in) override;
   std::string util_system_text_to_utf8(const std::string& text) override { return text; }

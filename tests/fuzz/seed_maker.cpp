@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "dirchange/change_records.h"
+#include "eventlog/event_records.h"
+#include "helper_messages.h"
+#include "scan_messages.h"
 #include "engine/monitor_plc_impl.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
@@ -386,6 +389,44 @@ void update_files() {
   std::ofstream(dir / "package-source", std::ios::binary) << list << list;
   compress->compress_value_8(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
   seed_file("update_package", "package", dir / "package.bin");
+// Event-log files made by the stand-in's own writer, and a message module.
+void event_log_files() {
+  vorn::testing::TempDir state;
+  winsys::set_state_dir(state.path());
+  winsys::eventlog::RecordInput in;
+  in.time_generated = 1551949501;
+  in.event_id = 7036;
+  in.source = L"Service Control Manager";
+  in.computer = L"host";
+  in.strings = {L"Print Spooler", L"running"};
+  for (int i = 0; i < 3; ++i)
+    if (!winsys::eventlog::append_record(L"System", in)) fail("event record not written");
+  seed_file("event_log_file", "three_records", state / "eventlog" / "System.evt");
+  const std::string module = "; a module\nMessageId=7036\nThe %1 service entered the %2 state.%n%0\n.\n";
+  seed("event_log_file", "message_module", module.data(), module.size());
+  winsys::set_state_dir({});
+}
+
+void helper_messages() {
+  using namespace vorn::helper;
+  auto put = [](const char* name, const Bytes& b) { seed("helper_messages", name, b.data(), b.size()); };
+  put("os_info_hello", encode_os_info_hello({42, 1u << 30, 8}));
+  OsInfoConfig c;
+  c.master = 1;
+  put("os_info_config", encode_os_info_config(c));
+  OsInfoReport r;
+  r.drives.push_back({"/", 100, 200});
+  put("os_info_report", encode_os_info_report(r));
+  put("master_info", encode_master_info({true, "/vorn/vorn_svc"}));
+  put("os_event", encode_os_event({50, 0, 3, "session opened"}));
+  const auto request = vorn::shellsift::encode_scan_request("/www/x.php");
+  seed("helper_messages", "scan_request", request.data(), request.size());
+  vorn::shellsift::ScanFinding f;
+  f.percent = 100;
+  f.kind = 3;
+  f.path = "/www/x.php";
+  const auto finding = vorn::shellsift::encode_scan_finding(f);
+  seed("helper_messages", "scan_finding", finding.data(), finding.size());
 }
 
 }  // namespace
@@ -412,5 +453,7 @@ int main(int argc, char** argv) {
   tunables_files();
   pkcs7_signatures();
   update_files();
+  event_log_files();
+  helper_messages();
   return 0;
 }

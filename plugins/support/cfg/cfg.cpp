@@ -63,6 +63,30 @@ class COwnProcessContext : public CProcessContext {
   std::string user_ = user_name();
 };
 
+// Read afresh on every call, so that a configuration reload takes effect.
+class CAvCfgImpl : public CAvCfg {
+ public:
+  using Reader = std::function<boost::optional<pt::ptree>()>;
+  CAvCfgImpl(Reader section, std::function<CPoolCfgPtr(const pt::ptree&)> make_pool)
+      : section_(std::move(section)), make_pool_(std::move(make_pool)) {}
+  bool av_cfg_is_enabled() override { return value<int>("enabled", 0) != 0; }
+  std::uint32_t av_cfg_threshold_percent() override { return value<std::uint32_t>("threshold_percent", 70); }
+  void av_cfg_pool_cfg(CPoolCfgPtr& out) override {
+    out.reset();
+    if (auto s = section_())
+      if (auto pool = s->get_child_optional("pool")) out = make_pool_(*pool);
+  }
+
+ private:
+  template <class T>
+  T value(const std::string& key, const T& def) {
+    auto s = section_();
+    return s ? s->get<T>(key, def) : def;
+  }
+  Reader section_;
+  std::function<CPoolCfgPtr(const pt::ptree&)> make_pool_;
+};
+
 class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
  public:
   explicit CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag) : flag_(std::move(flag)) {}
@@ -77,16 +101,6 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
 
  private:
   std::function<bool(const std::string&)> flag_;
-};
-
-// Read afresh from the settings on every call.
-class CAvCfgImpl : public CAvCfg {
- public:
-  explicit CAvCfgImpl(std::function<bool()> enabled) : enabled_(std::move(enabled)) {}
-  bool av_cfg_is_enabled() override { return enabled_(); }
-
- private:
-  std::function<bool()> enabled_;
 };
 
 }  // namespace
@@ -186,12 +200,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   // --- self-update
+  // The scanner's settings, as the update asks them (the scanner's own form is below).
   std::shared_ptr<CAvCfg> cfg_get_av_cfg() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!tree_.get_child_optional("product.program.av")) return nullptr;
-    }
-    return av_cfg_;
+    CAvCfgPtr out;
+    cfg_get_av_cfg(out);
+    return out;
   }
   std::wstring cfg_get_update_program_path() override {
     return path_setting("product.program.update.program", program_dir_ / "update" / "patchrunner");
@@ -246,6 +259,28 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
   std::wstring cfg_get_update_sign_ca_file() override {
     return path_setting("product.program.update.sign_ca", program_dir_ / "cfg" / "update_ca.pem");
+  }
+  // --- web-shell scanner
+  void cfg_get_av_cfg(CAvCfgPtr& out) override {
+    out.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tree_.get_child_optional("product.program.anti_virus")) return;
+    }
+    out = std::make_shared<CAvCfgImpl>(
+        [this]() -> boost::optional<pt::ptree> {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto s = tree_.get_child_optional("product.program.anti_virus");
+          return s ? boost::optional<pt::ptree>(*s) : boost::none;
+        },
+        [this](const pt::ptree& t) { return cfg_make_pool_cfg(t); });
+  }
+  void cfg_get_av_result_text(std::string& out, std::uint32_t kind) override {
+    static const char* const kTexts[] = {"Normal",         "Suspicious",     "WebShell",   "Suspicious Signature Group",
+                                         "Backdoor",       "Malicious Code", "Obfuscated Code", "Hidden Link",
+                                         "Spam Content",   "Virus"};
+    const std::string def = kind >= 1 && kind <= 10 ? kTexts[kind - 1] : "Unknown Kind " + std::to_string(kind);
+    out = get<std::string>("product.program.anti_virus.result_text_" + std::to_string(kind), def);
   }
 
   std::wstring cfg_value_133() override {
@@ -672,8 +707,6 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   bool suppress_set_ = false;
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
   // The switches are read afresh from the settings on every call.
-  std::shared_ptr<CAvCfg> av_cfg_ =
-      std::make_shared<CAvCfgImpl>([this] { return get<int>("product.program.av.enabled", 0) != 0; });
   CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
       [this](const std::string& key) {
         // A key ending in "!" is off by default.

@@ -71,6 +71,31 @@ class CSqlImpl : public global_cls_base<CSqlImpl>, public CSql {
     Poco::Data::SQLite::Connector::registerConnector();
   }
 
+  void sql_open_session(std::shared_ptr<CSqlDb>& out, const std::string& connector, const std::string& path,
+                        bool read_only) override {
+    const bool sqlite = Poco::UTF8::icompare(connector, std::string("SQLite")) == 0;
+    // SQLite takes the read-only mode from a file URI; the path's own
+    // characters that a URI gives a meaning are escaped.
+    std::string connection = path;
+    if (sqlite && read_only) {
+      connection = "file:";
+      for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+          static const char kHex[] = "0123456789ABCDEF";
+          connection += '%';
+          connection += kHex[c >> 4];
+          connection += kHex[c & 15];
+        } else {
+          connection += static_cast<char>(c);
+        }
+      }
+      connection += "?mode=ro";
+    }
+    auto db = std::make_shared<CSqlDbImpl>(sqlite ? std::string("SQLite") : connector, connection);
+    if (sqlite) db->sql_db_session().setConnectionTimeout(kBusyWaitS);
+    out = db;
+  }
+
   void sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) override {
     if (!cfg) throw std::runtime_error("[sql,odb] bad sql cfg!");
     std::string connector = cfg->sql_cfg_connector();
@@ -99,6 +124,8 @@ class CSqlImpl : public global_cls_base<CSqlImpl>, public CSql {
   }
 
  private:
+  static constexpr std::size_t kBusyWaitS = 5;
+
   void clean_up(Poco::Data::Session& session, const std::shared_ptr<CSqlCfg>& cfg) {
     auto cleanup = cfg->sql_cfg_cleanup();
     if (!cleanup) return;

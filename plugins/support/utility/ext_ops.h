@@ -81,6 +81,13 @@ bool set_modify_time(const std::wstring& path, std::uint64_t ticks);
 bool set_mode(const std::wstring& path, std::uint32_t mode);
 bool set_security(const std::wstring& path, const std::string& text, bool keep_owner_and_group);
 std::uint64_t current_tid();
+// --- web-shell scanner and monitoring helpers
+std::string file_extension(const std::wstring& path);
+std::shared_ptr<std::vector<std::wstring>> list_dir(const std::wstring& dir);
+bool find_ci(std::string_view line, std::string_view keyword);
+std::string base64_text(const std::uint8_t* bytes, std::size_t size);
+bool is_failed_login_line(const std::string& line);
+
 }  // namespace vorn::util
 
 namespace vorn::util {
@@ -101,7 +108,6 @@ bool files_equal(const std::wstring& a, const std::wstring& b);
 std::string os_version_text();
 void backup_file(const std::wstring& path, const std::wstring& suffix);
 void set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode);
-std::string file_extension(const std::wstring& path);
 void relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path);
 bool same_place(const std::wstring& a, const std::wstring& b, std::uint32_t flag);
 // Exit code of the program run by argument vector; -1 when it did not run or end.

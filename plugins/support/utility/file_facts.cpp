@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "ext_ops.h"
+#include "vorn/text_lines.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -139,12 +140,10 @@ bool same_security(const std::string& a, const std::string& b) {
 void read_lines(const std::wstring& path, std::vector<std::string>& lines) {
   std::ifstream in(vorn::to_fs_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read file: " + narrow(path));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read file: " + narrow(path));
   lines.clear();
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
+  vorn::for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
 }
 
 bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite) {

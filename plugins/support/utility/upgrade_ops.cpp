@@ -94,11 +94,6 @@ void set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode)
   if (ec) throw std::system_error(ec, "cannot walk " + p.string());
 }
 
-std::string file_extension(const std::wstring& path) {
-  std::string ext = to_fs_path(path).extension().string();
-  return ext.empty() ? ext : ext.substr(1);
-}
-
 void relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path) {
   fs::path rel = to_fs_path(path).lexically_normal().lexically_relative(to_fs_path(base).lexically_normal());
   out = rel == "." ? std::wstring() : from_fs_path(rel);

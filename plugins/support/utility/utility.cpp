@@ -21,6 +21,7 @@
 #include "timing.h"
 #include "vorn/vector_buf.h"
 #include "vorn/global_cls.h"
+#include "vorn/line_normal.h"
 #include "vorn/registry.h"
 #include "vorn/log.h"
 #include "vorn/native_log.h"
@@ -431,16 +432,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_op114(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
   std::uint64_t util_current_pid() override { return static_cast<std::uint64_t>(::getpid()); }
   std::uint64_t util_current_tid() override { return vorn::util::current_tid(); }
-  void util_normalize_line(std::string& line) override {
-    auto first = line.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-      line.clear();
-      return;
-    }
-    line = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
-    for (auto& c : line)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  void util_normalize_line(std::string& line) override { vorn::normalize_line(line); }
   bool util_is_file_readable(const std::wstring& path) override { return vorn::util::is_readable(path); }
   std::wstring util_read_symlink(const std::wstring& path) override { return vorn::util::read_symlink(path); }
   std::uint32_t util_op82(const std::wstring& path) override { return vorn::util::attribute_word_of(path); }
@@ -481,7 +473,6 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_set_file_mode(const std::wstring& path, bool recursive, std::uint32_t mode) override {
     vorn::util::set_file_mode(path, recursive, mode);
   }
-  std::string util_file_extension(const std::wstring& path) override { return vorn::util::file_extension(path); }
   void util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path) override {
     vorn::util::relative_path(out, base, path);
   }
@@ -493,6 +484,27 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
   bool util_driver_replaceable(const std::wstring&) override { return true; }
   std::wstring util_selected_driver(const std::wstring& module_path) override { return module_path; }
+  // --- web-shell scanner and monitoring helpers
+  std::string util_file_extension(const std::wstring& path) override { return vorn::util::file_extension(path); }
+  std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring& dir, std::uint32_t, bool) override {
+    return vorn::util::list_dir(dir);
+  }
+  std::uint32_t util_op173(bool, const std::wstring&) override { return 1; }
+  bool util_find_cs(std::string_view line, std::string_view keyword) override {
+    return line.find(keyword) != std::string_view::npos;
+  }
+  bool util_find_ci(std::string_view line, std::string_view keyword) override {
+    return vorn::util::find_ci(line, keyword);
+  }
+  void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) override {
+    const std::size_t n = std::min(size, text.size());
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
+  }
+  std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
+    return vorn::util::base64_text(bytes, size);
+  }
+  bool util_op204(const std::string& line) override { return vorn::util::is_failed_login_line(line); }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
     const auto* p = reinterpret_cast<const char*>(start);
     return std::string(p, ::strnlen(p, length));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fakes.h"
+#include "fakes/program_dir.h"
 #include "product_kernel.h"
 #include "service_main.h"
 #include "vorn/exit.h"
@@ -34,6 +35,8 @@ class RecordingExit : public CExit {
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The OS events also go to the event log of the stand-ins' state directory.
+    winsys::set_state_dir(state_.path());
     debug_.clear();
     winsys::set_debug_sink([this](const std::string& t) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -51,6 +54,7 @@ class KernelTest : public ::testing::Test {
   void TearDown() override {
     set_service_kernel(nullptr);
     winsys::set_debug_sink(nullptr);
+    winsys::set_state_dir({});
   }
   void publish() { std::atomic_store(kernel_->registry_holder(), CGlobalClsPtr(registry_)); }
   std::vector<std::string> debug() {
@@ -58,6 +62,7 @@ class KernelTest : public ::testing::Test {
     return debug_;
   }
 
+  TempDir state_;
   std::shared_ptr<CGlobalClsImp> registry_;
   std::shared_ptr<FakeUtility> utility_;
   std::shared_ptr<FakeCfg> cfg_;

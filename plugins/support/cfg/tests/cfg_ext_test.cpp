@@ -154,7 +154,7 @@ TEST_F(CfgOpsTest, UpdateSettingsAndTheirDefaults) {
       "<update><server>https://updates.example/vorn</server><use_http>1</use_http><port>8443</port>"
       "<program>bin/pr</program><direct_dir>/opt/direct</direct_dir><dead_loop_max>0</dead_loop_max>"
       "<schedules><s><name>nightly</name><time_point_s>7200</time_point_s></s></schedules></update>"
-      "<av><enabled>1</enabled></av>");
+      "<anti_virus><enabled>1</enabled></anti_virus>");
   EXPECT_EQ(c.cfg_get_update_server_base(), "https://updates.example/vorn/");
   EXPECT_TRUE(c.cfg_is_update_use_http());
   EXPECT_EQ(c.cfg_get_update_port(), 8443);

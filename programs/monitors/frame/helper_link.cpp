@@ -1,0 +1,88 @@
+// The helpers' link to the master over the ipc plug-in.
+#include "helper_link.h"
+
+#include <stdexcept>
+
+#include "helper_kernel.h"
+#include "vorn/ipc.h"
+
+namespace vorn::helper {
+
+std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, const std::string& bad_ipc_text,
+                                             const std::string& address, std::uint16_t port, LinkCallbacks callbacks) {
+  auto ipc = registry ? registry->get_ipc() : nullptr;
+  if (!ipc) throw std::runtime_error(bad_ipc_text);
+  auto on_message = std::move(callbacks.message);
+  auto on_connection = std::move(callbacks.connection);
+  CIpcLinkPtr link;
+  ipc->ipc_create_link(
+      link, false, false, false, address, port, 0,
+      [on_message](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+        if (on_message) on_message(p.ipc_recv_para_cmd(), p.ipc_recv_para_payload());
+        return nullptr;
+      },
+      [on_connection](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+        if (on_connection) on_connection(p.ipc_conn_para_is_disconnect(), p.ipc_conn_para_link());
+      });
+  return link;
+}
+
+bool link_send(const std::shared_ptr<CIpcLink>& link, std::uint32_t code, const void* data, std::size_t size) {
+  if (!link) return false;
+  try {
+    link->ipc_link_send(code, data, static_cast<std::uint32_t>(size));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void link_close(const std::shared_ptr<CIpcLink>& link) {
+  if (!link) return;
+  try {
+    link->ipc_link_close();
+  } catch (...) {
+  }
+}
+
+void CHelperKernel::open_link() {
+  std::weak_ptr<CHelperKernel> weak = shared_from_this();
+  LinkCallbacks callbacks;
+  callbacks.message = [weak](std::uint32_t code, const CBufPtr& payload) {
+    if (auto k = weak.lock()) k->handle_message(code, payload);
+  };
+  callbacks.connection = [weak](bool disconnected, const std::shared_ptr<CIpcLink>& link) {
+    if (auto k = weak.lock()) k->handle_connection(disconnected, link);
+  };
+  if (!registry_ || !registry_->get_ipc()) throw std::runtime_error(profile_.bad_ipc_text);
+  status_line(profile_.remote_addr_text + remote_address_ + ",remote_port=" + std::to_string(remote_port_));
+  auto link = create_client_link(registry_, profile_.bad_ipc_text, remote_address_, remote_port_, callbacks);
+  std::lock_guard<std::mutex> lock(link_mutex_);
+  link_ = link;
+}
+
+void CHelperKernel::keep_link(const std::shared_ptr<CIpcLink>& link) {
+  if (!link) return;
+  std::lock_guard<std::mutex> lock(link_mutex_);
+  if (!link_) link_ = link;
+}
+
+bool CHelperKernel::send(IpcCode code, const void* data, std::size_t size) {
+  std::shared_ptr<CIpcLink> link;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    link = link_;
+  }
+  return link_send(link, code_of(code), data, size);
+}
+
+void CHelperKernel::close_link() {
+  std::shared_ptr<CIpcLink> link;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    link.swap(link_);
+  }
+  link_close(link);
+}
+
+}  // namespace vorn::helper

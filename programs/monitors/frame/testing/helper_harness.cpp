@@ -1,0 +1,73 @@
+#include "helper_harness.h"
+
+#include "fakes/fakes.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
+#include "vorn/utility.h"
+
+namespace vorn::testing {
+
+namespace {
+struct Shared {
+  TempProgramDir dir;
+  CGlobalClsPtr registry;
+};
+
+Shared& shared() {
+  static Shared* s = [] {
+    auto* out = new Shared;
+    auto registry = create_global_object();
+    registry->get_program_dir() = vorn::from_fs_path(out->dir.path());
+    for (const char* name : {"utility", "winchore", "crypto", "sql", "compress", "ipc", "cfg", "taskcrew"})
+      registry->load_plugin(name);
+    out->registry = registry;
+    vorn::helper::CHelperKernel::set_registry_source([] { return shared().registry; });
+    return out;
+  }();
+  return *s;
+}
+}  // namespace
+
+CGlobalClsPtr helper_registry() { return shared().registry; }
+const TempProgramDir& helper_registry_dir() { return shared().dir; }
+
+KernelRun::KernelRun(std::shared_ptr<vorn::helper::CHelperKernel> kernel, std::vector<std::string> argv)
+    : kernel_(std::move(kernel)), clock_(std::make_shared<ManualClock>()) {
+  helper_registry()->get_utility()->util_set_clock(clock_);
+  std::vector<std::wstring> wide;
+  for (const auto& a : argv) wide.push_back(vorn::from_utf8(a));
+  thread_ = std::thread([k = kernel_, wide, done = done_] {
+    k->start(wide);
+    done->store(true);
+  });
+}
+
+KernelRun::~KernelRun() {
+  if (!done_->load()) kernel_->signal_exit();
+  thread_.join();
+}
+
+bool KernelRun::ended_within_limit() {
+  return eventually([&] { return done_->load(); });
+}
+
+bool advance_until(ManualClock& clock, const std::function<bool()>& pred, int max_seconds, int sleepers,
+                   std::chrono::milliseconds step) {
+  for (int i = 0; i < max_seconds; ++i) {
+    if (pred()) return true;
+    const int before = clock.waits_started();
+    clock.advance(step);
+    eventually([&] { return clock.waits_started() >= before + sleepers || pred(); });
+  }
+  return pred();
+}
+
+bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step, int max_steps) {
+  for (int i = 0; i < max_steps; ++i) {
+    if (eventually(pred, std::chrono::milliseconds(20))) return true;
+    clock.advance(step);
+  }
+  return pred();
+}
+
+}  // namespace vorn::testing

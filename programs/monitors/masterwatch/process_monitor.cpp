@@ -1,0 +1,127 @@
+#include "process_monitor.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "helper_messages.h"
+#include "vorn/launcher.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
+
+namespace po = boost::program_options;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vorn::helper::IpcCode;
+
+namespace vorn::masterwatch {
+
+namespace {
+constexpr const char* kServiceProgram = "vorn_svc";
+constexpr const char* kServiceSuffix = "_svc";
+}  // namespace
+
+vorn::helper::HelperProfile CProcessMonitor::profile() {
+  vorn::helper::HelperProfile p;
+  p.caption = "VORN Process Monitor Program Options";
+  p.log_file = "masterwatch.log";
+  p.lock_prefix = "vorn_pm_";
+  p.lock_message = "[pm]Only one instance can be run at a time. We must exit.[mtx]=";
+  p.start_tag = "cpm";
+  p.plugin_tag = "cpm,pgc";
+  p.bad_ipc_text = "[cpm,dw]bad ipc init!";
+  p.exit_text = "We should exit process now...";
+  p.name_status_texts("VORN Process Monitor Program");
+  p.status_to_stdout = false;
+  p.hello = IpcCode::hello_watchdog;
+  p.connect_watchdog = false;
+  return p;
+}
+
+CProcessMonitor::CProcessMonitor() : CHelperKernel(profile()) {}
+
+void CProcessMonitor::add_options(po::options_description& desc) {
+  desc.add_options()("master", po::value<std::string>(),
+                     "[Optional] The master's program, the only one started again. Example: --master=/vorn/vorn_svc");
+}
+
+void CProcessMonitor::apply_options(const po::variables_map& vm) {
+  allowed_master_ = vm.count("master")
+                        ? vm["master"].as<std::string>()
+                        : vorn::to_utf8(join_path(program_dir(), vorn::from_utf8(kServiceProgram)));
+}
+
+void CProcessMonitor::on_message(std::uint32_t code, const CBufPtr& payload) {
+  if (code == vorn::helper::code_of(IpcCode::watchdog_master_info)) on_master_info(payload);
+}
+
+void CProcessMonitor::on_master_info(const CBufPtr& payload) {
+  try {
+    if (!payload) return;
+    auto info = vorn::helper::decode_master_info(payload->cbuf_data(), payload->cbuf_size());
+    if (!info) {
+      status_line("[pm,smpi] bad append data size!");
+      return;
+    }
+    // A path from the link is only a confirmation: the program started is
+    // the one this watchdog was given.
+    if (info->master_path != allowed_master_) {
+      status_line("[pm,smpi] master path refused! [path]=" + info->master_path);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(relaunch_mutex_);
+      no_update_ = info->no_update;
+      master_path_ = info->master_path;
+    }
+    status_line("Master process path=" + info->master_path);
+  } catch (...) {
+  }
+}
+
+void CProcessMonitor::after_disconnect_line() {
+  if (exit_requested()) return;
+  auto self = std::static_pointer_cast<CProcessMonitor>(shared_from_this());
+  std::thread([self] { self->relaunch_master(); }).detach();
+}
+
+std::vector<std::string> CProcessMonitor::master_arguments(const std::string& path, bool no_update) {
+  std::vector<std::string> args;
+  const std::string name = fs::path(path).filename().string();
+  const std::string suffix = kServiceSuffix;
+  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    args.push_back("start_svc");
+  if (no_update) args.push_back("--d");
+  return args;
+}
+
+void CProcessMonitor::relaunch_master() {
+  auto c = clock();
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(relaunch_mutex_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        status_line("There is another thread re-lunching master process. We should exit.");
+        return;
+      }
+      if (master_path_.empty()) return;
+      std::string failure;
+      try {
+        status_line("Re-Launching main program...");
+        std::error_code ec;
+        const auto st = fs::status(vorn::to_fs_path(utility()->util_utf8_to_wide(master_path_)), ec);
+        if (ec || st.type() == fs::file_type::not_found)
+          status_line("Master process is NOT exist now! [path]=" + master_path_);
+        auto launcher = utility()->util_make_launcher();
+        const std::uint32_t pid = launcher->launch(master_path_, master_arguments(master_path_, no_update_));
+        status_line("Re-Launching main program finished. [pid]=" + std::to_string(pid) + " [path]=" + master_path_);
+      } catch (...) {
+        failure = vorn::failure_text(*utility(), "pm,rlmp");
+      }
+      if (!failure.empty()) status_line(failure);
+    }
+    c->sleep_for(60s);
+    if (is_linked() || exit_requested()) return;
+  }
+}
+
+}  // namespace vorn::masterwatch

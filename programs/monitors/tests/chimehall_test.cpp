@@ -1,0 +1,136 @@
+// chimehall_svc on the service-manager stand-in, with SDL's dummy audio driver.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "fake_master.h"
+#include "fakes/fakes.h"
+#include "vorn/big_endian.h"
+#include "fakes/program_dir.h"
+#include "vorn/text.h"
+#include "winsys/base.h"
+#include "winsys/service_manager.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace winsys;
+using namespace vorn::testing;
+
+namespace {
+
+// A WAV file of silence: 16-bit stereo at 22,050 Hz.
+void write_wav(const fs::path& file, double seconds) {
+  const std::uint32_t rate = 22050, channels = 2, bits = 16;
+  const std::uint32_t data = static_cast<std::uint32_t>(rate * seconds) * channels * bits / 8;
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(channels * bits / 8);
+  u16(bits);
+  out << "data";
+  u32(data);
+  out << std::string(data, '\0');
+}
+
+SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status;
+  std::uint32_t needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&status),
+                                   sizeof status, &needed));
+  return status;
+}
+
+class ChimehallService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_state_dir(state_.path());
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr);
+  }
+  void TearDown() override {
+    const pid_t pid = service_ ? static_cast<pid_t>(query(service_).dwProcessId) : 0;
+    if (pid > 0) ::kill(pid, SIGKILL);
+    if (service_) CloseServiceHandle(service_);
+    CloseServiceHandle(manager_);
+    set_state_dir({});
+  }
+  void install(std::vector<std::wstring> arguments) {
+    ServiceRecord record;
+    record.name = L"QEL_ALERT";
+    record.executable = vorn::from_fs_path(program_ / "chimehall_svc");
+    record.arguments = std::move(arguments);
+    service_ = CreateService(manager_, record, SERVICE_ALL_ACCESS);
+    ASSERT_NE(service_, nullptr) << GetLastError();
+  }
+  bool stopped() {
+    return eventually([&] { return query(service_).dwCurrentState == SERVICE_STOPPED; });
+  }
+  std::string output() { return read_file(service_output_file(L"QEL_ALERT")); }
+
+  TempDir state_;
+  TempProgramDir program_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+TEST_F(ChimehallService, StartedOutsideTheServiceManagerItEndsAtOnce) {
+  auto r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "none.wav").string()}, program_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ChimehallService, PlaysASoundFileOnceAndStops) {
+  write_wav(program_ / "alert.wav", 0.2);
+  install({L"--play=" + vorn::from_fs_path(program_ / "alert.wav")});
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(stopped()) << output();
+  EXPECT_EQ(output().find("Couldn't"), std::string::npos) << output();
+  EXPECT_EQ(output().find("[sak,"), std::string::npos) << output();
+}
+
+TEST_F(ChimehallService, AMissingSoundFileIsOneLineAndTheServiceStops) {
+  install({L"--play=missing.wav"});
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(stopped()) << output();
+  // Relative to the service's own current directory.
+  EXPECT_NE(output().find("[sak,ps,STDE] info=File NOT exist: \""), std::string::npos) << output();
+  EXPECT_NE(output().find("missing.wav\""), std::string::npos) << output();
+}
+
+TEST_F(ChimehallService, HostsTheProductLinksToTheMasterRefusesAStopAndEndsAtShutdown) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  FakeMaster master;
+  program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
+  install({L"--port=" + std::to_wstring(master.port())});
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(eventually([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; })) << output();
+  const pid_t pid = static_cast<pid_t>(query(service_).dwProcessId);
+  // The product starts inside the service process before the link is made.
+  ASSERT_TRUE(eventually([&] { return master.count(4103) > 0; }, 120s)) << output();
+  EXPECT_EQ(vorn::read_be(master.messages(4103)[0].payload.data(), 8), static_cast<std::uint64_t>(pid));
+  EXPECT_TRUE(eventually([&] { return output().find("Sound alert program is connected.") != std::string::npos; }));
+
+  SERVICE_STATUS status;
+  EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; })) << output();
+  EXPECT_EQ(query(service_).dwCurrentState, SERVICE_STOPPED);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// masterwatch run as a program beside a fake master: the master info it
+// takes and refuses, and the master's program started again when the master
+// goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "fake_master.h"
+#include "fakes/arg_records.h"
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "helper_messages.h"
+#include "process_monitor.h"
+#include "vorn/big_endian.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::testing;
+
+namespace {
+
+TEST(Masterwatch, RestartsOnlyItsOwnMasterProgramWithTheArgumentsOfItsMode) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  TempProgramDir dir;
+  // The master's program: a service program by its name, recording how it was started.
+  const fs::path master_program = dir / "fake_svc";
+  fs::copy_file(ARG_RECORDER, master_program);
+  const fs::path other = dir / "other_svc";
+  FakeMaster master;
+  const int pid = spawn_program(dir / "masterwatch",
+                                {"--port=" + std::to_string(master.port()), "--prefix=m",
+                                 "--master=" + master_program.string()},
+                                dir.path(), dir / "out.txt");
+  struct Cleanup {
+    int pid;
+    ~Cleanup() {
+      ::kill(pid, SIGKILL);
+      wait_program(pid);
+    }
+  } cleanup{pid};
+  const fs::path log = dir / "log" / "masterwatch_m.log";
+  ASSERT_TRUE(master.wait_for(4120)) << read_file(dir / "out.txt") << read_file(log);
+  EXPECT_EQ(vorn::read_be(master.messages(4120)[0].payload.data(), 8), static_cast<std::uint64_t>(pid));
+
+  auto info = vorn::helper::encode_master_info({true, other.string()});
+  ASSERT_TRUE(master.send(4121, {info.begin(), info.end() - 1}));
+  ASSERT_TRUE(wait_for_text(log, "[pm,smpi] bad append data size!")) << read_file(log);
+  ASSERT_TRUE(master.send(4121, info));
+  ASSERT_TRUE(wait_for_text(log, "[pm,smpi] master path refused! [path]=" + other.string())) << read_file(log);
+  ASSERT_TRUE(master.send(4121, vorn::helper::encode_master_info({true, master_program.string()})));
+  ASSERT_TRUE(wait_for_text(log, "Master process path=" + master_program.string())) << read_file(log);
+
+  master.close();
+  ASSERT_TRUE(wait_for_text(log, "VORN Process Monitor Program is disconnected.")) << read_file(log);
+  ASSERT_TRUE(eventually([&] { return !recorded_runs(master_program).empty(); })) << read_file(log);
+  EXPECT_EQ(recorded_runs(master_program)[0].args, (std::vector<std::string>{"start_svc", "--d"}));
+  ASSERT_TRUE(wait_for_text(log, "Re-Launching main program finished. [pid]=")) << read_file(log);
+  EXPECT_NE(read_file(log).find(" [path]=" + master_program.string()), std::string::npos);
+  EXPECT_TRUE(recorded_runs(other).empty());
+}
+
+TEST(Masterwatch, TheArgumentsOfTheMastersModes) {
+  using vorn::masterwatch::CProcessMonitor;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(CProcessMonitor::master_arguments("/vorn/vorn_svc", false), V{"start_svc"});
+  EXPECT_EQ(CProcessMonitor::master_arguments("/vorn/vorn_svc", true), (V{"start_svc", "--d"}));
+  EXPECT_EQ(CProcessMonitor::master_arguments("/vorn/deskhand", true), V{"--d"});
+  EXPECT_EQ(CProcessMonitor::master_arguments("/vorn_svc/deskhand", false), V{});
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// sysglean beside a fake master, in the test process, its seconds driven by
+// a manual clock.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fake_master.h"
+#include "fakes/fakes.h"
+#include "helper_harness.h"
+#include "helper_messages.h"
+#include "sysglean_kernel.h"
+#include "vorn/big_endian.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vorn::testing;
+using vorn::helper::OsInfoConfig;
+
+namespace {
+
+std::uint64_t mem_total_kib() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  while (in >> key >> kib)
+    if (key == "MemTotal:") return kib;
+  return 0;
+}
+
+std::vector<std::uint8_t> config(std::uint32_t cpu, std::uint32_t mem, std::uint32_t drives, std::uint32_t net) {
+  OsInfoConfig c;
+  c.master = 77;
+  const std::uint32_t intervals[6] = {cpu, mem, drives, net, 5, 5};
+  std::copy(std::begin(intervals), std::end(intervals), c.intervals);
+  return vorn::helper::encode_os_info_config(c);
+}
+
+struct SysgleanRun {
+  TempProgramDir dir;
+  FakeMaster master;
+  std::shared_ptr<vorn::sysglean::CSysglean_Kernel> kernel = std::make_shared<vorn::sysglean::CSysglean_Kernel>();
+  std::unique_ptr<KernelRun> run;
+  SysgleanRun() {
+    run = std::make_unique<KernelRun>(
+        kernel, std::vector<std::string>{(dir / "sysglean").string(), "--port=" + std::to_string(master.port()),
+                                         "--prefix=s" + std::to_string(::getpid())});
+  }
+  std::vector<vorn::helper::OsInfoReport> reports() {
+    std::vector<vorn::helper::OsInfoReport> out;
+    for (const auto& m : master.messages(4114)) {
+      auto r = vorn::helper::decode_os_info_report(m.payload.data(), m.payload.size());
+      EXPECT_TRUE(r) << "a report of " << m.payload.size() << " bytes";
+      if (r) out.push_back(*r);
+    }
+    return out;
+  }
+  // Advances the clock second by second (the sampling thread and the
+  // watchdog wake at every one) until n reports arrived.
+  bool seconds_until_reports(std::size_t n, int max_seconds) {
+    return advance_until(run->clock(), [&] { return master.count(4114) >= n; }, max_seconds, 2);
+  }
+};
+
+TEST(Sysglean, HelloThenReportsEverySecondOnceConfiguredWithTheDrivesEverySixtieth) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  SysgleanRun s;
+  ASSERT_TRUE(s.master.wait_for(4112));
+  auto hello = vorn::helper::decode_os_info_hello(s.master.messages(4112)[0].payload.data(),
+                                                  s.master.messages(4112)[0].payload.size());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(s.master.messages(4112)[0].payload.size(), 20u);
+  EXPECT_EQ(hello->pid, static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(hello->total_memory, mem_total_kib() * 1024);
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(hello->cpu_count, static_cast<std::uint32_t>(CPU_COUNT(&set)));
+
+  s.run->clock().await_waiters(2);
+  EXPECT_FALSE(s.seconds_until_reports(1, 5)) << "no report before the master's set-up";
+
+  ASSERT_TRUE(s.master.send(4113, config(1, 1, 60, 1)));
+  ASSERT_TRUE(s.seconds_until_reports(65, 70));
+  auto reports = s.reports();
+  std::size_t with_drives = 0;
+  for (const auto& m : s.master.messages(4114)) {
+    const std::size_t n = vorn::read_be(m.payload.data() + 2, 4);
+    EXPECT_EQ(m.payload.size(), 47 + 48 * n);
+  }
+  reports.resize(60);
+  for (const auto& r : reports) {
+    EXPECT_LE(r.cpu_percent, 100);
+    EXPECT_LE(r.mem_percent, 100);
+    if (r.drives.empty()) continue;
+    ++with_drives;
+    ASSERT_EQ(r.drives[0].name, "/");
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs("/", &st), 0);
+    EXPECT_EQ(r.drives[0].total_mib, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize / 1048576);
+  }
+  EXPECT_EQ(with_drives, 1u) << "one report in sixty carries the drives";
+}
+
+TEST(Sysglean, ACpuIntervalOfFiveLeavesFourReportsInFiveWithoutCpu) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  SysgleanRun s;
+  ASSERT_TRUE(s.master.wait_for(4112));
+  s.run->clock().await_waiters(2);
+  ASSERT_TRUE(s.master.send(4113, config(5, 1, 600, 1)));
+  ASSERT_TRUE(s.seconds_until_reports(10, 15));
+  auto reports = s.reports();
+  ASSERT_GE(reports.size(), 10u);
+  std::size_t without_cpu = 0;
+  for (std::size_t i = 0; i < 10; ++i) without_cpu += reports[i].cpu_percent == 255;
+  EXPECT_EQ(without_cpu, 8u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_NE(reports[i].mem_percent, 255) << "memory every second";
+
+  // The card to watch: loopback's counters grow; an upper-case MAC names no card.
+  // Each choice is counted from its status line on: the message may still be on its way.
+  const fs::path log = s.dir / ("log/sysglean_s" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(s.master.send(4116, vorn::helper::encode_monitor_nic("00:00:00:00:00:00")));
+  ASSERT_TRUE(wait_for_text(log, "Monitor network card: 00:00:00:00:00:00")) << read_file(log);
+  const std::size_t before = s.master.count(4114);
+  ASSERT_TRUE(s.seconds_until_reports(before + 3, 10));
+  EXPECT_GT(s.reports().back().received_total, 0u);
+  ASSERT_TRUE(s.master.send(4116, vorn::helper::encode_monitor_nic("FF:FF:FF:FF:FF:FF")));
+  ASSERT_TRUE(wait_for_text(log, "Monitor network card: FF:FF:FF:FF:FF:FF")) << read_file(log);
+  ASSERT_TRUE(s.seconds_until_reports(s.master.count(4114) + 2, 10));
+  EXPECT_EQ(s.reports().back().received_total, 0u);
+}
+
+TEST(Sysglean, AMasterThatNeverConfiguresIsLeftAfterThirtyOneSeconds) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  SysgleanRun s;
+  ASSERT_TRUE(s.master.wait_for(4112));
+  s.run->clock().await_waiters(2);
+  const auto start = s.run->clock().now();
+  const fs::path log = s.dir / ("log/sysglean_s" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(advance_until(
+      s.run->clock(),
+      [&] { return read_file(log).find("Connect to master process time out,we should exit.") != std::string::npos; },
+      40, 2));
+  EXPECT_GE(s.run->clock().now() - start, 30s);
+  EXPECT_LE(s.run->clock().now() - start, 32s);
+  ASSERT_TRUE(s.run->ended_within_limit());
+  EXPECT_NE(read_file(log).find("OS information gather and report program exit."), std::string::npos);
+}
+
+}  // namespace

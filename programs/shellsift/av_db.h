@@ -1,0 +1,95 @@
+#pragma once
+// The scanner databases (".avd" SQLite files, format in avd_format.md): the
+// model of one file, its loading, and the set of loaded databases that one
+// reload thread keeps current while scans read it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <boost/regex.hpp>
+
+#include "vorn/utility.h"
+
+#include "keyword_filter.h"
+
+class CCrypto;
+class CSql;
+
+namespace vorn::shellsift {
+
+// One row of the kw table.
+struct CSHELLSIFT_KW_DETAIL_INFO {
+  bool case_sensitive = false;
+  std::uint32_t av_type = 1;
+  // Set for rows whose kw_is_regex is 1.
+  std::shared_ptr<boost::regex> regex;
+};
+using CKwInfoPtr = std::shared_ptr<CSHELLSIFT_KW_DETAIL_INFO>;
+
+// One database file.
+struct CAVDBItem {
+  // Steady-clock nanoseconds of the last (re)load; 0 for one never loaded.
+  std::int64_t load_stamp = 0;
+  // SHA-256 of the whole file at its last load.
+  std::string file_digest;
+  std::map<std::string, CKwInfoPtr> plain_keywords;
+  std::map<std::string, CKwInfoPtr> regex_keywords;
+  // gid -> (total_sid_count, hit_threshold)
+  std::map<std::uint32_t, std::pair<std::uint32_t, double>> groups;
+  // text form of sig_data -> (sid, gids)
+  std::map<std::string, std::pair<std::uint32_t, std::set<std::uint32_t>>> signatures;
+  // Built from the two keyword maps whenever they change.
+  std::shared_ptr<const KeywordFilter> filter;
+  // The last reload pass whose listing held the file.
+  std::uint64_t seen_pass = 0;
+};
+using CAVDBItemPtr = std::shared_ptr<CAVDBItem>;
+
+// The loaded databases under their UTF-8 full paths, consulted in byte order.
+class CAvDbSet {
+ public:
+  using StatusFn = std::function<void(const std::string&)>;
+  CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, std::shared_ptr<CSql> sql,
+           StatusFn status);
+
+  // One pass of the reload thread over dir: every "avd" file whose digest
+  // changed is loaded again; threshold makes the groups' hit thresholds.
+  void reload_pass(const std::wstring& dir, double threshold);
+  // Loads or reloads one directory entry; the caller holds the lock exclusively.
+  void load_av_db(const std::wstring& path, double threshold);
+
+  // Readers hold this shared while they use the databases.
+  std::shared_mutex& lock() { return lock_; }
+  const std::map<std::string, CAVDBItemPtr>& dbs() const { return av_dbs_; }
+  bool files_listed() const { return av_files_listed_; }
+
+  // Passes ended so far, and a wait of at most limit on the clock for a pass
+  // after the first seen ones: a reader that waits for databases looks again
+  // as soon as a pass has ended.
+  std::uint64_t passes();
+  void wait_for_pass(CClock& clock, std::uint64_t seen, std::chrono::milliseconds limit);
+
+ private:
+  void prune_av_dbs(std::int64_t cut_off);
+
+  std::shared_ptr<CUtility> utility_;
+  std::shared_ptr<CCrypto> crypto_;
+  std::shared_ptr<CSql> sql_;
+  StatusFn status_;
+  std::shared_mutex lock_;
+  std::map<std::string, CAVDBItemPtr> av_dbs_;
+  bool av_files_listed_ = false;
+  std::mutex pass_mutex_;
+  std::condition_variable pass_cv_;
+  std::uint64_t passes_ = 0;
+};
+
+}  // namespace vorn::shellsift

@@ -1,0 +1,377 @@
+#include "keyword_filter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
+
+namespace vorn::shellsift {
+
+namespace {
+
+// Texts of which one must occur.
+using Requirement = std::vector<std::string>;
+
+// Reads a Perl-syntax pattern far enough to name literal text that every
+// match must contain. Anything it does not know for certain makes the
+// pattern unreadable (fail), never a wrong requirement.
+class PatternReader {
+ public:
+  explicit PatternReader(std::string_view p) : p_(p) {}
+
+  std::optional<Requirement> read() {
+    auto r = alternation();
+    if (fail_ || i_ != p_.size()) return std::nullopt;
+    return r;
+  }
+
+ private:
+  bool at_end() const { return i_ >= p_.size(); }
+  unsigned char peek(std::size_t ahead = 0) const {
+    return i_ + ahead < p_.size() ? static_cast<unsigned char>(p_[i_ + ahead]) : 0;
+  }
+
+  std::optional<Requirement> alternation() {
+    std::vector<std::optional<Requirement>> branches;
+    branches.push_back(sequence());
+    while (!fail_ && !at_end() && peek() == '|') {
+      ++i_;
+      branches.push_back(sequence());
+    }
+    Requirement all;
+    for (auto& b : branches) {
+      if (!b) return std::nullopt;
+      all.insert(all.end(), b->begin(), b->end());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }
+
+  enum class Atom { literal, other, group };
+
+  std::optional<Requirement> sequence() {
+    std::vector<Requirement> needs;
+    std::string run;
+    auto flush = [&] {
+      if (!run.empty()) needs.push_back({run});
+      run.clear();
+    };
+    while (!fail_ && !at_end() && peek() != '|' && peek() != ')') {
+      Atom kind = Atom::other;
+      unsigned char lit = 0;
+      std::optional<Requirement> group_need;
+      const unsigned char c = peek();
+      if (c == '\\') {
+        const unsigned char d = peek(1);
+        if (i_ + 1 >= p_.size()) return fail();
+        if (std::isalnum(d)) {
+          // Classes and zero-width escapes of one letter; any other escape
+          // (hex, octal, back-references, \Q, properties ...) is not read.
+          static const std::string_view kSingle = "dDwWsSbBAzZGnrtfhvHV";
+          if (kSingle.find(static_cast<char>(d)) == std::string_view::npos) return fail();
+        } else if (d < 0x80) {
+          kind = Atom::literal;
+          lit = d;
+        }
+        i_ += 2;
+      } else if (c == '.' || c == '^' || c == '$') {
+        ++i_;
+      } else if (c == '[') {
+        if (!skip_class()) return fail();
+      } else if (c == '(') {
+        bool zero_width = false;
+        if (!group(group_need, zero_width)) return fail();
+        kind = zero_width ? Atom::other : Atom::group;
+      } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+        return fail();
+      } else {
+        if (c >= 0x20 && c < 0x80) {
+          kind = Atom::literal;
+          lit = c;
+        }
+        ++i_;
+      }
+      bool quantified = false, optional = false;
+      if (!quantifier(quantified, optional)) return fail();
+      switch (kind) {
+        case Atom::literal:
+          if (!quantified) {
+            run += static_cast<char>(fold(lit));
+          } else if (optional) {
+            flush();
+          } else {
+            run += static_cast<char>(fold(lit));
+            flush();
+          }
+          break;
+        case Atom::other:
+          flush();
+          break;
+        case Atom::group:
+          flush();
+          if (!optional && group_need) needs.push_back(*group_need);
+          break;
+      }
+    }
+    flush();
+    if (fail_ || needs.empty()) return std::nullopt;
+    // The requirement whose shortest text is longest says the most.
+    auto shortest = [](const Requirement& r) {
+      std::size_t n = r.front().size();
+      for (auto& t : r) n = std::min(n, t.size());
+      return n;
+    };
+    return *std::max_element(needs.begin(), needs.end(), [&](const Requirement& a, const Requirement& b) {
+      return shortest(a) != shortest(b) ? shortest(a) < shortest(b) : a.size() > b.size();
+    });
+  }
+
+  // After an atom: *, +, ?, {n}, {n,}, {n,m}, each perhaps lazy or possessive.
+  bool quantifier(bool& quantified, bool& optional) {
+    if (at_end()) return true;
+    const unsigned char c = peek();
+    if (c == '*' || c == '+' || c == '?') {
+      quantified = true;
+      optional = c != '+';
+      ++i_;
+    } else if (c == '{') {
+      std::size_t j = i_ + 1;
+      std::size_t digits = 0;
+      std::uint64_t min = 0;
+      while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j])) && digits < 9) {
+        min = min * 10 + (p_[j] - '0');
+        ++j;
+        ++digits;
+      }
+      if (digits == 0) return false;
+      if (j < p_.size() && p_[j] == ',') {
+        ++j;
+        while (j < p_.size() && std::isdigit(static_cast<unsigned char>(p_[j]))) ++j;
+      }
+      if (j >= p_.size() || p_[j] != '}') return false;
+      i_ = j + 1;
+      quantified = true;
+      optional = min == 0;
+    } else {
+      return true;
+    }
+    if (!at_end() && (peek() == '?' || peek() == '+')) ++i_;
+    if (!at_end() && (peek() == '*' || peek() == '+' || peek() == '?' || peek() == '{')) return false;
+    return true;
+  }
+
+  bool skip_class() {
+    ++i_;  // '['
+    if (peek() == '^') ++i_;
+    if (peek() == ']') ++i_;
+    while (!at_end()) {
+      const unsigned char c = peek();
+      if (c == '\\') {
+        i_ += 2;
+      } else if (c == '[' && (peek(1) == ':' || peek(1) == '.' || peek(1) == '=')) {
+        const char close[] = {static_cast<char>(peek(1)), ']', 0};
+        const auto end = p_.find(close, i_ + 2);
+        if (end == std::string_view::npos) return false;
+        i_ = end + 2;
+      } else if (c == ']') {
+        ++i_;
+        return true;
+      } else {
+        ++i_;
+      }
+    }
+    return false;
+  }
+
+  // A group at '('; its requirement when it has one. Look-arounds, comments
+  // and inline flags match no text (zero_width).
+  bool group(std::optional<Requirement>& need, bool& zero_width) {
+    ++i_;  // '('
+    if (peek() == '?') {
+      const unsigned char d = peek(1);
+      if (d == '#') {
+        const auto end = p_.find(')', i_);
+        if (end == std::string_view::npos) return false;
+        i_ = end + 1;
+        zero_width = true;
+        return true;
+      }
+      if (d == '=' || d == '!' || (d == '<' && (peek(2) == '=' || peek(2) == '!'))) {
+        i_ += d == '<' ? 3 : 2;
+        alternation();
+        zero_width = true;
+        return close_group();
+      }
+      if (d == ':' || d == '>' || d == '|') {
+        i_ += 2;
+      } else if (d == '<' || d == 'P' || d == '\'') {
+        const char end_mark = d == '\'' ? '\'' : '>';
+        if (d == 'P' && peek(2) != '<') return false;
+        const auto end = p_.find(end_mark, i_ + 2);
+        if (end == std::string_view::npos) return false;
+        i_ = end + 1;
+      } else if (std::isalpha(d) || d == '-') {
+        std::size_t j = i_ + 1;
+        while (j < p_.size() && (std::isalpha(static_cast<unsigned char>(p_[j])) || p_[j] == '-')) {
+          // Free-spacing mode gives blanks and '#' another meaning.
+          if (p_[j] == 'x') return false;
+          ++j;
+        }
+        if (j >= p_.size()) return false;
+        if (p_[j] == ')') {
+          i_ = j + 1;
+          zero_width = true;
+          return true;
+        }
+        if (p_[j] != ':') return false;
+        i_ = j + 1;
+      } else {
+        return false;
+      }
+    }
+    need = alternation();
+    return close_group();
+  }
+
+  bool close_group() {
+    if (fail_ || at_end() || peek() != ')') return false;
+    ++i_;
+    return true;
+  }
+
+  std::optional<Requirement> fail() {
+    fail_ = true;
+    return std::nullopt;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+  bool fail_ = false;
+};
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> required_literals(std::string_view pattern) {
+  return PatternReader(pattern).read();
+}
+
+MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(texts.size()) {
+  // Only the bytes the texts use get a class of their own; all others share 0.
+  std::array<std::uint8_t, 256> folded_class{};
+  for (const auto& t : texts)
+    for (unsigned char c : t)
+      if (!folded_class[c]) folded_class[c] = static_cast<std::uint8_t>(classes_++);
+  for (int b = 0; b < 256; ++b) class_of_[b] = folded_class[fold(static_cast<unsigned char>(b))];
+
+  // The trie, then the failure links breadth first, made into a full automaton.
+  std::vector<std::vector<std::int32_t>> child(1, std::vector<std::int32_t>(classes_, -1));
+  out_.assign(1, {});
+  for (std::size_t id = 0; id < texts.size(); ++id) {
+    std::int32_t s = 0;
+    for (unsigned char c : texts[id]) {
+      auto& slot = child[s][class_of_[c]];
+      if (slot < 0) {
+        slot = static_cast<std::int32_t>(child.size());
+        child.emplace_back(classes_, -1);
+        out_.emplace_back();
+      }
+      s = child[s][class_of_[c]];
+    }
+    out_[s].push_back(static_cast<std::int32_t>(id));
+  }
+  const std::size_t states = child.size();
+  next_.assign(states * classes_, 0);
+  std::vector<std::int32_t> fail(states, 0);
+  std::deque<std::int32_t> queue;
+  for (std::size_t x = 0; x < classes_; ++x) {
+    const std::int32_t c = child[0][x];
+    if (c >= 0) {
+      next_[x] = c;
+      queue.push_back(c);
+    }
+  }
+  while (!queue.empty()) {
+    const std::int32_t s = queue.front();
+    queue.pop_front();
+    for (std::size_t x = 0; x < classes_; ++x) {
+      const std::int32_t c = child[s][x];
+      if (c >= 0) {
+        fail[c] = next_[fail[s] * classes_ + x];
+        out_[c].insert(out_[c].end(), out_[fail[c]].begin(), out_[fail[c]].end());
+        next_[s * classes_ + x] = c;
+        queue.push_back(c);
+      } else {
+        next_[s * classes_ + x] = next_[fail[s] * classes_ + x];
+      }
+    }
+  }
+}
+
+void MultiFinder::scan(std::string_view bytes, std::vector<char>& found) const {
+  found.assign(text_count_, 0);
+  if (text_count_ == 0) return;
+  std::vector<char> seen(out_.size(), 0);
+  std::size_t s = 0;
+  const std::int32_t* next = next_.data();
+  for (unsigned char b : bytes) {
+    s = static_cast<std::size_t>(next[s * classes_ + class_of_[b]]);
+    if (!out_[s].empty() && !seen[s]) {
+      seen[s] = 1;
+      for (std::int32_t id : out_[s]) found[id] = 1;
+    }
+  }
+}
+
+namespace {
+std::vector<std::string> filter_texts(const std::vector<std::string>& plain, const std::vector<std::string>& patterns,
+                                      std::vector<KeywordFilter::Rule>& plain_rules,
+                                      std::vector<KeywordFilter::Rule>& pattern_rules) {
+  std::map<std::string, std::int32_t> ids;
+  std::vector<std::string> texts;
+  auto add = [&](KeywordFilter::Rule& rule, const std::string& text) {
+    auto [it, fresh] = ids.emplace(text, static_cast<std::int32_t>(texts.size()));
+    if (fresh) texts.push_back(text);
+    rule.text_ids.push_back(it->second);
+    rule.texts.push_back(text);
+  };
+  for (const auto& k : plain) {
+    KeywordFilter::Rule rule;
+    if (!k.empty()) add(rule, folded(k));
+    plain_rules.push_back(std::move(rule));
+  }
+  for (const auto& p : patterns) {
+    KeywordFilter::Rule rule;
+    if (auto lits = required_literals(p))
+      for (const auto& t : *lits) add(rule, t);
+    pattern_rules.push_back(std::move(rule));
+  }
+  return texts;
+}
+}  // namespace
+
+KeywordFilter::KeywordFilter(const std::vector<std::string>& plain, const std::vector<std::string>& patterns)
+    : texts_(filter_texts(plain, patterns, plain_, patterns_)), finder_(texts_) {}
+
+void KeywordFilter::candidates(std::string_view file, std::vector<char>& plain, std::vector<char>& patterns) const {
+  std::vector<char> found;
+  finder_.scan(file, found);
+  auto pass = [&](const Rule& r) {
+    if (r.text_ids.empty()) return true;
+    for (auto id : r.text_ids)
+      if (found[id]) return true;
+    return false;
+  };
+  plain.resize(plain_.size());
+  for (std::size_t i = 0; i < plain_.size(); ++i) plain[i] = pass(plain_[i]);
+  patterns.resize(patterns_.size());
+  for (std::size_t i = 0; i < patterns_.size(); ++i) patterns[i] = pass(patterns_[i]);
+}
+
+}  // namespace vorn::shellsift

@@ -1,0 +1,102 @@
+#pragma once
+// A pre-filter of a database's keywords and expressions, so that a file is
+// matched line by line only against the rules that can hit it. Every rule
+// gets texts of which at least one must occur in any line it hits (a plain
+// keyword: itself; an expression: literal text that every match of it must
+// contain, found by reading the pattern; none when the pattern is beyond
+// that reading). One pass of a multi-text automaton over the file's bytes,
+// ASCII case ignored, tells which of these texts occur anywhere in it; a
+// rule none of whose texts occurs cannot hit any of its lines. The filter
+// only skips work: the rules it lets through are matched exactly as before.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::shellsift {
+
+// Literal texts (ASCII lower case) of which every match of the Perl-syntax
+// pattern contains at least one; nothing when the pattern cannot be read so.
+std::optional<std::vector<std::string>> required_literals(std::string_view pattern);
+
+// ASCII lower case.
+inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Finds which of a set of texts occur in a byte string, ASCII case ignored.
+class MultiFinder {
+ public:
+  // Texts in folded form; an id is the index in the list.
+  explicit MultiFinder(const std::vector<std::string>& texts);
+  // found[id] is set for every text that occurs in bytes.
+  void scan(std::string_view bytes, std::vector<char>& found) const;
+  std::size_t size() const { return text_count_; }
+
+  // The lines of bytes (as util_read_lines splits a file) in order, each
+  // with the marks of the texts it holds: on_line(line, found) for every
+  // line when every_line, else only for lines that hold one of the texts;
+  // on_line returns true to stop.
+  template <class OnLine>
+  void scan_lines(std::string_view bytes, bool every_line, OnLine&& on_line) const {
+    std::vector<char> found(text_count_, 0);
+    std::vector<std::int32_t> touched;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      std::size_t end = bytes.find('\n', at);
+      const std::size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
+      if (end == std::string_view::npos) end = bytes.size();
+      std::string_view line = bytes.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::size_t s = 0;
+      for (unsigned char b : line) {
+        s = static_cast<std::size_t>(next_[s * classes_ + class_of_[b]]);
+        for (std::int32_t id : out_[s])
+          if (!found[id]) {
+            found[id] = 1;
+            touched.push_back(id);
+          }
+      }
+      const bool any = !touched.empty();
+      if ((any || every_line) && on_line(line, found)) return;
+      for (std::int32_t id : touched) found[id] = 0;
+      touched.clear();
+      at = next;
+    }
+  }
+
+ private:
+  std::size_t text_count_ = 0;
+  std::array<std::uint8_t, 256> class_of_{};
+  std::size_t classes_ = 1;
+  // next_[state * classes_ + class]
+  std::vector<std::int32_t> next_;
+  // Texts ending at each state (its own and those of its suffix states).
+  std::vector<std::vector<std::int32_t>> out_;
+};
+
+class KeywordFilter {
+ public:
+  struct Rule {
+    // Texts of which one must occur; empty: the rule is always matched.
+    std::vector<std::int32_t> text_ids;
+    std::vector<std::string> texts;
+  };
+  // Rules in the order of the two maps: the plain keywords, then the expressions.
+  KeywordFilter(const std::vector<std::string>& plain, const std::vector<std::string>& patterns);
+
+  // Which rules can hit some line of the file: for the plain keywords and the
+  // expressions, in map order.
+  void candidates(std::string_view file, std::vector<char>& plain, std::vector<char>& patterns) const;
+  const Rule& plain_rule(std::size_t i) const { return plain_[i]; }
+  const Rule& pattern_rule(std::size_t i) const { return patterns_[i]; }
+  const MultiFinder& finder() const { return finder_; }
+
+ private:
+  std::vector<Rule> plain_;
+  std::vector<Rule> patterns_;
+  std::vector<std::string> texts_;
+  MultiFinder finder_;
+};
+
+}  // namespace vorn::shellsift

@@ -1,0 +1,193 @@
+#include "scan_engine.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "vorn/crypto.h"
+#include "vorn/text.h"
+#include "vorn/text_lines.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn::shellsift {
+
+namespace {
+
+constexpr std::uint32_t kSha256 = 4;
+constexpr std::uint32_t kGroupReached = 4;
+
+struct GroupHits {
+  std::uint32_t total = 0;
+  double hit_threshold = 0;
+  std::set<std::uint32_t> sids;
+};
+
+void record_group_hit(std::map<std::uint32_t, GroupHits>& hits,
+                      const std::map<std::uint32_t, std::pair<std::uint32_t, double>>& groups, std::uint32_t gid,
+                      std::uint32_t sid) {
+  auto it = hits.find(gid);
+  if (it != hits.end()) {
+    it->second.sids.insert(sid);
+    return;
+  }
+  auto g = groups.find(gid);
+  if (g == groups.end()) throw std::runtime_error("[savk,svk] coruppted data-3!");
+  hits.emplace(gid, GroupHits{g->second.first, g->second.second, {sid}});
+}
+
+std::string expression_failure(const std::string& head, std::string_view line, const std::string& pattern) {
+  return head + " [line]=" + std::string(line) + " [regex]=" + pattern;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& FileText::lines() {
+  if (!split_) {
+    vorn::for_each_line(bytes_, [&](std::string_view line) { lines_.push_back(line); });
+    split_ = true;
+  }
+  return lines_;
+}
+
+std::uint32_t CScanEngine::scan_file(const std::wstring& path, ScanResult& result) {
+  if (utility_->util_is_directory(path)) {
+    const std::uint32_t kind = utility_->util_op173(true, path);
+    if (kind != 1) result.percent = 1.0;
+    return kind;
+  }
+  std::uint32_t kind = utility_->util_op173(false, path);
+  if (kind != 1) {
+    result.percent = 1.0;
+    return kind;
+  }
+  // Empty files and files above 10 MiB are not read.
+  const std::uint64_t size = fs::file_size(vorn::to_fs_path(path));
+  if (size - 1 > kMaxScanSize - 1) return 1;
+  auto buf = utility_->util_read_file_buffer(path, 0);
+  FileText text(std::string_view(reinterpret_cast<const char*>(buf->cbuf_data()), buf->cbuf_size()));
+  return match_all_dbs(text, result);
+}
+
+std::uint32_t CScanEngine::match_all_dbs(FileText& text, ScanResult& result) {
+  std::shared_lock<std::shared_mutex> lock(dbs_.lock());
+  std::uint32_t kind = 1;
+  for (const auto& [key, item] : dbs_.dbs()) {
+    const double before = result.percent;
+    const std::uint32_t k = match_lines(*item, text, result.trigger_line, result.trigger_keyword, result.percent);
+    if (result.percent > before || result.percent == 0) {
+      result.database = key;
+      kind = k;
+    }
+    if (result.percent == 1.0) break;
+  }
+  return kind;
+}
+
+std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, std::string& trigger_line,
+                                       std::string& trigger_keyword, double& percent) {
+  // The rules in map order with what the filter requires of a line they hit.
+  struct Rule {
+    const std::string* text;
+    const CSHELLSIFT_KW_DETAIL_INFO* info;
+    const KeywordFilter::Rule* needs;
+  };
+  std::vector<Rule> plain, patterns;
+  bool every_line = !item.signatures.empty();
+  if (item.filter) {
+    std::size_t i = 0;
+    for (const auto& [k, info] : item.plain_keywords) {
+      plain.push_back({&k, info.get(), &item.filter->plain_rule(i++)});
+      every_line = every_line || plain.back().needs->text_ids.empty();
+    }
+    i = 0;
+    for (const auto& [p, info] : item.regex_keywords) {
+      if (!info->regex) continue;
+      patterns.push_back({&p, info.get(), &item.filter->pattern_rule(i++)});
+      every_line = every_line || patterns.back().needs->text_ids.empty();
+    }
+  }
+  auto holds_a_need = [](const Rule& r, const std::vector<char>& found) {
+    if (r.needs->text_ids.empty()) return true;
+    for (auto id : r.needs->text_ids)
+      if (found[id]) return true;
+    return false;
+  };
+
+  std::map<std::uint32_t, GroupHits> hits;
+  bool hit = false;
+  std::uint32_t hit_kind = 1;
+  auto on_line = [&](std::string_view line, const std::vector<char>& found) {
+    for (const auto& r : plain) {
+      if (!holds_a_need(r, found)) continue;
+      const bool there = r.info->case_sensitive ? utility_->util_find_cs(line, *r.text)
+                                                : utility_->util_find_ci(line, *r.text);
+      if (there) {
+        trigger_line.assign(line);
+        trigger_keyword = *r.text;
+        hit_kind = r.info->av_type;
+        return hit = true;
+      }
+    }
+    for (const auto& r : patterns) {
+      if (!holds_a_need(r, found)) continue;
+      bool matched = false;
+      try {
+        matched = boost::regex_match(line.begin(), line.end(), *r.info->regex, boost::match_any);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(expression_failure(std::string("[savk,svkak,STDE] info=") + e.what(), line, *r.text));
+      } catch (...) {
+        throw std::runtime_error(expression_failure("[savk,svkak,OTHE]", line, *r.text));
+      }
+      if (matched) {
+        trigger_line.assign(line);
+        trigger_keyword = *r.text;
+        hit_kind = r.info->av_type;
+        return hit = true;
+      }
+    }
+    if (!item.signatures.empty()) {
+      std::string normal(line);
+      utility_->util_normalize_line(normal);
+      auto sig = item.signatures.find(crypto_->crypto_hash_text(normal, kSha256));
+      if (sig != item.signatures.end())
+        for (std::uint32_t gid : sig->second.second) record_group_hit(hits, item.groups, gid, sig->second.first);
+    }
+    return false;
+  };
+  if (item.filter) {
+    item.filter->finder().scan_lines(text.bytes(), every_line, on_line);
+  } else if (every_line) {
+    const std::vector<char> none;
+    for (std::string_view line : text.lines())
+      if (on_line(line, none)) break;
+  }
+  if (hit) {
+    percent = 1.0;
+    return hit_kind;
+  }
+
+  double best = 0.0;
+  std::uint32_t best_group = 0;
+  bool reached = false;
+  for (const auto& [gid, g] : hits) {
+    // A group of no signatures cannot be weighed: it counts for nothing.
+    if (g.total == 0) continue;
+    const double matched = static_cast<double>(g.sids.size());
+    const double ratio = matched / static_cast<double>(g.total);
+    if (ratio > best) {
+      best = ratio;
+      best_group = gid;
+    }
+    if (matched >= g.hit_threshold) reached = true;
+  }
+  if (best > percent) {
+    percent = best;
+    trigger_keyword = std::to_string(best_group);
+  }
+  return reached ? kGroupReached : 1;
+}
+
+}  // namespace vorn::shellsift

@@ -1,0 +1,140 @@
+// Loading and reloading the scanner databases, on the real utility, crypto
+// and sql plug-ins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "av_db.h"
+#include "avd_files.h"
+#include "fakes/fakes.h"
+#include "helper_harness.h"
+#include "scan_engine.h"
+#include "vorn/crypto.h"
+#include "vorn/sql.h"
+#include "vorn/text.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::testing;
+using vorn::shellsift::CAvDbSet;
+
+namespace {
+
+struct DbFixture {
+  TempDir dir;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::unique_ptr<CAvDbSet> set;
+
+  DbFixture() {
+    auto r = helper_registry();
+    set = std::make_unique<CAvDbSet>(r->get_utility(), r->get_crypto(), r->get_sql(), [this](const std::string& l) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(l);
+    });
+    fs::create_directories(qavd());
+  }
+  fs::path qavd() const { return dir / "qavd"; }
+  void pass(double threshold = 0.7) { set->reload_pass(vorn::from_fs_path(qavd()), threshold); }
+  std::vector<std::string> take_lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(lines, {});
+  }
+  const vorn::shellsift::CAVDBItem& item(const std::string& name) {
+    return *set->dbs().at((qavd() / name).string());
+  }
+};
+
+TEST(AvDb, ReloadsOnChangeKeepsAFailedTableAndDropsAVanishedFile) {
+  if (!sqlite3_problem().empty()) GTEST_SKIP() << sqlite3_problem();
+  DbFixture f;
+  ASSERT_EQ(run_sqlite3(f.qavd() / "a.avd", std::string(avd_schema()) +
+                                                "INSERT INTO kw VALUES('k1',0,0,3);"
+                                                "INSERT INTO [group] VALUES(7,10);" + signature_row(1, "x", 7)),
+            "");
+  for (const char* other : {"b.AVD", "c.avd.bak"}) fs::copy_file(f.qavd() / "a.avd", f.qavd() / other);
+
+  f.pass();
+  auto lines = f.take_lines();
+  ASSERT_EQ(lines.size(), 1u) << "only the file whose extension is exactly avd loads";
+  EXPECT_EQ(lines[0], "Signature reloaded. [ori]=1 [regex]=0 [group]=1 [signature]=1 [ds]=" +
+                          (f.qavd() / "a.avd").string());
+  EXPECT_TRUE(f.set->files_listed());
+  EXPECT_DOUBLE_EQ(f.item("a.avd").groups.at(7).second, 10 * 0.7);
+
+  // New times, same bytes: nothing is read again.
+  fs::last_write_time(f.qavd() / "a.avd", fs::last_write_time(f.qavd() / "a.avd") + std::chrono::hours(1));
+  f.pass();
+  EXPECT_TRUE(f.take_lines().empty());
+
+  // A new file without a group table: keywords and signatures reload, the old groups stay.
+  fs::remove(f.qavd() / "a.avd");
+  ASSERT_EQ(run_sqlite3(f.qavd() / "a.avd",
+                        "CREATE TABLE kw(kw TEXT, kw_is_regex INTEGER, kw_case_sensitive INTEGER, kw_av_type INTEGER);"
+                        "CREATE TABLE [signature](sid INTEGER, sig_data BLOB, all_gid BLOB);"
+                        "INSERT INTO kw VALUES('k2',0,0,3);INSERT INTO kw VALUES('k3',0,0,3);"),
+            "");
+  f.pass();
+  lines = f.take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[ori]=2 [regex]=0 [group]=0 [signature]=0"), std::string::npos) << lines[0];
+  EXPECT_EQ(f.item("a.avd").groups.size(), 1u) << "the failed table keeps what it held";
+  EXPECT_EQ(f.item("a.avd").plain_keywords.count("k1"), 0u);
+
+  fs::remove(f.qavd() / "a.avd");
+  f.pass();
+  EXPECT_EQ(f.take_lines(), std::vector<std::string>{"Shrink one old db: " + (f.qavd() / "a.avd").string()});
+  EXPECT_TRUE(f.set->dbs().empty());
+}
+
+TEST(AvDb, RowsAsTheTablesHoldThem) {
+  if (!sqlite3_problem().empty()) GTEST_SKIP() << sqlite3_problem();
+  DbFixture f;
+  ASSERT_EQ(run_sqlite3(f.qavd() / "rows.avd",
+                        std::string(avd_schema()) +
+                            "INSERT INTO kw VALUES('dup',0,1,3);INSERT INTO kw VALUES('dup',0,0,5);"
+                            "INSERT INTO kw VALUES('dup',1,0,6);INSERT INTO kw VALUES('.*p.*',2,0,2);"
+                            "INSERT INTO [group] VALUES(1,3);INSERT INTO [group] VALUES(2,0);"
+                            "INSERT INTO [signature] VALUES(1,X'00ff',X'000000010000000200');"
+                            "INSERT INTO [signature] VALUES(2,X'01',X'');"),
+            "");
+  f.pass(0.5);
+  const auto& item = f.item("rows.avd");
+  ASSERT_EQ(item.plain_keywords.size(), 2u);
+  EXPECT_TRUE(item.plain_keywords.at("dup")->case_sensitive) << "the first row of a keyword wins";
+  EXPECT_EQ(item.plain_keywords.at("dup")->av_type, 3u);
+  EXPECT_EQ(item.regex_keywords.count("dup"), 1u) << "the same text may stand once as a pattern";
+  EXPECT_EQ(item.plain_keywords.count(".*p.*"), 1u) << "kw_is_regex 2 is a plain keyword";
+  EXPECT_EQ(item.signatures.at("00ff").second, (std::set<std::uint32_t>{1, 2})) << "9 bytes are two group ids";
+  EXPECT_TRUE(item.signatures.at("01").second.empty());
+  EXPECT_DOUBLE_EQ(item.groups.at(1).second, 1.5);
+  EXPECT_DOUBLE_EQ(item.groups.at(2).second, 0.0);
+
+  // A pattern that does not compile ends the keyword table at its row.
+  fs::remove(f.qavd() / "rows.avd");
+  ASSERT_EQ(run_sqlite3(f.qavd() / "rows.avd", std::string(avd_schema()) +
+                                                   "INSERT INTO kw VALUES('a',0,0,3);INSERT INTO kw VALUES('(',1,0,3);"
+                                                   "INSERT INTO kw VALUES('b',0,0,3);"),
+            "");
+  f.take_lines();
+  f.pass();
+  const auto lines = f.take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[ori]=0 [regex]=0"), std::string::npos) << lines[0];
+  EXPECT_EQ(f.item("rows.avd").plain_keywords.size(), 1u) << "the rows before the bad one stay";
+}
+
+TEST(AvDb, AFileThatIsNoDatabaseIsOneLineAndTheNextFileStillLoads) {
+  if (!sqlite3_problem().empty()) GTEST_SKIP() << sqlite3_problem();
+  DbFixture f;
+  std::ofstream(f.qavd() / "a_bad.avd") << "this is not a database";
+  ASSERT_EQ(run_sqlite3(f.qavd() / "b_good.avd", std::string(avd_schema()) + "INSERT INTO kw VALUES('k',0,0,3);"), "");
+  f.pass();
+  const auto lines = f.take_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[savk,trkd,", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find("[ori]=1"), std::string::npos);
+  EXPECT_EQ(f.set->dbs().size(), 2u) << "the entry of the bad file exists, empty";
+}
+
+}  // namespace

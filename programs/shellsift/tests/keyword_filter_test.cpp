@@ -1,0 +1,110 @@
+// The pre-filter may only skip rules that cannot hit: every line a pattern
+// matches holds one of the texts the filter requires of it.
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "keyword_filter.h"
+
+using vorn::shellsift::KeywordFilter;
+using vorn::shellsift::MultiFinder;
+using vorn::shellsift::required_literals;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(RequiredLiterals, WhatEachPatternNeeds) {
+  struct Case {
+    const char* pattern;
+    std::optional<Texts> texts;
+  } cases[] = {
+      {"eval", Texts{"eval"}},
+      {".*Eval\\s*\\(.*", Texts{"eval"}},
+      {".*\\$_(POST|GET)\\[.*", Texts{"get", "post"}},
+      {"ab+c", Texts{"ab"}},           // a repeated letter ends the run after itself
+      {"abc?d", Texts{"ab"}},          // an optional letter leaves the run before it
+      {"x(yz)*w", Texts{"x"}},         // an optional group requires nothing
+      {"(?i)x_(aa|bbb)", Texts{"x_"}},  // of equal shortest texts, the one of fewer texts
+      {"a|bc", Texts{"a", "bc"}},
+      {"a|", std::nullopt},            // an empty branch matches without text
+      {"[abc]+", std::nullopt},
+      {"\\x41BC", std::nullopt},       // escapes with arguments are not read
+      {"(?x) a b", std::nullopt},      // free-spacing mode
+      {"foo\\Qbar\\E", std::nullopt},
+      {"(?=abc)x", Texts{"x"}},        // a look-ahead requires nothing
+      {"a{0,3}bcd", Texts{"bcd"}},
+      {"a{2}bcd", Texts{"bcd"}},
+      {"ab{", std::nullopt},
+      {"(?#note)xyz", Texts{"xyz"}},
+      {"\\.\\(\\)x", Texts{".()x"}},
+  };
+  for (const auto& c : cases) {
+    auto got = required_literals(c.pattern);
+    if (got) std::sort(got->begin(), got->end());
+    EXPECT_EQ(got, c.texts) << c.pattern;
+  }
+}
+
+// Every line a pattern matches contains one of its required texts.
+TEST(RequiredLiterals, NeverRequireWhatAMatchLacks) {
+  const char* patterns[] = {
+      ".*\\b(eval|assert)\\s*\\(\\s*\\$_(POST|GET|REQUEST|COOKIE|SERVER)\\b.*",
+      ".*\\$\\{\\s*['\"]_(POST|GET)['\"]\\s*\\}.*",
+      ".*(\\\\x[0-9a-fA-F]{2}){4,}.*",
+      ".*\\bpreg_replace\\s*\\(\\s*['\"]/[^'\"]*/[imsx]*e[imsx]*['\"].*",
+      "(?i).*request(\\.form)?\\(.*",
+      ".*a+b?c*(de|fgh)+?.*",
+  };
+  const char* lines[] = {
+      "@eval($_POST['x']);", "ASSERT ( $_get[1]);", "${'_POST'}", "$x=\"\\x41\\x42\\x43\\x44\";",
+      "preg_replace('/a/e', $b, $c);", "Request.Form(\"a\")", "aade", "aafghfgh", "bde", "zzz",
+      "eval($_COOKIE)", "x = ${ \"_GET\" } ;",
+  };
+  for (const char* p : patterns) {
+    const auto texts = required_literals(p);
+    ASSERT_TRUE(texts) << p;
+    boost::regex re(p, boost::regex::perl | boost::regex::icase);
+    MultiFinder finder(*texts);
+    for (std::string_view line : lines) {
+      if (!boost::regex_match(line.begin(), line.end(), re, boost::match_any)) continue;
+      std::vector<char> found;
+      finder.scan(line, found);
+      EXPECT_NE(std::count(found.begin(), found.end(), 1), 0)
+          << p << " matches \"" << line << "\" without any text it requires";
+    }
+  }
+}
+
+// The starter database's expressions can all be filtered.
+TEST(RequiredLiterals, EveryStarterExpressionHasRequiredText) {
+  std::ifstream in(VORN_STARTER_RULES);
+  ASSERT_TRUE(in) << VORN_STARTER_RULES;
+  int expressions = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("re ", 0) != 0) continue;
+    const std::string pattern = line.substr(line.find(' ', line.find(' ', 3) + 1) + 1);
+    ++expressions;
+    EXPECT_TRUE(required_literals(pattern)) << pattern;
+  }
+  EXPECT_GT(expressions, 10);
+}
+
+TEST(MultiFinder, FindsOverlappingTextsIgnoringAsciiCase) {
+  MultiFinder f({"he", "she", "his", "hers", "\xc3\x89t"});
+  std::vector<char> found;
+  f.scan("uSHErs \xc3\xa9T", found);
+  EXPECT_EQ(found, (std::vector<char>{1, 1, 0, 1, 0}));  // the non-ASCII byte does not fold
+  f.scan("", found);
+  EXPECT_EQ(found, (std::vector<char>{0, 0, 0, 0, 0}));
+
+  KeywordFilter filter({"", "Passthru"}, {"eval", "[a-z]+"});
+  std::vector<char> plain, patterns;
+  filter.candidates("x = PASSTHRU(1);", plain, patterns);
+  EXPECT_EQ(plain, (std::vector<char>{1, 1}));      // an empty keyword hits everything
+  EXPECT_EQ(patterns, (std::vector<char>{0, 1}));   // an unreadable pattern is always tried
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The scanner program run as an administrator runs it: over a directory of
+// crafted files, against databases made with sqlite3 in the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <iostream>
+#include <sstream>
+
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "avd_files.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::testing;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Finding {
+  std::string percent, kind, keyword;
+};
+
+class Scanner {
+ public:
+  Scanner() {
+    problem_ = sqlite3_problem();
+    fs::create_directories(dir_ / "qavd");
+    fs::create_directories(site());
+  }
+  const std::string& problem() const { return problem_; }
+  fs::path site() const { return dir_ / "site"; }
+  const TempProgramDir& dir() const { return dir_; }
+
+  void make_db(const std::string& name, const std::string& sql) {
+    ASSERT_EQ(run_sqlite3(dir_ / "qavd" / name, std::string(avd_schema()) + sql), "");
+  }
+
+  RunResult scan(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--scan=" + site().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(dir_ / "shellsift", args, dir_.path());
+  }
+
+  // The object lines of a --vbso run, by file name.
+  static std::map<std::string, Finding> findings(const std::string& out) {
+    static const std::regex line(R"(\[info\]=\[\d+\]\[(\d+)%\] \[([^\]]*)\] \[trigger_db\]=\S* \[trigger_line\]=.* \[trigger_kw\]=(.*) \[obj_path\]=(.*))");
+    std::map<std::string, Finding> out_map;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line))
+        out_map[fs::path(m[4].str()).filename().string()] = {m[1].str(), m[2].str(), m[3].str()};
+    }
+    return out_map;
+  }
+
+ private:
+  TempProgramDir dir_;
+  std::string problem_;
+};
+
+TEST(ShellsiftProgram, HelpPrintsTheOptionsAndNothingElse) {
+  TempProgramDir dir;
+  auto r = run_program(dir / "shellsift", {"--help"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string expected =
+      "QEL Anti-Virus Program Options:\n"
+      "  --help                Show all help info.\n"
+      "  --remote arg          [Optional] Remote addr. Example: --remote=127.0.0.1\n"
+      "  --port arg            [Optional] Remote port. Example: --port=44311\n"
+      "  --prefix arg          [Optional] Mutex and log prefix. Example: --prefix=abcd\n"
+      "  --scan arg            [Optional] Scan target file object. Example: --scan=/www/upload_dir\n"
+      "  --vbso                [Optional] Show verbose output. Example: --vbso\n"
+      "  --prl                 [Optional] Scanning the specified object in parallel. Example: --prl\n"
+      "  --only arg            [Optional] Only scan specified file types.\r\n"
+      "                         --only=asp,aspx,php,jsp\n"
+      "  --ignore arg          [Optional] Ignore specified file types when scanning.\r\n"
+      "                         --ignore=txt,md,war,gitignore,htaccess\n"
+      "  --st arg              [Optional] Suspicious threshold. Default is 70% . Example: --st=70\n"
+      "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_FALSE(fs::exists(dir / "log" / "shellsift.log"));
+  EXPECT_FALSE(fs::exists(dir / "shellsift_.lck"));
+}
+
+TEST(ShellsiftProgram, AMissingTargetEndsTheRunBeforeTheLock) {
+  TempProgramDir dir;
+  auto r = run_program(dir / "shellsift", {"--scan=" + (dir / "nowhere/").string()}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[info]=[savk,s,STDE] info=Target object NOT exist: " + (dir / "nowhere").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[pid]="), std::string::npos) << "the plug-ins were loaded before the target was checked";
+  EXPECT_FALSE(fs::exists(dir / "shellsift_.lck"));
+  EXPECT_EQ(r.out.find("Begin scanning"), std::string::npos);
+}
+
+TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("rules.avd",
+            "INSERT INTO kw VALUES('eval',1,0,3);"
+            "INSERT INTO kw VALUES('.*assert\\(.*',1,0,5);"
+            "INSERT INTO kw VALUES('passthru',0,0,2);"
+            "INSERT INTO kw VALUES('FilesMgr',0,1,6);"
+            "INSERT INTO kw VALUES('.*obf.*',2,0,7);");
+  write_file(s.site() / "part_line.php", "<?php\nx=eval $y;\n");
+  write_file(s.site() / "whole_line.php", "<?php\neval\n");
+  write_file(s.site() / "any_case.php", "<?php\n  PassThru($c);\n");
+  write_file(s.site() / "regex_anywhere.php", "<?php\n  @assert($_x);\n");
+  write_file(s.site() / "wrong_case.php", "filesmgr\n");
+  write_file(s.site() / "right_case.php", "echo FilesMgr;\n");
+  write_file(s.site() / "plain_not_regex.php", "see .*obf.* here\n");
+
+  auto r = s.scan({"--vbso"});
+  auto f = Scanner::findings(r.out);
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"part_line.php", {"0", "Normal"}},           // "eval" must match the whole line
+      {"whole_line.php", {"100", "WebShell"}},
+      {"any_case.php", {"100", "Suspicious"}},      // a keyword without case
+      {"regex_anywhere.php", {"100", "Backdoor"}},  // ".*x.*" hits anywhere
+      {"wrong_case.php", {"0", "Normal"}},          // a keyword with case
+      {"right_case.php", {"100", "Malicious Code"}},
+      {"plain_not_regex.php", {"100", "Obfuscated Code"}},  // kw_is_regex 2 is a plain keyword
+  };
+  for (const auto& [name, want] : expected) {
+    ASSERT_TRUE(f.count(name)) << name << " was not reported\n" << r.out;
+    EXPECT_EQ(f[name].percent, want.first) << name;
+    EXPECT_EQ(f[name].kind, want.second) << name;
+  }
+  EXPECT_EQ(f["whole_line.php"].keyword, "eval");
+  EXPECT_NE(r.out.find("[Suspicious Founded]=5"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Total Scanned]=7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Signature reloaded. [ori]=3 [regex]=2 [group]=0 [signature]=0 [ds]="), std::string::npos)
+      << r.out;
+}
+
+TEST(ShellsiftProgram, GroupsOfLineSignaturesAgainstTheThreshold) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  // Groups 1 (10 lines), 2 (3 lines), 3 (100 lines) and 9 (claims 0 lines).
+  std::string sql = "INSERT INTO [group] VALUES(1,10);INSERT INTO [group] VALUES(2,3);"
+                    "INSERT INTO [group] VALUES(3,100);INSERT INTO [group] VALUES(9,0);";
+  int sid = 0;
+  auto lines_of = [](const std::string& tag, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(tag + " line " + std::to_string(i) + ";");
+    return out;
+  };
+  const auto g1 = lines_of("$g1", 10), g2 = lines_of("$g2", 3), g3 = lines_of("$g3", 100), g9 = lines_of("$g9", 1);
+  for (const auto& l : g1) sql += signature_row(++sid, l, 1);
+  for (const auto& l : g2) sql += signature_row(++sid, l, 2);
+  for (const auto& l : g3) sql += signature_row(++sid, l, 3);
+  for (const auto& l : g9) sql += signature_row(++sid, l, 9);
+  s.make_db("groups.avd", sql);
+
+  // A file of the first n lines of a group, in a form that normalises to them.
+  auto file_of = [&](const std::string& name, const std::vector<std::string>& lines, int n) {
+    std::string text = "<?php\n";
+    for (int i = 0; i < n; ++i) text += "  " + lines[i] + "  \r\n";
+    text += lines[0] + "\n";  // the same signature again counts once
+    for (auto& c : text)
+      if (c == 'g') c = 'G';
+    write_file(s.site() / name, text);
+  };
+  file_of("seven_of_ten.php", g1, 7);
+  file_of("six_of_ten.php", g1, 6);
+  file_of("two_of_three.php", g2, 2);
+  file_of("29_of_100.php", g3, 29);
+  file_of("group_of_none.php", g9, 1);
+
+  auto r = s.scan({"--vbso"});
+  auto f = Scanner::findings(r.out);
+  const std::map<std::string, std::tuple<std::string, std::string, std::string>> expected = {
+      {"seven_of_ten.php", {"70", "Suspicious Signature Group", "1"}},
+      {"six_of_ten.php", {"60", "Normal", "1"}},
+      {"two_of_three.php", {"66", "Normal", "2"}},
+      {"29_of_100.php", {"28", "Normal", "3"}},
+      {"group_of_none.php", {"0", "Normal", ""}},
+  };
+  for (const auto& [name, want] : expected) {
+    ASSERT_TRUE(f.count(name)) << name << " was not reported\n" << r.out;
+    EXPECT_EQ(f[name].percent, std::get<0>(want)) << name;
+    EXPECT_EQ(f[name].kind, std::get<1>(want)) << name;
+    EXPECT_EQ(f[name].keyword, std::get<2>(want)) << name;
+  }
+  EXPECT_NE(r.out.find("[Suspicious Founded]=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Scan Finished (Suspicious Threshold)=0.7"), std::string::npos) << r.out;
+}
+
+TEST(ShellsiftProgram, FilesAboveTenMebibytesAreNotRead) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
+  const std::string tail = "\nwebshell_marker\n";
+  for (auto [name, size] : {std::pair<const char*, std::size_t>{"at_limit.php", 10485760},
+                            {"one_more.php", 10485761}}) {
+    std::string text(size - tail.size(), 'a');
+    write_file(s.site() / name, text + tail);
+    ASSERT_EQ(fs::file_size(s.site() / name), size);
+  }
+  write_file(s.site() / "empty.php", "");
+  auto f = Scanner::findings(s.scan({"--vbso"}).out);
+  EXPECT_EQ(f["at_limit.php"].percent, "100");
+  EXPECT_EQ(f["one_more.php"].percent, "0");
+  EXPECT_EQ(f["one_more.php"].kind, "Normal");
+  EXPECT_EQ(f["empty.php"].kind, "Normal");
+}
+
+TEST(ShellsiftProgram, OnlyAndIgnoreChooseByExactExtension) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
+  for (const char* name : {"a.php", "b.PHP", "c.txt"}) write_file(s.site() / name, "webshell_marker\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> scanned;
+  } cases[] = {
+      {{"--only=php"}, {"a.php"}},
+      {{"--only=php", "--ignore=php"}, {"a.php"}},  // --ignore has no effect beside --only
+      {{"--ignore=txt"}, {"a.php", "b.PHP"}},
+      {{"--only=,,"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back("--vbso");
+    auto r = s.scan(args);
+    auto f = Scanner::findings(r.out);
+    std::set<std::string> scanned;
+    for (const auto& [name, finding] : f) scanned.insert(name);
+    EXPECT_EQ(scanned, c.scanned) << c.args[0] << "\n" << r.out;
+    for (const char* name : {"a.php", "b.PHP", "c.txt"}) {
+      const bool skipped = r.out.find("[Skipped] [path]=" + (s.site() / name).string()) != std::string::npos;
+      EXPECT_EQ(skipped, !c.scanned.count(name)) << name << " with " << c.args[0];
+    }
+    EXPECT_NE(r.out.find("[Total Enum Obj]=3"), std::string::npos) << "skipped objects are counted";
+    EXPECT_NE(r.out.find("[Total Scanned]=" + std::to_string(c.scanned.size())), std::string::npos) << r.out;
+  }
+}
+
+TEST(ShellsiftProgram, AParallelScanWhosePoolRefusesEveryTaskStillEnds) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
+  s.dir().write_cfg("<anti_virus><pool><max_queue>0</max_queue><queue_timeout_ms>0</queue_timeout_ms></pool>"
+                    "</anti_virus>");
+  for (int i = 0; i < 3; ++i) write_file(s.site() / ("f" + std::to_string(i) + ".php"), "webshell_marker\n");
+
+  const fs::path out = s.dir() / "out.txt";
+  const int pid = spawn_program(s.dir() / "shellsift", {"--scan=" + s.site().string(), "--prl"}, s.dir().path(), out);
+  const int rc = wait_program(pid, std::chrono::seconds(60));
+  if (rc < 0) ::kill(pid, SIGKILL), wait_program(pid);
+  ASSERT_EQ(rc, 0) << "the scan did not end\n" << read_file(out);
+  const std::string text = read_file(out);
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = text.find("[Scan task refused] [path]=", at)) != std::string::npos; ++at) ++refused;
+  EXPECT_EQ(refused, 3u) << text;
+  EXPECT_NE(text.find("-Scan Virus Finished"), std::string::npos) << text;
+  EXPECT_NE(text.find("QEL Anti-Virus program exit."), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The starter database over Debian's WordPress: a clean site flags few files.
+TEST(ShellsiftProgram, TheStarterDatabaseOverACleanWordPress) {
+  const fs::path wordpress = "/usr/share/wordpress";
+  if (!fs::is_directory(wordpress / "wp-includes"))
+    GTEST_SKIP() << "Debian's wordpress package is not installed (scripts/setup installs it)";
+  TempProgramDir dir;
+  fs::create_directories(dir / "qavd");
+  fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
+  auto r = run_program(dir / "shellsift", {"--scan=" + wordpress.string()}, dir.path());
+  ASSERT_EQ(r.exit_code, 0);
+  const auto summary = r.out.find("Scan Finished (Suspicious Threshold)=");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  std::istringstream in(r.out.substr(summary));
+  std::vector<std::string> flagged;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[obj_path]=") != std::string::npos) flagged.push_back(line.substr(line.find("[info]=") + 7));
+  std::string list;
+  for (const auto& f : flagged) list += "  " + f + "\n";
+  std::cout << flagged.size() << " file(s) flagged in " << wordpress << ":\n" << list;
+  EXPECT_LE(flagged.size(), 3u) << list;
+  EXPECT_NE(r.out.find("[Suspicious Founded]=" + std::to_string(flagged.size())), std::string::npos);
+}
+
+}  // namespace
