@@ -2,6 +2,7 @@
 // Interface of the compression plug-in: whole buffers in and out.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vorn/api.h"
 #include "vorn/utility.h"
@@ -22,4 +23,13 @@ class VORN_API CCompress {
   // memory); throws on corrupt input, an unknown algorithm or a result
   // beyond the limit.
   virtual CBufPtr decompress_buf(const CBufPtr& payload, std::uint32_t kind, std::uint64_t limit) = 0;
+
+  // --- packages: one file compressed into another (a gzip stream), the form
+  // the update server, the upgrade program and the assistant tool share.
+  // Both write under a temporary name beside the target and rename it into
+  // place, so a failure leaves no partial target; both throw on failure.
+  // op8
+  virtual void compress_file(const std::wstring& from, const std::wstring& to) = 0;
+  // op10: throws on a corrupt or cut package.
+  virtual void decompress_file(const std::wstring& from, const std::wstring& to) = 0;
 };

@@ -25,6 +25,9 @@ struct SetupPlan {
   std::string host_name;
   KeyFiles tls;
   KeyFiles hdb_sign;
+  // 32 random bytes that seal encrypted backups and protected files; none
+  // is made when empty.
+  std::filesystem::path data_key;
 };
 
 // Puts every missing file of the plan in place and reports each step on out.

@@ -299,6 +299,9 @@ struct InertWinchore : CWinchore {
                              std::uint32_t) override {
     throw std::runtime_error("no driver port " + name);
   }
+  bool winchore_is_admin() override { return false; }
+  bool winchore_is_xp2003() override { return false; }
+  bool winchore_op23(bool, const std::string&) override { return false; }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "package.h"
 #include "vorn/global_cls.h"
+#include "vorn/text.h"
 #include "vorn/vector_buf.h"
 
 namespace {
@@ -141,6 +143,13 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     std::size_t size = payload ? payload->cbuf_size() : 0;
     if (kind == COMPRESS_BZIP2) return std::make_shared<vorn::CVectorBuf>(bunzip2_bytes(in, size, limit));
     return std::make_shared<vorn::CVectorBuf>(inflate_bytes(in, size, kind, limit));
+  }
+
+  void compress_file(const std::wstring& from, const std::wstring& to) override {
+    vorn::compress::pack_file(vorn::to_fs_path(from), vorn::to_fs_path(to));
+  }
+  void decompress_file(const std::wstring& from, const std::wstring& to) override {
+    vorn::compress::unpack_file(vorn::to_fs_path(from), vorn::to_fs_path(to));
   }
 };
 

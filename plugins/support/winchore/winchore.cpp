@@ -1,6 +1,8 @@
 // Windows work: registry waits run on the registry stand-in; the calls that must only return do so.
 #include "vorn/winchore.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "port.h"
@@ -38,6 +40,11 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
                              std::uint32_t threads) override {
     out = vorn::winchore::connect_port(port_name, context, receive_buffer, std::move(callback), threads);
   }
+
+  // ---- administrator tools
+  bool winchore_is_admin() override { return ::geteuid() == 0; }
+  bool winchore_is_xp2003() override { return false; }
+  bool winchore_op23(bool, const std::string&) override { return false; }
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)
