@@ -1,12 +1,10 @@
 #include "backup_and_restore_dir.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 
 #include "backup_archive.h"
+#include "file_beside.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -56,29 +54,17 @@ CBackupAndRestoreDir::Lines CBackupAndRestoreDir::backup(const fs::path& source,
   // which becomes the backup only once whole. Without the key nothing is
   // written at all.
   const fs::path target = save / vorn::to_fs_path(utility_->util_utf8_to_wide(name + ".vbk"));
-  std::string tmp = target.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw std::runtime_error("Create backup file failed! Path=" + target.string());
-  ::close(fd);
-  struct RemoveTmp {
-    std::string name;
-    bool keep = false;
-    ~RemoveTmp() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } guard{tmp};
+  FileBeside tmp(target);
   ArchiveTotals totals;
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(tmp.path(), std::ios::binary | std::ios::trunc);
     auto sealer = crypto_->crypto_make_seal_writer(out);
     totals = write_archive(*sealer, source, *lines);
     sealer->seal_finish();
     out.close();
     if (!out) throw std::runtime_error("Write backup file failed! Path=" + target.string());
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    throw std::runtime_error("Write backup file failed! Path=" + target.string());
-  guard.keep = true;
+  tmp.commit();
   lines->insert(lines->begin(), "Backup encrypted to: " + target.string());
   lines->push_back("Backup finished. " + totals.text());
   return lines;

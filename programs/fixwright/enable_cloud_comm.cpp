@@ -1,8 +1,6 @@
 #include "enable_cloud_comm.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +9,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "file_beside.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
-#include "vorn/unique_fd.h"
 #include "vorn/utility.h"
 
 namespace fs = std::filesystem;
@@ -26,37 +24,17 @@ namespace {
 const char* const kKeys[] = {"product.program.conn_cc_active", "product.program.conn_log_active",
                              "product.log.cloud_log.header.enable"};
 
-[[noreturn]] void fail(const std::string& what, const fs::path& p) {
-  throw std::runtime_error(what + " failed: " + std::strerror(errno) + " [path]=" + p.string());
-}
-
-// The new content beside the file, then renamed over it: a failure leaves
-// the old file whole. The file keeps its mode and its owner.
+// The new content replaces the file in one rename: a failure leaves the old
+// file whole. The file keeps its mode and its owner.
 void replace_file(const fs::path& path, const std::string& bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) fail("stat", path);
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  vorn::UniqueFd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) fail("create", path);
-  struct RemoveTmp {
-    std::string name;
-    bool keep = false;
-    ~RemoveTmp() {
-      if (!keep) ::unlink(name.c_str());
-    }
-  } guard{tmp};
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail("chmod", tmp);
-  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) fail("chown", tmp);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write", tmp);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) fail("write", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", path);
-  guard.keep = true;
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::runtime_error(std::string("stat failed: ") + std::strerror(errno) + " [path]=" + path.string());
+  FileBeside tmp(path);
+  if (::fchmod(tmp.fd(), st.st_mode & 07777) != 0 || (::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM))
+    throw std::runtime_error(std::string("chmod failed: ") + std::strerror(errno) + " [path]=" + tmp.path().string());
+  tmp.write(bytes.data(), bytes.size());
+  tmp.commit();
 }
 
 }  // namespace
