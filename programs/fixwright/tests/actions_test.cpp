@@ -236,6 +236,13 @@ TEST(FixwrightActions, RandomFileSizeAndHexBytes) {
   write_bytes(t.work() / "empty", "");
   t.run({"--bth_src=empty"});
   EXPECT_EQ(read_file(t.work() / "empty.txt"), "");
+  // A source beyond the limit is refused, not converted in part (a sparse file).
+  write_bytes(t.work() / "big", "");
+  fs::resize_file(t.work() / "big", 104857601);
+  EXPECT_EQ(t.run({"--bth_src=big"}).out,
+            "Convert Binary File To Hex String File...\n[fxw,STDE] info=Source file is larger than 104857600 "
+            "bytes! [path]=" + (t.work() / "big").string() + "\n");
+  EXPECT_EQ(fs::file_size(t.work() / "big.txt"), 0u);
 }
 
 }  // namespace

@@ -83,3 +83,26 @@ TEST(FixwrightCloudProtected, AProtectedConfigurationStaysProtected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixwrightRunCondition, TheInstalledDirectoryAndRootAreBothRequired) {
+  auto utility = std::make_shared<FakeUtility>();
+  auto winchore = std::make_shared<FakeWinchore>();
+  const vorn::fixwright::CRunCondition installed(utility, winchore, L"/vorn/fixwright");
+  const vorn::fixwright::CRunCondition elsewhere(utility, winchore, L"/opt/vorn/./fixwright");
+  winchore->is_admin = true;
+  EXPECT_NO_THROW(installed.check_run_condition(false));
+  EXPECT_EQ(thrown_text([&] { elsewhere.check_run_condition(false); }),
+            "You MUST run current program under /vorn directory! [crt]=/opt/vorn");
+  EXPECT_EQ(thrown_text([&] { elsewhere.check_run_condition(true); }),
+            "You MUST run current program under /vorn directory! [crt]=/opt/vorn");
+  // Without root the product is not acted on; the advisory commands go on with a tip.
+  winchore->is_admin = false;
+  EXPECT_EQ(thrown_text([&] { installed.check_run_condition(false); }), "You MUST run as root or administrator!");
+  CoutCapture capture;
+  EXPECT_NO_THROW(installed.check_run_condition(true));
+  EXPECT_EQ(capture.text(), "[Tips] If any error occured, please run as root or administrator!\n");
+}
+
+}  // namespace
