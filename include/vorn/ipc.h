@@ -1,11 +1,178 @@
 #pragma once
-// Interface of the local IPC plug-in.
+// Interface of the local IPC plug-in: links over TCP between the master and
+// its clients (helpers, the web-container engine, the assistant tool) and the
+// links of the TCP relay. A link listens (any number of connections) or
+// connects (and connects again after each loss, in the background). A framed
+// link carries messages of a u32 code and a payload and delivers each whole;
+// a raw link delivers every chunk it reads under kIpcRawDataCode and writes
+// the bytes of a send as they are. An encrypted link runs over TLS with both
+// sides' certificates checked against the configured CA. The frame format
+// is in plugins/support/ipc/frame_format.md.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "vorn/api.h"
+#include "vorn/utility.h"
+
+class CIpcLink;
+
+// The code under which a raw link delivers what it read, and the only code a
+// raw link sends.
+constexpr std::uint32_t kIpcRawDataCode = 65535;
+// The code under which a receive callback's returned buffer reaches the sender.
+constexpr std::uint32_t kIpcReplyCode = 4098;
+
+// One connection of a link. The same object stands for the connection for
+// its whole life and in both callbacks, so callers may compare handles.
+class VORN_API CIpcPeer {
+ public:
+  virtual ~CIpcPeer() = default;
+  // The native socket; it stays open (shut down once the connection ends)
+  // while this object lives, so the number is never another socket's.
+  virtual int ipc_peer_socket() = 0;
+  // Shuts the socket down both ways; the link then sees the connection end.
+  // Nothing happens when it has ended already.
+  virtual void ipc_peer_shutdown() = 0;
+  // This end's and the other end's address (dotted IPv4 or IPv6 text) and
+  // port; a boost::system::system_error naming "local_endpoint" or
+  // "remote_endpoint" when the system cannot give it.
+  virtual void ipc_peer_local_endpoint(std::string& address, std::uint16_t& port) = 0;
+  virtual void ipc_peer_remote_endpoint(std::string& address, std::uint16_t& port) = 0;
+  // The connection still carries messages.
+  virtual bool ipc_peer_is_connected() = 0;
+
+  // --- identity of the other end, as the kernel knows it (never as it claims)
+  // The uid that owns the other end's socket; false when the kernel has no
+  // such socket on this host (a remote peer, or one that is gone).
+  virtual bool ipc_peer_uid(std::uint32_t& uid) = 0;
+  // The process pid holds the other end's socket open.
+  virtual bool ipc_peer_held_by(std::uint64_t pid) = 0;
+};
+using CIpcPeerPtr = std::shared_ptr<CIpcPeer>;
+
+// What a receive callback is handed for one message.
+class VORN_API CIPC_SOCKET_RECV_CALL_BACK_PARA {
+ public:
+  CIPC_SOCKET_RECV_CALL_BACK_PARA(std::shared_ptr<CIpcLink> link, CIpcPeerPtr peer, CBufPtr payload,
+                                  std::uint32_t cmd)
+      : link_(std::move(link)), peer_(std::move(peer)), payload_(std::move(payload)), cmd_(cmd) {}
+  const std::shared_ptr<CIpcLink>& ipc_recv_para_link() const { return link_; }
+  // The connection the message came on.
+  const CIpcPeerPtr& ipc_recv_para_peer() const { return peer_; }
+  // Never null; empty for a message without payload.
+  const CBufPtr& ipc_recv_para_payload() const { return payload_; }
+  std::uint32_t ipc_recv_para_cmd() const { return cmd_; }
+
+ private:
+  std::shared_ptr<CIpcLink> link_;
+  CIpcPeerPtr peer_;
+  CBufPtr payload_;
+  std::uint32_t cmd_;
+};
+
+// What a connection callback is handed when a connection opens or ends.
+class VORN_API CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA {
+ public:
+  CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA(std::shared_ptr<CIpcLink> link, CIpcPeerPtr peer,
+                                              bool is_disconnect)
+      : link_(std::move(link)), peer_(std::move(peer)), is_disconnect_(is_disconnect) {}
+  const std::shared_ptr<CIpcLink>& ipc_conn_para_link() const { return link_; }
+  const CIpcPeerPtr& ipc_conn_para_peer() const { return peer_; }
+  // True when the connection ended.
+  bool ipc_conn_para_is_disconnect() const { return is_disconnect_; }
+
+ private:
+  std::shared_ptr<CIpcLink> link_;
+  CIpcPeerPtr peer_;
+  bool is_disconnect_;
+};
+
+// Called once per message (per chunk on a raw link). A returned non-empty
+// buffer goes back to the sending connection under kIpcReplyCode (as bare
+// bytes on a raw link). An exception it lets out is logged; the connection
+// stays.
+using CIpcRecvCallback = std::function<CBufPtr(const CIPC_SOCKET_RECV_CALL_BACK_PARA&)>;
+// Called once when a connection has opened and once when it has ended.
+using CIpcConnCallback = std::function<void(const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA&)>;
+
+// Callbacks run on the plug-in's threads, one thread per connection: the
+// messages of one connection arrive in order, and callbacks of other
+// connections keep arriving while one callback blocks.
+class VORN_API CIpcLink {
+ public:
+  virtual ~CIpcLink() = default;
+  // A client link: one message to the server. Throws when it cannot be sent
+  // (not connected, closed, the write failed); a listening link throws always.
+  virtual void ipc_link_send(std::uint32_t code, const void* data, std::uint32_t size) = 0;
+  // To every connection of the link; a connection whose write fails is
+  // dropped. Never throws for a connection's failure.
+  virtual void ipc_link_send_all(std::uint32_t code, const void* data, std::uint32_t size) = 0;
+  // To one connection of the link; throws when it has ended or is not one of
+  // this link's.
+  virtual void ipc_link_send_to(const CIpcPeerPtr& peer, std::uint32_t code, const void* data,
+                                std::uint32_t size) = 0;
+  // Stops listening or reconnecting and ends every connection; their
+  // disconnect callbacks still follow. Safe from inside the link's own
+  // callbacks, and more than once.
+  virtual void ipc_link_close() = 0;
+  // A payload that ipc_link_read_payload on the receiving side gives back
+  // exactly (the peer exit notice travels in this form).
+  virtual void ipc_link_make_payload(CBufPtr& out, const void* data, std::uint32_t size) = 0;
+  // The bytes the sender handed to ipc_link_make_payload; empty (null) when
+  // the received buffer is not in that form.
+  virtual void ipc_link_read_payload(CBufPtr& out, const CBufPtr& received) = 0;
+  // A client link's current connection; empty when not connected (and on a
+  // listening link).
+  virtual void ipc_link_current_peer(CIpcPeerPtr& out) = 0;
+  virtual bool ipc_link_is_raw() = 0;
+  // Tests the connection(s): each is probed (framed links) and asked of the
+  // kernel; those found dead are dropped. How many were dropped.
+  virtual std::uint32_t ipc_link_check_peers() = 0;
+
+  // --- additions of this implementation
+  // The port listened on (the one chosen when 0 was asked) or connected to.
+  virtual std::uint16_t ipc_link_port() = 0;
+  // Connections open now.
+  virtual std::uint32_t ipc_link_peer_count() = 0;
+};
+using CIpcLinkPtr = std::shared_ptr<CIpcLink>;
+
+// Settings of the links made after they are set. Times in milliseconds.
+struct CIpcSettings {
+  // Between two connection attempts of a client link.
+  std::uint32_t reconnect_ms = 1000;
+  // Limit on connecting and on the TLS handshake.
+  std::uint32_t connect_timeout_ms = 5000;
+  // A write that makes no progress for this long ends the connection.
+  std::uint32_t send_timeout_ms = 30000;
+  // The largest payload a framed link accepts; a larger frame ends the connection.
+  std::uint32_t max_payload = 64u << 20;
+  // The largest chunk a raw link delivers at once.
+  std::uint32_t raw_chunk = 64u << 10;
+  // Encrypted links: PEM files of the CA both sides' certificates must chain
+  // to, this side's certificate and key, and the key's pass phrase (a
+  // secret: never logged).
+  std::string tls_ca_file;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_key_pass;
+};
 
 class VORN_API CIpc {
  public:
   virtual ~CIpc() = default;
-
+  // A new link, also stored in out. listen: bound to address:port now (throws
+  // when it cannot bind); otherwise a client that connects in the background
+  // and again after every loss. encrypt: TLS (throws when the TLS settings
+  // are unusable). raw: bare bytes instead of frames. reserved is 0. Either
+  // callback may be empty.
+  virtual CIpcLinkPtr ipc_create_link(CIpcLinkPtr& out, bool encrypt, bool listen, bool raw,
+                                      const std::string& address, std::uint16_t port, std::uint32_t reserved,
+                                      const CIpcRecvCallback& on_receive,
+                                      const CIpcConnCallback& on_connect) = 0;
+  virtual CIpcSettings ipc_get_settings() = 0;
+  virtual void ipc_set_settings(const CIpcSettings& settings) = 0;
 };

@@ -29,6 +29,8 @@ constexpr std::uint32_t FILEOBJ = 0x10102;
 constexpr std::uint32_t PRINTVAULT_CHECK = 0x10103;
 // Host links (net).
 constexpr std::uint32_t NET = 0x10110;
+// Local IPC links (ipc).
+constexpr std::uint32_t IPC = 0x10111;
 // The host command handler.
 constexpr std::uint32_t TWINHAND = 0x10014;
 // Lines of the monitor-policy engines, by the policy's role.

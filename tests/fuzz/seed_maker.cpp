@@ -23,6 +23,7 @@
 #include "frame.h"
 #include "fuzz_registry.h"
 #include "hash_db_impl.h"
+#include "ipc_frame.h"
 #include "memory_files.h"
 #include "need_sync_items.h"
 #include "printvault_impl.h"
@@ -70,6 +71,24 @@ void net_frames() {
   put("reply", encode_frame(MsgType::reply, true, 12, 7, "web1", b, body.size()));
   put("hello", encode_frame(MsgType::hello, false, 0, 0, "", nullptr, 0));
   put("send", encode_frame(MsgType::send, false, 3, 1, "\xE7\xAB\x99\xE7\x82\xB9", nullptr, 0));
+}
+
+void ipc_frames() {
+  using namespace vorn::ipc;
+  std::vector<std::uint8_t> stream;
+  auto put = [&](const std::string& name, const std::vector<std::uint8_t>& f) {
+    seed("ipc_frame", name, f.data(), f.size());
+    stream.insert(stream.end(), f.begin(), f.end());
+  };
+  const std::string query("\0\0\0\x07\0\0\0\x0B/var/www/a", 19);
+  put("query", encode_frame(FrameKind::message, 4101, query.data(), query.size()));
+  put("empty", encode_frame(FrameKind::message, 4102, nullptr, 0));
+  put("probe", encode_frame(FrameKind::probe, 0, nullptr, 0));
+  const std::string notice("\0\0\0\x06\0\0\0\0\x65\x00\x00\x2A", 12);
+  auto wrapped = wrap_payload(notice.data(), notice.size());
+  put("notice", encode_frame(FrameKind::message, 4099, wrapped->cbuf_data(), wrapped->cbuf_size()));
+  seed("ipc_frame", "wrapped", wrapped);
+  seed("ipc_frame", "stream", stream.data(), stream.size());
 }
 
 void change_records() {
@@ -324,6 +343,7 @@ int main(int argc, char** argv) {
   }
   out_dir = argv[1];
   net_frames();
+  ipc_frames();
   change_records();
   uevents();
   file_obj_records();

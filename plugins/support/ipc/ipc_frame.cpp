@@ -1,0 +1,91 @@
+#include "ipc_frame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "vorn/big_endian.h"
+
+namespace vorn::ipc {
+
+void encode_header(std::uint8_t* out, FrameKind kind, std::uint32_t code, std::uint32_t length) {
+  write_be(out, kFrameMagic, 4);
+  out[4] = static_cast<std::uint8_t>(kind);
+  out[5] = out[6] = out[7] = 0;
+  write_be(out + 8, code, 4);
+  write_be(out + 12, length, 4);
+}
+
+std::vector<std::uint8_t> encode_frame(FrameKind kind, std::uint32_t code, const void* payload,
+                                       std::size_t length) {
+  if (length > 0xFFFFFFFFu) throw FrameError("[ipc] payload too long for a frame");
+  std::vector<std::uint8_t> out(kHeaderSize + length);
+  encode_header(out.data(), kind, code, static_cast<std::uint32_t>(length));
+  if (length) std::memcpy(out.data() + kHeaderSize, payload, length);
+  return out;
+}
+
+FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload) {
+  if (read_be(p, 4) != kFrameMagic) throw FrameError("[ipc] bad frame magic");
+  const std::uint8_t kind = p[4];
+  if (kind != static_cast<std::uint8_t>(FrameKind::message) &&
+      kind != static_cast<std::uint8_t>(FrameKind::probe))
+    throw FrameError("[ipc] bad frame kind " + std::to_string(kind));
+  if (p[5] || p[6] || p[7]) throw FrameError("[ipc] bad frame header");
+  FrameHeader h;
+  h.kind = static_cast<FrameKind>(kind);
+  h.code = static_cast<std::uint32_t>(read_be(p + 8, 4));
+  h.length = static_cast<std::uint32_t>(read_be(p + 12, 4));
+  if (h.length > max_payload)
+    throw FrameError("[ipc] payload of " + std::to_string(h.length) + " bytes exceeds the limit");
+  if (h.kind == FrameKind::probe && h.length != 0) throw FrameError("[ipc] probe with a payload");
+  return h;
+}
+
+void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink) {
+  for (;;) {
+    if (have_header_ < kHeaderSize) {
+      if (n == 0) return;
+      const std::size_t take = std::min(n, kHeaderSize - have_header_);
+      std::memcpy(header_ + have_header_, p, take);
+      have_header_ += take;
+      p += take;
+      n -= take;
+      if (have_header_ < kHeaderSize) return;
+      current_ = decode_header(header_, max_payload_);
+      payload_ = std::make_shared<CVectorBuf>(current_.length);
+      have_payload_ = 0;
+    }
+    const std::size_t take = std::min(n, current_.length - have_payload_);
+    if (take) std::memcpy(payload_->cbuf_data() + have_payload_, p, take);
+    have_payload_ += take;
+    p += take;
+    n -= take;
+    if (have_payload_ < current_.length) return;
+    Frame frame{current_.kind, current_.code, std::move(payload_)};
+    have_header_ = 0;
+    payload_.reset();
+    sink(std::move(frame));
+  }
+}
+
+CBufPtr wrap_payload(const void* data, std::size_t size) {
+  if (size > 0xFFFFFFFFu - kPayloadHeaderSize) throw std::length_error("[ipc] payload too long to wrap");
+  auto out = std::make_shared<CVectorBuf>(kPayloadHeaderSize + size);
+  write_be(out->cbuf_data(), kPayloadMagic, 4);
+  write_be(out->cbuf_data() + 4, size, 4);
+  if (size) std::memcpy(out->cbuf_data() + kPayloadHeaderSize, data, size);
+  return out;
+}
+
+CBufPtr unwrap_payload(const CBuf* buf) {
+  if (!buf || buf->cbuf_size() < kPayloadHeaderSize) return nullptr;
+  const std::uint8_t* p = buf->cbuf_data();
+  if (read_be(p, 4) != kPayloadMagic) return nullptr;
+  const std::uint64_t n = read_be(p + 4, 4);
+  if (buf->cbuf_size() - kPayloadHeaderSize != n) return nullptr;
+  return std::make_shared<CVectorBuf>(
+      std::vector<std::uint8_t>(p + kPayloadHeaderSize, p + buf->cbuf_size()));
+}
+
+}  // namespace vorn::ipc

@@ -1,0 +1,581 @@
+#include "ipc_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "vorn/exc_text.h"
+
+namespace vorn::ipc {
+
+namespace {
+
+std::string address_text(const sockaddr_storage& ss, std::uint16_t& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
+    port = ntohs(in.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
+    port = ntohs(in6.sin6_port);
+  } else {
+    port = 0;
+  }
+  return text;
+}
+
+void endpoint(int fd, bool local, std::string& address, std::uint16_t& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  const int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                       : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0 || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
+    throw boost::system::system_error(
+        boost::system::error_code(rc != 0 ? errno : EAFNOSUPPORT, boost::system::system_category()),
+        local ? "local_endpoint" : "remote_endpoint");
+  address = address_text(ss, port);
+}
+
+// The addresses a name or numeric text stands for; throws when none.
+struct AddrList {
+  addrinfo* head = nullptr;
+  AddrList(const std::string& host, std::uint16_t port, bool passive) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &head);
+    if (rc != 0) throw std::runtime_error("[ipc] cannot resolve \"" + host + "\": " + ::gai_strerror(rc));
+  }
+  ~AddrList() {
+    if (head) ::freeaddrinfo(head);
+  }
+};
+
+class ThreadCount {
+ public:
+  explicit ThreadCount(std::atomic<int>& n) : n_(n) {}
+  ~ThreadCount() { --n_; }
+
+ private:
+  std::atomic<int>& n_;
+};
+
+}  // namespace
+
+// ---- Conn
+
+Conn::Conn(int fd, bool accepted) : fd_(fd), accepted_(accepted) {}
+
+Conn::~Conn() = default;
+
+void Conn::ipc_peer_shutdown() {
+  if (fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void Conn::ipc_peer_local_endpoint(std::string& address, std::uint16_t& port) {
+  endpoint(fd_.get(), true, address, port);
+}
+
+void Conn::ipc_peer_remote_endpoint(std::string& address, std::uint16_t& port) {
+  endpoint(fd_.get(), false, address, port);
+}
+
+const std::optional<SocketOwner>& Conn::owner() {
+  std::lock_guard<std::mutex> lock(owner_mutex_);
+  if (!owner_known_) {
+    owner_known_ = true;
+    sockaddr_storage self{}, peer{};
+    socklen_t a = sizeof(self), b = sizeof(peer);
+    // The other end's socket has the peer's address as its own.
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &a) == 0 &&
+        ::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &b) == 0)
+      owner_ = find_tcp_socket(peer, self);
+  }
+  return owner_;
+}
+
+bool Conn::ipc_peer_uid(std::uint32_t& uid) {
+  const auto& o = owner();
+  if (!o) return false;
+  uid = o->uid;
+  return true;
+}
+
+bool Conn::ipc_peer_held_by(std::uint64_t pid) {
+  const auto& o = owner();
+  return o && process_holds_socket(pid, o->inode);
+}
+
+void Conn::start_stream(const std::shared_ptr<TlsContext>& tls, std::chrono::milliseconds limit) {
+  if (accepted_) owner();  // while the client surely still holds its socket
+  if (tls)
+    stream_ = std::make_unique<TlsStream>(fd_.get(), tls, accepted_, limit);
+  else
+    stream_ = std::make_unique<PlainStream>(fd_.get());
+}
+
+void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
+  if (raw && code != kIpcRawDataCode)
+    throw std::invalid_argument("[ipc] a raw link sends only code " + std::to_string(kIpcRawDataCode));
+  if (size && !data)
+    throw std::invalid_argument("[ipc] no data for a payload of " + std::to_string(size) + " bytes");
+  if (size > 0xFFFFFFFFu) throw std::length_error("[ipc] payload too long");
+  if (!open_.load() || !stream_) throw std::runtime_error("[ipc] connection closed");
+  std::uint8_t header[kHeaderSize];
+  iovec pieces[2];
+  int count = 0;
+  if (!raw) {
+    encode_header(header, kind, code, static_cast<std::uint32_t>(size));
+    pieces[count++] = {header, sizeof(header)};
+  }
+  if (size) pieces[count++] = {const_cast<void*>(data), size};
+  if (count == 0) return;
+  try {
+    stream_->write(pieces, count);
+  } catch (...) {
+    // A half-written frame would leave the stream unreadable: the connection ends.
+    open_ = false;
+    ipc_peer_shutdown();
+    throw;
+  }
+}
+
+bool Conn::kernel_says_alive() {
+  if (!open_.load()) return false;
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL))) return false;
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_ESTABLISHED)
+    return false;
+  return true;
+}
+
+// ---- LinkCore
+
+LinkCore::LinkCore(LinkOptions options) : options_(std::move(options)) {
+  if (options_.encrypt) {
+    const auto& s = options_.settings;
+    tls_ = std::make_shared<TlsContext>(s.tls_ca_file, s.tls_cert_file, s.tls_key_file, s.tls_key_pass);
+  }
+  wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd_.get() < 0) throw std::system_error(errno, std::generic_category(), "[ipc] eventfd");
+}
+
+LinkCore::~LinkCore() = default;
+
+void LinkCore::report(std::uint32_t level, const std::string& text) {
+  if (!options_.report) return;
+  try {
+    options_.report(level, text);
+  } catch (...) {
+  }
+}
+
+bool LinkCore::spawn(std::function<void()> fn) {
+  ++threads_;
+  try {
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      ThreadCount count(self->threads_);
+      fn();
+    }).detach();
+    return true;
+  } catch (...) {
+    --threads_;
+    return false;
+  }
+}
+
+void LinkCore::start(const std::weak_ptr<CIpcLink>& facade) {
+  facade_ = facade;
+  if (!options_.listen) {
+    port_ = options_.port;
+    if (!spawn([this] { connect_loop(); })) throw std::runtime_error("[ipc] cannot start the link's thread");
+    return;
+  }
+  AddrList list(options_.address, options_.port, true);
+  int last_errno = EADDRNOTAVAIL;
+  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd.get() < 0) {
+      last_errno = errno;
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      last_errno = errno;
+      continue;
+    }
+    listen_fd_ = std::move(fd);
+    break;
+  }
+  if (listen_fd_.get() < 0)
+    throw std::system_error(
+        last_errno, std::generic_category(),
+        "[ipc] cannot listen on " + options_.address + ":" + std::to_string(options_.port));
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  address_text(bound, port_);
+  if (!spawn([this] { accept_loop(); })) throw std::runtime_error("[ipc] cannot start the link's thread");
+}
+
+bool LinkCore::is_closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+void LinkCore::close() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    conns = conns_;
+    if (current_ && std::find(conns.begin(), conns.end(), current_) == conns.end()) conns.push_back(current_);
+  }
+  cv_.notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t rc = ::write(wake_fd_.get(), &one, sizeof(one));
+  for (auto& c : conns) c->ipc_peer_shutdown();
+}
+
+void LinkCore::prepare_socket(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  const int idle = 30, interval = 10, probes = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+  const std::uint32_t send_ms = options_.settings.send_timeout_ms;
+  if (send_ms) {
+    timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const unsigned user_timeout = send_ms;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout));
+  }
+}
+
+void LinkCore::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      report(3, std::string("[ipc] accepting stopped: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents || is_closed()) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      // Out of descriptors or memory: give the system a moment instead of spinning.
+      report(3, std::string("[ipc] accept failed: ") + std::strerror(errno));
+      pollfd wake{wake_fd_.get(), POLLIN, 0};
+      ::poll(&wake, 1, 100);
+      continue;
+    }
+    prepare_socket(fd);
+    auto conn = std::make_shared<Conn>(fd, true);
+    if (!spawn([this, conn] { serve(conn); })) {
+      report(3, "[ipc] no thread for a new connection; it is closed");
+      conn->ipc_peer_shutdown();
+    }
+  }
+  listen_fd_ = UniqueFd(-1);
+}
+
+int LinkCore::connect_once() {
+  AddrList list(options_.address, options_.port, false);
+  const int limit = static_cast<int>(std::max<std::uint32_t>(options_.settings.connect_timeout_ms, 1));
+  for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
+      int rc;
+      do {
+        rc = ::poll(fds, 2, limit);
+      } while (rc < 0 && errno == EINTR);
+      int err = 0;
+      socklen_t len = sizeof(err);
+      connected =
+          rc > 0 && !fds[1].revents && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (!connected) {
+      ::close(fd);
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    prepare_socket(fd);
+    return fd;
+  }
+  return -1;
+}
+
+void LinkCore::connect_loop() {
+  const CClockPtr clock = options_.clock ? options_.clock() : nullptr;
+  const std::chrono::milliseconds pause(std::max<std::uint32_t>(options_.settings.reconnect_ms, 1));
+  while (!is_closed()) {
+    int fd = -1;
+    try {
+      fd = connect_once();
+    } catch (const std::exception& e) {
+      report(4, e.what());
+    }
+    if (fd >= 0) serve(std::make_shared<Conn>(fd, false));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) break;
+    if (clock)
+      clock->wait_for(cv_, lock, pause, [this] { return closed_; });
+    else
+      cv_.wait_for(lock, pause, [this] { return closed_; });
+  }
+}
+
+void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
+  try {
+    conn->start_stream(
+        tls_, std::chrono::milliseconds(std::max<std::uint32_t>(options_.settings.connect_timeout_ms, 1)));
+  } catch (const std::exception& e) {
+    report(4, e.what());
+    conn->ipc_peer_shutdown();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      conn->ipc_peer_shutdown();
+      return;
+    }
+    conns_.push_back(conn);
+    if (!options_.listen) current_ = conn;
+    conn->set_open(true);
+  }
+  notify(conn, false);
+  try {
+    if (options_.raw)
+      read_raw(conn);
+    else
+      read_frames(conn);
+  } catch (const std::exception& e) {
+    if (conn->ipc_peer_is_connected() && !is_closed()) report(4, e.what());
+  }
+  conn->set_open(false);
+  conn->ipc_peer_shutdown();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conns_.erase(std::remove(conns_.begin(), conns_.end(), conn), conns_.end());
+    if (current_ == conn) current_.reset();
+  }
+  notify(conn, true);
+}
+
+void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
+  FrameDecoder decoder(options_.settings.max_payload);
+  std::vector<std::uint8_t> buf(64u << 10);
+  bool stop = false;
+  while (!stop) {
+    const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
+    if (n == 0) return;
+    decoder.feed(buf.data(), n, [&](Frame&& frame) {
+      if (stop || frame.kind != FrameKind::message) return;
+      if (is_closed()) {
+        stop = true;
+        return;
+      }
+      deliver(conn, frame.code, std::move(frame.payload));
+    });
+  }
+}
+
+void LinkCore::read_raw(const std::shared_ptr<Conn>& conn) {
+  const std::size_t chunk = std::max<std::uint32_t>(options_.settings.raw_chunk, 1);
+  std::vector<std::uint8_t> buf(chunk);
+  for (;;) {
+    const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
+    if (n == 0 || is_closed()) return;
+    deliver(conn, kIpcRawDataCode,
+            std::make_shared<CVectorBuf>(std::vector<std::uint8_t>(buf.data(), buf.data() + n)));
+  }
+}
+
+void LinkCore::deliver(const std::shared_ptr<Conn>& conn, std::uint32_t code, CBufPtr payload) {
+  if (!options_.on_receive) return;
+  CBufPtr reply;
+  try {
+    reply =
+        options_.on_receive(CIPC_SOCKET_RECV_CALL_BACK_PARA(facade_.lock(), conn, std::move(payload), code));
+  } catch (...) {
+    report(3, current_exception_text("ipc,recv") + " [code]=" + std::to_string(code));
+    return;
+  }
+  if (!reply || reply->cbuf_size() == 0) return;
+  try {
+    conn->send(options_.raw, FrameKind::message, options_.raw ? kIpcRawDataCode : kIpcReplyCode,
+               reply->cbuf_data(), reply->cbuf_size());
+  } catch (const std::exception& e) {
+    report(4, std::string("[ipc] reply not sent: ") + e.what());
+  }
+}
+
+void LinkCore::notify(const std::shared_ptr<Conn>& conn, bool is_disconnect) {
+  if (!options_.on_connect) return;
+  try {
+    options_.on_connect(CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA(facade_.lock(), conn, is_disconnect));
+  } catch (...) {
+    report(3, current_exception_text("ipc,conn"));
+  }
+}
+
+std::shared_ptr<Conn> LinkCore::own_conn(const CIpcPeerPtr& peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& c : conns_)
+    if (c.get() == peer.get()) return c;
+  return nullptr;
+}
+
+void LinkCore::send(std::uint32_t code, const void* data, std::uint32_t size) {
+  if (options_.listen)
+    throw std::logic_error("[ipc] a listening link sends to a connection, not to a server");
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) throw std::runtime_error("[ipc] link closed");
+    conn = current_;
+  }
+  if (!conn)
+    throw std::runtime_error("[ipc] not connected to " + options_.address + ":" +
+                             std::to_string(options_.port));
+  conn->send(options_.raw, FrameKind::message, code, data, size);
+}
+
+void LinkCore::send_all(std::uint32_t code, const void* data, std::uint32_t size) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conns = conns_;
+  }
+  for (auto& c : conns) {
+    try {
+      c->send(options_.raw, FrameKind::message, code, data, size);
+    } catch (const std::exception& e) {
+      report(4,
+             std::string("[ipc] message ") + std::to_string(code) + " not sent to a connection: " + e.what());
+    }
+  }
+}
+
+void LinkCore::send_to(const CIpcPeerPtr& peer, std::uint32_t code, const void* data, std::uint32_t size) {
+  auto conn = peer ? own_conn(peer) : nullptr;
+  if (!conn) throw std::runtime_error("[ipc] not a connection of this link (it may have ended)");
+  conn->send(options_.raw, FrameKind::message, code, data, size);
+}
+
+CIpcPeerPtr LinkCore::current_peer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+std::uint32_t LinkCore::peer_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::uint32_t>(conns_.size());
+}
+
+std::uint32_t LinkCore::check_peers() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conns = conns_;
+  }
+  std::uint32_t dropped = 0;
+  for (auto& c : conns) {
+    if (!c->ipc_peer_is_connected()) continue;  // being dropped already
+    bool alive = true;
+    if (!options_.raw) {
+      try {
+        c->send(false, FrameKind::probe, 0, nullptr, 0);
+      } catch (...) {
+        alive = false;
+      }
+    }
+    if (alive) alive = c->kernel_says_alive();
+    if (!alive) {
+      c->set_open(false);
+      c->ipc_peer_shutdown();
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+// ---- CIpcLinkImpl
+
+CIpcLinkImpl::~CIpcLinkImpl() {
+  core_->close();
+}
+
+void CIpcLinkImpl::ipc_link_send(std::uint32_t code, const void* data, std::uint32_t size) {
+  core_->send(code, data, size);
+}
+void CIpcLinkImpl::ipc_link_send_all(std::uint32_t code, const void* data, std::uint32_t size) {
+  core_->send_all(code, data, size);
+}
+void CIpcLinkImpl::ipc_link_send_to(const CIpcPeerPtr& peer, std::uint32_t code, const void* data,
+                                    std::uint32_t size) {
+  core_->send_to(peer, code, data, size);
+}
+void CIpcLinkImpl::ipc_link_close() {
+  core_->close();
+}
+void CIpcLinkImpl::ipc_link_make_payload(CBufPtr& out, const void* data, std::uint32_t size) {
+  out = wrap_payload(data, size);
+}
+void CIpcLinkImpl::ipc_link_read_payload(CBufPtr& out, const CBufPtr& received) {
+  out = unwrap_payload(received.get());
+}
+void CIpcLinkImpl::ipc_link_current_peer(CIpcPeerPtr& out) {
+  out = core_->current_peer();
+}
+bool CIpcLinkImpl::ipc_link_is_raw() {
+  return core_->raw();
+}
+std::uint32_t CIpcLinkImpl::ipc_link_check_peers() {
+  return core_->check_peers();
+}
+std::uint16_t CIpcLinkImpl::ipc_link_port() {
+  return core_->port();
+}
+std::uint32_t CIpcLinkImpl::ipc_link_peer_count() {
+  return core_->peer_count();
+}
+
+std::shared_ptr<CIpcLinkImpl> make_link(LinkOptions options) {
+  auto core = std::make_shared<LinkCore>(std::move(options));
+  auto link = std::make_shared<CIpcLinkImpl>(core);
+  core->start(link);
+  return link;
+}
+
+}  // namespace vorn::ipc

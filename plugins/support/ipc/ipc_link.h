@@ -1,0 +1,163 @@
+#pragma once
+// The links of the ipc plug-in, apart from the plug-in so tests can drive
+// them: one thread per connection reads it and runs its callbacks; a
+// listening link has one accepting thread, a client link one thread that
+// connects, serves the connection and connects again after its loss.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc_frame.h"
+#include "ipc_stream.h"
+#include "peer_identity.h"
+#include "vorn/ipc.h"
+#include "vorn/unique_fd.h"
+
+namespace vorn::ipc {
+
+// Where a link's failures go (level as the log's, text).
+using Reporter = std::function<void(std::uint32_t level, const std::string& text)>;
+using ClockSource = std::function<CClockPtr()>;
+
+struct LinkOptions {
+  bool encrypt = false;
+  bool listen = false;
+  bool raw = false;
+  std::string address;
+  std::uint16_t port = 0;
+  CIpcSettings settings;
+  CIpcRecvCallback on_receive;
+  CIpcConnCallback on_connect;
+  // The clock of the reconnect waits; a real clock when it gives none.
+  ClockSource clock;
+  Reporter report;
+};
+
+class LinkCore;
+
+// One connection; the CIpcPeer its link's users see.
+class Conn : public CIpcPeer {
+ public:
+  Conn(int fd, bool accepted);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int ipc_peer_socket() override { return fd_.get(); }
+  void ipc_peer_shutdown() override;
+  void ipc_peer_local_endpoint(std::string& address, std::uint16_t& port) override;
+  void ipc_peer_remote_endpoint(std::string& address, std::uint16_t& port) override;
+  bool ipc_peer_is_connected() override { return open_.load(); }
+  bool ipc_peer_uid(std::uint32_t& uid) override;
+  bool ipc_peer_held_by(std::uint64_t pid) override;
+
+  // The handshake (TLS) and the stream; throws with the reason.
+  void start_stream(const std::shared_ptr<TlsContext>& tls, std::chrono::milliseconds limit);
+  Stream& stream() { return *stream_; }
+  void set_open(bool open) { open_ = open; }
+  // One frame, or bare bytes on a raw link; throws when it cannot be sent
+  // (and the connection ends then).
+  void send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size);
+  // Asks the kernel whether the connection still stands.
+  bool kernel_says_alive();
+
+ private:
+  const std::optional<SocketOwner>& owner();
+
+  UniqueFd fd_;
+  bool accepted_;
+  std::unique_ptr<Stream> stream_;
+  std::atomic<bool> open_{false};
+  std::mutex owner_mutex_;
+  bool owner_known_ = false;
+  std::optional<SocketOwner> owner_;
+};
+
+class LinkCore : public std::enable_shared_from_this<LinkCore> {
+ public:
+  explicit LinkCore(LinkOptions options);
+  ~LinkCore();
+  // A listening link binds now (throws when it cannot); then the threads start.
+  void start(const std::weak_ptr<CIpcLink>& facade);
+  void close();
+
+  void send(std::uint32_t code, const void* data, std::uint32_t size);
+  void send_all(std::uint32_t code, const void* data, std::uint32_t size);
+  void send_to(const CIpcPeerPtr& peer, std::uint32_t code, const void* data, std::uint32_t size);
+  CIpcPeerPtr current_peer();
+  std::uint32_t check_peers();
+  std::uint16_t port() const { return port_; }
+  std::uint32_t peer_count();
+  bool raw() const { return options_.raw; }
+  // Threads of this link still running (tests wait for 0 after a close).
+  int threads() const { return threads_.load(); }
+
+ private:
+  void accept_loop();
+  void connect_loop();
+  // Connects once; the socket or -1.
+  int connect_once();
+  void serve(const std::shared_ptr<Conn>& conn);
+  void read_frames(const std::shared_ptr<Conn>& conn);
+  void read_raw(const std::shared_ptr<Conn>& conn);
+  void deliver(const std::shared_ptr<Conn>& conn, std::uint32_t code, CBufPtr payload);
+  void notify(const std::shared_ptr<Conn>& conn, bool is_disconnect);
+  void report(std::uint32_t level, const std::string& text);
+  void prepare_socket(int fd);
+  bool is_closed();
+  std::shared_ptr<Conn> own_conn(const CIpcPeerPtr& peer);
+  // Runs fn on a new detached thread that keeps this core alive; false when
+  // no thread could be made.
+  bool spawn(std::function<void()> fn);
+
+  LinkOptions options_;
+  std::shared_ptr<TlsContext> tls_;
+  std::weak_ptr<CIpcLink> facade_;
+  std::uint16_t port_ = 0;
+  UniqueFd listen_fd_{-1};
+  UniqueFd wake_fd_{-1};  // readable once closed
+  std::atomic<int> threads_{0};
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::shared_ptr<Conn> current_;
+};
+
+// The CIpcLink its users hold; dropping the last reference closes the link.
+class CIpcLinkImpl : public CIpcLink {
+ public:
+  explicit CIpcLinkImpl(std::shared_ptr<LinkCore> core) : core_(std::move(core)) {}
+  ~CIpcLinkImpl() override;
+  void ipc_link_send(std::uint32_t code, const void* data, std::uint32_t size) override;
+  void ipc_link_send_all(std::uint32_t code, const void* data, std::uint32_t size) override;
+  void ipc_link_send_to(const CIpcPeerPtr& peer, std::uint32_t code, const void* data,
+                        std::uint32_t size) override;
+  void ipc_link_close() override;
+  void ipc_link_make_payload(CBufPtr& out, const void* data, std::uint32_t size) override;
+  void ipc_link_read_payload(CBufPtr& out, const CBufPtr& received) override;
+  void ipc_link_current_peer(CIpcPeerPtr& out) override;
+  bool ipc_link_is_raw() override;
+  std::uint32_t ipc_link_check_peers() override;
+  std::uint16_t ipc_link_port() override;
+  std::uint32_t ipc_link_peer_count() override;
+  const std::shared_ptr<LinkCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<LinkCore> core_;
+};
+
+// A started link (listening ones bound already).
+std::shared_ptr<CIpcLinkImpl> make_link(LinkOptions options);
+
+}  // namespace vorn::ipc

@@ -1,0 +1,89 @@
+#pragma once
+// The byte stream under a connection: the socket itself, or TLS over it.
+// One thread reads (the connection's own) while others write: a write is one
+// unit that never interleaves with another, and no lock is held while a
+// read waits for the socket, so a blocked reader never stalls a writer.
+#include <openssl/ssl.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vorn::ipc {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Some bytes into buf; 0 at the end of the stream. Throws on failure.
+  virtual std::size_t read_some(std::uint8_t* buf, std::size_t n) = 0;
+  // All pieces, in order, as one unit. Throws on failure (a send time-out too).
+  virtual void write(const iovec* pieces, int count) = 0;
+};
+
+// Writes every byte of the pieces to the socket (time-out through
+// SO_SNDTIMEO); throws std::system_error.
+void write_socket(int fd, const iovec* pieces, int count);
+
+class PlainStream : public Stream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+  std::size_t read_some(std::uint8_t* buf, std::size_t n) override;
+  void write(const iovec* pieces, int count) override;
+
+ private:
+  int fd_;
+  std::mutex write_mutex_;
+};
+
+// The TLS settings of a side: CA, certificate, key and its pass phrase.
+class TlsContext {
+ public:
+  // Throws std::runtime_error naming the file that could not be used (never
+  // the pass phrase).
+  TlsContext(const std::string& ca_file, const std::string& cert_file, const std::string& key_file,
+             const std::string& key_pass);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* server() const { return server_; }
+  SSL_CTX* client() const { return client_; }
+
+ private:
+  SSL_CTX* server_ = nullptr;
+  SSL_CTX* client_ = nullptr;
+};
+
+// TLS through memory buffers: the SSL object is touched only under its own
+// mutex, the socket by the reader (reads) and under the write mutex (writes).
+// Lock order: write mutex, then the SSL mutex.
+class TlsStream : public Stream {
+ public:
+  // Runs the handshake on the connected socket within the time limit and
+  // checks the peer's certificate; throws with the reason.
+  TlsStream(int fd, const std::shared_ptr<TlsContext>& ctx, bool server, std::chrono::milliseconds limit);
+  ~TlsStream() override;
+  std::size_t read_some(std::uint8_t* buf, std::size_t n) override;
+  void write(const iovec* pieces, int count) override;
+
+ private:
+  // Sends what the SSL object has produced (under the write mutex).
+  void flush_output();
+  std::vector<std::uint8_t> drain_locked();
+  // Raw bytes from the socket into the SSL object; false at the end of the stream.
+  bool pull(int timeout_ms);
+
+  int fd_;
+  std::shared_ptr<TlsContext> ctx_;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // network → SSL
+  BIO* out_ = nullptr;  // SSL → network
+  std::mutex ssl_mutex_;
+  std::mutex write_mutex_;
+};
+
+}  // namespace vorn::ipc

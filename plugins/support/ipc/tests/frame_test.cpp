@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ipc_frame.h"
+#include "vorn/big_endian.h"
+
+using namespace vorn::ipc;
+
+namespace {
+
+std::string text(const CBufPtr& b) {
+  return b ? std::string(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size()) : "<null>";
+}
+
+struct Seen {
+  FrameKind kind;
+  std::uint32_t code;
+  std::string payload;
+  bool operator==(const Seen& o) const { return kind == o.kind && code == o.code && payload == o.payload; }
+};
+
+std::vector<Seen> decode_in_pieces(const std::vector<std::uint8_t>& bytes, std::size_t piece) {
+  FrameDecoder decoder(1u << 20);
+  std::vector<Seen> out;
+  for (std::size_t at = 0; at < bytes.size(); at += piece)
+    decoder.feed(bytes.data() + at, std::min(piece, bytes.size() - at), [&](Frame&& f) {
+      out.push_back({f.kind, f.code, text(f.payload)});
+    });
+  EXPECT_TRUE(decoder.idle());
+  return out;
+}
+
+}  // namespace
+
+TEST(IpcFrame, FramesComeOutWholeHoweverTheStreamIsCut) {
+  std::vector<Seen> sent = {{FrameKind::message, 4101, std::string("\0\0\0\7\0\0\0\3abc", 11)},
+                            {FrameKind::message, 4122, ""},
+                            {FrameKind::probe, 0, ""},
+                            {FrameKind::message, 0xFFFFFFFF, std::string(70000, 'x')}};
+  std::vector<std::uint8_t> stream;
+  for (const auto& s : sent) {
+    auto f = encode_frame(s.kind, s.code, s.payload.data(), s.payload.size());
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  // The header as documented: magic, kind, three zero bytes, code, length.
+  EXPECT_EQ(vorn::read_be(stream.data(), 4), kFrameMagic);
+  EXPECT_EQ(stream[4], 1);
+  EXPECT_EQ(vorn::read_be(stream.data() + 8, 4), 4101u);
+  EXPECT_EQ(vorn::read_be(stream.data() + 12, 4), 11u);
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{4096}, stream.size()})
+    EXPECT_EQ(decode_in_pieces(stream, piece), sent) << "pieces of " << piece;
+}
+
+TEST(IpcFrame, BrokenHeadersAreRefusedBeforeAnyPayloadIsTaken) {
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint8_t value;
+  } cases[] = {{"magic", 0, 0x00}, {"kind 0", 4, 0},     {"kind 3", 4, 3},
+               {"reserved", 6, 1}, {"length", 12, 0x7F}, {"probe with payload", 4, 2}};
+  for (const auto& c : cases) {
+    auto frame = encode_frame(FrameKind::message, 7, "abcd", 4);
+    frame[c.offset] = c.value;
+    FrameDecoder decoder(1024);
+    int frames = 0;
+    EXPECT_THROW(decoder.feed(frame.data(), kHeaderSize, [&](Frame&&) { ++frames; }), FrameError) << c.what;
+    EXPECT_EQ(frames, 0) << c.what;
+  }
+}
+
+TEST(IpcFrame, WrappedPayloadComesBackExactlyAndAnythingElseGivesNothing) {
+  const std::string data("\0\0\0\1\0\0\0\0\0\0\0\x2a", 12);
+  auto wrapped = wrap_payload(data.data(), data.size());
+  EXPECT_EQ(text(unwrap_payload(wrapped.get())), data);
+  EXPECT_EQ(text(unwrap_payload(wrap_payload(nullptr, 0).get())), "");
+
+  auto bytes = [&](std::size_t drop, std::size_t at, std::uint8_t v) {
+    std::vector<std::uint8_t> b(wrapped->cbuf_data(), wrapped->cbuf_data() + wrapped->cbuf_size() - drop);
+    if (at < b.size()) b[at] = v;
+    return std::make_shared<vorn::CVectorBuf>(b);
+  };
+  EXPECT_EQ(unwrap_payload(bytes(1, 99, 0).get()), nullptr);           // cut short
+  EXPECT_EQ(unwrap_payload(bytes(0, 0, 0).get()), nullptr);            // other magic
+  EXPECT_EQ(unwrap_payload(bytes(0, 7, 13).get()), nullptr);           // length beyond the bytes
+  EXPECT_EQ(unwrap_payload(bytes(0, 7, 11).get()), nullptr);           // length short of the bytes
+  EXPECT_EQ(unwrap_payload(bytes(8 + 12 - 3, 99, 0).get()), nullptr);  // shorter than a header
+  EXPECT_EQ(unwrap_payload(nullptr), nullptr);
+}

@@ -1,0 +1,465 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fakes/fakes.h"
+#include "fakes/test_pki.h"
+#include "ipc_link.h"
+
+using namespace std::chrono_literals;
+using namespace vorn::ipc;
+using vorn::testing::eventually;
+
+namespace {
+
+std::string text(const CBufPtr& b) {
+  return b ? std::string(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size()) : "<null>";
+}
+
+CBufPtr buf(const std::string& s) {
+  return std::make_shared<vorn::CVectorBuf>(s);
+}
+
+struct Msg {
+  std::uint32_t code;
+  std::string payload;
+  CIpcPeerPtr peer;
+  bool payload_null;
+};
+
+// Everything one link's callbacks saw; the receive callback answers with
+// what `answer` gives.
+struct Events {
+  std::mutex mutex;
+  std::vector<Msg> messages;
+  std::vector<std::pair<CIpcPeerPtr, bool>> changes;  // peer, is_disconnect
+  std::vector<std::string> reports;
+  std::function<CBufPtr(const CIPC_SOCKET_RECV_CALL_BACK_PARA&)> answer;
+
+  std::size_t count(std::uint32_t code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (auto& m : messages) n += m.code == code;
+    return n;
+  }
+  std::vector<Msg> all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages;
+  }
+  std::size_t ups() { return changes_of(false); }
+  std::size_t downs() { return changes_of(true); }
+  std::size_t changes_of(bool down) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (auto& c : changes) n += c.second == down;
+    return n;
+  }
+  CIpcPeerPtr first_peer() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return changes.empty() ? nullptr : changes.front().first;
+  }
+  bool reported(const std::string& fragment) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& r : reports)
+      if (r.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+};
+
+CIpcSettings quick() {
+  CIpcSettings s;
+  s.reconnect_ms = 20;
+  s.connect_timeout_ms = 3000;
+  return s;
+}
+
+std::shared_ptr<CIpcLinkImpl> link(const std::shared_ptr<Events>& ev, bool listen, std::uint16_t port,
+                                   bool raw = false, bool encrypt = false, CIpcSettings s = quick()) {
+  LinkOptions o;
+  o.listen = listen;
+  o.raw = raw;
+  o.encrypt = encrypt;
+  o.address = "127.0.0.1";
+  o.port = port;
+  o.settings = std::move(s);
+  std::weak_ptr<Events> weak = ev;
+  o.on_receive = [weak](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+    auto e = weak.lock();
+    if (!e) return nullptr;
+    decltype(e->answer) answer;
+    {
+      std::lock_guard<std::mutex> lock(e->mutex);
+      e->messages.push_back({p.ipc_recv_para_cmd(), text(p.ipc_recv_para_payload()), p.ipc_recv_para_peer(),
+                             p.ipc_recv_para_payload() == nullptr});
+      answer = e->answer;
+    }
+    return answer ? answer(p) : nullptr;
+  };
+  o.on_connect = [weak](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+    if (auto e = weak.lock()) {
+      std::lock_guard<std::mutex> lock(e->mutex);
+      e->changes.emplace_back(p.ipc_conn_para_peer(), p.ipc_conn_para_is_disconnect());
+    }
+  };
+  o.report = [weak](std::uint32_t, const std::string& t) {
+    if (auto e = weak.lock()) {
+      std::lock_guard<std::mutex> lock(e->mutex);
+      e->reports.push_back(t);
+    }
+  };
+  return make_link(std::move(o));
+}
+
+// Closes the links and waits until their threads are gone.
+void finish(std::initializer_list<std::shared_ptr<CIpcLinkImpl>> links) {
+  for (auto& l : links) l->ipc_link_close();
+  for (auto& l : links)
+    EXPECT_TRUE(eventually([&] { return l->core()->threads() == 0; })) << "link threads left";
+}
+
+// A plain TCP connection to 127.0.0.1:port.
+vorn::UniqueFd dial(std::uint16_t port) {
+  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ADD_FAILURE() << "connect failed";
+  return fd;
+}
+
+class IpcLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string problem = vorn::testing::loopback_problem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+  }
+  std::shared_ptr<Events> server_ev = std::make_shared<Events>();
+  std::shared_ptr<Events> client_ev = std::make_shared<Events>();
+};
+
+}  // namespace
+
+TEST_F(IpcLink, MessagesRepliesAndBroadcastsTravelBothWays) {
+  server_ev->answer = [](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+    return p.ipc_recv_para_cmd() == 4101 ? buf("re:" + text(p.ipc_recv_para_payload())) : nullptr;
+  };
+  auto server = link(server_ev, true, 0);
+  ASSERT_NE(server->ipc_link_port(), 0);
+  auto client = link(client_ev, false, server->ipc_link_port());
+  ASSERT_TRUE(eventually([&] { return client_ev->ups() == 1 && server_ev->ups() == 1; }));
+  CIpcPeerPtr current;
+  client->ipc_link_current_peer(current);
+  EXPECT_EQ(current, client_ev->first_peer());
+
+  const std::string big(3u << 20, 'b');
+  client->ipc_link_send(4101, "query", 5);
+  client->ipc_link_send(4122, nullptr, 0);
+  client->ipc_link_send(77, big.data(), static_cast<std::uint32_t>(big.size()));
+  ASSERT_TRUE(eventually([&] { return server_ev->count(77) == 1; }));
+  auto got = server_ev->all();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].payload, "query");
+  EXPECT_EQ(got[1].code, 4122u);
+  EXPECT_EQ(got[1].payload, "");
+  EXPECT_FALSE(got[1].payload_null);  // an empty payload is an empty buffer, never null
+  EXPECT_EQ(got[2].payload, big);
+  // One handle per connection, the same in both callbacks.
+  EXPECT_EQ(got[0].peer, server_ev->first_peer());
+  EXPECT_EQ(got[2].peer, got[0].peer);
+
+  ASSERT_TRUE(eventually([&] { return client_ev->count(kIpcReplyCode) == 1; }));
+  EXPECT_EQ(client_ev->all()[0].payload, "re:query");
+
+  server->ipc_link_send_to(got[0].peer, 4113, "cfg", 3);
+  server->ipc_link_send_all(4102, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return client_ev->count(4102) == 1; }));
+  EXPECT_EQ(client_ev->count(4113), 1u);
+  finish({client, server});
+  EXPECT_EQ(server_ev->downs(), 1u);
+  EXPECT_EQ(client_ev->downs(), 1u);
+}
+
+TEST_F(IpcLink, SendsThatCannotGoRaise) {
+  auto server = link(server_ev, true, 0);
+  // Nothing listens on the port of a closed server: the client never connects.
+  auto gone = link(std::make_shared<Events>(), true, 0);
+  const std::uint16_t dead_port = gone->ipc_link_port();
+  finish({gone});
+  auto lonely = link(client_ev, false, dead_port);
+  EXPECT_THROW(lonely->ipc_link_send(1, "x", 1), std::runtime_error);
+  EXPECT_THROW(server->ipc_link_send(1, "x", 1), std::logic_error);
+
+  auto client = link(client_ev, false, server->ipc_link_port());
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 1; }));
+  auto peer = server_ev->first_peer();
+  EXPECT_THROW(server->ipc_link_send_to(nullptr, 1, "x", 1), std::runtime_error);
+  CIpcPeerPtr client_side;
+  ASSERT_TRUE(eventually([&] {
+    client->ipc_link_current_peer(client_side);
+    return client_side != nullptr;
+  }));
+  EXPECT_THROW(server->ipc_link_send_to(client_side, 1, "x", 1), std::runtime_error);  // another link's
+  client->ipc_link_close();
+  ASSERT_TRUE(eventually([&] { return server_ev->downs() == 1; }));
+  EXPECT_FALSE(peer->ipc_peer_is_connected());
+  EXPECT_THROW(server->ipc_link_send_to(peer, 1, "x", 1), std::runtime_error);  // ended
+  EXPECT_THROW(client->ipc_link_send(1, "x", 1), std::runtime_error);           // closed
+  finish({lonely, client, server});
+}
+
+TEST_F(IpcLink, ClientConnectsAgainAfterTheServerCameBack) {
+  auto server = link(server_ev, true, 0);
+  const std::uint16_t port = server->ipc_link_port();
+  auto client = link(client_ev, false, port);
+  ASSERT_TRUE(eventually([&] { return client_ev->ups() == 1; }));
+  finish({server});
+  ASSERT_TRUE(eventually([&] { return client_ev->downs() == 1; }));
+
+  auto again_ev = std::make_shared<Events>();
+  auto again = link(again_ev, true, port);
+  ASSERT_TRUE(eventually([&] { return client_ev->ups() == 2 && again_ev->ups() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    try {
+      client->ipc_link_send(5, "back", 4);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return again_ev->count(5) == 1; }));
+  finish({client, again});
+}
+
+TEST_F(IpcLink, OneBlockedCallbackHoldsUpNoOtherConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_ev->answer = [released](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+    if (p.ipc_recv_para_cmd() == 1) released.wait();
+    return nullptr;
+  };
+  auto server = link(server_ev, true, 0);
+  auto a_ev = std::make_shared<Events>(), b_ev = std::make_shared<Events>();
+  auto a = link(a_ev, false, server->ipc_link_port());
+  auto b = link(b_ev, false, server->ipc_link_port());
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 2 && a_ev->ups() == 1 && b_ev->ups() == 1; }));
+  a->ipc_link_send(1, "block", 5);
+  ASSERT_TRUE(eventually([&] { return server_ev->count(1) == 1; }));
+  b->ipc_link_send(2, "pass", 4);
+  EXPECT_TRUE(eventually([&] { return server_ev->count(2) == 1; }));
+
+  // The blocked connection's peer closed meanwhile: only asking finds it dead.
+  a->ipc_link_close();
+  EXPECT_TRUE(eventually([&] { return server->ipc_link_check_peers() == 1; }));
+  EXPECT_EQ(server->ipc_link_check_peers(), 0u);  // b is sound; its probe reaches no callback
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return server_ev->downs() == 1; }));
+  EXPECT_EQ(server->ipc_link_peer_count(), 1u);
+  EXPECT_EQ(b_ev->downs(), 0u);
+  finish({a, b, server});
+  EXPECT_EQ(server_ev->count(0), 0u);
+}
+
+TEST_F(IpcLink, ALinkClosedFromItsOwnCallbackStopsDelivering) {
+  auto server = link(server_ev, true, 0);
+  auto client = link(client_ev, false, server->ipc_link_port());
+  client_ev->answer = [](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+    if (p.ipc_recv_para_cmd() == 4097) p.ipc_recv_para_link()->ipc_link_close();
+    return nullptr;
+  };
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 1; }));
+  server->ipc_link_send_all(4097, nullptr, 0);
+  server->ipc_link_send_all(4098, "late", 4);
+  ASSERT_TRUE(eventually([&] { return client_ev->downs() == 1 && server_ev->downs() == 1; }));
+  EXPECT_EQ(client_ev->count(4097), 1u);
+  EXPECT_EQ(client_ev->count(4098), 0u);
+  finish({client, server});
+}
+
+TEST_F(IpcLink, RawLinksCarryBareBytes) {
+  auto server = link(server_ev, true, 0, true);
+  auto client = link(client_ev, false, server->ipc_link_port(), true);
+  EXPECT_TRUE(client->ipc_link_is_raw());
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 1 && client_ev->ups() == 1; }));
+  const std::string bytes(200000, 'r');
+  client->ipc_link_send(kIpcRawDataCode, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  EXPECT_THROW(client->ipc_link_send(4106, "x", 1), std::invalid_argument);
+  std::string joined;
+  ASSERT_TRUE(eventually([&] {
+    joined.clear();
+    for (auto& m : server_ev->all()) {
+      EXPECT_EQ(m.code, kIpcRawDataCode);
+      joined += m.payload;
+    }
+    return joined.size() >= bytes.size();
+  }));
+  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(server->ipc_link_check_peers(), 0u);
+
+  // What a plain socket sends reaches a raw listener unchanged.
+  auto fd = dial(server->ipc_link_port());
+  ASSERT_EQ(::send(fd.get(), "GET /", 5, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : server_ev->all())
+      if (m.payload == "GET /") return true;
+    return false;
+  }));
+  finish({client, server});
+}
+
+TEST_F(IpcLink, ABrokenStreamEndsOnlyItsConnection) {
+  auto server = link(server_ev, true, 0);
+  auto client = link(client_ev, false, server->ipc_link_port());
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 1; }));
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'}},
+      {"a payload beyond the limit", encode_frame(FrameKind::message, 9, nullptr, 0)}};
+  cases[1].bytes[12] = 0xFF;  // length field: about 4 GiB
+  std::size_t downs = 0;
+  for (auto& c : cases) {
+    auto fd = dial(server->ipc_link_port());
+    ASSERT_EQ(::send(fd.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    ++downs;
+    EXPECT_TRUE(eventually([&] { return server_ev->downs() == downs; })) << c.what;
+    char byte;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0) << c.what << ": the server ended the connection";
+  }
+  EXPECT_TRUE(server_ev->reported("bad frame magic"));
+  EXPECT_TRUE(server_ev->reported("exceeds the limit"));
+  EXPECT_EQ(server_ev->count(9), 0u);
+  client->ipc_link_send(3, "still", 5);
+  EXPECT_TRUE(eventually([&] { return server_ev->count(3) == 1; }));
+  finish({client, server});
+}
+
+TEST_F(IpcLink, AWrappedPayloadCrossesTheLinkExactly) {
+  auto server = link(server_ev, true, 0);
+  auto client = link(client_ev, false, server->ipc_link_port());
+  ASSERT_TRUE(eventually([&] { return client_ev->ups() == 1 && server_ev->ups() == 1; }));
+  CBufPtr wrapped, back;
+  server->ipc_link_make_payload(wrapped, "\0\0\0\6notice", 10);
+  server->ipc_link_send_all(4099, wrapped->cbuf_data(), static_cast<std::uint32_t>(wrapped->cbuf_size()));
+  ASSERT_TRUE(eventually([&] { return client_ev->count(4099) == 1; }));
+  client->ipc_link_read_payload(back, buf(client_ev->all()[0].payload));
+  EXPECT_EQ(text(back), std::string("\0\0\0\6notice", 10));
+  client->ipc_link_read_payload(back, buf("\0\0\0\6notice"));
+  EXPECT_EQ(back, nullptr);
+  finish({client, server});
+}
+
+TEST_F(IpcLink, TheKernelNamesTheConnectingUserAndProcess) {
+  auto server = link(server_ev, true, 0);
+  auto client = link(client_ev, false, server->ipc_link_port());
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 1; }));
+  auto peer = server_ev->first_peer();
+  std::uint32_t uid = 12345;
+  ASSERT_TRUE(peer->ipc_peer_uid(uid));
+  EXPECT_EQ(uid, ::getuid());
+  EXPECT_TRUE(peer->ipc_peer_held_by(static_cast<std::uint64_t>(::getpid())));
+  EXPECT_FALSE(peer->ipc_peer_held_by(1));
+  std::string address;
+  std::uint16_t port = 0;
+  peer->ipc_peer_local_endpoint(address, port);
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(port, server->ipc_link_port());
+
+  if (::geteuid() != 0) {
+    finish({client, server});
+    GTEST_SKIP() << "a connection of another user needs root to make";
+  }
+  // A child that drops to uid 65534 before it connects.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto fd = dial(server->ipc_link_port());
+    const char go = 1;
+    if (::write(ready[1], &go, 1) != 1) ::_exit(3);
+    char byte;
+    while (::read(fd.get(), &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);
+  ::close(ready[0]);
+  ASSERT_TRUE(eventually([&] { return server_ev->ups() == 2; }));
+  CIpcPeerPtr other;
+  {
+    std::lock_guard<std::mutex> lock(server_ev->mutex);
+    other = server_ev->changes.back().first;
+  }
+  ASSERT_TRUE(other->ipc_peer_uid(uid));
+  EXPECT_EQ(uid, 65534u);
+  EXPECT_TRUE(other->ipc_peer_held_by(static_cast<std::uint64_t>(child)));
+  EXPECT_FALSE(other->ipc_peer_held_by(static_cast<std::uint64_t>(::getpid())));
+  other->ipc_peer_shutdown();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  finish({client, server});
+}
+
+TEST_F(IpcLink, EncryptedLinksTalkOnlyToCertificatesOfTheirCa) {
+  vorn::testing::TestPki pki;
+  auto ca = pki.make_ca("ipc-ca");
+  auto stranger_ca = pki.make_ca("other-ca");
+  auto side = [&](const vorn::testing::TestCert& issuer, const std::string& name,
+                  const std::string& pass = "") {
+    auto cert = pki.make_cert(issuer, name, pass);
+    CIpcSettings s = quick();
+    s.tls_ca_file = ca.cert;
+    s.tls_cert_file = cert.cert;
+    s.tls_key_file = cert.key;
+    s.tls_key_pass = pass;
+    return s;
+  };
+  server_ev->answer = [](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+    return buf("re:" + std::to_string(p.ipc_recv_para_payload()->cbuf_size()));
+  };
+  auto server = link(server_ev, true, 0, false, true, side(ca, "relay-server"));
+  auto client =
+      link(client_ev, false, server->ipc_link_port(), false, true, side(ca, "relay-client", "secret"));
+  ASSERT_TRUE(eventually([&] { return client_ev->ups() == 1 && server_ev->ups() == 1; }));
+  const std::string big(2u << 20, 'e');
+  client->ipc_link_send(4106, big.data(), static_cast<std::uint32_t>(big.size()));
+  ASSERT_TRUE(eventually([&] { return client_ev->count(kIpcReplyCode) == 1; }));
+  EXPECT_EQ(server_ev->all()[0].payload, big);
+  EXPECT_EQ(client_ev->all()[0].payload, "re:" + std::to_string(big.size()));
+
+  // A client whose certificate another CA signed never gets a connection.
+  auto stranger_ev = std::make_shared<Events>();
+  auto stranger =
+      link(stranger_ev, false, server->ipc_link_port(), false, true, side(stranger_ca, "intruder"));
+  EXPECT_TRUE(eventually([&] { return server_ev->reported("TLS handshake failed"); }));
+  EXPECT_EQ(server_ev->ups(), 1u);
+  EXPECT_EQ(stranger_ev->ups(), 0u);
+
+  // Without its files an encrypted link is refused at once, naming no secret.
+  CIpcSettings none = quick();
+  none.tls_key_pass = "do-not-show";
+  try {
+    link(std::make_shared<Events>(), true, 0, false, true, none);
+    ADD_FAILURE() << "an encrypted link without TLS files was made";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).find("do-not-show"), std::string::npos);
+  }
+  finish({stranger, client, server});
+}
