@@ -18,14 +18,14 @@ constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kWaitBeforeAttempt(3000);
 }  // namespace
 
-// The client link, kept until the command ends.
-struct CSendCmdToMaster::Link {};
-
 CSendCmdToMaster::CSendCmdToMaster(const CGlobalClsPtr& registry)
     : utility_(vorn::required(registry->get_utility(), "bad util init!")),
       ipc_(vorn::required(registry->get_ipc(), "bad ipc init!")) {}
 
-CSendCmdToMaster::~CSendCmdToMaster() = default;
+// The link goes with the command, right after the message went out.
+CSendCmdToMaster::~CSendCmdToMaster() {
+  if (link_) link_->ipc_link_close();
+}
 
 void CSendCmdToMaster::stop_product(const std::string& address, std::uint16_t port, const fs::path& signed_file) {
   CBufPtr file = utility_->util_read_file_buffer(vorn::from_fs_path(signed_file), 0);
@@ -53,16 +53,16 @@ void CSendCmdToMaster::send_plain(const std::string& address, std::uint16_t port
 
 void CSendCmdToMaster::send_with_retries(const std::string& address, std::uint16_t port, std::uint32_t code,
                                          const std::uint8_t* data, std::uint32_t size) {
-  (void)address;
-  (void)port;
-  (void)code;
-  (void)data;
-  (void)size;
+  // A client link connects by itself in the background; failing to make it is not retried.
+  if (!link_) ipc_->ipc_create_link(link_, false, false, false, address, port, 0, {}, {});
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    // The wait lets the link connect; it also comes before the first attempt.
     utility_->util_clock()->sleep_for(kWaitBeforeAttempt);
     std::cout << "Try times: " << attempt << std::endl;
     try {
-      throw std::runtime_error("the local IPC link is not available");
+      link_->ipc_link_send(code, data, size);
+      std::cout << "Command send OK." << std::endl;
+      return;
     } catch (const std::exception& e) {
       std::cout << "[nc,s,STDE] info=" << e.what() << std::endl;
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "vorn/global_cls.h"
 
 class CBuf;
+class CIpcLink;
 
 namespace vorn::fixwright {
 
@@ -33,8 +34,7 @@ class CSendCmdToMaster : public std::enable_shared_from_this<CSendCmdToMaster> {
  private:
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CIpc> ipc_;
-  struct Link;
-  std::unique_ptr<Link> link_;
+  std::shared_ptr<CIpcLink> link_;
 };
 
 }  // namespace vorn::fixwright
