@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/api.h"
 
@@ -83,4 +84,13 @@ class VORN_API CWinchore {
   // false when it did not. Kernel drivers are not the product's here: the
   // driver stand-in is a service of its own, so nothing is done.
   virtual bool winchore_op23(bool unload, const std::string& driver_name) = 0;
+  // ---- sessions: the alert handler plays sounds in each ----
+  // The ids of the sessions users are logged on in; null when they cannot be listed.
+  virtual std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() = 0;
+  // Starts the command line in the session, as its user, without waiting.
+  // An empty application takes the program from the command line's first
+  // element (quoted as on Windows). A start that fails is written to the
+  // debugger output and answered false.
+  virtual bool winchore_run_in_session(const std::wstring& application, const std::string& command_line,
+                                       std::uint32_t session) = 0;
 };

@@ -465,6 +465,15 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
+    const auto* p = reinterpret_cast<const char*>(start);
+    return std::string(p, ::strnlen(p, length));
+  }
+  std::string util_read_stream(std::istream& in) override {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
 
   // --- assistant tool
   std::string util_base64_encode(const void* data, std::size_t size, bool, bool) override {

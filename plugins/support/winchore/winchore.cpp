@@ -8,6 +8,7 @@
 #include "port.h"
 #include "reg_change_waiter.h"
 #include "vorn/global_cls.h"
+#include "sessions.h"
 #include "winsys/base.h"
 
 class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
@@ -45,6 +46,14 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   bool winchore_is_admin() override { return ::geteuid() == 0; }
   bool winchore_is_xp2003() override { return false; }
   bool winchore_op23(bool, const std::string&) override { return false; }
+  // ---- sessions: the logins of the session stand-in ----
+  std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override {
+    return vorn::winchore::list_sessions();
+  }
+  bool winchore_run_in_session(const std::wstring& application, const std::string& command_line,
+                               std::uint32_t session) override {
+    return vorn::winchore::run_in_session(application, command_line, session);
+  }
 };
 
 VORN_PLUGIN_INIT(CWinchoreImpl, CWinchore, set_winchore)
