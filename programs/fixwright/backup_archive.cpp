@@ -13,6 +13,7 @@
 #include "vorn/big_endian.h"
 #include "vorn/crypto.h"
 #include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 
@@ -182,12 +183,7 @@ void restore_file(CSealReader& in, const vorn::bytebarge::BeneathDir& beneath, c
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
     get_exact(in, block.data(), n);
     left -= n;
-    for (std::size_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd.get(), block.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw LocalFailure(os_error("write " + rel));
-      done += static_cast<std::size_t>(w);
-    }
+    if (!vorn::write_all(fd.get(), block.data(), n)) throw LocalFailure(os_error("write " + rel));
   }
   ::fchmod(fd.get(), mode);
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};

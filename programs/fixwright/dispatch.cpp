@@ -222,6 +222,9 @@ void CFixwrightDispatch::dispatch() {
     return;
   }
   if (v.given("dsrr_dst")) {
+    // The restore writes into the monitored tree: root only, from wherever
+    // the tool lies.
+    condition_.require_admin();
     const fs::path destination = v.path("dsrr_dst");
     const fs::path record = v.given("dsrr_log") ? v.path("dsrr_log") : fs::path("log") / "dsrr.log";
     const std::uint64_t largest = v.count("dsrr_max_file_size", ~0ull);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vorn/write_all.h"
+
 namespace fs = std::filesystem;
 
 namespace vorn::fixwright {
@@ -30,14 +32,7 @@ FileBeside::~FileBeside() {
 }
 
 void FileBeside::write(const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd_.get(), p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Write", path_);
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!vorn::write_all(fd_.get(), data, size)) fail("Write", path_);
 }
 
 void FileBeside::commit() {

@@ -41,10 +41,16 @@ void CRunCondition::check_run_condition(bool advisory) const {
   }
   // Acting on the running product takes administrator rights on every
   // platform: effective uid 0 here.
-  if (!winchore_->winchore_is_admin()) {
-    if (!advisory) throw std::runtime_error("You MUST run as root or administrator!");
-    std::cout << "[Tips] If any error occured, please run as root or administrator!" << std::endl;
+  if (advisory) {
+    if (!winchore_->winchore_is_admin())
+      std::cout << "[Tips] If any error occured, please run as root or administrator!" << std::endl;
+    return;
   }
+  require_admin();
+}
+
+void CRunCondition::require_admin() const {
+  if (!winchore_->winchore_is_admin()) throw std::runtime_error("You MUST run as root or administrator!");
 }
 
 std::wstring own_program_path(const char* argv0) {

@@ -38,6 +38,8 @@ class CRunCondition {
                 const std::wstring& program_path, std::filesystem::path installed_dir = kInstalledDir);
   // Required mode throws; advisory mode prints a tip where rights are missing.
   void check_run_condition(bool advisory) const;
+  // Administrator rights alone, wherever the tool lies: effective uid 0 here.
+  void require_admin() const;
 
  private:
   std::shared_ptr<CUtility> utility_;

@@ -21,6 +21,7 @@
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
 #include "vorn/vector_buf.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 
@@ -183,16 +184,7 @@ void append_file(const std::wstring& path, const void* data, std::size_t size) {
   const fs::path p = vorn::to_fs_path(path);
   vorn::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) fail_errno("open", p);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd.get(), bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("write", p);
-    }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!vorn::write_all(fd.get(), data, size)) fail_errno("write", p);
 }
 
 namespace {

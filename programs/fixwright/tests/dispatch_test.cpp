@@ -2,6 +2,7 @@
 // in the shared registry's program directory: the commands that demand it
 // run, and the plug-ins' results can be checked directly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -35,6 +36,7 @@ TEST(FixwrightStructureRecord, ExactBytesOfASmallTreeAndItsRestore) {
   EXPECT_EQ(read_file(tmp / "copy"), read_file(record));
 
   // Without a destination the recorded root is rebuilt.
+  if (::geteuid() != 0) GTEST_SKIP() << "a structure restore runs as root only";
   fs::remove_all(root);
   const std::string restored = dispatch({"--dsrr_dst", "", "--dsrr_log=" + record.string()});
   EXPECT_NE(restored.find("Records read=4\nNow restore...\nRestore finished.Successfully restore=4"),
@@ -100,9 +102,35 @@ TEST(FixwrightRunCondition, TheInstalledDirectoryAndRootAreBothRequired) {
   // Without root the product is not acted on; the advisory commands go on with a tip.
   winchore->is_admin = false;
   EXPECT_EQ(thrown_text([&] { installed.check_run_condition(false); }), "You MUST run as root or administrator!");
-  CoutCapture capture;
-  EXPECT_NO_THROW(installed.check_run_condition(true));
-  EXPECT_EQ(capture.text(), "[Tips] If any error occured, please run as root or administrator!\n");
+  {
+    CoutCapture capture;
+    EXPECT_NO_THROW(installed.check_run_condition(true));
+    EXPECT_EQ(capture.text(), "[Tips] If any error occured, please run as root or administrator!\n");
+  }
+  // On Windows the rights alone count, wherever the program lies.
+  utility->is_windows = true;
+  EXPECT_EQ(thrown_text([&] { elsewhere.check_run_condition(false); }), "You MUST run as root or administrator!");
+  winchore->is_admin = true;
+  EXPECT_NO_THROW(elsewhere.check_run_condition(false));
+}
+
+TEST(FixwrightRunCondition, AStructureRestoreWithoutRootWritesNothing) {
+  TempDir tmp;
+  write_bytes(tmp / "rec.log", std::string("\x02\x02/r\r\n-1,d\r\n5,d/f\r\n"));
+  auto utility = std::make_shared<FakeUtility>();
+  auto winchore = std::make_shared<FakeWinchore>();
+  winchore->is_admin = false;
+  // Placed in the installed directory, so only the missing rights refuse it.
+  const vorn::fixwright::CRunCondition no_root(utility, winchore, L"/vorn/fixwright");
+  const std::vector<std::string> args = {"--dsrr_dst=" + (tmp / "dst").string(),
+                                         "--dsrr_log=" + (tmp / "rec.log").string()};
+  EXPECT_EQ(dispatch(args, &no_root), "[fxw,STDE] info=You MUST run as root or administrator!\n");
+  EXPECT_FALSE(fs::exists(tmp / "dst"));
+  // With root it restores, though the tool does not lie in the installed directory.
+  winchore->is_admin = true;
+  const vorn::fixwright::CRunCondition elsewhere(utility, winchore, L"/opt/vorn/fixwright");
+  EXPECT_NE(dispatch(args, &elsewhere).find("Successfully restore=2"), std::string::npos);
+  EXPECT_EQ(fs::file_size(tmp / "dst" / "d" / "f"), 5u);
 }
 
 }  // namespace

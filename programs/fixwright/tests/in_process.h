@@ -38,8 +38,9 @@ inline SupportRegistry& tool_registry() {
 
 // One dispatch of a command line, as the tool installed in the shared
 // registry's program directory would run it; what it printed, or the
-// frame's failure line.
-inline std::string dispatch(const std::vector<std::string>& args) {
+// frame's failure line. A run condition given replaces the installed one.
+inline std::string dispatch(const std::vector<std::string>& args,
+                            const vorn::fixwright::CRunCondition* run_condition = nullptr) {
   SupportRegistry& s = tool_registry();
   const vorn::fixwright::FixwrightOptions options;
   std::vector<std::wstring> wide;
@@ -50,7 +51,8 @@ inline std::string dispatch(const std::vector<std::string>& args) {
   CoutCapture capture;
   try {
     const auto vm = options.parse(wide);
-    vorn::fixwright::CFixwrightDispatch(s.registry, options, vm, print, condition).dispatch();
+    vorn::fixwright::CFixwrightDispatch(s.registry, options, vm, print, run_condition ? *run_condition : condition)
+        .dispatch();
   } catch (const std::exception& e) {
     std::cout << "[fxw,STDE] info=" << e.what() << std::endl;
   }

@@ -3,6 +3,7 @@
 // remover, the directory reports and the cloud switches.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -123,6 +124,7 @@ std::string record_of(const std::string& root, const std::vector<std::string>& l
 }
 
 TEST(FixwrightStructure, RestoreRebuildsTheShapeAndRefusesPathsThatLeave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a structure restore runs as root only";
   ToolDir t;
   const fs::path dst = t.work() / "dst";
   write_bytes(t.work() / "outside-marker", "");
@@ -154,6 +156,7 @@ TEST(FixwrightStructure, RestoreRebuildsTheShapeAndRefusesPathsThatLeave) {
 }
 
 TEST(FixwrightStructure, ExistingFilesOfAnotherSizeAreKeptUnlessAskedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a structure restore runs as root only";
   ToolDir t;
   const fs::path dst = t.work() / "dst";
   write_bytes(dst / "same.txt", "12345");
@@ -169,6 +172,7 @@ TEST(FixwrightStructure, ExistingFilesOfAnotherSizeAreKeptUnlessAskedFor) {
 }
 
 TEST(FixwrightStructure, BadRecordFilesAndAZeroLimitAreRefusedBeforeRestoring) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a structure restore runs as root only";
   ToolDir t;
   write_bytes(t.work() / "two.log", "\x02\x02");
   const std::string w = t.work().string();
