@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 #include <memory>
+#include <string>
 
 #include "vorn/api.h"
 #include "vorn/utility.h"
@@ -34,4 +35,12 @@ class VORN_API CCompress {
   virtual void compress_value_10(const std::wstring& from, const std::wstring& to, std::uint64_t limit) = 0;
   // op11: the package read from in unpacked into a file at to.
   virtual void compress_value_11(std::istream& in, const std::wstring& to, std::uint64_t limit) = 0;
+  // --- packages: one file compressed into another (a gzip stream), the form
+  // the update server, the upgrade program and the assistant tool share.
+  // Both write under a temporary name beside the target and rename it into
+  // place, so a failure leaves no partial target; both throw on failure.
+  // op8
+  virtual void compress_file(const std::wstring& from, const std::wstring& to) = 0;
+  // op10: throws on a corrupt or cut package.
+  virtual void decompress_file(const std::wstring& from, const std::wstring& to) = 0;
 };

@@ -30,12 +30,35 @@ class VORN_API CPkcs7Verifier {
   // True when sig (DER) is a good detached signature over exactly these size
   // bytes and its signer chains to the trusted CA; false for anything else.
   virtual bool pkcs7_verify_data(const void* data, std::size_t size, const CBufPtr& sig) = 0;
-  // The same for the bytes of two files; a file that cannot be read is false.
-  virtual bool pkcs7_verify_file(const std::wstring& data_file, const std::wstring& sig_file) = 0;
+  // The same check of a whole file; the signature is read from sig_path, or
+  // from crypto_sig_file_path(path) when it is empty. False when either
+  // cannot be read.
+  virtual bool pkcs7_verify_file(const std::wstring& path, const std::wstring& sig_path) = 0;
 };
 using CPkcs7VerifierPtr = std::shared_ptr<CPkcs7Verifier>;
 
 class CTrustedCert;
+
+// Writes a stream sealed with the installation's data key: authenticated
+// chunks (sealed_stream.md in the crypto plug-in).
+class VORN_API CSealWriter {
+ public:
+  virtual ~CSealWriter() = default;
+  // Throws when the stream refuses the bytes.
+  virtual void seal_write(const void* data, std::size_t size) = 0;
+  // Writes the last chunk; a stream without it reads as cut short.
+  virtual void seal_finish() = 0;
+};
+
+// Reads such a stream; no byte is handed out before its chunk has proved
+// authentic.
+class VORN_API CSealReader {
+ public:
+  virtual ~CSealReader() = default;
+  // Up to size bytes; 0 only at the proper end. Throws std::runtime_error on
+  // a changed, cut or foreign stream.
+  virtual std::size_t seal_read(void* data, std::size_t size) = 0;
+};
 
 class VORN_API CCrypto {
  public:
@@ -115,6 +138,21 @@ class VORN_API CCrypto {
   // detached signature beside it (path + ".p7") good under the certificate;
   // anything else throws.
   virtual void crypto_read_update_list(const std::wstring& path, const CBufPtr& cert, CBufPtr& out) = 0;
+
+  // --- assistant tool
+  // True when the pass phrase opens the PEM private key; throws when the file
+  // holds no private key.
+  virtual bool crypto_test_key_password(const std::wstring& key_path, const std::string& pass_phrase) = 0;
+  // The plain bytes of a file stored either protected (sealed with the
+  // installation's data key) or plain; is_protected tells which it was.
+  // Throws when it cannot be read or a protected file does not open.
+  virtual CBufPtr crypto_read_protected_file(const std::wstring& path, bool& is_protected) = 0;
+  // The protected form of the bytes, as crypto_read_protected_file reads it.
+  virtual CBufPtr crypto_protect_bytes(const void* data, std::size_t size) = 0;
+  // Streams sealed with the installation's data key (cfg/data.key in the
+  // program directory); both throw when the key is missing or unreadable.
+  virtual std::shared_ptr<CSealWriter> crypto_make_seal_writer(std::ostream& out) = 0;
+  virtual std::shared_ptr<CSealReader> crypto_make_seal_reader(std::istream& in) = 0;
 };
 
 // Trust anchors for configuration files; opaque to their readers.

@@ -10,9 +10,9 @@
 // the same way when is_recursive), then after_dir (1 ends the walk). A root
 // that is not a directory is handed to on_object alone; the root directory
 // itself is not. The root is taken as given, a link there included; below it
-// symbolic links are never followed: when skip_symbolic_links is true they
-// are not handed over either, otherwise each is handed over as one object
-// (is_dir when it leads to a directory). An exception from the policy ends the
+// symbolic links are not followed unless follow_directory_links says so: when
+// skip_symbolic_links is true they are not handed over either, otherwise each
+// is handed over as one object (is_dir when it leads to a directory). An exception from the policy ends the
 // walk and becomes one of its error texts; wait_done ends every walk.
 #include <cstdint>
 #include <string>
@@ -34,4 +34,8 @@ class VORN_API CEnumObjectPLC {
   virtual std::uint32_t on_object(const std::wstring& path, bool is_dir) = 0;
   virtual std::uint32_t after_dir(const std::wstring& dir) = 0;
   virtual bool skip_symbolic_links() = 0;
+  // Links to directories below the root are entered as directories (never a
+  // directory the walk is already inside); they are then not handed over as
+  // links. No policy asks for it unless it says so.
+  virtual bool follow_directory_links() { return false; }
 };

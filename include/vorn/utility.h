@@ -444,6 +444,47 @@ class VORN_API CUtility {
   virtual std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) = 0;
   // op204: a line of the secure log that records a failed log-in.
   virtual bool util_op204(const std::string& line) = 0;
+
+  // --- assistant tool: encodings, console input, file and tree services
+  // op152: standard Base64 of the bytes with padding and no line breaks (the
+  // two flags ask for neither).
+  virtual std::string util_base64_encode(const void* data, std::size_t size, bool url_safe, bool wrap_lines) = 0;
+  // op154: the bytes of a Base64 text (blanks and line ends ignored); throws
+  // std::invalid_argument when the text is not Base64.
+  virtual std::string util_base64_decode(const std::string& text, std::uint32_t flags) = 0;
+  // A value of this machine that every program of the product computes alike
+  // (the master checks the tool's net-control and stop requests against it).
+  virtual std::uint64_t util_instance_u64() = 0;
+  // One line typed after the prompt, read from standard input; the marker
+  // names the kind of input. Throws when the input has ended.
+  virtual std::string util_user_input(const std::string& marker, const std::string& prompt) = 0;
+  // The prompt on standard error, then one line from standard input, not
+  // echoed when hidden and the input is a terminal. Throws when the input has ended.
+  virtual std::string util_read_password(const std::string& prompt, bool hidden) = 0;
+  // op20: the file begins with the UTF-8 byte-order mark EF BB BF.
+  virtual bool util_has_utf8_bom(const std::wstring& path) = 0;
+  // op117: path relative to base (lexically); forward separators, or
+  // backslashes when slash is false.
+  virtual std::wstring& util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path,
+                                           bool slash) = 0;
+  // op22: the stream's remaining lines without their line ends (LF or CR LF).
+  virtual void util_read_stream_lines(std::istream& in, std::vector<std::string>& lines) = 0;
+  // op201: count bytes from the system's random source.
+  virtual CBufPtr util_random_bytes(std::size_t count) = 0;
+  // Adds the buffer's bytes at the end of the file (created when missing); throws when it cannot.
+  virtual void util_append_file(const std::wstring& path, const CBufPtr& buf) = 0;
+  // op145: copies the tree under from into to (made when missing):
+  // directories, files with their mode and modification time, symbolic links
+  // as links. An existing file is replaced only with overwrite. Returns one
+  // report line per failure and a closing total.
+  virtual std::vector<std::string>& util_copy_tree(std::vector<std::string>& report, const std::wstring& from,
+                                                   const std::wstring& to, bool recursive, bool keep_properties,
+                                                   bool overwrite) = 0;
+  // op139: a junction or directory mount point of Windows; none here.
+  virtual bool util_is_junction(const std::wstring& path) = 0;
+  // The path lexically normal, and a directory standing there afterwards;
+  // throws when it cannot be made.
+  virtual void util_make_normal_dir(std::wstring& path) = 0;
   // --- notices and the alert handler
   // The text of a fixed-size, NUL-padded field: up to its first zero byte.
   virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;

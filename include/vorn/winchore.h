@@ -84,6 +84,15 @@ class VORN_API CWinchore {
                                      std::uint32_t receive_buffer, CPortCallback callback,
                                      std::uint32_t threads) = 0;
 
+  // ---- administrator tools
+  // The process has administrator rights: effective uid 0 here.
+  virtual bool winchore_is_admin() = 0;
+  // Windows XP or Server 2003, which cannot unload a driver; never here.
+  virtual bool winchore_is_xp2003() = 0;
+  // op23: stops and unloads (unload true) or loads the named kernel driver;
+  // false when it did not. Kernel drivers are not the product's here: the
+  // driver stand-in is a service of its own, so nothing is done.
+  virtual bool winchore_op23(bool unload, const std::string& driver_name) = 0;
   // ---- sessions: the alert handler plays sounds in each ----
   // The ids of the sessions users are logged on in; null when they cannot be listed.
   virtual std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() = 0;

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -368,6 +369,19 @@ void run_setup(const SetupPlan& plan, std::ostream& out) {
                  {NID_key_usage, "critical,digitalSignature,nonRepudiation"},
                  {NID_ext_key_usage, "emailProtection"}}};
   certified_key("HDB signing certificate", plan.hdb_sign, sign, ca, plan, out);
+
+  if (!plan.data_key.empty()) {
+    if (fs::exists(plan.data_key)) {
+      out << "kept the data key " << plan.data_key.string() << "\n";
+    } else {
+      std::string key(32, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("cannot draw the data key");
+      write_new_file(plan.data_key, key);
+      OPENSSL_cleanse(key.data(), key.size());
+      out << "created the data key " << plan.data_key.string() << "\n";
+    }
+  }
 }
 
 }  // namespace vorn::setup

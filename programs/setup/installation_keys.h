@@ -25,6 +25,9 @@ struct SetupPlan {
   std::string host_name;
   KeyFiles tls;
   KeyFiles hdb_sign;
+  // 32 random bytes that seal encrypted backups and protected files; none
+  // is made when empty.
+  std::filesystem::path data_key;
   // Asked for on the command line: material already present must agree with
   // them (its common name, the CA that issued it), else nothing is changed
   // and run_setup throws.

@@ -71,6 +71,7 @@ int run(int argc, char** argv) {
               vorn::to_fs_path(cfg->cfg_get_ssl_key_file()), cfg->cfg_get_ssl_key_pass()};
   plan.hdb_sign = {vorn::to_fs_path(cfg->cfg_get_hdb_sign_ca_path()), vorn::to_fs_path(cfg->cfg_value_26()),
                    vorn::to_fs_path(cfg->cfg_value_27()), cfg->cfg_value_28()};
+  plan.data_key = program_dir / "cfg" / "data.key";
 
   std::cout << "setting up " << program_dir.string() << " as host \"" << plan.host_name << "\"" << std::endl;
   vorn::setup::run_setup(plan, std::cout);

@@ -564,6 +564,28 @@ class FakeUtility : public CUtility {
   void util_append_file(const std::wstring& path, const void* data, std::size_t size) override;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
+  // --- assistant tool: plain answers
+  std::string util_base64_encode(const void*, std::size_t, bool, bool) override { return {}; }
+  std::string util_base64_decode(const std::string&, std::uint32_t) override { return {}; }
+  std::uint64_t util_instance_u64() override { return instance_u64; }
+  std::string util_user_input(const std::string&, const std::string&) override { return console_input; }
+  std::string util_read_password(const std::string&, bool) override { return console_input; }
+  bool util_has_utf8_bom(const std::wstring&) override { return false; }
+  std::wstring& util_relative_path(std::wstring& out, const std::wstring&, const std::wstring& path,
+                                   bool) override {
+    return out = path;
+  }
+  void util_read_stream_lines(std::istream&, std::vector<std::string>& lines) override { lines.clear(); }
+  CBufPtr util_random_bytes(std::size_t count) override { return util_make_buf(count); }
+  void util_append_file(const std::wstring&, const CBufPtr&) override {}
+  std::vector<std::string>& util_copy_tree(std::vector<std::string>& report, const std::wstring&,
+                                           const std::wstring&, bool, bool, bool) override {
+    return report;
+  }
+  bool util_is_junction(const std::wstring&) override { return false; }
+  void util_make_normal_dir(std::wstring&) override {}
+  std::uint64_t instance_u64 = 0x1122334455667788ull;
+  std::string console_input;
 };
 
 // A FakeUtility whose log lines may come from any thread and can be waited for.
@@ -716,6 +738,15 @@ class FakeCrypto : public CCrypto {
   void crypto_read_update_list(const std::wstring&, const CBufPtr&, CBufPtr&) override {
     throw std::runtime_error("[fake crypto] no update list");
   }
+  // --- assistant tool: nothing is protected or sealed
+  bool crypto_test_key_password(const std::wstring&, const std::string&) override { return false; }
+  CBufPtr crypto_read_protected_file(const std::wstring&, bool& is_protected) override {
+    is_protected = false;
+    return nullptr;
+  }
+  CBufPtr crypto_protect_bytes(const void*, std::size_t) override { return nullptr; }
+  std::shared_ptr<CSealWriter> crypto_make_seal_writer(std::ostream&) override { return nullptr; }
+  std::shared_ptr<CSealReader> crypto_make_seal_reader(std::istream&) override { return nullptr; }
 };
 
 // --- extended configuration and template records ---
@@ -872,6 +903,11 @@ class FakeWinchore : public CWinchore {
                              std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
   std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
       connect_port;
+  // ---- administrator tools
+  bool winchore_is_admin() override { return is_admin; }
+  bool winchore_is_xp2003() override { return false; }
+  bool winchore_op23(bool, const std::string&) override { return false; }
+  bool is_admin = true;
   // ---- sessions: the listed ones; each start is recorded
   struct SessionRun {
     std::uint32_t session;

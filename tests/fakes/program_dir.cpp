@@ -64,6 +64,9 @@ std::string read_file(const fs::path& file) {
 }
 
 namespace {
+// Reads a child's output to its end and reaps it.
+RunResult collect_output(int pid, int fd);
+
 // In the child: output to fd, into cwd, then exec. argv[0] is the program as
 // given (it may be relative to cwd); the absolute one is executed.
 [[noreturn]] void exec_child(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
@@ -113,16 +116,43 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     exec_child(program, args, cwd, fds[1]);
   }
   close(fds[1]);
+  return collect_output(pid, fds[0]);
+}
+
+RunResult run_program_with_input(const fs::path& program, const std::vector<std::string>& args,
+                                 const std::string& input, const fs::path& cwd) {
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    close(in[1]);
+    dup2(in[0], 0);
+    close(in[0]);
+    exec_child(program, args, cwd, out[1]);
+  }
+  close(out[1]);
+  close(in[0]);
+  // Input small enough for the pipe's buffer; the child reads it at its pace.
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("cannot write the program's input");
+  close(in[1]);
+  return collect_output(pid, out[0]);
+}
+
+namespace {
+RunResult collect_output(int pid, int fd) {
   RunResult r;
   std::array<char, 4096> buf;
   ssize_t n;
-  while ((n = read(fds[0], buf.data(), buf.size())) > 0) r.out.append(buf.data(), n);
-  close(fds[0]);
+  while ((n = read(fd, buf.data(), buf.size())) > 0) r.out.append(buf.data(), n);
+  close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
+}  // namespace
 
 bool wait_for_text(const fs::path& file, const std::string& fragment, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

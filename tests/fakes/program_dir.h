@@ -34,6 +34,10 @@ struct RunResult {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd = {});
 
+// The same with input given on its standard input (which then ends).
+RunResult run_program_with_input(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const std::string& input, const std::filesystem::path& cwd = {});
+
 // Starts a program in the background with its output going to out_file.
 int spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::filesystem::path& cwd, const std::filesystem::path& out_file);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "package.h"
 #include "vorn/global_cls.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
@@ -255,6 +256,11 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     OutputFile out(to);
     unpack_stream(in, out, limit);
     out.finish();
+  void compress_file(const std::wstring& from, const std::wstring& to) override {
+    vorn::compress::pack_file(vorn::to_fs_path(from), vorn::to_fs_path(to));
+  }
+  void decompress_file(const std::wstring& from, const std::wstring& to) override {
+    vorn::compress::unpack_file(vorn::to_fs_path(from), vorn::to_fs_path(to));
   }
 };
 

@@ -11,18 +11,22 @@
 #include <filesystem>
 #include <istream>
 #include <vector>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "digest.h"
 #include "file_chunks.h"
 #include "pkcs7.h"
+#include "seal.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/name_id.h"
 #include "vorn/registry.h"
 #include "vorn/vector_buf.h"
 #include "vorn/text.h"
+#include "vorn/registry.h"
 #include "vorn/utility.h"
 #include "vorn/vector_buf.h"
 
@@ -123,9 +127,17 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
 
   CPkcs7VerifierPtr crypto_make_hdb_verifier(const std::wstring& signer_cert_path,
                                              const std::wstring& root_ca_path) override {
-    // cfg is loaded after this plug-in, so it is asked only now.
+    // cfg is loaded after this plug-in, so it is asked only now; a program
+    // without it (the assistant tool) takes the default place.
     std::wstring ca = root_ca_path;
-    if (ca.empty()) ca = cfg()->cfg_get_hdb_sign_ca_path();
+    if (ca.empty()) {
+      auto registry = registry_.lock();
+      if (registry && !registry->get_cfg())
+        ca = vorn::from_fs_path(vorn::to_fs_path(resolve_program_dir(registry->get_program_dir())) / "cfg" /
+                                "hdb_sign" / "ca.pem");
+      else
+        ca = cfg()->cfg_get_hdb_sign_ca_path();
+    }
     return make_verifier(signer_cert_path, ca);
   }
 
@@ -224,6 +236,45 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     out = std::make_shared<vorn::CVectorBuf>(std::move(text));
   }
 
+  // --- assistant tool
+  bool crypto_test_key_password(const std::wstring& key_path, const std::string& pass_phrase) override {
+    return key_opens(key_path, pass_phrase);
+  }
+
+  CBufPtr crypto_read_protected_file(const std::wstring& path, bool& is_protected) override {
+    CBufPtr bytes = utility_->util_read_file_buffer(path, 0);
+    is_protected = starts_sealed(bytes->cbuf_data(), bytes->cbuf_size());
+    if (!is_protected) return bytes;
+    std::istringstream in(std::string(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size()));
+    auto reader = crypto_make_seal_reader(in);
+    std::string plain;
+    char chunk[65536];
+    while (std::size_t n = reader->seal_read(chunk, sizeof chunk)) plain.append(chunk, n);
+    return std::make_shared<vorn::CVectorBuf>(plain);
+  }
+
+  CBufPtr crypto_protect_bytes(const void* data, std::size_t size) override {
+    std::ostringstream out;
+    auto writer = crypto_make_seal_writer(out);
+    writer->seal_write(data, size);
+    writer->seal_finish();
+    return std::make_shared<vorn::CVectorBuf>(out.str());
+  }
+
+  std::shared_ptr<CSealWriter> crypto_make_seal_writer(std::ostream& out) override {
+    DataKey key = read_data_key(data_key_file());
+    auto writer = make_seal_writer(out, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    return writer;
+  }
+
+  std::shared_ptr<CSealReader> crypto_make_seal_reader(std::istream& in) override {
+    DataKey key = read_data_key(data_key_file());
+    auto reader = make_seal_reader(in, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    return reader;
+  }
+
  private:
   std::shared_ptr<CCfg> cfg() {
     auto registry = registry_.lock();
@@ -247,6 +298,11 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     for (const auto& candidate : {dir / "cfg" / "update_ca.pem", dir.parent_path() / "cfg" / "update_ca.pem"})
       if (std::filesystem::exists(candidate, ec)) return vorn::from_fs_path(candidate);
     return vorn::from_fs_path(dir / "cfg" / "update_ca.pem");
+  // The installation's data key: cfg/data.key in the program directory.
+  std::filesystem::path data_key_file() {
+    auto registry = registry_.lock();
+    if (!registry) throw std::runtime_error("[cl]Bad global class!");
+    return vorn::to_fs_path(resolve_program_dir(registry->get_program_dir())) / "cfg" / "data.key";
   }
 
   // Weak: the registry holds this object.

@@ -20,6 +20,7 @@
 
 #include "file_chunks.h"
 #include "vorn/text.h"
+#include "vorn/vector_buf.h"
 
 namespace vorn::crypto {
 namespace {
@@ -176,30 +177,6 @@ BIO_METHOD* span_method() {
   return method;
 }
 
-// Bounds of what a file signature check reads into memory.
-constexpr std::size_t kMaxSignedFile = std::size_t(256) << 20;
-constexpr std::size_t kMaxSignature = std::size_t(1) << 20;
-
-std::vector<std::uint8_t> whole_file(const std::string& path, std::size_t limit) {
-  std::vector<std::uint8_t> bytes;
-  read_file_chunks(path, [&](const std::uint8_t* p, std::size_t n) {
-    if (bytes.size() + n > limit) throw std::runtime_error(path + " is too large to check");
-    bytes.insert(bytes.end(), p, p + n);
-  });
-  return bytes;
-}
-
-class SigBuf : public CBuf {
- public:
-  explicit SigBuf(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 // PEM certificates of the bytes, else one DER certificate.
 CertStackPtr certs_of(const std::uint8_t* bytes, std::size_t size) {
   CertStackPtr certs(sk_X509_new_null());
@@ -222,36 +199,45 @@ class VerifierImpl : public CPkcs7Verifier {
   VerifierImpl(StorePtr store, CertStackPtr pinned) : store_(std::move(store)), pinned_(std::move(pinned)) {}
 
   bool pkcs7_verify_data(const void* data, std::size_t size, const CBufPtr& sig) override {
-    bool good = check(data, size, sig);
+    if (!data && size > 0) return false;
+    std::pair<const char*, std::size_t> span(static_cast<const char*>(data), size);
+    BioPtr in(BIO_new(span_method()));
+    if (!in) return false;
+    BIO_set_data(in.get(), &span);
+    bool good = check(in.get(), sig);
     ERR_clear_error();
     return good;
   }
 
-  bool pkcs7_verify_file(const std::wstring& data_file, const std::wstring& sig_file) override {
-    std::vector<std::uint8_t> data, sig;
+  bool pkcs7_verify_file(const std::wstring& path, const std::wstring& sig_path) override {
+    std::string sig_file = to_utf8(sig_path.empty() ? sig_file_path(path) : sig_path);
+    std::vector<std::uint8_t> sig_bytes;
     try {
-      data = whole_file(to_utf8(data_file), kMaxSignedFile);
-      sig = whole_file(to_utf8(sig_file), kMaxSignature);
+      read_file_chunks(sig_file, [&](const std::uint8_t* p, std::size_t n) {
+        if (sig_bytes.size() + n > kMaxSignatureFile) throw std::runtime_error("signature file too large");
+        sig_bytes.insert(sig_bytes.end(), p, p + n);
+      });
     } catch (const std::exception&) {
       return false;
     }
-    return pkcs7_verify_data(data.data(), data.size(), std::make_shared<SigBuf>(std::move(sig)));
+    BioPtr in(BIO_new_file(to_utf8(path).c_str(), "rb"));
+    bool good = in && check(in.get(), std::make_shared<vorn::CVectorBuf>(std::move(sig_bytes)));
+    ERR_clear_error();
+    return good;
   }
 
  private:
-  bool check(const void* data, std::size_t size, const CBufPtr& sig) {
-    if (!sig || sig->cbuf_size() == 0 || sig->cbuf_size() > LONG_MAX || (!data && size > 0)) return false;
+  static constexpr std::size_t kMaxSignatureFile = 16 * 1024 * 1024;
+
+  bool check(BIO* in, const CBufPtr& sig) {
+    if (!sig || sig->cbuf_size() == 0 || sig->cbuf_size() > LONG_MAX) return false;
     const unsigned char* p = sig->cbuf_data();
     const unsigned char* end = p + sig->cbuf_size();
     Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(sig->cbuf_size())));
     // Trailing bytes or a signature that carries its own content are not ours.
     if (!p7 || p != end || !PKCS7_type_is_signed(p7.get()) || !PKCS7_get_detached(p7.get())) return false;
-    std::pair<const char*, std::size_t> span(static_cast<const char*>(data), size);
-    BioPtr in(BIO_new(span_method()));
-    if (!in) return false;
-    BIO_set_data(in.get(), &span);
     int flags = PKCS7_BINARY | (pinned_ ? PKCS7_NOINTERN : 0);
-    return PKCS7_verify(p7.get(), pinned_.get(), store_.get(), in.get(), nullptr, flags) == 1;
+    return PKCS7_verify(p7.get(), pinned_.get(), store_.get(), in, nullptr, flags) == 1;
   }
 
   StorePtr store_;
@@ -300,6 +286,25 @@ bool is_valid_ca_cert(const std::uint8_t* cert, std::size_t size) {
                     X509_cmp_current_time(X509_get0_notAfter(c)) > 0;
   ERR_clear_error();
   return good;
+bool key_opens(const std::wstring& key_path, const std::string& pass_phrase) {
+  const std::string key_file = to_utf8(key_path);
+  std::vector<std::uint8_t> pem;
+  read_file_chunks(key_file, [&](const std::uint8_t* p, std::size_t n) {
+    if (pem.size() + n > 1024 * 1024) throw std::runtime_error("not a PEM private key: " + key_file);
+    pem.insert(pem.end(), p, p + n);
+  });
+  const std::string text(pem.begin(), pem.end());
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) fail("cannot read the private key " + key_file);
+  std::string pass = pass_phrase;
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, pass_callback, &pass));
+  OPENSSL_cleanse(pass.data(), pass.size());
+  ERR_clear_error();
+  if (key) return true;
+  // Only an encrypted key that did not open answers no; anything else is no key at all.
+  if (text.find("ENCRYPTED") != std::string::npos && text.find("PRIVATE KEY-----") != std::string::npos)
+    return false;
+  throw std::runtime_error("no PEM private key in " + key_file);
 }
 
 CPkcs7VerifierPtr make_verifier(const std::wstring& signer_cert_path, const std::wstring& root_ca_path) {

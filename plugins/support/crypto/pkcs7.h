@@ -11,6 +11,9 @@ std::wstring sig_file_path(const std::wstring& path);
 
 CCryptoSignerPtr make_signer(const std::wstring& cert_path, const std::wstring& key_path,
                              const std::string& pass_phrase);
+// True when the pass phrase opens the PEM private key (a plain key opens with
+// any); throws when the file holds no PEM private key.
+bool key_opens(const std::wstring& key_path, const std::string& pass_phrase);
 CPkcs7VerifierPtr make_verifier(const std::wstring& signer_cert_path, const std::wstring& root_ca_path);
 // A verifier trusting the certificate(s) of PEM (or one DER) bytes; throws
 // when they hold none.

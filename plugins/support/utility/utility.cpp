@@ -18,6 +18,7 @@
 #include <Poco/UTF8String.h>
 
 #include "ext_ops.h"
+#include "tool_ops.h"
 #include "timing.h"
 #include "vorn/vector_buf.h"
 #include "vorn/global_cls.h"
@@ -206,10 +207,13 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_read_lines(const std::wstring& path, std::vector<std::string>& lines) override {
     vorn::util::read_lines(path, lines);
   }
-  std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t) override {
+  // flags 1: the number the text begins with, hexadecimal after "0x".
+  std::uint32_t util_text_to_u32(const std::string& text, std::uint32_t flags) override {
+    if (flags == 1) return static_cast<std::uint32_t>(vorn::util::leading_number(text, 0xFFFFFFFFull));
     return static_cast<std::uint32_t>(vorn::util::decimal_u64(text, 0xFFFFFFFFull));
   }
-  std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t) override {
+  std::uint64_t util_text_to_u64(const std::string& text, std::uint32_t flags) override {
+    if (flags == 1) return vorn::util::leading_number(text, ~0ull);
     return vorn::util::decimal_u64(text, ~0ull);
   }
   std::uint32_t util_stoul(const std::string& text, int base) override { return vorn::util::stoul32(text, base); }
@@ -530,6 +534,41 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   void util_append_file(const std::wstring& path, const void* data, std::size_t size) override {
     vorn::util::append_file(path, data, size);
   }
+
+  // --- assistant tool
+  std::string util_base64_encode(const void* data, std::size_t size, bool, bool) override {
+    return vorn::util::base64_encode(data, size);
+  }
+  std::string util_base64_decode(const std::string& text, std::uint32_t) override {
+    return vorn::util::base64_decode(text);
+  }
+  std::uint64_t util_instance_u64() override { return vorn::util::instance_u64(); }
+  std::string util_user_input(const std::string&, const std::string& prompt) override {
+    return vorn::util::read_console_line(prompt, false);
+  }
+  std::string util_read_password(const std::string& prompt, bool hidden) override {
+    return vorn::util::read_console_line(prompt, hidden);
+  }
+  bool util_has_utf8_bom(const std::wstring& path) override { return vorn::util::has_utf8_bom(path); }
+  std::wstring& util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path,
+                                   bool slash) override {
+    return out = vorn::util::relative_path(base, path, slash);
+  }
+  void util_read_stream_lines(std::istream& in, std::vector<std::string>& lines) override {
+    vorn::util::read_stream_lines(in, lines);
+  }
+  CBufPtr util_random_bytes(std::size_t count) override { return vorn::util::random_bytes(count); }
+  void util_append_file(const std::wstring& path, const CBufPtr& buf) override {
+    vorn::util::append_file(path, buf ? buf->cbuf_data() : nullptr, buf ? buf->cbuf_size() : 0);
+  }
+  std::vector<std::string>& util_copy_tree(std::vector<std::string>& report, const std::wstring& from,
+                                           const std::wstring& to, bool recursive, bool keep_properties,
+                                           bool overwrite) override {
+    vorn::util::copy_tree(report, from, to, recursive, keep_properties, overwrite);
+    return report;
+  }
+  bool util_is_junction(const std::wstring&) override { return false; }
+  void util_make_normal_dir(std::wstring& path) override { vorn::util::make_normal_dir(path); }
 
  private:
   CGlobalClsPtr registry_;

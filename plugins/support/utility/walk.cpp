@@ -1,8 +1,12 @@
 // The recursive enumerator (util_op58); the order and the answers it honours
 // are described in vorn/enum_object_plc.h.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 #include "timing.h"
 #include "vorn/enum_object_plc.h"
@@ -57,12 +61,13 @@ class Walk {
   void walk_root() {
     recursive_ = policy_.is_recursive();
     skip_links_ = policy_.skip_symbolic_links();
+    follow_links_ = policy_.follow_directory_links();
     const fs::path root = to_fs_path(policy_.get_root_dir());
     std::error_code ec;
     // The root is the caller's choice, so a link there is followed.
     const auto type = fs::status(root, ec).type();
     if (type == fs::file_type::directory)
-      walk_entries(root);
+      walk_inside(root);
     else if (type == fs::file_type::not_found || ec)
       note_error(root, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     else
@@ -97,7 +102,9 @@ class Walk {
         note_error(path, ec);
         continue;
       }
-      if (type == fs::file_type::symlink) {
+      if (type == fs::file_type::symlink && follow_links_ && enter_linked_dir(path, wide)) {
+        continue;
+      } else if (type == fs::file_type::symlink) {
         if (skip_links_) continue;
         std::error_code ignored;
         act(policy_.on_object(wide, fs::is_directory(path, ignored)));
@@ -105,7 +112,7 @@ class Walk {
         const std::uint32_t answer = policy_.on_dir(wide);
         if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) continue;
         if (!act(answer) || !act(policy_.on_object(wide, true))) return;
-        if (recursive_) walk_entries(path);
+        if (recursive_) walk_inside(path);
         if (stopped_ || !act(policy_.after_dir(wide))) return;
       } else {
         act(policy_.on_object(wide, false));
@@ -113,8 +120,34 @@ class Walk {
     }
   }
 
+  // A link to a directory walked as the directory; false when the link
+  // leads elsewhere, so that it is handled as a link.
+  bool enter_linked_dir(const fs::path& path, const std::wstring& wide) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return false;
+    const std::uint32_t answer = policy_.on_dir(wide);
+    if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) return true;
+    if (!act(answer) || !act(policy_.on_object(wide, true))) return true;
+    if (recursive_) walk_inside(path);
+    if (!stopped_) act(policy_.after_dir(wide));
+    return true;
+  }
+
+  // The entries of a directory, unless the walk is inside it already (a link loop).
+  void walk_inside(const fs::path& dir) {
+    struct stat st {};
+    // Without links followed the tree has no loop to guard against.
+    if (!follow_links_ || ::stat(dir.c_str(), &st) != 0) return walk_entries(dir);
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (!inside_.insert(id).second) return;
+    walk_entries(dir);
+    inside_.erase(id);
+  }
+
   CEnumObjectPLC& policy_;
   std::vector<std::string>& errors_;
+  std::set<std::pair<dev_t, ino_t>> inside_;
+  bool follow_links_ = false;
   bool recursive_ = true;
   bool skip_links_ = false;
   bool stopped_ = false;

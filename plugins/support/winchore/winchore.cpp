@@ -47,6 +47,10 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
     out = vorn::winchore::connect_port(port_name, context, receive_buffer, std::move(callback), threads);
   }
 
+  // ---- administrator tools
+  bool winchore_is_admin() override { return ::geteuid() == 0; }
+  bool winchore_is_xp2003() override { return false; }
+  bool winchore_op23(bool, const std::string&) override { return false; }
   // ---- sessions: the logins of the session stand-in ----
   std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override {
     return vorn::winchore::list_sessions();

@@ -37,7 +37,8 @@ unsigned mode_of(const fs::path& p) {
 // default settings.
 const std::vector<std::string> kDefaultFiles = {
     "cfg/ca/ca.pem",    "cfg/ca/ca.key",       "cfg/ssl/ca.pem",        "cfg/ssl/host.pem",
-    "cfg/ssl/host.key", "cfg/hdb_sign/ca.pem", "cfg/hdb_sign/cert.pem", "cfg/hdb_sign/key.pem"};
+    "cfg/ssl/host.key", "cfg/hdb_sign/ca.pem", "cfg/hdb_sign/cert.pem", "cfg/hdb_sign/key.pem",
+    "cfg/data.key"};
 
 std::map<std::string, std::string> snapshot(const TempProgramDir& dir,
                                             const std::vector<std::string>& files) {
@@ -64,6 +65,7 @@ TEST(VornSetup, FreshDirectoryGetsPrivateMaterialThatChainsToOneCa) {
     EXPECT_EQ(mode_of(dir / f), 0600u) << f;
   }
   for (const char* d : {"cfg/ca", "cfg/ssl", "cfg/hdb_sign"}) EXPECT_EQ(mode_of(dir / d), 0700u) << d;
+  EXPECT_EQ(fs::file_size(dir / "cfg/data.key"), 32u);
 
   // Neither a key nor a pass phrase reaches the output.
   EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos) << r.out;

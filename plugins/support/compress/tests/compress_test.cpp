@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
 #include "fakes/program_dir.h"
+
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
@@ -110,6 +112,60 @@ TEST(Compress, PackagesRoundTripAndBadOnesLeaveNoFile) {
     EXPECT_FALSE(fs::exists(dir / "out")) << b.what;
   }
   EXPECT_THROW(c->compress_value_10(w("missing.bin"), w("out"), 0), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(CompressPackage, AFileComesBackWholeAndAnyGzipToolReadsIt) {
+  auto c = load();
+  vorn::testing::TempDir dir;
+  std::string content;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 600000; ++i) content += static_cast<char>(i % 3 ? 'a' + rng() % 4 : rng());
+  std::ofstream(dir / "page.html", std::ios::binary) << content;
+  c->compress_file(vorn::from_fs_path(dir / "page.html"), vorn::from_fs_path(dir / "page.html.bin"));
+  c->decompress_file(vorn::from_fs_path(dir / "page.html.bin"), vorn::from_fs_path(dir / "back"));
+  EXPECT_EQ(read_all(dir / "back"), content);
+  EXPECT_LT(fs::file_size(dir / "page.html.bin"), content.size());
+  // The package is a plain gzip stream.
+  const std::string gz = read_all(dir / "page.html.bin");
+  auto gunzipped = load()->decompress_buf(std::make_shared<vorn::CVectorBuf>(gz), COMPRESS_GZIP, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gunzipped->cbuf_data()), gunzipped->cbuf_size()), content);
+  // Nothing but the target is left beside it.
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().find(".tmp-") == std::string::npos;
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(CompressPackage, CutCorruptOrLengthenedPackagesLeaveNoTarget) {
+  auto c = load();
+  vorn::testing::TempDir dir;
+  std::ofstream(dir / "a", std::ios::binary) << std::string(100000, 'x') + "tail";
+  c->compress_file(vorn::from_fs_path(dir / "a"), vorn::from_fs_path(dir / "a.bin"));
+  const std::string package = read_all(dir / "a.bin");
+  std::string corrupt = package;
+  corrupt[corrupt.size() - 6] ^= 1;  // the CRC
+  for (const std::string& bad : {package.substr(0, package.size() / 2), package.substr(0, package.size() - 1),
+                                 corrupt, package + "junk", std::string("not a package")}) {
+    std::ofstream(dir / "bad.bin", std::ios::binary | std::ios::trunc) << bad;
+    EXPECT_THROW(c->decompress_file(vorn::from_fs_path(dir / "bad.bin"), vorn::from_fs_path(dir / "out")),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+  std::size_t leftovers = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) leftovers += e.path().filename().string().find(".tmp-") != std::string::npos;
+  EXPECT_EQ(leftovers, 0u);
+  EXPECT_THROW(c->compress_file(vorn::from_fs_path(dir / "missing"), vorn::from_fs_path(dir / "m.bin")),
+               std::runtime_error);
 }
 
 }  // namespace

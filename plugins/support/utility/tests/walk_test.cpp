@@ -34,8 +34,10 @@ class RecordingPolicy : public CEnumObjectPLC {
   }
   std::uint32_t after_dir(const std::wstring& dir) override { return answer("after ", dir); }
   bool skip_symbolic_links() override { return skip_; }
+  bool follow_directory_links() override { return follow; }
 
   std::vector<std::string> calls;
+  bool follow = false;
   std::map<std::string, std::uint32_t> answers;
   std::string throw_at;
 
@@ -83,6 +85,19 @@ TEST_F(WalkTest, ParentsBeforeChildrenInNameOrderWithLinksAsObjects) {
             (std::vector<std::string>{"start", "F a.txt", "dir d", "D d", "F d/b.txt", "dir d/e", "D d/e",
                                       "F d/e/c.txt", "after d/e", "D d/loop", "after d", "D ld", "F lf",
                                       "dir s", "D s", "F s/x.txt", "after s", "done"}));
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WalkTest, FollowedDirectoryLinksAreWalkedOnceOnTheWayDown) {
+  RecordingPolicy policy(root, false);
+  policy.follow = true;
+  // d/loop leads back to the root the walk is inside: entered, not walked.
+  EXPECT_EQ(walk(policy),
+            (std::vector<std::string>{"start", "F a.txt", "dir d", "D d", "F d/b.txt", "dir d/e", "D d/e",
+                                      "F d/e/c.txt", "after d/e", "dir d/loop", "D d/loop", "after d/loop",
+                                      "after d", "dir ld", "D ld", "F ld/b.txt", "dir ld/e", "D ld/e",
+                                      "F ld/e/c.txt", "after ld/e", "dir ld/loop", "D ld/loop", "after ld/loop",
+                                      "after ld", "F lf", "dir s", "D s", "F s/x.txt", "after s", "done"}));
   EXPECT_TRUE(errors.empty());
 }
 
