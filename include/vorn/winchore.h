@@ -85,10 +85,6 @@ class VORN_API CWinchore {
                                      std::uint32_t threads) = 0;
 
   // ---- administrator tools
-  // The process has administrator rights: effective uid 0 here.
-  virtual bool winchore_is_admin() = 0;
-  // Windows XP or Server 2003, which cannot unload a driver; never here.
-  virtual bool winchore_is_xp2003() = 0;
   // op23: stops and unloads (unload true) or loads the named kernel driver;
   // false when it did not. Kernel drivers are not the product's here: the
   // driver stand-in is a service of its own, so nothing is done.

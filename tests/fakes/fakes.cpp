@@ -314,8 +314,6 @@ struct InertWinchore : CWinchore {
                              std::uint32_t) override {
     throw std::runtime_error("no driver port " + name);
   }
-  bool winchore_is_admin() override { return false; }
-  bool winchore_is_xp2003() override { return false; }
   bool winchore_op23(bool, const std::string&) override { return false; }
   std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override { return nullptr; }
   bool winchore_run_in_session(const std::wstring&, const std::string&, std::uint32_t) override { return false; }

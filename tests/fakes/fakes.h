@@ -904,10 +904,7 @@ class FakeWinchore : public CWinchore {
   std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
       connect_port;
   // ---- administrator tools
-  bool winchore_is_admin() override { return is_admin; }
-  bool winchore_is_xp2003() override { return false; }
   bool winchore_op23(bool, const std::string&) override { return false; }
-  bool is_admin = true;
   // ---- sessions: the listed ones; each start is recorded
   struct SessionRun {
     std::uint32_t session;

@@ -48,8 +48,6 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   }
 
   // ---- administrator tools
-  bool winchore_is_admin() override { return ::geteuid() == 0; }
-  bool winchore_is_xp2003() override { return false; }
   bool winchore_op23(bool, const std::string&) override { return false; }
   // ---- sessions: the logins of the session stand-in ----
   std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override {
