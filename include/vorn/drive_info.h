@@ -9,9 +9,9 @@
 
 #include "vorn/api.h"
 
-class VORN_API CSingleDriveInfo {
+class VORN_API CDriveRecord {
  public:
-  virtual ~CSingleDriveInfo() = default;
+  virtual ~CDriveRecord() = default;
   virtual const std::string& get_name() = 0;
   virtual std::uint64_t get_free_mib() = 0;
   virtual std::uint64_t get_total_mib() = 0;
@@ -19,10 +19,10 @@ class VORN_API CSingleDriveInfo {
   virtual void set_free_mib(std::uint64_t mib) = 0;
   virtual void set_total_mib(std::uint64_t mib) = 0;
 };
-using CSingleDriveInfoPtr = std::shared_ptr<CSingleDriveInfo>;
-using CDriveInfoList = std::vector<CSingleDriveInfoPtr>;
+using CDriveRecordPtr = std::shared_ptr<CDriveRecord>;
+using CDriveInfoList = std::vector<CDriveRecordPtr>;
 
-class CSingleDriveInfoImpl : public CSingleDriveInfo {
+class CDriveRecordImpl : public CDriveRecord {
  public:
   const std::string& get_name() override { return name_; }
   std::uint64_t get_free_mib() override { return free_mib_; }

@@ -1149,6 +1149,10 @@ class FakeDeedhand : public CDeedhand {
 class FakeSql : public CSql {
  public:
   void sql_open_db(std::shared_ptr<CSqlDb>& out, const std::shared_ptr<CSqlCfg>& cfg) override;
+  // A fresh database in memory: no file is opened.
+  void sql_open_session(std::shared_ptr<CSqlDb>& out, const std::string&, const std::string&, bool) override {
+    sql_open_db(out, nullptr);
+  }
 };
 
 // Publishes a fake (or an inert object) in every holder that the host checks.

@@ -256,6 +256,7 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     OutputFile out(to);
     unpack_stream(in, out, limit);
     out.finish();
+  }
   void compress_file(const std::wstring& from, const std::wstring& to) override {
     vorn::compress::pack_file(vorn::to_fs_path(from), vorn::to_fs_path(to));
   }

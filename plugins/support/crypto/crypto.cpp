@@ -298,6 +298,7 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     for (const auto& candidate : {dir / "cfg" / "update_ca.pem", dir.parent_path() / "cfg" / "update_ca.pem"})
       if (std::filesystem::exists(candidate, ec)) return vorn::from_fs_path(candidate);
     return vorn::from_fs_path(dir / "cfg" / "update_ca.pem");
+  }
   // The installation's data key: cfg/data.key in the program directory.
   std::filesystem::path data_key_file() {
     auto registry = registry_.lock();

@@ -286,6 +286,8 @@ bool is_valid_ca_cert(const std::uint8_t* cert, std::size_t size) {
                     X509_cmp_current_time(X509_get0_notAfter(c)) > 0;
   ERR_clear_error();
   return good;
+}
+
 bool key_opens(const std::wstring& key_path, const std::string& pass_phrase) {
   const std::string key_file = to_utf8(key_path);
   std::vector<std::uint8_t> pem;

@@ -35,6 +35,10 @@ class RecordingUpdate : public CUpdate {
  public:
   void start() override {}
   bool update(bool, bool, bool) override { return true; }
+  const std::string& get_cached_string() override { return empty; }
+  bool download(const std::string&, const std::wstring&, bool) override { return false; }
+  bool verify_signature(const std::wstring&, const std::wstring&) override { return false; }
+  std::string empty;
   void update_async(bool forced, bool download_only, bool avdb) override {
     std::lock_guard<std::mutex> lock(mutex);
     runs_.push_back({forced, download_only, avdb});

@@ -109,7 +109,7 @@ std::shared_ptr<CDriveInfoList> CSysglean_Kernel::scan_drives() {
       const std::uint64_t total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
       const std::uint64_t free = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
       if (total == 0) throw std::runtime_error("bad capacity!");
-      auto drive = std::make_shared<CSingleDriveInfoImpl>();
+      auto drive = std::make_shared<CDriveRecordImpl>();
       drive->set_name(root);
       drive->set_free_mib(free / kMiB);
       drive->set_total_mib(total / kMiB);

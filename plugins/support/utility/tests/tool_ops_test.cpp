@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fakes/program_dir.h"
-#include "staged_utility.h"
+#include "fakes/staged_utility.h"
 
 namespace fs = std::filesystem;
 
