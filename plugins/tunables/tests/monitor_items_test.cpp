@@ -375,7 +375,7 @@ namespace {
 TEST_F(MonitorItemsTest, ThePolicyOfTheTemplateRescansOnASchedule) {
   std::ifstream in(fs::path(VORN_SOURCE_DIR) / "cfg" / "tunables.xml");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto from = text.find("\n    <item>"), to = text.find("</item>");
+  const auto from = text.find("<item>\n      <ab_flag>"), to = text.find("</item>", from);
   ASSERT_NE(from, std::string::npos) << "the template holds no example policy";
   std::string example = text.substr(from, to + 7 - from);
   const std::string dir = site("html");
