@@ -26,10 +26,7 @@ CMonitorPLCImpl::CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t lo
   hdb_unloaded_reported_at = utility_->util_now();
 }
 
-CMonitorPLCImpl::~CMonitorPLCImpl() {
-  // The last holder may be the scan thread itself, ending.
-  if (start_scan_thread_.joinable()) start_scan_thread_.detach();
-}
+CMonitorPLCImpl::~CMonitorPLCImpl() = default;
 
 // The plug-ins loaded after the extended configuration are looked up when used.
 std::shared_ptr<CDeedhand> CMonitorPLCImpl::deedhand() {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vorn/arp.h"
@@ -184,9 +183,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void start_rw_switch_restores();
   // An A policy's scan at start: now, or once the first HDB is loaded (deferred).
   bool plan_a_start_scan(CHashDB& hdb);
-  // The scan at start runs on a thread of its own, which stop() waits for.
-  void launch_start_scan();
-  void end_start_scan();
   // At stop: the task and the link end, every wait is released with abort set.
   void stop_restore_services();
   // The 5-second task that ends requests whose transfer never started.
@@ -357,8 +353,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::mutex hdb_unloaded_report_mutex;
   std::uint64_t hdb_unloaded_reported_at = 0;
   std::atomic<bool> host_b_without_hdb_warned{false};
-  std::mutex start_scan_mutex_;
-  std::thread start_scan_thread_;
   std::mutex change_counters_mutex;
   std::array<std::uint64_t, 15> change_counters{};
 

@@ -59,7 +59,7 @@ void CMonitorPLCImpl::start() {
         scan = true;
       }
     }
-    if (scan) launch_start_scan();
+    if (scan) std::thread([engine = shared_from_this()] { engine->run_start_scan(); }).detach();
     switch_ring3_monitor(false);
     register_scheduled_tasks(false);
     control_interval_task(false);
@@ -76,7 +76,8 @@ void CMonitorPLCImpl::start_rw_switch_restores() {
   abort_if_stopping();
   // What was written while the product or the driver link was down passed unchecked.
   auto hdb = get_hash_db();
-  if (is_a_policy() && hdb && plan_a_start_scan(*hdb)) launch_start_scan();
+  if (is_a_policy() && hdb && plan_a_start_scan(*hdb))
+    std::thread([engine = shared_from_this()] { engine->run_start_scan(); }).detach();
   control_interval_task(false);
 }
 
@@ -92,26 +93,6 @@ bool CMonitorPLCImpl::plan_a_start_scan(CHashDB& hdb) {
   report_event(translate("Scan monitor directory is required because of: User config(when policy start)."),
                NOTICE);
   return true;
-}
-
-void CMonitorPLCImpl::launch_start_scan() {
-  std::lock_guard<std::mutex> lock(start_scan_mutex_);
-  if (start_scan_thread_.joinable()) start_scan_thread_.detach();
-  start_scan_thread_ = std::thread([engine = shared_from_this()] { engine->run_start_scan(); });
-}
-
-// The walk sees the exit flag and ends soon; a stopped policy leaves no walk behind.
-void CMonitorPLCImpl::end_start_scan() {
-  std::thread scan;
-  {
-    std::lock_guard<std::mutex> lock(start_scan_mutex_);
-    scan = std::move(start_scan_thread_);
-  }
-  if (!scan.joinable()) return;
-  if (scan.get_id() == std::this_thread::get_id())
-    scan.detach();
-  else
-    scan.join();
 }
 
 void CMonitorPLCImpl::run_start_scan() {
@@ -147,7 +128,6 @@ void CMonitorPLCImpl::stop() {
     runner = std::move(timer_service_);
   }
   if (runner) runner->io_runner_stop();
-  end_start_scan();
   if (started) report_event(translate("Monitor policy stopped."), NOTICE);
   stopped = true;
 }
