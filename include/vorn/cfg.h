@@ -23,6 +23,7 @@ class CTransferOkActions;
 class CRing3DirMonitorCfg;
 class CAntiVirusCfg;
 class CSqlCfg;
+class CAvCfg;
 class CConditionOrExceptionPLC;
 class CTallyRecordMaker;
 using CRddCfgList = std::vector<std::shared_ptr<CRddCfg>>;
@@ -176,6 +177,30 @@ class VORN_API CCfg {
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
+  // --- local IPC and the helper programs
+  // Where the master's IPC server listens: this instance's (or, with
+  // b_instance, the B-role instance's) address and port.
+  virtual void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t reserved,
+                                       bool b_instance) = 0;
+  // The helper programs (a relative setting lies under the program directory).
+  virtual std::wstring cfg_get_watchdog_file() = 0;
+  virtual std::wstring cfg_get_event_monitor_file() = 0;
+  virtual std::wstring cfg_get_osinfo_helper_file() = 0;
+  virtual std::wstring cfg_get_scanner_helper_file() = 0;
+  virtual bool cfg_is_event_monitor_enabled() = 0;
+  // The scanner's settings; empty when the configuration has none.
+  virtual std::shared_ptr<CAvCfg> cfg_get_av_cfg() = 0;
+  // Holds the MAC address text of the card that the OS-information reporter measures.
+  virtual std::wstring cfg_get_monitored_nic_file() = 0;
+  // The product does not update itself (the watchdog is told).
+  virtual bool cfg_is_no_update_mode() = 0;
+};
+
+// The scanner's global settings.
+class VORN_API CAvCfg {
+ public:
+  virtual ~CAvCfg() = default;
+  virtual bool av_cfg_is_enabled() = 0;
 };
 
 // Switches of the product's self-protection policies.

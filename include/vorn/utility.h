@@ -39,6 +39,7 @@ class VORN_API CBuf {
   virtual std::uint8_t* cbuf_data() = 0;
   virtual const std::uint8_t* cbuf_data() const = 0;
   virtual std::size_t cbuf_size() const = 0;
+  bool cbuf_is_empty() const { return cbuf_size() == 0; }
 };
 using CBufPtr = std::shared_ptr<CBuf>;
 
@@ -356,6 +357,10 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
   // Starts programs by argument vector, never through a shell.
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
+  // --- local IPC
+  // A value of this machine that every program of the product computes alike
+  // (the master checks the tool's net-control and stop requests against it).
+  virtual std::uint64_t util_instance_u64() = 0;
 };
 
 // Collects bytes and hands them to its stream in large writes.

@@ -57,6 +57,8 @@ std::vector<LogLine> FakeLog::find(const std::string& fragment) {
 void FakeLog::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
+  os_events_.clear();
+  forced_.clear();
 }
 
 std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn::to_utf8(w); }
@@ -320,6 +322,15 @@ struct InertLoadgauge : CLoadgauge {
   std::uint64_t loadgauge_value_25() override { return 0; }
   std::uint64_t loadgauge_value_26() override { return 0; }
   std::uint64_t loadgauge_value_27() override { return 0; }
+  void loadgauge_set_cpu_count(std::uint32_t) override {}
+  void loadgauge_set_mem_total(std::uint64_t) override {}
+  void loadgauge_set_cpu_percent(std::uint8_t) override {}
+  void loadgauge_set_mem_percent(std::uint8_t) override {}
+  void loadgauge_set_nic_total_a(std::uint64_t) override {}
+  void loadgauge_set_nic_total_b(std::uint64_t) override {}
+  void loadgauge_set_nic_rate_a(std::uint64_t) override {}
+  void loadgauge_set_nic_rate_b(std::uint64_t) override {}
+  void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>&) override {}
 };
 struct InertKernbridge : CKernbridge {
   void start() override {}

@@ -54,7 +54,28 @@ class FakeLog : public CLog {
   void log_at(std::uint32_t level, std::uint32_t id, const std::string& t) override;
   void log_op8() override {}
   bool log_is_ready() override { return true; }
-  void log_force_all_levels(bool) override {}
+  void log_force_all_levels(bool on) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forced_.push_back(on);
+  }
+  struct OsEvent {
+    std::uint32_t kind;
+    std::string text;
+    bool flag;
+  };
+  void log_os_event(std::uint32_t kind, const std::string& text, bool, bool flag, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    os_events_.push_back({kind, text, flag});
+  }
+  std::vector<OsEvent> os_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return os_events_;
+  }
+  // The switches of log_force_all_levels, in call order.
+  std::vector<bool> forced_changes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forced_;
+  }
 
   std::vector<LogLine> lines();
   // Lines whose text contains the fragment.
@@ -63,6 +84,8 @@ class FakeLog : public CLog {
  private:
   std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::vector<OsEvent> os_events_;
+  std::vector<bool> forced_;
 
  public:
   // Forgets the lines so far (tests that share one log).
@@ -97,6 +120,23 @@ class FakeCfg : public CCfg {
   bool cfg_is_host_a() override { return host_a; }
   bool cfg_is_host_b() override { return host_b; }
   std::string cfg_get_text(const std::string&, const std::string& def) override { return def; }
+  // --- local IPC and the helper programs
+  void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t, bool b) override {
+    address = "127.0.0.1";
+    port = b ? ipc_b_port : ipc_a_port;
+  }
+  std::wstring cfg_get_watchdog_file() override { return L"masterwatch"; }
+  std::wstring cfg_get_event_monitor_file() override { return L"eventglass"; }
+  std::wstring cfg_get_osinfo_helper_file() override { return L"sysglean"; }
+  std::wstring cfg_get_scanner_helper_file() override { return L"shellsift"; }
+  bool cfg_is_event_monitor_enabled() override { return event_monitor; }
+  std::shared_ptr<CAvCfg> cfg_get_av_cfg() override { return nullptr; }
+  std::wstring cfg_get_monitored_nic_file() override { return monitored_nic_file; }
+  bool cfg_is_no_update_mode() override { return false; }
+  std::uint16_t ipc_a_port = 0;
+  std::uint16_t ipc_b_port = 0;
+  bool event_monitor = false;
+  std::wstring monitored_nic_file;
   std::wstring cfg_value_133() override { return mark_path; }
   bool cfg_value_134() override { return mark_on; }
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
@@ -404,6 +444,8 @@ class FakeUtility : public CUtility {
   std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
   std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  std::uint64_t util_instance_u64() override { return instance_u64; }
+  std::uint64_t instance_u64 = 0x1122334455667788ull;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
 };
@@ -477,6 +519,10 @@ class FakePipehand : public CActionsOnIPC {
   void start() override { ++started; }
   void stop_helpers(std::uint32_t reason) override { stops.push_back(reason); }
   void update_entry(const CARPPtr& record) override { entries.push_back(record); }
+  void send_to_all_helpers(std::uint32_t cmd, const std::shared_ptr<CBuf>&) override { broadcasts.push_back(cmd); }
+  void send_monitored_nic(const std::string& mac) override { nics.push_back(mac); }
+  std::vector<std::uint32_t> broadcasts;
+  std::vector<std::string> nics;
   int started = 0;
   std::vector<CARPPtr> entries;
   std::vector<std::uint32_t> stops;
@@ -635,6 +681,9 @@ class FakeLoadgaugeCfg : public CLoadgaugeCfg {
   bool loadgauge_cfg_process_monitor_on() override { return process_monitor; }
   std::atomic<bool> socket_listen{true};
   std::atomic<bool> process_monitor{true};
+  std::uint32_t loadgauge_cfg_cpu_interval() override { return 5; }
+  std::uint32_t loadgauge_cfg_mem_interval() override { return 6; }
+  std::uint32_t loadgauge_cfg_disk_interval() override { return 7; }
 };
 
 class FakeWinchore : public CWinchore {
@@ -692,6 +741,25 @@ class FakeLoadgauge : public CLoadgauge {
   std::uint64_t loadgauge_value_27() override { return 27; }
   std::atomic<int> starts{0};
   std::atomic<std::uint32_t> start_result{1};
+  // ---- figures of the OS information reporter, as set
+  void loadgauge_set_cpu_count(std::uint32_t v) override { cpu_count = v; }
+  void loadgauge_set_mem_total(std::uint64_t v) override { mem_total = v; }
+  void loadgauge_set_cpu_percent(std::uint8_t v) override { cpu_percent = v; }
+  void loadgauge_set_mem_percent(std::uint8_t v) override { mem_percent = v; }
+  void loadgauge_set_nic_total_a(std::uint64_t v) override { nic_total_a = v; }
+  void loadgauge_set_nic_total_b(std::uint64_t v) override { nic_total_b = v; }
+  void loadgauge_set_nic_rate_a(std::uint64_t v) override { nic_rate_a = v; }
+  void loadgauge_set_nic_rate_b(std::uint64_t v) override { nic_rate_b = v; }
+  void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>& d) override {
+    std::atomic_store(&drives, d);
+    ++drive_lists;
+  }
+  std::atomic<std::uint32_t> cpu_count{0};
+  std::atomic<std::uint64_t> mem_total{0};
+  std::atomic<std::uint8_t> cpu_percent{0}, mem_percent{0};
+  std::atomic<std::uint64_t> nic_total_a{0}, nic_total_b{0}, nic_rate_a{0}, nic_rate_b{0};
+  std::shared_ptr<CSingleDriveInfoList> drives;
+  std::atomic<int> drive_lists{0};
 };
 
 // A statistics record that writes "opNN=value" for each setter, in call order.

@@ -61,7 +61,8 @@ class COwnProcessContext : public CProcessContext {
 
 class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
  public:
-  explicit CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag) : flag_(std::move(flag)) {}
+  CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag, std::function<std::uint32_t(const std::string&)> number)
+      : flag_(std::move(flag)), number_(std::move(number)) {}
   bool loadgauge_cfg_device_events_on() override { return flag_("device_events"); }
   bool loadgauge_cfg_op7() override { return flag_("category6_events"); }
   bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
@@ -70,9 +71,21 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   // Off unless set: every listen and process start of the machine would be a line.
   bool loadgauge_cfg_socket_listen_on() override { return flag_("socket_listen!"); }
   bool loadgauge_cfg_process_monitor_on() override { return flag_("process_monitor!"); }
+  std::uint32_t loadgauge_cfg_cpu_interval() override { return number_("cpu_interval"); }
+  std::uint32_t loadgauge_cfg_mem_interval() override { return number_("mem_interval"); }
+  std::uint32_t loadgauge_cfg_disk_interval() override { return number_("disk_interval"); }
+
+  std::function<bool(const std::string&)> flag_;
+  std::function<std::uint32_t(const std::string&)> number_;
+};
+
+class CAvCfgImpl : public CAvCfg {
+ public:
+  explicit CAvCfgImpl(std::function<bool()> enabled) : enabled_(std::move(enabled)) {}
+  bool av_cfg_is_enabled() override { return enabled_(); }
 
  private:
-  std::function<bool(const std::string&)> flag_;
+  std::function<bool()> enabled_;
 };
 
 }  // namespace
@@ -374,6 +387,37 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     });
   }
 
+  // --- local IPC and the helper programs
+  void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t, bool b_instance) override {
+    const std::string k = b_instance ? "product.program.ipc.b_" : "product.program.ipc.a_";
+    address = get<std::string>(k + "addr", "127.0.0.1");
+    port = get<std::uint16_t>(k + "port", b_instance ? 44312 : 44311);
+  }
+  std::wstring cfg_get_watchdog_file() override {
+    return path_setting("product.program.helpers.watchdog", program_dir_ / "masterwatch");
+  }
+  std::wstring cfg_get_event_monitor_file() override {
+    return path_setting("product.program.helpers.event_monitor", program_dir_ / "eventglass");
+  }
+  std::wstring cfg_get_osinfo_helper_file() override {
+    return path_setting("product.program.helpers.os_info", program_dir_ / "sysglean");
+  }
+  std::wstring cfg_get_scanner_helper_file() override {
+    return path_setting("product.program.helpers.scanner", program_dir_ / "shellsift");
+  }
+  bool cfg_is_event_monitor_enabled() override { return get<int>("product.program.event_monitor.enabled", 1) != 0; }
+  std::shared_ptr<CAvCfg> cfg_get_av_cfg() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!tree_.get_child_optional("product.program.av")) return nullptr;
+    }
+    return av_cfg_;
+  }
+  std::wstring cfg_get_monitored_nic_file() override {
+    return path_setting("product.program.monitored_nic_file", program_dir_ / "cfg" / "monitored_nic");
+  }
+  bool cfg_is_no_update_mode() override { return get<int>("product.program.no_update_mode", 0) != 0; }
+
  private:
   void address(const std::string& key, std::uint16_t default_port, std::string& host, std::uint16_t& port) {
     host = get<std::string>(key + ".host", "127.0.0.1");
@@ -417,6 +461,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::atomic<bool> duration_on_{false};
   std::vector<std::wstring> exclusions_;
   CProcessContextPtr own_context_ = std::make_shared<COwnProcessContext>();
+  std::shared_ptr<CAvCfg> av_cfg_ =
+      std::make_shared<CAvCfgImpl>([this] { return get<int>("product.program.av.enabled", 0) != 0; });
   // The switches are read afresh from the settings on every call.
   CLoadgaugeCfgPtr loadgauge_cfg_ = std::make_shared<CLoadgaugeCfgImpl>(
       [this](const std::string& key) {
@@ -424,7 +470,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
         if (!key.empty() && key.back() == '!')
           return get<int>("product.loadgauge." + key.substr(0, key.size() - 1), 0) != 0;
         return get<int>("product.loadgauge." + key, 1) != 0;
-      });
+      },
+      [this](const std::string& key) { return get<std::uint32_t>("product.loadgauge." + key, 0); });
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

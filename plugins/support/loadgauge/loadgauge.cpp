@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -144,7 +145,31 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   std::uint64_t loadgauge_value_26() override { return loadgauge_os_memory(); }
   std::uint64_t loadgauge_value_27() override { return os_memory().total; }
 
+  // ---- figures of the OS information reporter, kept as it sends them
+  void loadgauge_set_cpu_count(std::uint32_t count) override { reported_.cpu_count = count; }
+  void loadgauge_set_mem_total(std::uint64_t bytes) override { reported_.mem_total = bytes; }
+  void loadgauge_set_cpu_percent(std::uint8_t percent) override { reported_.cpu_percent = percent; }
+  void loadgauge_set_mem_percent(std::uint8_t percent) override { reported_.mem_percent = percent; }
+  void loadgauge_set_nic_total_a(std::uint64_t value) override { reported_.nic_total_a = value; }
+  void loadgauge_set_nic_total_b(std::uint64_t value) override { reported_.nic_total_b = value; }
+  void loadgauge_set_nic_rate_a(std::uint64_t value) override { reported_.nic_rate_a = value; }
+  void loadgauge_set_nic_rate_b(std::uint64_t value) override { reported_.nic_rate_b = value; }
+  void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>& drives) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drives_ = drives;
+  }
+
  private:
+  struct Reported {
+    std::atomic<std::uint32_t> cpu_count{0};
+    std::atomic<std::uint64_t> mem_total{0};
+    std::atomic<std::uint8_t> cpu_percent{0};
+    std::atomic<std::uint8_t> mem_percent{0};
+    std::atomic<std::uint64_t> nic_total_a{0}, nic_total_b{0}, nic_rate_a{0}, nic_rate_b{0};
+  };
+  Reported reported_;
+  std::shared_ptr<CSingleDriveInfoList> drives_;
+
   struct Memory {
     std::uint64_t total = 0;
     std::uint64_t available = 0;

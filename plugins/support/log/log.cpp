@@ -77,6 +77,11 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
   }
   std::uint64_t log_value_16(std::uint32_t) override { return lines_written_.load(); }
 
+  // ---- helper messages: an OS event is a line under its kind.
+  void log_os_event(std::uint32_t kind, const std::string& text, bool, bool important, bool) override {
+    log_at(important ? vorn::log_level::WARNING : vorn::log_level::NOTICE, kind, text);
+  }
+
  private:
   std::shared_ptr<CNetLink> cloud_link_;
   std::atomic<std::uint64_t> lines_written_{0};

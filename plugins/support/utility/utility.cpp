@@ -140,6 +140,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
       case 4: return "a peer host asked for a restart(4)";
       case 5: return "the service was stopped(5)";
       case 6: return "the operating system is shutting down(6)";
+      case 7: return "a signed stop request(7)";
       default: return "reason " + std::to_string(reason);
     }
   }
@@ -461,6 +462,28 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+
+  // The machine id (the host name where there is none), FNV-1a: every
+  // program of the product on this machine computes the same value.
+  std::uint64_t util_instance_u64() override {
+    std::string id;
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      std::ifstream in(file);
+      if (std::getline(in, id) && !id.empty()) break;
+      id.clear();
+    }
+    if (id.empty()) {
+      char host[256] = {};
+      ::gethostname(host, sizeof host - 1);
+      id = host;
+    }
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : id) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+    return h;
+  }
 
  private:
   CGlobalClsPtr registry_;
