@@ -61,3 +61,16 @@ function(vorn_test_module name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testmods)
   target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} ${P_LIBS})
 endfunction()
+
+# vorn_install_unit(<template>): a systemd unit for the installed program
+# directory, made at install time so that it names the prefix the install goes
+# to (cmake --install --prefix …), not the one the build was configured with.
+function(vorn_install_unit template)
+  get_filename_component(abs ${template} ABSOLUTE)
+  get_filename_component(file_name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" unit ${file_name})
+  install(CODE "
+    set(VORN_UNIT_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${unit}\")
+    message(STATUS \"Installing: \${VORN_UNIT_FILE}\")
+    configure_file(\"${abs}\" \"\${VORN_UNIT_FILE}\" @ONLY)")
+endfunction()

@@ -177,6 +177,59 @@ class VORN_API CCfg {
   virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
+
+  // ---- notices (product.program.newsgull): an empty text means "not set",
+  // and the sender applies its own default. API keys and the WeChat
+  // application secret are secrets: never logged.
+  // The mail service: address, API user and key, sender address and name.
+  virtual std::string cfg_get_mail_url() = 0;
+  virtual std::string cfg_get_mail_api_user() = 0;
+  virtual std::string cfg_get_mail_api_key() = 0;
+  virtual std::string cfg_get_mail_from() = 0;
+  virtual std::string cfg_get_mail_from_name() = 0;
+  // The mobile-message service: address, account user, signing key and the
+  // template ids of template types 0, 1 and 2.
+  virtual std::string cfg_get_sms_url() = 0;
+  virtual std::string cfg_get_sms_user() = 0;
+  virtual std::string cfg_get_sms_key() = 0;
+  virtual std::string cfg_get_sms_template_0() = 0;
+  virtual std::string cfg_get_sms_template_1() = 0;
+  virtual std::string cfg_get_sms_template_2() = 0;
+  // CA files (PEM) trusted for the mail and message services instead of the
+  // system's; empty: the system's CAs. A relative path lies under the program directory.
+  virtual std::wstring cfg_get_mail_ca_file() = 0;
+  virtual std::wstring cfg_get_sms_ca_file() = 0;
+  // Connect and receive time-outs of every notice sent over HTTP(S).
+  virtual std::uint32_t cfg_get_newsgull_connect_timeout_ms() = 0;
+  virtual std::uint32_t cfg_get_newsgull_receive_timeout_ms() = 0;
+  // The WeChat template message, read anew for every message.
+  virtual std::string cfg_get_wechat_app_id() = 0;          // op249
+  virtual std::string cfg_get_wechat_app_secret() = 0;      // op250
+  // op251: the token address, which already holds its "?" and a first parameter.
+  virtual std::string cfg_get_wechat_token_address() = 0;
+  // op252: the send address, ending where "access_token=" is appended.
+  virtual std::string cfg_get_wechat_send_address() = 0;
+  virtual std::string cfg_get_wechat_first_color() = 0;     // op255
+  virtual std::string cfg_get_wechat_content_color() = 0;   // op256
+  virtual std::string cfg_get_wechat_occurtime_color() = 0; // op257
+  virtual std::string cfg_get_wechat_remark_color() = 0;    // op258
+  // op259 / op260 / op261: the template ids of template types 0, 1 and 2.
+  virtual std::string cfg_get_wechat_template_0() = 0;
+  virtual std::string cfg_get_wechat_template_1() = 0;
+  virtual std::string cfg_get_wechat_template_2() = 0;
+  virtual std::string cfg_get_wechat_first_value() = 0;     // op262
+  virtual std::string cfg_get_wechat_occurtime_value() = 0; // op263
+  virtual std::string cfg_get_wechat_url() = 0;             // op264 (template type 1)
+  virtual std::string cfg_get_wechat_remark_value() = 0;    // op265 (template type 1)
+  // The root-CA files (UTF-8 paths) of the message site and of the token
+  // site; a relative path lies under the program directory.
+  virtual std::string cfg_get_wechat_ca_file() = 0;
+  virtual std::string cfg_get_token_cache_ca_file() = 0;
+  // op266: the programs (UTF-8 paths) that other-program notices start;
+  // null when none is configured.
+  virtual std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() = 0;
+  // Which main configuration file is read and why (for the start-up log).
+  virtual std::string cfg_source_text() = 0;
   // --- local IPC and the helper programs
   // Where the master's IPC server listens: this instance's (or, with
   // b_instance, the B-role instance's) address and port.

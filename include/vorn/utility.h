@@ -355,8 +355,13 @@ class VORN_API CUtility {
   virtual std::uint32_t util_op82(const std::wstring& path) = 0;
   // op199: a configured log priority as a level of the log (1 fatal .. 8 trace).
   virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
-  // Starts programs by argument vector, never through a shell.
+  // Starts programs by argument vector, never through a shell (the callers' op38).
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
+  // --- notices and the alert handler
+  // The text of a fixed-size, NUL-padded field: up to its first zero byte.
+  virtual std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) = 0;
+  // op170: the rest of the stream, read to its end.
+  virtual std::string util_read_stream(std::istream& in) = 0;
   // --- local IPC
   // A value of this machine that every program of the product computes alike
   // (the master checks the tool's net-control and stop requests against it).

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/api.h"
 
@@ -73,4 +74,14 @@ class VORN_API CWinchore {
   virtual void winchore_connect_port(CPortPtr& out, const std::string& port_name, const CBufPtr& context,
                                      std::uint32_t receive_buffer, CPortCallback callback,
                                      std::uint32_t threads) = 0;
+
+  // ---- sessions: the alert handler plays sounds in each ----
+  // The ids of the sessions users are logged on in; null when they cannot be listed.
+  virtual std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() = 0;
+  // Starts the command line in the session, as its user, without waiting.
+  // An empty application takes the program from the command line's first
+  // element (quoted as on Windows). A start that fails is written to the
+  // debugger output and answered false.
+  virtual bool winchore_run_in_session(const std::wstring& application, const std::string& command_line,
+                                       std::uint32_t session) = 0;
 };

@@ -29,6 +29,7 @@ constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr std::uint32_t ERROR_MORE_DATA = 234;
 constexpr std::uint32_t WAIT_TIMEOUT = 258;
 constexpr std::uint32_t ERROR_OPERATION_ABORTED = 995;
+constexpr std::uint32_t ERROR_NO_TOKEN = 1008;
 constexpr std::uint32_t ERROR_KEY_DELETED = 1018;
 constexpr std::uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
 constexpr std::uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;

@@ -25,6 +25,7 @@ constexpr std::pair<std::uint32_t, const char*> kSystemTexts[] = {
     {234, "More data is available."},
     {258, "The wait operation timed out."},
     {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
+    {1008, "An attempt was made to reference a token that does not exist."},
     {1018, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {1052, "The requested control is not valid for this service."},
     {1053, "The service did not respond to the start or control request in a timely fashion."},

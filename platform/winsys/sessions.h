@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace winsys {
 
@@ -25,6 +26,8 @@ struct WTS_CLIENT_ADDRESS {
 };
 
 std::uint32_t WTSGetActiveConsoleSessionId();
+// The ids of the current sessions, in increasing order.
+std::vector<std::uint32_t> WTSEnumerateSessionIds();
 // User name (5) or client name (10) of a session; false (last error set) when
 // the session is unknown or the class is not one of these.
 bool WTSQuerySessionInformation(void* server, std::uint32_t session, std::uint32_t info_class,

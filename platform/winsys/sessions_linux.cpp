@@ -126,6 +126,12 @@ std::uint32_t WTSGetActiveConsoleSessionId() {
   return NO_CONSOLE_SESSION;
 }
 
+std::vector<std::uint32_t> WTSEnumerateSessionIds() {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, s] : read_sessions(current_utmp())) ids.push_back(id);
+  return ids;
+}
+
 bool WTSQuerySessionInformation(void*, std::uint32_t session, std::uint32_t info_class, std::wstring& out) {
   if (info_class != WTSUserName && info_class != WTSClientName) {
     SetLastError(ERROR_INVALID_PARAMETER);

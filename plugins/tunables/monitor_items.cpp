@@ -2,6 +2,8 @@
 // system and against the items accepted before it.
 #include <filesystem>
 #include <iomanip>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -106,8 +108,29 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
   return result;
 }
 
+namespace {
+
+// A key no policy reads (a typo, a setting of another version) is named once
+// per process, not on every reload.
+void warn_unknown_keys(CLog& log, const std::string& policy, const std::vector<std::string>& keys) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  std::string names;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& key : keys)
+      if (warned.insert(key).second) names += (names.empty() ? "" : ", ") + key;
+  }
+  if (!names.empty())
+    log.log_warning(vorn::log_id::TUNABLES, "Unknown setting(s) in the monitor policy " + policy +
+                                                " are ignored: " + names);
+}
+
+}  // namespace
+
 bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item) {
   bool name_read = false;
+  std::vector<std::string> unknown;
   auto number = [&](const std::string& text) { return utility_->util_stoul(text, 10); };
   for (auto& [key, node] : item) {
     const std::string& text = node.data();
@@ -182,9 +205,13 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
           e.evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(value);
         }
       }
+    } else if (key != "condition_plc" && key != "condition_plc_for_calc_file_hash" && key != "<xmlattr>" &&
+               key != "<xmlcomment>") {
+      unknown.push_back(key);
     }
     // condition_plc and condition_plc_for_calc_file_hash are recognised and not used.
   }
+  if (!unknown.empty()) warn_unknown_keys(*log_, e.plc_name, unknown);
   return true;
 }
 

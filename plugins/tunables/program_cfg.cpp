@@ -156,7 +156,13 @@ pt::ptree CTunablesImpl::read_tunables_tree() {
   std::istringstream in(
       std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()));
   pt::ptree tree;
-  pt::read_xml(in, tree);
+  try {
+    pt::read_xml(in, tree);
+  } catch (const pt::xml_parser_error& e) {
+    // Read from memory, the parser knows no file name: give the operator one.
+    throw std::runtime_error(utility_->util_wide_to_utf8(tunables_file_) + ", line " + std::to_string(e.line()) +
+                             ": " + e.message());
+  }
   return tree;
 }
 

@@ -19,6 +19,7 @@
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 #include "vorn/monitor_plc.h"
+#include "vorn/peer_list.h"
 #include "vorn/pipehand.h"
 #include "vorn/policy.h"
 #include "vorn/printvault.h"
@@ -134,24 +135,7 @@ bool CNetProactorActionOnAskDataImpl::host_is_role_b() {
 // The peer's certificate name (or its fingerprint) is one of the setting's
 // entries, separated by ',', ';' or blanks. An empty name never matches.
 bool CNetProactorActionOnAskDataImpl::listed(const std::string& key, const CNetLinkPtr& link) {
-  if (!link) return false;
-  const std::string name = link->net_link_peer_name();
-  const std::string fingerprint = link->net_link_peer_fingerprint();
-  const std::string text = cfg_->cfg_get_text(key, "");
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find_first_of(",; \t\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(at, end - at);
-    at = end + 1;
-    if (entry.empty()) continue;
-    if (entry.rfind("sha256:", 0) == 0) {
-      if (!fingerprint.empty() && utility_->util_iequals(entry.substr(7), fingerprint)) return true;
-    } else if (!name.empty() && entry == name) {
-      return true;
-    }
-  }
-  return false;
+  return link && vorn::peer_listed(cfg_->cfg_get_text(key, ""), *link, *utility_);
 }
 
 std::uint32_t CNetProactorActionOnAskDataImpl::peer_kind(const CNetLinkPtr& link) {

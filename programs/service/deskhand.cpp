@@ -22,6 +22,7 @@ constexpr unsigned kBuild = 19080102;
 int main(int argc, char** argv) {
   std::wstring program_path = vorn::from_utf8(argc > 0 ? argv[0] : "deskhand");
   std::ostringstream err;
+  int status = 0;
   try {
     po::options_description desc("VORN Options", 256);
     desc.add_options()("help", "Show all help info.")("v", "Show current product version info.")(
@@ -38,15 +39,17 @@ int main(int argc, char** argv) {
       std::cout << "Current product version: V2.0 (" << kBuild << ")" << std::endl;
     } else if (vm.count("help")) {
       std::cout << desc << std::endl;
-    } else {
-      launch_until_exit(program_path);
+    } else if (!launch_until_exit(program_path)) {
+      // The reason is in log/vorn.log or log/native_err.log.
+      status = 1;
     }
   } catch (...) {
     err.str("");
     err << vorn::current_exception_text("console", vorn::PceStyle::info_only);
+    status = 1;
   }
   if (!err.str().empty()) std::cout << err.str() << std::endl;
   // The product's threads may still run; leave without waiting for them.
   std::cout.flush();
-  std::_Exit(0);
+  std::_Exit(status);
 }

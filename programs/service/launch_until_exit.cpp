@@ -35,12 +35,12 @@ void exit_on_signal(CGlobalClsPtr* holder, std::atomic<bool>* done) {
 
 }  // namespace
 
-void launch_until_exit(const std::wstring& program_path) {
+bool launch_until_exit(const std::wstring& program_path) {
   // Static: the signal thread may still look at them after this returns.
   static CGlobalClsPtr registry;
   static std::atomic<bool> done{false};
   exit_on_signal(&registry, &done);
   load_main(program_path, &registry);
   done = true;
-  std::atomic_store(&registry, CGlobalClsPtr());
+  return std::atomic_exchange(&registry, CGlobalClsPtr()) != nullptr;
 }

@@ -3,6 +3,8 @@
 // until it exits, and let SIGINT and SIGTERM (closing the program) ask it to
 // exit. Call before any other thread starts: both signals are blocked and
 // waited for on a thread of their own. Failures are thrown to the caller.
+// False when the product did not start (it never handed its registry over):
+// the launcher then ends with a failure status.
 #include <string>
 
-void launch_until_exit(const std::wstring& program_path);
+bool launch_until_exit(const std::wstring& program_path);

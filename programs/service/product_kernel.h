@@ -47,6 +47,9 @@ class CProductKernel : public std::enable_shared_from_this<CProductKernel> {
   void on_shutdown_control();
   bool exit_requested() const { return exit_requested_.load(); }
   bool init_returned() const { return init_returned_.load(); }
+  // The product returned from init without ever handing its registry over:
+  // it did not start (a fatal error, logged where the product logs).
+  bool start_failed() const { return init_returned_.load() && !registry(); }
   bool os_shutting_down() const { return os_shutting_down_.load(); }
   // Waits at most d for the exit flag (ending early when it is set).
   bool wait_exit_requested(std::chrono::milliseconds d);

@@ -24,8 +24,11 @@ SERVICE_STATUS g_status;
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 std::uint32_t g_checkpoint = 0;
 std::atomic<bool> g_running{false};
+std::atomic<int> g_exit_status{0};
 
 }  // namespace
+
+int service_exit_status() { return g_exit_status.load(); }
 
 std::shared_ptr<CProductKernel> service_kernel() {
   return std::atomic_load(&g_kernel);
@@ -98,6 +101,7 @@ void service_main(std::uint32_t, wchar_t**) {
   try {
     report_service_status(SERVICE_STOP_PENDING, 100);
     kernel->stop_product();
+    if (kernel->start_failed()) g_exit_status = 1;
     send_status(SERVICE_STOPPED, 0, service_status().dwControlsAccepted);
   } catch (...) {
     debug_exception_at("2");

@@ -14,5 +14,8 @@ void report_service_status(std::uint32_t state, std::uint32_t wait_hint);
 // The process-wide kernel (set by service_main; tests set their own).
 std::shared_ptr<CProductKernel> service_kernel();
 void set_service_kernel(std::shared_ptr<CProductKernel> kernel);
+// The process's exit status once service_main has returned: not 0 when the
+// product did not start, so that a service manager shows the failure.
+int service_exit_status();
 // The status record as last filled in.
 winsys::SERVICE_STATUS service_status();

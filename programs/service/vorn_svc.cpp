@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every arena is made under it.
   vorn::set_up_heap();
   keep_debug_log();
+  int status = 0;
   bool start_command = false;
   for (int i = 1; i < argc; ++i) start_command = start_command || strcasecmp(argv[i], "start_svc") == 0;
   if (start_command) {
@@ -42,9 +43,10 @@ int main(int argc, char** argv) {
   } else {
     const winsys::SERVICE_TABLE_ENTRY table[] = {{L"", service_main}, {nullptr, nullptr}};
     winsys::StartServiceCtrlDispatcher(table);
+    status = service_exit_status();
   }
   // The product's threads may still run; leave without tearing down under them.
   std::cout.flush();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

@@ -11,6 +11,7 @@
 
 int main() {
   std::ostringstream err;
+  int status = 0;
   try {
     std::wstring program_path;
     if (winsys::GetModuleFileName(nullptr, program_path) == 0) {
@@ -19,13 +20,14 @@ int main() {
       throw std::runtime_error(text.str());
     }
     // Closing the program (SIGINT, SIGTERM) asks the product to exit.
-    launch_until_exit(program_path);
+    if (!launch_until_exit(program_path)) status = 1;
   } catch (...) {
     err.str("");
     err << vorn::current_exception_text("WM-exe");
+    status = 1;
   }
   if (!err.str().empty())
     winsys::MessageBox(nullptr, winsys::widen(err.str()), L"Exception", winsys::MB_OK | winsys::MB_ICONERROR);
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

@@ -274,8 +274,37 @@ Ca installation_ca(const fs::path& dir, std::ostream& out) {
   return ca;
 }
 
-void trust_file(const fs::path& path, X509* ca_cert, std::ostream& out) {
+std::string subject_common_name(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int at = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (at < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return {};
+  std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return cn;
+}
+
+bool issued_by(X509* cert, X509* ca_cert) {
+  EVP_PKEY* ca_key = X509_get0_pubkey(ca_cert);
+  bool ok = ca_key && X509_verify(cert, ca_key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// Options asked for that material already present contradicts: nothing is
+// changed and the user is told what to remove to make it anew.
+[[noreturn]] void contradicts(const fs::path& file, const std::string& why) {
+  throw std::runtime_error(file.string() + " " + why + "; nothing was changed: remove it (and its key) to make it "
+                           "anew, or leave the option out to keep it");
+}
+
+void trust_file(const fs::path& path, X509* ca_cert, bool ca_asked, std::ostream& out) {
   if (fs::exists(path)) {
+    if (ca_asked && X509_cmp(read_cert(path).get(), ca_cert) != 0)
+      contradicts(path, "holds another CA than the one asked for");
     out << "kept " << path.string() << "\n";
     return;
   }
@@ -284,9 +313,15 @@ void trust_file(const fs::path& path, X509* ca_cert, std::ostream& out) {
 }
 
 void certified_key(const std::string& what, const KeyFiles& files, const CertProfile& profile, const Ca& ca,
-                   std::ostream& out) {
-  trust_file(files.ca, ca.cert.get(), out);
+                   const SetupPlan& plan, std::ostream& out) {
+  trust_file(files.ca, ca.cert.get(), plan.ca_dir_asked, out);
   if (pair_present(files.cert, files.key)) {
+    CertPtr there = read_cert(files.cert);
+    std::string cn = subject_common_name(there.get());
+    if (plan.host_name_asked && cn != profile.common_name)
+      contradicts(files.cert, "was made for the host \"" + cn + "\", not \"" + profile.common_name + "\"");
+    if (plan.ca_dir_asked && !issued_by(there.get(), ca.cert.get()))
+      contradicts(files.cert, "was not issued by the CA in " + plan.ca_dir.string());
     out << "kept the " << what << " " << files.cert.string() << "\n";
     return;
   }
@@ -324,7 +359,7 @@ void run_setup(const SetupPlan& plan, std::ostream& out) {
                 {NID_key_usage, "critical,digitalSignature,keyAgreement"},
                 {NID_ext_key_usage, "serverAuth,clientAuth"}}};
   if (dns_name(plan.host_name)) tls.extensions.push_back({NID_subject_alt_name, "DNS:" + plan.host_name});
-  certified_key("host certificate", plan.tls, tls, ca, out);
+  certified_key("host certificate", plan.tls, tls, ca, plan, out);
 
   // The S/MIME purpose is what signed HDB files are checked for.
   CertProfile sign{plan.host_name,
@@ -332,7 +367,7 @@ void run_setup(const SetupPlan& plan, std::ostream& out) {
                 {{NID_basic_constraints, "critical,CA:FALSE"},
                  {NID_key_usage, "critical,digitalSignature,nonRepudiation"},
                  {NID_ext_key_usage, "emailProtection"}}};
-  certified_key("HDB signing certificate", plan.hdb_sign, sign, ca, out);
+  certified_key("HDB signing certificate", plan.hdb_sign, sign, ca, plan, out);
 }
 
 }  // namespace vorn::setup

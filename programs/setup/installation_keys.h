@@ -25,11 +25,17 @@ struct SetupPlan {
   std::string host_name;
   KeyFiles tls;
   KeyFiles hdb_sign;
+  // Asked for on the command line: material already present must agree with
+  // them (its common name, the CA that issued it), else nothing is changed
+  // and run_setup throws.
+  bool host_name_asked = false;
+  bool ca_dir_asked = false;
 };
 
 // Puts every missing file of the plan in place and reports each step on out.
 // Throws std::runtime_error, with what the user can do, when a certificate
-// lies there without its key (or the reverse) or a file cannot be written.
+// lies there without its key (or the reverse), when material already present
+// contradicts what was asked (see SetupPlan), or a file cannot be written.
 void run_setup(const SetupPlan& plan, std::ostream& out);
 
 // The host name is refused when it cannot be a certificate's common name.

@@ -65,6 +65,8 @@ int run(int argc, char** argv) {
   plan.host_name = vm.count("host-name") ? vm["host-name"].as<std::string>()
                                          : cfg->cfg_get_text("product.program.host_name", "");
   if (plan.host_name.empty()) plan.host_name = machine_host_name();
+  plan.host_name_asked = vm.count("host-name") != 0;
+  plan.ca_dir_asked = vm.count("ca-dir") != 0;
   plan.tls = {vorn::to_fs_path(cfg->cfg_get_ssl_ca_file()), vorn::to_fs_path(cfg->cfg_get_ssl_cert_file()),
               vorn::to_fs_path(cfg->cfg_get_ssl_key_file()), cfg->cfg_get_ssl_key_pass()};
   plan.hdb_sign = {vorn::to_fs_path(cfg->cfg_get_hdb_sign_ca_path()), vorn::to_fs_path(cfg->cfg_value_26()),

@@ -65,6 +65,7 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->cfg->cfg_op16();
     m->locale->locale_op1();
     m->log->log_op8();
+    m->log->log_notice(MAIN, m->cfg->cfg_source_text());
 
     m->tunables->reload_tunables();
     dump_startup_settings(make_system_info(m->registry_));
@@ -74,6 +75,9 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     if (!m->update->update(false, false, false)) {
       auto monitor = make_illegal_exit_monitor(m->registry_);
       monitor->clear_illegal_exit_mark();
+      // A registry handed over tells the launcher that the product started;
+      // without one it reports a failed start.
+      std::atomic_store(registry_out, m->registry_);
       m->exit->request_exit(vorn::exit_reason::UPDATE_HANDED_OVER);
     } else {
       std::string sm3 = m->crypto->crypto_hash_text("abc", 7);

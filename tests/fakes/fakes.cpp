@@ -301,6 +301,8 @@ struct InertWinchore : CWinchore {
                              std::uint32_t) override {
     throw std::runtime_error("no driver port " + name);
   }
+  std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override { return nullptr; }
+  bool winchore_run_in_session(const std::wstring&, const std::string&, std::uint32_t) override { return false; }
 };
 struct InertHostfacts : CHostfacts {
   void hostfacts_op0() override {}
@@ -347,6 +349,15 @@ struct InertPolicy : CPolicy {
   bool policy_value_9(const std::wstring&) override { return false; }
 };
 }  // namespace
+
+std::string FakeUtility::util_get_fixed_text(const std::uint8_t* start, std::size_t length) {
+  const auto* p = reinterpret_cast<const char*>(start);
+  return std::string(p, ::strnlen(p, length));
+}
+
+std::string FakeUtility::util_read_stream(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 void publish_all(const CGlobalClsPtr& r) {
   r->set_utility(std::make_shared<FakeUtility>());
@@ -534,6 +545,23 @@ void FakeWinchore::winchore_op5(const std::string& tag, std::uint32_t code) {
 std::vector<std::pair<std::string, std::uint32_t>> FakeWinchore::recorded_errors() {
   std::lock_guard<std::mutex> lock(errors_mutex_);
   return errors_;
+}
+
+std::shared_ptr<std::vector<std::uint32_t>> FakeWinchore::winchore_list_sessions() {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  return listed_sessions;
+}
+
+bool FakeWinchore::winchore_run_in_session(const std::wstring&, const std::string& command_line,
+                                           std::uint32_t session) {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  session_runs_.push_back({session, command_line});
+  return true;
+}
+
+std::vector<FakeWinchore::SessionRun> FakeWinchore::session_runs() {
+  std::lock_guard<std::mutex> lock(errors_mutex_);
+  return session_runs_;
 }
 
 void FakeNetLink::net_link_set_callback(const std::weak_ptr<std::function<void()>>& cb) {

@@ -144,6 +144,7 @@ class FakeCfg : public CCfg {
   CPoolCfgPtr default_pool;
   CTransferCfg cfg_get_transfer_cfg() override { return transfer; }
   CTransferCfg transfer;
+  std::string cfg_source_text() override { return "the test's settings"; }
 
   // Operation records and the directory monitor.
   bool cfg_is_duration_on(std::uint32_t op, bool value) override {
@@ -293,6 +294,40 @@ class FakeCfg : public CCfg {
   std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
   bool cfg_value_268() override { return drive_letter_change_allowed; }
   std::atomic<bool> drive_letter_change_allowed{false};
+  // ---- notices: every text unset, as a fresh configuration has them
+  std::string cfg_get_mail_url() override { return {}; }
+  std::string cfg_get_mail_api_user() override { return {}; }
+  std::string cfg_get_mail_api_key() override { return {}; }
+  std::string cfg_get_mail_from() override { return {}; }
+  std::string cfg_get_mail_from_name() override { return {}; }
+  std::string cfg_get_sms_url() override { return {}; }
+  std::string cfg_get_sms_user() override { return {}; }
+  std::string cfg_get_sms_key() override { return {}; }
+  std::string cfg_get_sms_template_0() override { return {}; }
+  std::string cfg_get_sms_template_1() override { return {}; }
+  std::string cfg_get_sms_template_2() override { return {}; }
+  std::wstring cfg_get_mail_ca_file() override { return {}; }
+  std::wstring cfg_get_sms_ca_file() override { return {}; }
+  std::uint32_t cfg_get_newsgull_connect_timeout_ms() override { return 10000; }
+  std::uint32_t cfg_get_newsgull_receive_timeout_ms() override { return 30000; }
+  std::string cfg_get_wechat_app_id() override { return {}; }
+  std::string cfg_get_wechat_app_secret() override { return {}; }
+  std::string cfg_get_wechat_token_address() override { return {}; }
+  std::string cfg_get_wechat_send_address() override { return {}; }
+  std::string cfg_get_wechat_first_color() override { return {}; }
+  std::string cfg_get_wechat_content_color() override { return {}; }
+  std::string cfg_get_wechat_occurtime_color() override { return {}; }
+  std::string cfg_get_wechat_remark_color() override { return {}; }
+  std::string cfg_get_wechat_template_0() override { return {}; }
+  std::string cfg_get_wechat_template_1() override { return {}; }
+  std::string cfg_get_wechat_template_2() override { return {}; }
+  std::string cfg_get_wechat_first_value() override { return {}; }
+  std::string cfg_get_wechat_occurtime_value() override { return {}; }
+  std::string cfg_get_wechat_url() override { return {}; }
+  std::string cfg_get_wechat_remark_value() override { return {}; }
+  std::string cfg_get_wechat_ca_file() override { return {}; }
+  std::string cfg_get_token_cache_ca_file() override { return {}; }
+  std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() override { return nullptr; }
 };
 
 // A utility whose clock is a ManualClock; the rest answers as on Linux.
@@ -444,6 +479,8 @@ class FakeUtility : public CUtility {
   std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
   std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
+  std::string util_read_stream(std::istream& in) override;
   std::uint64_t util_instance_u64() override { return instance_u64; }
   std::uint64_t instance_u64 = 0x1122334455667788ull;
   bool flag12 = false;
@@ -705,10 +742,21 @@ class FakeWinchore : public CWinchore {
                              std::uint32_t receive_buffer, CPortCallback callback, std::uint32_t threads) override;
   std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
       connect_port;
+  // ---- sessions: the listed ones; each start is recorded
+  struct SessionRun {
+    std::uint32_t session;
+    std::string command_line;
+  };
+  std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override;
+  bool winchore_run_in_session(const std::wstring& application, const std::string& command_line,
+                               std::uint32_t session) override;
+  std::vector<SessionRun> session_runs();
+  std::shared_ptr<std::vector<std::uint32_t>> listed_sessions;
 
  private:
   std::mutex errors_mutex_;
   std::vector<std::pair<std::string, std::uint32_t>> errors_;
+  std::vector<SessionRun> session_runs_;
 };
 
 // ---- run mode, configuration keeper and statistics uploader ----

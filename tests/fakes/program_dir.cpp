@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 namespace vorn::testing {
 
+namespace {
+const char* const kTestLogSettings = "<level>debug</level>";
+}  // namespace
+
 TempProgramDir::TempProgramDir(const std::string& name) {
   std::string tmpl = (fs::temp_directory_path() / "vorn-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -30,6 +34,14 @@ TempProgramDir::TempProgramDir(const std::string& name) {
   }
   fs::create_directories(dir_ / "cfg");
   if (fs::exists(stage / "cfg")) fs::copy(stage / "cfg", dir_ / "cfg", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // Tests read the product's log at every level; an installation logs from notice.
+  const fs::path main_cfg = dir_ / "cfg" / "a_cfg.xml";
+  if (fs::exists(main_cfg)) {
+    std::string text = read_file(main_cfg);
+    const std::string shipped = "<level>notice</level>";
+    if (auto at = text.find(shipped); at != std::string::npos) text.replace(at, shipped.size(), kTestLogSettings);
+    std::ofstream(main_cfg, std::ios::trunc) << text;
+  }
 }
 
 TempProgramDir::~TempProgramDir() {
@@ -39,7 +51,7 @@ TempProgramDir::~TempProgramDir() {
 
 void TempProgramDir::write_cfg(const std::string& program_settings) const {
   std::ofstream(dir_ / "cfg" / "a_cfg.xml") << "<?xml version=\"1.0\"?>\n<product><program>" << program_settings
-                                              << "</program></product>\n";
+                                              << "</program><log>" << kTestLogSettings << "</log></product>\n";
 }
 
 std::string TempProgramDir::read(const std::string& relative) const { return read_file(dir_ / relative); }

@@ -45,7 +45,9 @@ void must_run(const std::string& name, const std::vector<std::string>& args) {
   if (r.exit_code != 0) throw std::runtime_error(name + " failed: " + r.out);
 }
 
-// A port nobody listens on now: bound to 0, read back and let go.
+}  // namespace
+
+// Bound to 0, read back and let go.
 int free_port() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
@@ -57,6 +59,8 @@ int free_port() {
     throw std::runtime_error(std::string("cannot find a free port: ") + std::strerror(errno));
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 bool under(const fs::path& link, const fs::path& root) {
   std::error_code ec;
@@ -190,15 +194,17 @@ int DemoSystem::stop() {
   return code;
 }
 
-std::vector<int> DemoSystem::leftover_processes() const {
+std::vector<int> processes_under(const fs::path& root) {
   std::vector<int> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (under(e.path() / "exe", root_) || under(e.path() / "cwd", root_)) out.push_back(std::stoi(name));
+    if (under(e.path() / "exe", root) || under(e.path() / "cwd", root)) out.push_back(std::stoi(name));
   }
   return out;
 }
+
+std::vector<int> DemoSystem::leftover_processes() const { return processes_under(root_); }
 
 void DemoSystem::unmount() {
   if (!mounted_) return;

@@ -22,6 +22,12 @@ std::string missing_prerequisite();
 // demo's programs get a temporary directory of their own (DemoSystem::tmp).
 std::vector<std::string> temp_entries();
 
+// A TCP port on 127.0.0.1 that nobody listens on now.
+int free_port();
+
+// Processes whose program or working directory lies under root.
+std::vector<int> processes_under(const std::filesystem::path& root);
+
 struct DemoSettings {
   bool locked_on_loop_image = true;
   // How long the demo waits for host A's policies to load.

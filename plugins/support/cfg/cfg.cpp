@@ -387,6 +387,58 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     });
   }
 
+  // ---- notices: empty when unset; the senders hold the defaults
+  std::string cfg_get_mail_url() override { return notice("mail.url"); }
+  std::string cfg_get_mail_api_user() override { return notice("mail.api_user"); }
+  std::string cfg_get_mail_api_key() override { return notice("mail.api_key"); }
+  std::string cfg_get_mail_from() override { return notice("mail.from"); }
+  std::string cfg_get_mail_from_name() override { return notice("mail.from_name"); }
+  std::string cfg_get_sms_url() override { return notice("sms.url"); }
+  std::string cfg_get_sms_user() override { return notice("sms.user"); }
+  std::string cfg_get_sms_key() override { return notice("sms.key"); }
+  std::string cfg_get_sms_template_0() override { return notice("sms.template_0"); }
+  std::string cfg_get_sms_template_1() override { return notice("sms.template_1"); }
+  std::string cfg_get_sms_template_2() override { return notice("sms.template_2"); }
+  std::wstring cfg_get_mail_ca_file() override { return optional_path("product.program.newsgull.mail.ca_file"); }
+  std::wstring cfg_get_sms_ca_file() override { return optional_path("product.program.newsgull.sms.ca_file"); }
+  std::uint32_t cfg_get_newsgull_connect_timeout_ms() override {
+    return get<std::uint32_t>("product.program.newsgull.connect_timeout_ms", 10000);
+  }
+  std::uint32_t cfg_get_newsgull_receive_timeout_ms() override {
+    return get<std::uint32_t>("product.program.newsgull.receive_timeout_ms", 30000);
+  }
+  std::string cfg_get_wechat_app_id() override { return notice("wechat.app_id"); }
+  std::string cfg_get_wechat_app_secret() override { return notice("wechat.app_secret"); }
+  std::string cfg_get_wechat_token_address() override { return notice("wechat.token_address"); }
+  std::string cfg_get_wechat_send_address() override { return notice("wechat.send_address"); }
+  std::string cfg_get_wechat_first_color() override { return notice("wechat.first_color"); }
+  std::string cfg_get_wechat_content_color() override { return notice("wechat.content_color"); }
+  std::string cfg_get_wechat_occurtime_color() override { return notice("wechat.occurtime_color"); }
+  std::string cfg_get_wechat_remark_color() override { return notice("wechat.remark_color"); }
+  std::string cfg_get_wechat_template_0() override { return notice("wechat.template_0"); }
+  std::string cfg_get_wechat_template_1() override { return notice("wechat.template_1"); }
+  std::string cfg_get_wechat_template_2() override { return notice("wechat.template_2"); }
+  std::string cfg_get_wechat_first_value() override { return notice("wechat.first_value"); }
+  std::string cfg_get_wechat_occurtime_value() override { return notice("wechat.occurtime_value"); }
+  std::string cfg_get_wechat_url() override { return notice("wechat.url"); }
+  std::string cfg_get_wechat_remark_value() override { return notice("wechat.remark_value"); }
+  std::string cfg_get_wechat_ca_file() override {
+    return vorn::to_utf8(optional_path("product.program.newsgull.wechat.ca_file"));
+  }
+  std::string cfg_get_token_cache_ca_file() override {
+    return vorn::to_utf8(optional_path("product.program.newsgull.wechat.token_ca_file"));
+  }
+  // One <program> child per program.
+  std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto list = tree_.get_child_optional("product.program.newsgull.other_programs");
+    if (!list) return nullptr;
+    auto out = std::make_shared<std::vector<std::string>>();
+    for (auto& [key, item] : *list)
+      if (key == "program") out->push_back(item.data());
+    return out;
+  }
+
   // --- local IPC and the helper programs
   void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t, bool b_instance) override {
     const std::string k = b_instance ? "product.program.ipc.b_" : "product.program.ipc.a_";
@@ -424,6 +476,23 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     port = get<std::uint16_t>(key + ".port", default_port);
   }
 
+  std::string cfg_source_text() override {
+    const fs::path dir = program_dir_ / "cfg";
+    const fs::path file = config_file();
+    const bool a = fs::exists(dir / "a_cfg.xml"), b = fs::exists(dir / "b_cfg.xml");
+    std::string why;
+    if (a && b)
+      why = "a_cfg.xml is read and b_cfg.xml ignored: a_cfg.xml takes precedence (remove it on a host that plays B "
+            "only)";
+    else if (a)
+      why = "a_cfg.xml is there";
+    else if (b)
+      why = "b_cfg.xml is there and no a_cfg.xml";
+    else
+      why = "no a_cfg.xml nor b_cfg.xml: every setting has its default";
+    return "Main configuration " + file.string() + " (" + why + "), host role " + role() + ".";
+  }
+
   fs::path config_file() const {
     fs::path dir = program_dir_ / "cfg";
     if (!fs::exists(dir / "a_cfg.xml") && fs::exists(dir / "b_cfg.xml")) return dir / "b_cfg.xml";
@@ -440,6 +509,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   T get(const std::string& key, const T& def) {
     std::lock_guard<std::mutex> lock(mutex_);
     return tree_.get<T>(key, def);
+  }
+
+  std::string notice(const std::string& key) { return get<std::string>("product.program.newsgull." + key, ""); }
+
+  // A path setting that may stay empty; a relative one lies under the program directory.
+  std::wstring optional_path(const std::string& key) {
+    if (get<std::string>(key, "").empty()) return {};
+    return path_setting(key, {});
   }
 
   // A relative path setting lies under the program directory.

@@ -1,18 +1,18 @@
 // The levelled log: <program dir>/log/vorn.log, one line per call with time,
-// level and writer id. Every level is written; the console copy is a setting.
+// level and writer id. Settings (product.log.*): level (notice), console and
+// console_level (notice), max_size_mb (20; 0 never rotates) and keep (5).
 #include "vorn/log.h"
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#include "log_file.h"
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/log_ids.h"
@@ -22,10 +22,37 @@
 namespace fs = std::filesystem;
 
 namespace {
-const char* level_name(std::uint32_t level) {
-  static const char* const kNames[] = {"FATAL", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};
-  return level < 8 ? kNames[level] : "DEBUG";
+
+vorn::log::LogSettings read_settings(CCfg& cfg, const fs::path& dir, std::string& complaints) {
+  vorn::log::LogSettings s;
+  s.file = dir / cfg.cfg_get_text("product.log.file", "vorn.log");
+  auto level = [&](const char* key, std::uint32_t& out) {
+    std::string text = cfg.cfg_get_text(key, "notice");
+    if (auto v = vorn::log::parse_level(text))
+      out = *v;
+    else
+      complaints += std::string(key) + "=\"" + text + "\" is no log level (debug, info, notice, warning, error, "
+                    "critical, alert, fatal or 0-7): notice is used. ";
+  };
+  level("product.log.level", s.level);
+  level("product.log.console_level", s.console_level);
+  s.console = cfg.cfg_get_text("product.log.console", "0") != "0";
+  auto number = [&](const char* key, const char* def) -> std::uint64_t {
+    std::string text = cfg.cfg_get_text(key, def);
+    try {
+      std::size_t used = 0;
+      unsigned long long v = std::stoull(text, &used);
+      if (used == text.size()) return v;
+    } catch (...) {
+    }
+    complaints += std::string(key) + "=\"" + text + "\" is no number: " + def + " is used. ";
+    return std::stoull(def);
+  };
+  s.max_bytes = number("product.log.max_size_mb", "20") << 20;
+  s.keep = static_cast<unsigned>(std::min<std::uint64_t>(number("product.log.keep", "5"), 100));
+  return s;
 }
+
 }  // namespace
 
 class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
@@ -35,8 +62,9 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     if (!cfg) throw std::runtime_error("bad cfg init!");
     fs::path dir = vorn::to_fs_path(resolve_program_dir(registry->get_program_dir())) / "log";
     fs::create_directories(dir);
-    path_ = dir / cfg->cfg_get_text("product.log.file", "vorn.log");
-    console_ = cfg->cfg_get_text("product.log.console", "0") != "0";
+    std::string complaints;
+    file_ = std::make_unique<vorn::log::LogFile>(read_settings(*cfg, dir, complaints));
+    if (!complaints.empty()) log_warning(vorn::log_id::MAIN, complaints);
   }
 
   void log_debug(std::uint32_t id, const std::string& t) override { log_at(vorn::log_level::DEBUG, id, t); }
@@ -48,26 +76,22 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
   void log_fatal(std::uint32_t id, const std::string& t) override { log_at(vorn::log_level::FATAL, id, t); }
 
   void log_at(std::uint32_t level, std::uint32_t id, const std::string& text) override {
+    if (!file_->wants(level)) return;
     auto now = std::chrono::system_clock::now();
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&secs, &tm);
     std::ostringstream line;
-    line << std::put_time(&tm, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << ms
-         << " [" << level_name(level) << "] [0x" << std::hex << std::setw(5) << id << std::dec
-         << "] " << text << '\n';
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!out_.is_open()) out_.open(path_, std::ios::app | std::ios::binary);
-    out_ << line.str();
-    out_.flush();
-    ++lines_written_;
-    if (console_) std::cerr << line.str();
+    line << std::put_time(&tm, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << ms << " ["
+         << vorn::log::level_name(level) << "] [0x" << std::hex << std::setw(5) << id << std::dec << "] " << text
+         << '\n';
+    file_->write(level, line.str());
   }
 
   void log_op8() override {}
   bool log_is_ready() override { return true; }
-  void log_force_all_levels(bool) override {}
+  void log_force_all_levels(bool on) override { file_->force_all_levels(on); }
 
   // ---- run mode and statistics ----
   // The link is kept for forwarding; no line is sent over it yet.
@@ -75,7 +99,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     std::lock_guard<std::mutex> lock(mutex_);
     cloud_link_ = on ? link : nullptr;
   }
-  std::uint64_t log_value_16(std::uint32_t) override { return lines_written_.load(); }
+  std::uint64_t log_value_16(std::uint32_t) override { return file_->lines_written(); }
 
   // ---- helper messages: an OS event is a line under its kind.
   void log_os_event(std::uint32_t kind, const std::string& text, bool, bool important, bool) override {
@@ -83,12 +107,9 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
   }
 
  private:
-  std::shared_ptr<CNetLink> cloud_link_;
-  std::atomic<std::uint64_t> lines_written_{0};
+  std::unique_ptr<vorn::log::LogFile> file_;
   std::mutex mutex_;
-  fs::path path_;
-  std::ofstream out_;
-  bool console_ = false;
+  std::shared_ptr<CNetLink> cloud_link_;
 };
 
 VORN_PLUGIN_INIT(CLogImpl, CLog, set_log)

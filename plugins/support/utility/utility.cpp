@@ -462,6 +462,15 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
+  std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
+    const auto* p = reinterpret_cast<const char*>(start);
+    return std::string(p, ::strnlen(p, length));
+  }
+  std::string util_read_stream(std::istream& in) override {
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
 
   // The machine id (the host name where there is none), FNV-1a: every
   // program of the product on this machine computes the same value.

@@ -6,6 +6,7 @@
 #include "port.h"
 #include "reg_change_waiter.h"
 #include "vorn/global_cls.h"
+#include "sessions.h"
 #include "winsys/base.h"
 
 class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
@@ -37,6 +38,15 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
                              std::uint32_t receive_buffer, CPortCallback callback,
                              std::uint32_t threads) override {
     out = vorn::winchore::connect_port(port_name, context, receive_buffer, std::move(callback), threads);
+  }
+
+  // ---- sessions: the logins of the session stand-in ----
+  std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override {
+    return vorn::winchore::list_sessions();
+  }
+  bool winchore_run_in_session(const std::wstring& application, const std::string& command_line,
+                               std::uint32_t session) override {
+    return vorn::winchore::run_in_session(application, command_line, session);
   }
 };
 

@@ -351,3 +351,18 @@ TEST_F(MonitorItemsTest, SmartSyncSettings) {
 }
 
 }  // namespace
+
+TEST_F(MonitorItemsTest, UnknownKeysAreNamedOncePerProcess) {
+  const std::string dir = site("unknown-keys");
+  const std::string monitor = item("typos", dir, "<rescan_when_strat>1</rescan_when_strat>",
+                                   "<condition_plc/><evidence_dir_typo>x</evidence_dir_typo>");
+  auto warned = [&] { return reg.log->find("Unknown setting(s) in the monitor policy typos").size(); };
+  const std::size_t before = warned();
+  EXPECT_EQ(names(*policies(monitor)), std::vector<std::string>{"typos"});
+  auto lines = reg.log->find("Unknown setting(s) in the monitor policy typos");
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_NE(lines.back().text.find("rescan_when_strat, evidence_dir_typo"), std::string::npos) << lines.back().text;
+  EXPECT_EQ(lines.back().text.find("condition_plc"), std::string::npos) << lines.back().text;
+  policies(monitor);  // a reload names them no more
+  EXPECT_EQ(warned(), before + 1);
+}

@@ -147,8 +147,15 @@ TEST_F(TunablesTest, BrokenFilesFailTheConstruction) {
   write(cfg_dir / "a_tunables.xml",
         "<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/></program><monitor/></product>");
   EXPECT_ANY_THROW(make());
-  write(cfg_dir / "a_tunables.xml", "<product><program><unclosed></program></product>");
-  EXPECT_ANY_THROW(make());
+  // A syntax error names the file and its line.
+  write(cfg_dir / "a_tunables.xml", "<product>\n<program>\n<unclosed></program></product>");
+  try {
+    make();
+    ADD_FAILURE() << "a file that does not parse was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find((cfg_dir / "a_tunables.xml").string() + ", line 3: "), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(TunablesTest, ShortRoleFileIsReplacedByTheTemplate) {

@@ -20,16 +20,17 @@ TEST(Deskhand, OptionsPrintAndLoadNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
+    int exit_code = 0;
   } cases[] = {
       {{"--v", "--d"},
        "[Attention]User force NOT update program when start!\nCurrent product version: V2.0 (19080102)\n"},
       {{"--help", "--v"}, "Current product version: V2.0 (19080102)\n"},
-      {{"--bogus"}, "[console,STDE] info=unrecognised option '--bogus'\n"},
-      {{"--v=1"}, "[console,STDE] info="},
+      {{"--bogus"}, "[console,STDE] info=unrecognised option '--bogus'\n", 1},
+      {{"--v=1"}, "[console,STDE] info=", 1},
   };
   for (const auto& c : cases) {
     auto r = run_program(dir / "deskhand", c.args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
   }
   auto help = run_program(dir / "deskhand", {"--help"});
@@ -52,9 +53,10 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
             std::string::npos);
   EXPECT_LT(log.find("[SM3-Testing] data="), log.find("The process is working."));
 
-  // A second instance from the same directory refuses and returns after the delay.
+  // A second instance from the same directory refuses and returns after the
+  // delay, with a failure status.
   auto second = run_program(dir / "deskhand", {}, dir.path());
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exit_code, 1);
   log = dir.read("log/vorn.log");
   EXPECT_NE(log.find("[CRITICAL] [0x10001] [MP,STDE] info=Only one instance can be run at a time. We must exit."),
             std::string::npos);
@@ -89,7 +91,7 @@ TEST(Deskhand, MissingPluginEndsStartUpAtOnceWithItsName) {
   fs::remove(dir / "sql.so");
   // Started by its bare name from its own directory: main is still found beside it.
   auto r = run_program("deskhand", {}, dir.path());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   const std::string prefix = "[product,STDE] info=[sql][gci,laids,PCE] code=";
   EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
@@ -102,7 +104,7 @@ TEST(Deskhand, MissingMainIsReported) {
   TempProgramDir dir;
   fs::remove(dir / "main.so");
   auto r = run_program(dir / "deskhand", {});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("[console,PCE] info=", 0), 0u) << r.out;
 }
 

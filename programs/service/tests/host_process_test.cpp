@@ -69,9 +69,8 @@ TEST(HostProcess, AKilledRunIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
   EXPECT_EQ(lines_with(log, detected).size(), 1u);
 }
 
-TEST(HostProcess, TheDemoConfigurationIsDumpedAtStart) {
-  TempProgramDir dir;  // the staged demo configuration
-  fs::create_directories(dir / "demo/www");
+TEST(HostProcess, TheShippedConfigurationIsDumpedAtStart) {
+  TempProgramDir dir;  // the shipped configuration: no policy
   stop_product(start_product(dir, 1));
 
   const std::string p = regex_escape(dir.path().string());
@@ -95,8 +94,7 @@ TEST(HostProcess, TheDemoConfigurationIsDumpedAtStart) {
       {"NOTICE", "Printvault Main Dir=" + p + "/cfg/print_vault"},
       {"NOTICE", "Evidence Main Dir=" + p + "/cfg/evidence"},
       {"NOTICE", "Sync Overwrite Backup Main Dir=" + p + "/cfg/sync_overwrite_backup"},
-      {"NOTICE", R"(\[Monitor Policy\]=demo-www \[Monitor Dir\]=)" + p + "/demo/www"},
-      {"NOTICE", R"(1 monitor policy read\.)"},
+      {"NOTICE", R"(0 monitor policy read\.)"},
       {"NOTICE", R"(\+{56})"},
   };
   auto dump = lines_with(dir / "log/vorn.log", "] [0x0000e] ");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <thread>
 
 #include "fakes/fakes.h"
@@ -122,3 +123,15 @@ TEST_F(ServiceRun, StopIsRefusedWhileControlsStillReachTheService) {
 }
 
 }  // namespace
+
+// As systemd runs it: a product that cannot start ends the process with a
+// failure status, so the unit shows "failed" and its restart rule applies.
+TEST_F(ServiceRun, AProductThatCannotStartEndsWithAFailureStatus) {
+  std::ofstream(program_ / "cfg" / "a_tunables.xml") << "<product>\n<program>\n<unclosed></program></product>\n";
+  auto run = vorn::testing::run_program(
+      "/usr/bin/env", {"VORN_SERVICE_NAME=QEL_VORN", "VORN_STATE_DIR=" + state_.path().string(),
+                       (program_ / "vorn_svc").string()},
+      program_.path());
+  EXPECT_EQ(run.exit_code, 1) << run.out << read_file(program_ / "log" / "native_err.log");
+  EXPECT_NE(read_file(program_ / "log" / "native_err.log").find("a_tunables.xml, line "), std::string::npos);
+}

@@ -20,7 +20,7 @@ TEST(Vornlaunch, WithoutMainShowsOneExceptionBoxAndEnds) {
   TempProgramDir program;
   std::filesystem::remove(program / "main.so");
   auto run = vorn::testing::run_program(program / "vornlaunch", {});
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1) << "a product that cannot start is a failure";
   // The message box stand-in shows its caption before the text.
   EXPECT_EQ(run.out.rfind("[MessageBox:Exception] [WM-exe,PCE] code=", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("main.so"), std::string::npos);

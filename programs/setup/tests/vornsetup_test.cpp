@@ -110,11 +110,13 @@ TEST(VornSetup, SecondRunAndASecondHostKeepWhatIsThere) {
   ASSERT_EQ(setup(a).exit_code, 0);
   auto before = snapshot(a, kDefaultFiles);
 
-  RunResult again = setup(a, {"--host-name", "another-name"});
-  ASSERT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_EQ(snapshot(a, kDefaultFiles), before);
-  EXPECT_NE(again.out.find("kept"), std::string::npos) << again.out;
-  EXPECT_EQ(again.out.find("created"), std::string::npos) << again.out;
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--host-name", "web-a"}}) {
+    RunResult again = setup(a, args);
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(snapshot(a, kDefaultFiles), before);
+    EXPECT_NE(again.out.find("kept"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("created"), std::string::npos) << again.out;
+  }
 
   // A further host of the same installation takes the first host's CA.
   TempProgramDir b;
@@ -128,6 +130,34 @@ TEST(VornSetup, SecondRunAndASecondHostKeepWhatIsThere) {
                          (b / "cfg/ssl/host.pem").string()});
   EXPECT_EQ(v.exit_code, 0) << v.out;
   EXPECT_EQ(snapshot(a, kDefaultFiles), before);
+  // The same options again agree with what is there.
+  EXPECT_EQ(setup(b, {"--host-name", "web-b", "--ca-dir", (a / "cfg/ca").string()}).exit_code, 0);
+}
+
+// Options that what is there already contradicts are refused, not ignored:
+// the user would believe the host had the name or the CA asked for.
+TEST(VornSetup, OptionsThatContradictWhatIsThereAreRefused) {
+  TempProgramDir a;
+  a.write_cfg("<host_name>web-a</host_name>");
+  ASSERT_EQ(setup(a).exit_code, 0);
+  TempProgramDir other;  // a host that made a CA of its own
+  other.write_cfg("<host_name>web-b</host_name>");
+  ASSERT_EQ(setup(other).exit_code, 0);
+  auto before = snapshot(other, kDefaultFiles);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  for (const Case& c : {Case{{"--host-name", "web-c"}, "was made for the host \"web-b\", not \"web-c\""},
+                        Case{{"--ca-dir", (a / "cfg/ca").string()}, "holds another CA than the one asked for"},
+                        Case{{"--host-name", "web-b", "--ca-dir", (a / "cfg/ca").string()}, "another CA"}}) {
+    RunResult r = setup(other, c.args);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(other, kDefaultFiles), before);
+  }
 }
 
 TEST(VornSetup, HalfAPairIsReportedAndLeftAsItIs) {

@@ -1,0 +1,54 @@
+#pragma once
+// The product log's file: lines at or above a level, the file kept at a size
+// by rotation (vorn.log → vorn.log.1 → … → vorn.log.<keep>), readable by its
+// owner and group only, and an optional console copy at a level of its own.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vorn/unique_fd.h"
+
+namespace vorn::log {
+
+struct LogSettings {
+  std::filesystem::path file;
+  std::uint32_t level = 5;          // notice
+  bool console = false;
+  std::uint32_t console_level = 5;  // notice
+  std::uint64_t max_bytes = 20ull << 20;  // 0: the file is never rotated
+  unsigned keep = 5;                      // rotated files kept beside it
+};
+
+// "debug", "info", "notice", "warning", "error", "critical", "alert", "fatal"
+// (any case) or a level number 0–7; nothing for anything else.
+std::optional<std::uint32_t> parse_level(const std::string& text);
+const char* level_name(std::uint32_t level);
+
+class LogFile {
+ public:
+  explicit LogFile(LogSettings settings);
+  // Whether a line of that level is written anywhere: callers skip the work
+  // of making a line nobody keeps.
+  bool wants(std::uint32_t level) const;
+  // Writes one finished line (with its newline).
+  void write(std::uint32_t level, const std::string& line);
+  // Every level is written while on (asked for by the console or a command).
+  void force_all_levels(bool on) { force_all_ = on; }
+  std::uint64_t lines_written() const { return lines_.load(); }
+
+ private:
+  void open_locked();
+  void rotate_locked();
+
+  const LogSettings settings_;
+  std::atomic<bool> force_all_{false};
+  std::atomic<std::uint64_t> lines_{0};
+  std::mutex mutex_;
+  UniqueFd fd_{-1};
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace vorn::log

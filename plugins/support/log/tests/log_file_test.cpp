@@ -1,0 +1,72 @@
+// The log file's level filter, rotation and file mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fakes/program_dir.h"
+#include "log_file.h"
+
+namespace fs = std::filesystem;
+using vorn::log::LogFile;
+using vorn::log::LogSettings;
+using vorn::testing::read_file;
+using vorn::testing::TempDir;
+
+TEST(LogFile, LevelsByNameOrNumber) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> level;
+  };
+  for (const Case& c : {Case{"debug", 7}, Case{"NOTICE", 5}, Case{"Warning", 4}, Case{"fatal", 0}, Case{"3", 3},
+                        Case{"8", std::nullopt}, Case{"", std::nullopt}, Case{"verbose", std::nullopt},
+                        Case{"notice ", std::nullopt}})
+    EXPECT_EQ(vorn::log::parse_level(c.text), c.level) << c.text;
+}
+
+TEST(LogFile, WritesWhatTheLevelLetsThroughAndWhatIsForced) {
+  TempDir dir;
+  LogSettings s;
+  s.file = dir / "vorn.log";
+  LogFile log(s);  // notice by default
+  EXPECT_FALSE(log.wants(6));
+  for (std::uint32_t level = 0; level < 8; ++level) log.write(level, "line at " + std::to_string(level) + "\n");
+  EXPECT_EQ(read_file(s.file), "line at 0\nline at 1\nline at 2\nline at 3\nline at 4\nline at 5\n");
+
+  log.force_all_levels(true);
+  EXPECT_TRUE(log.wants(7));
+  log.write(7, "forced debug\n");
+  log.force_all_levels(false);
+  log.write(7, "dropped again\n");
+  EXPECT_NE(read_file(s.file).find("forced debug\n"), std::string::npos);
+  EXPECT_EQ(read_file(s.file).find("dropped again"), std::string::npos);
+  EXPECT_EQ(log.lines_written(), 7u);
+}
+
+TEST(LogFile, RotatesAtItsSizeKeepsTheCountAndIsNotWorldReadable) {
+  TempDir dir;
+  LogSettings s;
+  s.file = dir / "vorn.log";
+  s.level = 7;
+  s.max_bytes = 100;
+  s.keep = 2;
+  // An older file readable by everybody is narrowed when it is opened.
+  std::ofstream{s.file};
+  ::chmod(s.file.c_str(), 0644);
+  LogFile log(s);
+  const std::string line(30, 'x');
+  for (int i = 0; i < 20; ++i) log.write(6, std::to_string(i % 10) + line + "\n");
+
+  EXPECT_TRUE(fs::exists(dir / "vorn.log.1"));
+  EXPECT_TRUE(fs::exists(dir / "vorn.log.2"));
+  EXPECT_FALSE(fs::exists(dir / "vorn.log.3"));
+  for (auto name : {"vorn.log", "vorn.log.1", "vorn.log.2"}) {
+    if (!fs::exists(dir / name)) continue;
+    EXPECT_LE(fs::file_size(dir / name), 100u + line.size() + 2) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+  // The newest lines are in the live file, the ones before in .1.
+  EXPECT_NE(read_file(dir / "vorn.log.1").find("9" + line), std::string::npos);
+}

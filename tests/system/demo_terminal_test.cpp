@@ -1,0 +1,158 @@
+// scripts/demo as a user drives it from a terminal: Ctrl-C pressed twice, the
+// terminal closed, and a second run while an earlier one is still there. No
+// process of the demo may outlive its script's stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "demo_system.h"
+#include "fakes/program_dir.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::system_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReady = 180s;
+constexpr auto kStop = 60s;
+
+// A demo root with free ports; the locked directory is a plain one.
+struct DemoRoot {
+  vorn::testing::TempDir dir;
+  int a_port = free_port();
+  int b_port = free_port();
+  std::vector<std::string> env() const {
+    return {"TMPDIR=" + (dir / "tmp").string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
+            "VORN_DEMO_DIR=" + dir.path().string(), "VORN_DEMO_A_PORT=" + std::to_string(a_port),
+            "VORN_DEMO_B_PORT=" + std::to_string(b_port), "VORN_DEMO_POLICY_S=0"};
+  }
+  ~DemoRoot() {
+    for (int pid : processes_under(dir.path())) ::kill(pid, SIGKILL);
+    wait_until([&] { return processes_under(dir.path()).empty(); }, 10s);
+  }
+};
+
+// scripts/demo on a pseudo-terminal of its own, as its session leader.
+class DemoOnTerminal {
+ public:
+  explicit DemoOnTerminal(const DemoRoot& root) {
+    fs::create_directories(root.dir / "tmp");
+    std::vector<std::string> args = root.env();
+    args.push_back((fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string());
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::vector<char*> argv{const_cast<char*>("env")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (::chdir(VORN_SOURCE_DIR) != 0) _exit(126);
+      ::execv("/usr/bin/env", argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  }
+  ~DemoOnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads what the terminal shows until the text appears or the time is up.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(left)) return false;
+    }
+    return true;
+  }
+  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // Closing the terminal hangs its session up.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
+  }
+  // The script's exit status, -1 when it did not end in time.
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = wait_until(
+        [&] {
+          if (master_ >= 0) read_some(10ms);
+          return ::waitpid(pid_, &status, WNOHANG) == pid_;
+        },
+        limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void kill_script() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  bool read_some(std::chrono::milliseconds limit) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return true;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // the script and its terminal are gone
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+TEST(DemoTerminal, EveryWayOfStoppingLeavesNoProcess) {
+  enum class Way { TwoCtrlC, HangUp };
+  for (Way way : {Way::TwoCtrlC, Way::HangUp}) {
+    SCOPED_TRACE(way == Way::TwoCtrlC ? "Ctrl-C, then Ctrl-C again 0.5 s later" : "the terminal closed");
+    DemoRoot root;
+    DemoOnTerminal demo(root);
+    ASSERT_TRUE(demo.wait_for("demo: ready.", kReady)) << demo.output();
+    ASSERT_FALSE(processes_under(root.dir.path()).empty());
+    if (way == Way::TwoCtrlC) {
+      demo.type("\x03");
+      std::this_thread::sleep_for(500ms);  // the user presses again while the stop runs
+      demo.type("\x03");
+    } else {
+      demo.hang_up();
+    }
+    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output();
+    EXPECT_EQ(processes_under(root.dir.path()), std::vector<int>{}) << demo.output();
+    if (way == Way::TwoCtrlC) {
+      EXPECT_NE(demo.output().find("demo: host A stopped"), std::string::npos) << demo.output();
+      EXPECT_NE(demo.output().find("demo: host B stopped"), std::string::npos) << demo.output();
+    }
+  }
+}
+
+TEST(DemoTerminal, ARunBesideAnEarlierOneNamesIt) {
+  DemoRoot root;
+  DemoOnTerminal first(root);
+  ASSERT_TRUE(first.wait_for("demo: ready.", kReady)) << first.output();
+  first.kill_script();  // its programs stay, as after a killed terminal session
+
+  std::vector<std::string> args = root.env();
+  args.push_back((fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string());
+  auto second = vorn::testing::run_program("/usr/bin/env", args, VORN_SOURCE_DIR);
+  EXPECT_NE(second.exit_code, 0) << second.out;
+  EXPECT_NE(second.out.find("an earlier demo (or another program) is still running: "), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("host A (pid "), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("host B (pid "), std::string::npos) << second.out;
+}
+
+}  // namespace
