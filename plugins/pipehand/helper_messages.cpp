@@ -44,10 +44,6 @@ std::uint32_t hello_code(HelperKind kind) {
   return 0;
 }
 
-std::size_t size_of(const CBufPtr& b) {
-  return b ? b->cbuf_size() : 0;
-}
-
 }  // namespace
 
 void CActionsOnIPCImpl::on_hello(HelperKind kind, const CIpcPeerPtr& peer, const CBufPtr& payload) {

@@ -30,6 +30,10 @@ namespace vorn::pipehand {
 std::string helper_prefix_of(CCrypto& crypto, const std::string& address, std::uint16_t port);
 // A peer exit notice sent at `sent` counts at `now` (seconds): less than 3 apart.
 bool notice_in_time(std::uint64_t sent, std::uint64_t now);
+// The size of a received payload, which may be absent.
+inline std::size_t size_of(const CBufPtr& b) {
+  return b ? b->cbuf_size() : 0;
+}
 
 class CActionsOnIPCImpl : public CLanguage,
                           public global_cls_base<CActionsOnIPCImpl>,

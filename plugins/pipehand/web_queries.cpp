@@ -8,10 +8,6 @@ namespace vorn::pipehand {
 
 namespace {
 
-std::size_t size_of(const CBufPtr& b) {
-  return b ? b->cbuf_size() : 0;
-}
-
 // The engine's verdicts that refuse the read.
 bool refuses(std::uint32_t verdict) {
   return verdict == 3 || verdict == 4 || verdict == 5;
