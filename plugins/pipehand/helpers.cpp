@@ -1,5 +1,6 @@
 // The helper programs: their start with the master's address, their restart
 // when one drops while the master runs, and the guard against crash loops.
+#include <filesystem>
 #include <thread>
 
 #include "pipehand_impl.h"
@@ -41,6 +42,14 @@ std::string CActionsOnIPCImpl::helper_prefix() {
 }
 
 void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_prefix) {
+  // The helper programs are installed apart from the master: one that is not
+  // there is named at notice level, not reported as a failure at every start.
+  std::error_code missing;
+  if (!std::filesystem::exists(to_fs_path(program), missing)) {
+    say(5, "Helper program not installed, not started: ",
+        "[program file]=" + utility_->util_wide_to_utf8(program));
+    return;
+  }
   std::string error;
   try {
     auto launcher = utility_->util_make_launcher();
