@@ -403,6 +403,8 @@ void update_files() {
   std::ofstream(dir / "package-source", std::ios::binary) << list << list;
   compress->compress_value_8(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
   seed_file("update_package", "package", dir / "package.bin");
+}
+
 // Event-log files made by the stand-in's own writer, and a message module.
 void event_log_files() {
   vorn::testing::TempDir state;

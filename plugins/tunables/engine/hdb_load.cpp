@@ -87,9 +87,9 @@ bool CMonitorPLCImpl::scan_dir_guarded(const std::wstring& scan_dir_path, const 
 
 bool CMonitorPLCImpl::scan_dir(const std::wstring& scan_dir_path, const std::atomic<bool>* stop,
                                bool shrink) {
+  if (need_exit_now()) return false;
   auto walker =
       std::make_shared<CEnumObjectPLCImpl>(registry_, shared_from_this(), scan_dir_path, stop, shrink);
-  if (need_exit_now()) return false;
   std::vector<std::string> errors;
   utility_->util_op58(errors, walker);
   for (auto& text : errors) report_event(text, CRITICAL);

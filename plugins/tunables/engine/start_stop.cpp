@@ -96,6 +96,8 @@ bool CMonitorPLCImpl::plan_a_start_scan(CHashDB& hdb) {
 }
 
 void CMonitorPLCImpl::run_start_scan() {
+  // A thread that starts after the stop touches nothing.
+  if (need_exit_now()) return;
   try {
     // Only a walk that saw the whole directory marks it as entirely scanned.
     if (scan_or_load_hdb(dir, exit_flag) && is_b_policy()) printvault()->save_sed_file(plc_name);

@@ -274,8 +274,8 @@ TEST_F(Engine, ServerRelaysBothWaysLogsTrafficAndObeysTheMastersExit) {
   ASSERT_TRUE(eventually([&] { return returned_.load(); }));
   EXPECT_TRUE(logged("Net data redirector program exit."));
   EXPECT_TRUE(logged("[Server-TUNNELRUN]: [name]=srv [info]=Checking all connection thread exit."));
-  // The listening links are closed: no one reaches the front-end now.
-  EXPECT_LT(dial(front).get(), 0);
+  // The listening links are closed (their threads end after the run returns): no one reaches the front-end.
+  EXPECT_TRUE(eventually([&] { return dial(front).get() < 0; })) << "the front-end still accepts";
 }
 
 TEST_F(Engine, ClientLogsInRelaysToItsProgramAndComesBackAfterItsMasterIsLost) {

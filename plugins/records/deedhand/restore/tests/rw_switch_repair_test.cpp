@@ -38,6 +38,8 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
     a->evidence_active = true;
     a->evidence_dir = (tmp / "evidence").wstring();
     a->failed_retry_interval = 100;
+    // The repairs here follow the driver's reports; the check at start has tests of its own.
+    a->rescan_when_start = false;
     a->start();
     ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded()) << log_text();
     tunables()->policies->push_back(a);
