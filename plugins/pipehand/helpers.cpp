@@ -57,7 +57,7 @@ void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_pr
     const std::string prefix = common_prefix ? "common" : helper_prefix();
     if (!prefix.empty()) args.push_back("--prefix=" + prefix);
     // An argument vector reaches the program as it stands; the child is reaped by the launcher.
-    launcher->launch(utility_->util_wide_to_utf8(program), args);
+    children_.add(launcher->launch(utility_->util_wide_to_utf8(program), args));
   } catch (...) {
     error = failure_text(*utility_, "aoii,csp");
   }
@@ -76,8 +76,10 @@ void CActionsOnIPCImpl::start_helpers() {
   start_watchdog_if_enabled();
   if (cfg_->cfg_is_event_monitor_enabled()) start_helper(cfg_->cfg_get_event_monitor_file(), true);
   if (loadgauge_cfg_->loadgauge_cfg_is_enabled()) start_helper(cfg_->cfg_get_osinfo_helper_file(), false);
-  if (scanner_on_) start_helper(cfg_->cfg_get_scanner_helper_file(), false);
-  // The scan sender of the web-shell scanner's queue starts here once the scanner is built.
+  if (scanner_on_) {
+    start_helper(cfg_->cfg_get_scanner_helper_file(), false);
+    scan_queue_->start_sender();
+  }
 }
 
 void CActionsOnIPCImpl::on_link_change(const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {

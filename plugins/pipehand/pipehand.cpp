@@ -1,5 +1,6 @@
 // The supervisor's object: components, start, the dispatch of received
 // messages, the broadcasts and the stop of the helpers.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +53,19 @@ CActionsOnIPCImpl::CActionsOnIPCImpl(const CGlobalClsPtr& registry) : CLanguage(
                                           ? to_fs_path(cfg_->cfg_get_config_dir()) / "signed_stop.no"
                                           : std::filesystem::path(record);
   stop_record_ = std::make_unique<StopRecord>(record_path);
+  // The queue reads the scanner's record and the server link when it sends,
+  // never holding them: the helper table and the link keep their own locks.
+  scan_queue_ = std::make_unique<ScanQueue>(
+      registry, scanner_on_,
+      [this] {
+        const auto record = helpers_.get(HelperKind::scanner);
+        return ScannerLink{record.peer, record.pid};
+      },
+      [this] { return server(); });
 }
 
 CActionsOnIPCImpl::~CActionsOnIPCImpl() {
+  scan_queue_->stop();
   std::lock_guard<std::mutex> lock(link_mutex_);
   for (auto* link : {&server_link_, &client_link_}) {
     try {
@@ -213,8 +224,11 @@ CBufPtr CActionsOnIPCImpl::dispatch(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) {
     case IpcCmd::update_product:
       on_update_product();
       break;
+    case IpcCmd::scan_finding:
+      scan_queue_->on_finding(payload);
+      break;
     default:
-      break;  // the scanner's findings belong to the scan queue
+      break;
   }
   return nullptr;
 }
@@ -231,6 +245,7 @@ void CActionsOnIPCImpl::stop_helpers(std::uint32_t reason) {
   auto link = server();
   if (!link) return;
   stopping_ = true;
+  scan_queue_->stop();
   std::string error;
   try {
     say(5, "Try ask all slaver to exit...");
@@ -246,10 +261,19 @@ void CActionsOnIPCImpl::stop_helpers(std::uint32_t reason) {
     error = failure_text(*utility_, "aoii,taaspe");
   }
   if (!error.empty()) utility_->util_log_event(log_ids::PIPEHAND, error, 2);
+  wait_for_helpers_to_end();
 }
 
-void CActionsOnIPCImpl::update_entry(const CARPPtr&) {
-  // The web-shell scanner's queue is filled here once the scanner is built.
+void CActionsOnIPCImpl::wait_for_helpers_to_end() {
+  // The helpers end on the exit request; the master waits for them so that
+  // whoever stops it finds no process of the product left afterwards.
+  const auto limit = std::chrono::milliseconds(setting_u32(*cfg_, "product.program.ipc.helper_stop_ms", 5000));
+  for (const std::uint32_t pid : children_.wait_all_gone(limit)) {
+    say(2, "A helper program did not end on the exit request; it is killed: ", "[pid]=" + std::to_string(pid));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
+
+void CActionsOnIPCImpl::update_entry(const CARPPtr& record) { scan_queue_->queue_scan(record); }
 
 }  // namespace vorn::pipehand

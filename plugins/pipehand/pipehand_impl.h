@@ -10,6 +10,7 @@
 #include "pipehand_codes.h"
 #include "pipehand_messages.h"
 #include "pipehand_parts.h"
+#include "scan_queue.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/deedbook.h"
@@ -53,6 +54,8 @@ class CActionsOnIPCImpl : public CLanguage,
   std::uint16_t server_port();
   // The prefix of the helpers of this master (its address and port).
   std::string helper_prefix();
+  // The web-shell scanner's queue, for a look at what waits in it.
+  ScanQueue& scan_queue() { return *scan_queue_; }
 
  private:
   // ---- dispatch (pipehand.cpp)
@@ -73,6 +76,7 @@ class CActionsOnIPCImpl : public CLanguage,
   void on_helper_disconnected(HelperKind kind);
   bool helper_wanted(HelperKind kind);
   void restart_helper(HelperKind kind);
+  void wait_for_helpers_to_end();
 
   // ---- helper messages (helper_messages.cpp)
   void on_hello(HelperKind kind, const CIpcPeerPtr& peer, const CBufPtr& payload);
@@ -121,6 +125,8 @@ class CActionsOnIPCImpl : public CLanguage,
   std::unique_ptr<PeerRules> rules_;
   std::unique_ptr<RestartGuard> restarts_;
   std::unique_ptr<StopRecord> stop_record_;
+  std::unique_ptr<ScanQueue> scan_queue_;
+  ChildSet children_;
 };
 
 }  // namespace vorn::pipehand

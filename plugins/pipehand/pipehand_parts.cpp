@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vorn::pipehand {
@@ -101,6 +103,44 @@ void StopRecord::keep(std::uint64_t n) {
   std::error_code ec;
   std::filesystem::rename(tmp, file_, ec);
   if (ec) throw std::system_error(ec, "signed stop record " + file_.string());
+}
+
+namespace {
+
+// Still running and still ours: a pid that ended may name another process
+// by now, which is never waited for nor killed.
+bool running_child(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  long ppid = 0;
+  rest >> state >> ppid;
+  return state != 'Z' && state != 'X' && ppid == static_cast<long>(::getpid());
+}
+
+}  // namespace
+
+void ChildSet::add(std::uint32_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pids_.insert(pid);
+}
+
+std::vector<std::uint32_t> ChildSet::wait_all_gone(std::chrono::milliseconds limit,
+                                                   std::chrono::milliseconds look) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (;;) {
+    std::erase_if(pids_, [](std::uint32_t pid) { return !running_child(pid); });
+    if (pids_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(look);
+  }
+  std::vector<std::uint32_t> left(pids_.begin(), pids_.end());
+  pids_.clear();
+  return left;
 }
 
 }  // namespace vorn::pipehand

@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pipehand_codes.h"
 #include "vorn/ipc.h"
@@ -88,6 +90,21 @@ class StopRecord {
  private:
   std::filesystem::path file_;
   std::mutex mutex_;
+};
+
+// The helper processes this master started, so that its stop can wait for
+// them to end: a master that is gone leaves no helper behind.
+class ChildSet {
+ public:
+  void add(std::uint32_t pid);
+  // Waits until every child has ended or the time is up, looking every
+  // `look`; the pids still running then (each removed from the set).
+  std::vector<std::uint32_t> wait_all_gone(std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds look = std::chrono::milliseconds(10));
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint32_t> pids_;
 };
 
 }  // namespace vorn::pipehand

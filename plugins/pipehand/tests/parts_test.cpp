@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fakes/program_dir.h"
 #include "pipehand_parts.h"
+
+extern char** environ;
 
 using namespace vorn::pipehand;
 using namespace std::chrono_literals;
@@ -48,4 +54,25 @@ TEST(PipehandParts, TheStopRecordKeepsTheHighestNumberOrRefusesToGuess) {
   }
   StopRecord unwritable(dir / "missing-dir" / "stop.no");
   EXPECT_THROW(unwritable.keep(1), std::system_error);
+}
+
+TEST(PipehandParts, TheStopWaitsForRunningChildrenAndNamesThoseThatStay) {
+  auto spawn = [](const char* program, std::vector<const char*> args) {
+    args.insert(args.begin(), program);
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char* const*>(args.data()), environ), 0);
+    // Reaped as the launcher does, so that an ended child leaves no zombie.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return static_cast<std::uint32_t>(pid);
+  };
+  ChildSet children;
+  const std::uint32_t quick = spawn("sh", {"-c", "exit 0"});
+  const std::uint32_t stays = spawn("sleep", {"60"});
+  children.add(quick);
+  children.add(stays);
+  children.add(1);  // not a child of this process: never waited for, never named
+  EXPECT_EQ(children.wait_all_gone(300ms), std::vector<std::uint32_t>{stays});
+  ::kill(static_cast<pid_t>(stays), SIGKILL);
+  EXPECT_TRUE(children.wait_all_gone(0ms).empty()) << "the set is emptied by a wait";
 }

@@ -100,7 +100,7 @@ class PipehandProcess : public ::testing::Test {
            "event_monitor>"
         << "<os_info>standin/sysglean</os_info><scanner>standin/shellsift</scanner></helpers>"
         << "<self_protect><zrp_scp>" << on << "</zrp_scp></self_protect><event_monitor><enabled>" << on
-        << "</enabled></event_monitor><av><enabled>" << on << "</enabled></av>" << more
+        << "</enabled></event_monitor><anti_virus><enabled>" << on << "</enabled></anti_virus>" << more
         << "</program><loadgauge><enabled>" << on << "</enabled></loadgauge>"
         << "<log><level>debug</level></log></product>\n";  // the lines looked for are below notice
   }

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "fakes/stub_arp.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
 #include "ipc_link.h"
 #include "pipehand_impl.h"
 #include "pipehand_messages.h"
+#include "scan_messages.h"
 #include "vorn/big_endian.h"
 #include "vorn/exit.h"
 #include "vorn/net.h"
@@ -562,4 +564,41 @@ TEST_F(Pipehand, AStoppingBMasterTellsItsClientsForAnUpdateOrAShutdownOnly) {
     }
   }
   EXPECT_EQ(lines("Try ask all slaver to exit..."), 2u);
+}
+
+TEST_F(Pipehand, ChangedPathsReachTheConnectedScannerAndItsFindingsAreLogged) {
+  configure("A", "<anti_virus><enabled>1</enabled></anti_virus><helpers><scanner>" + (s.dir / "absent").string() +
+                     "</scanner></helpers>");
+  auto m = master();
+  auto changed = [](const std::string& path) {
+    auto r = std::make_shared<vorn::testing::StubArp>();
+    r->set_obj_path(vorn::from_utf8(path));
+    r->get_context() = std::make_shared<vorn::testing::FakeContext>();
+    return r;
+  };
+  m->update_entry(changed("/www/before.php"));
+  EXPECT_EQ(m->scan_queue().queued(), 0u) << "no scanner connected yet";
+
+  Client scanner(*s.registry->get_ipc(), m->server_port());
+  scanner.send(4117, encode_hello(static_cast<std::uint64_t>(::getpid())));
+  ASSERT_TRUE(eventually([&] { return lines("Anti-Virus program PID=") == 1; }));
+  m->update_entry(changed("/www/x.php"));
+  EXPECT_EQ(m->scan_queue().queued(), 1u);
+  m->scan_queue().send_pass();
+  ASSERT_TRUE(eventually([&] { return scanner.count(4118) == 1; }));
+  const std::string request = scanner.all().back().payload;
+  EXPECT_EQ(vorn::shellsift::decode_scan_request(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                                 request.size()),
+            "/www/x.php");
+
+  vorn::shellsift::ScanFinding finding;
+  finding.kind = 3;
+  finding.percent = 85;
+  finding.database = "starter.avd";
+  finding.path = "/www/x.php";
+  scanner.send(4119, vorn::shellsift::encode_scan_finding(finding));
+  ASSERT_TRUE(eventually([&] { return lines("[obj_path]=/www/x.php") == 1; }));
+  const auto line = s.log->find("[obj_path]=/www/x.php").front();
+  EXPECT_EQ(line.id, 62u) << "a finding of kind 3 is logged at 59 + 3";
+  EXPECT_NE(line.text.find("[Anti-Virus][Result]="), std::string::npos) << line.text;
 }
