@@ -53,6 +53,7 @@ void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_pr
   std::string error;
   try {
     auto launcher = utility_->util_make_launcher();
+    launcher->set_quiet(true);  // each helper keeps its own log
     std::vector<std::string> args{"--remote=" + master_addr_, "--port=" + std::to_string(master_port_)};
     const std::string prefix = common_prefix ? "common" : helper_prefix();
     if (!prefix.empty()) args.push_back("--prefix=" + prefix);
