@@ -26,6 +26,7 @@ class CRing3DirMonitorCfg;
 class CAntiVirusCfg;
 class CAvCfg;
 class CSqlCfg;
+class CAvCfg;
 class CConditionOrExceptionPLC;
 class CTallyRecordMaker;
 using CRddCfgList = std::vector<std::shared_ptr<CRddCfg>>;
@@ -304,6 +305,19 @@ class VORN_API CCfg {
   virtual std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() = 0;
   // Which main configuration file is read and why (for the start-up log).
   virtual std::string cfg_source_text() = 0;
+  // --- local IPC and the helper programs
+  // Where the master's IPC server listens: this instance's (or, with
+  // b_instance, the B-role instance's) address and port.
+  virtual void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t reserved,
+                                       bool b_instance) = 0;
+  // The helper programs (a relative setting lies under the program directory).
+  virtual std::wstring cfg_get_watchdog_file() = 0;
+  virtual std::wstring cfg_get_event_monitor_file() = 0;
+  virtual std::wstring cfg_get_osinfo_helper_file() = 0;
+  virtual std::wstring cfg_get_scanner_helper_file() = 0;
+  virtual bool cfg_is_event_monitor_enabled() = 0;
+  // The product does not update itself (the watchdog is told).
+  virtual bool cfg_is_no_update_mode() = 0;
 };
 
 // Switches of the product's self-protection policies.

@@ -154,7 +154,7 @@ class VORN_API CUsageRecord {
   virtual ~CUsageRecord() = default;
   virtual void usage_set_cpu(std::uint8_t percent) = 0;
   virtual void usage_set_mem(std::uint8_t percent) = 0;
-  virtual void usage_set_drives(const std::vector<CSingleDriveInfo>& drives) = 0;
+  virtual void usage_set_drives(const std::vector<CDriveUse>& drives) = 0;
   virtual void usage_set_recv_rate(std::uint64_t bytes_per_s) = 0;
   virtual void usage_set_send_rate(std::uint64_t bytes_per_s) = 0;
   virtual void usage_set_process_cpu(std::uint8_t percent) = 0;

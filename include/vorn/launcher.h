@@ -1,6 +1,7 @@
 #pragma once
 // Starts a program with an argument vector and does not wait for it. No shell
 // sees the arguments, so their characters reach the program as they stand.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -20,6 +21,10 @@ class CLauncher {
   virtual ~CLauncher() = default;
   // The process id; throws a system error when the program cannot start.
   virtual std::uint32_t launch(const std::string& program, const std::vector<std::string>& args) = 0;
+  // The children started from now on read nothing and write to /dev/null:
+  // programs that keep logs of their own, whose console lines would only mix
+  // with the starter's.
+  virtual void set_quiet(bool quiet) { (void)quiet; }
 };
 
 namespace vorn {
@@ -32,7 +37,15 @@ class CSpawnLauncher : public CLauncher {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_t quiet;
+    if (quiet_) {
+      posix_spawn_file_actions_init(&quiet);
+      posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    }
+    const int rc = posix_spawn(&pid, program.c_str(), quiet_ ? &quiet : nullptr, nullptr, argv.data(), environ);
+    if (quiet_) posix_spawn_file_actions_destroy(&quiet);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "launch " + program);
     // Reaped in the background so that no zombie stays behind.
     std::thread([pid] {
@@ -42,6 +55,10 @@ class CSpawnLauncher : public CLauncher {
     }).detach();
     return static_cast<std::uint32_t>(pid);
   }
+  void set_quiet(bool quiet) override { quiet_ = quiet; }
+
+ private:
+  bool quiet_ = false;
 };
 
 }  // namespace vorn

@@ -10,11 +10,28 @@
 class CBuf;
 
 // One file system: its root, and its free and total size in MiB.
-struct CSingleDriveInfo {
+struct CDriveUse {
   std::string root;
   std::uint64_t free_mib = 0;
   std::uint64_t total_mib = 0;
 };
+
+// One drive as the OS information reporter measures it.
+class VORN_API CSingleDriveInfo {
+ public:
+  void set_name(const std::string& name) { name_ = name; }
+  void set_free_mib(std::uint64_t mib) { free_mib_ = mib; }
+  void set_total_mib(std::uint64_t mib) { total_mib_ = mib; }
+  const std::string& get_name() const { return name_; }
+  std::uint64_t get_free_mib() const { return free_mib_; }
+  std::uint64_t get_total_mib() const { return total_mib_; }
+
+ private:
+  std::string name_;
+  std::uint64_t free_mib_ = 0;
+  std::uint64_t total_mib_ = 0;
+};
+using CSingleDriveInfoList = std::vector<std::shared_ptr<CSingleDriveInfo>>;
 
 class VORN_API CLoadgauge {
  public:
@@ -48,9 +65,22 @@ class VORN_API CLoadgauge {
   // being measured in bytes per second (0 while none is chosen).
   virtual void loadgauge_get_cpu_use(std::uint8_t& percent) = 0;
   virtual void loadgauge_get_mem_use(std::uint8_t& percent) = 0;
-  virtual void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& drives) = 0;
+  virtual void loadgauge_get_drive_use(std::vector<CDriveUse>& drives) = 0;
   virtual void loadgauge_get_nic_recv_rate(std::uint64_t& bytes_per_s) = 0;
   virtual void loadgauge_get_nic_send_rate(std::uint64_t& bytes_per_s) = 0;
+
+  // ---- figures of the OS information reporter (helper messages)
+  virtual void loadgauge_set_cpu_count(std::uint32_t count) = 0;
+  virtual void loadgauge_set_mem_total(std::uint64_t bytes) = 0;
+  virtual void loadgauge_set_cpu_percent(std::uint8_t percent) = 0;
+  virtual void loadgauge_set_mem_percent(std::uint8_t percent) = 0;
+  // The network card: bytes sent and received in total (A, B) and since the
+  // last report (the rates A, B).
+  virtual void loadgauge_set_nic_total_a(std::uint64_t value) = 0;
+  virtual void loadgauge_set_nic_total_b(std::uint64_t value) = 0;
+  virtual void loadgauge_set_nic_rate_a(std::uint64_t value) = 0;
+  virtual void loadgauge_set_nic_rate_b(std::uint64_t value) = 0;
+  virtual void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>& drives) = 0;
 };
 
 // ---- Resource-monitor settings (made by cfg) ----
@@ -71,5 +101,9 @@ class VORN_API CLoadgaugeCfg {
   // --- judging of operation records: socket listens and process starts are reported.
   virtual bool loadgauge_cfg_socket_listen_on() = 0;
   virtual bool loadgauge_cfg_process_monitor_on() = 0;
+  // ---- sampling set-up of the OS information reporter (0: its own default)
+  virtual std::uint32_t loadgauge_cfg_cpu_interval() = 0;
+  virtual std::uint32_t loadgauge_cfg_mem_interval() = 0;
+  virtual std::uint32_t loadgauge_cfg_disk_interval() = 0;
 };
 using CLoadgaugeCfgPtr = std::shared_ptr<CLoadgaugeCfg>;

@@ -31,4 +31,12 @@ class VORN_API CLog {
   virtual void log_set_cloud_link(const std::shared_ptr<CNetLink>& link, bool on) = 0;
   // op16: kind 1, the number of lines written since the start.
   virtual std::uint64_t log_value_16(std::uint32_t kind) = 0;
+
+  // ---- helper messages
+  // One event of the OS event logs (kind: 46 System, 47 Security, 48
+  // Application, the others of the event monitor), its text "~time~text";
+  // important marks an event the monitor flagged. The other two switches
+  // are for the cloud copy and are on.
+  virtual void log_os_event(std::uint32_t kind, const std::string& text, bool to_cloud, bool important,
+                            bool with_header) = 0;
 };

@@ -40,6 +40,7 @@ class VORN_API CBuf {
   virtual std::uint8_t* cbuf_data() = 0;
   virtual const std::uint8_t* cbuf_data() const = 0;
   virtual std::size_t cbuf_size() const = 0;
+  bool cbuf_is_empty() const { return cbuf_size() == 0; }
 };
 using CBufPtr = std::shared_ptr<CBuf>;
 

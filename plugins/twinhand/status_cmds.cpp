@@ -135,7 +135,7 @@ void CNetProactorActionOnAskDataImpl::on_get_realtime_usage(std::uint32_t reques
         break;
       }
       case 3: {
-        std::vector<CSingleDriveInfo> drives;
+        std::vector<CDriveUse> drives;
         loadgauge_->loadgauge_get_drive_use(drives);
         record->usage_set_drives(drives);
         prefix = "Answer: real-time all disk info: ";

@@ -60,6 +60,8 @@ std::vector<LogLine> FakeLog::find(const std::string& fragment) {
 void FakeLog::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
+  os_events_.clear();
+  forced_.clear();
 }
 
 std::string FakeUtility::util_wide_to_utf8(const std::wstring& w) { return vorn::to_utf8(w); }
@@ -340,9 +342,18 @@ struct InertLoadgauge : CLoadgauge {
   std::uint64_t loadgauge_value_27() override { return 0; }
   void loadgauge_get_cpu_use(std::uint8_t& p) override { p = 0; }
   void loadgauge_get_mem_use(std::uint8_t& p) override { p = 0; }
-  void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& d) override { d.clear(); }
+  void loadgauge_get_drive_use(std::vector<CDriveUse>& d) override { d.clear(); }
   void loadgauge_get_nic_recv_rate(std::uint64_t& r) override { r = 0; }
   void loadgauge_get_nic_send_rate(std::uint64_t& r) override { r = 0; }
+  void loadgauge_set_cpu_count(std::uint32_t) override {}
+  void loadgauge_set_mem_total(std::uint64_t) override {}
+  void loadgauge_set_cpu_percent(std::uint8_t) override {}
+  void loadgauge_set_mem_percent(std::uint8_t) override {}
+  void loadgauge_set_nic_total_a(std::uint64_t) override {}
+  void loadgauge_set_nic_total_b(std::uint64_t) override {}
+  void loadgauge_set_nic_rate_a(std::uint64_t) override {}
+  void loadgauge_set_nic_rate_b(std::uint64_t) override {}
+  void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>&) override {}
 };
 struct InertKernbridge : CKernbridge {
   void start() override {}

@@ -56,7 +56,28 @@ class FakeLog : public CLog {
   void log_at(std::uint32_t level, std::uint32_t id, const std::string& t) override;
   void log_op8() override {}
   bool log_is_ready() override { return true; }
-  void log_force_all_levels(bool) override {}
+  void log_force_all_levels(bool on) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forced_.push_back(on);
+  }
+  struct OsEvent {
+    std::uint32_t kind;
+    std::string text;
+    bool flag;
+  };
+  void log_os_event(std::uint32_t kind, const std::string& text, bool, bool flag, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    os_events_.push_back({kind, text, flag});
+  }
+  std::vector<OsEvent> os_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return os_events_;
+  }
+  // The switches of log_force_all_levels, in call order.
+  std::vector<bool> forced_changes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forced_;
+  }
 
   std::vector<LogLine> lines();
   // Lines whose text contains the fragment.
@@ -65,6 +86,8 @@ class FakeLog : public CLog {
  private:
   std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::vector<OsEvent> os_events_;
+  std::vector<bool> forced_;
 
  public:
   // Forgets the lines so far (tests that share one log).
@@ -103,6 +126,24 @@ class FakeCfg : public CCfg {
   void cfg_get_av_cfg(CAvCfgPtr& out) override { out = av_cfg; }
   void cfg_get_av_result_text(std::string& out, std::uint32_t kind) override { out = "kind-" + std::to_string(kind); }
   CAvCfgPtr av_cfg;
+  // --- local IPC and the helper programs
+  void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t, bool b) override {
+    address = "127.0.0.1";
+    port = b ? ipc_b_port : ipc_a_port;
+  }
+  std::wstring cfg_get_watchdog_file() override { return L"masterwatch"; }
+  std::wstring cfg_get_event_monitor_file() override { return L"eventglass"; }
+  std::wstring cfg_get_osinfo_helper_file() override { return L"sysglean"; }
+  std::wstring cfg_get_scanner_helper_file() override { return L"shellsift"; }
+  bool cfg_is_event_monitor_enabled() override { return event_monitor; }
+  std::wstring cfg_get_monitored_nic_file() override {
+    return monitored_nic_file.empty() ? config_dir + L"/monitored_nic" : monitored_nic_file;
+  }
+  bool cfg_is_no_update_mode() override { return false; }
+  std::uint16_t ipc_a_port = 0;
+  std::uint16_t ipc_b_port = 0;
+  bool event_monitor = false;
+  std::wstring monitored_nic_file;
   std::wstring cfg_value_133() override { return mark_path; }
   bool cfg_value_134() override { return mark_on; }
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
@@ -273,7 +314,6 @@ class FakeCfg : public CCfg {
   std::wstring cfg_get_log_dir() override { return config_dir + L"/log"; }
   std::wstring cfg_get_log_file() override { return config_dir + L"/log/vorn.log"; }
   std::wstring cfg_get_browse_off_file() override { return config_dir + L"/browse_off"; }
-  std::wstring cfg_get_monitored_nic_file() override { return config_dir + L"/monitored_nic"; }
   std::shared_ptr<CFileList> cfg_make_file_list() override { return nullptr; }
   std::shared_ptr<CBlockReceiver> cfg_make_block_receiver() override { return nullptr; }
   std::shared_ptr<CFileSender> cfg_make_file_sender() override { return nullptr; }
@@ -562,12 +602,13 @@ class FakeUtility : public CUtility {
   std::string util_system_path_form(const std::string& path) override { return path; }
   void util_put_fixed_text(std::uint8_t* field, std::size_t size, const std::string& text) override;
   void util_append_file(const std::wstring& path, const void* data, std::size_t size) override;
+  std::uint64_t util_instance_u64() override { return instance_u64; }
+  std::uint64_t instance_u64 = 0x1122334455667788ull;
   bool flag12 = false;
   std::vector<std::uint64_t> random_values;
   // --- assistant tool: plain answers
   std::string util_base64_encode(const void*, std::size_t, bool, bool) override { return {}; }
   std::string util_base64_decode(const std::string&, std::uint32_t) override { return {}; }
-  std::uint64_t util_instance_u64() override { return instance_u64; }
   std::string util_user_input(const std::string&, const std::string&) override { return console_input; }
   std::string util_read_password(const std::string&, bool) override { return console_input; }
   bool util_has_utf8_bom(const std::wstring&) override { return false; }
@@ -584,7 +625,6 @@ class FakeUtility : public CUtility {
   }
   bool util_is_junction(const std::wstring&) override { return false; }
   void util_make_normal_dir(std::wstring&) override {}
-  std::uint64_t instance_u64 = 0x1122334455667788ull;
   std::string console_input;
 };
 
@@ -873,6 +913,9 @@ class FakeLoadgaugeCfg : public CLoadgaugeCfg {
   bool loadgauge_cfg_process_monitor_on() override { return process_monitor; }
   std::atomic<bool> socket_listen{true};
   std::atomic<bool> process_monitor{true};
+  std::uint32_t loadgauge_cfg_cpu_interval() override { return 5; }
+  std::uint32_t loadgauge_cfg_mem_interval() override { return 6; }
+  std::uint32_t loadgauge_cfg_disk_interval() override { return 7; }
 };
 
 class FakeWinchore : public CWinchore {
@@ -953,11 +996,30 @@ class FakeLoadgauge : public CLoadgauge {
   // --- real-time usage: fixed figures
   void loadgauge_get_cpu_use(std::uint8_t& p) override { p = 31; }
   void loadgauge_get_mem_use(std::uint8_t& p) override { p = 32; }
-  void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& d) override { d = {{"/", 100, 400}}; }
+  void loadgauge_get_drive_use(std::vector<CDriveUse>& d) override { d = {{"/", 100, 400}}; }
   void loadgauge_get_nic_recv_rate(std::uint64_t& r) override { r = 34; }
   void loadgauge_get_nic_send_rate(std::uint64_t& r) override { r = 35; }
   std::atomic<int> starts{0};
   std::atomic<std::uint32_t> start_result{1};
+  // ---- figures of the OS information reporter, as set
+  void loadgauge_set_cpu_count(std::uint32_t v) override { cpu_count = v; }
+  void loadgauge_set_mem_total(std::uint64_t v) override { mem_total = v; }
+  void loadgauge_set_cpu_percent(std::uint8_t v) override { cpu_percent = v; }
+  void loadgauge_set_mem_percent(std::uint8_t v) override { mem_percent = v; }
+  void loadgauge_set_nic_total_a(std::uint64_t v) override { nic_total_a = v; }
+  void loadgauge_set_nic_total_b(std::uint64_t v) override { nic_total_b = v; }
+  void loadgauge_set_nic_rate_a(std::uint64_t v) override { nic_rate_a = v; }
+  void loadgauge_set_nic_rate_b(std::uint64_t v) override { nic_rate_b = v; }
+  void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>& d) override {
+    std::atomic_store(&drives, d);
+    ++drive_lists;
+  }
+  std::atomic<std::uint32_t> cpu_count{0};
+  std::atomic<std::uint64_t> mem_total{0};
+  std::atomic<std::uint8_t> cpu_percent{0}, mem_percent{0};
+  std::atomic<std::uint64_t> nic_total_a{0}, nic_total_b{0}, nic_rate_a{0}, nic_rate_b{0};
+  std::shared_ptr<CSingleDriveInfoList> drives;
+  std::atomic<int> drive_lists{0};
 };
 
 // A statistics record that writes "opNN=value" for each setter, in call order.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vorn/unique_fd.h"
 
@@ -25,6 +26,18 @@ inline std::uint16_t free_loopback_port() {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
   return ntohs(addr.sin_port);
+}
+
+// n free ports, no two alike (the system may hand one out twice in a row).
+inline std::vector<std::uint16_t> distinct_free_loopback_ports(std::size_t n) {
+  std::vector<std::uint16_t> ports;
+  while (ports.size() < n) {
+    const std::uint16_t p = free_loopback_port();
+    bool seen = false;
+    for (std::uint16_t q : ports) seen = seen || q == p;
+    if (!seen) ports.push_back(p);
+  }
+  return ports;
 }
 
 }  // namespace vorn::testing

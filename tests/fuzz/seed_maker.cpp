@@ -30,6 +30,7 @@
 #include "ipc_frame.h"
 #include "memory_files.h"
 #include "need_sync_items.h"
+#include "pipehand_messages.h"
 #include "printvault_impl.h"
 #include "vorn/compress.h"
 #include "vorn/crypto.h"
@@ -94,6 +95,19 @@ void ipc_frames() {
   put("notice", encode_frame(FrameKind::message, 4099, wrapped->cbuf_data(), wrapped->cbuf_size()));
   seed("ipc_frame", "wrapped", wrapped);
   seed("ipc_frame", "stream", stream.data(), stream.size());
+}
+
+void pipehand_messages() {
+  using namespace vorn::pipehand;
+  auto put = [](const std::string& name, const Bytes& b) { seed("pipehand_messages", name, b.data(), b.size()); };
+  put("hello", encode_hello(4242));
+  put("os_info_hello", encode_os_info_hello({4243, 8ull << 30, 4}));
+  put("os_event", encode_os_event({46, 1, 1700000000, "kernel: usb 1-1: new device"}));
+  put("os_info_report", encode_os_info_report({12, 34, 1, 2, 3, 4, {{"/", 100, 200}, {"/srv", 300, 400}}}));
+  put("net_control", encode_net_control({0x1122334455667788ull, 1}));
+  put("access_query", encode_access_query(7, "/var/www/html/index.php"));
+  put("peer_exit_notice", encode_peer_exit_notice(6, 1700000000));
+  put("signed_stop", encode_signed_stop(0x2a, Bytes(64, 0x30)));
 }
 
 void change_records() {
@@ -441,6 +455,7 @@ int main(int argc, char** argv) {
   out_dir = argv[1];
   net_frames();
   ipc_frames();
+  pipehand_messages();
   change_records();
   uevents();
   file_obj_records();

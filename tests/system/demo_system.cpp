@@ -96,16 +96,15 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
     // The programs' own temporary files go here; it must be empty at the end.
     fs::create_directories(tmp());
     if (settings.prepare) settings.prepare(root_);
-    const int a_port = free_port();
-    int b_port = free_port();
-    while (b_port == a_port) b_port = free_port();
-    int b_port_for_a = b_port;
-    while (settings.b_unreachable && (b_port_for_a == a_port || b_port_for_a == b_port))
-      b_port_for_a = free_port();
+    const auto ports = vorn::testing::distinct_free_loopback_ports(5);
+    const int a_port = ports[0], b_port = ports[1];
+    const int b_port_for_a = settings.b_unreachable ? ports[2] : b_port;
     args_ = {"TMPDIR=" + tmp().string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
              "VORN_DEMO_DIR=" + root_.string(), "VORN_DEMO_A_PORT=" + std::to_string(a_port),
              "VORN_DEMO_B_PORT=" + std::to_string(b_port),
              "VORN_DEMO_B_PORT_FOR_A=" + std::to_string(b_port_for_a), "VORN_DEMO_CONSOLE=0",
+             "VORN_DEMO_IPC_A_PORT=" + std::to_string(ports[3]),
+             "VORN_DEMO_IPC_B_PORT=" + std::to_string(ports[4]),
              "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s),
              // A host A that cannot reach host B gets host B's HDB as a copy.
              std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0"),

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "demo_system.h"
+#include "fakes/free_port.h"
 #include "fakes/program_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +26,16 @@ constexpr auto kStop = 60s;
 // A demo root with free ports; the locked directory is a plain one.
 struct DemoRoot {
   vorn::testing::TempDir dir;
-  int a_port = free_port();
-  int b_port = free_port();
+  std::vector<std::uint16_t> ports = vorn::testing::distinct_free_loopback_ports(4);
   std::vector<std::string> env() const {
-    return {"TMPDIR=" + (dir / "tmp").string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
-            "VORN_DEMO_DIR=" + dir.path().string(), "VORN_DEMO_A_PORT=" + std::to_string(a_port),
-            "VORN_DEMO_B_PORT=" + std::to_string(b_port), "VORN_DEMO_POLICY_S=0"};
+    return {"TMPDIR=" + (dir / "tmp").string(),
+            "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
+            "VORN_DEMO_DIR=" + dir.path().string(),
+            "VORN_DEMO_A_PORT=" + std::to_string(ports[0]),
+            "VORN_DEMO_B_PORT=" + std::to_string(ports[1]),
+            "VORN_DEMO_IPC_A_PORT=" + std::to_string(ports[2]),
+            "VORN_DEMO_IPC_B_PORT=" + std::to_string(ports[3]),
+            "VORN_DEMO_POLICY_S=0"};
   }
   ~DemoRoot() {
     for (int pid : processes_under(dir.path())) ::kill(pid, SIGKILL);

@@ -89,7 +89,8 @@ class CAvCfgImpl : public CAvCfg {
 
 class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
  public:
-  explicit CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag) : flag_(std::move(flag)) {}
+  CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag, std::function<std::uint32_t(const std::string&)> number)
+      : flag_(std::move(flag)), number_(std::move(number)) {}
   bool loadgauge_cfg_device_events_on() override { return flag_("device_events"); }
   bool loadgauge_cfg_op7() override { return flag_("category6_events"); }
   bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
@@ -98,10 +99,14 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   // Off unless set: every listen and process start of the machine would be a line.
   bool loadgauge_cfg_socket_listen_on() override { return flag_("socket_listen!"); }
   bool loadgauge_cfg_process_monitor_on() override { return flag_("process_monitor!"); }
+  std::uint32_t loadgauge_cfg_cpu_interval() override { return number_("cpu_interval"); }
+  std::uint32_t loadgauge_cfg_mem_interval() override { return number_("mem_interval"); }
+  std::uint32_t loadgauge_cfg_disk_interval() override { return number_("disk_interval"); }
 
- private:
   std::function<bool(const std::string&)> flag_;
+  std::function<std::uint32_t(const std::string&)> number_;
 };
+
 
 }  // namespace
 
@@ -597,6 +602,27 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return out;
   }
 
+  // --- local IPC and the helper programs
+  void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t, bool b_instance) override {
+    const std::string k = b_instance ? "product.program.ipc.b_" : "product.program.ipc.a_";
+    address = get<std::string>(k + "addr", "127.0.0.1");
+    port = get<std::uint16_t>(k + "port", b_instance ? 44312 : 44311);
+  }
+  std::wstring cfg_get_watchdog_file() override {
+    return path_setting("product.program.helpers.watchdog", program_dir_ / "masterwatch");
+  }
+  std::wstring cfg_get_event_monitor_file() override {
+    return path_setting("product.program.helpers.event_monitor", program_dir_ / "eventglass");
+  }
+  std::wstring cfg_get_osinfo_helper_file() override {
+    return path_setting("product.program.helpers.os_info", program_dir_ / "sysglean");
+  }
+  std::wstring cfg_get_scanner_helper_file() override {
+    return path_setting("product.program.helpers.scanner", program_dir_ / "shellsift");
+  }
+  bool cfg_is_event_monitor_enabled() override { return get<int>("product.program.event_monitor.enabled", 1) != 0; }
+  bool cfg_is_no_update_mode() override { return get<int>("product.program.no_update_mode", 0) != 0; }
+
  private:
   vorn::cfg::HostObjectEnv env() {
     vorn::cfg::HostObjectEnv e;
@@ -713,7 +739,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
         if (!key.empty() && key.back() == '!')
           return get<int>("product.loadgauge." + key.substr(0, key.size() - 1), 0) != 0;
         return get<int>("product.loadgauge." + key, 1) != 0;
-      });
+      },
+      [this](const std::string& key) { return get<std::uint32_t>("product.loadgauge." + key, 0); });
 };
 
 VORN_PLUGIN_INIT(CCfgImpl, CCfg, set_cfg)

@@ -528,7 +528,7 @@ class CUsageRecordImpl : public CUsageRecord {
   void usage_set_cpu(std::uint8_t v) override { text_ = std::to_string(v); }
   void usage_set_mem(std::uint8_t v) override { text_ = std::to_string(v); }
   // "root,free MiB,total MiB" per file system, joined by ";".
-  void usage_set_drives(const std::vector<CSingleDriveInfo>& drives) override {
+  void usage_set_drives(const std::vector<CDriveUse>& drives) override {
     text_.clear();
     for (const auto& d : drives) {
       if (!text_.empty()) text_ += ";";

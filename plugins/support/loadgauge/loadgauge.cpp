@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -154,7 +155,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   }
   void loadgauge_get_mem_use(std::uint8_t& p) override { p = loadgauge_value_24(); }
   // The file systems mounted from block devices, each once.
-  void loadgauge_get_drive_use(std::vector<CSingleDriveInfo>& drives) override {
+  void loadgauge_get_drive_use(std::vector<CDriveUse>& drives) override {
     drives.clear();
     std::ifstream in("/proc/mounts");
     std::string device, root, rest;
@@ -165,7 +166,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
       seen.push_back(device);
       struct statvfs fs {};
       if (::statvfs(root.c_str(), &fs) != 0) continue;
-      CSingleDriveInfo d;
+      CDriveUse d;
       d.root = root;
       d.total_mib = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize >> 20;
       d.free_mib = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >> 20;
@@ -174,8 +175,31 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   }
   void loadgauge_get_nic_recv_rate(std::uint64_t& rate) override { rate = nic_rate("rx_bytes", recv_); }
   void loadgauge_get_nic_send_rate(std::uint64_t& rate) override { rate = nic_rate("tx_bytes", send_); }
+  // ---- figures of the OS information reporter, kept as it sends them
+  void loadgauge_set_cpu_count(std::uint32_t count) override { reported_.cpu_count = count; }
+  void loadgauge_set_mem_total(std::uint64_t bytes) override { reported_.mem_total = bytes; }
+  void loadgauge_set_cpu_percent(std::uint8_t percent) override { reported_.cpu_percent = percent; }
+  void loadgauge_set_mem_percent(std::uint8_t percent) override { reported_.mem_percent = percent; }
+  void loadgauge_set_nic_total_a(std::uint64_t value) override { reported_.nic_total_a = value; }
+  void loadgauge_set_nic_total_b(std::uint64_t value) override { reported_.nic_total_b = value; }
+  void loadgauge_set_nic_rate_a(std::uint64_t value) override { reported_.nic_rate_a = value; }
+  void loadgauge_set_nic_rate_b(std::uint64_t value) override { reported_.nic_rate_b = value; }
+  void loadgauge_set_drives(const std::shared_ptr<CSingleDriveInfoList>& drives) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drives_ = drives;
+  }
 
  private:
+  struct Reported {
+    std::atomic<std::uint32_t> cpu_count{0};
+    std::atomic<std::uint64_t> mem_total{0};
+    std::atomic<std::uint8_t> cpu_percent{0};
+    std::atomic<std::uint8_t> mem_percent{0};
+    std::atomic<std::uint64_t> nic_total_a{0}, nic_total_b{0}, nic_rate_a{0}, nic_rate_b{0};
+  };
+  Reported reported_;
+  std::shared_ptr<CSingleDriveInfoList> drives_;
+
   struct Memory {
     std::uint64_t total = 0;
     std::uint64_t available = 0;

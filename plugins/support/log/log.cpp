@@ -101,6 +101,11 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
   }
   std::uint64_t log_value_16(std::uint32_t) override { return file_->lines_written(); }
 
+  // ---- helper messages: an OS event is a line under its kind.
+  void log_os_event(std::uint32_t kind, const std::string& text, bool, bool important, bool) override {
+    log_at(important ? vorn::log_level::WARNING : vorn::log_level::NOTICE, kind, text);
+  }
+
  private:
   std::unique_ptr<vorn::log::LogFile> file_;
   std::mutex mutex_;

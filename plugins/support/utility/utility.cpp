@@ -143,6 +143,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
       case 4: return "a peer host asked for a restart(4)";
       case 5: return "the service was stopped(5)";
       case 6: return "the operating system is shutting down(6)";
+      case 7: return "a signed stop request(7)";
       default: return "reason " + std::to_string(reason);
     }
   }
@@ -569,6 +570,8 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
   bool util_is_junction(const std::wstring&) override { return false; }
   void util_make_normal_dir(std::wstring& path) override { vorn::util::make_normal_dir(path); }
+
+
 
  private:
   CGlobalClsPtr registry_;
