@@ -233,4 +233,16 @@ TEST_F(UninstallTest, RefusesWithoutAnInstallationOrBesideAnotherUninstaller) {
   expect_untouched();
 }
 
+TEST_F(UninstallTest, AnInstallPathThatIsNotAFullPathIsNeverRemoved) {
+  // Relative to wherever the uninstaller runs, it would name another place.
+  stage_installation(root_.path() / "opt" / "vorn");
+  set_text(kInstallKey, L"InstallPath", "opt/vorn");
+  const RunResult r = run("y\n");
+  EXPECT_NE(r.out.find("Error occoured at: 8328"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("AppendData: opt/vorn"), std::string::npos) << r.out;
+  EXPECT_FALSE(key_exists(kInstallKey));
+  EXPECT_FALSE(service_exists(L"QEL_VORN"));
+  EXPECT_TRUE(fs::exists(root_.path() / "opt" / "vorn" / "vorn_svc"));
+}
+
 }  // namespace
