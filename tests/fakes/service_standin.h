@@ -3,9 +3,14 @@
 // process is a long sleep unless another program is named. Tests that use it
 // link vorn_winsys.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "fakes/program_dir.h"
 
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -26,5 +31,40 @@ inline void install_service(winsys::SC_HANDLE manager, const std::wstring& name,
   ASSERT_NE(h, nullptr) << winsys::GetLastError();
   winsys::CloseServiceHandle(h);
 }
+
+// A service database of the test's own, the debugger output collected, and
+// the processes the test started ended afterwards.
+class ServiceStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winsys::set_state_dir(state_.path());
+    winsys::set_debug_sink([this](const std::string& t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      debug_ += t;
+    });
+    manager_ = winsys::OpenSCManager(nullptr, nullptr, winsys::SC_MANAGER_ALL_ACCESS);
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    winsys::CloseServiceHandle(manager_);
+    winsys::set_debug_sink(nullptr);
+    winsys::set_state_dir({});
+  }
+  std::string debug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return debug_;
+  }
+
+  TempDir state_;
+  winsys::SC_HANDLE manager_ = nullptr;
+  std::vector<pid_t> started_;
+
+ private:
+  std::mutex mutex_;
+  std::string debug_;
+};
 
 }  // namespace vorn::testing

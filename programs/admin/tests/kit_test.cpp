@@ -26,25 +26,8 @@ using vorn::testing::TempDir;
 
 namespace {
 
-class KitTest : public ::testing::Test {
+class KitTest : public vorn::testing::ServiceStandinTest {
  protected:
-  void SetUp() override {
-    set_state_dir(state_.path());
-    set_debug_sink([this](const std::string& t) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      debug_ += t;
-    });
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  }
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    CloseServiceHandle(manager_);
-    set_debug_sink(nullptr);
-    set_state_dir({});
-  }
   void install(const wchar_t* name, std::uint32_t type) { vorn::testing::install_service(manager_, name, type); }
   pid_t pid_of(const wchar_t* name) {
     ServiceRecord r;
@@ -62,19 +45,7 @@ class KitTest : public ::testing::Test {
     r.pid_start = 0;
     ASSERT_TRUE(records::store(r));
   }
-  std::string debug() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return debug_;
-  }
-
-  TempDir state_;
-  SC_HANDLE manager_ = nullptr;
   ManualClock clock_;
-  std::vector<pid_t> started_;
-
- private:
-  std::mutex mutex_;
-  std::string debug_;
 };
 
 TEST_F(KitTest, StartStopAndDeleteADriverService) {
