@@ -55,8 +55,9 @@ std::uint32_t set_last_error_from_errno();
 void OutputDebugString(std::wstring_view text);
 void OutputDebugStringUtf8(std::string_view text);
 
-// Message box: the caption and text go where debugger output goes; the answer
-// is always OK (1). Type bits as on Windows (0x10 error icon, 0x40 information).
+// Message box: the caption and text go where debugger output goes; a box with
+// OK alone answers OK (1) at once, one with Yes and No reads its answer as
+// dialogs.h says. Type bits as on Windows (0x10 error icon, 0x40 information).
 constexpr std::uint32_t MB_OK = 0;
 constexpr std::uint32_t MB_ICONERROR = 0x10;
 constexpr std::uint32_t MB_ICONINFORMATION = 0x40;

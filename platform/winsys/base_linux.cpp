@@ -9,6 +9,7 @@
 
 #include "vorn/text.h"
 #include "winsys/base.h"
+#include "winsys/dialogs.h"
 
 namespace winsys {
 
@@ -120,7 +121,7 @@ int MessageBox(void*, std::wstring_view text, const wchar_t* caption, std::uint3
     sink(cap, narrow(text), type);
   else
     write_default("[MessageBox:" + cap + "] " + narrow(text) + "\n");
-  return IDOK;
+  return read_box_answer(type);
 }
 
 void set_debug_log_file(const std::filesystem::path& file) {

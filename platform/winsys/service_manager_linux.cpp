@@ -245,9 +245,10 @@ bool StartService(SC_HANDLE service, std::uint32_t argc, const wchar_t** argv) {
     bool started = r.unit.empty() ? start_process(r, argc, argv) : start_through_unit(r);
     if (!started) return false;
     bool driver = r.type == SERVICE_KERNEL_DRIVER || r.type == SERVICE_FILE_SYSTEM_DRIVER;
-    // Drivers do not report; they run as long as their process does.
+    // Drivers do not report; they run as long as their process does, and
+    // stop (unload) when asked.
     r.state = driver ? SERVICE_RUNNING : SERVICE_START_PENDING;
-    r.controls_accepted = 0;
+    r.controls_accepted = driver ? SERVICE_ACCEPT_STOP : 0;
     r.checkpoint = 0;
     r.wait_hint = driver ? 0 : 2000;
     r.exit_code = 0;
@@ -310,6 +311,18 @@ bool ControlService(SC_HANDLE service, std::uint32_t control, SERVICE_STATUS* st
   if (::kill(static_cast<pid_t>(r.pid), sig) != 0) {
     SetLastError(errno == ESRCH ? ERROR_SERVICE_NOT_ACTIVE : win32_from_errno(errno));
     return false;
+  }
+  // A driver reports nothing: it is stopping until its process has ended.
+  if (control == SERVICE_CONTROL_STOP && (r.type == SERVICE_KERNEL_DRIVER || r.type == SERVICE_FILE_SYSTEM_DRIVER)) {
+    records::locked([&] {
+      ServiceRecord now;
+      if (!records::load(service->name, now)) return false;
+      records::refresh(now);
+      if (now.state != SERVICE_RUNNING || now.pid != r.pid) return true;
+      now.state = SERVICE_STOP_PENDING;
+      now.wait_hint = 100;
+      return records::store(now);
+    });
   }
   return true;
 }

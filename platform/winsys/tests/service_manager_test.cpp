@@ -12,6 +12,7 @@
 #include <utmp.h>
 
 #include "winsys/base.h"
+#include "winsys/service_records.h"
 #include "winsys/device_events.h"
 #include "winsys/service_manager.h"
 #include "winsys/service_records.h"
@@ -108,8 +109,24 @@ TEST_F(ServiceManagerTest, FailuresGiveTheirWin32Numbers) {
   EXPECT_FALSE(StartService(driver, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
   // A service that does not accept stop keeps running.
+  ServiceRecord record;
+  ASSERT_TRUE(read_service_record(L"vornshield", record));
+  const auto pid = static_cast<pid_t>(record.pid);
+  record.controls_accepted = 0;
+  ASSERT_TRUE(records::store(record));
   EXPECT_FALSE(ControlService(driver, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(query(driver).dwCurrentState, SERVICE_RUNNING);
+  // A driver stops (unloads) when asked: stopping until its process has ended.
+  record.controls_accepted = SERVICE_ACCEPT_STOP;
+  ASSERT_TRUE(records::store(record));
+  EXPECT_TRUE(ControlService(driver, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_TRUE(read_service_record(L"vornshield", record));
+  EXPECT_EQ(record.state, SERVICE_STOP_PENDING);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT);
+  EXPECT_EQ(query(driver).dwCurrentState, SERVICE_STOPPED);
   EXPECT_TRUE(CloseServiceHandle(driver));
 }
 

@@ -220,7 +220,9 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   std::uint32_t util_stoul(const std::string& text, int base) override { return vorn::util::stoul32(text, base); }
   std::uint64_t util_stoull(const std::string& text, int base) override { return vorn::util::stoull64(text, base); }
   void util_op149(const std::wstring& path, std::uint32_t) override { vorn::util::make_parent_dirs(path); }
-  bool util_copy_path(const std::wstring& from, const std::wstring& to, bool overwrite, std::uint32_t) override {
+  bool util_copy_path(const std::wstring& from, const std::wstring& to, bool overwrite, std::uint32_t flags) override {
+    // flags bit 1: the target's missing directories are made first.
+    if (flags & 1u) vorn::util::make_parent_dirs(to);
     return vorn::util::copy_file(from, to, overwrite);
   }
   void util_op101(std::wstring& out, const std::wstring& path) override {

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Makes the shared libraries of the program directory's lib/ directory known
+# to the dynamic linker, for the web server's modules installed in the target
+# directory. Arguments: the lib directory, the target directory. Nothing to
+# do when the program directory has no lib/ (its modules use the system's
+# libraries alone).
+set -eu
+lib_dir=$1
+target=$2
+if [ ! -d "$lib_dir" ]; then
+  printf 'No library directory to add for %s\n' "$target"
+  exit 0
+fi
+conf=/etc/ld.so.conf.d/vorn.conf
+printf '%s\n' "$lib_dir" > "$conf"
+ldconfig

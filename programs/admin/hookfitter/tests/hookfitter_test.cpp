@@ -1,0 +1,152 @@
+// The module installer into the modules directory of a web server's tree of
+// the test's own, which a real apache2 then runs with the printed LoadModule
+// line; its removal; install paths that a shell would act on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "engine_dir.h"
+#include "fake_master.h"
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "httpd_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::testing;
+
+namespace {
+
+const char* const kModules[] = {"mod_vorn_2_4_x.so", "mod_vorn_2_2_x.so", "isapi_vorn.so", "webmoat.so",
+                                "utility.so",        "winchore.so",       "crypto.so",     "ipc.so"};
+const char* const kConfigs[] = {"a_cfg.xml", "a_tunables.xml"};
+
+std::string quoted(const fs::path& p) {
+  std::ostringstream os;
+  os << std::quoted(p.string(), '"', '&');
+  return os.str();
+}
+
+class HookfitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.port_text = std::to_string(master_.port());
+    write_engine_config(program_ / "cfg", settings_);
+  }
+  RunResult run(const std::vector<std::string>& args) { return run_program(program_ / "hookfitter", args); }
+
+  // What an install into target prints, for the objects present.
+  std::string install_output(const fs::path& target) {
+    std::string out = "Try installing WCM...\n[Begin] WCM installation path=" + quoted(target) + "\n";
+    int n = 0;
+    auto copy_line = [&](const fs::path& from, const std::string& name) {
+      if (!fs::exists(from)) return;
+      out += "[" + std::to_string(++n) + "]Copy WCM Kernel Object:\n\t[from]: " + quoted(from) +
+             "\n\t[to]: " + quoted(target / name) + "\n";
+    };
+    for (const char* m : kModules) copy_line(program_ / m, m);
+    for (const char* c : kConfigs) copy_line(program_ / "cfg" / c, c);
+    const fs::path script = program_ / "add_lib_dir_to_system.sh";
+    out += "[" + std::to_string(++n) + "]Adding VORN lib dir to system: " + quoted(script) + " " +
+           quoted(program_ / "lib") + " " + quoted(target) + "\n";
+    out += "No library directory to add for " + target.string() + "\n";
+    out +=
+        "[tips] Apache httpd.conf file directive: \n"
+        "\tFor Apache 2.4.x: LoadModule vorn_module modules/wcm_install/mod_vorn_2_4_x.so\n"
+        "\tFor Apache 2.2.x: LoadModule vorn_module modules/wcm_install/mod_vorn_2_2_x.so\n"
+        "\tmod_vorn_x_x_x.* will write running infos into wcm_apache.log beside httpd's error log\n"
+        "\nInstall WCM OK!\n";
+    return out;
+  }
+
+  TempProgramDir program_;
+  FakeMaster master_;
+  WcmSettings settings_;
+};
+
+TEST_F(HookfitterTest, InstallsWhatApacheLoadsAndUninstallRemovesExactlyThat) {
+  if (auto why = httpd_missing(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tree;
+  const fs::path modules = tree.path() / "modules";
+  fs::create_directories(modules);
+  std::ofstream(modules / "mod_other.so") << "another module";
+  // A trailing separator is dropped.
+  RunResult r = run({"--i", "--p=" + modules.string() + "/"});
+  EXPECT_EQ(r.exit_code, 0);
+  const fs::path target = modules / "wcm_install";
+  EXPECT_EQ(r.out, install_output(target));
+  for (const char* m : kModules) {
+    if (fs::exists(program_ / m)) {
+      EXPECT_EQ(read_file(target / m), read_file(program_ / m)) << m;
+    }
+  }
+  for (const char* c : kConfigs) EXPECT_EQ(read_file(target / c), read_file(program_ / "cfg" / c)) << c;
+
+  // The tips' line, as it stands, in httpd's configuration.
+  const std::string marker = "\tFor Apache 2.4.x: ";
+  const auto at = r.out.find(marker) + marker.size();
+  const std::string load_module = r.out.substr(at, r.out.find('\n', at) - at);
+  TempDir docroot;
+  std::ofstream(docroot.path() / "page.html") << "<p>a page</p>";
+  {
+    Httpd httpd(tree.path(), HttpdSettings{docroot.path(), {load_module}});
+    const auto page = http_request(httpd.port(), "GET", "/page.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<p>a page</p>");
+    ASSERT_FALSE(master_.queries().empty()) << httpd.error_log();
+    EXPECT_EQ(master_.queries().back().path, (docroot.path() / "page.html").string());
+  }
+
+  r = run({"--u", "--p=" + modules.string()});
+  EXPECT_EQ(r.out, "Try uninstall WCM...\n[Begin] WCM installation path=" + quoted(target) +
+                       "\n\nUninstall WCM OK!\n");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(read_file(modules / "mod_other.so"), "another module");
+  r = run({"--u", "--p=" + modules.string()});
+  EXPECT_EQ(r.out, "Try uninstall WCM...\n[Begin] WCM installation path=" + quoted(target) +
+                       "\nUnInstall ignored because of WCM install path NOT exist! path=" + quoted(target) +
+                       "\n\nUninstall WCM OK!\n");
+}
+
+TEST_F(HookfitterTest, InstallPathsAShellWouldActOnStayOnePath) {
+  TempDir tmp;
+  const std::string touch = "$(touch " + (tmp.path() / "x").string() + ")";
+  for (const std::string& name : {touch, "`touch " + (tmp.path() / "y").string() + "`", std::string("a \"b' c;d&e")}) {
+    const fs::path install = tmp.path() / name;
+    const RunResult r = run({"--i", "--p=" + install.string()});
+    EXPECT_EQ(r.out, install_output(install / "wcm_install")) << name;
+    EXPECT_TRUE(fs::exists(install / "wcm_install" / "webmoat.so")) << name;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "y"));
+}
+
+TEST_F(HookfitterTest, TheInstallPathComesFromTheExtendedConfigurationWhenNotGiven) {
+  TempDir tmp;
+  std::ofstream(program_ / "cfg" / "a_tunables.xml")
+      << "<product><program><web_container_module><install_dir>" << (tmp.path() / "modules").string()
+      << "/</install_dir></web_container_module></program></product>";
+  // A missing object takes no number: the ones after it close the gap.
+  fs::remove(program_ / "isapi_vorn.so");
+  RunResult r = run({"--i", "--u"});
+  EXPECT_EQ(r.out, install_output(tmp.path() / "modules" / "wcm_install"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "modules" / "wcm_install" / "isapi_vorn.so"));
+
+  std::ofstream(program_ / "cfg" / "a_tunables.xml") << "<product><program/></product>";
+  r = run({"--i"});
+  EXPECT_EQ(r.out, "Try installing WCM...\n[ct,STDE] info=[wcmik] There is NO config WCM installation path in "
+                   "configuration-ex file.\n");
+}
+
+TEST_F(HookfitterTest, HelpAndBadCommandLines) {
+  const RunResult help = run({"--help"});
+  EXPECT_EQ(help.out.rfind("Web Container Module Installer Options:\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--p arg"), std::string::npos);
+  EXPECT_EQ(run({}).out, help.out);
+  EXPECT_EQ(run({"--p=/x"}).out, help.out);
+  EXPECT_EQ(run({"--z"}).out.rfind("[ct,STDE] info=", 0), 0u);
+  EXPECT_EQ(run({"--i=3"}).out.rfind("[ct,STDE] info=", 0), 0u);
+}
+
+}  // namespace

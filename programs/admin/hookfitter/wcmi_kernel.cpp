@@ -1,0 +1,175 @@
+#include "wcmi_kernel.h"
+
+#include <boost/interprocess/streams/bufferstream.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "vorn/registry.h"
+#include "vorn/text.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn::admin {
+
+namespace {
+
+const std::wstring kWcmDir = L"wcm_install";
+// The platform's module ending where the names were given with ".dll".
+const std::string kModuleSuffix = ".so";
+const std::string kLinkScript = "add_lib_dir_to_system.sh";
+// util_copy_path's flag that has the target's missing directories made: the
+// installer makes none itself.
+constexpr std::uint32_t kCopyMakeParents = 1;
+
+std::string quoted(const std::wstring& path) {
+  std::ostringstream os;
+  os << std::quoted(vorn::to_utf8(path), '"', '&');
+  return os.str();
+}
+
+bool exists(const std::wstring& path) {
+  std::error_code ec;
+  return fs::exists(vorn::to_fs_path(path), ec);
+}
+
+// A final separator (a trailing "." component) is dropped.
+std::wstring without_trailing_separator(std::wstring path) {
+  while (path.size() > 1 && path.back() == L'/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+CWCMI_Kernel::CWCMI_Kernel(const std::wstring& program_path, const std::wstring& install_path) {
+  auto registry = std::make_shared<CGlobalClsImp>();
+  registry->get_program_dir() = program_dir_of(program_path);
+  registry->get_program_path() = join_path(registry->get_program_dir(), vorn::from_fs_path(vorn::to_fs_path(program_path).filename()));
+  registry_ = registry;
+  registry_->load_plugin("utility");
+  registry_->load_plugin("crypto");
+  utility_ = registry_->get_utility();
+  if (!utility_) throw std::runtime_error("[wcmik] Bad util init!");
+  crypto_ = registry_->get_crypto();
+  if (!crypto_) throw std::runtime_error("[wcmik] Bad crypto init!");
+  if (utility_->util_is_windows()) {
+    registry_->load_plugin("winchore");
+    winchore_ = registry_->get_winchore();
+    if (!winchore_) throw std::runtime_error("[wcmik] Bad winchore init!");
+  }
+  program_dir_ = registry_->get_program_dir();
+  install_path_ = install_path.empty() ? install_path : without_trailing_separator(install_path);
+  // This layout keeps the configuration files in the program directory's cfg/.
+  config_dir_ = join_path(program_dir_, L"cfg");
+  tunables_path_ = join_path(config_dir_, L"a_tunables.xml");
+}
+
+void CWCMI_Kernel::install() { frame(true); }
+
+void CWCMI_Kernel::uninstall() { frame(false); }
+
+void CWCMI_Kernel::frame(bool install) {
+  std::cout << (install ? "Try installing WCM..." : "Try uninstall WCM...") << std::endl;
+  run(install);
+  std::cout << std::endl;
+  const std::string what = install ? "Install" : "Uninstall";
+  if (errors_.empty()) {
+    std::cout << what << " WCM OK!" << std::endl;
+    return;
+  }
+  std::cout << what << " WCM finished but with errors:" << std::endl;
+  for (const auto& e : errors_) std::cout << "\t[error] " << e << std::endl;
+}
+
+std::wstring CWCMI_Kernel::read_install_path() {
+  CBufPtr bytes;
+  crypto_->crypto_read_protected_file(bytes, tunables_path_, nullptr, 0);
+  std::string path;
+  if (bytes && bytes->cbuf_size() > 0) {
+    boost::interprocess::ibufferstream in(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size());
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_xml(in, tree);
+    path = tree.get<std::string>("product.program.web_container_module.install_dir", "");
+  }
+  std::wstring wide = utility_->util_utf8_to_wide(path);
+  if (wide.empty())
+    throw std::runtime_error("[wcmik] There is NO config WCM installation path in configuration-ex file.");
+  return without_trailing_separator(wide);
+}
+
+void CWCMI_Kernel::ensure_command_processor() {
+  if (utility_->util_run_command({}, 0) == 0)
+    throw std::runtime_error("[wcmik,msscio][Attention] Command processor is NOT available.");
+}
+
+void CWCMI_Kernel::run(bool install) {
+  const std::wstring install_path = install_path_.empty() ? read_install_path() : install_path_;
+  const std::wstring target = join_path(install_path, kWcmDir);
+  std::cout << "[Begin] WCM installation path=" << quoted(target) << std::endl;
+
+  if (!install) {
+    // The whole directory goes, whatever else was put in it.
+    if (exists(target))
+      utility_->util_remove_all(target);
+    else
+      std::cout << "UnInstall ignored because of WCM install path NOT exist! path=" << quoted(target) << std::endl;
+    return;
+  }
+
+  const bool windows = utility_->util_is_windows();
+  std::vector<std::string> kernel_objects{"mod_vorn_2_4_x" + kModuleSuffix, "mod_vorn_2_2_x" + kModuleSuffix,
+                                          "isapi_vorn" + kModuleSuffix};
+  // The engine here loads winchore as well: it goes with the others.
+  for (const char* plugin : {"webmoat", "utility", "winchore", "crypto", "ipc"})
+    kernel_objects.push_back(registry_->make_plugin_file_name(plugin));
+  const std::size_t modules = kernel_objects.size();
+  kernel_objects.push_back("a_cfg.xml");
+  kernel_objects.push_back("a_tunables.xml");
+
+  int counter = 0;
+  for (std::size_t i = 0; i < kernel_objects.size(); ++i) {
+    const std::string& name = kernel_objects[i];
+    const std::wstring from = join_path(i < modules ? program_dir_ : config_dir_, vorn::from_utf8(name));
+    const std::wstring to = join_path(target, vorn::from_utf8(name));
+    if (!exists(from)) continue;
+    ++counter;
+    std::cout << "[" << counter << "]" << "Copy WCM Kernel Object:" << std::endl
+              << "\t[from]: " << quoted(from) << std::endl
+              << "\t[to]: " << quoted(to) << std::endl;
+    utility_->util_copy_path(from, to, true, kCopyMakeParents);
+  }
+
+  // The runtime libraries that the Windows build copies one by one are the
+  // system's packages here; only the program directory's own libraries need
+  // making known.
+  if (!windows) add_lib_dir_to_system(target, ++counter);
+  print_tips();
+}
+
+void CWCMI_Kernel::add_lib_dir_to_system(const std::wstring& target, int counter) {
+  const std::wstring script = join_path(program_dir_, vorn::from_utf8(kLinkScript));
+  const std::wstring lib_dir = join_path(program_dir_, L"lib");
+  const std::string shown = quoted(script) + " " + quoted(lib_dir) + " " + quoted(target);
+  std::cout << "[" << counter << "]" << "Adding VORN lib dir to system: " << shown << std::endl;
+  ensure_command_processor();
+  const int rc = utility_->util_run_command({vorn::to_utf8(script), vorn::to_utf8(lib_dir), vorn::to_utf8(target)}, 0);
+  if (rc != 0) {
+    std::cout << "\t[Error] Execute result=" << rc << std::endl;
+    errors_.push_back("Adding VORN lib dir to system failed=" + std::to_string(rc) + " [command]= " + shown);
+  }
+}
+
+void CWCMI_Kernel::print_tips() {
+  std::cout << "[tips] Apache httpd.conf file directive: " << std::endl
+            << "\tFor Apache 2.4.x: LoadModule vorn_module modules/" << vorn::to_utf8(kWcmDir) << "/mod_vorn_2_4_x"
+            << kModuleSuffix << std::endl
+            << "\tFor Apache 2.2.x: LoadModule vorn_module modules/" << vorn::to_utf8(kWcmDir) << "/mod_vorn_2_2_x"
+            << kModuleSuffix << std::endl
+            << "\tmod_vorn_x_x_x.* will write running infos into wcm_apache.log beside httpd's error log"
+            << std::endl;
+}
+
+}  // namespace vorn::admin

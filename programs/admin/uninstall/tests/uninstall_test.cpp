@@ -1,0 +1,248 @@
+// The uninstaller on a staged installation under a throw-away root: the
+// service and registry stand-ins in its state directory, a home with menu
+// entries, a program directory of its own. Answers are scripted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/arg_records.h"
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "fakes/service_standin.h"
+#include "winsys/base.h"
+#include "winsys/registry.h"
+#include "winsys/service_manager.h"
+
+namespace fs = std::filesystem;
+using namespace winsys;
+using namespace vorn::testing;
+
+namespace {
+
+const std::wstring kInstallKey = L"SYSTEM\\Marvolt\\VORN";
+const std::vector<std::wstring> kOtherKeys = {
+    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\QEL_VORN",
+    L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN",
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL_VORN",
+};
+const std::string kConfirm = "[MessageBox:vorn] 是否卸载本产品?\n[Y/n] ";
+const std::string kStillRunning =
+    "[MessageBox:vorn] 您必须在控制中心中先停止本产品，然后才能继续。\r\n\r\n点击“是”前往控制中心。\n[Y/n] ";
+
+bool key_exists(const std::wstring& key) {
+  HKEY k = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != 0) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+void create_key(const std::wstring& key) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, &k, nullptr), 0);
+  RegCloseKey(k);
+}
+
+void set_text(const std::wstring& key, const std::wstring& name, const std::string& value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, &k, nullptr), 0);
+  ASSERT_EQ(RegSetValueEx(k, name, REG_SZ, reinterpret_cast<const std::uint8_t*>(value.data()),
+                          static_cast<std::uint32_t>(value.size())),
+            0);
+  RegCloseKey(k);
+}
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the uninstaller runs only as root";
+    set_state_dir(state());
+    setenv("VORN_STATE_DIR", state().c_str(), 1);
+    old_home_ = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", (root_.path() / "home").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    fs::create_directories(bin_);
+    fs::create_symlink(ARG_RECORDER, bin_ / "xdg-open");
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  }
+  void TearDown() override {
+    if (!manager_) return;
+    if (driver_pid_ > 0) {
+      ::kill(driver_pid_, SIGKILL);
+      ::waitpid(driver_pid_, nullptr, 0);
+    }
+    CloseServiceHandle(manager_);
+    setenv("HOME", old_home_.c_str(), 1);
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("VORN_STATE_DIR");
+    set_state_dir({});
+  }
+  fs::path state() const { return root_.path() / "var" / "lib" / "vorn"; }
+
+  // An installation as the installer leaves it: the program directory, its
+  // registry keys, the menu entries, the services (stopped) and the driver
+  // service running.
+  void stage_installation(const fs::path& program) {
+    install_dir_ = program;
+    fs::create_directories(program / "cfg");
+    std::ofstream(program / "vorn_svc") << "program";
+    std::ofstream(program / "cfg" / "a_cfg.xml") << "<product/>";
+    set_text(kInstallKey, L"InstallPath", program.string());
+    for (const auto& k : kOtherKeys) create_key(k);
+    create_key(kOtherKeys[0] + L"\\Enum");
+    fs::create_directories(menu_folder());
+    std::ofstream(menu_folder() / "vorn.desktop") << "[Desktop Entry]";
+    fs::create_directories(desktop_file().parent_path());
+    std::ofstream(desktop_file()) << "[Desktop Entry]";
+    for (const wchar_t* n : {L"QEL_VORN", L"QEL_ALERT", L"QEL_EVENTGLASS"}) install(n, SERVICE_WIN32_OWN_PROCESS);
+    install(L"vornshield", SERVICE_KERNEL_DRIVER);
+    SC_HANDLE h = OpenService(manager_, L"vornshield", SERVICE_START);
+    ASSERT_TRUE(StartService(h, 0, nullptr));
+    CloseServiceHandle(h);
+    ServiceRecord r;
+    ASSERT_TRUE(read_service_record(L"vornshield", r));
+    driver_pid_ = static_cast<pid_t>(r.pid);
+  }
+  void install(const wchar_t* name, std::uint32_t type) { install_service(manager_, name, type); }
+  bool service_exists(const wchar_t* name) {
+    SC_HANDLE h = OpenService(manager_, name, SERVICE_QUERY_STATUS);
+    if (h) CloseServiceHandle(h);
+    return h != nullptr;
+  }
+  bool driver_running() { return driver_pid_ > 0 && ::waitpid(driver_pid_, nullptr, WNOHANG) == 0; }
+  fs::path menu_folder() const { return root_.path() / "home" / ".local" / "share" / "applications" / "vorn"; }
+  fs::path desktop_file() const { return root_.path() / "home" / "Desktop" / "vorn.desktop"; }
+
+  RunResult run(const std::string& answers) {
+    return run_program_with_input(fs::path(VORN_STAGE_DIR) / "uninstall", {}, answers, root_.path());
+  }
+  // Nothing of the installation was touched.
+  void expect_untouched() {
+    EXPECT_TRUE(fs::exists(install_dir_ / "vorn_svc"));
+    EXPECT_TRUE(key_exists(kInstallKey));
+    for (const auto& k : kOtherKeys) EXPECT_TRUE(key_exists(k));
+    EXPECT_TRUE(fs::exists(menu_folder() / "vorn.desktop"));
+    EXPECT_TRUE(fs::exists(desktop_file()));
+    for (const wchar_t* n : {L"QEL_VORN", L"QEL_ALERT", L"QEL_EVENTGLASS", L"vornshield"})
+      EXPECT_TRUE(service_exists(n));
+  }
+
+  TempDir root_;
+  fs::path bin_ = root_.path() / "bin";
+  fs::path install_dir_;
+  std::string old_home_, old_path_;
+  SC_HANDLE manager_ = nullptr;
+  pid_t driver_pid_ = 0;
+};
+
+TEST_F(UninstallTest, RemovesEverythingInOrderAndTheProgramDirectoryAfterItEnded) {
+  // A name a shell would act on stays one path.
+  const fs::path program = root_.path() / ("opt/vorn $(touch " + (root_.path() / "x").string() + ") `id`'\"");
+  stage_installation(program);
+  const RunResult r = run("y\n");
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> steps = {
+      kConfirm,
+      "[uninstall] stopping: vornshield",
+      "[uninstall] stopped: vornshield",
+      "[uninstall] deleted: QEL_VORN",
+      "[uninstall] deleted: QEL_ALERT",
+      "[uninstall] deleted: QEL_EVENTGLASS",
+      "[uninstall] deleted: vornshield",
+      "[MessageBox:卸载完毕] 卸载完毕,关闭消息框完成卸载.",
+  };
+  std::size_t at = 0;
+  for (const auto& s : steps) {
+    const auto found = r.out.find(s, at);
+    ASSERT_NE(found, std::string::npos) << s << "\n" << r.out;
+    at = found + s.size();
+  }
+  EXPECT_EQ(r.out.find("Error occoured"), std::string::npos) << r.out;
+  EXPECT_FALSE(driver_running());
+  for (const wchar_t* n : {L"QEL_VORN", L"QEL_ALERT", L"QEL_EVENTGLASS", L"vornshield"})
+    EXPECT_FALSE(service_exists(n)) << vorn::to_utf8(n);
+  EXPECT_FALSE(key_exists(kInstallKey));
+  for (const auto& k : kOtherKeys) EXPECT_FALSE(key_exists(k)) << vorn::to_utf8(k);
+  EXPECT_FALSE(fs::exists(menu_folder()));
+  EXPECT_FALSE(fs::exists(desktop_file()));
+  // The program directory goes once the uninstaller has ended, and nothing else.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(program); })) << program;
+  EXPECT_TRUE(fs::exists(program.parent_path()));
+  EXPECT_FALSE(fs::exists(root_.path() / "x"));
+}
+
+TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
+  stage_installation(root_.path() / "opt" / "vorn");
+  {
+    const RunResult r = run("n\n");
+    EXPECT_EQ(r.out, kConfirm) << r.out;
+    expect_untouched();
+    EXPECT_TRUE(driver_running());
+  }
+  {
+    // No answer is no.
+    const RunResult r = run("");
+    EXPECT_EQ(r.out, kConfirm) << r.out;
+    expect_untouched();
+  }
+  // A service of the product running: the user is sent to the console
+  // (opened on yes), and the driver keeps running.
+  SC_HANDLE h = OpenService(manager_, L"QEL_EVENTGLASS", SERVICE_START);
+  ASSERT_TRUE(StartService(h, 0, nullptr));
+  CloseServiceHandle(h);
+  ServiceRecord record;
+  ASSERT_TRUE(read_service_record(L"QEL_EVENTGLASS", record));
+  const pid_t event_pid = static_cast<pid_t>(record.pid);
+  for (const char* answer : {"n\n", "y\n"}) {
+    const RunResult r = run(std::string("y\n") + answer);
+    EXPECT_EQ(r.out.find(kConfirm + kStillRunning), 0u) << r.out;
+    expect_untouched();
+    EXPECT_TRUE(driver_running());
+  }
+  ASSERT_TRUE(eventually([&] { return recorded_runs(root_.path() / "xdg-open").size() == 1; }));
+  EXPECT_EQ(recorded_runs(root_.path() / "xdg-open")[0].args, std::vector<std::string>{"https://localhost/"});
+  ::kill(event_pid, SIGKILL);
+  ::waitpid(event_pid, nullptr, 0);
+}
+
+TEST_F(UninstallTest, RefusesWithoutAnInstallationOrBesideAnotherUninstaller) {
+  {
+    const RunResult r = run("y\n");
+    EXPECT_EQ(r.out, "[MessageBox:vorn] 当前计算机没有安装本产品，无需卸载。\n") << r.out;
+  }
+  // The key without its path is no installation either.
+  create_key(kInstallKey);
+  {
+    const RunResult r = run("y\n");
+    EXPECT_EQ(r.out, "[MessageBox:vorn] 当前计算机没有安装本产品，无需卸载。\n") << r.out;
+  }
+  stage_installation(root_.path() / "opt" / "vorn");
+  const int lock = ::open((state() / "uninstall.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const RunResult r = run("y\n");
+  EXPECT_EQ(r.out, "[MessageBox:vorn] 当前操作系统的某个会话中,已经运行一个本程序!\n") << r.out;
+  ::close(lock);
+  expect_untouched();
+}
+
+TEST_F(UninstallTest, AnInstallPathThatIsNotAFullPathIsNeverRemoved) {
+  // Relative to wherever the uninstaller runs, it would name another place.
+  stage_installation(root_.path() / "opt" / "vorn");
+  set_text(kInstallKey, L"InstallPath", "opt/vorn");
+  const RunResult r = run("y\n");
+  EXPECT_NE(r.out.find("Error occoured at: 8328"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("AppendData: opt/vorn"), std::string::npos) << r.out;
+  EXPECT_FALSE(key_exists(kInstallKey));
+  EXPECT_FALSE(service_exists(L"QEL_VORN"));
+  EXPECT_TRUE(fs::exists(root_.path() / "opt" / "vorn" / "vorn_svc"));
+}
+
+}  // namespace
