@@ -207,6 +207,13 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
                              ",file=" + vorn::to_utf8(file_obj_path_));
   file_stream_ = std::move(fd);
   rate_timer_->stopwatch_restart();
+  // A loaded break point means bytes of an earlier receive are in the file already.
+  const bool fresh = !resume_mode_ || !break_point_;
+  if (for_write && is_receiver_ && fresh && bytes_done_ == 0 && check_hash_ && hash_check_enabled_ &&
+      !file_hash_.empty()) {
+    running_hash_ = RunningHash::make(crypto_->crypto_hash_alg_name(hash_alg_));
+    hashed_upto_ = 0;
+  }
   if (for_write && is_receiver_ && resume_mode_ && !break_point_) {
     auto bp = std::make_shared<CResumeFromBreakPointFile>(global_, file_size_);
     bp->set_transfer_id(transfer_id_);
@@ -275,6 +282,14 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (put != size)
       throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
                          std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
+    if (running_hash_) {
+      if (offset == hashed_upto_) {
+        running_hash_->update(data->cbuf_data(), size);
+        hashed_upto_ += size;
+      } else {
+        running_hash_.reset();
+      }
+    }
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_op1() >= flush_interval_) {
@@ -330,6 +345,11 @@ void CBytebargeTransferPolicyImpl::close_streams() {
 void CBytebargeTransferPolicyImpl::finish_receive_locked() {
   if (!is_receiver_) return;
   completed_ = true;
+  if (running_hash_ && hashed_upto_ == file_size_) {
+    auto digest = running_hash_->finish();
+    received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
+  }
+  running_hash_.reset();
   get_rate_text();
   close_streams();
   break_point_.reset();
@@ -363,6 +383,11 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
     log_line(false, translate("[OK,File data receive complete.Now calculate cache file hash again...]"));
     std::string real;
     {
+      std::lock_guard<std::mutex> lock(io_mutex_);
+      real = std::move(received_hash_);
+      received_hash_.clear();
+    }
+    if (real.empty()) {
       // Hash the very file opened beneath the directory, not a path that
       // could be swapped in the meantime.
       auto fd = dir.open_file(cache_rel(), O_RDONLY | O_NONBLOCK, false);

@@ -8,6 +8,7 @@
 
 #include "beneath.h"
 #include "rfbp.h"
+#include "running_hash.h"
 #include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -177,6 +178,13 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::wstring local_source_path_;
   std::string peer_text_cache_;
   std::mutex io_mutex_;
+  // The received bytes hashed as they are written, while they come in order
+  // from the start of a fresh cache file; dropped at the first block out of
+  // order (the file is hashed afterwards then). Both under io_mutex_.
+  std::unique_ptr<RunningHash> running_hash_;
+  std::uint64_t hashed_upto_ = 0;
+  // Its text once the last byte came, for the check after the receive.
+  std::string received_hash_;
   UniqueFd file_stream_{-1};
   UniqueFd break_point_stream_{-1};
   std::shared_ptr<CStopwatch> flush_timer_, activity_timer_, rate_timer_;

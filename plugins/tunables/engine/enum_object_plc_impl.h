@@ -9,6 +9,7 @@
 #include <string>
 
 #include "monitor_plc_impl.h"
+#include "pooled_scan.h"
 #include "vorn/cfg.h"
 #include "vorn/deedbook.h"
 #include "vorn/deedhand.h"
@@ -64,4 +65,6 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool skip_symbolic_links_ = false;
   std::uint64_t object_counter_ = 0;
   bool was_stopped_ = false;
+  // Host B's file judgements, run on the enumeration helper pool.
+  std::unique_ptr<CPooledScan> pooled_;
 };
