@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "raw_buf.h"
@@ -213,6 +214,7 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
       !file_hash_.empty()) {
     running_hash_ = RunningHash::make(crypto_->crypto_hash_alg_name(hash_alg_));
     hashed_upto_ = 0;
+    early_blocks_.clear();
   }
   if (for_write && is_receiver_ && resume_mode_ && !break_point_) {
     auto bp = std::make_shared<CResumeFromBreakPointFile>(global_, file_size_);
@@ -282,14 +284,7 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (put != size)
       throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
                          std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
-    if (running_hash_) {
-      if (offset == hashed_upto_) {
-        running_hash_->update(data->cbuf_data(), size);
-        hashed_upto_ += size;
-      } else {
-        running_hash_.reset();
-      }
-    }
+    if (running_hash_) feed_running_hash(offset, data);
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_op1() >= flush_interval_) {
@@ -302,6 +297,32 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
   }
   if (complete) check_cache_hash();
   return offset;
+}
+
+void CBytebargeTransferPolicyImpl::feed_running_hash(std::uint64_t offset, const CBufPtr& data) {
+  // Enough for the blocks of one file that the receiving threads can hold at once.
+  constexpr std::size_t kMostEarly = 64;
+  // A block over bytes hashed or held already would make the hash differ
+  // from the file: the file is read again instead.
+  auto overlaps = [&] {
+    if (offset < hashed_upto_) return true;
+    auto next = early_blocks_.lower_bound(offset);
+    if (next != early_blocks_.end() && next->first < offset + data->cbuf_size()) return true;
+    if (next == early_blocks_.begin()) return false;
+    auto before = std::prev(next);
+    return before->first + before->second->cbuf_size() > offset;
+  };
+  if (overlaps() || early_blocks_.size() >= kMostEarly) {
+    running_hash_.reset();
+    early_blocks_.clear();
+    return;
+  }
+  early_blocks_.emplace(offset, data);
+  for (auto it = early_blocks_.begin(); it != early_blocks_.end() && it->first == hashed_upto_;
+       it = early_blocks_.erase(it)) {
+    running_hash_->update(it->second->cbuf_data(), it->second->cbuf_size());
+    hashed_upto_ += it->second->cbuf_size();
+  }
 }
 
 bool CBytebargeTransferPolicyImpl::is_complete() {
@@ -350,6 +371,7 @@ void CBytebargeTransferPolicyImpl::finish_receive_locked() {
     received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
   }
   running_hash_.reset();
+  early_blocks_.clear();
   get_rate_text();
   close_streams();
   break_point_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // One transfer task: the same object on the sending and the receiving side.
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -137,6 +138,7 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool is_complete();
   void close_streams();
   void finish_receive_locked();
+  void feed_running_hash(std::uint64_t offset, const CBufPtr& data);
 
   CGlobalClsPtr global_;
   std::shared_ptr<CUtility> utility_;
@@ -178,11 +180,14 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::wstring local_source_path_;
   std::string peer_text_cache_;
   std::mutex io_mutex_;
-  // The received bytes hashed as they are written, while they come in order
-  // from the start of a fresh cache file; dropped at the first block out of
-  // order (the file is hashed afterwards then). Both under io_mutex_.
+  // The received bytes of a fresh cache file hashed as they are written. The
+  // blocks are handled on several threads, so one that comes early is held
+  // (a reference, no copy) until the bytes before it have been hashed; a
+  // block written twice or too many held drop the running hash, and the file
+  // is hashed afterwards then. All under io_mutex_.
   std::unique_ptr<RunningHash> running_hash_;
   std::uint64_t hashed_upto_ = 0;
+  std::map<std::uint64_t, CBufPtr> early_blocks_;
   // Its text once the last byte came, for the check after the receive.
   std::string received_hash_;
   UniqueFd file_stream_{-1};
