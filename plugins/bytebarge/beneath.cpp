@@ -106,9 +106,9 @@ std::string relative_path_problem(const std::string& rel) {
 }
 
 BeneathDir::BeneathDir(const std::string& base)
-    : fd_(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base_(base) {
+    : fd_(std::make_shared<const UniqueFd>(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))), base_(base) {
   if (base.empty()) throw std::runtime_error("No local directory for the transfer");
-  if (fd_.get() < 0) fail("open local directory", base);
+  if (fd_->get() < 0) fail("open local directory", base);
 }
 
 UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, std::string& leaf) const {
@@ -120,11 +120,11 @@ UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, st
   if (!parts.empty()) {
     std::string last = parts.back();
     parts.pop_back();
-    const int whole = open_whole_path(fd_.get(), parts, last, O_RDONLY | O_DIRECTORY, 0);
+    const int whole = open_whole_path(fd_->get(), parts, last, O_RDONLY | O_DIRECTORY, 0);
     parts.push_back(std::move(last));
     if (whole >= 0) return UniqueFd(whole);
   }
-  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd dir(::fcntl(fd_->get(), F_DUPFD_CLOEXEC, 0));
   for (const auto& p : parts) {
     int next = open_beneath(dir.get(), p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (next < 0 && errno == ENOENT && create_parents) {
@@ -142,7 +142,7 @@ UniqueFd BeneathDir::open_file(const std::string& rel, int flags, bool create_pa
     auto parts = elements(rel);
     std::string last = parts.back();
     parts.pop_back();
-    const int whole = open_whole_path(fd_.get(), parts, last, flags, mode);
+    const int whole = open_whole_path(fd_->get(), parts, last, flags, mode);
     if (whole >= 0) return UniqueFd(whole);
   }
   std::string leaf;

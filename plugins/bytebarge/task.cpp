@@ -102,7 +102,12 @@ void CBytebargeTransferPolicyImpl::set_file_size(std::uint64_t size) {
 }
 
 BeneathDir CBytebargeTransferPolicyImpl::beneath() const {
-  return BeneathDir(vorn::to_utf8(local_dir_));
+  std::lock_guard<std::mutex> lock(beneath_mutex_);
+  if (!beneath_ || beneath_of_ != local_dir_) {
+    beneath_.emplace(vorn::to_utf8(local_dir_));
+    beneath_of_ = local_dir_;
+  }
+  return *beneath_;
 }
 
 void CBytebargeTransferPolicyImpl::prepare_partial_dir(const BeneathDir& dir) const {
@@ -187,8 +192,14 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   if (for_write) {
     try {
       auto dir = beneath();
-      prepare_partial_dir(dir);
-      fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
+      // The cache file the accept made, as it is; made again (and its
+      // directory root-only) only when it has gone.
+      try {
+        fd = dir.open_file(cache_rel(), O_RDWR, false);
+      } catch (const std::exception&) {
+        prepare_partial_dir(dir);
+        fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -179,6 +180,10 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::atomic<bool> done_locally_{false};
   std::wstring local_source_path_;
   std::string peer_text_cache_;
+  // The local directory opened once for all of this task's file operations.
+  mutable std::mutex beneath_mutex_;
+  mutable std::optional<BeneathDir> beneath_;
+  mutable std::wstring beneath_of_;
   std::mutex io_mutex_;
   // The received bytes of a fresh cache file hashed as they are written. The
   // blocks are handled on several threads, so one that comes early is held
