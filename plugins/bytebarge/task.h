@@ -106,6 +106,10 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::string progress_text();
   void log_line(bool error, const std::string& text);
 
+  // The sending side: blocks still to go stored without trying to pack them
+  // (only the thread that sends this task's blocks touches it).
+  std::uint32_t stored_without_try = 0;
+
   bool is_receiver() const { return is_receiver_; }
   bool check_hash() const { return check_hash_; }
   bool started() const { return started_; }

@@ -509,3 +509,41 @@ TEST_F(ManagerTest, BlocksThatDoNotShrinkGoStoredAndEveryBlockDecodesIntact) {
     EXPECT_EQ(Bytes(back->cbuf_data(), back->cbuf_data() + back->cbuf_size()), raw);
   }
 }
+
+// A file whose first block does not shrink: the blocks after it go stored
+// without a try for a while, then packing is tried again; every block
+// arrives as it was read.
+TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEveryBlockArrivesIntact) {
+  const std::size_t blocks = 20;
+  Bytes content(blocks * 4096);
+  std::mt19937_64 random(11);
+  for (std::size_t i = 0; i < 4096; ++i) content[i] = static_cast<std::uint8_t>(random());
+  for (std::size_t i = 4096; i < content.size(); ++i) content[i] = "<p>hello</p>\n"[i % 13];
+  auto file = root / "mixed.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+  auto link = std::make_shared<RecordingLink>();
+  link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
+  auto task = manager->create_transfer_policy();
+  task->set_peer_connection(link);
+  task->set_op(NFT_OP_ADD_FILE);
+  task->set_file_obj_path(vorn::from_utf8(file.string()));
+  task->set_rel_path("mixed.bin");
+  manager->submit_transfer(task);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() == blocks; }));
+  Bytes got;
+  std::vector<std::uint32_t> kinds;
+  for (const auto& m : link->sent()) {
+    BlockHeader h = decode_block_header(m.bytes.data(), m.bytes.size());
+    EXPECT_EQ(h.offset, got.size());
+    auto payload = buf(Bytes(m.bytes.begin() + kBlockHeader, m.bytes.end()));
+    auto raw = manager->decode_block(payload, h.codec, 4096);
+    got.insert(got.end(), raw->cbuf_data(), raw->cbuf_data() + raw->cbuf_size());
+    kinds.push_back(h.codec);
+  }
+  EXPECT_EQ(got, content);
+  std::vector<std::uint32_t> expected(blocks, 2);
+  for (std::size_t i = 0; i <= 15; ++i) expected[i] = NFT_CODEC_STORED;
+  EXPECT_EQ(kinds, expected);
+  manager->cancel_transfer(task);
+}
