@@ -44,12 +44,25 @@ std::vector<std::string> elements(const std::string& rel) {
 
 // openat2 beneath dirfd: no escape by "..", absolute links or links that
 // leave the tree; magic links never.
-int open_beneath(int dirfd, const std::string& path, int flags, unsigned mode) {
+int open_beneath(int dirfd, const std::string& path, int flags, unsigned mode,
+                 std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+}
+
+// A whole relative path opened in one call where the element-by-element walk
+// (each element without following a link) would succeed: no link anywhere in
+// it, nothing outside. -1 otherwise, and the walk then gives its own answer.
+int open_whole_path(int dirfd, const std::vector<std::string>& parts, const std::string& leaf, int flags,
+                    unsigned mode) {
+  std::string path;
+  for (const auto& p : parts) path += p + "/";
+  path += leaf;
+  return open_beneath(dirfd, path, flags | O_NOFOLLOW, mode,
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 void remove_at(int dirfd, const std::string& name) {
@@ -93,9 +106,9 @@ std::string relative_path_problem(const std::string& rel) {
 }
 
 BeneathDir::BeneathDir(const std::string& base)
-    : fd_(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), base_(base) {
+    : fd_(std::make_shared<const UniqueFd>(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))), base_(base) {
   if (base.empty()) throw std::runtime_error("No local directory for the transfer");
-  if (fd_.get() < 0) fail("open local directory", base);
+  if (fd_->get() < 0) fail("open local directory", base);
 }
 
 UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, std::string& leaf) const {
@@ -104,7 +117,14 @@ UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, st
   auto parts = elements(rel);
   leaf = parts.back();
   parts.pop_back();
-  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!parts.empty()) {
+    std::string last = parts.back();
+    parts.pop_back();
+    const int whole = open_whole_path(fd_->get(), parts, last, O_RDONLY | O_DIRECTORY, 0);
+    parts.push_back(std::move(last));
+    if (whole >= 0) return UniqueFd(whole);
+  }
+  UniqueFd dir(::fcntl(fd_->get(), F_DUPFD_CLOEXEC, 0));
   for (const auto& p : parts) {
     int next = open_beneath(dir.get(), p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (next < 0 && errno == ENOENT && create_parents) {
@@ -118,6 +138,13 @@ UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, st
 }
 
 UniqueFd BeneathDir::open_file(const std::string& rel, int flags, bool create_parents, unsigned mode) const {
+  if (relative_path_problem(rel).empty()) {
+    auto parts = elements(rel);
+    std::string last = parts.back();
+    parts.pop_back();
+    const int whole = open_whole_path(fd_->get(), parts, last, flags, mode);
+    if (whole >= 0) return UniqueFd(whole);
+  }
   std::string leaf;
   auto dir = open_parent(rel, create_parents, leaf);
   int fd = open_beneath(dir.get(), leaf, flags | O_NOFOLLOW, mode);

@@ -4,6 +4,7 @@
 // drive or UNC prefix, a NUL or a ".." element; every component is resolved
 // beneath the directory without following a link out of it.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vorn/unique_fd.h"
@@ -40,7 +41,8 @@ class BeneathDir {
   void replace(const std::string& from, const std::string& to) const;
 
  private:
-  UniqueFd fd_;
+  // Shared by copies: a copy opens nothing.
+  std::shared_ptr<const UniqueFd> fd_;
   std::string base_;
 };
 

@@ -154,6 +154,14 @@ CBufPtr CBytebargeTransferMgmtImpl::encode_block(const CBufPtr& raw, std::uint32
   kind = NFT_CODEC_STORED;
   if (settings_.compress_mode == 1 || (settings_.compress_mode != 3 && settings_.compress_kind == 1))
     return raw;
+  // A block whose start does not shrink (packed or random data) goes stored
+  // without the cost of packing all of it.
+  constexpr std::size_t kProbe = 64 * 1024;
+  if (raw->cbuf_size() >= 4 * kProbe) {
+    auto probe = compress_->compress_buf(std::make_shared<SliceBuf>(raw, 0, kProbe), settings_.compress_kind,
+                                         settings_.compress_level);
+    if (!probe || probe->cbuf_size() >= kProbe - kProbe / 32) return raw;
+  }
   auto packed = compress_->compress_buf(raw, settings_.compress_kind, settings_.compress_level);
   if (packed && packed->cbuf_size() < raw->cbuf_size()) {
     kind = settings_.compress_kind;

@@ -197,7 +197,16 @@ std::uint64_t CBytebargeTransferMgmtImpl::send_data_block(const TaskPtr& task, s
   write_progress_line(task, offset);
   auto raw = task->read_block(offset);
   std::uint32_t kind = NFT_CODEC_STORED;
-  auto payload = encode_block(raw, kind);
+  CBufPtr payload = raw;
+  // After a block that went stored the next few go stored without a try:
+  // the rest of a file that does not shrink seldom does.
+  constexpr std::uint32_t kStoredWithoutTry = 15;
+  if (task->stored_without_try > 0) {
+    --task->stored_without_try;
+  } else {
+    payload = encode_block(raw, kind);
+    if (kind == NFT_CODEC_STORED) task->stored_without_try = kStoredWithoutTry;
+  }
   BlockHeader h;
   h.transfer_id = task->get_transfer_id();
   h.offset = offset;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "raw_buf.h"
@@ -101,7 +102,12 @@ void CBytebargeTransferPolicyImpl::set_file_size(std::uint64_t size) {
 }
 
 BeneathDir CBytebargeTransferPolicyImpl::beneath() const {
-  return BeneathDir(vorn::to_utf8(local_dir_));
+  std::lock_guard<std::mutex> lock(beneath_mutex_);
+  if (!beneath_ || beneath_of_ != local_dir_) {
+    beneath_.emplace(vorn::to_utf8(local_dir_));
+    beneath_of_ = local_dir_;
+  }
+  return *beneath_;
 }
 
 void CBytebargeTransferPolicyImpl::prepare_partial_dir(const BeneathDir& dir) const {
@@ -186,8 +192,14 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   if (for_write) {
     try {
       auto dir = beneath();
-      prepare_partial_dir(dir);
-      fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
+      // The cache file the accept made, as it is; made again (and its
+      // directory root-only) only when it has gone.
+      try {
+        fd = dir.open_file(cache_rel(), O_RDWR, false);
+      } catch (const std::exception&) {
+        prepare_partial_dir(dir);
+        fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -207,6 +219,14 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
                              ",file=" + vorn::to_utf8(file_obj_path_));
   file_stream_ = std::move(fd);
   rate_timer_->stopwatch_restart();
+  // A loaded break point means bytes of an earlier receive are in the file already.
+  const bool fresh = !resume_mode_ || !break_point_;
+  if (for_write && is_receiver_ && fresh && bytes_done_ == 0 && check_hash_ && hash_check_enabled_ &&
+      !file_hash_.empty()) {
+    running_hash_ = RunningHash::make(crypto_->crypto_hash_alg_name(hash_alg_));
+    hashed_upto_ = 0;
+    early_blocks_.clear();
+  }
   if (for_write && is_receiver_ && resume_mode_ && !break_point_) {
     auto bp = std::make_shared<CResumeFromBreakPointFile>(global_, file_size_);
     bp->set_transfer_id(transfer_id_);
@@ -275,6 +295,7 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (put != size)
       throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
                          std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
+    if (running_hash_) feed_running_hash(offset, data);
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_op1() >= flush_interval_) {
@@ -287,6 +308,32 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
   }
   if (complete) check_cache_hash();
   return offset;
+}
+
+void CBytebargeTransferPolicyImpl::feed_running_hash(std::uint64_t offset, const CBufPtr& data) {
+  // Enough for the blocks of one file that the receiving threads can hold at once.
+  constexpr std::size_t kMostEarly = 64;
+  // A block over bytes hashed or held already would make the hash differ
+  // from the file: the file is read again instead.
+  auto overlaps = [&] {
+    if (offset < hashed_upto_) return true;
+    auto next = early_blocks_.lower_bound(offset);
+    if (next != early_blocks_.end() && next->first < offset + data->cbuf_size()) return true;
+    if (next == early_blocks_.begin()) return false;
+    auto before = std::prev(next);
+    return before->first + before->second->cbuf_size() > offset;
+  };
+  if (overlaps() || early_blocks_.size() >= kMostEarly) {
+    running_hash_.reset();
+    early_blocks_.clear();
+    return;
+  }
+  early_blocks_.emplace(offset, data);
+  for (auto it = early_blocks_.begin(); it != early_blocks_.end() && it->first == hashed_upto_;
+       it = early_blocks_.erase(it)) {
+    running_hash_->update(it->second->cbuf_data(), it->second->cbuf_size());
+    hashed_upto_ += it->second->cbuf_size();
+  }
 }
 
 bool CBytebargeTransferPolicyImpl::is_complete() {
@@ -330,6 +377,12 @@ void CBytebargeTransferPolicyImpl::close_streams() {
 void CBytebargeTransferPolicyImpl::finish_receive_locked() {
   if (!is_receiver_) return;
   completed_ = true;
+  if (running_hash_ && hashed_upto_ == file_size_) {
+    auto digest = running_hash_->finish();
+    received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
+  }
+  running_hash_.reset();
+  early_blocks_.clear();
   get_rate_text();
   close_streams();
   break_point_.reset();
@@ -363,6 +416,11 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
     log_line(false, translate("[OK,File data receive complete.Now calculate cache file hash again...]"));
     std::string real;
     {
+      std::lock_guard<std::mutex> lock(io_mutex_);
+      real = std::move(received_hash_);
+      received_hash_.clear();
+    }
+    if (real.empty()) {
       // Hash the very file opened beneath the directory, not a path that
       // could be swapped in the meantime.
       auto fd = dir.open_file(cache_rel(), O_RDONLY | O_NONBLOCK, false);

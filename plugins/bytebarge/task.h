@@ -1,13 +1,16 @@
 #pragma once
 // One transfer task: the same object on the sending and the receiving side.
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "beneath.h"
 #include "rfbp.h"
+#include "running_hash.h"
 #include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -103,6 +106,10 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::string progress_text();
   void log_line(bool error, const std::string& text);
 
+  // The sending side: blocks still to go stored without trying to pack them
+  // (only the thread that sends this task's blocks touches it).
+  std::uint32_t stored_without_try = 0;
+
   bool is_receiver() const { return is_receiver_; }
   bool check_hash() const { return check_hash_; }
   bool started() const { return started_; }
@@ -136,6 +143,7 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool is_complete();
   void close_streams();
   void finish_receive_locked();
+  void feed_running_hash(std::uint64_t offset, const CBufPtr& data);
 
   CGlobalClsPtr global_;
   std::shared_ptr<CUtility> utility_;
@@ -176,7 +184,21 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::atomic<bool> done_locally_{false};
   std::wstring local_source_path_;
   std::string peer_text_cache_;
+  // The local directory opened once for all of this task's file operations.
+  mutable std::mutex beneath_mutex_;
+  mutable std::optional<BeneathDir> beneath_;
+  mutable std::wstring beneath_of_;
   std::mutex io_mutex_;
+  // The received bytes of a fresh cache file hashed as they are written. The
+  // blocks are handled on several threads, so one that comes early is held
+  // (a reference, no copy) until the bytes before it have been hashed; a
+  // block written twice or too many held drop the running hash, and the file
+  // is hashed afterwards then. All under io_mutex_.
+  std::unique_ptr<RunningHash> running_hash_;
+  std::uint64_t hashed_upto_ = 0;
+  std::map<std::uint64_t, CBufPtr> early_blocks_;
+  // Its text once the last byte came, for the check after the receive.
+  std::string received_hash_;
   UniqueFd file_stream_{-1};
   UniqueFd break_point_stream_{-1};
   std::shared_ptr<CStopwatch> flush_timer_, activity_timer_, rate_timer_;

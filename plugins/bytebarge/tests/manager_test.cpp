@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
@@ -396,3 +398,152 @@ TEST_F(ManagerTest, AnIdleReceiveEndsAndAsksTheSenderToRedo) {
 }
 
 }  // namespace
+
+// The receiving threads may take a file's blocks in any order, and a block may
+// come twice: the file is checked against the announced hash all the same,
+// whether it was hashed as the blocks came or read again afterwards.
+TEST_F(ManagerTest, BlocksInAnyOrderAreCheckedAgainstTheAnnouncedHash) {
+  Bytes content(3 * 4096 + 1000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  Bytes other = content;
+  other[5000] ^= 1;
+  auto crypto = registry->get_crypto();
+  Bytes garbage(4096, 0xEE);
+  struct Block {
+    std::size_t offset, size;
+    const Bytes* from;  // its bytes at the same offset of this, or of the content
+  };
+  auto blocks = [&](std::vector<std::size_t> order) {
+    std::vector<Block> out;
+    for (std::size_t b : order) out.push_back({b * 4096, std::min<std::size_t>(4096, content.size() - b * 4096), nullptr});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    bool hash_matches;
+    bool file_is_content;
+  } cases[] = {
+      {"in order", blocks({0, 1, 2, 3}), true, true},
+      {"reversed", blocks({3, 2, 1, 0}), true, true},
+      {"pairs swapped", blocks({1, 0, 3, 2}), true, true},
+      {"first block twice", blocks({0, 0, 1, 2, 3}), true, true},
+      {"in order, another content announced", blocks({0, 1, 2, 3}), false, false},
+      {"reversed, another content announced", blocks({3, 2, 1, 0}), false, false},
+      // Bytes 8192..9215 end up those of the overlapping block, which the hash must see.
+      {"an overlapping block leaves other bytes",
+       {{0, 4096, nullptr}, {8192, 4096, nullptr}, {5120, 4096, &garbage}, {4096, 4096, nullptr},
+        {12288, 1000, nullptr}},
+       true, false},
+  };
+  std::uint64_t id = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    log->clear();
+    const std::string rel = "f" + std::to_string(id) + ".html";
+    const Bytes& announced = c.hash_matches ? content : other;
+    auto link = std::make_shared<RecordingLink>();
+    manager->on_transfer_request_msg(
+        0, 1,
+        buf(request(NFT_OP_ADD_FILE, rel, id, content.size(),
+                    crypto->crypto_hash_data(announced.data(), announced.size(), 4))),
+        link);
+    ASSERT_EQ(link->replies.size(), 1u);
+    ASSERT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_SEND_ALL);
+    for (const auto& b : c.blocks) {
+      const std::uint8_t* bytes = b.from ? b.from->data() : content.data() + b.offset;
+      manager->on_append_data_msg(
+          buf(encode_block_message({id, b.offset, b.size, 1, static_cast<std::uint32_t>(b.size)}, bytes)), link);
+    }
+    auto sent = link->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(u32_at(sent.back().bytes, 0), NFT_OP_TRANSFER_RESULT);
+    EXPECT_EQ(u32_at(sent.back().bytes, 44), c.file_is_content ? NFT_RESULT_PEER_GOT_IT : NFT_RESULT_PEER_NOT_GOT_IT);
+    if (c.file_is_content) {
+      EXPECT_EQ(vorn::testing::read_file(root / "www" / rel), std::string(content.begin(), content.end()));
+    } else {
+      EXPECT_FALSE(fs::exists(root / "www" / rel));
+      EXPECT_EQ(log->find("[Error! Cache file hash checking NOT passed]").size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / (rel + ".nftcache")));
+    EXPECT_EQ(manager->count_receiving_tasks(), 0u);
+  }
+}
+
+// A block that does not shrink goes stored (the kind the peer reads as raw
+// bytes); one that does goes packed; either arrives as it was.
+TEST_F(ManagerTest, BlocksThatDoNotShrinkGoStoredAndEveryBlockDecodesIntact) {
+  cfg->transfer.block_size = 1 << 20;
+  cfg->transfer.compress_kind = 2;
+  cfg->transfer.compress_mode = 2;
+  auto sender = std::make_shared<CBytebargeTransferMgmtImpl>(registry);
+  std::mt19937_64 random(7);
+  auto noise = [&](Bytes& b, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) b[i] = static_cast<std::uint8_t>(random());
+  };
+  const std::size_t mib = 1 << 20;
+  struct Case {
+    const char* name;
+    std::function<Bytes()> make;
+    int kind;  // the kind it must go as; 0: either
+  } cases[] = {
+      {"random", [&] { Bytes b(mib); noise(b, 0, mib); return b; }, NFT_CODEC_STORED},
+      {"text", [&] { Bytes b(mib); for (std::size_t i = 0; i < mib; ++i) b[i] = "<p>hello</p>\n"[i % 13]; return b; }, 2},
+      {"random start, zeros after", [&] { Bytes b(mib, 0); noise(b, 0, 64 * 1024); return b; }, 0},
+      {"zeros start, random after", [&] { Bytes b(mib, 0); noise(b, 64 * 1024, mib); return b; }, 0},
+      {"small random block", [&] { Bytes b(1000); noise(b, 0, b.size()); return b; }, NFT_CODEC_STORED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes raw = c.make();
+    std::uint32_t kind = 0;
+    auto payload = sender->encode_block(buf(raw), kind);
+    if (c.kind != 0) {
+      EXPECT_EQ(kind, static_cast<std::uint32_t>(c.kind));
+    }
+    if (kind == NFT_CODEC_STORED) {
+      EXPECT_EQ(payload->cbuf_size(), raw.size());
+    }
+    auto back = manager->decode_block(payload, kind, raw.size());
+    EXPECT_EQ(Bytes(back->cbuf_data(), back->cbuf_data() + back->cbuf_size()), raw);
+  }
+}
+
+// A file whose first block does not shrink: the blocks after it go stored
+// without a try for a while, then packing is tried again; every block
+// arrives as it was read.
+TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEveryBlockArrivesIntact) {
+  const std::size_t blocks = 20;
+  Bytes content(blocks * 4096);
+  std::mt19937_64 random(11);
+  for (std::size_t i = 0; i < 4096; ++i) content[i] = static_cast<std::uint8_t>(random());
+  for (std::size_t i = 4096; i < content.size(); ++i) content[i] = "<p>hello</p>\n"[i % 13];
+  auto file = root / "mixed.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+  auto link = std::make_shared<RecordingLink>();
+  link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
+  auto task = manager->create_transfer_policy();
+  task->set_peer_connection(link);
+  task->set_op(NFT_OP_ADD_FILE);
+  task->set_file_obj_path(vorn::from_utf8(file.string()));
+  task->set_rel_path("mixed.bin");
+  manager->submit_transfer(task);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() == blocks; }));
+  Bytes got;
+  std::vector<std::uint32_t> kinds;
+  for (const auto& m : link->sent()) {
+    BlockHeader h = decode_block_header(m.bytes.data(), m.bytes.size());
+    EXPECT_EQ(h.offset, got.size());
+    auto payload = buf(Bytes(m.bytes.begin() + kBlockHeader, m.bytes.end()));
+    auto raw = manager->decode_block(payload, h.codec, 4096);
+    got.insert(got.end(), raw->cbuf_data(), raw->cbuf_data() + raw->cbuf_size());
+    kinds.push_back(h.codec);
+  }
+  EXPECT_EQ(got, content);
+  std::vector<std::uint32_t> expected(blocks, 2);
+  for (std::size_t i = 0; i <= 15; ++i) expected[i] = NFT_CODEC_STORED;
+  EXPECT_EQ(kinds, expected);
+  manager->cancel_transfer(task);
+}

@@ -1,11 +1,14 @@
-// Building, signing and saving an HDB, and loading and verifying it, against
-// the plain tools over the same files in the same repetition: sha256sum run
-// on every core (one process per core over its share of the files), one
+// Host B's own start-up scan (the walk, the hashing and the tree update the
+// engine does, then the HDB's build, signature and save) and the load and
+// verification of that HDB, against the plain tools over the same files in the
+// same repetition: `xargs -P8 sha256sum`, `xargs -P8 openssl dgst -sha256`
+// (each share of the list given to one of eight processes at once), one
 // sha256sum process, and aide --init when it is installed. Each repetition
 // times every contender once, in a rotating order, and the ratios are taken
 // within it; min/median/max of those ratios are printed.
-// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [build-threads]
-// (default 9 repetitions of 100 directories of 200 files of 4 KB).
+// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [helper-threads]
+// (default 9 repetitions of 100 directories of 200 files of 4 KB, the
+// shipped 4 threads of the enumeration helper pool).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -24,9 +28,11 @@
 #include "fakes/paired_figures.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
+#include "file_obj_info_impl.h"
 #include "hdb_build.h"
 #include "printvault_impl.h"
 #include "vorn/heap_setup.h"
+#include "vorn/pool_cfg.h"
 #include "vorn/text.h"
 
 using namespace vorn::testing;
@@ -35,16 +41,46 @@ namespace fs = std::filesystem;
 namespace {
 
 struct World {
-  World() {
+  explicit World(unsigned helper_threads) {
     reg.registry->load_plugin("taskcrew");
+    reg.registry->load_plugin("deedbook");
     signer_ca = pki.make_ca("bench CA");
     signer = pki.make_cert(signer_ca, "bench signer");
     reg.dir.write_cfg("<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key + "</key><ca>" +
                       signer_ca.cert + "</ca></hdb_sign>");
     reg.registry->get_cfg()->cfg_refresh();
-    std::dynamic_pointer_cast<FakeTunables>(reg.registry->get_tunables())->dir =
-        vorn::from_fs_path(dir.path() / "hdb");
-    reg.registry->set_printvault(std::make_shared<CPrintvaultImpl>(reg.registry));
+    auto tunables = std::dynamic_pointer_cast<FakeTunables>(reg.registry->get_tunables());
+    tunables->dir = vorn::from_fs_path(dir.path() / "hdb");
+    // The enumeration helper pool as the shipped tunables configure it.
+    tunables->pool = std::make_shared<CPoolCfgImpl>("enum_dir_helper", helper_threads, 10000, 10000, 30000);
+    tunables->file_obj_maker = [r = reg.registry](const std::wstring& root) {
+      return vorn::tunables::make_file_obj_info(r, root);
+    };
+    vault = std::make_shared<CPrintvaultImpl>(reg.registry);
+    reg.registry->set_printvault(vault);
+    // What the judge does with an object a host-B scan meets (outside the
+    // smart-sync mode): the engine's check, then the tree update at once.
+    auto hand = std::make_shared<FakeDeedhand>();
+    hand->on_judge = [](const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record) {
+      if (policy->on_b_obj_changed(record, true)) policy->update_tree(record, true);
+    };
+    reg.registry->set_deedhand(hand);
+  }
+
+  // Host B's start-up scan of the tree: walk, hash, insert, then build, sign and save the HDB.
+  void scan(const BenchTree& t) {
+    auto engine = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
+    engine->plc_name = t.root.filename().string();
+    engine->dir = vorn::from_fs_path(t.root);
+    engine->ab_flag = 2;
+    engine->dir_update_method = 2;
+    CHashDBPtr hdb;
+    vault->create_hash_db(hdb, engine);
+    engine->set_hash_db(hdb);
+    std::atomic<bool> stop{false};
+    const bool done = engine->scan_or_load_hdb(engine->dir, stop);
+    engine->stop();
+    if (!done || !fs::exists(hdb_path(t).string() + ".p7s")) throw std::runtime_error("the scan did not complete");
   }
 
   BenchTree make_tree(int dirs, int per_dir, std::size_t size) {
@@ -79,6 +115,7 @@ struct World {
   fs::path hdb_path(const BenchTree& t) { return dir.path() / "hdb" / (t.root.filename().string() + ".hdb"); }
 
   SupportRegistry& reg = support_registry();
+  std::shared_ptr<CPrintvaultImpl> vault;
   TempDir dir;
   TestPki pki;
   TestCert signer_ca, signer;
@@ -114,6 +151,37 @@ void sha256sum(const BenchTree& t, unsigned processes) {
     if (wait_quiet(pid) != 0) throw std::runtime_error("sha256sum failed");
 }
 
+// find's list of the files, NUL-separated, for xargs to read.
+std::filesystem::path write_file_list(const BenchTree& t, const std::filesystem::path& list) {
+  std::ofstream out(list, std::ios::binary);
+  for (auto& dir : t.files)
+    for (auto& f : dir) out << f << '\0';
+  return list;
+}
+
+// xargs -0 -P<processes> -n<share> program args... < list, in the tree's root:
+// every process takes one share of the list, all of them at once.
+void xargs(const BenchTree& t, const std::filesystem::path& list, unsigned processes,
+           const std::vector<std::string>& command) {
+  const std::size_t share = (t.file_count() + processes - 1) / processes;
+  std::vector<std::string> args = {"-0", "-P" + std::to_string(processes), "-n" + std::to_string(share)};
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  const std::string program = "/usr/bin/xargs";
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, list.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, t.root.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0 || wait_quiet(pid) != 0) throw std::runtime_error("xargs " + command.front() + " failed");
+}
+
 std::string find_aide() {
   for (const char* p : {"/usr/bin/aide", "/usr/sbin/aide"})
     if (::access(p, X_OK) == 0) return p;
@@ -129,10 +197,10 @@ int main(int argc, char** argv) {
   const int per_dir = argc > 2 ? std::atoi(argv[2]) : 200;
   const int dirs = argc > 3 ? std::atoi(argv[3]) : 100;
   const std::size_t size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 4096;
+  // cfg/tunables.xml's enum_dir_helper_taskcrew.
+  const unsigned helper_threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 4;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : cores;
-
-  World w;
+  World w(helper_threads);
   BenchTree tree = w.make_tree(dirs, per_dir, size);
   const std::string aide = find_aide();
   const fs::path aide_conf = w.dir.path() / "aide.conf";
@@ -142,12 +210,7 @@ int main(int argc, char** argv) {
                              << tree.root.string() << " p+i+n+u+g+s+m+c+sha256\n";
   }
   auto utility = w.reg.registry->get_utility();
-  double insert_s = 0, save_s = 0;
-  auto build = [&] {
-    auto hdb = w.make_hdb(tree);
-    insert_s = seconds_of([&] { build_streaming(w.reg.registry, *hdb, tree, threads); });
-    save_s = seconds_of([&] { hdb->save_hdb(); });
-  };
+  const fs::path list = write_file_list(tree, w.dir.path() / "files.list");
   auto load = [&] {
     auto path = w.hdb_path(tree);
     CBufPtr hdb_data = utility->util_read_file_buffer(path.wstring(), 0);
@@ -157,9 +220,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error("load refused");
   };
   std::vector<std::pair<std::string, std::function<void()>>> contenders = {
-      {"build", build},
+      {"scan", [&] { w.scan(tree); }},
       {"load", load},
-      {"sha256sum x" + std::to_string(cores), [&] { sha256sum(tree, cores); }},
+      {"xargs -P8 sha256sum", [&] { xargs(tree, list, 8, {"/usr/bin/sha256sum"}); }},
+      {"xargs -P8 openssl dgst -sha256", [&] { xargs(tree, list, 8, {"/usr/bin/openssl", "dgst", "-sha256"}); }},
       {"sha256sum x1", [&] { sha256sum(tree, 1); }},
   };
   if (!aide.empty())
@@ -172,8 +236,8 @@ int main(int argc, char** argv) {
   // Warm the page cache and every code path once, untimed.
   for (auto& c : contenders) c.second();
 
-  std::printf("%zu files of %zu bytes in %d directories, %u cores, %u build threads, %d repetitions%s\n",
-              tree.file_count(), size, dirs, cores, threads, reps,
+  std::printf("%zu files of %zu bytes in %d directories, %u cores, %u helper threads, %d repetitions%s\n",
+              tree.file_count(), size, dirs, cores, helper_threads, reps,
               aide.empty() ? ", aide not installed" : "");
   double load_avg[3] = {};
   if (getloadavg(load_avg, 3) > 0)
@@ -189,21 +253,15 @@ int main(int argc, char** argv) {
     }
     for (auto& [name, s] : t) times[name].push_back(s);
     for (auto& c : contenders)
-      if (c.first != "build" && c.first != "load")
-        cpu_ratios["build / " + c.first].push_back(cpu["build"] / cpu[c.first]);
-    times["  build: hash+insert"].push_back(insert_s);
-    times["  build: save+sign"].push_back(save_s);
-    for (auto& c : contenders)
-      if (c.first != "build" && c.first != "load") {
-        times["build / " + c.first].push_back(t["build"] / t[c.first]);
+      if (c.first != "scan" && c.first != "load") {
+        cpu_ratios["scan / " + c.first].push_back(cpu["scan"] / cpu[c.first]);
+        times["scan / " + c.first].push_back(t["scan"] / t[c.first]);
         times["load+verify / " + c.first].push_back(t["load"] / t[c.first]);
       }
   }
   std::printf("seconds:\n");
   for (auto& c : contenders) print_spread("  " + c.first, times[c.first], " s");
-  for (const char* phase : {"  build: hash+insert", "  build: save+sign"})
-    print_spread(phase, times[phase], " s");
-  std::printf("paired ratios (build = build+sign+save):\n");
+  std::printf("paired ratios of seconds (scan = host B's walk, hashing, HDB build, signature and save):\n");
   for (auto& [name, values] : times)
     if (name.find(" / ") != std::string::npos) print_spread("  " + name, values);
   std::printf("paired ratios of CPU seconds (user + system, all threads and processes):\n");

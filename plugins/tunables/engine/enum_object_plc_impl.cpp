@@ -39,6 +39,7 @@ CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry,
   speed_watch_ = utility_->util_make_stopwatch();
   pacing_watch_ = utility_->util_make_stopwatch();
   skip_symbolic_links_ = is_b_policy_ && !engine->get_keep_symbol_link();
+  if (is_b_policy_) pooled_ = std::make_unique<CPooledScan>(registry, engine->get_plc_name());
 }
 
 std::string CEnumObjectPLCImpl::tr(const std::string& text) {
@@ -85,12 +86,39 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
   if (is_dir && path == partial_dir_) return ACTION_SKIP_DIR;
   CARPPtr record = engine_->make_template_arp(path, is_dir);
   record->set_source(ARP_SRC_SCAN_DIR_AO_OBJ);
+  if (pooled_ && !is_dir) {
+    // A directory is judged at once, before the walk enters it; its files side by side.
+    constexpr std::size_t kMostPerBatch = 256;
+    const std::wstring parent = path.substr(0, path.rfind(L'/'));
+    if (parent != batch_dir_ || batch_.size() >= kMostPerBatch) flush_batch();
+    batch_dir_ = parent;
+    batch_.push_back(std::move(record));
+    return ACTION_GO_ON;
+  }
   std::uint8_t verdict = 0;
   deedhand_->judge_arp(policy_, record, &verdict);
   return ACTION_GO_ON;
 }
 
+void CEnumObjectPLCImpl::flush_batch() {
+  if (batch_.empty()) return;
+  pooled_->run([hand = deedhand_, policy = policy_, batch = std::move(batch_)] {
+    for (const auto& record : batch) {
+      std::uint8_t verdict = 0;
+      hand->judge_arp(policy, record, &verdict);
+    }
+  });
+  batch_.clear();
+}
+
 void CEnumObjectPLCImpl::wait_done() {
+  // Every file met is judged before the walk counts as done.
+  if (pooled_) {
+    // A stopped walk judges nothing more.
+    if (!(stop_ && stop_->load()) && !engine_->need_exit_now()) flush_batch();
+    batch_.clear();
+    pooled_->wait();
+  }
   const bool stopped = is_stopped();
   std::string speed;
   speed_watch_->stopwatch_op9(speed, object_counter_);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "monitor_plc_impl.h"
+#include "pooled_scan.h"
 #include "vorn/cfg.h"
 #include "vorn/deedbook.h"
 #include "vorn/deedhand.h"
@@ -64,4 +66,11 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool skip_symbolic_links_ = false;
   std::uint64_t object_counter_ = 0;
   bool was_stopped_ = false;
+  // Host B's file judgements, run on the enumeration helper pool in batches of
+  // one directory's files: the threads record into different directories of
+  // the tree rather than queue for the same one.
+  void flush_batch();
+  std::unique_ptr<CPooledScan> pooled_;
+  std::vector<CARPPtr> batch_;
+  std::wstring batch_dir_;
 };

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "engine/enum_object_plc_impl.h"
 #include "tests/hdb_fixture.h"
+#include "vorn/pool_cfg.h"
 #include "vorn/text.h"
 
 using namespace vorn::testing;
@@ -19,10 +22,12 @@ class WalkHdb : public CHashDBImpl {
  public:
   using CHashDBImpl::CHashDBImpl;
   void shrink_old_node(steady_point t0, const std::wstring& dir) override {
+    if (before_shrink) before_shrink();
     shrinks.emplace_back(t0, dir);
     CHashDBImpl::shrink_old_node(t0, dir);
   }
   std::vector<std::pair<steady_point, std::wstring>> shrinks;
+  std::function<void()> before_shrink;
 };
 
 class EnumObjectTest : public HdbTest {
@@ -208,3 +213,75 @@ TEST_F(EnumObjectTest, ConstructionNeedsTheActionsAndTheRecordFactory) {
 }
 
 }  // namespace
+
+// Host B judges its files on the enumeration helper pool: every file exactly
+// once and all of them before the walk ends (the shrink comes after the last);
+// a failure in the middle ends the walk with that failure, and nothing is
+// judged once the walk has returned.
+TEST_F(EnumObjectTest, OnHostBFilesAreJudgedOnTheHelperPoolEachOnceBeforeTheWalkEnds) {
+  engine->ab_flag = 2;
+  tunables()->pool = std::make_shared<CPoolCfgImpl>("enum_dir_helper", 4, 10000, 10000, 30000);
+  struct RestorePool {
+    std::shared_ptr<FakeTunables> t;
+    ~RestorePool() { t->pool = nullptr; }
+  } restore{tunables()};
+  std::set<std::string> files;
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 50; ++f) {
+      const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".html";
+      write(rel, rel);
+      files.insert(s(rel));
+    }
+  engine->set_hash_db(hdb);
+  struct Case {
+    const char* name;
+    std::string failing;  // the file whose judgement throws, or none
+  } cases[] = {{"all judged", ""}, {"a failure in the middle", s("d2/f25.html")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hand = std::make_shared<FakeDeedhand>();
+    reg.registry->set_deedhand(hand);
+    std::atomic<int> judging{0}, most_at_once{0};
+    hand->on_judge = [&](const std::shared_ptr<CMonitorPLC>&, const CARPPtr& record) {
+      const std::string path = vorn::to_utf8(static_cast<FakeArp&>(*record).path);
+      if (!files.count(path)) return;  // a directory, judged on the walk's own thread
+      const int now = ++judging;
+      for (int m = most_at_once; now > m && !most_at_once.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::yield();
+      --judging;
+      if (path == c.failing) throw std::runtime_error("judge failed");
+    };
+    std::size_t judged_at_shrink = 0;
+    hdb->shrinks.clear();
+    auto w = walker(root, true);
+    hdb->before_shrink = [&] { judged_at_shrink = hand->judged().size(); };
+    const auto errors = walk(w);
+    const auto judged_now = hand->judged().size();
+    std::multiset<std::string> judged_files;
+    for (auto& r : hand->judged()) {
+      const std::string p = vorn::to_utf8(static_cast<FakeArp&>(*r).path);
+      if (files.count(p)) judged_files.insert(p);
+    }
+    if (c.failing.empty()) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(judged_files, std::multiset<std::string>(files.begin(), files.end()));
+      ASSERT_EQ(hdb->shrinks.size(), 1u);
+      EXPECT_EQ(judged_at_shrink, judged_now);
+    } else {
+      // Thrown to the walk where it stops, and again by the end of the walk (no shrink then).
+      ASSERT_FALSE(errors.empty());
+      for (auto& e : errors) EXPECT_EQ(e, "judge failed");
+      EXPECT_TRUE(hdb->shrinks.empty());
+      EXPECT_EQ(judged_files.count(c.failing), 0u);
+      for (auto& p : judged_files) EXPECT_EQ(judged_files.count(p), 1u) << p;
+    }
+    // Files are judged on the pool's four threads, no more.
+    EXPECT_LE(most_at_once.load(), 4);
+    hdb->before_shrink = nullptr;
+    // The pool has ended with the walk: nothing more is judged.
+    w.reset();
+    EXPECT_EQ(hand->judged().size(), judged_now);
+  }
+  reg.registry->set_deedhand(deedhand);
+}
