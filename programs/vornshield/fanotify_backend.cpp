@@ -362,14 +362,25 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
 void CFanotifyBackend::remark_loop() {
   RuleChainPtr seen1, seen2;
   bool first = true;
-  int rounds = 0;
+  auto last_walk = std::chrono::steady_clock::now();
+  // A walk made on a directory's event is made once more a second later:
+  // a directory created inside the new one before its mark came has no event.
+  std::optional<std::chrono::steady_clock::time_point> again;
   for (;;) {
     pollfd p{wake_[0], POLLIN, 0};
     if (::poll(&p, 1, first ? 0 : 50) > 0 || stopping_) return;
     first = false;
     RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2);
-    // New rules are marked at once; new subdirectories within a second.
-    if (now1 != seen1 || now2 != seen2 || ++rounds >= 20) {
+    const auto now = std::chrono::steady_clock::now();
+    // New rules are marked at once, new subdirectories from their events;
+    // without a notification group, and as a safety net, the tree is walked.
+    const auto rewalk = notify_fd_ >= 0 ? options_.rewalk_interval : std::chrono::milliseconds(1000);
+    const bool wanted = remark_wanted_.exchange(false);
+    if (wanted) again = now + std::chrono::seconds(1);
+    const bool repeat = again && now >= *again;
+    if (repeat) again.reset();
+    if (now1 != seen1 || now2 != seen2 || wanted || repeat || now - last_walk >= rewalk) {
+      last_walk = now;
       try {
         remark(now1, now2);
       } catch (const std::exception& e) {
@@ -377,7 +388,6 @@ void CFanotifyBackend::remark_loop() {
       }
       seen1 = now1;
       seen2 = now2;
-      rounds = 0;
     }
   }
 }
@@ -456,6 +466,7 @@ void CFanotifyBackend::read_loop() {
       const bool ask =
           write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
       if (!ask) {
+        if ((md->mask & FAN_PRE_ACCESS) && !write) spare_reads(md->fd);
         allow_now(md->fd);
         continue;
       }
@@ -464,6 +475,7 @@ void CFanotifyBackend::read_loop() {
       // decision thread of its own.
       const int pid = tgid_of(md->pid);
       if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+        if ((md->mask & FAN_OPEN_PERM) && write) writer_opened(md->fd);
         allow_now(md->fd);
         continue;
       }
@@ -564,9 +576,55 @@ void CFanotifyBackend::allow_now(int fd) {
 
 void CFanotifyBackend::answer(Held& h, std::uint32_t response) {
   if (h.answered.exchange(true)) return;
+  // Counted before the opener can write.
+  if (response == FAN_ALLOW && h.write && (h.mask & FAN_OPEN_PERM)) writer_opened(h.fd);
   fanotify_response r{h.fd, response};
   (void)!::write(fd_, &r, sizeof r);
   ++decided_;
+}
+
+namespace {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> inode_of(int fd, const char* path = nullptr) {
+  struct stat st {};
+  if ((path ? ::stat(path, &st) : ::fstat(fd, &st)) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+}  // namespace
+
+void CFanotifyBackend::spare_reads(int fd) {
+  if (!options_.spare_judged_reads) return;
+  const auto inode = inode_of(fd);
+  if (!inode) return;
+  std::lock_guard<std::mutex> lock(writers_mutex_);
+  if (!spare_marks_work_ || writers_.count(*inode)) return;
+  // Evictable: the mark does not keep the inode in memory; a file evicted
+  // has its next read judged again. The kernel drops the ignore mask on the
+  // file's first change.
+  if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_PRE_ACCESS, fd,
+                    nullptr) != 0 &&
+      errno == EINVAL) {
+    spare_marks_work_ = false;
+    log_(std::string("fanotify: reads of judged files cannot be spared here (") + std::strerror(errno) +
+         "): every read is held.");
+  }
+}
+
+void CFanotifyBackend::writer_opened(int fd) {
+  const auto inode = inode_of(fd);
+  if (!inode) return;
+  std::lock_guard<std::mutex> lock(writers_mutex_);
+  ++writers_[*inode];
+  if (spare_marks_work_)
+    fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_PRE_ACCESS, fd,
+                  nullptr);
+}
+
+void CFanotifyBackend::writer_closed(const std::string& path) {
+  const auto inode = inode_of(-1, path.c_str());
+  if (!inode) return;
+  std::lock_guard<std::mutex> lock(writers_mutex_);
+  auto it = writers_.find(*inode);
+  if (it != writers_.end() && --it->second <= 0) writers_.erase(it);
 }
 
 bool CFanotifyBackend::exempt(int pid) const {
@@ -633,6 +691,7 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
     if (md->vers != FANOTIFY_METADATA_VERSION) continue;
     if (md->fd >= 0) ::close(md->fd);
     if (md->mask & FAN_Q_OVERFLOW) {
+      remark_wanted_ = true;
       log_("fanotify notifications lost (queue overflow): the engine's checks find those changes.");
       continue;
     }
@@ -682,9 +741,11 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
 void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
                                        const std::optional<std::string>& old_name,
                                        const std::optional<std::string>& new_name) {
+  const bool dir = mask & FAN_ONDIR;
+  if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) remark_wanted_ = true;
+  if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
   const int pid = tgid_of(tid);
   if (exempt(pid)) return;
-  const bool dir = mask & FAN_ONDIR;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;
   auto report = [&](After what, const std::string& a, const std::string& b = {}) {

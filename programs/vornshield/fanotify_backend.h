@@ -74,6 +74,13 @@ struct FanotifyOptions {
   // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
   // reader's own descriptors. Tests stand in for the kernel's answers.
   std::function<std::optional<std::string>(int tid)> syscall_text;
+  // A read of a file judged a read is not held again until the file
+  // changes (an ignore mark the kernel drops on the first change), unless a
+  // write-intent open of it was let through and has not been closed.
+  bool spare_judged_reads = true;
+  // The whole tree is walked for new directories this often as a safety
+  // net; directories created or moved in are marked from their events.
+  std::chrono::milliseconds rewalk_interval{60000};
 };
 
 class CFanotifyBackend {
@@ -117,6 +124,11 @@ class CFanotifyBackend {
   void allow_now(int fd);
   int syscall_fd(int tid);
   std::optional<std::string> read_syscall(int tid);
+  // Spares later reads of the file of a judged read (see spare_judged_reads).
+  void spare_reads(int fd);
+  // A write-intent open of the file of fd let through / a closed write of path.
+  void writer_opened(int fd);
+  void writer_closed(const std::string& path);
 
   drv::CFilterSim& sim_;
   Logger log_;
@@ -147,6 +159,14 @@ class CFanotifyBackend {
   // Directories marked by the last pass (the remark thread alone uses them).
   std::set<std::string> held_before_, watched_before_;
   bool split_renames_ = false;
+  // A directory was created or moved in (or notifications were lost): mark anew.
+  std::atomic<bool> remark_wanted_{false};
+
+  // Files with a write-intent open let through and not yet closed, by
+  // device and inode: their reads are always held.
+  std::mutex writers_mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_;
+  bool spare_marks_work_ = true;
 };
 
 }  // namespace vorn::shield
