@@ -446,12 +446,18 @@ void CFanotifyBackend::read_loop() {
       // "running", and a call taken for unknown would let a write pass as a
       // read. It sleeps soon (it cannot go on without the answer): ask again.
       Call call;
-      for (const auto limit = since + options_.call_read_limit;;) {
+      for (int attempt = 0;; ++attempt) {
         const auto text = read_syscall(md->pid);
         if (!text || parse_call(text->c_str(), call)) break;
         call.nr = -1;
-        if (std::chrono::steady_clock::now() >= limit || stopping_) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (std::chrono::steady_clock::now() >= since + options_.call_read_limit || stopping_) break;
+        // It is about to sleep: yield first (a timed sleep costs far more
+        // than the wait), then sleep between reads.
+        if (attempt < 32) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
       }
       bool write = false, truncate = false;
       if (md->mask & FAN_OPEN_PERM) {
@@ -473,7 +479,7 @@ void CFanotifyBackend::read_loop() {
       // The product's own processes are let through here too: a decision
       // that makes the product open a protected file must not wait for a
       // decision thread of its own.
-      const int pid = tgid_of(md->pid);
+      const int pid = process_of(md->pid);
       if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
         if ((md->mask & FAN_OPEN_PERM) && write) writer_opened(md->fd);
         allow_now(md->fd);
@@ -568,9 +574,10 @@ std::uint32_t CFanotifyBackend::action(FailAction a) const {
 }
 
 void CFanotifyBackend::allow_now(int fd) {
+  // Counted first: the caller, let go, may read the count at once.
+  ++decided_;
   fanotify_response r{fd, FAN_ALLOW};
   (void)!::write(fd_, &r, sizeof r);
-  ++decided_;
   ::close(fd);
 }
 
@@ -578,9 +585,9 @@ void CFanotifyBackend::answer(Held& h, std::uint32_t response) {
   if (h.answered.exchange(true)) return;
   // Counted before the opener can write.
   if (response == FAN_ALLOW && h.write && (h.mask & FAN_OPEN_PERM)) writer_opened(h.fd);
+  ++decided_;
   fanotify_response r{h.fd, response};
   (void)!::write(fd_, &r, sizeof r);
-  ++decided_;
 }
 
 namespace {
@@ -627,10 +634,74 @@ void CFanotifyBackend::writer_closed(const std::string& path) {
   if (it != writers_.end() && --it->second <= 0) writers_.erase(it);
 }
 
-bool CFanotifyBackend::exempt(int pid) const {
+void CFanotifyBackend::keep_process_facts(bool keep) {
+  std::lock_guard<std::mutex> lock(facts_mutex_);
+  keep_facts_ = keep;
+  ++facts_generation_;
+  process_of_thread_.clear();
+  ancestry_.clear();
+}
+
+void CFanotifyBackend::process_ended(int tid, int tgid) {
+  std::lock_guard<std::mutex> lock(facts_mutex_);
+  ++facts_generation_;
+  if (tid < 0) {
+    process_of_thread_.clear();
+    ancestry_.clear();
+    return;
+  }
+  process_of_thread_.erase(tid);
+  if (tid != tgid) return;
+  // Its children now have other parents.
+  for (auto it = ancestry_.begin(); it != ancestry_.end();)
+    it = std::find(it->second.begin(), it->second.end(), tgid) != it->second.end() ? ancestry_.erase(it)
+                                                                                  : std::next(it);
+}
+
+namespace {
+// Kept facts are dropped all at once past this many processes or threads.
+constexpr std::size_t kFactsLimit = 4096;
+}  // namespace
+
+int CFanotifyBackend::process_of(int tid) {
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(facts_mutex_);
+    auto it = process_of_thread_.find(tid);
+    if (keep_facts_ && it != process_of_thread_.end()) return it->second;
+    generation = facts_generation_;
+  }
+  const int pid = tgid_of(tid);
+  std::lock_guard<std::mutex> lock(facts_mutex_);
+  if (keep_facts_ && generation == facts_generation_) {
+    if (process_of_thread_.size() >= kFactsLimit) process_of_thread_.clear();
+    process_of_thread_[tid] = pid;
+  }
+  return pid;
+}
+
+std::vector<int> CFanotifyBackend::ancestry(int pid) {
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(facts_mutex_);
+    auto it = ancestry_.find(pid);
+    if (keep_facts_ && it != ancestry_.end()) return it->second;
+    generation = facts_generation_;
+  }
+  std::vector<int> chain;
+  for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth) chain.push_back(p);
+  std::lock_guard<std::mutex> lock(facts_mutex_);
+  if (keep_facts_ && generation == facts_generation_) {
+    if (ancestry_.size() >= kFactsLimit) ancestry_.clear();
+    ancestry_[pid] = chain;
+  }
+  return chain;
+}
+
+bool CFanotifyBackend::exempt(int pid) {
   if (pid == ::getpid()) return true;
   // The product's processes and what they launch (restores, syncs, backups).
-  for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth)
+  for (int p : ancestry(pid))
     if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
   return false;
 }
@@ -744,7 +815,7 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
   const bool dir = mask & FAN_ONDIR;
   if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) remark_wanted_ = true;
   if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
-  const int pid = tgid_of(tid);
+  const int pid = process_of(tid);
   if (exempt(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;

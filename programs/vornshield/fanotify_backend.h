@@ -102,6 +102,11 @@ class CFanotifyBackend {
   std::uint64_t observed() const { return observed_.load(); }
   // Whether the running kernel takes pre-content events (FAN_PRE_ACCESS).
   static bool kernel_has_pre_content();
+  // Keeps each thread's process and each process's parents once read, for
+  // as long as every exit is told through process_ended.
+  void keep_process_facts(bool keep);
+  // A thread or process ended (tid, tgid); both -1: exits were lost.
+  void process_ended(int tid, int tgid);
 
  private:
   struct Held;
@@ -116,7 +121,10 @@ class CFanotifyBackend {
   void report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
                        const std::optional<std::string>& old_name,
                        const std::optional<std::string>& new_name);
-  bool exempt(int pid) const;
+  bool exempt(int pid);
+  int process_of(int tid);
+  // The process and its parents up to init (at most 16).
+  std::vector<int> ancestry(int pid);
   std::uint32_t decide(const Held& h);
   std::uint32_t action(FailAction a) const;
   void answer(Held& h, std::uint32_t response);
@@ -167,6 +175,14 @@ class CFanotifyBackend {
   std::mutex writers_mutex_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_;
   bool spare_marks_work_ = true;
+
+  // Process facts (see keep_process_facts): a fill that began before an
+  // exit was told is not kept (generation).
+  std::mutex facts_mutex_;
+  bool keep_facts_ = false;
+  std::uint64_t facts_generation_ = 0;
+  std::map<int, int> process_of_thread_;
+  std::map<int, std::vector<int>> ancestry_;
 };
 
 }  // namespace vorn::shield

@@ -282,6 +282,7 @@ class OpenDescriptor {
 class FanotifyTest : public ::testing::Test {
  protected:
   virtual vorn::shield::FanotifyOptions backend_options() { return {}; }
+  virtual bool process_events() { return false; }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the loop mount and fanotify";
@@ -307,7 +308,7 @@ class FanotifyTest : public ::testing::Test {
     o.socket_path = fltport::socket_path(dir_.path(), kPortName);
     o.log_file = dir_ / "log" / "vornshield.log";
     o.clock = std::make_shared<CRealClock>();
-    o.process_events = false;
+    o.process_events = process_events();
     o.fanotify = true;
     o.fanotify_options = backend_options();
     host_ = std::make_unique<vorn::shield::CShieldHost>(o);
@@ -368,6 +369,25 @@ TEST_F(FanotifyTest, OwnProcessesAreNotRefused) {
   EXPECT_EQ(client1_->ask('w'), 'W');
   EXPECT_EQ(client1_->ask('c'), 'W');
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\nchild\n");
+}
+
+// With the process connector the daemon keeps what it read of each process
+// (its threads' process, its parents): the verdicts stay those of each
+// process, for processes seen again and for new ones.
+class FanotifyProcessFactsTest : public FanotifyTest {
+ protected:
+  bool process_events() override { return true; }
+};
+
+TEST_F(FanotifyProcessFactsTest, KeptFactsKeepEachProcessVerdict) {
+  protect();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_NE(shell("echo x >> " + file()), 0) << "a stranger's write went through";
+    EXPECT_EQ(client1_->ask('w'), 'W');
+    EXPECT_EQ(client1_->ask('c'), 'W') << "a process the client launched was refused";
+  }
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\nchild\nrestored\nchild\nrestored\nchild\n");
 }
 
 TEST_F(FanotifyTest, WritesOnAnOpenDescriptorRefusedWithPreContentEvents) {
