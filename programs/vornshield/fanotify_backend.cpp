@@ -602,7 +602,7 @@ void CFanotifyBackend::spare_reads(int fd) {
   if (!options_.spare_judged_reads) return;
   const auto inode = inode_of(fd);
   if (!inode) return;
-  std::lock_guard<std::mutex> lock(writers_mutex_);
+  vorn::Lock lock(writers_mutex_);
   if (!spare_marks_work_ || writers_.count(*inode)) return;
   // Evictable: the mark does not keep the inode in memory; a file evicted
   // has its next read judged again. The kernel drops the ignore mask on the
@@ -619,7 +619,7 @@ void CFanotifyBackend::spare_reads(int fd) {
 void CFanotifyBackend::writer_opened(int fd) {
   const auto inode = inode_of(fd);
   if (!inode) return;
-  std::lock_guard<std::mutex> lock(writers_mutex_);
+  vorn::Lock lock(writers_mutex_);
   ++writers_[*inode];
   if (spare_marks_work_)
     fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_PRE_ACCESS, fd,
@@ -629,13 +629,13 @@ void CFanotifyBackend::writer_opened(int fd) {
 void CFanotifyBackend::writer_closed(const std::string& path) {
   const auto inode = inode_of(-1, path.c_str());
   if (!inode) return;
-  std::lock_guard<std::mutex> lock(writers_mutex_);
+  vorn::Lock lock(writers_mutex_);
   auto it = writers_.find(*inode);
   if (it != writers_.end() && --it->second <= 0) writers_.erase(it);
 }
 
 void CFanotifyBackend::keep_process_facts(bool keep) {
-  std::lock_guard<std::mutex> lock(facts_mutex_);
+  vorn::Lock lock(facts_mutex_);
   keep_facts_ = keep;
   ++facts_generation_;
   process_of_thread_.clear();
@@ -643,7 +643,7 @@ void CFanotifyBackend::keep_process_facts(bool keep) {
 }
 
 void CFanotifyBackend::process_ended(int tid, int tgid) {
-  std::lock_guard<std::mutex> lock(facts_mutex_);
+  vorn::Lock lock(facts_mutex_);
   ++facts_generation_;
   if (tid < 0) {
     process_of_thread_.clear();
@@ -666,13 +666,13 @@ constexpr std::size_t kFactsLimit = 4096;
 int CFanotifyBackend::process_of(int tid) {
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(facts_mutex_);
+    vorn::Lock lock(facts_mutex_);
     auto it = process_of_thread_.find(tid);
     if (keep_facts_ && it != process_of_thread_.end()) return it->second;
     generation = facts_generation_;
   }
   const int pid = tgid_of(tid);
-  std::lock_guard<std::mutex> lock(facts_mutex_);
+  vorn::Lock lock(facts_mutex_);
   if (keep_facts_ && generation == facts_generation_) {
     if (process_of_thread_.size() >= kFactsLimit) process_of_thread_.clear();
     process_of_thread_[tid] = pid;
@@ -683,14 +683,14 @@ int CFanotifyBackend::process_of(int tid) {
 std::vector<int> CFanotifyBackend::ancestry(int pid) {
   std::uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(facts_mutex_);
+    vorn::Lock lock(facts_mutex_);
     auto it = ancestry_.find(pid);
     if (keep_facts_ && it != ancestry_.end()) return it->second;
     generation = facts_generation_;
   }
   std::vector<int> chain;
   for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth) chain.push_back(p);
-  std::lock_guard<std::mutex> lock(facts_mutex_);
+  vorn::Lock lock(facts_mutex_);
   if (keep_facts_ && generation == facts_generation_) {
     if (ancestry_.size() >= kFactsLimit) ancestry_.clear();
     ancestry_[pid] = chain;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "driver/filter_sim.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -172,17 +173,17 @@ class CFanotifyBackend {
 
   // Files with a write-intent open let through and not yet closed, by
   // device and inode: their reads are always held.
-  std::mutex writers_mutex_;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_;
-  bool spare_marks_work_ = true;
+  vorn::Mutex writers_mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_ VORN_GUARDED_BY(writers_mutex_);
+  bool spare_marks_work_ VORN_GUARDED_BY(writers_mutex_) = true;
 
   // Process facts (see keep_process_facts): a fill that began before an
   // exit was told is not kept (generation).
-  std::mutex facts_mutex_;
-  bool keep_facts_ = false;
-  std::uint64_t facts_generation_ = 0;
-  std::map<int, int> process_of_thread_;
-  std::map<int, std::vector<int>> ancestry_;
+  vorn::Mutex facts_mutex_;
+  bool keep_facts_ VORN_GUARDED_BY(facts_mutex_) = false;
+  std::uint64_t facts_generation_ VORN_GUARDED_BY(facts_mutex_) = 0;
+  std::map<int, int> process_of_thread_ VORN_GUARDED_BY(facts_mutex_);
+  std::map<int, std::vector<int>> ancestry_ VORN_GUARDED_BY(facts_mutex_);
 };
 
 }  // namespace vorn::shield
