@@ -270,7 +270,9 @@ bool CFanotifyBackend::start() {
   threads_.emplace_back([this] { remark_loop(); });
   threads_.emplace_back([this] { read_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
-  for (int i = 0; i < std::max(1, options_.workers); ++i) threads_.emplace_back([this] { worker_loop(); });
+  const int workers =
+      options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
   if (notify_fd_ >= 0) threads_.emplace_back([this] { observe_loop(); });
   return true;
 }

@@ -65,7 +65,9 @@ struct FanotifyOptions {
   FailureActions failure;
   // Operations waiting for a decision thread; more get the full-queue action.
   std::size_t queue_limit = 1024;
-  int workers = 4;
+  // Decision threads; 0: one per processor, at least 4 (each waits for the
+  // driver's client while it decides).
+  int workers = 0;
   // Held longer than the reply time-out plus this: the stuck-verdict action.
   std::chrono::milliseconds stuck_grace{1000};
   // How long the reader waits for a held thread to show the call it waits
