@@ -207,6 +207,9 @@ struct CFanotifyBackend::Held {
   bool write = false;
   bool truncate = false;
   std::chrono::steady_clock::time_point since;
+  // The file's path as the event came (read at once: the product may move
+  // the file meanwhile, into its evidence directory say); empty: unreadable.
+  std::string path;
   std::atomic<bool> answered{false};
 };
 
@@ -495,6 +498,13 @@ void CFanotifyBackend::read_loop() {
       h->write = write;
       h->truncate = truncate;
       h->since = since;
+      {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", md->fd);
+        std::error_code ec;
+        h->path = std::filesystem::read_symlink(link, ec).string();
+        if (ec) h->path.clear();
+      }
       bool full;
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -713,11 +723,8 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
   if (exempt(pid)) return FAN_ALLOW;
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
     return action(options_.failure.lost_link);
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink(link, ec);
-  if (ec) throw std::system_error(ec);
+  if (h.path.empty()) throw std::runtime_error("the file's name cannot be read");
+  const std::filesystem::path path = h.path;
   struct stat st {};
   ::fstat(h.fd, &st);
   OpenRequest r;
