@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         trusted.size(), rounds, ms.front(), ms[ms.size() / 2], ms.back(), first);
     std::printf("tamper -> restored by inotifywait + cp: min %.1f ms, median %.1f ms, max %.1f ms\n",
                 plain_ms.front(), plain_ms[plain_ms.size() / 2], plain_ms.back());
-    std::printf("paired ratio host A / inotifywait + cp: min %.1f, median %.1f, max %.1f\n", ratios.front(),
+    std::printf("paired ratio host A / inotifywait + cp: min %.2f, median %.2f, max %.2f\n", ratios.front(),
                 ratios[ratios.size() / 2], ratios.back());
     demo.stop();
   } catch (const std::exception& e) {
