@@ -446,6 +446,18 @@ void CFanotifyBackend::read_loop() {
         continue;
       }
       const auto since = std::chrono::steady_clock::now();
+      // The product's own processes are let through here too: a decision
+      // that makes the product open a protected file must not wait for a
+      // decision thread of its own. Their rescans read every file: their
+      // calls are not read either: their reads spare the file's later ones
+      // as any judged read does, and a write of theirs, always let through,
+      // changes the file, at which the kernel drops that mark.
+      const int pid = process_of(md->pid);
+      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+        if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
+        allow_now(md->fd);
+        continue;
+      }
       // The call the thread waits in. The thread queues its event before it
       // goes to sleep for our answer: until then the kernel shows it as
       // "running", and a call taken for unknown would let a write pass as a
@@ -478,15 +490,6 @@ void CFanotifyBackend::read_loop() {
           write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
       if (!ask) {
         if ((md->mask & FAN_PRE_ACCESS) && !write) spare_reads(md->fd);
-        allow_now(md->fd);
-        continue;
-      }
-      // The product's own processes are let through here too: a decision
-      // that makes the product open a protected file must not wait for a
-      // decision thread of its own.
-      const int pid = process_of(md->pid);
-      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
-        if ((md->mask & FAN_OPEN_PERM) && write) writer_opened(md->fd);
         allow_now(md->fd);
         continue;
       }
