@@ -207,6 +207,9 @@ struct CFanotifyBackend::Held {
   bool write = false;
   bool truncate = false;
   std::chrono::steady_clock::time_point since;
+  // The file's path as the event came (read at once: the product may move
+  // the file meanwhile, into its evidence directory say); empty: unreadable.
+  std::string path;
   std::atomic<bool> answered{false};
 };
 
@@ -270,7 +273,9 @@ bool CFanotifyBackend::start() {
   threads_.emplace_back([this] { remark_loop(); });
   threads_.emplace_back([this] { read_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
-  for (int i = 0; i < std::max(1, options_.workers); ++i) threads_.emplace_back([this] { worker_loop(); });
+  const int workers =
+      options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
   if (notify_fd_ >= 0) threads_.emplace_back([this] { observe_loop(); });
   return true;
 }
@@ -362,14 +367,25 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
 void CFanotifyBackend::remark_loop() {
   RuleChainPtr seen1, seen2;
   bool first = true;
-  int rounds = 0;
+  auto last_walk = std::chrono::steady_clock::now();
+  // A walk made on a directory's event is made once more a second later:
+  // a directory created inside the new one before its mark came has no event.
+  std::optional<std::chrono::steady_clock::time_point> again;
   for (;;) {
     pollfd p{wake_[0], POLLIN, 0};
     if (::poll(&p, 1, first ? 0 : 50) > 0 || stopping_) return;
     first = false;
     RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2);
-    // New rules are marked at once; new subdirectories within a second.
-    if (now1 != seen1 || now2 != seen2 || ++rounds >= 20) {
+    const auto now = std::chrono::steady_clock::now();
+    // New rules are marked at once, new subdirectories from their events;
+    // without a notification group, and as a safety net, the tree is walked.
+    const auto rewalk = notify_fd_ >= 0 ? options_.rewalk_interval : std::chrono::milliseconds(1000);
+    const bool wanted = remark_wanted_.exchange(false);
+    if (wanted) again = now + std::chrono::seconds(1);
+    const bool repeat = again && now >= *again;
+    if (repeat) again.reset();
+    if (now1 != seen1 || now2 != seen2 || wanted || repeat || now - last_walk >= rewalk) {
+      last_walk = now;
       try {
         remark(now1, now2);
       } catch (const std::exception& e) {
@@ -377,7 +393,6 @@ void CFanotifyBackend::remark_loop() {
       }
       seen1 = now1;
       seen2 = now2;
-      rounds = 0;
     }
   }
 }
@@ -431,17 +446,35 @@ void CFanotifyBackend::read_loop() {
         continue;
       }
       const auto since = std::chrono::steady_clock::now();
+      // The product's own processes are let through here too: a decision
+      // that makes the product open a protected file must not wait for a
+      // decision thread of its own. Their rescans read every file: their
+      // calls are not read either: their reads spare the file's later ones
+      // as any judged read does, and a write of theirs, always let through,
+      // changes the file, at which the kernel drops that mark.
+      const int pid = process_of(md->pid);
+      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+        if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
+        allow_now(md->fd);
+        continue;
+      }
       // The call the thread waits in. The thread queues its event before it
       // goes to sleep for our answer: until then the kernel shows it as
       // "running", and a call taken for unknown would let a write pass as a
       // read. It sleeps soon (it cannot go on without the answer): ask again.
       Call call;
-      for (const auto limit = since + options_.call_read_limit;;) {
+      for (int attempt = 0;; ++attempt) {
         const auto text = read_syscall(md->pid);
         if (!text || parse_call(text->c_str(), call)) break;
         call.nr = -1;
-        if (std::chrono::steady_clock::now() >= limit || stopping_) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (std::chrono::steady_clock::now() >= since + options_.call_read_limit || stopping_) break;
+        // It is about to sleep: yield first (a timed sleep costs far more
+        // than the wait), then sleep between reads.
+        if (attempt < 32) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
       }
       bool write = false, truncate = false;
       if (md->mask & FAN_OPEN_PERM) {
@@ -456,14 +489,7 @@ void CFanotifyBackend::read_loop() {
       const bool ask =
           write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
       if (!ask) {
-        allow_now(md->fd);
-        continue;
-      }
-      // The product's own processes are let through here too: a decision
-      // that makes the product open a protected file must not wait for a
-      // decision thread of its own.
-      const int pid = tgid_of(md->pid);
-      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+        if ((md->mask & FAN_PRE_ACCESS) && !write) spare_reads(md->fd);
         allow_now(md->fd);
         continue;
       }
@@ -475,6 +501,13 @@ void CFanotifyBackend::read_loop() {
       h->write = write;
       h->truncate = truncate;
       h->since = since;
+      {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", md->fd);
+        std::error_code ec;
+        h->path = std::filesystem::read_symlink(link, ec).string();
+        if (ec) h->path.clear();
+      }
       bool full;
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -556,23 +589,134 @@ std::uint32_t CFanotifyBackend::action(FailAction a) const {
 }
 
 void CFanotifyBackend::allow_now(int fd) {
+  // Counted first: the caller, let go, may read the count at once.
+  ++decided_;
   fanotify_response r{fd, FAN_ALLOW};
   (void)!::write(fd_, &r, sizeof r);
-  ++decided_;
   ::close(fd);
 }
 
 void CFanotifyBackend::answer(Held& h, std::uint32_t response) {
   if (h.answered.exchange(true)) return;
+  // Counted before the opener can write.
+  if (response == FAN_ALLOW && h.write && (h.mask & FAN_OPEN_PERM)) writer_opened(h.fd);
+  ++decided_;
   fanotify_response r{h.fd, response};
   (void)!::write(fd_, &r, sizeof r);
-  ++decided_;
 }
 
-bool CFanotifyBackend::exempt(int pid) const {
+namespace {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> inode_of(int fd, const char* path = nullptr) {
+  struct stat st {};
+  if ((path ? ::stat(path, &st) : ::fstat(fd, &st)) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+}  // namespace
+
+void CFanotifyBackend::spare_reads(int fd) {
+  if (!options_.spare_judged_reads) return;
+  const auto inode = inode_of(fd);
+  if (!inode) return;
+  vorn::Lock lock(writers_mutex_);
+  if (!spare_marks_work_ || writers_.count(*inode)) return;
+  // Evictable: the mark does not keep the inode in memory; a file evicted
+  // has its next read judged again. The kernel drops the ignore mask on the
+  // file's first change.
+  if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_PRE_ACCESS, fd,
+                    nullptr) != 0 &&
+      errno == EINVAL) {
+    spare_marks_work_ = false;
+    log_(std::string("fanotify: reads of judged files cannot be spared here (") + std::strerror(errno) +
+         "): every read is held.");
+  }
+}
+
+void CFanotifyBackend::writer_opened(int fd) {
+  const auto inode = inode_of(fd);
+  if (!inode) return;
+  vorn::Lock lock(writers_mutex_);
+  ++writers_[*inode];
+  if (spare_marks_work_)
+    fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_PRE_ACCESS, fd,
+                  nullptr);
+}
+
+void CFanotifyBackend::writer_closed(const std::string& path) {
+  const auto inode = inode_of(-1, path.c_str());
+  if (!inode) return;
+  vorn::Lock lock(writers_mutex_);
+  auto it = writers_.find(*inode);
+  if (it != writers_.end() && --it->second <= 0) writers_.erase(it);
+}
+
+void CFanotifyBackend::keep_process_facts(bool keep) {
+  vorn::Lock lock(facts_mutex_);
+  keep_facts_ = keep;
+  ++facts_generation_;
+  process_of_thread_.clear();
+  ancestry_.clear();
+}
+
+void CFanotifyBackend::process_ended(int tid, int tgid) {
+  vorn::Lock lock(facts_mutex_);
+  ++facts_generation_;
+  if (tid < 0) {
+    process_of_thread_.clear();
+    ancestry_.clear();
+    return;
+  }
+  process_of_thread_.erase(tid);
+  if (tid != tgid) return;
+  // Its children now have other parents.
+  for (auto it = ancestry_.begin(); it != ancestry_.end();)
+    it = std::find(it->second.begin(), it->second.end(), tgid) != it->second.end() ? ancestry_.erase(it)
+                                                                                  : std::next(it);
+}
+
+namespace {
+// Kept facts are dropped all at once past this many processes or threads.
+constexpr std::size_t kFactsLimit = 4096;
+}  // namespace
+
+int CFanotifyBackend::process_of(int tid) {
+  std::uint64_t generation;
+  {
+    vorn::Lock lock(facts_mutex_);
+    auto it = process_of_thread_.find(tid);
+    if (keep_facts_ && it != process_of_thread_.end()) return it->second;
+    generation = facts_generation_;
+  }
+  const int pid = tgid_of(tid);
+  vorn::Lock lock(facts_mutex_);
+  if (keep_facts_ && generation == facts_generation_) {
+    if (process_of_thread_.size() >= kFactsLimit) process_of_thread_.clear();
+    process_of_thread_[tid] = pid;
+  }
+  return pid;
+}
+
+std::vector<int> CFanotifyBackend::ancestry(int pid) {
+  std::uint64_t generation;
+  {
+    vorn::Lock lock(facts_mutex_);
+    auto it = ancestry_.find(pid);
+    if (keep_facts_ && it != ancestry_.end()) return it->second;
+    generation = facts_generation_;
+  }
+  std::vector<int> chain;
+  for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth) chain.push_back(p);
+  vorn::Lock lock(facts_mutex_);
+  if (keep_facts_ && generation == facts_generation_) {
+    if (ancestry_.size() >= kFactsLimit) ancestry_.clear();
+    ancestry_[pid] = chain;
+  }
+  return chain;
+}
+
+bool CFanotifyBackend::exempt(int pid) {
   if (pid == ::getpid()) return true;
   // The product's processes and what they launch (restores, syncs, backups).
-  for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth)
+  for (int p : ancestry(pid))
     if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
   return false;
 }
@@ -582,11 +726,8 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
   if (exempt(pid)) return FAN_ALLOW;
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
     return action(options_.failure.lost_link);
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink(link, ec);
-  if (ec) throw std::system_error(ec);
+  if (h.path.empty()) throw std::runtime_error("the file's name cannot be read");
+  const std::filesystem::path path = h.path;
   struct stat st {};
   ::fstat(h.fd, &st);
   OpenRequest r;
@@ -633,6 +774,7 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
     if (md->vers != FANOTIFY_METADATA_VERSION) continue;
     if (md->fd >= 0) ::close(md->fd);
     if (md->mask & FAN_Q_OVERFLOW) {
+      remark_wanted_ = true;
       log_("fanotify notifications lost (queue overflow): the engine's checks find those changes.");
       continue;
     }
@@ -682,9 +824,11 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
 void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
                                        const std::optional<std::string>& old_name,
                                        const std::optional<std::string>& new_name) {
-  const int pid = tgid_of(tid);
-  if (exempt(pid)) return;
   const bool dir = mask & FAN_ONDIR;
+  if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) remark_wanted_ = true;
+  if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
+  const int pid = process_of(tid);
+  if (exempt(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;
   auto report = [&](After what, const std::string& a, const std::string& b = {}) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "driver/filter_sim.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -64,7 +65,9 @@ struct FanotifyOptions {
   FailureActions failure;
   // Operations waiting for a decision thread; more get the full-queue action.
   std::size_t queue_limit = 1024;
-  int workers = 4;
+  // Decision threads; 0: one per processor, at least 4 (each waits for the
+  // driver's client while it decides).
+  int workers = 0;
   // Held longer than the reply time-out plus this: the stuck-verdict action.
   std::chrono::milliseconds stuck_grace{1000};
   // How long the reader waits for a held thread to show the call it waits
@@ -74,6 +77,13 @@ struct FanotifyOptions {
   // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
   // reader's own descriptors. Tests stand in for the kernel's answers.
   std::function<std::optional<std::string>(int tid)> syscall_text;
+  // A read of a file judged a read is not held again until the file
+  // changes (an ignore mark the kernel drops on the first change), unless a
+  // write-intent open of it was let through and has not been closed.
+  bool spare_judged_reads = true;
+  // The whole tree is walked for new directories this often as a safety
+  // net; directories created or moved in are marked from their events.
+  std::chrono::milliseconds rewalk_interval{60000};
 };
 
 class CFanotifyBackend {
@@ -95,6 +105,11 @@ class CFanotifyBackend {
   std::uint64_t observed() const { return observed_.load(); }
   // Whether the running kernel takes pre-content events (FAN_PRE_ACCESS).
   static bool kernel_has_pre_content();
+  // Keeps each thread's process and each process's parents once read, for
+  // as long as every exit is told through process_ended.
+  void keep_process_facts(bool keep);
+  // A thread or process ended (tid, tgid); both -1: exits were lost.
+  void process_ended(int tid, int tgid);
 
  private:
   struct Held;
@@ -109,7 +124,10 @@ class CFanotifyBackend {
   void report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
                        const std::optional<std::string>& old_name,
                        const std::optional<std::string>& new_name);
-  bool exempt(int pid) const;
+  bool exempt(int pid);
+  int process_of(int tid);
+  // The process and its parents up to init (at most 16).
+  std::vector<int> ancestry(int pid);
   std::uint32_t decide(const Held& h);
   std::uint32_t action(FailAction a) const;
   void answer(Held& h, std::uint32_t response);
@@ -117,6 +135,11 @@ class CFanotifyBackend {
   void allow_now(int fd);
   int syscall_fd(int tid);
   std::optional<std::string> read_syscall(int tid);
+  // Spares later reads of the file of a judged read (see spare_judged_reads).
+  void spare_reads(int fd);
+  // A write-intent open of the file of fd let through / a closed write of path.
+  void writer_opened(int fd);
+  void writer_closed(const std::string& path);
 
   drv::CFilterSim& sim_;
   Logger log_;
@@ -147,6 +170,22 @@ class CFanotifyBackend {
   // Directories marked by the last pass (the remark thread alone uses them).
   std::set<std::string> held_before_, watched_before_;
   bool split_renames_ = false;
+  // A directory was created or moved in (or notifications were lost): mark anew.
+  std::atomic<bool> remark_wanted_{false};
+
+  // Files with a write-intent open let through and not yet closed, by
+  // device and inode: their reads are always held.
+  vorn::Mutex writers_mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_ VORN_GUARDED_BY(writers_mutex_);
+  bool spare_marks_work_ VORN_GUARDED_BY(writers_mutex_) = true;
+
+  // Process facts (see keep_process_facts): a fill that began before an
+  // exit was told is not kept (generation).
+  vorn::Mutex facts_mutex_;
+  bool keep_facts_ VORN_GUARDED_BY(facts_mutex_) = false;
+  std::uint64_t facts_generation_ VORN_GUARDED_BY(facts_mutex_) = 0;
+  std::map<int, int> process_of_thread_ VORN_GUARDED_BY(facts_mutex_);
+  std::map<int, std::vector<int>> ancestry_ VORN_GUARDED_BY(facts_mutex_);
 };
 
 }  // namespace vorn::shield

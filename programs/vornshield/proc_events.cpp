@@ -144,6 +144,7 @@ void CProcEvents::loop() {
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) {
+      if (n < 0 && errno == ENOBUFS && on_exit_) on_exit_(-1, -1);
       if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // overrun: some events are lost
       return;
     }
@@ -165,6 +166,7 @@ void CProcEvents::loop() {
           }
         }
       } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+        if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
         // Threads end too; only the whole process counts.
         if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
           sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));

@@ -13,7 +13,10 @@ namespace vorn::shield {
 class CProcEvents {
  public:
   using Logger = std::function<void(const std::string&)>;
-  CProcEvents(drv::CFilterSim& sim, Logger log) : sim_(sim), log_(std::move(log)) {}
+  // A thread or process ended (tid, tgid); events were lost (both -1).
+  using ExitListener = std::function<void(int tid, int tgid)>;
+  CProcEvents(drv::CFilterSim& sim, Logger log, ExitListener on_exit = {})
+      : sim_(sim), log_(std::move(log)), on_exit_(std::move(on_exit)) {}
   ~CProcEvents() { stop(); }
   // False (with a log line) when the connector cannot be had; the driver then
   // reports no processes.
@@ -25,6 +28,7 @@ class CProcEvents {
   void on_exec(int pid);
   drv::CFilterSim& sim_;
   Logger log_;
+  ExitListener on_exit_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;

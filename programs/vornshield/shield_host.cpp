@@ -51,14 +51,19 @@ void CShieldHost::start() {
     fanotify_->start();
   }
   if (options_.process_events) {
-    proc_ = std::make_unique<CProcEvents>(*sim_, [log = log_.get()](const std::string& t) { log->line(t); });
-    proc_->start();
+    CProcEvents::ExitListener on_exit;
+    if (fanotify_) on_exit = [f = fanotify_.get()](int tid, int tgid) { f->process_ended(tid, tgid); };
+    proc_ = std::make_unique<CProcEvents>(
+        *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, std::move(on_exit));
+    // Process facts are kept only while the connector tells of every exit.
+    if (proc_->start() && fanotify_) fanotify_->keep_process_facts(true);
   }
 }
 
 void CShieldHost::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (fanotify_) fanotify_->keep_process_facts(false);
   if (proc_) proc_->stop();
   if (fanotify_) fanotify_->stop();
   server_->stop();

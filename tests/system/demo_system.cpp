@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "fakes/free_port.h"
@@ -175,6 +176,18 @@ std::vector<int> processes_under(const fs::path& root) {
 
 std::vector<int> DemoSystem::leftover_processes() const { return processes_under(root_); }
 
+int DemoSystem::pid_of(const std::string& name) const {
+  std::ifstream pids(root_ / "demo.pids");
+  std::string line;
+  while (std::getline(pids, line)) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos || line.substr(space + 1) != name) continue;
+    const int pid = std::atoi(line.c_str());
+    if (pid > 0 && ::kill(pid, 0) == 0) return pid;
+  }
+  return -1;
+}
+
 void DemoSystem::unmount() {
   if (!mounted_) return;
   auto r = run_program(tool("umount"), {a_locked().string()});
@@ -194,6 +207,63 @@ std::string sha256_of_file(const fs::path& file) {
     out += hex[md[i] & 15];
   }
   return out;
+}
+
+PlainRestoreLoop::PlainRestoreLoop(const fs::path& dir, const fs::path& trusted) {
+  const fs::path waiter = tool("inotifywait");
+  static const char* kScript =
+      "\"$0\" -m -q -e close_write --format '%w%f' \"$1\" | "
+      "while read -r f; do cmp -s \"$2\" \"$f\" || cp \"$2\" \"$f\"; done";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setsid();
+    ::execl("/bin/bash", "bash", "-c", kScript, waiter.c_str(), dir.c_str(), trusted.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Up once a written probe comes back as the trusted copy.
+  const fs::path probe = dir / ".probe";
+  const std::string want = vorn::testing::read_file(trusted);
+  const bool up = wait_until(
+      [&] {
+        if (vorn::testing::read_file(probe) == want) return true;
+        std::ofstream(probe, std::ios::binary) << "probe";
+        struct timespec ts {
+          0, 20000000
+        };
+        nanosleep(&ts, nullptr);
+        return false;
+      },
+      std::chrono::seconds(10));
+  std::error_code ec;
+  fs::remove(probe, ec);
+  if (!up) {
+    ::kill(-pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the inotifywait and cp loop did not come up");
+  }
+}
+
+PlainRestoreLoop::~PlainRestoreLoop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+double cpu_seconds(int pid) {
+  const std::string stat = vorn::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state is field 3, utime 14 and stime 15.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace vorn::system_test

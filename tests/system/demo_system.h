@@ -58,6 +58,9 @@ class DemoSystem {
   int stop();
   // Processes still running from the demo's directories.
   std::vector<int> leftover_processes() const;
+  // The pid of a program the demo started ("vornshield", "host A", "host
+  // B"), -1 when it is not running.
+  int pid_of(const std::string& name) const;
 
  private:
   void unmount();
@@ -70,6 +73,23 @@ class DemoSystem {
 };
 
 std::string sha256_of_file(const std::filesystem::path& file);
+
+// The plain tool a restore is paired against in the benchmarks: inotifywait
+// and cp putting the trusted copy back over a file of dir written and closed.
+class PlainRestoreLoop {
+ public:
+  // Throws when inotifywait is missing or the loop does not come up.
+  PlainRestoreLoop(const std::filesystem::path& dir, const std::filesystem::path& trusted);
+  ~PlainRestoreLoop();
+  PlainRestoreLoop(const PlainRestoreLoop&) = delete;
+  PlainRestoreLoop& operator=(const PlainRestoreLoop&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+// CPU seconds (user and system) a process has used so far; -1 when it is gone.
+double cpu_seconds(int pid);
 
 // Polls until the predicate holds or the time is up.
 template <class Pred>

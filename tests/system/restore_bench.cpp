@@ -1,6 +1,8 @@
 // Tamper -> restored from host B: a 4 KB page on host A overwritten, timed
 // until its bytes are the trusted ones again; 50 tampers on the running demo
-// system (vornshield, host B, host A on loopback). Prints min/median/max.
+// system (vornshield, host B, host A on loopback), each paired with the same
+// tamper of a page kept by an inotifywait and cp loop. Prints min/median/max
+// of the times and of the paired ratios.
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +45,12 @@ int main(int argc, char** argv) {
     DemoSystem demo(settings);
     const auto page = demo.a_www() / "index.html";
     const std::string trusted = vorn::testing::read_file(demo.b_www() / "index.html");
-    std::vector<double> ms;
+    const auto plain_dir = demo.root() / "plain", trusted_copy = demo.root() / "trusted.html";
+    std::filesystem::create_directories(plain_dir);
+    std::ofstream(trusted_copy, std::ios::binary) << trusted;
+    std::ofstream(plain_dir / "index.html", std::ios::binary) << trusted;
+    PlainRestoreLoop plain(plain_dir, trusted_copy);
+    std::vector<double> ms, plain_ms, ratios;
     // Host A finds a tamper at its next rescan (every second): a tamper made
     // just after a restore would always wait the whole interval, so each one
     // comes after a random pause instead, as tampers do.
@@ -54,26 +61,32 @@ int main(int argc, char** argv) {
       std::string defaced = trusted;
       std::reverse(defaced.begin(), defaced.end());
       defaced += std::to_string(i);
-      auto t0 = Clock::now();
-      {
-        std::ofstream out(page, std::ios::binary | std::ios::trunc);
-        out << defaced;
-      }
-      bool back =
-          wait_until([&] { return vorn::testing::read_file(page) == trusted; }, std::chrono::seconds(30));
-      if (!back) {
-        std::cout << "restore_bench: tamper " << i << " not restored within 30 s" << std::endl;
-        return 1;
-      }
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      auto timed = [&](const std::filesystem::path& file) {
+        auto t0 = Clock::now();
+        {
+          std::ofstream out(file, std::ios::binary | std::ios::trunc);
+          out << defaced;
+        }
+        bool back =
+            wait_until([&] { return vorn::testing::read_file(file) == trusted; }, std::chrono::seconds(30));
+        if (!back) throw std::runtime_error("tamper " + std::to_string(i) + " not restored within 30 s");
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      };
+      ms.push_back(timed(page));
+      plain_ms.push_back(timed(plain_dir / "index.html"));
+      ratios.push_back(ms.back() / plain_ms.back());
     }
     // The first restore also opens host A's restore link to host B.
     const double first = ms.front();
-    std::sort(ms.begin(), ms.end());
+    for (auto* v : {&ms, &plain_ms, &ratios}) std::sort(v->begin(), v->end());
     std::printf(
         "tamper -> restored from B (loopback, %zu-byte page, %d tampers): min %.1f ms, median %.1f ms, "
-        "max %.1f ms, first %.1f ms (target: max <= 1000 ms)\n",
+        "max %.1f ms, first %.1f ms (target: median <= 50 ms, max <= 200 ms)\n",
         trusted.size(), rounds, ms.front(), ms[ms.size() / 2], ms.back(), first);
+    std::printf("tamper -> restored by inotifywait + cp: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                plain_ms.front(), plain_ms[plain_ms.size() / 2], plain_ms.back());
+    std::printf("paired ratio host A / inotifywait + cp: min %.2f, median %.2f, max %.2f\n", ratios.front(),
+                ratios[ratios.size() / 2], ratios.back());
     demo.stop();
   } catch (const std::exception& e) {
     std::cout << "restore_bench: " << e.what() << std::endl;

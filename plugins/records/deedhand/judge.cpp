@@ -34,8 +34,13 @@ std::uint32_t CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq
     if (is_own_process(record)) return ARP_RESULT_PASS;
     if (skip_ntfs_stream(record)) return ARP_RESULT_PASS;
     // Timing-Sync: a live operation on an object the HDB knows passes; the
-    // policy's scans check it afterwards.
-    if (plc->is_obj_in_hdb(record)) return ARP_RESULT_PASS;
+    // policy's scans check it afterwards. A change the driver could only see
+    // once done is checked at once instead, as the ring-3 monitor's are.
+    if (plc->is_obj_in_hdb(record)) {
+      const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
+                                   !utility->util_is_windows();
+      return seen_afterwards ? check_later(plc, record, true) : ARP_RESULT_PASS;
+    }
     count_result(plc, CNT_RECORD, false);
     if (is_self_protect_policy(plc) && !self_protect_applies(record)) return ARP_RESULT_PASS;
     if (plc->check_lock_dir_control(record)) return ARP_RESULT_PASS;

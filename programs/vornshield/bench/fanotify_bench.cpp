@@ -1,11 +1,17 @@
-// Opens per second and microseconds per open: read-only and write-intent opens
-// on a protected path, on an unprotected path of the same file system, with no
-// daemon, and the bare fanotify permission round trip; and 4 KB reads of a
-// protected file (pre-content events hold every read). Each round measures
-// every case once, with the daemon started afresh, so the ratios are paired
-// within a round; the bare round trip and the protected read-only open are
-// measured in alternating blocks. Needs root.
-//   fanotify_bench [directory on the file system to measure] [calls per figure]
+// The cost of protection per open and per 4 KB read.
+//
+// By default on the running demo (vornshield, host B and host A started by
+// scripts/demo, host A answering as client 1 with its own settings): a
+// read-only open of a file of host A's RW-Switch directory against the bare
+// fanotify permission round trip (a group of our own answering at once), a
+// 4 KB pread of that file against one of an unmarked file, each with one
+// caller and with eight. The two sides of each ratio are measured in
+// alternating blocks within a round, so both see the same load.
+//
+// --stand-in measures the daemon alone, in this process, with a stand-in
+// client 1 that allows everything (where its own time goes). Needs root.
+//   fanotify_bench [calls per figure] [rounds]
+//   fanotify_bench --stand-in [directory on the file system to measure] [calls per figure]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_system.h"
 #include "driver/port_codec.h"
 #include "fltport/port_frame.h"
 #include "shield_host.h"
@@ -58,6 +65,44 @@ double reads(const std::string& path, int count) {
   double us = per_call(count, [&] { (void)!::pread(fd, buf, sizeof buf, 0); });
   ::close(fd);
   return us;
+}
+
+// Calls per second of fn, run count times in all by `threads` threads at once.
+template <class Fn>
+double throughput(int threads, int count, Fn fn) {
+  std::vector<std::thread> pool;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const int each = std::max(1, count / threads);
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < each; ++i) fn(t);
+    });
+  while (ready < threads) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  for (auto& t : pool) t.join();
+  return each * threads / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void open_close(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) ::close(fd);
+}
+
+// 4 KB preads of path by each thread on a descriptor of its own.
+double read_throughput(const std::string& path, int threads, int count) {
+  std::vector<int> fds;
+  for (int t = 0; t < threads; ++t) fds.push_back(::open(path.c_str(), O_RDONLY));
+  const double per_s = throughput(threads, count, [&](int t) {
+    char buf[4096];
+    (void)!::pread(fds[t], buf, sizeof buf, 0);
+  });
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return per_s;
 }
 
 struct Series {
@@ -182,11 +227,9 @@ class BareGroup {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "fanotify_bench: needs root\n");
-    return 2;
-  }
+namespace {
+
+int run_stand_in(int argc, char** argv) {
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vorn-fanotify-bench";
   const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
   for (const char* d : {"protected", "open", "bare", "state"}) fs::create_directories(base / d);
@@ -274,4 +317,109 @@ int main(int argc, char** argv) {
   print_ratio("protected pread / no daemon", r_read);
   fs::remove_all(base);
   return 0;
+}
+
+void write_page(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+}
+
+int run_demo(int count, int rounds) {
+  const std::string missing = vorn::system_test::missing_prerequisite();
+  if (!missing.empty()) {
+    std::fprintf(stderr, "fanotify_bench: the demo cannot run here: %s\n", missing.c_str());
+    return 2;
+  }
+  vorn::system_test::DemoSettings settings;
+  // The same 4 KB page in both hosts' locked directory, so host A's HDB knows it.
+  settings.prepare = [](const fs::path& root) {
+    for (const char* host : {"a", "b"}) write_page(root / host / "demo" / "www-locked" / "bench.html");
+  };
+  vorn::system_test::DemoSystem demo(settings);
+  const std::string prot = (demo.a_locked() / "bench.html").string(),
+                    bare = (demo.root() / "bare" / "f").string(), open = (demo.root() / "open" / "f").string();
+  write_page(bare);
+  write_page(open);
+  // Host A protects the directory once a write-intent open is refused there.
+  bool refused = vorn::system_test::wait_until(
+      [&] {
+        int fd = ::open(prot.c_str(), O_WRONLY | O_APPEND);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 && errno == EPERM;
+      },
+      std::chrono::seconds(120));
+  if (!refused) {
+    std::fprintf(stderr, "fanotify_bench: host A did not protect %s in time\n", prot.c_str());
+    return 1;
+  }
+  BareGroup group((demo.root() / "bare").string());
+  if (!group.ok()) {
+    std::fprintf(stderr, "fanotify_bench: no bare permission group\n");
+    return 2;
+  }
+  Series bare_open, prot_open, plain_read, prot_read, bare8, prot8, plain_read8, prot_read8;
+  Series r_open, r_read, r_open8, r_read8;
+  constexpr int kBlocks = 10;
+  for (int round = 0; round < rounds; ++round) {
+    double b = 0, p = 0, u = 0, r = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+      b += opens(bare, O_RDONLY, count / kBlocks);
+      p += opens(prot, O_RDONLY, count / kBlocks);
+      u += reads(open, count / kBlocks);
+      r += reads(prot, count / kBlocks);
+    }
+    bare_open.add(b / kBlocks);
+    prot_open.add(p / kBlocks);
+    plain_read.add(u / kBlocks);
+    prot_read.add(r / kBlocks);
+    double b8 = 0, p8 = 0, u8 = 0, r8 = 0;
+    for (int block = 0; block < 4; ++block) {
+      b8 += throughput(8, count / 4, [&](int) { open_close(bare); });
+      p8 += throughput(8, count / 4, [&](int) { open_close(prot); });
+      u8 += read_throughput(open, 8, count / 4);
+      r8 += read_throughput(prot, 8, count / 4);
+    }
+    // Kept as microseconds per call, so that the printing is shared.
+    bare8.add(4e6 / b8);
+    prot8.add(4e6 / p8);
+    plain_read8.add(4e6 / u8);
+    prot_read8.add(4e6 / r8);
+    r_open.add(prot_open.v.back() / bare_open.v.back());
+    r_read.add(prot_read.v.back() / plain_read.v.back());
+    r_open8.add(p8 / b8);
+    r_read8.add(r8 / u8);
+  }
+  std::printf("on the running demo (host A answering); %d calls per figure, %d rounds; per call (min / median / max)\n",
+              count, rounds);
+  print("bare fanotify permission round trip (open)", bare_open);
+  print("protected read-only open (host A)", prot_open);
+  print("unmarked file, 4 KB pread", plain_read);
+  print("protected file, 4 KB pread", prot_read);
+  print("8 openers: bare round trip (per open, all)", bare8);
+  print("8 openers: protected read-only open", prot8);
+  print("8 readers: unmarked file, 4 KB pread", plain_read8);
+  print("8 readers: protected file, 4 KB pread", prot_read8);
+  std::printf("paired within each round:\n");
+  print_ratio("protected open / bare round trip (target <= 2)", r_open);
+  print_ratio("protected pread / unmarked pread (target <= 2)", r_read);
+  print_ratio("8 openers: protected / bare, opens per second (target >= 0.5)", r_open8);
+  print_ratio("8 readers: protected / unmarked, reads per second", r_read8);
+  if (demo.stop() != 0) std::fprintf(stderr, "fanotify_bench: the demo did not stop cleanly\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "fanotify_bench: needs root\n");
+    return 2;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--stand-in") return run_stand_in(argc - 1, argv + 1);
+  try {
+    return run_demo(argc > 1 ? std::max(10, std::atoi(argv[1])) : 20000, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fanotify_bench: %s\n", e.what());
+    return 1;
+  }
 }

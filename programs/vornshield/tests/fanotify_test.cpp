@@ -282,6 +282,7 @@ class OpenDescriptor {
 class FanotifyTest : public ::testing::Test {
  protected:
   virtual vorn::shield::FanotifyOptions backend_options() { return {}; }
+  virtual bool process_events() { return false; }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the loop mount and fanotify";
@@ -307,7 +308,7 @@ class FanotifyTest : public ::testing::Test {
     o.socket_path = fltport::socket_path(dir_.path(), kPortName);
     o.log_file = dir_ / "log" / "vornshield.log";
     o.clock = std::make_shared<CRealClock>();
-    o.process_events = false;
+    o.process_events = process_events();
     o.fanotify = true;
     o.fanotify_options = backend_options();
     host_ = std::make_unique<vorn::shield::CShieldHost>(o);
@@ -370,6 +371,25 @@ TEST_F(FanotifyTest, OwnProcessesAreNotRefused) {
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\nchild\n");
 }
 
+// With the process connector the daemon keeps what it read of each process
+// (its threads' process, its parents): the verdicts stay those of each
+// process, for processes seen again and for new ones.
+class FanotifyProcessFactsTest : public FanotifyTest {
+ protected:
+  bool process_events() override { return true; }
+};
+
+TEST_F(FanotifyProcessFactsTest, KeptFactsKeepEachProcessVerdict) {
+  protect();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_NE(shell("echo x >> " + file()), 0) << "a stranger's write went through";
+    EXPECT_EQ(client1_->ask('w'), 'W');
+    EXPECT_EQ(client1_->ask('c'), 'W') << "a process the client launched was refused";
+  }
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\nchild\nrestored\nchild\nrestored\nchild\n");
+}
+
 TEST_F(FanotifyTest, WritesOnAnOpenDescriptorRefusedWithPreContentEvents) {
   if (!host_->fanotify()->pre_content()) GTEST_SKIP() << "the kernel refuses pre-content events: " << log();
   EXPECT_NE(log().find("pre-content events on"), std::string::npos) << log();
@@ -384,6 +404,55 @@ TEST_F(FanotifyTest, WritesOnAnOpenDescriptorRefusedWithPreContentEvents) {
   std::string out;
   EXPECT_EQ(shell("exec 3<" + file() + "; cat <&3", &out), 0);
   EXPECT_EQ(out, "orig\n");
+}
+
+// A read judged a read is not held again (an ignore mark) until the file
+// changes, nor while a write-intent open of it is let through: a descriptor
+// opened for writing while writes were allowed is still refused its writes
+// after the switch, though the file's reads were spared before.
+TEST_F(FanotifyTest, SparedReadsAreHeldAgainAfterAChangeAndWhileAWriterIsOpen) {
+  if (!host_->fanotify()->pre_content()) GTEST_SKIP() << "the kernel refuses pre-content events: " << log();
+  protect();
+  const int fd = ::open(file().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char buf[64];
+  // How many operations one read of the file puts before the daemon.
+  auto held = [&] {
+    const auto before = host_->fanotify()->decided();
+    EXPECT_GT(::pread(fd, buf, sizeof buf, 0), 0);
+    return host_->fanotify()->decided() - before;
+  };
+  EXPECT_EQ(held(), 1u);
+  EXPECT_EQ(held(), 0u) << "the second read of an unchanged file was held";
+  // A change (a restore by the client) drops the mark.
+  ASSERT_EQ(client1_->ask('w'), 'W');
+  EXPECT_EQ(held(), 1u) << "a read after the file changed was not held";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return held() == 0; })) << "reads were not spared again";
+
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  OpenDescriptor holder(file());
+  ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
+  EXPECT_EQ(held(), 1u) << "a read while a writer is open was spared";
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\n");
+}
+
+// Directories made under a protected one are marked from their events, not
+// at the next walk of the tree (a minute away): writes in them are refused
+// at once.
+TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {
+  protect();
+  const auto fresh = mnt_ / "protected" / "fresh" / "deeper";
+  ASSERT_EQ(shell("mkdir -p " + fresh.string()), 0);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 4; }))
+      << "the new directories were not marked";
+  EXPECT_NE(shell("echo y > " + (fresh / "new").string()), 0);
+  EXPECT_FALSE(std::filesystem::exists(fresh / "new") && std::filesystem::file_size(fresh / "new") > 0);
 }
 
 TEST_F(FanotifyTest, RenamesAndDeletionsReachClientTwoWhichPutsTheFileBack) {

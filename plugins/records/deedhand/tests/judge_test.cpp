@@ -41,6 +41,8 @@ const DecisionCase kDecisions[] = {
     // Off Windows the driver tells host A of what it saw only afterwards:
     // checked later like ring-3 data, or in RW-Switch put right at once.
     {"A Timing write seen after", "A", 2, false, true, false, ARP_OP_KD_WRITE, 2, 7, nullptr, 0},
+    {"A Timing known object written, seen after: checked at once", "A", 2, true, true, false,
+     ARP_OP_KD_WRITE, 2, 7, nullptr, 0},
     {"A RW remove seen after", "A", 1, false, true, false, ARP_OP_KD_DELETE, 2, 3,
      "Intercept tamper attempt! [Append Info]=", log_id::DEEDHAND},
     {"A RW attributes seen after", "A", 1, false, true, false, ARP_OP_KD_SET_BASIC_INFO, 2, 3,

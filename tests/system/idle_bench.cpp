@@ -1,0 +1,164 @@
+// What protection costs while nothing happens, and how soon a tamper is put
+// back, by the size of the site: the running demo (vornshield, host B, host A
+// on loopback) with 3, 2,500 and 100,000 files in demo/www (Timing-Sync).
+// For each size: CPU of host A and of vornshield over the window (in slices,
+// min/median/max of the share of one core), then tampers of a page, each
+// timed until host A has put it back, paired with the same tamper of a page
+// kept by an inotifywait and cp loop. Needs root and inotify-tools.
+//   idle_bench [window seconds (60)] [tampers (20)] [files ...]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_system.h"
+#include "fakes/program_dir.h"
+
+using namespace vorn::system_test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  std::vector<double> v;
+  double at(double q) const {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[static_cast<std::size_t>(q * (s.size() - 1) + 0.5)];
+  }
+  void print(const char* what, const char* unit) const {
+    std::printf("  %-46s min %8.2f  median %8.2f  max %8.2f %s\n", what, at(0), at(0.5), at(1), unit);
+  }
+};
+
+std::string page_text(const std::string& tag) {
+  std::string page = "<html><body>\n";
+  while (page.size() < 4096 - 15) page += "trusted page line of the idle benchmark " + tag + "\n";
+  page.resize(4096 - 15, '.');
+  return page + "</body></html>\n";
+}
+
+// A site of n files: directories of 100 files of 1 KB each, a page among them.
+void make_site(const fs::path& www, int n) {
+  fs::create_directories(www);
+  std::ofstream(www / "index.html", std::ios::binary) << page_text("index");
+  for (int i = 1; i < n; ++i) {
+    const fs::path dir = www / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0 || i == 1) fs::create_directories(dir);
+    std::string body = "<?php // file " + std::to_string(i) + "\n";
+    body.resize(1024, '#');
+    std::ofstream(dir / ("f" + std::to_string(i) + ".php"), std::ios::binary) << body;
+  }
+}
+
+// Overwrites the page and waits until it holds the trusted bytes again.
+double tamper_ms(const fs::path& page, const std::string& trusted, int i) {
+  std::string defaced = trusted;
+  std::reverse(defaced.begin(), defaced.end());
+  defaced += std::to_string(i);
+  const auto t0 = Clock::now();
+  {
+    std::ofstream out(page, std::ios::binary | std::ios::trunc);
+    out << defaced;
+  }
+  if (!wait_until([&] { return vorn::testing::read_file(page) == trusted; }, std::chrono::seconds(60)))
+    throw std::runtime_error("tamper " + std::to_string(i) + " of " + page.string() + " not put back in 60 s");
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void run_size(int files, int window_s, int tampers) {
+  DemoSettings settings;
+  settings.policy_wait_s = files > 10000 ? 900 : 120;
+  settings.prepare = [files](const fs::path& root) {
+    for (const char* host : {"a", "b"}) make_site(root / host / "demo" / "www", files);
+  };
+  const auto t_start = Clock::now();
+  DemoSystem demo(settings);
+  const fs::path page = demo.a_www() / "index.html";
+  const std::string trusted = vorn::testing::read_file(demo.b_www() / "index.html");
+  // Protected once a first tamper is put back; the rest of the start-up
+  // (host A's first checks of the site) is then let settle.
+  const double first = tamper_ms(page, trusted, -1);
+  const double up_s = std::chrono::duration<double>(Clock::now() - t_start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(files > 10000 ? 30 : 5));
+  const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield");
+  if (host_a < 0 || shield < 0) throw std::runtime_error("host A or vornshield is not running");
+
+  Figures a_share, s_share, both_share;
+  const int slices = std::max(1, window_s / 10), slice_s = std::max(1, window_s / slices);
+  double a_total = 0, s_total = 0;
+  for (int i = 0; i < slices; ++i) {
+    const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(slice_s));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double a = cpu_seconds(host_a) - a0, s = cpu_seconds(shield) - s0;
+    a_total += a;
+    s_total += s;
+    a_share.v.push_back(100 * a / wall);
+    s_share.v.push_back(100 * s / wall);
+    both_share.v.push_back(100 * (a + s) / wall);
+  }
+
+  // The plain loop keeps a page of its own in a directory beside the site.
+  const fs::path plain_dir = demo.root() / "plain", trusted_copy = demo.root() / "trusted.html";
+  fs::create_directories(plain_dir);
+  std::ofstream(trusted_copy, std::ios::binary) << trusted;
+  std::ofstream(plain_dir / "index.html", std::ios::binary) << trusted;
+  PlainRestoreLoop plain(plain_dir, trusted_copy);
+  Figures product, loop, ratio;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(0, 1200);
+  for (int i = 0; i < tampers; ++i) {
+    // A tamper made just after a restore would meet the rescan at the same
+    // phase each time: each comes after a random pause, as tampers do.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    const double p = tamper_ms(page, trusted, i);
+    const double l = tamper_ms(plain_dir / "index.html", trusted, i);
+    product.v.push_back(p);
+    loop.v.push_back(l);
+    ratio.v.push_back(p / l);
+  }
+  std::printf("%d files (up and protecting after %.1f s, first tamper put back in %.1f ms); %d s idle:\n", files,
+              up_s, first, slices * slice_s);
+  std::printf("  CPU seconds: host A %.2f, vornshield %.2f\n", a_total, s_total);
+  a_share.print("host A, % of a core", "%");
+  s_share.print("vornshield, % of a core", "%");
+  both_share.print("together, % of a core", "%");
+  product.print("tamper -> restored by host A", "ms");
+  loop.print("tamper -> restored by inotifywait + cp", "ms");
+  ratio.print("paired ratio host A / inotifywait + cp", "x");
+  std::fflush(stdout);
+  demo.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int window_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int tampers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  std::vector<int> sizes;
+  for (int i = 3; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+  if (sizes.empty()) sizes = {3, 2500, 100000};
+  const std::string missing = missing_prerequisite();
+  if (!missing.empty()) {
+    std::cout << "idle_bench: cannot run here: " << missing << std::endl;
+    return 2;
+  }
+  try {
+    for (int files : sizes) run_size(files, window_s, tampers);
+  } catch (const std::exception& e) {
+    std::cout << "idle_bench: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
