@@ -10,18 +10,39 @@ class CFileObjInfo;
 // Progress of one fix that several tasks share (defined with the restore tasks).
 struct fix_progress;
 
-// Result codes of a judgement; 4 to 6 only pass through the engine's answer for reads.
-constexpr std::uint32_t ARP_RESULT_ALLOW = 1;
-constexpr std::uint32_t ARP_RESULT_PASS = 2;
-constexpr std::uint32_t ARP_RESULT_DENY = 3;
-constexpr std::uint32_t ARP_RESULT_DEFERRED = 7;
+// The result of a judgement. The interfaces and the driver link carry it as
+// its number (to_wire); 4 to 6 only pass through the engine's answer for reads.
+enum class ArpResult : std::uint32_t {
+  allow = 1,
+  pass = 2,
+  deny = 3,
+  not_found = 4,
+  redirect = 5,
+  pass_client2 = 6,
+  deferred = 7,
+};
 
-// Counter kinds of count_result; 6 to 25 are counted by the engine alone.
-constexpr std::uint32_t CNT_RECORD = 1;
-constexpr std::uint32_t CNT_DENIED = 2;
-constexpr std::uint32_t CNT_MOVED_TO_EVIDENCE = 3;
-constexpr std::uint32_t CNT_TASK_B = 4;
-constexpr std::uint32_t CNT_TASK_A = 5;
+// Counter kinds of count_result (1 to 25 on the interface); 1 to 5 are kept
+// here, 6 to 25 are counted by the engine alone.
+enum class CounterKind : std::uint32_t {
+  record = 1,
+  denied = 2,
+  moved_to_evidence = 3,
+  task_b = 4,
+  task_a = 5,
+  // Changes host B sent that host A carried out.
+  created_file = 10,
+  updated_file = 11,
+  removed_file = 12,
+  created_dir = 13,
+  removed_dir = 15,
+};
+
+constexpr std::uint32_t to_wire(ArpResult result) { return static_cast<std::uint32_t>(result); }
+constexpr std::uint32_t to_wire(CounterKind kind) { return static_cast<std::uint32_t>(kind); }
+// Any number converts: a value outside the set stays what it was, and a
+// switch over it takes its default.
+constexpr ArpResult arp_result_from_wire(std::uint32_t value) { return static_cast<ArpResult>(value); }
 
 // Judges operation records against a monitor policy and acts on them.
 class VORN_API CDeedhand {

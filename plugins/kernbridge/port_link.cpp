@@ -340,31 +340,31 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     verdict = client_type_ == 1 ? drv::PORT_VERDICT_PASS : drv::PORT_VERDICT_PASS_CLIENT2;
   } else {
     record->set_sfop(detail);
-    const auto result = deedhand_->handle_arp(record);
+    const auto result = arp_result_from_wire(deedhand_->handle_arp(record));
     switch (result) {
-      case 1:
+      case ArpResult::allow:
         verdict = drv::PORT_VERDICT_ALLOW;
         break;
-      case 2:
+      case ArpResult::pass:
         verdict = client_type_ == 1 ? drv::PORT_VERDICT_PASS : drv::PORT_VERDICT_PASS_CLIENT2;
         break;
-      case 3:
+      case ArpResult::deny:
         verdict = drv::PORT_VERDICT_DENY;
         break;
-      case 4:
+      case ArpResult::not_found:
         verdict = drv::PORT_VERDICT_NOT_FOUND;
         break;
-      case 5:
+      case ArpResult::redirect:
         verdict = drv::PORT_VERDICT_REDIRECT;
         break;
-      case 6:
+      case ArpResult::pass_client2:
         verdict = drv::PORT_VERDICT_PASS_CLIENT2;
         break;
       default:
         verdict = drv::PORT_VERDICT_UNDECIDED;
         break;
     }
-    if (result == 5) {
+    if (result == ArpResult::redirect) {
       auto target = std::static_pointer_cast<CRedirectName>(record->get_aux_object());
       if (!target || target->utf16.empty()) throw std::runtime_error("[wdi,wdaokd] lost context data!");
       const auto n = target->utf16.size();

@@ -21,39 +21,39 @@ constexpr const char* kSptDir = "{SPT-DIR}";
 constexpr const char* kSptDrvDir = "{SPT-DRV-DIR}";
 constexpr const char* kSptZrpScp = "{SPT-ZRP-SCP}";
 
-using NumberMember = std::uint32_t CMonitorPLCImpl::*;
-using FlagMember = bool CMonitorPLCImpl::*;
+using NumberMember = std::uint32_t CEngineSettings::*;
+using FlagMember = bool CEngineSettings::*;
 
 // Keys whose empty text keeps the engine's value.
 const std::pair<const char*, NumberMember> kNumbers[] = {
-    {"ignore_calculate_file_hash_log_priority", &CMonitorPLCImpl::ignore_calculate_file_hash_log_priority},
-    {"actions_on_illegal_obj", &CMonitorPLCImpl::actions_on_illegal_obj},
-    {"optimize_check_seconds", &CMonitorPLCImpl::optimize_check_seconds},
+    {"ignore_calculate_file_hash_log_priority", &CEngineSettings::ignore_calculate_file_hash_log_priority},
+    {"actions_on_illegal_obj", &CEngineSettings::actions_on_illegal_obj},
+    {"optimize_check_seconds", &CEngineSettings::optimize_check_seconds},
     {"disable_optimize_check_seconds_if_found_tamper",
-     &CMonitorPLCImpl::disable_optimize_check_seconds_if_found_tamper},
-    {"delay_for_continuous_write", &CMonitorPLCImpl::delay_for_continuous_write},
-    {"delay_for_check_obj_correct_when_denyed", &CMonitorPLCImpl::delay_for_check_obj_correct_when_denyed},
-    {"ext_monitor_flags", &CMonitorPLCImpl::ext_monitor_flags},
-    {"max_failed_retry", &CMonitorPLCImpl::max_failed_retry},
-    {"failed_retry_interval", &CMonitorPLCImpl::failed_retry_interval},
-    {"wait_file_restore_time_out", &CMonitorPLCImpl::wait_file_restore_time_out},
-    {"sync_max_queue_size", &CMonitorPLCImpl::sync_max_queue_size},
-    {"sync_wait_queue_time_out", &CMonitorPLCImpl::sync_wait_queue_time_out},
-    {"sync_delay_time", &CMonitorPLCImpl::sync_delay_time},
+     &CEngineSettings::disable_optimize_check_seconds_if_found_tamper},
+    {"delay_for_continuous_write", &CEngineSettings::delay_for_continuous_write},
+    {"delay_for_check_obj_correct_when_denyed", &CEngineSettings::delay_for_check_obj_correct_when_denyed},
+    {"ext_monitor_flags", &CEngineSettings::ext_monitor_flags},
+    {"max_failed_retry", &CEngineSettings::max_failed_retry},
+    {"failed_retry_interval", &CEngineSettings::failed_retry_interval},
+    {"wait_file_restore_time_out", &CEngineSettings::wait_file_restore_time_out},
+    {"sync_max_queue_size", &CEngineSettings::sync_max_queue_size},
+    {"sync_wait_queue_time_out", &CEngineSettings::sync_wait_queue_time_out},
+    {"sync_delay_time", &CEngineSettings::sync_delay_time},
 };
 
 const std::pair<const char*, FlagMember> kFlags[] = {
-    {"rw_allow_read", &CMonitorPLCImpl::rw_allow_read_},
-    {"rw_allow_write", &CMonitorPLCImpl::rw_allow_write_},
-    {"rescan_when_start", &CMonitorPLCImpl::rescan_when_start},
-    {"keep_symbol_link", &CMonitorPLCImpl::keep_symbol_link},
-    {"keep_junction_reparse_point", &CMonitorPLCImpl::keep_junction_reparse_point},
-    {"keep_linux_unix_file_obj_owner_and_group", &CMonitorPLCImpl::keep_linux_unix_file_obj_owner_and_group},
-    {"deny_all_if_hdb_not_loaded", &CMonitorPLCImpl::deny_all_if_hdb_not_loaded},
-    {"check_counter_before_req_new_hdb", &CMonitorPLCImpl::check_counter_before_req_new_hdb},
-    {"sync_queue_optimize", &CMonitorPLCImpl::sync_queue_optimize},
-    {"sync_allow_multi_thread", &CMonitorPLCImpl::sync_allow_multi_thread},
-    {"sync_update_all_to_tree", &CMonitorPLCImpl::sync_update_all_to_tree},
+    {"rw_allow_read", &CEngineSettings::rw_allow_read_},
+    {"rw_allow_write", &CEngineSettings::rw_allow_write_},
+    {"rescan_when_start", &CEngineSettings::rescan_when_start},
+    {"keep_symbol_link", &CEngineSettings::keep_symbol_link},
+    {"keep_junction_reparse_point", &CEngineSettings::keep_junction_reparse_point},
+    {"keep_linux_unix_file_obj_owner_and_group", &CEngineSettings::keep_linux_unix_file_obj_owner_and_group},
+    {"deny_all_if_hdb_not_loaded", &CEngineSettings::deny_all_if_hdb_not_loaded},
+    {"check_counter_before_req_new_hdb", &CEngineSettings::check_counter_before_req_new_hdb},
+    {"sync_queue_optimize", &CEngineSettings::sync_queue_optimize},
+    {"sync_allow_multi_thread", &CEngineSettings::sync_allow_multi_thread},
+    {"sync_update_all_to_tree", &CEngineSettings::sync_update_all_to_tree},
 };
 
 template <class Table>
@@ -90,12 +90,12 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
       auto engine = std::make_shared<CMonitorPLCImpl>(registry_, cfg_->cfg_value_164());
       try {
         if (!read_monitor_item(*engine, item) || !check_monitor_item(*engine, *result)) continue;
-        (engine->plc_name.find('{') != std::string::npos ? self_protection : *result).push_back(engine);
+        (engine->settings().plc_name.find('{') != std::string::npos ? self_protection : *result).push_back(engine);
       } catch (const std::exception& e) {
         log_->log_critical(vorn::log_id::TUNABLES, std::string("[am,STDE]info=") + e.what() +
-                                                       translate(" [policy]=") + engine->plc_name);
+                                                       translate(" [policy]=") + engine->settings().plc_name);
       } catch (...) {
-        log_->log_critical(vorn::log_id::TUNABLES, "[am,OTHE]" + translate(" [policy]=") + engine->plc_name);
+        log_->log_critical(vorn::log_id::TUNABLES, "[am,OTHE]" + translate(" [policy]=") + engine->settings().plc_name);
       }
     }
   } catch (const std::exception& e) {
@@ -135,74 +135,74 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
   for (auto& [key, node] : item) {
     const std::string& text = node.data();
     if (auto member = find_member(kNumbers, key)) {
-      if (!text.empty()) e.*member = number(text);
+      if (!text.empty()) e.settings().*member = number(text);
     } else if (auto flag = find_member(kFlags, key)) {
-      if (!text.empty()) e.*flag = number(text) != 0;
+      if (!text.empty()) e.settings().*flag = number(text) != 0;
     } else if (key == "ab_flag") {
       if (text.empty()) throw std::runtime_error("bad val-1");
       std::uint32_t ab = number(text);
       if (ab != 1 && ab != 2) return false;
-      e.ab_flag = ab;
-      if (!name_read) e.plc_name = ab == 1 ? "Default-Name-For-A" : "Default-Name-For-B";
+      e.settings().ab_flag = ab;
+      if (!name_read) e.settings().plc_name = ab == 1 ? "Default-Name-For-A" : "Default-Name-For-B";
     } else if (key == "plc_name") {
       if (text.empty()) throw std::runtime_error("Lost policy name!");
       check_policy_name(text);
-      e.plc_name = text;
-      e.name_id = crypto_->crypto_name_id(text);
+      e.settings().plc_name = text;
+      e.settings().name_id = crypto_->crypto_name_id(text);
       name_read = true;
     } else if (key == "active") {
       if (text.empty()) throw std::runtime_error("bad val-3");
       if (number(text) == 0) return false;
     } else if (key == "match_a") {
       if (text.empty()) throw std::runtime_error("bad val-4");
-      e.match_a = parse_match_a(text);
+      e.settings().match_a = parse_match_a(text);
     } else if (key == "dir") {
       if (text.empty()) throw std::runtime_error("bad dir val");
       std::string dir = text;
       const bool drive_root = utility_->util_is_windows() && dir.size() >= 3 && dir[dir.size() - 2] == ':';
       if (!drive_root) utility_->util_op65(dir);
       cfg_->cfg_value_175(dir, 0);
-      utility_->util_op101(e.dir, utility_->util_utf8_to_wide(dir));
+      utility_->util_op101(e.settings().dir, utility_->util_utf8_to_wide(dir));
     } else if (key == "dir_update_method") {
       std::uint32_t method = text.empty() ? 2 : number(text);
       if (method > 3) throw std::runtime_error("bad dir_update_method val");
-      e.dir_update_method = method;
+      e.settings().dir_update_method = method;
     } else if (key == "single_thread_restore_nodes_work_timeout_val_ms") {
-      if (!text.empty()) e.single_thread_restore_nodes_work_timeout_val_ms = utility_->util_stoull(text, 10);
+      if (!text.empty()) e.settings().single_thread_restore_nodes_work_timeout_val_ms = utility_->util_stoull(text, 10);
     } else if (key == "interval_task_frequence") {
       if (!text.empty())
-        if (auto v = number(text)) e.interval_task_frequence = v;
+        if (auto v = number(text)) e.settings().interval_task_frequence = v;
     } else if (key == "b_port") {
-      if (!text.empty()) e.b_port = static_cast<std::uint16_t>(number(text));
+      if (!text.empty()) e.settings().b_port = static_cast<std::uint16_t>(number(text));
     } else if (key == "b_addr") {
-      e.b_addr = text;
+      e.settings().b_addr = text;
     } else if (key == "backup_task_save_dir") {
-      if (!text.empty()) e.backup_task_save_dir = utility_->util_utf8_to_wide(text);
+      if (!text.empty()) e.settings().backup_task_save_dir = utility_->util_utf8_to_wide(text);
     } else if (key == "smart_sync") {
-      e.smart_sync_cfg = vorn::tunables::parse_smart_sync_cfg(node, *utility_, *log_);
+      e.settings().smart_sync_cfg = vorn::tunables::parse_smart_sync_cfg(node, *utility_, *log_);
     } else if (key == "wicket") {
-      e.wicket = cfg_->cfg_parse_wicket(node, e.dir);
+      e.settings().wicket = cfg_->cfg_parse_wicket(node, e.settings().dir);
     } else if (key == "time_gate") {
-      e.time_gate = cfg_->cfg_parse_time_gate(node);
+      e.settings().time_gate = cfg_->cfg_parse_time_gate(node);
     } else if (key == "ferrow_mode_actions_on_transfer_ok") {
-      e.ferrow_mode_actions_on_transfer_ok = cfg_->cfg_parse_transfer_ok_actions(node);
+      e.settings().ferrow_mode_actions_on_transfer_ok = cfg_->cfg_parse_transfer_ok_actions(node);
     } else if (key == "ring3_dir_monitor") {
-      e.ring3_dir_monitor = cfg_->cfg_parse_ring3_dir_monitor(node);
+      e.settings().ring3_dir_monitor = cfg_->cfg_parse_ring3_dir_monitor(node);
     } else if (key == "anti_virus") {
-      e.anti_virus = cfg_->cfg_parse_anti_virus(node);
+      e.settings().anti_virus = cfg_->cfg_parse_anti_virus(node);
     } else if (key == "rdd_cfg") {
-      e.rdd_cfg = cfg_->cfg_parse_rdd_cfg(node);
+      e.settings().rdd_cfg = cfg_->cfg_parse_rdd_cfg(node);
     } else if (key == "exception_plc") {
-      index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.dir, e.plc_name), e.exception_index);
+      index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.settings().dir, e.settings().plc_name), e.settings().exception_index);
     } else if (key == "exception_plc_for_calc_file_hash") {
-      index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.dir, e.plc_name),
-                            e.hash_exception_index);
+      index_condition_items(e, cfg_->cfg_parse_condition_items(node, e.settings().dir, e.settings().plc_name),
+                            e.settings().hash_exception_index);
     } else if (key == "evidence") {
       for (auto& [sub, value] : node) {
         if (sub == "active") {
-          if (!value.data().empty()) e.evidence_active = number(value.data()) != 0;
+          if (!value.data().empty()) e.settings().evidence_active = number(value.data()) != 0;
         } else if (sub == "sql_cfg") {
-          e.evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(value);
+          e.settings().evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(value);
         }
       }
     } else if (key != "condition_plc" && key != "condition_plc_for_calc_file_hash" && key != "<xmlattr>" &&
@@ -211,68 +211,68 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
     }
     // condition_plc and condition_plc_for_calc_file_hash are recognised and not used.
   }
-  if (!unknown.empty()) warn_unknown_keys(*log_, e.plc_name, unknown);
+  if (!unknown.empty()) warn_unknown_keys(*log_, e.settings().plc_name, unknown);
   return true;
 }
 
 bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList& accepted) {
-  const std::string& name = e.plc_name;
+  const std::string& name = e.settings().plc_name;
   auto named = [&](const char* reserved) { return utility_->util_iequals(name, reserved); };
   if (utility_->util_is_windows() ? named(kSptZrpScp) : named(kSptDrvDir)) return false;
 
   for (auto& other : accepted) {
     if (utility_->util_iequals(other->get_plc_name(), name) ||
-        cfg_->cfg_is_same_path(other->get_dir(), e.dir)) {
+        cfg_->cfg_is_same_path(other->get_dir(), e.settings().dir)) {
       log_->log_error(vorn::log_id::TUNABLES, translate("Monitor item already exist! plc_name=") + name +
                                                   translate(" [monitor_dir]=") +
-                                                  quoted(utility_->util_wide_to_utf8(e.dir)));
+                                                  quoted(utility_->util_wide_to_utf8(e.settings().dir)));
       return false;
     }
-    if (other->is_b_policy() && e.ab_flag == 2 && other->is_match_a(e.match_a))
+    if (other->is_b_policy() && e.settings().ab_flag == 2 && other->is_match_a(e.settings().match_a))
       throw std::runtime_error(translate("The policies in host B MUST NOT match the same policy in host A! "
                                          "[Policy Which Already Exist]=") +
                                other->get_plc_name() + translate(" [Current Policy]=") + name);
   }
 
-  const std::string dir_utf8 = utility_->util_wide_to_utf8(e.dir);
+  const std::string dir_utf8 = utility_->util_wide_to_utf8(e.settings().dir);
   std::error_code ec;
-  const auto type = fs::status(vorn::to_fs_path(e.dir), ec).type();
+  const auto type = fs::status(vorn::to_fs_path(e.settings().dir), ec).type();
   if (type == fs::file_type::not_found || type == fs::file_type::none) {
     if (recheck_interval_ != 0) {
       std::lock_guard<std::mutex> lock(missing_mutex_);
-      missing_objects_.emplace_back(name, e.dir);
+      missing_objects_.emplace_back(name, e.settings().dir);
     }
     throw std::runtime_error(translate("Monitor dir NOT exist=") + dir_utf8);
   }
   bool refused = false;
-  for (auto& same : refused_same_dirs_) refused = refused || cfg_->cfg_is_same_path(same, e.dir);
-  for (auto& parent : refused_parent_dirs_) refused = refused || cfg_->cfg_is_path_under(parent, e.dir);
+  for (auto& same : refused_same_dirs_) refused = refused || cfg_->cfg_is_same_path(same, e.settings().dir);
+  for (auto& parent : refused_parent_dirs_) refused = refused || cfg_->cfg_is_path_under(parent, e.settings().dir);
   if (refused)
     throw std::runtime_error(
         translate("Object MUST NOT be system directory!(It may hang or BSOD your computer).[Object]=") +
         dir_utf8);
-  if (!utility_->util_is_directory(e.dir))
+  if (!utility_->util_is_directory(e.settings().dir))
     throw std::runtime_error(translate("Object is NOT directory(Only accept monitor dir).[Object]=") +
                              dir_utf8);
-  if (e.dir_update_method == 0) throw std::runtime_error(translate("Lost dir_update_method config node!"));
-  if (e.dir_update_method == 1) {
+  if (e.settings().dir_update_method == 0) throw std::runtime_error(translate("Lost dir_update_method config node!"));
+  if (e.settings().dir_update_method == 1) {
     if (e.is_b_policy())
       throw std::runtime_error(translate("B policy MUST NOT use RW switch update method!"));
-    if (!e.rw_allow_read_ && e.rw_allow_write_)
+    if (!e.settings().rw_allow_read_ && e.settings().rw_allow_write_)
       throw std::runtime_error(
           translate("For security reason,RW switch update method MUST NOT use DenyRead + AllowWrite !"));
-    if (e.rw_allow_read_ && e.rw_allow_write_)
+    if (e.settings().rw_allow_read_ && e.settings().rw_allow_write_)
       log_->log_warning(
           vorn::log_id::TUNABLES,
           translate("This policy is AllowRead + AllowWrite ,all it's exception items will be ignored. "
                     "[policy]=") +
               name);
   }
-  if (utility_->util_op136(e.dir))
+  if (utility_->util_op136(e.settings().dir))
     throw std::runtime_error(
         translate("Can NOT monitor a symlink object,you should set as symlink source object! [Object]=") +
         dir_utf8 + translate(" [Symlink Source Object]=") +
-        utility_->util_wide_to_utf8(utility_->util_op137(e.dir)));
+        utility_->util_wide_to_utf8(utility_->util_op137(e.settings().dir)));
 
   const bool spt_dir = named(kSptDir), spt_drv_dir = named(kSptDrvDir), spt_zrp_scp = named(kSptZrpScp);
   if (spt_dir || spt_drv_dir || spt_zrp_scp) e.disable_cache_file_skip();

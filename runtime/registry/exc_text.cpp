@@ -20,11 +20,17 @@ std::string current_exception_text(std::string_view tag, PceStyle style) {
     os << "[" << tag << ",BSTE] code=" << e.code().category().name() << ":" << e.code().value()
        << ",info=" << e.what();
   } catch (const std::exception& e) {
-    os << "[" << tag << ",STDE] info=" << e.what();
+    return std_failure_text(tag, e.what());
   } catch (...) {
     os << "[" << tag << ",OTHE]";
   }
   return os.str();
+}
+
+std::string std_failure_text(std::string_view tag, std::string_view info) {
+  std::string text = "[";
+  text.append(tag).append(",STDE] info=").append(info);
+  return text;
 }
 
 }  // namespace vorn

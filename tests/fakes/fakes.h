@@ -1188,7 +1188,7 @@ class FakeDeedhand : public CDeedhand {
   std::uint32_t handle_arp(const CARPPtr& record) override;
   std::uint64_t count_result(const std::shared_ptr<CMonitorPLC>&, std::uint32_t, bool) override { return 0; }
   // The answer handle_arp gives; on_handle sees the record first.
-  std::atomic<std::uint32_t> handle_result{ARP_RESULT_PASS};
+  std::atomic<std::uint32_t> handle_result{to_wire(ArpResult::pass)};
   std::function<void(const CARPPtr&)> on_handle;
   // The five counters in the order of result kinds 1, 2, 4, 5, 3, as set by a test.
   void get_counters(bool reset, std::uint64_t& c1, std::uint64_t& c2, std::uint64_t& c3, std::uint64_t& c4,

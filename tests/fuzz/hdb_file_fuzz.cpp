@@ -23,8 +23,8 @@ struct Setup {
     reg.registry->load_plugin("taskcrew");
     reg.registry->set_printvault(std::make_shared<CPrintvaultImpl>(reg.registry));
     policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-    policy->plc_name = "fuzz";
-    policy->dir = vorn::fuzz::root();
+    policy->settings().plc_name = "fuzz";
+    policy->settings().dir = vorn::fuzz::root();
   }
   std::shared_ptr<CMonitorPLCImpl> policy;
 };

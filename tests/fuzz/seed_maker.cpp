@@ -228,8 +228,8 @@ void hdb_files() {
   reg.registry->load_plugin("taskcrew");
   reg.registry->set_printvault(std::make_shared<CPrintvaultImpl>(reg.registry));
   auto policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-  policy->plc_name = "fuzz";
-  policy->dir = vorn::fuzz::root();
+  policy->settings().plc_name = "fuzz";
+  policy->settings().dir = vorn::fuzz::root();
   auto hdb = std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::fuzz::root() + L".hdb", policy);
   auto files = std::make_shared<vorn::fuzz::MemoryFiles>();
   hdb->set_file_seam(files);

@@ -189,7 +189,7 @@ TEST_F(DaemonLinkTest, AHostOfBothRolesRefusesWritesLive) {
   cfg->host_a = true;
   cfg->host_b = true;
   std::dynamic_pointer_cast<vorn::testing::FakeDeedhand>(registry_->get_deedhand())->handle_result =
-      ARP_RESULT_DENY;
+      to_wire(ArpResult::deny);
   policy_dir("www");
   const auto page = site_ / "www" / "index.html";
   std::ofstream(page) << "home\n";

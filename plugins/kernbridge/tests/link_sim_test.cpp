@@ -94,9 +94,9 @@ class LinkSimTest : public ::testing::Test {
 
     // An RW-Switch policy of host A over the site directory; writes forbidden.
     policy_ = std::make_shared<CMonitorPLCImpl>(registry_, 4);
-    policy_->plc_name = "site";
-    policy_->dir = site_;
-    policy_->dir_update_method = 1;
+    policy_->settings().plc_name = "site";
+    policy_->settings().dir = site_;
+    policy_->settings().dir_update_method = 1;
     policies_->policies.push_back(policy_);
     deedhand_ = std::make_shared<CDeedhandImpl>(registry_);
     registry_->set_deedhand(deedhand_);
@@ -256,7 +256,7 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
   auto lever = std::dynamic_pointer_cast<FakeXlever>(registry_->get_xlever());
   ASSERT_TRUE(lever);
   lever->active = true;
-  policy_->time_gate = std::make_shared<ClockWindowGate>(clock_, clock_->now() + std::chrono::hours(1),
+  policy_->settings().time_gate = std::make_shared<ClockWindowGate>(clock_, clock_->now() + std::chrono::hours(1),
                                                          clock_->now() + std::chrono::hours(2));
   // Enforcement is on once the link has sent its switches.
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; },

@@ -23,12 +23,12 @@ struct Fixture {
   Fixture() {
     reg.registry->load_plugin("taskcrew");
     policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-    policy->plc_name = "bench";
-    policy->dir = vorn::from_fs_path(dir.path());
+    policy->settings().plc_name = "bench";
+    policy->settings().dir = vorn::from_fs_path(dir.path());
     char hash[65];
     for (int d = 0; d < kDirs; ++d) {
       for (int f = 0; f < kFilesPerDir; ++f) {
-        auto r = vorn::tunables::make_file_obj_info(reg.registry, policy->dir);
+        auto r = vorn::tunables::make_file_obj_info(reg.registry, policy->settings().dir);
         r->set_relative_path(L"dir" + std::to_wstring(d) + L"/file" + std::to_wstring(f) + L".html");
         r->set_is_dir(false);
         std::snprintf(hash, sizeof hash, "%064x", d * kFilesPerDir + f);

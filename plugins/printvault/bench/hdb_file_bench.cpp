@@ -108,8 +108,8 @@ struct World {
 
   std::shared_ptr<CHashDBImpl> make_hdb(const BenchTree& t) {
     auto policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-    policy->plc_name = t.root.filename().string();
-    policy->dir = vorn::from_fs_path(t.root);
+    policy->settings().plc_name = t.root.filename().string();
+    policy->settings().dir = vorn::from_fs_path(t.root);
     return std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(hdb_path(t)), policy);
   }
   fs::path hdb_path(const BenchTree& t) { return dir.path() / "hdb" / (t.root.filename().string() + ".hdb"); }

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   }
   const double nodes = static_cast<double>(tree.file_count() + tree.dirs.size() + 1);
   auto policy = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-  policy->plc_name = "memory";
-  policy->dir = tree.root.wstring();
+  policy->settings().plc_name = "memory";
+  policy->settings().dir = tree.root.wstring();
 
   // One small build first, so that threads, pools and plug-in state exist before the figures start.
   {

@@ -46,8 +46,8 @@ class HdbTest : public ::testing::Test {
 
   std::shared_ptr<CMonitorPLCImpl> policy(const std::string& name, const std::filesystem::path& dir) {
     auto p = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-    p->plc_name = name;
-    p->dir = vorn::from_fs_path(dir);
+    p->settings().plc_name = name;
+    p->settings().dir = vorn::from_fs_path(dir);
     return p;
   }
   std::shared_ptr<CHashDBImpl> make_hdb(const std::string& name = "web1") {

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   registry->set_printvault(std::make_shared<CPrintvaultImpl>(registry));
 
   auto policy = std::make_shared<CMonitorPLCImpl>(registry, 4);
-  policy->plc_name = "web1";
-  policy->dir = vorn::from_fs_path(root);
+  policy->settings().plc_name = "web1";
+  policy->settings().dir = vorn::from_fs_path(root);
   auto hdb = std::make_shared<CHashDBImpl>(registry, 4, vorn::from_fs_path(hdb_file), policy);
   std::weak_ptr<CHashNode> node;
   std::shared_ptr<void> none;

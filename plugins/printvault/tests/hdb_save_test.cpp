@@ -145,7 +145,7 @@ TEST_F(HdbSaveTest, RestoreTasksPastTheirTimeOutLeaveTheTreeAlone) {
   vault->get_read_pool()->submit(std::make_shared<std::function<void()>>([busy] { busy.wait(); }));
 
   auto p = policy("web1", root);
-  p->single_thread_restore_nodes_work_timeout_val_ms = 1000;
+  p->settings().single_thread_restore_nodes_work_timeout_val_ms = 1000;
   auto hdb = std::make_shared<CHashDBImpl>(reg.registry, 4, vorn::from_fs_path(hdb_file()), p);
   auto loading = std::async(std::launch::async, [&] {
     return hdb->read_hdb_file(nullptr, true, hdb_file().string(), file_buf(hdb_file()), file_buf(sig_file()));

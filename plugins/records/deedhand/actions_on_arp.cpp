@@ -77,11 +77,11 @@ void CActionsOnARP::load_trusted_processes() {
 void CActionsOnARP::get_counters(bool reset, std::uint64_t& records, std::uint64_t& denied,
                                  std::uint64_t& tasks_b, std::uint64_t& tasks_a,
                                  std::uint64_t& moved_to_evidence) {
-  records = counters_[CNT_RECORD - 1].load();
-  denied = counters_[CNT_DENIED - 1].load();
-  tasks_b = counters_[CNT_TASK_B - 1].load();
-  tasks_a = counters_[CNT_TASK_A - 1].load();
-  moved_to_evidence = counters_[CNT_MOVED_TO_EVIDENCE - 1].load();
+  records = counters_[to_wire(CounterKind::record) - 1].load();
+  denied = counters_[to_wire(CounterKind::denied) - 1].load();
+  tasks_b = counters_[to_wire(CounterKind::task_b) - 1].load();
+  tasks_a = counters_[to_wire(CounterKind::task_a) - 1].load();
+  moved_to_evidence = counters_[to_wire(CounterKind::moved_to_evidence) - 1].load();
   if (!reset) return;
   for (auto& counter : counters_) counter.exchange(0);
 }
@@ -99,17 +99,20 @@ std::uint64_t CActionsOnARP::count_result(const std::shared_ptr<CMonitorPLC>& pl
 }
 
 std::uint32_t CActionsOnARP::handle_arp(const CARPPtr& record) {
-  auto seq = count_result(nullptr, CNT_RECORD, true);
+  auto seq = count_result(nullptr, CounterKind::record, true);
   std::shared_ptr<CMonitorPLC> plc;
-  auto result = decide_arp(record, seq, plc);
-  if (result == ARP_RESULT_DENY) count_result(plc, CNT_DENIED, true);
-  return result;
+  const auto result = decide_arp(record, seq, plc);
+  if (result == ArpResult::deny) count_result(plc, CounterKind::denied, true);
+  return to_wire(result);
 }
 
 std::uint32_t CActionsOnARP::judge_arp(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
                                        std::uint8_t* verdict) {
   std::uint8_t own = 0;
-  return judge_arp_impl(plc, record, verdict ? verdict : &own, true);
+  const auto decision = judge_arp_impl(plc, record, verdict ? verdict : &own, true);
+  // The caller knows the policy and takes a record that cannot be judged as a failure.
+  if (decision.is_refused()) throw std::runtime_error(decision.refusal);
+  return to_wire(decision.result);
 }
 
 void CActionsOnARP::post_task(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,

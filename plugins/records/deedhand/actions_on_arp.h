@@ -24,6 +24,22 @@
 
 class CActionsOnARP;
 
+// What the judgement of one record decided: a result, or, for a record that
+// cannot be judged at all, a refusal with its reason, which the caller reports
+// as a failure.
+struct ArpDecision {
+  ArpDecision(ArpResult r) : result(r) {}  // NOLINT: a plain result is a decision
+  static ArpDecision refused(std::string why) {
+    ArpDecision d(ArpResult::deny);
+    d.refusal = std::move(why);
+    return d;
+  }
+  bool is_refused() const { return !refusal.empty(); }
+
+  ArpResult result;
+  std::string refusal;
+};
+
 // Provided by the restore tasks; the pending form logs the task it cannot run yet.
 std::shared_ptr<CDeedhandTasks> make_deedhand_tasks(const std::shared_ptr<CActionsOnARP>& actions);
 
@@ -43,16 +59,19 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
                  const std::shared_ptr<fix_progress>& progress,
                  const std::shared_ptr<CFileObjInfo>& file_record);
   std::uint64_t count_result(const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind, bool count_here);
+  std::uint64_t count_result(const std::shared_ptr<CMonitorPLC>& policy, CounterKind kind, bool count_here) {
+    return count_result(policy, to_wire(kind), count_here);
+  }
 
   // ---- the decision (judge.cpp) ----
-  std::uint32_t decide_arp(const CARPPtr& record, std::uint64_t seq, std::shared_ptr<CMonitorPLC>& policy);
-  std::uint32_t judge_arp_impl(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
-                               std::uint8_t* verdict, bool from_outside);
-  std::uint32_t intercept_tamper(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record);
-  // ask_policy_action on the ring-3 pool; ARP_RESULT_DEFERRED.
-  std::uint32_t check_later(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, bool count);
-  std::uint32_t ask_policy_action(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
-                                  bool count);
+  // Never throws: a refusal or a failure is logged and denies.
+  ArpResult decide_arp(const CARPPtr& record, std::uint64_t seq, std::shared_ptr<CMonitorPLC>& policy);
+  ArpDecision judge_arp_impl(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                             std::uint8_t* verdict, bool from_outside);
+  ArpResult intercept_tamper(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record);
+  // ask_policy_action on the ring-3 pool; ArpResult::deferred.
+  ArpResult check_later(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, bool count);
+  ArpResult ask_policy_action(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, bool count);
   void queue_change_for_a(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
                           bool from_outside);
   // The product's own writers (restores, sync) are never refused by its own verdicts.

@@ -1,22 +1,20 @@
 // The order of the decision on one operation record, and the judgement by host
 // role and policy mode.
-#include <stdexcept>
-
 #include "actions_on_arp.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
 
-std::uint32_t CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
-                                        std::shared_ptr<CMonitorPLC>& plc) {
+ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
+                                    std::shared_ptr<CMonitorPLC>& plc) {
   try {
-    if (guard_hack_master(record)) return ARP_RESULT_DENY;
-    if (guard_os_shutdown(record)) return ARP_RESULT_PASS;
-    if (guard_parent_dir(record)) return ARP_RESULT_DENY;
+    if (guard_hack_master(record)) return ArpResult::deny;
+    if (guard_os_shutdown(record)) return ArpResult::pass;
+    if (guard_parent_dir(record)) return ArpResult::deny;
     if (record->get_fop() == ARP_FOP_SOCKET_LISTEN)
-      return guard_socket_listen(record) ? ARP_RESULT_DENY : ARP_RESULT_PASS;
-    if (guard_process_monitor(record)) return ARP_RESULT_PASS;
+      return guard_socket_listen(record) ? ArpResult::deny : ArpResult::pass;
+    if (guard_process_monitor(record)) return ArpResult::pass;
     if (record->get_fop() == ARP_FOP_CHANGE_DRIVE_LETTER)
-      return guard_drive_letter(record) ? ARP_RESULT_DENY : ARP_RESULT_PASS;
+      return guard_drive_letter(record) ? ArpResult::deny : ArpResult::pass;
 
     const std::string line = "[" + std::to_string(seq) + "]" + record->to_text();
     if (is_b()) {
@@ -28,50 +26,54 @@ std::uint32_t CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq
     plc = policy->policy_find_plc_for_arp(record);
     if (!plc) {
       write_policy_record_line(record, translate("Policy not found!"), 6);
-      return ARP_RESULT_PASS;
+      return ArpResult::pass;
     }
     // Restores and sync writes of the product itself.
-    if (is_own_process(record)) return ARP_RESULT_PASS;
-    if (skip_ntfs_stream(record)) return ARP_RESULT_PASS;
+    if (is_own_process(record)) return ArpResult::pass;
+    if (skip_ntfs_stream(record)) return ArpResult::pass;
     // Timing-Sync: a live operation on an object the HDB knows passes; the
     // policy's scans check it afterwards. A change the driver could only see
     // once done is checked at once instead, as the ring-3 monitor's are.
     if (plc->is_obj_in_hdb(record)) {
       const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
                                    !utility->util_is_windows();
-      return seen_afterwards ? check_later(plc, record, true) : ARP_RESULT_PASS;
+      return seen_afterwards ? check_later(plc, record, true) : ArpResult::pass;
     }
-    count_result(plc, CNT_RECORD, false);
-    if (is_self_protect_policy(plc) && !self_protect_applies(record)) return ARP_RESULT_PASS;
-    if (plc->check_lock_dir_control(record)) return ARP_RESULT_PASS;
-    if (judge_rename(record, plc)) return ARP_RESULT_DENY;
+    count_result(plc, CounterKind::record, false);
+    if (is_self_protect_policy(plc) && !self_protect_applies(record)) return ArpResult::pass;
+    if (plc->check_lock_dir_control(record)) return ArpResult::pass;
+    if (judge_rename(record, plc)) return ArpResult::deny;
     std::uint8_t verdict = 0;
-    return judge_arp_impl(plc, record, &verdict, false);
+    const auto decision = judge_arp_impl(plc, record, &verdict, false);
+    if (decision.is_refused())
+      log->log_critical(vorn::log_id::KERNBRIDGE, vorn::std_failure_text("deedhand,aoda", decision.refusal));
+    return decision.result;
   } catch (...) {
     log->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("deedhand,aoda"));
-    return ARP_RESULT_DENY;
+    return ArpResult::deny;
   }
 }
 
-std::uint32_t CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
-                                            std::uint8_t* verdict, bool from_outside) {
+ArpDecision CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                          std::uint8_t* verdict, bool from_outside) {
   plc->check_anti_virus(record);
   const auto pos = record->get_pos();
   if (is_b()) {
     if (!plc->on_b_obj_changed(record, true)) {
       *verdict = 1;
-      return ARP_RESULT_ALLOW;
+      return ArpResult::allow;
     }
-    if (record->is_read()) return ARP_RESULT_PASS;
-    if (pos == ARP_POS_PRE) throw std::runtime_error("[aoa,jk] Can NOT trigger here!");
+    if (record->is_read()) return ArpResult::pass;
+    // Host B is told of changes afterwards only.
+    if (pos == ARP_POS_PRE) return ArpDecision::refused("[aoa,jk] Can NOT trigger here!");
     if (pos == ARP_POS_POST || pos == ARP_POS_RING3) queue_change_for_a(plc, record, from_outside);
-    return ARP_RESULT_PASS;
+    return ArpResult::pass;
   }
 
   if (plc->check_obj(record)) {
     plc->submit_to_smart_sync(record);
     *verdict = 1;
-    return ARP_RESULT_ALLOW;
+    return ArpResult::allow;
   }
   const auto fop = record->get_fop();
   // Off Windows the driver also tells host A of what its backend could only
@@ -80,20 +82,20 @@ std::uint32_t CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& 
   const bool seen_afterwards = pos == ARP_POS_POST && !record->is_read() && !utility->util_is_windows();
   if (pos == ARP_POS_POST && fop != ARP_FOP_CREATE && fop != ARP_FOP_OPEN_NOT_FOUND && fop != ARP_FOP_READ &&
       fop != ARP_FOP_REMOVE) {
-    if (!seen_afterwards) throw std::runtime_error("[aoa,jk-2] Bad logic,can NOT trigger here!");
+    if (!seen_afterwards) return ArpDecision::refused("[aoa,jk-2] Bad logic,can NOT trigger here!");
     // The other modes check such changes as they check the ring-3 monitor's.
     if (!plc->is_rw_switch_mode()) return check_later(plc, record, true);
   }
   if (plc->is_rw_switch_mode()) {
     if (pos == ARP_POS_RING3)
-      throw std::runtime_error("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
+      return ArpDecision::refused("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
     if (record->is_read()) {
-      if (plc->rw_allow_read(false, false)) return ARP_RESULT_PASS;
+      if (plc->rw_allow_read(false, false)) return ArpResult::pass;
       log->log_error(vorn::log_id::DEEDHAND_JUDGE,
                      translate("Intercept illegal read attempt! [Append Info]=") + record->to_text());
-      return ARP_RESULT_DENY;
+      return ArpResult::deny;
     }
-    if (plc->rw_allow_write(false, false)) return ARP_RESULT_PASS;
+    if (plc->rw_allow_write(false, false)) return ArpResult::pass;
     const auto result = intercept_tamper(plc, record);
     // The engine compares the object with the HDB and posts the restore task
     // that fits (lost, renamed, added, attributes); the denial is counted once.
@@ -104,8 +106,8 @@ std::uint32_t CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& 
   return intercept_tamper(plc, record);
 }
 
-std::uint32_t CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
-                                         bool count) {
+ArpResult CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                     bool count) {
   std::weak_ptr<CActionsOnARP> weak = shared_from_this();
   auto task_plc = plc;
   auto task_record = record;
@@ -118,27 +120,26 @@ std::uint32_t CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc
       self->log->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("deedhand,aoda,r3"));
     }
   }));
-  return ARP_RESULT_DEFERRED;
+  return ArpResult::deferred;
 }
 
-std::uint32_t CActionsOnARP::intercept_tamper(const std::shared_ptr<CMonitorPLC>& plc,
-                                              const CARPPtr& record) {
+ArpResult CActionsOnARP::intercept_tamper(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record) {
   if (record->get_pos() == ARP_POS_RING3) return check_later(plc, record, true);
   log->log_error(vorn::log_id::DEEDHAND,
                  translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
-  return ARP_RESULT_DENY;
+  return ArpResult::deny;
 }
 
-std::uint32_t CActionsOnARP::ask_policy_action(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
-                                               bool count) {
-  std::uint32_t result;
+ArpResult CActionsOnARP::ask_policy_action(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,
+                                           bool count) {
+  ArpResult result;
   try {
-    result = plc->get_action_on_illegal_obj(record);
+    result = arp_result_from_wire(plc->get_action_on_illegal_obj(record));
   } catch (...) {
-    result = ARP_RESULT_DENY;
+    result = ArpResult::deny;
     write_policy_record_line(record, vorn::current_exception_text("aoa,jk,tcf-2"), 2);
   }
-  if (count && result == ARP_RESULT_DENY) count_result(plc, CNT_DENIED, true);
+  if (count && result == ArpResult::deny) count_result(plc, CounterKind::denied, true);
   return result;
 }
 

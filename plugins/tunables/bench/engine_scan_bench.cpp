@@ -89,16 +89,16 @@ int main(int argc, char** argv) {
     sha.push_back(since(start));
 
     auto engine = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-    engine->plc_name = "bench";
-    engine->dir = root.wstring();
-    engine->ab_flag = 2;
-    engine->dir_update_method = 2;
+    engine->settings().plc_name = "bench";
+    engine->settings().dir = root.wstring();
+    engine->settings().ab_flag = 2;
+    engine->settings().dir_update_method = 2;
     start = std::chrono::steady_clock::now();
     CHashDBPtr hdb;
     vault->create_hash_db(hdb, engine);
     engine->set_hash_db(hdb);
     std::atomic<bool> stop{false};
-    if (!engine->scan_or_load_hdb(engine->dir, stop)) return 2;
+    if (!engine->scan_or_load_hdb(engine->settings().dir, stop)) return 2;
     scan.push_back(since(start));
     engine->stop();
     if (!fs::exists(dir.path() / "hdb" / "bench.hdb.p7s")) return 3;

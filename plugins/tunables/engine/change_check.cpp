@@ -17,7 +17,7 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
   try {
     check_ab_flag(false);
     if (submit_to_smart_sync(record)) return 2;
-    const std::uint32_t refused = deny_all_if_hdb_not_loaded ? 3 : 2;
+    const std::uint32_t refused = settings_.deny_all_if_hdb_not_loaded ? 3 : 2;
     if (need_exit_now()) {
       report_event(translate("[mpi,cfocata][Policy Need Exit][Append info]=") + record->to_text(), CRITICAL);
       return refused;
@@ -25,14 +25,9 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
     auto hdb = get_hash_db();
     if (!hdb || !hdb->is_loaded()) {
       const std::string text = translate("HDB not load currently.[Deny Current Request]=") +
-                               (deny_all_if_hdb_not_loaded ? "1" : "0") + translate(" [Append info]=") +
+                               (settings_.deny_all_if_hdb_not_loaded ? "1" : "0") + translate(" [Append info]=") +
                                record->to_text();
-      std::lock_guard<std::mutex> lock(hdb_unloaded_report_mutex);
-      const std::uint64_t now = utility_->util_now();
-      if (now - hdb_unloaded_reported_at > 3) {
-        hdb_unloaded_reported_at = now;
-        report_event(text, CRITICAL);
-      }
+      if (hdb_.unloaded_report_due(utility_->util_now())) report_event(text, CRITICAL);
       return refused;
     }
     if (is_obj_restoring_mark(record)) {
@@ -56,7 +51,7 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
     } else if (reason == FONCR_DIR_LOST) {
       // Everything the HDB lists below a lost directory is lost with it.
       std::wstring relative;
-      cfg_->cfg_make_relative_path(relative, dir, record->get_obj_path_w());
+      cfg_->cfg_make_relative_path(relative, settings_.dir, record->get_obj_path_w());
       while (!relative.empty() && relative.front() == L'/') relative.erase(0, 1);
       CHashObjListPtr below;
       hdb->get_sub_nodes(below, relative);
@@ -66,7 +61,7 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
         for (auto& [is_dir, sub] : *below) {
           if (sub == relative) continue;  // the directory itself is handled below
           auto sub_record = deedbook->new_arp(true);
-          sub_record->set_obj_path_dir(utility_->util_join_path(dir, sub), is_dir ? 1 : 0);
+          sub_record->set_obj_path_dir(utility_->util_join_path(settings_.dir, sub), is_dir ? 1 : 0);
           sub_record->set_source(ARP_SRC_SIMULATE_SUB_OBJ_REMOVE);
           sub_record->set_pos(3);
           sub_record->set_sfop(ARP_OP_TPL_REMOVE);
@@ -83,7 +78,7 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
   } catch (const CSharedViolationError& e) {
     if (no_delay) throw;
     auto delay = std::make_shared<CDelayOptimizeHelper>(registry_, timer_runner(), false,
-                                                        delay_for_check_obj_correct_when_denyed);
+                                                        settings_.delay_for_check_obj_correct_when_denyed);
     std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
     {
       std::lock_guard<std::mutex> lock(delay->mutex);
@@ -102,8 +97,8 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
   check_ab_flag(false);
   ensure_hdb_loaded();
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error(translate("[mpi,cfoc]HDB NOT init! [plc]=") + plc_name);
-  auto info = tunables()->create_file_obj_info(dir);
+  if (!hdb) throw std::runtime_error(translate("[mpi,cfoc]HDB NOT init! [plc]=") + settings_.plc_name);
+  auto info = tunables()->create_file_obj_info(settings_.dir);
   if (!info) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
   const std::wstring& path = record->get_obj_path_w();
   info->set_full_path(path);

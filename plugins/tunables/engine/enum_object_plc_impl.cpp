@@ -30,7 +30,7 @@ CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry,
 
   engine_ = engine;
   policy_ = engine;
-  is_b_policy_ = engine->ab_flag == 2;
+  is_b_policy_ = engine->settings().ab_flag == 2;
   locale_ = registry->get_locale();
   deedhand_ = registry->get_deedhand();
   if (!deedhand_) throw std::runtime_error("Bad deedhand Init!");

@@ -18,17 +18,14 @@ using namespace Poco::Data::Keywords;
 
 void CMonitorPLCImpl::init_evidence_db() {
   // The per-policy directory is formed from the base once, however often the policy starts.
-  if (evidence_base_dir.empty()) {
-    evidence_base_dir = evidence_dir;
-    if (evidence_base_dir.empty()) {
-      auto tunables = registry_->get_tunables();
-      if (tunables) evidence_base_dir = tunables->get_evidence_dir();
-    }
-  }
-  if (!evidence_active || evidence_base_dir.empty()) return;
-  if (plc_name.empty()) throw std::runtime_error("mpi,ie,policy name NOT init.");
+  const std::wstring evidence_base_dir = evidence_.settle_base_dir([&] {
+    auto tunables = registry_->get_tunables();
+    return tunables ? tunables->get_evidence_dir() : std::wstring();
+  });
+  if (!settings_.evidence_active || evidence_base_dir.empty()) return;
+  if (settings_.plc_name.empty()) throw std::runtime_error("mpi,ie,policy name NOT init.");
   std::wstring policy_dir =
-      utility_->util_join_path(evidence_base_dir, utility_->util_utf8_to_wide(plc_name));
+      utility_->util_join_path(evidence_base_dir, utility_->util_utf8_to_wide(settings_.plc_name));
   utility_->util_normalize_path(policy_dir);
 
   // The extension of the last element gives way to "db" (a.b -> a.db, web1 -> web1.db).
@@ -47,33 +44,32 @@ void CMonitorPLCImpl::init_evidence_db() {
                                  std::filesystem::perm_options::replace, ec);
   }
   // An item without a sql_cfg sub-tree takes the settings' defaults (SQLite).
-  if (!evidence_sql_cfg) evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(boost::property_tree::ptree());
+  if (!settings_.evidence_sql_cfg) settings_.evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(boost::property_tree::ptree());
   auto sql = registry_->get_sql();
   if (!sql) throw std::runtime_error("bad sql init!");
-  if (utility_->util_iequals(evidence_sql_cfg->sql_cfg_connector(), "SQLite")) {
-    evidence_sql_cfg->sql_cfg_set_connection(utility_->util_wide_to_utf8(db_file));
-    evidence_sql_cfg->sql_cfg_value_11(true);
+  if (utility_->util_iequals(settings_.evidence_sql_cfg->sql_cfg_connector(), "SQLite")) {
+    settings_.evidence_sql_cfg->sql_cfg_set_connection(utility_->util_wide_to_utf8(db_file));
+    settings_.evidence_sql_cfg->sql_cfg_value_11(true);
     utility_->util_make_parent_dirs(db_file);
   }
-  const std::string& t = evidence_table_name;
-  evidence_insert_sql =
+  const std::string t = evidence_.table();
+  std::string insert_sql =
       "INSERT INTO " + t + " (time,time_str,obj_type,pid,tid,src_path,dst_path) VALUES (?,?,?,?,?,?,?)";
-  auto cleanup = evidence_sql_cfg->sql_cfg_cleanup();
+  auto cleanup = settings_.evidence_sql_cfg->sql_cfg_cleanup();
   if (cleanup) {
     cleanup->sql_cleanup_set_delete_before_sql("DELETE FROM " + t + " WHERE time<?");
     cleanup->sql_cleanup_set_delete_oldest_sql("DELETE FROM " + t + " WHERE time IN(SELECT time FROM " + t +
                                                " ORDER BY time LIMIT 0, ?)");
     cleanup->sql_cleanup_set_count_sql("SELECT COUNT(*) FROM " + t);
   }
-  evidence_sql_cfg->sql_cfg_set_count_sql("SELECT COUNT(*) FROM " + t);
-  evidence_sql_cfg->sql_cfg_set_create_sql("CREATE TABLE " + t +
+  settings_.evidence_sql_cfg->sql_cfg_set_count_sql("SELECT COUNT(*) FROM " + t);
+  settings_.evidence_sql_cfg->sql_cfg_set_create_sql("CREATE TABLE " + t +
                                            " (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid "
                                            "BIGINT,src_path VARCHAR(65536),dst_path "
                                            "VARCHAR(65536))");
   std::shared_ptr<CSqlDb> db;
-  sql->sql_open_db(db, evidence_sql_cfg);
-  evidence_dir = policy_dir;
-  evidence_db = db;
+  sql->sql_open_db(db, settings_.evidence_sql_cfg);
+  evidence_.open(policy_dir, db, std::move(insert_sql));
 }
 
 void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst) {
@@ -88,8 +84,10 @@ void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, 
     auto tid = static_cast<Poco::Int64>(utility_->util_current_tid());
     std::string src_path = utility_->util_wide_to_utf8(src);
     std::string dst_path = utility_->util_wide_to_utf8(dst);
+    auto evidence_db = evidence_.db();
+    std::string insert_sql = evidence_.insert_sql();
     std::lock_guard<std::mutex> lock(evidence_db->sql_db_mutex());
-    evidence_db->sql_db_session() << evidence_insert_sql, use(time), use(time_str), use(obj_type), use(pid),
+    evidence_db->sql_db_session() << insert_sql, use(time), use(time_str), use(obj_type), use(pid),
         use(tid), use(src_path), use(dst_path), now;
   } catch (const Poco::Data::ConnectionFailedException& e) {
     failure =

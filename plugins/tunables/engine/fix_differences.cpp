@@ -14,12 +14,12 @@ using vorn::log_level::NOTICE;
 
 void CMonitorPLCImpl::find_and_fix_differences(const CHashDBPtr& new_hdb, const CHashDBPtr& old_hdb) {
   check_ab_flag(false);
-  if (!rescan_when_start) {
+  if (!settings_.rescan_when_start) {
     report_event(translate("[Passive Mode]Skip finding different."), NOTICE);
     return;
   }
   auto vault = printvault();
-  if (vault->read_dff_file(plc_name)) {
+  if (vault->read_dff_file(settings_.plc_name)) {
     if (!old_hdb) throw std::runtime_error("[mpi,cafd]Bad logic!");
     if (!old_hdb->is_loaded()) {
       report_event(translate("No need to find different."), DEBUG);
@@ -49,13 +49,13 @@ void CMonitorPLCImpl::find_and_fix_differences(const CHashDBPtr& new_hdb, const 
     fix_difference_list(context, changed, 0);
     fix_difference_list(context, added, 1);
     fix_difference_list(context, removed, 2);
-    vault->save_dff_file(plc_name);
+    vault->save_dff_file(settings_.plc_name);
     report_event(translate("Different fixed."), DEBUG);
   }
-  if (scan_deferred_no_hdb.load()) {
+  if (scan_deferred_no_hdb_.load()) {
     if (!old_hdb) throw std::runtime_error("[mpi,cafd]Bad logic-2!");
     // One first-load scan, whichever load gets here first.
-    if (!old_hdb->is_loaded() && rescan_when_start && scan_deferred_no_hdb.exchange(false))
+    if (!old_hdb->is_loaded() && settings_.rescan_when_start && scan_deferred_no_hdb_.exchange(false))
       std::thread([engine = shared_from_this()] { engine->first_load_scan(); }).detach();
   }
 }
@@ -72,7 +72,7 @@ void CMonitorPLCImpl::fix_difference_list(FixContext& context, const CHashObjLis
   auto hand = deedhand();
   for (auto& [is_dir, relative] : *list) {
     abort_if_stopping();
-    const std::wstring path = utility_->util_join_path(dir, relative);
+    const std::wstring path = utility_->util_join_path(settings_.dir, relative);
     const std::string path_text = utility_->util_wide_to_utf8(path);
     if (kind > 2) {
       report_event("[mpi,cafd]Bad logic! [obj]=" + path_text, CRITICAL);
@@ -112,7 +112,7 @@ void CMonitorPLCImpl::fix_difference_list(FixContext& context, const CHashObjLis
 }
 
 void CMonitorPLCImpl::first_load_scan() {
-  std::unique_lock<std::mutex> lock(hdb_load_mutex, std::defer_lock);
+  auto lock = hdb_.load_gate().deferred();
   try {
     check_ab_flag(false);
     bool loaded = false;
@@ -127,7 +127,7 @@ void CMonitorPLCImpl::first_load_scan() {
     if (!loaded) throw std::runtime_error(translate("Time-out! We want to scan dir when first load HDB."));
     report_event(translate("Scan directory is required because of: HDB is loaded the first time."), NOTICE);
     lock.lock();
-    scan_dir(dir, &exit_flag, true);
+    scan_dir(settings_.dir, &exit_flag_, true);
     report_event(translate("Scan directory finished."), NOTICE);
   } catch (...) {
     report_event(vorn::failure_text(*utility_, "mpi,tsdwflh"), CRITICAL);

@@ -51,17 +51,17 @@ std::string CMonitorPLCImpl::candidate_rel_path(const std::string& remote_plc_na
 void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name, const CNetLinkPtr& link) {
   check_ab_flag(true);
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error("[mpi,shdftha]HDB NOT init! [plc]=" + plc_name);
+  if (!hdb) throw std::runtime_error("[mpi,shdftha]HDB NOT init! [plc]=" + settings_.plc_name);
   std::wstring hdb_path;
   hdb->get_hdb_file_path(hdb_path, false);
   if (!utility_->util_path_exists(hdb_path, 1)) return;
-  if (!printvault()->sed_file_exists(plc_name)) {
+  if (!printvault()->sed_file_exists(settings_.plc_name)) {
     report_event(translate("The monitor directory has not been entirely scanned, we should abort sending HDB "
                            "file now.)"),
                  WARNING);
     return;
   }
-  std::unique_lock<std::mutex> send_lock(hdb_send_mutex, std::try_to_lock);
+  auto send_lock = hdb_.send_gate().try_enter();
   if (!send_lock.owns_lock()) {
     report_event(
         translate("There is another thread sending/saving HDB file, we should abort.(We want sending "
@@ -112,8 +112,8 @@ void CMonitorPLCImpl::smart_request_hdb_file() {
   check_ab_flag(false);
   if (auto log = registry_->get_log())
     log->log_debug(vorn::log_id::PRINTVAULT,
-                   "[Policy Name]=" + plc_name + translate(".Smart request HDB file..."));
-  if (!check_counter_before_req_new_hdb) {
+                   "[Policy Name]=" + settings_.plc_name + translate(".Smart request HDB file..."));
+  if (!settings_.check_counter_before_req_new_hdb) {
     request_remote_hdb_file();
     return;
   }
@@ -130,16 +130,16 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
   try {
     check_ab_flag(false);
     // Scoped: a failed or disconnected attempt never keeps the next one out.
-    std::unique_lock<std::mutex> lock(rdm_compare_mutex, std::try_to_lock);
+    auto lock = hdb_.rdm_compare_gate().try_enter();
     if (!lock.owns_lock()) return;
-    const std::string remote = b_addr + ":" + std::to_string(b_port);
-    if (!peer_link || !peer_link->net_link_is_ready()) {
+    const std::string remote = settings_.b_addr + ":" + std::to_string(settings_.b_port);
+    if (!peer_link_ || !peer_link_->net_link_is_ready()) {
       report_event(translate("[mpi,tsrhbshdf]NOT connected! Remote=") + remote, CRITICAL);
       return;
     }
     CBufPtr answer;
     try {
-      peer_link->net_link_request_for_policy(answer, UADC_REQ_HDB_RDM, plc_name, text_buf(plc_name), 60000);
+      peer_link_->net_link_request_for_policy(answer, UADC_REQ_HDB_RDM, settings_.plc_name, text_buf(settings_.plc_name), 60000);
     } catch (...) {
       answer.reset();
     }
@@ -149,7 +149,7 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
       return;
     }
     auto hdb = get_hash_db();
-    if (!hdb) throw std::runtime_error("[mpi,tsrhbshdf]HDB NOT init! [plc]=" + plc_name);
+    if (!hdb) throw std::runtime_error("[mpi,tsrhbshdf]HDB NOT init! [plc]=" + settings_.plc_name);
     const std::uint64_t remote_rdm = vorn::read_be(answer->cbuf_data(), 8);
     const std::uint64_t local_rdm = hdb->get_rdm();
     const std::string figures = utility_->util_u64_to_text(remote_rdm) + translate(" [Local HDB RDM]=") +
@@ -157,13 +157,13 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
     // All ones: host B has no HDB for this policy. Said once until host B answers otherwise,
     // so that a policy host B does not pair is seen without a line every interval.
     if (remote_rdm == ~0ull) {
-      if (!host_b_without_hdb_warned.exchange(true))
+      if (hdb_.warn_b_without_hdb_once())
         report_event(translate("Host B has no HDB for this policy: its policy of this directory does not name "
                                "this one in match_a, or it has not scanned it yet. Remote=") +
                          remote,
                      WARNING);
     } else {
-      host_b_without_hdb_warned = false;
+      hdb_.b_has_hdb();
     }
     if (remote_rdm == ~0ull || remote_rdm == local_rdm) {
       report_event(translate("NO need to request remote HDB file.[Remote HDB RDM]=") + figures, DEBUG);
@@ -183,14 +183,14 @@ void CMonitorPLCImpl::request_remote_hdb_file() {
     report_event(translate("Lock dir control is enabled. We can NOT update anything now."), NOTICE);
     return;
   }
-  std::unique_lock<std::mutex> lock(hdb_request_mutex, std::try_to_lock);
+  auto lock = hdb_.request_gate().try_enter();
   if (!lock.owns_lock()) return;
-  const std::string remote = b_addr + ":" + std::to_string(b_port);
-  if (!peer_link || !peer_link->net_link_is_ready()) {
+  const std::string remote = settings_.b_addr + ":" + std::to_string(settings_.b_port);
+  if (!peer_link_ || !peer_link_->net_link_is_ready()) {
     report_event(translate("[mpi,rhbshdf]NOT connected! Remote=") + remote, CRITICAL);
     return;
   }
-  if (peer_link->net_link_send_cmd(UADC_REQ_HDB, plc_name, text_buf(plc_name), true))
+  if (peer_link_->net_link_send_cmd(UADC_REQ_HDB, settings_.plc_name, text_buf(settings_.plc_name), true))
     report_event(translate("Request remote HDB file sent."), DEBUG);
   else
     report_event(translate("Request remote HDB file failed! Remote=") + remote, CRITICAL);
@@ -216,10 +216,7 @@ bool CMonitorPLCImpl::request_new_hdb(const CBytebargeTransferPolicyPtr& task) {
 
 void CMonitorPLCImpl::answer_new_hdb_request(const CBytebargeTransferPolicyPtr& task) {
   check_ab_flag(false);
-  std::lock_guard<std::mutex> lock(new_hdb_wait_mutex);
-  if (!task || task != new_hdb_task) return;
-  new_hdb_arrived = true;
-  new_hdb_cond.notify_all();
+  hdb_.new_hdb().transfer_ended(task);
 }
 
 bool CMonitorPLCImpl::write_candidate_signature(const CBytebargeTransferPolicyPtr& task) {
@@ -254,7 +251,7 @@ void CMonitorPLCImpl::receive_new_hdb(const std::shared_ptr<NewHdbRequest>& requ
     request->accepted.store(accepted ? 1 : 0, std::memory_order_relaxed);
     request->answered.store(1, std::memory_order_release);
   };
-  std::unique_lock<std::mutex> busy(new_hdb_busy_mutex, std::try_to_lock);
+  auto busy = hdb_.receive_gate().try_enter();
   if (!busy.owns_lock()) {
     report_event(translate("There is another thread transferring new HDB file, we should abort..."), DEBUG);
     answer(false);
@@ -264,20 +261,15 @@ void CMonitorPLCImpl::receive_new_hdb(const std::shared_ptr<NewHdbRequest>& requ
     report_event(translate("Waiting for new HDB file ..."), DEBUG);
     bool transfer_ok = false;
     {
-      std::unique_lock<std::mutex> wait(new_hdb_wait_mutex);
-      if (!task || !write_candidate_signature(task)) {
-        answer(false);
-        return;
-      }
-      new_hdb_task = task;
-      new_hdb_arrived = false;
-      answer(true);
-      // Only the end of this transfer counts: a spurious wake-up waits on.
-      const bool arrived = utility_->util_clock()->wait_for(new_hdb_cond, wait, NEW_HDB_WAIT,
-                                                            [this] { return new_hdb_arrived; });
-      new_hdb_task.reset();
-      new_hdb_arrived = false;
-      if (!arrived)
+      // The offer is answered with the wait in place, so that its end cannot come unseen.
+      const auto outcome =
+          hdb_.new_hdb().await(*utility_->util_clock(), task, NEW_HDB_WAIT, [&] {
+            const bool accepted = task && write_candidate_signature(task);
+            answer(accepted);
+            return accepted;
+          });
+      if (outcome == CNewHdbWait::Outcome::refused) return;
+      if (outcome == CNewHdbWait::Outcome::timed_out)
         throw std::runtime_error(translate("[mpi,trnhf] Waiting for new HDB file timeout. [wait timeout]=") +
                                  std::to_string(NEW_HDB_WAIT.count()));
     }

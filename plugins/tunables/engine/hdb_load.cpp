@@ -15,7 +15,7 @@ using vorn::log_level::NOTICE;
 
 void CMonitorPLCImpl::load_hdb_from_files() {
   std::wstring hdb_path;
-  printvault()->get_hdb_file_path(hdb_path, plc_name);
+  printvault()->get_hdb_file_path(hdb_path, settings_.plc_name);
   const std::wstring sig_path = crypto_->crypto_sig_file_path(hdb_path);
   if (!utility_->util_path_exists(hdb_path, 1)) {
     report_event(translate("HDB file NOT exist! [HDB]=") + utility_->util_wide_to_utf8(hdb_path), CRITICAL);
@@ -34,7 +34,7 @@ void CMonitorPLCImpl::load_hdb_from_files() {
 
 void CMonitorPLCImpl::load_hdb_from_memory(bool verify, const std::string& hdb_path, const CBufPtr& hdb_bytes,
                                            const CBufPtr& sig_bytes) {
-  std::unique_lock<std::mutex> lock(hdb_load_mutex, std::try_to_lock);
+  auto lock = hdb_.load_gate().try_enter();
   if (!lock.owns_lock()) {
     report_event(translate("There is another thread loading HDB or enumerating some dir, we should abort..."),
                  DEBUG);
@@ -70,7 +70,7 @@ bool CMonitorPLCImpl::scan_dir_guarded(const std::wstring& scan_dir_path, const 
                                        bool shrink, bool* completed) {
   if (completed) *completed = false;
   ensure_hdb_loaded();
-  std::unique_lock<std::mutex> lock(is_b_policy() ? hdb_save_mutex : hdb_load_mutex, std::try_to_lock);
+  auto lock = (is_b_policy() ? hdb_.save_gate() : hdb_.load_gate()).try_enter();
   if (!lock.owns_lock()) {
     const char* text = is_b_policy()
                            ? "There is another thread scanning some dir or saving HDB file, we should "
@@ -97,20 +97,20 @@ bool CMonitorPLCImpl::scan_dir(const std::wstring& scan_dir_path, const std::ato
   return errors.empty() && !need_exit_now() && !(stop && stop->load()) && !walker->was_stopped();
 }
 
-CTaskcrewPtr& CMonitorPLCImpl::get_post_scan_taskcrew() {
-  std::lock_guard<std::mutex> lock(post_scan_taskcrew_mutex_);
-  if (!post_scan_taskcrew_) {
+CTaskcrewPtr CMonitorPLCImpl::get_post_scan_taskcrew() {
+  return post_scan_taskcrew_.with([&](CTaskcrewPtr& crew) {
+    if (crew) return crew;
     auto taskcrew = registry_->get_taskcrew();
     if (!taskcrew) throw std::runtime_error("bad taskcrew init!");
     CPoolCfgPtr pool_cfg;
     cfg_->cfg_get_default_pool_cfg()->pool_cfg_clone(pool_cfg);
-    pool_cfg->pool_cfg_set_name("POST-SCAN-DIR-FOR-" + plc_name);
+    pool_cfg->pool_cfg_set_name("POST-SCAN-DIR-FOR-" + settings_.plc_name);
     pool_cfg->pool_cfg_set_thread_timeout_ms(10000);
     pool_cfg->pool_cfg_set_max_threads(1);
     pool_cfg->pool_cfg_set_max_queue(10000);
-    post_scan_taskcrew_ = taskcrew->create_pool(pool_cfg);
-  }
-  return post_scan_taskcrew_;
+    crew = taskcrew->create_pool(pool_cfg);
+    return crew;
+  });
 }
 
 bool CMonitorPLCImpl::scan_or_load_hdb(const std::wstring& scan_dir_path, const std::atomic<bool>& exit) {
@@ -120,7 +120,7 @@ bool CMonitorPLCImpl::scan_or_load_hdb(const std::wstring& scan_dir_path, const 
 }
 
 void CMonitorPLCImpl::post_scan_dir(const std::wstring& scan_dir_path) {
-  if (!rescan_when_start) {
+  if (!settings_.rescan_when_start) {
     report_event(translate("[Passive Mode]Skip post scan dir work."), NOTICE);
     return;
   }
@@ -145,8 +145,8 @@ void CMonitorPLCImpl::run_post_scan(const std::wstring& scan_dir_path) {
       return;
     }
     report_event(translate("[Post Scan][Try scanning dir]=") + path, NOTICE);
-    if (readable_check(scan_dir_path)) {
-      if (scan_dir_guarded(scan_dir_path, &exit_flag, false)) {
+    if (settings_.readable_check(scan_dir_path)) {
+      if (scan_dir_guarded(scan_dir_path, &exit_flag_, false)) {
         report_event(translate("[Post Scan]finished.[scan dir]=") + path, DEBUG);
         return;
       }
@@ -171,7 +171,7 @@ std::wstring& CMonitorPLCImpl::get_hash_db_file(std::wstring& out, bool candidat
 
 std::wstring& CMonitorPLCImpl::get_hash_sign_file(std::wstring& out, bool candidate) {
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error(translate("[mpi,ghsf]HDB NOT init! [plc]=") + plc_name);
+  if (!hdb) throw std::runtime_error(translate("[mpi,ghsf]HDB NOT init! [plc]=") + settings_.plc_name);
   return hdb->get_hdb_sign_file_path(out, candidate);
 }
 
@@ -180,15 +180,15 @@ void CMonitorPLCImpl::write_hdb_file() {
   auto log = registry_->get_log();
   if (log)
     log->log_debug(vorn::log_id::PRINTVAULT,
-                   "[Policy Name]=" + plc_name + translate(".Try write HDB file..."));
-  std::unique_lock<std::mutex> save_lock(hdb_save_mutex, std::try_to_lock);
+                   "[Policy Name]=" + settings_.plc_name + translate(".Try write HDB file..."));
+  auto save_lock = hdb_.save_gate().try_enter();
   if (!save_lock.owns_lock()) {
     report_event(translate("There is another thread saving HDB file or enumerating some dir, we should "
                            "abort.(We want saving HDB file now.)"),
                  DEBUG);
     return;
   }
-  std::unique_lock<std::mutex> send_lock(hdb_send_mutex, std::try_to_lock);
+  auto send_lock = hdb_.send_gate().try_enter();
   if (!send_lock.owns_lock()) {
     report_event(
         translate("There is another thread sending HDB file, we should abort.(We want saving HDB file now.)"),
@@ -196,17 +196,17 @@ void CMonitorPLCImpl::write_hdb_file() {
     return;
   }
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error("[mpi,whdtd]HDB NOT init! [plc]=" + plc_name);
+  if (!hdb) throw std::runtime_error("[mpi,whdtd]HDB NOT init! [plc]=" + settings_.plc_name);
   const std::uint64_t counter = hdb->get_change_counter();
-  if (counter == saved_change_counter) {
+  if (hdb_.saved_at(counter)) {
     if (log)
       log->log_debug(
           vorn::log_id::PRINTVAULT,
-          "[Policy Name]=" + plc_name + translate(".No update detected and no need to write HDB file."));
+          "[Policy Name]=" + settings_.plc_name + translate(".No update detected and no need to write HDB file."));
   } else if (need_exit_now()) {
     report_event(translate("[mpi,whdtd] Monitor policy is stopped!"), CRITICAL);
   } else {
     hdb->save_hdb();
-    saved_change_counter = counter;
+    hdb_.note_saved(counter);
   }
 }

@@ -58,46 +58,47 @@ std::shared_ptr<CConditionOrExceptionPLC> item_of(const boost::any& value) {
 void CMonitorPLCImpl::switch_ring3_monitor(bool stop_it) {
   // Start and stop may come from different threads: the watcher is made,
   // started and stopped under its lock.
-  std::lock_guard<std::mutex> lock(ring3_mutex_);
-  if (stop_it) {
-    if (ring3_monitor_) ring3_monitor_->stop();
-    return;
-  }
-  if (need_exit_now()) return;
-  if (tunables()->get_use_kernbridge()) {
-    report_event(translate("Ring0 monitor is ON and Ring3 monitor is forced OFF."), NOTICE);
-    return;
-  }
-  if (!ring3_cfg_is_active(ring3_dir_monitor)) {
-    report_event(translate("Ring3 monitor is OFF."), NOTICE);
-    return;
-  }
-  auto watchers = registry_->get_treewatch();
-  if (!watchers) throw std::runtime_error("bad treewatch init!");
-  auto ring3_monitor = ring3_monitor_ = watchers->new_watcher();
-  // The watcher glues each entry's name straight to the directory it is given.
-  std::wstring watched = dir;
-  if (watched.empty() || watched.back() != L'/') watched += L'/';
-  ring3_monitor->set_monitor_dir(watched);
-  ring3_monitor->set_notify_flags(tree_number(ring3_dir_monitor, "notify_flags", 0x17F));
-  ring3_monitor->set_cache_size(tree_number(ring3_dir_monitor, "cache_size", 1024 * 1024));
-  ring3_monitor->set_exclusion_check(true);
-  std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
-  ring3_monitor->set_event_callback(std::make_shared<CTreewatchCallback>([weak](CARPPtr& record) {
-    auto engine = weak.lock();
-    if (!engine) return;
-    if (auto hand = engine->registry_->get_deedhand()) {
-      std::uint8_t verdict = 0;
-      hand->judge_arp(engine, record, &verdict);
+  ring3_monitor_.with([&](std::shared_ptr<CTreewatch>& slot) {
+    if (stop_it) {
+      if (slot) slot->stop();
+      return;
     }
-  }));
-  ring3_monitor->start();
-  report_event(translate("Ring3 monitor is ON."), NOTICE);
+    if (need_exit_now()) return;
+    if (tunables()->get_use_kernbridge()) {
+      report_event(translate("Ring0 monitor is ON and Ring3 monitor is forced OFF."), NOTICE);
+      return;
+    }
+    if (!ring3_cfg_is_active(settings_.ring3_dir_monitor)) {
+      report_event(translate("Ring3 monitor is OFF."), NOTICE);
+      return;
+    }
+    auto watchers = registry_->get_treewatch();
+    if (!watchers) throw std::runtime_error("bad treewatch init!");
+    auto ring3_monitor = slot = watchers->new_watcher();
+    // The watcher glues each entry's name straight to the directory it is given.
+    std::wstring watched = settings_.dir;
+    if (watched.empty() || watched.back() != L'/') watched += L'/';
+    ring3_monitor->set_monitor_dir(watched);
+    ring3_monitor->set_notify_flags(tree_number(settings_.ring3_dir_monitor, "notify_flags", 0x17F));
+    ring3_monitor->set_cache_size(tree_number(settings_.ring3_dir_monitor, "cache_size", 1024 * 1024));
+    ring3_monitor->set_exclusion_check(true);
+    std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
+    ring3_monitor->set_event_callback(std::make_shared<CTreewatchCallback>([weak](CARPPtr& record) {
+      auto engine = weak.lock();
+      if (!engine) return;
+      if (auto hand = engine->registry_->get_deedhand()) {
+        std::uint8_t verdict = 0;
+        hand->judge_arp(engine, record, &verdict);
+      }
+    }));
+    ring3_monitor->start();
+    report_event(translate("Ring3 monitor is ON."), NOTICE);
+  });
 }
 
 bool CMonitorPLCImpl::match_plc_items(const std::shared_ptr<CKeyedIndex>& items, const CARPPtr& record) {
   if (!items) return false;
-  const bool rw = dir_update_method == 1;
+  const bool rw = settings_.dir_update_method == 1;
   bool all_go_on = true;
   for (auto& value : items_for_path(*items, record->get_obj_path_w())) {
     bool go_on = false;
@@ -143,7 +144,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
       info->set_hash_algorithm(local_hash_algorithm);
       return;
     }
-    if (!readable_check(path))
+    if (!settings_.readable_check(path))
       throw CSharedViolationError(format_policy_text(
           translate(
               "[Need Retry]The process cannot access the file because it is being used by another process. "
@@ -159,25 +160,25 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
   log_policy_line(translate(link ? "Hash calculation is ignored because target is symlink object. [File]="
                                  : "Hash calculation is ignored. [File]=") +
                       path_text,
-                  vorn::log_id::POLICY_HASH, utility_->util_op199(ignore_calculate_file_hash_log_priority));
+                  vorn::log_id::POLICY_HASH, utility_->util_op199(settings_.ignore_calculate_file_hash_log_priority));
 }
 
 void CMonitorPLCImpl::fill_file_obj_attributes(bool is_dir, const std::wstring& path,
                                                const CFileObjInfoPtr& info) {
-  if (!is_dir || is_a_policy() || keep_symbol_link) {
+  if (!is_dir || is_a_policy() || settings_.keep_symbol_link) {
     try {
       if (utility_->util_op136(path)) info->set_symlink_target(utility_->util_read_symlink(path));
     } catch (...) {
       throw CSharedViolationError(vorn::failure_text(*utility_, "mpi,ffoik"));
     }
   }
-  if (ext_monitor_flags & 1) {
+  if (settings_.ext_monitor_flags & 1) {
     std::uint32_t attributes = utility_->util_op82(path);
-    if (is_dir && is_b_policy() && !keep_symbol_link && attributes != 0xFFFFFFFFu) attributes &= ~0x400u;
+    if (is_dir && is_b_policy() && !settings_.keep_symbol_link && attributes != 0xFFFFFFFFu) attributes &= ~0x400u;
     info->set_attributes(attributes);
   }
-  if (ext_monitor_flags & 2) info->set_create_time(utility_->util_get_create_time(path));
-  if (ext_monitor_flags & 4) info->set_modify_time(utility_->util_get_modify_time(path));
-  if (ext_monitor_flags & 8)
-    info->set_security_data(utility_->util_get_security_data(path, keep_linux_unix_file_obj_owner_and_group));
+  if (settings_.ext_monitor_flags & 2) info->set_create_time(utility_->util_get_create_time(path));
+  if (settings_.ext_monitor_flags & 4) info->set_modify_time(utility_->util_get_modify_time(path));
+  if (settings_.ext_monitor_flags & 8)
+    info->set_security_data(utility_->util_get_security_data(path, settings_.keep_linux_unix_file_obj_owner_and_group));
 }

@@ -5,9 +5,9 @@
 #include "vorn/xlever.h"
 
 bool CMonitorPLCImpl::check_lock_dir_control(const CARPPtr& record) {
-  if (!is_a_policy() || dir_update_method != 1) return false;
-  bool governed = time_gate && time_gate->gate_governs(record);
-  if (!governed) governed = wicket && wicket->gate_governs(record);
+  if (!is_a_policy() || settings_.dir_update_method != 1) return false;
+  bool governed = settings_.time_gate && settings_.time_gate->gate_governs(record);
+  if (!governed) governed = settings_.wicket && settings_.wicket->gate_governs(record);
   if (!governed) return false;
   auto lever = registry_->get_xlever();
   if (lever && lever->xlever_is_active()) return true;

@@ -16,14 +16,17 @@ CMonitorPLCImpl::CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t lo
   cfg_ = registry->get_cfg();
   if (!cfg_) throw std::runtime_error("bad cfg init!");
   crypto_ = registry->get_crypto();
-  smart_sync_cfg = vorn::tunables::make_smart_sync_cfg();
-  sync_max_queue_size = static_cast<std::uint32_t>(100000.0 * cfg_->cfg_get_arp_queue_factor());
-  readable_check = [utility = utility_](const std::wstring& path) {
+  settings_.smart_sync_cfg = vorn::tunables::make_smart_sync_cfg();
+  settings_.sync_max_queue_size = static_cast<std::uint32_t>(100000.0 * cfg_->cfg_get_arp_queue_factor());
+  settings_.readable_check = [utility = utility_](const std::wstring& path) {
     return utility->util_is_file_readable(path);
   };
-  timer_service_ = utility_->util_make_io_runner(1);
-  timer_service_->io_runner_start(1);
-  hdb_unloaded_reported_at = utility_->util_now();
+  {
+    vorn::Lock lock(timer_mutex_);
+    timer_service_ = utility_->util_make_io_runner(1);
+    timer_service_->io_runner_start(1);
+  }
+  hdb_.start_unloaded_report_clock(utility_->util_now());
 }
 
 CMonitorPLCImpl::~CMonitorPLCImpl() = default;
@@ -48,51 +51,30 @@ std::shared_ptr<CTunables> CMonitorPLCImpl::tunables() {
 }
 
 bool CMonitorPLCImpl::is_match_a(const std::shared_ptr<MatchAList>& pairs) {
-  if (ab_flag == 1 || !pairs || pairs->empty() || !match_a || match_a->empty()) return false;
-  for (auto& mine : *match_a)
+  if (settings_.ab_flag == 1 || !pairs || pairs->empty() || !settings_.match_a || settings_.match_a->empty()) return false;
+  for (auto& mine : *settings_.match_a)
     for (auto& theirs : *pairs)
       if (mine.first == theirs.first && utility_->util_iequals(mine.second, theirs.second)) return true;
   return false;
 }
 
-std::shared_ptr<CHashDB> CMonitorPLCImpl::get_hash_db() {
-  std::lock_guard<std::mutex> lock(hdb_mutex_);
-  return hash_db_;
-}
+std::shared_ptr<CHashDB> CMonitorPLCImpl::get_hash_db() { return hdb_.get(); }
 
-void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
-  std::lock_guard<std::mutex> lock(hdb_mutex_);
-  if (hash_db_ != db) hash_db_ = db;
-}
+void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) { hdb_.set(db); }
 
 bool CMonitorPLCImpl::rw_allow_read(bool set, bool value) {
-  if (set) rw_allow_read_ = value;
-  return rw_allow_read_;
+  if (set) settings_.rw_allow_read_ = value;
+  return settings_.rw_allow_read_;
 }
 
 bool CMonitorPLCImpl::rw_allow_write(bool set, bool value) {
-  if (set) rw_allow_write_ = value;
-  return rw_allow_write_;
+  if (set) settings_.rw_allow_write_ = value;
+  return settings_.rw_allow_write_;
 }
 
-namespace {
-// Types 1 to 15 are counted; 16 to 25 are valid but have no counter.
-void check_change_type(std::uint32_t type) {
-  if (type == 0 || type > 25) throw std::runtime_error("[mpi,ooc] bad cfs type!");
-}
-}  // namespace
+std::uint64_t CMonitorPLCImpl::get_change_counter(std::uint32_t type) { return tasks_.change_counter(type); }
 
-std::uint64_t CMonitorPLCImpl::get_change_counter(std::uint32_t type) {
-  check_change_type(type);
-  std::lock_guard<std::mutex> lock(change_counters_mutex);
-  return type <= change_counters.size() ? change_counters[type - 1] : 0;
-}
-
-std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) {
-  check_change_type(type);
-  std::lock_guard<std::mutex> lock(change_counters_mutex);
-  return type <= change_counters.size() ? ++change_counters[type - 1] : 0;
-}
+std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) { return tasks_.count_change(type); }
 
 // Smart-Sync policies hand every record to host B; their smart-sync object
 // queues it once it runs.
@@ -102,24 +84,13 @@ bool CMonitorPLCImpl::submit_to_smart_sync(const CARPPtr& record) {
   return true;
 }
 
-std::shared_ptr<CSmartSync> CMonitorPLCImpl::get_smart_sync() {
-  std::lock_guard<std::mutex> lock(smart_sync_mutex_);
-  return smart_sync_;
-}
+std::shared_ptr<CSmartSync> CMonitorPLCImpl::get_smart_sync() { return smart_sync_.get(); }
 
-void CMonitorPLCImpl::set_smart_sync(std::shared_ptr<CSmartSync> object) {
-  std::lock_guard<std::mutex> lock(smart_sync_mutex_);
-  smart_sync_ = std::move(object);
-}
+void CMonitorPLCImpl::set_smart_sync(std::shared_ptr<CSmartSync> object) { smart_sync_.set(std::move(object)); }
 
 std::shared_ptr<CIoRunner> CMonitorPLCImpl::timer_runner() {
-  std::lock_guard<std::mutex> lock(restore_timer_mutex);
+  vorn::Lock lock(timer_mutex_);
   return timer_service_;
-}
-
-std::shared_ptr<CTreewatch> CMonitorPLCImpl::get_ring3_monitor() {
-  std::lock_guard<std::mutex> lock(ring3_mutex_);
-  return ring3_monitor_;
 }
 
 CARPPtr CMonitorPLCImpl::make_template_arp(const std::wstring& path, bool is_dir) {
@@ -145,14 +116,14 @@ void CMonitorPLCImpl::abort_if_stopping() {
 }
 
 void CMonitorPLCImpl::check_ab_flag(bool want_b) {
-  if (want_b && ab_flag != 2) throw std::runtime_error("Bad ab_flag! Only accept B policy.");
-  if (!want_b && ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
+  if (want_b && settings_.ab_flag != 2) throw std::runtime_error("Bad ab_flag! Only accept B policy.");
+  if (!want_b && settings_.ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
 }
 
 void CMonitorPLCImpl::ensure_hdb_loaded() {
-  if (ab_flag != 1) return;
+  if (settings_.ab_flag != 1) return;
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error(translate("[mpi,mshdl]HDB NOT init! [plc]=") + plc_name);
+  if (!hdb) throw std::runtime_error(translate("[mpi,mshdl]HDB NOT init! [plc]=") + settings_.plc_name);
   if (!hdb->is_loaded()) throw std::runtime_error(translate("[mpi,mshdl] HDB NOT loaded."));
 }
 
@@ -165,7 +136,7 @@ std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string
 }
 
 std::string CMonitorPLCImpl::format_policy_text(const std::string& text) {
-  return translate("[Policy Name]=") + plc_name + " [root-dir]=" + utility_->util_wide_to_utf8(dir) +
+  return translate("[Policy Name]=") + settings_.plc_name + " [root-dir]=" + utility_->util_wide_to_utf8(settings_.dir) +
          " [info]=" + text;
 }
 

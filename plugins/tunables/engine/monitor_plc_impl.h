@@ -30,6 +30,8 @@
 #include "vorn/sql.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
+#include "engine_parts.h"
+#include "engine_settings.h"
 
 class CCrypto;
 class CTunables;
@@ -49,30 +51,30 @@ class CMonitorPLCImpl : public CQELClassCounter,
 
   // ---- CMonitorPLC
   std::wstring& get_hash_db_file(std::wstring& out, bool candidate) override;
-  bool is_a_policy() override { return ab_flag == 1; }
-  bool is_b_policy() override { return ab_flag == 2; }
-  const std::string& get_plc_name() override { return plc_name; }
-  const std::shared_ptr<MatchAList>& get_match_a() override { return match_a; }
-  const std::wstring& get_dir() override { return dir; }
-  std::uint32_t get_dir_update_method() override { return dir_update_method; }
-  bool get_rescan_when_start() override { return rescan_when_start; }
-  std::uint32_t get_max_failed_retry() override { return max_failed_retry; }
-  std::uint32_t get_failed_retry_interval() override { return failed_retry_interval; }
-  std::uint32_t get_sync_max_queue_size() override { return sync_max_queue_size; }
-  std::uint32_t get_sync_wait_queue_time_out() override { return sync_wait_queue_time_out; }
-  std::uint32_t get_sync_delay_time() override { return sync_delay_time; }
-  bool get_sync_queue_optimize() override { return sync_queue_optimize; }
-  bool get_sync_allow_multi_thread() override { return sync_allow_multi_thread; }
-  bool get_sync_update_all_to_tree() override { return sync_update_all_to_tree; }
-  std::uint32_t get_ext_monitor_flags() override { return ext_monitor_flags; }
+  bool is_a_policy() override { return settings_.ab_flag == 1; }
+  bool is_b_policy() override { return settings_.ab_flag == 2; }
+  const std::string& get_plc_name() override { return settings_.plc_name; }
+  const std::shared_ptr<MatchAList>& get_match_a() override { return settings_.match_a; }
+  const std::wstring& get_dir() override { return settings_.dir; }
+  std::uint32_t get_dir_update_method() override { return settings_.dir_update_method; }
+  bool get_rescan_when_start() override { return settings_.rescan_when_start; }
+  std::uint32_t get_max_failed_retry() override { return settings_.max_failed_retry; }
+  std::uint32_t get_failed_retry_interval() override { return settings_.failed_retry_interval; }
+  std::uint32_t get_sync_max_queue_size() override { return settings_.sync_max_queue_size; }
+  std::uint32_t get_sync_wait_queue_time_out() override { return settings_.sync_wait_queue_time_out; }
+  std::uint32_t get_sync_delay_time() override { return settings_.sync_delay_time; }
+  bool get_sync_queue_optimize() override { return settings_.sync_queue_optimize; }
+  bool get_sync_allow_multi_thread() override { return settings_.sync_allow_multi_thread; }
+  bool get_sync_update_all_to_tree() override { return settings_.sync_update_all_to_tree; }
+  std::uint32_t get_ext_monitor_flags() override { return settings_.ext_monitor_flags; }
   bool is_outside_exception_plc_path(const std::wstring& path) override;
   bool is_outside_exception_plc(const CARPPtr& record) override;
   const std::shared_ptr<CTransferOkActions>& get_tandem_mode_actions_on_transfer_ok() override {
-    return ferrow_mode_actions_on_transfer_ok;
+    return settings_.ferrow_mode_actions_on_transfer_ok;
   }
-  const std::shared_ptr<CRddCfgList>& get_rdd_cfg() override { return rdd_cfg; }
-  const std::string& get_b_addr() override { return b_addr; }
-  std::uint16_t get_b_port() override { return b_port; }
+  const std::shared_ptr<CRddCfgList>& get_rdd_cfg() override { return settings_.rdd_cfg; }
+  const std::string& get_b_addr() override { return settings_.b_addr; }
+  std::uint16_t get_b_port() override { return settings_.b_port; }
   std::shared_ptr<CHashDB> get_hash_db() override;
   void set_hash_db(const std::shared_ptr<CHashDB>& db) override;
   bool is_reserved_mode() override { return false; }
@@ -85,9 +87,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void check_anti_virus(const CARPPtr& record) override;
   bool on_b_obj_changed(const CARPPtr& record, bool keep_dir_ops) override;
   void update_tree(const CARPPtr& record, bool immediate) override;
-  bool get_deny_all_if_hdb_not_loaded() override { return deny_all_if_hdb_not_loaded; }
-  bool is_rw_switch_mode() override { return dir_update_method == 1; }
-  bool is_smart_sync_mode() override { return dir_update_method == 3; }
+  bool get_deny_all_if_hdb_not_loaded() override { return settings_.deny_all_if_hdb_not_loaded; }
+  bool is_rw_switch_mode() override { return settings_.dir_update_method == 1; }
+  bool is_smart_sync_mode() override { return settings_.dir_update_method == 3; }
   bool rw_allow_read(bool set, bool value) override;
   bool rw_allow_write(bool set, bool value) override;
   bool check_lock_dir_control(const CARPPtr& record) override;
@@ -97,32 +99,32 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool is_obj_restoring_mark(const CARPPtr& record) override;
   std::uint32_t get_action_on_illegal_obj(const CARPPtr& record) override;
   bool is_hash_algorithm(std::uint32_t id) override { return local_hash_algorithm == id; }
-  void set_optimize_check_seconds(std::uint32_t s) override { optimize_check_seconds = s; }
-  std::uint32_t get_optimize_check_seconds() override { return optimize_check_seconds; }
+  void set_optimize_check_seconds(std::uint32_t s) override { settings_.optimize_check_seconds = s; }
+  std::uint32_t get_optimize_check_seconds() override { return settings_.optimize_check_seconds; }
   bool hdb_has_obj(const std::wstring& path) override;
   void set_disable_optimize_check_seconds_if_found_tamper(std::uint32_t s) override {
-    disable_optimize_check_seconds_if_found_tamper = s;
+    settings_.disable_optimize_check_seconds_if_found_tamper = s;
   }
   std::uint32_t get_disable_optimize_check_seconds_if_found_tamper() override {
-    return disable_optimize_check_seconds_if_found_tamper;
+    return settings_.disable_optimize_check_seconds_if_found_tamper;
   }
-  std::uint64_t get_plc_name_id() override { return name_id; }
+  std::uint64_t get_plc_name_id() override { return settings_.name_id; }
   std::uint64_t get_change_counter(std::uint32_t type) override;
   std::uint64_t inc_change_counter(std::uint32_t type) override;
   void report_event(const std::string& text, std::uint32_t level) override;
-  bool is_cache_file_skip_disabled() override { return cache_file_skip_disabled; }
-  void disable_cache_file_skip() override { cache_file_skip_disabled = true; }
-  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return smart_sync_cfg; }
+  bool is_cache_file_skip_disabled() override { return settings_.cache_file_skip_disabled; }
+  void disable_cache_file_skip() override { settings_.cache_file_skip_disabled = true; }
+  std::shared_ptr<CSmartSyncCfg> get_smart_sync_cfg() override { return settings_.smart_sync_cfg; }
   bool submit_to_smart_sync(const CARPPtr& record) override;
   void put_need_sync_items(const CARPPtr& record) override;
   std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override {
-    return single_thread_restore_nodes_work_timeout_val_ms;
+    return settings_.single_thread_restore_nodes_work_timeout_val_ms;
   }
   bool is_match_a(const std::shared_ptr<MatchAList>& pairs) override;
-  bool get_keep_symbol_link() override { return keep_symbol_link; }
+  bool get_keep_symbol_link() override { return settings_.keep_symbol_link; }
   bool is_obj_in_hdb(const CARPPtr& record) override;
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
-    return keep_linux_unix_file_obj_owner_and_group;
+    return settings_.keep_linux_unix_file_obj_owner_and_group;
   }
   void build_b_obj_info(const CFileObjInfoPtr& info) override;
   void smart_sync_check_obj(const CFileObjInfoPtr& peer) override;
@@ -140,7 +142,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) override;
   bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
   void cancel_restore_wait(const std::wstring& path) override;
-  bool has_evidence_db() override { return evidence_db != nullptr; }
+  bool has_evidence_db() override { return evidence_.db() != nullptr; }
 
   // --- HDB exchange with host B (hdb_exchange.cpp)
   void send_hdb_file_to_host_a(const std::string& remote_plc_name,
@@ -162,17 +164,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // The name under which host A takes the HDB of remote_plc_name as its candidate file.
   static std::string candidate_rel_path(const std::string& remote_plc_name, const std::wstring& hdb_path);
 
-  struct RestoreWaiter {
-    std::uint8_t abort = 0;
-    std::uint8_t done = 0;
-    std::uint8_t ok = 0;
-    std::string wanted_hash;  // what the request to host B named
-    std::mutex mutex;
-    std::condition_variable cond;
-  };
   // The time a request to host B may wait for its transfer to start.
   static std::uint32_t restoring_timeout_ms(std::uint64_t size);
-  std::shared_ptr<RestoreWaiter> find_restore_waiter(const std::wstring& path, bool remove);
+  std::shared_ptr<CRestoreWaiter> find_restore_waiter(const std::wstring& path, bool remove);
   void release_all_restore_waiters(std::uint8_t value);
   // At the start of a policy that restores: on host A (unless RW-Switch on
   // Windows) the link to host B, the evidence database and the link's
@@ -225,7 +219,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
                         bool* completed = nullptr);
   // True when the walk ran to its end without an error.
   bool scan_dir(const std::wstring& dir, const std::atomic<bool>* stop, bool shrink);
-  CTaskcrewPtr& get_post_scan_taskcrew();
+  CTaskcrewPtr get_post_scan_taskcrew();
   void run_post_scan(const std::wstring& dir);
   // Host B: writes the HDB file when the tree changed since the last write.
   void write_hdb_file();
@@ -260,123 +254,35 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void start_backup_program(const std::wstring& directory);
   void release_all_restore_waiters();
   void stop_timers();
+  // The body of stop, run once.
+  void stop_now();
   void control_interval_task(bool wake);
   void interval_task_loop();
   bool interval_task_need_exit();
 
-  // Settings, as the loader assigns them.
-  std::uint32_t ab_flag = 1;
-  std::string plc_name = "Default-Name-For-A";
-  std::uint64_t name_id = 0;
-  std::shared_ptr<MatchAList> match_a;
-  std::wstring dir;
-  std::uint32_t dir_update_method = 0;
-  bool rw_allow_read_ = true;
-  bool rw_allow_write_ = false;
-  std::uint32_t ignore_calculate_file_hash_log_priority = 6;
-  std::uint32_t actions_on_illegal_obj = 2;
-  std::uint64_t single_thread_restore_nodes_work_timeout_val_ms = 600000;
-  std::shared_ptr<CSmartSyncCfg> smart_sync_cfg;
+  // The settings: the loader (and tests) fill them before the engine starts.
+  CEngineSettings& settings() { return settings_; }
+  const CEngineSettings& settings() const { return settings_; }
   // The smart-sync object, made at start and read by every checking thread.
   std::shared_ptr<CSmartSync> get_smart_sync();
   void set_smart_sync(std::shared_ptr<CSmartSync> object);
-  std::shared_ptr<CWicketCfg> wicket;
-  std::shared_ptr<CTimeGateCfg> time_gate;
-  std::shared_ptr<CTransferOkActions> ferrow_mode_actions_on_transfer_ok;
-  std::shared_ptr<CRing3DirMonitorCfg> ring3_dir_monitor;
-  std::shared_ptr<CAntiVirusCfg> anti_virus;
-  bool rescan_when_start = true;
-  std::uint32_t optimize_check_seconds = 10;
-  std::uint32_t disable_optimize_check_seconds_if_found_tamper = 60;
-  std::uint32_t delay_for_continuous_write = 3000;
-  std::uint32_t delay_for_check_obj_correct_when_denyed = 3000;
-  bool keep_symbol_link = true;
-  bool keep_junction_reparse_point = true;
-  bool keep_linux_unix_file_obj_owner_and_group = false;
-  std::uint32_t ext_monitor_flags = 0;
-  bool deny_all_if_hdb_not_loaded = false;
-  std::uint32_t max_failed_retry = 6;
-  std::uint32_t failed_retry_interval = 10000;
-  std::uint32_t wait_file_restore_time_out = 86400000;
-  std::uint32_t interval_task_frequence = 30000;
-  bool check_counter_before_req_new_hdb = true;
-  std::uint32_t sync_max_queue_size = 100000;
-  std::uint32_t sync_wait_queue_time_out = 1200000;
-  std::uint32_t sync_delay_time = 5000;
-  bool sync_queue_optimize = true;
-  bool sync_allow_multi_thread = false;
-  bool sync_update_all_to_tree = false;
-  bool evidence_active = true;
-  std::shared_ptr<CSqlCfg> evidence_sql_cfg;
-  std::wstring backup_task_save_dir;
-  std::shared_ptr<CRddCfgList> rdd_cfg;
-  std::string b_addr;
-  std::uint16_t b_port = 44300;
-  std::shared_ptr<CKeyedIndex> exception_index;
-  std::shared_ptr<CKeyedIndex> hash_exception_index;
-  // The object check no longer skips cache and progress files.
-  bool cache_file_skip_disabled = false;
 
   const std::uint32_t local_hash_algorithm;
 
-  // Whether another process lets the object be opened now. On Linux nothing
-  // holds a file against readers; the seam keeps the retry path testable.
-  std::function<bool(const std::wstring&)> readable_check;
 
-  // Run-time state.
-  // The engine's timers; taken out (under restore_timer_mutex) at stop.
+  // The parts of the run-time state; tests reach them here.
+  CEngineHdb& hdb_state() { return hdb_; }
+  CRestoreBook& restore_book() { return restores_; }
+  CEvidenceStore& evidence() { return evidence_; }
+  CEngineTasks& tasks() { return tasks_; }
+  // An A policy's scan at start waits for the first HDB to be loaded.
+  bool start_scan_deferred() const { return scan_deferred_no_hdb_.load(); }
+  // Raised at stop; the walks poll it.
+  const std::atomic<bool>& exit_flag() const { return exit_flag_; }
+  // The engine's timers; taken out at stop.
   std::shared_ptr<CIoRunner> timer_runner();
-  std::shared_ptr<CWindowsMonitorObjHandle> monitor_obj_handle;
   // The ring-3 watcher of the directory, when one runs.
-  std::shared_ptr<CTreewatch> get_ring3_monitor();
-  std::vector<std::shared_ptr<CRddPolicy>> scheduled_tasks;
-  std::mutex scheduled_tasks_mutex;
-  std::atomic<bool> scan_deferred_no_hdb{false};
-  std::atomic<bool> started{false};
-  bool stopped = false;
-  std::mutex stop_mutex;
-  // Mirrors need_exit for the walks, which poll an atomic flag.
-  std::atomic<bool> exit_flag{false};
-  std::mutex hdb_load_mutex, hdb_save_mutex, hdb_send_mutex;
-  std::mutex rdm_compare_mutex, hdb_request_mutex;
-  // Reception of a new HDB: one at a time (busy), and the wait for its file.
-  std::mutex new_hdb_busy_mutex, new_hdb_wait_mutex;
-  std::condition_variable new_hdb_cond;
-  std::shared_ptr<CBytebargeTransferPolicy> new_hdb_task;
-  // Set, under new_hdb_wait_mutex, when the awaited transfer has ended.
-  bool new_hdb_arrived = false;
-  // A wake of the interval task that is not a stop only brings its pass forward.
-  std::uint64_t interval_task_wakes = 0;
-  std::uint64_t saved_change_counter = ~0ull;
-  std::mutex interval_task_mutex;
-  std::condition_variable interval_task_cond;
-  std::mutex hdb_unloaded_report_mutex;
-  std::uint64_t hdb_unloaded_reported_at = 0;
-  std::atomic<bool> host_b_without_hdb_warned{false};
-  std::mutex change_counters_mutex;
-  std::array<std::uint64_t, 15> change_counters{};
-
-  // Restores.
-  struct RestoringEntry {
-    std::uint32_t timeout_ms = 20000;
-    std::shared_ptr<CStopwatch> stopwatch;
-  };
-  std::map<std::string, RestoringEntry> restoring_objs;
-  std::mutex restoring_objs_mutex;
-  std::map<std::string, std::shared_ptr<RestoreWaiter>> restore_waiters;
-  std::mutex restore_waiters_mutex;
-  std::mutex evidence_mutex;
-  std::shared_ptr<CNetLink> peer_link;
-  std::shared_ptr<std::function<void()>> peer_link_handler;
-  CIoTimerPtr restore_timeout_timer;
-  std::mutex restore_timer_mutex;
-  // Evidence database.
-  std::wstring evidence_dir;
-  // The product's evidence directory the policy's own one is formed under.
-  std::wstring evidence_base_dir;
-  std::string evidence_table_name = "evidence_log";
-  std::string evidence_insert_sql;
-  std::shared_ptr<CSqlDb> evidence_db;
+  std::shared_ptr<CTreewatch> get_ring3_monitor() { return ring3_monitor_.get(); }
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;
@@ -386,17 +292,28 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::shared_ptr<CDeedhand> deedhand();
   std::shared_ptr<CPrintvault> printvault();
   std::shared_ptr<CTunables> tunables();
+
+  CEngineSettings settings_;
+  CEngineHdb hdb_;
+  CRestoreBook restores_;
+  CEvidenceStore evidence_;
+  CEngineTasks tasks_;
+  CSharedSlot<CSmartSync> smart_sync_;
+  CSharedSlot<CTreewatch> ring3_monitor_;
+  CSharedSlot<CTaskcrew> post_scan_taskcrew_;
+  std::shared_ptr<CWindowsMonitorObjHandle> monitor_obj_handle_;
+  std::atomic<bool> scan_deferred_no_hdb_{false};
   // The plain stop byte of the HDB interface, read and written atomically.
   std::uint8_t need_exit = 0;
-  std::shared_ptr<CIoRunner> timer_service_;  // guarded by restore_timer_mutex
-  std::mutex smart_sync_mutex_;
-  std::shared_ptr<CSmartSync> smart_sync_;
-  std::mutex ring3_mutex_;
-  std::shared_ptr<CTreewatch> ring3_monitor_;
-  std::mutex hdb_mutex_;
-  std::shared_ptr<CHashDB> hash_db_;
-  std::mutex post_scan_taskcrew_mutex_;
-  CTaskcrewPtr post_scan_taskcrew_;
+  // Mirrors need_exit for the walks, which poll an atomic flag.
+  std::atomic<bool> exit_flag_{false};
+  // The link to host B that restores use, and its callback.
+  std::shared_ptr<CNetLink> peer_link_;
+  std::shared_ptr<std::function<void()>> peer_link_handler_;
+  // The engine's timer service and the restore time-out task on it.
+  vorn::Mutex timer_mutex_;
+  std::shared_ptr<CIoRunner> timer_service_ VORN_GUARDED_BY(timer_mutex_);
+  CIoTimerPtr restore_timeout_timer_ VORN_GUARDED_BY(timer_mutex_);
 };
 
 // Lists of (is_dir, relative path) between two HDBs, with the counters shared by the fix tasks.

@@ -39,15 +39,15 @@ bool scanner_accepts(const std::shared_ptr<CAntiVirusCfg>& cfg, const std::wstri
 
 bool CMonitorPLCImpl::check_obj(const CARPPtr& record) {
   check_ab_flag(false);
-  if (cfg_->cfg_value_269(false, false) && !cache_file_skip_disabled) return true;
-  if (is_rw_switch_mode() && rw_allow_read_ && rw_allow_write_) return true;
+  if (cfg_->cfg_value_269(false, false) && !settings_.cache_file_skip_disabled) return true;
+  if (is_rw_switch_mode() && settings_.rw_allow_read_ && settings_.rw_allow_write_) return true;
   if (is_path_excluded(record)) {
     report_event(translate("[Monitor-Skipped] Cache or progress file skipped! [obj path]=") +
                      utility_->util_wide_to_utf8(record->get_obj_path_w()),
                  vorn::log_level::DEBUG);
     return true;
   }
-  return match_plc_items(exception_index, record);
+  return match_plc_items(settings_.exception_index, record);
 }
 
 bool CMonitorPLCImpl::check_obj_by_path(const std::wstring& path, bool is_dir, bool as_fix) {
@@ -57,12 +57,12 @@ bool CMonitorPLCImpl::check_obj_by_path(const std::wstring& path, bool is_dir, b
 }
 
 bool CMonitorPLCImpl::is_outside_exception_plc(const CARPPtr& record) {
-  return !match_plc_items(hash_exception_index, record);
+  return !match_plc_items(settings_.hash_exception_index, record);
 }
 
 bool CMonitorPLCImpl::is_outside_exception_plc_path(const std::wstring& path) {
   // Without hash-exception items no record is needed to know the answer.
-  if (!hash_exception_index) return true;
+  if (!settings_.hash_exception_index) return true;
   auto deedbook = registry_->get_deedbook();
   if (!deedbook) throw std::runtime_error("bad Deedbook init!");
   auto record = deedbook->new_arp(true);
@@ -80,7 +80,7 @@ bool CMonitorPLCImpl::all_dir_items_excepted(const CARPPtr& record, bool at_sour
   const std::wstring new_dir = record->get_obj_path_new_w();
   std::string reached;
   try {
-    auto options = is_b_policy() && !keep_symbol_link ? fs::directory_options::follow_directory_symlink
+    auto options = is_b_policy() && !settings_.keep_symbol_link ? fs::directory_options::follow_directory_symlink
                                                       : fs::directory_options::none;
     std::error_code ec;
     fs::recursive_directory_iterator it(vorn::to_fs_path(old_dir), options, ec), end;
@@ -127,7 +127,7 @@ bool CMonitorPLCImpl::is_obj_restoring_mark(const CARPPtr& record) {
   check_ab_flag(false);
   if (record->get_is_dir()) return false;
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error(translate("[mpi,ir]HDB NOT init! [plc]=") + plc_name);
+  if (!hdb) throw std::runtime_error(translate("[mpi,ir]HDB NOT init! [plc]=") + settings_.plc_name);
   return hdb->found_wrong_mark(false, record->get_obj_path_w(), false);
 }
 
@@ -135,13 +135,13 @@ bool CMonitorPLCImpl::is_obj_updating(const CARPPtr& record) {
   check_ab_flag(false);
   if (record->get_is_dir()) return false;
   auto hdb = get_hash_db();
-  if (!hdb) throw std::runtime_error(translate("[mpi,iu]HDB NOT init! [plc]=") + plc_name);
+  if (!hdb) throw std::runtime_error(translate("[mpi,iu]HDB NOT init! [plc]=") + settings_.plc_name);
   return hdb->restoring_mark(false, record->get_obj_path_w(), false);
 }
 
 std::uint32_t CMonitorPLCImpl::get_action_on_illegal_obj(const CARPPtr& record) {
   const std::uint32_t decision = check_obj_and_act(record, false);
-  return is_smart_sync_mode() || actions_on_illegal_obj == 3 ? 2 : decision;
+  return is_smart_sync_mode() || settings_.actions_on_illegal_obj == 3 ? 2 : decision;
 }
 
 namespace {
@@ -176,9 +176,9 @@ bool CMonitorPLCImpl::hdb_has_obj(const std::wstring& path) {
 
 void CMonitorPLCImpl::check_anti_virus(const CARPPtr& record) {
   try {
-    if (!scanner_on(anti_virus)) return;
-    if (!scanner_accepts(anti_virus, record->get_obj_path_w()) &&
-        !scanner_accepts(anti_virus, record->get_obj_path_new_w()))
+    if (!scanner_on(settings_.anti_virus)) return;
+    if (!scanner_accepts(settings_.anti_virus, record->get_obj_path_w()) &&
+        !scanner_accepts(settings_.anti_virus, record->get_obj_path_new_w()))
       return;
     if (auto pipehand = registry_->get_pipehand()) pipehand->update_entry(record);
   } catch (const std::exception& e) {

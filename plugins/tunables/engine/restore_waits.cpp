@@ -2,8 +2,8 @@
 // into the evidence directory, the table of objects asked of host B with the
 // time their transfer may take to start, and the waits of the restore tasks.
 //
-// Lock order: restoring_objs_mutex, then restore_waiters_mutex, then a
-// waiter's mutex. evidence_mutex is taken alone.
+// The restore book keeps the table and the waits under its own locks; the
+// evidence store keeps its directory and database.
 #include <Poco/Exception.h>
 
 #include <filesystem>
@@ -36,8 +36,8 @@ std::uint32_t CMonitorPLCImpl::restoring_timeout_ms(std::uint64_t size) {
 }
 
 bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) {
-  if (ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
-  if (actions_on_illegal_obj != 1) return true;
+  if (settings_.ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
+  if (settings_.actions_on_illegal_obj != 1) return true;
   auto log = registry_->get_log();
   if (!log) throw std::runtime_error("bad log init!");
   const std::string path_text = utility_->util_wide_to_utf8(path);
@@ -49,7 +49,7 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
     return true;
   };
   if (gone()) return true;
-  if (!evidence_db) {
+  if (!evidence_.db()) {
     if (!utility_->util_remove_all(path)) {
       // Still there: the task tries again rather than report a removal that did not happen.
       log->log_critical(vorn::log_id::POLICY_RESTORE,
@@ -62,15 +62,15 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
     return true;
   }
   // The object lies in the monitored directory; its place under the evidence directory mirrors that.
-  if (!cfg_->cfg_is_path_under(dir, path))
+  if (!cfg_->cfg_is_path_under(settings_.dir, path))
     throw std::runtime_error("[mpi,rio] Object NOT under the policy dir! [obj]=" + path_text);
-  std::wstring base = evidence_dir;
+  std::wstring base = evidence_.dir();
   utility_->util_normalize_path(base);
   std::wstring relative;
-  cfg_->cfg_make_relative_path(relative, dir, path);
+  cfg_->cfg_make_relative_path(relative, settings_.dir, path);
   std::wstring wanted = utility_->util_join_path(base, relative);
 
-  std::lock_guard<std::mutex> lock(evidence_mutex);
+  auto moves = evidence_.hold_moves();
   if (gone()) return true;
   std::wstring target = utility_->util_op113(wanted);
   if (target != wanted) wanted = target;
@@ -93,9 +93,9 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
 }
 
 std::wstring CMonitorPLCImpl::quarantine_dir() {
-  const fs::path site = vorn::to_fs_path(dir).lexically_normal();
+  const fs::path site = vorn::to_fs_path(settings_.dir).lexically_normal();
   const fs::path parent = (site.has_filename() ? site : site.parent_path()).parent_path();
-  return vorn::from_fs_path(parent / (".vorn-quarantine-" + plc_name));
+  return vorn::from_fs_path(parent / (".vorn-quarantine-" + settings_.plc_name));
 }
 
 bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
@@ -140,59 +140,34 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
 void CMonitorPLCImpl::add_restoring_obj(const std::wstring& path, std::uint64_t size) {
   std::string key;
   make_path_key(*this, key, path);
-  std::lock_guard<std::mutex> lock(restoring_objs_mutex);
-  if (restoring_objs.count(key)) return;
-  RestoringEntry entry;
-  entry.timeout_ms = restoring_timeout_ms(size);
-  entry.stopwatch = utility_->util_make_stopwatch();
-  restoring_objs.emplace(key, std::move(entry));
+  restores_.add_restoring(key, {restoring_timeout_ms(size), utility_->util_make_stopwatch()});
 }
 
 void CMonitorPLCImpl::remove_restoring_obj(const std::wstring& path) {
   std::string key;
   make_path_key(*this, key, path);
-  std::lock_guard<std::mutex> lock(restoring_objs_mutex);
-  restoring_objs.erase(key);
+  restores_.remove_restoring(key);
 }
 
 void CMonitorPLCImpl::is_obj_restoring(const std::wstring& path, std::uint8_t* already) {
   std::string key;
   make_path_key(*this, key, path);
-  std::lock_guard<std::mutex> lock(restore_waiters_mutex);
-  if (restore_waiters.count(key)) {
-    *already = 1;
-    return;
-  }
-  restore_waiters.emplace(key, std::make_shared<RestoreWaiter>());
-  *already = 0;
+  *already = restores_.add_waiter(key) ? 1 : 0;
 }
 
 void CMonitorPLCImpl::note_restore_wanted_hash(const std::wstring& path, const std::string& hash) {
-  auto waiter = find_restore_waiter(path, false);
-  if (!waiter) return;
-  std::lock_guard<std::mutex> lock(waiter->mutex);
-  waiter->wanted_hash = hash;
+  if (auto waiter = find_restore_waiter(path, false)) waiter->set_wanted_hash(hash);
 }
 
 bool CMonitorPLCImpl::get_restore_wanted_hash(const std::wstring& path, std::string& hash) {
   auto waiter = find_restore_waiter(path, false);
-  if (!waiter) return false;
-  std::lock_guard<std::mutex> lock(waiter->mutex);
-  if (waiter->done) return false;
-  hash = waiter->wanted_hash;
-  return true;
+  return waiter && waiter->pending_wanted_hash(hash);
 }
 
-std::shared_ptr<CMonitorPLCImpl::RestoreWaiter> CMonitorPLCImpl::find_restore_waiter(const std::wstring& path,
-                                                                                     bool remove) {
+std::shared_ptr<CRestoreWaiter> CMonitorPLCImpl::find_restore_waiter(const std::wstring& path, bool remove) {
   std::string key;
   make_path_key(*this, key, path);
-  std::lock_guard<std::mutex> lock(restore_waiters_mutex);
-  auto it = restore_waiters.find(key);
-  if (it == restore_waiters.end()) return nullptr;
-  auto waiter = it->second;
-  if (remove) restore_waiters.erase(it);
-  return waiter;
+  return restores_.find_waiter(key, remove);
 }
 
 bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* abort) {
@@ -203,86 +178,69 @@ bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* 
     return false;
   }
   auto clock = utility_->util_clock();
-  std::unique_lock<std::mutex> lock(waiter->mutex);
   std::int64_t waited = 0;
-  while (!waiter->done) {
+  auto result = waiter->result();
+  while (!result.done) {
     if (need_exit_now()) {
       *abort = 1;
       return false;
     }
-    if (clock->wait_for(waiter->cond, lock, std::chrono::milliseconds(kWaitSliceMs),
-                        [&] { return waiter->done != 0; }))
-      break;
+    result = waiter->wait(*clock, std::chrono::milliseconds(kWaitSliceMs));
+    if (result.done) break;
     waited += kWaitSliceMs;
     const std::string obj = utility_->util_wide_to_utf8(path);
-    if (waited >= static_cast<std::int64_t>(wait_file_restore_time_out)) {
+    if (waited >= static_cast<std::int64_t>(settings_.wait_file_restore_time_out)) {
       report_event("[mpi,wfr] timeout! [obj]=" + obj, vorn::log_level::CRITICAL);
       return false;
     }
     report_event(translate("Wait one file to be restore.Left wait time=") +
-                     std::to_string((wait_file_restore_time_out - waited) / 1000) + "(seconds).[obj]=" + obj,
+                     std::to_string((settings_.wait_file_restore_time_out - waited) / 1000) +
+                     "(seconds).[obj]=" + obj,
                  vorn::log_level::NOTICE);
   }
-  *abort = waiter->abort;
-  return waiter->ok != 0;
+  *abort = result.abort;
+  return result.ok;
 }
 
 bool CMonitorPLCImpl::set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) {
   auto waiter = find_restore_waiter(path, false);
   if (!waiter) return false;
-  std::lock_guard<std::mutex> lock(waiter->mutex);
-  waiter->abort = abort;
-  waiter->done = 1;
-  waiter->ok = ok ? 1 : 0;
-  waiter->cond.notify_all();
+  waiter->finish(abort, ok);
   return true;
 }
 
 void CMonitorPLCImpl::cancel_restore_wait(const std::wstring& path) {
-  auto waiter = find_restore_waiter(path, true);
-  if (!waiter) return;
-  std::lock_guard<std::mutex> lock(waiter->mutex);
-  waiter->done = 1;
-  waiter->cond.notify_all();
+  if (auto waiter = find_restore_waiter(path, true)) waiter->finish_keeping_result();
 }
 
-void CMonitorPLCImpl::release_all_restore_waiters(std::uint8_t value) {
-  std::lock_guard<std::mutex> lock(restore_waiters_mutex);
-  for (auto& [key, waiter] : restore_waiters) {
-    std::lock_guard<std::mutex> wl(waiter->mutex);
-    waiter->abort = value;
-    waiter->done = 1;
-    waiter->cond.notify_all();
-  }
-  restore_waiters.clear();
-}
+void CMonitorPLCImpl::release_all_restore_waiters(std::uint8_t value) { restores_.release_all(value); }
 
 void CMonitorPLCImpl::start_restore_services() {
-  if (ab_flag == 1) {
-    if (dir_update_method == 1 && utility_->util_is_windows()) return;
+  if (settings_.ab_flag == 1) {
+    if (settings_.dir_update_method == 1 && utility_->util_is_windows()) return;
     auto net = registry_->get_net();
     if (!net) throw std::runtime_error("bad net init!");
-    peer_link = net->net_open_link(b_addr, b_port);
-    if (peer_link) peer_link->net_link_start();
+    peer_link_ = net->net_open_link(settings_.b_addr, settings_.b_port);
+    if (peer_link_) peer_link_->net_link_start();
     init_evidence_db();
     // Host B came back: requests made before are void, their tasks try again.
     std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
-    peer_link_handler = std::make_shared<std::function<void()>>([self] {
+    peer_link_handler_ = std::make_shared<std::function<void()>>([self] {
       if (auto engine = self.lock()) engine->release_all_restore_waiters(0);
     });
-    if (peer_link) peer_link->net_link_set_callback(peer_link_handler);
+    if (peer_link_) peer_link_->net_link_set_callback(peer_link_handler_);
   }
   start_restore_timeout_task();
 }
 
 void CMonitorPLCImpl::start_restore_timeout_task() {
   {
-    std::lock_guard<std::mutex> lock(restore_timer_mutex);
+    vorn::Lock lock(timer_mutex_);
     if (!timer_service_) {
       timer_service_ = utility_->util_make_io_runner(1);
       timer_service_->io_runner_start(1);
     }
-    restore_timeout_timer = timer_service_->io_runner_make_timer();
+    restore_timeout_timer_ = timer_service_->io_runner_make_timer();
   }
   arm_restore_timeout_timer();
 }
@@ -291,8 +249,8 @@ void CMonitorPLCImpl::stop_restore_timeout_task() {
   CIoTimerPtr timer;
   CIoRunnerPtr runner;
   {
-    std::lock_guard<std::mutex> lock(restore_timer_mutex);
-    timer = std::move(restore_timeout_timer);
+    vorn::Lock lock(timer_mutex_);
+    timer = std::move(restore_timeout_timer_);
     runner = std::move(timer_service_);
   }
   if (timer) utility_->util_cancel_timer(timer);
@@ -302,18 +260,18 @@ void CMonitorPLCImpl::stop_restore_timeout_task() {
 void CMonitorPLCImpl::stop_restore_services() {
   stop_restore_timeout_task();
   // The link keeps the callback only weakly: dropping it here silences it.
-  peer_link_handler.reset();
-  if (peer_link) peer_link->net_link_stop();
+  peer_link_handler_.reset();
+  if (peer_link_) peer_link_->net_link_stop();
   release_all_restore_waiters(1);
 }
 
 void CMonitorPLCImpl::arm_restore_timeout_timer() {
   if (need_exit_now()) return;
-  std::lock_guard<std::mutex> lock(restore_timer_mutex);
-  if (!restore_timeout_timer) return;
-  restore_timeout_timer->io_timer_expires_after(std::chrono::milliseconds(kTimeoutTaskMs));
+  vorn::Lock lock(timer_mutex_);
+  if (!restore_timeout_timer_) return;
+  restore_timeout_timer_->io_timer_expires_after(std::chrono::milliseconds(kTimeoutTaskMs));
   std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
-  restore_timeout_timer->io_timer_async_wait([self](const boost::system::error_code& error) {
+  restore_timeout_timer_->io_timer_async_wait([self](const boost::system::error_code& error) {
     if (auto engine = self.lock()) engine->on_restore_timeout_timer(error);
   });
 }
@@ -340,36 +298,13 @@ void CMonitorPLCImpl::on_restore_timeout_timer(const boost::system::error_code& 
 void CMonitorPLCImpl::clean_timed_out_restores() {
   report_event("[begin] clean time out pre-transfer task...", vorn::log_level::DEBUG);
   auto transfers = registry_->get_bytebarge();
-  {
-    std::lock_guard<std::mutex> lock(restoring_objs_mutex);
-    for (auto it = restoring_objs.begin(); it != restoring_objs.end();) {
-      const std::wstring path = utility_->util_utf8_to_wide(it->first);
-      if (transfers && transfers->find_transfer(path)) {
-        it = restoring_objs.erase(it);
-        continue;
-      }
-      if (it->second.stopwatch->stopwatch_op1() <= it->second.timeout_ms) {
-        ++it;
-        continue;
-      }
-      report_event(translate("One request restore file time out! [time out]=") +
-                       std::to_string(it->second.timeout_ms) + "(ms) [path]=" + it->first,
-                   vorn::log_level::CRITICAL);
-      std::shared_ptr<RestoreWaiter> waiter;
-      {
-        std::lock_guard<std::mutex> wl(restore_waiters_mutex);
-        auto w = restore_waiters.find(it->first);
-        if (w != restore_waiters.end()) waiter = w->second;
-        if (waiter) {
-          std::lock_guard<std::mutex> l(waiter->mutex);
-          waiter->abort = 0;
-          waiter->done = 1;
-          waiter->ok = 0;
-          waiter->cond.notify_all();
-        }
-      }
-      it = restoring_objs.erase(it);
-    }
-  }
+  restores_.sweep_restoring([&](const std::string& key, const CRestoreBook::Restoring& entry) {
+    if (transfers && transfers->find_transfer(utility_->util_utf8_to_wide(key))) return CRestoreBook::Sweep::drop;
+    if (entry.stopwatch->stopwatch_op1() <= entry.timeout_ms) return CRestoreBook::Sweep::keep;
+    report_event(translate("One request restore file time out! [time out]=") + std::to_string(entry.timeout_ms) +
+                     "(ms) [path]=" + key,
+                 vorn::log_level::CRITICAL);
+    return CRestoreBook::Sweep::timed_out;
+  });
   report_event("[finished] clean time out pre-transfer task.", vorn::log_level::DEBUG);
 }

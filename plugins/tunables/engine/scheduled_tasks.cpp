@@ -18,41 +18,42 @@ constexpr std::string_view kBackupPrefix = "[BACKUP_POLICY]";
 void CMonitorPLCImpl::register_scheduled_tasks(bool remove) {
   auto wheel = registry_->get_timewheel();
   if (!wheel) return;
-  std::lock_guard<std::mutex> lock(scheduled_tasks_mutex);
-  if (!remove && rdd_cfg) {
-    scheduled_tasks.clear();
-    auto make_callback = [weak = weak_from_this()](bool is_backup) {
-      return std::make_shared<CRddCallback>([weak, is_backup](bool& stop) {
-        if (auto engine = weak.lock()) engine->run_scheduled_task(&stop, is_backup);
-      });
-    };
-    CRddCallbackPtr rescan = make_callback(false);
-    CRddCallbackPtr backup = make_callback(true);
-    for (const auto& item : *rdd_cfg) {
-      CRddPolicyPtr policy = wheel->new_policy();
-      const bool is_backup = item->rdd_cfg_sub_policy_name().starts_with(kBackupPrefix);
-      policy->init(item, is_backup ? backup : rescan);
-      scheduled_tasks.push_back(policy);
+  tasks_.with_scheduled([&](std::vector<std::shared_ptr<CRddPolicy>>& scheduled) {
+    if (!remove && settings_.rdd_cfg) {
+      scheduled.clear();
+      auto make_callback = [weak = weak_from_this()](bool is_backup) {
+        return std::make_shared<CRddCallback>([weak, is_backup](bool& stop) {
+          if (auto engine = weak.lock()) engine->run_scheduled_task(&stop, is_backup);
+        });
+      };
+      CRddCallbackPtr rescan = make_callback(false);
+      CRddCallbackPtr backup = make_callback(true);
+      for (const auto& item : *settings_.rdd_cfg) {
+        CRddPolicyPtr policy = wheel->new_policy();
+        const bool is_backup = item->rdd_cfg_sub_policy_name().starts_with(kBackupPrefix);
+        policy->init(item, is_backup ? backup : rescan);
+        scheduled.push_back(policy);
+      }
     }
-  }
-  for (auto& task : scheduled_tasks) {
-    if (remove)
-      wheel->remove_policy(task);
-    else
-      wheel->add_policy(task);
-  }
+    for (auto& task : scheduled) {
+      if (remove)
+        wheel->remove_policy(task);
+      else
+        wheel->add_policy(task);
+    }
+  });
 }
 
 void CMonitorPLCImpl::run_scheduled_task(const bool*, bool is_backup) {
   try {
     if (is_backup) {
-      start_backup_program(dir);
+      start_backup_program(settings_.dir);
       return;
     }
     // The rescan ends early on the engine's own stop; a removed schedule
     // belongs to a stopping engine. Only a walk that saw the whole directory
     // marks it as entirely scanned.
-    if (scan_or_load_hdb(dir, exit_flag) && is_b_policy()) printvault()->save_sed_file(plc_name);
+    if (scan_or_load_hdb(settings_.dir, exit_flag_) && is_b_policy()) printvault()->save_sed_file(settings_.plc_name);
   } catch (...) {
     log_policy_line(vorn::failure_text(*utility_, "mpi,aos"),
                     is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, CRITICAL);
@@ -68,8 +69,8 @@ void CMonitorPLCImpl::start_backup_program(const std::wstring& directory) {
       throw std::runtime_error("Backup target NOT exist! [obj]=" + dir_utf8);
     // The quotes are part of the argument text: no shell strips them.
     args.push_back("--www_backup=\"" + dir_utf8 + "\"");
-    if (backup_task_save_dir.empty()) throw std::runtime_error("Backup save dir NOT set!");
-    args.push_back("--www_backup_save=\"" + utility_->util_wide_to_utf8(backup_task_save_dir) + "\"");
+    if (settings_.backup_task_save_dir.empty()) throw std::runtime_error("Backup save dir NOT set!");
+    args.push_back("--www_backup_save=\"" + utility_->util_wide_to_utf8(settings_.backup_task_save_dir) + "\"");
     auto cfg = registry_->get_cfg();
     if (!cfg) throw std::runtime_error("bad cfg init!");
     const std::wstring program = cfg->cfg_get_fixwright_file();

@@ -10,13 +10,11 @@
 void CMonitorPLCImpl::start_sync_services() {
   start_restore_services();
   if (!is_smart_sync_mode()) return;
-  std::shared_ptr<CSmartSync> fresh;
-  {
-    std::lock_guard<std::mutex> lock(smart_sync_mutex_);
-    if (smart_sync_) return;
-    fresh = smart_sync_ = std::make_shared<CSmartSync>(registry_, weak_from_this());
-  }
-  fresh->start_smart_sync();
+  auto fresh = smart_sync_.with([&](std::shared_ptr<CSmartSync>& slot) -> std::shared_ptr<CSmartSync> {
+    if (slot) return nullptr;
+    return slot = std::make_shared<CSmartSync>(registry_, weak_from_this());
+  });
+  if (fresh) fresh->start_smart_sync();
 }
 
 void CMonitorPLCImpl::put_need_sync_items(const CARPPtr& record) {
@@ -44,7 +42,7 @@ void CMonitorPLCImpl::smart_sync_check_obj(const CFileObjInfoPtr& peer) {
   if (!peer) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
   // The record comes from host B: its object is looked for under this
   // policy's directory alone, never through a link that leads out of it.
-  const std::wstring path = vorn::tunables::join_under(*utility_, *cfg_, dir, peer->get_relative_path());
+  const std::wstring path = vorn::tunables::join_under(*utility_, *cfg_, settings_.dir, peer->get_relative_path());
   if (path.empty()) {
     report_event(
         translate("[Smart-Sync] Path escapes the policy directory! [obj]=") + peer->get_relative_path_utf8(),
@@ -56,9 +54,9 @@ void CMonitorPLCImpl::smart_sync_check_obj(const CFileObjInfoPtr& peer) {
   if (check_obj_by_path(path, is_dir, !peer->is_not_exist())) return;
   auto tunables = registry_->get_tunables();
   if (!tunables) throw std::runtime_error("bad Tunables init!");
-  CFileObjInfoPtr local = tunables->create_file_obj_info(dir);
+  CFileObjInfoPtr local = tunables->create_file_obj_info(settings_.dir);
   std::wstring relative;
-  cfg_->cfg_make_relative_path(relative, dir, path);
+  cfg_->cfg_make_relative_path(relative, settings_.dir, path);
   local->set_relative_path(relative);
   local->set_full_path(path);
   if (exists) {

@@ -14,17 +14,17 @@ using vorn::log_level::DEBUG;
 using vorn::log_level::NOTICE;
 
 void CMonitorPLCImpl::start() {
-  started = true;
+  tasks_.mark_started();
   report_event(translate("Loading monitor policy ..."), NOTICE);
-  monitor_obj_handle = std::make_shared<CWindowsMonitorObjHandle>(registry_, is_b_policy() ? 1 : 0);
-  monitor_obj_handle->open(dir);
-  if (dir_update_method == 1) {
+  monitor_obj_handle_ = std::make_shared<CWindowsMonitorObjHandle>(registry_, is_b_policy() ? 1 : 0);
+  monitor_obj_handle_->open(settings_.dir);
+  if (settings_.dir_update_method == 1) {
     check_ab_flag(false);
     report_event(translate("RW-Switch Mode..."), NOTICE);
     // Off Windows renames and deletions cannot be refused, only put back:
     // the policy keeps host B's HDB and the link to host B for that.
     if (!utility_->util_is_windows()) start_rw_switch_restores();
-  } else if (dir_update_method == 3) {
+  } else if (settings_.dir_update_method == 3) {
     report_event(translate("Smart-Sync Mode..."), NOTICE);
     start_sync_services();
   } else {
@@ -36,7 +36,7 @@ void CMonitorPLCImpl::start() {
     load_hdb_from_files();
     abort_if_stopping();
     auto hdb = get_hash_db();
-    if (!hdb) throw std::runtime_error(translate("[mpi,s]HDB NOT init! [plc]=") + plc_name);
+    if (!hdb) throw std::runtime_error(translate("[mpi,s]HDB NOT init! [plc]=") + settings_.plc_name);
     bool scan = false;
     const std::string user =
         translate("Scan monitor directory is required because of: User config(when policy start).");
@@ -47,14 +47,14 @@ void CMonitorPLCImpl::start() {
         report_event(translate("Scan monitor directory is required because of: HDB is empty."), NOTICE);
         scan = true;
       }
-      if (!printvault()->sed_file_exists(plc_name)) {
+      if (!printvault()->sed_file_exists(settings_.plc_name)) {
         report_event(
             translate("Scan monitor directory is required because of: The entire monitor directory has NOT "
                       "been scanned."),
             NOTICE);
         scan = true;
       }
-      if (rescan_when_start) {
+      if (settings_.rescan_when_start) {
         report_event(user, NOTICE);
         scan = true;
       }
@@ -82,12 +82,12 @@ void CMonitorPLCImpl::start_rw_switch_restores() {
 }
 
 bool CMonitorPLCImpl::plan_a_start_scan(CHashDB& hdb) {
-  if (!rescan_when_start) return false;
+  if (!settings_.rescan_when_start) return false;
   if (!hdb.is_loaded()) {
     report_event(translate("Can NOT scan monitor directory[User config(when policy start)],because of HDB is "
                            "not loaded."),
                  NOTICE);
-    scan_deferred_no_hdb = true;
+    scan_deferred_no_hdb_ = true;
     return false;
   }
   report_event(translate("Scan monitor directory is required because of: User config(when policy start)."),
@@ -100,45 +100,40 @@ void CMonitorPLCImpl::run_start_scan() {
   if (need_exit_now()) return;
   try {
     // Only a walk that saw the whole directory marks it as entirely scanned.
-    if (scan_or_load_hdb(dir, exit_flag) && is_b_policy()) printvault()->save_sed_file(plc_name);
+    if (scan_or_load_hdb(settings_.dir, exit_flag_) && is_b_policy()) printvault()->save_sed_file(settings_.plc_name);
   } catch (...) {
     report_event(vorn::failure_text(*utility_, "mpi,rst"), CRITICAL);
   }
 }
 
 void CMonitorPLCImpl::stop() {
-  std::lock_guard<std::mutex> lock(stop_mutex);
-  if (stopped) return;
+  tasks_.stop_once([this] { stop_now(); });
+}
+
+void CMonitorPLCImpl::stop_now() {
   std::atomic_ref<std::uint8_t>(need_exit).store(1);
-  exit_flag = true;
-  if (started) report_event(translate("Shutting down monitor policy..."), NOTICE);
+  exit_flag_ = true;
+  if (tasks_.started()) report_event(translate("Shutting down monitor policy..."), NOTICE);
   switch_ring3_monitor(true);
-  {
-    std::lock_guard<std::mutex> tasks_lock(scheduled_tasks_mutex);
+  tasks_.with_scheduled([&](std::vector<std::shared_ptr<CRddPolicy>>& scheduled) {
     if (auto wheel = registry_->get_timewheel())
-      for (auto& task : scheduled_tasks) wheel->remove_policy(task);
-  }
-  {
-    std::lock_guard<std::mutex> wait_lock(interval_task_mutex);
-    interval_task_cond.notify_all();
-  }
+      for (auto& task : scheduled) wheel->remove_policy(task);
+  });
+  tasks_.notify_interval_task();
   release_all_restore_waiters();
   stop_timers();
   std::shared_ptr<CIoRunner> runner;
   {
-    std::lock_guard<std::mutex> timer_lock(restore_timer_mutex);
+    vorn::Lock timer_lock(timer_mutex_);
     runner = std::move(timer_service_);
   }
   if (runner) runner->io_runner_stop();
-  if (started) report_event(translate("Monitor policy stopped."), NOTICE);
-  stopped = true;
+  if (tasks_.started()) report_event(translate("Monitor policy stopped."), NOTICE);
 }
 
 void CMonitorPLCImpl::control_interval_task(bool wake) {
   if (wake) {
-    std::lock_guard<std::mutex> lock(interval_task_mutex);
-    ++interval_task_wakes;
-    interval_task_cond.notify_all();
+    tasks_.wake_interval_task();
     return;
   }
   std::thread([engine = shared_from_this()] { engine->interval_task_loop(); }).detach();
@@ -155,13 +150,9 @@ void CMonitorPLCImpl::interval_task_loop() {
     // Wakes seen so far: one that comes while a pass runs brings the next forward too.
     std::uint64_t seen_wakes = 0;
     while (!interval_task_need_exit()) {
-      {
-        std::unique_lock<std::mutex> lock(interval_task_mutex);
-        utility_->util_clock()->wait_for(
-            interval_task_cond, lock, std::chrono::milliseconds(interval_task_frequence),
-            [&] { return need_exit_now() || interval_task_wakes != seen_wakes; });
-        seen_wakes = interval_task_wakes;
-      }
+      seen_wakes = tasks_.wait_interval(*utility_->util_clock(),
+                                        std::chrono::milliseconds(settings_.interval_task_frequence), seen_wakes,
+                                        [this] { return need_exit_now(); });
       if (interval_task_need_exit()) break;
       try {
         if (is_b_policy())

@@ -21,7 +21,7 @@ bool CMonitorPLCImpl::on_b_obj_changed(const CARPPtr& record, bool keep_dir_ops)
     return false;
   }
   // Linux file names hold every byte but '/' and NUL, which a record cannot carry: none is malformed here.
-  if (!match_plc_items(exception_index, record)) return true;
+  if (!match_plc_items(settings_.exception_index, record)) return true;
   const std::uint32_t fop = record->get_fop();
   return keep_dir_ops && record->get_is_dir() && (fop == ARP_FOP_REMOVE || fop == ARP_FOP_RENAME);
 }
@@ -36,15 +36,15 @@ void CMonitorPLCImpl::update_tree(const CARPPtr& record, bool immediate) {
   try {
     check_ab_flag(true);
     auto hdb = get_hash_db();
-    if (!hdb) throw std::runtime_error(translate("[mpi,udt]HDB NOT init! [plc]=") + plc_name);
-    auto info = tunables()->create_file_obj_info(dir);
+    if (!hdb) throw std::runtime_error(translate("[mpi,udt]HDB NOT init! [plc]=") + settings_.plc_name);
+    auto info = tunables()->create_file_obj_info(settings_.dir);
     if (!info) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
     info->set_full_path(record->get_obj_path_w());
     info->set_is_dir(record->get_is_dir() != 0);
     auto new_delay = [&]() -> std::shared_ptr<void> {
       if (immediate) return nullptr;
       return std::make_shared<CDelayOptimizeHelper>(registry_, timer_runner(), true,
-                                                    delay_for_continuous_write);
+                                                    settings_.delay_for_continuous_write);
     };
     std::shared_ptr<void> slot = new_delay();
     std::weak_ptr<CHashNode> node;
@@ -129,7 +129,7 @@ void CMonitorPLCImpl::build_b_obj_info(const CFileObjInfoPtr& info) {
   // The path comes from host A's request: an object outside this policy's
   // directory, also through a link among its parents, is not described.
   const std::wstring path = info->get_full_path();
-  if (vorn::tunables::join_under(*utility_, *cfg_, dir, info->get_relative_path()) != path) {
+  if (vorn::tunables::join_under(*utility_, *cfg_, settings_.dir, info->get_relative_path()) != path) {
     report_event(translate("Path escapes the policy directory! [obj]=") + info->get_relative_path_utf8(),
                  CRITICAL);
     info->mark_not_exist();

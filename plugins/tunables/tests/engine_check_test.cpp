@@ -146,10 +146,10 @@ TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
   auto a = loaded_a();
   boost::property_tree::ptree items;
   items.add("skip.path", "skip");
-  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->dir, a->plc_name);
-  utility()->util_op210(a->exception_index);
+  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
+  utility()->util_op210(a->settings().exception_index);
   for (auto& item : *parsed)
-    for (auto& p : item->get_paths()) a->exception_index->index_add(p, boost::any(item), true);
+    for (auto& p : item->get_paths()) a->settings().exception_index->index_add(p, boost::any(item), true);
   write("skip/s.txt", "changed");
   write("c.tmp", "changed");
 
@@ -194,17 +194,17 @@ TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
   boost::property_tree::ptree items;
   items.add("ex.path", "ex");
   items.add("ex.path", "ex2");
-  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->dir, a->plc_name);
-  utility()->util_op210(a->exception_index);
-  for (auto& p : (*parsed)[0]->get_paths()) a->exception_index->index_add(p, boost::any((*parsed)[0]), true);
+  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
+  utility()->util_op210(a->settings().exception_index);
+  for (auto& p : (*parsed)[0]->get_paths()) a->settings().exception_index->index_add(p, boost::any((*parsed)[0]), true);
   // ex/ is excepted and so is ex/p.txt: nothing protected is inside.
   auto rename = record((root / "ex").wstring(), true, ARP_OP_TPL_RENAME, (root / "ex2").wstring());
   EXPECT_TRUE(a->all_dir_items_excepted(rename, true));
   // Only the directory is excepted now: its file is protected.
-  utility()->util_op210(a->exception_index);
+  utility()->util_op210(a->settings().exception_index);
   boost::property_tree::ptree only_dir;
   only_dir.add("d.path", "ex");
-  auto dir_item = (*reg.registry->get_cfg()->cfg_parse_condition_items(only_dir, a->dir, a->plc_name))[0];
+  auto dir_item = (*reg.registry->get_cfg()->cfg_parse_condition_items(only_dir, a->settings().dir, a->settings().plc_name))[0];
   struct DirOnly : CConditionOrExceptionPLC {
     std::shared_ptr<CConditionOrExceptionPLC> inner;
     std::wstring dir;
@@ -217,7 +217,7 @@ TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
   auto only = std::make_shared<DirOnly>();
   only->inner = dir_item;
   only->dir = (root / "ex").wstring();
-  a->exception_index->index_add(only->dir, boost::any(std::shared_ptr<CConditionOrExceptionPLC>(only)), true);
+  a->settings().exception_index->index_add(only->dir, boost::any(std::shared_ptr<CConditionOrExceptionPLC>(only)), true);
   EXPECT_FALSE(a->all_dir_items_excepted(rename, true));
   EXPECT_EQ(infos("Found one NOT exception item in source directory: " + s("ex/p.txt")).size(), 1u);
   // A file rename is never in question.
@@ -233,7 +233,7 @@ TEST_F(EngineCheckTest, AFileHeldByAnotherProcessIsCheckedAgainAfterTheDelay) {
   auto a = loaded_a();
   write("b.txt", "tampered");
   std::atomic<bool> held{true};
-  a->readable_check = [&](const std::wstring&) { return !held.load(); };
+  a->settings().readable_check = [&](const std::wstring&) { return !held.load(); };
 
   auto r = record((root / "b.txt").wstring(), false, ARP_OP_TPL_READ);
   EXPECT_EQ(verdict(a, r), 3u);
@@ -364,7 +364,7 @@ TEST_F(EngineCheckTest, HostBCreatesRemovesAndRenamesReachTheHdbOnTheDelay) {
 TEST_F(EngineCheckTest, UnloadedHdbAnswersBySettingAndLogsRarely) {
   auto a = engine(1);
   for (bool deny : {false, true}) {
-    a->deny_all_if_hdb_not_loaded = deny;
+    a->settings().deny_all_if_hdb_not_loaded = deny;
     for (int i = 0; i < 100; ++i)
       EXPECT_EQ(a->get_action_on_illegal_obj(record((root / "x").wstring(), false, ARP_OP_TPL_READ)),
                 deny ? 3u : 2u);
@@ -389,7 +389,7 @@ TEST_F(EngineCheckTest, FileObjectFill) {
     return info;
   };
   auto a = engine(1);
-  a->ext_monitor_flags = 1 | 2 | 4 | 8;
+  a->settings().ext_monitor_flags = 1 | 2 | 4 | 8;
   auto f = fill(a, "f.txt", false);
   EXPECT_EQ(f->get_size(), 4u);
   EXPECT_EQ(f->get_file_hash(), reg.registry->get_crypto()->crypto_hash_text("data", 4));
@@ -407,17 +407,17 @@ TEST_F(EngineCheckTest, FileObjectFill) {
             1u);
   // Host B without kept links: a linked directory is not read as a link, its link bit is cleared.
   auto b = engine(2, "b");
-  b->ext_monitor_flags = 1;
-  b->keep_symbol_link = false;
+  b->settings().ext_monitor_flags = 1;
+  b->settings().keep_symbol_link = false;
   auto ld = fill(b, "ld", true);
   EXPECT_FALSE(ld->is_symlink());
   EXPECT_EQ(ld->get_attributes() & 0x400u, 0u);
   // Hash-excepted files are not hashed.
-  utility()->util_op210(a->hash_exception_index);
+  utility()->util_op210(a->settings().hash_exception_index);
   boost::property_tree::ptree items;
   items.add("h.path", "f.txt");
-  auto item = (*reg.registry->get_cfg()->cfg_parse_condition_items(items, a->dir, a->plc_name))[0];
-  a->hash_exception_index->index_add(item->get_paths()[0], boost::any(item), true);
+  auto item = (*reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name))[0];
+  a->settings().hash_exception_index->index_add(item->get_paths()[0], boost::any(item), true);
   EXPECT_TRUE(fill(a, "f.txt", false)->get_file_hash().empty());
   EXPECT_EQ(infos("Hash calculation is ignored. [File]=" + s("f.txt")).size(), 1u);
   EXPECT_THROW(a->fill_file_obj_info(nullptr, nullptr, false), std::runtime_error);
@@ -453,9 +453,9 @@ TEST_F(EngineCheckTest, LoadRefusalsKeepTheInstalledHdb) {
   *a->is_policy_need_exit() = 0;
   // A busy loader gives up at once.
   {
-    std::lock_guard<std::mutex> busy(a->hdb_load_mutex);
+    auto busy = a->hdb_state().load_gate().enter();
     a->load_hdb_from_files();
-    EXPECT_FALSE(a->scan_dir_guarded(a->dir, &a->exit_flag, true));
+    EXPECT_FALSE(a->scan_dir_guarded(a->settings().dir, &a->exit_flag(), true));
   }
   EXPECT_EQ(infos("There is another thread loading HDB or enumerating some dir, we should abort...").size(),
             1u);

@@ -50,10 +50,10 @@ class EngineTest : public SignedHdbTest {
   std::shared_ptr<CMonitorPLCImpl> engine(std::uint32_t ab, const std::string& name = "web1",
                                           std::uint32_t method = 2) {
     auto e = policy(name, root);
-    e->ab_flag = ab;
-    e->dir_update_method = method;
+    e->settings().ab_flag = ab;
+    e->settings().dir_update_method = method;
     // The evidence database has tests of its own; these engines keep none.
-    e->evidence_active = false;
+    e->settings().evidence_active = false;
     engines.push_back(e);
     return e;
   }
@@ -65,7 +65,7 @@ class EngineTest : public SignedHdbTest {
     vault->create_hash_db(fresh, b);
     b->set_hash_db(fresh);
     std::atomic<bool> stop{false};
-    ASSERT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+    ASSERT_TRUE(b->scan_or_load_hdb(b->settings().dir, stop));
     ASSERT_TRUE(std::filesystem::exists(sig_file(name)));
     b->stop();
   }

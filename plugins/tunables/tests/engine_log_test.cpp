@@ -55,18 +55,18 @@ TEST_F(EngineLogTest, LoadingAndScanGuardLines) {
   a->load_hdb_from_files();
   *a->is_policy_need_exit() = 0;
   {
-    std::lock_guard<std::mutex> busy(a->hdb_load_mutex);
+    auto busy = a->hdb_state().load_gate().enter();
     a->load_hdb_from_files();
   }
   a->load_hdb_from_files();
   {
-    std::lock_guard<std::mutex> busy(a->hdb_load_mutex);
-    EXPECT_FALSE(a->scan_dir_guarded(a->dir, &a->exit_flag, false));
+    auto busy = a->hdb_state().load_gate().enter();
+    EXPECT_FALSE(a->scan_dir_guarded(a->settings().dir, &a->exit_flag(), false));
   }
   auto b = engine(2);
   {
-    std::lock_guard<std::mutex> busy(b->hdb_save_mutex);
-    EXPECT_FALSE(b->scan_dir_guarded(b->dir, &b->exit_flag, false));
+    auto busy = b->hdb_state().save_gate().enter();
+    EXPECT_FALSE(b->scan_dir_guarded(b->settings().dir, &b->exit_flag(), false));
   }
 
   std::vector<std::string> lines = policy_lines();

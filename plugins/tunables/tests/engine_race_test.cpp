@@ -52,8 +52,8 @@ TEST_F(EngineRaceTest, PoliciesStartAndStopWhileChangesArrive) {
     // Timing-Sync and Smart-Sync in turn; every file is held by another
     // process, so each check is put off on the policy's timer service.
     auto a = engine(1, "web1", round % 2 ? 3 : 2);
-    a->rescan_when_start = true;
-    a->readable_check = [](const std::wstring&) { return false; };
+    a->settings().rescan_when_start = true;
+    a->settings().readable_check = [](const std::wstring&) { return false; };
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0};
     std::thread changes([&] {

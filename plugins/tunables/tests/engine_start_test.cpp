@@ -49,7 +49,7 @@ class EngineStartTest : public EngineTest {
 TEST_F(EngineStartTest, HostBFirstStartBuildsTheHdbAndARestartLoadsIt) {
   site();
   auto b = engine(2);
-  b->rescan_when_start = false;
+  b->settings().rescan_when_start = false;
   b->start();
   EXPECT_EQ(start_lines(),
             (std::vector<std::string>{"T:Loading monitor policy ...", "T:Timing-Sync Mode...", hdb_line(),
@@ -67,7 +67,7 @@ TEST_F(EngineStartTest, HostBFirstStartBuildsTheHdbAndARestartLoadsIt) {
   // Restart: the HDB loads and verifies, nothing asks for a scan.
   reg.log->clear();
   auto again = engine(2);
-  again->rescan_when_start = false;
+  again->settings().rescan_when_start = false;
   again->start();
   EXPECT_EQ(start_lines(), (std::vector<std::string>{"T:Loading monitor policy ...", "T:Timing-Sync Mode...",
                                                      "T:Loading HDB from memory ...", "T:New HDB loaded.",
@@ -84,7 +84,7 @@ TEST_F(EngineStartTest, HostBWithADamagedHdbRescansAndReplacesIt) {
   std::ofstream(hdb_file(), std::ios::binary | std::ios::trunc) << bytes;
   reg.log->clear();
   auto b = engine(2);
-  b->rescan_when_start = false;
+  b->settings().rescan_when_start = false;
   b->start();
   EXPECT_FALSE(reg.log->find("HDB file PKCS#7 digital signature verify failure! HDB file damaged!").empty());
   EXPECT_TRUE(infos("New HDB loaded.").empty());
@@ -104,7 +104,7 @@ TEST_F(EngineStartTest, HostATimingSyncStarts) {
                                "T:Can NOT scan monitor directory[User config(when policy start)],because "
                                "of HDB is not loaded.",
                                ring0, "T:Monitor policy loaded."}));
-  EXPECT_TRUE(a->scan_deferred_no_hdb);
+  EXPECT_TRUE(a->start_scan_deferred());
   a->stop();
 
   // With a signed HDB: loaded, then scanned; the scan posts what differs.
@@ -129,11 +129,11 @@ TEST_F(EngineStartTest, AFirstHdbStartsTheDeferredScan) {
   site();
   auto a = engine(1);
   a->start();
-  ASSERT_TRUE(a->scan_deferred_no_hdb);
+  ASSERT_TRUE(a->start_scan_deferred());
   build_signed_hdb();
   reg.log->clear();
   a->load_hdb_from_files();
-  EXPECT_FALSE(a->scan_deferred_no_hdb);
+  EXPECT_FALSE(a->start_scan_deferred());
   ASSERT_TRUE(eventually([&] { return !infos("Scan directory finished.").empty(); }));
   EXPECT_EQ(infos("Scan directory is required because of: HDB is loaded the first time.").size(), 1u);
   EXPECT_FALSE(reg.log->find("Enum dir finished!").empty());
@@ -168,7 +168,7 @@ TEST_F(EngineStartTest, RwSwitchAndSmartSyncStarts) {
                                       "T:Monitor policy loaded."}));
   ASSERT_TRUE(rw->get_hash_db());
   EXPECT_FALSE(rw->get_hash_db()->is_loaded());
-  EXPECT_TRUE(rw->scan_deferred_no_hdb) << "the first HDB to arrive starts the check";
+  EXPECT_TRUE(rw->start_scan_deferred()) << "the first HDB to arrive starts the check";
   reg.log->clear();
   auto smart = engine(1, "smart", 3);
   smart->start();
@@ -266,7 +266,7 @@ TEST_F(EngineStartTest, FixListsBetweenTwoHdbs) {
   EXPECT_TRUE(deedhand->tasks().empty());
 
   // Passive mode installs a new HDB without looking for differences.
-  a->rescan_when_start = false;
+  a->settings().rescan_when_start = false;
   reg.log->clear();
   write("upd.txt", "3");
   build_signed_hdb();
@@ -282,16 +282,16 @@ TEST_F(EngineStartTest, PostScans) {
   auto clock = std::make_shared<ManualClock>();
   utility()->util_set_clock(clock);
   auto a = loaded_a();
-  a->rescan_when_start = false;
+  a->settings().rescan_when_start = false;
   a->post_scan_dir((root / "d").wstring());
   EXPECT_EQ(infos("[Passive Mode]Skip post scan dir work.").size(), 1u);
-  a->rescan_when_start = true;
+  a->settings().rescan_when_start = true;
 
   a->post_scan_dir((root / "missing").wstring());
   ASSERT_TRUE(eventually([&] { return !infos("[Post Scan][Dir NOT Exist Now]=" + s("missing")).empty(); }));
 
   // Busy scan lock: a retry every second until the lock is free, then one scan.
-  std::unique_lock<std::mutex> busy(a->hdb_load_mutex);
+  auto busy = a->hdb_state().load_gate().enter();
   a->post_scan_dir((root / "d").wstring());
   auto retries = [&] { return infos("[Post Scan]We will retry 1s later.[scan dir]=" + s("d")).size(); };
   ASSERT_TRUE(eventually([&] { return retries() == 1; }));

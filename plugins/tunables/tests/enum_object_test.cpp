@@ -128,8 +128,8 @@ TEST_F(EnumObjectTest, AWalkBelowThePolicyDirectoryListsOnlyItsOwnPart) {
 }
 
 TEST_F(EnumObjectTest, OnHostBTheTreeIsShrunkOnlyWhenAsked) {
-  engine->ab_flag = 2;
-  engine->keep_symbol_link = false;
+  engine->settings().ab_flag = 2;
+  engine->settings().keep_symbol_link = false;
   tree();
   auto plain = walker(root / "d");
   EXPECT_TRUE(plain->skip_symbolic_links());

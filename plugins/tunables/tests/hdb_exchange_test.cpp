@@ -149,7 +149,7 @@ class HdbExchangeTest : public EngineTest {
     vault->create_hash_db(fresh, b);
     b->set_hash_db(fresh);
     std::atomic<bool> stop{false};
-    EXPECT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+    EXPECT_TRUE(b->scan_or_load_hdb(b->settings().dir, stop));
     if (entire) vault->save_sed_file("srcweb");
     host_b->policy = b;
     return b;
@@ -161,8 +161,8 @@ class HdbExchangeTest : public EngineTest {
     build_signed_hdb(name);
     auto a = loaded_a(name);
     EXPECT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
-    a->b_addr = "127.0.0.1";
-    a->b_port = b_port ? b_port : hosts->port;
+    a->settings().b_addr = "127.0.0.1";
+    a->settings().b_port = b_port ? b_port : hosts->port;
     a->start_sync_services();
     host_a->policy = a;
     host_a->hdb_dir = vorn::from_fs_path(tmp / "hdb");
@@ -307,7 +307,7 @@ TEST_F(HdbExchangeTest, SignatureSizesAndAnUnfinishedScanDecideWhatIsSent) {
   auto a = linked_a();
   const std::uint64_t a_rdm = a->get_hash_db()->get_rdm();
   const std::string a_hdb = file_text(hdb_file("web1"));
-  a->check_counter_before_req_new_hdb = false;
+  a->settings().check_counter_before_req_new_hdb = false;
 
   // No entire scan on host B: nothing is sent.
   auto b = scanned_b(false);
@@ -441,7 +441,7 @@ TEST_F(HdbExchangeTest, OneReceptionAtATimeAndOnlyItsOwnGoodEndCounts) {
   };
   auto idle = [&] {
     return eventually([&] {
-      std::unique_lock<std::mutex> lock(a->new_hdb_busy_mutex, std::try_to_lock);
+      auto lock = a->hdb_state().receive_gate().try_enter();
       return lock.owns_lock();
     });
   };
@@ -464,9 +464,9 @@ TEST_F(HdbExchangeTest, OneReceptionAtATimeAndOnlyItsOwnGoodEndCounts) {
   EXPECT_EQ(lines_with("There is another thread transferring new HDB file, we should abort..."), 1u);
   a->answer_new_hdb_request(second);
   {
-    std::lock_guard<std::mutex> lock(a->new_hdb_wait_mutex);
-    EXPECT_EQ(a->new_hdb_task, first);
-    EXPECT_FALSE(a->new_hdb_arrived);
+    const auto [awaited, arrived] = a->hdb_state().new_hdb().awaited();
+    EXPECT_EQ(awaited, first);
+    EXPECT_FALSE(arrived);
   }
   EXPECT_EQ(file_text(candidate_sig), "x");
 
@@ -548,7 +548,7 @@ TEST_F(IntervalTaskTest, HostBWritesAfterAChangeAndHostAAsksHostB) {
   vault->create_hash_db(fresh, b);
   b->set_hash_db(fresh);
   std::atomic<bool> stop{false};
-  ASSERT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+  ASSERT_TRUE(b->scan_or_load_hdb(b->settings().dir, stop));
   const std::size_t saves = lines_with("HDB saved.Total nodes=");
   utility()->util_set_clock(clock);
   start_loop(b);
@@ -571,7 +571,7 @@ TEST_F(IntervalTaskTest, HostBWritesAfterAChangeAndHostAAsksHostB) {
   // Host A's pass is the request to host B (no link here).
   build_signed_hdb("web1");
   auto a = loaded_a("web1");
-  a->check_counter_before_req_new_hdb = false;
+  a->settings().check_counter_before_req_new_hdb = false;
   start_loop(a);
   a->control_interval_task(true);
   ASSERT_TRUE(eventually([&] { return lines_with("[mpi,rhbshdf]NOT connected! Remote=:44300") == 1; }));

@@ -67,16 +67,16 @@ int main(int argc, char** argv) {
     registry->set_bytebarge(manager);
 
     auto b = std::make_shared<CMonitorPLCImpl>(registry, 4);
-    b->plc_name = "web1";
-    b->dir = vorn::from_fs_path(fs::path(argv[2]));
-    b->ab_flag = 2;
-    b->dir_update_method = 2;
-    b->evidence_active = false;
+    b->settings().plc_name = "web1";
+    b->settings().dir = vorn::from_fs_path(fs::path(argv[2]));
+    b->settings().ab_flag = 2;
+    b->settings().dir_update_method = 2;
+    b->settings().evidence_active = false;
     CHashDBPtr fresh;
     vault->create_hash_db(fresh, b);
     b->set_hash_db(fresh);
     std::atomic<bool> stop{false};
-    if (!b->scan_or_load_hdb(b->dir, stop)) throw std::runtime_error("the scan did not complete");
+    if (!b->scan_or_load_hdb(b->settings().dir, stop)) throw std::runtime_error("the scan did not complete");
     vault->save_sed_file("web1");
     say("rdm " + std::to_string(fresh->get_rdm()));
 

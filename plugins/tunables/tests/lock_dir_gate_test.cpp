@@ -34,10 +34,10 @@ class LockDirGateTest : public ::testing::Test {
   std::shared_ptr<CMonitorPLCImpl> engine(std::uint32_t ab, std::uint32_t method, std::shared_ptr<Gate> time,
                                           std::shared_ptr<Gate> wicket) {
     auto e = std::make_shared<CMonitorPLCImpl>(reg.registry, 3);
-    e->ab_flag = ab;
-    e->dir_update_method = method;
-    e->time_gate = time;
-    e->wicket = wicket;
+    e->settings().ab_flag = ab;
+    e->settings().dir_update_method = method;
+    e->settings().time_gate = time;
+    e->settings().wicket = wicket;
     return e;
   }
   std::size_t closed_lines() {

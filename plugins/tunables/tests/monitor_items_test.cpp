@@ -69,18 +69,18 @@ TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
   ASSERT_EQ(list->size(), 1u);
   auto& e = engine(list->front());
   EXPECT_EQ(e.get_plc_name(), "web");
-  EXPECT_EQ(e.name_id, reg.registry->get_crypto()->crypto_name_id("web"));
+  EXPECT_EQ(e.settings().name_id, reg.registry->get_crypto()->crypto_name_id("web"));
   EXPECT_EQ(e.get_dir(), vorn::from_fs_path(fs::path(dir)));
-  EXPECT_EQ(e.dir_update_method, 2u);
-  EXPECT_FALSE(e.rw_allow_read_);
+  EXPECT_EQ(e.settings().dir_update_method, 2u);
+  EXPECT_FALSE(e.settings().rw_allow_read_);
   EXPECT_EQ(e.get_optimize_check_seconds(), 12u);
-  EXPECT_TRUE(e.rescan_when_start);
-  EXPECT_EQ(e.b_port, 4464u);
-  EXPECT_EQ(e.interval_task_frequence, 30000u);
+  EXPECT_TRUE(e.settings().rescan_when_start);
+  EXPECT_EQ(e.settings().b_port, 4464u);
+  EXPECT_EQ(e.settings().interval_task_frequence, 30000u);
   EXPECT_EQ(e.get_single_thread_restore_nodes_work_timeout_val_ms(), 5000000000u);
   EXPECT_TRUE(e.get_keep_linux_unix_file_obj_owner_and_group());
-  EXPECT_FALSE(e.evidence_active);
-  EXPECT_EQ(e.backup_task_save_dir, L"/b");
+  EXPECT_FALSE(e.settings().evidence_active);
+  EXPECT_EQ(e.settings().backup_task_save_dir, L"/b");
   EXPECT_EQ(e.local_hash_algorithm, 4u);
   EXPECT_TRUE(failures().empty());
 }
@@ -105,8 +105,8 @@ TEST_F(MonitorItemsTest, RoleFlagAndNameInEitherOrder) {
     ASSERT_EQ(list->size(), 1u) << c.keys;
     auto& e = engine(list->front());
     EXPECT_EQ(e.get_plc_name(), c.name) << c.keys;
-    EXPECT_EQ(e.ab_flag, c.ab_flag) << c.keys;
-    EXPECT_EQ(e.name_id != 0, c.name_id) << c.keys;
+    EXPECT_EQ(e.settings().ab_flag, c.ab_flag) << c.keys;
+    EXPECT_EQ(e.settings().name_id != 0, c.name_id) << c.keys;
   }
 }
 
@@ -251,8 +251,8 @@ TEST_F(MonitorItemsTest, SelfProtectionItemsComeLastOrAreSkipped) {
   const std::string monitor = item("{SPT-DIR}", site("spt")) + item("web", site("web"));
   auto list = policies(monitor);
   EXPECT_EQ(names(*list), (std::vector<std::string>{"web", "{SPT-DIR}"}));
-  EXPECT_TRUE(engine(list->back()).cache_file_skip_disabled);
-  EXPECT_FALSE(engine(list->front()).cache_file_skip_disabled);
+  EXPECT_TRUE(engine(list->back()).settings().cache_file_skip_disabled);
+  EXPECT_FALSE(engine(list->front()).settings().cache_file_skip_disabled);
 
   main_cfg("<self_protect><dir>0</dir></self_protect>");
   reg.log->clear();
@@ -279,9 +279,9 @@ TEST_F(MonitorItemsTest, AWicketSeesTheDirectoryAsReadSoFar) {
       policies("<item><wicket><k>1</k></wicket><plc_name>w</plc_name><dir>" + w +
                "</dir><dir_update_method>2</dir_update_method></item>" + item("v", v, "", "<wicket/>"));
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ(engine(list->at(0)).wicket->wicket_dir(), L"");
-  EXPECT_EQ(engine(list->at(0)).wicket->settings_tree().get<int>("k"), 1);
-  EXPECT_EQ(engine(list->at(1)).wicket->wicket_dir(), vorn::from_fs_path(fs::path(v)));
+  EXPECT_EQ(engine(list->at(0)).settings().wicket->wicket_dir(), L"");
+  EXPECT_EQ(engine(list->at(0)).settings().wicket->settings_tree().get<int>("k"), 1);
+  EXPECT_EQ(engine(list->at(1)).settings().wicket->wicket_dir(), vorn::from_fs_path(fs::path(v)));
 }
 
 TEST_F(MonitorItemsTest, MatchAPairs) {
@@ -307,13 +307,13 @@ TEST_F(MonitorItemsTest, ExceptionItemsAreFiledByPath) {
                     "<exception_plc_for_calc_file_hash></exception_plc_for_calc_file_hash>"));
   ASSERT_EQ(list->size(), 1u);
   auto& e = engine(list->front());
-  ASSERT_TRUE(e.exception_index);
-  EXPECT_EQ(e.exception_index->index_find(vorn::from_fs_path(fs::path(d) / "a")).size(), 1u);
-  EXPECT_EQ(e.exception_index->index_find(L"/abs/b").size(), 1u);
-  auto all = e.exception_index->index_find(L"*");
+  ASSERT_TRUE(e.settings().exception_index);
+  EXPECT_EQ(e.settings().exception_index->index_find(vorn::from_fs_path(fs::path(d) / "a")).size(), 1u);
+  EXPECT_EQ(e.settings().exception_index->index_find(L"/abs/b").size(), 1u);
+  auto all = e.settings().exception_index->index_find(L"*");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(boost::any_cast<std::shared_ptr<CConditionOrExceptionPLC>>(all[0])->get_paths().empty());
-  EXPECT_FALSE(e.hash_exception_index);
+  EXPECT_FALSE(e.settings().hash_exception_index);
 }
 
 TEST_F(MonitorItemsTest, SmartSyncSettings) {

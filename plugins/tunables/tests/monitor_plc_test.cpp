@@ -23,28 +23,28 @@ TEST_F(MonitorPlcTest, ConstructionValues) {
   auto e = make();
   EXPECT_EQ(e->get_plc_name(), "Default-Name-For-A");
   EXPECT_FALSE(e->is_b_policy());
-  EXPECT_EQ(e->name_id, 0u);
+  EXPECT_EQ(e->settings().name_id, 0u);
   EXPECT_EQ(e->get_dir(), L"");
-  EXPECT_EQ(e->dir_update_method, 0u);
-  EXPECT_TRUE(e->rw_allow_read_);
-  EXPECT_FALSE(e->rw_allow_write_);
-  EXPECT_EQ(e->ignore_calculate_file_hash_log_priority, 6u);
-  EXPECT_EQ(e->actions_on_illegal_obj, 2u);
+  EXPECT_EQ(e->settings().dir_update_method, 0u);
+  EXPECT_TRUE(e->settings().rw_allow_read_);
+  EXPECT_FALSE(e->settings().rw_allow_write_);
+  EXPECT_EQ(e->settings().ignore_calculate_file_hash_log_priority, 6u);
+  EXPECT_EQ(e->settings().actions_on_illegal_obj, 2u);
   EXPECT_EQ(e->get_single_thread_restore_nodes_work_timeout_val_ms(), 600000u);
   EXPECT_EQ(e->get_smart_sync_cfg()->get_piriod_for_submit_to_b(), 10000u);
-  EXPECT_FALSE(e->wicket || e->time_gate || e->anti_virus || e->evidence_sql_cfg || e->rdd_cfg);
+  EXPECT_FALSE(e->settings().wicket || e->settings().time_gate || e->settings().anti_virus || e->settings().evidence_sql_cfg || e->settings().rdd_cfg);
   EXPECT_EQ(e->get_optimize_check_seconds(), 10u);
   EXPECT_EQ(e->get_disable_optimize_check_seconds_if_found_tamper(), 60u);
   EXPECT_TRUE(e->get_keep_symbol_link());
   EXPECT_FALSE(e->get_keep_linux_unix_file_obj_owner_and_group());
-  EXPECT_EQ(e->max_failed_retry, 6u);
-  EXPECT_EQ(e->wait_file_restore_time_out, 86400000u);
-  EXPECT_EQ(e->interval_task_frequence, 30000u);
-  EXPECT_EQ(e->sync_max_queue_size, 150000u);
-  EXPECT_EQ(e->sync_wait_queue_time_out, 1200000u);
-  EXPECT_TRUE(e->evidence_active);
-  EXPECT_EQ(e->b_port, 44300u);
-  EXPECT_FALSE(e->exception_index || e->hash_exception_index);
+  EXPECT_EQ(e->settings().max_failed_retry, 6u);
+  EXPECT_EQ(e->settings().wait_file_restore_time_out, 86400000u);
+  EXPECT_EQ(e->settings().interval_task_frequence, 30000u);
+  EXPECT_EQ(e->settings().sync_max_queue_size, 150000u);
+  EXPECT_EQ(e->settings().sync_wait_queue_time_out, 1200000u);
+  EXPECT_TRUE(e->settings().evidence_active);
+  EXPECT_EQ(e->settings().b_port, 44300u);
+  EXPECT_FALSE(e->settings().exception_index || e->settings().hash_exception_index);
   EXPECT_EQ(e->local_hash_algorithm, 3u);
   EXPECT_EQ(*e->is_policy_need_exit(), 0u);
   EXPECT_FALSE(e->get_hash_db());
@@ -54,22 +54,22 @@ TEST_F(MonitorPlcTest, MatchAOnlyForBPoliciesWithACommonPair) {
   using Pairs = CMonitorPLC::MatchAList;
   auto e = make();
   auto given = std::make_shared<Pairs>(Pairs{{7, "Web"}});
-  e->match_a = std::make_shared<Pairs>(Pairs{{1, "blog"}, {7, "web"}});
+  e->settings().match_a = std::make_shared<Pairs>(Pairs{{1, "blog"}, {7, "web"}});
   EXPECT_FALSE(e->is_match_a(given));  // an A policy serves nobody
-  e->ab_flag = 2;
+  e->settings().ab_flag = 2;
   EXPECT_TRUE(e->is_match_a(given));
   EXPECT_FALSE(e->is_match_a(std::make_shared<Pairs>(Pairs{{8, "web"}})));
   EXPECT_FALSE(e->is_match_a(std::make_shared<Pairs>(Pairs{{7, "webs"}})));
   EXPECT_FALSE(e->is_match_a(std::make_shared<Pairs>()));
   EXPECT_FALSE(e->is_match_a(nullptr));
-  e->match_a.reset();
+  e->settings().match_a.reset();
   EXPECT_FALSE(e->is_match_a(given));
 }
 
 TEST_F(MonitorPlcTest, TemplateRecordsByRole) {
   auto e = make();
   for (std::uint32_t ab : {1u, 2u}) {
-    e->ab_flag = ab;
+    e->settings().ab_flag = ab;
     CARPPtr record = e->make_template_arp(L"/srv/x", ab == 2);
     auto& r = dynamic_cast<FakeArp&>(*record);
     EXPECT_EQ(r.calls, (std::vector<std::string>{"set_source", "set_pos", "set_obj_path_dir", "set_sfop"}));
@@ -84,15 +84,15 @@ TEST_F(MonitorPlcTest, TemplateRecordsByRole) {
 
 TEST_F(MonitorPlcTest, StopAllWorkThrowsOnceThePolicyIsStopping) {
   auto e = make();
-  e->plc_name = "web";
-  e->dir = L"/srv/web";
+  e->settings().plc_name = "web";
+  e->settings().dir = L"/srv/web";
   reg.log->clear();  // the engine's live-object count
   EXPECT_NO_THROW(e->abort_if_stopping());
   EXPECT_TRUE(reg.log->lines().empty());
   *e->is_policy_need_exit() = 1;
   for (std::uint32_t ab : {1u, 2u}) {
     reg.log->clear();
-    e->ab_flag = ab;
+    e->settings().ab_flag = ab;
     try {
       e->abort_if_stopping();
       ADD_FAILURE();

@@ -47,8 +47,8 @@ class RestoreWaitsTest : public RestoreFixture<> {
     drive_clock();
     swap_in(&CGlobalCls::get_bytebarge, &CGlobalCls::set_bytebarge, transfers);
     engine = policy("web1", root);
-    engine->actions_on_illegal_obj = 1;
-    engine->evidence_dir = evidence.wstring();
+    engine->settings().actions_on_illegal_obj = 1;
+    engine->evidence().set_dir(evidence.wstring());
   }
   void TearDown() override {
     if (engine) {
@@ -73,7 +73,7 @@ TEST(RestoringTimeout, GrowsWithTheSizeBeyondOneHundredMiB) {
 TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase) {
   engine->init_evidence_db();
   ASSERT_TRUE(engine->has_evidence_db());
-  EXPECT_EQ(engine->evidence_dir, (evidence / "web1").wstring());
+  EXPECT_EQ(engine->evidence().dir(), (evidence / "web1").wstring());
   const fs::path db = evidence / "web1.db";
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
@@ -203,10 +203,10 @@ TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays
   write("x.php", "X");
   fs::create_directories(root / "d/e");
   std::uint8_t moved = 0;
-  engine->actions_on_illegal_obj = 2;
+  engine->settings().actions_on_illegal_obj = 2;
   EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
   EXPECT_TRUE(fs::exists(root / "x.php"));
-  engine->actions_on_illegal_obj = 1;
+  engine->settings().actions_on_illegal_obj = 1;
   EXPECT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved));
   EXPECT_TRUE(engine->restore_illegal_obj(full("d"), true, &moved));
   EXPECT_EQ(moved, 0);
@@ -218,7 +218,7 @@ TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays
   EXPECT_EQ(lines("[Restore]Illegal file obj NOT exists now. Obj type=0,path=").size(), 1u);
 
   auto b = policy("b1", root);
-  b->ab_flag = 2;
+  b->settings().ab_flag = 2;
   EXPECT_THROW(b->restore_illegal_obj(full("x.php"), false, &moved), std::runtime_error);
 }
 
@@ -227,22 +227,22 @@ TEST_F(RestoreWaitsTest, DatabaseFileNameAndInactiveEvidence) {
       {"web1", "web1.db"}, {"a.b", "a.db"}, {".hidden", ".hidden.db"}};
   for (auto& [name, file] : names) {
     auto p = policy(name, root);
-    p->evidence_dir = evidence.wstring();
+    p->evidence().set_dir(evidence.wstring());
     p->init_evidence_db();
     EXPECT_TRUE(fs::exists(evidence / file)) << name;
-    EXPECT_EQ(p->evidence_dir, (evidence / name).wstring());
+    EXPECT_EQ(p->evidence().dir(), (evidence / name).wstring());
     // A second start forms the same directory.
     p->init_evidence_db();
-    EXPECT_EQ(p->evidence_dir, (evidence / name).wstring());
+    EXPECT_EQ(p->evidence().dir(), (evidence / name).wstring());
   }
   auto off = policy("off", root);
-  off->evidence_dir = evidence.wstring();
-  off->evidence_active = false;
+  off->evidence().set_dir(evidence.wstring());
+  off->settings().evidence_active = false;
   off->init_evidence_db();
   EXPECT_FALSE(off->has_evidence_db());
   EXPECT_FALSE(fs::exists(evidence / "off.db"));
   auto unnamed = policy("", root);
-  unnamed->evidence_dir = evidence.wstring();
+  unnamed->evidence().set_dir(evidence.wstring());
   EXPECT_THROW(unnamed->init_evidence_db(), std::runtime_error);
 }
 
@@ -293,7 +293,7 @@ TEST_F(RestoreWaitsTest, WaitersEndByResultCancelOrRelease) {
 }
 
 TEST_F(RestoreWaitsTest, LongWaitReportsEachMinuteAndGivesUp) {
-  engine->wait_file_restore_time_out = 120000;
+  engine->settings().wait_file_restore_time_out = 120000;
   const std::wstring a = full("a.txt");
   std::uint8_t already = 0, abort = 3;
   engine->is_obj_restoring(a, &already);
@@ -381,9 +381,9 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
 TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesWaits) {
   auto net = std::make_shared<FakeNet>();
   swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
-  engine->dir_update_method = 2;
-  engine->b_addr = "192.0.2.9";
-  engine->b_port = 44301;
+  engine->settings().dir_update_method = 2;
+  engine->settings().b_addr = "192.0.2.9";
+  engine->settings().b_port = 44301;
   engine->start_restore_services();
   ASSERT_EQ(net->opened(), std::vector<std::string>{"192.0.2.9:44301"});
   EXPECT_EQ(net->link(0)->starts.load(), 1);
@@ -407,8 +407,8 @@ TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesW
   // RW-Switch policies get neither link nor evidence on Windows; elsewhere
   // they put back the renames and deletions they could not refuse.
   auto rw = policy("rw", root);
-  rw->dir_update_method = 1;
-  rw->evidence_dir = evidence.wstring();
+  rw->settings().dir_update_method = 1;
+  rw->evidence().set_dir(evidence.wstring());
   rw->start_restore_services();
   EXPECT_TRUE(rw->has_evidence_db());
   EXPECT_EQ(net->opened().size(), 2u);

@@ -105,8 +105,8 @@ class ScheduledTasksTest : public EngineTest {
 
 TEST_F(ScheduledTasksTest, BackupLaunchPassesFourLiteralArguments) {
   auto a = engine(1);
-  a->backup_task_save_dir = L"/bak";
-  a->start_backup_program(a->dir);
+  a->settings().backup_task_save_dir = L"/bak";
+  a->start_backup_program(a->settings().dir);
   EXPECT_EQ(recorded_args(), (std::vector<std::string>{"--www_backup_full", "--www_backup_encrypt",
                                                        "--www_backup=\"" + root.string() + "\"",
                                                        "--www_backup_save=\"/bak\""}));
@@ -134,7 +134,7 @@ TEST_F(ScheduledTasksTest, BackupRefusalsStartNothing) {
     reg.log->clear();
     set_tool(c.tool_present ? tool : tool_dir / "missing");
     auto a = engine(1);
-    a->backup_task_save_dir = c.save_dir;
+    a->settings().backup_task_save_dir = c.save_dir;
     a->start_backup_program(c.directory);
     auto lines = infos("[mpi,pbt,");
     ASSERT_EQ(lines.size(), 1u);
@@ -147,8 +147,8 @@ TEST_F(ScheduledTasksTest, BackupRefusalsStartNothing) {
 
 TEST_F(ScheduledTasksTest, ItemsNamedAsBackupsLaunchTheToolOthersRescan) {
   auto b = engine(2);
-  b->backup_task_save_dir = L"/bak";
-  b->rdd_cfg =
+  b->settings().backup_task_save_dir = L"/bak";
+  b->settings().rdd_cfg =
       std::make_shared<CRddCfgList>(CRddCfgList{std::make_shared<Schedule>("nightly [BACKUP_POLICY]"),
                                                 std::make_shared<Schedule>("[BACKUP_POLICY]weekly")});
   b->register_scheduled_tasks(false);
@@ -160,7 +160,7 @@ TEST_F(ScheduledTasksTest, ItemsNamedAsBackupsLaunchTheToolOthersRescan) {
   bool stop = false;
   {
     // A rescan that cannot walk (another scan holds the HDB) marks nothing.
-    std::lock_guard<std::mutex> busy(b->hdb_save_mutex);
+    auto busy = b->hdb_state().save_gate().enter();
     wheel->added[0]->fire(stop);
   }
   EXPECT_FALSE(vault->sed_file_exists("web1"));

@@ -103,9 +103,9 @@ class SmartSyncLinkTest : public EngineTest {
   // Host A: "web1" in Smart-Sync mode with smart sync on, linked to host B.
   void start_host_a() {
     a = engine(1, "web1", 3);
-    a->smart_sync_cfg = std::make_shared<ActiveCfg>();
-    a->b_addr = "127.0.0.1";
-    a->b_port = hosts->port;
+    a->settings().smart_sync_cfg = std::make_shared<ActiveCfg>();
+    a->settings().b_addr = "127.0.0.1";
+    a->settings().b_port = hosts->port;
     a->start_sync_services();
   }
   // Waits until both threads sleep, then lets one request period pass.

@@ -74,7 +74,7 @@ class SmartSyncTest : public EngineTest {
  protected:
   std::shared_ptr<CMonitorPLCImpl> smart_engine(std::uint32_t ab) {
     auto e = engine(ab, "web1", 3);
-    e->smart_sync_cfg = cfg;
+    e->settings().smart_sync_cfg = cfg;
     e->set_smart_sync(std::make_shared<CSmartSync>(reg.registry, e));
     return e;
   }
@@ -236,7 +236,7 @@ TEST_F(SmartSyncTest, AClosedLockDropsTheAnswer) {
 TEST_F(SmartSyncTest, HostBRecordsDecideWhetherHostAFixesItsObject) {
   // Host B describes its objects as it answers a record request.
   auto b = smart_engine(2);
-  b->ext_monitor_flags = 1 | 2 | 4;  // the records carry attributes and times
+  b->settings().ext_monitor_flags = 1 | 2 | 4;  // the records carry attributes and times
   auto described = [&](const std::string& rel) {
     auto info = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
     info->set_relative_path(vorn::from_utf8(rel));
@@ -255,7 +255,7 @@ TEST_F(SmartSyncTest, HostBRecordsDecideWhetherHostAFixesItsObject) {
   std::filesystem::remove(root / "a/missing.txt");
   write("a/changed.txt", "v2, longer");
   auto a = smart_engine(1);
-  a->ext_monitor_flags = 1 | 2 | 4;
+  a->settings().ext_monitor_flags = 1 | 2 | 4;
   for (auto& peer : {same, changed, extra, missing}) a->smart_sync_check_obj(peer);
 
   // The equal object gets its line and no task; each other one task with the comparison's reason.
@@ -286,10 +286,10 @@ TEST_F(SmartSyncTest, HostBDescribesOnlyObjectsHostAMayHave) {
   auto b = smart_engine(2);
   boost::property_tree::ptree items;
   items.add("skip.path", "skip");
-  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, b->dir, b->plc_name);
-  utility()->util_op210(b->exception_index);
+  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, b->settings().dir, b->settings().plc_name);
+  utility()->util_op210(b->settings().exception_index);
   for (auto& item : *parsed)
-    for (auto& p : item->get_paths()) b->exception_index->index_add(p, boost::any(item), true);
+    for (auto& p : item->get_paths()) b->settings().exception_index->index_add(p, boost::any(item), true);
 
   struct Case {
     const char* rel;

@@ -79,19 +79,19 @@ TEST_F(HdbLinkTest, HostAReceivesHostBsHdbThroughTheHandlers) {
   build_signed_hdb("web1");
   auto a = loaded_a("web1");
   ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded());
-  a->b_addr = "127.0.0.1";
-  a->b_port = hosts->port;
+  a->settings().b_addr = "127.0.0.1";
+  a->settings().b_port = hosts->port;
   tunables()->policies->push_back(a);
   // Host B's policy "srcweb" serves host A's "web1"; its HDB is scanned whole and signed.
   write("about.html", "<html>about</html>");
   auto b = engine(2, "srcweb");
-  b->match_a = std::make_shared<CMonitorPLC::MatchAList>(
+  b->settings().match_a = std::make_shared<CMonitorPLC::MatchAList>(
       CMonitorPLC::MatchAList{{reg.registry->get_crypto()->crypto_name_id("web1"), "web1"}});
   CHashDBPtr fresh;
   vault->create_hash_db(fresh, b);
   b->set_hash_db(fresh);
   std::atomic<bool> stop{false};
-  ASSERT_TRUE(b->scan_or_load_hdb(b->dir, stop));
+  ASSERT_TRUE(b->scan_or_load_hdb(b->settings().dir, stop));
   vault->save_sed_file("srcweb");
   tunables()->policies->push_back(b);
   const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();

@@ -86,8 +86,8 @@ class TwinhandTest : public HdbTest {
   // Host B's policy "site-b" serving host A's policy "web", its HDB made of the tree as it stands.
   std::shared_ptr<CMonitorPLCImpl> b_policy() {
     auto b = policy("site-b", root);
-    b->ab_flag = 2;
-    b->match_a = std::make_shared<CMonitorPLC::MatchAList>(
+    b->settings().ab_flag = 2;
+    b->settings().match_a = std::make_shared<CMonitorPLC::MatchAList>(
         CMonitorPLC::MatchAList{{reg.registry->get_crypto()->crypto_name_id("web"), "web"}});
     auto hdb = make_hdb("site-b");
     for (auto& rel : {"index.html", "about.html"}) insert(*hdb, rel);
@@ -97,7 +97,7 @@ class TwinhandTest : public HdbTest {
   }
   std::shared_ptr<CMonitorPLCImpl> a_policy() {
     auto a = policy("web", root);
-    a->ab_flag = 1;
+    a->settings().ab_flag = 1;
     tunables()->policies->push_back(a);
     return a;
   }

@@ -12,7 +12,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto remove_illegal = [&](bool is_dir) {
     std::uint8_t moved = 0;
     bool answer = policy->restore_illegal_obj(path, is_dir, &moved);
-    if (moved) count(policy, CNT_MOVED_TO_EVIDENCE);
+    if (moved) count(policy, CounterKind::moved_to_evidence);
     return answer;
   };
 
@@ -84,13 +84,13 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       return answer;
     }
     case FONCR_SYNC_UPDATE_FILE:
-      count(policy, 11);
+      count(policy, CounterKind::updated_file);
       return restore_from_hdb(task);
     case FONCR_SYNC_CREATE_FILE:
-      count(policy, 10);
+      count(policy, CounterKind::created_file);
       return restore_from_hdb(task);
     case FONCR_SYNC_CREATE_DIR:
-      count(policy, 13);
+      count(policy, CounterKind::created_dir);
       if (utility_->util_path_exists(path, 1) && !utility_->util_is_directory(path) &&
           !utility_->util_remove_all(path)) {
         write_task_line(task, translate("Remove object failed!"), 2);
@@ -104,7 +104,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         write_task_line(task, translate("Remove object failed!"), 2);
         return false;
       }
-      count(policy, task->reason == FONCR_SYNC_REMOVE_FILE ? 12 : 15);
+      count(policy, task->reason == FONCR_SYNC_REMOVE_FILE ? CounterKind::removed_file : CounterKind::removed_dir);
       write_ok_line(task);
       return true;
     case FONCR_SYNC_FILE_ATTRIBUTE:
@@ -112,7 +112,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     case FONCR_SYNC_FILE_MODIFY_TIME:
     case FONCR_SYNC_FILE_SECURITY:
       restore_obj_attributes(policy, file_record, path, true);
-      count(policy, 11);
+      count(policy, CounterKind::updated_file);
       write_ok_line(task);
       return true;
     case FONCR_SYNC_FILE_RENAME:

@@ -50,7 +50,7 @@ CTaskPtr CRestoreTasks::make_task(const std::shared_ptr<CMonitorPLC>& policy, co
   task->record = record;
   task->file_record = file_record;
   task->policy = policy;
-  task->seq = count(policy, policy && policy->is_b_policy() ? CNT_TASK_B : CNT_TASK_A);
+  task->seq = count(policy, policy && policy->is_b_policy() ? CounterKind::task_b : CounterKind::task_a);
   return task;
 }
 

@@ -94,8 +94,8 @@ class CRestoreTasks : public CDeedhandTasks,
                       const std::wstring& path, const std::wstring& policy_dir);
   // The link to host B at that address, opened and started once.
   CNetLinkPtr b_link(const std::string& addr, std::uint16_t port);
-  std::uint64_t count(const std::shared_ptr<CMonitorPLC>& policy, std::uint32_t kind) {
-    return count_ ? count_(policy, kind) : 0;
+  std::uint64_t count(const std::shared_ptr<CMonitorPLC>& policy, CounterKind kind) {
+    return count_ ? count_(policy, to_wire(kind)) : 0;
   }
 
   Counter count_;

@@ -222,8 +222,8 @@ TEST_F(JudgeFixture, CountersAndEngineCounts) {
   EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_READ)), 2u);
   EXPECT_EQ(actions->handle_arp(record(L"/elsewhere", ARP_OP_KD_READ)), 2u);
   // The engine counts records that reach its policy and its refusals.
-  EXPECT_EQ(plc->counters[CNT_RECORD], 2u);
-  EXPECT_EQ(plc->counters[CNT_DENIED], 1u);
+  EXPECT_EQ(plc->counters[to_wire(CounterKind::record)], 2u);
+  EXPECT_EQ(plc->counters[to_wire(CounterKind::denied)], 1u);
 
   std::uint64_t v[5];
   actions->get_counters(true, v[0], v[1], v[2], v[3], v[4]);
@@ -232,7 +232,7 @@ TEST_F(JudgeFixture, CountersAndEngineCounts) {
   actions->get_counters(true, v[0], v[1], v[2], v[3], v[4]);
   for (auto value : v) EXPECT_EQ(value, 0u);
 
-  EXPECT_EQ(actions->count_result(nullptr, CNT_TASK_A, true), 1u);
+  EXPECT_EQ(actions->count_result(nullptr, to_wire(CounterKind::task_a), true), 1u);
   EXPECT_EQ(actions->count_result(nullptr, 20, true), 0u);
   try {
     actions->count_result(nullptr, 26, true);
@@ -242,8 +242,8 @@ TEST_F(JudgeFixture, CountersAndEngineCounts) {
   }
   // A policy that disabled the cache-file skip counts in the engine alone.
   plc->cache_skip_disabled = true;
-  EXPECT_EQ(actions->count_result(plc, CNT_TASK_B, true), 0u);
-  EXPECT_EQ(plc->counters[CNT_TASK_B], 1u);
+  EXPECT_EQ(actions->count_result(plc, to_wire(CounterKind::task_b), true), 0u);
+  EXPECT_EQ(plc->counters[to_wire(CounterKind::task_b)], 1u);
 }
 
 TEST_F(JudgeFixture, RingThreeRefusalFoundLaterIsCounted) {

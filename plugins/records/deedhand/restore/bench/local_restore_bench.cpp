@@ -55,8 +55,8 @@ int main() {
   auto vault = std::make_shared<CPrintvaultImpl>(reg.registry);
   reg.registry->set_printvault(vault);
   auto engine = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-  engine->plc_name = "bench";
-  engine->dir = root.wstring();
+  engine->settings().plc_name = "bench";
+  engine->settings().dir = root.wstring();
   CHashDBPtr hdb;
   vault->create_hash_db(hdb, engine);
   engine->set_hash_db(hdb);

@@ -49,13 +49,13 @@ TEST_F(IllegalAddTest, AddedFileIsMovedToEvidenceWithinSeconds) {
   use_real_deedhand();
   tunables()->use_kernbridge = false;
   auto a = engine(1);
-  a->rescan_when_start = false;
-  a->actions_on_illegal_obj = 1;
-  a->evidence_active = true;
-  a->evidence_dir = evidence.wstring();
+  a->settings().rescan_when_start = false;
+  a->settings().actions_on_illegal_obj = 1;
+  a->settings().evidence_active = true;
+  a->evidence().set_dir(evidence.wstring());
   boost::property_tree::ptree ring3;
   ring3.put("active", "1");
-  a->ring3_dir_monitor = reg.registry->get_cfg()->cfg_parse_ring3_dir_monitor(ring3);
+  a->settings().ring3_dir_monitor = reg.registry->get_cfg()->cfg_parse_ring3_dir_monitor(ring3);
   a->start();
   ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded()) << log_text();
   ASSERT_EQ(infos("Ring3 monitor is ON.").size(), 1u) << log_text();

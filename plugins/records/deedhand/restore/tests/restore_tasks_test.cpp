@@ -31,8 +31,8 @@ class RestoreTasksTest : public RestoreFixture<> {
     vault = std::make_shared<CPrintvaultImpl>(reg.registry);
     swap_in(&CGlobalCls::get_printvault, &CGlobalCls::set_printvault, vault);
     engine = policy("web1", root);
-    engine->b_addr = "192.0.2.7";
-    engine->b_port = 44300;
+    engine->settings().b_addr = "192.0.2.7";
+    engine->settings().b_port = 44300;
     vault->create_hash_db(hdb, engine);
     engine->set_hash_db(hdb);
     tasks = std::make_shared<CRestoreTasks>(reg.registry,
@@ -92,8 +92,8 @@ class RestoreTasksTest : public RestoreFixture<> {
 };
 
 TEST_F(RestoreTasksTest, FailingTaskRetriesWithAFixedPauseUpToTheMaximum) {
-  engine->max_failed_retry = 3;
-  engine->failed_retry_interval = 5000;
+  engine->settings().max_failed_retry = 3;
+  engine->settings().failed_retry_interval = 5000;
   auto t = task(FONCR_UNSET, record("a.txt"));
   std::atomic<bool> ended{false};
   std::thread runner([&] {
@@ -132,7 +132,7 @@ TEST_F(RestoreTasksTest, FailingTaskRetriesWithAFixedPauseUpToTheMaximum) {
 }
 
 TEST_F(RestoreTasksTest, MaximumZeroGivesUpAtOnceAndAGonePolicyCancels) {
-  engine->max_failed_retry = 0;
+  engine->settings().max_failed_retry = 0;
   auto t = task(FONCR_UNSET, record("a.txt"));
   tasks->run_task_with_retry(t);
   EXPECT_EQ(lines("Retry has reached the maximum but still fails! Abort!").size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(RestoreTasksTest, TamperedFileThatIsGoodAgainIsLeftAlone) {
   EXPECT_EQ(fs::last_write_time(root / "a.txt"), before);
   EXPECT_EQ(lines("OK!").size(), 1u);
   EXPECT_TRUE(net->opened().empty());
-  EXPECT_EQ(counted[CNT_MOVED_TO_EVIDENCE], 0u);
+  EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 0u);
 
   // Still tampered: the usual road (here host B, offline).
   write("a.txt", "tampered");
@@ -209,7 +209,7 @@ TEST_F(RestoreTasksTest, AttributesAndLinkTargetsAreWrittenBack) {
   auto saved = record_of("a.txt");
   insert_all({"a.txt", "target"});
   insert(static_cast<CHashDBImpl&>(*hdb), "link", true);
-  engine->ext_monitor_flags = 1 | 4 | 8;
+  engine->settings().ext_monitor_flags = 1 | 4 | 8;
 
   fs::permissions(root / "a.txt", fs::perms(0777));
   fs::last_write_time(root / "a.txt", fs::file_time_type::clock::now());
@@ -240,7 +240,7 @@ TEST_F(RestoreTasksTest, OwnerAndGroupAreWrittenBackWhenThePolicyKeepsThem) {
   auto saved = record_of("a.txt");
   saved->set_security_data(utility()->util_get_security_data(full("a.txt"), true));
   insert_all({"a.txt"});
-  engine->ext_monitor_flags = 8;
+  engine->settings().ext_monitor_flags = 8;
   auto owner = [&] {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -248,7 +248,7 @@ TEST_F(RestoreTasksTest, OwnerAndGroupAreWrittenBackWhenThePolicyKeepsThem) {
   };
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep);
-    engine->keep_linux_unix_file_obj_owner_and_group = keep;
+    engine->settings().keep_linux_unix_file_obj_owner_and_group = keep;
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
     EXPECT_TRUE(tasks->run_restore_task(task(FONCR_TAMPER_SECURITY, record("a.txt"), saved)));
     EXPECT_EQ(owner(), keep ? std::make_pair(uid_t{1234}, gid_t{2345}) : std::make_pair(uid_t{0}, gid_t{0}));
@@ -468,7 +468,7 @@ TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
 
   // A B policy's task is only written down.
   auto b = policy("b1", root);
-  b->ab_flag = 2;
+  b->settings().ab_flag = 2;
   write("stay.txt", "x");
   tasks->post_task(b, record("stay.txt"), FONCR_SYNC_REMOVE_FILE, nullptr, nullptr);
   auto sync = reg.log->find("[Sync][");

@@ -34,12 +34,12 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
     build_signed_hdb();
     tunables()->use_kernbridge = false;
     a = engine(1, "web1", 1);
-    a->actions_on_illegal_obj = 1;
-    a->evidence_active = true;
-    a->evidence_dir = (tmp / "evidence").wstring();
-    a->failed_retry_interval = 100;
+    a->settings().actions_on_illegal_obj = 1;
+    a->settings().evidence_active = true;
+    a->evidence().set_dir((tmp / "evidence").wstring());
+    a->settings().failed_retry_interval = 100;
     // The repairs here follow the driver's reports; the check at start has tests of its own.
-    a->rescan_when_start = false;
+    a->settings().rescan_when_start = false;
     a->start();
     ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded()) << log_text();
     tunables()->policies->push_back(a);
@@ -87,7 +87,7 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
 
 TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
   fs::rename(root / "about.html", root / "x.html");
-  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, root / "x.html")), ARP_RESULT_DENY);
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, root / "x.html")), to_wire(ArpResult::deny));
   EXPECT_EQ(lines("Intercept tamper attempt! [Append Info]=").size(), 1u) << log_text();
   EXPECT_EQ(denied(), 1u);
   // The check that found it lost marked it; the task clears that once it is back.
@@ -101,7 +101,7 @@ TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
 
   // Moved back, the page is guarded as before: a removal now is put right too.
   fs::remove(root / "about.html");
-  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), ARP_RESULT_DENY);
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), to_wire(ArpResult::deny));
   ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; }))
       << "about.html not restored after its move back:\n"
       << log_text();
@@ -110,7 +110,7 @@ TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
 
 TEST_F(RwSwitchRepairTest, RenamedDirectoryIsMovedBackWithWhatItHolds) {
   fs::rename(root / "old", root / "new");
-  EXPECT_EQ(hand->handle_arp(after(root / "old", ARP_OP_KD_RENAME, root / "new", true)), ARP_RESULT_DENY);
+  EXPECT_EQ(hand->handle_arp(after(root / "old", ARP_OP_KD_RENAME, root / "new", true)), to_wire(ArpResult::deny));
   ASSERT_TRUE(eventually([&] { return fs::is_directory(root / "old") && !fs::exists(root / "new"); }))
       << "old/ not moved back:\n"
       << log_text();
@@ -119,7 +119,7 @@ TEST_F(RwSwitchRepairTest, RenamedDirectoryIsMovedBackWithWhatItHolds) {
 
 TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
   fs::remove(root / "about.html");
-  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), ARP_RESULT_DENY);
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_DELETE)), to_wire(ArpResult::deny));
   EXPECT_EQ(lines("Intercept tamper attempt! [Append Info]=").size(), 1u) << log_text();
   ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; }))
       << "about.html not restored:\n"
@@ -132,7 +132,7 @@ TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
   // Moved out of the directory: a removal, put back the same way.
   fs::rename(root / "about.html", tmp / "about.html");
   EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, tmp / "about.html")),
-            ARP_RESULT_DENY);
+            to_wire(ArpResult::deny));
   ASSERT_TRUE(eventually([&] { return content(root / "about.html") == "about us"; })) << log_text();
   EXPECT_EQ(denied(), 2u);
 }
@@ -140,7 +140,7 @@ TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
 TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNothing) {
   std::ofstream(tmp / "x.php") << "<?php evil();";
   fs::rename(tmp / "x.php", root / "x.php");
-  EXPECT_EQ(hand->handle_arp(after(tmp / "x.php", ARP_OP_KD_RENAME, root / "x.php")), ARP_RESULT_DENY);
+  EXPECT_EQ(hand->handle_arp(after(tmp / "x.php", ARP_OP_KD_RENAME, root / "x.php")), to_wire(ArpResult::deny));
   const fs::path kept = tmp / "evidence" / "web1" / "x.php";
   ASSERT_TRUE(eventually([&] { return !fs::exists(root / "x.php") && fs::exists(kept); })) << log_text();
   EXPECT_EQ(content(kept), "<?php evil();");
@@ -151,7 +151,7 @@ TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNoth
   const std::uint64_t tasks_before = restore_tasks();
   fs::rename(root / "index.html", root / "home.html");
   EXPECT_EQ(hand->handle_arp(after(root / "index.html", ARP_OP_KD_RENAME, root / "home.html")),
-            ARP_RESULT_ALLOW);
+            to_wire(ArpResult::allow));
   // A restore would have been posted before the answer came back.
   EXPECT_EQ(restore_tasks(), tasks_before);
   EXPECT_TRUE(lines("Intercept").empty());

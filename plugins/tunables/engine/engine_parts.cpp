@@ -1,0 +1,224 @@
+#include "engine_parts.h"
+
+#include <stdexcept>
+
+// The clock's waits take a std::unique_lock on the plain mutex, which the
+// analysis does not see; the functions that wait say so.
+
+CNewHdbWait::Outcome CNewHdbWait::await(CClock& clock, const CBytebargeTransferPolicyPtr& task,
+                                        std::chrono::milliseconds timeout, const std::function<bool()>& accept)
+    VORN_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(mutex_.native());
+  if (!accept()) return Outcome::refused;
+  task_ = task;
+  arrived_ = false;
+  // Only the end of this transfer counts: a spurious wake-up waits on.
+  const bool arrived = clock.wait_for(cond_, lock, timeout, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+    return arrived_;
+  });
+  task_.reset();
+  arrived_ = false;
+  return arrived ? Outcome::arrived : Outcome::timed_out;
+}
+
+void CNewHdbWait::transfer_ended(const CBytebargeTransferPolicyPtr& task) {
+  vorn::Lock lock(mutex_);
+  if (!task || task != task_) return;
+  arrived_ = true;
+  cond_.notify_all();
+}
+
+std::pair<CBytebargeTransferPolicyPtr, bool> CNewHdbWait::awaited() {
+  vorn::Lock lock(mutex_);
+  return {task_, arrived_};
+}
+
+bool CEngineHdb::unloaded_report_due(std::uint64_t now) {
+  vorn::Lock lock(unloaded_mutex_);
+  if (now - unloaded_reported_at_ <= 3) return false;
+  unloaded_reported_at_ = now;
+  return true;
+}
+
+void CRestoreWaiter::set_wanted_hash(const std::string& hash) {
+  vorn::Lock lock(mutex_);
+  wanted_hash_ = hash;
+}
+
+bool CRestoreWaiter::pending_wanted_hash(std::string& hash) {
+  vorn::Lock lock(mutex_);
+  if (done_) return false;
+  hash = wanted_hash_;
+  return true;
+}
+
+void CRestoreWaiter::finish(std::uint8_t abort, bool ok) {
+  vorn::Lock lock(mutex_);
+  abort_ = abort;
+  done_ = true;
+  ok_ = ok;
+  cond_.notify_all();
+}
+
+void CRestoreWaiter::release(std::uint8_t abort) {
+  vorn::Lock lock(mutex_);
+  abort_ = abort;
+  done_ = true;
+  cond_.notify_all();
+}
+
+void CRestoreWaiter::finish_keeping_result() {
+  vorn::Lock lock(mutex_);
+  done_ = true;
+  cond_.notify_all();
+}
+
+CRestoreWaiter::Result CRestoreWaiter::result() {
+  vorn::Lock lock(mutex_);
+  return Result{done_, ok_, abort_};
+}
+
+CRestoreWaiter::Result CRestoreWaiter::wait(CClock& clock, std::chrono::milliseconds slice)
+    VORN_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(mutex_.native());
+  if (!done_) clock.wait_for(cond_, lock, slice, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return done_; });
+  return Result{done_, ok_, abort_};
+}
+
+bool CRestoreBook::add_restoring(const std::string& key, Restoring entry) {
+  vorn::Lock lock(restoring_mutex_);
+  return restoring_.emplace(key, std::move(entry)).second;
+}
+
+void CRestoreBook::remove_restoring(const std::string& key) {
+  vorn::Lock lock(restoring_mutex_);
+  restoring_.erase(key);
+}
+
+void CRestoreBook::sweep_restoring(
+    const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide) {
+  vorn::Lock lock(restoring_mutex_);
+  for (auto it = restoring_.begin(); it != restoring_.end();) {
+    const Sweep what = decide(it->first, it->second);
+    if (what == Sweep::keep) {
+      ++it;
+      continue;
+    }
+    if (what == Sweep::timed_out) {
+      vorn::Lock waiters(waiters_mutex_);
+      auto w = waiters_.find(it->first);
+      if (w != waiters_.end()) w->second->finish(0, false);
+    }
+    it = restoring_.erase(it);
+  }
+}
+
+bool CRestoreBook::add_waiter(const std::string& key) {
+  vorn::Lock lock(waiters_mutex_);
+  return !waiters_.emplace(key, std::make_shared<CRestoreWaiter>()).second;
+}
+
+std::shared_ptr<CRestoreWaiter> CRestoreBook::find_waiter(const std::string& key, bool remove) {
+  vorn::Lock lock(waiters_mutex_);
+  auto it = waiters_.find(key);
+  if (it == waiters_.end()) return nullptr;
+  auto waiter = it->second;
+  if (remove) waiters_.erase(it);
+  return waiter;
+}
+
+void CRestoreBook::release_all(std::uint8_t abort) {
+  vorn::Lock lock(waiters_mutex_);
+  for (auto& [key, waiter] : waiters_) waiter->release(abort);
+  waiters_.clear();
+}
+
+std::wstring CEvidenceStore::dir() {
+  vorn::Lock lock(mutex_);
+  return dir_;
+}
+
+void CEvidenceStore::set_dir(const std::wstring& dir) {
+  vorn::Lock lock(mutex_);
+  dir_ = dir;
+}
+
+std::wstring CEvidenceStore::settle_base_dir(const std::function<std::wstring()>& fallback) {
+  vorn::Lock lock(mutex_);
+  if (base_dir_.empty()) base_dir_ = dir_.empty() ? fallback() : dir_;
+  return base_dir_;
+}
+
+std::string CEvidenceStore::table() {
+  vorn::Lock lock(mutex_);
+  return table_;
+}
+
+void CEvidenceStore::open(const std::wstring& policy_dir, std::shared_ptr<CSqlDb> db, std::string insert_sql) {
+  vorn::Lock lock(mutex_);
+  dir_ = policy_dir;
+  db_ = std::move(db);
+  insert_sql_ = std::move(insert_sql);
+}
+
+std::shared_ptr<CSqlDb> CEvidenceStore::db() {
+  vorn::Lock lock(mutex_);
+  return db_;
+}
+
+std::string CEvidenceStore::insert_sql() {
+  vorn::Lock lock(mutex_);
+  return insert_sql_;
+}
+
+void CEngineTasks::wake_interval_task() {
+  vorn::Lock lock(interval_mutex_);
+  ++interval_wakes_;
+  interval_cond_.notify_all();
+}
+
+void CEngineTasks::notify_interval_task() {
+  vorn::Lock lock(interval_mutex_);
+  interval_cond_.notify_all();
+}
+
+std::uint64_t CEngineTasks::wait_interval(CClock& clock, std::chrono::milliseconds timeout, std::uint64_t seen,
+                                          const std::function<bool()>& stop) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(interval_mutex_.native());
+  clock.wait_for(interval_cond_, lock, timeout, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+    return stop() || interval_wakes_ != seen;
+  });
+  return interval_wakes_;
+}
+
+void CEngineTasks::with_scheduled(const std::function<void(std::vector<std::shared_ptr<CRddPolicy>>&)>& work) {
+  vorn::Lock lock(scheduled_mutex_);
+  work(scheduled_);
+}
+
+namespace {
+// Kinds 1 to 15 are counted; 16 to 25 are valid but have no counter.
+void check_change_kind(std::uint32_t kind) {
+  if (kind == 0 || kind > 25) throw std::runtime_error("[mpi,ooc] bad cfs type!");
+}
+}  // namespace
+
+std::uint64_t CEngineTasks::change_counter(std::uint32_t kind) {
+  check_change_kind(kind);
+  vorn::Lock lock(counters_mutex_);
+  return kind <= counters_.size() ? counters_[kind - 1] : 0;
+}
+
+std::uint64_t CEngineTasks::count_change(std::uint32_t kind) {
+  check_change_kind(kind);
+  vorn::Lock lock(counters_mutex_);
+  return kind <= counters_.size() ? ++counters_[kind - 1] : 0;
+}
+
+bool CEngineTasks::stop_once(const std::function<void()>& stop) {
+  vorn::Lock lock(stop_mutex_);
+  if (stopped_) return false;
+  stop();
+  stopped_ = true;
+  return true;
+}

@@ -1,0 +1,253 @@
+#pragma once
+// The run-time state of one monitor policy, in parts that each own their data
+// and the lock that guards it. The engine forwards to them; tests reach them
+// through these interfaces.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/bytebarge.h"
+#include "vorn/hash_db.h"
+#include "vorn/sql.h"
+#include "vorn/thread_annotations.h"
+#include "vorn/utility.h"
+
+class CRddPolicy;
+
+// One piece of work of a kind at a time (a scan, a load, a save, a send):
+// a caller that finds the gate taken gives up rather than wait.
+class CWorkGate {
+ public:
+  std::unique_lock<std::mutex> try_enter() { return std::unique_lock<std::mutex>(mutex_, std::try_to_lock); }
+  std::unique_lock<std::mutex> enter() { return std::unique_lock<std::mutex>(mutex_); }
+  // Not taken yet; the caller locks it when the work begins.
+  std::unique_lock<std::mutex> deferred() { return std::unique_lock<std::mutex>(mutex_, std::defer_lock); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// An object put in place and taken away while other threads read it.
+template <class T>
+class CSharedSlot {
+ public:
+  std::shared_ptr<T> get() {
+    vorn::Lock lock(mutex_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> value) {
+    vorn::Lock lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::shared_ptr<T> take() {
+    vorn::Lock lock(mutex_);
+    return std::exchange(value_, nullptr);
+  }
+  // Runs work on the slot under its lock: what starts or stops the object
+  // cannot interleave with another such run.
+  template <class F>
+  auto with(F&& work) {
+    vorn::Lock lock(mutex_);
+    return work(value_);
+  }
+
+ private:
+  vorn::Mutex mutex_;
+  std::shared_ptr<T> value_ VORN_GUARDED_BY(mutex_);
+};
+
+// Host A's wait for the transfer of a new HDB it accepted from host B.
+class CNewHdbWait {
+ public:
+  // Awaits the end of task's transfer for at most timeout on clock; accept
+  // runs first, with the wait registered: false from it ends the wait at once.
+  enum class Outcome { refused, arrived, timed_out };
+  Outcome await(CClock& clock, const CBytebargeTransferPolicyPtr& task, std::chrono::milliseconds timeout,
+                const std::function<bool()>& accept);
+  // The transfer of task has ended; an end of any other transfer wakes nothing.
+  void transfer_ended(const CBytebargeTransferPolicyPtr& task);
+  // The transfer awaited now, and whether its end has come.
+  std::pair<CBytebargeTransferPolicyPtr, bool> awaited();
+
+ private:
+  vorn::Mutex mutex_;
+  std::condition_variable cond_;
+  CBytebargeTransferPolicyPtr task_ VORN_GUARDED_BY(mutex_);
+  bool arrived_ VORN_GUARDED_BY(mutex_) = false;
+};
+
+// The HDB of the policy, the gates of its loading, saving and exchange with
+// host B, and what that work remembers between runs.
+class CEngineHdb {
+ public:
+  std::shared_ptr<CHashDB> get() { return db_.get(); }
+  void set(std::shared_ptr<CHashDB> db) { db_.set(std::move(db)); }
+
+  // Scans and loads (host A; host B's scans take the save gate).
+  CWorkGate& load_gate() { return load_; }
+  CWorkGate& save_gate() { return save_; }
+  CWorkGate& send_gate() { return send_; }
+  CWorkGate& rdm_compare_gate() { return rdm_compare_; }
+  CWorkGate& request_gate() { return request_; }
+  // The reception of a new HDB from host B, one at a time.
+  CWorkGate& receive_gate() { return receive_; }
+  CNewHdbWait& new_hdb() { return new_hdb_; }
+
+  // Host B writes its HDB file only when the tree changed since the last write.
+  bool saved_at(std::uint64_t change_counter) const { return saved_counter_.load() == change_counter; }
+  void note_saved(std::uint64_t change_counter) { saved_counter_.store(change_counter); }
+  // "HDB not loaded" is reported at most once in three seconds; true when now is due.
+  bool unloaded_report_due(std::uint64_t now);
+  // Host B without an HDB is warned of once until it has one again.
+  bool warn_b_without_hdb_once() { return !b_without_hdb_warned_.exchange(true); }
+  void b_has_hdb() { b_without_hdb_warned_.store(false); }
+
+  // The report clock starts with the engine.
+  void start_unloaded_report_clock(std::uint64_t now) {
+    vorn::Lock lock(unloaded_mutex_);
+    unloaded_reported_at_ = now;
+  }
+
+ private:
+  CSharedSlot<CHashDB> db_;
+  CWorkGate load_, save_, send_, rdm_compare_, request_, receive_;
+  CNewHdbWait new_hdb_;
+  std::atomic<std::uint64_t> saved_counter_{~0ull};
+  vorn::Mutex unloaded_mutex_;
+  std::uint64_t unloaded_reported_at_ VORN_GUARDED_BY(unloaded_mutex_) = 0;
+  std::atomic<bool> b_without_hdb_warned_{false};
+};
+
+// A thread waiting for the restore of one object, and the result it gets.
+class CRestoreWaiter {
+ public:
+  struct Result {
+    bool done = false;
+    bool ok = false;
+    std::uint8_t abort = 0;
+  };
+  void set_wanted_hash(const std::string& hash);
+  // The hash the request to host B named, while the restore is still awaited.
+  bool pending_wanted_hash(std::string& hash);
+  // Ends the wait with this result.
+  void finish(std::uint8_t abort, bool ok);
+  // Ends the wait with that abort value, the outcome as it stands.
+  void release(std::uint8_t abort);
+  // Ends the wait, all else as it stands.
+  void finish_keeping_result();
+  Result result();
+  // Waits on clock for at most slice; the result so far.
+  Result wait(CClock& clock, std::chrono::milliseconds slice);
+
+ private:
+  vorn::Mutex mutex_;
+  std::condition_variable cond_;
+  std::uint8_t abort_ VORN_GUARDED_BY(mutex_) = 0;
+  bool done_ VORN_GUARDED_BY(mutex_) = false;
+  bool ok_ VORN_GUARDED_BY(mutex_) = false;
+  std::string wanted_hash_ VORN_GUARDED_BY(mutex_);
+};
+
+// The objects being restored from host B and the threads waiting for them,
+// both by path key. Lock order: restoring, then waiters, then a waiter.
+class CRestoreBook {
+ public:
+  struct Restoring {
+    std::uint32_t timeout_ms = 20000;
+    std::shared_ptr<CStopwatch> stopwatch;
+  };
+  // False when the object is already being restored.
+  bool add_restoring(const std::string& key, Restoring entry);
+  void remove_restoring(const std::string& key);
+  // What to do with one restoring entry in a sweep.
+  enum class Sweep { keep, drop, timed_out };
+  // Runs decide over every restoring entry under the lock; a timed-out entry
+  // also ends its waiter without success.
+  void sweep_restoring(const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide);
+
+  // True when a waiter was there already; otherwise one is added.
+  bool add_waiter(const std::string& key);
+  std::shared_ptr<CRestoreWaiter> find_waiter(const std::string& key, bool remove);
+  // Ends every wait with that abort value and forgets the waiters.
+  void release_all(std::uint8_t abort);
+
+ private:
+  vorn::Mutex restoring_mutex_;
+  std::map<std::string, Restoring> restoring_ VORN_GUARDED_BY(restoring_mutex_);
+  vorn::Mutex waiters_mutex_ VORN_TSA(acquired_after(restoring_mutex_));
+  std::map<std::string, std::shared_ptr<CRestoreWaiter>> waiters_ VORN_GUARDED_BY(waiters_mutex_);
+};
+
+// Where illegal objects of an A policy are kept: the evidence directory and
+// the database that records every move into it.
+class CEvidenceStore {
+ public:
+  // The directory illegal objects go to (until the store opens, the base it is formed under).
+  std::wstring dir();
+  void set_dir(const std::wstring& dir);
+  // The product's evidence directory the policy's own one is formed under:
+  // settled once, from dir or else from fallback.
+  std::wstring settle_base_dir(const std::function<std::wstring()>& fallback);
+  std::string table();
+  void open(const std::wstring& policy_dir, std::shared_ptr<CSqlDb> db, std::string insert_sql);
+  std::shared_ptr<CSqlDb> db();
+  std::string insert_sql();
+  // Moves into the evidence directory run one at a time.
+  std::unique_lock<std::mutex> hold_moves() { return std::unique_lock<std::mutex>(moves_mutex_); }
+
+ private:
+  vorn::Mutex mutex_;
+  std::wstring dir_ VORN_GUARDED_BY(mutex_);
+  std::wstring base_dir_ VORN_GUARDED_BY(mutex_);
+  std::string table_ VORN_GUARDED_BY(mutex_) = "evidence_log";
+  std::string insert_sql_ VORN_GUARDED_BY(mutex_);
+  std::shared_ptr<CSqlDb> db_ VORN_GUARDED_BY(mutex_);
+  std::mutex moves_mutex_;
+};
+
+// The interval task's wake-ups, the scheduled tasks, the per-kind change
+// counters and whether the policy started and stopped.
+class CEngineTasks {
+ public:
+  // Brings the interval task's next pass forward.
+  void wake_interval_task();
+  // Stop: the interval task wakes to see the stop.
+  void notify_interval_task();
+  // Waits on clock for a wake after seen or until timeout or until stop holds;
+  // the wake count now.
+  std::uint64_t wait_interval(CClock& clock, std::chrono::milliseconds timeout, std::uint64_t seen,
+                              const std::function<bool()>& stop);
+
+  // Runs work over the scheduled tasks under their lock.
+  void with_scheduled(const std::function<void(std::vector<std::shared_ptr<CRddPolicy>>&)>& work);
+
+  // Kinds 1 to 15 are counted; the value now, or 0 for a kind without a counter.
+  std::uint64_t change_counter(std::uint32_t kind);
+  std::uint64_t count_change(std::uint32_t kind);
+
+  void mark_started() { started_.store(true); }
+  bool started() const { return started_.load(); }
+  // Runs the stop once: false when the policy had stopped already.
+  bool stop_once(const std::function<void()>& stop);
+
+ private:
+  vorn::Mutex interval_mutex_;
+  std::condition_variable interval_cond_;
+  std::uint64_t interval_wakes_ VORN_GUARDED_BY(interval_mutex_) = 0;
+  vorn::Mutex scheduled_mutex_;
+  std::vector<std::shared_ptr<CRddPolicy>> scheduled_ VORN_GUARDED_BY(scheduled_mutex_);
+  vorn::Mutex counters_mutex_;
+  std::array<std::uint64_t, 15> counters_ VORN_GUARDED_BY(counters_mutex_){};
+  std::atomic<bool> started_{false};
+  vorn::Mutex stop_mutex_;
+  bool stopped_ VORN_GUARDED_BY(stop_mutex_) = false;
+};
