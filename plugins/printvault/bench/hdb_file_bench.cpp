@@ -70,15 +70,15 @@ struct World {
   // Host B's start-up scan of the tree: walk, hash, insert, then build, sign and save the HDB.
   void scan(const BenchTree& t) {
     auto engine = std::make_shared<CMonitorPLCImpl>(reg.registry, 4);
-    engine->plc_name = t.root.filename().string();
-    engine->dir = vorn::from_fs_path(t.root);
-    engine->ab_flag = 2;
-    engine->dir_update_method = 2;
+    engine->settings().plc_name = t.root.filename().string();
+    engine->settings().dir = vorn::from_fs_path(t.root);
+    engine->settings().ab_flag = 2;
+    engine->settings().dir_update_method = 2;
     CHashDBPtr hdb;
     vault->create_hash_db(hdb, engine);
     engine->set_hash_db(hdb);
     std::atomic<bool> stop{false};
-    const bool done = engine->scan_or_load_hdb(engine->dir, stop);
+    const bool done = engine->scan_or_load_hdb(engine->settings().dir, stop);
     engine->stop();
     if (!done || !fs::exists(hdb_path(t).string() + ".p7s")) throw std::runtime_error("the scan did not complete");
   }

@@ -219,7 +219,7 @@ TEST_F(EnumObjectTest, ConstructionNeedsTheActionsAndTheRecordFactory) {
 // a failure in the middle ends the walk with that failure, and nothing is
 // judged once the walk has returned.
 TEST_F(EnumObjectTest, OnHostBFilesAreJudgedOnTheHelperPoolEachOnceBeforeTheWalkEnds) {
-  engine->ab_flag = 2;
+  engine->settings().ab_flag = 2;
   tunables()->pool = std::make_shared<CPoolCfgImpl>("enum_dir_helper", 4, 10000, 10000, 30000);
   struct RestorePool {
     std::shared_ptr<FakeTunables> t;
