@@ -38,6 +38,7 @@ class VORN_API CCfg {
   virtual std::uint32_t cfg_component_version(std::uint32_t component, std::uint32_t store,
                                               std::uint32_t value) = 0;
   virtual std::wstring cfg_get_instance_lock_path() = 0;
+  // op16: called once after the instance lock is taken; nothing to prepare here.
   virtual void cfg_op16() = 0;
   virtual std::uint32_t cfg_get_exit_delay_s() = 0;
   virtual bool cfg_is_forced_mode() = 0;

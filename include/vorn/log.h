@@ -20,6 +20,7 @@ class VORN_API CLog {
   virtual void log_fatal(std::uint32_t log_id, const std::string& text) = 0;
   // Level numbers as syslog: 0 emergency .. 7 debug.
   virtual void log_at(std::uint32_t level, std::uint32_t log_id, const std::string& text) = 0;
+  // op8: called once after the configuration started; nothing to prepare here.
   virtual void log_op8() = 0;
   // op17: the log is ready to take lines.
   virtual bool log_is_ready() = 0;

@@ -27,7 +27,7 @@ using CBufPtr = std::shared_ptr<CBuf>;
 class VORN_API CPort {
  public:
   virtual ~CPort() = default;
-  // Called once after connecting, before port_start; nothing to prepare here.
+  // op0: called once after connecting, before port_start; nothing to prepare here.
   virtual void port_op0() = 0;
   // Starts the receive threads: each event message goes to the callback.
   virtual void port_start() = 0;
@@ -46,7 +46,7 @@ using CPortCallback = std::function<CBufPtr(const std::uint8_t* message, std::si
 class VORN_API CWinchore {
  public:
   virtual ~CWinchore() = default;
-  // op11: must only return.
+  // op11: called between the first and the second plug-ins; must only return.
   virtual void winchore_op11() = 0;
 
   // --- extended configuration: system directories a monitor policy may not use ---
