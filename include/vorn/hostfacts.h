@@ -8,5 +8,5 @@ class VORN_API CHostfacts {
  public:
   virtual ~CHostfacts() = default;
   // op0: called first by the settings dump; nothing to gather here.
-  virtual void hostfacts_op0() = 0;
+  virtual void hostfacts_begin() = 0;
 };

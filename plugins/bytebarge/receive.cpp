@@ -258,7 +258,7 @@ bool CBytebargeTransferMgmtImpl::copy_same_hash_local(const TaskPtr& task) {
       std::string got;
       {
         auto fd = dir.open_file(rel, O_RDONLY | O_NONBLOCK, false);
-        got = crypto_->crypto_hash_fd(fd.get(), cfg_->cfg_value_164());
+        got = crypto_->crypto_hash_fd(fd.get(), cfg_->cfg_local_hash_alg());
       }
       if (utility_->util_iequals(got, task->get_file_hash())) {
         dir.remove(task->cache_rel());

@@ -78,7 +78,7 @@ void CNeedSyncItemsForAB::shrink_queue(std::uint64_t max_count, std::uint64_t ti
     while (queue->size() > max_count) queue->pop_front();
     while (!queue->empty()) {
       std::chrono::steady_clock::time_point created = queue->front()->created;
-      if (!utility_->util_op184(created, time_scope_ms, 0)) break;
+      if (!utility_->util_span_passed(created, time_scope_ms, 0)) break;
       queue->pop_front();
     }
   }

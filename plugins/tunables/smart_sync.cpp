@@ -27,7 +27,7 @@ CSmartSync::CSmartSync(const CGlobalClsPtr& registry, const std::weak_ptr<CMonit
   policy_ = policy;
   settings_ = locked->get_smart_sync_cfg();
   if (!settings_) throw std::runtime_error("[smrts] bad config!");
-  requester_key_ = utility_->util_op68();
+  requester_key_ = utility_->util_random_u64();
   aware_set_ = std::make_shared<CSmartItemsForA>(registry);
   need_sync_items_ = std::make_shared<CNeedSyncItemsForAB>(registry);
 }
@@ -141,7 +141,7 @@ void CSmartSync::request_foi(const CNetLinkPtr& link, const std::shared_ptr<CMon
   smart_sync_log(translate("Request FOI: [") + policy->get_plc_name() + "] " + path, INFO);
   if (!link) return;
   try {
-    CBufPtr body = utility_->util_op128(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+    CBufPtr body = utility_->util_copy_buf(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
     const std::uint32_t cmd = utility_->util_is_windows() ? UADC_QUERY_FOI_2 : UADC_QUERY_FOI_3;
     link->net_link_send_for_policy(cmd, policy->get_plc_name(), body, false);
   } catch (...) {
@@ -254,7 +254,7 @@ void CSmartSync::submit_items_thread() {
              "ss,tstb", [&](const std::shared_ptr<CMonitorPLC>& policy) {
                smart_sync_log(
                    translate("Total files currently awared: ") + std::to_string(aware_set_->count()),
-                   utility_->util_op184(since, 300000, 1) ? NOTICE : INFO);
+                   utility_->util_span_passed(since, 300000, 1) ? NOTICE : INFO);
                std::shared_ptr<CSmartItemList> due;
                aware_set_->take_touched(due, settings_->get_timeout_for_old_pages());
                smart_sync_log(translate("Number of file objects of which need to be checked again: ") +

@@ -41,7 +41,7 @@ class CUsersDbCfg : public CSqlCfg {
   std::string sql_cfg_connector() override { return "SQLite"; }
   std::string sql_cfg_connection() override { return path_; }
   void sql_cfg_set_connection(const std::string& utf8) override { path_ = utf8; }
-  void sql_cfg_value_11(bool) override {}
+  void sql_cfg_set_private_file(bool) override {}
   bool sql_cfg_is_private_file() override { return true; }
   std::shared_ptr<CSqlCleanupCfg> sql_cfg_cleanup() override { return nullptr; }
   void sql_cfg_set_count_sql(const std::string&) override {}
@@ -107,7 +107,7 @@ void CClientMgmtImpl::log_peer_line(const CNetLinkPtr& link, const std::string& 
 
 std::uint64_t CClientMgmtImpl::new_login_challenge(const CNetLinkPtr& link) {
   std::lock_guard<std::mutex> lock(challenge_mutex_);
-  const std::uint64_t value = utility_->util_op68();
+  const std::uint64_t value = utility_->util_random_u64();
   while (challenges_.size() >= kMaxChallenges) challenges_.pop_front();
   challenges_.push_back(Challenge{value, underlying(link)});
   return value;

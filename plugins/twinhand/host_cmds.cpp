@@ -79,7 +79,7 @@ void CNetProactorActionOnAskDataImpl::write_protected_file(const std::wstring& p
   CBufPtr bytes = crypto_->crypto_protect_data(content, 2);
   const fs::path target = vorn::to_fs_path(path);
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" +
-                                               std::to_string(utility_->util_op68() & 0xFFFFFFu));
+                                               std::to_string(utility_->util_random_u64() & 0xFFFFFFu));
   auto fail = [&](const char* what) {
     const int err = errno;
     std::error_code ec;

@@ -207,7 +207,7 @@ void CNetProactorActionOnAskDataImpl::on_set_option(std::uint32_t cmd) {
   if (cmd != UADC_SET_OPTION_ON && cmd != UADC_SET_OPTION_OFF)
     throw std::runtime_error("[npaoadi,aosorap] unknown command!");
   std::lock_guard<std::mutex> lock(option_mutex_);
-  cfg_->cfg_value_269(true, cmd == UADC_SET_OPTION_ON);
+  cfg_->cfg_check_switch(true, cmd == UADC_SET_OPTION_ON);
 }
 
 void CNetProactorActionOnAskDataImpl::on_wicket(std::uint32_t request_no, const CBufPtr& body,

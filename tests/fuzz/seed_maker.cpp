@@ -387,7 +387,7 @@ void update_files() {
   auto compress = vorn::fuzz::registry().registry->get_compress();
   const fs::path dir = vorn::fuzz::registry().dir.path();
   std::ofstream(dir / "package-source", std::ios::binary) << list << list;
-  compress->compress_value_8(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
+  compress->compress_pack_file(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
   seed_file("update_package", "package", dir / "package.bin");
 }
 

@@ -404,7 +404,7 @@ void CWebmoatImpl::report(const std::string& text, std::uint32_t level) {
   std::string line = "[From-wallette]";
   if (utility_) {
     std::lock_guard<std::mutex> lock(pid_mutex_);
-    if (pid_ == ~std::uint64_t{0}) pid_ = utility_->util_op68();
+    if (pid_ == ~std::uint64_t{0}) pid_ = utility_->util_random_u64();
     line += "[PID]=" + std::to_string(pid_);
   }
   line += " " + text;

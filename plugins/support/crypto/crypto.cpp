@@ -114,7 +114,7 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     return to_hex(static_cast<const std::uint8_t*>(data), size);
   }
 
-  std::uint32_t crypto_value_1(std::uint32_t alg_id) override {
+  std::uint32_t crypto_hash_alg_info(std::uint32_t alg_id) override {
     return 0x01000000u | alg_id << 16 | static_cast<std::uint32_t>(digests_.digest_size(alg_id));
   }
 

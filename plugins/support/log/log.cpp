@@ -89,7 +89,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     file_->write(level, line.str());
   }
 
-  void log_op8() override {}
+  void log_start() override {}
   bool log_is_ready() override { return true; }
   void log_force_all_levels(bool on) override { file_->force_all_levels(on); }
 
@@ -99,7 +99,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     std::lock_guard<std::mutex> lock(mutex_);
     cloud_link_ = on ? link : nullptr;
   }
-  std::uint64_t log_value_16(std::uint32_t) override { return file_->lines_written(); }
+  std::uint64_t log_counter(std::uint32_t) override { return file_->lines_written(); }
 
  private:
   std::unique_ptr<vorn::log::LogFile> file_;

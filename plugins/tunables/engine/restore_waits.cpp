@@ -72,9 +72,9 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
 
   std::lock_guard<std::mutex> lock(evidence_mutex);
   if (gone()) return true;
-  std::wstring target = utility_->util_op113(wanted);
+  std::wstring target = utility_->util_free_evidence_path(wanted);
   if (target != wanted) wanted = target;
-  utility_->util_op114(wanted);
+  utility_->util_prepare_evidence_path(wanted);
   auto errors = utility_->util_move_path_texts(path, wanted, true);
   if (!errors.empty()) {
     for (auto& e : errors)
@@ -111,7 +111,7 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
   if (!ec) fs::permissions(box, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::wstring target = utility_->util_join_path(quarantine_dir(), relative);
   if (!ec) {
-    target = utility_->util_op113(target);
+    target = utility_->util_free_evidence_path(target);
     fs::create_directories(vorn::to_fs_path(target).parent_path(), ec);
     if (!ec) fs::rename(vorn::to_fs_path(path), vorn::to_fs_path(target), ec);
   }
@@ -348,7 +348,7 @@ void CMonitorPLCImpl::clean_timed_out_restores() {
         it = restoring_objs.erase(it);
         continue;
       }
-      if (it->second.stopwatch->stopwatch_op1() <= it->second.timeout_ms) {
+      if (it->second.stopwatch->stopwatch_elapsed_ms() <= it->second.timeout_ms) {
         ++it;
         continue;
       }

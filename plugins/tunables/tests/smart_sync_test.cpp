@@ -287,7 +287,7 @@ TEST_F(SmartSyncTest, HostBDescribesOnlyObjectsHostAMayHave) {
   boost::property_tree::ptree items;
   items.add("skip.path", "skip");
   auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, b->dir, b->plc_name);
-  utility()->util_op210(b->exception_index);
+  utility()->util_make_keyed_index(b->exception_index);
   for (auto& item : *parsed)
     for (auto& p : item->get_paths()) b->exception_index->index_add(p, boost::any(item), true);
 
