@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 using vorn::read_be;
 using vorn::write_be;

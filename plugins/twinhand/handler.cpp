@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"

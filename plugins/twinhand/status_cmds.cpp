@@ -7,7 +7,7 @@
 
 #include "host_cmds.h"
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/loadgauge.h"
 #include "vorn/log.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/sql.h"

@@ -15,7 +15,7 @@
 #include "manager.h"
 #include "task.h"
 #include "vorn/aoad.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/log_ids.h"
 #include "vorn/vector_buf.h"
 

@@ -11,7 +11,7 @@
 #include "smart_sync.h"
 #include "tunables_impl.h"
 #include "vorn/aoad.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/log_ids.h"
 
 using namespace vorn::testing;

@@ -28,7 +28,7 @@
 #include "loopback_hosts.h"
 #include "server.h"
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"

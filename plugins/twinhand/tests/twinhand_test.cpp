@@ -13,7 +13,7 @@
 #include "file_obj_info_impl.h"
 #include "tests/hdb_fixture.h"
 #include "twinhand_test_util.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/crypto.h"
 #include "vorn/vector_buf.h"
 #include "vorn/wrrf.h"

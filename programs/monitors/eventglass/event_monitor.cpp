@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "helper_messages.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/exc_text.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"

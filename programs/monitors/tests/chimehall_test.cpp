@@ -8,7 +8,7 @@
 
 #include "fake_master.h"
 #include "fakes/fakes.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "fakes/program_dir.h"
 #include "vorn/text.h"
 #include "winsys/base.h"

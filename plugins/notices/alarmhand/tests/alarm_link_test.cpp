@@ -17,7 +17,7 @@
 #include "fakes/support_registry.h"
 #include "loopback_hosts.h"
 #include "sessions.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/log_ids.h"
 #include "winsys/sessions.h"
