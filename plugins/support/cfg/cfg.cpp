@@ -27,6 +27,7 @@
 #include "vorn/registry.h"
 #include "vorn/partial_dir.h"
 #include "vorn/text.h"
+#include "vorn/hex.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -624,13 +625,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     unsigned int n = 0;
     if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1)
       throw std::runtime_error("[cfg] SHA-256 failed");
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
+    return vorn::to_hex(md, n);
   }
 
   void address(const std::string& key, std::uint16_t default_port, std::string& host, std::uint16_t& port) {
