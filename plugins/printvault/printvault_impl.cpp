@@ -7,17 +7,12 @@
 #include "path_helpers.h"
 #include "vorn/monitor_plc.h"
 #include "vorn/taskcrew.h"
+#include "vorn/time_text.h"
 
 namespace {
 // " YYYY-MM-DD HH:MM:SS" in local time.
 std::string marker_time_text(std::uint64_t epoch_s) {
-  tzset();
-  std::time_t t = static_cast<std::time_t>(epoch_s);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, " %Y-%m-%d %H:%M:%S", &tm);
-  return text;
+  return vorn::local_time_text(static_cast<std::int64_t>(epoch_s), " %Y-%m-%d %H:%M:%S");
 }
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
+#include "vorn/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -250,10 +251,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_is_dst() override { return local_tm(now_s()).tm_isdst > 0; }
 
   std::string util_time_text(std::uint64_t epoch_s) override {
-    std::tm tm = local_tm(static_cast<std::int64_t>(epoch_s));
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return vorn::local_time_text(static_cast<std::int64_t>(epoch_s));
   }
 
   CIoRunnerPtr util_make_io_runner(std::uint32_t concurrency) override {
