@@ -6,6 +6,7 @@
 #include "path_helpers.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
+#include "vorn/path_confine.h"
 
 using vorn::log_level::CRITICAL;
 using vorn::log_level::DEBUG;
@@ -62,7 +63,7 @@ std::wstring CSmartSync::confined_path(const std::wstring& dir, const std::strin
   // Paths come from host B: only a relative path that stays inside the
   // policy directory, also through the links of its parent directories, is
   // joined to it.
-  std::string fault = path.empty() ? "empty path" : vorn::tunables::relative_path_fault(path, false);
+  std::string fault = vorn::relative_path_fault(path, vorn::PathForm::linux_form);
   std::wstring full;
   if (fault.empty()) {
     full = vorn::tunables::join_under(*utility_, *cfg_, dir, utility_->util_utf8_to_wide(path));
