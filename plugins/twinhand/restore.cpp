@@ -336,7 +336,7 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
     TransferKind steps;
     bool own_steps = false;
     if (kind != TRANSFER_KIND_FILE) {
-      std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+      vorn::ReadLock lock(routes_mutex_);
       auto it = transfer_kinds_.find(kind);
       if (it != transfer_kinds_.end()) {
         steps = it->second;
@@ -435,7 +435,7 @@ bool CNetProactorActionOnAskDataImpl::can_accept_transfer(const CBytebargeTransf
   if (kind == TRANSFER_KIND_FILE) return true;
   std::function<bool(const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&)> check;
   {
-    std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+    vorn::ReadLock lock(routes_mutex_);
     auto it = transfer_kinds_.find(kind);
     if (it != transfer_kinds_.end()) check = it->second.can_accept;
   }
@@ -461,7 +461,7 @@ void CNetProactorActionOnAskDataImpl::on_transfer_finished(const CBytebargeTrans
     }
     std::function<void(const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&)> finished;
     {
-      std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+      vorn::ReadLock lock(routes_mutex_);
       auto it = transfer_kinds_.find(kind);
       if (it != transfer_kinds_.end()) finished = it->second.finished;
     }
