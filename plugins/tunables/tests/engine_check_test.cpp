@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/delay_optimize_helper.h"
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "vorn/log_ids.h"
 
 using namespace vorn::testing;

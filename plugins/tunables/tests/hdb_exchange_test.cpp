@@ -7,11 +7,11 @@
 
 #include <optional>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 #include "hdb_exchange_peers.h"
-#include "loopback_hosts.h"
+#include "fakes/loopback_hosts.h"
 #include "manager.h"
 #include "task.h"
 #include "vorn/aoad.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.h"
-#include "loopback_hosts.h"
+#include "fakes/engine_fixture.h"
+#include "fakes/loopback_hosts.h"
 #include "restore_tasks.h"
 #include "smart_sync.h"
 #include "tunables_impl.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "fakes/fakes.h"
 #include "vorn/log_ids.h"
 #include "vorn/vector_buf.h"

@@ -25,7 +25,7 @@
 #include "fakes/test_pki.h"
 #include "host_context.h"
 #include "link.h"
-#include "loopback_hosts.h"
+#include "fakes/loopback_hosts.h"
 #include "server.h"
 #include "twinhand.h"
 #include "vorn/byte_order.h"

@@ -15,7 +15,7 @@
 #include "alarmhand.h"
 #include "fakes/arg_records.h"
 #include "fakes/support_registry.h"
-#include "loopback_hosts.h"
+#include "fakes/loopback_hosts.h"
 #include "sessions.h"
 #include "vorn/byte_order.h"
 #include "vorn/cfg.h"

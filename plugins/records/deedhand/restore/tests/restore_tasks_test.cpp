@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "restore_fixture.h"
+#include "fakes/restore_fixture.h"
 #include "vorn/log_ids.h"
 #include "wrrf_impl.h"
 
