@@ -89,19 +89,19 @@ void CSmartSync::smart_sync_submit(const CARPPtr& record) {
 
 void CSmartSync::smart_sync_queue_change(const CARPPtr& record) {
   if (!record || !settings_->get_active_transmission()) return;
-  std::uint32_t op = 0;
+  NsiOp op{};
   switch (record->get_fop()) {
-    case 1:
-    case 4:
-    case 5:
-    case 6:
-      op = NSI_OP_CREATE_OR_MODIFY;
+    case ARP_FOP_CREATE:
+    case ARP_FOP_WRITE_CONTENT:
+    case ARP_FOP_WRITE_ATTRIB:
+    case ARP_FOP_WRITE_SECURITY_ATTRIB:
+      op = NsiOp::create_or_modify;
       break;
-    case 7:
-      op = NSI_OP_RENAME;
+    case ARP_FOP_RENAME:
+      op = NsiOp::rename;
       break;
-    case 8:
-      op = NSI_OP_REMOVE;
+    case ARP_FOP_REMOVE:
+      op = NsiOp::remove;
       break;
     default:
       return;
@@ -111,7 +111,7 @@ void CSmartSync::smart_sync_queue_change(const CARPPtr& record) {
   auto item = std::make_shared<CNeedSyncItem>(utility_);
   item->op = op;
   item->path = path_in_dir(policy, record->get_obj_path_w());
-  if (op == NSI_OP_RENAME) item->new_path = path_in_dir(policy, record->get_obj_path_new_w());
+  if (op == NsiOp::rename) item->new_path = path_in_dir(policy, record->get_obj_path_new_w());
   need_sync_items_->push_item(item);
 }
 
@@ -175,11 +175,11 @@ void CSmartSync::process_need_sync_items(const CNetLinkPtr& link, const std::sha
 void CSmartSync::apply_item(const CNetLinkPtr& link, const std::shared_ptr<CMonitorPLC>& policy,
                             const std::wstring& dir, const CNeedSyncItem& item) {
   switch (item.op) {
-    case NSI_OP_CREATE_OR_MODIFY:
+    case NsiOp::create_or_modify:
       confined_path(dir, item.path);
       request_foi(link, policy, item.path);
       return;
-    case NSI_OP_REMOVE: {
+    case NsiOp::remove: {
       if (item.path.empty()) return;
       const std::wstring full = confined_path(dir, item.path);
       const bool is_dir = utility_->util_path_exists(full, 1) && utility_->util_is_directory(full);
@@ -188,7 +188,7 @@ void CSmartSync::apply_item(const CNetLinkPtr& link, const std::shared_ptr<CMoni
                             nullptr);
       return;
     }
-    case NSI_OP_RENAME: {
+    case NsiOp::rename: {
       const std::wstring from = confined_path(dir, item.path);
       const std::wstring to = confined_path(dir, item.new_path);
       if (!utility_->util_path_exists(from, 1)) {
@@ -202,7 +202,7 @@ void CSmartSync::apply_item(const CNetLinkPtr& link, const std::shared_ptr<CMoni
       return;
     }
     default:
-      throw std::runtime_error("Unknown OP: " + std::to_string(item.op));
+      throw std::runtime_error("Unknown OP: " + std::to_string(static_cast<std::uint32_t>(item.op)));
   }
 }
 
@@ -211,16 +211,16 @@ bool CSmartSync::smart_sync_should_stop() {
   return !policy || std::atomic_ref<std::uint8_t>(*policy->is_policy_need_exit()).load() != 0;
 }
 
-std::string CSmartSync::smart_sync_op_text(std::uint32_t op) {
+std::string CSmartSync::smart_sync_op_text(NsiOp op) {
   switch (op) {
-    case NSI_OP_CREATE_OR_MODIFY:
+    case NsiOp::create_or_modify:
       return "[Create-Or-Modify]";
-    case NSI_OP_RENAME:
+    case NsiOp::rename:
       return "[Rename]";
-    case NSI_OP_REMOVE:
+    case NsiOp::remove:
       return "[Remove]";
     default:
-      return "[Unknown-SSSEAT]=" + std::to_string(op);
+      return "[Unknown-SSSEAT]=" + std::to_string(static_cast<std::uint32_t>(op));
   }
 }
 
