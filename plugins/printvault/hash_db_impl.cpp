@@ -173,7 +173,7 @@ bool CHashDBImpl::verified_within(CHashNode& node, std::uint32_t seconds) {
 
 void CHashDBImpl::note_tamper() {
   auto now = clock_->steady_now();
-  std::unique_lock<std::shared_mutex> lock(tamper_lock_);
+  vorn::WriteLock lock(tamper_lock_);
   if (!last_tamper_time_)
     last_tamper_time_ = std::make_shared<steady_point>(now);
   else
@@ -181,7 +181,7 @@ void CHashDBImpl::note_tamper() {
 }
 
 bool CHashDBImpl::tamper_within() {
-  std::shared_lock<std::shared_mutex> lock(tamper_lock_);
+  vorn::ReadLock lock(tamper_lock_);
   return last_tamper_time_ && within(*last_tamper_time_, disable_optimize_check_seconds_if_found_tamper_);
 }
 
