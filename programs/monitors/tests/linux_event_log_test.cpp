@@ -51,6 +51,18 @@ struct Collector {
   }
 };
 
+// A monitor running on its own thread. Ended when it goes out of scope, so that
+// a test that fails before its stop reports the failure instead of waiting
+// for the thread forever.
+struct Running {
+  CLinuxOSEventLog& reader;
+  OS_EVENT_LOG_TYPE kind;
+  std::future<void> done;
+  ~Running() {
+    if (done.valid()) reader.stop_monitor(kind);
+  }
+};
+
 class LinuxLogTest : public ::testing::Test {
  protected:
   LinuxLogTest() : reader_({dir_.path(), dir_ / "kmsg", false}) {
@@ -59,13 +71,14 @@ class LinuxLogTest : public ::testing::Test {
       notes_.push_back(std::to_string(kind_index(kind)) + ":" + text);
     });
   }
-  std::future<void> monitor(OS_EVENT_LOG_TYPE kind, Collector& c) {
-    return std::async(std::launch::async, [this, kind, &c] { reader_.monitor_new_events(kind, c.callback); });
+  Running monitor(OS_EVENT_LOG_TYPE kind, Collector& c) {
+    return {reader_, kind,
+            std::async(std::launch::async, [this, kind, &c] { reader_.monitor_new_events(kind, c.callback); })};
   }
-  void stop(OS_EVENT_LOG_TYPE kind, std::future<void>& done) {
+  void stop(OS_EVENT_LOG_TYPE kind, Running& running) {
     reader_.stop_monitor(kind);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_NO_THROW(done.get());
+    ASSERT_EQ(running.done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NO_THROW(running.done.get());
   }
   std::vector<std::string> notes() {
     std::lock_guard<std::mutex> lock(mutex_);
