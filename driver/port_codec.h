@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/byte_order.h"
+
 namespace vorn::drv {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -147,14 +149,8 @@ enum PortVerdict : std::uint32_t {
 constexpr std::uint32_t kWriteTypeAccess = 0x520D0156;
 
 // ---- little-endian access ----
-inline std::uint64_t read_le(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline void write_le(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+using vorn::read_le;
+using vorn::write_le;
 inline std::uint16_t rd16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(read_le(p, 2));
 }

@@ -39,7 +39,8 @@ class VORN_API CCfg {
   virtual std::uint32_t cfg_component_version(std::uint32_t component, std::uint32_t store,
                                               std::uint32_t value) = 0;
   virtual std::wstring cfg_get_instance_lock_path() = 0;
-  virtual void cfg_op16() = 0;
+  // op16: called once after the instance lock is taken; nothing to prepare here.
+  virtual void cfg_start() = 0;
   virtual std::uint32_t cfg_get_exit_delay_s() = 0;
   virtual bool cfg_is_forced_mode() = 0;
   // op21: read the main configuration again.
@@ -51,8 +52,8 @@ class VORN_API CCfg {
   // A text setting by dotted key under "product", with a default.
   virtual std::string cfg_get_text(const std::string& key, const std::string& def) = 0;
   // op133: path of the illegal-exit mark file; op134: the illegal-exit check is on.
-  virtual std::wstring cfg_value_133() = 0;
-  virtual bool cfg_value_134() = 0;
+  virtual std::wstring cfg_illegal_exit_mark_path() = 0;
+  virtual bool cfg_is_illegal_exit_check_on() = 0;
   // slot 107: the shared, mutable default pool settings.
   virtual CPoolCfgPtr cfg_get_default_pool_cfg() = 0;
   // Pool settings from a sub-tree (name, max_threads, thread_timeout_ms,
@@ -62,9 +63,9 @@ class VORN_API CCfg {
   // HDB signing material, PEM files; a relative path lies under the program directory.
   // op26: signing certificate (product.program.hdb_sign.cert); op27: its private key
   // (.key); op28: the key's pass phrase (.key_pass, may be empty; never logged).
-  virtual std::wstring cfg_value_26() = 0;
-  virtual std::wstring cfg_value_27() = 0;
-  virtual std::string cfg_value_28() = 0;
+  virtual std::wstring cfg_hdb_sign_cert_path() = 0;
+  virtual std::wstring cfg_hdb_sign_key_path() = 0;
+  virtual std::string cfg_hdb_sign_key_pass() = 0;
   // The CA certificate(s) that HDB signatures must chain to (.ca).
   virtual std::wstring cfg_get_hdb_sign_ca_path() = 0;
   // Host links (net, ssl): the installation's CA, this host's certificate and
@@ -88,14 +89,14 @@ class VORN_API CCfg {
   virtual bool cfg_load_xml_file(const std::wstring& path, const std::shared_ptr<CTrustedCert>& trust,
                                  CBufPtr& out) = 0;
   // op164: the local hash-algorithm id (crypto numbering, 4 = SHA-256 by default).
-  virtual std::uint32_t cfg_value_164() = 0;
+  virtual std::uint32_t cfg_local_hash_alg() = 0;
   // Factor of this host applied to queue sizes of 100000.
   virtual float cfg_get_arp_queue_factor() = 0;
   virtual std::uint32_t cfg_get_ao_kr_dt_thread_count() = 0;
   // op22: a name appended to the product's data directories (may be empty).
-  virtual std::string cfg_value_22() = 0;
+  virtual std::string cfg_data_dir_suffix() = 0;
   // op174: told each data directory the extended configuration settles on.
-  virtual void cfg_value_174(const std::wstring& dir) = 0;
+  virtual void cfg_note_data_dir(const std::wstring& dir) = 0;
   // The same file-system object (lexically equal when either does not exist).
   virtual bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) = 0;
   // path is parent or lies below it, compared element by element after
@@ -107,9 +108,9 @@ class VORN_API CCfg {
   // Key text of a name or path; equal keys name the same child (case kept, as paths here).
   virtual void cfg_name_key(std::string& out, const std::string& name) = 0;
   // op175: a relative directory text becomes absolute under the program directory.
-  virtual void cfg_value_175(std::string& text, std::uint32_t flags) = 0;
+  virtual void cfg_absolute_dir_text(std::string& text, std::uint32_t flags) = 0;
   // op177: the self-protection switches.
-  virtual std::shared_ptr<CSelfProtectCfg> cfg_value_177() = 0;
+  virtual std::shared_ptr<CSelfProtectCfg> cfg_self_protect() = 0;
   // Parsers of a monitor item's sub-trees; each returns a new object.
   virtual std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree& node,
                                                        const std::wstring& dir) = 0;
@@ -133,12 +134,12 @@ class VORN_API CCfg {
   virtual bool cfg_is_duration_on(std::uint32_t op, bool value) = 0;
   virtual std::wstring cfg_get_main_exe_path() = 0;
   // op36: the process context of the records the product makes itself.
-  virtual CProcessContextPtr cfg_value_36() = 0;
+  virtual CProcessContextPtr cfg_own_context() = 0;
   // slot 160: path is on the exclusion list.
   virtual bool cfg_is_path_excluded(const std::wstring& path) = 0;
   // op269: the check switch (host commands 105/106); set false reads it. While
   // it is on the monitor policies exempt every object.
-  virtual bool cfg_value_269(bool set, bool value) = 0;
+  virtual bool cfg_check_switch(bool set, bool value) = 0;
   // ---- OS event reports ----
   // op216: the resource-monitor settings (may be empty).
   virtual CLoadgaugeCfgPtr cfg_get_loadgauge_cfg() = 0;
@@ -154,30 +155,30 @@ class VORN_API CCfg {
   virtual bool cfg_is_cloud_log_disabled() = 0;
   virtual void cfg_get_cloud_log_addr(std::string& host, std::uint16_t& port) = 0;
   // op112: address of the further link (an alarm-only installation's one link).
-  virtual void cfg_value_112(std::string& host, std::uint16_t& port) = 0;
+  virtual void cfg_get_further_link_addr(std::string& host, std::uint16_t& port) = 0;
   // op176: the configuration keeper runs.
-  virtual bool cfg_value_176() = 0;
+  virtual bool cfg_is_keeper_running() = 0;
   // op235: seconds between two statistics records; 0 is refused by the uploader.
-  virtual std::uint32_t cfg_value_235() = 0;
+  virtual std::uint32_t cfg_stats_interval_s() = 0;
   // op2: the maker of statistics records.
-  virtual void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) = 0;
+  virtual void cfg_make_tally_maker(std::shared_ptr<CTallyRecordMaker>& out) = 0;
   // --- port-defender policies
   // op38: paths compare case-sensitively (product.program.path_case_sensitive, 1 by default).
-  virtual bool cfg_value_38() = 0;
+  virtual bool cfg_is_path_case_sensitive() = 0;
   // op212: the texts of a group: the trimmed text of each child element, in
   // order, empty ones dropped; a group without children gives its own text,
   // split at ',' and ';'. A new list in out.
-  virtual void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out,
+  virtual void cfg_group_texts(std::shared_ptr<std::vector<std::string>>& out,
                              const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options) = 0;
   // op213: a process-path group as op212 reads it, children named "regex"
   // going to the regular-expression list and all others to the plain list.
   // --- judging of operation records
   // op217: the prefix of the lines of an event category (9: socket listens).
-  virtual std::string cfg_value_217(std::uint32_t category) = 0;
+  virtual std::string cfg_event_line_prefix(std::uint32_t category) = 0;
   // op268: changes of drive letters are never refused.
-  virtual bool cfg_value_268() = 0;
-  virtual void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t flags,
+  virtual bool cfg_drive_letter_changes_free() = 0;
+  virtual void cfg_group_process_paths(const boost::property_tree::ptree& group, std::uint32_t flags,
                              std::uint32_t options, std::shared_ptr<std::vector<std::string>>& plain,
                              std::shared_ptr<std::vector<std::string>>& regexes) = 0;
   // ---- host commands: files, records and objects of the command handler
@@ -217,9 +218,9 @@ class VORN_API CCfg {
   // The upgrade program (<program dir>/update/patchrunner unless set).
   virtual std::wstring cfg_get_update_program_path() = 0;
   // op32: a second copy of the upgrade program, asked on Windows only.
-  virtual std::wstring cfg_value_32() = 0;
+  virtual std::wstring cfg_update_program_copy_path() = 0;
   // op33: a third directory whose files the update installs itself; empty = none.
-  virtual std::wstring cfg_value_33() = 0;
+  virtual std::wstring cfg_update_self_dir() = 0;
   // The update schedules, one per child of update.schedules; empty when none.
   virtual std::shared_ptr<CRddCfgList> cfg_get_update_schedules() = 0;
   virtual bool cfg_is_update_at_start() = 0;
@@ -232,7 +233,7 @@ class VORN_API CCfg {
   virtual std::wstring cfg_get_update_dead_loop_file() = 0;
   virtual std::uint32_t cfg_get_update_dead_loop_max() = 0;
   // op145: the temporary update log a run copies into the product log.
-  virtual std::wstring cfg_value_145() = 0;
+  virtual std::wstring cfg_update_temp_log_path() = 0;
   // The update server's base address, ending with "/", and the names of the
   // first- and second-level update directories below it.
   virtual std::string cfg_get_update_server_base() = 0;
@@ -365,7 +366,7 @@ class VORN_API CSqlCfg : public CItemSettings {
   virtual std::string sql_cfg_connection() = 0;
   virtual void sql_cfg_set_connection(const std::string& utf8) = 0;
   // op11: the database is a file of this host readable by its owner alone.
-  virtual void sql_cfg_value_11(bool private_file) = 0;
+  virtual void sql_cfg_set_private_file(bool private_file) = 0;
   virtual bool sql_cfg_is_private_file() = 0;
   virtual std::shared_ptr<CSqlCleanupCfg> sql_cfg_cleanup() = 0;
   virtual void sql_cfg_set_count_sql(const std::string& sql) = 0;

@@ -30,11 +30,11 @@ class VORN_API CCompress {
   // one file. Each call writes its output file whole or throws; limit bounds
   // the unpacked size (0 = no bound), so a small package cannot fill the disk.
   // op8: the file at from packed into a package at to.
-  virtual void compress_value_8(const std::wstring& from, const std::wstring& to) = 0;
+  virtual void compress_pack_file(const std::wstring& from, const std::wstring& to) = 0;
   // op10: the package at from unpacked into a file at to.
-  virtual void compress_value_10(const std::wstring& from, const std::wstring& to, std::uint64_t limit) = 0;
+  virtual void compress_unpack_file(const std::wstring& from, const std::wstring& to, std::uint64_t limit) = 0;
   // op11: the package read from in unpacked into a file at to.
-  virtual void compress_value_11(std::istream& in, const std::wstring& to, std::uint64_t limit) = 0;
+  virtual void compress_unpack_stream(std::istream& in, const std::wstring& to, std::uint64_t limit) = 0;
   // --- packages: one file compressed into another (a gzip stream), the form
   // the update server, the upgrade program and the assistant tool share.
   // Both write under a temporary name beside the target and rename it into

@@ -84,7 +84,7 @@ class VORN_API CCrypto {
   virtual std::string crypto_hash_bytes_to_text(const void* data, std::size_t size) = 0;
   // hash_alg_info of an HDB header: 0x01 << 24 | alg id << 16 | digest size in
   // bytes (the top byte is the version of the hash byte form).
-  virtual std::uint32_t crypto_value_1(std::uint32_t alg_id) = 0;
+  virtual std::uint32_t crypto_hash_alg_info(std::uint32_t alg_id) = 0;
   // Where the detached signature of a file lives: path + ".p7s".
   virtual std::wstring crypto_sig_file_path(const std::wstring& path) = 0;
   // A signer from a PEM certificate and a PEM private key (pass phrase may be

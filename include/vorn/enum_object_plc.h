@@ -1,6 +1,6 @@
 #pragma once
 // The policy of a directory walk: the program that asks the utility plug-in's
-// enumerator (util_op58) for a walk tells it through this interface where to
+// enumerator (util_walk_tree) for a walk tells it through this interface where to
 // start, and receives every object found.
 //
 // The enumerator calls start once; then, when the root is a directory, for

@@ -7,5 +7,6 @@
 class VORN_API CHostfacts {
  public:
   virtual ~CHostfacts() = default;
-  virtual void hostfacts_op0() = 0;
+  // op0: called first by the settings dump; nothing to gather here.
+  virtual void hostfacts_begin() = 0;
 };

@@ -17,9 +17,11 @@ class VORN_API CDrvXControl {
   virtual bool add_monitor_path(bool remove, const std::wstring& path, std::int32_t list) = 0;
   virtual void push_monitor_list(std::uint32_t list) = 0;
   virtual bool clear_monitor_list(std::int32_t list) = 0;
-  virtual void set_net_mode_1() = 0;
+  // set_net_pass_all (slot 3): net rule mode 1, every packet passes; the net lists cleared.
+  virtual void set_net_pass_all() = 0;
   virtual void set_net_list_mode(bool blacklist, const CNetItems& items) = 0;
-  virtual void set_net_mode_3() = 0;
+  // set_net_loopback_only (slot 5): net rule mode 3, loopback alone passes; the net lists cleared.
+  virtual void set_net_loopback_only() = 0;
   virtual void add_net_items(std::int32_t list, const CNetItems& items) = 0;
 };
 
@@ -29,14 +31,17 @@ class VORN_API CKDIBase : public CDrvXControl, public std::enable_shared_from_th
   virtual bool is_ready() = 0;
   virtual bool is_stop_requested() = 0;
   virtual bool stub_false() { return false; }
-  virtual std::uint32_t set_switch_6(bool set, std::uint32_t mode) = 0;
+  // set_no_client_verdict (slot 11): the verdict when no client answers (driver command 6).
+  virtual std::uint32_t set_no_client_verdict(bool set, std::uint32_t mode) = 0;
   virtual bool stub_true() { return true; }
   virtual std::string dump_driver_state() = 0;
   virtual std::uint32_t set_client_switch(bool set, std::uint32_t mode) = 0;
   virtual std::uint32_t set_reply_timeout(bool set, std::uint32_t ms) = 0;
   virtual std::uint32_t get_link_kind() { return 7; }
-  virtual bool set_switch_9(bool set, std::uint8_t on) = 0;
-  virtual void set_switches_12(std::uint8_t relax) = 0;
+  // set_post_create_switch (slot 17): the post-create switch (driver command 9).
+  virtual bool set_post_create_switch(bool set, std::uint8_t on) = 0;
+  // set_self_protection (slot 18): the self-protection switches, all off with relax.
+  virtual void set_self_protection(std::uint8_t relax) = 0;
   virtual void register_process(std::uint32_t type, std::uint64_t pid) = 0;
   virtual void load_port_redirect_table() = 0;
   // The whole port link; returns when the port is stopped.

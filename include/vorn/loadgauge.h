@@ -49,17 +49,17 @@ class VORN_API CLoadgauge {
   // ---- statistics record ----
   // op4: total and free bytes of the file system holding the program
   // directory, two big-endian u64.
-  virtual void loadgauge_value_4(std::shared_ptr<CBuf>& out) = 0;
+  virtual void loadgauge_stats_disk(std::shared_ptr<CBuf>& out) = 0;
   // op22 to op24: CPU use of this process and of the system, and the
   // system's memory use, in percent.
-  virtual std::uint8_t loadgauge_value_22() = 0;
-  virtual std::uint8_t loadgauge_value_23() = 0;
-  virtual std::uint8_t loadgauge_value_24() = 0;
+  virtual std::uint8_t loadgauge_stats_process_cpu_pct() = 0;
+  virtual std::uint8_t loadgauge_stats_os_cpu_pct() = 0;
+  virtual std::uint8_t loadgauge_stats_os_memory_pct() = 0;
   // op25 to op27: memory of this process, memory in use and total memory of
   // the system, in bytes.
-  virtual std::uint64_t loadgauge_value_25() = 0;
-  virtual std::uint64_t loadgauge_value_26() = 0;
-  virtual std::uint64_t loadgauge_value_27() = 0;
+  virtual std::uint64_t loadgauge_stats_process_memory() = 0;
+  virtual std::uint64_t loadgauge_stats_os_memory_used() = 0;
+  virtual std::uint64_t loadgauge_stats_os_memory_total() = 0;
   // --- real-time usage (host command 93): the system's CPU and memory use in
   // percent, its file systems, and the receive and send rates of the card
   // being measured in bytes per second (0 while none is chosen).
@@ -91,8 +91,8 @@ class VORN_API CLoadgaugeCfg {
   // op6: category 5, device events.
   virtual bool loadgauge_cfg_device_events_on() = 0;
   // op7 / op8: categories 6 and 7.
-  virtual bool loadgauge_cfg_op7() = 0;
-  virtual bool loadgauge_cfg_op8() = 0;
+  virtual bool loadgauge_cfg_category6_on() = 0;
+  virtual bool loadgauge_cfg_category7_on() = 0;
   // op9: category 8, session events.
   virtual bool loadgauge_cfg_session_events_on() = 0;
   // ---- run mode ----

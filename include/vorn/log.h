@@ -20,7 +20,8 @@ class VORN_API CLog {
   virtual void log_fatal(std::uint32_t log_id, const std::string& text) = 0;
   // Level numbers as syslog: 0 emergency .. 7 debug.
   virtual void log_at(std::uint32_t level, std::uint32_t log_id, const std::string& text) = 0;
-  virtual void log_op8() = 0;
+  // op8: called once after the configuration started; nothing to prepare here.
+  virtual void log_start() = 0;
   // op17: the log is ready to take lines.
   virtual bool log_is_ready() = 0;
   // The console and the cloud can force every level to be written.
@@ -30,7 +31,7 @@ class VORN_API CLog {
   // Keeps the link to the cloud log centre (on: the link is to be used).
   virtual void log_set_cloud_link(const std::shared_ptr<CNetLink>& link, bool on) = 0;
   // op16: kind 1, the number of lines written since the start.
-  virtual std::uint64_t log_value_16(std::uint32_t kind) = 0;
+  virtual std::uint64_t log_counter(std::uint32_t kind) = 0;
 
   // ---- helper messages
   // One event of the OS event logs (kind: 46 System, 47 Security, 48

@@ -92,7 +92,7 @@ class VORN_API CNetServer {
 };
 using CNetServerPtr = std::shared_ptr<CNetServer>;
 
-// What net_op16 may hold: the console side's hook, whose op 2 the
+// What net_console_hook may hold: the console side's hook, whose op 2 the
 // configuration keeper calls instead of asking the cloud (command 35).
 class VORN_API CNetConsoleHook {
  public:
@@ -118,7 +118,7 @@ class VORN_API CNet {
   // none when the address is unusable.
   virtual CNetLinkPtr net_open_cloud_link(const std::string& host, std::uint16_t port) = 0;
   // op16: the holder of the console hook (empty until the console side fills it).
-  virtual std::shared_ptr<CNetConsoleHook>& net_op16() = 0;
+  virtual std::shared_ptr<CNetConsoleHook>& net_console_hook() = 0;
   // slots 14, 15: peers connected to this host's command servers, and links
   // of this host that are up.
   virtual std::uint32_t net_server_host_count() = 0;

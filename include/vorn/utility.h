@@ -57,7 +57,7 @@ class VORN_API CStopwatch {
   virtual ~CStopwatch() = default;
   virtual void stopwatch_restart() = 0;
   // op1: elapsed milliseconds.
-  virtual std::uint64_t stopwatch_op1() = 0;
+  virtual std::uint64_t stopwatch_elapsed_ms() = 0;
   virtual std::string stopwatch_elapsed_text() = 0;
 
   // Operation records.
@@ -66,7 +66,7 @@ class VORN_API CStopwatch {
 
   // --- directory walk
   // op9: the speed of count objects over the elapsed time, as text.
-  virtual std::string& stopwatch_op9(std::string& out, std::uint64_t count) = 0;
+  virtual std::string& stopwatch_speed_text(std::string& out, std::uint64_t count) = 0;
 };
 
 // The clock-and-sleep service: every wait of the product goes through it so
@@ -134,7 +134,7 @@ class VORN_API CUtility {
 
   virtual bool util_is_windows() = 0;
   // op147: an alarm-only installation.
-  virtual bool util_op147() = 0;
+  virtual bool util_is_alarm_only() = 0;
 
   // slot 27 / 28
   virtual std::string util_wide_to_utf8(const std::wstring& w) = 0;
@@ -154,7 +154,7 @@ class VORN_API CUtility {
   virtual std::uint64_t util_now() = 0;
 
   // op92: afterwards a file of exactly size bytes exists at path.
-  virtual void util_op92(const std::wstring& path, std::uint64_t size) = 0;
+  virtual void util_make_sized_file(const std::wstring& path, std::uint64_t size) = 0;
   // Removes the file or empty directory; false when it could not.
   virtual bool util_remove_path(const std::wstring& path) = 0;
 
@@ -196,27 +196,27 @@ class VORN_API CUtility {
   virtual std::uint32_t util_stoul(const std::string& text, int base) = 0;
   virtual std::uint64_t util_stoull(const std::string& text, int base) = 0;
   // op149: prepares a role file before its template check (its directory exists afterwards).
-  virtual void util_op149(const std::wstring& path, std::uint32_t flags) = 0;
+  virtual void util_prepare_role_file(const std::wstring& path, std::uint32_t flags) = 0;
   // Copies a file; false when it could not.
   virtual bool util_copy_path(const std::wstring& from, const std::wstring& to, bool overwrite,
                               std::uint32_t flags) = 0;
   // op101: the normalised path form of the engine's tables.
-  virtual void util_op101(std::wstring& out, const std::wstring& path) = 0;
+  virtual void util_table_path_form(std::wstring& out, const std::wstring& path) = 0;
   // op65: prepares a directory text: blanks around it trimmed, %NAME% taken
   // from the environment (unknown names stay as written).
-  virtual void util_op65(std::string& text) = 0;
+  virtual void util_prepare_dir_text(std::string& text) = 0;
   // Equal ignoring case (UTF-8).
   virtual bool util_iequals(const std::string& a, const std::string& b) = 0;
   // op136: the path itself is a symbolic link; op137: the object it finally leads to.
-  virtual bool util_op136(const std::wstring& path) = 0;
-  virtual std::wstring util_op137(const std::wstring& path) = 0;
+  virtual bool util_is_symlink(const std::wstring& path) = 0;
+  virtual std::wstring util_final_target(const std::wstring& path) = 0;
   // op36: the entries of a list text, separated by ',', ';' or line ends, trimmed, empty ones dropped.
-  virtual void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t flags) = 0;
+  virtual void util_split_list(const std::string& text, std::vector<std::string>& out, std::uint32_t flags) = 0;
   // Splits at every occurrence of separator.
   virtual void util_split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
                           bool skip_empty) = 0;
   // op210: a new, empty index.
-  virtual void util_op210(std::shared_ptr<CKeyedIndex>& out) = 0;
+  virtual void util_make_keyed_index(std::shared_ptr<CKeyedIndex>& out) = 0;
   // --- time of day, zone, timed work and status texts (core service plug-ins)
   // slot 87: the local date of epoch_s at 00:00 counted as if it were UTC. A
   // local time of day added to it, less util_zone_offset_s (and the DST
@@ -241,10 +241,10 @@ class VORN_API CUtility {
   // A fresh process context with nothing known yet.
   virtual CProcessContextPtr util_make_context() = 0;
   // op128: a buffer holding a copy of the bytes.
-  virtual CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) = 0;
+  virtual CBufPtr util_copy_buf(const std::uint8_t* bytes, std::size_t size) = 0;
   // op194: a UTF-8 path as record texts show it (control characters escaped,
   // so that a file name cannot break a log line).
-  virtual std::string util_op194(const std::string& path) = 0;
+  virtual std::string util_record_path_text(const std::string& path) = 0;
   // flag 1: decimal; otherwise "0x" and eight hexadecimal digits.
   virtual std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) = 0;
   // flag 1: never throws (an unreadable status counts as absent).
@@ -258,25 +258,25 @@ class VORN_API CUtility {
   // op69: truth value of a text, blanks around it and case ignored: "1",
   // "true", "yes", "on" or any other non-zero decimal read true; "0", "false",
   // "no", "off" read false; anything else throws std::invalid_argument.
-  virtual bool util_op69(const std::string& text, std::uint32_t flags) = 0;
+  virtual bool util_text_to_bool(const std::string& text, std::uint32_t flags) = 0;
   // Every occurrence of from (not empty) replaced by to.
   virtual std::string& util_replace_all(std::string& text, const std::string& from,
                                         const std::string& to) = 0;
   // op100: the form of a path that path patterns are compared with (lexically normal).
-  virtual std::wstring& util_op100(std::wstring& out, const std::wstring& path) = 0;
+  virtual std::wstring& util_pattern_path_form(std::wstring& out, const std::wstring& path) = 0;
   // op17 / op18: the path holds the pattern text, ignoring case / exactly
   // (a wildcard path with its "*" removed matches the paths it stood for).
-  virtual bool util_op17(const std::string& pattern, const std::string& path) = 0;
-  virtual bool util_op18(const std::string& pattern, const std::string& path) = 0;
+  virtual bool util_path_holds_ci(const std::string& pattern, const std::string& path) = 0;
+  virtual bool util_path_holds_cs(const std::string& pattern, const std::string& path) = 0;
   // op146: a regular expression (Perl syntax) over narrow text, ignoring case
   // unless case_sensitive; throws when the pattern does not compile.
-  virtual std::shared_ptr<boost::regex> util_op146(bool case_sensitive, const std::string& pattern) = 0;
+  virtual std::shared_ptr<boost::regex> util_make_regex(bool case_sensitive, const std::string& pattern) = 0;
   // op206: the time of a record that the port defender's time ranges take:
   // seconds since local midnight, now.
-  virtual std::uint32_t util_op206(const std::shared_ptr<CARP>& record) = 0;
+  virtual std::uint32_t util_record_day_seconds(const std::shared_ptr<CARP>& record) = 0;
   // op184: at least span_ms milliseconds of the clock service lie between
   // since and now; with reset 1 such an answer also moves since to now.
-  virtual bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+  virtual bool util_span_passed(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
                           std::uint32_t reset) = 0;
   // The context of a thread of a running process, read from /proc; what
   // cannot be read stays unknown (0, empty).
@@ -285,7 +285,7 @@ class VORN_API CUtility {
   // back as enum_object_plc.h says and returns after its wait_done; the texts
   // of the errors met (unreadable directories, exceptions of the policy) are
   // appended to errors.
-  virtual std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+  virtual std::vector<std::string>& util_walk_tree(std::vector<std::string>& errors,
                                               const std::shared_ptr<CEnumObjectPLC>& policy) = 0;
   // --- hash database: object names, whole files, marker texts
   // The name cannot be one element of a path: empty, ".", "..", or holding a
@@ -311,7 +311,7 @@ class VORN_API CUtility {
   virtual bool util_is_current_platform(bool is_windows) = 0;
   virtual std::string util_u64_to_text(std::uint64_t value) = 0;
   // op68: a fresh random 64-bit value from the system's source.
-  virtual std::uint64_t util_op68() = 0;
+  virtual std::uint64_t util_random_u64() = 0;
   // A writer that collects up to capacity bytes before it hands them to out,
   // which must outlive it.
   virtual std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) = 0;
@@ -345,8 +345,8 @@ class VORN_API CUtility {
                                       bool keep_owner_and_group, bool flag) = 0;
   // op113: the evidence path to use: the wanted one, or with ".1", ".2" …
   // appended when an object stands there. op114: prepares it (parent directories).
-  virtual std::wstring util_op113(const std::wstring& wanted) = 0;
-  virtual void util_op114(const std::wstring& path) = 0;
+  virtual std::wstring util_free_evidence_path(const std::wstring& wanted) = 0;
+  virtual void util_prepare_evidence_path(const std::wstring& path) = 0;
   virtual std::uint64_t util_current_pid() = 0;
   virtual std::uint64_t util_current_tid() = 0;
   // --- judging of operation records
@@ -360,9 +360,9 @@ class VORN_API CUtility {
   // op82: the attribute word of the object itself: 0x10 directory, 0x400
   // symbolic link, 0x1 read-only (no write bit), 0x80 when none of them; all
   // ones when unknown.
-  virtual std::uint32_t util_op82(const std::wstring& path) = 0;
+  virtual std::uint32_t util_object_attributes(const std::wstring& path) = 0;
   // op199: a configured log priority as a level of the log (1 fatal .. 8 trace).
-  virtual std::uint32_t util_op199(std::uint32_t priority) = 0;
+  virtual std::uint32_t util_priority_to_level(std::uint32_t priority) = 0;
   // Starts programs by argument vector, never through a shell (the callers' op38).
   virtual std::shared_ptr<CLauncher> util_make_launcher() = 0;
   // --- host commands
@@ -390,7 +390,7 @@ class VORN_API CUtility {
   virtual bool util_is_illegal_path(const std::wstring& path) = 0;
   // op118: a received path text in normal form: repeated separators and "."
   // elements dropped, no trailing separator; ".." elements are kept.
-  virtual std::string util_op118(const std::string& text) = 0;
+  virtual std::string util_normal_received_path(const std::string& text) = 0;
   // Both files exist and hold the same bytes.
   virtual bool util_files_equal(const std::wstring& a, const std::wstring& b) = 0;
   // --- self-update and the upgrade program
@@ -433,7 +433,7 @@ class VORN_API CUtility {
                                                                    bool full_paths) = 0;
   // op173: the scanner's result kind for the object itself (1: nothing to
   // report). No object check is made here: every object gives 1.
-  virtual std::uint32_t util_op173(bool is_dir, const std::wstring& path) = 0;
+  virtual std::uint32_t util_scan_object_kind(bool is_dir, const std::wstring& path) = 0;
   // The keyword occurs in the line, case counting / ASCII case ignored; an
   // empty keyword occurs everywhere.
   virtual bool util_find_cs(std::string_view line, std::string_view keyword) = 0;
@@ -442,9 +442,9 @@ class VORN_API CUtility {
   virtual void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) = 0;
   // op152: the standard Base64 text of the bytes, padded, on one line (the
   // two flags select nothing here).
-  virtual std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) = 0;
+  virtual std::string util_base64(const std::uint8_t* bytes, std::size_t size, bool, bool) = 0;
   // op204: a line of the secure log that records a failed log-in.
-  virtual bool util_op204(const std::string& line) = 0;
+  virtual bool util_is_failed_login_line(const std::string& line) = 0;
 
   // --- assistant tool: encodings, console input, file and tree services
   // op152: standard Base64 of the bytes with padding and no line breaks (the

@@ -27,8 +27,8 @@ using CBufPtr = std::shared_ptr<CBuf>;
 class VORN_API CPort {
  public:
   virtual ~CPort() = default;
-  // Called once after connecting, before port_start; nothing to prepare here.
-  virtual void port_op0() = 0;
+  // op0: called once after connecting, before port_start; nothing to prepare here.
+  virtual void port_prepare() = 0;
   // Starts the receive threads: each event message goes to the callback.
   virtual void port_start() = 0;
   // Blocks until port_stop; throws when the connection to the driver is lost.
@@ -46,12 +46,12 @@ using CPortCallback = std::function<CBufPtr(const std::uint8_t* message, std::si
 class VORN_API CWinchore {
  public:
   virtual ~CWinchore() = default;
-  // op11: must only return.
-  virtual void winchore_op11() = 0;
+  // op11: called between the first and the second plug-ins; must only return.
+  virtual void winchore_start() = 0;
 
   // --- extended configuration: system directories a monitor policy may not use ---
   // op0: a path whose parent and grandparent are refused; empty here.
-  virtual std::wstring winchore_op0() = 0;
+  virtual std::wstring winchore_refused_grandparent() = 0;
   // A directory of the system ("System32" ...); empty here.
   virtual std::wstring winchore_system_path(const std::string& name) = 0;
   // Directory monitor.
@@ -59,7 +59,7 @@ class VORN_API CWinchore {
   virtual std::string winchore_error_text(std::uint32_t code) = 0;
   // ---- OS event reports ----
   // op46: a user connected, logged on, unlocked or took remote control of this session.
-  virtual void winchore_op46(std::uint32_t session_id) = 0;
+  virtual void winchore_session_joined(std::uint32_t session_id) = 0;
 
   // ---- the upgrade program ----
   // The caller may administer this machine (here: the effective user is root).
@@ -72,9 +72,9 @@ class VORN_API CWinchore {
 
   // ---- service-registry guard ----
   // op41: a new waiter for registry changes.
-  virtual void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) = 0;
+  virtual void winchore_make_reg_waiter(std::shared_ptr<CRegChangeWaiter>& out) = 0;
   // op5: records a Windows error code under a tag.
-  virtual void winchore_op5(const std::string& tag, std::uint32_t code) = 0;
+  virtual void winchore_record_error(const std::string& tag, std::uint32_t code) = 0;
 
   // ---- the driver's port ----
   // Connects to the named port with the connect context; receive_buffer caps
@@ -88,7 +88,7 @@ class VORN_API CWinchore {
   // op23: stops and unloads (unload true) or loads the named kernel driver;
   // false when it did not. Kernel drivers are not the product's here: the
   // driver stand-in is a service of its own, so nothing is done.
-  virtual bool winchore_op23(bool unload, const std::string& driver_name) = 0;
+  virtual bool winchore_switch_kernel_driver(bool unload, const std::string& driver_name) = 0;
   // ---- sessions: the alert handler plays sounds in each ----
   // The ids of the sessions users are logged on in; null when they cannot be listed.
   virtual std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() = 0;

@@ -13,7 +13,7 @@ class VORN_API CXlever {
 
   // ---- OS event reports ----
   // op6: the session hook is on (users who log on are told about).
-  virtual bool xlever_op6() = 0;
+  virtual bool xlever_is_session_hook_on() = 0;
   // The lock-dir lock is open: updates of locked directories are allowed.
   virtual bool xlever_is_active() = 0;
   // --- host commands

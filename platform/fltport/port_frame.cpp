@@ -5,18 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vorn/byte_order.h"
+#include "vorn/write_all.h"
+
 namespace fltport {
 
 namespace {
-void put(std::uint8_t* p, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-std::uint64_t get(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 bool read_all(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
@@ -28,35 +22,25 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 }  // namespace
 
 void encode_frame_header(const FrameHeader& h, std::uint8_t* o) {
-  put(o, h.magic, 4);
-  put(o + 4, h.kind, 4);
-  put(o + 8, h.message_id, 8);
-  put(o + 16, h.status, 4);
-  put(o + 20, h.reply_length, 4);
-  put(o + 24, h.body_length, 4);
+  vorn::write_le(o, h.magic, 4);
+  vorn::write_le(o + 4, h.kind, 4);
+  vorn::write_le(o + 8, h.message_id, 8);
+  vorn::write_le(o + 16, h.status, 4);
+  vorn::write_le(o + 20, h.reply_length, 4);
+  vorn::write_le(o + 24, h.body_length, 4);
 }
 
 FrameHeader decode_frame_header(const std::uint8_t* p) {
   FrameHeader h;
-  h.magic = static_cast<std::uint32_t>(get(p, 4));
-  h.kind = static_cast<std::uint32_t>(get(p + 4, 4));
-  h.message_id = get(p + 8, 8);
-  h.status = static_cast<std::uint32_t>(get(p + 16, 4));
-  h.reply_length = static_cast<std::uint32_t>(get(p + 20, 4));
-  h.body_length = static_cast<std::uint32_t>(get(p + 24, 4));
+  h.magic = static_cast<std::uint32_t>(vorn::read_le(p, 4));
+  h.kind = static_cast<std::uint32_t>(vorn::read_le(p + 4, 4));
+  h.message_id = vorn::read_le(p + 8, 8);
+  h.status = static_cast<std::uint32_t>(vorn::read_le(p + 16, 4));
+  h.reply_length = static_cast<std::uint32_t>(vorn::read_le(p + 20, 4));
+  h.body_length = static_cast<std::uint32_t>(vorn::read_le(p + 24, 4));
   return h;
 }
 
@@ -75,7 +59,7 @@ bool write_frame(int fd, FrameHeader h, const std::uint8_t* body, std::size_t si
   Bytes out(kFrameHeaderSize + size);
   encode_frame_header(h, out.data());
   if (size) std::copy(body, body + size, out.begin() + kFrameHeaderSize);
-  return write_all(fd, out.data(), out.size());
+  return vorn::send_all(fd, out.data(), out.size());
 }
 
 WriteOutcome write_frame_within(int fd, FrameHeader h, const std::uint8_t* body, std::size_t size,

@@ -15,6 +15,7 @@
 
 #include "winsys/base.h"
 #include "winsys/registry.h"
+#include "vorn/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -99,16 +100,6 @@ struct Value {
   std::string data;
 };
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 bool unhex(const std::string& text, std::string& out) {
   if (text.size() % 2) return false;
   out.clear();
@@ -147,7 +138,7 @@ std::vector<Value> read_values(const fs::path& dir) {
 
 LSTATUS write_values(const fs::path& dir, const std::vector<Value>& values) {
   std::ostringstream os;
-  for (const auto& v : values) os << hex(v.name) << '\t' << v.type << '\t' << hex(v.data) << '\n';
+  for (const auto& v : values) os << vorn::to_hex(v.name) << '\t' << v.type << '\t' << vorn::to_hex(v.data) << '\n';
   fs::path tmp = dir / "values.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

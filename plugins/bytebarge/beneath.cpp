@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+#include "vorn/path_confine.h"
 
 namespace vorn::bytebarge {
 
@@ -93,18 +94,6 @@ void remove_at(int dirfd, const std::string& name) {
 
 }  // namespace
 
-std::string relative_path_problem(const std::string& rel) {
-  if (rel.empty()) return "empty path";
-  if (rel.find('\0') != std::string::npos) return "NUL in path";
-  if (rel[0] == '/' || rel[0] == '\\') return "absolute or rooted path";
-  if (rel.size() >= 2 && rel[1] == ':') return "drive prefix";
-  if (rel.find('\\') != std::string::npos) return "backslash in path";
-  for (const auto& e : elements(rel))
-    if (e == "..") return "\"..\" element";
-  if (elements(rel).empty()) return "empty path";
-  return {};
-}
-
 BeneathDir::BeneathDir(const std::string& base)
     : fd_(std::make_shared<const UniqueFd>(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))), base_(base) {
   if (base.empty()) throw std::runtime_error("No local directory for the transfer");
@@ -112,7 +101,7 @@ BeneathDir::BeneathDir(const std::string& base)
 }
 
 UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, std::string& leaf) const {
-  auto problem = relative_path_problem(rel);
+  auto problem = vorn::relative_path_fault(rel, vorn::PathForm::portable);
   if (!problem.empty()) throw std::runtime_error("Refused peer path(" + problem + "),path=" + rel);
   auto parts = elements(rel);
   leaf = parts.back();

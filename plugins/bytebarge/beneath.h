@@ -11,9 +11,6 @@
 
 namespace vorn::bytebarge {
 
-// Empty when the text is acceptable, else why not.
-std::string relative_path_problem(const std::string& rel);
-
 class BeneathDir {
  public:
   // Throws when the directory cannot be opened.

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "rfbp.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
 
 namespace vorn::bytebarge {

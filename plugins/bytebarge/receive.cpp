@@ -15,6 +15,8 @@
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
+#include "vorn/write_all.h"
+#include "vorn/path_confine.h"
 
 namespace vorn::bytebarge {
 
@@ -43,12 +45,8 @@ void copy_into(const std::wstring& from, const BeneathDir& dir, const std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error("read " + vorn::to_utf8(from) + " failed: " + std::strerror(errno));
     if (n == 0) break;
-    for (ssize_t put = 0; put < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + put, static_cast<std::size_t>(n - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw std::runtime_error("write " + to + " failed: " + std::strerror(errno));
-      put += w;
-    }
+    if (!vorn::write_all(out.get(), buf.data(), static_cast<std::size_t>(n)))
+      throw std::runtime_error("write " + to + " failed: " + std::strerror(errno));
   }
 }
 
@@ -60,9 +58,9 @@ void CBytebargeTransferMgmtImpl::accept_transfer(const TaskPtr& task, std::uint3
   const std::uint32_t op = task->get_op();
   try {
     // The peer's paths are confined before anything is derived from them.
-    auto problem = relative_path_problem(task->get_rel_path());
+    auto problem = vorn::relative_path_fault(task->get_rel_path(), vorn::PathForm::portable);
     if (problem.empty() && (op == NFT_OP_RENAME_DIR || op == NFT_OP_FILE_RENAME))
-      problem = relative_path_problem(task->new_rel_path());
+      problem = vorn::relative_path_fault(task->new_rel_path(), vorn::PathForm::portable);
     if (!problem.empty())
       throw std::runtime_error("Refused peer path(" + problem + "),path=" + task->get_rel_path() +
                                (task->new_rel_path().empty() ? "" : ",new path=" + task->new_rel_path()));
@@ -258,7 +256,7 @@ bool CBytebargeTransferMgmtImpl::copy_same_hash_local(const TaskPtr& task) {
       std::string got;
       {
         auto fd = dir.open_file(rel, O_RDONLY | O_NONBLOCK, false);
-        got = crypto_->crypto_hash_fd(fd.get(), cfg_->cfg_value_164());
+        got = crypto_->crypto_hash_fd(fd.get(), cfg_->cfg_local_hash_alg());
       }
       if (utility_->util_iequals(got, task->get_file_hash())) {
         dir.remove(task->cache_rel());

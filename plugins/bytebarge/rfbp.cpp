@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "texts.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/vector_buf.h"
 

@@ -57,9 +57,9 @@ CBytebargeTransferPolicyImpl::CBytebargeTransferPolicyImpl(const CGlobalClsPtr& 
   break_point_suffix_ = t.break_point_suffix;
   flush_interval_ = t.flush_interval_ms;
   hash_check_enabled_ = t.hash_check_enabled;
-  hash_alg_ = cfg->cfg_value_164();
+  hash_alg_ = cfg->cfg_local_hash_alg();
   resume_mode_ = t.resume_mode;
-  transfer_id_ = utility_->util_op68();
+  transfer_id_ = utility_->util_random_u64();
   if (block_size_ > kMaxBlock)
     throw std::runtime_error("net file transfer file block size is too big! MAX SIZE=" +
                              std::to_string(kMaxBlock));
@@ -298,7 +298,7 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (running_hash_) feed_running_hash(offset, data);
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
-    if (break_point_ && flush_timer_->stopwatch_op1() >= flush_interval_) {
+    if (break_point_ && flush_timer_->stopwatch_elapsed_ms() >= flush_interval_) {
       save_break_point();
       flush_timer_->stopwatch_restart();
     }

@@ -118,7 +118,7 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
     std::lock_guard<std::mutex> lock(result_mutex_);
     return hash_failed_;
   }
-  std::uint64_t idle_ms() { return activity_timer_->stopwatch_op1(); }
+  std::uint64_t idle_ms() { return activity_timer_->stopwatch_elapsed_ms(); }
   std::uint64_t bytes_done() const { return bytes_done_; }
   std::uint32_t block_size() const { return block_size_; }
   const std::string& new_rel_path() const { return new_rel_path_; }

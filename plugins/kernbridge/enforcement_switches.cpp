@@ -22,7 +22,7 @@ void CWinDriverInteract::send_command(std::uint32_t command, std::uint32_t param
   drv::wr32(message.data() + 12, parameter);
   message[16] = byte16;
   CBufPtr reply;
-  p->port_send(utility_->util_op128(message.data(), message.size()), reply, true);
+  p->port_send(utility_->util_copy_buf(message.data(), message.size()), reply, true);
 }
 
 std::uint32_t CWinDriverInteract::setting_u32(const std::string& key, std::uint32_t def) {
@@ -41,7 +41,7 @@ void CWinDriverInteract::send_enforcement_switches() {
   push_->set_reply_timeout(true, setting_u32("product.program.driver.reply_timeout_ms", 30000));
   // The driver takes the no-client answer from client 1 alone.
   if (client_type_ == 1)
-    push_->set_switch_6(true, setting_u32("product.program.driver.no_client_deny", 0) ? 3 : 1);
+    push_->set_no_client_verdict(true, setting_u32("product.program.driver.no_client_deny", 0) ? 3 : 1);
   // Paths compare with case here; the parameter byte sits at +12.
   send_command(drv::PORT_CMD_SET_MATCH_SWITCH, utility_->util_is_windows() ? 0 : 1, 0);
 }

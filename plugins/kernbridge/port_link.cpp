@@ -64,7 +64,7 @@ CWinDriverInteract::CWinDriverInteract(const CGlobalClsPtr& registry) : CLanguag
   env.redirect_table = [this]() -> CBufPtr { return tunables_->get_tprx_plcs(); };
   env.self_protection = [this] {
     vorn::kernbridge::SelfProtection s;
-    if (auto settings = cfg_->cfg_value_177()) {
+    if (auto settings = cfg_->cfg_self_protect()) {
       s.registry_guard = settings->selfprot_reg_guard_enabled();
     }
     return s;
@@ -113,12 +113,12 @@ void CWinDriverInteract::run_port_thread() {
   }
   // A stop that came while connecting ends the new port at once.
   if (stop_requested_) port->port_stop();
-  port->port_op0();
+  port->port_prepare();
   port->port_start();
   ready_ = 1;
   log_->log_notice(vorn::log_id::KERNBRIDGE, translate("Driver Interact Ready."));
 
-  set_switches_12(0);
+  set_self_protection(0);
   version_check();
   send_enforcement_switches();
   register_system_processes();
@@ -282,7 +282,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
 
   auto store_name = [&](const std::u16string& name, bool as_new) {
     std::wstring normal;
-    utility_->util_op101(normal, vorn::from_utf16(name));
+    utility_->util_table_path_form(normal, vorn::from_utf16(name));
     if (as_new) {
       record->set_obj_path_new(normal);
     } else {
@@ -304,7 +304,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     store_name(name, false);
   }
   if (event->name2) store_name(*event->name2, true);
-  if (!event->data.empty()) record->set_data(utility_->util_op128(event->data.data(), event->data.size()));
+  if (!event->data.empty()) record->set_data(utility_->util_copy_buf(event->data.data(), event->data.size()));
 
   const auto detail = detail_code(h, record);
   if (h.event_code == 0x1001 || h.event_code == 0x2001) {

@@ -42,18 +42,18 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
   // After the paths, the switches: the driver matches nothing of list 1 before.
   void push_monitor_list(std::uint32_t list) override;
   bool clear_monitor_list(std::int32_t list) override { return push_->clear_monitor_list(list); }
-  void set_net_mode_1() override { push_->set_net_mode_1(); }
+  void set_net_pass_all() override { push_->set_net_pass_all(); }
   void set_net_list_mode(bool blacklist, const CNetItems& items) override {
     push_->set_net_list_mode(blacklist, items);
   }
-  void set_net_mode_3() override { push_->set_net_mode_3(); }
+  void set_net_loopback_only() override { push_->set_net_loopback_only(); }
   void add_net_items(std::int32_t list, const CNetItems& items) override {
     push_->add_net_items(list, items);
   }
   std::uint32_t get_driver_version() override { return push_->get_driver_version(); }
   bool is_ready() override { return ready_; }
   bool is_stop_requested() override { return stop_requested_; }
-  std::uint32_t set_switch_6(bool set, std::uint32_t mode) override { return push_->set_switch_6(set, mode); }
+  std::uint32_t set_no_client_verdict(bool set, std::uint32_t mode) override { return push_->set_no_client_verdict(set, mode); }
   std::string dump_driver_state() override { return push_->dump_driver_state(); }
   std::uint32_t set_client_switch(bool set, std::uint32_t mode) override {
     return push_->set_client_switch(set, mode);
@@ -61,8 +61,8 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
   std::uint32_t set_reply_timeout(bool set, std::uint32_t ms) override {
     return push_->set_reply_timeout(set, ms);
   }
-  bool set_switch_9(bool set, std::uint8_t on) override { return push_->set_switch_9(set, on); }
-  void set_switches_12(std::uint8_t relax) override { push_->set_switches_12(relax); }
+  bool set_post_create_switch(bool set, std::uint8_t on) override { return push_->set_post_create_switch(set, on); }
+  void set_self_protection(std::uint8_t relax) override { push_->set_self_protection(relax); }
   void register_process(std::uint32_t type, std::uint64_t pid) override {
     push_->register_process(type, pid);
   }

@@ -68,7 +68,7 @@ void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_pr
 }
 
 void CActionsOnIPCImpl::start_watchdog_if_enabled() {
-  auto self_protect = cfg_->cfg_value_177();
+  auto self_protect = cfg_->cfg_self_protect();
   if (self_protect && self_protect->selfprot_zrp_scp_enabled())
     start_helper(cfg_->cfg_get_watchdog_file(), false);
 }
@@ -99,7 +99,7 @@ bool CActionsOnIPCImpl::helper_wanted(HelperKind kind) {
     case HelperKind::scanner:
       return scanner_on_;
     case HelperKind::watchdog: {
-      auto self_protect = cfg_->cfg_value_177();
+      auto self_protect = cfg_->cfg_self_protect();
       return self_protect && self_protect->selfprot_zrp_scp_enabled();
     }
     case HelperKind::alert:

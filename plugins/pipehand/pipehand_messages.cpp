@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace vorn::pipehand {
 

@@ -32,7 +32,7 @@ CBufPtr CActionsOnIPCImpl::on_access_query(const CBufPtr& payload) {
   try {
     if (!query->length_ok) throw std::runtime_error("[aoii,aoaiwcr]bad append data size!");
     std::wstring path;
-    utility_->util_op101(path, utility_->util_utf8_to_wide(query->path));
+    utility_->util_table_path_form(path, utility_->util_utf8_to_wide(query->path));
     auto record = deedbook_->new_arp(false);
     record->set_source(ARP_SRC_ZRP_IN_WEB);
     record->set_pos(3);

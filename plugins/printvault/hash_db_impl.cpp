@@ -51,7 +51,7 @@ CHashDBImpl::CHashDBImpl(const CGlobalClsPtr& registry, std::uint32_t hash_algor
   index_ = std::make_shared<CMapHashDB>(tunables->get_restore_use_local_same_hash_file());
   hdb_path_utf8_ = utility_->util_wide_to_utf8(hdb_path_);
   root_dir_utf8_ = utility_->util_wide_to_utf8(root_dir_);
-  hash_alg_info_ = crypto_->crypto_value_1(hash_algorithm_);
+  hash_alg_info_ = crypto_->crypto_hash_alg_info(hash_algorithm_);
   tmp_path_ = append_path_ext(hdb_path_, ".tmp");
   clock_ = utility_->util_clock();
   files_ = make_hdb_files(utility_, crypto_, cfg_);
@@ -173,7 +173,7 @@ bool CHashDBImpl::verified_within(CHashNode& node, std::uint32_t seconds) {
 
 void CHashDBImpl::note_tamper() {
   auto now = clock_->steady_now();
-  std::unique_lock<std::shared_mutex> lock(tamper_lock_);
+  vorn::WriteLock lock(tamper_lock_);
   if (!last_tamper_time_)
     last_tamper_time_ = std::make_shared<steady_point>(now);
   else
@@ -181,7 +181,7 @@ void CHashDBImpl::note_tamper() {
 }
 
 bool CHashDBImpl::tamper_within() {
-  std::shared_lock<std::shared_mutex> lock(tamper_lock_);
+  vorn::ReadLock lock(tamper_lock_);
   return last_tamper_time_ && within(*last_tamper_time_, disable_optimize_check_seconds_if_found_tamper_);
 }
 

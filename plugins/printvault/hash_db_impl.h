@@ -24,6 +24,7 @@
 #include "vorn/monitor_plc.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
+#include "vorn/thread_annotations.h"
 
 class CRestoreLeavesHelper;
 struct CHdbLoadState;
@@ -218,8 +219,8 @@ class CHashDBImpl : public CQELClassCounter,
   std::uint8_t file_platform_flag2_ = 0;
   std::uint32_t optimize_check_seconds_ = 0;
   std::uint32_t disable_optimize_check_seconds_if_found_tamper_ = 0;
-  std::shared_mutex tamper_lock_;
-  std::shared_ptr<steady_point> last_tamper_time_;
+  vorn::SharedMutex tamper_lock_;
+  std::shared_ptr<steady_point> last_tamper_time_ VORN_GUARDED_BY(tamper_lock_);
   std::uint64_t restore_timeout_ms_ = 0;
   bool keep_owner_and_group_ = false;
   // The clock service in force when the HDB was made: every stamp of the tree.

@@ -46,7 +46,7 @@ class CHdbFiles : public CHdbFileSeam {
   void sign(const std::wstring& path) override {
     // The pass phrase goes to the signer only; no text here carries it.
     auto signer =
-        crypto_->crypto_make_signer(cfg_->cfg_value_26(), cfg_->cfg_value_27(), cfg_->cfg_value_28());
+        crypto_->crypto_make_signer(cfg_->cfg_hdb_sign_cert_path(), cfg_->cfg_hdb_sign_key_path(), cfg_->cfg_hdb_sign_key_pass());
     signer->signer_sign_file(path, L"", 4, 0);
   }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace vorn::hdb {
 

@@ -200,7 +200,7 @@ bool CHashDBImpl::read_hdb_file(std::uint8_t* policy_exit, bool verify, const st
   loaded_ = true;
   const std::uint64_t restored = load->restored;
   std::string speed;
-  stopwatch->stopwatch_op9(speed, restored);
+  stopwatch->stopwatch_speed_text(speed, restored);
   speed = " [time]=" + stopwatch->stopwatch_elapsed_text() + " [speed]=" + speed;
   const std::string tail = speed + where + " [RDM]=" + utility_->util_u64_to_text(rdm_.load());
   if (restored == header.node_count)

@@ -152,7 +152,7 @@ void CHashDBImpl::save_hdb_file() {
   std::shared_lock<std::shared_mutex> tree(tree_lock_);
   std::uint64_t next_rdm;
   do {
-    next_rdm = utility_->util_op68();
+    next_rdm = utility_->util_random_u64();
   } while (next_rdm == ~0ull || next_rdm == rdm_.load());
 
   const std::wstring tmp_sig = crypto_->crypto_sig_file_path(tmp_path_);
@@ -216,7 +216,7 @@ void CHashDBImpl::save_hdb_file() {
   }
   rdm_.store(next_rdm);
   std::string speed;
-  stopwatch->stopwatch_op9(speed, written);
+  stopwatch->stopwatch_speed_text(speed, written);
   speed = " [time]=" + stopwatch->stopwatch_elapsed_text() + " [speed]=" + speed;
   log_->log_notice(PRINTVAULT, translate("HDB saved.Total nodes=") + std::to_string(written.load()) + speed +
                                    translate(", path=") + hdb_path_utf8_);

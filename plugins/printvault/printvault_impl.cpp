@@ -7,17 +7,13 @@
 #include "path_helpers.h"
 #include "vorn/monitor_plc.h"
 #include "vorn/taskcrew.h"
+#include "vorn/time_text.h"
+#include "vorn/byte_order.h"
 
 namespace {
 // " YYYY-MM-DD HH:MM:SS" in local time.
 std::string marker_time_text(std::uint64_t epoch_s) {
-  tzset();
-  std::time_t t = static_cast<std::time_t>(epoch_s);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, " %Y-%m-%d %H:%M:%S", &tm);
-  return text;
+  return vorn::local_time_text(static_cast<std::int64_t>(epoch_s), " %Y-%m-%d %H:%M:%S");
 }
 }  // namespace
 
@@ -109,8 +105,7 @@ void CPrintvaultImpl::save_dff_file(const std::string& plc_name) {
   std::string text = marker_time_text(utility_->util_now());
   CBufPtr buf = utility_->util_make_buf(8 + text.size());
   std::uint8_t* p = buf->cbuf_data();
-  std::uint64_t rdm = hdb->get_rdm();
-  for (int i = 7; i >= 0; --i, rdm >>= 8) p[i] = static_cast<std::uint8_t>(rdm);
+  vorn::write_be(p, hdb->get_rdm(), 8);
   std::copy(text.begin(), text.end(), p + 8);
   utility_->util_write_buffer_file(path, buf, 1);
 }
@@ -120,8 +115,7 @@ bool CPrintvaultImpl::read_dff_file(const std::string& plc_name) {
   if (!utility_->util_path_exists(path, 1)) return false;
   CBufPtr buf = utility_->util_read_file_buffer(path, 0);
   if (!buf || buf->cbuf_size() < 8) return false;
-  std::uint64_t rdm = 0;
-  for (int i = 0; i < 8; ++i) rdm = (rdm << 8) | buf->cbuf_data()[i];
+  const std::uint64_t rdm = vorn::read_be(buf->cbuf_data(), 8);
   auto hdb = live_hash_db(plc_name);
   return hdb && rdm == hdb->get_rdm();
 }

@@ -4,11 +4,12 @@
 #include <stdexcept>
 
 #include "path_helpers.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
+#include "vorn/path_confine.h"
 
 namespace vorn::tunables {
 
@@ -26,7 +27,7 @@ using vorn::write_be;
 
 // A path from a record names something inside the root.
 void check_record_path(const std::string& path, bool windows_form) {
-  const std::string fault = relative_path_fault(path, windows_form);
+  const std::string fault = vorn::relative_path_fault(path, windows_form ? PathForm::windows_form : PathForm::linux_form, true);
   if (!fault.empty()) bad_buf(fault);
 }
 

@@ -96,7 +96,7 @@ void CTunablesImpl::pick_up_appeared(const std::vector<std::string>& names) {
     auto kernbridge = registry_->get_kernbridge();
     if (!policy || !kernbridge) return;
     reload_tunables();
-    policy->policy_value_2(names);
+    policy->policy_dirs_appeared(names);
     kernbridge->wake();
   } catch (...) {
     // The watcher runs for the life of the process; the next round goes on.

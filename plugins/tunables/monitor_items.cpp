@@ -87,7 +87,7 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
     const pt::ptree& monitor = tree.get_child("product.monitor");
     for (auto& [key, item] : monitor) {
       if (key.empty() || key[0] == '<') continue;  // comments and attributes
-      auto engine = std::make_shared<CMonitorPLCImpl>(registry_, cfg_->cfg_value_164());
+      auto engine = std::make_shared<CMonitorPLCImpl>(registry_, cfg_->cfg_local_hash_alg());
       try {
         if (!read_monitor_item(*engine, item) || !check_monitor_item(*engine, *result)) continue;
         (engine->settings().plc_name.find('{') != std::string::npos ? self_protection : *result).push_back(engine);
@@ -160,9 +160,9 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
       if (text.empty()) throw std::runtime_error("bad dir val");
       std::string dir = text;
       const bool drive_root = utility_->util_is_windows() && dir.size() >= 3 && dir[dir.size() - 2] == ':';
-      if (!drive_root) utility_->util_op65(dir);
-      cfg_->cfg_value_175(dir, 0);
-      utility_->util_op101(e.settings().dir, utility_->util_utf8_to_wide(dir));
+      if (!drive_root) utility_->util_prepare_dir_text(dir);
+      cfg_->cfg_absolute_dir_text(dir, 0);
+      utility_->util_table_path_form(e.settings().dir, utility_->util_utf8_to_wide(dir));
     } else if (key == "dir_update_method") {
       std::uint32_t method = text.empty() ? 2 : number(text);
       if (method > 3) throw std::runtime_error("bad dir_update_method val");
@@ -268,15 +268,15 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
                     "[policy]=") +
               name);
   }
-  if (utility_->util_op136(e.settings().dir))
+  if (utility_->util_is_symlink(e.settings().dir))
     throw std::runtime_error(
         translate("Can NOT monitor a symlink object,you should set as symlink source object! [Object]=") +
         dir_utf8 + translate(" [Symlink Source Object]=") +
-        utility_->util_wide_to_utf8(utility_->util_op137(e.settings().dir)));
+        utility_->util_wide_to_utf8(utility_->util_final_target(e.settings().dir)));
 
   const bool spt_dir = named(kSptDir), spt_drv_dir = named(kSptDrvDir), spt_zrp_scp = named(kSptZrpScp);
   if (spt_dir || spt_drv_dir || spt_zrp_scp) e.disable_cache_file_skip();
-  if (auto self_protect = cfg_->cfg_value_177()) {
+  if (auto self_protect = cfg_->cfg_self_protect()) {
     if ((!self_protect->selfprot_dir_enabled() && spt_dir) ||
         (!self_protect->selfprot_drv_dir_enabled() && spt_drv_dir) ||
         (!self_protect->selfprot_zrp_scp_enabled() && spt_zrp_scp)) {
@@ -290,7 +290,7 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
 std::shared_ptr<CMonitorPLC::MatchAList> CTunablesImpl::parse_match_a(const std::string& text) {
   auto pairs = std::make_shared<CMonitorPLC::MatchAList>();
   std::vector<std::string> entries;
-  utility_->util_op36(text, entries, 0);
+  utility_->util_split_list(text, entries, 0);
   for (auto& entry : entries) {
     std::vector<std::string> parts;
     utility_->util_split(parts, entry, "|", true);
@@ -309,7 +309,7 @@ void CTunablesImpl::index_condition_items(CMonitorPLCImpl&, const std::shared_pt
   index.reset();
   if (!items || items->empty()) return;
   for (auto& item : *items) {
-    if (!index) utility_->util_op210(index);
+    if (!index) utility_->util_make_keyed_index(index);
     const auto& paths = item->get_paths();
     if (paths.empty()) index->index_add(L"*", boost::any(item), true);
     for (auto& path : paths) index->index_add(path, boost::any(item), true);

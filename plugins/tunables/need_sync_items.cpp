@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 using vorn::read_be;
 using vorn::write_be;
@@ -17,7 +17,7 @@ CBufPtr CNeedSyncItem::to_buffer() const {
   CBufPtr buf = utility->util_make_buf(12 + l);
   std::uint8_t* p = buf->cbuf_data();
   write_be(p, NSI_ITEM_MAGIC, 4);
-  write_be(p + 4, op, 4);
+  write_be(p + 4, static_cast<std::uint32_t>(op), 4);
   write_be(p + 8, l, 4);
   std::memcpy(p + 12, path.data(), path.size());
   std::memcpy(p + 13 + path.size(), new_path.data(), new_path.size());
@@ -38,7 +38,7 @@ std::uint64_t CNeedSyncItem::init_from_buffer(const std::uint8_t* record, std::u
   const std::uint64_t path_len = static_cast<const char*>(first_end) - body;
   const void* second_end = std::memchr(body + path_len + 1, 0, l - path_len - 1);
   if (!second_end) throw std::runtime_error("[nsi,ifb] data corrupted!");
-  op = static_cast<std::uint32_t>(read_be(record + 4, 4));
+  op = static_cast<NsiOp>(read_be(record + 4, 4));
   path.assign(body, path_len);
   new_path.assign(body + path_len + 1, static_cast<const char*>(second_end));
   return 12 + l;
@@ -63,9 +63,9 @@ void CNeedSyncItemsForAB::push_item(const CNeedSyncItemPtr& item) {
     if (!queue->empty()) {
       const CNeedSyncItem& last = *queue->back();
       if (last.path == item->path) {
-        if (last.op == item->op && (item->op == NSI_OP_CREATE_OR_MODIFY || item->op == NSI_OP_REMOVE))
+        if (last.op == item->op && (item->op == NsiOp::create_or_modify || item->op == NsiOp::remove))
           continue;
-        if (last.op == NSI_OP_CREATE_OR_MODIFY && item->op == NSI_OP_REMOVE) queue->pop_back();
+        if (last.op == NsiOp::create_or_modify && item->op == NsiOp::remove) queue->pop_back();
       }
     }
     queue->push_back(item);
@@ -78,7 +78,7 @@ void CNeedSyncItemsForAB::shrink_queue(std::uint64_t max_count, std::uint64_t ti
     while (queue->size() > max_count) queue->pop_front();
     while (!queue->empty()) {
       std::chrono::steady_clock::time_point created = queue->front()->created;
-      if (!utility_->util_op184(created, time_scope_ms, 0)) break;
+      if (!utility_->util_span_passed(created, time_scope_ms, 0)) break;
       queue->pop_front();
     }
   }

@@ -13,9 +13,8 @@
 #include "vorn/language.h"
 #include "vorn/utility.h"
 
-constexpr std::uint32_t NSI_OP_CREATE_OR_MODIFY = 1;
-constexpr std::uint32_t NSI_OP_RENAME = 2;
-constexpr std::uint32_t NSI_OP_REMOVE = 3;
+// What happened to the object of an item; the u32 at +4 of its record.
+enum class NsiOp : std::uint32_t { create_or_modify = 1, rename = 2, remove = 3 };
 constexpr std::uint32_t NSI_ITEM_MAGIC = 0x0B818369;
 constexpr std::uint32_t NSI_QUEUE_MAGIC = 0x9000D948;
 constexpr std::uint32_t NSI_QUEUE_VERSION = 20181025;
@@ -31,7 +30,7 @@ class CNeedSyncItem {
 
   std::shared_ptr<CUtility> utility;
   std::chrono::steady_clock::time_point created;
-  std::uint32_t op = 0;
+  NsiOp op{};
   std::string path;
   std::string new_path;
 };

@@ -53,29 +53,29 @@ bool CTunablesImpl::read_net_mon_plc(CNetMonPlcImpl& plc, const pt::ptree& item)
       if (text.empty()) throw std::runtime_error("bad val-1");
     } else if (key == "active") {
       if (text.empty()) throw std::runtime_error("bad val-2");
-      active = utility_->util_op69(text, 0);
+      active = utility_->util_text_to_bool(text, 0);
       if (!active) return false;
     } else if (key == "plc_type") {
       if (!text.empty()) plc.plc_type = utility_->util_text_to_u32(text, 0);
     } else if (key == "time_group" || key == "session_id_group") {
-      cfg_->cfg_value_212(texts, value, 0, 0);
+      cfg_->cfg_group_texts(texts, value, 0, 0);
       plc.parse_u32_ranges(texts_of(texts), key == "time_group" ? plc.time_ranges : plc.session_ranges);
     } else if (key == "pid_group") {
-      cfg_->cfg_value_212(texts, value, 0, 0);
+      cfg_->cfg_group_texts(texts, value, 0, 0);
       plc.parse_u64_ranges(texts_of(texts), plc.pid_ranges);
     } else if (key == "port_group") {
-      cfg_->cfg_value_212(texts, value, 0, 0);
+      cfg_->cfg_group_texts(texts, value, 0, 0);
       plc.parse_u16_ranges(texts_of(texts), plc.port_ranges);
     } else if (key == "address_group") {
-      cfg_->cfg_value_212(texts, value, 0, 0);
+      cfg_->cfg_group_texts(texts, value, 0, 0);
       plc.set_address_group(texts_of(texts));
     } else if (key == "process_user_name_group" || key == "thread_user_name_group") {
-      cfg_->cfg_value_212(texts, value, 0, 0);
+      cfg_->cfg_group_texts(texts, value, 0, 0);
       append_non_empty(key == "process_user_name_group" ? plc.process_user_names : plc.thread_user_names,
                        texts);
     } else if (key == "process_path_group") {
       Texts regexes;
-      cfg_->cfg_value_213(value, 0, 1, texts, regexes);
+      cfg_->cfg_group_process_paths(value, 0, 1, texts, regexes);
       plc.exact_paths.clear();
       plc.path_patterns.clear();
       plc.path_regexes.clear();

@@ -68,17 +68,17 @@ void CNetMonPlcImpl::add_process_path(const std::string& text) {
     std::string plain = text;
     utility_->util_replace_all(plain, "*", "");
     std::wstring normal;
-    utility_->util_op100(normal, utility_->util_utf8_to_wide(plain));
+    utility_->util_pattern_path_form(normal, utility_->util_utf8_to_wide(plain));
     path_patterns.push_back(utility_->util_wide_to_utf8(normal));
     return;
   }
   std::wstring wide;
-  utility_->util_op101(wide, utility_->util_utf8_to_wide(text));
+  utility_->util_table_path_form(wide, utility_->util_utf8_to_wide(text));
   exact_paths.push_back(wide);
 }
 
 std::shared_ptr<boost::regex> CNetMonPlcImpl::make_path_regex(const std::string& pattern) {
-  return utility_->util_op146(cfg_->cfg_value_38(), pattern);
+  return utility_->util_make_regex(cfg_->cfg_is_path_case_sensitive(), pattern);
 }
 
 namespace {
@@ -120,7 +120,7 @@ bool CNetMonPlcImpl::is_match(const CARPPtr& record) {
 }
 
 bool CNetMonPlcImpl::conditions_hold(const CARPPtr& record) {
-  if (!in_ranges(time_ranges, utility_->util_op206(record))) return false;
+  if (!in_ranges(time_ranges, utility_->util_record_day_seconds(record))) return false;
   const CProcessContextPtr& context = record->get_context();
   if (!context || !in_ranges(pid_ranges, context->context_get_pid())) return false;
   if (!in_ranges(session_ranges, context->context_get_session_id())) return false;
@@ -135,11 +135,11 @@ bool CNetMonPlcImpl::process_path_fits(const CARPPtr& record) {
     if (entry == L"*" || cfg_->cfg_is_same_path(entry, record->get_src_process_w())) return true;
   if (!path_patterns.empty()) {
     std::wstring normal;
-    utility_->util_op100(normal, record->get_src_process_w());
+    utility_->util_pattern_path_form(normal, record->get_src_process_w());
     const std::string path = utility_->util_wide_to_utf8(normal);
-    const bool case_sensitive = cfg_->cfg_value_38();
+    const bool case_sensitive = cfg_->cfg_is_path_case_sensitive();
     for (const auto& pattern : path_patterns)
-      if (case_sensitive ? utility_->util_op18(pattern, path) : utility_->util_op17(pattern, path))
+      if (case_sensitive ? utility_->util_path_holds_cs(pattern, path) : utility_->util_path_holds_ci(pattern, path))
         return true;
   }
   for (const auto& regex : path_regexes)

@@ -29,23 +29,6 @@ std::wstring& append_candidate_ext(std::wstring& p) {
   return p += L".candidate";
 }
 
-std::string relative_path_fault(const std::string& path, bool windows_form) {
-  if (path.find('\0') != std::string::npos) return "path holds NUL";
-  // Checked on the bytes as they stand, before any conversion could change them.
-  if (!vorn::is_utf8_bytes(path)) return "path is not UTF-8";
-  auto is_sep = [&](char c) { return c == '/' || (windows_form && c == '\\'); };
-  if (!path.empty() && is_sep(path.front())) return "absolute path: " + path;
-  if (windows_form && path.size() >= 2 && path[1] == ':') return "absolute path: " + path;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || is_sep(path[i])) {
-      if (i - start == 2 && path.compare(start, 2, "..") == 0) return "path leaves its root: " + path;
-      start = i + 1;
-    }
-  }
-  return {};
-}
-
 std::wstring join_under(CUtility& utility, CCfg& cfg, const std::wstring& base,
                         const std::wstring& relative) {
   const std::wstring full = utility.util_join_path(base, relative);

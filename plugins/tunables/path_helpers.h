@@ -17,10 +17,6 @@ std::wstring& append_ori_ext(std::wstring& p);
 // The name under which a new HDB from host B waits to be loaded.
 std::wstring& append_candidate_ext(std::wstring& p);
 
-// Why a path from a peer or a record cannot name something inside its root:
-// absolute or rooted (in the Windows form also a drive or a UNC start), a
-// ".." element, a NUL; empty when it can.
-std::string relative_path_fault(const std::string& path, bool windows_form);
 // The object at relative (checked, in this platform's form) under base, when
 // the result lies under base both as written and with the links of its parent
 // directories resolved; otherwise empty.

@@ -70,7 +70,7 @@ void CTunablesImpl::load_program_cfg() {
   vorn::tunables::append_ori_ext(ori_file_);
   if (!exists(ori_file_)) utility_->util_copy_path(tunables_file_, ori_file_, true, 0);
 
-  const std::string sub_name = cfg_->cfg_value_22();
+  const std::string sub_name = cfg_->cfg_data_dir_suffix();
   evidence_dir_ = config_dir_;
   path_join_if_not_empty(path_join(evidence_dir_, "evidence"), sub_name);
   utility_->util_normalize_path(evidence_dir_);
@@ -141,7 +141,7 @@ void CTunablesImpl::use_role_tunables_file() {
 }
 
 void CTunablesImpl::copy_template_tunables_file(const std::wstring& role_file) {
-  utility_->util_op149(role_file, 0);
+  utility_->util_prepare_role_file(role_file, 0);
   if (exists(role_file) && file_size_or_zero(role_file) >= kMinRoleFileSize) return;
   utility_->util_copy_path(tunables_file_, role_file, true, 0);
 }
@@ -227,7 +227,7 @@ void CTunablesImpl::read_dir_setting(std::wstring& result, const pt::ptree& tree
       path = path_join(under, path);
     }
     utility_->util_normalize_path(path);
-    cfg_->cfg_value_174(path);
+    cfg_->cfg_note_data_dir(path);
     result = path;
   } catch (const std::exception& e) {
     log_->log_critical(vorn::log_id::TUNABLES, std::string("[asd,STDE] info=") + e.what());
@@ -240,7 +240,7 @@ void CTunablesImpl::build_refused_dirs() {
   refused_same_dirs_.clear();
   refused_parent_dirs_.clear();
   if (utility_->util_is_windows()) {
-    const std::wstring p = winchore_->winchore_op0();
+    const std::wstring p = winchore_->winchore_refused_grandparent();
     refused_same_dirs_.push_back(parent_of(parent_of(p)));
     refused_same_dirs_.push_back(parent_of(p));
     for (const char* name : {"System32", "SysWOW64", "System32\\drivers"})

@@ -27,7 +27,7 @@ std::shared_ptr<CSmartItemList>& CSmartItemsForA::take_touched(std::shared_ptr<C
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = items_.begin(); it != items_.end();) {
     CSmartItem& item = *it->second;
-    if (!item.touched_ && utility_->util_op184(item.time_, span, 0)) {
+    if (!item.touched_ && utility_->util_span_passed(item.time_, span, 0)) {
       it = items_.erase(it);
       continue;
     }

@@ -6,6 +6,7 @@
 #include "path_helpers.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
+#include "vorn/path_confine.h"
 
 using vorn::log_level::CRITICAL;
 using vorn::log_level::DEBUG;
@@ -27,7 +28,7 @@ CSmartSync::CSmartSync(const CGlobalClsPtr& registry, const std::weak_ptr<CMonit
   policy_ = policy;
   settings_ = locked->get_smart_sync_cfg();
   if (!settings_) throw std::runtime_error("[smrts] bad config!");
-  requester_key_ = utility_->util_op68();
+  requester_key_ = utility_->util_random_u64();
   aware_set_ = std::make_shared<CSmartItemsForA>(registry);
   need_sync_items_ = std::make_shared<CNeedSyncItemsForAB>(registry);
 }
@@ -62,7 +63,7 @@ std::wstring CSmartSync::confined_path(const std::wstring& dir, const std::strin
   // Paths come from host B: only a relative path that stays inside the
   // policy directory, also through the links of its parent directories, is
   // joined to it.
-  std::string fault = path.empty() ? "empty path" : vorn::tunables::relative_path_fault(path, false);
+  std::string fault = vorn::relative_path_fault(path, vorn::PathForm::linux_form);
   std::wstring full;
   if (fault.empty()) {
     full = vorn::tunables::join_under(*utility_, *cfg_, dir, utility_->util_utf8_to_wide(path));
@@ -88,19 +89,19 @@ void CSmartSync::smart_sync_submit(const CARPPtr& record) {
 
 void CSmartSync::smart_sync_queue_change(const CARPPtr& record) {
   if (!record || !settings_->get_active_transmission()) return;
-  std::uint32_t op = 0;
+  NsiOp op{};
   switch (record->get_fop()) {
-    case 1:
-    case 4:
-    case 5:
-    case 6:
-      op = NSI_OP_CREATE_OR_MODIFY;
+    case ARP_FOP_CREATE:
+    case ARP_FOP_WRITE_CONTENT:
+    case ARP_FOP_WRITE_ATTRIB:
+    case ARP_FOP_WRITE_SECURITY_ATTRIB:
+      op = NsiOp::create_or_modify;
       break;
-    case 7:
-      op = NSI_OP_RENAME;
+    case ARP_FOP_RENAME:
+      op = NsiOp::rename;
       break;
-    case 8:
-      op = NSI_OP_REMOVE;
+    case ARP_FOP_REMOVE:
+      op = NsiOp::remove;
       break;
     default:
       return;
@@ -110,7 +111,7 @@ void CSmartSync::smart_sync_queue_change(const CARPPtr& record) {
   auto item = std::make_shared<CNeedSyncItem>(utility_);
   item->op = op;
   item->path = path_in_dir(policy, record->get_obj_path_w());
-  if (op == NSI_OP_RENAME) item->new_path = path_in_dir(policy, record->get_obj_path_new_w());
+  if (op == NsiOp::rename) item->new_path = path_in_dir(policy, record->get_obj_path_new_w());
   need_sync_items_->push_item(item);
 }
 
@@ -141,7 +142,7 @@ void CSmartSync::request_foi(const CNetLinkPtr& link, const std::shared_ptr<CMon
   smart_sync_log(translate("Request FOI: [") + policy->get_plc_name() + "] " + path, INFO);
   if (!link) return;
   try {
-    CBufPtr body = utility_->util_op128(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+    CBufPtr body = utility_->util_copy_buf(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
     const std::uint32_t cmd = utility_->util_is_windows() ? UADC_QUERY_FOI_2 : UADC_QUERY_FOI_3;
     link->net_link_send_for_policy(cmd, policy->get_plc_name(), body, false);
   } catch (...) {
@@ -174,11 +175,11 @@ void CSmartSync::process_need_sync_items(const CNetLinkPtr& link, const std::sha
 void CSmartSync::apply_item(const CNetLinkPtr& link, const std::shared_ptr<CMonitorPLC>& policy,
                             const std::wstring& dir, const CNeedSyncItem& item) {
   switch (item.op) {
-    case NSI_OP_CREATE_OR_MODIFY:
+    case NsiOp::create_or_modify:
       confined_path(dir, item.path);
       request_foi(link, policy, item.path);
       return;
-    case NSI_OP_REMOVE: {
+    case NsiOp::remove: {
       if (item.path.empty()) return;
       const std::wstring full = confined_path(dir, item.path);
       const bool is_dir = utility_->util_path_exists(full, 1) && utility_->util_is_directory(full);
@@ -187,7 +188,7 @@ void CSmartSync::apply_item(const CNetLinkPtr& link, const std::shared_ptr<CMoni
                             nullptr);
       return;
     }
-    case NSI_OP_RENAME: {
+    case NsiOp::rename: {
       const std::wstring from = confined_path(dir, item.path);
       const std::wstring to = confined_path(dir, item.new_path);
       if (!utility_->util_path_exists(from, 1)) {
@@ -201,7 +202,7 @@ void CSmartSync::apply_item(const CNetLinkPtr& link, const std::shared_ptr<CMoni
       return;
     }
     default:
-      throw std::runtime_error("Unknown OP: " + std::to_string(item.op));
+      throw std::runtime_error("Unknown OP: " + std::to_string(static_cast<std::uint32_t>(item.op)));
   }
 }
 
@@ -210,16 +211,16 @@ bool CSmartSync::smart_sync_should_stop() {
   return !policy || std::atomic_ref<std::uint8_t>(*policy->is_policy_need_exit()).load() != 0;
 }
 
-std::string CSmartSync::smart_sync_op_text(std::uint32_t op) {
+std::string CSmartSync::smart_sync_op_text(NsiOp op) {
   switch (op) {
-    case NSI_OP_CREATE_OR_MODIFY:
+    case NsiOp::create_or_modify:
       return "[Create-Or-Modify]";
-    case NSI_OP_RENAME:
+    case NsiOp::rename:
       return "[Rename]";
-    case NSI_OP_REMOVE:
+    case NsiOp::remove:
       return "[Remove]";
     default:
-      return "[Unknown-SSSEAT]=" + std::to_string(op);
+      return "[Unknown-SSSEAT]=" + std::to_string(static_cast<std::uint32_t>(op));
   }
 }
 
@@ -254,7 +255,7 @@ void CSmartSync::submit_items_thread() {
              "ss,tstb", [&](const std::shared_ptr<CMonitorPLC>& policy) {
                smart_sync_log(
                    translate("Total files currently awared: ") + std::to_string(aware_set_->count()),
-                   utility_->util_op184(since, 300000, 1) ? NOTICE : INFO);
+                   utility_->util_span_passed(since, 300000, 1) ? NOTICE : INFO);
                std::shared_ptr<CSmartItemList> due;
                aware_set_->take_touched(due, settings_->get_timeout_for_old_pages());
                smart_sync_log(translate("Number of file objects of which need to be checked again: ") +

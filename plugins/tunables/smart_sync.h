@@ -42,7 +42,7 @@ class CSmartSync : public CQELClassCounter,
   void process_need_sync_items(const CNetLinkPtr& link, const std::shared_ptr<CMonitorPLC>& policy,
                                const std::shared_ptr<CNeedSyncItemList>& items);
   bool smart_sync_should_stop();
-  std::string smart_sync_op_text(std::uint32_t op);
+  std::string smart_sync_op_text(NsiOp op);
   void smart_sync_log(const std::string& text, std::uint32_t level);
 
   std::uint64_t get_requester_key() const { return requester_key_; }

@@ -47,10 +47,10 @@ CBufPtr CTunablesImpl::load_tprx_plcs(const pt::ptree& node) {
           if (!text.empty()) name = text;
         } else if (key == "active") {
           if (text.empty()) continue;
-          active = utility_->util_op69(text, 0);
+          active = utility_->util_text_to_bool(text, 0);
           if (!active) break;
         } else if (key == "is_ipv6") {
-          record.is_ipv6 = !text.empty() && utility_->util_op69(text, 0) ? 1 : 0;
+          record.is_ipv6 = !text.empty() && utility_->util_text_to_bool(text, 0) ? 1 : 0;
         } else if (key == "local_port" || key == "local_new_port") {
           if (text.empty()) throw std::runtime_error(key + " can NOT empty!");
           const auto port = static_cast<std::uint16_t>(utility_->util_text_to_u32(text, 0));

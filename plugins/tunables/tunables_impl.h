@@ -40,7 +40,7 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   bool get_use_kernbridge() override { return use_kern_bridge_; }
   bool get_server_b_rm_parallel() override { return server_b_rm_parallel_; }
   bool get_restore_use_local_same_hash_file() override { return restore_use_local_same_hash_file_; }
-  std::uint32_t get_hash_algorithm() override { return cfg_->cfg_value_164(); }
+  std::uint32_t get_hash_algorithm() override { return cfg_->cfg_local_hash_alg(); }
   const std::wstring& get_hdb_dir() override { return hdb_dir_; }
   const std::wstring& get_evidence_dir() override { return evidence_dir_; }
   const std::wstring& get_sync_overwrite_backup_dir() override { return sync_overwrite_backup_dir_; }

@@ -6,6 +6,7 @@
 
 #include "path_helpers.h"
 #include "vorn/cfg.h"
+#include "vorn/path_confine.h"
 
 namespace vorn::tunables {
 
@@ -95,7 +96,7 @@ class CWRRFImpl final : public CWRRF {
     const std::string path =
         utility_->util_get_fixed(buf->cbuf_data() + kHeader + f.hash_length + 1, f.path_length);
     const bool windows = is_from_windows(buf);
-    const std::string fault = relative_path_fault(path, windows);
+    const std::string fault = vorn::relative_path_fault(path, windows ? PathForm::windows_form : PathForm::linux_form, true);
     if (!fault.empty()) bad_buf(fault);
     utility_->util_local_path_form(out, path, windows);
     return out;

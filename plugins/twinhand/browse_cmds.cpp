@@ -100,7 +100,7 @@ void CNetProactorActionOnAskDataImpl::run_browse_request(std::uint32_t cmd, std:
   std::string path;
   std::string failure;
   try {
-    path = utility_->util_op118(vorn::twinhand::buf_to_string(body));
+    path = utility_->util_normal_received_path(vorn::twinhand::buf_to_string(body));
     const char* label = cmd == UADC_GET_FILE_CONTENT     ? "Get file content.[path]="
                         : cmd == UADC_GET_FILE_LIST      ? "Get file list.[path]="
                         : cmd == UADC_LIST_LOG_DIR       ? "Get log dir file list.[path]="
@@ -136,7 +136,7 @@ void CNetProactorActionOnAskDataImpl::run_browse_request(std::uint32_t cmd, std:
 
     CSingleOpGuard guard(shared_from_this());
     std::wstring normal;
-    utility_->util_op101(normal, target);
+    utility_->util_table_path_form(normal, target);
     const std::string normal_text = utility_->util_wide_to_utf8(normal);
     bool listed_items = false;
     std::size_t count = 0;

@@ -41,7 +41,7 @@ class CUsersDbCfg : public CSqlCfg {
   std::string sql_cfg_connector() override { return "SQLite"; }
   std::string sql_cfg_connection() override { return path_; }
   void sql_cfg_set_connection(const std::string& utf8) override { path_ = utf8; }
-  void sql_cfg_value_11(bool) override {}
+  void sql_cfg_set_private_file(bool) override {}
   bool sql_cfg_is_private_file() override { return true; }
   std::shared_ptr<CSqlCleanupCfg> sql_cfg_cleanup() override { return nullptr; }
   void sql_cfg_set_count_sql(const std::string&) override {}
@@ -106,15 +106,15 @@ void CClientMgmtImpl::log_peer_line(const CNetLinkPtr& link, const std::string& 
 }
 
 std::uint64_t CClientMgmtImpl::new_login_challenge(const CNetLinkPtr& link) {
-  std::lock_guard<std::mutex> lock(challenge_mutex_);
-  const std::uint64_t value = utility_->util_op68();
+  vorn::Lock lock(challenge_mutex_);
+  const std::uint64_t value = utility_->util_random_u64();
   while (challenges_.size() >= kMaxChallenges) challenges_.pop_front();
   challenges_.push_back(Challenge{value, underlying(link)});
   return value;
 }
 
 bool CClientMgmtImpl::is_logged_in(const CNetLinkPtr& link) {
-  std::lock_guard<std::mutex> lock(login_mutex_);
+  vorn::Lock lock(login_mutex_);
   return logged_in_locked(underlying(link));
 }
 
@@ -135,7 +135,7 @@ bool CClientMgmtImpl::logged_in_locked(const CNetLinkPtr& wanted) {
 
 bool CClientMgmtImpl::backing_off(const std::string& ip) {
   const auto now = utility_->util_clock()->steady_now();
-  std::lock_guard<std::mutex> lock(failures_mutex_);
+  vorn::Lock lock(failures_mutex_);
   auto it = failures_.find(ip);
   return it != failures_.end() && now < it->second.until;
 }
@@ -143,7 +143,7 @@ bool CClientMgmtImpl::backing_off(const std::string& ip) {
 // Five failures in a row from one address hold its next logins back for 1 s,
 // each further failure doubles that (to 5 minutes at most); a success ends it.
 void CClientMgmtImpl::note_result(const CNetLinkPtr& link, const std::string& ip, std::uint32_t result) {
-  std::lock_guard<std::mutex> lock(failures_mutex_);
+  vorn::Lock lock(failures_mutex_);
   if (result == LOGIN_RESULT_OK) {
     failures_.erase(ip);
     return;
@@ -172,7 +172,7 @@ std::uint32_t CClientMgmtImpl::login(const CNetLinkPtr& link, const std::shared_
     const CLoginFields fields = record->login_fields();
     {
       // A challenge serves one login, on the link that asked for it.
-      std::lock_guard<std::mutex> lock(challenge_mutex_);
+      vorn::Lock lock(challenge_mutex_);
       auto it = std::find_if(challenges_.begin(), challenges_.end(),
                              [&](const Challenge& c) { return c.value == fields.challenge; });
       bool good = false;
@@ -225,7 +225,7 @@ std::uint32_t CClientMgmtImpl::check_login(const CNetLinkPtr& link, const CLogin
     return LOGIN_RESULT_DENIED;
   }
   {
-    std::lock_guard<std::mutex> lock(login_mutex_);
+    vorn::Lock lock(login_mutex_);
     if (!logged_in_locked(underlying(link))) logged_in_.push_back(CLoginHost{underlying(link)});
   }
   std::string last_time, last_ip;

@@ -16,6 +16,7 @@
 #include "vorn/language.h"
 #include "vorn/net.h"
 #include "vorn/sql.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::twinhand {
 
@@ -57,7 +58,7 @@ class CClientMgmtImpl : public CLanguage, public CClientMgmt {
   // The link that a link object stands for (the connection, not the view of one command).
   static CNetLinkPtr underlying(const CNetLinkPtr& link);
   bool backing_off(const std::string& ip);
-  bool logged_in_locked(const CNetLinkPtr& wanted);
+  bool logged_in_locked(const CNetLinkPtr& wanted) VORN_REQUIRES(login_mutex_);
   void note_result(const CNetLinkPtr& link, const std::string& ip, std::uint32_t result);
 
   CGlobalClsPtr registry_;
@@ -65,12 +66,12 @@ class CClientMgmtImpl : public CLanguage, public CClientMgmt {
   std::shared_ptr<CCrypto> crypto_;
   std::shared_ptr<CCfg> cfg_;
   std::shared_ptr<CSqlDb> db_;
-  std::mutex challenge_mutex_;
-  std::deque<Challenge> challenges_;
-  std::mutex login_mutex_;
-  std::vector<CLoginHost> logged_in_;
-  std::mutex failures_mutex_;
-  std::map<std::string, Failures> failures_;
+  vorn::Mutex challenge_mutex_;
+  std::deque<Challenge> challenges_ VORN_GUARDED_BY(challenge_mutex_);
+  vorn::Mutex login_mutex_;
+  std::vector<CLoginHost> logged_in_ VORN_GUARDED_BY(login_mutex_);
+  vorn::Mutex failures_mutex_;
+  std::map<std::string, Failures> failures_ VORN_GUARDED_BY(failures_mutex_);
 };
 
 }  // namespace vorn::twinhand

@@ -191,7 +191,7 @@ void CNetProactorActionOnAskDataImpl::deploy_config_thread(const std::shared_ptr
       log_peer_line(link, translate("[Load New Config] tunables config reload OK."), lvl::NOTICE, TWINHAND);
       try {
         if (task->cmd == UADC_DEPLOY_POLICY_2) {
-          policy_->policy_value_1();
+          policy_->policy_refresh_all();
         } else if (task->cmd == UADC_DEPLOY_POLICY_3) {
           std::vector<std::string> names;
           utility_->util_split(names, task->policy_names, "#", true);

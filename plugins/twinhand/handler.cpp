@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -108,18 +108,18 @@ CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalCl
 CNetProactorActionOnAskDataImpl::~CNetProactorActionOnAskDataImpl() = default;
 
 void CNetProactorActionOnAskDataImpl::register_command(std::uint32_t cmd, Accepted accepted, CommandFn fn) {
-  std::unique_lock<std::shared_mutex> lock(routes_mutex_);
+  vorn::WriteLock lock(routes_mutex_);
   routes_[cmd] = Route{accepted, std::move(fn)};
 }
 
 void CNetProactorActionOnAskDataImpl::register_transfer_kind(std::uint32_t kind, TransferKind steps) {
-  std::unique_lock<std::shared_mutex> lock(routes_mutex_);
+  vorn::WriteLock lock(routes_mutex_);
   transfer_kinds_[kind] = std::move(steps);
 }
 
 void CNetProactorActionOnAskDataImpl::set_client_mgmt(
     const std::shared_ptr<vorn::twinhand::CClientMgmt>& mgmt) {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   client_mgmt_ = mgmt;
 }
 
@@ -147,7 +147,7 @@ std::uint32_t CNetProactorActionOnAskDataImpl::peer_kind(const CNetLinkPtr& link
 
 void CNetProactorActionOnAskDataImpl::check_cs_ready() {
   if (!cfg_->cfg_is_cs_enabled()) throw std::runtime_error(translate("[npaoadi,msec] CS has NOT enabled!"));
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   if (!client_mgmt_) throw std::runtime_error(translate("[npaoadi,msec] bad client mgmt sp!"));
 }
 
@@ -161,7 +161,7 @@ void CNetProactorActionOnAskDataImpl::apply_access_rules(std::uint32_t cmd, cons
     if (cmd != UADC_LOGIN_REQUEST && cmd != UADC_LOGIN) {
       std::shared_ptr<vorn::twinhand::CClientMgmt> mgmt;
       {
-        std::lock_guard<std::mutex> lock(client_mutex_);
+        vorn::Lock lock(client_mutex_);
         mgmt = client_mgmt_;
       }
       if (!mgmt || !mgmt->is_logged_in(link)) throw std::runtime_error("Peer MUST login first!");
@@ -181,7 +181,7 @@ void CNetProactorActionOnAskDataImpl::route(bool incoming, std::uint32_t cmd, st
                                             const CBufPtr& body, const CNetLinkPtr& link) {
   CommandFn fn;
   {
-    std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+    vorn::ReadLock lock(routes_mutex_);
     auto it = routes_.find(cmd);
     if (it != routes_.end() &&
         (it->second.accepted == Accepted::any || (it->second.accepted == Accepted::server) == incoming))

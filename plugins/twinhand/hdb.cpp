@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/hash_db.h"
 #include "vorn/log_ids.h"
 #include "vorn/monitor_plc.h"

@@ -13,11 +13,12 @@
 
 #include "client_mgmt.h"
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,7 @@ void CNetProactorActionOnAskDataImpl::write_protected_file(const std::wstring& p
   CBufPtr bytes = crypto_->crypto_protect_data(content, 2);
   const fs::path target = vorn::to_fs_path(path);
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" +
-                                               std::to_string(utility_->util_op68() & 0xFFFFFFu));
+                                               std::to_string(utility_->util_random_u64() & 0xFFFFFFu));
   auto fail = [&](const char* what) {
     const int err = errno;
     std::error_code ec;
@@ -89,15 +90,7 @@ void CNetProactorActionOnAskDataImpl::write_protected_file(const std::wstring& p
   {
     vorn::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("cannot create");
-    const std::uint8_t* p = bytes ? bytes->cbuf_data() : nullptr;
-    std::size_t left = bytes ? bytes->cbuf_size() : 0;
-    while (left > 0) {
-      const ssize_t n = ::write(fd.get(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail("cannot write");
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (bytes && !vorn::write_all(fd.get(), bytes->cbuf_data(), bytes->cbuf_size())) fail("cannot write");
     if (::fsync(fd.get()) != 0) fail("cannot write");
     if (fd.close() != 0) fail("cannot write");
   }

@@ -106,6 +106,19 @@ std::string buf_to_string(const CBufPtr& body);
 CBufPtr text_buf(CUtility& utility, const std::string& text, bool with_nul);
 // The body's first four bytes as a big-endian u32; throws "bad body data!" when it is shorter.
 std::uint32_t body_u32(const CBufPtr& body);
+
+// The operating-system operation a console asks for (the u32 body of its command).
+enum class OsOp : std::uint32_t { shutdown = 1, restart = 2, sleep = 3, shutdown_iis = 4 };
+// The real-time figure a console asks for (the u32 body of its command).
+enum class UsageKind : std::uint32_t {
+  cpu = 1,
+  memory = 2,
+  drives = 3,
+  nic_receive_rate = 4,
+  nic_send_rate = 5,
+  process_cpu = 6,
+  process_memory = 7,
+};
 // "" when the path text may be used on this host; else why not: NUL or a
 // control character, a ".." element, or (when it must be absolute) a relative
 // path / (when it must be relative) an absolute one.

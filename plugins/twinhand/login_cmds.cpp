@@ -27,7 +27,7 @@ void CNetProactorActionOnAskDataImpl::register_login_commands() {
 
 std::shared_ptr<vorn::twinhand::CClientMgmtImpl> CNetProactorActionOnAskDataImpl::client_mgmt_impl() {
   check_cs_ready();
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   auto impl = std::dynamic_pointer_cast<vorn::twinhand::CClientMgmtImpl>(client_mgmt_);
   if (!impl) throw std::runtime_error(translate("[npaoadi,msec] bad client mgmt sp!"));
   return impl;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/deedhand.h"
@@ -18,6 +18,7 @@
 #include "vorn/printvault.h"
 #include "vorn/tunables.h"
 #include "vorn/wrrf.h"
+#include "vorn/path_confine.h"
 
 namespace lvl = vorn::log_level;
 using vorn::log_id::TWINHAND;
@@ -35,21 +36,12 @@ std::string raw_string2(const CBufPtr& body) {
   return std::string(reinterpret_cast<const char*>(p + 17 + len1), static_cast<std::size_t>(len2));
 }
 
-// The relative path of a peer's transfer, joined under dir; empty when it is
-// absolute or rooted, holds a drive, a backslash, NUL or "..", or when the
+// The relative path of a peer's transfer, joined under dir; empty when the
+// path is refused (vorn/path_confine.h, the form both hosts share) or the
 // joined path is not under dir. Links are not followed here: the transfer
 // opens every element beneath the directory without following them.
 std::wstring confined_join(CUtility& utility, CCfg& cfg, const std::wstring& dir, const std::string& rel) {
-  if (rel.empty() || dir.empty() || rel.front() == '/' || rel.find('\\') != std::string::npos ||
-      rel.find('\0') != std::string::npos || (rel.size() > 1 && rel[1] == ':'))
-    return {};
-  std::size_t at = 0;
-  while (at <= rel.size()) {
-    std::size_t end = rel.find('/', at);
-    if (end == std::string::npos) end = rel.size();
-    if (rel.compare(at, end - at, "..") == 0 && end - at == 2) return {};
-    at = end + 1;
-  }
+  if (dir.empty() || !vorn::relative_path_fault(rel, vorn::PathForm::portable).empty()) return {};
   std::wstring full = utility.util_join_path(dir, utility.util_utf8_to_wide(rel));
   if (!cfg.cfg_is_path_under(dir, full) || cfg.cfg_is_same_path(dir, full)) return {};
   return full;
@@ -344,7 +336,7 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
     TransferKind steps;
     bool own_steps = false;
     if (kind != TRANSFER_KIND_FILE) {
-      std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+      vorn::ReadLock lock(routes_mutex_);
       auto it = transfer_kinds_.find(kind);
       if (it != transfer_kinds_.end()) {
         steps = it->second;
@@ -443,7 +435,7 @@ bool CNetProactorActionOnAskDataImpl::can_accept_transfer(const CBytebargeTransf
   if (kind == TRANSFER_KIND_FILE) return true;
   std::function<bool(const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&)> check;
   {
-    std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+    vorn::ReadLock lock(routes_mutex_);
     auto it = transfer_kinds_.find(kind);
     if (it != transfer_kinds_.end()) check = it->second.can_accept;
   }
@@ -469,7 +461,7 @@ void CNetProactorActionOnAskDataImpl::on_transfer_finished(const CBytebargeTrans
     }
     std::function<void(const std::shared_ptr<CMonitorPLC>&, const CBytebargeTransferPolicyPtr&)> finished;
     {
-      std::shared_lock<std::shared_mutex> lock(routes_mutex_);
+      vorn::ReadLock lock(routes_mutex_);
       auto it = transfer_kinds_.find(kind);
       if (it != transfer_kinds_.end()) finished = it->second.finished;
     }

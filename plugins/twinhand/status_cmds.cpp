@@ -7,7 +7,7 @@
 
 #include "host_cmds.h"
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/loadgauge.h"
 #include "vorn/log.h"
@@ -80,17 +80,17 @@ void CNetProactorActionOnAskDataImpl::on_disable_cloud_browse(const CNetLinkPtr&
 void CNetProactorActionOnAskDataImpl::on_os_op(std::uint32_t request_no, const CBufPtr& body,
                                                const CNetLinkPtr& link) {
   std::string text = "[npaoadi,aooxo] NOT implemented! Do OS OP:";
-  switch (vorn::twinhand::body_u32(body)) {
-    case 1:
+  switch (static_cast<vorn::twinhand::OsOp>(vorn::twinhand::body_u32(body))) {
+    case vorn::twinhand::OsOp::shutdown:
       text += " Shutdown OS.";
       break;
-    case 2:
+    case vorn::twinhand::OsOp::restart:
       text += " Restart OS.";
       break;
-    case 3:
+    case vorn::twinhand::OsOp::sleep:
       text += " Sleep OS.";
       break;
-    case 4:
+    case vorn::twinhand::OsOp::shutdown_iis:
       text += " Shutdown IIS.";
       break;
     default:
@@ -119,47 +119,47 @@ void CNetProactorActionOnAskDataImpl::on_get_realtime_usage(std::uint32_t reques
     auto record = usage_maker_->usage_make();
     const char* prefix = nullptr;
     const char* suffix = "";
-    switch (vorn::twinhand::body_u32(body)) {
-      case 1: {
+    switch (static_cast<vorn::twinhand::UsageKind>(vorn::twinhand::body_u32(body))) {
+      case vorn::twinhand::UsageKind::cpu: {
         std::uint8_t v = 0;
         loadgauge_->loadgauge_get_cpu_use(v);
         record->usage_set_cpu(v);
         prefix = "Answer: real-time cpu use rate: ", suffix = "%";
         break;
       }
-      case 2: {
+      case vorn::twinhand::UsageKind::memory: {
         std::uint8_t v = 0;
         loadgauge_->loadgauge_get_mem_use(v);
         record->usage_set_mem(v);
         prefix = "Answer: real-time memory use rate: ", suffix = "%";
         break;
       }
-      case 3: {
+      case vorn::twinhand::UsageKind::drives: {
         std::vector<CDriveUse> drives;
         loadgauge_->loadgauge_get_drive_use(drives);
         record->usage_set_drives(drives);
         prefix = "Answer: real-time all disk info: ";
         break;
       }
-      case 4: {
+      case vorn::twinhand::UsageKind::nic_receive_rate: {
         std::uint64_t v = 0;
         loadgauge_->loadgauge_get_nic_recv_rate(v);
         record->usage_set_recv_rate(v);
         prefix = "Answer: real-time target network card receive data speed: ", suffix = "(Bytes/s)";
         break;
       }
-      case 5: {
+      case vorn::twinhand::UsageKind::nic_send_rate: {
         std::uint64_t v = 0;
         loadgauge_->loadgauge_get_nic_send_rate(v);
         record->usage_set_send_rate(v);
         prefix = "Answer: real-time target network card send data speed: ", suffix = "(Bytes/s)";
         break;
       }
-      case 6:
+      case vorn::twinhand::UsageKind::process_cpu:
         record->usage_set_process_cpu(loadgauge_->loadgauge_process_cpu_percent());
         prefix = "Answer: real-time current process cpu use rate: ", suffix = "%";
         break;
-      case 7:
+      case vorn::twinhand::UsageKind::process_memory:
         record->usage_set_process_mem(loadgauge_->loadgauge_process_memory());
         prefix = "Answer: real-time current process memory use size: ", suffix = "(Bytes)";
         break;
@@ -207,7 +207,7 @@ void CNetProactorActionOnAskDataImpl::on_set_option(std::uint32_t cmd) {
   if (cmd != UADC_SET_OPTION_ON && cmd != UADC_SET_OPTION_OFF)
     throw std::runtime_error("[npaoadi,aosorap] unknown command!");
   std::lock_guard<std::mutex> lock(option_mutex_);
-  cfg_->cfg_value_269(true, cmd == UADC_SET_OPTION_ON);
+  cfg_->cfg_check_switch(true, cmd == UADC_SET_OPTION_ON);
 }
 
 void CNetProactorActionOnAskDataImpl::on_wicket(std::uint32_t request_no, const CBufPtr& body,

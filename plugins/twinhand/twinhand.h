@@ -29,6 +29,7 @@
 #include "vorn/language.h"
 #include "vorn/net.h"
 #include "vorn/utility.h"
+#include "vorn/thread_annotations.h"
 
 class CCfg;
 class CCrypto;
@@ -333,8 +334,8 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   std::atomic<bool> last_reload_failed_{false};
   CClock::steady_point last_deploy_{};
 
-  std::mutex client_mutex_;
-  std::shared_ptr<vorn::twinhand::CClientMgmt> client_mgmt_;
+  vorn::Mutex client_mutex_;
+  std::shared_ptr<vorn::twinhand::CClientMgmt> client_mgmt_ VORN_GUARDED_BY(client_mutex_);
 
   // One mutex per group of commands that must not overlap.
   std::mutex deploy_mutex_;         // examination of a deployment command (only tried)
@@ -345,9 +346,9 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   std::mutex option_mutex_;      // the skip-all switch
   std::shared_ptr<CUsageRecordMaker> usage_maker_;
 
-  std::shared_mutex routes_mutex_;
-  std::map<std::uint32_t, Route> routes_;
-  std::map<std::uint32_t, TransferKind> transfer_kinds_;
+  vorn::SharedMutex routes_mutex_;
+  std::map<std::uint32_t, Route> routes_ VORN_GUARDED_BY(routes_mutex_);
+  std::map<std::uint32_t, TransferKind> transfer_kinds_ VORN_GUARDED_BY(routes_mutex_);
 };
 
 // At most one of the operations it guards runs at a time; a second one

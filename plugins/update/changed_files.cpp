@@ -57,9 +57,9 @@ void CUpdateImpl::reuse_fetched(const std::wstring& path, bool direct, const CXM
       if (!utility_->util_copy_path(stored, temp, true, 0))
         throw std::runtime_error("cannot copy " + utf8(stored) + " to " + utf8(temp));
     } else if (unpacked) {
-      compress_->compress_value_10(stored, temp, unpack_limit(&entry));
+      compress_->compress_unpack_file(stored, temp, unpack_limit(&entry));
     } else {
-      compress_->compress_value_8(stored, temp);
+      compress_->compress_pack_file(stored, temp);
     }
     // A file put in place directly is checked like a download of its own.
     if (direct && !utility_->util_iequals(file_hash(temp), entry.hash))

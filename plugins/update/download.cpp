@@ -88,7 +88,7 @@ std::optional<std::wstring> CUpdateImpl::save_download(std::istream& body, const
   try {
     utility_->util_make_parent_dirs(path);
     if (decompress) {
-      compress_->compress_value_11(body, temp, limit);
+      compress_->compress_unpack_stream(body, temp, limit);
       utility_->util_set_file_mode(temp, true, kProgramMode);
     } else {
       std::ofstream out(vorn::to_fs_path(temp), std::ios::binary | std::ios::trunc);

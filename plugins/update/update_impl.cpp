@@ -42,7 +42,7 @@ CUpdateImpl::CUpdateImpl(const CGlobalClsPtr& registry) : CUpdateXMLParser(regis
   product_dir_ = resolve_program_dir(registry->get_program_dir());
   upgrade_program_path_ = cfg_->cfg_get_update_program_path();
   upgrade_program_dir_ = vorn::from_fs_path(vorn::to_fs_path(upgrade_program_path_).parent_path());
-  third_direct_dir_ = cfg_->cfg_value_33();
+  third_direct_dir_ = cfg_->cfg_update_self_dir();
   avdb_dir_ = utility_->util_join_path(product_dir_, L"qavd");
   av_cfg_ = cfg_->cfg_get_av_cfg();
 }
@@ -256,7 +256,7 @@ bool CUpdateImpl::launch_upgrade_program() {
         "--l=\"" + utf8(cfg_->cfg_get_instance_lock_path()) + "\""};
     std::wstring program = cfg_->cfg_get_update_program_path();
     if (utility_->util_is_windows()) {
-      const std::wstring copy = cfg_->cfg_value_32();
+      const std::wstring copy = cfg_->cfg_update_program_copy_path();
       if (!copy.empty() && utility_->util_path_exists(copy, 1)) program = copy;
     }
     if (!utility_->util_path_exists(program, 1))
@@ -278,7 +278,7 @@ bool CUpdateImpl::launch_upgrade_program() {
 
 void CUpdateImpl::replay_temporary_log() {
   try {
-    const std::wstring file = cfg_->cfg_value_145();
+    const std::wstring file = cfg_->cfg_update_temp_log_path();
     if (file.empty() || !utility_->util_path_exists(file, 1)) return;
     log(translate("Trying loading temporary update log,file=") + utf8(file), 5);
     std::vector<std::string> lines;

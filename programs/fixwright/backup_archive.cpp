@@ -10,10 +10,11 @@
 
 #include "beneath.h"
 #include "tree_walk.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/crypto.h"
 #include "vorn/unique_fd.h"
 #include "vorn/write_all.h"
+#include "vorn/path_confine.h"
 
 namespace fs = std::filesystem;
 
@@ -219,7 +220,7 @@ ArchiveTotals read_archive(CSealReader& in, const fs::path& destination, std::ve
     const std::uint64_t mtime = get_int(in, 8);
     const std::uint64_t size = kind == kFile ? get_int(in, 8) : 0;
     const std::string target = kind == kLink ? get_text(in) : std::string();
-    const std::string problem = vorn::bytebarge::relative_path_problem(rel);
+    const std::string problem = vorn::relative_path_fault(rel, vorn::PathForm::portable);
     if (!problem.empty()) throw std::runtime_error("Refused archive path(" + problem + "),path=" + rel);
     auto failed = [&](const std::exception& e) {
       ++totals.failed;

@@ -59,11 +59,11 @@ CFindAllSymlink::~CFindAllSymlink() { std::cout << std::string(56, '=') << std::
 
 void CFindAllSymlink::find(const fs::path& path) {
   std::wstring root;
-  utility_->util_op101(root, vorn::from_fs_path(path));
+  utility_->util_table_path_form(root, vorn::from_fs_path(path));
   if (!utility_->util_is_directory(root)) {
     if (utility_->util_is_junction(root))
       print_found(root, true);
-    else if (utility_->util_op136(root))
+    else if (utility_->util_is_symlink(root))
       print_found(root, false);
     return;
   }
@@ -74,7 +74,7 @@ void CFindAllSymlink::find(const fs::path& path) {
                try {
                  if (utility_->util_is_junction(object))
                    print_found(object, true);
-                 else if (utility_->util_op136(object))
+                 else if (utility_->util_is_symlink(object))
                    print_found(object, false);
                } catch (const std::exception& e) {
                  std::cout << "[FindAllSymlink,rcd,STDE] info=" << e.what() << ",file=" << quoted(p) << std::endl;
@@ -91,7 +91,7 @@ void CFindAllSymlink::find(const fs::path& path) {
 void CFindAllSymlink::print_found(const std::wstring& object, bool junction) {
   ++found_;
   std::wstring shown;
-  utility_->util_op100(shown, object);
+  utility_->util_pattern_path_form(shown, object);
   std::cout << "[" << found_ << "]" << (utility_->util_is_directory(object) ? "[Dir]" : "[File]")
             << (junction ? "[Junction] " : "[Symlink] ") << quoted(vorn::to_fs_path(shown)) << std::endl;
 }

@@ -11,6 +11,7 @@
 #include "tree_walk.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
+#include "vorn/path_confine.h"
 
 namespace fs = std::filesystem;
 
@@ -108,7 +109,7 @@ void CDSRR::restore(const fs::path& destination, const fs::path& record_file, st
       if (rel_text.empty()) continue;
       std::string rel;
       utility_->util_local_path_form(rel, rel_text, recorded_on_windows);  // op119
-      const std::string problem = vorn::bytebarge::relative_path_problem(rel);
+      const std::string problem = vorn::relative_path_fault(rel, vorn::PathForm::portable);
       if (!problem.empty()) throw std::runtime_error("Refused record path(" + problem + ")");
       if (size == kDirectory) {
         beneath.create_dirs(rel);

@@ -163,7 +163,7 @@ void CToolActions::stop_driver(const std::string& name) {
     std::cout << "Please reboot XP/2003 OS if you want to load the latest driver." << std::endl;
     return;
   }
-  winchore_->winchore_op23(true, name);
+  winchore_->winchore_switch_kernel_driver(true, name);
 }
 
 void CToolActions::copy_security(const std::string& source_value, const fs::path& source_path, bool source_is_text,

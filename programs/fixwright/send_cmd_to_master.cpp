@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/ipc.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"

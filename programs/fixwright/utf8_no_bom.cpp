@@ -44,7 +44,7 @@ void CUTF8NoBOM::convert(const fs::path& path, bool follow_directory_links) {
     });
     auto policy = std::make_shared<CEnumObjectPLCImpl>(wide, callback, follow_directory_links);
     std::vector<std::string> errors;
-    utility_->util_op58(errors, policy);
+    utility_->util_walk_tree(errors, policy);
     for (const auto& e : errors) std::cout << "[error item]=" << e << std::endl;
   }
   std::cout << "Convert Finished.[Sus Counter]=" << converted_ << std::endl;

@@ -118,7 +118,7 @@ bool CAutoUpdateKernel::replace_once(const std::wstring& package, bool& driver_s
       if (!p.empty()) fs::remove(p, ec);
     }
   } cleanup{vorn::to_fs_path(unpacked)};
-  compress_->compress_value_10(package, unpacked, limit);
+  compress_->compress_unpack_file(package, unpacked, limit);
 
   if (!match_list(target, false, unpacked)) {
     write(translate("[Failed] hash NOT the same with index record. File=") + utf8(target));

@@ -119,7 +119,7 @@ class Routine {
 
     utility_ = registry_->get_utility();
     auto cfg = registry_->get_cfg();
-    if (cfg) cfg->cfg_op16();
+    if (cfg) cfg->cfg_start();
 
     std::wstring program, lock, root;
     if (vm.count("e")) {

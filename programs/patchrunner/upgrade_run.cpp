@@ -129,7 +129,7 @@ bool CUpgradeRun::auto_update(const std::wstring& path, bool recursive) {
     auto policy = std::make_shared<CEnumObjectPLCImpl>(registry_, registry_->get_program_path(), path, recursive,
                                                        false);
     std::vector<std::string> errors;
-    utility_->util_op58(errors, policy);
+    utility_->util_walk_tree(errors, policy);
     for (const auto& e : errors) print(e);
     print(translate(errors.empty() ? "Enum finished." : "Enum finished(with errors)."));
     return errors.empty();

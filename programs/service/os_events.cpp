@@ -184,9 +184,9 @@ bool CProductKernel::is_event_category_on(std::uint32_t category) {
     case 5:
       return settings->loadgauge_cfg_device_events_on();
     case 6:
-      return settings->loadgauge_cfg_op7();
+      return settings->loadgauge_cfg_category6_on();
     case 7:
-      return settings->loadgauge_cfg_op8();
+      return settings->loadgauge_cfg_category7_on();
     case 8:
       return settings->loadgauge_cfg_session_events_on();
     default:
@@ -397,14 +397,14 @@ std::string CProductKernel::session_event_text(std::uint32_t event_type,
 
 bool CProductKernel::is_session_hook_on() {
   if (auto r = registry())
-    if (auto xlever = r->get_xlever()) return xlever->xlever_op6();
+    if (auto xlever = r->get_xlever()) return xlever->xlever_is_session_hook_on();
   return false;
 }
 
 void CProductKernel::notify_session_user(std::uint32_t session, const std::string& text) {
   auto r = registry();
   if (!r) return;
-  if (auto winchore = r->get_winchore()) winchore->winchore_op46(session);
+  if (auto winchore = r->get_winchore()) winchore->winchore_session_joined(session);
   report_os_event(92, text, 1);
 }
 

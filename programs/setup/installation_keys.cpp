@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 
@@ -87,13 +88,8 @@ void write_new_file(const fs::path& path, const std::string& bytes) {
     ~RemoveTmp() { ::unlink(name.c_str()); }
   } remove_tmp{tmp};
   if (::fchmod(fd.get(), 0600) != 0) throw std::runtime_error(system_error("cannot protect", tmp));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(system_error("cannot write", tmp));
-    done += static_cast<std::size_t>(n);
-  }
+  if (!vorn::write_all(fd.get(), bytes.data(), bytes.size()))
+    throw std::runtime_error(system_error("cannot write", tmp));
   if (::fsync(fd.get()) != 0 || fd.close() != 0) throw std::runtime_error(system_error("cannot write", tmp));
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST)

@@ -69,8 +69,8 @@ int run(int argc, char** argv) {
   plan.ca_dir_asked = vm.count("ca-dir") != 0;
   plan.tls = {vorn::to_fs_path(cfg->cfg_get_ssl_ca_file()), vorn::to_fs_path(cfg->cfg_get_ssl_cert_file()),
               vorn::to_fs_path(cfg->cfg_get_ssl_key_file()), cfg->cfg_get_ssl_key_pass()};
-  plan.hdb_sign = {vorn::to_fs_path(cfg->cfg_get_hdb_sign_ca_path()), vorn::to_fs_path(cfg->cfg_value_26()),
-                   vorn::to_fs_path(cfg->cfg_value_27()), cfg->cfg_value_28()};
+  plan.hdb_sign = {vorn::to_fs_path(cfg->cfg_get_hdb_sign_ca_path()), vorn::to_fs_path(cfg->cfg_hdb_sign_cert_path()),
+                   vorn::to_fs_path(cfg->cfg_hdb_sign_key_path()), cfg->cfg_hdb_sign_key_pass()};
   plan.data_key = program_dir / "cfg" / "data.key";
 
   std::cout << "setting up " << program_dir.string() << " as host \"" << plan.host_name << "\"" << std::endl;

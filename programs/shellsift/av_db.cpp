@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/sql.h"
@@ -78,7 +78,7 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
           info->case_sensitive = case_sensitive[i] != 0;
           info->av_type = static_cast<std::uint32_t>(av_type[i]);
           if (is_regex[i] == 1) {
-            info->regex = utility_->util_op146(info->case_sensitive, kw[i]);
+            info->regex = utility_->util_make_regex(info->case_sensitive, kw[i]);
             item.regex_keywords.emplace(kw[i], info);
           } else {
             item.plain_keywords.emplace(kw[i], info);

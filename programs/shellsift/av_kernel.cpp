@@ -230,7 +230,7 @@ void CQEL_ANTI_VIRUS_Kernel::report_finding(std::uint64_t seq, const std::string
       status_line(line.str());
     } else {
       std::lock_guard<std::mutex> lock(output_mutex_);
-      if (u->util_op184(throttle_stamp_, kThrottleMs, 1)) status_line(line.str());
+      if (u->util_span_passed(throttle_stamp_, kThrottleMs, 1)) status_line(line.str());
     }
     if (kind != 1) {
       std::lock_guard<std::mutex> lock(output_mutex_);
@@ -243,7 +243,7 @@ void CQEL_ANTI_VIRUS_Kernel::report_finding(std::uint64_t seq, const std::string
   f.percent = static_cast<std::uint32_t>(static_cast<std::int64_t>(percent * 100));
   f.kind = kind;
   f.database = db_name;
-  f.trigger_line = u->util_op152(reinterpret_cast<const std::uint8_t*>(trigger_line.data()), trigger_line.size(),
+  f.trigger_line = u->util_base64(reinterpret_cast<const std::uint8_t*>(trigger_line.data()), trigger_line.size(),
                                  false, false);
   f.trigger_keyword = trigger_keyword;
   f.path = path_text;
@@ -300,7 +300,7 @@ void CQEL_ANTI_VIRUS_Kernel::scan_once() {
       },
       only_, ignore_);
   std::vector<std::string> errors;
-  utility()->util_op58(errors, policy);
+  utility()->util_walk_tree(errors, policy);
   for (const auto& e : errors) status_line("[Error]=" + e);
 
   std::ostringstream finished;
@@ -362,7 +362,7 @@ void CEnumObjectPLCImpl::wait_done() {
   while (is_idle_ && !is_idle_()) clock->sleep_for(1s);
   const std::int64_t count = object_count_.load();
   std::string speed;
-  if (stopwatch_) stopwatch_->stopwatch_op9(speed, static_cast<std::uint64_t>(count));
+  if (stopwatch_) stopwatch_->stopwatch_speed_text(speed, static_cast<std::uint64_t>(count));
   print_line(kDashes);
   print_line("-Scan Virus Finished");
   print_line(kDashes);

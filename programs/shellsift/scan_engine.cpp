@@ -54,11 +54,11 @@ const std::vector<std::string_view>& FileText::lines() {
 
 std::uint32_t CScanEngine::scan_file(const std::wstring& path, ScanResult& result) {
   if (utility_->util_is_directory(path)) {
-    const std::uint32_t kind = utility_->util_op173(true, path);
+    const std::uint32_t kind = utility_->util_scan_object_kind(true, path);
     if (kind != 1) result.percent = 1.0;
     return kind;
   }
-  std::uint32_t kind = utility_->util_op173(false, path);
+  std::uint32_t kind = utility_->util_scan_object_kind(false, path);
   if (kind != 1) {
     result.percent = 1.0;
     return kind;

@@ -28,59 +28,59 @@ CNetDataPolicy::CNetDataPolicy(const CGlobalClsPtr& registry, bool log_heart_bea
 }
 
 void CNetDataPolicy::set_server_front_link(const CIpcLinkPtr& front) {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   server_front_link_ = front;
 }
 
 void CNetDataPolicy::set_server_back_link(const CIpcLinkPtr& back) {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   server_back_link_ = back;
 }
 
 CIpcLinkPtr CNetDataPolicy::server_front_link() {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   return server_front_link_;
 }
 
 CIpcLinkPtr CNetDataPolicy::server_back_link() {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   return server_back_link_;
 }
 
 CIpcPeerPtr CNetDataPolicy::server_master() {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   return server_master_;
 }
 
 bool CNetDataPolicy::set_server_master(const CIpcPeerPtr& connection) {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   if (server_master_) return false;
   server_master_ = connection;
   return true;
 }
 
 bool CNetDataPolicy::is_server_master(const CIpcPeerPtr& connection) {
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   return server_master_ && server_master_ == connection;
 }
 
 void CNetDataPolicy::set_client_master_link(const CIpcLinkPtr& link) {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   client_master_link_ = link;
 }
 
 CIpcLinkPtr CNetDataPolicy::client_master_link() {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   return client_master_link_;
 }
 
 void CNetDataPolicy::set_master_connected(bool connected) {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   master_connected_ = connected;
 }
 
 void CNetDataPolicy::add_pool_link(bool is_back, const CIpcLinkPtr& link) {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   (is_back ? client_back_links_ : client_front_links_).push_back(link);
 }
 
@@ -108,7 +108,7 @@ void CNetDataPolicy::remove_connection(bool is_client, bool is_back, const CIpcP
 
 void CNetDataPolicy::drop_pool_link(const CIpcPeerPtr& connection, const CIpcLinkPtr& link, CIpcLinkList& list,
                                     bool erase) {
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   auto it = std::find_if(list.begin(), list.end(), [&](const CIpcLinkPtr& l) {
     return (link && l == link) || (connection && current_peer(l) == connection);
   });
@@ -121,7 +121,7 @@ void CNetDataPolicy::drop_pool_link(const CIpcPeerPtr& connection, const CIpcLin
 
 void CNetDataPolicy::reset_links() {
   if (item_ && item_->is_server()) {
-    std::lock_guard<std::mutex> lock(server_mutex_);
+    vorn::Lock lock(server_mutex_);
     if (server_master_) {
       server_master_->ipc_peer_shutdown();
       server_master_.reset();
@@ -129,7 +129,7 @@ void CNetDataPolicy::reset_links() {
     server_db_->clear();
     return;
   }
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   master_connected_ = false;
   if (auto peer = current_peer(client_master_link_)) peer->ipc_peer_shutdown();
   close_pool_links(client_front_links_);
@@ -153,11 +153,11 @@ bool CNetDataPolicy::stop_links() {
   if (stopped_.load()) return false;
   stopped_ = true;
   {
-    std::lock_guard<std::mutex> lock(client_mutex_);
+    vorn::Lock lock(client_mutex_);
     close_pool_links(client_front_links_);
     close_pool_links(client_back_links_);
   }
-  std::lock_guard<std::mutex> lock(server_mutex_);
+  vorn::Lock lock(server_mutex_);
   if (server_front_link_) server_front_link_->ipc_link_close();
   if (server_back_link_) server_back_link_->ipc_link_close();
   return true;
@@ -188,7 +188,7 @@ void CNetDataPolicy::check_thread() {
 
 void CNetDataPolicy::check_client_master(const CNetDataCfgItemPtr& item) {
   if (!item->is_client()) return;
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  vorn::Lock lock(client_mutex_);
   if (!client_master_link_ || !master_connected_) return;
   if (client_master_link_->ipc_link_is_raw()) {
     if (log_heart_beat_) log_item(item, "Skip testing client Front-End master raw connection.", false);
@@ -202,7 +202,7 @@ void CNetDataPolicy::check_client_master(const CNetDataCfgItemPtr& item) {
 void CNetDataPolicy::check_links(const CNetDataCfgItemPtr& item, bool front) {
   const std::string side = front ? "Front-End" : "Back-End";
   if (item->is_client()) {
-    std::lock_guard<std::mutex> lock(client_mutex_);
+    vorn::Lock lock(client_mutex_);
     for (auto& link : front ? client_front_links_ : client_back_links_) {
       if (link->ipc_link_is_raw()) {
         if (log_heart_beat_) log_item(item, "Skip testing client " + side + " raw connection.", false);
@@ -216,7 +216,7 @@ void CNetDataPolicy::check_links(const CNetDataCfgItemPtr& item, bool front) {
   }
   CIpcLinkPtr link;
   {
-    std::lock_guard<std::mutex> lock(server_mutex_);
+    vorn::Lock lock(server_mutex_);
     link = front ? server_front_link_ : server_back_link_;
   }
   if (!link) return;

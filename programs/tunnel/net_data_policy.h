@@ -10,6 +10,7 @@
 #include "net_data_cfg.h"
 #include "socket_db.h"
 #include "vorn/ipc.h"
+#include "vorn/thread_annotations.h"
 
 using CIpcLinkList = std::vector<CIpcLinkPtr>;
 
@@ -72,16 +73,16 @@ class CNetDataPolicy : public CNetDataBase, public std::enable_shared_from_this<
   std::atomic<bool> stopped_{false};
   const bool log_heart_beat_;
 
-  std::mutex server_mutex_;
-  CIpcPeerPtr server_master_;
-  CIpcLinkPtr server_front_link_;
-  CIpcLinkPtr server_back_link_;
+  vorn::Mutex server_mutex_;
+  CIpcPeerPtr server_master_ VORN_GUARDED_BY(server_mutex_);
+  CIpcLinkPtr server_front_link_ VORN_GUARDED_BY(server_mutex_);
+  CIpcLinkPtr server_back_link_ VORN_GUARDED_BY(server_mutex_);
 
-  std::mutex client_mutex_;
-  CIpcLinkPtr client_master_link_;
-  bool master_connected_ = false;
-  CIpcLinkList client_front_links_;
-  CIpcLinkList client_back_links_;
+  vorn::Mutex client_mutex_;
+  CIpcLinkPtr client_master_link_ VORN_GUARDED_BY(client_mutex_);
+  bool master_connected_ VORN_GUARDED_BY(client_mutex_) = false;
+  CIpcLinkList client_front_links_ VORN_GUARDED_BY(client_mutex_);
+  CIpcLinkList client_back_links_ VORN_GUARDED_BY(client_mutex_);
 
   CSocketDBPtr server_db_;
   CSocketDBPtr client_db_;

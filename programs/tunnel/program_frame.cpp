@@ -12,6 +12,7 @@
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
+#include "vorn/time_text.h"
 
 namespace po = boost::program_options;
 
@@ -29,12 +30,7 @@ std::wstring absolute_program_path(const std::wstring& arg0) {
 
 // "%Y-%m-%d_%H-%M-%S_tunnelrun.log" of the local time now.
 std::string run_log_name() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[64];
-  std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S_tunnelrun.log", &local);
-  return name;
+  return vorn::local_time_text(std::time(nullptr), "%Y-%m-%d_%H-%M-%S_tunnelrun.log");
 }
 
 std::wstring file_name_of(const std::wstring& path) {

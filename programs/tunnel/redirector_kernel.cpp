@@ -47,7 +47,7 @@ void CNetDataRedirectorKernel::set_switches(bool dump_redirect_data, bool log_re
 }
 
 std::vector<CNetDataPolicyPtr> CNetDataRedirectorKernel::policies() {
-  std::lock_guard<std::mutex> lock(policies_mutex_);
+  vorn::Lock lock(policies_mutex_);
   std::vector<CNetDataPolicyPtr> all = server_policies_;
   all.insert(all.end(), client_policies_.begin(), client_policies_.end());
   return all;
@@ -94,7 +94,7 @@ bool CNetDataRedirectorKernel::exit_requested() {
 }
 
 void CNetDataRedirectorKernel::stop() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
+  vorn::Lock lock(stop_mutex_);
   if (stopped_) return;
   stopped_ = true;
   for (auto& policy : policies()) {
@@ -130,7 +130,7 @@ void CNetDataRedirectorKernel::load_policy_list(const std::shared_ptr<CNetDataCf
         } catch (...) {
         }
       }).detach();
-      std::lock_guard<std::mutex> lock(policies_mutex_);
+      vorn::Lock lock(policies_mutex_);
       (item->is_client() ? client_policies_ : server_policies_).push_back(policy);
       ++loaded;
     } catch (const std::exception& e) {
@@ -394,7 +394,7 @@ std::string CNetDataRedirectorKernel::endpoint_text(const CIpcPeerPtr& connectio
   try {
     return live_endpoint_text(connection, remote);
   } catch (const boost::system::system_error&) {
-    std::lock_guard<std::mutex> lock(endpoints_mutex_);
+    vorn::Lock lock(endpoints_mutex_);
     auto it = endpoints_.find(connection.get());
     if (it == endpoints_.end()) throw;
     return remote ? it->second.remote : it->second.local;
@@ -409,12 +409,12 @@ void CNetDataRedirectorKernel::remember_endpoints(const CIpcPeerPtr& connection)
   } catch (const boost::system::system_error&) {
     return;  // gone already: its close follows at once
   }
-  std::lock_guard<std::mutex> lock(endpoints_mutex_);
+  vorn::Lock lock(endpoints_mutex_);
   endpoints_[connection.get()] = std::move(known);
 }
 
 void CNetDataRedirectorKernel::forget_endpoints(const CIpcPeerPtr& connection) {
-  std::lock_guard<std::mutex> lock(endpoints_mutex_);
+  vorn::Lock lock(endpoints_mutex_);
   endpoints_.erase(connection.get());
 }
 

@@ -16,6 +16,7 @@
 #include "net_data_cfg.h"
 #include "net_data_policy.h"
 #include "vorn/ipc.h"
+#include "vorn/thread_annotations.h"
 
 class CNativeLog;
 
@@ -102,23 +103,23 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   bool log_redirect_info_ = false;
   bool log_heart_beat_ = false;
   std::shared_ptr<CNetDataCfg> cfg_;
-  std::mutex policies_mutex_;
-  std::vector<CNetDataPolicyPtr> server_policies_;
-  std::vector<CNetDataPolicyPtr> client_policies_;
+  vorn::Mutex policies_mutex_;
+  std::vector<CNetDataPolicyPtr> server_policies_ VORN_GUARDED_BY(policies_mutex_);
+  std::vector<CNetDataPolicyPtr> client_policies_ VORN_GUARDED_BY(policies_mutex_);
   std::atomic<std::uint32_t> package_counter_{0};
 
   struct Endpoints {
     std::string local;
     std::string remote;
   };
-  std::mutex endpoints_mutex_;
-  std::unordered_map<const CIpcPeer*, Endpoints> endpoints_;
+  vorn::Mutex endpoints_mutex_;
+  std::unordered_map<const CIpcPeer*, Endpoints> endpoints_ VORN_GUARDED_BY(endpoints_mutex_);
 
   std::mutex exit_mutex_;
   bool exit_requested_ = false;
   std::condition_variable exit_cv_;
 
-  std::mutex stop_mutex_;
-  bool stopped_ = false;
+  vorn::Mutex stop_mutex_;
+  bool stopped_ VORN_GUARDED_BY(stop_mutex_) = false;
 };
 using CNetDataRedirectorKernelPtr = std::shared_ptr<CNetDataRedirectorKernel>;

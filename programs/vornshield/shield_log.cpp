@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include "vorn/time_text.h"
 
 namespace vorn::shield {
 
@@ -15,13 +16,8 @@ CShieldLog::CShieldLog(const std::filesystem::path& file) : file_(file) {
 }
 
 void CShieldLog::line(const std::string& text) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  raw(std::string(stamp) + " " + text + "\n");
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  raw(vorn::local_time_text(now) + " " + text + "\n");
 }
 
 void CShieldLog::raw(const std::string& text) {

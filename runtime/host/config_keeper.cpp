@@ -42,7 +42,7 @@ void CKeepAllConfigLatest::run() {
       if (link_->net_link_is_ready()) {
         link_->net_link_send(kCmdSyncConfig, nullptr, true);
         if (cfg_->cfg_is_cs_enabled()) {
-          if (auto hook = net_->net_op16()) hook->op2();
+          if (auto hook = net_->net_console_hook()) hook->op2();
         } else {
           link_->net_link_send(kCmdAskConfig, nullptr, true);
         }

@@ -18,11 +18,11 @@ CMonitorIllegalExitImpl::CMonitorIllegalExitImpl(const CGlobalClsPtr& registry) 
   locale_ = registry->get_locale();
   if (!locale_) throw std::runtime_error("[mie]Bad locale init.");
 
-  if (!cfg->cfg_value_134()) return;
-  mark_path_ = cfg->cfg_value_133();
+  if (!cfg->cfg_is_illegal_exit_check_on()) return;
+  mark_path_ = cfg->cfg_illegal_exit_mark_path();
   // "Not found" means no mark; any other failure to look is raised.
   if (!std::filesystem::exists(std::filesystem::symlink_status(vorn::to_fs_path(mark_path_)))) {
-    utility_->util_op92(mark_path_, 0);
+    utility_->util_make_sized_file(mark_path_, 0);
     return;
   }
   // The mark of a run that never left normally stays and serves this run.

@@ -42,7 +42,7 @@ void load_plugins(const std::shared_ptr<CMainImpl>& m) {
   for (const char* name : kFirst) r->load_plugin(name);
   auto winchore = r->get_winchore();
   if (!winchore) throw std::runtime_error("[mp,b]bad winchore init!");
-  winchore->winchore_op11();
+  winchore->winchore_start();
   for (const char* name : kSecond) r->load_plugin(name);
 
   auto exit_obj = make_exit_object(r);
@@ -62,9 +62,9 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     if (!m->instance_lock_->file_lock_try(m->cfg->cfg_get_instance_lock_path()))
       throw std::runtime_error(m->translate("Only one instance can be run at a time. We must exit."));
 
-    m->cfg->cfg_op16();
-    m->locale->locale_op1();
-    m->log->log_op8();
+    m->cfg->cfg_start();
+    m->locale->locale_start();
+    m->log->log_start();
     m->log->log_notice(MAIN, m->cfg->cfg_source_text());
 
     m->tunables->reload_tunables();

@@ -49,7 +49,7 @@ CMonitorProductReg::CMonitorProductReg(const CGlobalClsPtr& registry) : CLanguag
 }
 
 void CMonitorProductReg::start() {
-  auto settings = cfg_->cfg_value_177();
+  auto settings = cfg_->cfg_self_protect();
   if (!settings || !settings->selfprot_reg_guard_enabled()) return;
   std::thread([self = shared_from_this()] { self->watch(); }).detach();
 }
@@ -104,14 +104,14 @@ void CMonitorProductReg::watch() {
     std::string failure;
     try {
       std::shared_ptr<CRegChangeWaiter> waiter;
-      winchore_->winchore_op41(waiter);
+      winchore_->winchore_make_reg_waiter(waiter);
       if (!waiter) throw std::runtime_error("[mpr,tw] no registry waiter!");
       auto refusal_pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRefusalPause);
       for (;;) {
         std::uint32_t value = 0;
         if (!read_start_type(value)) {
           value = 0;
-          winchore_->winchore_op5("[mpr,tw,rqd]", winsys::GetLastError());
+          winchore_->winchore_record_error("[mpr,tw,rqd]", winsys::GetLastError());
         }
         if (value <= kAutoStart) {
           refusal_pause = kFirstRefusalPause;
@@ -135,7 +135,7 @@ void CMonitorProductReg::watch() {
             vorn::log_id::GUARD,
             translate("The product registry has been interfered by the third party and restore failed!"),
             kLevelAlert);
-        winchore_->winchore_op5("[mpr,tw,rsd]", code);
+        winchore_->winchore_record_error("[mpr,tw,rsd]", code);
         clock->sleep_for(refusal_pause);
         refusal_pause = std::min<std::chrono::milliseconds>(refusal_pause * 2, kLongestRefusalPause);
       }

@@ -49,7 +49,7 @@ void CMainImpl::set_net_server(const CNetServerPtr& server) {
 
 void load_aoad_handlers(const std::shared_ptr<CMainImpl>& m) {
   std::shared_ptr<CNetProactorActionOnAskData> handler;
-  load_aoad_module(m, m->utility->util_op147() ? "alarmhand" : "twinhand", handler);
+  load_aoad_module(m, m->utility->util_is_alarm_only() ? "alarmhand" : "twinhand", handler);
   m->net->net_set_aoad(handler);
   m->bytebarge->set_ask_data_handler(handler);
 }
@@ -70,7 +70,7 @@ void select_run_mode(const std::shared_ptr<CMainImpl>& m) {
 }
 
 void run_ab_mode(const std::shared_ptr<CMainImpl>& m) {
-  if (m->utility->util_op147()) {
+  if (m->utility->util_is_alarm_only()) {
     open_further_link(m);
     return;
   }
@@ -91,7 +91,7 @@ void run_ab_mode(const std::shared_ptr<CMainImpl>& m) {
 
   open_cloud_log_link(m);
   open_cloud_cc_link(m);
-  if (m->cloud_cc_link_ && m->cfg->cfg_value_176()) {
+  if (m->cloud_cc_link_ && m->cfg->cfg_is_keeper_running()) {
     m->keeper_ = std::make_shared<CKeepAllConfigLatest>(m->registry_, m->cloud_cc_link_);
     m->keeper_->start();
   }
@@ -159,7 +159,7 @@ void open_cloud_log_link(const std::shared_ptr<CMainImpl>& m) {
 }
 
 void open_further_link(const std::shared_ptr<CMainImpl>& m) {
-  m->further_link_ = start_link(m, &CCfg::cfg_value_112);
+  m->further_link_ = start_link(m, &CCfg::cfg_get_further_link_addr);
 }
 
 void start_net_server(const std::shared_ptr<CMainImpl>& m) {

@@ -44,7 +44,7 @@ class Dump {
 }  // namespace
 
 void dump_startup_settings(const std::shared_ptr<CSystemInfo>& info) {
-  info->hostfacts->hostfacts_op0();
+  info->hostfacts->hostfacts_begin();
   Dump d(*info);
   CTunables& t = *info->tunables;
   const std::string separator(56, '+');

@@ -30,7 +30,7 @@ CUploadAllStatistics::CUploadAllStatistics(const CGlobalClsPtr& registry, const 
   deedhand_ = required(registry->get_deedhand(), "[uas]bad deedhand init!");
   loadgauge_ = required(registry->get_loadgauge(), "[uas]bad load_gauge init!");
   policy_ = required(registry->get_policy(), "[uas]bad policy init!");
-  cfg_->cfg_value_2(maker_);
+  cfg_->cfg_make_tally_maker(maker_);
   if (!link_) throw std::runtime_error("[uas]bad host E init!");
 }
 
@@ -51,7 +51,7 @@ void CUploadAllStatistics::gather() {
 void CUploadAllStatistics::gather_once() {
   auto clock = utility_->util_clock();
   std::uint64_t t0 = utility_->util_now();
-  std::uint32_t interval = cfg_->cfg_value_235();
+  std::uint32_t interval = cfg_->cfg_stats_interval_s();
   if (interval) clock->sleep_for(std::chrono::seconds(interval));
   std::uint64_t t1 = utility_->util_now();
 
@@ -62,8 +62,8 @@ void CUploadAllStatistics::gather_once() {
     CTallyRecordPtr record;
     maker_->tally_make_record(record);
     CBufPtr disk;
-    loadgauge_->loadgauge_value_4(disk);
-    record->tally_op21(disk);
+    loadgauge_->loadgauge_stats_disk(disk);
+    record->tally_set_disk(disk);
 
     std::array<std::uint64_t, 5> now{};
     deedhand_->get_counters(false, now[0], now[1], now[2], now[3], now[4]);
@@ -74,30 +74,30 @@ void CUploadAllStatistics::gather_once() {
       delta[i] = now[i] - previous_[i];
       previous_[i] = now[i];
     }
-    record->tally_op25(delta[0]);
-    record->tally_op29(delta[4]);
-    record->tally_op26(delta[1]);
-    record->tally_op28(delta[3]);
-    record->tally_op27(delta[2]);
+    record->tally_add_records(delta[0]);
+    record->tally_add_moved_to_evidence(delta[4]);
+    record->tally_add_denied(delta[1]);
+    record->tally_add_tasks_a(delta[3]);
+    record->tally_add_tasks_b(delta[2]);
 
     CBufPtr policies;
-    policy_->policy_value_8(policies, 1);
-    record->tally_op32(policies);
-    record->tally_op30(t0);
-    record->tally_op31(t1);
-    record->tally_op39(loadgauge_->loadgauge_value_22());
-    record->tally_op40(loadgauge_->loadgauge_value_23());
-    record->tally_op41(loadgauge_->loadgauge_value_24());
-    record->tally_op42(loadgauge_->loadgauge_value_25());
-    record->tally_op43(loadgauge_->loadgauge_value_26());
-    record->tally_op44(loadgauge_->loadgauge_value_27());
-    record->tally_op45(log_->log_value_16(1));
+    policy_->policy_stats_figures(policies, 1);
+    record->tally_set_policies(policies);
+    record->tally_set_cycle_start(t0);
+    record->tally_set_cycle_end(t1);
+    record->tally_set_process_cpu(loadgauge_->loadgauge_stats_process_cpu_pct());
+    record->tally_set_os_cpu(loadgauge_->loadgauge_stats_os_cpu_pct());
+    record->tally_set_os_memory_pct(loadgauge_->loadgauge_stats_os_memory_pct());
+    record->tally_set_process_memory(loadgauge_->loadgauge_stats_process_memory());
+    record->tally_set_os_memory_used(loadgauge_->loadgauge_stats_os_memory_used());
+    record->tally_set_os_memory_total(loadgauge_->loadgauge_stats_os_memory_total());
+    record->tally_set_log_lines(log_->log_counter(1));
 
     CBufPtr packed;
     maker_->tally_pack_record(packed, record);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::uint32_t now_interval = cfg_->cfg_value_235();
+      std::uint32_t now_interval = cfg_->cfg_stats_interval_s();
       if (now_interval == 0) throw std::runtime_error("Bad frequncy value!");
       if (queue_.size() >= kSecondsPerDay / now_interval) queue_.pop_front();
       queue_.push_back(packed);

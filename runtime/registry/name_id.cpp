@@ -3,6 +3,7 @@
 #include <Poco/SHA2Engine.h>
 
 #include <cstdio>
+#include "vorn/byte_order.h"
 
 namespace vorn {
 
@@ -10,9 +11,7 @@ std::uint64_t policy_name_id(const std::string& name) {
   Poco::SHA2Engine sha(Poco::SHA2Engine::SHA_256);
   sha.update(name);
   const auto& digest = sha.digest();
-  std::uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id = (id << 8) | digest[i];
-  return id;
+  return vorn::read_be(digest.data(), 8);
 }
 
 std::string match_a_entry(const std::string& name) {

@@ -15,6 +15,7 @@
 
 #include "winsys/base.h"
 #include "winsys/message_text.h"
+#include "vorn/write_all.h"
 
 static_assert(std::endian::native == std::endian::little, "the trace file is UTF-16LE");
 
@@ -275,16 +276,7 @@ int append_trace_file(const wchar_t* path, const char16_t* text, std::uint32_t b
     winsys::set_last_error_from_errno();
     self_report(463456);
   } else {
-    const char* p = reinterpret_cast<const char*>(text);
-    std::size_t left = byte_count;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (left > 0) {
+    if (!vorn::write_all(fd, text, byte_count)) {
       winsys::set_last_error_from_errno();
       self_report(63535);
     } else {

@@ -103,7 +103,7 @@ std::uint64_t FakeUtility::util_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
 }
 
-void FakeUtility::util_op92(const std::wstring& path, std::uint64_t size) {
+void FakeUtility::util_make_sized_file(const std::wstring& path, std::uint64_t size) {
   { std::ofstream(vorn::to_fs_path(path), std::ios::app); }
   std::filesystem::resize_file(vorn::to_fs_path(path), size);
 }
@@ -136,7 +136,7 @@ struct InertNet : CNet {
   CNetServerPtr net_make_server() override { throw std::runtime_error("no net here"); }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
   CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return nullptr; }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 0; }
   std::shared_ptr<CNetConsoleHook> hook;
@@ -204,7 +204,7 @@ CBufPtr FakeUtility::util_make_buf(std::size_t size) { return std::make_shared<v
 
 CProcessContextPtr FakeUtility::util_make_context() { return std::make_shared<FakeContext>(); }
 
-CBufPtr FakeUtility::util_op128(const std::uint8_t* bytes, std::size_t size) {
+CBufPtr FakeUtility::util_copy_buf(const std::uint8_t* bytes, std::size_t size) {
   auto buf = std::make_shared<vorn::CVectorBuf>(size);
   if (size) std::memcpy(buf->cbuf_data(), bytes, size);
   return buf;
@@ -302,26 +302,26 @@ struct InertExit : CExit {
   bool is_exiting() override { return false; }
 };
 struct InertWinchore : CWinchore {
-  void winchore_op11() override {}
-  std::wstring winchore_op0() override { return {}; }
+  void winchore_start() override {}
+  std::wstring winchore_refused_grandparent() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
-  void winchore_op46(std::uint32_t) override {}
+  void winchore_session_joined(std::uint32_t) override {}
   bool winchore_is_admin() override { return true; }
   bool winchore_is_xp2003() override { return false; }
   void winchore_driver_op(std::uint32_t, const std::string&) override {}
-  void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override { out.reset(); }
-  void winchore_op5(const std::string&, std::uint32_t) override {}
+  void winchore_make_reg_waiter(std::shared_ptr<CRegChangeWaiter>& out) override { out.reset(); }
+  void winchore_record_error(const std::string&, std::uint32_t) override {}
   void winchore_connect_port(CPortPtr&, const std::string& name, const CBufPtr&, std::uint32_t, CPortCallback,
                              std::uint32_t) override {
     throw std::runtime_error("no driver port " + name);
   }
-  bool winchore_op23(bool, const std::string&) override { return false; }
+  bool winchore_switch_kernel_driver(bool, const std::string&) override { return false; }
   std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override { return nullptr; }
   bool winchore_run_in_session(const std::wstring&, const std::string&, std::uint32_t) override { return false; }
 };
 struct InertHostfacts : CHostfacts {
-  void hostfacts_op0() override {}
+  void hostfacts_begin() override {}
 };
 struct InertDeedbook : CDeedbook {
   CARPPtr new_arp(bool) override { return nullptr; }
@@ -333,13 +333,13 @@ struct InertLoadgauge : CLoadgauge {
   std::uint64_t loadgauge_process_memory() override { return 0; }
   std::uint8_t loadgauge_os_cpu_percent() override { return 0; }
   std::uint64_t loadgauge_os_memory() override { return 0; }
-  void loadgauge_value_4(std::shared_ptr<CBuf>& out) override { out.reset(); }
-  std::uint8_t loadgauge_value_22() override { return 0; }
-  std::uint8_t loadgauge_value_23() override { return 0; }
-  std::uint8_t loadgauge_value_24() override { return 0; }
-  std::uint64_t loadgauge_value_25() override { return 0; }
-  std::uint64_t loadgauge_value_26() override { return 0; }
-  std::uint64_t loadgauge_value_27() override { return 0; }
+  void loadgauge_stats_disk(std::shared_ptr<CBuf>& out) override { out.reset(); }
+  std::uint8_t loadgauge_stats_process_cpu_pct() override { return 0; }
+  std::uint8_t loadgauge_stats_os_cpu_pct() override { return 0; }
+  std::uint8_t loadgauge_stats_os_memory_pct() override { return 0; }
+  std::uint64_t loadgauge_stats_process_memory() override { return 0; }
+  std::uint64_t loadgauge_stats_os_memory_used() override { return 0; }
+  std::uint64_t loadgauge_stats_os_memory_total() override { return 0; }
   void loadgauge_get_cpu_use(std::uint8_t& p) override { p = 0; }
   void loadgauge_get_mem_use(std::uint8_t& p) override { p = 0; }
   void loadgauge_get_drive_use(std::vector<CDriveUse>& d) override { d.clear(); }
@@ -364,11 +364,11 @@ struct InertKernbridge : CKernbridge {
 };
 struct InertPolicy : CPolicy {
   void policy_refresh() override {}
-  void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
-  void policy_value_2(const std::vector<std::string>&) override {}
+  void policy_stats_figures(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
+  void policy_dirs_appeared(const std::vector<std::string>&) override {}
   std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override { return nullptr; }
-  bool policy_value_9(const std::wstring&) override { return false; }
-  void policy_value_1() override {}
+  bool policy_guards_volume(const std::wstring&) override { return false; }
+  void policy_refresh_all() override {}
   void policy_refresh_named(const std::vector<std::string>&) override {}
 };
 }  // namespace
@@ -548,22 +548,22 @@ std::string buf_text(const CBufPtr& b) {
 
 class FakeTallyRecord : public CTallyRecord {
  public:
-  void tally_op21(const CBufPtr& v) override { add("op21", buf_text(v)); }
-  void tally_op25(std::uint64_t v) override { add("op25", v); }
-  void tally_op26(std::uint64_t v) override { add("op26", v); }
-  void tally_op27(std::uint64_t v) override { add("op27", v); }
-  void tally_op28(std::uint64_t v) override { add("op28", v); }
-  void tally_op29(std::uint64_t v) override { add("op29", v); }
-  void tally_op30(std::uint64_t v) override { add("op30", v); }
-  void tally_op31(std::uint64_t v) override { add("op31", v); }
-  void tally_op32(const CBufPtr& v) override { add("op32", buf_text(v)); }
-  void tally_op39(std::uint8_t v) override { add("op39", v); }
-  void tally_op40(std::uint8_t v) override { add("op40", v); }
-  void tally_op41(std::uint8_t v) override { add("op41", v); }
-  void tally_op42(std::uint64_t v) override { add("op42", v); }
-  void tally_op43(std::uint64_t v) override { add("op43", v); }
-  void tally_op44(std::uint64_t v) override { add("op44", v); }
-  void tally_op45(std::uint64_t v) override { add("op45", v); }
+  void tally_set_disk(const CBufPtr& v) override { add("op21", buf_text(v)); }
+  void tally_add_records(std::uint64_t v) override { add("op25", v); }
+  void tally_add_denied(std::uint64_t v) override { add("op26", v); }
+  void tally_add_tasks_b(std::uint64_t v) override { add("op27", v); }
+  void tally_add_tasks_a(std::uint64_t v) override { add("op28", v); }
+  void tally_add_moved_to_evidence(std::uint64_t v) override { add("op29", v); }
+  void tally_set_cycle_start(std::uint64_t v) override { add("op30", v); }
+  void tally_set_cycle_end(std::uint64_t v) override { add("op31", v); }
+  void tally_set_policies(const CBufPtr& v) override { add("op32", buf_text(v)); }
+  void tally_set_process_cpu(std::uint8_t v) override { add("op39", v); }
+  void tally_set_os_cpu(std::uint8_t v) override { add("op40", v); }
+  void tally_set_os_memory_pct(std::uint8_t v) override { add("op41", v); }
+  void tally_set_process_memory(std::uint64_t v) override { add("op42", v); }
+  void tally_set_os_memory_used(std::uint64_t v) override { add("op43", v); }
+  void tally_set_os_memory_total(std::uint64_t v) override { add("op44", v); }
+  void tally_set_log_lines(std::uint64_t v) override { add("op45", v); }
   std::string text;
 
  private:
@@ -574,7 +574,7 @@ class FakeTallyRecord : public CTallyRecord {
 };
 }  // namespace
 
-void FakeLoadgauge::loadgauge_value_4(std::shared_ptr<CBuf>& out) {
+void FakeLoadgauge::loadgauge_stats_disk(std::shared_ptr<CBuf>& out) {
   out = text_buf("disk");
 }
 
@@ -603,7 +603,7 @@ void FakeTallyRecordMaker::tally_pack_record(CBufPtr& out, const CTallyRecordPtr
   out = text_buf(std::static_pointer_cast<FakeTallyRecord>(record)->text);
 }
 
-void FakeWinchore::winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) {
+void FakeWinchore::winchore_make_reg_waiter(std::shared_ptr<CRegChangeWaiter>& out) {
   out = make_waiter ? make_waiter() : nullptr;
 }
 
@@ -614,7 +614,7 @@ void FakeWinchore::winchore_connect_port(CPortPtr& out, const std::string& port_
   out = connect_port(port_name, context, receive_buffer, std::move(callback), threads);
 }
 
-void FakeWinchore::winchore_op5(const std::string& tag, std::uint32_t code) {
+void FakeWinchore::winchore_record_error(const std::string& tag, std::uint32_t code) {
   std::lock_guard<std::mutex> lock(errors_mutex_);
   errors_.emplace_back(tag, code);
 }
@@ -756,7 +756,7 @@ std::string& FakeUtility::util_replace_all(std::string& text, const std::string&
   return text;
 }
 
-bool FakeUtility::util_op17(const std::string& pattern, const std::string& path) {
+bool FakeUtility::util_path_holds_ci(const std::string& pattern, const std::string& path) {
   auto lower = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -764,7 +764,7 @@ bool FakeUtility::util_op17(const std::string& pattern, const std::string& path)
   return lower(path).find(lower(pattern)) != std::string::npos;
 }
 
-bool FakeUtility::util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+bool FakeUtility::util_span_passed(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
                              std::uint32_t reset) {
   const auto now = clock->steady_now();
   if (now - since < std::chrono::milliseconds(span_ms)) return false;
@@ -778,12 +778,12 @@ CProcessContextPtr FakeUtility::util_make_process_context(std::uint32_t pid, std
   return context;
 }
 
-std::vector<std::string>& FakeUtility::util_op58(std::vector<std::string>& errors,
+std::vector<std::string>& FakeUtility::util_walk_tree(std::vector<std::string>& errors,
                                                  const std::shared_ptr<CEnumObjectPLC>& policy) {
   return vorn::walk_directory(errors, policy);
 }
 
-void FakePolicy::policy_value_2(const std::vector<std::string>& names) {
+void FakePolicy::policy_dirs_appeared(const std::vector<std::string>& names) {
   std::lock_guard<std::mutex> lock(mutex_);
   appeared_.push_back(names);
 }
@@ -799,7 +799,7 @@ std::shared_ptr<CMonitorPLC> FakePolicy::policy_find_plc_for_arp(const std::shar
   return nullptr;
 }
 
-bool FakePolicy::policy_value_9(const std::wstring& path) {
+bool FakePolicy::policy_guards_volume(const std::wstring& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& drive : guarded_drives)
     if (drive == path) return true;
@@ -854,7 +854,7 @@ CBufPtr FakeUtility::util_read_file_buffer(const std::wstring& path, std::size_t
   if (!in) throw std::runtime_error("cannot open " + vorn::to_utf8(path));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (limit && content.size() > limit) content.resize(limit);
-  return util_op128(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  return util_copy_buf(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
 }
 
 void FakeUtility::util_make_parent_dirs(const std::wstring& path) {
@@ -871,7 +871,7 @@ void FakeUtility::util_write_file(const std::wstring& path, const void* data, st
   if (!out.flush()) throw std::runtime_error("cannot write " + vorn::to_utf8(path));
 }
 
-std::uint64_t FakeUtility::util_op68() {
+std::uint64_t FakeUtility::util_random_u64() {
   static std::atomic<std::uint64_t> next{1};
   std::lock_guard<std::mutex> lock(events_mutex);
   if (random_values.empty()) return next++;

@@ -54,7 +54,7 @@ class FakeLog : public CLog {
   void log_critical(std::uint32_t id, const std::string& t) override { log_at(2, id, t); }
   void log_fatal(std::uint32_t id, const std::string& t) override { log_at(0, id, t); }
   void log_at(std::uint32_t level, std::uint32_t id, const std::string& t) override;
-  void log_op8() override {}
+  void log_start() override {}
   bool log_is_ready() override { return true; }
   void log_force_all_levels(bool on) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,7 +97,7 @@ class FakeLog : public CLog {
     std::lock_guard<std::mutex> lock(mutex_);
     cloud_link = on ? link : nullptr;
   }
-  std::uint64_t log_value_16(std::uint32_t) override {
+  std::uint64_t log_counter(std::uint32_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_.size();
   }
@@ -111,7 +111,7 @@ class FakeCfg : public CCfg {
     return version;
   }
   std::wstring cfg_get_instance_lock_path() override { return lock_path; }
-  void cfg_op16() override {}
+  void cfg_start() override {}
   std::uint32_t cfg_get_exit_delay_s() override { return exit_delay_s; }
   bool cfg_is_forced_mode() override {
     if (forced_mode_throws) throw std::runtime_error("forced mode unknown");
@@ -144,8 +144,8 @@ class FakeCfg : public CCfg {
   std::uint16_t ipc_b_port = 0;
   bool event_monitor = false;
   std::wstring monitored_nic_file;
-  std::wstring cfg_value_133() override { return mark_path; }
-  bool cfg_value_134() override { return mark_on; }
+  std::wstring cfg_illegal_exit_mark_path() override { return mark_path; }
+  bool cfg_is_illegal_exit_check_on() override { return mark_on; }
   CPoolCfgPtr cfg_get_default_pool_cfg() override { return default_pool; }
   CPoolCfgPtr cfg_make_pool_cfg(const boost::property_tree::ptree&) override { return default_pool; }
   CPoolCfgPtr default_pool;
@@ -159,10 +159,10 @@ class FakeCfg : public CCfg {
     return duration_on;
   }
   std::wstring cfg_get_main_exe_path() override { return main_exe_path; }
-  CProcessContextPtr cfg_value_36() override { return own_context; }
+  CProcessContextPtr cfg_own_context() override { return own_context; }
   bool cfg_is_path_under(const std::wstring& dir, const std::wstring& path) override;
   bool cfg_is_path_excluded(const std::wstring& path) override;
-  bool cfg_value_269(bool set, bool value) override {
+  bool cfg_check_switch(bool set, bool value) override {
     if (set) check_switch = value;
     return check_switch;
   }
@@ -192,9 +192,9 @@ class FakeCfg : public CCfg {
   bool mark_on = false;
 
   // HDB signing material.
-  std::wstring cfg_value_26() override { return sign_cert; }
-  std::wstring cfg_value_27() override { return sign_key; }
-  std::string cfg_value_28() override { return sign_pass; }
+  std::wstring cfg_hdb_sign_cert_path() override { return sign_cert; }
+  std::wstring cfg_hdb_sign_key_path() override { return sign_key; }
+  std::string cfg_hdb_sign_key_pass() override { return sign_pass; }
   std::wstring cfg_get_hdb_sign_ca_path() override { return sign_ca; }
   std::wstring sign_cert;
   std::wstring sign_key;
@@ -224,18 +224,18 @@ class FakeCfg : public CCfg {
     out.reset();
     return false;
   }
-  std::uint32_t cfg_value_164() override { return hash_algorithm; }
+  std::uint32_t cfg_local_hash_alg() override { return hash_algorithm; }
   float cfg_get_arp_queue_factor() override { return 1.0f; }
   std::uint32_t cfg_get_ao_kr_dt_thread_count() override { return 1; }
-  std::string cfg_value_22() override { return {}; }
-  void cfg_value_174(const std::wstring&) override {}
+  std::string cfg_data_dir_suffix() override { return {}; }
+  void cfg_note_data_dir(const std::wstring&) override {}
   bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) override { return a == b; }
   void cfg_make_relative_path(std::wstring& out, const std::wstring& root, const std::wstring& path) override {
     out = path.compare(0, root.size(), root) == 0 ? path.substr(std::min(path.size(), root.size() + 1)) : path;
   }
   void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
-  void cfg_value_175(std::string&, std::uint32_t) override {}
-  std::shared_ptr<CSelfProtectCfg> cfg_value_177() override { return self_protect; }
+  void cfg_absolute_dir_text(std::string&, std::uint32_t) override {}
+  std::shared_ptr<CSelfProtectCfg> cfg_self_protect() override { return self_protect; }
   std::shared_ptr<CWicketCfg> cfg_parse_wicket(const boost::property_tree::ptree&, const std::wstring&) override {
     return nullptr;
   }
@@ -269,13 +269,13 @@ class FakeCfg : public CCfg {
     host = "log.example";
     port = 1002;
   }
-  void cfg_value_112(std::string& host, std::uint16_t& port) override {
+  void cfg_get_further_link_addr(std::string& host, std::uint16_t& port) override {
     host = "further.example";
     port = 1003;
   }
-  bool cfg_value_176() override { return keeper_on; }
-  std::uint32_t cfg_value_235() override { return statistics_interval_s; }
-  void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) override { out = tally_maker; }
+  bool cfg_is_keeper_running() override { return keeper_on; }
+  std::uint32_t cfg_stats_interval_s() override { return statistics_interval_s; }
+  void cfg_make_tally_maker(std::shared_ptr<CTallyRecordMaker>& out) override { out = tally_maker; }
   std::atomic<bool> cs_enabled{false};
   std::atomic<bool> cloud_cc_disabled{true};
   std::atomic<bool> cloud_log_disabled{true};
@@ -284,22 +284,22 @@ class FakeCfg : public CCfg {
   std::shared_ptr<CTallyRecordMaker> tally_maker;
   std::shared_ptr<CSelfProtectCfg> self_protect;
   // --- port-defender policies: every child's text is plain
-  bool cfg_value_38() override { return path_case_sensitive; }
-  void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out, const boost::property_tree::ptree& group,
+  bool cfg_is_path_case_sensitive() override { return path_case_sensitive; }
+  void cfg_group_texts(std::shared_ptr<std::vector<std::string>>& out, const boost::property_tree::ptree& group,
                      std::uint32_t, std::uint32_t) override {
     out = std::make_shared<std::vector<std::string>>();
     for (auto& child : group) out->push_back(child.second.data());
   }
-  void cfg_value_213(const boost::property_tree::ptree& group, std::uint32_t, std::uint32_t,
+  void cfg_group_process_paths(const boost::property_tree::ptree& group, std::uint32_t, std::uint32_t,
                      std::shared_ptr<std::vector<std::string>>& plain,
                      std::shared_ptr<std::vector<std::string>>& regexes) override {
-    cfg_value_212(plain, group, 0, 0);
+    cfg_group_texts(plain, group, 0, 0);
     regexes = std::make_shared<std::vector<std::string>>();
   }
   bool path_case_sensitive = true;
   // --- judging of operation records
-  std::string cfg_value_217(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
-  bool cfg_value_268() override { return drive_letter_change_allowed; }
+  std::string cfg_event_line_prefix(std::uint32_t category) override { return "<cat" + std::to_string(category) + ">"; }
+  bool cfg_drive_letter_changes_free() override { return drive_letter_change_allowed; }
   std::atomic<bool> drive_letter_change_allowed{false};
   // ---- host commands: paths a test sets; the records and objects are none here
   std::wstring cfg_get_user_db_path() override { return user_db_path; }
@@ -330,8 +330,8 @@ class FakeCfg : public CCfg {
   // change them between runs of other threads)
   std::shared_ptr<CAvCfg> cfg_get_av_cfg() override { return av_cfg; }
   std::wstring cfg_get_update_program_path() override { return update_program_path; }
-  std::wstring cfg_value_32() override { return {}; }
-  std::wstring cfg_value_33() override { return third_direct_dir; }
+  std::wstring cfg_update_program_copy_path() override { return {}; }
+  std::wstring cfg_update_self_dir() override { return third_direct_dir; }
   std::shared_ptr<CRddCfgList> cfg_get_update_schedules() override { return update_schedules; }
   bool cfg_is_update_at_start() override { return update_at_start; }
   bool cfg_is_update_use_http() override { return update_use_http; }
@@ -342,7 +342,7 @@ class FakeCfg : public CCfg {
   std::uint16_t cfg_get_update_port() override { return update_port; }
   std::wstring cfg_get_update_dead_loop_file() override { return dead_loop_file; }
   std::uint32_t cfg_get_update_dead_loop_max() override { return dead_loop_max; }
-  std::wstring cfg_value_145() override { return update_temp_log; }
+  std::wstring cfg_update_temp_log_path() override { return update_temp_log; }
   std::string cfg_get_update_server_base() override { return update_server_base; }
   std::string cfg_get_update_first_dir() override { return "first"; }
   std::string cfg_get_update_second_dir() override { return "second"; }
@@ -409,7 +409,7 @@ class FakeUtility : public CUtility {
  public:
   FakeUtility() : clock(std::make_shared<ManualClock>()) {}
   bool util_is_windows() override { return is_windows; }
-  bool util_op147() override { return alarm_only; }
+  bool util_is_alarm_only() override { return alarm_only; }
   std::string util_wide_to_utf8(const std::wstring& w) override;
   std::wstring util_utf8_to_wide(const std::string& s) override;
   std::shared_ptr<CFileLock> util_make_file_lock() override { return nullptr; }
@@ -420,7 +420,7 @@ class FakeUtility : public CUtility {
   std::shared_ptr<CStopwatch> util_make_stopwatch() override;
   CBufPtr util_make_buf(std::size_t size) override;
   std::uint64_t util_now() override;
-  void util_op92(const std::wstring& path, std::uint64_t size) override;
+  void util_make_sized_file(const std::wstring& path, std::uint64_t size) override;
   bool util_remove_path(const std::wstring& path) override;
   CClockPtr util_clock() override { return clock; }
   void util_set_clock(const CClockPtr&) override {}
@@ -433,8 +433,8 @@ class FakeUtility : public CUtility {
 
   // Operation records and the directory monitor.
   CProcessContextPtr util_make_context() override;
-  CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override;
-  std::string util_op194(const std::string& path) override { return path; }
+  CBufPtr util_copy_buf(const std::uint8_t* bytes, std::size_t size) override;
+  std::string util_record_path_text(const std::string& path) override { return path; }
   std::string util_u32_to_text(std::uint32_t value, std::uint32_t) override { return std::to_string(value); }
   bool util_path_exists(const std::wstring& path, std::uint32_t flag) override;
   bool util_is_directory(const std::wstring& path) override;
@@ -467,18 +467,18 @@ class FakeUtility : public CUtility {
     return static_cast<std::uint32_t>(std::stoul(text, nullptr, base));
   }
   std::uint64_t util_stoull(const std::string& text, int base) override { return std::stoull(text, nullptr, base); }
-  void util_op149(const std::wstring&, std::uint32_t) override {}
+  void util_prepare_role_file(const std::wstring&, std::uint32_t) override {}
   bool util_copy_path(const std::wstring&, const std::wstring&, bool, std::uint32_t) override { return false; }
-  void util_op101(std::wstring& out, const std::wstring& path) override { out = path; }
-  void util_op65(std::string&) override {}
+  void util_table_path_form(std::wstring& out, const std::wstring& path) override { out = path; }
+  void util_prepare_dir_text(std::string&) override {}
   bool util_iequals(const std::string& a, const std::string& b) override { return a == b; }
-  bool util_op136(const std::wstring&) override { return false; }
-  std::wstring util_op137(const std::wstring& path) override { return path; }
-  void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t) override { out = {text}; }
+  bool util_is_symlink(const std::wstring&) override { return false; }
+  std::wstring util_final_target(const std::wstring& path) override { return path; }
+  void util_split_list(const std::string& text, std::vector<std::string>& out, std::uint32_t) override { out = {text}; }
   void util_split(std::vector<std::string>& out, const std::string& text, const std::string&, bool) override {
     out = {text};
   }
-  void util_op210(std::shared_ptr<CKeyedIndex>& out) override { out.reset(); }
+  void util_make_keyed_index(std::shared_ptr<CKeyedIndex>& out) override { out.reset(); }
   // --- time of day, zone, timed work and status texts: the zone is set by
   // the test, timers run on a real I/O runner driven by the ManualClock.
   std::uint64_t util_day_start(std::uint64_t epoch_s) override;
@@ -499,19 +499,19 @@ class FakeUtility : public CUtility {
   std::atomic<bool> is_dst{false};
   // --- port redirect, port defender, smart sync and the directory walk:
   // plain answers; the walk is the plug-in's own enumerator.
-  bool util_op69(const std::string& text, std::uint32_t) override { return text == "1" || text == "true"; }
+  bool util_text_to_bool(const std::string& text, std::uint32_t) override { return text == "1" || text == "true"; }
   std::string& util_replace_all(std::string& text, const std::string& from, const std::string& to) override;
-  std::wstring& util_op100(std::wstring& out, const std::wstring& path) override { return out = path; }
-  bool util_op17(const std::string& pattern, const std::string& path) override;
-  bool util_op18(const std::string& pattern, const std::string& path) override {
+  std::wstring& util_pattern_path_form(std::wstring& out, const std::wstring& path) override { return out = path; }
+  bool util_path_holds_ci(const std::string& pattern, const std::string& path) override;
+  bool util_path_holds_cs(const std::string& pattern, const std::string& path) override {
     return path.find(pattern) != std::string::npos;
   }
-  std::shared_ptr<boost::regex> util_op146(bool, const std::string&) override { return nullptr; }
-  std::uint32_t util_op206(const std::shared_ptr<CARP>&) override { return time_of_day; }
-  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+  std::shared_ptr<boost::regex> util_make_regex(bool, const std::string&) override { return nullptr; }
+  std::uint32_t util_record_day_seconds(const std::shared_ptr<CARP>&) override { return time_of_day; }
+  bool util_span_passed(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
                   std::uint32_t reset) override;
   CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override;
-  std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+  std::vector<std::string>& util_walk_tree(std::vector<std::string>& errors,
                                       const std::shared_ptr<CEnumObjectPLC>& policy) override;
   std::atomic<std::uint32_t> time_of_day{0};
   // --- hash database: real files, the rule of the utility plug-in for names
@@ -526,7 +526,7 @@ class FakeUtility : public CUtility {
   bool util_is_current_platform(bool windows) override { return windows == is_windows; }
   std::string util_u64_to_text(std::uint64_t value) override { return std::to_string(value); }
   // The queued values first, then a counter.
-  std::uint64_t util_op68() override;
+  std::uint64_t util_random_u64() override;
   std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override;
   // The restore road: plain file-system operations, nothing recorded.
   void util_write_empty_file(const std::wstring& path) override;
@@ -541,8 +541,8 @@ class FakeUtility : public CUtility {
   bool util_set_create_time(const std::wstring&, std::uint64_t) override { return false; }
   bool util_set_file_attributes(const std::wstring&, std::uint32_t) override { return false; }
   bool util_set_security_info(const std::wstring&, const std::string&, bool, bool) override { return false; }
-  std::wstring util_op113(const std::wstring& wanted) override { return wanted; }
-  void util_op114(const std::wstring& path) override { util_make_parent_dirs(path); }
+  std::wstring util_free_evidence_path(const std::wstring& wanted) override { return wanted; }
+  void util_prepare_evidence_path(const std::wstring& path) override { util_make_parent_dirs(path); }
   std::uint64_t util_current_pid() override { return 1; }
   std::uint64_t util_current_tid() override { return 1; }
   std::uint64_t free_bytes = ~0ull;
@@ -550,8 +550,8 @@ class FakeUtility : public CUtility {
   void util_normalize_line(std::string& line) override;
   bool util_is_file_readable(const std::wstring&) override { return true; }
   std::wstring util_read_symlink(const std::wstring&) override { return {}; }
-  std::uint32_t util_op82(const std::wstring&) override { return 0xFFFFFFFFu; }
-  std::uint32_t util_op199(std::uint32_t priority) override { return priority; }
+  std::uint32_t util_object_attributes(const std::wstring&) override { return 0xFFFFFFFFu; }
+  std::uint32_t util_priority_to_level(std::uint32_t priority) override { return priority; }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
   // --- host commands: plain answers
   bool util_ip_matches(const std::string& item, const std::string& ip) override { return item == ip; }
@@ -567,7 +567,7 @@ class FakeUtility : public CUtility {
   std::string util_obj_text3(const std::wstring&) override { return {}; }
   std::string util_path_separator() override { return "/"; }
   bool util_is_illegal_path(const std::wstring&) override { return false; }
-  std::string util_op118(const std::string& text) override { return text; }
+  std::string util_normal_received_path(const std::string& text) override { return text; }
   bool util_files_equal(const std::wstring&, const std::wstring&) override { return false; }
   // --- self-update and the upgrade program: plain answers
   void util_os_family(std::string& out) override { out = os_family; }
@@ -586,16 +586,16 @@ class FakeUtility : public CUtility {
   std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring&, std::uint32_t, bool) override {
     return std::make_shared<std::vector<std::wstring>>();
   }
-  std::uint32_t util_op173(bool, const std::wstring&) override { return 1; }
+  std::uint32_t util_scan_object_kind(bool, const std::wstring&) override { return 1; }
   bool util_find_cs(std::string_view line, std::string_view kw) override {
     return line.find(kw) != std::string_view::npos;
   }
   bool util_find_ci(std::string_view line, std::string_view kw) override { return util_find_cs(line, kw); }
   void util_put_fixed(std::uint8_t* field, std::size_t size, const std::string& text) override;
-  std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
+  std::string util_base64(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
     return std::string(reinterpret_cast<const char*>(bytes), size);
   }
-  bool util_op204(const std::string& line) override { return line.find("Failed") != std::string::npos; }
+  bool util_is_failed_login_line(const std::string& line) override { return line.find("Failed") != std::string::npos; }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override;
   std::string util_read_stream(std::istream& in) override;
   std::string util_system_text_to_utf8(const std::string& text) override { return text; }
@@ -672,7 +672,7 @@ class FakeLocale : public CLocale {
     ++calls;
     return prefix + text;
   }
-  void locale_op1() override {}
+  void locale_start() override {}
   std::string prefix = "T:";
   std::atomic<int> calls{0};
 };
@@ -687,7 +687,7 @@ class FakeXlever : public CXlever {
   std::vector<std::uint32_t> starts;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> statuses;
   // ---- OS event reports ----
-  bool xlever_op6() override { return session_hook; }
+  bool xlever_is_session_hook_on() override { return session_hook; }
   bool session_hook = false;
   bool xlever_is_active() override { return active; }
   bool active = true;
@@ -749,7 +749,7 @@ class FakeCrypto : public CCrypto {
   std::string crypto_hash_bytes_to_text(const void* data, std::size_t size) override {
     return std::string(static_cast<const char*>(data), size);
   }
-  std::uint32_t crypto_value_1(std::uint32_t alg_id) override { return alg_id; }
+  std::uint32_t crypto_hash_alg_info(std::uint32_t alg_id) override { return alg_id; }
   std::wstring crypto_sig_file_path(const std::wstring& path) override { return path + L".p7s"; }
   CCryptoSignerPtr crypto_make_signer(const std::wstring&, const std::wstring&, const std::string&) override {
     return nullptr;
@@ -901,8 +901,8 @@ class FakeTunables : public CTunables {
 class FakeLoadgaugeCfg : public CLoadgaugeCfg {
  public:
   bool loadgauge_cfg_device_events_on() override { return device_events; }
-  bool loadgauge_cfg_op7() override { return false; }
-  bool loadgauge_cfg_op8() override { return false; }
+  bool loadgauge_cfg_category6_on() override { return false; }
+  bool loadgauge_cfg_category7_on() override { return false; }
   bool loadgauge_cfg_session_events_on() override { return session_events; }
   std::atomic<bool> device_events{true};
   std::atomic<bool> session_events{true};
@@ -920,11 +920,11 @@ class FakeLoadgaugeCfg : public CLoadgaugeCfg {
 
 class FakeWinchore : public CWinchore {
  public:
-  void winchore_op11() override {}
-  std::wstring winchore_op0() override { return {}; }
+  void winchore_start() override {}
+  std::wstring winchore_refused_grandparent() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override { return "error " + std::to_string(code); }
-  void winchore_op46(std::uint32_t session_id) override { sessions.push_back(session_id); }
+  void winchore_session_joined(std::uint32_t session_id) override { sessions.push_back(session_id); }
   // --- the upgrade program
   bool winchore_is_admin() override { return is_admin; }
   bool winchore_is_xp2003() override { return is_xp2003; }
@@ -935,8 +935,8 @@ class FakeWinchore : public CWinchore {
   bool is_xp2003 = false;
   std::vector<std::string> driver_ops;
   std::vector<std::uint32_t> sessions;  // ---- service-registry guard ----
-  void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override;
-  void winchore_op5(const std::string& tag, std::uint32_t code) override;
+  void winchore_make_reg_waiter(std::shared_ptr<CRegChangeWaiter>& out) override;
+  void winchore_record_error(const std::string& tag, std::uint32_t code) override;
   std::vector<std::pair<std::string, std::uint32_t>> recorded_errors();
   // Made afresh for every op41 (each guard pass takes a new waiter).
   std::function<std::shared_ptr<CRegChangeWaiter>()> make_waiter;
@@ -947,7 +947,7 @@ class FakeWinchore : public CWinchore {
   std::function<CPortPtr(const std::string&, const CBufPtr&, std::uint32_t, CPortCallback, std::uint32_t)>
       connect_port;
   // ---- administrator tools
-  bool winchore_op23(bool, const std::string&) override { return false; }
+  bool winchore_switch_kernel_driver(bool, const std::string&) override { return false; }
   // ---- sessions: the listed ones; each start is recorded
   struct SessionRun {
     std::uint32_t session;
@@ -986,13 +986,13 @@ class FakeLoadgauge : public CLoadgauge {
   std::uint64_t loadgauge_process_memory() override { return 0; }
   std::uint8_t loadgauge_os_cpu_percent() override { return 0; }
   std::uint64_t loadgauge_os_memory() override { return 0; }
-  void loadgauge_value_4(std::shared_ptr<CBuf>& out) override;
-  std::uint8_t loadgauge_value_22() override { return 22; }
-  std::uint8_t loadgauge_value_23() override { return 23; }
-  std::uint8_t loadgauge_value_24() override { return 24; }
-  std::uint64_t loadgauge_value_25() override { return 25; }
-  std::uint64_t loadgauge_value_26() override { return 26; }
-  std::uint64_t loadgauge_value_27() override { return 27; }
+  void loadgauge_stats_disk(std::shared_ptr<CBuf>& out) override;
+  std::uint8_t loadgauge_stats_process_cpu_pct() override { return 22; }
+  std::uint8_t loadgauge_stats_os_cpu_pct() override { return 23; }
+  std::uint8_t loadgauge_stats_os_memory_pct() override { return 24; }
+  std::uint64_t loadgauge_stats_process_memory() override { return 25; }
+  std::uint64_t loadgauge_stats_os_memory_used() override { return 26; }
+  std::uint64_t loadgauge_stats_os_memory_total() override { return 27; }
   // --- real-time usage: fixed figures
   void loadgauge_get_cpu_use(std::uint8_t& p) override { p = 31; }
   void loadgauge_get_mem_use(std::uint8_t& p) override { p = 32; }
@@ -1116,7 +1116,7 @@ class FakeNet : public CNet {
   CNetLinkPtr net_open_link(const std::string& host, std::uint16_t port) override;
   CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return cloud_link; }
   CNetLinkPtr cloud_link;
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return console_hook; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return console_hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 0; }
 
@@ -1143,13 +1143,13 @@ class FakePolicy : public CPolicy {
  public:
   void policy_refresh() override { ++plain_refreshes; }
   std::atomic<int> plain_refreshes{0};
-  void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
-  void policy_value_2(const std::vector<std::string>& names) override;
+  void policy_stats_figures(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
+  void policy_dirs_appeared(const std::vector<std::string>& names) override;
   std::vector<std::vector<std::string>> appeared();
   // The policies a test lays out; the one whose directory holds the path is found.
   std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>& record) override;
-  bool policy_value_9(const std::wstring& path) override;
-  void policy_value_1() override { ++refreshes; }
+  bool policy_guards_volume(const std::wstring& path) override;
+  void policy_refresh_all() override { ++refreshes; }
   void policy_refresh_named(const std::vector<std::string>& names) override { named_refreshes.push_back(names); }
   std::atomic<int> refreshes{0};
   std::vector<std::vector<std::string>> named_refreshes;

@@ -17,7 +17,7 @@ class OneLinkNet : public CNet {
   // The cloud's link when a test sets one.
   CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return cloud_link; }
   CNetLinkPtr cloud_link;
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 1; }
   CNetLinkPtr link;

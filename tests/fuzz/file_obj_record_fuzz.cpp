@@ -7,7 +7,7 @@
 #include "file_obj_info_impl.h"
 #include "fuzz_check.h"
 #include "fuzz_registry.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& reg = vorn::fuzz::registry();

@@ -14,7 +14,7 @@ inline vorn::testing::SupportRegistry& registry() {
 }
 
 inline CBufPtr buf_of(const std::uint8_t* data, std::size_t size) {
-  return registry().registry->get_utility()->util_op128(data, size);
+  return registry().registry->get_utility()->util_copy_buf(data, size);
 }
 
 // The text the PKCS#7 target checks signatures against.

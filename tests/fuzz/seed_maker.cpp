@@ -209,16 +209,16 @@ void need_sync_queue() {
   seed("need_sync_queue", "request", queue.make_queue_request(0x0102030405060708ull));
   // The first request makes the key's queue; what is pushed after it is answered next.
   queue.answer_queue_request(queue.make_queue_request(7));
-  auto push = [&](std::uint32_t op, const std::string& path, const std::string& new_path) {
+  auto push = [&](NsiOp op, const std::string& path, const std::string& new_path) {
     auto item = std::make_shared<CNeedSyncItem>(reg.registry->get_utility());
     item->op = op;
     item->path = path;
     item->new_path = new_path;
     queue.push_item(item);
   };
-  push(NSI_OP_REMOVE, "a/b.txt", "");
-  push(NSI_OP_RENAME, "a/old.txt", "a/\xC3\xA4.txt");
-  push(NSI_OP_CREATE_OR_MODIFY, "", "");
+  push(NsiOp::remove, "a/b.txt", "");
+  push(NsiOp::rename, "a/old.txt", "a/\xC3\xA4.txt");
+  push(NsiOp::create_or_modify, "", "");
   seed("need_sync_queue", "answer", queue.answer_queue_request(queue.make_queue_request(7)));
   seed("need_sync_queue", "empty", queue.answer_queue_request(queue.make_queue_request(7)));
 }
@@ -401,7 +401,7 @@ void update_files() {
   auto compress = vorn::fuzz::registry().registry->get_compress();
   const fs::path dir = vorn::fuzz::registry().dir.path();
   std::ofstream(dir / "package-source", std::ios::binary) << list << list;
-  compress->compress_value_8(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
+  compress->compress_pack_file(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
   seed_file("update_package", "package", dir / "package.bin");
 }
 

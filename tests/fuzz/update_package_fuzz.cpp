@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream package(std::string(reinterpret_cast<const char*>(data), size));
   bool unpacked = true;
   try {
-    s.compress->compress_value_11(package, vorn::from_fs_path(out), kLimit);
+    s.compress->compress_unpack_stream(package, vorn::from_fs_path(out), kLimit);
   } catch (const std::exception&) {
     unpacked = false;
   }
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(fs::file_size(out) <= kLimit);
   const fs::path repacked = s.dir / "file.bin", back = s.dir / "back";
-  s.compress->compress_value_8(vorn::from_fs_path(out), vorn::from_fs_path(repacked));
-  s.compress->compress_value_10(vorn::from_fs_path(repacked), vorn::from_fs_path(back), 0);
+  s.compress->compress_pack_file(vorn::from_fs_path(out), vorn::from_fs_path(repacked));
+  s.compress->compress_unpack_file(vorn::from_fs_path(repacked), vorn::from_fs_path(back), 0);
   FUZZ_CHECK(read(back) == read(out));
   fs::remove(out, ec);
   return 0;

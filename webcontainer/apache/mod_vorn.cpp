@@ -28,6 +28,7 @@
 #include "rate_limited.h"
 #include "vorn/text.h"
 #include "vorn/webmoat.h"
+#include "vorn/write_all.h"
 
 // 2.4 keeps the client's address in the request (useragent_ip); 2.2 in the
 // connection (remote_ip), and writes with ap_rputs.
@@ -90,15 +91,7 @@ void log_line(const std::string& text) {
   std::string line(stamp, ::strnlen(stamp, sizeof stamp));
   if (!line.empty() && line.back() == '\n') line.pop_back();
   line += " " + text + "\r\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  vorn::write_all(fd, line.data(), line.size());
 }
 
 // Failures that let a request through are told at once, then at most once a

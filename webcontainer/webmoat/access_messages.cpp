@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace vorn::webmoat {
 

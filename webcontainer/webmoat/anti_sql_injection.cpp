@@ -32,7 +32,7 @@ CAntiSQLInjection::pattern_list CAntiSQLInjection::compile_patterns(const text_l
   for (const auto& p : patterns) {
     if (p.empty()) continue;
     // op146 with Boost's default flags: Perl syntax, case as written.
-    out.emplace_back(p, utility_->util_op146(true, p));
+    out.emplace_back(p, utility_->util_make_regex(true, p));
   }
   return out;
 }

@@ -83,7 +83,7 @@ bool CWebmoatImpl::init() {
     tunables_path_ = join_path(engine_dir_, L"a_tunables.xml");
     cfg_path_ = join_path(engine_dir_, L"a_cfg.xml");
     {
-      std::lock_guard<std::mutex> lock(link_mutex_);
+      vorn::Lock lock(link_mutex_);
       master_addr_ = "127.0.0.1";
       master_port_ = kDefaultMasterPort;
     }
@@ -101,12 +101,12 @@ bool CWebmoatImpl::init() {
 }
 
 void CWebmoatImpl::set_local_log(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(local_log_mutex_);
+  vorn::Lock lock(local_log_mutex_);
   local_log_ = std::move(sink);
 }
 
 std::shared_ptr<CZRPInWebContainer> CWebmoatImpl::current_checker() {
-  std::lock_guard<std::mutex> lock(checker_mutex_);
+  vorn::Lock lock(checker_mutex_);
   return checker_;
 }
 
@@ -139,7 +139,7 @@ void CWebmoatImpl::read_master_address(const pt::ptree& tree) {
     std::string addr = tree.get<std::string>("product.program.ipc.a_addr", "127.0.0.1");
     std::uint32_t port = read_u32(tree, "product.program.ipc.a_port", kDefaultMasterPort);
     if (port > 0xFFFF) port = kDefaultMasterPort;
-    std::lock_guard<std::mutex> lock(link_mutex_);
+    vorn::Lock lock(link_mutex_);
     master_addr_ = std::move(addr);
     master_port_ = static_cast<std::uint16_t>(port);
   } catch (...) {
@@ -190,7 +190,7 @@ bool CWebmoatImpl::read_web_container_settings(const pt::ptree& tree, std::strin
 void CWebmoatImpl::copy_page_to_buffer() {
   std::string copied;
   {
-    std::lock_guard<std::mutex> lock(page_mutex_);
+    vorn::Lock lock(page_mutex_);
     if (!page_buffer_ || page_size_ == 0) return;
     const std::size_t n = std::min<std::size_t>(deny_page_.size(), page_size_ - 1);
     std::memcpy(page_buffer_, deny_page_.data(), n);
@@ -201,17 +201,17 @@ void CWebmoatImpl::copy_page_to_buffer() {
 }
 
 std::string CWebmoatImpl::copy_deny_page() {
-  std::lock_guard<std::mutex> lock(page_mutex_);
+  vorn::Lock lock(page_mutex_);
   if (!page_buffer_ || page_size_ == 0) return {};
   return std::string(page_buffer_, ::strnlen(page_buffer_, page_size_));
 }
 
 bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
   {
-    std::lock_guard<std::mutex> load(load_mutex_);
+    vorn::Lock load(load_mutex_);
     try {
       if (page_buffer) {
-        std::lock_guard<std::mutex> lock(page_mutex_);
+        vorn::Lock lock(page_mutex_);
         page_buffer_ = page_buffer;
         page_size_ = size;
       }
@@ -229,15 +229,15 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
       read_web_container_settings(ext, page, *checker, *matcher);
 
       {
-        std::lock_guard<std::mutex> lock(checker_mutex_);
+        vorn::Lock lock(checker_mutex_);
         checker_ = checker;
       }
       {
-        std::lock_guard<std::mutex> lock(matcher_mutex_);
+        vorn::Lock lock(matcher_mutex_);
         matcher_ = matcher;
       }
       {
-        std::lock_guard<std::mutex> lock(page_mutex_);
+        vorn::Lock lock(page_mutex_);
         deny_page_ = std::move(page);
       }
       copy_page_to_buffer();
@@ -269,7 +269,7 @@ int CWebmoatImpl::user_access(const std::string& client_address, const std::stri
     };
     std::shared_ptr<CAntiSQLInjection> matcher;
     {
-      std::lock_guard<std::mutex> lock(matcher_mutex_);
+      vorn::Lock lock(matcher_mutex_);
       matcher = matcher_;
     }
     if (matcher) {
@@ -319,7 +319,7 @@ void CWebmoatImpl::note_unchecked(CZRPInWebContainer::unchecked why, const std::
 // ---- the link to the master ----
 
 CIpcLinkPtr CWebmoatImpl::get_link(std::shared_ptr<LinkState>* state) {
-  std::lock_guard<std::mutex> lock(link_mutex_);
+  vorn::Lock lock(link_mutex_);
   if (!ipc_) throw std::runtime_error("[mwi,msimr] ipc NOT ready!");
   if (!link_) {
     auto fresh = std::make_shared<LinkState>();
@@ -356,7 +356,7 @@ void CWebmoatImpl::await_first_connection(LinkState& state) {
 void CWebmoatImpl::close_link() {
   CIpcLinkPtr old;
   {
-    std::lock_guard<std::mutex> lock(link_mutex_);
+    vorn::Lock lock(link_mutex_);
     old.swap(link_);
     if (link_state_) {
       std::lock_guard<std::mutex> state(link_state_->mutex);
@@ -396,15 +396,15 @@ void CWebmoatImpl::write_local(const std::string& line, std::uint32_t level) {
     utility_->util_log_event(vorn::log_id::WEB_ALERT, line, level);
   else
     std::cout << line << std::endl;
-  std::lock_guard<std::mutex> lock(local_log_mutex_);
+  vorn::Lock lock(local_log_mutex_);
   if (local_log_) local_log_(line);
 }
 
 void CWebmoatImpl::report(const std::string& text, std::uint32_t level) {
   std::string line = "[From-wallette]";
   if (utility_) {
-    std::lock_guard<std::mutex> lock(pid_mutex_);
-    if (pid_ == ~std::uint64_t{0}) pid_ = utility_->util_op68();
+    vorn::Lock lock(pid_mutex_);
+    if (pid_ == ~std::uint64_t{0}) pid_ = utility_->util_random_u64();
     line += "[PID]=" + std::to_string(pid_);
   }
   line += " " + text;

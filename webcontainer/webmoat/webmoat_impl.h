@@ -15,6 +15,7 @@
 #include "vorn/global_cls.h"
 #include "vorn/ipc.h"
 #include "vorn/utility.h"
+#include "vorn/thread_annotations.h"
 #include "vorn/webmoat.h"
 #include "zrp_in_web.h"
 
@@ -70,41 +71,41 @@ class CWebmoatImpl : public CWebmoat, public std::enable_shared_from_this<CWebmo
   std::shared_ptr<CCrypto> crypto_;
   std::shared_ptr<CIpc> ipc_;
 
-  std::mutex pid_mutex_;
-  std::uint64_t pid_ = ~std::uint64_t{0};
+  vorn::Mutex pid_mutex_;
+  std::uint64_t pid_ VORN_GUARDED_BY(pid_mutex_) = ~std::uint64_t{0};
 
   // Written only by configuration loads, which one mutex serialises (and
   // under page_mutex_, which copying it into the page buffer takes).
   std::string deny_page_;
 
-  std::mutex checker_mutex_;
-  std::shared_ptr<CZRPInWebContainer> checker_;
-  std::mutex matcher_mutex_;
-  std::shared_ptr<CAntiSQLInjection> matcher_;
+  vorn::Mutex checker_mutex_;
+  std::shared_ptr<CZRPInWebContainer> checker_ VORN_GUARDED_BY(checker_mutex_);
+  vorn::Mutex matcher_mutex_;
+  std::shared_ptr<CAntiSQLInjection> matcher_ VORN_GUARDED_BY(matcher_mutex_);
   // Guards the link and the master's address and port it is made with.
-  std::mutex link_mutex_;
-  CIpcLinkPtr link_;
-  std::shared_ptr<LinkState> link_state_;
-  bool last_link_never_up_ = false;
+  vorn::Mutex link_mutex_;
+  CIpcLinkPtr link_ VORN_GUARDED_BY(link_mutex_);
+  std::shared_ptr<LinkState> link_state_ VORN_GUARDED_BY(link_mutex_);
+  bool last_link_never_up_ VORN_GUARDED_BY(link_mutex_) = false;
 
   std::wstring module_path_;
   std::wstring engine_dir_;
   std::wstring cfg_path_;
   std::wstring tunables_path_;
-  std::string master_addr_ = "127.0.0.1";
-  std::uint16_t master_port_ = kDefaultMasterPort;
+  std::string master_addr_ VORN_GUARDED_BY(link_mutex_) = "127.0.0.1";
+  std::uint16_t master_port_ VORN_GUARDED_BY(link_mutex_) = kDefaultMasterPort;
 
   // The connector's page buffer; written by loads and read by
   // copy_deny_page under page_mutex_.
-  std::mutex page_mutex_;
-  char* page_buffer_ = nullptr;
-  std::uint32_t page_size_ = 0;
+  vorn::Mutex page_mutex_;
+  char* page_buffer_ VORN_GUARDED_BY(page_mutex_) = nullptr;
+  std::uint32_t page_size_ VORN_GUARDED_BY(page_mutex_) = 0;
 
   // Loads from the connector's thread and from the link's reload command run one at a time.
-  std::mutex load_mutex_;
+  vorn::Mutex load_mutex_;
 
-  std::mutex local_log_mutex_;
-  std::function<void(const std::string&)> local_log_;
+  vorn::Mutex local_log_mutex_;
+  std::function<void(const std::string&)> local_log_ VORN_GUARDED_BY(local_log_mutex_);
   vorn::webcontainer::RateLimitedLine not_sent_line_;
   vorn::webcontainer::RateLimitedLine no_answer_line_;
 };

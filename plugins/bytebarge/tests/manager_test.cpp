@@ -17,7 +17,7 @@
 #include "fakes/program_dir.h"
 #include "message.h"
 #include "test_host.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"

@@ -8,7 +8,7 @@
 
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;

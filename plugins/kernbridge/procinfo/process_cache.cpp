@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vorn/text.h"
+#include "vorn/byte_order.h"
 
 namespace vorn::kernbridge {
 
@@ -44,8 +45,7 @@ ProcessReader proc_reader() {
   };
   r.user_of_sid = [](const std::uint8_t* sid, std::size_t length) -> std::string {
     if (length < 4) return {};
-    const std::uint32_t uid =
-        sid[0] | (sid[1] << 8) | (sid[2] << 16) | (static_cast<std::uint32_t>(sid[3]) << 24);
+    const auto uid = static_cast<std::uint32_t>(vorn::read_le(sid, 4));
     passwd pw{}, *found = nullptr;
     char buf[1024];
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return std::to_string(uid);
@@ -99,8 +99,7 @@ void CAutoRefreshProcessInfo::fill(CARP& record, CProcessContext& context, const
     record.set_src_process(info->image_path);
   }
   if (tunables_->get_accurate_src_thread_user_name() && message && size >= 114) {
-    const std::uint32_t sid_length = message[46] | (message[47] << 8) | (message[48] << 16) |
-                                     (static_cast<std::uint32_t>(message[49]) << 24);
+    const auto sid_length = static_cast<std::uint32_t>(vorn::read_le(message + 46, 4));
     if (sid_length != 0)
       context.context_set_user_name(
           reader_.user_of_sid(message + 50, std::min<std::uint32_t>(sid_length, 64)));

@@ -169,14 +169,14 @@ void CDriverPush::clear_net_list(std::uint32_t list) {
   }
 }
 
-void CDriverPush::set_net_mode_1() {
+void CDriverPush::set_net_pass_all() {
   Bytes m = make_port_message(drv::PORT_CMD_SET_RULE_MODE);
   drv::wr32(m.data() + 12, 1);
   send(m);
   for (std::uint32_t l = 1; l <= 3; ++l) clear_net_list(l);
 }
 
-void CDriverPush::set_net_mode_3() {
+void CDriverPush::set_net_loopback_only() {
   Bytes m = make_port_message(drv::PORT_CMD_SET_RULE_MODE);
   drv::wr32(m.data() + 12, 3);
   send(m);
@@ -205,7 +205,7 @@ std::uint32_t CDriverPush::get_driver_version() {
   }
 }
 
-std::uint32_t CDriverPush::set_switch_6(bool set, std::uint32_t mode) {
+std::uint32_t CDriverPush::set_no_client_verdict(bool set, std::uint32_t mode) {
   if (!set) throw std::runtime_error("[wdi,grsp]Not implemented.");
   Bytes m = make_port_message(drv::PORT_CMD_SET_NO_CLIENT_VERDICT);
   drv::wr32(m.data() + 12, env_.client_type);
@@ -252,7 +252,7 @@ std::uint32_t CDriverPush::set_reply_timeout(bool set, std::uint32_t ms) {
   return 0;
 }
 
-bool CDriverPush::set_switch_9(bool set, std::uint8_t on) {
+bool CDriverPush::set_post_create_switch(bool set, std::uint8_t on) {
   if (!set) throw std::runtime_error("[wdi,grhara]Not implemented.");
   Bytes m = make_port_message(drv::PORT_CMD_SET_POST_CREATE_SWITCH);
   m[12] = on ? 0 : 1;
@@ -260,7 +260,7 @@ bool CDriverPush::set_switch_9(bool set, std::uint8_t on) {
   return true;
 }
 
-void CDriverPush::set_switches_12(std::uint8_t relax) {
+void CDriverPush::set_self_protection(std::uint8_t relax) {
   try {
     SelfProtection s = env_.self_protection ? env_.self_protection() : SelfProtection{};
     Bytes m = make_port_message(drv::PORT_CMD_SET_SELF_PROTECTION);

@@ -49,17 +49,17 @@ class CDriverPush {
   bool add_monitor_path(bool remove, const std::wstring& path, std::int32_t list);
   void push_monitor_list(std::uint32_t list);
   bool clear_monitor_list(std::int32_t list);
-  void set_net_mode_1();
+  void set_net_pass_all();
   void set_net_list_mode(bool blacklist, const NetItems& items);
-  void set_net_mode_3();
+  void set_net_loopback_only();
   void add_net_items(std::int32_t list, const NetItems& items);
   std::uint32_t get_driver_version();
-  std::uint32_t set_switch_6(bool set, std::uint32_t mode);
+  std::uint32_t set_no_client_verdict(bool set, std::uint32_t mode);
   std::string dump_driver_state();
   std::uint32_t set_client_switch(bool set, std::uint32_t mode);
   std::uint32_t set_reply_timeout(bool set, std::uint32_t ms);
-  bool set_switch_9(bool set, std::uint8_t on);
-  void set_switches_12(std::uint8_t relax);
+  bool set_post_create_switch(bool set, std::uint8_t on);
+  void set_self_protection(std::uint8_t relax);
   void register_process(std::uint32_t type, std::uint64_t pid);
   void load_port_redirect_table();
   // Kept paths, for tests.

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
 #include "vorn/locale.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pipehand_messages.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 using namespace vorn::pipehand;
 

@@ -14,7 +14,7 @@
 #include "pipehand_impl.h"
 #include "pipehand_messages.h"
 #include "scan_messages.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/exit.h"
 #include "vorn/net.h"
 #include "vorn/text.h"
@@ -94,7 +94,7 @@ struct LogCentreNet : CNet {
   CNetLinkPtr net_open_cloud_link(const std::string& host, std::uint16_t port) override {
     return net_open_link(host, port);
   }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return hook; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 0; }
   std::shared_ptr<CNetConsoleHook> hook;

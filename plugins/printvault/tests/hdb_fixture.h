@@ -114,7 +114,7 @@ class SignedHdbTest : public HdbTest {
     return std::filesystem::exists(p) ? utility()->util_read_file_buffer(vorn::from_fs_path(p), 0) : nullptr;
   }
   CBufPtr bytes_buf(const std::string& bytes) {
-    return utility()->util_op128(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return utility()->util_copy_buf(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::string file_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

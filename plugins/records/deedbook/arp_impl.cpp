@@ -111,14 +111,14 @@ CARPImpl::CARPImpl(const CGlobalClsPtr& registry, bool own_defaults)
   if (own_defaults) {
     // The wide form only: the product's own executable stays out of the text form.
     src_process_w_ = cfg_->cfg_get_main_exe_path();
-    context_ = cfg_->cfg_value_36();
+    context_ = cfg_->cfg_own_context();
   } else {
     context_ = utility_->util_make_context();
   }
 }
 
 std::shared_ptr<CBuf>& CARPImpl::get_socket_ipv6(std::shared_ptr<CBuf>& out) {
-  out = utility_->util_op128(socket_ipv6_.data(), socket_ipv6_.size());
+  out = utility_->util_copy_buf(socket_ipv6_.data(), socket_ipv6_.size());
   return out;
 }
 
@@ -227,12 +227,12 @@ std::string CARPImpl::build_text() {
          std::to_string(sfop) + tr(" [source]=") + source_text(source_);
   }
   if (!correct_hash_.empty()) t += tr(" [correct_hash]=") + correct_hash_;
-  if (!obj_path_.empty()) t += tr(process ? " [process]=" : " [obj_path]=") + utility_->util_op194(obj_path_);
+  if (!obj_path_.empty()) t += tr(process ? " [process]=" : " [obj_path]=") + utility_->util_record_path_text(obj_path_);
   if (!obj_path_new_.empty())
-    t += tr(process ? " [command line]=" : " [obj_path_new]=") + utility_->util_op194(obj_path_new_);
+    t += tr(process ? " [command line]=" : " [obj_path_new]=") + utility_->util_record_path_text(obj_path_new_);
   if (sfop == ARP_OP_SOCKET_LISTEN)
     t += tr(" [socket_addr]=") + socket_address_text() + tr(" [socket_port]=") + std::to_string(socket_port_);
-  if (!src_process_.empty()) t += tr(" [src_process]=") + utility_->util_op194(src_process_);
+  if (!src_process_.empty()) t += tr(" [src_process]=") + utility_->util_record_path_text(src_process_);
   if (context_) t += context_->context_text();
   return t;
 }

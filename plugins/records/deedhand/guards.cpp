@@ -90,7 +90,7 @@ bool CActionsOnARP::guard_os_shutdown(const CARPPtr& record) {
 
 bool CActionsOnARP::guard_socket_listen(const CARPPtr& record) {
   if (!loadgauge_cfg_->loadgauge_cfg_socket_listen_on()) return false;
-  const auto prefix = cfg->cfg_value_217(9);
+  const auto prefix = cfg->cfg_event_line_prefix(9);
   if (auto rules = tunables->get_net_mon_plcs()) {
     for (auto& rule : *rules) {
       if (rule && rule->is_match(record)) {
@@ -113,9 +113,9 @@ bool CActionsOnARP::guard_process_monitor(const CARPPtr& record) {
 }
 
 bool CActionsOnARP::guard_drive_letter(const CARPPtr& record) {
-  if (!policy->policy_value_9(record->get_obj_path_w()) || cfg->cfg_value_268()) return false;
+  if (!policy->policy_guards_volume(record->get_obj_path_w()) || cfg->cfg_drive_letter_changes_free()) return false;
   write_record_line(
-      record, translate("Intercept change drive letter: ") + utility->util_op194(record->get_obj_path()),
+      record, translate("Intercept change drive letter: ") + utility->util_record_path_text(record->get_obj_path()),
       vorn::log_id::DRIVE_LETTER, 1);
   return true;
 }

@@ -27,6 +27,7 @@
 #include "vorn/registry.h"
 #include "vorn/partial_dir.h"
 #include "vorn/text.h"
+#include "vorn/hex.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -92,8 +93,8 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
   CLoadgaugeCfgImpl(std::function<bool(const std::string&)> flag, std::function<std::uint32_t(const std::string&)> number)
       : flag_(std::move(flag)), number_(std::move(number)) {}
   bool loadgauge_cfg_device_events_on() override { return flag_("device_events"); }
-  bool loadgauge_cfg_op7() override { return flag_("category6_events"); }
-  bool loadgauge_cfg_op8() override { return flag_("category7_events"); }
+  bool loadgauge_cfg_category6_on() override { return flag_("category6_events"); }
+  bool loadgauge_cfg_category7_on() override { return flag_("category7_events"); }
   bool loadgauge_cfg_session_events_on() override { return flag_("session_events"); }
   bool loadgauge_cfg_is_enabled() override { return flag_("enabled"); }
   // Off unless set: every listen and process start of the machine would be a line.
@@ -148,7 +149,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return path_setting("product.program.instance_lock", program_dir_ / "log" / "main.lck");
   }
 
-  void cfg_op16() override {}
+  void cfg_start() override {}
 
   std::uint32_t cfg_get_exit_delay_s() override { return get<std::uint32_t>("product.program.exit_delay_s", 2); }
 
@@ -185,18 +186,18 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return get<std::string>("product.loadgauge.category_text_" + std::to_string(category), def);
   }
   // --- port-defender policies
-  bool cfg_value_38() override { return get<int>("product.program.path_case_sensitive", 1) != 0; }
-  void cfg_value_212(std::shared_ptr<std::vector<std::string>>& out, const pt::ptree& group, std::uint32_t,
+  bool cfg_is_path_case_sensitive() override { return get<int>("product.program.path_case_sensitive", 1) != 0; }
+  void cfg_group_texts(std::shared_ptr<std::vector<std::string>>& out, const pt::ptree& group, std::uint32_t,
                      std::uint32_t) override {
     out = std::make_shared<std::vector<std::string>>();
     vorn::cfg::group_texts(group, *out, nullptr);
   }
-  std::string cfg_value_217(std::uint32_t category) override {
+  std::string cfg_event_line_prefix(std::uint32_t category) override {
     const char* def = category == 9 ? "[Socket Listen]" : "";
     return get<std::string>("product.loadgauge.category_text_" + std::to_string(category), def);
   }
-  bool cfg_value_268() override { return get<int>("product.program.allow_drive_letter_change", 0) != 0; }
-  void cfg_value_213(const pt::ptree& group, std::uint32_t, std::uint32_t,
+  bool cfg_drive_letter_changes_free() override { return get<int>("product.program.allow_drive_letter_change", 0) != 0; }
+  void cfg_group_process_paths(const pt::ptree& group, std::uint32_t, std::uint32_t,
                      std::shared_ptr<std::vector<std::string>>& plain,
                      std::shared_ptr<std::vector<std::string>>& regexes) override {
     plain = std::make_shared<std::vector<std::string>>();
@@ -214,8 +215,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring cfg_get_update_program_path() override {
     return path_setting("product.program.update.program", program_dir_ / "update" / "patchrunner");
   }
-  std::wstring cfg_value_32() override { return path_setting("product.program.update.program_copy", {}); }
-  std::wstring cfg_value_33() override { return path_setting("product.program.update.direct_dir", {}); }
+  std::wstring cfg_update_program_copy_path() override { return path_setting("product.program.update.program_copy", {}); }
+  std::wstring cfg_update_self_dir() override { return path_setting("product.program.update.direct_dir", {}); }
   std::shared_ptr<CRddCfgList> cfg_get_update_schedules() override {
     pt::ptree schedules;
     {
@@ -236,7 +237,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::uint32_t cfg_get_update_dead_loop_max() override {
     return get<std::uint32_t>("product.program.update.dead_loop_max", 3);
   }
-  std::wstring cfg_value_145() override {
+  std::wstring cfg_update_temp_log_path() override {
     return path_setting("product.program.update.temp_log", program_dir_ / "log" / "update_tmp.log");
   }
   std::string cfg_get_update_server_base() override {
@@ -288,19 +289,19 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     out = get<std::string>("product.program.anti_virus.result_text_" + std::to_string(kind), def);
   }
 
-  std::wstring cfg_value_133() override {
+  std::wstring cfg_illegal_exit_mark_path() override {
     return path_setting("product.program.illegal_exit.mark", program_dir_ / "log" / "illegal_exit.mark");
   }
-  bool cfg_value_134() override { return get<int>("product.program.illegal_exit.check", 1) != 0; }
+  bool cfg_is_illegal_exit_check_on() override { return get<int>("product.program.illegal_exit.check", 1) != 0; }
 
   // HDB signing material; no key ships with the product, the defaults only name where it goes.
-  std::wstring cfg_value_26() override {
+  std::wstring cfg_hdb_sign_cert_path() override {
     return path_setting("product.program.hdb_sign.cert", program_dir_ / "cfg" / "hdb_sign" / "cert.pem");
   }
-  std::wstring cfg_value_27() override {
+  std::wstring cfg_hdb_sign_key_path() override {
     return path_setting("product.program.hdb_sign.key", program_dir_ / "cfg" / "hdb_sign" / "key.pem");
   }
-  std::string cfg_value_28() override { return get<std::string>("product.program.hdb_sign.key_pass", ""); }
+  std::string cfg_hdb_sign_key_pass() override { return get<std::string>("product.program.hdb_sign.key_pass", ""); }
   std::wstring cfg_get_hdb_sign_ca_path() override {
     return path_setting("product.program.hdb_sign.ca", program_dir_ / "cfg" / "hdb_sign" / "ca.pem");
   }
@@ -373,7 +374,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return true;
   }
 
-  std::uint32_t cfg_value_164() override {
+  std::uint32_t cfg_local_hash_alg() override {
     auto id = get<std::uint32_t>("product.program.hash_algorithm", 4);
     return id <= 7 ? id : 4;
   }
@@ -385,10 +386,10 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return n ? n : std::max(1u, std::thread::hardware_concurrency());
   }
 
-  std::string cfg_value_22() override { return get<std::string>("product.program.data_sub_name", ""); }
+  std::string cfg_data_dir_suffix() override { return get<std::string>("product.program.data_sub_name", ""); }
 
   // The data directories are created by the components that write into them.
-  void cfg_value_174(const std::wstring&) override {}
+  void cfg_note_data_dir(const std::wstring&) override {}
 
   bool cfg_is_same_path(const std::wstring& a, const std::wstring& b) override { return vorn::cfg::is_same_path(a, b); }
   bool cfg_is_path_under(const std::wstring& parent, const std::wstring& path) override {
@@ -398,11 +399,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     out = vorn::cfg::relative_path(root, path);
   }
   void cfg_name_key(std::string& out, const std::string& name) override { out = name; }
-  void cfg_value_175(std::string& text, std::uint32_t) override {
+  void cfg_absolute_dir_text(std::string& text, std::uint32_t) override {
     vorn::cfg::absolute_dir_text(text, vorn::from_fs_path(program_dir_));
   }
 
-  std::shared_ptr<CSelfProtectCfg> cfg_value_177() override {
+  std::shared_ptr<CSelfProtectCfg> cfg_self_protect() override {
     return vorn::cfg::make_self_protect_cfg(get<int>("product.program.self_protect.dir", 1) != 0,
                                             get<int>("product.program.self_protect.drv_dir", 1) != 0,
                                             get<int>("product.program.self_protect.zrp_scp", 1) != 0,
@@ -448,9 +449,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return vorn::from_fs_path(fs::read_symlink("/proc/self/exe", ec));
   }
 
-  CProcessContextPtr cfg_value_36() override { return own_context_; }
+  CProcessContextPtr cfg_own_context() override { return own_context_; }
 
-  bool cfg_value_269(bool set, bool value) override {
+  bool cfg_check_switch(bool set, bool value) override {
     if (set) check_switch_ = value;
     return check_switch_.load();
   }
@@ -480,14 +481,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   void cfg_get_cloud_log_addr(std::string& host, std::uint16_t& port) override {
     address("product.program.cloud.log", 44331, host, port);
   }
-  void cfg_value_112(std::string& host, std::uint16_t& port) override {
+  void cfg_get_further_link_addr(std::string& host, std::uint16_t& port) override {
     address("product.program.further_link", 44320, host, port);
   }
-  bool cfg_value_176() override { return get<int>("product.program.cloud.keep_config_latest", 1) != 0; }
-  std::uint32_t cfg_value_235() override {
+  bool cfg_is_keeper_running() override { return get<int>("product.program.cloud.keep_config_latest", 1) != 0; }
+  std::uint32_t cfg_stats_interval_s() override {
     return get<std::uint32_t>("product.program.cloud.statistics_interval_s", 60);
   }
-  void cfg_value_2(std::shared_ptr<CTallyRecordMaker>& out) override {
+  void cfg_make_tally_maker(std::shared_ptr<CTallyRecordMaker>& out) override {
     std::weak_ptr<CGlobalCls> registry = registry_;
     out = vorn::cfg::make_tally_record_maker([registry](std::size_t size) {
       auto r = registry.lock();
@@ -650,13 +651,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     unsigned int n = 0;
     if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1)
       throw std::runtime_error("[cfg] SHA-256 failed");
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
+    return vorn::to_hex(md, n);
   }
 
   void address(const std::string& key, std::uint16_t default_port, std::string& host, std::uint16_t& port) {

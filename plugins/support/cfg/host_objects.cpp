@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/net.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"

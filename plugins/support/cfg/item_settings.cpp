@@ -196,7 +196,7 @@ class CSqlCfgImpl : public CItemSettingsImpl<CSqlCfg> {
   std::string sql_cfg_connector() override { return locked(connector_); }
   std::string sql_cfg_connection() override { return locked(connection_); }
   void sql_cfg_set_connection(const std::string& utf8) override { store(connection_, utf8); }
-  void sql_cfg_value_11(bool private_file) override {
+  void sql_cfg_set_private_file(bool private_file) override {
     std::lock_guard<std::mutex> lock(mutex_);
     private_file_ = private_file;
   }

@@ -13,22 +13,22 @@ constexpr std::size_t kFixed = 104;
 
 class CTallyRecordImpl : public CTallyRecord {
  public:
-  void tally_op21(const CBufPtr& disk) override { disk_ = disk; }
-  void tally_op25(std::uint64_t v) override { records_ = v; }
-  void tally_op26(std::uint64_t v) override { denied_ = v; }
-  void tally_op27(std::uint64_t v) override { tasks_b_ = v; }
-  void tally_op28(std::uint64_t v) override { tasks_a_ = v; }
-  void tally_op29(std::uint64_t v) override { moved_ = v; }
-  void tally_op30(std::uint64_t v) override { t0_ = v; }
-  void tally_op31(std::uint64_t v) override { t1_ = v; }
-  void tally_op32(const CBufPtr& policies) override { policies_ = policies; }
-  void tally_op39(std::uint8_t v) override { process_cpu_ = v; }
-  void tally_op40(std::uint8_t v) override { os_cpu_ = v; }
-  void tally_op41(std::uint8_t v) override { os_memory_percent_ = v; }
-  void tally_op42(std::uint64_t v) override { process_memory_ = v; }
-  void tally_op43(std::uint64_t v) override { os_memory_used_ = v; }
-  void tally_op44(std::uint64_t v) override { os_memory_total_ = v; }
-  void tally_op45(std::uint64_t v) override { log_lines_ = v; }
+  void tally_set_disk(const CBufPtr& disk) override { disk_ = disk; }
+  void tally_add_records(std::uint64_t v) override { records_ = v; }
+  void tally_add_denied(std::uint64_t v) override { denied_ = v; }
+  void tally_add_tasks_b(std::uint64_t v) override { tasks_b_ = v; }
+  void tally_add_tasks_a(std::uint64_t v) override { tasks_a_ = v; }
+  void tally_add_moved_to_evidence(std::uint64_t v) override { moved_ = v; }
+  void tally_set_cycle_start(std::uint64_t v) override { t0_ = v; }
+  void tally_set_cycle_end(std::uint64_t v) override { t1_ = v; }
+  void tally_set_policies(const CBufPtr& policies) override { policies_ = policies; }
+  void tally_set_process_cpu(std::uint8_t v) override { process_cpu_ = v; }
+  void tally_set_os_cpu(std::uint8_t v) override { os_cpu_ = v; }
+  void tally_set_os_memory_pct(std::uint8_t v) override { os_memory_percent_ = v; }
+  void tally_set_process_memory(std::uint64_t v) override { process_memory_ = v; }
+  void tally_set_os_memory_used(std::uint64_t v) override { os_memory_used_ = v; }
+  void tally_set_os_memory_total(std::uint64_t v) override { os_memory_total_ = v; }
+  void tally_set_log_lines(std::uint64_t v) override { log_lines_ = v; }
 
   std::size_t packed_size() const { return kFixed + size_of(disk_) + 4 + size_of(policies_); }
 

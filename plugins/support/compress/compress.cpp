@@ -240,19 +240,19 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     return std::make_shared<vorn::CVectorBuf>(inflate_bytes(in, size, kind, limit));
   }
 
-  void compress_value_8(const std::wstring& from, const std::wstring& to) override {
+  void compress_pack_file(const std::wstring& from, const std::wstring& to) override {
     std::ifstream in = open_input(from);
     OutputFile out(to);
     pack_stream(in, out);
     out.finish();
   }
 
-  void compress_value_10(const std::wstring& from, const std::wstring& to, std::uint64_t limit) override {
+  void compress_unpack_file(const std::wstring& from, const std::wstring& to, std::uint64_t limit) override {
     std::ifstream in = open_input(from);
-    compress_value_11(in, to, limit);
+    compress_unpack_stream(in, to, limit);
   }
 
-  void compress_value_11(std::istream& in, const std::wstring& to, std::uint64_t limit) override {
+  void compress_unpack_stream(std::istream& in, const std::wstring& to, std::uint64_t limit) override {
     OutputFile out(to);
     unpack_stream(in, out, limit);
     out.finish();

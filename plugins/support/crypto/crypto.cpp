@@ -29,6 +29,7 @@
 #include "vorn/registry.h"
 #include "vorn/utility.h"
 #include "vorn/vector_buf.h"
+#include "vorn/byte_order.h"
 
 using namespace vorn::crypto;
 
@@ -114,7 +115,7 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     return to_hex(static_cast<const std::uint8_t*>(data), size);
   }
 
-  std::uint32_t crypto_value_1(std::uint32_t alg_id) override {
+  std::uint32_t crypto_hash_alg_info(std::uint32_t alg_id) override {
     return 0x01000000u | alg_id << 16 | static_cast<std::uint32_t>(digests_.digest_size(alg_id));
   }
 
@@ -154,7 +155,7 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
   // --- host commands
   std::string crypto_login_response(const std::string& stored_password, std::uint64_t challenge) override {
     unsigned char message[8];
-    for (int i = 7; i >= 0; --i, challenge >>= 8) message[i] = static_cast<unsigned char>(challenge);
+    vorn::write_be(message, challenge, 8);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!HMAC(EVP_sha256(), stored_password.data(), static_cast<int>(stored_password.size()), message,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "md2.h"
+#include "vorn/hex.h"
 
 namespace vorn::crypto {
 namespace {
@@ -91,13 +92,7 @@ std::size_t DigestSet::digest_size(std::uint32_t alg_id) const {
 }
 
 std::string to_hex(const std::uint8_t* p, std::size_t n) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = kDigits[p[i] >> 4];
-    s[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return s;
+  return vorn::to_hex(p, n);
 }
 
 std::vector<std::uint8_t> from_hex(const std::string& text) {

@@ -21,6 +21,7 @@
 #include "file_chunks.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
+#include "vorn/write_all.h"
 
 namespace vorn::crypto {
 namespace {
@@ -79,12 +80,7 @@ void write_file(const std::string& path, const unsigned char* p, std::size_t n) 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     throw std::runtime_error("cannot create the signature file " + path + ": " + std::strerror(errno));
-  int err = 0;
-  while (n > 0 && !err) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno != EINTR) err = errno;
-    if (w > 0) p += w, n -= static_cast<std::size_t>(w);
-  }
+  int err = vorn::write_all(fd, p, n) ? 0 : errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (err) throw std::runtime_error("cannot write the signature file " + path + ": " + std::strerror(err));

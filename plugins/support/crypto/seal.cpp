@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 class CHostfactsImpl : public global_cls_base<CHostfactsImpl>, public CHostfacts {
  public:
   explicit CHostfactsImpl(const CGlobalClsPtr&) {}
-  void hostfacts_op0() override {}
+  void hostfacts_begin() override {}
 };
 
 VORN_PLUGIN_INIT(CHostfactsImpl, CHostfacts, set_hostfacts)

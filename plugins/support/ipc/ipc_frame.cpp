@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace vorn::ipc {
 

@@ -189,7 +189,7 @@ std::size_t PlainStream::read_some(std::uint8_t* buf, std::size_t n) {
 }
 
 void PlainStream::write(const iovec* pieces, int count) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  vorn::Lock lock(write_mutex_);
   write_socket(fd_, pieces, count);
 }
 
@@ -268,7 +268,7 @@ TlsStream::TlsStream(int fd, const std::shared_ptr<TlsContext>& ctx, bool server
     for (;;) {
       int rc, err;
       {
-        std::lock_guard<std::mutex> lock(ssl_mutex_);
+        vorn::Lock lock(ssl_mutex_);
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_);
         err = SSL_get_error(ssl_, rc);
@@ -293,7 +293,7 @@ TlsStream::TlsStream(int fd, const std::shared_ptr<TlsContext>& ctx, bool server
         std::uint8_t byte = 0;
         int rc, err;
         {
-          std::lock_guard<std::mutex> lock(ssl_mutex_);
+          vorn::Lock lock(ssl_mutex_);
           ERR_clear_error();
           rc = SSL_read(ssl_, &byte, 1);
           err = SSL_get_error(ssl_, rc);
@@ -333,10 +333,10 @@ std::vector<std::uint8_t> TlsStream::drain_locked() {
 }
 
 void TlsStream::flush_output() {
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  vorn::Lock write_lock(write_mutex_);
   std::vector<std::uint8_t> bytes;
   {
-    std::lock_guard<std::mutex> lock(ssl_mutex_);
+    vorn::Lock lock(ssl_mutex_);
     bytes = drain_locked();
   }
   if (bytes.empty()) return;
@@ -358,7 +358,7 @@ bool TlsStream::pull(int timeout_ms) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw std::system_error(errno, std::generic_category(), "[ipc] receive");
     if (got == 0) return false;
-    std::lock_guard<std::mutex> lock(ssl_mutex_);
+    vorn::Lock lock(ssl_mutex_);
     BIO_write(in_, raw, static_cast<int>(got));
     return true;
   }
@@ -369,7 +369,7 @@ std::size_t TlsStream::read_some(std::uint8_t* buf, std::size_t n) {
     int rc, err;
     bool produced;
     {
-      std::lock_guard<std::mutex> lock(ssl_mutex_);
+      vorn::Lock lock(ssl_mutex_);
       ERR_clear_error();
       rc = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, 1u << 30)));
       err = SSL_get_error(ssl_, rc);
@@ -386,10 +386,10 @@ std::size_t TlsStream::read_some(std::uint8_t* buf, std::size_t n) {
 }
 
 void TlsStream::write(const iovec* pieces, int count) {
-  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  vorn::Lock write_lock(write_mutex_);
   std::vector<std::uint8_t> bytes;
   {
-    std::lock_guard<std::mutex> lock(ssl_mutex_);
+    vorn::Lock lock(ssl_mutex_);
     for (int i = 0; i < count; ++i) {
       auto* p = static_cast<const std::uint8_t*>(pieces[i].iov_base);
       std::size_t left = pieces[i].iov_len;

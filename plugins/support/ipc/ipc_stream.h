@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn/thread_annotations.h"
+
 namespace vorn::ipc {
 
 class Stream {
@@ -37,7 +39,7 @@ class PlainStream : public Stream {
 
  private:
   int fd_;
-  std::mutex write_mutex_;
+  vorn::Mutex write_mutex_;
 };
 
 // The TLS settings of a side: CA, certificate, key and its pass phrase; or,
@@ -85,19 +87,19 @@ class TlsStream : public Stream {
   void write(const iovec* pieces, int count) override;
 
  private:
-  // Sends what the SSL object has produced (under the write mutex).
-  void flush_output();
-  std::vector<std::uint8_t> drain_locked();
+  // Sends what the SSL object has produced; takes the write mutex.
+  void flush_output() VORN_EXCLUDES(write_mutex_);
+  std::vector<std::uint8_t> drain_locked() VORN_REQUIRES(ssl_mutex_);
   // Raw bytes from the socket into the SSL object; false at the end of the stream.
   bool pull(int timeout_ms);
 
   int fd_;
   std::shared_ptr<TlsContext> ctx_;
-  SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // network → SSL
-  BIO* out_ = nullptr;  // SSL → network
-  std::mutex ssl_mutex_;
-  std::mutex write_mutex_;
+  vorn::Mutex ssl_mutex_;
+  vorn::Mutex write_mutex_;
+  SSL* ssl_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;
+  BIO* in_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;   // network → SSL
+  BIO* out_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;  // SSL → network
 };
 
 }  // namespace vorn::ipc

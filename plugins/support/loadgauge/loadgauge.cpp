@@ -117,7 +117,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
 
   // ---- statistics record: CPU figures on baselines of their own, so that
   // the status report and the statistics do not shorten each other's span.
-  void loadgauge_value_4(std::shared_ptr<CBuf>& out) override {
+  void loadgauge_stats_disk(std::shared_ptr<CBuf>& out) override {
     struct statvfs fs {};
     std::uint64_t total = 0, free = 0;
     if (::statvfs(program_dir_.c_str(), &fs) == 0) {
@@ -132,28 +132,28 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
     for (std::uint64_t v : {total, free})
       for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<std::uint8_t>(v >> shift);
   }
-  std::uint8_t loadgauge_value_22() override {
+  std::uint8_t loadgauge_stats_process_cpu_pct() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return statistics_.process_percent();
   }
-  std::uint8_t loadgauge_value_23() override {
+  std::uint8_t loadgauge_stats_os_cpu_pct() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return statistics_.os_percent();
   }
-  std::uint8_t loadgauge_value_24() override {
+  std::uint8_t loadgauge_stats_os_memory_pct() override {
     auto m = os_memory();
     return percent(m.total - m.available, m.total);
   }
-  std::uint64_t loadgauge_value_25() override { return loadgauge_process_memory(); }
-  std::uint64_t loadgauge_value_26() override { return loadgauge_os_memory(); }
-  std::uint64_t loadgauge_value_27() override { return os_memory().total; }
+  std::uint64_t loadgauge_stats_process_memory() override { return loadgauge_process_memory(); }
+  std::uint64_t loadgauge_stats_os_memory_used() override { return loadgauge_os_memory(); }
+  std::uint64_t loadgauge_stats_os_memory_total() override { return os_memory().total; }
 
   // --- real-time usage
   void loadgauge_get_cpu_use(std::uint8_t& p) override {
     std::lock_guard<std::mutex> lock(mutex_);
     p = usage_.os_percent();
   }
-  void loadgauge_get_mem_use(std::uint8_t& p) override { p = loadgauge_value_24(); }
+  void loadgauge_get_mem_use(std::uint8_t& p) override { p = loadgauge_stats_os_memory_pct(); }
   // The file systems mounted from block devices, each once.
   void loadgauge_get_drive_use(std::vector<CDriveUse>& drives) override {
     drives.clear();

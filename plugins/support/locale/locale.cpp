@@ -6,7 +6,7 @@ class CLocaleImpl : public global_cls_base<CLocaleImpl>, public CLocale {
  public:
   explicit CLocaleImpl(const CGlobalClsPtr&) {}
   std::string locale_get_text(const std::string& text) override { return text; }
-  void locale_op1() override {}
+  void locale_start() override {}
 };
 
 VORN_PLUGIN_INIT(CLocaleImpl, CLocale, set_locale)

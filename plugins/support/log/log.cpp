@@ -18,6 +18,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
+#include "vorn/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -80,16 +81,14 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     auto now = std::chrono::system_clock::now();
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&secs, &tm);
     std::ostringstream line;
-    line << std::put_time(&tm, "%Y-%m-%d %H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << ms << " ["
+    line << vorn::local_time_text(secs) << '.' << std::setw(3) << std::setfill('0') << ms << " ["
          << vorn::log::level_name(level) << "] [0x" << std::hex << std::setw(5) << id << std::dec << "] " << text
          << '\n';
     file_->write(level, line.str());
   }
 
-  void log_op8() override {}
+  void log_start() override {}
   bool log_is_ready() override { return true; }
   void log_force_all_levels(bool on) override { file_->force_all_levels(on); }
 
@@ -99,7 +98,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
     std::lock_guard<std::mutex> lock(mutex_);
     cloud_link_ = on ? link : nullptr;
   }
-  std::uint64_t log_value_16(std::uint32_t) override { return file_->lines_written(); }
+  std::uint64_t log_counter(std::uint32_t) override { return file_->lines_written(); }
 
   // ---- helper messages: an OS event is a line under its kind.
   void log_os_event(std::uint32_t kind, const std::string& text, bool, bool important, bool) override {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "vorn/hex.h"
 
 namespace vorn::net {
 
@@ -56,13 +57,7 @@ std::string fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return vorn::to_hex(md, len);
 }
 
 // Reads done in one round before writes get their turn again.

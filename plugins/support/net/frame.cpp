@@ -1,22 +1,22 @@
 #include "frame.h"
 
 #include <algorithm>
+#include "vorn/byte_order.h"
 
 namespace vorn::net {
 
 namespace {
 void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+  vorn::write_be(p, v, 2);
 }
 void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  vorn::write_be(p, v, 4);
 }
 std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+  return static_cast<std::uint16_t>(vorn::read_be(p, 2));
 }
 std::uint32_t get32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return static_cast<std::uint32_t>(vorn::read_be(p, 4));
 }
 }  // namespace
 

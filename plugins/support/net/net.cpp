@@ -90,7 +90,7 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
     return link;
   }
 
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return console_hook_; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return console_hook_; }
 
   std::uint32_t net_server_host_count() override { return core_->server_hosts.load(); }
   std::uint32_t net_client_host_count() override { return core_->client_hosts.load(); }

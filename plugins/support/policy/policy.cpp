@@ -24,7 +24,7 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
   void policy_refresh() override { refresh(nullptr); }
 
   // ---- statistics record: no policy figures are kept here yet.
-  void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override {
+  void policy_stats_figures(std::shared_ptr<CBuf>& out, std::uint32_t) override {
     auto r = registry_.lock();
     auto utility = r ? r->get_utility() : nullptr;
     if (!utility) throw std::runtime_error("bad utility init!");
@@ -33,7 +33,7 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
 
   // The policies it would refresh for appeared directories are the extended
   // configuration's, which has loaded them already.
-  void policy_value_2(const std::vector<std::string>&) override {}
+  void policy_dirs_appeared(const std::vector<std::string>&) override {}
 
   // The policy of the innermost monitored directory that holds the object; a
   // rename from outside into a monitored directory belongs to the new path's.
@@ -59,11 +59,11 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
   }
 
   // --- host commands
-  void policy_value_1() override { refresh(nullptr); }
+  void policy_refresh_all() override { refresh(nullptr); }
   void policy_refresh_named(const std::vector<std::string>& names) override { refresh(&names); }
 
   // No drive letters here: a mount point is guarded when a monitored directory lies at or under it.
-  bool policy_value_9(const std::wstring& path) override {
+  bool policy_guards_volume(const std::wstring& path) override {
     auto r = registry_.lock();
     if (!r || path.empty()) return false;
     auto tunables = r->get_tunables();

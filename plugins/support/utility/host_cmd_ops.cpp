@@ -21,10 +21,11 @@
 #include <stdexcept>
 
 #include "ext_ops.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
 #include "vorn/vector_buf.h"
+#include "vorn/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -202,12 +203,7 @@ std::string nic_mac(const std::string& name) {
 std::string obj_time_text(const std::wstring& path) {
   struct stat st {};
   if (::lstat(vorn::to_utf8(path).c_str(), &st) != 0) throw std::runtime_error("cannot read " + vorn::to_utf8(path));
-  std::tm tm{};
-  const std::time_t t = st.st_mtime;
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return vorn::local_time_text(st.st_mtime);
 }
 
 std::string obj_mode_text(const std::wstring& path) {

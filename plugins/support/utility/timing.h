@@ -12,7 +12,7 @@ namespace vorn {
 // Timers of the runner read the clock through clock_of at creation.
 CIoRunnerPtr make_io_runner(std::uint32_t concurrency, std::function<CClockPtr()> clock_of);
 std::shared_ptr<CStopwatch> make_stopwatch(CClockPtr clock);
-// The recursive enumerator behind util_op58.
+// The recursive enumerator behind util_walk_tree.
 std::vector<std::string>& walk_directory(std::vector<std::string>& errors,
                                          const std::shared_ptr<CEnumObjectPLC>& policy);
 

@@ -29,6 +29,7 @@
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
+#include "vorn/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -124,7 +125,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
 
   bool util_is_windows() override { return false; }
 
-  bool util_op147() override {
+  bool util_is_alarm_only() override {
     std::error_code ec;
     return fs::exists(
         vorn::to_fs_path(resolve_program_dir(registry_->get_program_dir())) / "cfg" / "alarm_only", ec);
@@ -166,7 +167,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     return std::chrono::duration_cast<std::chrono::seconds>(util_clock()->now().time_since_epoch()).count();
   }
 
-  void util_op92(const std::wstring& path, std::uint64_t size) override {
+  void util_make_sized_file(const std::wstring& path, std::uint64_t size) override {
     const fs::path p = vorn::to_fs_path(path);
     { std::ofstream(p, std::ios::binary | std::ios::app); }
     fs::resize_file(p, size);
@@ -219,28 +220,28 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
   std::uint32_t util_stoul(const std::string& text, int base) override { return vorn::util::stoul32(text, base); }
   std::uint64_t util_stoull(const std::string& text, int base) override { return vorn::util::stoull64(text, base); }
-  void util_op149(const std::wstring& path, std::uint32_t) override { vorn::util::make_parent_dirs(path); }
+  void util_prepare_role_file(const std::wstring& path, std::uint32_t) override { vorn::util::make_parent_dirs(path); }
   bool util_copy_path(const std::wstring& from, const std::wstring& to, bool overwrite, std::uint32_t flags) override {
     // flags bit 1: the target's missing directories are made first.
     if (flags & 1u) vorn::util::make_parent_dirs(to);
     return vorn::util::copy_file(from, to, overwrite);
   }
-  void util_op101(std::wstring& out, const std::wstring& path) override {
+  void util_table_path_form(std::wstring& out, const std::wstring& path) override {
     out = path;
     vorn::util::normalize_path(out);
   }
-  void util_op65(std::string& text) override { vorn::util::prepare_dir_text(text); }
+  void util_prepare_dir_text(std::string& text) override { vorn::util::prepare_dir_text(text); }
   bool util_iequals(const std::string& a, const std::string& b) override { return Poco::UTF8::icompare(a, b) == 0; }
-  bool util_op136(const std::wstring& path) override { return vorn::util::is_symlink(path); }
-  std::wstring util_op137(const std::wstring& path) override { return vorn::util::symlink_source(path); }
-  void util_op36(const std::string& text, std::vector<std::string>& out, std::uint32_t) override {
+  bool util_is_symlink(const std::wstring& path) override { return vorn::util::is_symlink(path); }
+  std::wstring util_final_target(const std::wstring& path) override { return vorn::util::symlink_source(path); }
+  void util_split_list(const std::string& text, std::vector<std::string>& out, std::uint32_t) override {
     vorn::util::list_entries(text, out);
   }
   void util_split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
                   bool skip_empty) override {
     vorn::util::split(out, text, separator, skip_empty);
   }
-  void util_op210(std::shared_ptr<CKeyedIndex>& out) override { out = vorn::util::make_keyed_index(); }
+  void util_make_keyed_index(std::shared_ptr<CKeyedIndex>& out) override { out = vorn::util::make_keyed_index(); }
   // --- time of day, zone, timed work and status texts
   std::uint64_t util_day_start(std::uint64_t epoch_s) override {
     std::int64_t local = static_cast<std::int64_t>(epoch_s) + local_tm(static_cast<std::int64_t>(epoch_s)).tm_gmtoff;
@@ -253,10 +254,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_is_dst() override { return local_tm(now_s()).tm_isdst > 0; }
 
   std::string util_time_text(std::uint64_t epoch_s) override {
-    std::tm tm = local_tm(static_cast<std::int64_t>(epoch_s));
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return vorn::local_time_text(static_cast<std::int64_t>(epoch_s));
   }
 
   CIoRunnerPtr util_make_io_runner(std::uint32_t concurrency) override {
@@ -302,13 +300,13 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   // A context nothing has been learnt about yet: its text is empty.
   CProcessContextPtr util_make_context() override { return vorn::util::make_empty_context(); }
 
-  CBufPtr util_op128(const std::uint8_t* bytes, std::size_t size) override {
+  CBufPtr util_copy_buf(const std::uint8_t* bytes, std::size_t size) override {
     auto buf = std::make_shared<vorn::CVectorBuf>(size);
     if (size) std::memcpy(buf->cbuf_data(), bytes, size);
     return buf;
   }
 
-  std::string util_op194(const std::string& path) override { return vorn::escape_controls(path); }
+  std::string util_record_path_text(const std::string& path) override { return vorn::escape_controls(path); }
 
   std::string util_u32_to_text(std::uint32_t value, std::uint32_t flag) override {
     if (flag == 1) return std::to_string(value);
@@ -337,29 +335,29 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   }
 
   // --- port redirect, port defender, smart sync and the directory walk ---
-  bool util_op69(const std::string& text, std::uint32_t) override { return vorn::util::truth_of(text); }
+  bool util_text_to_bool(const std::string& text, std::uint32_t) override { return vorn::util::truth_of(text); }
   std::string& util_replace_all(std::string& text, const std::string& from, const std::string& to) override {
     return vorn::util::replace_all(text, from, to);
   }
-  std::wstring& util_op100(std::wstring& out, const std::wstring& path) override {
+  std::wstring& util_pattern_path_form(std::wstring& out, const std::wstring& path) override {
     out = path;
     vorn::util::normalize_path(out);
     return out;
   }
-  bool util_op17(const std::string& pattern, const std::string& path) override {
+  bool util_path_holds_ci(const std::string& pattern, const std::string& path) override {
     return vorn::util::holds_pattern(pattern, path, false);
   }
-  bool util_op18(const std::string& pattern, const std::string& path) override {
+  bool util_path_holds_cs(const std::string& pattern, const std::string& path) override {
     return vorn::util::holds_pattern(pattern, path, true);
   }
-  std::shared_ptr<boost::regex> util_op146(bool case_sensitive, const std::string& pattern) override {
+  std::shared_ptr<boost::regex> util_make_regex(bool case_sensitive, const std::string& pattern) override {
     return vorn::util::make_regex(case_sensitive, pattern);
   }
-  std::uint32_t util_op206(const std::shared_ptr<CARP>&) override {
+  std::uint32_t util_record_day_seconds(const std::shared_ptr<CARP>&) override {
     std::tm tm = local_tm(now_s());
     return static_cast<std::uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
   }
-  bool util_op184(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
+  bool util_span_passed(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
                   std::uint32_t reset) override {
     const auto now = util_clock()->steady_now();
     if (now - since < std::chrono::milliseconds(span_ms)) return false;
@@ -369,7 +367,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override {
     return vorn::util::make_process_context(pid, tid);
   }
-  std::vector<std::string>& util_op58(std::vector<std::string>& errors,
+  std::vector<std::string>& util_walk_tree(std::vector<std::string>& errors,
                                       const std::shared_ptr<CEnumObjectPLC>& policy) override {
     return vorn::walk_directory(errors, policy);
   }
@@ -377,7 +375,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_is_illegal_obj_name(const std::string& name) override { return vorn::util::is_illegal_obj_name(name); }
   CBufPtr util_read_file_buffer(const std::wstring& path, std::size_t limit) override {
     auto bytes = vorn::util::read_file(path, limit);
-    return util_op128(bytes.data(), bytes.size());
+    return util_copy_buf(bytes.data(), bytes.size());
   }
   void util_make_parent_dirs(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
   std::string util_now_text(std::uint32_t) override { return util_time_text(util_now()); }
@@ -392,7 +390,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   bool util_flag12() override { return sizeof(void*) < 8; }
   bool util_is_current_platform(bool is_windows) override { return is_windows == util_is_windows(); }
   std::string util_u64_to_text(std::uint64_t value) override { return std::to_string(value); }
-  std::uint64_t util_op68() override { return vorn::util::random_u64(); }
+  std::uint64_t util_random_u64() override { return vorn::util::random_u64(); }
   std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) override {
     return vorn::make_buffered_writer(out, capacity);
   }
@@ -425,7 +423,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
                               bool) override {
     return vorn::util::set_security(path, text, keep_owner_and_group);
   }
-  std::wstring util_op113(const std::wstring& wanted) override {
+  std::wstring util_free_evidence_path(const std::wstring& wanted) override {
     auto taken = [](const std::wstring& p) {
       std::error_code ec;
       return fs::exists(fs::symlink_status(vorn::to_fs_path(p), ec));
@@ -436,14 +434,14 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
       if (!taken(candidate)) return candidate;
     }
   }
-  void util_op114(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
+  void util_prepare_evidence_path(const std::wstring& path) override { vorn::util::make_parent_dirs(path); }
   std::uint64_t util_current_pid() override { return static_cast<std::uint64_t>(::getpid()); }
   std::uint64_t util_current_tid() override { return vorn::util::current_tid(); }
   void util_normalize_line(std::string& line) override { vorn::normalize_line(line); }
   bool util_is_file_readable(const std::wstring& path) override { return vorn::util::is_readable(path); }
   std::wstring util_read_symlink(const std::wstring& path) override { return vorn::util::read_symlink(path); }
-  std::uint32_t util_op82(const std::wstring& path) override { return vorn::util::attribute_word_of(path); }
-  std::uint32_t util_op199(std::uint32_t priority) override {
+  std::uint32_t util_object_attributes(const std::wstring& path) override { return vorn::util::attribute_word_of(path); }
+  std::uint32_t util_priority_to_level(std::uint32_t priority) override {
     return priority < 1 ? 1 : priority > 8 ? 8 : priority;
   }
   std::shared_ptr<CLauncher> util_make_launcher() override { return std::make_shared<vorn::CSpawnLauncher>(); }
@@ -467,7 +465,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   std::string util_obj_text3(const std::wstring& path) override { return vorn::util::obj_owner_text(path); }
   std::string util_path_separator() override { return "/"; }
   bool util_is_illegal_path(const std::wstring& path) override { return vorn::util::is_illegal_path(path); }
-  std::string util_op118(const std::string& text) override { return vorn::util::path_text_normal(text); }
+  std::string util_normal_received_path(const std::string& text) override { return vorn::util::path_text_normal(text); }
   bool util_files_equal(const std::wstring& a, const std::wstring& b) override {
     return vorn::util::files_equal(a, b);
   }
@@ -496,7 +494,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
   std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring& dir, std::uint32_t, bool) override {
     return vorn::util::list_dir(dir);
   }
-  std::uint32_t util_op173(bool, const std::wstring&) override { return 1; }
+  std::uint32_t util_scan_object_kind(bool, const std::wstring&) override { return 1; }
   bool util_find_cs(std::string_view line, std::string_view keyword) override {
     return line.find(keyword) != std::string_view::npos;
   }
@@ -508,10 +506,10 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, size - n);
   }
-  std::string util_op152(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
+  std::string util_base64(const std::uint8_t* bytes, std::size_t size, bool, bool) override {
     return vorn::util::base64_text(bytes, size);
   }
-  bool util_op204(const std::string& line) override { return vorn::util::is_failed_login_line(line); }
+  bool util_is_failed_login_line(const std::string& line) override { return vorn::util::is_failed_login_line(line); }
   std::string util_get_fixed_text(const std::uint8_t* start, std::size_t length) override {
     const auto* p = reinterpret_cast<const char*>(start);
     return std::string(p, ::strnlen(p, length));

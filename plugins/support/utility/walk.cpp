@@ -1,4 +1,4 @@
-// The recursive enumerator (util_op58); the order and the answers it honours
+// The recursive enumerator (util_walk_tree); the order and the answers it honours
 // are described in vorn/enum_object_plc.h.
 #include <sys/stat.h>
 

@@ -13,7 +13,7 @@ class CSocketPort : public CPort {
  public:
   explicit CSocketPort(std::shared_ptr<fltport::ClientPort> port) : port_(std::move(port)) {}
   ~CSocketPort() override { port_->stop(); }
-  void port_op0() override {}
+  void port_prepare() override {}
   void port_start() override { port_->start(); }
   void port_wait() override { port_->wait(); }
   void port_stop() override { port_->stop(); }

@@ -1,5 +1,5 @@
 #pragma once
-// The registry change waiter of winchore_op41, on the registry stand-in.
+// The registry change waiter of winchore_make_reg_waiter, on the registry stand-in.
 #include <atomic>
 #include <memory>
 #include <string>

@@ -14,16 +14,16 @@
 class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
  public:
   explicit CWinchoreImpl(const CGlobalClsPtr&) {}
-  void winchore_op11() override {}
+  void winchore_start() override {}
 
   // --- extended configuration: no Windows system directories here ---
-  std::wstring winchore_op0() override { return {}; }
+  std::wstring winchore_refused_grandparent() override { return {}; }
   std::wstring winchore_system_path(const std::string&) override { return {}; }
   std::string winchore_error_text(std::uint32_t code) override {
     return std::strerror(static_cast<int>(code));
   }
   // ---- OS event reports ----
-  void winchore_op46(std::uint32_t) override {}
+  void winchore_session_joined(std::uint32_t) override {}
 
   // ---- the upgrade program ----
   bool winchore_is_admin() override { return ::geteuid() == 0; }
@@ -31,11 +31,11 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   void winchore_driver_op(std::uint32_t, const std::string&) override {}
 
   // ---- service-registry guard ----
-  void winchore_op41(std::shared_ptr<CRegChangeWaiter>& out) override {
+  void winchore_make_reg_waiter(std::shared_ptr<CRegChangeWaiter>& out) override {
     out = std::make_shared<vorn::winchore::CRegKeyWaiter>();
   }
   // The error goes to the debugger output, where the trace goes.
-  void winchore_op5(const std::string& tag, std::uint32_t code) override {
+  void winchore_record_error(const std::string& tag, std::uint32_t code) override {
     winsys::OutputDebugStringUtf8(tag + " code=" + std::to_string(code) +
                                   ",info=" + winchore_error_text(code) + "\n");
   }
@@ -48,7 +48,7 @@ class CWinchoreImpl : public global_cls_base<CWinchoreImpl>, public CWinchore {
   }
 
   // ---- administrator tools
-  bool winchore_op23(bool, const std::string&) override { return false; }
+  bool winchore_switch_kernel_driver(bool, const std::string&) override { return false; }
   // ---- sessions: the logins of the session stand-in ----
   std::shared_ptr<std::vector<std::uint32_t>> winchore_list_sessions() override {
     return vorn::winchore::list_sessions();

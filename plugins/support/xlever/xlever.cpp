@@ -24,7 +24,7 @@ class CXleverImpl : public global_cls_base<CXleverImpl>, public CXlever {
 
   // ---- OS event reports ----
   // No session hook exists on this platform.
-  bool xlever_op6() override { return false; }
+  bool xlever_is_session_hook_on() override { return false; }
   // Nothing on this platform closes the lock yet.
   bool xlever_is_active() override { return true; }
 

@@ -22,8 +22,8 @@ CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry,
   if (!utility_) throw std::runtime_error("bad utility init!");
   cfg_ = registry->get_cfg();
   if (!cfg_) throw std::runtime_error("bad cfg init!");
-  utility_->util_op101(root_dir_, walk_dir);
-  utility_->util_op101(policy_dir_, engine->get_dir());
+  utility_->util_table_path_form(root_dir_, walk_dir);
+  utility_->util_table_path_form(policy_dir_, engine->get_dir());
   partial_dir_ = utility_->util_join_path(policy_dir_, vorn::kPartialDirNameW);
   cfg_->cfg_make_relative_path(relative_dir_, policy_dir_, walk_dir);
   while (!relative_dir_.empty() && relative_dir_.front() == L'/') relative_dir_.erase(0, 1);
@@ -77,7 +77,7 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
   if (++object_counter_ % kCounterStep == 0)
     log_line(tr("[progress][Found-Obj-Counter]=") + std::to_string(object_counter_), vorn::log_id::ENUM,
              vorn::log_level::NOTICE);
-  if (pacing_watch_->stopwatch_op1() > kPacingMs) {
+  if (pacing_watch_->stopwatch_elapsed_ms() > kPacingMs) {
     pacing_watch_->stopwatch_restart();
     log_line(tr("[progress][crt-obj]=") + utility_->util_wide_to_utf8(path), vorn::log_id::ENUM,
              vorn::log_level::NOTICE);
@@ -121,7 +121,7 @@ void CEnumObjectPLCImpl::wait_done() {
   }
   const bool stopped = is_stopped();
   std::string speed;
-  speed_watch_->stopwatch_op9(speed, object_counter_);
+  speed_watch_->stopwatch_speed_text(speed, object_counter_);
   log_line((stopped ? tr("Monitor policy is stopped! ") : std::string()) +
                tr("Enum dir finished! [Object Counter]=") + std::to_string(object_counter_) +
                tr(" [AVG Scan Speed]=") + speed,

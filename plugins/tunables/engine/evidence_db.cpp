@@ -49,7 +49,7 @@ void CMonitorPLCImpl::init_evidence_db() {
   if (!sql) throw std::runtime_error("bad sql init!");
   if (utility_->util_iequals(settings_.evidence_sql_cfg->sql_cfg_connector(), "SQLite")) {
     settings_.evidence_sql_cfg->sql_cfg_set_connection(utility_->util_wide_to_utf8(db_file));
-    settings_.evidence_sql_cfg->sql_cfg_value_11(true);
+    settings_.evidence_sql_cfg->sql_cfg_set_private_file(true);
     utility_->util_make_parent_dirs(db_file);
   }
   const std::string t = evidence_.table();

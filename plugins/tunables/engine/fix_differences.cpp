@@ -84,7 +84,7 @@ void CMonitorPLCImpl::fix_difference_list(FixContext& context, const CHashObjLis
       --open;
       std::wstring shown;
       report_event(
-          translate("Skip one exception: ") + utility_->util_wide_to_utf8(utility_->util_op100(shown, path)),
+          translate("Skip one exception: ") + utility_->util_wide_to_utf8(utility_->util_pattern_path_form(shown, path)),
           NOTICE);
       continue;
     }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "monitor_plc_impl.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
 #include "vorn/crypto.h"
 #include "vorn/log.h"

@@ -91,7 +91,7 @@ bool CMonitorPLCImpl::scan_dir(const std::wstring& scan_dir_path, const std::ato
   auto walker =
       std::make_shared<CEnumObjectPLCImpl>(registry_, shared_from_this(), scan_dir_path, stop, shrink);
   std::vector<std::string> errors;
-  utility_->util_op58(errors, walker);
+  utility_->util_walk_tree(errors, walker);
   for (auto& text : errors) report_event(text, CRITICAL);
   // A walk that a stop cut short, or that met an error, did not see the whole directory.
   return errors.empty() && !need_exit_now() && !(stop && stop->load()) && !walker->was_stopped();

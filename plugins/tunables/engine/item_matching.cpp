@@ -160,20 +160,20 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
   log_policy_line(translate(link ? "Hash calculation is ignored because target is symlink object. [File]="
                                  : "Hash calculation is ignored. [File]=") +
                       path_text,
-                  vorn::log_id::POLICY_HASH, utility_->util_op199(settings_.ignore_calculate_file_hash_log_priority));
+                  vorn::log_id::POLICY_HASH, utility_->util_priority_to_level(settings_.ignore_calculate_file_hash_log_priority));
 }
 
 void CMonitorPLCImpl::fill_file_obj_attributes(bool is_dir, const std::wstring& path,
                                                const CFileObjInfoPtr& info) {
   if (!is_dir || is_a_policy() || settings_.keep_symbol_link) {
     try {
-      if (utility_->util_op136(path)) info->set_symlink_target(utility_->util_read_symlink(path));
+      if (utility_->util_is_symlink(path)) info->set_symlink_target(utility_->util_read_symlink(path));
     } catch (...) {
       throw CSharedViolationError(vorn::failure_text(*utility_, "mpi,ffoik"));
     }
   }
   if (settings_.ext_monitor_flags & 1) {
-    std::uint32_t attributes = utility_->util_op82(path);
+    std::uint32_t attributes = utility_->util_object_attributes(path);
     if (is_dir && is_b_policy() && !settings_.keep_symbol_link && attributes != 0xFFFFFFFFu) attributes &= ~0x400u;
     info->set_attributes(attributes);
   }

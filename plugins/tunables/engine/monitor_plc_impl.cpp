@@ -130,7 +130,7 @@ void CMonitorPLCImpl::ensure_hdb_loaded() {
 std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string& key,
                                             const std::wstring& path) {
   std::wstring normal;
-  engine.utility_->util_op101(normal, path);
+  engine.utility_->util_table_path_form(normal, path);
   engine.cfg_->cfg_name_key(key, engine.utility_->util_wide_to_utf8(normal));
   return key;
 }

@@ -39,7 +39,7 @@ bool scanner_accepts(const std::shared_ptr<CAntiVirusCfg>& cfg, const std::wstri
 
 bool CMonitorPLCImpl::check_obj(const CARPPtr& record) {
   check_ab_flag(false);
-  if (cfg_->cfg_value_269(false, false) && !settings_.cache_file_skip_disabled) return true;
+  if (cfg_->cfg_check_switch(false, false) && !settings_.cache_file_skip_disabled) return true;
   if (is_rw_switch_mode() && settings_.rw_allow_read_ && settings_.rw_allow_write_) return true;
   if (is_path_excluded(record)) {
     report_event(translate("[Monitor-Skipped] Cache or progress file skipped! [obj path]=") +

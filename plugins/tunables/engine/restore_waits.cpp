@@ -72,9 +72,9 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
 
   auto moves = evidence_.hold_moves();
   if (gone()) return true;
-  std::wstring target = utility_->util_op113(wanted);
+  std::wstring target = utility_->util_free_evidence_path(wanted);
   if (target != wanted) wanted = target;
-  utility_->util_op114(wanted);
+  utility_->util_prepare_evidence_path(wanted);
   auto errors = utility_->util_move_path_texts(path, wanted, true);
   if (!errors.empty()) {
     for (auto& e : errors)
@@ -111,7 +111,7 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
   if (!ec) fs::permissions(box, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::wstring target = utility_->util_join_path(quarantine_dir(), relative);
   if (!ec) {
-    target = utility_->util_op113(target);
+    target = utility_->util_free_evidence_path(target);
     fs::create_directories(vorn::to_fs_path(target).parent_path(), ec);
     if (!ec) fs::rename(vorn::to_fs_path(path), vorn::to_fs_path(target), ec);
   }
@@ -300,7 +300,7 @@ void CMonitorPLCImpl::clean_timed_out_restores() {
   auto transfers = registry_->get_bytebarge();
   restores_.sweep_restoring([&](const std::string& key, const CRestoreBook::Restoring& entry) {
     if (transfers && transfers->find_transfer(utility_->util_utf8_to_wide(key))) return CRestoreBook::Sweep::drop;
-    if (entry.stopwatch->stopwatch_op1() <= entry.timeout_ms) return CRestoreBook::Sweep::keep;
+    if (entry.stopwatch->stopwatch_elapsed_ms() <= entry.timeout_ms) return CRestoreBook::Sweep::keep;
     report_event(translate("One request restore file time out! [time out]=") + std::to_string(entry.timeout_ms) +
                      "(ms) [path]=" + key,
                  vorn::log_level::CRITICAL);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/delay_optimize_helper.h"
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "vorn/log_ids.h"
 
 using namespace vorn::testing;
@@ -147,7 +147,7 @@ TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
   boost::property_tree::ptree items;
   items.add("skip.path", "skip");
   auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
-  utility()->util_op210(a->settings().exception_index);
+  utility()->util_make_keyed_index(a->settings().exception_index);
   for (auto& item : *parsed)
     for (auto& p : item->get_paths()) a->settings().exception_index->index_add(p, boost::any(item), true);
   write("skip/s.txt", "changed");
@@ -163,11 +163,11 @@ TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
   EXPECT_TRUE(deedhand->tasks().empty());
 
   // The check switch exempts everything, except in a policy that does not skip cache files.
-  reg.registry->get_cfg()->cfg_value_269(true, true);
+  reg.registry->get_cfg()->cfg_check_switch(true, true);
   EXPECT_TRUE(a->check_obj_by_path((root / "a.txt").wstring(), false, true));
   a->disable_cache_file_skip();
   EXPECT_FALSE(a->check_obj_by_path((root / "a.txt").wstring(), false, true));
-  reg.registry->get_cfg()->cfg_value_269(true, false);
+  reg.registry->get_cfg()->cfg_check_switch(true, false);
 
   // RW-Switch with read and write allowed exempts everything; host B may not ask.
   auto rw = engine(1, "rw", 1);
@@ -195,13 +195,13 @@ TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
   items.add("ex.path", "ex");
   items.add("ex.path", "ex2");
   auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
-  utility()->util_op210(a->settings().exception_index);
+  utility()->util_make_keyed_index(a->settings().exception_index);
   for (auto& p : (*parsed)[0]->get_paths()) a->settings().exception_index->index_add(p, boost::any((*parsed)[0]), true);
   // ex/ is excepted and so is ex/p.txt: nothing protected is inside.
   auto rename = record((root / "ex").wstring(), true, ARP_OP_TPL_RENAME, (root / "ex2").wstring());
   EXPECT_TRUE(a->all_dir_items_excepted(rename, true));
   // Only the directory is excepted now: its file is protected.
-  utility()->util_op210(a->settings().exception_index);
+  utility()->util_make_keyed_index(a->settings().exception_index);
   boost::property_tree::ptree only_dir;
   only_dir.add("d.path", "ex");
   auto dir_item = (*reg.registry->get_cfg()->cfg_parse_condition_items(only_dir, a->settings().dir, a->settings().plc_name))[0];
@@ -413,7 +413,7 @@ TEST_F(EngineCheckTest, FileObjectFill) {
   EXPECT_FALSE(ld->is_symlink());
   EXPECT_EQ(ld->get_attributes() & 0x400u, 0u);
   // Hash-excepted files are not hashed.
-  utility()->util_op210(a->settings().hash_exception_index);
+  utility()->util_make_keyed_index(a->settings().hash_exception_index);
   boost::property_tree::ptree items;
   items.add("h.path", "f.txt");
   auto item = (*reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name))[0];

@@ -2,7 +2,7 @@
 // that the real log plug-in writes; the locale gives the texts back as they are.
 #include <fstream>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;

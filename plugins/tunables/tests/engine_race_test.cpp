@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;

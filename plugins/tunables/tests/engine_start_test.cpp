@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/monitor_obj_handle.h"
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "vorn/log_ids.h"
 
 using namespace vorn::testing;

@@ -70,7 +70,7 @@ class EnumObjectTest : public HdbTest {
   }
   std::vector<std::string> walk(const std::shared_ptr<CEnumObjectPLCImpl>& w) {
     std::vector<std::string> errors;
-    utility()->util_op58(errors, w);
+    utility()->util_walk_tree(errors, w);
     return errors;
   }
   std::vector<std::string> judged() {

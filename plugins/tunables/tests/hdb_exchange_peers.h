@@ -9,7 +9,7 @@
 #include "engine/monitor_plc_impl.h"
 #include "fakes/fakes.h"
 #include "vorn/aoad.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/net.h"
 #include "vorn/vector_buf.h"
 

@@ -7,15 +7,15 @@
 
 #include <optional>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 #include "hdb_exchange_peers.h"
-#include "loopback_hosts.h"
+#include "fakes/loopback_hosts.h"
 #include "manager.h"
 #include "task.h"
 #include "vorn/aoad.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/log_ids.h"
 #include "vorn/vector_buf.h"
 

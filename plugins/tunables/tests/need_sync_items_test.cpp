@@ -40,7 +40,7 @@ class NeedSyncTest : public ::testing::Test {
   }
   CNeedSyncItemPtr item(std::uint32_t op, std::string path, std::string new_path = {}) {
     auto i = std::make_shared<CNeedSyncItem>(utility);
-    i->op = op;
+    i->op = static_cast<NsiOp>(op);
     i->path = std::move(path);
     i->new_path = std::move(new_path);
     return i;
@@ -51,7 +51,7 @@ class NeedSyncTest : public ::testing::Test {
     std::vector<std::string> out;
     if (items)
       for (auto& i : *items)
-        out.push_back(std::to_string(i->op) + ":" + i->path + (i->new_path.empty() ? "" : ">" + i->new_path));
+        out.push_back(std::to_string(static_cast<std::uint32_t>(i->op)) + ":" + i->path + (i->new_path.empty() ? "" : ">" + i->new_path));
     return out;
   }
   template <class F>
@@ -81,7 +81,7 @@ TEST_F(NeedSyncTest, RecordsAndRequestAreByteExact) {
   auto items = queue->get_items_from_reply(buf_of(cat(kHeader1, kRemoveAB)));
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->front()->op, 3u);
+  EXPECT_EQ(items->front()->op, NsiOp::remove);
   EXPECT_EQ(items->front()->path, "a/b.txt");
   EXPECT_EQ(items->front()->new_path, "");
 }

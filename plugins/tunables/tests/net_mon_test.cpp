@@ -96,7 +96,7 @@ TEST_F(NetMonLoadTest, EmptyAndMissingNodes) {
 // Matching runs on fakes whose time of day and path rules a test sets.
 class MatchUtility : public FakeUtility {
  public:
-  std::shared_ptr<boost::regex> util_op146(bool case_sensitive, const std::string& pattern) override {
+  std::shared_ptr<boost::regex> util_make_regex(bool case_sensitive, const std::string& pattern) override {
     return std::make_shared<boost::regex>(
         pattern, case_sensitive ? boost::regex::perl : boost::regex::perl | boost::regex::icase);
   }

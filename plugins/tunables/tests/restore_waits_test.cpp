@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "restore_fixture.h"
+#include "fakes/restore_fixture.h"
 #include "vorn/bytebarge.h"
 #include "vorn/log_ids.h"
 

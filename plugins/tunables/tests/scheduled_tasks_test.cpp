@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "vorn/log_ids.h"
 #include "vorn/timewheel.h"
 

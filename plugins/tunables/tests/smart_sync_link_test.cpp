@@ -5,13 +5,13 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.h"
-#include "loopback_hosts.h"
+#include "fakes/engine_fixture.h"
+#include "fakes/loopback_hosts.h"
 #include "restore_tasks.h"
 #include "smart_sync.h"
 #include "tunables_impl.h"
 #include "vorn/aoad.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/log_ids.h"
 
 using namespace vorn::testing;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine_fixture.h"
+#include "fakes/engine_fixture.h"
 #include "fakes/fakes.h"
 #include "vorn/log_ids.h"
 #include "vorn/vector_buf.h"
@@ -87,11 +87,11 @@ class SmartSyncTest : public EngineTest {
     std::vector<std::string> out;
     if (items)
       for (auto& i : *items)
-        out.push_back(std::to_string(i->op) + ":" + i->path + (i->new_path.empty() ? "" : ">" + i->new_path));
+        out.push_back(std::to_string(static_cast<std::uint32_t>(i->op)) + ":" + i->path + (i->new_path.empty() ? "" : ">" + i->new_path));
     return out;
   }
   std::shared_ptr<CNeedSyncItemList> items(
-      std::vector<std::tuple<std::uint32_t, std::string, std::string>> list) {
+      std::vector<std::tuple<NsiOp, std::string, std::string>> list) {
     auto out = std::make_shared<CNeedSyncItemList>();
     for (auto& [o, p, np] : list) {
       auto i = std::make_shared<CNeedSyncItem>(reg.registry->get_utility());
@@ -176,13 +176,13 @@ TEST_F(SmartSyncTest, HostAAppliesRemovesAndRenamesAndRefusesPathsOutsideItsDire
   write("a/old.txt", "y");
   auto a = smart_engine(1);
   a->get_smart_sync()->process_need_sync_items(nullptr, a,
-                                         items({{NSI_OP_REMOVE, "a/b.txt", ""},
-                                                {NSI_OP_REMOVE, "../x", ""},
-                                                {9, "a/b.txt", ""},
-                                                {NSI_OP_RENAME, "a/old.txt", "a/new.txt"},
-                                                {NSI_OP_RENAME, "a/gone.txt", "a/fetched.txt"},
-                                                {NSI_OP_RENAME, "a/old.txt", "/etc/passwd"},
-                                                {NSI_OP_REMOVE, "", ""}}));
+                                         items({{NsiOp::remove, "a/b.txt", ""},
+                                                {NsiOp::remove, "../x", ""},
+                                                {NsiOp{9}, "a/b.txt", ""},
+                                                {NsiOp::rename, "a/old.txt", "a/new.txt"},
+                                                {NsiOp::rename, "a/gone.txt", "a/fetched.txt"},
+                                                {NsiOp::rename, "a/old.txt", "/etc/passwd"},
+                                                {NsiOp::remove, "", ""}}));
   auto tasks = deedhand->tasks();
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].kind, FONCR_SYNC_REMOVE_FILE);
@@ -214,7 +214,7 @@ TEST_F(SmartSyncTest, HostAAppliesChangesToNamesOutsideAscii) {
   write(dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", "x");
   auto a = smart_engine(1);
   a->get_smart_sync()->process_need_sync_items(nullptr, a,
-                                         items({{NSI_OP_REMOVE, dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", ""}}));
+                                         items({{NsiOp::remove, dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt", ""}}));
   auto tasks = deedhand->tasks();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].record->get_obj_path_w(), full(dir + "/\xD0\x9A\xD0\xB8\xD1\x80.txt"));
@@ -227,7 +227,7 @@ TEST_F(SmartSyncTest, AClosedLockDropsTheAnswer) {
   ASSERT_TRUE(lever);
   lever->active = false;
   auto a = smart_engine(1);
-  a->get_smart_sync()->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "a/b.txt", ""}}));
+  a->get_smart_sync()->process_need_sync_items(nullptr, a, items({{NsiOp::remove, "a/b.txt", ""}}));
   lever->active = true;
   EXPECT_TRUE(deedhand->tasks().empty());
   EXPECT_EQ(infos("Lock dir control is enabled.").size(), 1u);
@@ -287,7 +287,7 @@ TEST_F(SmartSyncTest, HostBDescribesOnlyObjectsHostAMayHave) {
   boost::property_tree::ptree items;
   items.add("skip.path", "skip");
   auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, b->settings().dir, b->settings().plc_name);
-  utility()->util_op210(b->settings().exception_index);
+  utility()->util_make_keyed_index(b->settings().exception_index);
   for (auto& item : *parsed)
     for (auto& p : item->get_paths()) b->settings().exception_index->index_add(p, boost::any(item), true);
 
@@ -339,7 +339,7 @@ TEST_F(SmartSyncTest, HostBRecordsLeadingOutOfTheDirectoryAreDropped) {
     if (l.text.find("escapes") != std::string::npos) EXPECT_EQ(l.level, 2u);
 
   // A need-sync item through the same link is refused the same way.
-  a->get_smart_sync()->process_need_sync_items(nullptr, a, items({{NSI_OP_REMOVE, "out/f.txt", ""}}));
+  a->get_smart_sync()->process_need_sync_items(nullptr, a, items({{NsiOp::remove, "out/f.txt", ""}}));
   EXPECT_TRUE(deedhand->tasks().empty());
   EXPECT_EQ(infos("Path escapes the policy directory!").size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(tmp / "elsewhere" / "f.txt"));

@@ -318,9 +318,9 @@ TEST_F(ConsoleConfigTest, StatusCommands) {
 
   auto cfg = reg.registry->get_cfg();
   tell(link, UADC_SET_OPTION_ON);
-  ASSERT_TRUE(eventually([&] { return cfg->cfg_value_269(false, false); }));
+  ASSERT_TRUE(eventually([&] { return cfg->cfg_check_switch(false, false); }));
   tell(link, UADC_SET_OPTION_OFF);
-  ASSERT_TRUE(eventually([&] { return !cfg->cfg_value_269(false, false); }));
+  ASSERT_TRUE(eventually([&] { return !cfg->cfg_check_switch(false, false); }));
   tell(link, UADC_TRACE_PERF_ON);
   ASSERT_TRUE(eventually([&] { return cfg->cfg_is_duration_on(0, false); }));
   tell(link, UADC_TRACE_PERF_OFF);

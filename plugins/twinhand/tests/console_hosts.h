@@ -25,10 +25,10 @@
 #include "fakes/test_pki.h"
 #include "host_context.h"
 #include "link.h"
-#include "loopback_hosts.h"
+#include "fakes/loopback_hosts.h"
 #include "server.h"
 #include "twinhand.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
@@ -146,7 +146,7 @@ class HostLinksNet : public CNet {
     cloud_ = link;
     return link;
   }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook_; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return hook_; }
   std::uint32_t net_server_host_count() override { return 0; }
   std::uint32_t net_client_host_count() override { return 0; }
   std::vector<std::pair<std::string, std::uint16_t>> addresses() {
@@ -238,7 +238,7 @@ class ConsoleHostTest : public ::testing::Test {
     reg.registry->set_policy(old_policy);
     reg.registry->set_kernbridge(old_kernbridge);
     reg.registry->set_exit(old_exit);
-    reg.registry->get_cfg()->cfg_value_269(true, false);
+    reg.registry->get_cfg()->cfg_check_switch(true, false);
     reg.registry->get_utility()->util_set_clock(real_clock);
     settings("A", false);
   }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 
-#include "engine_fixture.h"
-#include "loopback_hosts.h"
+#include "fakes/engine_fixture.h"
+#include "fakes/loopback_hosts.h"
 #include "manager.h"
 #include "twinhand.h"
 #include "vorn/crypto.h"

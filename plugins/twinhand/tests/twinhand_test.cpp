@@ -13,7 +13,7 @@
 #include "file_obj_info_impl.h"
 #include "tests/hdb_fixture.h"
 #include "twinhand_test_util.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/crypto.h"
 #include "vorn/vector_buf.h"
 #include "vorn/wrrf.h"
@@ -840,7 +840,7 @@ TEST_F(TwinhandTest, SkipAllSwitchExemptsTheObjectsOfAPolicies) {
   const std::wstring path = full("a.txt");
   EXPECT_FALSE(a->check_obj_by_path(path, false, true));
   handler->on_ask_data(true, UADC_SET_OPTION_ON, 0, nullptr, std::make_shared<PeerLink>("vorn-a"));
-  EXPECT_TRUE(cfg->cfg_value_269(false, false));
+  EXPECT_TRUE(cfg->cfg_check_switch(false, false));
   EXPECT_TRUE(a->check_obj_by_path(path, false, true));
   handler->on_ask_data(true, UADC_SET_OPTION_OFF, 0, nullptr, std::make_shared<PeerLink>("vorn-a"));
   EXPECT_FALSE(a->check_obj_by_path(path, false, true));

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "helper_messages.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/exc_text.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -209,7 +209,7 @@ void COSEventMonitor::log_worker(OS_EVENT_LOG_TYPE kind) {
 
 void COSEventMonitor::on_new_event(std::uint32_t kind_number, const EventItemPtr& item) {
   if (!item) return;
-  if (kind_number == 50 && !windows() && utility()->util_op204(item->text))
+  if (kind_number == 50 && !windows() && utility()->util_is_failed_login_line(item->text))
     send_os_event(75, item->value, item->text, 1);
   else
     send_os_event(kind_number, item->value, item->text, 0);

@@ -17,6 +17,7 @@
 
 #include "vorn/text_lines.h"
 #include "winsys/sessions.h"
+#include "vorn/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -44,12 +45,7 @@ void check_kind(OS_EVENT_LOG_TYPE k) {
 }
 
 std::string time_text(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return vorn::local_time_text(seconds);
 }
 
 // A failed log-in of btmp as one line.

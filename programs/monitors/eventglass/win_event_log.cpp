@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "eventlog/event_log.h"
 #include "eventlog/event_records.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -21,7 +22,7 @@ constexpr std::size_t kValueUnits = 261;
 
 std::string read_failure_text(std::uint32_t code) {
   switch (code) {
-    case 1503:
+    case winsys::ERROR_EVENTLOG_FILE_CHANGED:
       return "The event log file has changed between read operations.";
     case 1717:
       return "The interface is unknown.";
@@ -34,13 +35,13 @@ std::string read_failure_text(std::uint32_t code) {
 
 const wchar_t* type_name(std::uint16_t type) {
   switch (type) {
-    case 2:
+    case winsys::EVENTLOG_WARNING_TYPE:
       return L"Warning";
-    case 4:
+    case winsys::EVENTLOG_INFORMATION_TYPE:
       return L"Informational";
-    case 8:
+    case winsys::EVENTLOG_AUDIT_SUCCESS:
       return L"Audit Success";
-    case 16:
+    case winsys::EVENTLOG_AUDIT_FAILURE:
       return L"Audit Failure";
     default:
       return L"Error";

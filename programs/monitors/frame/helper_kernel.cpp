@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/exc_text.h"
 #include "vorn/real_clock.h"
 #include "vorn/registry.h"

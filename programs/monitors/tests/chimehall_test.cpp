@@ -8,8 +8,9 @@
 
 #include "fake_master.h"
 #include "fakes/fakes.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "fakes/program_dir.h"
+#include "fakes/service_fixture.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -43,46 +44,23 @@ void write_wav(const fs::path& file, double seconds) {
   out << std::string(data, '\0');
 }
 
-SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status;
-  std::uint32_t needed = 0;
-  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&status),
-                                   sizeof status, &needed));
-  return status;
-}
-
-class ChimehallService : public ::testing::Test {
+class ChimehallService : public vorn::testing::ServiceFixture {
  protected:
   void SetUp() override {
-    set_state_dir(state_.path());
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
-  }
-  void TearDown() override {
-    const pid_t pid = service_ ? static_cast<pid_t>(query(service_).dwProcessId) : 0;
-    if (pid > 0) ::kill(pid, SIGKILL);
-    if (service_) CloseServiceHandle(service_);
-    CloseServiceHandle(manager_);
-    set_state_dir({});
+    ServiceFixture::SetUp();
   }
   void install(std::vector<std::wstring> arguments) {
     ServiceRecord record;
     record.name = L"QEL_ALERT";
-    record.executable = vorn::from_fs_path(program_ / "chimehall_svc");
     record.arguments = std::move(arguments);
-    service_ = CreateService(manager_, record, SERVICE_ALL_ACCESS);
-    ASSERT_NE(service_, nullptr) << GetLastError();
+    ServiceFixture::install(record, "chimehall_svc");
   }
   bool stopped() {
-    return eventually([&] { return query(service_).dwCurrentState == SERVICE_STOPPED; });
+    return eventually([&] { return query().dwCurrentState == SERVICE_STOPPED; });
   }
   std::string output() { return read_file(service_output_file(L"QEL_ALERT")); }
 
-  TempDir state_;
-  TempProgramDir program_;
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
 };
 
 TEST_F(ChimehallService, StartedOutsideTheServiceManagerItEndsAtOnce) {
@@ -115,8 +93,8 @@ TEST_F(ChimehallService, HostsTheProductLinksToTheMasterRefusesAStopAndEndsAtShu
   program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
   install({L"--port=" + std::to_wstring(master.port())});
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
-  ASSERT_TRUE(eventually([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; })) << output();
-  const pid_t pid = static_cast<pid_t>(query(service_).dwProcessId);
+  ASSERT_TRUE(eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; })) << output();
+  const pid_t pid = static_cast<pid_t>(query().dwProcessId);
   // The product starts inside the service process before the link is made.
   ASSERT_TRUE(eventually([&] { return master.count(4103) > 0; }, 120s)) << output();
   EXPECT_EQ(vorn::read_be(master.messages(4103)[0].payload.data(), 8), static_cast<std::uint64_t>(pid));
@@ -130,7 +108,7 @@ TEST_F(ChimehallService, HostsTheProductLinksToTheMasterRefusesAStopAndEndsAtShu
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; })) << output();
-  EXPECT_EQ(query(service_).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(query().dwCurrentState, SERVICE_STOPPED);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "fakes/fakes.h"
 #include "helper_harness.h"
 #include "helper_messages.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

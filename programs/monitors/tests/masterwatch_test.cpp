@@ -12,7 +12,7 @@
 #include "fakes/program_dir.h"
 #include "helper_messages.h"
 #include "process_monitor.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;

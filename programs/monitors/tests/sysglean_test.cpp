@@ -12,7 +12,7 @@
 #include "helper_harness.h"
 #include "helper_messages.h"
 #include "sysglean_kernel.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/service_fixture.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -15,49 +16,26 @@
 using namespace std::chrono_literals;
 using namespace winsys;
 using vorn::testing::read_file;
-using vorn::testing::TempDir;
-using vorn::testing::TempProgramDir;
 
 namespace {
 
-SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status;
-  std::uint32_t needed = 0;
-  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&status),
-                                   sizeof status, &needed));
-  return status;
-}
-
-class ServiceRun : public ::testing::Test {
+class ServiceRun : public vorn::testing::ServiceFixture {
  protected:
   void SetUp() override {
-    set_state_dir(state_.path());
+    ServiceFixture::SetUp();
     program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
     ServiceRecord record;
     record.name = L"QEL_VORN";
     record.type = SERVICE_WIN32_OWN_PROCESS;
     record.start_type = SERVICE_AUTO_START;
-    record.executable = vorn::from_fs_path(program_ / "vorn_svc");
-    service_ = CreateService(manager_, record, SERVICE_ALL_ACCESS);
-    ASSERT_NE(service_, nullptr) << GetLastError();
-  }
-  void TearDown() override {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    CloseServiceHandle(service_);
-    CloseServiceHandle(manager_);
-    set_state_dir({});
+    install(record, "vorn_svc");
   }
 
   // Starts the service and waits until the product is working.
   void start() {
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(vorn::testing::eventually([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; }));
-    pid_ = static_cast<pid_t>(query(service_).dwProcessId);
+    ASSERT_TRUE(vorn::testing::eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }));
+    pid_ = static_cast<pid_t>(query().dwProcessId);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(vorn::testing::eventually([&] {
       return log().find("The process is working.") != std::string::npos;
@@ -72,16 +50,11 @@ class ServiceRun : public ::testing::Test {
 
   std::string log() { return read_file(program_ / "log" / "vorn.log"); }
 
-  TempDir state_;
-  TempProgramDir program_;
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
-  pid_t pid_ = -1;
 };
 
 TEST_F(ServiceRun, ShutdownControlStopsTheProductAndRecordsTheStop) {
   start();
-  EXPECT_EQ(query(service_).dwControlsAccepted, 0xCCu);
+  EXPECT_EQ(query().dwControlsAccepted, 0xCCu);
 
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   // The product's own stop wait is ten seconds; the process must be gone by then.
@@ -100,7 +73,7 @@ TEST_F(ServiceRun, ShutdownControlStopsTheProductAndRecordsTheStop) {
   // The product was told it is the operating system's shutdown.
   EXPECT_NE(text.find("the operating system is shutting down(6)"), std::string::npos);
 
-  SERVICE_STATUS_PROCESS status = query(service_);
+  SERVICE_STATUS_PROCESS status = query();
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwProcessId, 0u);
   ServiceRecord record;
@@ -119,7 +92,7 @@ TEST_F(ServiceRun, StopIsRefusedWhileControlsStillReachTheService) {
   EXPECT_FALSE(StartService(service_, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
   EXPECT_FALSE(ended_within(200ms));
-  EXPECT_EQ(query(service_).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(query().dwCurrentState, SERVICE_RUNNING);
 }
 
 }  // namespace

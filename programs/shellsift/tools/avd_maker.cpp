@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorn/line_normal.h"
+#include "vorn/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +36,6 @@ std::string sha256_bytes(const std::string& data) {
   unsigned int len = 0;
   if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr)) throw std::runtime_error("sha256 failed");
   return std::string(reinterpret_cast<char*>(md), len);
-}
-
-std::string hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 // Splits "a b rest of line" into n - 1 words and the rest.
@@ -163,7 +154,7 @@ int main(int argc, char** argv) {
 
     std::ifstream bytes(out, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(bytes)), std::istreambuf_iterator<char>());
-    std::ofstream(out.string() + ".sha256") << hex(sha256_bytes(content)) << "  " << out.filename().string() << "\n";
+    std::ofstream(out.string() + ".sha256") << vorn::to_hex(sha256_bytes(content)) << "  " << out.filename().string() << "\n";
     std::cout << "avd_maker: " << out.string() << ": " << keywords.size() << " keyword(s), " << groups.size()
               << " group(s), " << signatures.size() << " signature(s)\n";
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/service_fixture.h"
 #include "link_protocol.h"
 #include "tunnel_testing.h"
 #include "winsys/base.h"
@@ -18,47 +19,24 @@ using tunnel_testing::dial;
 using tunnel_testing::free_port;
 using vorn::testing::eventually;
 using vorn::testing::read_file;
-using vorn::testing::TempDir;
-using vorn::testing::TempProgramDir;
 
 namespace {
 
-SERVICE_STATUS_PROCESS query(SC_HANDLE service) {
-  SERVICE_STATUS_PROCESS status;
-  std::uint32_t needed = 0;
-  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&status),
-                                   sizeof status, &needed));
-  return status;
-}
-
-class TunnelService : public ::testing::Test {
+class TunnelService : public vorn::testing::ServiceFixture {
  protected:
   void SetUp() override {
     const std::string problem = vorn::testing::loopback_problem();
     if (!problem.empty()) GTEST_SKIP() << problem;
-    set_state_dir(state_.path());
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr);
+    ServiceFixture::SetUp();
     ServiceRecord record;
     record.name = L"QEL_TUNNELRUN";
-    record.executable = vorn::from_fs_path(program_ / "tunnelrun_svc");
-    service_ = CreateService(manager_, record, SERVICE_ALL_ACCESS);
-    ASSERT_NE(service_, nullptr) << GetLastError();
-  }
-  void TearDown() override {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    CloseServiceHandle(service_);
-    CloseServiceHandle(manager_);
-    set_state_dir({});
+    install(record, "tunnelrun_svc");
   }
 
   void start() {
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(eventually([&] { return query(service_).dwProcessId != 0; }));
-    pid_ = static_cast<pid_t>(query(service_).dwProcessId);
+    ASSERT_TRUE(eventually([&] { return query().dwProcessId != 0; }));
+    pid_ = static_cast<pid_t>(query().dwProcessId);
   }
   bool ended() {
     return eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }) && (pid_ = -1, true);
@@ -74,18 +52,13 @@ class TunnelService : public ::testing::Test {
     return eventually([&] { return log().find(fragment) != std::string::npos; });
   }
 
-  TempDir state_;
-  TempProgramDir program_;
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
-  pid_t pid_ = -1;
 };
 
 TEST_F(TunnelService, WithoutItsConfigurationItLogsTheFailureAndStopsByItself) {
   start();
   EXPECT_TRUE(logged("[sak,STDE] info=[ndc,i,STDE] info=Config file NOT found: ")) << log();
   ASSERT_TRUE(ended());
-  const auto status = query(service_);
+  const auto status = query();
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(status.dwProcessId, 0u);
@@ -100,8 +73,8 @@ TEST_F(TunnelService, RunsUntilStoppedAndEndsItsRelaysWithTheProcess) {
       << "</back_bind_port><front_ipc><active>1</active><magic_words>svc phrase</magic_words></front_ipc>"
          "</item></cfg_group></server></net_data_redirect></product>";
   start();
-  ASSERT_TRUE(eventually([&] { return query(service_).dwCurrentState == SERVICE_RUNNING; }));
-  EXPECT_EQ(query(service_).dwControlsAccepted, 205u);
+  ASSERT_TRUE(eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }));
+  EXPECT_EQ(query().dwControlsAccepted, 205u);
   ASSERT_TRUE(logged("Net data redirector program is working.")) << log();
   SERVICE_STATUS status;
   EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_INTERROGATE, &status));
@@ -118,7 +91,7 @@ TEST_F(TunnelService, RunsUntilStoppedAndEndsItsRelaysWithTheProcess) {
 
   ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   ASSERT_TRUE(ended());
-  EXPECT_EQ(query(service_).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(query().dwCurrentState, SERVICE_STOPPED);
   EXPECT_TRUE(closed_by_peer(user.get()));
   EXPECT_TRUE(eventually([&] { return master->ipc_link_peer_count() == 0; }));
   master->ipc_link_close();
@@ -146,7 +119,7 @@ TEST_F(TunnelService, TheMastersExitStopsTheServiceAndAPromptStartDoesNothing) {
   master->ipc_link_send(TUNNELRUN_CMD_EXIT, nullptr, 0);
   ASSERT_TRUE(ended()) << log();
   EXPECT_TRUE(logged("Net data redirector program exit."));
-  EXPECT_EQ(query(service_).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(query().dwCurrentState, SERVICE_STOPPED);
   master->ipc_link_close();
 }
 

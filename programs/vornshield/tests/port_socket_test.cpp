@@ -294,7 +294,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   auto ctx_buf = std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx));
   CPortPtr p = vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 2);
   winsys::set_state_dir({});
-  p->port_op0();
+  p->port_prepare();
   p->port_start();
   await_client(2);
 

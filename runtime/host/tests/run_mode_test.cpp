@@ -44,13 +44,13 @@ class CountingKernbridge : public CKernbridge {
 class FailingPolicy : public CPolicy {
  public:
   void policy_refresh() override { throw std::runtime_error("refresh refused"); }
-  void policy_value_8(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
-  void policy_value_2(const std::vector<std::string>&) override {}
+  void policy_stats_figures(std::shared_ptr<CBuf>& out, std::uint32_t) override { out.reset(); }
+  void policy_dirs_appeared(const std::vector<std::string>&) override {}
   std::shared_ptr<CMonitorPLC> policy_find_plc_for_arp(const std::shared_ptr<CARP>&) override {
     return nullptr;
   }
-  bool policy_value_9(const std::wstring&) override { return false; }
-  void policy_value_1() override {}
+  bool policy_guards_volume(const std::wstring&) override { return false; }
+  void policy_refresh_all() override {}
   void policy_refresh_named(const std::vector<std::string>&) override {}
 };
 

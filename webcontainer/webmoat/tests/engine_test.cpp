@@ -11,7 +11,7 @@
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/text.h"
 #include "webmoat_impl.h"
 

@@ -1,7 +1,7 @@
 #include "fake_master.h"
 
 #include "fakes/fakes.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"

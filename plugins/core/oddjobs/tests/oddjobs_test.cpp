@@ -139,7 +139,7 @@ struct StubNet : CNet {
   CNetServerPtr net_make_server() override { return nullptr; }
   CNetLinkPtr net_open_link(const std::string&, std::uint16_t) override { return nullptr; }
   CNetLinkPtr net_open_cloud_link(const std::string&, std::uint16_t) override { return nullptr; }
-  std::shared_ptr<CNetConsoleHook>& net_op16() override { return hook; }
+  std::shared_ptr<CNetConsoleHook>& net_console_hook() override { return hook; }
   std::shared_ptr<CNetConsoleHook> hook;
   std::uint32_t net_server_host_count() override { return 2; }
   std::uint32_t net_client_host_count() override { return 1; }

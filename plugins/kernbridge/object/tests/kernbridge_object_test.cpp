@@ -82,16 +82,16 @@ class FakeLink : public CKDIBase {
   std::string dump_driver_state() override { return {}; }
   void load_port_redirect_table() override { ++redirect_loads; }
   // What the object does not use.
-  void set_net_mode_1() override {}
+  void set_net_pass_all() override {}
   void set_net_list_mode(bool, const CNetItems&) override {}
-  void set_net_mode_3() override {}
+  void set_net_loopback_only() override {}
   void add_net_items(std::int32_t, const CNetItems&) override {}
   std::uint32_t get_driver_version() override { return 0; }
-  std::uint32_t set_switch_6(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_no_client_verdict(bool, std::uint32_t) override { return 0; }
   std::uint32_t set_client_switch(bool, std::uint32_t) override { return 0; }
   std::uint32_t set_reply_timeout(bool, std::uint32_t) override { return 0; }
-  bool set_switch_9(bool, std::uint8_t) override { return true; }
-  void set_switches_12(std::uint8_t) override {}
+  bool set_post_create_switch(bool, std::uint8_t) override { return true; }
+  void set_self_protection(std::uint8_t) override {}
   void register_process(std::uint32_t, std::uint64_t) override {}
   void on_linux_kernel_data() override {}
 

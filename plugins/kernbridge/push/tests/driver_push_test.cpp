@@ -140,10 +140,10 @@ TEST_F(DriverPushTest, SwitchesNetRulesAndRedirects) {
   EXPECT_TRUE(sent().empty());
 
   push_->set_client_switch(true, 1);
-  push_->set_switch_6(true, 3);
+  push_->set_no_client_verdict(true, 3);
   push_->set_reply_timeout(true, 1234);
-  push_->set_switch_9(true, 1);
-  push_->set_switches_12(1);
+  push_->set_post_create_switch(true, 1);
+  push_->set_self_protection(1);
   EXPECT_EQ(push_->get_driver_version(), kDriverVersionLinux);
   auto ms = sent();
   ASSERT_EQ(commands(ms), (std::vector<std::uint32_t>{4, 6, 8, 9, 12, 13}));
@@ -175,7 +175,7 @@ TEST_F(DriverPushTest, SwitchesNetRulesAndRedirects) {
   ASSERT_TRUE(core().active_net_rules(3));
   EXPECT_EQ(core().active_net_rules(3)->size(), 2u);
   EXPECT_EQ(core().switches().net_rule_mode, 4u);
-  push_->set_net_mode_3();
+  push_->set_net_loopback_only();
   EXPECT_EQ(commands(sent()), (std::vector<std::uint32_t>{19, 21, 23, 21, 23, 21, 23}));
   EXPECT_TRUE(core().active_net_rules(3)->empty());
   EXPECT_THROW(push_->add_net_items(3, {item}), std::runtime_error);

@@ -8,7 +8,7 @@
 #include "alarmhand.h"
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 #include "vorn/log_ids.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"

@@ -20,7 +20,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   // posted: a retry then must not move the good page into evidence.
   auto already_good = [&] {
     const std::string& correct = task->record->get_correct_hash();
-    if (correct.empty() || utility_->util_op136(path) || !utility_->util_path_exists(path, 1) ||
+    if (correct.empty() || utility_->util_is_symlink(path) || !utility_->util_path_exists(path, 1) ||
         utility_->util_is_directory(path))
       return false;
     auto crypto = registry_->get_crypto();
@@ -130,7 +130,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
 bool CRestoreTasks::restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                                 const CFileObjInfoPtr& file_record, const std::wstring& path) {
   if (!restore_symlink(task)) {
-    if (utility_->util_path_exists(path, 1) && utility_->util_op136(path)) utility_->util_remove_all(path);
+    if (utility_->util_path_exists(path, 1) && utility_->util_is_symlink(path)) utility_->util_remove_all(path);
     if (!utility_->util_create_dirs(path)) {
       // No directory stands there: the attempt fails and is tried again.
       write_task_line(task, translate("Create directory failed!"), 2);

@@ -86,10 +86,10 @@ TEST_F(CfgOpsTest, SamePathAndRelativePath) {
 
 TEST_F(CfgOpsTest, DirectoryTextsAndTheTunablesFile) {
   std::string text = "demo/www";
-  c.cfg_value_175(text, 0);
+  c.cfg_absolute_dir_text(text, 0);
   EXPECT_EQ(text, (support_registry().dir / "demo" / "www").string());
   text = "/srv/www";
-  c.cfg_value_175(text, 0);
+  c.cfg_absolute_dir_text(text, 0);
   EXPECT_EQ(text, "/srv/www");
 
   const fs::path file = dir / "t.xml";
@@ -104,17 +104,17 @@ TEST_F(CfgOpsTest, DirectoryTextsAndTheTunablesFile) {
 }
 
 TEST_F(CfgOpsTest, InstallationSettings) {
-  EXPECT_EQ(c.cfg_value_164(), 4u);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 4u);
   EXPECT_FLOAT_EQ(c.cfg_get_arp_queue_factor(), 1.0f);
   EXPECT_GE(c.cfg_get_ao_kr_dt_thread_count(), 1u);
-  auto sp = c.cfg_value_177();
+  auto sp = c.cfg_self_protect();
   ASSERT_TRUE(sp);
   EXPECT_TRUE(sp->selfprot_dir_enabled() && sp->selfprot_drv_dir_enabled() && sp->selfprot_zrp_scp_enabled());
   main_cfg("<hash_algorithm>9</hash_algorithm><self_protect><zrp_scp>0</zrp_scp></self_protect>");
-  EXPECT_EQ(c.cfg_value_164(), 4u);
-  EXPECT_FALSE(c.cfg_value_177()->selfprot_zrp_scp_enabled());
+  EXPECT_EQ(c.cfg_local_hash_alg(), 4u);
+  EXPECT_FALSE(c.cfg_self_protect()->selfprot_zrp_scp_enabled());
   main_cfg("<hash_algorithm>7</hash_algorithm>");
-  EXPECT_EQ(c.cfg_value_164(), 7u);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 7u);
 }
 
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
@@ -145,7 +145,7 @@ TEST_F(CfgOpsTest, UpdateSettingsAndTheirDefaults) {
   EXPECT_FALSE(c.cfg_is_update_use_http());
   EXPECT_EQ(c.cfg_get_update_port(), 0);
   EXPECT_EQ(c.cfg_get_update_host(), "");
-  EXPECT_EQ(c.cfg_value_33(), L"");
+  EXPECT_EQ(c.cfg_update_self_dir(), L"");
   EXPECT_FALSE(c.cfg_get_update_schedules());
   EXPECT_FALSE(c.cfg_get_av_cfg());
   EXPECT_EQ(c.cfg_get_update_sign_ca_file(), w(program_dir / "cfg" / "update_ca.pem"));
@@ -159,7 +159,7 @@ TEST_F(CfgOpsTest, UpdateSettingsAndTheirDefaults) {
   EXPECT_TRUE(c.cfg_is_update_use_http());
   EXPECT_EQ(c.cfg_get_update_port(), 8443);
   EXPECT_EQ(c.cfg_get_update_program_path(), w(program_dir / "bin" / "pr"));
-  EXPECT_EQ(c.cfg_value_33(), L"/opt/direct");
+  EXPECT_EQ(c.cfg_update_self_dir(), L"/opt/direct");
   EXPECT_EQ(c.cfg_get_update_dead_loop_max(), 0u);
   auto schedules = c.cfg_get_update_schedules();
   ASSERT_TRUE(schedules);
@@ -180,22 +180,22 @@ TEST(CryptoNameIdTest, IsTheSha256PrefixOfTheName) {
 // --- port-defender groups and the deny page
 TEST_F(CfgOpsTest, GroupTextsOfPortDefenderPolicies) {
   std::shared_ptr<std::vector<std::string>> texts;
-  c.cfg_value_212(texts, tree_of("<g><i> 80 </i><i></i><!-- c --><x>8000-8080</x></g>"), 0, 0);
+  c.cfg_group_texts(texts, tree_of("<g><i> 80 </i><i></i><!-- c --><x>8000-8080</x></g>"), 0, 0);
   EXPECT_EQ(*texts, (std::vector<std::string>{"80", "8000-8080"}));
-  c.cfg_value_212(texts, tree_of("<g> 80, 443 ;; 8080 </g>"), 0, 0);
+  c.cfg_group_texts(texts, tree_of("<g> 80, 443 ;; 8080 </g>"), 0, 0);
   EXPECT_EQ(*texts, (std::vector<std::string>{"80", "443", "8080"}));
-  c.cfg_value_212(texts, tree_of("<g/>"), 0, 0);
+  c.cfg_group_texts(texts, tree_of("<g/>"), 0, 0);
   EXPECT_TRUE(texts->empty());
 
   std::shared_ptr<std::vector<std::string>> plain, regexes;
-  c.cfg_value_213(tree_of("<g><p>/usr/sbin/nginx</p><regex>.*/php</regex><p>/opt/*</p></g>"), 0, 1, plain,
+  c.cfg_group_process_paths(tree_of("<g><p>/usr/sbin/nginx</p><regex>.*/php</regex><p>/opt/*</p></g>"), 0, 1, plain,
                   regexes);
   EXPECT_EQ(*plain, (std::vector<std::string>{"/usr/sbin/nginx", "/opt/*"}));
   EXPECT_EQ(*regexes, std::vector<std::string>{".*/php"});
 
-  EXPECT_TRUE(c.cfg_value_38());
+  EXPECT_TRUE(c.cfg_is_path_case_sensitive());
   main_cfg("<path_case_sensitive>0</path_case_sensitive>");
-  EXPECT_FALSE(c.cfg_value_38());
+  EXPECT_FALSE(c.cfg_is_path_case_sensitive());
 }
 
 TEST(CryptoConvertTextTest, DenyPagesAreKeptBase64Encoded) {

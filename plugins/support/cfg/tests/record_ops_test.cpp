@@ -58,6 +58,6 @@ TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
   EXPECT_FALSE(cfg->cfg_is_duration_on(0, true));
 
   EXPECT_EQ(cfg->cfg_get_main_exe_path(), vorn::from_fs_path(*dir / "deskhand"));
-  ASSERT_TRUE(cfg->cfg_value_36());
-  EXPECT_EQ(cfg->cfg_value_36(), cfg->cfg_value_36());
+  ASSERT_TRUE(cfg->cfg_own_context());
+  EXPECT_EQ(cfg->cfg_own_context(), cfg->cfg_own_context());
 }

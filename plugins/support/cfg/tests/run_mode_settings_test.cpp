@@ -22,11 +22,11 @@ TEST(CfgRunMode, FreshInstallationStartsNoLinkThatNeedsCertificatesAndSettingsOv
   EXPECT_FALSE(cfg->cfg_is_cs_enabled());
   EXPECT_TRUE(cfg->cfg_is_cloud_cc_disabled());
   EXPECT_TRUE(cfg->cfg_is_cloud_log_disabled());
-  EXPECT_TRUE(cfg->cfg_value_176());
-  EXPECT_EQ(cfg->cfg_value_235(), 60u);
-  EXPECT_TRUE(cfg->cfg_value_177()->selfprot_reg_guard_enabled());
+  EXPECT_TRUE(cfg->cfg_is_keeper_running());
+  EXPECT_EQ(cfg->cfg_stats_interval_s(), 60u);
+  EXPECT_TRUE(cfg->cfg_self_protect()->selfprot_reg_guard_enabled());
   std::shared_ptr<CTallyRecordMaker> maker;
-  cfg->cfg_value_2(maker);
+  cfg->cfg_make_tally_maker(maker);
   EXPECT_NE(maker, nullptr);
 
   dir.write_cfg(
@@ -40,13 +40,13 @@ TEST(CfgRunMode, FreshInstallationStartsNoLinkThatNeedsCertificatesAndSettingsOv
   EXPECT_TRUE(cfg->cfg_is_cs_enabled());
   EXPECT_FALSE(cfg->cfg_is_cloud_cc_disabled());
   EXPECT_FALSE(cfg->cfg_is_cloud_log_disabled());
-  EXPECT_FALSE(cfg->cfg_value_176());
-  EXPECT_EQ(cfg->cfg_value_235(), 300u);
-  EXPECT_FALSE(cfg->cfg_value_177()->selfprot_reg_guard_enabled());
+  EXPECT_FALSE(cfg->cfg_is_keeper_running());
+  EXPECT_EQ(cfg->cfg_stats_interval_s(), 300u);
+  EXPECT_FALSE(cfg->cfg_self_protect()->selfprot_reg_guard_enabled());
   const std::tuple<void (CCfg::*)(std::string&, std::uint16_t&), const char*, std::uint16_t> addresses[] = {
       {&CCfg::cfg_get_cloud_cc_addr, "cc.example", 7001},
       {&CCfg::cfg_get_cloud_log_addr, "log.example", 7002},
-      {&CCfg::cfg_value_112, "master.example", 7003},
+      {&CCfg::cfg_get_further_link_addr, "master.example", 7003},
   };
   for (auto& [get, want_host, want_port] : addresses) {
     ((*cfg).*get)(host, port);

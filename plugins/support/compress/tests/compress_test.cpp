@@ -88,12 +88,12 @@ TEST(Compress, PackagesRoundTripAndBadOnesLeaveNoFile) {
   std::string raw;
   for (int i = 0; i < 300000; ++i) raw += static_cast<char>("program bytes "[i % 14] + i % 3);
   write("file", raw);
-  c->compress_value_8(w("file"), w("file.bin"));
+  c->compress_pack_file(w("file"), w("file.bin"));
   EXPECT_LT(fs::file_size(dir / "file.bin"), raw.size() / 4);
-  c->compress_value_10(w("file.bin"), w("back"), raw.size());
+  c->compress_unpack_file(w("file.bin"), w("back"), raw.size());
   EXPECT_EQ(read("back"), raw);
   std::istringstream stream(read("file.bin"));
-  c->compress_value_11(stream, w("streamed"), 0);
+  c->compress_unpack_stream(stream, w("streamed"), 0);
   EXPECT_EQ(read("streamed"), raw);
 
   const std::string package = read("file.bin");
@@ -108,10 +108,10 @@ TEST(Compress, PackagesRoundTripAndBadOnesLeaveNoFile) {
                                 {"not a package", std::string(100, 'z'), 0}};
   for (const auto& b : bad) {
     write("bad.bin", b.bytes);
-    EXPECT_THROW(c->compress_value_10(w("bad.bin"), w("out"), b.limit), std::runtime_error) << b.what;
+    EXPECT_THROW(c->compress_unpack_file(w("bad.bin"), w("out"), b.limit), std::runtime_error) << b.what;
     EXPECT_FALSE(fs::exists(dir / "out")) << b.what;
   }
-  EXPECT_THROW(c->compress_value_10(w("missing.bin"), w("out"), 0), std::runtime_error);
+  EXPECT_THROW(c->compress_unpack_file(w("missing.bin"), w("out"), 0), std::runtime_error);
 }
 
 }  // namespace

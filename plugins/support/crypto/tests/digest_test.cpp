@@ -82,7 +82,7 @@ TEST(CryptoDigest, UnreadableFilesAndBadIdsThrow) {
   EXPECT_THROW(crypto().crypto_hash_file(vorn::from_fs_path(missing), 4), std::runtime_error);
   EXPECT_THROW(crypto().crypto_hash_file(vorn::from_fs_path(CryptoEnv::get().temp()), 4), std::runtime_error);
   EXPECT_THROW(crypto().crypto_hash_text("abc", 8), std::invalid_argument);
-  EXPECT_THROW(crypto().crypto_value_1(8), std::invalid_argument);
+  EXPECT_THROW(crypto().crypto_hash_alg_info(8), std::invalid_argument);
   EXPECT_EQ(crypto().crypto_hash_alg_name(8), "UNKNOWN");
 }
 
@@ -123,7 +123,7 @@ TEST(CryptoDigest, NamesAndHeaderInfoPerId) {
   const std::uint32_t sizes[] = {16, 16, 16, 20, 32, 48, 64, 32};
   for (std::uint32_t id = 0; id < 8; ++id) {
     EXPECT_EQ(crypto().crypto_hash_alg_name(id), names[id]);
-    EXPECT_EQ(crypto().crypto_value_1(id), 0x01000000u | id << 16 | sizes[id]) << id;
+    EXPECT_EQ(crypto().crypto_hash_alg_info(id), 0x01000000u | id << 16 | sizes[id]) << id;
   }
 }
 

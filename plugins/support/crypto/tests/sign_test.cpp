@@ -32,7 +32,7 @@ CBufPtr to_buf(const std::vector<std::uint8_t>& bytes) {
 
 CCryptoSignerPtr installation_signer() {
   auto& cfg = *CryptoEnv::get().cfg;
-  return crypto().crypto_make_signer(cfg.cfg_value_26(), cfg.cfg_value_27(), cfg.cfg_value_28());
+  return crypto().crypto_make_signer(cfg.cfg_hdb_sign_cert_path(), cfg.cfg_hdb_sign_key_path(), cfg.cfg_hdb_sign_key_pass());
 }
 
 struct SignedFile {
@@ -55,9 +55,9 @@ bool verify(CPkcs7Verifier& v, const std::vector<std::uint8_t>& data, const std:
 
 TEST(CryptoSign, SigningMaterialComesFromTheInstallationSettings) {
   auto& env = CryptoEnv::get();
-  EXPECT_EQ(env.cfg->cfg_value_26(), env.file("cert.pem"));
-  EXPECT_EQ(env.cfg->cfg_value_27(), env.file("key.pem"));
-  EXPECT_EQ(env.cfg->cfg_value_28(), CryptoEnv::kPass);
+  EXPECT_EQ(env.cfg->cfg_hdb_sign_cert_path(), env.file("cert.pem"));
+  EXPECT_EQ(env.cfg->cfg_hdb_sign_key_path(), env.file("key.pem"));
+  EXPECT_EQ(env.cfg->cfg_hdb_sign_key_pass(), CryptoEnv::kPass);
   EXPECT_EQ(env.cfg->cfg_get_hdb_sign_ca_path(), env.file("ca.pem"));
 }
 

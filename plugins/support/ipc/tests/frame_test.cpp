@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ipc_frame.h"
-#include "vorn/big_endian.h"
+#include "vorn/byte_order.h"
 
 using namespace vorn::ipc;
 

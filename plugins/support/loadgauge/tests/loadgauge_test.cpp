@@ -26,18 +26,18 @@ TEST(Loadgauge, StatisticsFiguresAreConsistent) {
   auto gauge = registry->get_loadgauge();
 
   std::shared_ptr<CBuf> disk;
-  gauge->loadgauge_value_4(disk);
+  gauge->loadgauge_stats_disk(disk);
   ASSERT_EQ(disk->cbuf_size(), 16u);
   std::uint64_t total = be64(disk->cbuf_data()), free = be64(disk->cbuf_data() + 8);
   EXPECT_GT(total, 0u);
   EXPECT_LE(free, total);
 
   for (std::uint8_t percent :
-       {gauge->loadgauge_value_22(), gauge->loadgauge_value_23(), gauge->loadgauge_value_24()})
+       {gauge->loadgauge_stats_process_cpu_pct(), gauge->loadgauge_stats_os_cpu_pct(), gauge->loadgauge_stats_os_memory_pct()})
     EXPECT_LE(percent, 100);
-  EXPECT_GT(gauge->loadgauge_value_25(), 0u);
-  EXPECT_GT(gauge->loadgauge_value_26(), 0u);
-  EXPECT_LE(gauge->loadgauge_value_26(), gauge->loadgauge_value_27());
+  EXPECT_GT(gauge->loadgauge_stats_process_memory(), 0u);
+  EXPECT_GT(gauge->loadgauge_stats_os_memory_used(), 0u);
+  EXPECT_LE(gauge->loadgauge_stats_os_memory_used(), gauge->loadgauge_stats_os_memory_total());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(UtilityOpsTest, PathTexts) {
     std::wstring p = n.in;
     u.util_normalize_path(p);
     EXPECT_EQ(p, n.out);
-    u.util_op101(p, n.in);
+    u.util_table_path_form(p, n.in);
     EXPECT_EQ(p, n.out);
   }
   std::string local;
@@ -95,13 +95,13 @@ TEST_F(UtilityOpsTest, PathTexts) {
   setenv("VORN_UT_BASE", "/srv", 1);
   unsetenv("VORN_UT_NONE");
   std::string text = "  %VORN_UT_BASE%/www/%VORN_UT_NONE%/%%x \n";
-  u.util_op65(text);
+  u.util_prepare_dir_text(text);
   EXPECT_EQ(text, "/srv/www/%VORN_UT_NONE%/%%x");
 }
 
 TEST_F(UtilityOpsTest, ListsAndNames) {
   std::vector<std::string> out;
-  u.util_op36(" 1a|web ;\n2b|shop,, ", out, 0);
+  u.util_split_list(" 1a|web ;\n2b|shop,, ", out, 0);
   EXPECT_EQ(out, (std::vector<std::string>{"1a|web", "2b|shop"}));
   u.util_split(out, "|a||b|", "|", true);
   EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
@@ -118,7 +118,7 @@ TEST_F(UtilityOpsTest, ListsAndNames) {
 
 TEST_F(UtilityOpsTest, IndexKeepsSeveralValuesPerKey) {
   std::shared_ptr<CKeyedIndex> index;
-  u.util_op210(index);
+  u.util_make_keyed_index(index);
   ASSERT_TRUE(index);
   index->index_add(L"/a", 1, true);
   index->index_add(L"/a", 2, true);
@@ -153,8 +153,8 @@ TEST_F(UtilityOpsTest, FactsOfTheObjectItself) {
   EXPECT_EQ(u.util_get_security_data(w(file), true),
             "mode=0640;uid=" + std::to_string(::getuid()) + ";gid=" + std::to_string(::getgid()));
   EXPECT_EQ(u.util_get_security_data(w(dir / "none"), true), "");
-  EXPECT_TRUE(u.util_op136(w(link)));
-  EXPECT_FALSE(u.util_op136(w(file)));
+  EXPECT_TRUE(u.util_is_symlink(w(link)));
+  EXPECT_FALSE(u.util_is_symlink(w(file)));
 
   // The attribute word of the engine's records.
   const fs::path ro = dir / "ro";
@@ -164,12 +164,12 @@ TEST_F(UtilityOpsTest, FactsOfTheObjectItself) {
     fs::path path;
     std::uint32_t word;
   } words[] = {{file, 0x80}, {ro, 0x1}, {dir, 0x10}, {link, 0x400}, {dir / "none", 0xFFFFFFFFu}};
-  for (auto& c : words) EXPECT_EQ(u.util_op82(w(c.path)), c.word) << c.path;
+  for (auto& c : words) EXPECT_EQ(u.util_object_attributes(w(c.path)), c.word) << c.path;
   EXPECT_EQ(u.util_read_symlink(w(link)), w(file));
   EXPECT_THROW(u.util_read_symlink(w(file)), std::exception);
   EXPECT_TRUE(u.util_is_file_readable(w(file)));
   EXPECT_FALSE(u.util_is_file_readable(w(dir / "none")));
-  EXPECT_EQ(u.util_op137(w(link)), w(fs::canonical(file)));
+  EXPECT_EQ(u.util_final_target(w(link)), w(fs::canonical(file)));
   EXPECT_TRUE(u.util_is_directory(w(dir)));
   EXPECT_FALSE(u.util_is_directory(w(file)));
 }
@@ -192,7 +192,7 @@ TEST_F(UtilityOpsTest, SecurityComparison) {
 
 TEST_F(UtilityOpsTest, FilesAndLines) {
   const fs::path file = dir / "sub" / "deeper" / "lines.txt";
-  u.util_op149(w(file), 0);
+  u.util_prepare_role_file(w(file), 0);
   EXPECT_TRUE(fs::is_directory(file.parent_path()));
   std::ofstream(file) << "one\r\n\ntwo";
   std::vector<std::string> lines;

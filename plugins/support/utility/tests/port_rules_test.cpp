@@ -19,29 +19,29 @@ CUtility& u() {
 
 TEST(PortRuleOps, TruthTexts) {
   for (const char* yes : {"1", "true", " TRUE ", "yes", "On", "12"})
-    EXPECT_TRUE(u().util_op69(yes, 0)) << yes;
-  for (const char* no : {"0", "false", "No", "off", "00"}) EXPECT_FALSE(u().util_op69(no, 0)) << no;
+    EXPECT_TRUE(u().util_text_to_bool(yes, 0)) << yes;
+  for (const char* no : {"0", "false", "No", "off", "00"}) EXPECT_FALSE(u().util_text_to_bool(no, 0)) << no;
   for (const char* bad : {"", "maybe", "-1", "1x"})
-    EXPECT_THROW(u().util_op69(bad, 0), std::invalid_argument) << bad;
+    EXPECT_THROW(u().util_text_to_bool(bad, 0), std::invalid_argument) << bad;
 }
 
 TEST(PortRuleOps, PatternsAndExpressions) {
   std::string text = "/a/*/b*";
   EXPECT_EQ(u().util_replace_all(text, "*", ""), "/a//b");
   std::wstring normal;
-  EXPECT_EQ(u().util_op100(normal, L"/a//b/./c/"), L"/a/b/c");
-  EXPECT_TRUE(u().util_op18("/opt/app", "/opt/app/bin/x"));
-  EXPECT_FALSE(u().util_op18("/OPT/app", "/opt/app/bin/x"));
-  EXPECT_TRUE(u().util_op17("/OPT/app", "/opt/app/bin/x"));
-  EXPECT_FALSE(u().util_op17("/opt/web", "/opt/app/bin/x"));
+  EXPECT_EQ(u().util_pattern_path_form(normal, L"/a//b/./c/"), L"/a/b/c");
+  EXPECT_TRUE(u().util_path_holds_cs("/opt/app", "/opt/app/bin/x"));
+  EXPECT_FALSE(u().util_path_holds_cs("/OPT/app", "/opt/app/bin/x"));
+  EXPECT_TRUE(u().util_path_holds_ci("/OPT/app", "/opt/app/bin/x"));
+  EXPECT_FALSE(u().util_path_holds_ci("/opt/web", "/opt/app/bin/x"));
 
-  auto exact = u().util_op146(true, ".*/php-fpm[0-9.]*");
+  auto exact = u().util_make_regex(true, ".*/php-fpm[0-9.]*");
   EXPECT_TRUE(boost::regex_match("/usr/sbin/php-fpm8.2", *exact));
   EXPECT_FALSE(boost::regex_match("/usr/sbin/PHP-FPM8.2", *exact));
   EXPECT_FALSE(boost::regex_match("/usr/sbin/php-fpm8.2 --x", *exact));
-  EXPECT_TRUE(boost::regex_match("/usr/sbin/PHP-FPM8.2", *u().util_op146(false, ".*/php-fpm[0-9.]*")));
-  EXPECT_ANY_THROW(u().util_op146(true, "(unclosed"));
-  EXPECT_LT(u().util_op206(nullptr), 86400u);
+  EXPECT_TRUE(boost::regex_match("/usr/sbin/PHP-FPM8.2", *u().util_make_regex(false, ".*/php-fpm[0-9.]*")));
+  EXPECT_ANY_THROW(u().util_make_regex(true, "(unclosed"));
+  EXPECT_LT(u().util_record_day_seconds(nullptr), 86400u);
 }
 
 TEST(PortRuleOps, SpansOnTheClockService) {
@@ -50,12 +50,12 @@ TEST(PortRuleOps, SpansOnTheClockService) {
   u().util_set_clock(clock);
   auto since = clock->steady_now();
   clock->advance(std::chrono::milliseconds(999));
-  EXPECT_FALSE(u().util_op184(since, 1000, 1));
+  EXPECT_FALSE(u().util_span_passed(since, 1000, 1));
   clock->advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(u().util_op184(since, 1000, 0));
-  EXPECT_TRUE(u().util_op184(since, 1000, 1));
+  EXPECT_TRUE(u().util_span_passed(since, 1000, 0));
+  EXPECT_TRUE(u().util_span_passed(since, 1000, 1));
   // The reset moved the start to now.
-  EXPECT_FALSE(u().util_op184(since, 1000, 0));
+  EXPECT_FALSE(u().util_span_passed(since, 1000, 0));
   u().util_set_clock(before);
 }
 

@@ -15,8 +15,8 @@ namespace {}  // namespace
 
 TEST(UtilityRecordOps, TextsOfPathsAndNumbers) {
   auto u = staged_utility();
-  EXPECT_EQ(u->util_op194("/w/a b.txt"), "/w/a b.txt");
-  EXPECT_EQ(u->util_op194("/w/a\nb\x7f"), "/w/a\\x0Ab\\x7F");
+  EXPECT_EQ(u->util_record_path_text("/w/a b.txt"), "/w/a b.txt");
+  EXPECT_EQ(u->util_record_path_text("/w/a\nb\x7f"), "/w/a\\x0Ab\\x7F");
   EXPECT_EQ(u->util_u32_to_text(1179785, 1), "1179785");
   EXPECT_EQ(u->util_u32_to_text(255, 0), "0x000000FF");
 }
@@ -38,7 +38,7 @@ TEST(UtilityRecordOps, PathTests) {
 TEST(UtilityRecordOps, BufferCopyAndContext) {
   auto u = staged_utility();
   const std::uint8_t bytes[] = {1, 2, 3};
-  auto buf = u->util_op128(bytes, 3);
+  auto buf = u->util_copy_buf(bytes, 3);
   ASSERT_EQ(buf->cbuf_size(), 3u);
   EXPECT_EQ(std::memcmp(buf->cbuf_data(), bytes, 3), 0);
   auto context = u->util_make_context();

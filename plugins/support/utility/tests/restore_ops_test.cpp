@@ -100,10 +100,10 @@ TEST(UtilityRestoreOps, TimesModesAndEvidenceNames) {
   EXPECT_TRUE(u->util_set_file_attributes(f, 0100640));
   EXPECT_EQ(u->util_get_attributes(f) & 07777, 0640u);
 
-  EXPECT_EQ(u->util_op113((tmp / "e").wstring()), (tmp / "e").wstring());
-  EXPECT_EQ(u->util_op113(f), f + L".1");
+  EXPECT_EQ(u->util_free_evidence_path((tmp / "e").wstring()), (tmp / "e").wstring());
+  EXPECT_EQ(u->util_free_evidence_path(f), f + L".1");
   std::ofstream(tmp / "f.1") << "y";
-  EXPECT_EQ(u->util_op113(f), f + L".2");
+  EXPECT_EQ(u->util_free_evidence_path(f), f + L".2");
   EXPECT_TRUE(u->util_has_free_space(f, 1));
   EXPECT_FALSE(u->util_has_free_space(f, ~0ull));
 }

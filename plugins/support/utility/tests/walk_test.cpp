@@ -70,7 +70,7 @@ class WalkTest : public ::testing::Test {
   }
   std::vector<std::string> walk(RecordingPolicy& policy) {
     errors.clear();
-    u.util_op58(errors, std::shared_ptr<CEnumObjectPLC>(&policy, [](CEnumObjectPLC*) {}));
+    u.util_walk_tree(errors, std::shared_ptr<CEnumObjectPLC>(&policy, [](CEnumObjectPLC*) {}));
     return policy.calls;
   }
 

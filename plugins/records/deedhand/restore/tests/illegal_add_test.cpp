@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "deedhand_impl.h"
-#include "engine_fixture.h"
-#include "restore_fixture.h"
+#include "fakes/engine_fixture.h"
+#include "fakes/restore_fixture.h"
 #include "treewatch_impl.h"
 #include "vorn/log_ids.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "restore_fixture.h"
+#include "fakes/restore_fixture.h"
 #include "vorn/log_ids.h"
 #include "wrrf_impl.h"
 
@@ -339,7 +339,7 @@ TEST_F(RestoreTasksTest, HostBRoadRequestsWaitsAndTakesTheAnswer) {
   EXPECT_EQ(sent[0].policy, "web1");
   std::string wanted;
   EXPECT_EQ(tunables()->wrrf->get_obj_path(
-                wanted, utility()->util_op128(reinterpret_cast<const std::uint8_t*>(sent[0].body.data()),
+                wanted, utility()->util_copy_buf(reinterpret_cast<const std::uint8_t*>(sent[0].body.data()),
                                               sent[0].body.size())),
             "big.bin");
   EXPECT_EQ(lines("Request restore file sent,wait...").size(), 1u);
