@@ -127,7 +127,7 @@ UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, st
 }
 
 UniqueFd BeneathDir::open_file(const std::string& rel, int flags, bool create_parents, unsigned mode) const {
-  if (relative_path_problem(rel).empty()) {
+  if (vorn::relative_path_fault(rel, vorn::PathForm::portable).empty()) {
     auto parts = elements(rel);
     std::string last = parts.back();
     parts.pop_back();
