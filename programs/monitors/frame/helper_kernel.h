@@ -16,6 +16,7 @@
 #include <boost/program_options.hpp>
 
 #include "vorn/global_cls.h"
+#include "vorn/ipc_codes.h"
 #include "vorn/native_log.h"
 #include "vorn/utility.h"
 
@@ -23,25 +24,9 @@ class CIpcLink;
 
 namespace vorn::helper {
 
-// IPC codes of the helper programs.
-enum class IpcCode : std::uint32_t {
-  reply = 4098,
-  exit = 4102,
-  hello_alert = 4103,
-  hello_event_monitor = 4109,
-  event_start = 4110,
-  os_event = 4111,
-  hello_os_info = 4112,
-  os_info_config = 4113,
-  os_info_report = 4114,
-  monitor_nic = 4116,
-  hello_scanner = 4117,
-  scan_request = 4118,
-  scan_finding = 4119,
-  hello_watchdog = 4120,
-  watchdog_master_info = 4121,
-};
-constexpr std::uint32_t code_of(IpcCode c) { return static_cast<std::uint32_t>(c); }
+// IPC codes of the helper programs: the master's set.
+using IpcCode = vorn::IpcCmd;
+constexpr std::uint32_t code_of(IpcCode c) { return vorn::code(c); }
 
 constexpr std::uint16_t kMasterPort = 44311;
 constexpr std::uint16_t kMasterPortB = 44312;
