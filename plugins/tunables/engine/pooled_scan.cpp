@@ -43,7 +43,7 @@ void CPooledScan::run(std::function<void()> job) VORN_NO_THREAD_SAFETY_ANALYSIS 
   auto shared = shared_;
   {
     vorn::Lock lock(shared->mutex);
-    shared->changed.wait(shared->mutex, [&] { return shared->failure || shared->running < most_waiting_; });
+    shared->changed.wait(shared->mutex, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return shared->failure || shared->running < most_waiting_; });
     rethrow_failure();
     ++shared->running;
   }
@@ -79,6 +79,6 @@ void CPooledScan::run(std::function<void()> job) VORN_NO_THREAD_SAFETY_ANALYSIS 
 void CPooledScan::wait() VORN_NO_THREAD_SAFETY_ANALYSIS {
   if (!pool_) return;
   vorn::Lock lock(shared_->mutex);
-  shared_->changed.wait(shared_->mutex, [&] { return shared_->running == 0; });
+  shared_->changed.wait(shared_->mutex, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return shared_->running == 0; });
   rethrow_failure();
 }
