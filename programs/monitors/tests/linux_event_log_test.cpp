@@ -2,7 +2,10 @@
 // lines as they are written, a rotated log, a missing log, btmp records and
 // kernel records.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <utmp.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <fstream>
@@ -109,8 +112,11 @@ TEST_F(LinuxLogTest, NumberedHistoryThenEveryLineAsItIsWrittenAcrossARotation) {
   EXPECT_EQ(items[0].text, "half line") << "the monitoring goes on where the history ended";
   EXPECT_EQ(items[1].value, 6u);
 
-  fs::rename(log, dir_ / "auth.log.1");
-  append(log, "fresh\n");
+  // Rotated in one step, so that the name never misses: a log found missing,
+  // even for a moment, rightly gives a "not found" note.
+  append(dir_ / "auth.log.new", "fresh\n");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "auth.log.new").c_str(), AT_FDCWD, log.c_str(), RENAME_EXCHANGE), 0);
+  fs::rename(dir_ / "auth.log.new", dir_ / "auth.log.1");
   ASSERT_TRUE(eventually([&] { return c.size() >= 1; }));
   items = c.take();
   ASSERT_EQ(items.size(), 1u);
