@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/digest.h"
 #include "fakes/http_standin.h"
 #include "fakes/test_pki.h"
 
@@ -19,7 +20,6 @@ namespace vorn::testing {
 // One gzip stream of the bytes: a package.
 std::string gzip_bytes(const std::string& bytes);
 // Lower-case SHA-256 hex of the bytes.
-std::string sha256_hex(const std::string& bytes);
 // A detached PKCS#7 signature (DER) of the bytes by the certificate.
 std::string sign_detached(TestPki& pki, const std::string& bytes, const TestCert& signer);
 

@@ -1,7 +1,6 @@
 #include "demo_system.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fakes/digest.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
 
@@ -196,17 +196,7 @@ void DemoSystem::unmount() {
 }
 
 std::string sha256_of_file(const fs::path& file) {
-  std::string bytes = vorn::testing::read_file(file);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return vorn::testing::sha256_hex(vorn::testing::read_file(file));
 }
 
 PlainRestoreLoop::PlainRestoreLoop(const fs::path& dir, const fs::path& trusted) {

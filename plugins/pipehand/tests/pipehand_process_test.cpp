@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/digest.h"
 #include "fakes/program_dir.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
@@ -36,15 +36,6 @@ std::uint16_t free_port() {
   ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) out += {hex[c >> 4], hex[c & 15]};
-  return out;
 }
 
 std::vector<std::string> split(const std::string& line, char sep) {

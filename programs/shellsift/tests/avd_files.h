@@ -1,12 +1,13 @@
 #pragma once
 // Scanner databases made with the sqlite3 program, as an outside tool makes them.
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "fakes/program_dir.h"
+
+#include "fakes/digest.h"
 
 namespace vorn::testing {
 
@@ -25,19 +26,6 @@ inline std::string sqlite3_problem() {
 inline std::string run_sqlite3(const std::filesystem::path& file, const std::string& sql) {
   auto r = run_program("/usr/bin/sqlite3", {file.string(), sql});
   return r.exit_code == 0 ? std::string() : r.out.empty() ? "sqlite3 failed" : r.out;
-}
-
-inline std::string sha256_hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 // A signature row: the digest of the line (in normal form) in one group.
