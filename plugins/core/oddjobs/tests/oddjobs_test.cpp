@@ -41,15 +41,16 @@ class OddjobsTest : public ::testing::Test {
 
   std::shared_ptr<COddjobsImpl> make() { return std::make_shared<COddjobsImpl>(registry); }
 
-  // A task that records the clock's time of each run.
+  // A task that records the clock's time at the start of each run.
   COddjobsTask recording(std::chrono::milliseconds run_time = 0ms) {
     return task([this, run_time] {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        runs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-            util->clock->steady_now().time_since_epoch()));
-      }
+      const auto started =
+          std::chrono::duration_cast<std::chrono::milliseconds>(util->clock->steady_now().time_since_epoch());
+      // Counted once its own time has passed, so that the test's next step
+      // starts from the run's end, never races it.
       if (run_time.count()) util->clock->advance(run_time);
+      std::lock_guard<std::mutex> lock(mutex);
+      runs.push_back(started);
     });
   }
   std::size_t run_count() {
