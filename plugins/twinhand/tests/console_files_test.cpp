@@ -202,8 +202,10 @@ TEST_F(ConsoleFilesTest, BrowseOffMarkerKeepsBrowsingInsideTheConfigurationDirec
 
   tell(link, UADC_DISABLE_CLOUD_BROWSE);
   tell(link, UADC_DISABLE_CLOUD_BROWSE);
-  ASSERT_TRUE(eventually([&] { return lines("Disable browse file system from cloud now...") == 2; }));
-  EXPECT_EQ(fs::file_size(vorn::to_fs_path(reg.registry->get_cfg()->cfg_get_browse_off_file())), 0u);
+  // The line comes before the marker is written: wait for both.
+  const fs::path marker = vorn::to_fs_path(reg.registry->get_cfg()->cfg_get_browse_off_file());
+  ASSERT_TRUE(eventually([&] { return lines("Disable browse file system from cloud now...") == 2 && fs::exists(marker); }));
+  EXPECT_EQ(fs::file_size(marker), 0u);
 
   fs::create_directory_symlink(dir.path(), config / "escape");
   const std::string refused[] = {(dir.path() / "site").string(), (config / "escape" / "site").string()};
