@@ -41,7 +41,8 @@ std::string CActionsOnIPCImpl::helper_prefix() {
   return crypto_ ? helper_prefix_of(*crypto_, master_addr_, master_port_) : std::string();
 }
 
-void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_prefix) {
+void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_prefix,
+                                     const std::vector<std::string>& more_args) {
   // The helper programs are installed apart from the master: one that is not
   // there is named at notice level, not reported as a failure at every start.
   std::error_code missing;
@@ -57,6 +58,7 @@ void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_pr
     std::vector<std::string> args{"--remote=" + master_addr_, "--port=" + std::to_string(master_port_)};
     const std::string prefix = common_prefix ? "common" : helper_prefix();
     if (!prefix.empty()) args.push_back("--prefix=" + prefix);
+    args.insert(args.end(), more_args.begin(), more_args.end());
     // An argument vector reaches the program as it stands; the child is reaped by the launcher.
     children_.add(launcher->launch(utility_->util_wide_to_utf8(program), args));
   } catch (...) {
@@ -67,10 +69,16 @@ void CActionsOnIPCImpl::start_helper(const std::wstring& program, bool common_pr
                              error + " [program file]=" + utility_->util_wide_to_utf8(program), 2);
 }
 
+void CActionsOnIPCImpl::start_watchdog() {
+  // The watchdog restarts only the program it is given: this master's own,
+  // whatever launcher (service program or console) runs it.
+  start_helper(cfg_->cfg_get_watchdog_file(), false,
+               {"--master=" + utility_->util_wide_to_utf8(cfg_->cfg_get_main_exe_path())});
+}
+
 void CActionsOnIPCImpl::start_watchdog_if_enabled() {
   auto self_protect = cfg_->cfg_self_protect();
-  if (self_protect && self_protect->selfprot_zrp_scp_enabled())
-    start_helper(cfg_->cfg_get_watchdog_file(), false);
+  if (self_protect && self_protect->selfprot_zrp_scp_enabled()) start_watchdog();
 }
 
 void CActionsOnIPCImpl::start_helpers() {
@@ -120,7 +128,7 @@ void CActionsOnIPCImpl::restart_helper(HelperKind kind) {
       start_helper(cfg_->cfg_get_scanner_helper_file(), false);
       break;
     case HelperKind::watchdog:
-      start_helper(cfg_->cfg_get_watchdog_file(), false);
+      start_watchdog();
       break;
     case HelperKind::alert:
       break;

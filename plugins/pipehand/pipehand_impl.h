@@ -70,7 +70,8 @@ class CActionsOnIPCImpl : public CLanguage,
 
   // ---- helper programs (helpers.cpp)
   void start_helpers();
-  void start_helper(const std::wstring& program, bool common_prefix);
+  void start_helper(const std::wstring& program, bool common_prefix, const std::vector<std::string>& more_args = {});
+  void start_watchdog();
   void start_watchdog_if_enabled();
   void on_link_change(const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p);
   void on_helper_disconnected(HelperKind kind);

@@ -2,6 +2,9 @@
 // notice of the B-role master and the assistant tool's signed stop request.
 #include "pipehand_impl.h"
 #include "vorn/exit.h"
+#include "vorn/hash_db.h"
+#include "vorn/monitor_plc.h"
+#include "vorn/policy.h"
 #include "vorn/vector_buf.h"
 
 namespace vorn::pipehand {
@@ -11,6 +14,18 @@ namespace {
 // The engine's verdicts that refuse the read.
 bool refuses(std::uint32_t verdict) {
   return verdict == 3 || verdict == 4 || verdict == 5;
+}
+
+// A file the HDB knows passes as a read; one the policy found tampered, or
+// is putting back from host B, is not served meanwhile: the deny page stands
+// in for it until the good copy is back.
+bool being_repaired(const std::shared_ptr<CPolicy>& policy, const CARPPtr& record) {
+  if (!policy) return false;
+  auto plc = policy->policy_find_plc_for_arp(record);
+  if (!plc || !plc->is_a_policy() || !plc->is_obj_in_hdb(record)) return false;
+  auto hdb = plc->get_hash_db();
+  const std::wstring& path = record->get_obj_path_w();
+  return hdb && (hdb->found_wrong_mark(false, path, false) || hdb->restoring_mark(false, path, false));
 }
 
 }  // namespace
@@ -39,7 +54,7 @@ CBufPtr CActionsOnIPCImpl::on_access_query(const CBufPtr& payload) {
     const bool is_dir = utility_->util_path_exists(path, 1) && utility_->util_is_directory(path);
     record->set_obj_path_dir(path, is_dir ? 1 : 0);
     record->set_sfop(ARP_OP_TPL_READ);
-    if (refuses(deedhand_->handle_arp(record))) result = 0;
+    if (refuses(deedhand_->handle_arp(record)) || being_repaired(registry_->get_policy(), record)) result = 0;
   } catch (const std::exception& e) {
     error = std::string("[aoii,aoaiwcr,STDE] info=") + e.what();
   } catch (...) {

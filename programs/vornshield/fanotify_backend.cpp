@@ -180,7 +180,8 @@ std::optional<std::string> dir_key(const std::string& path) {
 
 // Every directory under the rules' roots (the roots first), without
 // following links.
-std::vector<std::string> directories_of(const RuleChainPtr& rules) {
+// The rules' directories, with every subdirectory unless only the roots are asked for.
+std::vector<std::string> directories_of(const RuleChainPtr& rules, bool with_subdirectories = true) {
   std::vector<std::string> out;
   if (!rules) return out;
   for (const Rule& r : *rules) {
@@ -189,6 +190,7 @@ std::vector<std::string> directories_of(const RuleChainPtr& rules) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) continue;
     out.push_back(root);
+    if (!with_subdirectories) continue;
     for (auto it = std::filesystem::recursive_directory_iterator(
              root, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -339,6 +341,17 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
   }
   for (const std::string& d : held_before_)
     if (!held_now.count(d)) fanotify_mark(fd_, FAN_MARK_REMOVE, base | FAN_PRE_ACCESS, AT_FDCWD, d.c_str());
+  // Whoever waits for protection to be in place (a start script, say) reads
+  // the rule directories marked now, once each time they change.
+  std::set<std::string> roots;
+  for (const std::string& root : directories_of(list1, false))
+    if (held_now.count(root)) roots.insert(root);
+  std::string roots_text;
+  for (const std::string& root : roots) roots_text += " [" + root + "]";
+  if (roots_text != marked_roots_text_) {
+    marked_roots_text_ = roots_text;
+    log_("Rule directories marked:" + (roots_text.empty() ? std::string(" none") : roots_text));
+  }
   held_before_ = std::move(held_now);
 
   if (notify_fd_ >= 0) {

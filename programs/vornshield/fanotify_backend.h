@@ -167,8 +167,10 @@ class CFanotifyBackend {
   std::mutex dirs_mutex_;
   std::map<std::string, std::string> dirs_;
   std::vector<std::string> hsm_refused_logged_;
-  // Directories marked by the last pass (the remark thread alone uses them).
+  // Directories marked by the last pass, and the rule directories among
+  // them as last logged (the remark thread alone uses them).
   std::set<std::string> held_before_, watched_before_;
+  std::string marked_roots_text_;
   bool split_renames_ = false;
   // A directory was created or moved in (or notifications were lost): mark anew.
   std::atomic<bool> remark_wanted_{false};

@@ -97,7 +97,8 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
     // The programs' own temporary files go here; it must be empty at the end.
     fs::create_directories(tmp());
     if (settings.prepare) settings.prepare(root_);
-    const auto ports = vorn::testing::distinct_free_loopback_ports(5);
+    const auto ports = vorn::testing::distinct_free_loopback_ports(6);
+    http_port_ = ports[5];
     const int a_port = ports[0], b_port = ports[1];
     const int b_port_for_a = settings.b_unreachable ? ports[2] : b_port;
     args_ = {"TMPDIR=" + tmp().string(), "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
@@ -106,6 +107,7 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
              "VORN_DEMO_B_PORT_FOR_A=" + std::to_string(b_port_for_a), "VORN_DEMO_CONSOLE=0",
              "VORN_DEMO_IPC_A_PORT=" + std::to_string(ports[3]),
              "VORN_DEMO_IPC_B_PORT=" + std::to_string(ports[4]),
+             "VORN_DEMO_HTTP_PORT=" + std::to_string(http_port_),
              "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s),
              // A host A that cannot reach host B gets host B's HDB as a copy.
              std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0"),
@@ -169,7 +171,10 @@ std::vector<int> processes_under(const fs::path& root) {
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (under(e.path() / "exe", root) || under(e.path() / "cwd", root)) out.push_back(std::stoi(name));
+    // apache2 runs from the system's directories, named by its ServerRoot under root.
+    if (under(e.path() / "exe", root) || under(e.path() / "cwd", root) ||
+        vorn::testing::read_file(e.path() / "cmdline").find(root.string() + "/") != std::string::npos)
+      out.push_back(std::stoi(name));
   }
   return out;
 }

@@ -51,6 +51,9 @@ class DemoSystem {
   std::filesystem::path a_www() const { return a() / "demo" / "www"; }
   std::filesystem::path a_locked() const { return a() / "demo" / "www-locked"; }
   std::filesystem::path b_www() const { return b() / "demo" / "www"; }
+  std::filesystem::path a_log() const { return a() / "log" / "vorn.log"; }
+  // The loopback port of the demo's apache2 (serving a_www()).
+  int http_port() const { return http_port_; }
   std::filesystem::path tmp() const { return root_ / "tmp"; }
   std::string script_output() const;
 
@@ -69,6 +72,7 @@ class DemoSystem {
   std::vector<std::string> args_;
   std::filesystem::path root_;
   bool mounted_ = false;
+  int http_port_ = 0;
   int script_pid_ = -1;
 };
 

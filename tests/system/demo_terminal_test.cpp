@@ -26,7 +26,7 @@ constexpr auto kStop = 60s;
 // A demo root with free ports; the locked directory is a plain one.
 struct DemoRoot {
   vorn::testing::TempDir dir;
-  std::vector<std::uint16_t> ports = vorn::testing::distinct_free_loopback_ports(4);
+  std::vector<std::uint16_t> ports = vorn::testing::distinct_free_loopback_ports(5);
   std::vector<std::string> env() const {
     return {"TMPDIR=" + (dir / "tmp").string(),
             "VORN_STAGE=" + std::string(VORN_STAGE_DIR),
@@ -35,6 +35,7 @@ struct DemoRoot {
             "VORN_DEMO_B_PORT=" + std::to_string(ports[1]),
             "VORN_DEMO_IPC_A_PORT=" + std::to_string(ports[2]),
             "VORN_DEMO_IPC_B_PORT=" + std::to_string(ports[3]),
+            "VORN_DEMO_HTTP_PORT=" + std::to_string(ports[4]),
             "VORN_DEMO_POLICY_S=0"};
   }
   ~DemoRoot() {

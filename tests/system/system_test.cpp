@@ -1,7 +1,9 @@
 // The whole system on one machine, as a user meets it through scripts/demo:
 // a write to the locked directory refused, a defaced page put back from host
-// B, an added file moved to the evidence directory with its row, and every
-// process gone afterwards.
+// B, an added file moved to the evidence directory with its row; the demo's
+// apache2 refusing a tampered page and an SQL injection, the scanner finding
+// a web shell, a killed helper started again; and every process gone
+// afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
+#include "httpd_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -67,6 +70,7 @@ std::vector<EvidenceRow> evidence_rows(const fs::path& db_file) {
 }
 
 void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy = "demo-www");
+std::string order_problem(const std::string& text, const std::vector<std::string>& lines);
 
 // The demo's own frame, whatever the components behind it can do yet: both
 // hosts set up from one installation CA, up, and stopped in order.
@@ -205,6 +209,142 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
   }
   // The demo's programs had a temporary directory of their own (checked
   // empty above); the run's own directory is gone with it.
+  EXPECT_FALSE(fs::exists(demo_root)) << "the run left its directory behind";
+}
+
+// ---- the web server and the helpers beside host A
+
+// The lines of a log that hold every fragment.
+std::vector<std::string> lines_with(const std::string& log, const std::vector<std::string>& fragments) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (auto& f : fragments) all = all && line.find(f) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
+// The pids a helper said hello with, in order ("... program PID=<pid>").
+std::vector<int> hello_pids(const fs::path& a_log, const std::string& hello) {
+  std::vector<int> pids;
+  for (auto& line : lines_with(read_file(a_log), {hello}))
+    pids.push_back(std::atoi(line.c_str() + line.rfind('=') + 1));
+  return pids;
+}
+
+// Host B stopped where it stands (answering nothing) until the end of the scope.
+class HeldProcess {
+ public:
+  explicit HeldProcess(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~HeldProcess() { release(); }
+  void release() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  int pid_;
+};
+
+constexpr const char* kDenyPage = "Site is being maintained.";
+
+TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
+  std::string missing = missing_prerequisite();
+  if (missing.empty()) missing = vorn::testing::httpd_missing();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  fs::path demo_root;
+  {
+    DemoSystem demo(false);
+    demo_root = demo.root();
+    const int port = demo.http_port();
+    auto get = [&](const std::string& target) { return vorn::testing::http_request(port, "GET", target); };
+    auto body_of = [&](const std::string& target) {
+      try {
+        return get(target).body;
+      } catch (const std::exception& e) {
+        return std::string("no answer: ") + e.what();
+      }
+    };
+
+    // The page as host B keeps it, served through the module.
+    const std::string trusted = read_file(demo.b_www() / "about.html");
+    ASSERT_FALSE(trusted.empty());
+    auto served = get("/about.html");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, trusted);
+
+    // Tampered while host B cannot answer: the page is refused (the deny
+    // page stands in for it) until host B's copy is back, then served again.
+    {
+      const int b_pid = demo.pid_of("host B");
+      ASSERT_GT(b_pid, 0);
+      HeldProcess held(b_pid);
+      write_file(demo.a_www() / "about.html", "defaced\n");
+      EXPECT_TRUE(wait_until([&] { return body_of("/about.html").find(kDenyPage) != std::string::npos; },
+                             kRepair))
+          << "the tampered page was not refused: " << body_of("/about.html") << "\nhost A's log:\n"
+          << read_file(demo.a_log());
+      EXPECT_EQ(get("/about.html").status, 200);
+      held.release();
+      EXPECT_TRUE(wait_until([&] { return body_of("/about.html") == trusted; }, kRepair))
+          << "the page was not served again after its restore: " << body_of("/about.html");
+    }
+
+    // The URL rules: an injection is refused, the same page with a plain query is not.
+    EXPECT_NE(body_of("/index.html?id=1%27%20OR%20%271%27%3D%271").find(kDenyPage), std::string::npos);
+    EXPECT_EQ(body_of("/index.html?id=1"), read_file(demo.b_www() / "index.html"));
+
+    // A web shell written to the upload directory stays (writes are allowed
+    // there) and the scanner's finding names it in host A's log.
+    const fs::path shell = demo.a_www() / "uploads" / "shell.php";
+    const std::string shell_text = "<?php system($_GET[\"c\"]); ?>\n";
+    write_file(shell, shell_text);
+    std::vector<std::string> findings;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          findings = lines_with(read_file(demo.a_log()), {"[Anti-Virus][Result]=WebShell", "[obj_path]=" + shell.string()});
+          return !findings.empty();
+        },
+        kRepair))
+        << "no finding for " << shell << "; host A's log:\n"
+        << read_file(demo.a_log());
+    EXPECT_EQ(read_file(shell), shell_text);
+
+    // The watchdog took this master as the one it restarts; a killed helper
+    // is started again.
+    EXPECT_EQ(lines_with(all_logs(demo.a()), {"Master process path=" + (demo.a() / "deskhand").string()}).size(),
+              1u)
+        << all_logs(demo.a());
+    const std::string hello = "OS information gather program PID=";
+    const auto first = hello_pids(demo.a_log(), hello);
+    ASSERT_EQ(first.size(), 1u) << read_file(demo.a_log());
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    std::vector<int> now;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          now = hello_pids(demo.a_log(), hello);
+          return now.size() == 2;
+        },
+        kRepair))
+        << "sysglean was not started again; host A's log:\n"
+        << read_file(demo.a_log());
+    if (now.size() == 2) EXPECT_NE(now[1], first[0]);
+    EXPECT_EQ(lines_with(read_file(demo.a_log()), {"OS information gather program exits illegally!"}).size(), 1u);
+
+    // Stopped as Ctrl-C stops it: the web server first, then host A with its
+    // helpers; nothing runs or stays behind.
+    EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+    const std::string out = demo.script_output();
+    EXPECT_EQ(order_problem(out, {"demo: apache2 stopped", "demo: host A stopped", "demo: host B stopped",
+                                  "demo: vornshield stopped"}),
+              "")
+        << out;
+    EXPECT_TRUE(demo.leftover_processes().empty());
+    EXPECT_THROW(get("/about.html"), std::runtime_error) << "the web server still answers";
+    EXPECT_TRUE(fs::is_empty(demo.tmp())) << "the programs left temporary files";
+  }
   EXPECT_FALSE(fs::exists(demo_root)) << "the run left its directory behind";
 }
 

@@ -162,9 +162,11 @@ TEST_F(PipehandProcess, HelpersStartWithTheMastersAddressAndAKilledOneComesBackO
     ASSERT_EQ(s.size(), 1u) << name;
     const std::vector<std::string> args(s[0].begin() + 1, s[0].end());
     const std::string expected_prefix = std::string(name) == "eventglass" ? "common" : prefix;
-    EXPECT_EQ(args, (std::vector<std::string>{"--remote=127.0.0.1", "--port=" + std::to_string(port_),
-                                              "--prefix=" + expected_prefix}))
-        << name;
+    std::vector<std::string> expected{"--remote=127.0.0.1", "--port=" + std::to_string(port_),
+                                      "--prefix=" + expected_prefix};
+    // The watchdog is told which program it may start again: this master's.
+    if (std::string(name) == "masterwatch") expected.push_back("--master=" + (dir_ / "deskhand").string());
+    EXPECT_EQ(args, expected) << name;
   }
   const int watchdog = std::stoi(starts("masterwatch")[0][0]);
   const int reporter = std::stoi(starts("sysglean")[0][0]);

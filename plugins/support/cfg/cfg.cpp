@@ -444,7 +444,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   std::wstring cfg_get_main_exe_path() override {
-    if (!program_path_.empty()) return program_path_;
+    // A program started by a relative name (./deskhand) is named by the
+    // kernel's absolute path: helpers and the upgrade start it from elsewhere.
+    if (!program_path_.empty() && vorn::to_fs_path(program_path_).is_absolute()) return program_path_;
     std::error_code ec;
     return vorn::from_fs_path(fs::read_symlink("/proc/self/exe", ec));
   }

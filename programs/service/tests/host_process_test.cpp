@@ -47,7 +47,8 @@ std::string regex_escape(const std::string& text) {
 
 TEST(HostProcess, AKilledRunIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
   TempProgramDir dir;
-  dir.write_cfg("<exit_delay_s>0</exit_delay_s>");
+  // No watchdog: it would start the killed product again itself.
+  dir.write_cfg("<exit_delay_s>0</exit_delay_s><self_protect><zrp_scp>0</zrp_scp></self_protect>");
   const fs::path log = dir / "log/vorn.log";
   const std::string detected = "Detect program illegal exit!";
 

@@ -350,6 +350,9 @@ class FanotifyTest : public ::testing::Test {
 
 TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
   protect();
+  // A start script waits for this line before it calls the directories protected.
+  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"), std::string::npos)
+      << log();
   std::string out;
   EXPECT_NE(shell("echo x >> " + file(), &out), 0);
   EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
