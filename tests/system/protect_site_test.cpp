@@ -3,6 +3,7 @@
 // directory, the section's commands run in order with the directories and
 // ports of this test in place of its first block, a tamper refused or put
 // back from host B, then every process gone and nothing left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "demo_system.h"

@@ -17,6 +17,7 @@
 #include "install_records.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
+#include "winsys/service_manager.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::admin::install;
@@ -47,6 +48,15 @@ std::vector<std::wstring> names_from(int argc, char** argv, int first, std::vect
   std::vector<std::wstring> names;
   for (int i = first; i < argc; ++i) names.push_back(vorn::from_utf8(argv[i]));
   return names;
+}
+
+// A service recorded with its systemd unit is systemd's to start and stop.
+bool left_to_systemd(const std::wstring& name, const std::string& command) {
+  winsys::ServiceRecord r;
+  if (!winsys::read_service_record(name, r) || r.unit.empty()) return false;
+  std::cerr << "vornservice: " << vorn::to_utf8(name) << " runs under systemd here: systemctl " << command << " "
+            << vorn::to_utf8(r.unit) << "\n";
+  return true;
 }
 
 }  // namespace
@@ -83,6 +93,10 @@ int main(int argc, char** argv) {
       if (command == "start") {
         for (const auto& name : names_from(argc, argv, 2, default_start())) {
           std::string why;
+          if (left_to_systemd(name, command)) {
+            rc = 1;
+            break;
+          }
           if (start_and_wait(name, kStartLimit, why)) {
             std::cout << vorn::to_utf8(name) << ": running\n";
           } else {
@@ -97,6 +111,10 @@ int main(int argc, char** argv) {
         for (const auto& name : names_from(argc, argv, 2, all)) {
           std::string why;
           if (state_text(name) == "not installed") continue;
+          if (left_to_systemd(name, command)) {
+            rc = 1;
+            continue;
+          }
           if (stop_and_wait(name, kStopLimit, why)) {
             std::cout << vorn::to_utf8(name) << ": stopped\n";
           } else {

@@ -11,6 +11,7 @@
 #include "uninstall_steps.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
+#include "winsys/registry.h"
 #include "winsys/service_manager.h"
 #include "winsys/service_records.h"
 
