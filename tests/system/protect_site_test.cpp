@@ -1,8 +1,9 @@
 // The README's "Protect your own site", followed as it stands on a fresh
 // second site: both hosts installed from this build into a throw-away
 // directory, the section's commands run in order with the directories and
-// ports of this test in place of its first block, a tamper refused or put
-// back from host B, then every process gone and nothing left behind.
+// ports of this test in place of its first block: a tamper refused or put
+// back from host B, both installations stopped and uninstalled, every
+// process gone and nothing left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,11 +168,20 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   EXPECT_NE(out.find("protected\n"), std::string::npos) << out;
   EXPECT_NE(out.find("the page is host B's again"), std::string::npos) << out;
   EXPECT_EQ(read_file(site / "index.html"), "<html><body>Shop front</body></html>\n");
-  const std::string a_log = read_file(root_ / "a" / "log" / "vorn.log");
-  EXPECT_NE(a_log.find("New HDB loaded."), std::string::npos);
-  // The section's last step stopped every service of both hosts.
+  // The section stopped every service of both hosts, and the uninstaller
+  // found each installation the install recorded and removed it.
   EXPECT_TRUE(wait_until([&] { return processes_under(root_).empty(); }, kStopLimit))
       << "the section's stop left processes running";
+  for (const char* host : {"a", "b"}) {
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(root_ / host); }, kStopLimit))
+        << "the uninstaller left the program directory " << host;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / (std::string(host) + "-state") / "services", ec))
+      EXPECT_NE(e.path().extension(), ".svc") << "a service record left: " << e.path();
+  }
+  EXPECT_NE(out.find("deleted: QEL_VORN"), std::string::npos) << out;
+  EXPECT_EQ(out.find("没有安装本产品"), std::string::npos) << "an installation was taken for none:\n" << out;
+  EXPECT_TRUE(fs::exists(root_ / "trusted" / "shop" / "index.html")) << "the trusted copy stays";
 }
 
 }  // namespace
