@@ -23,6 +23,7 @@ function(vorn_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORN_STAGE_DIR})
   target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} ${P_LIBS})
   install(TARGETS ${name} RUNTIME DESTINATION .)
+  set_property(GLOBAL APPEND PROPERTY VORN_PROGRAMS ${name})
 endfunction()
 
 # vorn_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MODULES ...])
@@ -64,13 +65,26 @@ endfunction()
 
 # vorn_install_unit(<template>): a systemd unit for the installed program
 # directory, made at install time so that it names the prefix the install goes
-# to (cmake --install --prefix …), not the one the build was configured with.
+# to (cmake --install --prefix …), not the one the build was configured with,
+# and the state directory the install records the services in
+# ($VORN_STATE_DIR at install time, /var/lib/vorn by default).
 function(vorn_install_unit template)
   get_filename_component(abs ${template} ABSOLUTE)
-  get_filename_component(file_name ${template} NAME)
-  string(REGEX REPLACE "\\.in$" "" unit ${file_name})
-  install(CODE "
-    set(VORN_UNIT_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${unit}\")
-    message(STATUS \"Installing: \${VORN_UNIT_FILE}\")
-    configure_file(\"${abs}\" \"\${VORN_UNIT_FILE}\" @ONLY)")
+  install(CODE "set(VORN_UNIT_TEMPLATE \"${abs}\")")
+  install(CODE [[
+    get_filename_component(unit "${VORN_UNIT_TEMPLATE}" NAME)
+    string(REGEX REPLACE "\\.in$" "" unit "${unit}")
+    set(VORN_STATE_DIR "$ENV{VORN_STATE_DIR}")
+    if(VORN_STATE_DIR STREQUAL "")
+      set(VORN_STATE_DIR /var/lib/vorn)
+    endif()
+    # systemd makes a state directory under /var/lib itself; elsewhere it must exist.
+    set(VORN_STATE_SUBDIR "")
+    if(VORN_STATE_DIR MATCHES "^/var/lib/(.+)$")
+      set(VORN_STATE_SUBDIR "${CMAKE_MATCH_1}")
+    endif()
+    set(VORN_UNIT_FILE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${unit}")
+    message(STATUS "Installing: ${VORN_UNIT_FILE}")
+    configure_file("${VORN_UNIT_TEMPLATE}" "${VORN_UNIT_FILE}" @ONLY)
+  ]])
 endfunction()

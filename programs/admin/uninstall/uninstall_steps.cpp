@@ -165,7 +165,7 @@ void uninstall_product(const ProductIdentity& id, const Places& places, CClock& 
   check_readable(kRemover);
   ensure_services_stopped(id, clock);
   if (delete_safeboot_key(kSafeBootMinimal)) delete_safeboot_key(kSafeBootNetwork);
-  for (const auto& name : {kMainService, kAlertService, kEventService}) {
+  for (const auto& name : {kMainService, kAlertService, kEventService, kTunnelService}) {
     if (!service_exists(name)) continue;
     if (stop_and_delete_service(name, clock)) step("deleted", name);
   }

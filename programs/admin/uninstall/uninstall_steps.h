@@ -13,6 +13,8 @@ namespace vorn::admin::uninstall {
 inline const std::wstring kMainService = L"QEL_VORN";
 inline const std::wstring kAlertService = L"QEL_ALERT";
 inline const std::wstring kEventService = L"QEL_EVENTGLASS";
+// The relay's service, which the install records beside the product's.
+inline const std::wstring kTunnelService = L"QEL_TUNNELRUN";
 inline const std::wstring kDriverService = L"vornshield";
 inline const std::wstring kSafeBootMinimal = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\QEL_VORN";
 inline const std::wstring kSafeBootNetwork = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN";

@@ -1,0 +1,85 @@
+# Installs a build under a throw-away DESTDIR (prefix /vorn) and checks what
+# lands there: every program and module the build stages, everything the
+# README's table of the install names, and systemd units that name the
+# prefix and the state directory. A staged install runs neither vornsetup nor
+# the registration, so it needs no root and touches nothing outside DESTDIR.
+# In: BUILD_DIR, README, PROGRAMS (the staged programs and modules, ','-joined).
+set(tmp "$ENV{TMPDIR}")
+if(tmp STREQUAL "")
+  set(tmp /tmp)
+endif()
+string(RANDOM LENGTH 10 suffix)
+set(dest "${tmp}/vorn-install-check-${suffix}")
+set(prefix /vorn)
+set(root "${dest}${prefix}")
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env --unset=VORN_STATE_DIR DESTDIR=${dest}
+          ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix ${prefix}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(faults "")
+if(NOT rc EQUAL 0)
+  list(APPEND faults "the install failed (${rc}): ${err}")
+endif()
+
+string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
+foreach(name IN LISTS PROGRAMS)
+  if(NOT EXISTS "${root}/${name}")
+    list(APPEND faults "staged but not installed: ${name}")
+  endif()
+endforeach()
+
+# The first cell of each row of the README's table of the install: each name
+# in backticks is a path under the prefix.
+file(STRINGS "${README}" lines)
+set(inside FALSE)
+set(named 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ")
+    if(line STREQUAL "## What the install lays out")
+      set(inside TRUE)
+    else()
+      set(inside FALSE)
+    endif()
+  elseif(inside AND line MATCHES "^\\| `")
+    string(REGEX REPLACE "^\\| ([^|]*)\\|.*$" "\\1" cell "${line}")
+    string(REGEX MATCHALL "`[^`]+`" names "${cell}")
+    foreach(quoted IN LISTS names)
+      string(REGEX REPLACE "^`(.*)`$" "\\1" name "${quoted}")
+      if(name MATCHES "<")
+        continue()
+      endif()
+      math(EXPR named "${named} + 1")
+      if(NOT EXISTS "${root}/${name}")
+        list(APPEND faults "the README names ${name}, which is not installed")
+      endif()
+    endforeach()
+  endif()
+endforeach()
+if(named LESS 20)
+  list(APPEND faults "the README's table of the install names only ${named} files")
+endif()
+
+foreach(unit vorn.service vornshield.service chimehall.service tunnelrun.service)
+  if(NOT EXISTS "${root}/${unit}")
+    list(APPEND faults "unit not installed: ${unit}")
+    continue()
+  endif()
+  file(READ "${root}/${unit}" text)
+  foreach(want "ExecStart=${prefix}/" "Environment=VORN_STATE_DIR=/var/lib/vorn\n" "StateDirectory=vorn\n")
+    string(FIND "${text}" "${want}" at)
+    if(at LESS 0)
+      list(APPEND faults "${unit} lacks \"${want}\"")
+    endif()
+  endforeach()
+  if(text MATCHES "@[A-Z_]+@")
+    list(APPEND faults "${unit} has a value left unfilled: ${CMAKE_MATCH_0}")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${dest}")
+if(faults)
+  list(JOIN faults "\n  " report)
+  message(FATAL_ERROR "install layout:\n  ${report}")
+endif()
+message(STATUS "install layout: ${named} files the README names, every staged program and the units are in place")

@@ -1,0 +1,133 @@
+// vornservice: the installation's records and its services without systemd.
+//   vornservice register [--systemd|--no-systemd]
+//                     writes the install key and the service records of the
+//                     program directory it lies in (the install runs it)
+//   vornservice start [NAME ...]   starts the services (vornshield, QEL_VORN)
+//   vornservice stop [NAME ...]    stops them (every installed one, last first)
+//   vornservice status             one line per service
+// The records live in the state directory ($VORN_STATE_DIR, /var/lib/vorn).
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "install_records.h"
+#include "vorn/text.h"
+#include "winsys/base.h"
+#include "winsys/service_manager.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::admin::install;
+
+namespace {
+
+constexpr std::chrono::seconds kStartLimit{60};
+constexpr std::chrono::seconds kStopLimit{60};
+
+int usage() {
+  std::cerr << "usage: vornservice register [--systemd|--no-systemd] | start [NAME ...] | stop [NAME ...] | status\n";
+  return 2;
+}
+
+fs::path program_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+bool systemd_runs() {
+  std::error_code ec;
+  return fs::is_directory("/run/systemd/system", ec);
+}
+
+std::vector<std::wstring> names_from(int argc, char** argv, int first, std::vector<std::wstring> fallback) {
+  if (first >= argc) return fallback;
+  std::vector<std::wstring> names;
+  for (int i = first; i < argc; ++i) names.push_back(vorn::from_utf8(argv[i]));
+  return names;
+}
+
+// A service recorded with its systemd unit is systemd's to start and stop.
+bool left_to_systemd(const std::wstring& name, const std::string& command) {
+  winsys::ServiceRecord r;
+  if (!winsys::read_service_record(name, r) || r.unit.empty()) return false;
+  std::cerr << "vornservice: " << vorn::to_utf8(name) << " runs under systemd here: systemctl " << command << " "
+            << vorn::to_utf8(r.unit) << "\n";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  try {
+    if (command == "register") {
+      bool systemd = systemd_runs();
+      for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--systemd") == 0)
+          systemd = true;
+        else if (std::strcmp(argv[i], "--no-systemd") == 0)
+          systemd = false;
+        else
+          return usage();
+      }
+      for (const auto& line : write_records(program_dir(), systemd)) std::cout << line << "\n";
+      return 0;
+    }
+    if (command == "status") {
+      if (argc != 2) return usage();
+      for (const auto& entry : services())
+        std::cout << vorn::to_utf8(entry.name) << ": " << state_text(entry.name) << "\n";
+      return 0;
+    }
+    if (command == "start" || command == "stop") {
+      if (::geteuid() != 0) {
+        std::cerr << "vornservice: " << command << " needs root\n";
+        return 1;
+      }
+      int rc = 0;
+      if (command == "start") {
+        for (const auto& name : names_from(argc, argv, 2, default_start())) {
+          std::string why;
+          if (left_to_systemd(name, command)) {
+            rc = 1;
+            break;
+          }
+          if (start_and_wait(name, kStartLimit, why)) {
+            std::cout << vorn::to_utf8(name) << ": running\n";
+          } else {
+            std::cerr << "vornservice: " << why << "\n";
+            rc = 1;
+            break;
+          }
+        }
+      } else {
+        std::vector<std::wstring> all;
+        for (auto it = services().rbegin(); it != services().rend(); ++it) all.push_back(it->name);
+        for (const auto& name : names_from(argc, argv, 2, all)) {
+          std::string why;
+          if (state_text(name) == "not installed") continue;
+          if (left_to_systemd(name, command)) {
+            rc = 1;
+            continue;
+          }
+          if (stop_and_wait(name, kStopLimit, why)) {
+            std::cout << vorn::to_utf8(name) << ": stopped\n";
+          } else {
+            std::cerr << "vornservice: " << why << "\n";
+            rc = 1;
+          }
+        }
+      }
+      return rc;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "vornservice: " << e.what() << "\n";
+    return 1;
+  }
+  return usage();
+}

@@ -1,0 +1,187 @@
+// The README's "Protect your own site", followed as it stands on a fresh
+// second site: both hosts installed from this build into a throw-away
+// directory, the section's commands run in order with the directories and
+// ports of this test in place of its first block: a tamper refused or put
+// back from host B, both installations stopped and uninstalled, every
+// process gone and nothing left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "demo_system.h"
+#include "fakes/free_port.h"
+#include "fakes/program_dir.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::system_test;
+using vorn::testing::read_file;
+
+namespace {
+
+constexpr auto kScriptLimit = std::chrono::seconds(480);
+constexpr auto kStopLimit = std::chrono::seconds(90);
+
+struct Section {
+  std::string names;                // the first block: the names the others use
+  std::vector<std::string> blocks;  // the commands, in order
+};
+
+// The fenced sh blocks of one "## " section, each without the indentation
+// its fence has (a block inside a list item is indented).
+Section read_section(const fs::path& readme, const std::string& title) {
+  std::ifstream in(readme);
+  std::string line;
+  bool inside = false, in_block = false;
+  std::size_t indent = 0;
+  std::vector<std::string> blocks;
+  std::string block;
+  while (std::getline(in, line)) {
+    if (!in_block && line.rfind("## ", 0) == 0) {
+      if (inside) break;
+      inside = line == "## " + title;
+      continue;
+    }
+    if (!inside) continue;
+    const std::size_t first = line.find_first_not_of(' ');
+    const std::string text = first == std::string::npos ? "" : line.substr(first);
+    if (!in_block && text == "```sh") {
+      in_block = true;
+      indent = first;
+      block.clear();
+    } else if (in_block && text == "```") {
+      in_block = false;
+      blocks.push_back(block);
+    } else if (in_block) {
+      block += (line.size() >= indent ? line.substr(indent) : text) + "\n";
+    }
+  }
+  Section s;
+  if (blocks.empty()) return s;
+  s.names = blocks.front();
+  s.blocks.assign(blocks.begin() + 1, blocks.end());
+  return s;
+}
+
+// Why the section cannot be followed here, or empty.
+std::string missing_prerequisite_here() {
+  if (::geteuid() != 0) return "needs root (the services, fanotify permission events)";
+  const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fan < 0) return std::string("fanotify permission events refused here: ") + std::strerror(errno);
+  ::close(fan);
+  std::error_code ec;
+  // There the install records the services with their units, and a start goes through systemd.
+  if (fs::is_directory("/run/systemd/system", ec))
+    return "systemd runs here: the section would start the services through their units";
+  if (!fs::exists(fs::path(VORN_STAGE_DIR) / "vornservice")) return "the staged build is incomplete";
+  return "";
+}
+
+class ProtectSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = missing_prerequisite_here(); !why.empty()) GTEST_SKIP() << why;
+    std::string tmpl = (fs::temp_directory_path() / "vorn-protect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+
+  void TearDown() override {
+    if (root_.empty()) return;
+    // Whatever the section left running, as its last step would stop it.
+    for (const char* host : {"a", "b"}) {
+      if (!fs::exists(root_ / host / "vornservice")) continue;
+      vorn::testing::run_program("/usr/bin/env",
+                                 {"VORN_STATE_DIR=" + (root_ / (std::string(host) + "-state")).string(),
+                                  (root_ / host / "vornservice").string(), "stop"});
+    }
+    const bool gone = wait_until([&] { return processes_under(root_).empty(); }, kStopLimit);
+    for (int pid : processes_under(root_)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "processes of the installation still ran after the stop";
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    EXPECT_FALSE(fs::exists(root_)) << "left behind: " << root_;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
+  const Section section = read_section(fs::path(VORN_SOURCE_DIR) / "README.md", "Protect your own site");
+  ASSERT_GE(section.blocks.size(), 5u) << "README.md has no section \"Protect your own site\" with its commands";
+
+  // A fresh site of its own, unlike the demo's.
+  const fs::path site = root_ / "www" / "shop";
+  fs::create_directories(site / "img");
+  std::ofstream(site / "index.html") << "<html><body>Shop front</body></html>\n";
+  std::ofstream(site / "contact.html") << "<html><body>Write to us</body></html>\n";
+  std::ofstream(site / "img" / "logo.txt") << "logo\n";
+
+  // The first block's names, each given this test's value; a name the test
+  // does not know would be a step it cannot place in its own directory.
+  const auto ports = vorn::testing::distinct_free_loopback_ports(3);
+  const std::map<std::string, std::string> names{
+      {"BUILD", VORN_BUILD_DIR},
+      {"A", (root_ / "a").string()},
+      {"B", (root_ / "b").string()},
+      {"A_STATE", (root_ / "a-state").string()},
+      {"B_STATE", (root_ / "b-state").string()},
+      {"A_NAME", "shop-web"},
+      {"B_NAME", "shop-trust"},
+      {"B_ADDR", "127.0.0.1"},
+      {"B_PORT", std::to_string(ports[0])},
+      {"IPC_A_PORT", std::to_string(ports[1])},
+      {"IPC_B_PORT", std::to_string(ports[2])},
+      {"SITE", site.string()},
+      {"TRUSTED", (root_ / "trusted" / "shop").string()},
+      {"POLICY", "shop"},
+  };
+  std::istringstream first(section.names);
+  std::string line, prelude = "set -euo pipefail\n";
+  while (std::getline(first, line)) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    ASSERT_TRUE(names.count(name)) << "the README names " << name << ", which this test does not set";
+    prelude += name + "='" + names.at(name) + "'\n";
+  }
+  std::string script = prelude;
+  for (const auto& block : section.blocks) script += block;
+  const fs::path script_file = root_ / "protect.sh", out_file = root_ / "protect.out";
+  std::ofstream(script_file) << script;
+
+  const int pid = vorn::testing::spawn_program(
+      "/usr/bin/env", {"TMPDIR=" + root_.string(), "bash", script_file.string()}, VORN_SOURCE_DIR, out_file);
+  ASSERT_GT(pid, 0);
+  const int rc = vorn::testing::wait_program(pid, kScriptLimit);
+  if (rc == -1) ::kill(pid, SIGKILL);
+  const std::string out = read_file(out_file);
+  ASSERT_EQ(rc, 0) << "the section's commands failed:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+
+  EXPECT_NE(out.find("protected\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("the page is host B's again"), std::string::npos) << out;
+  EXPECT_EQ(read_file(site / "index.html"), "<html><body>Shop front</body></html>\n");
+  // The section stopped every service of both hosts, and the uninstaller
+  // found each installation the install recorded and removed it.
+  EXPECT_TRUE(wait_until([&] { return processes_under(root_).empty(); }, kStopLimit))
+      << "the section's stop left processes running";
+  for (const char* host : {"a", "b"}) {
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(root_ / host); }, kStopLimit))
+        << "the uninstaller left the program directory " << host;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / (std::string(host) + "-state") / "services", ec))
+      EXPECT_NE(e.path().extension(), ".svc") << "a service record left: " << e.path();
+  }
+  EXPECT_NE(out.find("deleted: QEL_VORN"), std::string::npos) << out;
+  EXPECT_EQ(out.find("没有安装本产品"), std::string::npos) << "an installation was taken for none:\n" << out;
+  EXPECT_TRUE(fs::exists(root_ / "trusted" / "shop" / "index.html")) << "the trusted copy stays";
+}
+
+}  // namespace
