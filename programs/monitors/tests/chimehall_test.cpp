@@ -63,10 +63,23 @@ class ChimehallService : public vorn::testing::ServiceFixture {
 
 };
 
-TEST_F(ChimehallService, StartedOutsideTheServiceManagerItEndsAtOnce) {
-  auto r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "none.wav").string()}, program_.path());
+// Outside the service manager only a --play runs (the alert handler's player
+// in a login session); anything else ends at once.
+TEST_F(ChimehallService, StartedOutsideTheServiceManagerItOnlyPlays) {
+  auto r = run_program(program_ / "chimehall_svc", {"--port=1"}, program_.path());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
+
+  write_wav(program_ / "alert.wav", 0.2);
+  r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "alert.wav").string()}, program_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Sound played: \"" + (program_ / "alert.wav").string() + "\"\n");
+
+  r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "none.wav").string()}, program_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[sak,ps,STDE] info=File NOT exist: \"" + (program_ / "none.wav").string() + "\""),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ChimehallService, PlaysASoundFileOnceAndStops) {
@@ -76,6 +89,7 @@ TEST_F(ChimehallService, PlaysASoundFileOnceAndStops) {
   ASSERT_TRUE(stopped()) << output();
   EXPECT_EQ(output().find("Couldn't"), std::string::npos) << output();
   EXPECT_EQ(output().find("[sak,"), std::string::npos) << output();
+  EXPECT_NE(output().find("Sound played: "), std::string::npos) << output();
 }
 
 TEST_F(ChimehallService, AMissingSoundFileIsOneLineAndTheServiceStops) {

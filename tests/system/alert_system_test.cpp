@@ -1,0 +1,219 @@
+// An alarm-only host (the product with its alert handler) links to a console
+// of the test's; the console's alert starts the sound player, the real
+// chimehall_svc standing in as "alert", in every login session of a login
+// records file of the test's, as that session's user, with SDL's dummy
+// audio driver.
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <pwd.h>
+#include <utmp.h>
+
+#include <cstring>
+#include <set>
+
+#include "fakes/test_pki.h"
+#include "frame.h"
+#include "host_context.h"
+#include "staged_programs.h"
+#include "vorn/byte_order.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::system_test;
+using vorn::testing::TempProgramDir;
+using vorn::testing::TestPki;
+
+namespace {
+
+constexpr std::uint32_t kAlertCommand = 46;
+constexpr std::uint32_t kSoundAlert = 1;
+
+// Silence as a WAV file: 16-bit stereo at 22,050 Hz.
+void write_wav(const fs::path& file, double seconds) {
+  const std::uint32_t rate = 22050, channels = 2, bits = 16;
+  const std::uint32_t data = static_cast<std::uint32_t>(rate * seconds) * channels * bits / 8;
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(channels * bits / 8);
+  u16(bits);
+  out << "data";
+  u32(data);
+  out << std::string(data, '\0');
+}
+
+// Login sessions: (login process id, user) each.
+void write_logins(const fs::path& file, const std::vector<std::pair<int, std::string>>& sessions) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  int n = 0;
+  for (const auto& [pid, user] : sessions) {
+    utmp u{};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = pid;
+    std::strncpy(u.ut_line, ("pts/" + std::to_string(n++)).c_str(), sizeof u.ut_line - 1);
+    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user - 1);
+    out.write(reinterpret_cast<const char*>(&u), sizeof u);
+  }
+}
+
+std::string alert_body(std::uint32_t event_id, std::uint32_t methods, const std::string& text) {
+  std::string bytes(12, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(bytes.data());
+  vorn::write_be(p, event_id, 4);
+  vorn::write_be(p + 4, methods, 4);
+  vorn::write_be(p + 8, text.size(), 4);
+  return bytes + text;
+}
+
+// The console's end of the host link: TLS with its own certificate (the
+// host's checked against the CA), the link's frames written and read as the
+// host speaks them.
+class Console {
+ public:
+  explicit Console(const vorn::ssl::HostTlsFiles& tls)
+      : context_(vorn::ssl::make_host_context(true, tls)), listener_(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
+  ~Console() { close(); }
+  std::uint16_t port() const { return listener_.address().port(); }
+
+  // Takes the host's connection, runs the handshake and answers its hello.
+  void accept_host() {
+    listener_.setReceiveTimeout(Poco::Timespan(60, 0));
+    socket_ = listener_.acceptConnection();
+    socket_.setReceiveTimeout(Poco::Timespan(60, 0));
+    ssl_ = SSL_new(context_->sslContext());
+    SSL_set_fd(ssl_, socket_.impl()->sockfd());
+    if (SSL_accept(ssl_) != 1) throw std::runtime_error("the TLS handshake with the host failed");
+    const auto first = read_frame();
+    if (first.type != vorn::net::MsgType::hello) throw std::runtime_error("the host did not say hello first");
+    send(vorn::net::MsgType::hello, 0, "");
+  }
+  void send(vorn::net::MsgType type, std::uint32_t command, const std::string& body) {
+    const auto bytes = vorn::net::encode_frame(type, false, command, 0, {},
+                                               reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
+      throw std::runtime_error("cannot write to the host");
+  }
+  void close() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    socket_.close();
+  }
+
+ private:
+  vorn::net::Frame read_frame() {
+    std::vector<std::uint8_t> in;
+    vorn::net::Frame frame;
+    for (;;) {
+      if (!in.empty() && vorn::net::decode_frame(in.data(), in.size(), vorn::net::kDefaultMaxBody, frame) > 0)
+        return frame;
+      std::uint8_t chunk[4096];
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the host closed the link");
+      in.insert(in.end(), chunk, chunk + n);
+    }
+  }
+  Poco::Net::Context::Ptr context_;
+  Poco::Net::ServerSocket listener_;
+  Poco::Net::StreamSocket socket_;
+  SSL* ssl_ = nullptr;
+};
+
+// The uid of each process running the program file.
+std::vector<uid_t> owners_of(const fs::path& program) {
+  std::vector<uid_t> uids;
+  for (int pid : processes_under(program.parent_path())) {
+    std::error_code ec;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    if (fs::read_symlink(proc / "exe", ec) != program) continue;
+    struct stat st {};
+    if (::stat(proc.c_str(), &st) == 0) uids.push_back(st.st_uid);
+  }
+  return uids;
+}
+
+std::size_t count_of(const std::string& text, const std::string& fragment) {
+  std::size_t n = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+  return n;
+}
+
+TEST(AlertSystemTest, ConsoleAlertPlaysTheEventsSoundInEveryLoginSessionAsItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the player starts as each session's user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody to own the second login session";
+  const uid_t nobody_uid = nobody->pw_uid;
+
+  TestPki pki;
+  const auto ca = pki.make_ca("alarm installation ca");
+  const auto host = pki.make_cert(ca, "alarm-host");
+  const auto console_cert = pki.make_cert(ca, "alarm-console");
+  Console console({ca.cert, console_cert.cert, console_cert.key, ""});
+
+  TempProgramDir dir("alarm");
+  // The player, started as nobody, reads its sound below the program directory.
+  open_to_others(dir.path().parent_path());
+  fs::copy_file(dir / "chimehall_svc", dir / "alert");
+  fs::create_directories(dir / "sound");
+  write_wav(dir / "sound" / "17.wav", 1.0);
+  write_wav(dir / "sound" / "default.wav", 0.1);
+  std::ofstream(dir / "cfg" / "alarm_only");
+  dir.write_cfg("<exit_delay_s>0</exit_delay_s><cs_enabled>0</cs_enabled>"
+                "<peers><l_hosts>alarm-console</l_hosts></peers>"
+                "<further_link><host>127.0.0.1</host><port>" +
+                std::to_string(console.port()) +
+                "</port></further_link>"
+                "<net><server_port>" +
+                std::to_string(free_port()) + "</server_port><reconnect_ms>500</reconnect_ms><ca_file>" + ca.cert +
+                "</ca_file><cert_file>" + host.cert + "</cert_file><key_file>" + host.key +
+                "</key_file></net>"
+                "<ipc><a_port>" +
+                std::to_string(free_port()) + "</a_port><b_port>" + std::to_string(free_port()) +
+                "</b_port></ipc>"
+                "<cloud><cc><disabled>1</disabled></cc><log><disabled>1</disabled></log></cloud>");
+  // Two login sessions, root's and nobody's, in a records file of the test's.
+  write_logins(dir / "utmp", {{4100, "root"}, {4200, "nobody"}});
+
+  fs::create_directories(dir / "tmp");
+  Started product(dir / "deskhand", {"--d"}, dir.path(), dir / "console.out",
+                  {"VORN_UTMP=" + (dir / "utmp").string(), "VORN_STATE_DIR=" + (dir / "state").string(),
+                   "SDL_AUDIODRIVER=dummy", "TMPDIR=" + (dir / "tmp").string()});
+  ASSERT_NO_THROW(console.accept_host()) << product.out();
+
+  console.send(vorn::net::MsgType::send, kAlertCommand, alert_body(17, kSoundAlert, "index.html tampered"));
+  // Each player plays its second of sound: long enough to be seen with its owner.
+  std::set<uid_t> owners;
+  const fs::path player = dir / "alert";
+  const std::string played = "Sound played: \"" + (dir / "sound" / "17.wav").string() + "\"";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (uid_t uid : owners_of(player)) owners.insert(uid);
+        return count_of(product.out(), played) == 2;
+      },
+      std::chrono::seconds(60)))
+      << product.out() << dir.read("log/vorn.log");
+  EXPECT_EQ(owners, (std::set<uid_t>{0, nobody_uid})) << "the player did not run as each session's user";
+  EXPECT_EQ(product.out().find("[sak,"), std::string::npos) << product.out();
+  EXPECT_NE(dir.read("log/vorn.log").find("Alert Notification: [alert_method]=Sound, [event_id]=17"),
+            std::string::npos)
+      << dir.read("log/vorn.log");
+
+  console.close();
+  EXPECT_EQ(product.stop(SIGINT), 0) << product.out();
+  EXPECT_TRUE(wait_until([&] { return programs_running_under(dir.path()).empty(); }, std::chrono::seconds(20)))
+      << ::testing::PrintToString(programs_running_under(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the programs left temporary files";
+}
+
+}  // namespace
