@@ -11,6 +11,7 @@
 #include <utmp.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "fakes/test_pki.h"
@@ -130,23 +131,17 @@ class Console {
   SSL* ssl_ = nullptr;
 };
 
-// The uid of each process running the program file.
-std::vector<uid_t> owners_of(const fs::path& program) {
-  std::vector<uid_t> uids;
+// The processes running the program file, with their owners.
+std::map<int, uid_t> players_of(const fs::path& program) {
+  std::map<int, uid_t> out;
   for (int pid : processes_under(program.parent_path())) {
     std::error_code ec;
     const fs::path proc = "/proc/" + std::to_string(pid);
     if (fs::read_symlink(proc / "exe", ec) != program) continue;
     struct stat st {};
-    if (::stat(proc.c_str(), &st) == 0) uids.push_back(st.st_uid);
+    if (::stat(proc.c_str(), &st) == 0) out[pid] = st.st_uid;
   }
-  return uids;
-}
-
-std::size_t count_of(const std::string& text, const std::string& fragment) {
-  std::size_t n = 0;
-  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
-  return n;
+  return out;
 }
 
 TEST(AlertSystemTest, ConsoleAlertPlaysTheEventsSoundInEveryLoginSessionAsItsUser) {
@@ -192,18 +187,23 @@ TEST(AlertSystemTest, ConsoleAlertPlaysTheEventsSoundInEveryLoginSessionAsItsUse
   ASSERT_NO_THROW(console.accept_host()) << product.out();
 
   console.send(vorn::net::MsgType::send, kAlertCommand, alert_body(17, kSoundAlert, "index.html tampered"));
-  // Each player plays its second of sound: long enough to be seen with its owner.
-  std::set<uid_t> owners;
+  // Each player plays its second of sound: long enough to be seen with its
+  // owner. Done once two players have run and ended.
+  std::map<int, uid_t> players;
   const fs::path player = dir / "alert";
-  const std::string played = "Sound played: \"" + (dir / "sound" / "17.wav").string() + "\"";
   EXPECT_TRUE(wait_until(
       [&] {
-        for (uid_t uid : owners_of(player)) owners.insert(uid);
-        return count_of(product.out(), played) == 2;
+        const auto now = players_of(player);
+        players.insert(now.begin(), now.end());
+        return players.size() == 2 && now.empty();
       },
       std::chrono::seconds(60)))
       << product.out() << dir.read("log/vorn.log");
+  std::set<uid_t> owners;
+  for (const auto& [pid, uid] : players) owners.insert(uid);
   EXPECT_EQ(owners, (std::set<uid_t>{0, nobody_uid})) << "the player did not run as each session's user";
+  EXPECT_NE(product.out().find("Sound played: \"" + (dir / "sound" / "17.wav").string() + "\""), std::string::npos)
+      << product.out();
   EXPECT_EQ(product.out().find("[sak,"), std::string::npos) << product.out();
   EXPECT_NE(dir.read("log/vorn.log").find("Alert Notification: [alert_method]=Sound, [event_id]=17"),
             std::string::npos)

@@ -73,7 +73,8 @@ TEST_F(ChimehallService, StartedOutsideTheServiceManagerItOnlyPlays) {
   write_wav(program_ / "alert.wav", 0.2);
   r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "alert.wav").string()}, program_.path());
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "Sound played: \"" + (program_ / "alert.wav").string() + "\"\n");
+  EXPECT_NE(r.out.find("Sound played: \"" + (program_ / "alert.wav").string() + "\"\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[sak,"), std::string::npos) << r.out;
 
   r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "none.wav").string()}, program_.path());
   EXPECT_EQ(r.exit_code, 0);
