@@ -15,6 +15,7 @@
 #include <set>
 
 #include "fakes/test_pki.h"
+#include "fakes/silent_wav.h"
 #include "frame.h"
 #include "host_context.h"
 #include "staged_programs.h"
@@ -24,33 +25,12 @@ namespace fs = std::filesystem;
 using namespace vorn::system_test;
 using vorn::testing::TempProgramDir;
 using vorn::testing::TestPki;
+using vorn::testing::write_silent_wav;
 
 namespace {
 
 constexpr std::uint32_t kAlertCommand = 46;
 constexpr std::uint32_t kSoundAlert = 1;
-
-// Silence as a WAV file: 16-bit stereo at 22,050 Hz.
-void write_wav(const fs::path& file, double seconds) {
-  const std::uint32_t rate = 22050, channels = 2, bits = 16;
-  const std::uint32_t data = static_cast<std::uint32_t>(rate * seconds) * channels * bits / 8;
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * bits / 8);
-  u16(channels * bits / 8);
-  u16(bits);
-  out << "data";
-  u32(data);
-  out << std::string(data, '\0');
-}
 
 // Login sessions: (login process id, user) each.
 void write_logins(const fs::path& file, const std::vector<std::pair<int, std::string>>& sessions) {
@@ -161,8 +141,8 @@ TEST(AlertSystemTest, ConsoleAlertPlaysTheEventsSoundInEveryLoginSessionAsItsUse
   open_to_others(dir.path().parent_path());
   fs::copy_file(dir / "chimehall_svc", dir / "alert");
   fs::create_directories(dir / "sound");
-  write_wav(dir / "sound" / "17.wav", 1.0);
-  write_wav(dir / "sound" / "default.wav", 0.1);
+  write_silent_wav(dir / "sound" / "17.wav", 1.0);
+  write_silent_wav(dir / "sound" / "default.wav", 0.1);
   std::ofstream(dir / "cfg" / "alarm_only");
   dir.write_cfg("<exit_delay_s>0</exit_delay_s><cs_enabled>0</cs_enabled>"
                 "<peers><l_hosts>alarm-console</l_hosts></peers>"
