@@ -47,7 +47,8 @@ struct LoginRecord {
 std::vector<LoginRecord> read_login_records(const std::filesystem::path& file, std::size_t first = 0);
 constexpr std::size_t kLoginRecordSize = 384;
 
-// The login records file (tests point it at their own).
+// The login records file: VORN_UTMP when set, else the system's (tests point
+// it at their own).
 void set_utmp_path(const std::filesystem::path& path);
 std::filesystem::path utmp_path();
 

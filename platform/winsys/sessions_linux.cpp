@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,9 +28,15 @@ struct Session {
   bool remote() const { return !host.empty() && host[0] != L':'; }
 };
 
+// VORN_UTMP names another login-records file (a test's own sessions).
+fs::path initial_utmp() {
+  const char* file = std::getenv("VORN_UTMP");
+  return file && *file ? fs::path(file) : fs::path(_PATH_UTMP);
+}
+
 struct State {
   std::mutex mutex;
-  fs::path utmp = _PATH_UTMP;
+  fs::path utmp = initial_utmp();
   // Sessions seen by the watch, ended ones included until the next change, so
   // that a logoff can still be described.
   std::map<std::uint32_t, Session> known;

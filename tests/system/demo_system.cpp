@@ -110,8 +110,9 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
              "VORN_DEMO_HTTP_PORT=" + std::to_string(http_port_),
              "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s),
              // A host A that cannot reach host B gets host B's HDB as a copy.
-             std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0"),
-             (fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string()};
+             std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0")};
+    args_.insert(args_.end(), settings.env.begin(), settings.env.end());
+    args_.push_back((fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string());
     start_script();
   } catch (...) {
     clean_up();

@@ -33,6 +33,8 @@ struct DemoSettings {
   // Runs on the demo's root before the script starts: content put in
   // a/demo/www or b/demo/www then stands in for the demo site.
   std::function<void(const std::filesystem::path& root)> prepare;
+  // Further settings of the script ("NAME=value"), after the test's own.
+  std::vector<std::string> env;
 };
 
 class DemoSystem {

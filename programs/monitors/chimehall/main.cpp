@@ -1,5 +1,6 @@
 // chimehall_svc: the sound-alert service QEL_ALERT. Outside the service
-// manager the dispatcher refuses it and it ends at once.
+// manager the dispatcher refuses it: then only a --play runs (the alert
+// handler starts it so in every login session), anything else ends at once.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,9 +15,11 @@ int main(int argc, char** argv) {
   std::wstring self;
   args.push_back(winsys::GetModuleFileName(nullptr, self) ? self : vorn::from_utf8(argc ? argv[0] : ""));
   for (int i = 1; i < argc; ++i) args.push_back(vorn::from_utf8(argv[i]));
-  vorn::chimehall::set_program_arguments(std::move(args));
+  vorn::chimehall::set_program_arguments(args);
   const winsys::SERVICE_TABLE_ENTRY table[] = {{L"", vorn::chimehall::service_main}, {nullptr, nullptr}};
-  winsys::StartServiceCtrlDispatcher(table);
+  if (!winsys::StartServiceCtrlDispatcher(table) &&
+      winsys::GetLastError() == winsys::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT && vorn::chimehall::asks_to_play(args))
+    std::make_shared<vorn::chimehall::CSoundAlertKernel>()->start(args);
   // The product hosted here may still run its threads: leave without tearing down under them.
   std::cout.flush();
   std::fflush(nullptr);

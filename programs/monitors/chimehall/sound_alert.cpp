@@ -59,6 +59,12 @@ void set_status_locked(ServiceState& s, std::uint32_t state, std::uint32_t wait_
 
 }  // namespace
 
+bool asks_to_play(const std::vector<std::wstring>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i].rfind(L"--play=", 0) == 0) return true;
+  return false;
+}
+
 void set_program_arguments(std::vector<std::wstring> args) {
   if (args.size() > kMaxArguments) args.resize(kMaxArguments);
   std::lock_guard<std::mutex> lock(service().mutex);
@@ -236,6 +242,7 @@ void CSoundAlertKernel::play_music(const std::wstring& path) {
     log_line(std::string("Couldn't play music file:") + SDL_GetError(), kLevelFailure);
   } else {
     while (Mix_PlayingMusic()) std::this_thread::sleep_for(1s);
+    log_line("Sound played: \"" + vorn::to_utf8(path) + "\"", kLevelProgress);
   }
   Mix_FreeMusic(music);
 }

@@ -61,6 +61,8 @@ void service_main(std::uint32_t argc, wchar_t** argv);
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, void* data, void* context);
 void report_service_status(std::uint32_t state, std::uint32_t wait_hint);
 void service_worker(bool stop_when_done);
+// Whether the arguments (argv[0] first) hold --play=<file>.
+bool asks_to_play(const std::vector<std::wstring>& argv);
 // The program's arguments as the entry recorded them.
 void set_program_arguments(std::vector<std::wstring> args);
 

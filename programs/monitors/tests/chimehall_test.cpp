@@ -11,6 +11,7 @@
 #include "vorn/byte_order.h"
 #include "fakes/program_dir.h"
 #include "fakes/service_fixture.h"
+#include "fakes/silent_wav.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -21,28 +22,6 @@ using namespace winsys;
 using namespace vorn::testing;
 
 namespace {
-
-// A WAV file of silence: 16-bit stereo at 22,050 Hz.
-void write_wav(const fs::path& file, double seconds) {
-  const std::uint32_t rate = 22050, channels = 2, bits = 16;
-  const std::uint32_t data = static_cast<std::uint32_t>(rate * seconds) * channels * bits / 8;
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * bits / 8);
-  u16(channels * bits / 8);
-  u16(bits);
-  out << "data";
-  u32(data);
-  out << std::string(data, '\0');
-}
 
 class ChimehallService : public vorn::testing::ServiceFixture {
  protected:
@@ -63,19 +42,34 @@ class ChimehallService : public vorn::testing::ServiceFixture {
 
 };
 
-TEST_F(ChimehallService, StartedOutsideTheServiceManagerItEndsAtOnce) {
-  auto r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "none.wav").string()}, program_.path());
+// Outside the service manager only a --play runs (the alert handler's player
+// in a login session); anything else ends at once.
+TEST_F(ChimehallService, StartedOutsideTheServiceManagerItOnlyPlays) {
+  auto r = run_program(program_ / "chimehall_svc", {"--port=1"}, program_.path());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
+
+  write_silent_wav(program_ / "alert.wav", 0.2);
+  r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "alert.wav").string()}, program_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Sound played: \"" + (program_ / "alert.wav").string() + "\"\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[sak,"), std::string::npos) << r.out;
+
+  r = run_program(program_ / "chimehall_svc", {"--play=" + (program_ / "none.wav").string()}, program_.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[sak,ps,STDE] info=File NOT exist: \"" + (program_ / "none.wav").string() + "\""),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ChimehallService, PlaysASoundFileOnceAndStops) {
-  write_wav(program_ / "alert.wav", 0.2);
+  write_silent_wav(program_ / "alert.wav", 0.2);
   install({L"--play=" + vorn::from_fs_path(program_ / "alert.wav")});
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(stopped()) << output();
   EXPECT_EQ(output().find("Couldn't"), std::string::npos) << output();
   EXPECT_EQ(output().find("[sak,"), std::string::npos) << output();
+  EXPECT_NE(output().find("Sound played: "), std::string::npos) << output();
 }
 
 TEST_F(ChimehallService, AMissingSoundFileIsOneLineAndTheServiceStops) {
