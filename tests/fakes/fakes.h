@@ -817,6 +817,7 @@ class FakeArp : public StubArp {
   }
   std::uint8_t get_is_dir() override { return is_dir; }
   const std::string& get_correct_hash() override { return correct_hash; }
+  void set_correct_hash(const std::string& hash) override { correct_hash = hash; }
   void set_obj_path_dir(const std::wstring& p, std::uint8_t d) override {
     calls.push_back("set_obj_path_dir");
     StubArp::set_obj_path(p);

@@ -4,6 +4,25 @@
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
 
+namespace {
+
+// Records the engine makes to compare an object with its HDB (scans, fixes).
+bool is_engine_check(std::uint32_t source) {
+  switch (source) {
+    case ARP_SRC_SIMULATE_SUB_OBJ_REMOVE:
+    case ARP_SRC_SCAN_DIR_AO_OBJ:
+    case ARP_SRC_SCAN_DIR_PATCH_LOST:
+    case ARP_SRC_FIX_DIFFERENT:
+    case ARP_SRC_FIX_RENAME:
+    case ARP_SRC_TEMPLATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
                                     std::shared_ptr<CMonitorPLC>& plc) {
   try {
@@ -87,8 +106,16 @@ ArpDecision CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& pl
     if (!plc->is_rw_switch_mode()) return check_later(plc, record, true);
   }
   if (plc->is_rw_switch_mode()) {
-    if (pos == ARP_POS_RING3)
-      return ArpDecision::refused("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
+    if (pos == ARP_POS_RING3) {
+      // Off Windows the policy keeps host B's HDB, and its scans compare each
+      // object with it: a check, not an operation, unless writing is open.
+      if (is_engine_check(record->get_source()))
+        return plc->rw_allow_write(false, false) ? ArpResult::pass : ask_policy_action(plc, record, false);
+      // No ring-3 monitor runs for such a policy; a read asked in user mode
+      // (the web server's) follows the read switch below.
+      if (record->get_source() == ARP_SRC_DIR_MONITOR || !record->is_read())
+        return ArpDecision::refused("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
+    }
     if (record->is_read()) {
       if (plc->rw_allow_read(false, false)) return ArpResult::pass;
       log->log_error(vorn::log_id::DEEDHAND_JUDGE,

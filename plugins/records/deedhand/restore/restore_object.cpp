@@ -42,6 +42,11 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
   // A change host B reported names the good content by its record's hash.
   if (task->record->get_correct_hash().empty() && file_record && !file_record->get_file_hash().empty())
     task->record->set_correct_hash(file_record->get_file_hash());
+  // A lost object found by a scan comes without a hash: the HDB names the good content.
+  if (task->record->get_correct_hash().empty() && !file_record && hdb) {
+    std::string recorded;
+    task->record->set_correct_hash(hdb->get_obj_hash(recorded, path));
+  }
   const std::string& correct = task->record->get_correct_hash();
   if (!correct.empty()) {
     std::wstring same;
@@ -118,6 +123,12 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
 bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                                    std::uint64_t size, const std::wstring& path,
                                    const std::wstring& policy_dir) {
+  // Host B sends only the content with the hash asked for: without one there is nothing to ask.
+  if (task->record->get_correct_hash().empty()) {
+    task->cancel = 1;
+    write_task_line(task, translate("Correct hash unknown, restore from B host aborted!"), 2);
+    return false;
+  }
   const std::string remote = policy->get_b_addr() + ":" + std::to_string(policy->get_b_port());
   auto link = b_link(policy->get_b_addr(), policy->get_b_port());
   if (!link || !link->net_link_is_ready()) {

@@ -125,6 +125,71 @@ TEST_F(JudgeFixture, ChangeSeenAfterwardsInRwSwitchIsPutRight) {
   utility->is_windows = false;
 }
 
+// Records made in user mode for an RW-Switch directory: the engine's scan of
+// its HDB compares each object (throwing here ended the scan after one object
+// and left every file reported lost), the web server's read follows the read
+// switch, and ring-3 monitor data still has no place.
+TEST_F(JudgeFixture, RwSwitchUserModeRecordsByWhereTheyComeFrom) {
+  struct Case {
+    const char* name;
+    std::uint32_t source;
+    std::uint32_t sfop;
+    bool through_judge;  // the engine's call, else the one that finds the policy
+    bool allow_read;
+    bool allow_write;
+    std::uint32_t expect;  // 0: the judgement fails
+    int engine_asked;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"scan: the engine compares", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, true, false, 3, 1, nullptr},
+      {"scan, reads refused: still compared", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, false, false, 3, 1,
+       nullptr},
+      {"lost object patched", ARP_SRC_SCAN_DIR_PATCH_LOST, ARP_OP_TPL_READ, true, true, false, 3, 1, nullptr},
+      {"scan, writing allowed", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, true, true, 2, 0, nullptr},
+      {"web read allowed", ARP_SRC_ZRP_IN_WEB, ARP_OP_TPL_READ, false, true, false, 2, 0, nullptr},
+      {"web read refused", ARP_SRC_ZRP_IN_WEB, ARP_OP_TPL_READ, false, false, false, 3, 0,
+       "Intercept illegal read attempt! [Append Info]="},
+      {"ring-3 monitor data", ARP_SRC_DIR_MONITOR, ARP_OP_DM_MODIFIED, true, true, false, 0, 0, nullptr},
+      {"user-mode write", ARP_SRC_ZRP_IN_WEB, ARP_OP_DM_MODIFIED, false, true, false, 3, 0,
+       "[deedhand,aoda,STDE] info=[Bad logic]RW-Switch do NOT support ring3 monitor data!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policies->policies.clear();
+    log->clear();
+    auto plc = add_policy("locked", kDir, false, 1);
+    plc->allow_read = c.allow_read;
+    plc->allow_write = c.allow_write;
+    plc->action = 3;
+    auto actions = actions_for("A");
+    auto r = record(kFile, ARP_OP_TPL_READ, ARP_POS_RING3);
+    r->set_source(c.source);
+    r->set_sfop(c.sfop);
+    if (!c.through_judge) {
+      EXPECT_EQ(actions->handle_arp(r), c.expect);
+    } else if (c.expect == 0) {
+      std::uint8_t verdict = 0;
+      try {
+        actions->judge_arp(plc, r, &verdict);
+        ADD_FAILURE() << "judged";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[Bad logic]RW-Switch do NOT support ring3 monitor data!");
+      }
+    } else {
+      std::uint8_t verdict = 0;
+      EXPECT_EQ(actions->judge_arp(plc, r, &verdict), c.expect);
+    }
+    EXPECT_EQ(plc->actions_asked.load(), c.engine_asked);
+    if (c.line) {
+      EXPECT_EQ(log->find(c.line).size(), 1u);
+    } else {
+      EXPECT_TRUE(log->find("Intercept").empty());
+      EXPECT_TRUE(log->find("[Bad logic]").empty());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Order, DecisionTest, ::testing::ValuesIn(kDecisions), [](const auto& info) {
   std::string name = info.param.name;
   for (auto& ch : name)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/restore_fixture.h"
+#include "file_obj_info_impl.h"
 #include "vorn/log_ids.h"
 #include "wrrf_impl.h"
 
@@ -368,6 +369,54 @@ TEST_F(RestoreTasksTest, HostBRoadRequestsWaitsAndTakesTheAnswer) {
   link->fail_sends = true;
   EXPECT_FALSE(tasks->run_restore_task(task(FONCR_FILE_LOST, record("big.bin"))));
   EXPECT_EQ(lines("Request restore file failed! Remote=192.0.2.7:44300").size(), 1u);
+}
+
+// A lost file a scan finds comes without a hash: host B is asked for the
+// content the HDB records, and never with an empty hash (host B refuses it).
+TEST_F(RestoreTasksTest, HostBIsAskedForTheHashTheHdbRecordsNeverAnEmptyOne) {
+  write("big.bin", "good");
+  insert_all({"big.bin"});
+  const std::string recorded = record("big.bin")->get_correct_hash();
+  ASSERT_FALSE(recorded.empty());
+  fs::remove(root / "big.bin");
+  const std::wstring path = full("big.bin");
+  auto without_hash = [&] {
+    auto r = record("big.bin");
+    std::static_pointer_cast<FakeArp>(r)->correct_hash.clear();
+    return r;
+  };
+  // The offline attempt opens the link.
+  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, without_hash())), 0);
+  ASSERT_EQ(net->opened().size(), 1u) << log_text();
+  auto link = net->link(0);
+  link->ready = true;
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    std::ofstream(root / "big.bin", std::ios::trunc) << "good";
+    engine->set_restore_result(path, true, 0);
+  };
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_FILE_LOST, without_hash())));
+  EXPECT_EQ(content(root / "big.bin"), "good");
+  auto sent = link->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  std::string wanted;
+  EXPECT_EQ(tunables()->wrrf->get_wanted_hash(
+                wanted, utility()->util_copy_buf(reinterpret_cast<const std::uint8_t*>(sent[0].body.data()),
+                                              sent[0].body.size())),
+            recorded);
+  engine->cancel_restore_wait(path);
+
+  // A file record that names no content either: nothing is asked, and a
+  // retry would ask nothing better.
+  fs::remove(root / "big.bin");
+  auto file_record = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
+  file_record->set_relative_path(L"big.bin");
+  file_record->set_is_dir(false);
+  file_record->set_size(4);
+  auto t = task(FONCR_FILE_LOST, without_hash(), file_record);
+  EXPECT_FALSE(tasks->run_restore_task(t));
+  EXPECT_EQ(t->cancel.load(), 1);
+  EXPECT_EQ(lines("Correct hash unknown, restore from B host aborted!").size(), 1u);
+  EXPECT_EQ(link->sent().size(), 1u);
 }
 
 TEST_F(RestoreTasksTest, NotEnoughRoomForTheLocalCopyFailsTheAttemptWithoutAskingHostB) {

@@ -158,4 +158,23 @@ TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNoth
   EXPECT_TRUE(fs::exists(root / "home.html"));
 }
 
+// The check of the directory against the HDB (at start, or when the first HDB
+// arrives) goes through the real judgement: every object is compared, a file
+// in place is left alone and one added while nothing refused it goes to evidence.
+TEST_F(RwSwitchRepairTest, CheckOfTheDirectorySeesEveryObject) {
+  std::ofstream(root / "dropped.php") << "<?php evil();";
+  reg.log->clear();
+  const std::uint64_t tasks_before = restore_tasks();
+  std::atomic<bool> stop{false};
+  EXPECT_TRUE(a->scan_or_load_hdb(a->get_dir(), stop)) << log_text();
+  EXPECT_TRUE(lines("[Bad logic]").empty()) << log_text();
+  EXPECT_FALSE(lines("Enum dir finished! [Object Counter]=6 ").empty()) << log_text();
+  const fs::path kept = tmp / "evidence" / "web1" / "dropped.php";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root / "dropped.php") && fs::exists(kept); })) << log_text();
+  EXPECT_EQ(restore_tasks(), tasks_before + 1) << log_text();
+  EXPECT_TRUE(lines("Request restore file").empty()) << log_text();
+  EXPECT_EQ(content(root / "index.html"), "<html>home</html>");
+  EXPECT_EQ(content(root / "about.html"), "about us");
+}
+
 }  // namespace
