@@ -50,8 +50,12 @@ TempProgramDir::~TempProgramDir() {
 }
 
 void TempProgramDir::write_cfg(const std::string& program_settings) const {
+  // A product started here listens for its helpers on a port of the system's choosing unless the test names
+  // one: on the fixed default its helpers could reach another test's master and outlive this one.
+  const std::string ipc =
+      program_settings.find("<ipc>") == std::string::npos ? "<ipc><a_port>0</a_port><b_port>0</b_port></ipc>" : "";
   std::ofstream(dir_ / "cfg" / "a_cfg.xml") << "<?xml version=\"1.0\"?>\n<product><program>" << program_settings
-                                              << "</program><log>" << kTestLogSettings << "</log></product>\n";
+                                              << ipc << "</program><log>" << kTestLogSettings << "</log></product>\n";
 }
 
 std::string TempProgramDir::read(const std::string& relative) const { return read_file(dir_ / relative); }

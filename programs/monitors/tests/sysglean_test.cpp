@@ -58,9 +58,16 @@ struct SysgleanRun {
     return out;
   }
   // Advances the clock second by second (the sampling thread and the
-  // watchdog wake at every one) until n reports arrived.
+  // watchdog wake at every one) until n reports arrived. Reports of the last
+  // seconds may still be on their way when the seconds are used up.
   bool seconds_until_reports(std::size_t n, int max_seconds) {
-    return advance_until(run->clock(), [&] { return master.count(4114) >= n; }, max_seconds, 2);
+    auto arrived = [&] { return master.count(4114) >= n; };
+    return advance_until(run->clock(), arrived, max_seconds, 2) || eventually(arrived, std::chrono::seconds(5));
+  }
+  // The set-up reaches the helper in real time: seconds stepped before it
+  // arrives bring no report.
+  bool configure(const std::vector<std::uint8_t>& bytes) {
+    return master.send(4113, bytes) && eventually([&] { return kernel->is_linked(); });
   }
 };
 
@@ -81,7 +88,7 @@ TEST(Sysglean, HelloThenReportsEverySecondOnceConfiguredWithTheDrivesEverySixtie
   s.run->clock().await_waiters(2);
   EXPECT_FALSE(s.seconds_until_reports(1, 5)) << "no report before the master's set-up";
 
-  ASSERT_TRUE(s.master.send(4113, config(1, 1, 60, 1)));
+  ASSERT_TRUE(s.configure(config(1, 1, 60, 1)));
   ASSERT_TRUE(s.seconds_until_reports(65, 70));
   auto reports = s.reports();
   std::size_t with_drives = 0;
@@ -108,7 +115,7 @@ TEST(Sysglean, ACpuIntervalOfFiveLeavesFourReportsInFiveWithoutCpu) {
   SysgleanRun s;
   ASSERT_TRUE(s.master.wait_for(4112));
   s.run->clock().await_waiters(2);
-  ASSERT_TRUE(s.master.send(4113, config(5, 1, 600, 1)));
+  ASSERT_TRUE(s.configure(config(5, 1, 600, 1)));
   ASSERT_TRUE(s.seconds_until_reports(10, 15));
   auto reports = s.reports();
   ASSERT_GE(reports.size(), 10u);

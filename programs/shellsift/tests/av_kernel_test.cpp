@@ -24,8 +24,10 @@ TEST(ShellsiftKernel, WithoutDatabasesTheOneShotScanGivesUpAtItsFourthLook) {
   KernelRun run(kernel, {(dir / "shellsift").string(), "--scan=" + (dir / "site").string()});
   const fs::path log = dir / "log/shellsift.log";
 
-  // The reload thread has made its first pass and sleeps; the scan waits for its next look.
-  run.clock().await_waiters(2);
+  // The reload thread has made its first pass and sleeps; the scan waits for its second look. Its first
+  // look registers a wait too, even when the pass is already there: three waits begun, two still running.
+  ASSERT_TRUE(eventually([&] { return run.clock().waits_started() >= 3 && run.clock().waiters() >= 2; }))
+      << run.clock().waits_started() << " waits begun, " << run.clock().waiters() << " running";
   const auto start = run.clock().now();
   ASSERT_TRUE(advance_until(run.clock(), [&] { return log_has(log, "AV-DB file(s) NOT found!"); }, 10, 1))
       << read_file(log);

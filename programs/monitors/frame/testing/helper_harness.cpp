@@ -32,7 +32,7 @@ CGlobalClsPtr helper_registry() { return shared().registry; }
 const TempProgramDir& helper_registry_dir() { return shared().dir; }
 
 KernelRun::KernelRun(std::shared_ptr<vorn::helper::CHelperKernel> kernel, std::vector<std::string> argv)
-    : kernel_(std::move(kernel)), clock_(std::make_shared<ManualClock>()) {
+    : kernel_(std::move(kernel)), holders_(kernel_.use_count()), clock_(std::make_shared<ManualClock>()) {
   helper_registry()->get_utility()->util_set_clock(clock_);
   std::vector<std::wstring> wide;
   for (const auto& a : argv) wide.push_back(vorn::from_utf8(a));
@@ -45,6 +45,17 @@ KernelRun::KernelRun(std::shared_ptr<vorn::helper::CHelperKernel> kernel, std::v
 KernelRun::~KernelRun() {
   if (!done_->load()) kernel_->signal_exit();
   thread_.join();
+  // A run that ended by itself (a one-shot scan) leaves its background threads to the process's end.
+  if (!kernel_->exit_requested()) kernel_->signal_exit();
+  // The kernel's detached threads hold it while they run; they sleep on this
+  // run's clock and see the exit only when it moves. Let them end here, so
+  // none is left inside a wait when the test process tears down.
+  const bool ended = eventually([&] {
+    if (kernel_.use_count() <= holders_) return true;
+    clock_->advance(std::chrono::seconds(60));
+    return false;
+  });
+  if (!ended) ADD_FAILURE() << "a thread of the helper kernel did not end after its exit";
 }
 
 bool KernelRun::ended_within_limit() {

@@ -35,6 +35,8 @@ class KernelRun {
 
  private:
   std::shared_ptr<vorn::helper::CHelperKernel> kernel_;
+  // Owners of the kernel besides its own threads: the test's and this run's.
+  long holders_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
