@@ -349,6 +349,12 @@ void CDriverCore::commit_path_rules(std::uint32_t list) {
     }
   }
   for (auto& o : old) delayed_.later(std::move(o));
+  rules_changed();
+}
+
+void CDriverCore::rules_changed() {
+  std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+  if (rules_hook_) rules_hook_();
 }
 
 RuleChainPtr CDriverCore::active_rules(const std::u16string& volume, int list) const {
@@ -499,6 +505,7 @@ void CDriverCore::release() {
     std::lock_guard<std::mutex> lock(volume_lock_);
     volumes_.clear();
   }
+  rules_changed();
   std::array<CClientPortPtr, 2> ports;
   {
     std::lock_guard<std::mutex> lock(slots_mutex_);

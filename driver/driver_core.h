@@ -184,6 +184,12 @@ class CDriverCore {
   // The net state (listen checks, net rules) is up.
   void set_net_ready(bool ready) { net_ready_ = ready; }
   void set_unload_hook(std::function<void()> hook) { unload_hook_ = std::move(hook); }
+  // Told after a rule list was committed or the rules were released, so that
+  // what enforces them need not look for changes on a timer.
+  void set_rules_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+    rules_hook_ = std::move(hook);
+  }
 
  private:
   struct Slot {
@@ -202,6 +208,9 @@ class CDriverCore {
   std::atomic<bool> unloading_{false};
   std::atomic<bool> net_ready_{false};
   std::function<void()> unload_hook_;
+  void rules_changed();
+  std::mutex rules_hook_mutex_;
+  std::function<void()> rules_hook_;
 
   mutable std::mutex slots_mutex_;
   std::array<Slot, 2> slots_;

@@ -47,6 +47,24 @@ class VORN_API CNetLink {
   virtual void net_link_request_for_policy(std::shared_ptr<CBuf>& answer, std::uint32_t cmd,
                                            const std::string& policy_name, const std::shared_ptr<CBuf>& body,
                                            std::uint32_t timeout_ms) = 0;
+  // Called once with the answer of a request sent without waiting, or with no
+  // answer and the reason (time-out, lost link); on net's threads, so it must
+  // return soon.
+  using RequestDone = std::function<void(const std::shared_ptr<CBuf>& answer, const std::string& error)>;
+  // Sends a request without waiting for its answer: many can be on their way
+  // at once. timeout_ms 0 takes the configured request time-out. Throws when
+  // the link is not ready. Here it waits, for links that only have the above.
+  virtual void net_link_request_async(std::uint32_t cmd, const std::shared_ptr<CBuf>& body,
+                                      std::uint32_t timeout_ms, RequestDone done) {
+    std::shared_ptr<CBuf> answer;
+    std::string error;
+    try {
+      net_link_request(answer, cmd, body, timeout_ms);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    done(answer, error);
+  }
   // net_link_send naming a policy in the frame's policy-name field.
   virtual void net_link_send_for_policy(std::uint32_t cmd, const std::string& policy_name,
                                         const std::shared_ptr<CBuf>& body, bool flag) {

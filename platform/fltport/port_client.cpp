@@ -102,6 +102,7 @@ void ClientPort::stop() {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.stopped.exchange(true)) return;
     st.cv.notify_all();
+    st.events_cv.notify_all();
   }
   ::shutdown(st.fd, SHUT_RDWR);
 }
@@ -146,6 +147,7 @@ void ClientPort::State::fail_all() {
   }
   pending.clear();
   cv.notify_all();
+  events_cv.notify_all();
 }
 
 void ClientPort::State::reader() {
@@ -165,7 +167,7 @@ void ClientPort::State::reader() {
       if (body.size() > receive_buffer) body.resize(receive_buffer);
       std::lock_guard<std::mutex> lock(mutex);
       events.emplace_back(h, std::move(body));
-      cv.notify_all();
+      events_cv.notify_one();
     }
     body = Bytes();
   }
@@ -177,7 +179,7 @@ void ClientPort::State::worker() {
     std::pair<FrameHeader, Bytes> ev;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [this] { return stopped.load() || lost || !events.empty(); });
+      events_cv.wait(lock, [this] { return stopped.load() || lost || !events.empty(); });
       if (stopped.load() || lost) return;
       ev = std::move(events.front());
       events.pop_front();

@@ -68,6 +68,8 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
 
     std::mutex mutex;
     std::condition_variable cv;
+    // Workers wait here apart from the command senders: one is woken per event.
+    std::condition_variable events_cv;
     struct Pending {
       bool done = false;
       std::uint32_t status = 0;

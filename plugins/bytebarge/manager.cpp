@@ -42,6 +42,7 @@ CBytebargeTransferMgmtImpl::CBytebargeTransferMgmtImpl(const CGlobalClsPtr& regi
   auto pool_cfg = std::make_shared<CPoolCfgImpl>("NFTM", settings_.pool_threads ? settings_.pool_threads : 1,
                                                  60000, settings_.queue_max, settings_.queue_wait_ms);
   pool_ = crew->create_pool(pool_cfg);
+  most_in_flight_ = 8 * std::size_t(pool_cfg->pool_cfg_max_threads());
 }
 
 CBytebargeTransferMgmtImpl::~CBytebargeTransferMgmtImpl() {
@@ -50,6 +51,11 @@ CBytebargeTransferMgmtImpl::~CBytebargeTransferMgmtImpl() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
+  {
+    vorn::Lock lock(in_flight_->mutex);
+    in_flight_->stopping = true;
+  }
+  in_flight_->changed.notify_all();
   if (sender_.joinable()) sender_.join();
   if (cleaner_.joinable()) cleaner_.join();
   if (pool_) pool_->stop();

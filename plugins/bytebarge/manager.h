@@ -12,6 +12,7 @@
 #include "task.h"
 #include "vorn/aoad.h"
 #include "vorn/compress.h"
+#include "vorn/thread_annotations.h"
 #include "vorn/taskcrew.h"
 
 namespace vorn::bytebarge {
@@ -46,16 +47,35 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   void finish_task(const TaskPtr& task, bool ok, bool erase, bool notify);
   // --- sending
   void run_sending_thread();
-  void run_transfer_job(const TaskPtr& task);
-  bool execute_transfer(const TaskPtr& task);
+  // Files on their way at once, more than the pool's threads: a file waiting
+  // for the peer's answer holds no thread. A slot is held from the queue
+  // until the file's last block is sent or it fails.
+  struct InFlight {
+    vorn::Mutex mutex;
+    std::condition_variable_any changed;
+    std::size_t count VORN_GUARDED_BY(mutex) = 0;
+    bool stopping VORN_GUARDED_BY(mutex) = false;
+  };
+  using Slot = std::shared_ptr<void>;
+  Slot take_slot();
+  void run_transfer_job(const TaskPtr& task, const Slot& slot);
+  // Up to the request; the answer goes to complete_transfer on the pool.
+  void execute_transfer(const TaskPtr& task, const Slot& slot);
+  void complete_transfer(const TaskPtr& task, const CBufPtr& answer, const std::string& failure);
+  void end_transfer_job(const TaskPtr& task, bool ok);
   void send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length);
-  std::uint64_t send_data_block(const TaskPtr& task, std::uint64_t offset);
+  // Reads the block at offset and frames it for the link, packed when
+  // try_packing and it shrinks; kind says how it went.
+  CBufPtr prepare_data_block(const TaskPtr& task, std::uint64_t offset, bool try_packing, std::uint32_t& kind);
   // --- receiving
   void accept_transfer(const TaskPtr& task, std::uint32_t request_id);
   std::uint32_t prepare_receive(const TaskPtr& task);
   void answer_request(const TaskPtr& task, std::uint32_t request_id, std::uint32_t code);
   bool copy_same_hash_local(const TaskPtr& task);
+  UniqueFd open_fresh_cache(const TaskPtr& task, const BeneathDir& dir);
   bool check_free_space(const TaskPtr& task, const std::string& rel, std::uint64_t wanted);
+  // On the file system of the open object fd.
+  bool has_free_space(const TaskPtr& task, int fd, std::uint64_t wanted);
   // --- the table
   TaskPtr find_task_by_id(std::uint64_t id);
   TaskPtr find_task_by_path(const std::wstring& path);
@@ -88,6 +108,9 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   CTransferCfg settings_;
   std::uint64_t send_expiry_ = 0;
   CTaskcrewPtr pool_;
+
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  std::size_t most_in_flight_ = 1;
 
   // The wait queue of submitted tasks.
   std::mutex queue_mutex_;

@@ -182,6 +182,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
     std::uint64_t cache_size = 0, bp_size = 0;
     if (!hash.empty() && dir.stat(task->cache_rel(), cache_size) == 1 &&
         dir.stat(task->break_point_rel(), bp_size) == 1 && cache_size == size) {
+      task->note_break_point_on_disk();
       std::shared_ptr<CResumeFromBreakPointFile> bp;
       try {
         auto fd = dir.open_file(task->break_point_rel(), O_RDONLY | O_NONBLOCK, false);
@@ -209,21 +210,42 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
       }
     }
   }
-  dir.remove(task->cache_rel());
   dir.remove(task->break_point_rel());
   if (copy_same_hash_local(task)) {
     task->mark_done_locally();
     return NFT_REPLY_ALREADY_EXISTS;
   }
-  task->prepare_partial_dir(dir);
-  if (!check_free_space(task, task->cache_rel(), wanted)) return NFT_REPLY_NO_SPACE;
   {
-    auto fd = dir.open_file(task->cache_rel(), O_RDWR | O_CREAT | O_TRUNC, true);
+    auto fd = open_fresh_cache(task, dir);
+    if (!has_free_space(task, fd.get(), wanted)) {
+      fd = UniqueFd(-1);
+      dir.remove(task->cache_rel());
+      return NFT_REPLY_NO_SPACE;
+    }
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
       throw std::runtime_error("Create cache file failed,error=" + std::string(std::strerror(errno)));
   }
   insert_task(task);
   return NFT_REPLY_SEND_ALL;
+}
+
+// The task's cache file, empty and its own: one left over is emptied in
+// place; anything else in its place (a link, a directory, a file linked
+// elsewhere too) is removed first. The partial-files directory is made,
+// root-only, only when it is missing.
+UniqueFd CBytebargeTransferMgmtImpl::open_fresh_cache(const TaskPtr& task, const BeneathDir& dir) {
+  try {
+    auto fd = dir.open_file(task->cache_rel(), O_RDWR | O_CREAT, false);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        (st.st_size == 0 || ::ftruncate(fd.get(), 0) == 0))
+      return fd;
+  } catch (const std::exception&) {
+    // made afresh below
+  }
+  task->prepare_partial_dir(dir);
+  dir.remove(task->cache_rel());
+  return dir.open_file(task->cache_rel(), O_RDWR | O_CREAT | O_TRUNC, true);
 }
 
 void CBytebargeTransferMgmtImpl::answer_request(const TaskPtr& task, std::uint32_t request_id,
@@ -285,9 +307,13 @@ bool CBytebargeTransferMgmtImpl::check_free_space(const TaskPtr& task, const std
                                                   std::uint64_t wanted) {
   std::string leaf;
   auto parent = task->beneath().open_parent(rel, true, leaf);
+  return has_free_space(task, parent.get(), wanted);
+}
+
+bool CBytebargeTransferMgmtImpl::has_free_space(const TaskPtr& task, int fd, std::uint64_t wanted) {
   struct statvfs vfs {};
   std::uint64_t free_bytes = 0;
-  if (::fstatvfs(parent.get(), &vfs) == 0) free_bytes = std::uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  if (::fstatvfs(fd, &vfs) == 0) free_bytes = std::uint64_t(vfs.f_bavail) * vfs.f_frsize;
   if (free_bytes >= wanted) return true;
   log_task_line(task,
                 translate("[nftmi,af]No enough space! Free space=") + std::to_string(free_bytes) +

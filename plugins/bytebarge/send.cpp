@@ -1,7 +1,13 @@
 // The sending side: the sending thread, the pool job and one task's send.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "manager.h"
@@ -16,6 +22,26 @@ namespace vorn::bytebarge {
 
 using vorn::log_id::BYTEBARGE;
 
+CBytebargeTransferMgmtImpl::Slot CBytebargeTransferMgmtImpl::take_slot() {
+  auto in_flight = in_flight_;
+  {
+    vorn::Lock lock(in_flight->mutex);
+    in_flight->changed.wait(in_flight->mutex, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+      return in_flight->stopping || in_flight->count < most_in_flight_;
+    });
+    if (in_flight->stopping) return nullptr;
+    ++in_flight->count;
+  }
+  // Given back when the last holder lets go, on whichever thread that is.
+  return Slot(static_cast<void*>(in_flight.get()), [in_flight](void*) {
+    {
+      vorn::Lock lock(in_flight->mutex);
+      --in_flight->count;
+    }
+    in_flight->changed.notify_all();
+  });
+}
+
 void CBytebargeTransferMgmtImpl::run_sending_thread() {
   for (;;) {
     TaskPtr task;
@@ -29,9 +55,11 @@ void CBytebargeTransferMgmtImpl::run_sending_thread() {
     queue_cv_.notify_all();
     try {
       if (!task) throw std::runtime_error("[nftmi,tetm] empty data detected!");
+      Slot slot = take_slot();
+      if (!slot) return;
       std::weak_ptr<CBytebargeTransferMgmtImpl> weak = shared_from_this();
-      pool_->submit(std::make_shared<std::function<void()>>([weak, task] {
-        if (auto self = weak.lock()) self->run_transfer_job(task);
+      pool_->submit(std::make_shared<std::function<void()>>([weak, task, slot] {
+        if (auto self = weak.lock()) self->run_transfer_job(task, slot);
       }));
     } catch (...) {
       log_->log_critical(BYTEBARGE, vorn::current_exception_text("nftmi,tetm"));
@@ -39,10 +67,17 @@ void CBytebargeTransferMgmtImpl::run_sending_thread() {
   }
 }
 
-void CBytebargeTransferMgmtImpl::run_transfer_job(const TaskPtr& task) {
+void CBytebargeTransferMgmtImpl::run_transfer_job(const TaskPtr& task, const Slot& slot) {
   try {
     insert_task(task);
-    bool ok = execute_transfer(task);
+    execute_transfer(task, slot);
+  } catch (...) {
+    log_->log_critical(BYTEBARGE, vorn::current_exception_text("NFTMI,TPET"));
+  }
+}
+
+void CBytebargeTransferMgmtImpl::end_transfer_job(const TaskPtr& task, bool ok) {
+  try {
     if (!ok)
       finish_task(task, false, true, true);
     else if (task->is_done_locally())
@@ -52,7 +87,7 @@ void CBytebargeTransferMgmtImpl::run_transfer_job(const TaskPtr& task) {
   }
 }
 
-bool CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task) {
+void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slot& slot) {
   std::string error;
   std::uint32_t op_sent = task->get_op();
   try {
@@ -96,117 +131,200 @@ bool CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task) {
       link->net_link_send(NFT_CMD_REQUEST, msg, false);
     } else {
       log_task_line(task, translate("[Ask and Wait Response...]"), false);
-      CBufPtr answer;
-      link->net_link_request(answer, NFT_CMD_REQUEST, msg, 0);
-      if (!answer || answer->cbuf_size() == 0)
-        throw std::runtime_error(translate("Peer did NOT answer our transfer request!"));
-      Reply r = decode_reply(answer->cbuf_data(), answer->cbuf_size());
-      switch (r.code) {
-        case NFT_REPLY_OK:
-          // Nothing follows from the receiver: the task is done here.
-          task->mark_done_locally();
-          break;
-        case NFT_REPLY_ALREADY_EXISTS:
-          task->mark_done_locally();
-          break;
-        case NFT_REPLY_SEND_ALL:
-          log_task_line(task, translate("[Start Sending File Data]"), false);
-          send_range(task, 0, task->get_file_size());
-          break;
-        case NFT_REPLY_RESUME:
-          if (r.break_point.empty()) {
-            log_task_line(task, translate("[Resume From Break Point,Start Sending File Data-2,Progress=0%]"),
-                          false);
-            send_range(task, 0, task->get_file_size());
-          } else {
-            CResumeFromBreakPointFile bp(global_, r.break_point.data(), r.break_point.size());
-            if (bp.get_unit_size() != settings_.resume_unit)
-              throw std::runtime_error(
-                  "RUS value NOT the same! Local RUS=" + std::to_string(settings_.resume_unit) +
-                  ",remote RUS=" + std::to_string(bp.get_unit_size()));
-            if (bp.get_file_size() != task->get_file_size())
-              throw std::runtime_error(
-                  "File size NOT the same! Local file size=" + std::to_string(task->get_file_size()) +
-                  ",remote file size=" + std::to_string(bp.get_file_size()));
-            erase_task_id(task->get_transfer_id());
-            task->set_transfer_id(bp.get_transfer_id());
-            insert_task(task);
-            log_task_line(task,
-                          translate("[Resume From Break Point,Start Sending File Data-1,Progress=") +
-                              bp.progress_text() + "]",
-                          false);
-            const std::uint64_t unit = bp.get_unit_size();
-            const std::uint64_t count = bp.get_block_count();
-            const std::uint8_t* c = bp.counters();
-            for (std::uint64_t i = bp.cursor_index; i < count;) {
-              if (c[i] != 0) {
-                ++i;
-                continue;
-              }
-              std::uint64_t j = i;
-              while (j < count && c[j] == 0) ++j;
-              std::uint64_t start = i * unit;
-              std::uint64_t end = j < count ? j * unit : task->get_file_size();
-              send_range(task, start, end - start);
-              i = j;
+      // The answer comes on net's thread: the rest of the work goes to the pool.
+      std::weak_ptr<CBytebargeTransferMgmtImpl> weak = shared_from_this();
+      link->net_link_request_async(
+          NFT_CMD_REQUEST, msg, 0, [weak, task, slot](const CBufPtr& answer, const std::string& failure) {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+              self->pool_->submit(std::make_shared<std::function<void()>>([weak, task, slot, answer, failure] {
+                if (auto me = weak.lock()) me->complete_transfer(task, answer, failure);
+              }));
+            } catch (...) {
+              // The pool has stopped: the manager is going away.
+              self->log_->log_critical(BYTEBARGE, vorn::current_exception_text("nftmi,ett"));
             }
-          }
-          break;
-        case NFT_REPLY_FAILED:
-          throw std::runtime_error(translate("Operation failed(Remote trigger exception,e.g)"));
-        case NFT_REPLY_ID_COLLISION:
-          throw std::runtime_error(translate("Transmission ID collision"));
-        case NFT_REPLY_NO_SPACE:
-          throw std::runtime_error(translate("Peer do NOT have enough free space"));
-        case NFT_REPLY_NEED_POLICY_NAME:
-          throw std::runtime_error(translate("We MUST submit our policy name"));
-        case NFT_REPLY_NEED_HASH:
-          throw std::runtime_error(translate("We MUST submit file hash"));
-        case NFT_REPLY_DENIED:
-          throw std::runtime_error(translate("Peer Denied to handle our request"));
-        case NFT_REPLY_NO_POLICY:
-          throw std::runtime_error(translate("Peer no match policy to handle our request"));
-        case NFT_REPLY_HASH_ALG_MISMATCH:
-          throw std::runtime_error(translate("Peer HashDB hash algorithm NOT match our request"));
-        case NFT_REPLY_NEED_SIGNATURE:
-          throw std::runtime_error(translate("We MUST submit file signature"));
-        case NFT_REPLY_CANCELLED:
-          throw std::runtime_error(translate("Peer cancel transmission normally."));
-        default:
-          throw std::runtime_error(translate("unknown result code:") + std::to_string(r.code));
-      }
+          });
+      return;
     }
   } catch (...) {
     error = vorn::current_exception_text("nftmi,ett");
   }
   log_summary(task, false, op_sent == NFT_OP_ADD_FILE, error);
-  return error.empty();
+  end_transfer_job(task, error.empty());
 }
 
+void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CBufPtr& answer,
+                                                   const std::string& failure) {
+  std::string error;
+  try {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    if (!answer || answer->cbuf_size() == 0)
+      throw std::runtime_error(translate("Peer did NOT answer our transfer request!"));
+    Reply r = decode_reply(answer->cbuf_data(), answer->cbuf_size());
+    switch (r.code) {
+      case NFT_REPLY_OK:
+        // Nothing follows from the receiver: the task is done here.
+        task->mark_done_locally();
+        break;
+      case NFT_REPLY_ALREADY_EXISTS:
+        task->mark_done_locally();
+        break;
+      case NFT_REPLY_SEND_ALL:
+        log_task_line(task, translate("[Start Sending File Data]"), false);
+        send_range(task, 0, task->get_file_size());
+        break;
+      case NFT_REPLY_RESUME:
+        if (r.break_point.empty()) {
+          log_task_line(task, translate("[Resume From Break Point,Start Sending File Data-2,Progress=0%]"),
+                        false);
+          send_range(task, 0, task->get_file_size());
+        } else {
+          CResumeFromBreakPointFile bp(global_, r.break_point.data(), r.break_point.size());
+          if (bp.get_unit_size() != settings_.resume_unit)
+            throw std::runtime_error(
+                "RUS value NOT the same! Local RUS=" + std::to_string(settings_.resume_unit) +
+                ",remote RUS=" + std::to_string(bp.get_unit_size()));
+          if (bp.get_file_size() != task->get_file_size())
+            throw std::runtime_error(
+                "File size NOT the same! Local file size=" + std::to_string(task->get_file_size()) +
+                ",remote file size=" + std::to_string(bp.get_file_size()));
+          erase_task_id(task->get_transfer_id());
+          task->set_transfer_id(bp.get_transfer_id());
+          insert_task(task);
+          log_task_line(task,
+                        translate("[Resume From Break Point,Start Sending File Data-1,Progress=") +
+                            bp.progress_text() + "]",
+                        false);
+          const std::uint64_t unit = bp.get_unit_size();
+          const std::uint64_t count = bp.get_block_count();
+          const std::uint8_t* c = bp.counters();
+          for (std::uint64_t i = bp.cursor_index; i < count;) {
+            if (c[i] != 0) {
+              ++i;
+              continue;
+            }
+            std::uint64_t j = i;
+            while (j < count && c[j] == 0) ++j;
+            std::uint64_t start = i * unit;
+            std::uint64_t end = j < count ? j * unit : task->get_file_size();
+            send_range(task, start, end - start);
+            i = j;
+          }
+        }
+        break;
+      case NFT_REPLY_FAILED:
+        throw std::runtime_error(translate("Operation failed(Remote trigger exception,e.g)"));
+      case NFT_REPLY_ID_COLLISION:
+        throw std::runtime_error(translate("Transmission ID collision"));
+      case NFT_REPLY_NO_SPACE:
+        throw std::runtime_error(translate("Peer do NOT have enough free space"));
+      case NFT_REPLY_NEED_POLICY_NAME:
+        throw std::runtime_error(translate("We MUST submit our policy name"));
+      case NFT_REPLY_NEED_HASH:
+        throw std::runtime_error(translate("We MUST submit file hash"));
+      case NFT_REPLY_DENIED:
+        throw std::runtime_error(translate("Peer Denied to handle our request"));
+      case NFT_REPLY_NO_POLICY:
+        throw std::runtime_error(translate("Peer no match policy to handle our request"));
+      case NFT_REPLY_HASH_ALG_MISMATCH:
+        throw std::runtime_error(translate("Peer HashDB hash algorithm NOT match our request"));
+      case NFT_REPLY_NEED_SIGNATURE:
+        throw std::runtime_error(translate("We MUST submit file signature"));
+      case NFT_REPLY_CANCELLED:
+        throw std::runtime_error(translate("Peer cancel transmission normally."));
+      default:
+        throw std::runtime_error(translate("unknown result code:") + std::to_string(r.code));
+    }
+  } catch (...) {
+    error = vorn::current_exception_text("nftmi,ett");
+  }
+  log_summary(task, false, true, error);
+  end_transfer_job(task, error.empty());
+}
+
+// The blocks of a range are read and packed on a few threads at once, while
+// they still go on the link in order, one after the other: packing is what
+// costs, and the receiver then seldom holds a block back. A small range is
+// sent on the calling thread alone.
 void CBytebargeTransferMgmtImpl::send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) throw std::runtime_error("bad logic.");
-  std::uint64_t sent = 0;
-  while (sent < length) {
-    std::uint64_t n = send_data_block(task, offset);
-    offset += n;
-    sent += n;
-  }
-}
-
-std::uint64_t CBytebargeTransferMgmtImpl::send_data_block(const TaskPtr& task, std::uint64_t offset) {
-  write_progress_line(task, offset);
-  auto raw = task->read_block(offset);
-  std::uint32_t kind = NFT_CODEC_STORED;
-  CBufPtr payload = raw;
+  const std::uint64_t block = task->block_size();
+  if (block == 0) throw std::runtime_error("bad logic.");
+  const std::uint64_t count = (length + block - 1) / block;
   // After a block that went stored the next few go stored without a try:
   // the rest of a file that does not shrink seldom does.
-  constexpr std::uint32_t kStoredWithoutTry = 15;
-  if (task->stored_without_try > 0) {
-    --task->stored_without_try;
-  } else {
-    payload = encode_block(raw, kind);
-    if (kind == NFT_CODEC_STORED) task->stored_without_try = kStoredWithoutTry;
+  constexpr std::uint64_t kStoredWithoutTry = 15;
+  constexpr std::uint64_t kHelpedFrom = 8u << 20;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable turn_changed;
+    std::uint64_t next = 0;  // the next block to prepare
+    std::uint64_t turn = 0;  // the next block to go on the link
+    std::uint64_t stored_through = 0;  // blocks up to this one go without a try
+    bool any_stored = false;
+    std::exception_ptr failure;
+  } shared;
+  auto work = [&] {
+    for (;;) {
+      std::uint64_t k;
+      bool try_packing;
+      {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.failure || shared.next >= count) return;
+        k = shared.next++;
+        try_packing = !(shared.any_stored && k <= shared.stored_through);
+      }
+      try {
+        const std::uint64_t at = offset + k * block;
+        write_progress_line(task, at);
+        std::uint32_t kind = NFT_CODEC_STORED;
+        auto msg = prepare_data_block(task, at, try_packing, kind);
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        if (try_packing && kind == NFT_CODEC_STORED) {
+          shared.stored_through = std::max(shared.stored_through, k + kStoredWithoutTry);
+          shared.any_stored = true;
+        }
+        shared.turn_changed.wait(lock, [&] { return shared.failure || shared.turn == k; });
+        if (shared.failure) return;
+        lock.unlock();
+        auto link = task->get_peer_connection();
+        if (!link->net_link_is_ready()) throw std::runtime_error("Host connection lost!");
+        link->net_link_send(NFT_CMD_DATA, msg, false);
+        lock.lock();
+        ++shared.turn;
+        shared.turn_changed.notify_all();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.failure) shared.failure = std::current_exception();
+        shared.turn_changed.notify_all();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (length >= kHelpedFrom && count >= 4) {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const std::uint64_t wanted = std::min<std::uint64_t>({3, cores - 1, count - 1});
+    for (std::uint64_t i = 0; i < wanted; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (...) {
+        break;  // fewer helpers, the same blocks
+      }
+    }
   }
+  work();
+  for (auto& t : helpers) t.join();
+  if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
+CBufPtr CBytebargeTransferMgmtImpl::prepare_data_block(const TaskPtr& task, std::uint64_t offset,
+                                                       bool try_packing, std::uint32_t& kind) {
+  auto raw = task->read_block(offset);
+  kind = NFT_CODEC_STORED;
+  CBufPtr payload = try_packing ? encode_block(raw, kind) : raw;
   BlockHeader h;
   h.transfer_id = task->get_transfer_id();
   h.offset = offset;
@@ -216,10 +334,7 @@ std::uint64_t CBytebargeTransferMgmtImpl::send_data_block(const TaskPtr& task, s
   auto msg = std::make_shared<RawBuf>(kBlockHeader + h.payload_length);
   write_block_header(msg->cbuf_data(), h);
   std::memcpy(msg->cbuf_data() + kBlockHeader, payload->cbuf_data(), h.payload_length);
-  auto link = task->get_peer_connection();
-  if (!link->net_link_is_ready()) throw std::runtime_error("Host connection lost!");
-  link->net_link_send(NFT_CMD_DATA, msg, false);
-  return raw->cbuf_size();
+  return msg;
 }
 
 }  // namespace vorn::bytebarge

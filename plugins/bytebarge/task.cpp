@@ -351,6 +351,7 @@ void CBytebargeTransferPolicyImpl::save_break_point() {
       auto dir = beneath();
       prepare_partial_dir(dir);
       break_point_stream_ = dir.open_file(break_point_rel(), O_RDWR | O_CREAT, true);
+      break_point_on_disk_ = true;
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("[rfbpf,frfctd]File open failed-1,error(may be,not sure)=") +
                                e.what() + ",file=" + vorn::to_utf8(break_point_path_));
@@ -399,9 +400,11 @@ void CBytebargeTransferPolicyImpl::finish_receive(bool defer_hash_check) {
 void CBytebargeTransferPolicyImpl::check_cache_hash() {
   if (!is_receiver_) return;
   auto dir = beneath();
+  // The accept removed any break-point file left over: only one this receive
+  // saved or resumed from is there.
   if (!(check_hash_ && hash_check_enabled_ && !file_hash_.empty())) {
     dir.replace(cache_rel(), rel_path_);
-    dir.remove(break_point_rel());
+    if (break_point_on_disk_) dir.remove(break_point_rel());
     return;
   }
   hash_checking_ = true;
@@ -431,7 +434,7 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
         std::string failure;
         try {
           dir.replace(cache_rel(), rel_path_);
-          dir.remove(break_point_rel());
+          if (break_point_on_disk_) dir.remove(break_point_rel());
           log_line(false, translate("[OK,Cache file hash checking passed]"));
           break;
         } catch (...) {

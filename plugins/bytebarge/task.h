@@ -106,10 +106,9 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::string progress_text();
   void log_line(bool error, const std::string& text);
 
-  // The sending side: blocks still to go stored without trying to pack them
-  // (only the thread that sends this task's blocks touches it).
-  std::uint32_t stored_without_try = 0;
-
+  // A break-point file of this receive is on disk (saved, or found by the
+  // accept): it goes once the file is complete.
+  void note_break_point_on_disk() { break_point_on_disk_ = true; }
   bool is_receiver() const { return is_receiver_; }
   bool check_hash() const { return check_hash_; }
   bool started() const { return started_; }
@@ -181,6 +180,7 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool hash_check_enabled_ = true;
   bool source_no_create_ = false;
   std::atomic<bool> hash_checking_{false};
+  std::atomic<bool> break_point_on_disk_{false};
   std::atomic<bool> done_locally_{false};
   std::wstring local_source_path_;
   std::string peer_text_cache_;

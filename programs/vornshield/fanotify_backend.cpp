@@ -272,6 +272,7 @@ bool CFanotifyBackend::start() {
       table += std::string(" ") + row.option + "=" + fail_action_name(options_.failure.*row.setting);
   log_(table + " (no-client: the driver's no-client verdict).");
 
+  sim_.core().set_rules_hook([this] { poke_remark(false); });
   threads_.emplace_back([this] { remark_loop(); });
   threads_.emplace_back([this] { read_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
@@ -284,11 +285,17 @@ bool CFanotifyBackend::start() {
 
 void CFanotifyBackend::stop() {
   if (stopping_.exchange(true)) return;
+  sim_.core().set_rules_hook(nullptr);
   if (wake_[1] >= 0) {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
   }
+  // Taken and let go, so that no waiter is between its check and its wait.
+  { std::lock_guard<std::mutex> lock(queue_mutex_); }
   queue_cv_.notify_all();
+  watchdog_cv_.notify_all();
+  { std::lock_guard<std::mutex> lock(remark_mutex_); }
+  remark_cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   // What is still held is let through when the group closes.
@@ -384,15 +391,22 @@ void CFanotifyBackend::remark_loop() {
   // A walk made on a directory's event is made once more a second later:
   // a directory created inside the new one before its mark came has no event.
   std::optional<std::chrono::steady_clock::time_point> again;
+  // New rules are marked at once, new subdirectories from their events;
+  // without a notification group, and as a safety net, the tree is walked.
+  const auto rewalk = notify_fd_ >= 0 ? options_.rewalk_interval : std::chrono::milliseconds(1000);
   for (;;) {
-    pollfd p{wake_[0], POLLIN, 0};
-    if (::poll(&p, 1, first ? 0 : 50) > 0 || stopping_) return;
+    if (!first) {
+      // Asleep until told of new rules or directories, or until the next timed walk.
+      auto until = last_walk + rewalk;
+      if (again && *again < until) until = *again;
+      std::unique_lock<std::mutex> lock(remark_mutex_);
+      remark_cv_.wait_until(lock, until, [&] { return stopping_.load() || remark_poked_; });
+      remark_poked_ = false;
+    }
+    if (stopping_) return;
     first = false;
     RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2);
     const auto now = std::chrono::steady_clock::now();
-    // New rules are marked at once, new subdirectories from their events;
-    // without a notification group, and as a safety net, the tree is walked.
-    const auto rewalk = notify_fd_ >= 0 ? options_.rewalk_interval : std::chrono::milliseconds(1000);
     const bool wanted = remark_wanted_.exchange(false);
     if (wanted) again = now + std::chrono::seconds(1);
     const bool repeat = again && now >= *again;
@@ -522,16 +536,22 @@ void CFanotifyBackend::read_loop() {
         if (ec) h->path.clear();
       }
       bool full;
+      bool wake_watchdog = false;
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         full = queue_.size() >= options_.queue_limit;
         if (!full) queue_.push_back(h);
+        if (!full && watchdog_idle_) {
+          watchdog_idle_ = false;
+          wake_watchdog = true;
+        }
       }
       if (full) {
         answer(*h, action(options_.failure.full_queue));
         ::close(h->fd);
       } else {
         queue_cv_.notify_one();
+        if (wake_watchdog) watchdog_cv_.notify_one();
       }
     }
   }
@@ -563,23 +583,47 @@ void CFanotifyBackend::worker_loop() {
   }
 }
 
+void CFanotifyBackend::poke_remark(bool directories) {
+  if (directories) remark_wanted_ = true;
+  {
+    std::lock_guard<std::mutex> lock(remark_mutex_);
+    remark_poked_ = true;
+  }
+  remark_cv_.notify_one();
+}
+
 void CFanotifyBackend::watchdog_loop() {
   bool logged = false;
   for (;;) {
-    pollfd p{wake_[0], POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0 || stopping_) return;
     const auto limit =
         std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms) + options_.stuck_grace;
-    const auto now = std::chrono::steady_clock::now();
     std::vector<HeldPtr> late;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      for (const auto* list : {&in_flight_}) {
-        for (const auto& h : *list)
-          if (!h->answered && now - h->since > limit) late.push_back(h);
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      if (stopping_) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> oldest;
+      auto look = [&](const HeldPtr& h) {
+        if (h->answered) return;
+        if (now - h->since > limit)
+          late.push_back(h);
+        else if (!oldest || h->since < *oldest)
+          oldest = h->since;
+      };
+      for (const auto& h : in_flight_) look(h);
+      for (const auto& h : queue_) look(h);
+      if (late.empty()) {
+        // Asleep while nothing is held (the reader wakes it with the next
+        // held operation), else until the oldest one would be late.
+        if (!oldest) {
+          watchdog_idle_ = true;
+          watchdog_cv_.wait(lock, [&] { return stopping_.load() || !watchdog_idle_; });
+        } else {
+          watchdog_cv_.wait_until(lock, *oldest + limit + std::chrono::milliseconds(1),
+                                  [&] { return stopping_.load(); });
+        }
+        continue;
       }
-      for (const auto& h : queue_)
-        if (!h->answered && now - h->since > limit) late.push_back(h);
     }
     for (const auto& h : late) answer(*h, action(options_.failure.stuck_verdict));
     if (!late.empty() && !logged) {
@@ -787,7 +831,7 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
     if (md->vers != FANOTIFY_METADATA_VERSION) continue;
     if (md->fd >= 0) ::close(md->fd);
     if (md->mask & FAN_Q_OVERFLOW) {
-      remark_wanted_ = true;
+      poke_remark(true);
       log_("fanotify notifications lost (queue overflow): the engine's checks find those changes.");
       continue;
     }
@@ -838,7 +882,7 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
                                        const std::optional<std::string>& old_name,
                                        const std::optional<std::string>& new_name) {
   const bool dir = mask & FAN_ONDIR;
-  if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) remark_wanted_ = true;
+  if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) poke_remark(true);
   if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
   const int pid = process_of(tid);
   if (exempt(pid)) return;

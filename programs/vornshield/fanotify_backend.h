@@ -157,6 +157,9 @@ class CFanotifyBackend {
   // Held operations waiting for a worker, and those being decided.
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
+  // The watchdog sleeps without a deadline while nothing is held.
+  std::condition_variable watchdog_cv_;
+  bool watchdog_idle_ = false;
   std::deque<HeldPtr> queue_;
   std::vector<HeldPtr> in_flight_;
 
@@ -174,6 +177,11 @@ class CFanotifyBackend {
   bool split_renames_ = false;
   // A directory was created or moved in (or notifications were lost): mark anew.
   std::atomic<bool> remark_wanted_{false};
+  // Wakes the remark thread: new rules, or (directories) new directories.
+  void poke_remark(bool directories);
+  std::mutex remark_mutex_;
+  std::condition_variable remark_cv_;
+  bool remark_poked_ = false;
 
   // Files with a write-intent open let through and not yet closed, by
   // device and inode: their reads are always held.

@@ -37,11 +37,12 @@ class CPortServer::Connection : public CClientPort {
   NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t reply_capacity,
                         std::chrono::milliseconds timeout) override {
     std::uint64_t id;
+    std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return STATUS_PORT_DISCONNECTED;
       id = next_id_++;
-      if (reply) waiting_[id] = std::nullopt;
+      if (reply) waiting_[id] = waiter = std::make_shared<Waiter>();
     }
     FrameHeader h;
     h.kind = fltport::FRAME_EVENT;
@@ -62,20 +63,20 @@ class CPortServer::Connection : public CClientPort {
     }
     if (!reply) return STATUS_SUCCESS;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto arrived = [&] { return closed_ || waiting_[id].has_value(); };
-    bool got = clock_->wait_for(cv_, lock, timeout, arrived);
-    auto node = waiting_.extract(id);
+    auto arrived = [&] { return closed_ || waiter->reply.has_value(); };
+    bool got = clock_->wait_for(waiter->cv, lock, timeout, arrived);
+    waiting_.erase(id);
     if (!got) return STATUS_TIMEOUT;
-    if (!node.mapped()) return STATUS_PORT_DISCONNECTED;
-    if (node.mapped()->size() > reply_capacity) return STATUS_INVALID_PARAMETER;
-    *reply = std::move(*node.mapped());
+    if (!waiter->reply) return STATUS_PORT_DISCONNECTED;
+    if (waiter->reply->size() > reply_capacity) return STATUS_INVALID_PARAMETER;
+    *reply = std::move(*waiter->reply);
     return STATUS_SUCCESS;
   }
 
   void close() override {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    cv_.notify_all();
+    for (auto& [id, waiter] : waiting_) waiter->cv.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -83,9 +84,9 @@ class CPortServer::Connection : public CClientPort {
   void replied(std::uint64_t id, Bytes body) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = waiting_.find(id);
-    if (it == waiting_.end() || it->second) return;
-    it->second = std::move(body);
-    cv_.notify_all();
+    if (it == waiting_.end() || it->second->reply) return;
+    it->second->reply = std::move(body);
+    it->second->cv.notify_one();
   }
 
   // Bounded: a client that stops reading cannot hold the writers (events and
@@ -108,10 +109,14 @@ class CPortServer::Connection : public CClientPort {
   CClockPtr clock_;
   std::timed_mutex write_mutex_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  // Each sender waits on its own reply: a reply wakes only its sender.
+  struct Waiter {
+    std::optional<Bytes> reply;
+    std::condition_variable cv;
+  };
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::optional<Bytes>> waiting_;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
 };
 
 CPortServer::CPortServer(CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path)

@@ -140,37 +140,46 @@ void CProcEvents::loop() {
       return;
     }
     if (fds[1].revents) return;
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n <= 0) {
-      if (n < 0 && errno == ENOBUFS && on_exit_) on_exit_(-1, -1);
-      if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // overrun: some events are lost
-      return;
-    }
-    if (from.nl_pid != 0) continue;  // only the kernel speaks here
-    for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, static_cast<unsigned>(n));
-         nl = NLMSG_NEXT(nl, n)) {
-      if (nl->nlmsg_type != NLMSG_DONE) continue;
-      if (nl->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
-      auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-      if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
-      proc_event ev;
-      std::memcpy(&ev, cn->data, sizeof ev);
-      if (ev.what == proc_event::PROC_EVENT_EXEC) {
-        if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
-          try {
-            on_exec(ev.event_data.exec.process_tgid);
-          } catch (const std::exception& e) {
-            log_(std::string("Process start not reported: ") + e.what());
-          }
-        }
-      } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
-        if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
-        // Threads end too; only the whole process counts.
-        if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
-          sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
+    // Every message waiting is read before the next poll: on a busy machine
+    // processes start and end in bursts.
+    for (;;) {
+      sockaddr_nl from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == ENOBUFS && on_exit_) on_exit_(-1, -1);
+        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // overrun: some events are lost
+        return;
       }
+      if (from.nl_pid != 0) continue;  // only the kernel speaks here
+      on_messages(buf, n);
+    }
+  }
+}
+
+void CProcEvents::on_messages(char* buf, ssize_t n) {
+  for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, static_cast<unsigned>(n));
+       nl = NLMSG_NEXT(nl, n)) {
+    if (nl->nlmsg_type != NLMSG_DONE) continue;
+    if (nl->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+    if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
+    proc_event ev;
+    std::memcpy(&ev, cn->data, sizeof ev);
+    if (ev.what == proc_event::PROC_EVENT_EXEC) {
+      if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
+        try {
+          on_exec(ev.event_data.exec.process_tgid);
+        } catch (const std::exception& e) {
+          log_(std::string("Process start not reported: ") + e.what());
+        }
+      }
+    } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+      if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
+      // Threads end too; only the whole process counts.
+      if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
+        sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
     }
   }
 }

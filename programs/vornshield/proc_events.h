@@ -1,6 +1,8 @@
 #pragma once
 // Process starts and exits from the kernel's process events connector
 // (netlink, root only), fed to the driver's process reports.
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -26,6 +28,8 @@ class CProcEvents {
  private:
   void loop();
   void on_exec(int pid);
+  // The events of one datagram of n bytes.
+  void on_messages(char* buf, ssize_t n);
   drv::CFilterSim& sim_;
   Logger log_;
   ExitListener on_exit_;

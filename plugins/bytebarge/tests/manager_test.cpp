@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
@@ -545,5 +546,44 @@ TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEvery
   std::vector<std::uint32_t> expected(blocks, 2);
   for (std::size_t i = 0; i <= 15; ++i) expected[i] = NFT_CODEC_STORED;
   EXPECT_EQ(kinds, expected);
+  manager->cancel_transfer(task);
+}
+
+// A file large enough to be read and packed on several threads still goes on
+// the link block after block, in order, each block once, and comes back whole:
+// packed and stored stretches both.
+TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole) {
+  cfg->transfer.block_size = 64 * 1024;
+  manager = std::make_shared<CBytebargeTransferMgmtImpl>(registry);
+  manager->start();
+  const std::size_t block = 64 * 1024, blocks = 160;  // 10 MiB
+  Bytes content(blocks * block);
+  std::mt19937_64 random(5);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = (i / block) % 40 < 20 ? static_cast<std::uint8_t>(random()) : "<td>cell</td>\n"[i % 14];
+  auto file = root / "large.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+  auto link = std::make_shared<RecordingLink>();
+  link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
+  auto task = manager->create_transfer_policy();
+  task->set_peer_connection(link);
+  task->set_op(NFT_OP_ADD_FILE);
+  task->set_file_obj_path(vorn::from_utf8(file.string()));
+  task->set_rel_path("large.bin");
+  manager->submit_transfer(task);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() >= blocks; }));
+  Bytes got;
+  std::set<std::uint32_t> kinds;
+  for (const auto& m : link->sent()) {
+    BlockHeader h = decode_block_header(m.bytes.data(), m.bytes.size());
+    ASSERT_EQ(h.offset, got.size());
+    auto raw = manager->decode_block(buf(Bytes(m.bytes.begin() + kBlockHeader, m.bytes.end())), h.codec, block);
+    got.insert(got.end(), raw->cbuf_data(), raw->cbuf_data() + raw->cbuf_size());
+    kinds.insert(h.codec);
+  }
+  EXPECT_EQ(link->sent().size(), blocks);
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(kinds, (std::set<std::uint32_t>{NFT_CODEC_STORED, 2}));
   manager->cancel_transfer(task);
 }

@@ -39,7 +39,8 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     if (is_b()) {
       log->log_notice(vorn::log_id::RECORD_B, line);
     } else {
-      log->log_info(vorn::log_id::RECORD_A, line);
+      // Host A sees every protected open: one line each only when debugging.
+      log->log_debug(vorn::log_id::RECORD_A, line);
     }
 
     plc = policy->policy_find_plc_for_arp(record);

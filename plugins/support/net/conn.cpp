@@ -128,7 +128,7 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
   std::shared_ptr<CNetConn> conn(new CNetConn(std::move(socket), ssl, settings));
   conn->peer_name_ = name;
   conn->peer_fingerprint_ = print;
-  conn->queue(encode_frame(MsgType::hello, false, 0, 0, {}, nullptr, 0));
+  conn->queue({encode_frame(MsgType::hello, false, 0, 0, {}, nullptr, 0), nullptr});
   return conn;
 }
 
@@ -166,12 +166,23 @@ void CNetConn::wake() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void CNetConn::queue(std::vector<std::uint8_t> bytes) {
+void CNetConn::queue(Outgoing frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    out_.push_back(std::move(bytes));
+    out_.push_back(std::move(frame));
   }
   wake();
+}
+
+CNetConn::Outgoing CNetConn::outgoing(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
+                                      const std::string& policy_name, const CBufPtr& body) {
+  // Below this a body is copied behind its head: one write, one TLS record.
+  constexpr std::size_t kSentApart = 64 * 1024;
+  const std::size_t body_len = body ? body->cbuf_size() : 0;
+  if (body_len >= kSentApart)
+    return {encode_frame_head(type, flag, cmd, request_no, policy_name, body_len), body};
+  return {encode_frame(type, flag, cmd, request_no, policy_name, body ? body->cbuf_data() : nullptr, body_len),
+          nullptr};
 }
 
 void CNetConn::close(const std::string& why) {
@@ -187,8 +198,7 @@ void CNetConn::close(const std::string& why) {
 
 void CNetConn::post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
                     const std::string& policy_name, const CBufPtr& body) {
-  auto bytes = encode_frame(type, flag, cmd, request_no, policy_name, body ? body->cbuf_data() : nullptr,
-                            body ? body->cbuf_size() : 0);
+  auto frame = outgoing(type, flag, cmd, request_no, policy_name, body);
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // A sender that outruns the connection waits for room rather than
@@ -196,15 +206,14 @@ void CNetConn::post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t re
     if (type == MsgType::send) cv_.wait(lock, [this] { return closed_ || out_bytes_ < kSendQueueBytes; });
     if (closed_) throw std::runtime_error("[net] the connection to " + peer_ + " is closed");
     if (!ready_) throw std::runtime_error("[net] " + peer_ + " is not ready");
-    out_bytes_ += bytes.size();
-    out_.push_back(std::move(bytes));
+    out_bytes_ += frame.size();
+    out_.push_back(std::move(frame));
   }
   wake();
 }
 
-CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& policy_name,
-                          const CBufPtr& body, std::chrono::milliseconds timeout) {
-  auto pending = std::make_shared<Pending>();
+std::uint32_t CNetConn::enlist(const std::shared_ptr<Pending>& pending, std::uint32_t cmd,
+                               const std::string& policy_name, const CBufPtr& body, Outgoing& frame) {
   std::uint32_t no = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -215,18 +224,24 @@ CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& p
     } while (no == 0 || pending_.count(no));
     pending_[no] = pending;
   }
-  std::vector<std::uint8_t> bytes;
   try {
-    bytes = encode_frame(MsgType::request, false, cmd, no, policy_name, body ? body->cbuf_data() : nullptr,
-                         body ? body->cbuf_size() : 0);
+    frame = outgoing(MsgType::request, false, cmd, no, policy_name, body);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_.erase(no);
     throw;
   }
+  return no;
+}
+
+CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& policy_name,
+                          const CBufPtr& body, std::chrono::milliseconds timeout) {
+  auto pending = std::make_shared<Pending>();
+  Outgoing frame;
+  const std::uint32_t no = enlist(pending, cmd, policy_name, body, frame);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!closed_) {
-    out_.push_back(std::move(bytes));
+    out_.push_back(std::move(frame));
     wake();
     clock.wait_for(cv_, lock, timeout, [&] { return pending->done || closed_; });
   }
@@ -237,6 +252,60 @@ CBufPtr CNetConn::request(CClock& clock, std::uint32_t cmd, const std::string& p
                              ": " + close_reason_);
   throw std::runtime_error("[net] no answer from " + peer_ + " to command " + std::to_string(cmd) +
                            " within " + std::to_string(timeout.count()) + " ms");
+}
+
+void CNetConn::request_async(CClockPtr clock, std::uint32_t cmd, const std::string& policy_name,
+                             const CBufPtr& body, std::chrono::milliseconds timeout, Done done) {
+  auto pending = std::make_shared<Pending>();
+  pending->on_done = std::move(done);
+  pending->cmd = cmd;
+  pending->timeout = timeout;
+  pending->deadline = clock->steady_now() + timeout;
+  pending->clock = std::move(clock);
+  Outgoing frame;
+  const std::uint32_t no = enlist(pending, cmd, policy_name, body, frame);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Closed meanwhile: the close has told done already, unless it came first.
+    if (closed_) {
+      if (pending_.erase(no) == 0) return;
+      throw std::runtime_error("[net] the connection to " + peer_ + " is closed");
+    }
+    out_.push_back(std::move(frame));
+  }
+  wake();
+}
+
+void CNetConn::expire_requests() {
+  std::vector<std::shared_ptr<Pending>> late;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto& p = it->second;
+      if (p->on_done && p->clock->steady_now() >= p->deadline) {
+        late.push_back(p);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : late)
+    p->on_done(nullptr, "[net] no answer from " + peer_ + " to command " + std::to_string(p->cmd) + " within " +
+                            std::to_string(p->timeout.count()) + " ms");
+}
+
+int CNetConn::next_expiry_ms() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  long long best = -1;
+  for (auto& [no, p] : pending_) {
+    if (!p->on_done) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p->deadline - p->clock->steady_now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    long long slice = p->clock->timer_slice(left).count();
+    if (best < 0 || slice < best) best = slice;
+  }
+  return best < 0 ? -1 : static_cast<int>(std::min<long long>(best, 1 << 30));
 }
 
 std::string CNetConn::run(const Hooks& hooks) {
@@ -264,7 +333,8 @@ std::string CNetConn::run(const Hooks& hooks) {
     bool more = false;
     why = read_some(want_pollout, more, hooks);
     if (!why.empty()) break;
-    int timeout_ms = more ? 0 : -1;
+    expire_requests();
+    int timeout_ms = more ? 0 : next_expiry_ms();
     if (!ready()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_deadline -
                                                                         std::chrono::steady_clock::now());
@@ -272,7 +342,7 @@ std::string CNetConn::run(const Hooks& hooks) {
         why = "no hello from the peer";
         break;
       }
-      if (!more) timeout_ms = static_cast<int>(left.count());
+      if (!more && (timeout_ms < 0 || left.count() < timeout_ms)) timeout_ms = static_cast<int>(left.count());
     }
     pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_pollout ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
@@ -293,7 +363,7 @@ std::string CNetConn::write_some(bool& want_pollout) {
   for (;;) {
     if (written_ >= writing_.size()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      writing_.clear();
+      writing_ = Outgoing{};
       written_ = 0;
       if (out_.empty()) return {};
       writing_ = std::move(out_.front());
@@ -302,10 +372,15 @@ std::string CNetConn::write_some(bool& want_pollout) {
       out_bytes_ -= std::min(out_bytes_, writing_.size());
       if (before >= kSendQueueBytes && out_bytes_ < kSendQueueBytes) cv_.notify_all();
     }
-    // A write that wanted more room is repeated with the same bytes.
-    int len = static_cast<int>(std::min<std::size_t>(writing_.size() - written_, 1u << 30));
+    // The head, then the body; a write that wanted more room is repeated
+    // with the same bytes.
+    const std::size_t head = writing_.head.size();
+    const std::uint8_t* from = written_ < head ? writing_.head.data() + written_
+                                               : writing_.body->cbuf_data() + (written_ - head);
+    const std::size_t left = written_ < head ? head - written_ : writing_.size() - written_;
+    int len = static_cast<int>(std::min<std::size_t>(left, 1u << 30));
     ERR_clear_error();
-    int rc = SSL_write(ssl_, writing_.data() + written_, len);
+    int rc = SSL_write(ssl_, from, len);
     if (rc > 0) {
       written_ += static_cast<std::size_t>(rc);
       continue;
@@ -321,12 +396,30 @@ std::string CNetConn::write_some(bool& want_pollout) {
 }
 
 std::string CNetConn::read_some(bool& want_pollout, bool& more, const Hooks& hooks) {
-  std::vector<std::uint8_t> buf(64 * 1024);
+  constexpr std::size_t kReadSize = 64 * 1024;
   for (int round = 0; round < kReadsPerRound; ++round) {
+    // Read straight behind the bytes kept: no zeroed scratch buffer, no copy.
+    // The bytes kept move to the front only when no more than were taken
+    // before them, else the buffer doubles: each byte is moved a few times at most.
+    if (in_cap_ - in_len_ < kReadSize) {
+      const std::size_t kept = in_len_ - in_off_;
+      if (in_off_ >= kept && in_cap_ - kept >= kReadSize) {
+        std::memmove(in_.get(), in_.get() + in_off_, kept);
+      } else {
+        std::size_t cap = std::max(2 * in_cap_, 4 * kReadSize);
+        while (cap - kept < kReadSize) cap *= 2;
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+        if (kept) std::memcpy(grown.get(), in_.get() + in_off_, kept);
+        in_ = std::move(grown);
+        in_cap_ = cap;
+      }
+      in_off_ = 0;
+      in_len_ = kept;
+    }
     ERR_clear_error();
-    int rc = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    int rc = SSL_read(ssl_, in_.get() + in_len_, static_cast<int>(in_cap_ - in_len_));
     if (rc > 0) {
-      in_.insert(in_.end(), buf.begin(), buf.begin() + rc);
+      in_len_ += static_cast<std::size_t>(rc);
       std::string why = take_frames(hooks);
       if (!why.empty()) return why;
       continue;
@@ -349,7 +442,7 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
   try {
     for (;;) {
       Frame f;
-      std::size_t n = decode_frame(in_.data() + in_off_, in_.size() - in_off_, settings_.max_body, f);
+      std::size_t n = decode_frame(in_.get() + in_off_, in_len_ - in_off_, settings_.max_body, f);
       if (n == 0) break;
       in_off_ += n;
       if (f.type == MsgType::hello) {
@@ -366,14 +459,19 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
         if (!ready_) return "[net] a message before the hello";
       }
       if (f.type == MsgType::reply) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = pending_.find(f.request_no);
-        if (it != pending_.end()) {
-          it->second->answer = std::make_shared<CNetBuf>(std::move(f.body));
-          it->second->done = true;
-          pending_.erase(it);
-          cv_.notify_all();
+        std::shared_ptr<Pending> told;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto it = pending_.find(f.request_no);
+          if (it != pending_.end()) {
+            it->second->answer = std::make_shared<CNetBuf>(std::move(f.body));
+            it->second->done = true;
+            if (it->second->on_done) told = it->second;
+            pending_.erase(it);
+            cv_.notify_all();
+          }
         }
+        if (told) told->on_done(told->answer, {});
         continue;
       }
       if (hooks.on_command) hooks.on_command(std::move(f));
@@ -381,13 +479,7 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
   } catch (const FrameError& e) {
     return e.what();
   }
-  if (in_off_ == in_.size()) {
-    in_.clear();
-    in_off_ = 0;
-  } else if (in_off_ > in_.size() / 2) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_off_));
-    in_off_ = 0;
-  }
+  if (in_off_ == in_len_) in_off_ = in_len_ = 0;
   return {};
 }
 
@@ -397,10 +489,15 @@ std::string CNetConn::ssl_failure(int rc, const char* what) {
 }
 
 void CNetConn::finish(const std::string& why) {
+  std::vector<std::shared_ptr<Pending>> unanswered;
+  std::string reason;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     if (close_reason_.empty()) close_reason_ = why;
+    reason = close_reason_;
+    for (auto& [no, p] : pending_)
+      if (p->on_done) unanswered.push_back(p);
     pending_.clear();
     out_.clear();
     out_bytes_ = 0;
@@ -418,6 +515,9 @@ void CNetConn::finish(const std::string& why) {
     socket_.close();
   } catch (...) {
   }
+  for (auto& p : unanswered)
+    p->on_done(nullptr, "[net] " + peer_ + " closed before answering command " + std::to_string(p->cmd) + ": " +
+                            reason);
 }
 
 }  // namespace vorn::net

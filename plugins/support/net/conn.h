@@ -51,22 +51,50 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   const std::string& peer_fingerprint() const { return peer_fingerprint_; }
 
   // Queues a send or a reply. Throws when the connection is closed or the
-  // peer has not said hello yet.
+  // peer has not said hello yet. A large body goes out from the caller's
+  // buffer, which must not change afterwards.
   void post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
             const std::string& policy_name, const CBufPtr& body);
   // Sends a request and waits on the clock for its answer; throws on time-out
   // or when the connection closes first.
   CBufPtr request(CClock& clock, std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
                   std::chrono::milliseconds timeout);
+  // Sends a request and returns at once; done gets the answer, or the reason
+  // there is none (time-out on the clock, the connection closed), on the
+  // connection's thread. Throws when the connection is closed or not ready.
+  using Done = std::function<void(const CBufPtr& answer, const std::string& error)>;
+  void request_async(CClockPtr clock, std::uint32_t cmd, const std::string& policy_name, const CBufPtr& body,
+                     std::chrono::milliseconds timeout, Done done);
 
  private:
+  // A frame on its way out: its bytes, or its head and a large body apart.
+  struct Outgoing {
+    std::vector<std::uint8_t> head;
+    CBufPtr body;
+    std::size_t size() const { return head.size() + (body ? body->cbuf_size() : 0); }
+  };
   struct Pending {
     bool done = false;
     CBufPtr answer;
+    // A request sent without waiting: whom to tell, and by when.
+    Done on_done;
+    CClockPtr clock;
+    CClock::steady_point deadline{};
+    std::uint32_t cmd = 0;
+    std::chrono::milliseconds timeout{0};
   };
+  // Tells the requests sent without waiting whose time is up; the poll
+  // time-out until the next one's time (-1 none).
+  void expire_requests();
+  int next_expiry_ms();
 
   CNetConn(Poco::Net::StreamSocket socket, SSL* ssl, const Settings& settings);
-  void queue(std::vector<std::uint8_t> bytes);
+  void queue(Outgoing frame);
+  // Numbers the request, lists it as waiting for its answer and frames it.
+  std::uint32_t enlist(const std::shared_ptr<Pending>& pending, std::uint32_t cmd,
+                       const std::string& policy_name, const CBufPtr& body, Outgoing& frame);
+  static Outgoing outgoing(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
+                           const std::string& policy_name, const CBufPtr& body);
   void wake();
   // Each returns an empty text while the connection is sound, else the reason.
   std::string write_some(bool& want_pollout);
@@ -89,17 +117,18 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   bool ready_ = false;
   bool closed_ = false;
   std::string close_reason_;
-  std::deque<std::vector<std::uint8_t>> out_;
+  std::deque<Outgoing> out_;
   std::size_t out_bytes_ = 0;  // queued by post
   static constexpr std::size_t kSendQueueBytes = 16u << 20;
   std::uint32_t next_request_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
 
   // Owned by the thread in run.
-  std::vector<std::uint8_t> writing_;
+  Outgoing writing_;
   std::size_t written_ = 0;
-  std::vector<std::uint8_t> in_;
-  std::size_t in_off_ = 0;
+  // Received bytes not yet taken as frames: [in_off_, in_len_) of in_.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t in_cap_ = 0, in_len_ = 0, in_off_ = 0;
 };
 
 }  // namespace vorn::net

@@ -20,13 +20,12 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command,
-                                       std::uint32_t request_no, const std::string& policy_name,
-                                       const std::uint8_t* body, std::size_t body_len) {
+namespace {
+// Header and policy name into out, which already holds room for them.
+void put_head(std::uint8_t* p, MsgType type, bool flag, std::uint32_t command, std::uint32_t request_no,
+              const std::string& policy_name, std::size_t body_len) {
   if (policy_name.size() > kMaxPolicyName) throw FrameError("[net] policy name too long for a frame");
   if (body_len > 0xFFFFFFFFu) throw FrameError("[net] body too long for a frame");
-  std::vector<std::uint8_t> out(kHeaderSize + policy_name.size() + body_len);
-  std::uint8_t* p = out.data();
   put32(p, kFrameMagic);
   p[4] = static_cast<std::uint8_t>(type);
   p[5] = flag ? 1 : 0;
@@ -35,7 +34,24 @@ std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t co
   put32(p + 12, request_no);
   put32(p + 16, static_cast<std::uint32_t>(body_len));
   std::copy(policy_name.begin(), policy_name.end(), p + kHeaderSize);
-  if (body_len) std::copy(body, body + body_len, p + kHeaderSize + policy_name.size());
+}
+}  // namespace
+
+std::vector<std::uint8_t> encode_frame_head(MsgType type, bool flag, std::uint32_t command,
+                                            std::uint32_t request_no, const std::string& policy_name,
+                                            std::size_t body_len) {
+  std::vector<std::uint8_t> out(kHeaderSize + std::min(policy_name.size(), kMaxPolicyName + 1));
+  put_head(out.data(), type, flag, command, request_no, policy_name, body_len);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command,
+                                       std::uint32_t request_no, const std::string& policy_name,
+                                       const std::uint8_t* body, std::size_t body_len) {
+  auto out = encode_frame_head(type, flag, command, request_no, policy_name, body_len);
+  // One allocation of the whole frame, the body copied once (no zero fill first).
+  out.reserve(out.size() + body_len);
+  if (body_len) out.insert(out.end(), body, body + body_len);
   return out;
 }
 

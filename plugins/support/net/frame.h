@@ -44,6 +44,11 @@ struct Frame {
 std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command,
                                        std::uint32_t request_no, const std::string& policy_name,
                                        const std::uint8_t* body, std::size_t body_len);
+// The header and policy name of a frame whose body_len bytes of body follow
+// apart (sent from the caller's buffer, not copied).
+std::vector<std::uint8_t> encode_frame_head(MsgType type, bool flag, std::uint32_t command,
+                                            std::uint32_t request_no, const std::string& policy_name,
+                                            std::size_t body_len);
 
 // Checks and reads the header at p (n bytes available, at least kHeaderSize).
 FrameHeader decode_header(const std::uint8_t* p, std::size_t n, std::size_t max_body);

@@ -145,6 +145,15 @@ void CNetLinkImpl::net_link_request_for_policy(CBufPtr& answer, std::uint32_t cm
   answer = conn->request(*clock, cmd, policy_name, body, timeout);
 }
 
+void CNetLinkImpl::net_link_request_async(std::uint32_t cmd, const CBufPtr& body, std::uint32_t timeout_ms,
+                                          RequestDone done) {
+  auto conn = ready_conn();
+  auto clock = core_->clock();
+  if (!clock) throw std::runtime_error("[net] no clock");
+  auto timeout = timeout_ms ? std::chrono::milliseconds(timeout_ms) : core_->settings().request_timeout;
+  conn->request_async(std::move(clock), cmd, {}, body, timeout, std::move(done));
+}
+
 void CNetLinkImpl::net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) {
   ready_conn()->post(MsgType::reply, flag, 0, request_no, {}, body);
 }

@@ -39,6 +39,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
                         std::uint32_t timeout_ms) override;
   void net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd, const std::string& policy_name,
                                    const CBufPtr& body, std::uint32_t timeout_ms) override;
+  void net_link_request_async(std::uint32_t cmd, const CBufPtr& body, std::uint32_t timeout_ms,
+                              RequestDone done) override;
   void net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) override;
   std::string net_link_msg_policy_name() override { return {}; }
   std::string net_link_peer_name() override;
@@ -109,7 +111,11 @@ class CNetMsgLink : public CNetLink {
   void net_link_request_for_policy(CBufPtr& answer, std::uint32_t cmd, const std::string& policy_name,
                                    const CBufPtr& body, std::uint32_t timeout_ms) override {
     link_->net_link_request_for_policy(answer, cmd, policy_name, body, timeout_ms);
+  }  void net_link_request_async(std::uint32_t cmd, const CBufPtr& body, std::uint32_t timeout_ms,
+                              RequestDone done) override {
+    link_->net_link_request_async(cmd, body, timeout_ms, std::move(done));
   }
+
   // The answer goes back on the connection the request came on: its number
   // means nothing on a later one.
   void net_link_reply(std::uint32_t request_no, const CBufPtr& body, bool flag) override;

@@ -106,7 +106,12 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
   if (utility_->util_path_exists(path, 1)) {
     if (!record->get_is_dir()) {
       if (!hdb->has_obj_of_kind(path, false)) return FONCR_ILLEGAL_ADD_FILE;
-      if (hdb->is_recently_verified(path)) return FONCR_NO_PROBLEM;
+      // Only a rescan may pass over a recently verified file: a reported
+      // change is always looked at.
+      const std::uint32_t source = record->get_source();
+      if ((source == ARP_SRC_SCAN_DIR_AO_OBJ || source == ARP_SRC_SCAN_DIR_PATCH_LOST) &&
+          hdb->is_recently_verified(path))
+        return FONCR_NO_PROBLEM;
     }
     fill_file_obj_info(info, record, false);
   } else {

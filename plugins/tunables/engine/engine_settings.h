@@ -65,5 +65,6 @@ struct CEngineSettings {
 
   // Whether another process lets the object be opened now. On Linux nothing
   // holds a file against readers; the seam keeps the retry path testable.
+  // Unset, the object is tried by opening it.
   std::function<bool(const std::wstring&)> readable_check;
 };

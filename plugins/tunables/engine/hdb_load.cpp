@@ -145,7 +145,8 @@ void CMonitorPLCImpl::run_post_scan(const std::wstring& scan_dir_path) {
       return;
     }
     report_event(translate("[Post Scan][Try scanning dir]=") + path, NOTICE);
-    if (settings_.readable_check(scan_dir_path)) {
+    if (settings_.readable_check ? settings_.readable_check(scan_dir_path)
+                                 : utility_->util_is_file_readable(scan_dir_path)) {
       if (scan_dir_guarded(scan_dir_path, &exit_flag_, false)) {
         report_event(translate("[Post Scan]finished.[scan dir]=") + path, DEBUG);
         return;

@@ -1,5 +1,8 @@
 // The ring-3 monitor switch, matching records against condition or exception
 // items and the exclusion list, and filling file-object records from disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/any.hpp>
 #include <filesystem>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/treewatch.h"
+#include "vorn/unique_fd.h"
 #include "vorn/tunables.h"
 
 using vorn::log_level::NOTICE;
@@ -125,36 +129,55 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
   fill_file_obj_attributes(is_dir, path, info);
   if (is_dir) return;
   const bool link = info->is_symlink();
-  if (!link) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(vorn::to_fs_path(path), ec);
-    info->set_size(ec ? 0 : size);
-  }
   const std::string path_text = utility_->util_wide_to_utf8(path);
   if (is_outside_exception_plc_path(path) && !link) {
-    // A FIFO, socket or device is never opened for its content: on host A
-    // it is an object that differs from any file of the HDB; host B keeps
-    // no such object.
-    std::error_code ec;
-    const auto kind = std::filesystem::symlink_status(vorn::to_fs_path(path), ec).type();
-    if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found) {
+    // One look at the object and at most one open: a FIFO, socket or device
+    // is never opened for its content, and a rescan that finds a file as it
+    // was when last hashed takes the digest it had.
+    const auto fs_path = vorn::to_fs_path(path);
+    struct stat st {};
+    const bool seen = ::lstat(fs_path.c_str(), &st) == 0;
+    info->set_size(seen && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+    if (seen && !S_ISREG(st.st_mode)) {
+      // On host A it is an object that differs from any file of the HDB;
+      // host B keeps no such object.
       if (is_b_policy())
         throw std::runtime_error(translate("Not a regular file, it is left out of the HDB. [File]=") + path_text);
       info->set_file_hash(kSpecialObjectHash);
       info->set_hash_algorithm(local_hash_algorithm);
       return;
     }
-    if (!settings_.readable_check(path))
-      throw CSharedViolationError(format_policy_text(
-          translate(
-              "[Need Retry]The process cannot access the file because it is being used by another process. "
-              "[File]=") +
-          path_text));
+    auto use_digest = [&](const std::string& digest, std::uint32_t algorithm) {
+      info->set_file_hash(digest);
+      info->set_hash_algorithm(algorithm);
+      if (record) record->set_correct_hash(digest);
+    };
+    const bool rescan = record && (record->get_source() == ARP_SRC_SCAN_DIR_AO_OBJ ||
+                                   record->get_source() == ARP_SRC_SCAN_DIR_PATCH_LOST);
+    if (seen && rescan) {
+      if (auto known = unchanged_files_.find(path, CFileFacts::of(st));
+          known && known->algorithm == local_hash_algorithm) {
+        use_digest(known->hash, known->algorithm);
+        return;
+      }
+    }
+    const std::string held_text = format_policy_text(
+        translate(
+            "[Need Retry]The process cannot access the file because it is being used by another process. "
+            "[File]=") +
+        path_text);
+    if (settings_.readable_check && !settings_.readable_check(path)) throw CSharedViolationError(held_text);
+    vorn::UniqueFd fd(::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (fd.get() < 0) throw CSharedViolationError(held_text);
     if (!crypto_) throw std::runtime_error("bad crypto init!");
-    const std::string digest = crypto_->crypto_hash_file(path, local_hash_algorithm);
-    info->set_file_hash(digest);
-    info->set_hash_algorithm(local_hash_algorithm);
-    if (record) record->set_correct_hash(digest);
+    // The facts are those of the very file read, taken before its bytes.
+    struct stat opened {};
+    const bool have_facts = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode);
+    const std::string digest = crypto_->crypto_hash_fd(fd.get(), local_hash_algorithm);
+    if (have_facts)
+      unchanged_files_.remember(path, CFileFacts::of(opened),
+                                CFileDigest{digest, local_hash_algorithm});
+    use_digest(digest, local_hash_algorithm);
     return;
   }
   log_policy_line(translate(link ? "Hash calculation is ignored because target is symlink object. [File]="

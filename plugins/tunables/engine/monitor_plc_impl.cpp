@@ -18,9 +18,6 @@ CMonitorPLCImpl::CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t lo
   crypto_ = registry->get_crypto();
   settings_.smart_sync_cfg = vorn::tunables::make_smart_sync_cfg();
   settings_.sync_max_queue_size = static_cast<std::uint32_t>(100000.0 * cfg_->cfg_get_arp_queue_factor());
-  settings_.readable_check = [utility = utility_](const std::wstring& path) {
-    return utility->util_is_file_readable(path);
-  };
   {
     vorn::Lock lock(timer_mutex_);
     timer_service_ = utility_->util_make_io_runner(1);

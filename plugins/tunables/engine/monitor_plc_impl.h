@@ -31,6 +31,7 @@
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
 #include "engine_parts.h"
+#include "unchanged_files.h"
 #include "engine_settings.h"
 
 class CCrypto;
@@ -275,6 +276,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CRestoreBook& restore_book() { return restores_; }
   CEvidenceStore& evidence() { return evidence_; }
   CEngineTasks& tasks() { return tasks_; }
+  CUnchangedFiles& unchanged_files() { return unchanged_files_; }
   // An A policy's scan at start waits for the first HDB to be loaded.
   bool start_scan_deferred() const { return scan_deferred_no_hdb_.load(); }
   // Raised at stop; the walks poll it.
@@ -298,6 +300,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CRestoreBook restores_;
   CEvidenceStore evidence_;
   CEngineTasks tasks_;
+  // Digests of files as last hashed, for rescans.
+  CUnchangedFiles unchanged_files_;
   CSharedSlot<CSmartSync> smart_sync_;
   CSharedSlot<CTreewatch> ring3_monitor_;
   CSharedSlot<CTaskcrew> post_scan_taskcrew_;

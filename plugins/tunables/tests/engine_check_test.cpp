@@ -1,6 +1,7 @@
 // Object checks of host A against a real signed HDB built by host B from a
 // real tree; the delayed re-check and the continuous write on a driven clock;
 // loading refusals; checks racing HDB reloads.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -464,3 +465,73 @@ TEST_F(EngineCheckTest, LoadRefusalsKeepTheInstalledHdb) {
 }
 
 }  // namespace
+
+namespace {
+CARPPtr with_source(CARPPtr r, std::uint32_t source) {
+  r->set_source(source);
+  return r;
+}
+}  // namespace
+
+// A reported change is looked at even when the file was verified a moment ago;
+// only a rescan may pass over it.
+TEST_F(EngineCheckTest, AReportedChangeIsCheckedRightAfterAVerification) {
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  ASSERT_GT(a->settings().optimize_check_seconds, 0u);
+  auto seen = [&](const char* rel, std::uint32_t source) {
+    return verdict(a, with_source(record((root / rel).wstring(), false, ARP_OP_TPL_READ), source));
+  };
+  ASSERT_EQ(seen("a.txt", ARP_SRC_KERNEL_DRIVER), 2u);
+  ASSERT_EQ(seen("b.txt", ARP_SRC_KERNEL_DRIVER), 2u);
+  write("a.txt", "A");
+  write("b.txt", "B");
+  EXPECT_EQ(seen("b.txt", ARP_SRC_SCAN_DIR_AO_OBJ), 2u);  // the rescan's shortcut stays
+  EXPECT_EQ(seen("a.txt", ARP_SRC_KERNEL_DRIVER), 3u);
+  EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("a.txt"), FONCR_ILLEGAL_TAMPERED}}));
+}
+
+// A rescan opens a file only when it changed since it was last hashed; a
+// reported change always opens it, and a file changed a moment ago is not
+// taken as settled.
+TEST_F(EngineCheckTest, ARescanOpensOnlyFilesThatChanged) {
+  site();
+  build_signed_hdb();
+  auto a = engine(1);
+  a->settings().optimize_check_seconds = 0;
+  CHashDBPtr empty;
+  vault->create_hash_db(empty, a);
+  a->set_hash_db(empty);
+  a->load_hdb_from_files();
+  std::atomic<int> opens{0};
+  a->settings().readable_check = [&](const std::wstring&) {
+    ++opens;
+    return true;
+  };
+  auto opened_by = [&](const char* rel, std::uint32_t source, std::uint32_t want) {
+    SCOPED_TRACE(std::string(rel) + " from source " + std::to_string(source));
+    const int before = opens.load();
+    EXPECT_EQ(verdict(a, with_source(record((root / rel).wstring(), false, ARP_OP_TPL_READ), source)), want);
+    return opens.load() - before;
+  };
+
+  // Written a moment ago: every look reads it.
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 2), 1);
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 2), 1);
+
+  a->unchanged_files().set_settle_ns(0);
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 2), 1);
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 2), 0);
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_PATCH_LOST, 2), 0);
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_KERNEL_DRIVER, 2), 1);
+
+  // Same size, times put back: the status-change time still tells.
+  struct stat before {};
+  ASSERT_EQ(::stat((root / "a.txt").c_str(), &before), 0);
+  write("a.txt", "A");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 3), 1);
+  EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("a.txt"), FONCR_ILLEGAL_TAMPERED}}));
+}

@@ -1,7 +1,6 @@
 // sysglean beside a fake master, in the test process, its seconds driven by
 // a manual clock.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -81,9 +80,8 @@ TEST(Sysglean, HelloThenReportsEverySecondOnceConfiguredWithTheDrivesEverySixtie
   EXPECT_EQ(s.master.messages(4112)[0].payload.size(), 20u);
   EXPECT_EQ(hello->pid, static_cast<std::uint64_t>(::getpid()));
   EXPECT_EQ(hello->total_memory, mem_total_kib() * 1024);
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(hello->cpu_count, static_cast<std::uint32_t>(CPU_COUNT(&set)));
+  // The machine's processors, not the ones this process may run on (a test pinned with taskset).
+  EXPECT_EQ(hello->cpu_count, static_cast<std::uint32_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
 
   s.run->clock().await_waiters(2);
   EXPECT_FALSE(s.seconds_until_reports(1, 5)) << "no report before the master's set-up";

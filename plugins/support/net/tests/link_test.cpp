@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core.h"
@@ -303,6 +305,56 @@ TEST_F(NetLinkTest, UnansweredRequestTimesOutOnTheClockAndALateAnswerIsDropped) 
   CBufPtr answer;
   link->net_link_request(answer, 8, buf("again"), 3000);
   EXPECT_EQ(text(answer), "fresh");
+}
+
+// Requests sent without waiting: many on their way at once, each told its own
+// answer whatever the order they are answered in (a large body among them,
+// sent apart from its head), one left unanswered told of its time-out on the
+// clock, and one still waiting when the link goes told of the loss.
+TEST_F(NetLinkTest, RequestsSentWithoutWaitingAreEachToldTheirAnswerTimeOutOrLoss) {
+  auto srv = std::make_unique<RunningServer>(server_.core, server_ctx_);
+  auto link = open_link(client_, client_ctx_, srv->port());
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+  server_.handler->set_react(nullptr);
+
+  std::mutex mutex;
+  std::map<std::string, std::string> told;  // request body (its start) -> answer or failure
+  auto ask = [&](const std::string& body, std::uint32_t timeout_ms) {
+    const std::string key = body.substr(0, 8);
+    link->net_link_request_async(8, buf(body), timeout_ms, [&, key](const CBufPtr& a, const std::string& error) {
+      std::lock_guard<std::mutex> lock(mutex);
+      told[key] = error.empty() ? "answer:" + text(a).substr(0, 16) : "failed:" + error;
+    });
+  };
+  auto told_of = [&](const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = told.find(key);
+    return it == told.end() ? std::string() : it->second;
+  };
+  const std::string large = "large---" + std::string(300 * 1024, 'x');
+  for (const char* b : {"first---", "second--", "timeout-", "lost----"}) ask(b, std::string(b) == "timeout-" ? 3000 : 60000);
+  ask(large, 60000);
+  ASSERT_TRUE(eventually([&] { return server_.handler->calls().size() == 5; }));
+  for (const char* key : {"large---", "second--", "first---"})
+    for (const auto& c : server_.handler->calls())
+      if (c.body.substr(0, 8) == key) c.link->net_link_reply(c.request_no, buf("re:" + c.body), true);
+  ASSERT_TRUE(eventually([&] { return !told_of("first---").empty(); }));
+  EXPECT_EQ(told_of("first---"), "answer:re:first---");
+  EXPECT_EQ(told_of("second--"), "answer:re:second--");
+  EXPECT_EQ(told_of("large---"), "answer:re:large---xxxxx");
+  for (const auto& c : server_.handler->calls())
+    if (c.body.substr(0, 8) == "large---") EXPECT_EQ(c.body, large);
+  EXPECT_EQ(told_of("timeout-"), "");
+
+  clock_->advance(3000ms);
+  ASSERT_TRUE(eventually([&] { return !told_of("timeout-").empty(); }));
+  EXPECT_NE(told_of("timeout-").find("no answer"), std::string::npos) << told_of("timeout-");
+  EXPECT_EQ(told_of("lost----"), "");
+
+  srv.reset();
+  ASSERT_TRUE(eventually([&] { return !told_of("lost----").empty(); }));
+  EXPECT_NE(told_of("lost----").find("failed:"), std::string::npos) << told_of("lost----");
+  EXPECT_THROW(ask("refused-", 1000), std::runtime_error);
 }
 
 TEST_F(NetLinkTest, ALostLinkFailsItsWaitersAndReconnectsOnTheClock) {

@@ -1,0 +1,41 @@
+#include "unchanged_files.h"
+
+#include <time.h>
+
+namespace {
+std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+
+CFileFacts CFileFacts::of(const struct stat& st) {
+  return CFileFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+std::optional<CFileDigest> CUnchangedFiles::find(const std::wstring& path, const CFileFacts& facts) {
+  vorn::Lock lock(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  if (!(it->second.facts == facts)) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.digest;
+}
+
+void CUnchangedFiles::remember(const std::wstring& path, const CFileFacts& facts, CFileDigest digest) {
+  // File times are the kernel's wall clock, whatever clock the engine runs on.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t newest = facts.modify_ns > facts.change_ns ? facts.modify_ns : facts.change_ns;
+  vorn::Lock lock(mutex_);
+  if (ns_of(now) - newest < settle_ns_) {
+    entries_.erase(path);
+    return;
+  }
+  entries_[path] = Entry{facts, std::move(digest)};
+}
+
+void CUnchangedFiles::forget(const std::wstring& path) {
+  vorn::Lock lock(mutex_);
+  entries_.erase(path);
+}

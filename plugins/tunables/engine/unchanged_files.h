@@ -1,0 +1,52 @@
+#pragma once
+// The digests of files as they were when last hashed, keyed by path and by
+// what a change of the file always changes (device, inode, size, modification
+// and status-change times). A rescan that finds a file with the same facts
+// takes its digest from here instead of opening and reading it again.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "vorn/thread_annotations.h"
+
+struct CFileFacts {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modify_ns = 0;
+  std::int64_t change_ns = 0;
+
+  static CFileFacts of(const struct stat& st);
+  bool operator==(const CFileFacts&) const = default;
+};
+
+struct CFileDigest {
+  std::string hash;
+  std::uint32_t algorithm = 0;
+};
+
+class CUnchangedFiles {
+ public:
+  // A file whose last change is closer to now than this is not remembered:
+  // a write within the file system's time granularity after the hash would
+  // leave its times as they were.
+  explicit CUnchangedFiles(std::int64_t settle_ns = 1'000'000'000) : settle_ns_(settle_ns) {}
+
+  void set_settle_ns(std::int64_t ns) { settle_ns_ = ns; }
+  // The digest remembered for path, when the file still has these facts.
+  std::optional<CFileDigest> find(const std::wstring& path, const CFileFacts& facts);
+  void remember(const std::wstring& path, const CFileFacts& facts, CFileDigest digest);
+  void forget(const std::wstring& path);
+
+ private:
+  struct Entry {
+    CFileFacts facts;
+    CFileDigest digest;
+  };
+  std::int64_t settle_ns_;
+  vorn::Mutex mutex_;
+  std::unordered_map<std::wstring, Entry> entries_ VORN_GUARDED_BY(mutex_);
+};
