@@ -248,7 +248,10 @@ bool CHashDBImpl::is_recently_verified(const std::wstring& path) {
   if (optimize_check_seconds_ == 0) return false;
   return with_node(path, [&](const CHashNodePtr& node, const std::wstring&) {
     if (tamper_within() || !node) return false;
-    return verified_within(*node, optimize_check_seconds_);
+    if (!verified_within(*node, optimize_check_seconds_)) return false;
+    // Passed over, but seen: the walk's search for untouched nodes must not take it for lost.
+    touch(*node);
+    return true;
   });
 }
 

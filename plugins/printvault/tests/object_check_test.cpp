@@ -142,7 +142,10 @@ TEST_F(ObjectCheckTest, RecentVerificationIsSuspendedAfterATamper) {
   ASSERT_EQ(hdb->check_file_obj_correct(record_of("f")), FONCR_NO_PROBLEM);
   ASSERT_EQ(hdb->check_file_obj_correct(record_of("d/g")), FONCR_NO_PROBLEM);
   clock->advance(std::chrono::milliseconds(10999));
+  const auto before_pass = clock->steady_now();
   EXPECT_TRUE(hdb->is_recently_verified(full("f")));
+  // A file passed over is still one the walk has seen.
+  EXPECT_FALSE(hdb->touched_before(*hdb->find_node(L"f"), before_pass));
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(hdb->is_recently_verified(full("f")));
   EXPECT_FALSE(hdb->is_recently_verified(full("d")));  // directories never are
