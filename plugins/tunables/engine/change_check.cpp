@@ -108,7 +108,7 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
   info->set_is_dir(record->get_is_dir() != 0);
   // One lstat answers whether the object is there and serves the look at it.
   struct stat seen {};
-  if (::lstat(vorn::to_fs_path(path).c_str(), &seen) == 0) {
+  if (::lstat(vorn::to_utf8(path).c_str(), &seen) == 0) {
     if (!record->get_is_dir()) {
       if (!hdb->has_obj_of_kind(path, false)) return FONCR_ILLEGAL_ADD_FILE;
       // Only a rescan may pass over a recently verified file: a reported

@@ -129,17 +129,18 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
   const bool is_dir = info->is_dir();
   // One look at the object serves the link test and the file's facts, unless
   // the caller has looked already.
-  const auto fs_path = vorn::to_fs_path(path);
+  // The system calls take the path's UTF-8 bytes as they stand (what
+  // to_fs_path would hold), without splitting it into elements first.
+  const std::string path_text = utility_->util_wide_to_utf8(path);
   struct stat st {};
   bool seen = looked != nullptr;
   if (looked)
     st = *looked;
   else if (!is_dir || link_matters(is_dir))
-    seen = ::lstat(fs_path.c_str(), &st) == 0;
+    seen = ::lstat(path_text.c_str(), &st) == 0;
   fill_file_obj_attributes(is_dir, path, info, seen ? &st : nullptr);
   if (is_dir) return;
   const bool link = info->is_symlink();
-  const std::string path_text = utility_->util_wide_to_utf8(path);
   if (is_outside_exception_plc_path(path) && !link) {
     // At most one open: a FIFO, socket or device is never opened for its
     // content, and a rescan that finds a file as it was when last hashed
@@ -174,7 +175,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
             "[File]=") +
         path_text);
     if (settings_.readable_check && !settings_.readable_check(path)) throw CSharedViolationError(held_text);
-    vorn::UniqueFd fd(::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    vorn::UniqueFd fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (fd.get() < 0) throw CSharedViolationError(held_text);
     if (!crypto_) throw std::runtime_error("bad crypto init!");
     // The facts are those of the very file read, taken before its bytes.
