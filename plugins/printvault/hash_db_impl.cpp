@@ -368,6 +368,11 @@ std::uint32_t CHashDBImpl::compare_attributes(const CFileObjInfoPtr& record, CHa
   return FONCR_NO_PROBLEM;
 }
 
+// Digests are hex text in either case; the same bytes need no case folding.
+bool CHashDBImpl::same_digest(const std::string& a, const std::string& b) {
+  return a == b || utility_->util_iequals(a, b);
+}
+
 std::uint32_t CHashDBImpl::check_file_obj_correct(const CFileObjInfoPtr& record) {
   std::shared_lock<std::shared_mutex> lock(tree_lock_);
   const std::wstring& rel = record->get_relative_path();
@@ -389,11 +394,11 @@ std::uint32_t CHashDBImpl::check_file_obj_correct(const CFileObjInfoPtr& record)
 
   const std::string& hash = record->get_file_hash();
   if (hash.empty()) return compare_attributes(record, *node, false);
-  if (node->previous_hash && utility_->util_iequals(hash, *node->previous_hash)) return FONCR_NO_PROBLEM;
+  if (node->previous_hash && same_digest(hash, *node->previous_hash)) return FONCR_NO_PROBLEM;
   if (!node->file_hash)
     throw std::runtime_error("[hdbi,cfoc]Bad logic-1! Path=" + record->get_full_path_utf8());
   if (node->file_hash->empty()) return compare_attributes(record, *node, false);
-  if (utility_->util_iequals(hash, *node->file_hash)) {
+  if (same_digest(hash, *node->file_hash)) {
     std::uint32_t reason = compare_attributes(record, *node, false);
     if (reason == FONCR_NO_PROBLEM) mark_verified(*node);
     return reason;

@@ -91,6 +91,7 @@ class CHashDBImpl : public CQELClassCounter,
   // throws CBadObjNameError for an illegal name.
   CHashNodePtr get_or_create_node(const std::wstring& relative, const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const std::wstring& relative);
+  bool same_digest(const std::string& a, const std::string& b);
   // A relative path split at separators into its elements in UTF-8, with
   // the child key of each.
   struct PathSteps {

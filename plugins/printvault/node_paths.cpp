@@ -60,7 +60,24 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
 }
 
 CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
-  return find_node(path_steps(relative));
+  // Element by element with two reused buffers: a lookup builds no list of names.
+  CHashNodePtr node = root_;
+  if (relative.empty()) return node;
+  const std::string utf8 = utility_->util_wide_to_utf8(relative);
+  std::string name, key;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cut = utf8.find('/', start);
+    name.assign(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
+    key.clear();
+    cfg_->cfg_name_key(key, name);
+    if (!node->children) return nullptr;
+    auto it = node->children->find(key);
+    if (it == node->children->end()) return nullptr;
+    node = it->second;
+    if (cut == std::string::npos) return node;
+    start = cut + 1;
+  }
 }
 
 CHashNodePtr CHashDBImpl::find_node(const PathSteps& steps) {

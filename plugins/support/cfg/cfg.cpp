@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -34,6 +35,22 @@ namespace pt = boost::property_tree;
 
 namespace {
 
+// The process id, asked of the kernel once and again in a forked child:
+// every judged record compares its process with the product's own.
+std::atomic<pid_t> g_own_pid{0};
+
+void refresh_own_pid() { g_own_pid.store(::getpid(), std::memory_order_relaxed); }
+
+pid_t own_pid() {
+  static const bool watched = [] {
+    refresh_own_pid();
+    ::pthread_atfork(nullptr, nullptr, refresh_own_pid);
+    return true;
+  }();
+  (void)watched;
+  return g_own_pid.load(std::memory_order_relaxed);
+}
+
 // The context of the product's own process.
 class COwnProcessContext : public CProcessContext {
  public:
@@ -41,7 +58,7 @@ class COwnProcessContext : public CProcessContext {
   const std::string& context_text() override { return text_; }
 
   // --- port defender
-  std::uint32_t context_get_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+  std::uint32_t context_get_pid() override { return static_cast<std::uint32_t>(own_pid()); }
   std::uint32_t context_get_session_id() override { return static_cast<std::uint32_t>(::getsid(0)); }
   const std::string& context_get_process_user() override { return user_; }
   const std::string& context_get_thread_user() override { return user_; }
@@ -446,9 +463,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::wstring cfg_get_main_exe_path() override {
     // A program started by a relative name (./deskhand) is named by the
     // kernel's absolute path: helpers and the upgrade start it from elsewhere.
+    // Every record of the product's own makes this its process, so the path
+    // is read from the kernel once.
     if (!program_path_.empty() && vorn::to_fs_path(program_path_).is_absolute()) return program_path_;
-    std::error_code ec;
-    return vorn::from_fs_path(fs::read_symlink("/proc/self/exe", ec));
+    std::call_once(exe_path_once_, [this] {
+      std::error_code ec;
+      exe_path_ = vorn::from_fs_path(fs::read_symlink("/proc/self/exe", ec));
+    });
+    return exe_path_;
   }
 
   CProcessContextPtr cfg_own_context() override { return own_context_; }
@@ -720,6 +742,8 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   CPoolCfgPtr default_pool_;
   CGlobalClsPtr registry_;
   std::wstring program_path_;
+  std::once_flag exe_path_once_;
+  std::wstring exe_path_;
   std::atomic<bool> duration_on_{false};
   std::vector<std::wstring> exclusions_;
   std::shared_ptr<CTransferProgress> progress_ = vorn::cfg::make_transfer_progress();

@@ -67,7 +67,7 @@ class Walk {
     // The root is the caller's choice, so a link there is followed.
     const auto type = fs::status(root, ec).type();
     if (type == fs::file_type::directory)
-      walk_inside(root);
+      walk_inside(root, policy_.get_root_dir());
     else if (type == fs::file_type::not_found || ec)
       note_error(root, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
     else
@@ -80,40 +80,52 @@ class Walk {
     return !stopped_;
   }
 
-  std::vector<fs::path> entries_of(const fs::path& dir) {
-    std::vector<fs::path> entries;
+  // An entry as the directory listing gives it: the kind comes from the
+  // listing itself where the file system says it, so most entries cost no stat.
+  struct Entry {
+    std::string name;
+    fs::directory_entry entry;
+  };
+
+  std::vector<Entry> entries_of(const fs::path& dir) {
+    std::vector<Entry> entries;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(Entry{it->path().filename().native(), *it});
     if (ec) note_error(dir, ec);
-    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-      return a.filename().string() < b.filename().string();
-    });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
   }
 
-  void walk_entries(const fs::path& dir) {
-    for (const auto& path : entries_of(dir)) {
+  void walk_entries(const fs::path& dir, const std::wstring& dir_wide) {
+    std::wstring wide = dir_wide;
+    if (wide.empty() || wide.back() != L'/') wide += L'/';
+    const std::size_t base = wide.size();
+    for (const auto& [name, entry] : entries_of(dir)) {
       if (stopped_) return;
-      const std::wstring wide = from_fs_path(path);
+      const fs::path& path = entry.path();
+      wide.resize(base);
+      wide += from_utf8(name);
       std::error_code ec;
-      const auto type = fs::symlink_status(path, ec).type();
+      const bool link = entry.is_symlink(ec);
       if (ec) {
         note_error(path, ec);
         continue;
       }
-      if (type == fs::file_type::symlink && follow_links_ && enter_linked_dir(path, wide)) {
+      if (link && follow_links_ && enter_linked_dir(path, wide)) {
         continue;
-      } else if (type == fs::file_type::symlink) {
+      } else if (link) {
         if (skip_links_) continue;
         std::error_code ignored;
         act(policy_.on_object(wide, fs::is_directory(path, ignored)));
-      } else if (type == fs::file_type::directory) {
+      } else if (entry.is_directory(ec) && !ec) {
         const std::uint32_t answer = policy_.on_dir(wide);
         if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) continue;
         if (!act(answer) || !act(policy_.on_object(wide, true))) return;
-        if (recursive_) walk_inside(path);
+        if (recursive_) walk_inside(path, wide);
         if (stopped_ || !act(policy_.after_dir(wide))) return;
+      } else if (ec) {
+        note_error(path, ec);
       } else {
         act(policy_.on_object(wide, false));
       }
@@ -128,19 +140,19 @@ class Walk {
     const std::uint32_t answer = policy_.on_dir(wide);
     if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) return true;
     if (!act(answer) || !act(policy_.on_object(wide, true))) return true;
-    if (recursive_) walk_inside(path);
+    if (recursive_) walk_inside(path, wide);
     if (!stopped_) act(policy_.after_dir(wide));
     return true;
   }
 
   // The entries of a directory, unless the walk is inside it already (a link loop).
-  void walk_inside(const fs::path& dir) {
+  void walk_inside(const fs::path& dir, const std::wstring& wide) {
     struct stat st {};
     // Without links followed the tree has no loop to guard against.
-    if (!follow_links_ || ::stat(dir.c_str(), &st) != 0) return walk_entries(dir);
+    if (!follow_links_ || ::stat(dir.c_str(), &st) != 0) return walk_entries(dir, wide);
     const auto id = std::make_pair(st.st_dev, st.st_ino);
     if (!inside_.insert(id).second) return;
-    walk_entries(dir);
+    walk_entries(dir, wide);
     inside_.erase(id);
   }
 

@@ -1,12 +1,15 @@
 // Host A: whether an object really differs from the HDB, the verdict, the
 // fix task, and the delayed executions (a re-check of a file held by another
 // process; host B's continuous-write update).
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "delay_optimize_helper.h"
 #include "monitor_plc_impl.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 #include "vorn/tunables.h"
 
 using vorn::log_level::CRITICAL;
@@ -103,7 +106,9 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
   const std::wstring& path = record->get_obj_path_w();
   info->set_full_path(path);
   info->set_is_dir(record->get_is_dir() != 0);
-  if (utility_->util_path_exists(path, 1)) {
+  // One lstat answers whether the object is there and serves the look at it.
+  struct stat seen {};
+  if (::lstat(vorn::to_utf8(path).c_str(), &seen) == 0) {
     if (!record->get_is_dir()) {
       if (!hdb->has_obj_of_kind(path, false)) return FONCR_ILLEGAL_ADD_FILE;
       // Only a rescan may pass over a recently verified file: a reported
@@ -113,7 +118,7 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
           hdb->is_recently_verified(path))
         return FONCR_NO_PROBLEM;
     }
-    fill_file_obj_info(info, record, false);
+    fill_file_obj_info(info, record, false, &seen);
   } else {
     info->mark_not_exist();
   }

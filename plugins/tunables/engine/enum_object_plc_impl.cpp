@@ -1,6 +1,7 @@
 #include "enum_object_plc_impl.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "vorn/file_obj_info.h"
 #include "vorn/hash_db.h"
@@ -89,9 +90,11 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
   if (pooled_ && !is_dir) {
     // A directory is judged at once, before the walk enters it; its files side by side.
     constexpr std::size_t kMostPerBatch = 256;
-    const std::wstring parent = path.substr(0, path.rfind(L'/'));
-    if (parent != batch_dir_ || batch_.size() >= kMostPerBatch) flush_batch();
-    batch_dir_ = parent;
+    const std::wstring_view parent = std::wstring_view(path).substr(0, path.rfind(L'/'));
+    if (parent != batch_dir_ || batch_.size() >= kMostPerBatch) {
+      flush_batch();
+      batch_dir_.assign(parent);
+    }
     batch_.push_back(std::move(record));
     return ACTION_GO_ON;
   }

@@ -43,10 +43,10 @@ std::vector<boost::any> items_for_path(CKeyedIndex& index, const std::wstring& p
   std::wstring p = path;
   while (!p.empty()) {
     auto found = index.index_find(p);
-    out.insert(out.end(), found.begin(), found.end());
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     auto slash = p.find_last_of(L'/');
     if (slash == std::wstring::npos || p == L"/") break;
-    p = slash == 0 ? L"/" : p.substr(0, slash);
+    p.resize(slash == 0 ? 1 : slash);
   }
   return out;
 }
@@ -121,22 +121,30 @@ bool CMonitorPLCImpl::is_path_excluded(const CARPPtr& record) {
   return cfg_->cfg_is_path_excluded(record->get_obj_path_w());
 }
 
-void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer) {
+void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer,
+                                         const struct stat* looked) {
   if (!info) throw std::runtime_error("[mpi,ffoik] bad file obj info!");
   if (defer) return;
   const std::wstring& path = info->get_full_path();
   const bool is_dir = info->is_dir();
-  fill_file_obj_attributes(is_dir, path, info);
+  // One look at the object serves the link test and the file's facts, unless
+  // the caller has looked already.
+  // The system calls take the path's UTF-8 bytes as they stand (what
+  // to_fs_path would hold), without splitting it into elements first.
+  const std::string path_text = utility_->util_wide_to_utf8(path);
+  struct stat st {};
+  bool seen = looked != nullptr;
+  if (looked)
+    st = *looked;
+  else if (!is_dir || link_matters(is_dir))
+    seen = ::lstat(path_text.c_str(), &st) == 0;
+  fill_file_obj_attributes(is_dir, path, info, seen ? &st : nullptr);
   if (is_dir) return;
   const bool link = info->is_symlink();
-  const std::string path_text = utility_->util_wide_to_utf8(path);
   if (is_outside_exception_plc_path(path) && !link) {
-    // One look at the object and at most one open: a FIFO, socket or device
-    // is never opened for its content, and a rescan that finds a file as it
-    // was when last hashed takes the digest it had.
-    const auto fs_path = vorn::to_fs_path(path);
-    struct stat st {};
-    const bool seen = ::lstat(fs_path.c_str(), &st) == 0;
+    // At most one open: a FIFO, socket or device is never opened for its
+    // content, and a rescan that finds a file as it was when last hashed
+    // takes the digest it had.
     info->set_size(seen && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
     if (seen && !S_ISREG(st.st_mode)) {
       // On host A it is an object that differs from any file of the HDB;
@@ -167,7 +175,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
             "[File]=") +
         path_text);
     if (settings_.readable_check && !settings_.readable_check(path)) throw CSharedViolationError(held_text);
-    vorn::UniqueFd fd(::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    vorn::UniqueFd fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (fd.get() < 0) throw CSharedViolationError(held_text);
     if (!crypto_) throw std::runtime_error("bad crypto init!");
     // The facts are those of the very file read, taken before its bytes.
@@ -186,11 +194,16 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
                   vorn::log_id::POLICY_HASH, utility_->util_priority_to_level(settings_.ignore_calculate_file_hash_log_priority));
 }
 
+bool CMonitorPLCImpl::link_matters(bool is_dir) {
+  return !is_dir || is_a_policy() || settings_.keep_symbol_link;
+}
+
 void CMonitorPLCImpl::fill_file_obj_attributes(bool is_dir, const std::wstring& path,
-                                               const CFileObjInfoPtr& info) {
-  if (!is_dir || is_a_policy() || settings_.keep_symbol_link) {
+                                               const CFileObjInfoPtr& info, const struct stat* seen) {
+  if (link_matters(is_dir)) {
     try {
-      if (utility_->util_is_symlink(path)) info->set_symlink_target(utility_->util_read_symlink(path));
+      const bool link = seen ? S_ISLNK(seen->st_mode) : utility_->util_is_symlink(path);
+      if (link) info->set_symlink_target(utility_->util_read_symlink(path));
     } catch (...) {
       throw CSharedViolationError(vorn::failure_text(*utility_, "mpi,ffoik"));
     }

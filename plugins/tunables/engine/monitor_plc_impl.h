@@ -2,6 +2,8 @@
 // The engine of one monitor policy: its settings, written by the monitor-item
 // loader as it reads the item, the run-time state its workers share, and the
 // services other components use of it.
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -229,8 +231,12 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void switch_ring3_monitor(bool stop);
   bool match_plc_items(const std::shared_ptr<CKeyedIndex>& items, const CARPPtr& record);
   bool is_path_excluded(const CARPPtr& record);
-  void fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer);
-  void fill_file_obj_attributes(bool is_dir, const std::wstring& path, const CFileObjInfoPtr& info);
+  // looked: the object's lstat when the caller has taken it.
+  void fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer,
+                          const struct stat* looked = nullptr);
+  void fill_file_obj_attributes(bool is_dir, const std::wstring& path, const CFileObjInfoPtr& info,
+                                const struct stat* seen = nullptr);
+  bool link_matters(bool is_dir);
 
   // ---- Object checks and the change check on host A
   bool is_obj_updating(const CARPPtr& record);
