@@ -406,13 +406,16 @@ TEST(TwoHostTest, TamperedPageComesBackFromHostB) {
   EXPECT_TRUE(wait_until([&] { return sha256_of_file(page) == trusted; }, kRepair))
       << "index.html not restored; host A's logs:\n"
       << all_logs(demo.a());
+  // The page is back a moment before the lines that say so are written.
+  const std::vector<std::string> a_lines = {"][File Illegal Tampered(Correct Hash)=" + trusted + "]Start",
+                                            "Request restore file sent,wait...", "File restored successfully."};
+  const std::vector<std::string> b_lines = {"[Start-Send]", "[Send-Over]"};
+  wait_until([&] { return order_problem(all_logs(demo.a()), a_lines).empty(); }, kRepair);
+  wait_until([&] { return order_problem(all_logs(demo.b()), b_lines).empty(); }, kRepair);
   const std::string a_log = all_logs(demo.a());
   const std::string b_log = all_logs(demo.b());
-  EXPECT_EQ(order_problem(a_log, {"][File Illegal Tampered(Correct Hash)=" + trusted + "]Start",
-                                  "Request restore file sent,wait...", "File restored successfully."}),
-            "")
-      << a_log;
-  EXPECT_EQ(order_problem(b_log, {"[Start-Send]", "[Send-Over]"}), "") << b_log;
+  EXPECT_EQ(order_problem(a_log, a_lines), "") << a_log;
+  EXPECT_EQ(order_problem(b_log, b_lines), "") << b_log;
   EXPECT_EQ(order_problem(a_log, {"[Begin-Recv]", "[Recv-Over]"}), "") << a_log;
   EXPECT_EQ(a_log.find("Got one unexpected file."), std::string::npos);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
