@@ -101,7 +101,7 @@ class Console {
         return frame;
       std::uint8_t chunk[4096];
       const int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the host closed the link");
+      if (n <= 0) throw std::runtime_error("no frame from the host within 60 s, or it closed the link");
       in.insert(in.end(), chunk, chunk + n);
     }
   }

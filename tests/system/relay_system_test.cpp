@@ -193,6 +193,7 @@ TEST(RelaySystemTest, UserBytesGoBothWaysThroughAnEncryptedFrontEndAndThePairSto
   for (int i = 0; payload.size() < (256u << 10); ++i) payload += "user bytes " + std::to_string(i) + ";";
   StreamSocket user(SocketAddress("127.0.0.1", static_cast<std::uint16_t>(back)));
   user.setReceiveTimeout(Poco::Timespan(60, 0));
+  user.setSendTimeout(Poco::Timespan(60, 0));
   auto writer = std::async(std::launch::async, [&] {
     std::size_t at = 0;
     while (at < payload.size()) at += user.sendBytes(payload.data() + at, static_cast<int>(payload.size() - at));

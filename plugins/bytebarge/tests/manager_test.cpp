@@ -117,6 +117,25 @@ class ManagerTest : public ::testing::Test {
     manager->set_ask_data_handler(std::make_shared<AcceptInto>(vorn::from_utf8((root / "www").string())));
   }
 
+  struct Sending {
+    std::shared_ptr<RecordingLink> link;
+    CBytebargeTransferPolicyPtr task;
+  };
+  // Writes content as root/name and submits its sending on a link whose peer asks for every block.
+  Sending send_file(const std::string& name, const Bytes& content) {
+    auto file = root / name;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                static_cast<std::streamsize>(content.size()));
+    Sending out{std::make_shared<RecordingLink>(), manager->create_transfer_policy()};
+    out.link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
+    out.task->set_peer_connection(out.link);
+    out.task->set_op(NFT_OP_ADD_FILE);
+    out.task->set_file_obj_path(vorn::from_utf8(file.string()));
+    out.task->set_rel_path(name);
+    manager->submit_transfer(out.task);
+    return out;
+  }
+
   Bytes request(std::uint32_t op, const std::string& rel, std::uint64_t id, std::uint64_t size = 0,
                 const std::string& hash = "") {
     TransferMessage m;
@@ -520,17 +539,9 @@ TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEvery
   std::mt19937_64 random(11);
   for (std::size_t i = 0; i < 4096; ++i) content[i] = static_cast<std::uint8_t>(random());
   for (std::size_t i = 4096; i < content.size(); ++i) content[i] = "<p>hello</p>\n"[i % 13];
-  auto file = root / "mixed.bin";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                              static_cast<std::streamsize>(content.size()));
-  auto link = std::make_shared<RecordingLink>();
-  link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
-  auto task = manager->create_transfer_policy();
-  task->set_peer_connection(link);
-  task->set_op(NFT_OP_ADD_FILE);
-  task->set_file_obj_path(vorn::from_utf8(file.string()));
-  task->set_rel_path("mixed.bin");
-  manager->submit_transfer(task);
+  const auto sending = send_file("mixed.bin", content);
+  const auto& link = sending.link;
+  const auto& task = sending.task;
   ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() == blocks; }));
   Bytes got;
   std::vector<std::uint32_t> kinds;
@@ -561,17 +572,9 @@ TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole
   std::mt19937_64 random(5);
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = (i / block) % 40 < 20 ? static_cast<std::uint8_t>(random()) : "<td>cell</td>\n"[i % 14];
-  auto file = root / "large.bin";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                              static_cast<std::streamsize>(content.size()));
-  auto link = std::make_shared<RecordingLink>();
-  link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
-  auto task = manager->create_transfer_policy();
-  task->set_peer_connection(link);
-  task->set_op(NFT_OP_ADD_FILE);
-  task->set_file_obj_path(vorn::from_utf8(file.string()));
-  task->set_rel_path("large.bin");
-  manager->submit_transfer(task);
+  const auto sending = send_file("large.bin", content);
+  const auto& link = sending.link;
+  const auto& task = sending.task;
   ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() >= blocks; }));
   Bytes got;
   std::set<std::uint32_t> kinds;
