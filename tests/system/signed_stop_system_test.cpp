@@ -26,9 +26,10 @@ namespace {
 const std::vector<std::string> kHelpers = {"masterwatch", "eventglass", "sysglean", "shellsift"};
 
 // Runs a program of the program directory as /vorn/<program> in a root of
-// its own: the machine's /usr, /etc, /dev, /proc and /work bound in, the
-// program directory bound at /vorn; the namespace (and its mounts) ends
-// with the program.
+// its own: the machine's /usr, /etc, /dev and /proc bound in, the stage
+// directory (which the program directory's libraries link into) bound at its
+// own path, the program directory bound at /vorn; the namespace (and its
+// mounts) ends with the program.
 class AsInstalled {
  public:
   explicit AsInstalled(const fs::path& program_dir) : program_dir_(program_dir) {
@@ -41,6 +42,7 @@ class AsInstalled {
     // namespace's end rules out) stays rather than being emptied.
     std::error_code ec;
     for (const char* d : kBound) fs::remove(root_ / d, ec);
+    for (fs::path p = root_ / fs::path(kStage).relative_path(); p != root_; p = p.parent_path()) fs::remove(p, ec);
     fs::remove(root_ / "vorn", ec);
     for (const char* l : kLinks) fs::remove(root_ / l, ec);
     fs::remove(root_, ec);
@@ -58,19 +60,21 @@ class AsInstalled {
 
   RunResult run(const std::string& program, const std::vector<std::string>& args) {
     static const char* kScript =
-        "set -e; root=$1; dir=$2; shift 2\n"
-        "for d in usr etc dev proc work; do mkdir -p \"$root/$d\"; mount --rbind \"/$d\" \"$root/$d\"; done\n"
+        "set -e; root=$1; dir=$2; stage=$3; shift 3\n"
+        "for d in usr etc dev proc; do mkdir -p \"$root/$d\"; mount --rbind \"/$d\" \"$root/$d\"; done\n"
         "for l in bin sbin lib lib64 lib32; do [ -L \"/$l\" ] && ln -sfn \"$(readlink \"/$l\")\" \"$root/$l\"; done\n"
+        "mkdir -p \"$root$stage\"; mount --bind \"$stage\" \"$root$stage\"\n"
         "mkdir -p \"$root/vorn\"; mount --bind \"$dir\" \"$root/vorn\"\n"
         "exec chroot \"$root\" \"$@\"\n";
     std::vector<std::string> all = {"-m", "--propagation", "private", "/bin/bash", "-c", kScript, "as-installed",
-                                    root_.string(), program_dir_.string(), "/vorn/" + program};
+                                    root_.string(), program_dir_.string(), kStage, "/vorn/" + program};
     all.insert(all.end(), args.begin(), args.end());
     return vorn::testing::run_program("/usr/bin/unshare", all);
   }
 
  private:
-  static constexpr const char* kBound[] = {"usr", "etc", "dev", "proc", "work"};
+  static constexpr const char* kBound[] = {"usr", "etc", "dev", "proc"};
+  static constexpr const char* kStage = VORN_STAGE_DIR;
   static constexpr const char* kLinks[] = {"bin", "sbin", "lib", "lib64", "lib32"};
   fs::path program_dir_;
   fs::path root_;
