@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/cn_proc.h>
+#include <arpa/inet.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +73,26 @@ int process_parent(int pid) {
   return ppid;
 }
 
+namespace {
+// Only starts (exec) and exits, of processes and of threads, reach the
+// socket: forks, thread starts and changes of name, ids or session, which
+// every build on the machine makes by the thousand, are dropped in the kernel
+// instead of waking the thread. A word loaded by the filter is read in
+// network order, hence the constants in network order too.
+bool keep_only_exec_and_exit(int fd) {
+  constexpr std::uint32_t kWhat = NLMSG_LENGTH(0) + offsetof(cn_msg, data) + offsetof(proc_event, what);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+}  // namespace
+
 bool CProcEvents::start() {
   fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
   if (fd_ < 0) {
@@ -86,6 +109,9 @@ bool CProcEvents::start() {
     fd_ = -1;
     return false;
   }
+  // Without the filter every event is read and the unwanted ones skipped.
+  if (!keep_only_exec_and_exit(fd_))
+    log_(std::string("Process events unfiltered: ") + strerror(errno));
   // The listen request: netlink header, connector header, the operation.
   alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
   auto* nl = reinterpret_cast<nlmsghdr*>(msg);

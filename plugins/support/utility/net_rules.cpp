@@ -1,11 +1,12 @@
 // Texts, patterns and process contexts of the port-defender rules.
 #include <Poco/UTF8String.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <boost/regex.hpp>
 #include <cctype>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -52,24 +53,32 @@ class CProcProcessContext : public CProcessContext {
   std::string info_text_;
 };
 
-// The effective user of a status file ("Uid: real effective saved fs"), by name.
-std::string user_of_status(const std::string& status_path) {
-  std::ifstream in(status_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    unsigned long real = 0, effective = 0;
-    if (!(fields >> real >> effective)) return {};
-    return user_name(static_cast<std::uint32_t>(effective));
-  }
-  return {};
+// A small /proc file whole, by plain calls (the process may end meanwhile);
+// empty when it cannot be read.
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < (1u << 16) && (n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
 }
 
-// Field 6 of /proc/<pid>/stat, counted after the command name in brackets.
-std::uint32_t session_of(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The effective uid of a status text ("Uid: real effective saved fs").
+std::optional<std::uint32_t> effective_uid(const std::string& status) {
+  const std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream fields(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+  unsigned long real = 0, effective = 0;
+  if (!(fields >> real >> effective)) return std::nullopt;
+  return static_cast<std::uint32_t>(effective);
+}
+
+// Field 6 of a /proc/<pid>/stat text, counted after the command name in brackets.
+std::uint32_t session_of(const std::string& stat) {
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 1));
@@ -118,11 +127,19 @@ std::string user_name(std::uint32_t uid) {
 
 CProcessContextPtr make_process_context(std::uint32_t pid, std::uint32_t tid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream probe(dir + "/status");
-  if (pid == 0 || !probe) return std::make_shared<CProcProcessContext>(0, 0, "", "");
-  const std::string process_user = user_of_status(dir + "/status");
-  std::string thread_user = user_of_status(dir + "/task/" + std::to_string(tid ? tid : pid) + "/status");
-  return std::make_shared<CProcProcessContext>(pid, session_of(pid), process_user, thread_user);
+  const std::string status = pid ? read_proc_file(dir + "/status") : std::string();
+  if (status.empty()) return std::make_shared<CProcProcessContext>(0, 0, "", "");
+  const auto process_uid = effective_uid(status);
+  const std::string process_user = process_uid ? user_name(*process_uid) : std::string();
+  // The acting thread's own status, unless it is the process's first thread,
+  // whose status the process's is.
+  std::string thread_user = process_user;
+  if (tid && tid != pid) {
+    const auto thread_uid = effective_uid(read_proc_file(dir + "/task/" + std::to_string(tid) + "/status"));
+    thread_user = !thread_uid ? std::string() : thread_uid == process_uid ? process_user : user_name(*thread_uid);
+  }
+  return std::make_shared<CProcProcessContext>(pid, session_of(read_proc_file(dir + "/stat")), process_user,
+                                               thread_user);
 }
 
 CProcessContextPtr make_empty_context() {

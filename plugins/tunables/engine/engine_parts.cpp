@@ -1,5 +1,6 @@
 #include "engine_parts.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 // The clock's waits take a std::unique_lock on the plain mutex, which the
@@ -221,4 +222,21 @@ bool CEngineTasks::stop_once(const std::function<void()>& stop) {
   stop();
   stopped_ = true;
   return true;
+}
+
+bool CRescanPacing::due(steady_point now, const std::shared_ptr<void>& source) {
+  vorn::Lock lock(mutex_);
+  if (!source || !next_ || source_.lock() != source) return true;
+  return now >= *next_;
+}
+
+void CRescanPacing::pass_done(steady_point began, steady_point ended, const std::shared_ptr<void>& source) {
+  vorn::Lock lock(mutex_);
+  source_ = source;
+  next_ = began + std::max(ended - began, steady_point::duration::zero()) * kCostShare;
+}
+
+std::optional<CRescanPacing::steady_point> CRescanPacing::next_pass() {
+  vorn::Lock lock(mutex_);
+  return next_;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,6 +213,31 @@ class CEvidenceStore {
   std::string insert_sql_ VORN_GUARDED_BY(mutex_);
   std::shared_ptr<CSqlDb> db_ VORN_GUARDED_BY(mutex_);
   std::mutex moves_mutex_;
+};
+
+// Host A's timed full pass is the safety net behind the change events:
+// while they reach the policy from one unbroken source (the driver link, or
+// the ring-3 monitor), a pass starts no sooner than its predecessor's own
+// cost allows, so that passes take about 1 % of the time. A new source (a
+// reconnect, in which events may have been lost), or none, lets the next
+// pass run at its schedule.
+class CRescanPacing {
+ public:
+  using steady_point = std::chrono::steady_clock::time_point;
+  // Passes take at most one part in this many of the time.
+  static constexpr int kCostShare = 100;
+  // Whether a scheduled pass may start at now; source: what delivers the
+  // change events now (null: nothing does).
+  bool due(steady_point now, const std::shared_ptr<void>& source);
+  // A pass that saw the whole tree ran from began to ended with source in place.
+  void pass_done(steady_point began, steady_point ended, const std::shared_ptr<void>& source);
+  // The earliest start of the next pass while the source stays (none yet: now).
+  std::optional<steady_point> next_pass();
+
+ private:
+  vorn::Mutex mutex_;
+  std::weak_ptr<void> source_ VORN_GUARDED_BY(mutex_);
+  std::optional<steady_point> next_ VORN_GUARDED_BY(mutex_);
 };
 
 // The interval task's wake-ups, the scheduled tasks, the per-kind change

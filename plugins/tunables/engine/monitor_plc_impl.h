@@ -258,6 +258,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void start_sync_services();
   void register_scheduled_tasks(bool remove);
   void run_scheduled_task(const bool* stop, bool is_backup);
+  // Host A's timed full pass, paced by its own cost while change events arrive.
+  void run_paced_rescan();
   void start_backup_program(const std::wstring& directory);
   void release_all_restore_waiters();
   void stop_timers();
@@ -283,6 +285,10 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CEvidenceStore& evidence() { return evidence_; }
   CEngineTasks& tasks() { return tasks_; }
   CUnchangedFiles& unchanged_files() { return unchanged_files_; }
+  CRescanPacing& rescan_pacing() { return rescan_pacing_; }
+  // What delivers this policy's change events now: the ready driver link,
+  // or the ring-3 monitor without one; null when nothing does.
+  std::shared_ptr<void> change_event_source();
   // An A policy's scan at start waits for the first HDB to be loaded.
   bool start_scan_deferred() const { return scan_deferred_no_hdb_.load(); }
   // Raised at stop; the walks poll it.
@@ -308,6 +314,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CEngineTasks tasks_;
   // Digests of files as last hashed, for rescans.
   CUnchangedFiles unchanged_files_;
+  CRescanPacing rescan_pacing_;
   CSharedSlot<CSmartSync> smart_sync_;
   CSharedSlot<CTreewatch> ring3_monitor_;
   CSharedSlot<CTaskcrew> post_scan_taskcrew_;

@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "monitor_plc_impl.h"
+#include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/printvault.h"
 #include "vorn/timewheel.h"
+#include "vorn/tunables.h"
 
 using vorn::log_level::CRITICAL;
 using vorn::log_level::NOTICE;
@@ -53,11 +55,40 @@ void CMonitorPLCImpl::run_scheduled_task(const bool*, bool is_backup) {
     // The rescan ends early on the engine's own stop; a removed schedule
     // belongs to a stopping engine. Only a walk that saw the whole directory
     // marks it as entirely scanned.
+    if (is_a_policy()) {
+      run_paced_rescan();
+      return;
+    }
     if (scan_or_load_hdb(settings_.dir, exit_flag_) && is_b_policy()) printvault()->save_sed_file(settings_.plc_name);
   } catch (...) {
     log_policy_line(vorn::failure_text(*utility_, "mpi,aos"),
                     is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, CRITICAL);
   }
+}
+
+std::shared_ptr<void> CMonitorPLCImpl::change_event_source() {
+  if (tunables()->get_use_kernbridge()) {
+    auto bridge = registry_->get_kernbridge();
+    return bridge ? bridge->get_driver_link() : nullptr;
+  }
+  return ring3_monitor_.get();
+}
+
+void CMonitorPLCImpl::run_paced_rescan() {
+  // Taken before the walk: a source replaced during it is a new one next time.
+  const std::shared_ptr<void> source = change_event_source();
+  auto clock = utility_->util_clock();
+  const auto began = clock->steady_now();
+  if (!rescan_pacing_.due(began, source)) return;
+  if (!scan_or_load_hdb(settings_.dir, exit_flag_)) return;
+  const auto ended = clock->steady_now();
+  rescan_pacing_.pass_done(began, ended, source);
+  if (!source) return;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  report_event(translate("[Rescan] Full pass took ") + std::to_string(ms(ended - began)) +
+                   translate(" ms; change events arrive, the next one starts after ") +
+                   std::to_string(ms(ended - began) * CRescanPacing::kCostShare / 1000) + " s.",
+               vorn::log_level::DEBUG);
 }
 
 void CMonitorPLCImpl::start_backup_program(const std::wstring& directory) {

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "fakes/engine_fixture.h"
+#include "fakes/manual_clock.h"
+#include "vorn/kdi.h"
+#include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/timewheel.h"
 
@@ -44,6 +47,40 @@ struct HeldTimewheel : CTimewheel {
   void remove_all() override {}
   void wake_policy(const CRddPolicyPtr&) override {}
   std::vector<CRddPolicyPtr> added, removed;
+};
+
+// A driver link that stays ready: change events are taken to arrive through it.
+struct ReadyLink : CKDIBase {
+  bool add_monitor_path(bool, const std::wstring&, std::int32_t) override { return true; }
+  void push_monitor_list(std::uint32_t) override {}
+  bool clear_monitor_list(std::int32_t) override { return true; }
+  void set_net_pass_all() override {}
+  void set_net_list_mode(bool, const CNetItems&) override {}
+  void set_net_loopback_only() override {}
+  void add_net_items(std::int32_t, const CNetItems&) override {}
+  std::uint32_t get_driver_version() override { return 0; }
+  bool is_ready() override { return true; }
+  bool is_stop_requested() override { return false; }
+  std::uint32_t set_no_client_verdict(bool, std::uint32_t) override { return 0; }
+  std::string dump_driver_state() override { return {}; }
+  std::uint32_t set_client_switch(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_reply_timeout(bool, std::uint32_t) override { return 0; }
+  bool set_post_create_switch(bool, std::uint8_t) override { return true; }
+  void set_self_protection(std::uint8_t) override {}
+  void register_process(std::uint32_t, std::uint64_t) override {}
+  void load_port_redirect_table() override {}
+  void run_port_thread() override {}
+  void stop() override {}
+  void on_linux_kernel_data() override {}
+};
+
+struct LinkedKernbridge : CKernbridge {
+  void start() override {}
+  void stop(bool) override {}
+  void wake() override {}
+  std::uint32_t get_kernel_data_thread_count() override { return 1; }
+  CKDIBasePtr get_driver_link() override { return link; }
+  CKDIBasePtr link = std::make_shared<ReadyLink>();
 };
 
 class ScheduledTasksTest : public EngineTest {
@@ -173,6 +210,113 @@ TEST_F(ScheduledTasksTest, ItemsNamedAsBackupsLaunchTheToolOthersRescan) {
 
   b->register_scheduled_tasks(true);
   EXPECT_EQ(wheel->removed, wheel->added);
+}
+
+// Host A's timed full pass while change events arrive: each pass costs
+// 100 ms of the engine's clock per object, and the next one waits until the
+// pass took no more than 1 % of the time; a tamper that no event told of is
+// found by that next pass. A replaced link (events may have been lost while
+// it was down) or none lets the pass run at its schedule.
+class PacedRescanTest : public ScheduledTasksTest {
+ protected:
+  void SetUp() override {
+    ScheduledTasksTest::SetUp();
+    write("a.txt", "a");
+    write("b.txt", "b");
+    write("c.txt", "c");
+    build_signed_hdb();
+    utility()->util_set_clock(clock);
+    old_kernbridge = reg.registry->get_kernbridge();
+    reg.registry->set_kernbridge(bridge);
+    a = engine(1);
+    // Every pass reads what changed, as the demo has it.
+    a->settings().optimize_check_seconds = 0;
+    CHashDBPtr empty;
+    vault->create_hash_db(empty, a);
+    a->set_hash_db(empty);
+    a->load_hdb_from_files();
+    a->settings().rdd_cfg = std::make_shared<CRddCfgList>(CRddCfgList{std::make_shared<Schedule>("rescan")});
+    a->register_scheduled_tasks(false);
+    ASSERT_EQ(wheel->added.size(), 1u);
+    deedhand->on_judge = [this](const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record) {
+      ++judged;
+      clock->advance(std::chrono::milliseconds(100));
+      policy->get_action_on_illegal_obj(record);
+    };
+  }
+  void TearDown() override {
+    deedhand->on_judge = nullptr;
+    reg.registry->set_kernbridge(old_kernbridge);
+    ScheduledTasksTest::TearDown();
+  }
+  // Fires the schedule; the objects the pass judged (0: no pass).
+  int fire() {
+    const int before = judged.load();
+    bool stop = false;
+    wheel->added[0]->fire(stop);
+    return judged.load() - before;
+  }
+  std::size_t tampered(const char* rel) {
+    std::size_t n = 0;
+    for (const auto& t : deedhand->tasks())
+      n += t.kind == FONCR_ILLEGAL_TAMPERED && t.record->get_obj_path_w() == (root / rel).wstring();
+    return n;
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<LinkedKernbridge> bridge = std::make_shared<LinkedKernbridge>();
+  std::shared_ptr<CKernbridge> old_kernbridge;
+  std::shared_ptr<CMonitorPLCImpl> a;
+  std::atomic<int> judged{0};
+};
+
+TEST_F(PacedRescanTest, ATamperNoEventToldOfIsFoundByTheNextPacedPass) {
+  const auto t0 = clock->steady_now();
+  const int objects = fire();
+  ASSERT_EQ(objects, 4) << "the root and its three files";
+  const auto cost = clock->steady_now() - t0;
+  EXPECT_EQ(a->rescan_pacing().next_pass(), t0 + cost * 100);
+  EXPECT_TRUE(deedhand->tasks().empty());
+
+  write("b.txt", "tampered");
+  // Within the budget of the last pass: no pass, however often scheduled.
+  clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(cost * 50));
+  EXPECT_EQ(fire(), 0);
+  clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(t0 + cost * 100 - clock->steady_now()) -
+                 std::chrono::milliseconds(1));
+  EXPECT_EQ(fire(), 0);
+  EXPECT_EQ(tampered("b.txt"), 0u);
+
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(fire(), objects);
+  EXPECT_EQ(tampered("b.txt"), 1u);
+}
+
+TEST_F(PacedRescanTest, WithEventsPossiblyLostThePassRunsAtItsSchedule) {
+  struct Case {
+    const char* what;
+    const char* tampered;
+    std::function<void()> change;
+  } cases[] = {
+      {"the link replaced", "a.txt", [&] { bridge->link = std::make_shared<ReadyLink>(); }},
+      {"no link", "b.txt", [&] { bridge->link = nullptr; }},
+      {"no link still", "c.txt", [] {}},
+  };
+  ASSERT_EQ(fire(), 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.tampered, "tampered");
+    c.change();
+    // A schedule of a few seconds, well inside the paced wait of 40 s.
+    clock->advance(std::chrono::seconds(5));
+    EXPECT_EQ(fire(), 4);
+    EXPECT_EQ(tampered(c.tampered), 1u);
+  }
+  // Back to one link that stays: paced again after its first pass.
+  bridge->link = std::make_shared<ReadyLink>();
+  EXPECT_EQ(fire(), 4);
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ(fire(), 0);
 }
 
 }  // namespace
