@@ -473,14 +473,16 @@ void CFanotifyBackend::read_loop() {
         continue;
       }
       const auto since = std::chrono::steady_clock::now();
-      // The product's own processes are let through here too: a decision
-      // that makes the product open a protected file must not wait for a
-      // decision thread of its own. Their rescans read every file: their
-      // calls are not read either: their reads spare the file's later ones
-      // as any judged read does, and a write of theirs, always let through,
-      // changes the file, at which the kernel drops that mark.
+      // The product's own processes, and what they launch (the web-shell
+      // scanner reads every script a rescan meets; restores, syncs), are let
+      // through here too: a decision that makes the product open a protected
+      // file must not wait for a decision thread of its own. Their calls are
+      // not read either: their reads spare the file's later ones as any
+      // judged read does, and a write of theirs, always let through, changes
+      // the file, at which the kernel drops that mark. A process's parents
+      // are read once while the process connector tells of every exit.
       const int pid = process_of(md->pid);
-      if (pid == ::getpid() || sim_.core().is_client_process(static_cast<std::uint64_t>(pid))) {
+      if (exempt(pid)) {
         if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
         allow_now(md->fd);
         continue;
@@ -779,8 +781,8 @@ bool CFanotifyBackend::exempt(int pid) {
 }
 
 std::uint32_t CFanotifyBackend::decide(const Held& h) {
+  // The product's own processes were let through as their events arrived.
   const int pid = h.pid;
-  if (exempt(pid)) return FAN_ALLOW;
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
     return action(options_.failure.lost_link);
   if (h.path.empty()) throw std::runtime_error("the file's name cannot be read");
