@@ -1169,8 +1169,10 @@ class FakeKernbridge : public CKernbridge {
   std::atomic<int> stops{0}, cleared_stops{0};
   void wake() override { ++wakes; }
   std::uint32_t get_kernel_data_thread_count() override { return 1; }
-  CKDIBasePtr get_driver_link() override { return nullptr; }
+  CKDIBasePtr get_driver_link() override { return link; }
   std::atomic<int> wakes{0};
+  // The ready link it hands out (none unless a test sets one).
+  CKDIBasePtr link;
 };
 
 // --- directory walk of a monitor policy

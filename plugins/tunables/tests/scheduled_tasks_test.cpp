@@ -74,15 +74,6 @@ struct ReadyLink : CKDIBase {
   void on_linux_kernel_data() override {}
 };
 
-struct LinkedKernbridge : CKernbridge {
-  void start() override {}
-  void stop(bool) override {}
-  void wake() override {}
-  std::uint32_t get_kernel_data_thread_count() override { return 1; }
-  CKDIBasePtr get_driver_link() override { return link; }
-  CKDIBasePtr link = std::make_shared<ReadyLink>();
-};
-
 class ScheduledTasksTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -227,6 +218,7 @@ class PacedRescanTest : public ScheduledTasksTest {
     build_signed_hdb();
     utility()->util_set_clock(clock);
     old_kernbridge = reg.registry->get_kernbridge();
+    bridge->link = std::make_shared<ReadyLink>();
     reg.registry->set_kernbridge(bridge);
     a = engine(1);
     // Every pass reads what changed, as the demo has it.
@@ -264,7 +256,7 @@ class PacedRescanTest : public ScheduledTasksTest {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<LinkedKernbridge> bridge = std::make_shared<LinkedKernbridge>();
+  std::shared_ptr<FakeKernbridge> bridge = std::make_shared<FakeKernbridge>();
   std::shared_ptr<CKernbridge> old_kernbridge;
   std::shared_ptr<CMonitorPLCImpl> a;
   std::atomic<int> judged{0};
