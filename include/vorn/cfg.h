@@ -1,6 +1,6 @@
 #pragma once
 // Interface of the main configuration plug-in.
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>

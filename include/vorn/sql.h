@@ -2,14 +2,17 @@
 // Interface of the database plug-in: databases opened from a settings object
 // (connector, connection, the statements that make and trim the table), used
 // through Poco Data sessions with bound values.
-#include <Poco/Data/Session.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "vorn/api.h"
+
+// Users of a session include <Poco/Data/Session.h>: it is heavy to parse.
+namespace Poco::Data {
+class Session;
+}
 
 class CSqlCfg;
 

@@ -1,6 +1,8 @@
 #include "fakes/fakes.h"
 
 #include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/Session.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +41,12 @@
 #include "vorn/winchore.h"
 
 namespace vorn::testing {
+
+void FakeCfg::cfg_group_texts(std::shared_ptr<std::vector<std::string>>& out, const boost::property_tree::ptree& group,
+                              std::uint32_t, std::uint32_t) {
+  out = std::make_shared<std::vector<std::string>>();
+  for (auto& child : group) out->push_back(child.second.data());
+}
 
 void FakeLog::log_at(std::uint32_t level, std::uint32_t id, const std::string& t) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -286,10 +286,7 @@ class FakeCfg : public CCfg {
   // --- port-defender policies: every child's text is plain
   bool cfg_is_path_case_sensitive() override { return path_case_sensitive; }
   void cfg_group_texts(std::shared_ptr<std::vector<std::string>>& out, const boost::property_tree::ptree& group,
-                     std::uint32_t, std::uint32_t) override {
-    out = std::make_shared<std::vector<std::string>>();
-    for (auto& child : group) out->push_back(child.second.data());
-  }
+                     std::uint32_t, std::uint32_t) override;
   void cfg_group_process_paths(const boost::property_tree::ptree& group, std::uint32_t, std::uint32_t,
                      std::shared_ptr<std::vector<std::string>>& plain,
                      std::shared_ptr<std::vector<std::string>>& regexes) override {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <boost/property_tree/ptree.hpp>
 
 #include "deedbook_impl.h"
 #include "deedhand_impl.h"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <boost/property_tree/ptree.hpp>
 
 #include "monitor_plc_impl.h"
 #include "vorn/log.h"

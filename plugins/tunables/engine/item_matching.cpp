@@ -6,6 +6,7 @@
 #include <boost/any.hpp>
 #include <filesystem>
 #include <stdexcept>
+#include <boost/property_tree/ptree.hpp>
 
 #include "monitor_plc_impl.h"
 #include "vorn/crypto.h"

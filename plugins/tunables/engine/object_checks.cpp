@@ -5,6 +5,7 @@
 #include <boost/algorithm/string.hpp>
 #include <filesystem>
 #include <stdexcept>
+#include <boost/property_tree/ptree.hpp>
 
 #include "monitor_plc_impl.h"
 #include "vorn/log_ids.h"

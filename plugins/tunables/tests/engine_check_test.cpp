@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <boost/property_tree/ptree.hpp>
 
 #include "engine/delay_optimize_helper.h"
 #include "fakes/engine_fixture.h"

@@ -1,6 +1,7 @@
 // The lock-dir control: which policies ask the gates, the order they are asked
 // in, and the lever that decides whether a governed operation passes.
 #include <gtest/gtest.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "engine/monitor_plc_impl.h"
 #include "fakes/support_registry.h"

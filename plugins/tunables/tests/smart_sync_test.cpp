@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <thread>
+#include <boost/property_tree/ptree.hpp>
 
 #include "fakes/engine_fixture.h"
 #include "fakes/fakes.h"

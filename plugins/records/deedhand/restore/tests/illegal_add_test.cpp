@@ -5,6 +5,7 @@
 // real record factory and the database plug-in.
 #include <filesystem>
 #include <fstream>
+#include <boost/property_tree/ptree.hpp>
 
 #include "deedhand_impl.h"
 #include "fakes/engine_fixture.h"
