@@ -2,7 +2,8 @@
 // engine does, then the HDB's build, signature and save) and the load and
 // verification of that HDB, against the plain tools over the same files in the
 // same repetition: `xargs -P8 sha256sum`, `xargs -P8 openssl dgst -sha256`
-// (each share of the list given to one of eight processes at once), one
+// (each share of the list given to one of eight processes at once), the same
+// with six (for a bench pinned to six cores), one
 // sha256sum process, and aide --init when it is installed. Each repetition
 // times every contender once, in a rotating order, and the ratios are taken
 // within it; min/median/max of those ratios are printed.
@@ -224,6 +225,8 @@ int main(int argc, char** argv) {
       {"load", load},
       {"xargs -P8 sha256sum", [&] { xargs(tree, list, 8, {"/usr/bin/sha256sum"}); }},
       {"xargs -P8 openssl dgst -sha256", [&] { xargs(tree, list, 8, {"/usr/bin/openssl", "dgst", "-sha256"}); }},
+      // As many processes as there are cores to run on, when the bench is pinned to fewer than 8.
+      {"xargs -P6 sha256sum", [&] { xargs(tree, list, 6, {"/usr/bin/sha256sum"}); }},
       {"sha256sum x1", [&] { sha256sum(tree, 1); }},
   };
   if (!aide.empty())
