@@ -9,7 +9,8 @@
 // within it; min/median/max of those ratios are printed.
 // Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [helper-threads]
 // (default 9 repetitions of 100 directories of 200 files of 4 KB, the
-// shipped 4 threads of the enumeration helper pool).
+// shipped 4 threads of the enumeration helper pool). HDB_BENCH_ONLY=scan (or
+// another contender's name) times that one alone, for a profiler.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -235,6 +236,21 @@ int main(int argc, char** argv) {
            if (wait_quiet(spawn_quiet(aide, {"--init", "--config=" + aide_conf.string()})) > 1)
              throw std::runtime_error("aide --init failed");
          }});
+
+  // HDB_BENCH_ONLY=<contender> runs that one alone, repetitions times: a
+  // profiler attached then sees nothing else.
+  if (const char* only = std::getenv("HDB_BENCH_ONLY")) {
+    for (auto& c : contenders)
+      if (c.first == only) {
+        c.second();  // warm, untimed
+        std::vector<double> alone;
+        for (int r = 0; r < reps; ++r) alone.push_back(seconds_of(c.second));
+        print_spread("  " + c.first, alone, " s");
+        return 0;
+      }
+    std::fprintf(stderr, "no contender named %s\n", only);
+    return 2;
+  }
 
   // Warm the page cache and every code path once, untimed.
   for (auto& c : contenders) c.second();
