@@ -323,8 +323,8 @@ void CBytebargeTransferMgmtImpl::send_range(const TaskPtr& task, std::uint64_t o
 CBufPtr CBytebargeTransferMgmtImpl::prepare_data_block(const TaskPtr& task, std::uint64_t offset,
                                                        bool try_packing, std::uint32_t& kind) {
   // Read behind room for the block header: a block that goes stored is sent
-  // from the buffer it was read into.
-  auto read = task->read_block(offset, kBlockHeader);
+  // from the buffer it was read into, which returns to the pool once sent.
+  auto read = task->read_block(offset, kBlockHeader, *blocks_);
   auto raw = std::make_shared<SliceBuf>(read, kBlockHeader, read->cbuf_size() - kBlockHeader);
   kind = NFT_CODEC_STORED;
   CBufPtr payload = try_packing ? encode_block(raw, kind) : raw;

@@ -236,7 +236,8 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   }
 }
 
-std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset, std::size_t headroom) {
+std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset, std::size_t headroom,
+                                                                vorn::RawBufPool& pool) {
   std::lock_guard<std::mutex> lock(io_mutex_);
   if (aborted_) throw std::runtime_error("Abort Transfer Task-1!");
   activity_timer_->stopwatch_restart();
@@ -246,7 +247,7 @@ std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t o
     throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
                              std::to_string(last_offset_));
   // Filled by the read at once: no zeroing first.
-  auto bytes = std::make_shared<RawBuf>(headroom + block_size_);
+  auto bytes = pool.take(headroom + block_size_);
   std::uint8_t* to = bytes->cbuf_data() + headroom;
   std::size_t got = 0;
   while (got < block_size_) {

@@ -91,8 +91,8 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
 
   // --- the manager's side
   // headroom bytes stand free before the block's bytes in the buffer, for a
-  // message header to be written in place.
-  std::shared_ptr<RawBuf> read_block(std::uint64_t offset, std::size_t headroom);
+  // message header to be written in place; the buffer comes from the pool.
+  std::shared_ptr<RawBuf> read_block(std::uint64_t offset, std::size_t headroom, vorn::RawBufPool& pool);
   std::uint64_t write_block(std::uint64_t offset, const CBufPtr& data, bool& complete);
   void finish_receive(bool defer_hash_check);
   void check_cache_hash();

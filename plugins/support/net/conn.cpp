@@ -477,7 +477,7 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
         reading_.command = h.command;
         reading_.request_no = h.request_no;
         reading_.policy_name.assign(reinterpret_cast<const char*>(p + kHeaderSize), h.name_len);
-        reading_.body = std::make_shared<vorn::RawBuf>(h.body_len);
+        reading_.body = bodies_->take(h.body_len);
         body_got_ = present - head;
         std::memcpy(reading_.body->cbuf_data(), p + head, body_got_);
         reading_body_ = true;

@@ -20,6 +20,7 @@
 
 #include "core.h"
 #include "frame.h"
+#include "vorn/raw_buf.h"
 
 namespace vorn::net {
 
@@ -136,6 +137,8 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   bool reading_body_ = false;
   Frame reading_;
   std::size_t body_got_ = 0;
+  // The large bodies' buffers, back from the handlers for the next ones.
+  std::shared_ptr<vorn::RawBufPool> bodies_ = vorn::RawBufPool::make(16u << 20);
 };
 
 }  // namespace vorn::net
