@@ -64,6 +64,8 @@ std::string fingerprint(X509* cert) {
 
 // Reads done in one round before writes get their turn again.
 constexpr int kReadsPerRound = 16;
+// The TLS session's buffer of bytes read from the socket.
+constexpr std::size_t kTlsReadBuffer = 128 * 1024;
 
 }  // namespace
 
@@ -77,6 +79,8 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
   socket.setNoDelay(true);
   SSL* ssl = SSL_new(ctx->sslContext());
   if (!ssl) throw std::runtime_error("[net] cannot make a TLS session");
+  // Room for many records per read once the connection runs (see run).
+  SSL_set_default_read_buffer_len(ssl, kTlsReadBuffer);
   const int fd = static_cast<int>(socket.impl()->sockfd());
   SSL_set_fd(ssl, fd);
   // One deadline for the whole handshake: a peer that sends a byte now and
@@ -319,6 +323,10 @@ std::string CNetConn::run(const Hooks& hooks) {
     why = e.what();
   }
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read of the socket takes what has arrived, many records at once,
+  // rather than two reads per record (its header, then the rest). Bytes
+  // read ahead are taken by read_some before every poll.
+  SSL_set_read_ahead(ssl_, 1);
   auto hello_deadline = std::chrono::steady_clock::now() + settings_.io_timeout;
   while (why.empty()) {
     {
