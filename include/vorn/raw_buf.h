@@ -61,6 +61,11 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
     return std::make_shared<RawBuf>(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size,
                                     weak_from_this());
   }
+  // Bytes of the buffers kept for the next takes.
+  std::size_t kept_bytes() {
+    vorn::Lock lock(mutex_);
+    return kept_bytes_;
+  }
   // Takes back the bytes of a buffer let go, while there is room.
   void give_back(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity) {
     vorn::Lock lock(mutex_);
