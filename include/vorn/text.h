@@ -17,6 +17,8 @@
 namespace vorn {
 VORN_API std::string to_utf8(const std::wstring& w);
 VORN_API std::wstring from_utf8(std::string_view s);
+// from_utf8(s) appended to out, which keeps its room: no string made per call.
+VORN_API void append_utf8(std::wstring& out, std::string_view s);
 // Well-formed UTF-8: no stray or missing continuation byte, overlong form,
 // surrogate or value past U+10FFFF.
 VORN_API bool is_utf8_bytes(std::string_view s);

@@ -11,6 +11,7 @@
 #include "message.h"
 #include "task.h"
 #include "vorn/aoad.h"
+#include "raw_buf.h"
 #include "vorn/compress.h"
 #include "vorn/thread_annotations.h"
 #include "vorn/taskcrew.h"
@@ -100,6 +101,8 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   std::shared_ptr<CCrypto> crypto_;
   std::shared_ptr<CLocale> locale_;
   std::shared_ptr<CCompress> compress_;
+  // Block buffers of the sending side, back from net once sent, for the next blocks.
+  std::shared_ptr<vorn::RawBufPool> blocks_ = vorn::RawBufPool::make(16u << 20);
   std::shared_ptr<CLog> log_;
   std::mutex handler_mutex_;
   std::shared_ptr<CNetProactorActionOnAskData> ask_data_handler_;

@@ -4,25 +4,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "vorn/raw_buf.h"
 #include "vorn/utility.h"
 
 namespace vorn::bytebarge {
 
-class RawBuf : public CBuf {
- public:
-  explicit RawBuf(std::size_t size) : bytes_(new std::uint8_t[size]), size_(size) {}
-  std::uint8_t* cbuf_data() override { return bytes_.get(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.get(); }
-  std::size_t cbuf_size() const override { return size_; }
-  // Keeps the first size bytes.
-  void shrink(std::size_t size) {
-    if (size < size_) size_ = size;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t size_;
-};
+using vorn::RawBuf;
 
 class SliceBuf : public CBuf {
  public:

@@ -322,7 +322,10 @@ void CBytebargeTransferMgmtImpl::send_range(const TaskPtr& task, std::uint64_t o
 
 CBufPtr CBytebargeTransferMgmtImpl::prepare_data_block(const TaskPtr& task, std::uint64_t offset,
                                                        bool try_packing, std::uint32_t& kind) {
-  auto raw = task->read_block(offset);
+  // Read behind room for the block header: a block that goes stored is sent
+  // from the buffer it was read into, which returns to the pool once sent.
+  auto read = task->read_block(offset, kBlockHeader, *blocks_);
+  auto raw = std::make_shared<SliceBuf>(read, kBlockHeader, read->cbuf_size() - kBlockHeader);
   kind = NFT_CODEC_STORED;
   CBufPtr payload = try_packing ? encode_block(raw, kind) : raw;
   BlockHeader h;
@@ -331,6 +334,10 @@ CBufPtr CBytebargeTransferMgmtImpl::prepare_data_block(const TaskPtr& task, std:
   h.raw_length = raw->cbuf_size();
   h.codec = kind;
   h.payload_length = static_cast<std::uint32_t>(payload->cbuf_size());
+  if (payload == raw) {
+    write_block_header(read->cbuf_data(), h);
+    return read;
+  }
   auto msg = std::make_shared<RawBuf>(kBlockHeader + h.payload_length);
   write_block_header(msg->cbuf_data(), h);
   std::memcpy(msg->cbuf_data() + kBlockHeader, payload->cbuf_data(), h.payload_length);

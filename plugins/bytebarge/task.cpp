@@ -236,7 +236,8 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   }
 }
 
-CBufPtr CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset) {
+std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset, std::size_t headroom,
+                                                                vorn::RawBufPool& pool) {
   std::lock_guard<std::mutex> lock(io_mutex_);
   if (aborted_) throw std::runtime_error("Abort Transfer Task-1!");
   activity_timer_->stopwatch_restart();
@@ -246,17 +247,17 @@ CBufPtr CBytebargeTransferPolicyImpl::read_block(std::uint64_t offset) {
     throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
                              std::to_string(last_offset_));
   // Filled by the read at once: no zeroing first.
-  auto bytes = std::make_shared<RawBuf>(block_size_);
+  auto bytes = pool.take(headroom + block_size_);
+  std::uint8_t* to = bytes->cbuf_data() + headroom;
   std::size_t got = 0;
-  while (got < bytes->cbuf_size()) {
-    ssize_t n = ::pread(file_stream_.get(), bytes->cbuf_data() + got, bytes->cbuf_size() - got,
-                        static_cast<off_t>(offset + got));
+  while (got < block_size_) {
+    ssize_t n = ::pread(file_stream_.get(), to + got, block_size_ - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got == 0) throw std::runtime_error("Read content failed-1");
-  bytes->shrink(got);
+  bytes->shrink(headroom + got);
   bytes_done_ += got;
   return bytes;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "beneath.h"
+#include "raw_buf.h"
 #include "rfbp.h"
 #include "running_hash.h"
 #include "vorn/bytebarge.h"
@@ -89,7 +90,9 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::string get_new_rel_path() override { return new_rel_path_; }
 
   // --- the manager's side
-  CBufPtr read_block(std::uint64_t offset);
+  // headroom bytes stand free before the block's bytes in the buffer, for a
+  // message header to be written in place; the buffer comes from the pool.
+  std::shared_ptr<RawBuf> read_block(std::uint64_t offset, std::size_t headroom, vorn::RawBufPool& pool);
   std::uint64_t write_block(std::uint64_t offset, const CBufPtr& data, bool& complete);
   void finish_receive(bool defer_hash_check);
   void check_cache_hash();

@@ -82,9 +82,8 @@ std::string to_utf8(const std::wstring& w) {
   return out;
 }
 
-std::wstring from_utf8(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
+void append_utf8(std::wstring& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
     const std::size_t n = decode_one(s, i, c);
@@ -97,6 +96,11 @@ std::wstring from_utf8(std::string_view s) {
       i += n;
     }
   }
+}
+
+std::wstring from_utf8(std::string_view s) {
+  std::wstring out;
+  append_utf8(out, s);
   return out;
 }
 

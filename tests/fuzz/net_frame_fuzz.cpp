@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(used <= size);
   const std::vector<std::uint8_t> again =
       encode_frame(frame.type, frame.flag, frame.command, frame.request_no, frame.policy_name,
-                   frame.body.data(), frame.body.size());
+                   frame.body->cbuf_data(), frame.body->cbuf_size());
   FUZZ_CHECK(again == std::vector<std::uint8_t>(data, data + used));
   return 0;
 }

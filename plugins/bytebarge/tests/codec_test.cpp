@@ -6,6 +6,7 @@
 #include "rfbp.h"
 #include "test_host.h"
 #include "vorn/bytebarge.h"
+#include "vorn/raw_buf.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
@@ -38,6 +39,34 @@ Bytes text(const std::string& s, bool nul = true) {
   Bytes b(s.begin(), s.end());
   if (nul) b.push_back(0);
   return b;
+}
+
+// Block buffers let go return to their pool for the next block of about
+// their size, never for a much smaller one, and the pool keeps no more than
+// its limit; a buffer that outlives its pool is simply freed.
+TEST(RawBufPool, BuffersComeBackForTheNextBlockWithinTheLimit) {
+  auto pool = vorn::RawBufPool::make(3u << 20);
+  const std::uint8_t* first_bytes = nullptr;
+  {
+    auto first = pool->take(1u << 20);
+    ASSERT_EQ(first->cbuf_size(), 1u << 20);
+    first_bytes = first->cbuf_data();
+  }
+  auto again = pool->take((1u << 20) - 100);
+  EXPECT_EQ(again->cbuf_data(), first_bytes) << "a buffer let go is taken again";
+  EXPECT_EQ(again->cbuf_size(), (1u << 20) - 100);
+  again.reset();
+  auto small = pool->take(4096);
+  EXPECT_NE(small->cbuf_data(), first_bytes) << "a small block does not hold a large buffer";
+  small.reset();  // 4 KiB and 1 MiB kept
+  std::vector<std::shared_ptr<vorn::RawBuf>> many;
+  for (int i = 0; i < 5; ++i) many.push_back(pool->take(1u << 20));
+  EXPECT_EQ(pool->kept_bytes(), 4096u) << "the kept 1 MiB buffer was taken again";
+  many.clear();
+  EXPECT_EQ(pool->kept_bytes(), 4096u + (2u << 20)) << "kept up to the limit of 3 MiB";
+  many.push_back(pool->take(1u << 20));
+  pool.reset();
+  many.clear();  // outlives the pool: freed, no crash
 }
 
 TEST(TransferMessage, EncodedBytesMatchTheLayout) {

@@ -2,13 +2,15 @@
 // engine does, then the HDB's build, signature and save) and the load and
 // verification of that HDB, against the plain tools over the same files in the
 // same repetition: `xargs -P8 sha256sum`, `xargs -P8 openssl dgst -sha256`
-// (each share of the list given to one of eight processes at once), one
+// (each share of the list given to one of eight processes at once), the same
+// with six (for a bench pinned to six cores), one
 // sha256sum process, and aide --init when it is installed. Each repetition
 // times every contender once, in a rotating order, and the ratios are taken
 // within it; min/median/max of those ratios are printed.
 // Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [helper-threads]
 // (default 9 repetitions of 100 directories of 200 files of 4 KB, the
-// shipped 4 threads of the enumeration helper pool).
+// shipped 4 threads of the enumeration helper pool). HDB_BENCH_ONLY=scan (or
+// another contender's name) times that one alone, for a profiler.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -224,6 +226,8 @@ int main(int argc, char** argv) {
       {"load", load},
       {"xargs -P8 sha256sum", [&] { xargs(tree, list, 8, {"/usr/bin/sha256sum"}); }},
       {"xargs -P8 openssl dgst -sha256", [&] { xargs(tree, list, 8, {"/usr/bin/openssl", "dgst", "-sha256"}); }},
+      // As many processes as there are cores to run on, when the bench is pinned to fewer than 8.
+      {"xargs -P6 sha256sum", [&] { xargs(tree, list, 6, {"/usr/bin/sha256sum"}); }},
       {"sha256sum x1", [&] { sha256sum(tree, 1); }},
   };
   if (!aide.empty())
@@ -232,6 +236,21 @@ int main(int argc, char** argv) {
            if (wait_quiet(spawn_quiet(aide, {"--init", "--config=" + aide_conf.string()})) > 1)
              throw std::runtime_error("aide --init failed");
          }});
+
+  // HDB_BENCH_ONLY=<contender> runs that one alone, repetitions times: a
+  // profiler attached then sees nothing else.
+  if (const char* only = std::getenv("HDB_BENCH_ONLY")) {
+    for (auto& c : contenders)
+      if (c.first == only) {
+        c.second();  // warm, untimed
+        std::vector<double> alone;
+        for (int r = 0; r < reps; ++r) alone.push_back(seconds_of(c.second));
+        print_spread("  " + c.first, alone, " s");
+        return 0;
+      }
+    std::fprintf(stderr, "no contender named %s\n", only);
+    return 2;
+  }
 
   // Warm the page cache and every code path once, untimed.
   for (auto& c : contenders) c.second();

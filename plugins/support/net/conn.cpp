@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include "vorn/hex.h"
+#include "vorn/raw_buf.h"
 
 namespace vorn::net {
 
@@ -62,6 +64,8 @@ std::string fingerprint(X509* cert) {
 
 // Reads done in one round before writes get their turn again.
 constexpr int kReadsPerRound = 16;
+// The TLS session's buffer of bytes read from the socket.
+constexpr std::size_t kTlsReadBuffer = 128 * 1024;
 
 }  // namespace
 
@@ -75,6 +79,8 @@ std::shared_ptr<CNetConn> CNetConn::handshake(Poco::Net::StreamSocket socket,
   socket.setNoDelay(true);
   SSL* ssl = SSL_new(ctx->sslContext());
   if (!ssl) throw std::runtime_error("[net] cannot make a TLS session");
+  // Room for many records per read once the connection runs (see run).
+  SSL_set_default_read_buffer_len(ssl, kTlsReadBuffer);
   const int fd = static_cast<int>(socket.impl()->sockfd());
   SSL_set_fd(ssl, fd);
   // One deadline for the whole handshake: a peer that sends a byte now and
@@ -176,10 +182,9 @@ void CNetConn::queue(Outgoing frame) {
 
 CNetConn::Outgoing CNetConn::outgoing(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
                                       const std::string& policy_name, const CBufPtr& body) {
-  // Below this a body is copied behind its head: one write, one TLS record.
-  constexpr std::size_t kSentApart = 64 * 1024;
+  // Below kBodyApart a body is copied behind its head: one write, one TLS record.
   const std::size_t body_len = body ? body->cbuf_size() : 0;
-  if (body_len >= kSentApart)
+  if (body_len >= kBodyApart)
     return {encode_frame_head(type, flag, cmd, request_no, policy_name, body_len), body};
   return {encode_frame(type, flag, cmd, request_no, policy_name, body ? body->cbuf_data() : nullptr, body_len),
           nullptr};
@@ -318,6 +323,10 @@ std::string CNetConn::run(const Hooks& hooks) {
     why = e.what();
   }
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read of the socket takes what has arrived, many records at once,
+  // rather than two reads per record (its header, then the rest). Bytes
+  // read ahead are taken by read_some before every poll.
+  SSL_set_read_ahead(ssl_, 1);
   auto hello_deadline = std::chrono::steady_clock::now() + settings_.io_timeout;
   while (why.empty()) {
     {
@@ -398,29 +407,47 @@ std::string CNetConn::write_some(bool& want_pollout) {
 std::string CNetConn::read_some(bool& want_pollout, bool& more, const Hooks& hooks) {
   constexpr std::size_t kReadSize = 64 * 1024;
   for (int round = 0; round < kReadsPerRound; ++round) {
-    // Read straight behind the bytes kept: no zeroed scratch buffer, no copy.
-    // The bytes kept move to the front only when no more than were taken
-    // before them, else the buffer doubles: each byte is moved a few times at most.
-    if (in_cap_ - in_len_ < kReadSize) {
-      const std::size_t kept = in_len_ - in_off_;
-      if (in_off_ >= kept && in_cap_ - kept >= kReadSize) {
-        std::memmove(in_.get(), in_.get() + in_off_, kept);
-      } else {
-        std::size_t cap = std::max(2 * in_cap_, 4 * kReadSize);
-        while (cap - kept < kReadSize) cap *= 2;
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-        if (kept) std::memcpy(grown.get(), in_.get() + in_off_, kept);
-        in_ = std::move(grown);
-        in_cap_ = cap;
+    std::uint8_t* to;
+    std::size_t room;
+    if (reading_body_) {
+      to = reading_.body->cbuf_data() + body_got_;
+      room = reading_.body->cbuf_size() - body_got_;
+    } else {
+      // Read straight behind the bytes kept: no zeroed scratch buffer, no copy.
+      // The bytes kept move to the front only when no more than were taken
+      // before them, else the buffer doubles: each byte is moved a few times at most.
+      if (in_cap_ - in_len_ < kReadSize) {
+        const std::size_t kept = in_len_ - in_off_;
+        if (in_off_ >= kept && in_cap_ - kept >= kReadSize) {
+          std::memmove(in_.get(), in_.get() + in_off_, kept);
+        } else {
+          std::size_t cap = std::max(2 * in_cap_, 4 * kReadSize);
+          while (cap - kept < kReadSize) cap *= 2;
+          auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+          if (kept) std::memcpy(grown.get(), in_.get() + in_off_, kept);
+          in_ = std::move(grown);
+          in_cap_ = cap;
+        }
+        in_off_ = 0;
+        in_len_ = kept;
       }
-      in_off_ = 0;
-      in_len_ = kept;
+      to = in_.get() + in_len_;
+      room = in_cap_ - in_len_;
     }
     ERR_clear_error();
-    int rc = SSL_read(ssl_, in_.get() + in_len_, static_cast<int>(in_cap_ - in_len_));
+    int rc = SSL_read(ssl_, to, static_cast<int>(std::min<std::size_t>(room, 1u << 30)));
     if (rc > 0) {
-      in_len_ += static_cast<std::size_t>(rc);
-      std::string why = take_frames(hooks);
+      std::string why;
+      if (reading_body_) {
+        body_got_ += static_cast<std::size_t>(rc);
+        if (body_got_ == reading_.body->cbuf_size()) {
+          reading_body_ = false;
+          why = deliver(std::exchange(reading_, Frame{}), hooks);
+        }
+      } else {
+        in_len_ += static_cast<std::size_t>(rc);
+        why = take_frames(hooks);
+      }
       if (!why.empty()) return why;
       continue;
     }
@@ -441,45 +468,72 @@ std::string CNetConn::read_some(bool& want_pollout, bool& more, const Hooks& hoo
 std::string CNetConn::take_frames(const Hooks& hooks) {
   try {
     for (;;) {
+      const std::uint8_t* p = in_.get() + in_off_;
+      const std::size_t present = in_len_ - in_off_;
+      if (present < kHeaderSize) break;
       Frame f;
-      std::size_t n = decode_frame(in_.get() + in_off_, in_len_ - in_off_, settings_.max_body, f);
-      if (n == 0) break;
+      std::size_t n = decode_frame(p, present, settings_.max_body, f);
+      if (n == 0) {
+        // A large body still to come is read into its own buffer from here
+        // on; every byte kept belongs to this frame.
+        FrameHeader h = decode_header(p, present, settings_.max_body);
+        const std::size_t head = kHeaderSize + h.name_len;
+        if (h.body_len < kBodyApart || present < head) break;
+        if (h.type != MsgType::hello && !ready()) return "[net] a message before the hello";
+        reading_.type = h.type;
+        reading_.flag = h.flag;
+        reading_.command = h.command;
+        reading_.request_no = h.request_no;
+        reading_.policy_name.assign(reinterpret_cast<const char*>(p + kHeaderSize), h.name_len);
+        reading_.body = bodies_->take(h.body_len);
+        body_got_ = present - head;
+        std::memcpy(reading_.body->cbuf_data(), p + head, body_got_);
+        reading_body_ = true;
+        in_off_ = in_len_ = 0;
+        return {};
+      }
       in_off_ += n;
-      if (f.type == MsgType::hello) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (ready_) return "[net] a second hello";
-          ready_ = true;
-        }
-        if (hooks.on_ready) hooks.on_ready();
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!ready_) return "[net] a message before the hello";
-      }
-      if (f.type == MsgType::reply) {
-        std::shared_ptr<Pending> told;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = pending_.find(f.request_no);
-          if (it != pending_.end()) {
-            it->second->answer = std::make_shared<CNetBuf>(std::move(f.body));
-            it->second->done = true;
-            if (it->second->on_done) told = it->second;
-            pending_.erase(it);
-            cv_.notify_all();
-          }
-        }
-        if (told) told->on_done(told->answer, {});
-        continue;
-      }
-      if (hooks.on_command) hooks.on_command(std::move(f));
+      std::string why = deliver(std::move(f), hooks);
+      if (!why.empty()) return why;
     }
   } catch (const FrameError& e) {
     return e.what();
   }
   if (in_off_ == in_len_) in_off_ = in_len_ = 0;
+  return {};
+}
+
+std::string CNetConn::deliver(Frame&& f, const Hooks& hooks) {
+  if (f.type == MsgType::hello) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_) return "[net] a second hello";
+      ready_ = true;
+    }
+    if (hooks.on_ready) hooks.on_ready();
+    return {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_) return "[net] a message before the hello";
+  }
+  if (f.type == MsgType::reply) {
+    std::shared_ptr<Pending> told;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = pending_.find(f.request_no);
+      if (it != pending_.end()) {
+        it->second->answer = std::move(f.body);
+        it->second->done = true;
+        if (it->second->on_done) told = it->second;
+        pending_.erase(it);
+        cv_.notify_all();
+      }
+    }
+    if (told) told->on_done(told->answer, {});
+    return {};
+  }
+  if (hooks.on_command) hooks.on_command(std::move(f));
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "core.h"
 #include "frame.h"
+#include "vorn/raw_buf.h"
 
 namespace vorn::net {
 
@@ -100,6 +101,8 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   std::string write_some(bool& want_pollout);
   std::string read_some(bool& want_pollout, bool& more, const Hooks& hooks);
   std::string take_frames(const Hooks& hooks);
+  // A whole frame, to the hooks or the request it answers.
+  std::string deliver(Frame&& f, const Hooks& hooks);
   std::string ssl_failure(int rc, const char* what);
   void finish(const std::string& why);
 
@@ -129,6 +132,13 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   // Received bytes not yet taken as frames: [in_off_, in_len_) of in_.
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_cap_ = 0, in_len_ = 0, in_off_ = 0;
+  // A frame whose large body is being read straight into its own buffer:
+  // body_got_ bytes of it are in so far.
+  bool reading_body_ = false;
+  Frame reading_;
+  std::size_t body_got_ = 0;
+  // The large bodies' buffers, back from the handlers for the next ones.
+  std::shared_ptr<vorn::RawBufPool> bodies_ = vorn::RawBufPool::make(16u << 20);
 };
 
 }  // namespace vorn::net

@@ -1,7 +1,10 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <cstring>
+
 #include "vorn/byte_order.h"
+#include "vorn/raw_buf.h"
 
 namespace vorn::net {
 
@@ -85,7 +88,9 @@ std::size_t decode_frame(const std::uint8_t* p, std::size_t n, std::size_t max_b
   out.request_no = h.request_no;
   const std::uint8_t* name = p + kHeaderSize;
   out.policy_name.assign(reinterpret_cast<const char*>(name), h.name_len);
-  out.body.assign(name + h.name_len, name + h.name_len + h.body_len);
+  auto body = std::make_shared<vorn::RawBuf>(h.body_len);
+  if (h.body_len) std::memcpy(body->cbuf_data(), name + h.name_len, h.body_len);
+  out.body = std::move(body);
   return size;
 }
 

@@ -2,9 +2,12 @@
 // The frame of the host links; layout in frame_format.md.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "vorn/utility.h"
 
 namespace vorn::net {
 
@@ -15,6 +18,9 @@ constexpr std::size_t kHeaderSize = 20;
 constexpr std::size_t kMaxPolicyName = 0xFFFF;
 // The largest body a link accepts unless told otherwise.
 constexpr std::size_t kDefaultMaxBody = 64u << 20;
+// A body this large is never copied on a connection: sent from the caller's
+// buffer, and read straight into the buffer handed on to the receiver.
+constexpr std::size_t kBodyApart = 64 * 1024;
 
 // A frame that breaks the format; the connection that carried it is closed.
 class FrameError : public std::runtime_error {
@@ -38,7 +44,8 @@ struct Frame {
   std::uint32_t command = 0;
   std::uint32_t request_no = 0;
   std::string policy_name;
-  std::vector<std::uint8_t> body;
+  // Never null once decoded; empty for no body. Handed on as it is, never copied.
+  CBufPtr body;
 };
 
 std::vector<std::uint8_t> encode_frame(MsgType type, bool flag, std::uint32_t command,

@@ -175,7 +175,7 @@ void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame
         auto handler = self->core_->handler();
         if (handler ? !handler->admit_transfer_command(self->incoming_, msg->command, link) : self->incoming_)
           return;
-        auto body = std::make_shared<CNetBuf>(std::move(msg->body));
+        auto body = msg->body;
         if (msg->command == NFT_CMD_REQUEST)
           manager->on_transfer_request_msg(msg->flag ? 1 : 0,
                                            msg->type == MsgType::request ? msg->request_no : 0, body, link);
@@ -194,8 +194,7 @@ void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame
     }
     std::uint32_t request_no = msg->type == MsgType::request ? msg->request_no : 0;
     auto link = std::make_shared<CNetMsgLink>(self, conn, msg->command, std::move(msg->policy_name));
-    handler->on_ask_data(self->incoming_, msg->command, request_no,
-                         std::make_shared<CNetBuf>(std::move(msg->body)), link);
+    handler->on_ask_data(self->incoming_, msg->command, request_no, msg->body, link);
   });
 }
 

@@ -1,6 +1,10 @@
 // The recursive enumerator (util_walk_tree); the order and the answers it honours
 // are described in vorn/enum_object_plc.h.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <exception>
@@ -54,15 +58,14 @@ class Walk {
     }
   }
 
-  void note_error(const fs::path& p, const std::error_code& ec) {
-    errors_.push_back(p.string() + ": " + ec.message());
-  }
+  void note_error(const std::string& path, const std::error_code& ec) { errors_.push_back(path + ": " + ec.message()); }
+  void note_errno(const std::string& path, int err) { note_error(path, std::error_code(err, std::generic_category())); }
 
   void walk_root() {
     recursive_ = policy_.is_recursive();
     skip_links_ = policy_.skip_symbolic_links();
     follow_links_ = policy_.follow_directory_links();
-    const fs::path root = to_fs_path(policy_.get_root_dir());
+    const std::string root = to_utf8(policy_.get_root_dir());
     std::error_code ec;
     // The root is the caller's choice, so a link there is followed.
     const auto type = fs::status(root, ec).type();
@@ -80,52 +83,75 @@ class Walk {
     return !stopped_;
   }
 
-  // An entry as the directory listing gives it: the kind comes from the
-  // listing itself where the file system says it, so most entries cost no stat.
+  // An entry as the directory listing gives it: its kind comes from the
+  // listing itself where the file system says it, so most entries cost no
+  // stat, and no path is made for a plain file.
   struct Entry {
     std::string name;
-    fs::directory_entry entry;
+    unsigned char type;  // DT_LNK, DT_DIR, or another kind (an object that is no directory)
   };
 
-  std::vector<Entry> entries_of(const fs::path& dir) {
+  std::vector<Entry> entries_of(const std::string& dir) {
     std::vector<Entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) entries.push_back(Entry{it->path().filename().native(), *it});
-    if (ec) note_error(dir, ec);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      note_errno(dir, errno);
+      return entries;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) note_errno(dir, errno);
+        break;
+      }
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          note_errno(dir + "/" + name, errno);
+          continue;
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      entries.push_back(Entry{name, type});
+    }
+    ::closedir(d);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
   }
 
-  void walk_entries(const fs::path& dir, const std::wstring& dir_wide) {
+  void walk_entries(const std::string& dir, const std::wstring& dir_wide) {
+    // Each child's paths are the parent's plus its name, in buffers reused
+    // for the whole directory; the byte path only where a call needs it.
     std::wstring wide = dir_wide;
     if (wide.empty() || wide.back() != L'/') wide += L'/';
     const std::size_t base = wide.size();
-    for (const auto& [name, entry] : entries_of(dir)) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    const std::size_t path_base = path.size();
+    for (const auto& [name, type] : entries_of(dir)) {
       if (stopped_) return;
-      const fs::path& path = entry.path();
       wide.resize(base);
-      wide += from_utf8(name);
-      std::error_code ec;
-      const bool link = entry.is_symlink(ec);
-      if (ec) {
-        note_error(path, ec);
-        continue;
-      }
-      if (link && follow_links_ && enter_linked_dir(path, wide)) {
-        continue;
-      } else if (link) {
+      append_utf8(wide, name);
+      auto full = [&]() -> const std::string& {
+        path.resize(path_base);
+        path += name;
+        return path;
+      };
+      if (type == DT_LNK) {
+        if (follow_links_ && enter_linked_dir(full(), wide)) continue;
         if (skip_links_) continue;
-        std::error_code ignored;
-        act(policy_.on_object(wide, fs::is_directory(path, ignored)));
-      } else if (entry.is_directory(ec) && !ec) {
+        struct stat st {};
+        act(policy_.on_object(wide, ::stat(full().c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+      } else if (type == DT_DIR) {
         const std::uint32_t answer = policy_.on_dir(wide);
         if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) continue;
         if (!act(answer) || !act(policy_.on_object(wide, true))) return;
-        if (recursive_) walk_inside(path, wide);
+        if (recursive_) walk_inside(std::string(full()), wide);
         if (stopped_ || !act(policy_.after_dir(wide))) return;
-      } else if (ec) {
-        note_error(path, ec);
       } else {
         act(policy_.on_object(wide, false));
       }
@@ -134,19 +160,19 @@ class Walk {
 
   // A link to a directory walked as the directory; false when the link
   // leads elsewhere, so that it is handled as a link.
-  bool enter_linked_dir(const fs::path& path, const std::wstring& wide) {
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) return false;
+  bool enter_linked_dir(const std::string& path, const std::wstring& wide) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::uint32_t answer = policy_.on_dir(wide);
     if (answer == CEnumObjectPLC::ACTION_SKIP_DIR) return true;
     if (!act(answer) || !act(policy_.on_object(wide, true))) return true;
-    if (recursive_) walk_inside(path, wide);
+    if (recursive_) walk_inside(std::string(path), wide);
     if (!stopped_) act(policy_.after_dir(wide));
     return true;
   }
 
   // The entries of a directory, unless the walk is inside it already (a link loop).
-  void walk_inside(const fs::path& dir, const std::wstring& wide) {
+  void walk_inside(const std::string& dir, const std::wstring& wide) {
     struct stat st {};
     // Without links followed the tree has no loop to guard against.
     if (!follow_links_ || ::stat(dir.c_str(), &st) != 0) return walk_entries(dir, wide);

@@ -170,14 +170,17 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
         return;
       }
     }
-    const std::string held_text = format_policy_text(
-        translate(
-            "[Need Retry]The process cannot access the file because it is being used by another process. "
-            "[File]=") +
-        path_text);
-    if (settings_.readable_check && !settings_.readable_check(path)) throw CSharedViolationError(held_text);
+    // The text only when it is thrown: no strings made for every file hashed.
+    auto held = [&] {
+      return CSharedViolationError(format_policy_text(
+          translate(
+              "[Need Retry]The process cannot access the file because it is being used by another process. "
+              "[File]=") +
+          path_text));
+    };
+    if (settings_.readable_check && !settings_.readable_check(path)) throw held();
     vorn::UniqueFd fd(::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    if (fd.get() < 0) throw CSharedViolationError(held_text);
+    if (fd.get() < 0) throw held();
     if (!crypto_) throw std::runtime_error("bad crypto init!");
     // The facts are those of the very file read, taken before its bytes.
     struct stat opened {};

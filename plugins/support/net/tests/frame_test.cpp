@@ -49,7 +49,7 @@ TEST(Frame, RoundTripsAndAsksForMoreUntilWhole) {
     EXPECT_EQ(f.command, c.cmd);
     EXPECT_EQ(f.request_no, c.no);
     EXPECT_EQ(f.policy_name, c.name);
-    EXPECT_EQ(std::string(f.body.begin(), f.body.end()), c.body);
+    EXPECT_EQ(std::string(f.body->cbuf_data(), f.body->cbuf_data() + f.body->cbuf_size()), c.body);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(Frame, EveryCorruptedByteIsRefusedOrStaysWithinTheBytesPresent) {
         std::size_t n = decode_frame(bytes.data(), bytes.size(), 1024, f);
         EXPECT_LE(n, bytes.size());
         if (n) {
-          EXPECT_EQ(f.policy_name.size() + f.body.size() + kHeaderSize, n);
+          EXPECT_EQ(f.policy_name.size() + f.body->cbuf_size() + kHeaderSize, n);
         }
       } catch (const FrameError&) {
       }

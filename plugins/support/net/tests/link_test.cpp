@@ -514,6 +514,10 @@ TEST_F(NetLinkTest, BrokenFramesCloseTheConnectionAndNothingReachesTheHandler) {
   bad_magic[0] = 'X';
   auto too_long = request;
   too_long[16] = 0x7F;
+  // A large body is refused before the hello as soon as its header is in,
+  // without waiting for (or making room for) the body.
+  auto large_head = encode_frame_head(MsgType::request, false, 7, 1, {}, 1u << 20);
+  large_head.resize(large_head.size() + 100, 0x55);
   struct Case {
     const char* what;
     std::vector<std::vector<std::uint8_t>> frames;
@@ -522,6 +526,7 @@ TEST_F(NetLinkTest, BrokenFramesCloseTheConnectionAndNothingReachesTheHandler) {
   const Case cases[] = {
       {"bad magic", {hello, bad_magic}, "bad frame magic"},
       {"body over the limit", {hello, too_long}, "exceeds the limit"},
+      {"large command begun before the hello", {large_head}, "before the hello"},
       {"command before the hello", {request}, "before the hello"},
   };
   RunningServer srv(server_.core, server_ctx_);
