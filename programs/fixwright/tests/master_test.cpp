@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/callback_gate.h"
 #include "fakes/fakes.h"
 #include "in_process.h"
 #include "tool_env.h"
@@ -82,16 +83,19 @@ class FakeMaster {
     auto ipc = tool_registry().registry->get_ipc();
     ipc->ipc_create_link(
         link_, false, true, false, "127.0.0.1", 0, 0,
-        [this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+        gate_.wrap([this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
           const CBufPtr& b = p.ipc_recv_para_payload();
           std::lock_guard<std::mutex> lock(mutex_);
           received_.push_back({p.ipc_recv_para_cmd(), std::string(reinterpret_cast<const char*>(b->cbuf_data()),
                                                                   b->cbuf_size())});
           return nullptr;
-        },
+        }),
         nullptr);
   }
-  ~FakeMaster() { link_->ipc_link_close(); }
+  ~FakeMaster() {
+    link_->ipc_link_close();
+    gate_.shut();
+  }
   std::uint16_t port() { return link_->ipc_link_port(); }
   std::uint32_t connections() { return link_->ipc_link_peer_count(); }
   std::vector<Received> received() {
@@ -100,6 +104,7 @@ class FakeMaster {
   }
 
  private:
+  CallbackGate gate_;
   CIpcLinkPtr link_;
   std::mutex mutex_;
   std::vector<Received> received_;

@@ -26,14 +26,17 @@ CGlobalClsPtr master_registry() {
 FakeMaster::FakeMaster() : registry_(master_registry()) {
   registry_->get_ipc()->ipc_create_link(
       server_, false, true, false, "127.0.0.1", 0, 0,
-      [this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& para) { return on_receive(para); },
-      [this](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& para) {
+      gate_.wrap([this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& para) { return on_receive(para); }),
+      gate_.wrap([this](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& para) {
         if (!para.ipc_conn_para_is_disconnect()) ++opened_;
-      });
+      }));
   port_ = server_->ipc_link_port();
 }
 
-FakeMaster::~FakeMaster() { stop(); }
+FakeMaster::~FakeMaster() {
+  stop();
+  gate_.shut();
+}
 
 void FakeMaster::stop() {
   if (server_) server_->ipc_link_close();

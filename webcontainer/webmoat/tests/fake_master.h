@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/callback_gate.h"
 #include "vorn/global_cls.h"
 #include "vorn/ipc.h"
 
@@ -52,6 +53,7 @@ class FakeMaster {
 
  private:
   CBufPtr on_receive(const CIPC_SOCKET_RECV_CALL_BACK_PARA& para);
+  CallbackGate gate_;
   CGlobalClsPtr registry_;
   CIpcLinkPtr server_;
   std::uint16_t port_ = 0;

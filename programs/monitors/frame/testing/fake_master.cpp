@@ -12,7 +12,7 @@ FakeMaster::FakeMaster() {
   if (!ipc) throw std::runtime_error("no ipc plug-in");
   ipc->ipc_create_link(
       link_, false, true, false, "127.0.0.1", 0, 0,
-      [this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+      gate_.wrap([this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
         Message m;
         m.code = p.ipc_recv_para_cmd();
         const auto& buf = p.ipc_recv_para_payload();
@@ -23,8 +23,8 @@ FakeMaster::FakeMaster() {
         }
         cv_.notify_all();
         return nullptr;
-      },
-      [this](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+      }),
+      gate_.wrap([this](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (p.ipc_conn_para_is_disconnect()) {
@@ -35,10 +35,13 @@ FakeMaster::FakeMaster() {
           }
         }
         cv_.notify_all();
-      });
+      }));
 }
 
-FakeMaster::~FakeMaster() { close(); }
+FakeMaster::~FakeMaster() {
+  close();
+  gate_.shut();
+}
 
 std::uint16_t FakeMaster::port() const { return link_->ipc_link_port(); }
 

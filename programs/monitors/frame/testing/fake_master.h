@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/callback_gate.h"
 #include "vorn/ipc.h"
 
 namespace vorn::testing {
@@ -39,6 +40,7 @@ class FakeMaster {
   void close();
 
  private:
+  CallbackGate gate_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
