@@ -1,5 +1,6 @@
 #include "enum_object_plc_impl.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 
@@ -117,10 +118,17 @@ void CEnumObjectPLCImpl::flush_batch() {
 void CEnumObjectPLCImpl::wait_done() {
   // Every file met is judged before the walk counts as done.
   if (pooled_) {
-    // A stopped walk judges nothing more.
-    if (!(stop_ && stop_->load()) && !engine_->need_exit_now()) flush_batch();
+    // A stopped walk judges nothing more. A failure met on the pool is thrown
+    // only once every task has ended, so nothing is judged after the walk.
+    std::exception_ptr failure;
+    try {
+      if (!(stop_ && stop_->load()) && !engine_->need_exit_now()) flush_batch();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     batch_.clear();
     pooled_->wait();
+    if (failure) std::rethrow_exception(failure);
   }
   const bool stopped = is_stopped();
   std::string speed;
