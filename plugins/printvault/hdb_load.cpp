@@ -314,7 +314,8 @@ void CHashDBImpl::restore_leaf_nodes_thread(CRestoreLeavesHelper& slice) {
         event(std::string("[HDBI,trln,son,bad obj name exception] info=") + e.what(),
               vorn::log_level::CRITICAL);
       }
-      if (slice.exit_flag && *slice.exit_flag)
+      // The policy sets its exit byte from another thread.
+      if (slice.exit_flag && std::atomic_ref<std::uint8_t>(*slice.exit_flag).load(std::memory_order_relaxed))
         throw std::runtime_error("Restore leave nodes aborted because of: Policy need exit.");
     }
   } catch (...) {

@@ -122,7 +122,8 @@ TEST_F(ServiceManagerTest, FailuresGiveTheirWin32Numbers) {
   ASSERT_TRUE(records::store(record));
   EXPECT_TRUE(ControlService(driver, SERVICE_CONTROL_STOP, &status)) << GetLastError();
   ASSERT_TRUE(read_service_record(L"vornshield", record));
-  EXPECT_EQ(record.state, SERVICE_STOP_PENDING);
+  // Stopping, or already stopped when its process was quick to end.
+  EXPECT_TRUE(record.state == SERVICE_STOP_PENDING || record.state == SERVICE_STOPPED) << record.state;
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT);

@@ -412,7 +412,8 @@ TEST_F(ConsoleFilesTest, NetConnectionTestPollsFifteenTimesOnTheClock) {
 
   // No ':' is no test; the port is the low 16 bits; the host part ends at the last ':'.
   EXPECT_EQ(be_of(ask(link, UADC_TEST_NET_CONNECTION, bytes_of("nohost"))), 0u);
-  EXPECT_EQ(lines("Test net connection finished.[test net conn]=nohost"), 1u);
+  // The line is written after the answer is sent.
+  EXPECT_TRUE(eventually([&] { return lines("Test net connection finished.[test net conn]=nohost") == 1u; }));
   auto [v6, v6_steps] = ask_stepping(link, UADC_TEST_NET_CONNECTION, bytes_of("fe80::1:8080"), 20);
   EXPECT_EQ(be_of(v6), 0u);
   EXPECT_EQ(v6_steps, 15);
