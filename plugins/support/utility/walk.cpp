@@ -132,7 +132,10 @@ class Walk {
     std::string path = dir;
     if (path.empty() || path.back() != '/') path += '/';
     const std::size_t path_base = path.size();
-    for (const auto& [name, type] : entries_of(dir)) {
+    for (const Entry& entry : entries_of(dir)) {
+      // Named, not bound: clang 14 cannot capture a structured binding.
+      const std::string& name = entry.name;
+      const auto type = entry.type;
       if (stopped_) return;
       wide.resize(base);
       append_utf8(wide, name);
