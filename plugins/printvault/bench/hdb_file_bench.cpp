@@ -3,7 +3,8 @@
 // verification of that HDB, against the plain tools over the same files in the
 // same repetition: `xargs -P8 sha256sum`, `xargs -P8 openssl dgst -sha256`
 // (each share of the list given to one of eight processes at once), the same
-// with six (for a bench pinned to six cores), one
+// with as many processes as the cores the bench may run on when that is not
+// eight (a bench pinned with taskset), one
 // sha256sum process, and aide --init when it is installed. Each repetition
 // times every contender once, in a rotating order, and the ratios are taken
 // within it; min/median/max of those ratios are printed.
@@ -11,6 +12,7 @@
 // (default 9 repetitions of 100 directories of 200 files of 4 KB, the
 // shipped 4 threads of the enumeration helper pool). HDB_BENCH_ONLY=scan (or
 // another contender's name) times that one alone, for a profiler.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -202,6 +204,10 @@ int main(int argc, char** argv) {
   // cfg/tunables.xml's enum_dir_helper_taskcrew.
   const unsigned helper_threads = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 4;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on (taskset), which the plain tools get too.
+  cpu_set_t allowed;
+  const unsigned runnable =
+      sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : cores;
   World w(helper_threads);
   BenchTree tree = w.make_tree(dirs, per_dir, size);
   const std::string aide = find_aide();
@@ -226,10 +232,11 @@ int main(int argc, char** argv) {
       {"load", load},
       {"xargs -P8 sha256sum", [&] { xargs(tree, list, 8, {"/usr/bin/sha256sum"}); }},
       {"xargs -P8 openssl dgst -sha256", [&] { xargs(tree, list, 8, {"/usr/bin/openssl", "dgst", "-sha256"}); }},
-      // As many processes as there are cores to run on, when the bench is pinned to fewer than 8.
-      {"xargs -P6 sha256sum", [&] { xargs(tree, list, 6, {"/usr/bin/sha256sum"}); }},
       {"sha256sum x1", [&] { sha256sum(tree, 1); }},
   };
+  if (runnable != 8)
+    contenders.emplace_back("xargs -P" + std::to_string(runnable) + " sha256sum",
+                            [&] { xargs(tree, list, runnable, {"/usr/bin/sha256sum"}); });
   if (!aide.empty())
     contenders.push_back(
         {"aide --init", [&] {
