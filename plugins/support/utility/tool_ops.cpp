@@ -37,9 +37,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-[[noreturn]] void fail_errno(const std::string& what, const fs::path& p) {
-  throw std::runtime_error(what + " failed: " + std::strerror(errno) + " [path]=" + p.string());
-}
 }  // namespace
 
 std::string base64_encode(const void* data, std::size_t size) {
