@@ -391,7 +391,8 @@ void CFanotifyBackend::remark_loop() {
   auto last_walk = std::chrono::steady_clock::now();
   // A walk made on a directory's event is made once more a second later:
   // a directory created inside the new one before its mark came has no event.
-  std::optional<std::chrono::steady_clock::time_point> again;
+  // (time_point::max(): none due.)
+  auto again = std::chrono::steady_clock::time_point::max();
   // New rules are marked at once, new subdirectories from their events;
   // without a notification group, and as a safety net, the tree is walked.
   const auto rewalk = notify_fd_ >= 0 ? options_.rewalk_interval : std::chrono::milliseconds(1000);
@@ -399,7 +400,7 @@ void CFanotifyBackend::remark_loop() {
     if (!first) {
       // Asleep until told of new rules or directories, or until the next timed walk.
       auto until = last_walk + rewalk;
-      if (again && *again < until) until = *again;
+      if (again < until) until = again;
       std::unique_lock<std::mutex> lock(remark_mutex_);
       remark_cv_.wait_until(lock, until, [&] { return stopping_.load() || remark_poked_; });
       remark_poked_ = false;
@@ -410,8 +411,8 @@ void CFanotifyBackend::remark_loop() {
     const auto now = std::chrono::steady_clock::now();
     const bool wanted = remark_wanted_.exchange(false);
     if (wanted) again = now + std::chrono::seconds(1);
-    const bool repeat = again && now >= *again;
-    if (repeat) again.reset();
+    const bool repeat = now >= again;
+    if (repeat) again = std::chrono::steady_clock::time_point::max();
     if (now1 != seen1 || now2 != seen2 || wanted || repeat || now - last_walk >= rewalk) {
       last_walk = now;
       try {

@@ -6,7 +6,11 @@
 // fanotify permission round trip (a group of our own answering at once), a
 // 4 KB pread of that file against one of an unmarked file, each with one
 // caller and with eight. The two sides of each ratio are measured in
-// alternating blocks within a round, so both see the same load.
+// alternating blocks within a round, so both see the same load. Beside them:
+// a Unix-socket round trip between two processes (bare plus that is the
+// floor of any open asked of host A), and the CPU time and context switches
+// of the daemon and host A per protected open. VORN_BENCH_STAGE names another
+// staged build to run the demo from (one made before a change, say).
 //
 // --stand-in measures the daemon alone, in this process, with a stand-in
 // client 1 that allows everything (where its own time goes). Needs root.
@@ -138,7 +142,8 @@ struct Client {
       return;
     }
     ::close(go[1]);
-    char path[256];
+    // No longer than a socket address holds.
+    char path[sizeof(sockaddr_un::sun_path)];
     ssize_t n = ::read(go[0], path, sizeof path - 1);
     if (n <= 0) ::_exit(1);
     path[n] = '\0';
