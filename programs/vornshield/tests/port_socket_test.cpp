@@ -116,6 +116,18 @@ class PortSocketTest : public ::testing::Test {
                                           std::chrono::seconds(5)))
         << "client " << type << (present ? " not there" : " still there") << " within 5 s";
   }
+  // Connects the port of a client 2 with handler threads besides its first
+  // reader, starts it and waits until the driver has it.
+  void start_client2(CPortPtr& port, CPortCallback callback, std::uint32_t threads) {
+    ConnectContext ctx;
+    ctx.client_type = 2;
+    winsys::set_state_dir(dir_.path());
+    port = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
+                                        kReceiveBufferSize, std::move(callback), threads);
+    winsys::set_state_dir({});
+    port->port_start();
+    await_client(2);
+  }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -350,15 +362,7 @@ TEST_F(PortSocketTest, HandlersThatSendCommandsGetTheirResultsWhileEveryThreadIs
                     : std::uint32_t{PORT_VERDICT_UNDECIDED};
     return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
   };
-  ConnectContext ctx;
-  ctx.client_type = 2;
-  winsys::set_state_dir(dir_.path());
-  // One handler thread besides the one the port reads with at first.
-  *holder = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
-                                         kReceiveBufferSize, callback, 1);
-  winsys::set_state_dir({});
-  (*holder)->port_start();
-  await_client(2);
+  start_client2(*holder, callback, 1);
   EventMessage m;
   m.header.event_code = DRV_EVT_PROCESS_CREATE;
   std::vector<std::future<AskResult>> asked;
@@ -386,14 +390,7 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
     r.verdict = PORT_VERDICT_PASS_CLIENT2;
     return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
   };
-  ConnectContext ctx;
-  ctx.client_type = 2;
-  winsys::set_state_dir(dir_.path());
-  *holder = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
-                                         kReceiveBufferSize, callback, 2);
-  winsys::set_state_dir({});
-  (*holder)->port_start();
-  await_client(2);
+  start_client2(*holder, callback, 2);
   EventMessage m;
   m.header.event_code = DRV_EVT_PROCESS_CREATE;
   auto asked = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); });
