@@ -56,7 +56,7 @@ std::shared_ptr<ClientPort> ClientPort::connect(const std::filesystem::path& soc
   st.receive_buffer = receive_buffer;
   st.handler = std::move(handler);
   port->threads_ = threads ? threads : 1;
-  port->reader_ = std::thread([state = port->state_] { state->reader(); });
+  port->reader_ = std::thread([state = port->state_] { state->serve(); });
   return port;
 }
 
@@ -85,7 +85,8 @@ void ClientPort::start() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started) return;
   state_->started = true;
-  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([state = state_] { state->worker(); });
+  state_->threads += threads_;
+  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([state = state_] { state->serve(); });
   state_->cv.notify_all();
 }
 
@@ -102,7 +103,6 @@ void ClientPort::stop() {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.stopped.exchange(true)) return;
     st.cv.notify_all();
-    st.events_cv.notify_all();
   }
   ::shutdown(st.fd, SHUT_RDWR);
 }
@@ -147,13 +147,44 @@ void ClientPort::State::fail_all() {
   }
   pending.clear();
   cv.notify_all();
-  events_cv.notify_all();
 }
 
-void ClientPort::State::reader() {
-  FrameHeader h;
-  Bytes body;
-  while (read_frame(fd, h, body)) {
+// Every thread of the port reads in turn: the one holding read_mutex waits
+// for the next frame, lets the next reader in and handles the event itself,
+// so an event reaches its handler without a hand-off. One thread always stays
+// out of the handlers to read (command results above all, which a handler
+// may wait for): an event read while every other thread handles one waits in
+// the queue for the first to finish.
+void ClientPort::State::serve() {
+  std::optional<std::pair<FrameHeader, Bytes>> ev;
+  for (;;) {
+    if (ev) {
+      handle(*ev);
+      ev.reset();
+      std::lock_guard<std::mutex> lock(mutex);
+      --busy;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopped.load() || lost) return;
+      if (started && !events.empty() && busy + 1 < threads) {
+        ev = std::move(events.front());
+        events.pop_front();
+        ++busy;
+        continue;
+      }
+    }
+    FrameHeader h;
+    Bytes body;
+    {
+      std::unique_lock<std::mutex> reading(read_mutex);
+      if (stopped.load()) return;
+      if (!read_frame(fd, h, body)) {
+        reading.unlock();
+        fail_all();
+        return;
+      }
+    }
     if (h.kind == FRAME_COMMAND_RESULT) {
       std::lock_guard<std::mutex> lock(mutex);
       auto it = pending.find(h.message_id);
@@ -166,38 +197,30 @@ void ClientPort::State::reader() {
     } else if (h.kind == FRAME_EVENT) {
       if (body.size() > receive_buffer) body.resize(receive_buffer);
       std::lock_guard<std::mutex> lock(mutex);
-      events.emplace_back(h, std::move(body));
-      events_cv.notify_one();
+      if (started && busy + 1 < threads) {
+        ++busy;
+        ev.emplace(h, std::move(body));
+      } else {
+        events.emplace_back(h, std::move(body));
+      }
     }
-    body = Bytes();
   }
-  fail_all();
 }
 
-void ClientPort::State::worker() {
-  for (;;) {
-    std::pair<FrameHeader, Bytes> ev;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      events_cv.wait(lock, [this] { return stopped.load() || lost || !events.empty(); });
-      if (stopped.load() || lost) return;
-      ev = std::move(events.front());
-      events.pop_front();
-    }
-    std::optional<Bytes> reply;
-    try {
-      reply = handler ? handler(ev.second.data(), ev.second.size()) : std::nullopt;
-    } catch (...) {
-      reply.reset();  // no reply: the driver's time-out applies
-    }
-    if (!reply || ev.first.reply_length == 0) continue;
-    FrameHeader h;
-    h.kind = FRAME_EVENT_REPLY;
-    h.message_id = ev.first.message_id;
-    h.reply_length = static_cast<std::uint32_t>(reply->size());
-    std::lock_guard<std::mutex> lock(write_mutex);
-    write_frame(fd, h, reply->data(), reply->size());
+void ClientPort::State::handle(const std::pair<FrameHeader, Bytes>& ev) {
+  std::optional<Bytes> reply;
+  try {
+    reply = handler ? handler(ev.second.data(), ev.second.size()) : std::nullopt;
+  } catch (...) {
+    reply.reset();  // no reply: the driver's time-out applies
   }
+  if (!reply || ev.first.reply_length == 0) return;
+  FrameHeader h;
+  h.kind = FRAME_EVENT_REPLY;
+  h.message_id = ev.first.message_id;
+  h.reply_length = static_cast<std::uint32_t>(reply->size());
+  std::lock_guard<std::mutex> lock(write_mutex);
+  write_frame(fd, h, reply->data(), reply->size());
 }
 
 }  // namespace fltport

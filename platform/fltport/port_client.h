@@ -57,26 +57,31 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
  private:
   struct State {
     ~State();
-    void reader();
-    void worker();
+    // What each of the port's threads runs (see the definition).
+    void serve();
+    void handle(const std::pair<FrameHeader, Bytes>& ev);
     void fail_all();
 
     int fd = -1;
     std::size_t receive_buffer = 0;
     Handler handler;
     std::mutex write_mutex;
+    // Held by the thread waiting for the next frame.
+    std::mutex read_mutex;
 
     std::mutex mutex;
     std::condition_variable cv;
-    // Workers wait here apart from the command senders: one is woken per event.
-    std::condition_variable events_cv;
     struct Pending {
       bool done = false;
       std::uint32_t status = 0;
       Bytes reply;
     };
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
+    // Events read before start, or while every other thread handles one.
     std::deque<std::pair<FrameHeader, Bytes>> events;
+    // Threads running serve(), and those of them inside the handler.
+    unsigned threads = 1;
+    unsigned busy = 0;
     bool started = false;
     bool lost = false;
     std::atomic<bool> stopped{false};

@@ -274,11 +274,12 @@ bool CFanotifyBackend::start() {
 
   sim_.core().set_rules_hook([this] { poke_remark(false); });
   threads_.emplace_back([this] { remark_loop(); });
-  threads_.emplace_back([this] { read_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
   const int workers =
       options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+  // One more than may decide at once: one of them always reads.
+  serving_ = workers + 1;
+  for (int i = 0; i < serving_; ++i) threads_.emplace_back([this] { serve_loop(); });
   if (notify_fd_ >= 0) threads_.emplace_back([this] { observe_loop(); });
   return true;
 }
@@ -390,7 +391,8 @@ void CFanotifyBackend::remark_loop() {
   auto last_walk = std::chrono::steady_clock::now();
   // A walk made on a directory's event is made once more a second later:
   // a directory created inside the new one before its mark came has no event.
-  std::optional<std::chrono::steady_clock::time_point> again;
+  // (time_point::max(): none due.)
+  auto again = std::chrono::steady_clock::time_point::max();
   // New rules are marked at once, new subdirectories from their events;
   // without a notification group, and as a safety net, the tree is walked.
   const auto rewalk = notify_fd_ >= 0 ? options_.rewalk_interval : std::chrono::milliseconds(1000);
@@ -398,7 +400,7 @@ void CFanotifyBackend::remark_loop() {
     if (!first) {
       // Asleep until told of new rules or directories, or until the next timed walk.
       auto until = last_walk + rewalk;
-      if (again && *again < until) until = *again;
+      if (again < until) until = again;
       std::unique_lock<std::mutex> lock(remark_mutex_);
       remark_cv_.wait_until(lock, until, [&] { return stopping_.load() || remark_poked_; });
       remark_poked_ = false;
@@ -409,8 +411,8 @@ void CFanotifyBackend::remark_loop() {
     const auto now = std::chrono::steady_clock::now();
     const bool wanted = remark_wanted_.exchange(false);
     if (wanted) again = now + std::chrono::seconds(1);
-    const bool repeat = again && now >= *again;
-    if (repeat) again.reset();
+    const bool repeat = now >= again;
+    if (repeat) again = std::chrono::steady_clock::time_point::max();
     if (now1 != seen1 || now2 != seen2 || wanted || repeat || now - last_walk >= rewalk) {
       last_walk = now;
       try {
@@ -454,15 +456,15 @@ std::optional<std::string> CFanotifyBackend::read_syscall(int tid) {
   return std::nullopt;
 }
 
-void CFanotifyBackend::read_loop() {
+bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (fds[1].revents || stopping_) return;
+    if (fds[1].revents || stopping_) return false;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
@@ -537,51 +539,93 @@ void CFanotifyBackend::read_loop() {
         h->path = std::filesystem::read_symlink(link, ec).string();
         if (ec) h->path.clear();
       }
-      bool full;
+      asks.push_back(std::move(h));
+    }
+    return true;
+  }
+}
+
+// Every decision thread reads in turn: the one leading waits for the next
+// events, lets the product's own and what needs no decision through at once,
+// hands the lead on and decides the first held operation itself, so an open
+// reaches its decision without a hand-off. One thread always stays out of the
+// decisions to read (the product's own opens must never wait for one): what
+// comes while every other thread decides waits in the queue, up to its limit.
+void CFanotifyBackend::serve_loop() {
+  std::vector<HeldPtr> asks;
+  for (;;) {
+    HeldPtr mine;
+    bool lead = false;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      const auto can_decide = [&] { return !queue_.empty() && deciding_ + 1 < serving_; };
+      queue_cv_.wait(lock, [&] { return stopping_ || can_decide() || !leading_; });
+      if (stopping_) return;
+      if (can_decide()) {
+        mine = queue_.front();
+        queue_.pop_front();
+        ++deciding_;
+        in_flight_.push_back(mine);
+      } else {
+        leading_ = true;
+        lead = true;
+      }
+    }
+    if (lead) {
+      // The lead is kept while what comes needs no decision.
+      bool go_on;
+      do {
+        asks.clear();
+        go_on = read_batch(asks);
+      } while (go_on && asks.empty());
+      std::vector<HeldPtr> refused;
       bool wake_watchdog = false;
+      int wakes = 0;
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        full = queue_.size() >= options_.queue_limit;
-        if (!full) queue_.push_back(h);
-        if (!full && watchdog_idle_) {
+        leading_ = false;
+        for (auto& h : asks) {
+          // Taken at once, it counts as queued and taken: the limit holds alike.
+          if (queue_.size() >= options_.queue_limit) {
+            refused.push_back(h);
+          } else if (!mine && deciding_ + 1 < serving_) {
+            mine = h;
+            ++deciding_;
+            in_flight_.push_back(h);
+          } else {
+            queue_.push_back(h);
+          }
+        }
+        // The next reader, and a thread for each operation left waiting
+        // that one may take now.
+        if (mine) wakes = 1 + std::min(static_cast<int>(queue_.size()), serving_ - 1 - deciding_);
+        if ((mine || !queue_.empty()) && watchdog_idle_) {
           watchdog_idle_ = false;
           wake_watchdog = true;
         }
       }
-      if (full) {
+      for (int i = 0; i < wakes; ++i) queue_cv_.notify_one();
+      for (auto& h : refused) {
         answer(*h, action(options_.failure.full_queue));
         ::close(h->fd);
-      } else {
-        queue_cv_.notify_one();
-        if (wake_watchdog) watchdog_cv_.notify_one();
       }
+      if (wake_watchdog) watchdog_cv_.notify_one();
+      if (!go_on) return;
     }
-  }
-}
-
-void CFanotifyBackend::worker_loop() {
-  for (;;) {
-    HeldPtr h;
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      h = queue_.front();
-      queue_.pop_front();
-      in_flight_.push_back(h);
-    }
+    if (!mine) continue;
     std::uint32_t response;
     try {
-      response = h->answered ? FAN_ALLOW : decide(*h);
+      response = mine->answered ? FAN_ALLOW : decide(*mine);
     } catch (...) {
       response = action(options_.failure.decision_error);
     }
-    answer(*h, response);
+    answer(*mine, response);
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), h));
+      in_flight_.erase(std::find(in_flight_.begin(), in_flight_.end(), mine));
+      --deciding_;
     }
-    ::close(h->fd);
+    ::close(mine->fd);
   }
 }
 

@@ -116,8 +116,10 @@ class CFanotifyBackend {
   using HeldPtr = std::shared_ptr<Held>;
   void remark_loop();
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2);
-  void read_loop();
-  void worker_loop();
+  // Reads the next events as the leading thread; those to decide go to asks.
+  // false: stopping.
+  bool read_batch(std::vector<HeldPtr>& asks);
+  void serve_loop();
   void observe_loop();
   void watchdog_loop();
   void on_observed(const char* buf, std::size_t len);
@@ -154,7 +156,7 @@ class CFanotifyBackend {
   std::atomic<std::uint64_t> observed_{0};
   std::vector<std::thread> threads_;
 
-  // Held operations waiting for a worker, and those being decided.
+  // Held operations waiting for a decision thread, and those being decided.
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   // The watchdog sleeps without a deadline while nothing is held.
@@ -162,6 +164,10 @@ class CFanotifyBackend {
   bool watchdog_idle_ = false;
   std::deque<HeldPtr> queue_;
   std::vector<HeldPtr> in_flight_;
+  // Decision threads, those deciding, and whether one of them reads.
+  int serving_ = 0;
+  int deciding_ = 0;
+  bool leading_ = false;
 
   // /proc/<tid>/syscall kept open per thread (the reader thread alone uses it).
   std::map<int, int> syscall_fds_;

@@ -6,7 +6,11 @@
 // fanotify permission round trip (a group of our own answering at once), a
 // 4 KB pread of that file against one of an unmarked file, each with one
 // caller and with eight. The two sides of each ratio are measured in
-// alternating blocks within a round, so both see the same load.
+// alternating blocks within a round, so both see the same load. Beside them:
+// a Unix-socket round trip between two processes (bare plus that is the
+// floor of any open asked of host A), and the CPU time and context switches
+// of the daemon and host A per protected open. VORN_BENCH_STAGE names another
+// staged build to run the demo from (one made before a change, say).
 //
 // --stand-in measures the daemon alone, in this process, with a stand-in
 // client 1 that allows everything (where its own time goes). Needs root.
@@ -25,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,7 +142,8 @@ struct Client {
       return;
     }
     ::close(go[1]);
-    char path[256];
+    // No longer than a socket address holds.
+    char path[sizeof(sockaddr_un::sun_path)];
     ssize_t n = ::read(go[0], path, sizeof path - 1);
     if (n <= 0) ::_exit(1);
     path[n] = '\0';
@@ -223,6 +229,80 @@ class BareGroup {
   int group_ = -1;
   std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// Context switches of every thread of a process so far.
+long context_switches(int pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
+}
+
+// CPU time and context switches of the daemon and host A, summed over the
+// stretches measured.
+struct CostMeter {
+  std::vector<int> pids;
+  double cpu = 0;
+  long switches = 0;
+  template <class Fn>
+  auto measure(Fn fn) {
+    double c0 = 0;
+    long s0 = 0;
+    for (int p : pids) c0 += vorn::system_test::cpu_seconds(p), s0 += context_switches(p);
+    auto result = fn();
+    for (int p : pids) cpu += vorn::system_test::cpu_seconds(p), switches += context_switches(p);
+    cpu -= c0;
+    switches -= s0;
+    return result;
+  }
+};
+
+// The floor of any design that asks another process: one round trip of a
+// port-sized frame over a Unix stream socket to a process that echoes it.
+class SocketPingPong {
+ public:
+  SocketPingPong() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds_[0]);
+      char buf[1024];
+      for (;;) {
+        ssize_t n = ::read(fds_[1], buf, sizeof buf);
+        if (n <= 0 || ::write(fds_[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(0);
+      }
+    }
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  ~SocketPingPong() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+  // Microseconds per round trip of a frame as large as an open's event.
+  double round_trips(int count) {
+    char buf[320] = {};
+    return per_call(count, [&] {
+      if (::write(fds_[0], buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) return;
+      for (std::size_t got = 0; got < sizeof buf;) {
+        ssize_t n = ::read(fds_[0], buf + got, sizeof buf - got);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+    });
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
 };
 
 }  // namespace
@@ -331,6 +411,8 @@ int run_demo(int count, int rounds) {
     return 2;
   }
   vorn::system_test::DemoSettings settings;
+  // Another staged build (one made before a change, say) to measure.
+  if (const char* stage = std::getenv("VORN_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
   // The same 4 KB page in both hosts' locked directory, so host A's HDB knows it.
   settings.prepare = [](const fs::path& root) {
     for (const char* host : {"a", "b"}) write_page(root / host / "demo" / "www-locked" / "bench.html");
@@ -357,14 +439,23 @@ int run_demo(int count, int rounds) {
     std::fprintf(stderr, "fanotify_bench: no bare permission group\n");
     return 2;
   }
-  Series bare_open, prot_open, plain_read, prot_read, bare8, prot8, plain_read8, prot_read8;
-  Series r_open, r_read, r_open8, r_read8;
+  SocketPingPong ping;
+  if (!ping.ok()) {
+    std::fprintf(stderr, "fanotify_bench: no echo process\n");
+    return 2;
+  }
+  Series bare_open, prot_open, plain_read, prot_read, bare8, prot8, plain_read8, prot_read8, socket_rt;
+  Series r_open, r_read, r_open8, r_read8, r_floor;
+  CostMeter cost{{demo.pid_of("vornshield"), demo.pid_of("host A")}};
+  for (int pid : cost.pids)
+    if (pid < 0) std::fprintf(stderr, "fanotify_bench: the daemon's or host A's pid is not known\n");
   constexpr int kBlocks = 10;
   for (int round = 0; round < rounds; ++round) {
-    double b = 0, p = 0, u = 0, r = 0;
+    double b = 0, p = 0, u = 0, r = 0, k = 0;
     for (int block = 0; block < kBlocks; ++block) {
+      k += ping.round_trips(count / kBlocks);
       b += opens(bare, O_RDONLY, count / kBlocks);
-      p += opens(prot, O_RDONLY, count / kBlocks);
+      p += cost.measure([&] { return opens(prot, O_RDONLY, count / kBlocks); });
       u += reads(open, count / kBlocks);
       r += reads(prot, count / kBlocks);
     }
@@ -372,6 +463,8 @@ int run_demo(int count, int rounds) {
     prot_open.add(p / kBlocks);
     plain_read.add(u / kBlocks);
     prot_read.add(r / kBlocks);
+    socket_rt.add(k / kBlocks);
+    r_floor.add((b + k) / b);
     double b8 = 0, p8 = 0, u8 = 0, r8 = 0;
     for (int block = 0; block < 4; ++block) {
       b8 += throughput(8, count / 4, [&](int) { open_close(bare); });
@@ -392,6 +485,7 @@ int run_demo(int count, int rounds) {
   std::printf("on the running demo (host A answering); %d calls per figure, %d rounds; per call (min / median / max)\n",
               count, rounds);
   print("bare fanotify permission round trip (open)", bare_open);
+  print("Unix socket round trip to another process", socket_rt);
   print("protected read-only open (host A)", prot_open);
   print("unmarked file, 4 KB pread", plain_read);
   print("protected file, 4 KB pread", prot_read);
@@ -399,7 +493,11 @@ int run_demo(int count, int rounds) {
   print("8 openers: protected read-only open", prot8);
   print("8 readers: unmarked file, 4 KB pread", plain_read8);
   print("8 readers: protected file, 4 KB pread", prot_read8);
+  const double measured = static_cast<double>(count / kBlocks) * kBlocks * rounds;
+  std::printf("%-48s %9.1f us CPU, %5.1f context switches per open\n", "daemon and host A, one opener", 1e6 * cost.cpu / measured,
+              static_cast<double>(cost.switches) / measured);
   std::printf("paired within each round:\n");
+  print_ratio("(bare + socket round trip) / bare: the floor", r_floor);
   print_ratio("protected open / bare round trip (target <= 2)", r_open);
   print_ratio("protected pread / unmarked pread (target <= 2)", r_read);
   print_ratio("8 openers: protected / bare, opens per second (target >= 0.5)", r_open8);

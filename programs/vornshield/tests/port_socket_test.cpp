@@ -116,6 +116,18 @@ class PortSocketTest : public ::testing::Test {
                                           std::chrono::seconds(5)))
         << "client " << type << (present ? " not there" : " still there") << " within 5 s";
   }
+  // Connects the port of a client 2 with handler threads besides its first
+  // reader, starts it and waits until the driver has it.
+  void start_client2(CPortPtr& port, CPortCallback callback, std::uint32_t threads) {
+    ConnectContext ctx;
+    ctx.client_type = 2;
+    winsys::set_state_dir(dir_.path());
+    port = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
+                                        kReceiveBufferSize, std::move(callback), threads);
+    winsys::set_state_dir({});
+    port->port_start();
+    await_client(2);
+  }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -334,6 +346,37 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   winsys::set_state_dir({});
 }
 
+// The port's threads take turns reading and handle what they read; one of
+// them always stays out of the handlers, so a handler that sends a command
+// gets its result even while every other thread handles an event.
+TEST_F(PortSocketTest, HandlersThatSendCommandsGetTheirResultsWhileEveryThreadIsBusy) {
+  auto holder = std::make_shared<CPortPtr>();
+  std::atomic<int> handled{0};
+  auto callback = [holder, &handled](const std::uint8_t*, std::size_t) -> CBufPtr {
+    CBufPtr version;
+    (*holder)->port_send(std::make_shared<vorn::CVectorBuf>(make_command(PORT_CMD_GET_VERSION)), version, true);
+    ++handled;
+    EventReply r;
+    r.verdict = version && rd32(version->cbuf_data() + 12) == kDriverVersionLinux
+                    ? std::uint32_t{PORT_VERDICT_PASS_CLIENT2}
+                    : std::uint32_t{PORT_VERDICT_UNDECIDED};
+    return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
+  };
+  start_client2(*holder, callback, 1);
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PROCESS_CREATE;
+  std::vector<std::future<AskResult>> asked;
+  for (int i = 0; i < 3; ++i)
+    asked.push_back(std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); }));
+  for (auto& a : asked) {
+    vorn::testing::await_ready(a, "an event whose handler sent a command was never answered");
+    EXPECT_EQ(a.get().verdict, PORT_VERDICT_PASS_CLIENT2);
+  }
+  EXPECT_EQ(handled.load(), 3);
+  (*holder)->port_stop();
+  holder->reset();
+}
+
 // The link's handler may drop the last holder of its port (the product lets
 // go of the driver link while an event is being answered): the port then ends
 // on its own worker thread, which it must not join.
@@ -347,14 +390,7 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
     r.verdict = PORT_VERDICT_PASS_CLIENT2;
     return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
   };
-  ConnectContext ctx;
-  ctx.client_type = 2;
-  winsys::set_state_dir(dir_.path());
-  *holder = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
-                                         kReceiveBufferSize, callback, 2);
-  winsys::set_state_dir({});
-  (*holder)->port_start();
-  await_client(2);
+  start_client2(*holder, callback, 2);
   EventMessage m;
   m.header.event_code = DRV_EVT_PROCESS_CREATE;
   auto asked = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); });
