@@ -4,7 +4,10 @@
 #include "process_contexts.h"
 #include "driver/port_codec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fakes/fakes.h"
@@ -118,6 +121,35 @@ TEST(ProcessCache, RefreshDropsEndedProcessesOnTheClock) {
   EXPECT_EQ(clock->waiters(), 1);  // one refresher only
   cache->request_stop();
   clock->advance(3000ms);
+}
+
+// A process that ends and is reaped between the open of its command line and
+// the read gives what was read, never an exception (which left the driver's
+// event unanswered until its time-out, holding every later process report).
+TEST(ProcessCache, ACommandLineWhoseProcessWentAway) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/cmdline";
+  auto read_whole = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text = fd >= 0 ? vorn::kernbridge::command_line_text(fd) : std::string();
+    if (fd >= 0) ::close(fd);
+    return text;
+  };
+  EXPECT_TRUE(vorn::testing::eventually([&] { return read_whole() == "sleep 30"; }));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string text = "unread";
+  EXPECT_NO_THROW(text = vorn::kernbridge::command_line_text(fd));
+  EXPECT_EQ(text, "");
+  ::close(fd);
+  EXPECT_EQ(vorn::kernbridge::proc_reader().text(static_cast<std::uint32_t>(child)), "");
 }
 
 TEST(ProcessCache, ThisProcessFromProc) {
