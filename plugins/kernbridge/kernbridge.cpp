@@ -9,6 +9,7 @@
 #include "kernbridge_object.h"
 #include "port_link.h"
 #include "process_cache.h"
+#include "process_contexts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
 
@@ -22,6 +23,13 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     cache_ = std::make_shared<vorn::kernbridge::CAutoRefreshProcessInfo>(
         tunables_, utility_->util_clock(), vorn::kernbridge::proc_reader(),
         [u = utility_](const std::string& text) { u->util_log_event(vorn::log_id::KERNBRIDGE, text, 7); });
+    contexts_ = std::make_shared<vorn::kernbridge::CProcessContexts>(
+        utility_->util_clock(),
+        [t = tunables_] {
+          const std::uint32_t ms = t->get_auto_refresh_process_info_cache_freq();
+          return std::chrono::milliseconds(ms ? ms : 3000);
+        },
+        [u = utility_](std::uint32_t pid) { return u->util_make_process_context(pid, 0); });
     vorn::kernbridge::CKernbridgeObject::Env env;
     env.log = log_;
     env.tunables = tunables_;
@@ -30,11 +38,12 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     env.role_a = cfg->cfg_is_host_a();
     env.make_link = [this]() -> CKDIBasePtr {
       auto link = std::make_shared<CWinDriverInteract>(registry_);
-      link->set_process_filler([cache = cache_, utility = utility_](const CARPPtr& record, std::uint64_t pid,
-                                                                    const std::uint8_t* message,
-                                                                    std::size_t size) {
+      link->set_process_filler([cache = cache_, contexts = contexts_, utility = utility_, tunables = tunables_](
+                                   const CARPPtr& record, std::uint64_t pid, const std::uint8_t* message,
+                                   std::size_t size) {
         // The record's context names the process; the cache fills in the rest.
-        auto context = utility->util_make_process_context(static_cast<std::uint32_t>(pid), 0);
+        auto context =
+            vorn::kernbridge::record_context(*contexts, *utility, *tunables, static_cast<std::uint32_t>(pid), message, size);
         if (!context) return;
         record->set_context(context);
         cache->fill(*record, *context, message, size);
@@ -61,6 +70,7 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
   std::shared_ptr<CLog> log_;
   std::shared_ptr<CTunables> tunables_;
   std::shared_ptr<vorn::kernbridge::CAutoRefreshProcessInfo> cache_;
+  std::shared_ptr<vorn::kernbridge::CProcessContexts> contexts_;
   std::shared_ptr<vorn::kernbridge::CKernbridgeObject> object_;
 };
 

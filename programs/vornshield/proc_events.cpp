@@ -7,16 +7,13 @@
 #include <linux/connector.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -24,15 +21,21 @@
 namespace vorn::shield {
 
 namespace {
+// How long the receive waits before it looks whether a stop came.
+constexpr int kStopPatienceS = 5;
+
 std::u16string u16(const std::string& utf8) {
   return winsys::to_u16(vorn::from_utf8(utf8));
 }
 }  // namespace
 
 std::u16string process_image(int pid) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::u16string() : u16(exe.string());
+  // Plain calls into buffers of our own: this runs for every process start.
+  char path[48], target[4096];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  const ssize_t n = ::readlink(path, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
+  return u16(std::string(target, static_cast<std::size_t>(n)));
 }
 
 std::u16string process_command_line(int pid) {
@@ -44,8 +47,12 @@ std::u16string process_command_line(int pid) {
   if (fd >= 0) {
     char buf[4096];
     ssize_t n;
-    while (raw.size() < (1u << 16) && (n = ::read(fd, buf, sizeof buf)) > 0)
+    // The kernel fills the buffer unless the command line ends: a short
+    // read is its end, without a further read to see it.
+    while (raw.size() < (1u << 16) && (n = ::read(fd, buf, sizeof buf)) > 0) {
       raw.append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
+    }
     ::close(fd);
   }
   while (!raw.empty() && raw.back() == '\0') raw.pop_back();
@@ -112,6 +119,20 @@ bool CProcEvents::start() {
   // Without the filter every event is read and the unwanted ones skipped.
   if (!keep_only_exec_and_exit(fd_))
     log_(std::string("Process events unfiltered: ") + strerror(errno));
+  // The thread sleeps in its receive, one call per wake-up: a stop wakes it
+  // with a datagram to its own address, and the receive gives up now and
+  // then so that a stop whose datagram was lost still ends it.
+  sockaddr_nl own{};
+  socklen_t own_len = sizeof own;
+  const timeval patience{kStopPatienceS, 0};
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0) {
+    log_(std::string("Process events unavailable: ") + strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  own_port_ = own.nl_pid;
   // The listen request: netlink header, connector header, the operation.
   alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
   auto* nl = reinterpret_cast<nlmsghdr*>(msg);
@@ -124,12 +145,13 @@ bool CProcEvents::start() {
   cn->len = sizeof(proc_cn_mcast_op);
   const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
   std::memcpy(cn->data, &op, sizeof op);
-  if (::send(fd_, msg, nl->nlmsg_len, 0) < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (::send(fd_, msg, nl->nlmsg_len, 0) < 0) {
     log_(std::string("Process events unavailable: ") + strerror(errno));
     ::close(fd_);
     fd_ = -1;
     return false;
   }
+  stopping_ = false;
   thread_ = std::thread([this] { loop(); });
   log_("Process events from the kernel's process connector.");
   return true;
@@ -137,14 +159,24 @@ bool CProcEvents::start() {
 
 void CProcEvents::stop() {
   if (thread_.joinable()) {
-    char c = 1;
-    (void)!::write(wake_[1], &c, 1);
+    stopping_ = true;
+    // Any datagram wakes the receive; one not from the kernel is not read as events.
+    const int nudge = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (nudge >= 0) {
+      sockaddr_nl to{};
+      to.nl_family = AF_NETLINK;
+      to.nl_pid = own_port_;
+      alignas(nlmsghdr) char msg[NLMSG_SPACE(0)] = {};
+      auto* nl = reinterpret_cast<nlmsghdr*>(msg);
+      nl->nlmsg_len = NLMSG_LENGTH(0);
+      nl->nlmsg_type = NLMSG_NOOP;
+      (void)::sendto(nudge, msg, nl->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(nudge);
+    }
     thread_.join();
   }
-  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void CProcEvents::on_exec(int pid) {
@@ -159,28 +191,17 @@ void CProcEvents::on_exec(int pid) {
 
 void CProcEvents::loop() {
   alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  while (!stopping_) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) {
+      if (n < 0 && errno == ENOBUFS && on_exit_) on_exit_(-1, -1);  // overrun: some events are lost
+      if (n < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return;
     }
-    if (fds[1].revents) return;
-    // Every message waiting is read before the next poll: on a busy machine
-    // processes start and end in bursts.
-    for (;;) {
-      sockaddr_nl from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0 && errno == ENOBUFS && on_exit_) on_exit_(-1, -1);
-        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // overrun: some events are lost
-        return;
-      }
-      if (from.nl_pid != 0) continue;  // only the kernel speaks here
-      on_messages(buf, n);
-    }
+    if (from.nl_pid != 0 || stopping_) continue;  // only the kernel speaks here
+    on_messages(buf, n);
   }
 }
 

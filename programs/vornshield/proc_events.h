@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,7 +35,9 @@ class CProcEvents {
   Logger log_;
   ExitListener on_exit_;
   int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  // The socket's own netlink address, where a stop sends its wake-up.
+  std::uint32_t own_port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -4,9 +4,18 @@
 // For each size: CPU of host A and of vornshield over the window (in slices,
 // min/median/max of the share of one core), then tampers of a page, each
 // timed until host A has put it back, paired with the same tamper of a page
-// kept by an inotifywait and cp loop. Needs root and inotify-tools.
-//   idle_bench [window seconds (60)] [tampers (20)] [files ...]
+// kept by an inotifywait and cp loop. Then the cost of the driver's process
+// reports: slices with a steady load of /bin/true started at a fixed rate
+// alternate with slices without it, and each pair gives the CPU of host A and
+// vornshield per 1,000 starts (each start is one start and one exit report).
+// Needs root and inotify-tools.
+// IDLE_BENCH_STAGE runs the programs of another staged directory.
+//   idle_bench [--starts=R,... (50,200; 0: none)] [window seconds (60)] [tampers (20)] [files ...]
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +70,90 @@ void make_site(const fs::path& www, int n) {
   }
 }
 
+// Processes started on the machine so far (the "processes" line of /proc/stat).
+unsigned long long machine_forks() {
+  std::istringstream in(vorn::testing::read_file("/proc/stat"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("processes ", 0) == 0) return std::stoull(line.substr(10));
+  return 0;
+}
+
+// Starts /bin/true at a steady rate until destroyed, each one waited for.
+class StartLoad {
+ public:
+  explicit StartLoad(int per_second) {
+    thread_ = std::thread([this, per_second] {
+      const auto step = std::chrono::nanoseconds(1000000000LL / per_second);
+      auto next = Clock::now();
+      char prog[] = "/bin/true";
+      char* argv[] = {prog, nullptr};
+      while (!stop_) {
+        pid_t pid;
+        if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
+          int status;
+          ::waitpid(pid, &status, 0);
+          ++started_;
+        }
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~StartLoad() {
+    stop_ = true;
+    thread_.join();
+  }
+  long started() const { return started_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> started_{0};
+  std::thread thread_;
+};
+
+// CPU of host A and vornshield per 1,000 starts at the given rate: pairs of
+// a loaded and a quiet slice, the quiet one's share subtracted.
+void measure_starts(int host_a, int shield, int rate, int pairs) {
+  Figures a_cost, s_cost, both_cost;
+  constexpr int kSliceS = 5;
+  long total = 0;
+  for (int i = 0; i < pairs; ++i) {
+    double quiet_a, quiet_s, quiet_wall;
+    {
+      const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(kSliceS));
+      quiet_wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      quiet_a = cpu_seconds(host_a) - a0;
+      quiet_s = cpu_seconds(shield) - s0;
+    }
+    const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
+    const auto t0 = Clock::now();
+    long started;
+    {
+      StartLoad load(rate);
+      std::this_thread::sleep_for(std::chrono::seconds(kSliceS));
+      started = load.started();
+    }
+    // The reports of the last starts are let through before the slice ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double a = cpu_seconds(host_a) - a0 - quiet_a * wall / quiet_wall;
+    const double s = cpu_seconds(shield) - s0 - quiet_s * wall / quiet_wall;
+    if (started <= 0) continue;
+    total += started;
+    a_cost.v.push_back(1000 * a / started);
+    s_cost.v.push_back(1000 * s / started);
+    both_cost.v.push_back(1000 * (a + s) / started);
+  }
+  std::printf("  %d starts a second (%ld started in %d pairs of %d-s slices), CPU per 1,000 starts:\n", rate, total,
+              pairs, kSliceS);
+  a_cost.print("host A", "s");
+  s_cost.print("vornshield", "s");
+  both_cost.print("together", "s");
+}
+
 // Overwrites the page and waits until it holds the trusted bytes again.
 double tamper_ms(const fs::path& page, const std::string& trusted, int i) {
   std::string defaced = trusted;
@@ -75,9 +169,11 @@ double tamper_ms(const fs::path& page, const std::string& trusted, int i) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void run_size(int files, int window_s, int tampers) {
+void run_size(int files, int window_s, int tampers, const std::vector<int>& rates) {
   DemoSettings settings;
   settings.policy_wait_s = files > 10000 ? 900 : 120;
+  // Another build's staged programs, to compare with.
+  if (const char* stage = std::getenv("IDLE_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
   settings.prepare = [files](const fs::path& root) {
     for (const char* host : {"a", "b"}) make_site(root / host / "demo" / "www", files);
   };
@@ -96,6 +192,8 @@ void run_size(int files, int window_s, int tampers) {
   Figures a_share, s_share, both_share;
   const int slices = std::max(1, window_s / 10), slice_s = std::max(1, window_s / slices);
   double a_total = 0, s_total = 0;
+  const unsigned long long forks0 = machine_forks();
+  const auto window_start = Clock::now();
   for (int i = 0; i < slices; ++i) {
     const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
     const auto t0 = Clock::now();
@@ -108,6 +206,8 @@ void run_size(int files, int window_s, int tampers) {
     s_share.v.push_back(100 * s / wall);
     both_share.v.push_back(100 * (a + s) / wall);
   }
+  const double forks_per_s = static_cast<double>(machine_forks() - forks0) /
+                             std::chrono::duration<double>(Clock::now() - window_start).count();
 
   // The plain loop keeps a page of its own in a directory beside the site.
   const fs::path plain_dir = demo.root() / "plain", trusted_copy = demo.root() / "trusted.html";
@@ -130,7 +230,8 @@ void run_size(int files, int window_s, int tampers) {
   }
   std::printf("%d files (up and protecting after %.1f s, first tamper put back in %.1f ms); %d s idle:\n", files,
               up_s, first, slices * slice_s);
-  std::printf("  CPU seconds: host A %.2f, vornshield %.2f\n", a_total, s_total);
+  std::printf("  CPU seconds: host A %.2f, vornshield %.2f; the machine started %.1f processes a second\n", a_total,
+              s_total, forks_per_s);
   a_share.print("host A, % of a core", "%");
   s_share.print("vornshield, % of a core", "%");
   both_share.print("together, % of a core", "%");
@@ -138,16 +239,33 @@ void run_size(int files, int window_s, int tampers) {
   loop.print("tamper -> restored by inotifywait + cp", "ms");
   ratio.print("paired ratio host A / inotifywait + cp", "x");
   std::fflush(stdout);
+  for (int rate : rates) {
+    measure_starts(host_a, shield, rate, 6);
+    std::fflush(stdout);
+  }
   demo.stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int window_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-  const int tampers = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  std::vector<int> rates = {50, 200};
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--starts=", 0) != 0) {
+      args.push_back(arg);
+      continue;
+    }
+    rates.clear();
+    std::istringstream list(arg.substr(9));
+    for (std::string rate; std::getline(list, rate, ',');)
+      if (std::atoi(rate.c_str()) > 0) rates.push_back(std::atoi(rate.c_str()));
+  }
+  const int window_s = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 60;
+  const int tampers = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 20;
   std::vector<int> sizes;
-  for (int i = 3; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+  for (std::size_t i = 2; i < args.size(); ++i) sizes.push_back(std::max(1, std::atoi(args[i].c_str())));
   if (sizes.empty()) sizes = {3, 2500, 100000};
   const std::string missing = missing_prerequisite();
   if (!missing.empty()) {
@@ -155,7 +273,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    for (int files : sizes) run_size(files, window_s, tampers);
+    for (int files : sizes) run_size(files, window_s, tampers, rates);
   } catch (const std::exception& e) {
     std::cout << "idle_bench: " << e.what() << std::endl;
     return 1;

@@ -1,10 +1,11 @@
 #include "process_cache.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,19 @@
 #include "vorn/byte_order.h"
 
 namespace vorn::kernbridge {
+
+std::string command_line_text(int fd) {
+  // Plain calls: a process that ends while it is read fails the read (ESRCH),
+  // which the stream library would throw, leaving the event unanswered.
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while (raw.size() < (1u << 16) && (n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (auto& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
 
 ProcessReader proc_reader() {
   ProcessReader r;
@@ -21,12 +35,11 @@ ProcessReader proc_reader() {
     return pid != 0 && ::stat(dir.c_str(), &st) == 0 ? static_cast<std::uint32_t>(st.st_uid) : 0xFFFFFFFF;
   };
   r.text = [](std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
-    for (auto& c : raw)
-      if (c == '\0') c = ' ';
-    return raw;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string text = command_line_text(fd);
+    ::close(fd);
+    return text;
   };
   r.image = [](std::uint32_t pid) {
     std::error_code ec;

@@ -34,6 +34,9 @@ struct ProcessReader {
   std::function<std::set<std::uint32_t>()> running;
   std::function<std::string(const std::uint8_t* sid, std::size_t length)> user_of_sid;
 };
+// The command line read from an open /proc/<pid>/cmdline, its NULs as
+// spaces; what was read when the process ends meanwhile.
+std::string command_line_text(int fd);
 // The reader of this machine: /proc (the value is the owner's uid, the text
 // the command line; the SID field holds a uid).
 ProcessReader proc_reader();

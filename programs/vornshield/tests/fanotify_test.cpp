@@ -645,4 +645,25 @@ TEST(ProcessFacts, LiveAndGoneProcesses) {
   EXPECT_EQ(vorn::shield::process_image(child), u"");
 }
 
+// A command line longer than one read comes whole, the image as the link names it.
+TEST(ProcessFacts, ALongCommandLineAndTheImage) {
+  const std::string name(10000, 'n');
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", name.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::u16string expected = std::u16string(name.begin(), name.end()) + u" 30";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::shield::process_command_line(child) == expected; }))
+      << "the command line read was " << vorn::shield::process_command_line(child).size() << " characters long";
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  const std::string image(target, static_cast<std::size_t>(n));
+  EXPECT_EQ(vorn::shield::process_image(child), std::u16string(image.begin(), image.end()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 }  // namespace

@@ -1,8 +1,13 @@
 // The process information cache: reads on a miss only, accurate mode, the
 // refresh that drops ended processes, the user of the SID, and the real /proc.
 #include "process_cache.h"
+#include "process_contexts.h"
+#include "driver/port_codec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fakes/fakes.h"
@@ -118,6 +123,35 @@ TEST(ProcessCache, RefreshDropsEndedProcessesOnTheClock) {
   clock->advance(3000ms);
 }
 
+// A process that ends and is reaped between the open of its command line and
+// the read gives what was read, never an exception (which left the driver's
+// event unanswered until its time-out, holding every later process report).
+TEST(ProcessCache, ACommandLineWhoseProcessWentAway) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string path = "/proc/" + std::to_string(child) + "/cmdline";
+  auto read_whole = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text = fd >= 0 ? vorn::kernbridge::command_line_text(fd) : std::string();
+    if (fd >= 0) ::close(fd);
+    return text;
+  };
+  EXPECT_TRUE(vorn::testing::eventually([&] { return read_whole() == "sleep 30"; }));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string text = "unread";
+  EXPECT_NO_THROW(text = vorn::kernbridge::command_line_text(fd));
+  EXPECT_EQ(text, "");
+  ::close(fd);
+  EXPECT_EQ(vorn::kernbridge::proc_reader().text(static_cast<std::uint32_t>(child)), "");
+}
+
 TEST(ProcessCache, ThisProcessFromProc) {
   auto reader = vorn::kernbridge::proc_reader();
   const auto self = static_cast<std::uint32_t>(::getpid());
@@ -128,6 +162,98 @@ TEST(ProcessCache, ThisProcessFromProc) {
   EXPECT_EQ(reader.value(0x7FFFFFF0), 0xFFFFFFFFu);
   const std::uint8_t root[4] = {0, 0, 0, 0};
   EXPECT_EQ(reader.user_of_sid(root, 4), "root");
+}
+
+// Process reports: what was read of a process serves its later reports until
+// it is forgotten or the refresh period has passed; each record's context is
+// its own; a process that cannot be read is read again every time.
+TEST(ProcessContexts, KeptUntilForgottenOrOld) {
+  auto clock = std::make_shared<vorn::testing::ManualClock>();
+  std::map<std::uint32_t, int> reads;
+  vorn::kernbridge::CProcessContexts contexts(
+      clock, [] { return std::chrono::milliseconds(3000); },
+      [&](std::uint32_t pid) {
+        ++reads[pid];
+        auto c = std::make_shared<vorn::testing::FakeContext>("[pid]=" + std::to_string(pid));
+        c->pid = pid == 99 ? 0 : pid;  // 99 cannot be read
+        c->process_user = c->thread_user = "u" + std::to_string(pid);
+        return c;
+      });
+  auto first = contexts.context_for(10);
+  auto second = contexts.context_for(10);
+  EXPECT_EQ(reads[10], 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->context_get_pid(), 10u);
+  EXPECT_EQ(second->context_text(), "[pid]=10");
+  first->context_set_user_name("thread user");
+  EXPECT_EQ(first->context_get_thread_user(), "thread user");
+  EXPECT_EQ(second->context_get_thread_user(), "u10");
+  EXPECT_EQ(contexts.context_for(10)->context_get_thread_user(), "u10");
+  EXPECT_EQ(reads[10], 1);
+
+  contexts.forget(10);
+  contexts.context_for(10);
+  EXPECT_EQ(reads[10], 2);
+  clock->advance(2999ms);
+  contexts.context_for(10);
+  EXPECT_EQ(reads[10], 2);
+  clock->advance(1ms);
+  contexts.context_for(10);
+  EXPECT_EQ(reads[10], 3);
+
+  contexts.context_for(99);
+  contexts.context_for(99);
+  EXPECT_EQ(reads[99], 2);
+  EXPECT_EQ(contexts.size(), 1u);
+}
+
+// Which events take kept contexts: process starts (by the process that made
+// them) and exits; a start forgets the started process, an exit the ended one;
+// file events and accurate source information read every time.
+TEST(ProcessContexts, RecordContextsOfEvents) {
+  struct CountingUtility : vorn::testing::FakeUtility {
+    CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override {
+      ++reads[pid];
+      return FakeUtility::util_make_process_context(pid, tid);
+    }
+    std::map<std::uint32_t, int> reads;
+  } utility;
+  AccurateTunables tunables;
+  vorn::kernbridge::CProcessContexts contexts(
+      utility.clock, [] { return std::chrono::milliseconds(3000); },
+      [&](std::uint32_t pid) { return utility.util_make_process_context(pid, 0); });
+  auto event = [](std::uint32_t code, std::uint64_t source, std::uint64_t reported) {
+    vorn::drv::EventMessage m;
+    m.header.event_code = code;
+    m.header.process_id = source;
+    vorn::drv::ProcessArea a;
+    a.exit = code == vorn::drv::DRV_EVT_PROCESS_EXIT;
+    a.pid = reported;
+    vorn::drv::put_process_area(m.header, a);
+    return vorn::drv::encode_event(m);
+  };
+  auto record = [&](std::uint32_t code, std::uint32_t source, std::uint64_t reported) {
+    const auto m = event(code, source, reported);
+    auto context = vorn::kernbridge::record_context(contexts, utility, tunables, source, m.data(), m.size());
+    EXPECT_TRUE(context && context->context_get_pid() == source);
+  };
+  using namespace vorn::drv;
+  record(DRV_EVT_PROCESS_CREATE, 10, 20);  // 10 starts 20 and 21
+  record(DRV_EVT_PROCESS_CREATE, 10, 21);
+  EXPECT_EQ(utility.reads[10], 1);
+  record(DRV_EVT_PROCESS_CREATE, 20, 30);  // 20 starts 30, then begins another program
+  record(DRV_EVT_PROCESS_CREATE, 10, 20);
+  record(DRV_EVT_PROCESS_CREATE, 20, 31);
+  EXPECT_EQ(utility.reads[20], 2);
+  record(DRV_EVT_PROCESS_EXIT, 10, 10);  // 10 ends: its exit takes what was kept
+  EXPECT_EQ(utility.reads[10], 1);
+  record(DRV_EVT_PROCESS_CREATE, 10, 22);  // a new 10
+  EXPECT_EQ(utility.reads[10], 2);
+  for (int i = 0; i < 2; ++i) record(DRV_EVT_PRE_CREATE, 10, 0);
+  EXPECT_EQ(utility.reads[10], 4);
+  tunables.accurate = true;
+  record(DRV_EVT_PROCESS_CREATE, 10, 23);
+  EXPECT_EQ(utility.reads[10], 5);
 }
 
 }  // namespace

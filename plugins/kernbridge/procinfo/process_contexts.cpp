@@ -1,0 +1,81 @@
+#include "process_contexts.h"
+
+#include "driver/port_codec.h"
+
+namespace vorn::kernbridge {
+
+namespace {
+// Kept processes are dropped all at once past this many.
+constexpr std::size_t kKeptLimit = 4096;
+
+// A record's own context: the kept facts read through, what the record is
+// given (the cache's value and text, the acting thread's user) its own.
+class CRecordContext : public CProcessContext {
+ public:
+  explicit CRecordContext(CProcessContextPtr facts) : facts_(std::move(facts)) {}
+  const std::string& context_text() override { return facts_->context_text(); }
+  std::uint32_t context_get_pid() override { return facts_->context_get_pid(); }
+  std::uint32_t context_get_session_id() override { return facts_->context_get_session_id(); }
+  const std::string& context_get_process_user() override { return facts_->context_get_process_user(); }
+  const std::string& context_get_thread_user() override {
+    return thread_user_set_ ? thread_user_ : facts_->context_get_thread_user();
+  }
+  void context_set_value(std::uint32_t value) override { value_ = value; }
+  void context_set_text(const std::string& text) override { text_ = text; }
+  void context_set_user_name(const std::string& name) override {
+    thread_user_ = name;
+    thread_user_set_ = true;
+  }
+
+ private:
+  CProcessContextPtr facts_;
+  std::uint32_t value_ = 0;
+  std::string text_, thread_user_;
+  bool thread_user_set_ = false;
+};
+}  // namespace
+
+CProcessContextPtr CProcessContexts::context_for(std::uint32_t pid) {
+  const auto now = clock_->steady_now();
+  {
+    vorn::Lock lock(mutex_);
+    auto it = kept_.find(pid);
+    if (it != kept_.end() && now - it->second.read_at < keep_())
+      return std::make_shared<CRecordContext>(it->second.facts);
+  }
+  CProcessContextPtr facts = make_(pid);
+  if (!facts) return nullptr;
+  if (facts->context_get_pid() != 0) {
+    vorn::Lock lock(mutex_);
+    if (kept_.size() >= kKeptLimit) kept_.clear();
+    kept_[pid] = Kept{facts, now};
+  }
+  return std::make_shared<CRecordContext>(std::move(facts));
+}
+
+void CProcessContexts::forget(std::uint32_t pid) {
+  vorn::Lock lock(mutex_);
+  kept_.erase(pid);
+}
+
+std::size_t CProcessContexts::size() const {
+  vorn::Lock lock(mutex_);
+  return kept_.size();
+}
+
+CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility, CTunables& tunables,
+                                  std::uint32_t pid, const std::uint8_t* message, std::size_t size) {
+  if (message && size >= drv::kEventHeaderSize) {
+    const auto header = drv::decode_event_header(message);
+    if ((header.event_code == drv::DRV_EVT_PROCESS_CREATE || header.event_code == drv::DRV_EVT_PROCESS_EXIT) &&
+        !tunables.get_accurate_src_process_info()) {
+      // A start names the process that made it, which often makes many.
+      auto context = contexts.context_for(pid);
+      contexts.forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
+      return context;
+    }
+  }
+  return utility.util_make_process_context(pid, 0);
+}
+
+}  // namespace vorn::kernbridge
