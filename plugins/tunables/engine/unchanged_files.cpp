@@ -11,12 +11,17 @@ CFileFacts CFileFacts::of(const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
+CUnchangedFiles::Shard& CUnchangedFiles::shard_of(const std::wstring& path) {
+  return shards_[std::hash<std::wstring>{}(path) % kShards];
+}
+
 std::optional<CFileDigest> CUnchangedFiles::find(const std::wstring& path, const CFileFacts& facts) {
-  vorn::Lock lock(mutex_);
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return std::nullopt;
+  Shard& shard = shard_of(path);
+  vorn::Lock lock(shard.mutex);
+  auto it = shard.entries.find(path);
+  if (it == shard.entries.end()) return std::nullopt;
   if (!(it->second.facts == facts)) {
-    entries_.erase(it);
+    shard.entries.erase(it);
     return std::nullopt;
   }
   return it->second.digest;
@@ -27,15 +32,19 @@ void CUnchangedFiles::remember(const std::wstring& path, const CFileFacts& facts
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t newest = facts.modify_ns > facts.change_ns ? facts.modify_ns : facts.change_ns;
-  vorn::Lock lock(mutex_);
+  Shard& shard = shard_of(path);
+  vorn::Lock lock(shard.mutex);
   if (ns_of(now) - newest < settle_ns_) {
-    entries_.erase(path);
+    shard.entries.erase(path);
     return;
   }
-  entries_[path] = Entry{facts, std::move(digest)};
+  Entry& entry = shard.entries[path];
+  entry.facts = facts;
+  entry.digest = std::move(digest);
 }
 
 void CUnchangedFiles::forget(const std::wstring& path) {
-  vorn::Lock lock(mutex_);
-  entries_.erase(path);
+  Shard& shard = shard_of(path);
+  vorn::Lock lock(shard.mutex);
+  shard.entries.erase(path);
 }

@@ -5,6 +5,7 @@
 // takes its digest from here instead of opening and reading it again.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,15 @@ class CUnchangedFiles {
     CFileFacts facts;
     CFileDigest digest;
   };
+  // The helper threads of a scan look up and remember a file each at once:
+  // split by path, they seldom wait for one another.
+  struct Shard {
+    vorn::Mutex mutex;
+    std::unordered_map<std::wstring, Entry> entries VORN_GUARDED_BY(mutex);
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& shard_of(const std::wstring& path);
+
   std::int64_t settle_ns_;
-  vorn::Mutex mutex_;
-  std::unordered_map<std::wstring, Entry> entries_ VORN_GUARDED_BY(mutex_);
+  std::array<Shard, kShards> shards_;
 };
