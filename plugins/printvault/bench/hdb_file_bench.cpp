@@ -44,6 +44,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the judge does with an object a host-B scan meets (outside the
+// smart-sync mode): the engine's check, then the tree update at once. Unlike
+// the test fake it stands on, it keeps no record once judged.
+struct ScanJudge : FakeDeedhand {
+  std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                          std::uint8_t*) override {
+    if (policy->on_b_obj_changed(record, true)) policy->update_tree(record, true);
+    return 0;
+  }
+};
+
 struct World {
   explicit World(unsigned helper_threads) {
     reg.registry->load_plugin("taskcrew");
@@ -62,13 +73,7 @@ struct World {
     };
     vault = std::make_shared<CPrintvaultImpl>(reg.registry);
     reg.registry->set_printvault(vault);
-    // What the judge does with an object a host-B scan meets (outside the
-    // smart-sync mode): the engine's check, then the tree update at once.
-    auto hand = std::make_shared<FakeDeedhand>();
-    hand->on_judge = [](const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record) {
-      if (policy->on_b_obj_changed(record, true)) policy->update_tree(record, true);
-    };
-    reg.registry->set_deedhand(hand);
+    reg.registry->set_deedhand(std::make_shared<ScanJudge>());
   }
 
   // Host B's start-up scan of the tree: walk, hash, insert, then build, sign and save the HDB.
