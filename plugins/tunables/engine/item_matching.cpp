@@ -164,7 +164,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
     const bool rescan = record && (record->get_source() == ARP_SRC_SCAN_DIR_AO_OBJ ||
                                    record->get_source() == ARP_SRC_SCAN_DIR_PATCH_LOST);
     if (seen && rescan) {
-      if (auto known = unchanged_files_.find(path, CFileFacts::of(st));
+      if (auto known = unchanged_files_.find(path_text, CFileFacts::of(st));
           known && known->algorithm == local_hash_algorithm) {
         use_digest(known->hash, known->algorithm);
         return;
@@ -190,7 +190,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
                                                      local_hash_algorithm)
                    : crypto_->crypto_hash_fd(fd.get(), local_hash_algorithm);
     if (have_facts)
-      unchanged_files_.remember(path, CFileFacts::of(opened),
+      unchanged_files_.remember(path_text, CFileFacts::of(opened),
                                 CFileDigest{digest, local_hash_algorithm});
     use_digest(digest, local_hash_algorithm);
     return;

@@ -11,11 +11,11 @@ CFileFacts CFileFacts::of(const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
-CUnchangedFiles::Shard& CUnchangedFiles::shard_of(const std::wstring& path) {
-  return shards_[std::hash<std::wstring>{}(path) % kShards];
+CUnchangedFiles::Shard& CUnchangedFiles::shard_of(const std::string& path) {
+  return shards_[std::hash<std::string>{}(path) % kShards];
 }
 
-std::optional<CFileDigest> CUnchangedFiles::find(const std::wstring& path, const CFileFacts& facts) {
+std::optional<CFileDigest> CUnchangedFiles::find(const std::string& path, const CFileFacts& facts) {
   Shard& shard = shard_of(path);
   vorn::Lock lock(shard.mutex);
   auto it = shard.entries.find(path);
@@ -27,7 +27,7 @@ std::optional<CFileDigest> CUnchangedFiles::find(const std::wstring& path, const
   return it->second.digest;
 }
 
-void CUnchangedFiles::remember(const std::wstring& path, const CFileFacts& facts, CFileDigest digest) {
+void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts, CFileDigest digest) {
   // File times are the kernel's wall clock, whatever clock the engine runs on.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -43,7 +43,7 @@ void CUnchangedFiles::remember(const std::wstring& path, const CFileFacts& facts
   entry.digest = std::move(digest);
 }
 
-void CUnchangedFiles::forget(const std::wstring& path) {
+void CUnchangedFiles::forget(const std::string& path) {
   Shard& shard = shard_of(path);
   vorn::Lock lock(shard.mutex);
   shard.entries.erase(path);
