@@ -68,6 +68,8 @@ struct World {
     tunables->dir = vorn::from_fs_path(dir.path() / "hdb");
     // The enumeration helper pool as the shipped tunables configure it.
     tunables->pool = std::make_shared<CPoolCfgImpl>("enum_dir_helper", helper_threads, 10000, 10000, 30000);
+    // cfg/tunables.xml's restore_use_local_same_hash_file: the HDB keeps its index of files by digest.
+    tunables->restore_use_local_same_hash_file = true;
     tunables->file_obj_maker = [r = reg.registry](const std::wstring& root) {
       return vorn::tunables::make_file_obj_info(r, root);
     };
