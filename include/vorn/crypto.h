@@ -78,6 +78,11 @@ class VORN_API CCrypto {
   virtual std::string crypto_hash_fd(int fd, std::uint32_t alg_id) {
     return crypto_hash_file(L"/proc/self/fd/" + std::to_wstring(fd), alg_id);
   }
+  // The same for a descriptor the caller has just found (fstat) a regular
+  // file of size bytes: it is not looked at again before it is read.
+  virtual std::string crypto_hash_regular_fd(int fd, std::uint64_t /*size*/, std::uint32_t alg_id) {
+    return crypto_hash_fd(fd, alg_id);
+  }
   // The bytes of a hash text (lower-case hex, even length); anything else throws
   // std::invalid_argument, so that crypto_hash_bytes_to_text gives the text back exactly.
   virtual CBufPtr crypto_hash_text_to_bytes(const std::string& text) = 0;

@@ -1,4 +1,5 @@
 // Finding and making nodes by their path relative to the root.
+#include <algorithm>
 #include <mutex>
 
 #include "hash_db_impl.h"
@@ -14,6 +15,9 @@ CHashDBImpl::PathSteps CHashDBImpl::path_steps(const std::wstring& relative) {
   if (relative.empty()) return steps;
   // One conversion for the whole path: '/' is one byte in UTF-8 and never part of another character.
   const std::string utf8 = utility_->util_wide_to_utf8(relative);
+  const std::size_t count = static_cast<std::size_t>(std::count(utf8.begin(), utf8.end(), '/')) + 1;
+  steps.names.reserve(count);
+  steps.keys.reserve(count);
   std::size_t start = 0;
   for (;;) {
     std::size_t cut = utf8.find('/', start);

@@ -44,6 +44,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the judge does with an object a host-B scan meets (outside the
+// smart-sync mode): the engine's check, then the tree update at once. Unlike
+// the test fake it stands on, it keeps no record once judged.
+struct ScanJudge : FakeDeedhand {
+  std::uint32_t judge_arp(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
+                          std::uint8_t*) override {
+    if (policy->on_b_obj_changed(record, true)) policy->update_tree(record, true);
+    return 0;
+  }
+};
+
 struct World {
   explicit World(unsigned helper_threads) {
     reg.registry->load_plugin("taskcrew");
@@ -57,18 +68,14 @@ struct World {
     tunables->dir = vorn::from_fs_path(dir.path() / "hdb");
     // The enumeration helper pool as the shipped tunables configure it.
     tunables->pool = std::make_shared<CPoolCfgImpl>("enum_dir_helper", helper_threads, 10000, 10000, 30000);
+    // cfg/tunables.xml's restore_use_local_same_hash_file: the HDB keeps its index of files by digest.
+    tunables->restore_use_local_same_hash_file = true;
     tunables->file_obj_maker = [r = reg.registry](const std::wstring& root) {
       return vorn::tunables::make_file_obj_info(r, root);
     };
     vault = std::make_shared<CPrintvaultImpl>(reg.registry);
     reg.registry->set_printvault(vault);
-    // What the judge does with an object a host-B scan meets (outside the
-    // smart-sync mode): the engine's check, then the tree update at once.
-    auto hand = std::make_shared<FakeDeedhand>();
-    hand->on_judge = [](const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record) {
-      if (policy->on_b_obj_changed(record, true)) policy->update_tree(record, true);
-    };
-    reg.registry->set_deedhand(hand);
+    reg.registry->set_deedhand(std::make_shared<ScanJudge>());
   }
 
   // Host B's start-up scan of the tree: walk, hash, insert, then build, sign and save the HDB.

@@ -104,6 +104,14 @@ class CCryptoImpl : public global_cls_base<CCryptoImpl>, public CCrypto {
     return to_hex(d.data(), d.size());
   }
 
+  std::string crypto_hash_regular_fd(int fd, std::uint64_t size, std::uint32_t alg_id) override {
+    auto h = digests_.make(alg_id);
+    read_regular_fd_chunks(fd, size, "descriptor " + std::to_string(fd),
+                           [&](const std::uint8_t* p, std::size_t n) { h->update(p, n); });
+    auto d = h->finish();
+    return to_hex(d.data(), d.size());
+  }
+
   CBufPtr crypto_hash_text_to_bytes(const std::string& text) override {
     auto bytes = from_hex(text);
     CBufPtr buf = utility_->util_make_buf(bytes.size());

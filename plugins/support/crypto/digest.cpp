@@ -24,10 +24,36 @@ class Md2Hasher : public Hasher {
   Md2 md2_;
 };
 
+using CtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// A thread hashing many files keeps one context per algorithm: started
+// afresh on the same digest, it allocates nothing. A hasher takes the kept
+// context while it runs (another at once on the thread gets a new one) and
+// gives it back when it ends.
+struct KeptContexts {
+  CtxPtr take(std::uint32_t alg_id) {
+    if (slots[alg_id]) return std::move(slots[alg_id]);
+    return CtxPtr(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  }
+  void give_back(std::uint32_t alg_id, CtxPtr ctx) {
+    if (!slots[alg_id]) slots[alg_id] = std::move(ctx);
+  }
+  CtxPtr slots[kAlgCount] = {CtxPtr(nullptr, &EVP_MD_CTX_free), CtxPtr(nullptr, &EVP_MD_CTX_free),
+                             CtxPtr(nullptr, &EVP_MD_CTX_free), CtxPtr(nullptr, &EVP_MD_CTX_free),
+                             CtxPtr(nullptr, &EVP_MD_CTX_free), CtxPtr(nullptr, &EVP_MD_CTX_free),
+                             CtxPtr(nullptr, &EVP_MD_CTX_free), CtxPtr(nullptr, &EVP_MD_CTX_free)};
+};
+thread_local KeptContexts kept;
+
 class EvpHasher : public Hasher {
  public:
-  EvpHasher(const EVP_MD* md, const char* name) : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free), name_(name) {
+  EvpHasher(const EVP_MD* md, std::uint32_t alg_id, const char* name)
+      : ctx_(kept.take(alg_id)), alg_id_(alg_id), name_(name) {
     if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md, nullptr) != 1) fail();
+  }
+  ~EvpHasher() override {
+    // Only a finished context is kept: one left mid-digest is freed.
+    if (finished_) kept.give_back(alg_id_, std::move(ctx_));
   }
   void update(const void* data, std::size_t size) override {
     if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) fail();
@@ -36,6 +62,7 @@ class EvpHasher : public Hasher {
     std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1) fail();
+    finished_ = true;
     out.resize(len);
     return out;
   }
@@ -43,8 +70,10 @@ class EvpHasher : public Hasher {
  private:
   [[noreturn]] void fail() { throw std::runtime_error(std::string("digest failed: ") + name_); }
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  CtxPtr ctx_;
+  std::uint32_t alg_id_;
   const char* name_;
+  bool finished_ = false;
 };
 
 void check_id(std::uint32_t alg_id) {
@@ -83,7 +112,7 @@ const EVP_MD* DigestSet::md(std::uint32_t alg_id) const {
 
 std::unique_ptr<Hasher> DigestSet::make(std::uint32_t alg_id) const {
   if (alg_id == kAlgMd2) return std::make_unique<Md2Hasher>();
-  return std::make_unique<EvpHasher>(md(alg_id), kNames[alg_id]);
+  return std::make_unique<EvpHasher>(md(alg_id), alg_id, kNames[alg_id]);
 }
 
 std::size_t DigestSet::digest_size(std::uint32_t alg_id) const {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -36,13 +37,18 @@ void read_fd_chunks(int fd, const std::string& path,
   if (::fstat(fd, &st) != 0) fail("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + path + ": not a regular file");
+  read_regular_fd_chunks(fd, static_cast<std::uint64_t>(st.st_size), path, fn);
+}
+
+void read_regular_fd_chunks(int fd, std::uint64_t size, const std::string& path,
+                            const std::function<void(const std::uint8_t*, std::size_t)>& fn) {
   off_t at = 0;
   // Read-ahead advice pays only for files larger than one read.
-  if (st.st_size > static_cast<off_t>(kMaxChunk)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (size > kMaxChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // Small files are read onto the stack: hashing many of them allocates
   // nothing, and the heap is not grown and trimmed again for every file.
   // One byte more than the size lets a single read see the end.
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  std::size_t want = size > 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxChunk)) + 1 : 4096;
   std::uint8_t small[kSmallFile];
   std::vector<std::uint8_t> large;
   std::uint8_t* buf = small;
@@ -62,7 +68,7 @@ void read_fd_chunks(int fd, const std::string& path,
     at += n;
     fn(buf, static_cast<std::size_t>(n));
     // A short read of a regular file is its end; asking again would only return nothing.
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < buf_size) return;
+    if (static_cast<std::size_t>(n) < buf_size) return;
   }
 }
 

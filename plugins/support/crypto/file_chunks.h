@@ -16,5 +16,9 @@ void read_file_chunks(const std::string& path,
 // The same for an open descriptor, read from offset 0; name is for messages.
 void read_fd_chunks(int fd, const std::string& name,
                     const std::function<void(const std::uint8_t*, std::size_t)>& fn);
+// The same for a descriptor the caller has found a regular file of size bytes
+// (a file that grew since is still read to its end).
+void read_regular_fd_chunks(int fd, std::uint64_t size, const std::string& name,
+                            const std::function<void(const std::uint8_t*, std::size_t)>& fn);
 
 }  // namespace vorn::crypto

@@ -86,33 +86,47 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
   }
   // Files still arriving are the product's own, not the site's.
   if (is_dir && path == partial_dir_) return ACTION_SKIP_DIR;
-  CARPPtr record = engine_->make_template_arp(path, is_dir);
-  record->set_source(ARP_SRC_SCAN_DIR_AO_OBJ);
   if (pooled_ && !is_dir) {
     // A directory is judged at once, before the walk enters it; its files side by side.
     constexpr std::size_t kMostPerBatch = 256;
     const std::wstring_view parent = std::wstring_view(path).substr(0, path.rfind(L'/'));
-    if (parent != batch_dir_ || batch_.size() >= kMostPerBatch) {
+    if (parent != batch_dir_ || batch_ends_.size() >= kMostPerBatch) {
       flush_batch();
       batch_dir_.assign(parent);
     }
-    batch_.push_back(std::move(record));
+    batch_paths_ += path;
+    batch_ends_.push_back(batch_paths_.size());
     return ACTION_GO_ON;
   }
+  CARPPtr record = engine_->make_template_arp(path, is_dir);
+  record->set_source(ARP_SRC_SCAN_DIR_AO_OBJ);
   std::uint8_t verdict = 0;
   deedhand_->judge_arp(policy_, record, &verdict);
   return ACTION_GO_ON;
 }
 
 void CEnumObjectPLCImpl::flush_batch() {
-  if (batch_.empty()) return;
-  pooled_->run([hand = deedhand_, policy = policy_, batch = std::move(batch_)] {
-    for (const auto& record : batch) {
+  if (batch_ends_.empty()) return;
+  auto paths = std::move(batch_paths_);
+  auto ends = std::move(batch_ends_);
+  batch_paths_.clear();
+  batch_ends_.clear();
+  // The next directory's names most likely take as much room.
+  batch_paths_.reserve(paths.size());
+  batch_ends_.reserve(ends.size());
+  pooled_->run([hand = deedhand_, engine = engine_, policy = policy_, paths = std::move(paths),
+                ends = std::move(ends)] {
+    std::wstring path;
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+      path.assign(paths, start, end - start);
+      start = end;
+      CARPPtr record = engine->make_template_arp(path, false);
+      record->set_source(ARP_SRC_SCAN_DIR_AO_OBJ);
       std::uint8_t verdict = 0;
       hand->judge_arp(policy, record, &verdict);
     }
   });
-  batch_.clear();
 }
 
 void CEnumObjectPLCImpl::wait_done() {
@@ -126,7 +140,8 @@ void CEnumObjectPLCImpl::wait_done() {
     } catch (...) {
       failure = std::current_exception();
     }
-    batch_.clear();
+    batch_paths_.clear();
+    batch_ends_.clear();
     pooled_->wait();
     if (failure) std::rethrow_exception(failure);
   }

@@ -68,9 +68,12 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool was_stopped_ = false;
   // Host B's file judgements, run on the enumeration helper pool in batches of
   // one directory's files: the threads record into different directories of
-  // the tree rather than queue for the same one.
+  // the tree rather than queue for the same one. The walk only lists the
+  // paths, end to end in one buffer; the records are made where they are
+  // judged, so the walk does little more per file than read its name.
   void flush_batch();
   std::unique_ptr<CPooledScan> pooled_;
-  std::vector<CARPPtr> batch_;
+  std::wstring batch_paths_;
+  std::vector<std::size_t> batch_ends_;
   std::wstring batch_dir_;
 };

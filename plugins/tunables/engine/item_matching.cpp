@@ -132,7 +132,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
   // the caller has looked already.
   // The system calls take the path's UTF-8 bytes as they stand (what
   // to_fs_path would hold), without splitting it into elements first.
-  const std::string path_text = utility_->util_wide_to_utf8(path);
+  const std::string& path_text = info->get_full_path_utf8();
   struct stat st {};
   bool seen = looked != nullptr;
   if (looked)
@@ -164,7 +164,7 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
     const bool rescan = record && (record->get_source() == ARP_SRC_SCAN_DIR_AO_OBJ ||
                                    record->get_source() == ARP_SRC_SCAN_DIR_PATCH_LOST);
     if (seen && rescan) {
-      if (auto known = unchanged_files_.find(path, CFileFacts::of(st));
+      if (auto known = unchanged_files_.find(path_text, CFileFacts::of(st));
           known && known->algorithm == local_hash_algorithm) {
         use_digest(known->hash, known->algorithm);
         return;
@@ -185,9 +185,12 @@ void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARP
     // The facts are those of the very file read, taken before its bytes.
     struct stat opened {};
     const bool have_facts = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode);
-    const std::string digest = crypto_->crypto_hash_fd(fd.get(), local_hash_algorithm);
+    const std::string digest =
+        have_facts ? crypto_->crypto_hash_regular_fd(fd.get(), static_cast<std::uint64_t>(opened.st_size),
+                                                     local_hash_algorithm)
+                   : crypto_->crypto_hash_fd(fd.get(), local_hash_algorithm);
     if (have_facts)
-      unchanged_files_.remember(path, CFileFacts::of(opened),
+      unchanged_files_.remember(path_text, CFileFacts::of(opened),
                                 CFileDigest{digest, local_hash_algorithm});
     use_digest(digest, local_hash_algorithm);
     return;

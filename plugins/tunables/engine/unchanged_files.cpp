@@ -11,31 +11,40 @@ CFileFacts CFileFacts::of(const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
-std::optional<CFileDigest> CUnchangedFiles::find(const std::wstring& path, const CFileFacts& facts) {
-  vorn::Lock lock(mutex_);
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return std::nullopt;
+CUnchangedFiles::Shard& CUnchangedFiles::shard_of(const std::string& path) {
+  return shards_[std::hash<std::string>{}(path) % kShards];
+}
+
+std::optional<CFileDigest> CUnchangedFiles::find(const std::string& path, const CFileFacts& facts) {
+  Shard& shard = shard_of(path);
+  vorn::Lock lock(shard.mutex);
+  auto it = shard.entries.find(path);
+  if (it == shard.entries.end()) return std::nullopt;
   if (!(it->second.facts == facts)) {
-    entries_.erase(it);
+    shard.entries.erase(it);
     return std::nullopt;
   }
   return it->second.digest;
 }
 
-void CUnchangedFiles::remember(const std::wstring& path, const CFileFacts& facts, CFileDigest digest) {
+void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts, CFileDigest digest) {
   // File times are the kernel's wall clock, whatever clock the engine runs on.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t newest = facts.modify_ns > facts.change_ns ? facts.modify_ns : facts.change_ns;
-  vorn::Lock lock(mutex_);
+  Shard& shard = shard_of(path);
+  vorn::Lock lock(shard.mutex);
   if (ns_of(now) - newest < settle_ns_) {
-    entries_.erase(path);
+    shard.entries.erase(path);
     return;
   }
-  entries_[path] = Entry{facts, std::move(digest)};
+  Entry& entry = shard.entries[path];
+  entry.facts = facts;
+  entry.digest = std::move(digest);
 }
 
-void CUnchangedFiles::forget(const std::wstring& path) {
-  vorn::Lock lock(mutex_);
-  entries_.erase(path);
+void CUnchangedFiles::forget(const std::string& path) {
+  Shard& shard = shard_of(path);
+  vorn::Lock lock(shard.mutex);
+  shard.entries.erase(path);
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The digests of files as they were when last hashed, keyed by path and by
+// The digests of files as they were when last hashed, keyed by path (its
+// UTF-8 bytes, as the system calls take it) and by
 // what a change of the file always changes (device, inode, size, modification
 // and status-change times). A rescan that finds a file with the same facts
 // takes its digest from here instead of opening and reading it again.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,16 +39,24 @@ class CUnchangedFiles {
 
   void set_settle_ns(std::int64_t ns) { settle_ns_ = ns; }
   // The digest remembered for path, when the file still has these facts.
-  std::optional<CFileDigest> find(const std::wstring& path, const CFileFacts& facts);
-  void remember(const std::wstring& path, const CFileFacts& facts, CFileDigest digest);
-  void forget(const std::wstring& path);
+  std::optional<CFileDigest> find(const std::string& path, const CFileFacts& facts);
+  void remember(const std::string& path, const CFileFacts& facts, CFileDigest digest);
+  void forget(const std::string& path);
 
  private:
   struct Entry {
     CFileFacts facts;
     CFileDigest digest;
   };
+  // The helper threads of a scan look up and remember a file each at once:
+  // split by path, they seldom wait for one another.
+  struct Shard {
+    vorn::Mutex mutex;
+    std::unordered_map<std::string, Entry> entries VORN_GUARDED_BY(mutex);
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& shard_of(const std::string& path);
+
   std::int64_t settle_ns_;
-  vorn::Mutex mutex_;
-  std::unordered_map<std::wstring, Entry> entries_ VORN_GUARDED_BY(mutex_);
+  std::array<Shard, kShards> shards_;
 };

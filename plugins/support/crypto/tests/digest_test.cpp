@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -10,6 +11,7 @@
 #include "crypto_env.h"
 #include "fakes/fakes.h"
 #include "vorn/text.h"
+#include "vorn/unique_fd.h"
 
 namespace fs = std::filesystem;
 using vorn::testing::CryptoEnv;
@@ -74,6 +76,34 @@ TEST(CryptoDigest, FileDigestEqualsTheDigestOfItsBytes) {
         << id;
     EXPECT_EQ(crypto().crypto_hash_file(vorn::from_fs_path(empty), id), crypto().crypto_hash_text("", id))
         << id;
+  }
+}
+
+// A descriptor the caller found a regular file of some size is read whole
+// from its start: at the sizes around the read buffers, when the file grew
+// after its size was taken, and after a digest on the same thread failed
+// half-way (the thread's kept context starts afresh).
+TEST(CryptoDigest, RegularDescriptorIsReadWholeWhateverTheSizeTold) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t told;
+  } cases[] = {{0, 0},         {1, 1},          {4096, 4096},           {16384, 16384},
+               {16385, 16385}, {4096, 100},     {(1u << 20) + 3, 1u << 20}, {20000, 0}};
+  const fs::path path = CryptoEnv::get().temp() / "told.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, told " + std::to_string(c.told));
+    const auto bytes = vorn::testing::pseudo_random_bytes(c.bytes, 11);
+    vorn::testing::write_bytes(path, bytes);
+    vorn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    for (std::uint32_t id : {2u, 4u, 6u}) {
+      // A digest left half-way on this thread: a directory cannot be read.
+      vorn::UniqueFd dir(::open(CryptoEnv::get().temp().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      EXPECT_THROW(crypto().crypto_hash_fd(dir.get(), id), std::runtime_error);
+      EXPECT_EQ(crypto().crypto_hash_regular_fd(fd.get(), c.told, id),
+                crypto().crypto_hash_data(bytes.data(), bytes.size(), id))
+          << id;
+    }
   }
 }
 
