@@ -223,6 +223,7 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   const bool fresh = !resume_mode_ || !break_point_;
   if (for_write && is_receiver_ && fresh && bytes_done_ == 0 && check_hash_ && hash_check_enabled_ &&
       !file_hash_.empty()) {
+    std::lock_guard<std::mutex> hash_lock(hash_mutex_);
     running_hash_ = RunningHash::make(crypto_->crypto_hash_alg_name(hash_alg_));
     hashed_upto_ = 0;
     early_blocks_.clear();
@@ -262,9 +263,12 @@ std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t o
   return bytes;
 }
 
+// A block is written under io_mutex_ and hashed after it under hash_mutex_:
+// the next block's write overlaps this one's hashing.
 std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, const CBufPtr& data,
                                                         bool& complete) {
   complete = false;
+  bool hashing = false;
   {
     std::lock_guard<std::mutex> lock(io_mutex_);
     if (aborted_) throw std::runtime_error("Abort Transfer Task-2!");
@@ -296,7 +300,6 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (put != size)
       throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
                          std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
-    if (running_hash_) feed_running_hash(offset, data);
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_elapsed_ms() >= flush_interval_) {
@@ -305,13 +308,44 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     }
     complete = is_complete();
     if (complete) finish_receive_locked();
+    {
+      // Counted while io_mutex_ is held: the thread that writes the last
+      // block waits for this one's hashing.
+      std::lock_guard<std::mutex> hash_lock(hash_mutex_);
+      hashing = running_hash_ != nullptr;
+      if (hashing) ++unhashed_blocks_;
+    }
     offset += size;
   }
-  if (complete) check_cache_hash();
+  if (hashing) feed_running_hash(offset - data->cbuf_size(), data);
+  if (complete) {
+    finish_running_hash();
+    check_cache_hash();
+  }
   return offset;
 }
 
+void CBytebargeTransferPolicyImpl::finish_running_hash() {
+  std::unique_lock<std::mutex> lock(hash_mutex_);
+  // The blocks written before the last one are hashed on their own threads.
+  hashed_.wait(lock, [this] { return unhashed_blocks_ == 0; });
+  if (running_hash_ && hashed_upto_ == file_size_) {
+    auto digest = running_hash_->finish();
+    received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
+  }
+  running_hash_.reset();
+  early_blocks_.clear();
+}
+
 void CBytebargeTransferPolicyImpl::feed_running_hash(std::uint64_t offset, const CBufPtr& data) {
+  std::lock_guard<std::mutex> lock(hash_mutex_);
+  struct Counted {
+    CBytebargeTransferPolicyImpl* t;
+    ~Counted() {
+      if (--t->unhashed_blocks_ == 0) t->hashed_.notify_all();
+    }
+  } counted{this};
+  if (!running_hash_) return;
   // Enough for the blocks of one file that the receiving threads can hold at once.
   constexpr std::size_t kMostEarly = 64;
   // A block over bytes hashed or held already would make the hash differ
@@ -379,12 +413,6 @@ void CBytebargeTransferPolicyImpl::close_streams() {
 void CBytebargeTransferPolicyImpl::finish_receive_locked() {
   if (!is_receiver_) return;
   completed_ = true;
-  if (running_hash_ && hashed_upto_ == file_size_) {
-    auto digest = running_hash_->finish();
-    received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
-  }
-  running_hash_.reset();
-  early_blocks_.clear();
   get_rate_text();
   close_streams();
   break_point_.reset();
@@ -395,6 +423,7 @@ void CBytebargeTransferPolicyImpl::finish_receive(bool defer_hash_check) {
     std::lock_guard<std::mutex> lock(io_mutex_);
     finish_receive_locked();
   }
+  finish_running_hash();
   if (!defer_hash_check) check_cache_hash();
 }
 
@@ -420,7 +449,7 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
     log_line(false, translate("[OK,File data receive complete.Now calculate cache file hash again...]"));
     std::string real;
     {
-      std::lock_guard<std::mutex> lock(io_mutex_);
+      std::lock_guard<std::mutex> lock(hash_mutex_);
       real = std::move(received_hash_);
       received_hash_.clear();
     }

@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
     }
     quiet = s.count("quiet") && s.at("quiet") != "0";
     auto registry = create_global_object();
-    registry->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
+    // XFER_PEER_STAGE names another staged directory (another build's plug-ins, to compare).
+    const char* stage = std::getenv("XFER_PEER_STAGE");
+    registry->get_program_dir() = vorn::from_utf8(stage && *stage ? stage : VORN_STAGE_DIR);
     auto cfg = std::make_shared<vorn::testing::FakeCfg>();
     cfg->ssl_ca_file = vorn::from_utf8(argv[2]);
     cfg->ssl_cert_file = vorn::from_utf8(argv[3]);

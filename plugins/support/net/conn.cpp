@@ -327,6 +327,10 @@ std::string CNetConn::run(const Hooks& hooks) {
   // rather than two reads per record (its header, then the rest). Bytes
   // read ahead are taken by read_some before every poll.
   SSL_set_read_ahead(ssl_, 1);
+  std::weak_ptr<CNetConn> weak = weak_from_this();
+  bodies_->on_give_back([weak] {
+    if (auto self = weak.lock()) self->body_returned();
+  });
   auto hello_deadline = std::chrono::steady_clock::now() + settings_.io_timeout;
   while (why.empty()) {
     {
@@ -340,10 +344,17 @@ std::string CNetConn::run(const Hooks& hooks) {
     why = write_some(want_pollout);
     if (!why.empty()) break;
     bool more = false;
-    why = read_some(want_pollout, more, hooks);
+    bool paused = false;
+    why = read_some(want_pollout, more, paused, hooks);
     if (!why.empty()) break;
     expire_requests();
     int timeout_ms = more ? 0 : next_expiry_ms();
+    if (paused) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *held_since_ + settings_.held_bodies_longest - std::chrono::steady_clock::now());
+      const int hold_ms = static_cast<int>(std::max<long long>(left.count(), 1));
+      if (timeout_ms < 0 || hold_ms < timeout_ms) timeout_ms = hold_ms;
+    }
     if (!ready()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_deadline -
                                                                         std::chrono::steady_clock::now());
@@ -353,12 +364,14 @@ std::string CNetConn::run(const Hooks& hooks) {
       }
       if (!more && (timeout_ms < 0 || left.count() < timeout_ms)) timeout_ms = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_pollout ? POLLOUT : 0)), 0},
+    pollfd fds[2] = {{fd, static_cast<short>((paused ? 0 : POLLIN) | (want_pollout ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
       why = std::string("poll: ") + std::strerror(errno);
       break;
     }
+    // A peer gone while reading is held: read on, to learn of it.
+    if (paused && (fds[0].revents & (POLLHUP | POLLERR))) peer_hung_up_ = true;
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
@@ -404,8 +417,38 @@ std::string CNetConn::write_some(bool& want_pollout) {
   }
 }
 
-std::string CNetConn::read_some(bool& want_pollout, bool& more, const Hooks& hooks) {
+bool CNetConn::hold_reading() {
+  if (peer_hung_up_ || bodies_->held_bytes() < settings_.held_bodies_most) {
+    held_since_.reset();
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!held_since_) {
+    held_since_ = now;
+  } else if (now - *held_since_ >= settings_.held_bodies_longest) {
+    held_since_ = now;  // one round read, then held again
+    return false;
+  }
+  reading_held_ = true;
+  // A body let go before the flag was up told nobody: look again.
+  if (bodies_->held_bytes() < settings_.held_bodies_most) {
+    reading_held_ = false;
+    held_since_.reset();
+    return false;
+  }
+  return true;
+}
+
+void CNetConn::body_returned() {
+  if (reading_held_.exchange(false)) wake();
+}
+
+std::string CNetConn::read_some(bool& want_pollout, bool& more, bool& paused, const Hooks& hooks) {
   constexpr std::size_t kReadSize = 64 * 1024;
+  if (hold_reading()) {
+    paused = true;
+    return {};
+  }
   for (int round = 0; round < kReadsPerRound; ++round) {
     std::uint8_t* to;
     std::size_t room;
