@@ -66,6 +66,10 @@ std::string fingerprint(X509* cert) {
 constexpr int kReadsPerRound = 16;
 // The TLS session's buffer of bytes read from the socket.
 constexpr std::size_t kTlsReadBuffer = 128 * 1024;
+// Records made for sending gather in a buffer of this size and go to the
+// socket in one write each time it fills or the queue runs dry: one system
+// call (and one wake-up of the peer) for many 16 KiB records.
+constexpr std::size_t kTlsWriteBatch = 256 * 1024;
 
 }  // namespace
 
@@ -154,6 +158,7 @@ CNetConn::CNetConn(Poco::Net::StreamSocket socket, SSL* ssl, const Settings& set
 
 CNetConn::~CNetConn() {
   SSL_free(ssl_);
+  if (out_bio_) BIO_free(out_bio_);
   ::close(wake_fd_);
 }
 
@@ -327,6 +332,15 @@ std::string CNetConn::run(const Hooks& hooks) {
   // rather than two reads per record (its header, then the rest). Bytes
   // read ahead are taken by read_some before every poll.
   SSL_set_read_ahead(ssl_, 1);
+  // The session writes its records into one end of a pair; flush_out sends
+  // what gathered at the other end (see kTlsWriteBatch).
+  BIO* records = nullptr;
+  if (why.empty()) {
+    if (BIO_new_bio_pair(&records, kTlsWriteBatch, &out_bio_, 4096) == 1)
+      SSL_set0_wbio(ssl_, records);
+    else
+      why = "[net] cannot make the TLS write buffer";
+  }
   std::weak_ptr<CNetConn> weak = weak_from_this();
   bodies_->on_give_back([weak] {
     if (auto self = weak.lock()) self->body_returned();
@@ -346,6 +360,9 @@ std::string CNetConn::run(const Hooks& hooks) {
     bool more = false;
     bool paused = false;
     why = read_some(want_pollout, more, paused, hooks);
+    if (!why.empty()) break;
+    // Reading may have made records too (a key update's answer).
+    why = flush_out(want_pollout);
     if (!why.empty()) break;
     expire_requests();
     int timeout_ms = more ? 0 : next_expiry_ms();
@@ -387,7 +404,7 @@ std::string CNetConn::write_some(bool& want_pollout) {
       std::lock_guard<std::mutex> lock(mutex_);
       writing_ = Outgoing{};
       written_ = 0;
-      if (out_.empty()) return {};
+      if (out_.empty()) break;
       writing_ = std::move(out_.front());
       out_.pop_front();
       std::size_t before = out_bytes_;
@@ -409,16 +426,40 @@ std::string CNetConn::write_some(bool& want_pollout) {
     }
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_WRITE) {
-      want_pollout = true;
-      return {};
+      // The records gathered fill the buffer: off to the socket with them.
+      std::string why = flush_out(want_pollout);
+      if (!why.empty() || want_pollout) return why;
+      continue;
     }
-    if (err == SSL_ERROR_WANT_READ) return {};
+    if (err == SSL_ERROR_WANT_READ) break;
     return ssl_failure(rc, "write");
+  }
+  return flush_out(want_pollout);
+}
+
+std::string CNetConn::flush_out(bool& want_pollout) {
+  const int fd = static_cast<int>(socket_.impl()->sockfd());
+  for (;;) {
+    char* from = nullptr;
+    const int n = BIO_nread0(out_bio_, &from);
+    if (n <= 0) return {};
+    const ssize_t sent = ::send(fd, from, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want_pollout = true;
+        return {};
+      }
+      fatal_ = true;
+      return std::string("[net] TLS write failed: ") + std::strerror(errno);
+    }
+    BIO_nread(out_bio_, &from, static_cast<int>(sent));
   }
 }
 
 bool CNetConn::hold_reading() {
-  if (peer_hung_up_ || bodies_->held_bytes() < settings_.held_bodies_most) {
+  // A body under way is read to its end: its handler is what lets go.
+  if (peer_hung_up_ || reading_body_ || bodies_->held_bytes() < settings_.held_bodies_most) {
     held_since_.reset();
     return false;
   }
@@ -445,11 +486,11 @@ void CNetConn::body_returned() {
 
 std::string CNetConn::read_some(bool& want_pollout, bool& more, bool& paused, const Hooks& hooks) {
   constexpr std::size_t kReadSize = 64 * 1024;
-  if (hold_reading()) {
-    paused = true;
-    return {};
-  }
   for (int round = 0; round < kReadsPerRound; ++round) {
+    if (hold_reading()) {
+      paused = true;
+      return {};
+    }
     std::uint8_t* to;
     std::size_t room;
     if (reading_body_) {
@@ -514,14 +555,13 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
       const std::uint8_t* p = in_.get() + in_off_;
       const std::size_t present = in_len_ - in_off_;
       if (present < kHeaderSize) break;
-      Frame f;
-      std::size_t n = decode_frame(p, present, settings_.max_body, f);
-      if (n == 0) {
-        // A large body still to come is read into its own buffer from here
-        // on; every byte kept belongs to this frame.
-        FrameHeader h = decode_header(p, present, settings_.max_body);
+      const FrameHeader h = decode_header(p, present, settings_.max_body);
+      if (h.body_len >= kBodyApart) {
+        // A large body goes into a buffer of the pool, whose bytes held count
+        // (see hold_reading); one still to come is read straight into it
+        // from here on, as every byte kept belongs to this frame.
         const std::size_t head = kHeaderSize + h.name_len;
-        if (h.body_len < kBodyApart || present < head) break;
+        if (present < head) break;
         if (h.type != MsgType::hello && !ready()) return "[net] a message before the hello";
         reading_.type = h.type;
         reading_.flag = h.flag;
@@ -529,12 +569,21 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
         reading_.request_no = h.request_no;
         reading_.policy_name.assign(reinterpret_cast<const char*>(p + kHeaderSize), h.name_len);
         reading_.body = bodies_->take(h.body_len);
-        body_got_ = present - head;
+        body_got_ = std::min<std::size_t>(present - head, h.body_len);
         std::memcpy(reading_.body->cbuf_data(), p + head, body_got_);
+        if (body_got_ == h.body_len) {
+          in_off_ += head + body_got_;
+          std::string why = deliver(std::exchange(reading_, Frame{}), hooks);
+          if (!why.empty()) return why;
+          continue;
+        }
         reading_body_ = true;
         in_off_ = in_len_ = 0;
         return {};
       }
+      Frame f;
+      std::size_t n = decode_frame(p, present, settings_.max_body, f);
+      if (n == 0) break;
       in_off_ += n;
       std::string why = deliver(std::move(f), hooks);
       if (!why.empty()) return why;
@@ -603,6 +652,8 @@ void CNetConn::finish(const std::string& why) {
   if (!fatal_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
+    bool ignored = false;
+    if (out_bio_) flush_out(ignored);
   }
   try {
     socket_.shutdown();

@@ -109,6 +109,8 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   bool hold_reading();
   void body_returned();
   std::string take_frames(const Hooks& hooks);
+  // Sends the records gathered for the socket, as far as it takes them.
+  std::string flush_out(bool& want_pollout);
   // A whole frame, to the hooks or the request it answers.
   std::string deliver(Frame&& f, const Hooks& hooks);
   std::string ssl_failure(int rc, const char* what);
@@ -122,6 +124,7 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   std::string peer_name_;
   std::string peer_fingerprint_;
   bool fatal_ = false;  // the session may not even be shut down cleanly
+  BIO* out_bio_ = nullptr;  // our end of the pair the session writes its records into
 
   std::mutex mutex_;
   std::condition_variable cv_;
