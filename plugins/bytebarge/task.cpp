@@ -263,12 +263,17 @@ std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t o
   return bytes;
 }
 
-// A block is written under io_mutex_ and hashed after it under hash_mutex_:
-// the next block's write overlaps this one's hashing.
+// The blocks of a file are written by one thread at a time, in the order they
+// come: a thread that finds another writing leaves its block in the queue
+// and returns, and hashes it meanwhile (under hash_mutex_, in file order), so
+// writing and hashing run side by side and no block waits for a lock behind
+// the others. The thread that writes the last block ends the receive.
 std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, const CBufPtr& data,
                                                         bool& complete) {
   complete = false;
   bool hashing = false;
+  bool writer = false;
+  std::uint64_t size = 0;
   {
     std::lock_guard<std::mutex> lock(io_mutex_);
     if (aborted_) throw std::runtime_error("Abort Transfer Task-2!");
@@ -276,18 +281,73 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (offset > last_offset_)
       throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
                                std::to_string(last_offset_));
-    std::uint64_t size = data ? data->cbuf_size() : 0;
+    size = data ? data->cbuf_size() : 0;
     // A block must carry bytes, fit in one block and stay inside the file.
     if (size == 0 || size > block_size_ || size > file_size_ - offset)
       throw std::runtime_error("Bad block size=" + std::to_string(size) + ",offset=" +
                                std::to_string(offset) + ",file size=" + std::to_string(file_size_));
     if (file_stream_.get() < 0) open_file(true);
     activity_timer_->stopwatch_restart();
+    {
+      // Counted before the block can be written: the thread that writes the
+      // last block waits for this one's hashing.
+      std::lock_guard<std::mutex> hash_lock(hash_mutex_);
+      hashing = running_hash_ != nullptr;
+      if (hashing) ++unhashed_blocks_;
+    }
+    to_write_.emplace_back(offset, data);
+    writer = !writing_;
+    writing_ = true;
+  }
+  if (hashing) feed_running_hash(offset, data);
+  std::uint64_t at = offset + size;
+  if (writer) complete = write_queued(at);
+  if (complete) {
+    finish_running_hash();
+    check_cache_hash();
+  }
+  return at;
+}
+
+bool CBytebargeTransferPolicyImpl::write_queued(std::uint64_t& at) {
+  struct Done {
+    CBytebargeTransferPolicyImpl* t;
+    bool ended = false;
+    // Leaving on a failure: the blocks left are dropped with the task.
+    ~Done() {
+      if (ended) return;
+      std::lock_guard<std::mutex> lock(t->io_mutex_);
+      t->to_write_.clear();
+      t->writing_ = false;
+    }
+  } done{this};
+  for (;;) {
+    std::pair<std::uint64_t, CBufPtr> next;
+    UniqueFd fd(-1);
+    {
+      std::lock_guard<std::mutex> lock(io_mutex_);
+      if (to_write_.empty() || aborted_ || completed_ || file_stream_.get() < 0) {
+        to_write_.clear();
+        writing_ = false;
+        done.ended = true;
+        return false;
+      }
+      next = std::move(to_write_.front());
+      to_write_.pop_front();
+      // A descriptor of its own: the file may be closed (a cancel) while
+      // this thread writes outside the lock.
+      fd = UniqueFd(::fcntl(file_stream_.get(), F_DUPFD_CLOEXEC, 0));
+      if (fd.get() < 0)
+        throw WriteFailure("File write failed-1,write bytes=0,error=" + std::string(std::strerror(errno)) +
+                           ",file=" + vorn::to_utf8(file_obj_path_));
+    }
+    const std::uint64_t offset = next.first;
+    const std::uint8_t* bytes = next.second->cbuf_data();
+    const std::size_t size = next.second->cbuf_size();
     std::size_t put = 0;
     int write_errno = 0;
     while (put < size) {
-      ssize_t n =
-          ::pwrite(file_stream_.get(), data->cbuf_data() + put, size - put, static_cast<off_t>(offset + put));
+      ssize_t n = ::pwrite(fd.get(), bytes + put, size - put, static_cast<off_t>(offset + put));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_errno = n < 0 ? errno : ENOSPC;
@@ -300,29 +360,23 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (put != size)
       throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
                          std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    if (aborted_ || completed_) continue;  // ended meanwhile: the loop leaves
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_elapsed_ms() >= flush_interval_) {
       save_break_point();
       flush_timer_->stopwatch_restart();
     }
-    complete = is_complete();
-    if (complete) finish_receive_locked();
-    {
-      // Counted while io_mutex_ is held: the thread that writes the last
-      // block waits for this one's hashing.
-      std::lock_guard<std::mutex> hash_lock(hash_mutex_);
-      hashing = running_hash_ != nullptr;
-      if (hashing) ++unhashed_blocks_;
+    at = offset + size;
+    if (is_complete()) {
+      finish_receive_locked();
+      to_write_.clear();
+      writing_ = false;
+      done.ended = true;
+      return true;
     }
-    offset += size;
   }
-  if (hashing) feed_running_hash(offset - data->cbuf_size(), data);
-  if (complete) {
-    finish_running_hash();
-    check_cache_hash();
-  }
-  return offset;
 }
 
 void CBytebargeTransferPolicyImpl::finish_running_hash() {

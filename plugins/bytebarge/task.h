@@ -1,6 +1,7 @@
 #pragma once
 // One transfer task: the same object on the sending and the receiving side.
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,9 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool is_complete();
   void close_streams();
   void finish_receive_locked();
+  // Writes the queued blocks until none is left; true when the file is complete
+  // (at: the end of the last block written). Throws WriteFailure.
+  bool write_queued(std::uint64_t& at);
   // Waits for the blocks written to be hashed; the received file's hash text
   // when every byte went through the running hash.
   void finish_running_hash();
@@ -195,6 +199,9 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   mutable std::optional<BeneathDir> beneath_;
   mutable std::wstring beneath_of_;
   std::mutex io_mutex_;
+  // Received blocks waiting for the thread that writes (writing_), in order.
+  std::deque<std::pair<std::uint64_t, CBufPtr>> to_write_;
+  bool writing_ = false;
   // The received bytes of a fresh cache file hashed as they are written. The
   // blocks are handled on several threads, so one that comes early is held
   // (a reference, no copy) until the bytes before it have been hashed; a
