@@ -73,6 +73,11 @@ class RecordingLink : public CNetLink {
     std::lock_guard<std::mutex> lock(mutex);
     return sends;
   }
+  // How many were sent, without copying them (for waits that poll).
+  std::size_t sent_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sends.size();
+  }
   std::mutex mutex;
   std::vector<Msg> sends, replies;
   Bytes scripted_answer;
@@ -597,7 +602,7 @@ TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEvery
   const auto sending = send_file("mixed.bin", content);
   const auto& link = sending.link;
   const auto& task = sending.task;
-  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() == blocks; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() == blocks; }));
   Bytes got;
   std::vector<std::uint32_t> kinds;
   for (const auto& m : link->sent()) {
@@ -630,7 +635,7 @@ TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole
   const auto sending = send_file("large.bin", content);
   const auto& link = sending.link;
   const auto& task = sending.task;
-  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() >= blocks; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() >= blocks; }));
   Bytes got;
   std::set<std::uint32_t> kinds;
   for (const auto& m : link->sent()) {
