@@ -3,7 +3,11 @@
 // no zeroing first. Large buffers that come and go quickly (a transfer's
 // blocks) can come from a RawBufPool, which takes their bytes back when the
 // last holder lets go, so that their pages are not faulted in afresh each time.
+// The pool also counts the bytes of its buffers still held, so that a producer
+// can wait for them to come back rather than run ahead of its consumers.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,8 +59,10 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
           Kept k = std::move(*it);
           kept_.erase(it);
           kept_bytes_ -= k.capacity;
+          held_bytes_ += k.capacity;
           return std::make_shared<RawBuf>(std::move(k.bytes), k.capacity, size, weak_from_this());
         }
+      held_bytes_ += size;
     }
     return std::make_shared<RawBuf>(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size,
                                     weak_from_this());
@@ -66,12 +72,25 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
     vorn::Lock lock(mutex_);
     return kept_bytes_;
   }
+  // Bytes of the buffers taken and not let go yet.
+  std::size_t held_bytes() {
+    vorn::Lock lock(mutex_);
+    return held_bytes_;
+  }
+  // Called (on the thread that lets go) each time a buffer comes back; set
+  // before the first take.
+  void on_give_back(std::function<void()> told) { told_ = std::move(told); }
   // Takes back the bytes of a buffer let go, while there is room.
   void give_back(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity) {
-    vorn::Lock lock(mutex_);
-    if (kept_bytes_ + capacity > most_bytes_) return;
-    kept_bytes_ += capacity;
-    kept_.push_back(Kept{std::move(bytes), capacity});
+    {
+      vorn::Lock lock(mutex_);
+      held_bytes_ -= std::min(held_bytes_, capacity);
+      if (kept_bytes_ + capacity <= most_bytes_) {
+        kept_bytes_ += capacity;
+        kept_.push_back(Kept{std::move(bytes), capacity});
+      }
+    }
+    if (told_) told_();
   }
 
  private:
@@ -83,6 +102,8 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
   vorn::Mutex mutex_;
   std::vector<Kept> kept_ VORN_GUARDED_BY(mutex_);
   std::size_t kept_bytes_ VORN_GUARDED_BY(mutex_) = 0;
+  std::size_t held_bytes_ VORN_GUARDED_BY(mutex_) = 0;
+  std::function<void()> told_;
   const std::size_t most_bytes_;
 };
 

@@ -65,6 +65,8 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   void complete_transfer(const TaskPtr& task, const CBufPtr& answer, const std::string& failure);
   void end_transfer_job(const TaskPtr& task, bool ok);
   void send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length);
+  // The hash text of a file the request must carry.
+  std::string hash_file(const std::wstring& path, std::uint64_t size, std::uint32_t alg);
   // Reads the block at offset and frames it for the link, packed when
   // try_packing and it shrinks; kind says how it went.
   CBufPtr prepare_data_block(const TaskPtr& task, std::uint64_t offset, bool try_packing, std::uint32_t& kind);

@@ -1,9 +1,13 @@
 // The sending side: the sending thread, the pool job and one task's send.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "manager.h"
 #include "raw_buf.h"
+#include "running_hash.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -105,7 +110,7 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
           m.file_size = static_cast<std::uint64_t>(st.st_size);
           if (task->check_hash() && settings_.use_file_hash && task->get_file_hash().empty()) {
             log_task_line(task, translate("[Prepare,Calculating File Hash...]"), false);
-            task->set_file_hash(crypto_->crypto_hash_file(path, task->get_hash_algorithm()));
+            task->set_file_hash(hash_file(path, m.file_size, task->get_hash_algorithm()));
           } else {
             log_task_line(task, translate("[Skip Calculating File Hash.]"), false);
           }
@@ -153,6 +158,91 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
   }
   log_summary(task, false, op_sent == NFT_OP_ADD_FILE, error);
   end_transfer_job(task, error.empty());
+}
+
+// A large file is read on a thread of its own while this one hashes what was
+// read: the copy out of the page cache overlaps the digest. A small file, or
+// an algorithm OpenSSL does not know by the crypto plug-in's name for it, is
+// hashed by the crypto plug-in.
+std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std::uint64_t size,
+                                                  std::uint32_t alg) {
+  constexpr std::uint64_t kReadApartFrom = 8u << 20;
+  // Buffers the size of a block read for sending: they serve the blocks next.
+  const std::size_t kChunk = std::max<std::size_t>(settings_.block_size, 64 * 1024);
+  constexpr std::size_t kMostRead = 4;  // chunks read ahead of the digest
+  std::unique_ptr<RunningHash> digest;
+  if (size >= kReadApartFrom) digest = RunningHash::make(crypto_->crypto_hash_alg_name(alg));
+  UniqueFd fd(-1);
+  if (digest) fd = UniqueFd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return crypto_->crypto_hash_file(path, alg);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<RawBuf>> read;
+    bool ended = false, stop = false;
+    int error = 0;
+  } shared;
+  auto pool = blocks_;
+  std::thread reader([&shared, &fd, pool, kChunk] {
+    int error = 0;
+    try {
+      for (bool more = true; more;) {
+        auto chunk = pool->take(kBlockHeader + kChunk);
+        std::size_t got = 0;
+        while (got < kChunk) {
+          const ssize_t n = ::read(fd.get(), chunk->cbuf_data() + got, kChunk - got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) error = errno;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        more = got == kChunk && error == 0;
+        chunk->shrink(got);
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.stop || shared.read.size() < kMostRead; });
+        if (shared.stop) return;
+        if (got) shared.read.push_back(std::move(chunk));
+        shared.changed.notify_all();
+      }
+    } catch (const std::exception&) {
+      error = error ? error : ENOMEM;
+    }
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.ended = true;
+    shared.error = error;
+    shared.changed.notify_all();
+  });
+  std::string failure;
+  try {
+    for (;;) {
+      std::shared_ptr<RawBuf> chunk;
+      {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.ended || !shared.read.empty(); });
+        if (shared.read.empty()) {
+          if (shared.error) failure = std::strerror(shared.error);
+          break;
+        }
+        chunk = std::move(shared.read.front());
+        shared.read.pop_front();
+        shared.changed.notify_all();
+      }
+      digest->update(chunk->cbuf_data(), chunk->cbuf_size());
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.stop = true;
+    shared.changed.notify_all();
+  }
+  reader.join();
+  // A read that failed is left to the crypto plug-in, which says why in its own words.
+  if (!failure.empty()) return crypto_->crypto_hash_file(path, alg);
+  auto bytes = digest->finish();
+  return crypto_->crypto_hash_bytes_to_text(bytes.data(), bytes.size());
 }
 
 void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CBufPtr& answer,

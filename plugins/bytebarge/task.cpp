@@ -223,6 +223,7 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   const bool fresh = !resume_mode_ || !break_point_;
   if (for_write && is_receiver_ && fresh && bytes_done_ == 0 && check_hash_ && hash_check_enabled_ &&
       !file_hash_.empty()) {
+    std::lock_guard<std::mutex> hash_lock(hash_mutex_);
     running_hash_ = RunningHash::make(crypto_->crypto_hash_alg_name(hash_alg_));
     hashed_upto_ = 0;
     early_blocks_.clear();
@@ -262,9 +263,17 @@ std::shared_ptr<RawBuf> CBytebargeTransferPolicyImpl::read_block(std::uint64_t o
   return bytes;
 }
 
+// The blocks of a file are written by one thread at a time, in the order they
+// come: a thread that finds another writing leaves its block in the queue
+// and returns, and hashes it meanwhile (under hash_mutex_, in file order), so
+// writing and hashing run side by side and no block waits for a lock behind
+// the others. The thread that writes the last block ends the receive.
 std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, const CBufPtr& data,
                                                         bool& complete) {
   complete = false;
+  bool hashing = false;
+  bool writer = false;
+  std::uint64_t size = 0;
   {
     std::lock_guard<std::mutex> lock(io_mutex_);
     if (aborted_) throw std::runtime_error("Abort Transfer Task-2!");
@@ -272,18 +281,73 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (offset > last_offset_)
       throw std::runtime_error("Bad start offset=" + std::to_string(offset) + ",it must no bigger than " +
                                std::to_string(last_offset_));
-    std::uint64_t size = data ? data->cbuf_size() : 0;
+    size = data ? data->cbuf_size() : 0;
     // A block must carry bytes, fit in one block and stay inside the file.
     if (size == 0 || size > block_size_ || size > file_size_ - offset)
       throw std::runtime_error("Bad block size=" + std::to_string(size) + ",offset=" +
                                std::to_string(offset) + ",file size=" + std::to_string(file_size_));
     if (file_stream_.get() < 0) open_file(true);
     activity_timer_->stopwatch_restart();
+    {
+      // Counted before the block can be written: the thread that writes the
+      // last block waits for this one's hashing.
+      std::lock_guard<std::mutex> hash_lock(hash_mutex_);
+      hashing = running_hash_ != nullptr;
+      if (hashing) ++unhashed_blocks_;
+    }
+    to_write_.emplace_back(offset, data);
+    writer = !writing_;
+    writing_ = true;
+  }
+  if (hashing) feed_running_hash(offset, data);
+  std::uint64_t at = offset + size;
+  if (writer) complete = write_queued(at);
+  if (complete) {
+    finish_running_hash();
+    check_cache_hash();
+  }
+  return at;
+}
+
+bool CBytebargeTransferPolicyImpl::write_queued(std::uint64_t& at) {
+  struct Done {
+    CBytebargeTransferPolicyImpl* t;
+    bool ended = false;
+    // Leaving on a failure: the blocks left are dropped with the task.
+    ~Done() {
+      if (ended) return;
+      std::lock_guard<std::mutex> lock(t->io_mutex_);
+      t->to_write_.clear();
+      t->writing_ = false;
+    }
+  } done{this};
+  for (;;) {
+    std::pair<std::uint64_t, CBufPtr> next;
+    UniqueFd fd(-1);
+    {
+      std::lock_guard<std::mutex> lock(io_mutex_);
+      if (to_write_.empty() || aborted_ || completed_ || file_stream_.get() < 0) {
+        to_write_.clear();
+        writing_ = false;
+        done.ended = true;
+        return false;
+      }
+      next = std::move(to_write_.front());
+      to_write_.pop_front();
+      // A descriptor of its own: the file may be closed (a cancel) while
+      // this thread writes outside the lock.
+      fd = UniqueFd(::fcntl(file_stream_.get(), F_DUPFD_CLOEXEC, 0));
+      if (fd.get() < 0)
+        throw WriteFailure("File write failed-1,write bytes=0,error=" + std::string(std::strerror(errno)) +
+                           ",file=" + vorn::to_utf8(file_obj_path_));
+    }
+    const std::uint64_t offset = next.first;
+    const std::uint8_t* bytes = next.second->cbuf_data();
+    const std::size_t size = next.second->cbuf_size();
     std::size_t put = 0;
     int write_errno = 0;
     while (put < size) {
-      ssize_t n =
-          ::pwrite(file_stream_.get(), data->cbuf_data() + put, size - put, static_cast<off_t>(offset + put));
+      ssize_t n = ::pwrite(fd.get(), bytes + put, size - put, static_cast<off_t>(offset + put));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_errno = n < 0 ? errno : ENOSPC;
@@ -296,22 +360,46 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
     if (put != size)
       throw WriteFailure("File write failed-1,write bytes=" + std::to_string(put) + ",error=" +
                          std::strerror(write_errno) + ",file=" + vorn::to_utf8(file_obj_path_));
-    if (running_hash_) feed_running_hash(offset, data);
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    if (aborted_ || completed_) continue;  // ended meanwhile: the loop leaves
     if (break_point_) break_point_->update_blocks(offset, size);
     bytes_done_ += size;
     if (break_point_ && flush_timer_->stopwatch_elapsed_ms() >= flush_interval_) {
       save_break_point();
       flush_timer_->stopwatch_restart();
     }
-    complete = is_complete();
-    if (complete) finish_receive_locked();
-    offset += size;
+    at = offset + size;
+    if (is_complete()) {
+      finish_receive_locked();
+      to_write_.clear();
+      writing_ = false;
+      done.ended = true;
+      return true;
+    }
   }
-  if (complete) check_cache_hash();
-  return offset;
+}
+
+void CBytebargeTransferPolicyImpl::finish_running_hash() {
+  std::unique_lock<std::mutex> lock(hash_mutex_);
+  // The blocks written before the last one are hashed on their own threads.
+  hashed_.wait(lock, [this] { return unhashed_blocks_ == 0; });
+  if (running_hash_ && hashed_upto_ == file_size_) {
+    auto digest = running_hash_->finish();
+    received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
+  }
+  running_hash_.reset();
+  early_blocks_.clear();
 }
 
 void CBytebargeTransferPolicyImpl::feed_running_hash(std::uint64_t offset, const CBufPtr& data) {
+  std::lock_guard<std::mutex> lock(hash_mutex_);
+  struct Counted {
+    CBytebargeTransferPolicyImpl* t;
+    ~Counted() {
+      if (--t->unhashed_blocks_ == 0) t->hashed_.notify_all();
+    }
+  } counted{this};
+  if (!running_hash_) return;
   // Enough for the blocks of one file that the receiving threads can hold at once.
   constexpr std::size_t kMostEarly = 64;
   // A block over bytes hashed or held already would make the hash differ
@@ -379,12 +467,6 @@ void CBytebargeTransferPolicyImpl::close_streams() {
 void CBytebargeTransferPolicyImpl::finish_receive_locked() {
   if (!is_receiver_) return;
   completed_ = true;
-  if (running_hash_ && hashed_upto_ == file_size_) {
-    auto digest = running_hash_->finish();
-    received_hash_ = crypto_->crypto_hash_bytes_to_text(digest.data(), digest.size());
-  }
-  running_hash_.reset();
-  early_blocks_.clear();
   get_rate_text();
   close_streams();
   break_point_.reset();
@@ -395,6 +477,7 @@ void CBytebargeTransferPolicyImpl::finish_receive(bool defer_hash_check) {
     std::lock_guard<std::mutex> lock(io_mutex_);
     finish_receive_locked();
   }
+  finish_running_hash();
   if (!defer_hash_check) check_cache_hash();
 }
 
@@ -420,7 +503,7 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
     log_line(false, translate("[OK,File data receive complete.Now calculate cache file hash again...]"));
     std::string real;
     {
-      std::lock_guard<std::mutex> lock(io_mutex_);
+      std::lock_guard<std::mutex> lock(hash_mutex_);
       real = std::move(received_hash_);
       received_hash_.clear();
     }

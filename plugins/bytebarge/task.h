@@ -1,6 +1,7 @@
 #pragma once
 // One transfer task: the same object on the sending and the receiving side.
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,12 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool is_complete();
   void close_streams();
   void finish_receive_locked();
+  // Writes the queued blocks until none is left; true when the file is complete
+  // (at: the end of the last block written). Throws WriteFailure.
+  bool write_queued(std::uint64_t& at);
+  // Waits for the blocks written to be hashed; the received file's hash text
+  // when every byte went through the running hash.
+  void finish_running_hash();
   void feed_running_hash(std::uint64_t offset, const CBufPtr& data);
 
   CGlobalClsPtr global_;
@@ -192,11 +199,19 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   mutable std::optional<BeneathDir> beneath_;
   mutable std::wstring beneath_of_;
   std::mutex io_mutex_;
+  // Received blocks waiting for the thread that writes (writing_), in order.
+  std::deque<std::pair<std::uint64_t, CBufPtr>> to_write_;
+  bool writing_ = false;
   // The received bytes of a fresh cache file hashed as they are written. The
   // blocks are handled on several threads, so one that comes early is held
   // (a reference, no copy) until the bytes before it have been hashed; a
   // block written twice or too many held drop the running hash, and the file
-  // is hashed afterwards then. All under io_mutex_.
+  // is hashed afterwards then. All under hash_mutex_ (taken inside io_mutex_
+  // or alone, never the other way round).
+  std::mutex hash_mutex_;
+  std::condition_variable hashed_;
+  // Blocks written and not yet handed to the running hash.
+  std::size_t unhashed_blocks_ = 0;
   std::unique_ptr<RunningHash> running_hash_;
   std::uint64_t hashed_upto_ = 0;
   std::map<std::uint64_t, CBufPtr> early_blocks_;

@@ -236,11 +236,18 @@ int main(int argc, char** argv) {
       };
     };
     using Run = std::function<void(const fs::path&, const std::string&)>;
-    const std::vector<std::pair<std::string, Run>> contenders = {
-        {"bytebarge defaults", ours(defaults, {})},
-        {"bytebarge tuned", ours(tuned_recv, tuned)},
-        {"rsync over ssh", rsync_to({"-e", sshd.ssh_command()}, ssh_dst, "127.0.0.1:" + ssh_dst.string() + "/")},
-        {"rsync daemon", rsync_to({}, daemon.dst, "rsync://127.0.0.1:" + std::to_string(daemon.port) + "/bench/")},
+    struct Contender {
+      std::string name;
+      Run run;
+      fs::path dst;  // emptied once the run is timed: the disk holds one copy at a time
+    };
+    const std::vector<Contender> contenders = {
+        {"bytebarge defaults", ours(defaults, {}), defaults.dst},
+        {"bytebarge tuned", ours(tuned_recv, tuned), tuned_recv.dst},
+        {"rsync over ssh", rsync_to({"-e", sshd.ssh_command()}, ssh_dst, "127.0.0.1:" + ssh_dst.string() + "/"),
+         ssh_dst},
+        {"rsync daemon", rsync_to({}, daemon.dst, "rsync://127.0.0.1:" + std::to_string(daemon.port) + "/bench/"),
+         daemon.dst},
     };
     struct Case {
       const char* what;
@@ -264,11 +271,12 @@ int main(int argc, char** argv) {
       for (long r = 0; r < runs; ++r) {
         std::map<std::string, double> got;
         for (std::size_t k = 0; k < contenders.size(); ++k) {
-          const auto& [name, run] = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
+          const Contender& one = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
           sync();
           const auto start = Clock::now();
-          run(c.src, c.rel);
-          got[name] = c.amount / std::chrono::duration<double>(Clock::now() - start).count();
+          one.run(c.src, c.rel);
+          got[one.name] = c.amount / std::chrono::duration<double>(Clock::now() - start).count();
+          clear(one.dst);
         }
         for (auto& [name, v] : got) rate[name].push_back(v);
         for (const char* mine : {"bytebarge defaults", "bytebarge tuned"})

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
@@ -70,6 +72,11 @@ class RecordingLink : public CNetLink {
   std::vector<Msg> sent() {
     std::lock_guard<std::mutex> lock(mutex);
     return sends;
+  }
+  // How many were sent, without copying them (for waits that poll).
+  std::size_t sent_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sends.size();
   }
   std::mutex mutex;
   std::vector<Msg> sends, replies;
@@ -244,6 +251,59 @@ TEST_F(ManagerTest, AReceiveTakesOnlyWellFormedBlocksFromItsOwnLink) {
   EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / "d" / "page.html.nftcache"));
   EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / "d" / "page.html.nftrfbp"));
   EXPECT_EQ(log->find("[Recv-Over]").size(), 1u);
+}
+
+// The blocks of a file coming on many threads at once and in any order: one
+// thread writes while the others hash, and the file is whole and checked
+// against the hash the request carried, once.
+TEST_F(ManagerTest, BlocksFromManyThreadsInAnyOrderMakeTheFileAndItsHashCheck) {
+  constexpr std::size_t kBlocks = 96, kThreads = 8;
+  Bytes content(kBlocks * 4096 - 100);
+  std::mt19937 rng(7);
+  for (auto& b : content) b = static_cast<std::uint8_t>(rng());
+  const std::string right = registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4);
+  struct Case {
+    const char* name;
+    std::string hash;
+    std::uint32_t result;
+  } cases[] = {{"right hash", right, NFT_RESULT_PEER_GOT_IT},
+               {"wrong hash", std::string(right.size(), '0'), NFT_RESULT_PEER_NOT_GOT_IT}};
+  std::uint64_t id = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("many/") + (c.result == NFT_RESULT_PEER_GOT_IT ? "a" : "b") + ".bin";
+    auto link = std::make_shared<RecordingLink>();
+    manager->on_transfer_request_msg(0, 3, buf(request(NFT_OP_ADD_FILE, rel, ++id, content.size(), c.hash)),
+                                     link);
+    ASSERT_EQ(link->replies.size(), 1u);
+    ASSERT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_SEND_ALL);
+    std::vector<std::size_t> order(kBlocks);
+    for (std::size_t i = 0; i < kBlocks; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t k = t; k < kBlocks; k += kThreads) {
+          const std::uint64_t at = order[k] * 4096;
+          const std::size_t n = std::min<std::size_t>(4096, content.size() - at);
+          manager->on_append_data_msg(
+              buf(encode_block_message({id, at, n, 1, static_cast<std::uint32_t>(n)}, content.data() + at)),
+              link);
+        }
+      });
+    for (auto& t : threads) t.join();
+    auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(u32_at(sent[0].bytes, 44), c.result);
+    EXPECT_EQ(manager->count_receiving_tasks(), 0u);
+    const fs::path file = root / "www" / rel;
+    if (c.result == NFT_RESULT_PEER_GOT_IT) {
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
 }
 
 // A write the file system refuses (here: beyond the file-size limit) fails
@@ -542,7 +602,7 @@ TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEvery
   const auto sending = send_file("mixed.bin", content);
   const auto& link = sending.link;
   const auto& task = sending.task;
-  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() == blocks; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() == blocks; }));
   Bytes got;
   std::vector<std::uint32_t> kinds;
   for (const auto& m : link->sent()) {
@@ -575,7 +635,7 @@ TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole
   const auto sending = send_file("large.bin", content);
   const auto& link = sending.link;
   const auto& task = sending.task;
-  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent().size() >= blocks; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() >= blocks; }));
   Bytes got;
   std::set<std::uint32_t> kinds;
   for (const auto& m : link->sent()) {

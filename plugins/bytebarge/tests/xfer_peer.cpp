@@ -12,6 +12,8 @@
 //   itself with SIGKILL once it has sent n blocks and the receiver's output
 //   <file> shows that it wrote a block (its progress line comes after the
 //   break-point file is saved); it exits 6 when that does not happen in time.
+//   The environment variable XFER_PEER_STAGE names another staged program
+//   directory whose plug-ins are loaded (another build's, to compare).
 #include <signal.h>
 #include <unistd.h>
 
@@ -201,7 +203,8 @@ int main(int argc, char** argv) {
     }
     quiet = s.count("quiet") && s.at("quiet") != "0";
     auto registry = create_global_object();
-    registry->get_program_dir() = vorn::from_utf8(VORN_STAGE_DIR);
+    const char* stage = std::getenv("XFER_PEER_STAGE");
+    registry->get_program_dir() = vorn::from_utf8(stage && *stage ? stage : VORN_STAGE_DIR);
     auto cfg = std::make_shared<vorn::testing::FakeCfg>();
     cfg->ssl_ca_file = vorn::from_utf8(argv[2]);
     cfg->ssl_cert_file = vorn::from_utf8(argv[3]);

@@ -66,6 +66,10 @@ std::string fingerprint(X509* cert) {
 constexpr int kReadsPerRound = 16;
 // The TLS session's buffer of bytes read from the socket.
 constexpr std::size_t kTlsReadBuffer = 128 * 1024;
+// Records made for sending gather in a buffer of this size and go to the
+// socket in one write each time it fills or the queue runs dry: one system
+// call (and one wake-up of the peer) for many 16 KiB records.
+constexpr std::size_t kTlsWriteBatch = 256 * 1024;
 
 }  // namespace
 
@@ -154,6 +158,7 @@ CNetConn::CNetConn(Poco::Net::StreamSocket socket, SSL* ssl, const Settings& set
 
 CNetConn::~CNetConn() {
   SSL_free(ssl_);
+  if (out_bio_) BIO_free(out_bio_);
   ::close(wake_fd_);
 }
 
@@ -327,6 +332,19 @@ std::string CNetConn::run(const Hooks& hooks) {
   // rather than two reads per record (its header, then the rest). Bytes
   // read ahead are taken by read_some before every poll.
   SSL_set_read_ahead(ssl_, 1);
+  // The session writes its records into one end of a pair; flush_out sends
+  // what gathered at the other end (see kTlsWriteBatch).
+  BIO* records = nullptr;
+  if (why.empty()) {
+    if (BIO_new_bio_pair(&records, kTlsWriteBatch, &out_bio_, 4096) == 1)
+      SSL_set0_wbio(ssl_, records);
+    else
+      why = "[net] cannot make the TLS write buffer";
+  }
+  std::weak_ptr<CNetConn> weak = weak_from_this();
+  bodies_->on_give_back([weak] {
+    if (auto self = weak.lock()) self->body_returned();
+  });
   auto hello_deadline = std::chrono::steady_clock::now() + settings_.io_timeout;
   while (why.empty()) {
     {
@@ -340,10 +358,20 @@ std::string CNetConn::run(const Hooks& hooks) {
     why = write_some(want_pollout);
     if (!why.empty()) break;
     bool more = false;
-    why = read_some(want_pollout, more, hooks);
+    bool paused = false;
+    why = read_some(want_pollout, more, paused, hooks);
+    if (!why.empty()) break;
+    // Reading may have made records too (a key update's answer).
+    why = flush_out(want_pollout);
     if (!why.empty()) break;
     expire_requests();
     int timeout_ms = more ? 0 : next_expiry_ms();
+    if (paused) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *held_since_ + settings_.held_bodies_longest - std::chrono::steady_clock::now());
+      const int hold_ms = static_cast<int>(std::max<long long>(left.count(), 1));
+      if (timeout_ms < 0 || hold_ms < timeout_ms) timeout_ms = hold_ms;
+    }
     if (!ready()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_deadline -
                                                                         std::chrono::steady_clock::now());
@@ -353,12 +381,14 @@ std::string CNetConn::run(const Hooks& hooks) {
       }
       if (!more && (timeout_ms < 0 || left.count() < timeout_ms)) timeout_ms = static_cast<int>(left.count());
     }
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_pollout ? POLLOUT : 0)), 0},
+    pollfd fds[2] = {{fd, static_cast<short>((paused ? 0 : POLLIN) | (want_pollout ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
       why = std::string("poll: ") + std::strerror(errno);
       break;
     }
+    // A peer gone while reading is held: read on, to learn of it.
+    if (paused && (fds[0].revents & (POLLHUP | POLLERR))) peer_hung_up_ = true;
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
@@ -374,7 +404,7 @@ std::string CNetConn::write_some(bool& want_pollout) {
       std::lock_guard<std::mutex> lock(mutex_);
       writing_ = Outgoing{};
       written_ = 0;
-      if (out_.empty()) return {};
+      if (out_.empty()) break;
       writing_ = std::move(out_.front());
       out_.pop_front();
       std::size_t before = out_bytes_;
@@ -396,17 +426,71 @@ std::string CNetConn::write_some(bool& want_pollout) {
     }
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_WRITE) {
-      want_pollout = true;
-      return {};
+      // The records gathered fill the buffer: off to the socket with them.
+      std::string why = flush_out(want_pollout);
+      if (!why.empty() || want_pollout) return why;
+      continue;
     }
-    if (err == SSL_ERROR_WANT_READ) return {};
+    if (err == SSL_ERROR_WANT_READ) break;
     return ssl_failure(rc, "write");
+  }
+  return flush_out(want_pollout);
+}
+
+std::string CNetConn::flush_out(bool& want_pollout) {
+  const int fd = static_cast<int>(socket_.impl()->sockfd());
+  for (;;) {
+    char* from = nullptr;
+    const int n = BIO_nread0(out_bio_, &from);
+    if (n <= 0) return {};
+    const ssize_t sent = ::send(fd, from, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want_pollout = true;
+        return {};
+      }
+      fatal_ = true;
+      return std::string("[net] TLS write failed: ") + std::strerror(errno);
+    }
+    BIO_nread(out_bio_, &from, static_cast<int>(sent));
   }
 }
 
-std::string CNetConn::read_some(bool& want_pollout, bool& more, const Hooks& hooks) {
+bool CNetConn::hold_reading() {
+  // A body under way is read to its end: its handler is what lets go.
+  if (peer_hung_up_ || reading_body_ || bodies_->held_bytes() < settings_.held_bodies_most) {
+    held_since_.reset();
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!held_since_) {
+    held_since_ = now;
+  } else if (now - *held_since_ >= settings_.held_bodies_longest) {
+    held_since_ = now;  // one round read, then held again
+    return false;
+  }
+  reading_held_ = true;
+  // A body let go before the flag was up told nobody: look again.
+  if (bodies_->held_bytes() < settings_.held_bodies_most) {
+    reading_held_ = false;
+    held_since_.reset();
+    return false;
+  }
+  return true;
+}
+
+void CNetConn::body_returned() {
+  if (reading_held_.exchange(false)) wake();
+}
+
+std::string CNetConn::read_some(bool& want_pollout, bool& more, bool& paused, const Hooks& hooks) {
   constexpr std::size_t kReadSize = 64 * 1024;
   for (int round = 0; round < kReadsPerRound; ++round) {
+    if (hold_reading()) {
+      paused = true;
+      return {};
+    }
     std::uint8_t* to;
     std::size_t room;
     if (reading_body_) {
@@ -471,14 +555,13 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
       const std::uint8_t* p = in_.get() + in_off_;
       const std::size_t present = in_len_ - in_off_;
       if (present < kHeaderSize) break;
-      Frame f;
-      std::size_t n = decode_frame(p, present, settings_.max_body, f);
-      if (n == 0) {
-        // A large body still to come is read into its own buffer from here
-        // on; every byte kept belongs to this frame.
-        FrameHeader h = decode_header(p, present, settings_.max_body);
+      const FrameHeader h = decode_header(p, present, settings_.max_body);
+      if (h.body_len >= kBodyApart) {
+        // A large body goes into a buffer of the pool, whose bytes held count
+        // (see hold_reading); one still to come is read straight into it
+        // from here on, as every byte kept belongs to this frame.
         const std::size_t head = kHeaderSize + h.name_len;
-        if (h.body_len < kBodyApart || present < head) break;
+        if (present < head) break;
         if (h.type != MsgType::hello && !ready()) return "[net] a message before the hello";
         reading_.type = h.type;
         reading_.flag = h.flag;
@@ -486,12 +569,21 @@ std::string CNetConn::take_frames(const Hooks& hooks) {
         reading_.request_no = h.request_no;
         reading_.policy_name.assign(reinterpret_cast<const char*>(p + kHeaderSize), h.name_len);
         reading_.body = bodies_->take(h.body_len);
-        body_got_ = present - head;
+        body_got_ = std::min<std::size_t>(present - head, h.body_len);
         std::memcpy(reading_.body->cbuf_data(), p + head, body_got_);
+        if (body_got_ == h.body_len) {
+          in_off_ += head + body_got_;
+          std::string why = deliver(std::exchange(reading_, Frame{}), hooks);
+          if (!why.empty()) return why;
+          continue;
+        }
         reading_body_ = true;
         in_off_ = in_len_ = 0;
         return {};
       }
+      Frame f;
+      std::size_t n = decode_frame(p, present, settings_.max_body, f);
+      if (n == 0) break;
       in_off_ += n;
       std::string why = deliver(std::move(f), hooks);
       if (!why.empty()) return why;
@@ -560,6 +652,8 @@ void CNetConn::finish(const std::string& why) {
   if (!fatal_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
+    bool ignored = false;
+    if (out_bio_) flush_out(ignored);
   }
   try {
     socket_.shutdown();

@@ -8,6 +8,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,8 +102,15 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   void wake();
   // Each returns an empty text while the connection is sound, else the reason.
   std::string write_some(bool& want_pollout);
-  std::string read_some(bool& want_pollout, bool& more, const Hooks& hooks);
+  std::string read_some(bool& want_pollout, bool& more, bool& paused, const Hooks& hooks);
+  // Whether reading waits for the handlers to let go of received bodies: a
+  // peer that sends faster than they are handled is held back by TCP then,
+  // rather than piling its bodies up in fresh memory.
+  bool hold_reading();
+  void body_returned();
   std::string take_frames(const Hooks& hooks);
+  // Sends the records gathered for the socket, as far as it takes them.
+  std::string flush_out(bool& want_pollout);
   // A whole frame, to the hooks or the request it answers.
   std::string deliver(Frame&& f, const Hooks& hooks);
   std::string ssl_failure(int rc, const char* what);
@@ -114,6 +124,7 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   std::string peer_name_;
   std::string peer_fingerprint_;
   bool fatal_ = false;  // the session may not even be shut down cleanly
+  BIO* out_bio_ = nullptr;  // our end of the pair the session writes its records into
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -139,6 +150,10 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   std::size_t body_got_ = 0;
   // The large bodies' buffers, back from the handlers for the next ones.
   std::shared_ptr<vorn::RawBufPool> bodies_ = vorn::RawBufPool::make(16u << 20);
+  // Since when reading waits for bodies to come back (see hold_reading).
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  bool peer_hung_up_ = false;
+  std::atomic<bool> reading_held_{false};
 };
 
 }  // namespace vorn::net

@@ -36,6 +36,11 @@ struct Settings {
   std::chrono::milliseconds refusal_line_interval{60000};
   std::size_t max_body = kDefaultMaxBody;
   unsigned workers = 8;
+  // A connection stops reading while its handlers hold this much of the
+  // large bodies it received, for at most held_bodies_longest at a time (a
+  // handler may hold one while it waits for this peer's answer).
+  std::size_t held_bodies_most = 16u << 20;
+  std::chrono::milliseconds held_bodies_longest{1000};
 };
 
 using ContextSource = std::function<Poco::Net::Context::Ptr()>;

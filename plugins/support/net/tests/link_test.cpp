@@ -138,11 +138,12 @@ class NetLinkTest : public ::testing::Test {
     for (auto& l : links_) l->net_link_stop();
   }
 
-  Host make_host() {
+  Host make_host(const std::function<void(Settings&)>& tune = nullptr) {
     Host h;
     Settings s;
     s.reconnect = 1000ms;
     s.request_timeout = 5000ms;
+    if (tune) tune(s);
     h.core = std::make_shared<Core>([c = clock_] { return c; }, h.log, s);
     h.core->set_handler(h.handler);
     return h;
@@ -355,6 +356,78 @@ TEST_F(NetLinkTest, RequestsSentWithoutWaitingAreEachToldTheirAnswerTimeOutOrLos
   ASSERT_TRUE(eventually([&] { return !told_of("lost----").empty(); }));
   EXPECT_NE(told_of("lost----").find("failed:"), std::string::npos) << told_of("lost----");
   EXPECT_THROW(ask("refused-", 1000), std::runtime_error);
+}
+
+// Keeps the bodies of the commands it gets until let go; counts how many it
+// held at most.
+class BodyKeeper : public CNetProactorActionOnAskData {
+ public:
+  void on_ask_data(bool, std::uint32_t, std::uint32_t, const CBufPtr& body, const CNetLinkPtr&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.push_back(body);
+    got_.push_back(text(body));
+    most_held_ = std::max(most_held_, held_.size());
+  }
+  std::size_t held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  std::size_t most_held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_held_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CBufPtr> held_;
+  std::vector<std::string> got_;
+  std::size_t most_held_ = 0;
+};
+
+// A sender faster than the handler: the connection reads no further while
+// the handler holds the limit's worth of large bodies (a read round more at
+// most), and every body still arrives whole, also when the handler never
+// lets go (reading goes on a round at a time once the longest hold is over).
+TEST_F(NetLinkTest, ReadingWaitsWhileHandlersHoldTheLimitOfReceivedBodies) {
+  constexpr std::size_t kBody = 128 * 1024, kBodies = 24;
+  for (const bool letting_go : {true, false}) {
+    SCOPED_TRACE(letting_go ? "the handler lets go" : "the handler keeps them all");
+    Host server = make_host([&](Settings& s) {
+      s.held_bodies_most = 4 * kBody;
+      s.held_bodies_longest = letting_go ? 60000ms : 50ms;
+    });
+    auto keeper = std::make_shared<BodyKeeper>();
+    server.core->set_handler(keeper);
+    RunningServer srv(server.core, server_ctx_);
+    auto link = open_link(client_, client_ctx_, srv.port());
+    ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < kBodies; ++i) {
+      sent.push_back(std::to_string(i) + std::string(kBody - std::to_string(i).size(), char('a' + i)));
+      link->net_link_send(15, buf(sent.back()), true);
+    }
+    while (letting_go && keeper->got().size() < kBodies) {
+      ASSERT_TRUE(eventually([&] { return keeper->held() >= 4 || keeper->got().size() == kBodies; }))
+          << keeper->got().size() << " arrived";
+      keeper->let_go();
+    }
+    ASSERT_TRUE(eventually([&] { return keeper->got().size() == kBodies; })) << keeper->got().size() << " arrived";
+    auto got = keeper->got();
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got, sent);
+    // Four held stop the reading; the round under way may bring two more.
+    if (letting_go) EXPECT_LE(keeper->most_held(), 6u);
+    link->net_link_stop();
+  }
 }
 
 TEST_F(NetLinkTest, ALostLinkFailsItsWaitersAndReconnectsOnTheClock) {
