@@ -113,9 +113,12 @@ class StartLoad {
 };
 
 // CPU of host A and vornshield per 1,000 starts at the given rate: pairs of
-// a loaded and a quiet slice, the quiet one's share subtracted.
+// a loaded and a quiet slice, the quiet one's share subtracted. Other work on
+// the machine starts processes too, which are reported as well: the loaded
+// slice's CPU per 1,000 of all the machine's process starts in it is given
+// beside (it counts threads too, so it is on the low side).
 void measure_starts(int host_a, int shield, int rate, int pairs) {
-  Figures a_cost, s_cost, both_cost;
+  Figures a_cost, s_cost, both_cost, a_machine, s_machine, both_machine;
   constexpr int kSliceS = 5;
   long total = 0;
   for (int i = 0; i < pairs; ++i) {
@@ -129,6 +132,7 @@ void measure_starts(int host_a, int shield, int rate, int pairs) {
       quiet_s = cpu_seconds(shield) - s0;
     }
     const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
+    const unsigned long long forks0 = machine_forks();
     const auto t0 = Clock::now();
     long started;
     {
@@ -139,19 +143,27 @@ void measure_starts(int host_a, int shield, int rate, int pairs) {
     // The reports of the last starts are let through before the slice ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double a = cpu_seconds(host_a) - a0 - quiet_a * wall / quiet_wall;
-    const double s = cpu_seconds(shield) - s0 - quiet_s * wall / quiet_wall;
-    if (started <= 0) continue;
+    const double forks = static_cast<double>(machine_forks() - forks0);
+    const double a_all = cpu_seconds(host_a) - a0, s_all = cpu_seconds(shield) - s0;
+    const double a = a_all - quiet_a * wall / quiet_wall, s = s_all - quiet_s * wall / quiet_wall;
+    if (started <= 0 || forks <= 0) continue;
     total += started;
     a_cost.v.push_back(1000 * a / started);
     s_cost.v.push_back(1000 * s / started);
     both_cost.v.push_back(1000 * (a + s) / started);
+    a_machine.v.push_back(1000 * a_all / forks);
+    s_machine.v.push_back(1000 * s_all / forks);
+    both_machine.v.push_back(1000 * (a_all + s_all) / forks);
   }
   std::printf("  %d starts a second (%ld started in %d pairs of %d-s slices), CPU per 1,000 starts:\n", rate, total,
               pairs, kSliceS);
   a_cost.print("host A", "s");
   s_cost.print("vornshield", "s");
   both_cost.print("together", "s");
+  std::printf("  the same per 1,000 process starts of the whole machine in the loaded slices:\n");
+  a_machine.print("host A", "s");
+  s_machine.print("vornshield", "s");
+  both_machine.print("together", "s");
 }
 
 // Overwrites the page and waits until it holds the trusted bytes again.
@@ -240,7 +252,7 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
   ratio.print("paired ratio host A / inotifywait + cp", "x");
   std::fflush(stdout);
   for (int rate : rates) {
-    measure_starts(host_a, shield, rate, 6);
+    measure_starts(host_a, shield, rate, 8);
     std::fflush(stdout);
   }
   demo.stop();
