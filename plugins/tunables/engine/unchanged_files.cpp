@@ -16,12 +16,14 @@ CUnchangedFiles::Shard& CUnchangedFiles::shard_of(const std::string& path) {
 }
 
 std::optional<CFileDigest> CUnchangedFiles::find(const std::string& path, const CFileFacts& facts) {
+  if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
   Shard& shard = shard_of(path);
   vorn::Lock lock(shard.mutex);
   auto it = shard.entries.find(path);
   if (it == shard.entries.end()) return std::nullopt;
   if (!(it->second.facts == facts)) {
     shard.entries.erase(it);
+    --count_;
     return std::nullopt;
   }
   return it->second.digest;
@@ -35,16 +37,17 @@ void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts,
   Shard& shard = shard_of(path);
   vorn::Lock lock(shard.mutex);
   if (ns_of(now) - newest < settle_ns_) {
-    shard.entries.erase(path);
+    count_ -= shard.entries.erase(path);
     return;
   }
-  Entry& entry = shard.entries[path];
-  entry.facts = facts;
-  entry.digest = std::move(digest);
+  auto [it, added] = shard.entries.try_emplace(path);
+  if (added) ++count_;
+  it->second.facts = facts;
+  it->second.digest = std::move(digest);
 }
 
 void CUnchangedFiles::forget(const std::string& path) {
   Shard& shard = shard_of(path);
   vorn::Lock lock(shard.mutex);
-  shard.entries.erase(path);
+  count_ -= shard.entries.erase(path);
 }

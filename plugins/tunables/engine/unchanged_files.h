@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,4 +60,7 @@ class CUnchangedFiles {
 
   std::int64_t settle_ns_;
   std::array<Shard, kShards> shards_;
+  // How many entries all shards hold: host B's first scan, which finds none,
+  // looks up no path.
+  std::atomic<std::size_t> count_{0};
 };
