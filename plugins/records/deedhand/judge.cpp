@@ -35,12 +35,12 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     if (record->get_fop() == ARP_FOP_CHANGE_DRIVE_LETTER)
       return guard_drive_letter(record) ? ArpResult::deny : ArpResult::pass;
 
-    const std::string line = "[" + std::to_string(seq) + "]" + record->to_text();
     if (is_b()) {
-      log->log_notice(vorn::log_id::RECORD_B, line);
-    } else {
-      // Host A sees every protected open: one line each only when debugging.
-      log->log_debug(vorn::log_id::RECORD_A, line);
+      log->log_notice(vorn::log_id::RECORD_B, "[" + std::to_string(seq) + "]" + record->to_text());
+    } else if (log->log_wants(vorn::log_level::DEBUG)) {
+      // Host A sees every protected open: one line each only when debugging,
+      // and the record's text is made only then.
+      log->log_debug(vorn::log_id::RECORD_A, "[" + std::to_string(seq) + "]" + record->to_text());
     }
 
     plc = policy->policy_find_plc_for_arp(record);

@@ -90,6 +90,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
 
   void log_start() override {}
   bool log_is_ready() override { return true; }
+  bool log_wants(std::uint32_t level) override { return file_->wants(level); }
   void log_force_all_levels(bool on) override { file_->force_all_levels(on); }
 
   // ---- run mode and statistics ----
