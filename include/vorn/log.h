@@ -22,7 +22,7 @@ class VORN_API CLog {
   virtual void log_at(std::uint32_t level, std::uint32_t log_id, const std::string& text) = 0;
   // Whether a line of this level would be written now: a caller skips
   // building a costly line nobody reads.
-  virtual bool log_wants(std::uint32_t level) { return true; }
+  virtual bool log_wants(std::uint32_t /*level*/) { return true; }
   // op8: called once after the configuration started; nothing to prepare here.
   virtual void log_start() = 0;
   // op17: the log is ready to take lines.
