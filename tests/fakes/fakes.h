@@ -830,11 +830,16 @@ class FakeArp : public StubArp {
 
 class FakeDeedbook : public CDeedbook {
  public:
+  // Records are made on a scan's helper threads at once.
   CARPPtr new_arp(bool flag) override {
-    flags.push_back(flag);
+    {
+      std::lock_guard<std::mutex> lock(flags_mutex);
+      flags.push_back(flag);
+    }
     return std::make_shared<FakeArp>();
   }
   CARPPtr new_create_from_rename(const CARPPtr&) override { return std::make_shared<FakeArp>(); }
+  std::mutex flags_mutex;
   std::vector<bool> flags;
 };
 
