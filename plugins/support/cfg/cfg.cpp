@@ -8,6 +8,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -483,10 +484,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   // An entry excludes every path that ends with it (an extension, a file name).
   // Files still arriving wait in a directory of the product's own: never judged.
   bool cfg_is_path_excluded(const std::wstring& path) override {
-    static const std::wstring partial = std::wstring(L"/") + vorn::kPartialDirNameW;
-    const auto at = path.find(partial);
-    if (at != std::wstring::npos && (at + partial.size() == path.size() || path[at + partial.size()] == L'/'))
-      return true;
+    constexpr std::wstring_view name = vorn::kPartialDirNameW;
+    for (auto at = path.find(name); at != std::wstring::npos; at = path.find(name, at + 1)) {
+      const auto end = at + name.size();
+      if (at > 0 && path[at - 1] == L'/' && (end == path.size() || path[end] == L'/')) return true;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& e : exclusions_)
       if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "digest.h"
@@ -44,8 +45,10 @@ struct Providers {
 };
 
 // Strict base64: blanks and line ends ignored, padding only at the end.
+// The alphabet has no destructor: ipc link threads are detached and may
+// still be decoding while the process runs its exit handlers.
 std::string decode_base64(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string chars;
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') chars += c;

@@ -50,7 +50,8 @@ TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
   EXPECT_FALSE(cfg->cfg_is_path_excluded(L"/w/a.tmp.html"));
   // Files still arriving are the product's own, whatever the list says.
   for (auto [path, excluded] : {std::pair{L"/w/site/.vorn-partial", true}, {L"/w/site/.vorn-partial/d/a.html.nftcache", true},
-                                {L"/w/site/.vorn-partials/a.html", false}, {L"/w/site/x.vorn-partial", false}})
+                                {L"/w/site/.vorn-partials/a.html", false}, {L"/w/site/x.vorn-partial", false},
+                                {L"/w/x.vorn-partial/.vorn-partial/a", true}})
     EXPECT_EQ(cfg->cfg_is_path_excluded(path), excluded) << vorn::to_utf8(path);
 
   EXPECT_TRUE(cfg->cfg_is_duration_on(0, false));
