@@ -174,6 +174,7 @@ TEST_F(MasterCommands, SignedStopCarriesTheNumberOfTheFilesNameAndItsBytes) {
   FakeMaster master;
   TempDir tmp;
   const std::string p7(1000, '\x30');
+  std::size_t sent_so_far = 0;
   for (const auto& [content, name] :
        std::vector<std::pair<std::string, std::string>>{{p7, "0x1234567812345678.p7"}, {"", "0x00000000000000ff.p7"}}) {
     write_bytes(tmp / name, content);
@@ -184,11 +185,15 @@ TEST_F(MasterCommands, SignedStopCarriesTheNumberOfTheFilesNameAndItsBytes) {
     EXPECT_EQ(out, sent("Request stopping product...\nP7 file=\"" + (tmp / name).string() +
                             "\"\nUse default remote address: 127.0.0.1\nRemote port: " + port + "\n",
                         port));
+    // Each message arrives on a connection thread of its own: the next
+    // command waits until this one is in, so they are kept in order.
+    ASSERT_TRUE(eventually([&, n = ++sent_so_far] { return master.received().size() == n; }))
+        << "the master did not receive " << name;
     gate_ = std::make_shared<SleepGate>();
     utility_->util_set_clock(gate_);
   }
-  ASSERT_TRUE(eventually([&] { return master.received().size() == 2; }));
   const auto got = master.received();
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].code, 4102u);
   EXPECT_EQ(got[0].payload, be(0x1234567812345678ull, 8) + be(1000, 4) + p7);
   EXPECT_EQ(got[1].code, 4102u);
