@@ -35,6 +35,9 @@ endfunction()
 function(vorn_test name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;MODULES" ${ARGN})
   add_executable(${name} ${P_SOURCES})
+  # Test files keep their helpers file-local under the same names; they are a
+  # small share of the build.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} vorn_testing ${P_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VORN_STAGE_DIR="${VORN_STAGE_DIR}" VORN_TEST_MODULE_DIR="${CMAKE_BINARY_DIR}/testmods")
   if(VORN_TSAN OR VORN_FUZZ)

@@ -13,7 +13,7 @@ namespace winsys {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_dialog_mutex;
 AnswerSource& source() {
   static auto* s = new AnswerSource;
   return *s;
@@ -45,7 +45,7 @@ class EchoOff {
 std::optional<std::string> read_line(const std::string& prompt, bool secret) {
   AnswerSource s;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_dialog_mutex);
     s = source();
   }
   std::optional<std::string> line;
@@ -70,7 +70,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 void set_answer_source(AnswerSource s) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_dialog_mutex);
   source() = std::move(s);
 }
 

@@ -30,7 +30,7 @@ struct RegKeyData {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_registry_mutex;
 std::set<HKEY>& live_keys() {
   static auto* keys = new std::set<HKEY>;
   return *keys;
@@ -51,7 +51,7 @@ bool is_predefined(HKEY key) {
 
 LSTATUS check_key(HKEY key, std::uint32_t access) {
   if (is_predefined(key)) return ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
   if (!key || !live_keys().count(key)) return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
   if ((key->access & access) != access) return static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
   return ERROR_SUCCESS;
@@ -165,7 +165,7 @@ LSTATUS locked(const std::function<LSTATUS()>& fn) {
 
 HKEY new_key(const fs::path& dir, std::uint32_t access) {
   auto* k = new RegKeyData{"", dir, access};
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
   live_keys().insert(k);
   return k;
 }
@@ -322,7 +322,7 @@ LSTATUS RegEnumSubKeys(HKEY key, std::vector<std::wstring>& names) {
 LSTATUS RegCloseKey(HKEY key) {
   if (is_predefined(key)) return ERROR_SUCCESS;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
     if (!key || !live_keys().erase(key)) return static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
   }
   delete key;

@@ -13,7 +13,7 @@ namespace winsys {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_tcp_table_mutex;
 fs::path& proc_net() {
   static auto* dir = new fs::path("/proc/net");
   return *dir;
@@ -54,7 +54,7 @@ struct Row {
 std::vector<Row> read_rows(bool v6, bool with_listeners) {
   fs::path dir;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_tcp_table_mutex);
     dir = proc_net();
   }
   std::ifstream in(dir / (v6 ? "tcp6" : "tcp"));
@@ -84,7 +84,7 @@ std::vector<Row> read_rows(bool v6, bool with_listeners) {
 }  // namespace
 
 void set_proc_net_dir(const fs::path& dir) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_tcp_table_mutex);
   proc_net() = dir;
 }
 

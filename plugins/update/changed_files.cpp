@@ -4,10 +4,6 @@
 #include "update_impl.h"
 #include "vorn/text.h"
 
-namespace {
-constexpr std::uint32_t kProgramMode = 4589;
-}  // namespace
-
 bool CUpdateImpl::is_direct(const std::wstring& path) {
   for (const std::wstring* dir : {&upgrade_program_dir_, &third_direct_dir_, &avdb_dir_})
     if (!dir->empty() && cfg_->cfg_is_path_under(*dir, path)) return true;

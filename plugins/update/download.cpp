@@ -15,7 +15,6 @@
 
 namespace {
 constexpr std::size_t kCopyBuffer = 8192;
-constexpr std::uint32_t kProgramMode = 4589;
 }  // namespace
 
 TempDownload::~TempDownload() {

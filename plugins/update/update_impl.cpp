@@ -17,10 +17,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr std::uint32_t kProgramMode = 4589;  // octal 010755: add rwxr-xr-x
-}  // namespace
-
 bool PathOrder::operator()(const std::wstring& a, const std::wstring& b) const {
   return vorn::to_fs_path(a) < vorn::to_fs_path(b);
 }

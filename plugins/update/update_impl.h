@@ -24,6 +24,9 @@
 #include "vorn/utility.h"
 #include "vorn/winchore.h"
 
+// Mode bits of a program the update writes: octal 010755, add rwxr-xr-x.
+inline constexpr std::uint32_t kProgramMode = 4589;
+
 namespace Poco {
 class URI;
 namespace Net {

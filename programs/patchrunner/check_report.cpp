@@ -8,7 +8,7 @@
 namespace {
 const std::string kDashes = "------------------------------------";
 
-std::wstring parent_of(const std::wstring& path) {
+std::wstring parent_dir_of(const std::wstring& path) {
   return vorn::from_fs_path(vorn::to_fs_path(path).parent_path());
 }
 }  // namespace
@@ -18,10 +18,10 @@ CCheckWhichNeedUpdate::CCheckWhichNeedUpdate(const CGlobalClsPtr& registry, cons
   utility_ = list_utility_;
   crypto_ = list_crypto_;
   native_log_ = registry->get_native_log();
-  const std::wstring own_dir = parent_of(program_path);
-  if (!locate_list(own_dir) && !locate_list(parent_of(own_dir)))
+  const std::wstring own_dir = parent_dir_of(program_path);
+  if (!locate_list(own_dir) && !locate_list(parent_dir_of(own_dir)))
     throw std::runtime_error("The XML file for update does NOT exist! [path]=" + utf8(list_path_));
-  base_dir_ = parent_of(list_path_);
+  base_dir_ = parent_dir_of(list_path_);
 }
 
 bool CCheckWhichNeedUpdate::locate_list(const std::wstring& dir) {

@@ -22,12 +22,12 @@ namespace {
 constexpr char kMagic[8] = {'V', 'O', 'R', 'N', 'S', 'E', 'A', 'L'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kChunk = 65536;
-constexpr std::uint32_t kMaxChunk = 1 << 20;
+constexpr std::uint32_t kMaxSealChunk = 1 << 20;
 constexpr std::size_t kHeader = 32;
 constexpr std::size_t kTag = 16;
 constexpr std::uint8_t kLast = 1;
 
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 std::array<std::uint8_t, 8> key_id(const DataKey& key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -49,7 +49,7 @@ std::array<std::uint8_t, 12> nonce_of(const std::uint8_t* prefix, std::uint32_t 
 // One chunk through AES-256-GCM; on decryption false when the tag is wrong.
 bool gcm(bool encrypt, const DataKey& key, const std::array<std::uint8_t, 12>& nonce, const std::uint8_t* aad,
          std::size_t aad_size, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::uint8_t* tag) {
-  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
@@ -146,7 +146,7 @@ class SealReader : public CSealReader {
     if (static_cast<std::uint32_t>(vorn::read_be(header_.data() + 8, 4)) != kVersion)
       throw std::runtime_error("[seal] unknown version of a sealed stream");
     chunk_ = static_cast<std::uint32_t>(vorn::read_be(header_.data() + 12, 4));
-    if (chunk_ == 0 || chunk_ > kMaxChunk) throw std::runtime_error("[seal] bad chunk size of a sealed stream");
+    if (chunk_ == 0 || chunk_ > kMaxSealChunk) throw std::runtime_error("[seal] bad chunk size of a sealed stream");
     const auto id = key_id(key_);
     if (std::memcmp(header_.data() + 16, id.data(), 8) != 0)
       throw std::runtime_error("[seal] the stream was sealed with another key");

@@ -52,7 +52,7 @@ bool parse_ip(const std::string& text, std::array<std::uint8_t, 16>& out, bool& 
   return false;
 }
 
-std::string trim(const std::string& s) {
+std::string trim_command_text(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
@@ -90,8 +90,8 @@ class PairReader : public CPairReader {
 }  // namespace
 
 bool ip_matches(const std::string& item_text, const std::string& ip_text) {
-  const std::string item = trim(item_text);
-  const std::string ip = trim(ip_text);
+  const std::string item = trim_command_text(item_text);
+  const std::string ip = trim_command_text(ip_text);
   if (item.empty() || ip.empty()) return false;
   if (item == "*") return true;
   if (item == ip) return true;
@@ -195,7 +195,7 @@ std::string nic_mac(const std::string& name) {
   std::ifstream in("/sys/class/net/" + name + "/address");
   std::string mac;
   if (!in || !std::getline(in, mac)) return {};
-  mac = trim(mac);
+  mac = trim_command_text(mac);
   for (auto& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return mac;
 }

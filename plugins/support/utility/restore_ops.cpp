@@ -20,7 +20,7 @@ namespace vorn::util {
 
 namespace {
 
-constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
+constexpr std::uint64_t kFileTimeEpochTicks = 116444736000000000ull;
 
 std::string errno_text(const std::string& what, const std::string& path, int err) {
   return what + " failed! [path]=" + path + " [error]=" + std::strerror(err);
@@ -114,8 +114,8 @@ void make_symlink(const std::wstring& target, const std::wstring& path) {
 }
 
 bool set_modify_time(const std::wstring& path, std::uint64_t ticks) {
-  if (ticks == ~0ull || ticks < kEpochTicks) return false;
-  const std::uint64_t since = ticks - kEpochTicks;
+  if (ticks == ~0ull || ticks < kFileTimeEpochTicks) return false;
+  const std::uint64_t since = ticks - kFileTimeEpochTicks;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
