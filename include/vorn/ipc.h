@@ -168,8 +168,8 @@ struct CIpcSettings {
 struct CIpcGuard {
   // Connections open at once, in all and per uid of their other end; a
   // connection beyond a cap is closed as it comes. 0: no cap.
-  std::uint32_t max_connections = 64;
-  std::uint32_t max_per_uid = 16;
+  std::uint32_t max_connections = 128;
+  std::uint32_t max_per_uid = 32;
   // A connection that has had no message admitted this long after it
   // opened is closed (its other end never said who it is).
   std::uint32_t hello_timeout_ms = 5000;
@@ -179,6 +179,9 @@ struct CIpcGuard {
   // uid. Empty: every connection waits for its first message.
   enum class Admit { refuse, await_message, known };
   std::function<Admit(std::optional<std::uint32_t> uid)> admit_peer;
+  // A probe frame (ipc_link_check_peers) counts as a first message: a client
+  // whose link waits silently says so by probing once it is connected.
+  bool probe_is_hello = false;
   // Whether the connection may send a message of this code, asked when its
   // header arrives: the payload of a refused one is read past, never kept,
   // and it reaches no callback. Empty: every message may come.

@@ -499,6 +499,7 @@ void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
     const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
     if (n == 0) return;
     decoder.feed(buf.data(), n, [&](Frame&& frame) {
+      if (frame.kind == FrameKind::probe && options_.guard && options_.guard->probe_is_hello) conn->known = true;
       if (stop || frame.kind != FrameKind::message) return;
       if (is_closed()) {
         stop = true;

@@ -606,6 +606,25 @@ TEST_F(IpcLink, AGuardedServerClosesWhoeverSaysNothingAndWhomItRefuses) {
   send_frame(stranger.get(), 2, std::string(100000, 'x'));
   EXPECT_TRUE(ended(stranger.get()));
   EXPECT_EQ(s.ev->count(2), 0u);
+  // A probe says hello only where the guard lets it.
+  for (bool probe_is_hello : {false, true}) {
+    CIpcGuard pg;
+    pg.hello_timeout_ms = 300;
+    pg.probe_is_hello = probe_is_hello;
+    Guarded p(pg);
+    auto prober = dial(p.server->ipc_link_port());
+    auto probe = encode_frame(FrameKind::probe, 0, nullptr, 0);
+    ASSERT_EQ(::send(prober.get(), probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+    if (!probe_is_hello) {
+      EXPECT_TRUE(ended(prober.get()));
+    } else {
+      auto later = dial(p.server->ipc_link_port());
+      EXPECT_TRUE(ended(later.get()));
+      send_frame(prober.get(), 1, "after the probe");
+      EXPECT_TRUE(eventually([&] { return p.ev->count(1) == 1; }));
+    }
+    finish({p.server});
+  }
   // The speaker is known: its time-out has passed, and it is still heard.
   send_frame(speaker.get(), 1, "still here");
   EXPECT_TRUE(eventually([&] { return s.ev->count(1) == 2; }));
