@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -162,6 +163,35 @@ struct CIpcSettings {
   std::string tls_key_pass;
 };
 
+// What a guarded server (ipc_create_guarded_server) holds for a connection
+// before its other end is known, and whom it lets stay.
+struct CIpcGuard {
+  // Connections open at once, in all and per uid of their other end; a
+  // connection beyond a cap is closed as it comes. 0: no cap.
+  std::uint32_t max_connections = 128;
+  std::uint32_t max_per_uid = 32;
+  // A connection that has had no message admitted this long after it
+  // opened is closed (its other end never said who it is).
+  std::uint32_t hello_timeout_ms = 5000;
+  // What becomes of a new connection, by its other end's uid (none when the
+  // kernel does not know it): refused (closed at once), held until a first
+  // message is admitted (within hello_timeout_ms), or known already by its
+  // uid. Empty: every connection waits for its first message.
+  enum class Admit { refuse, await_message, known };
+  std::function<Admit(std::optional<std::uint32_t> uid)> admit_peer;
+  // A probe frame (ipc_link_check_peers) counts as a first message: a client
+  // whose link waits silently says so by probing once it is connected.
+  bool probe_is_hello = false;
+  // Whether the connection may send a message of this code, asked when its
+  // header arrives: the payload of a refused one is read past, never kept,
+  // and it reaches no callback. Empty: every message may come.
+  std::function<bool(CIpcPeer& peer, std::uint32_t code, std::uint32_t length)> admit_message;
+  // Told of each connection the guard closed, with the uid of its other end
+  // and why ("not allowed", "too many connections of this user", "too many
+  // connections", "no hello in time"); the caller logs it.
+  std::function<void(std::optional<std::uint32_t> uid, const std::string& why)> refused;
+};
+
 class VORN_API CIpc {
  public:
   virtual ~CIpc() = default;
@@ -186,4 +216,11 @@ class VORN_API CIpc {
                                             bool raw, const std::string& address, std::uint16_t port,
                                             const CIpcRecvCallback& on_receive,
                                             const CIpcConnCallback& on_connect) = 0;
+
+  // --- a listening, framed, plain link that holds little for strangers
+  // (the master's server): the guard's caps, time-out and admissions hold.
+  virtual CIpcLinkPtr ipc_create_guarded_server(CIpcLinkPtr& out, const std::string& address,
+                                                std::uint16_t port, const CIpcGuard& guard,
+                                                const CIpcRecvCallback& on_receive,
+                                                const CIpcConnCallback& on_connect) = 0;
 };

@@ -12,6 +12,12 @@ class CBuf;
 class CNetProactorActionOnAskData;
 class CBytebargeTransferMgmt;
 
+// What a link this host opened exists for, and so what its peer may send on
+// it: a link to a B host carries that host's answers, restore results and
+// files; the cloud management link the cloud's commands; any other (a net
+// test, the log centre's requests) no command at all.
+enum class CNetLinkPurpose { none, b_host, cloud };
+
 // One link to a peer: opened by this host (it reconnects after a loss), or
 // taken by this host's command server. Received commands go to the ask-data
 // handler (net_set_aoad) together with the link they came on.
@@ -88,6 +94,10 @@ class VORN_API CNetLink {
   // True for a link this host opened (and the views handed with its received
   // commands); false for one its command server took, or when not known.
   virtual bool net_link_opened_here() { return false; }
+  // What a link this host opened is for (none until set, and on links the
+  // command server took); its views answer for the link.
+  virtual void net_link_set_purpose(CNetLinkPurpose) {}
+  virtual CNetLinkPurpose net_link_purpose() { return CNetLinkPurpose::none; }
   // The peer's IP address as text (no port); empty when unknown.
   virtual std::string net_link_remote_ip() { return {}; }
   // The link object this one stands for: the link itself, or for the view

@@ -45,6 +45,8 @@ CActionsOnIPCImpl::CActionsOnIPCImpl(const CGlobalClsPtr& registry) : CLanguage(
   rules_ = std::make_unique<PeerRules>(
       static_cast<std::uint32_t>(::geteuid()),
       PeerRules::lookup_user(cfg_->cfg_get_text("product.program.ipc.web_user", "www-data")));
+  refusal_lines_ = std::make_unique<RefusalLines>(
+      std::chrono::milliseconds(setting_u32(*cfg_, "product.program.ipc.refusal_line_interval_ms", 60000)));
   restarts_ = std::make_unique<RestartGuard>(
       setting_u32(*cfg_, "product.program.ipc.restart_limit", 10),
       std::chrono::seconds(setting_u32(*cfg_, "product.program.ipc.restart_window_s", 60)));
@@ -124,7 +126,7 @@ void CActionsOnIPCImpl::start() {
   std::string error;
   try {
     CIpcLinkPtr link;
-    ipc_->ipc_create_link(link, false, true, false, master_addr_, master_port_, 0, on_receive, on_connect);
+    ipc_->ipc_create_guarded_server(link, master_addr_, master_port_, server_guard(), on_receive, on_connect);
     // A configured port 0 lets the system choose; the helpers need the real one.
     master_port_ = link->ipc_link_port();
     std::lock_guard<std::mutex> ptr_lock(link_ptr_mutex_);
@@ -137,7 +139,13 @@ void CActionsOnIPCImpl::start() {
   if (role_a && cfg_->cfg_is_forced_mode()) {
     cfg_->cfg_get_master_ipc_addr(b_addr_, b_port_, 0, true);
     CIpcLinkPtr link;
-    ipc_->ipc_create_link(link, false, false, false, b_addr_, b_port_, 0, on_receive, nullptr);
+    // This link only listens; a probe tells the B master's server that it is
+    // the product's own and not a silent stranger.
+    ipc_->ipc_create_link(link, false, false, false, b_addr_, b_port_, 0, on_receive,
+                          [](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+                            if (!p.ipc_conn_para_is_disconnect() && p.ipc_conn_para_link())
+                              p.ipc_conn_para_link()->ipc_link_check_peers();
+                          });
     std::lock_guard<std::mutex> ptr_lock(link_ptr_mutex_);
     client_link_ = link;
   }
@@ -148,9 +156,56 @@ void CActionsOnIPCImpl::start() {
 bool CActionsOnIPCImpl::sender_allowed(std::uint32_t code, const CIpcPeerPtr& peer) {
   std::optional<std::uint32_t> uid;
   if (peer && rules_->allows(*peer, PeerRules::sender_of(code), uid)) return true;
-  say(2, "Message refused for its sender: ",
-      "[code]=" + std::to_string(code) + " [uid]=" + (uid ? std::to_string(*uid) : std::string("unknown")));
+  refusal(uid, "Message refused for its sender: ", "[code]=" + std::to_string(code));
   return false;
+}
+
+void CActionsOnIPCImpl::refusal(std::optional<std::uint32_t> uid, const std::string& text, const std::string& tail) {
+  std::uint64_t unlogged = 0;
+  if (!refusal_lines_->due(uid ? static_cast<std::int64_t>(*uid) : -1, utility_->util_clock()->steady_now(),
+                           unlogged))
+    return;
+  say(2, text,
+      tail + " [uid]=" + (uid ? std::to_string(*uid) : std::string("unknown")) +
+          (unlogged ? " [refusals not logged since the last line]=" + std::to_string(unlogged) : std::string()));
+}
+
+bool CActionsOnIPCImpl::message_admitted(CIpcPeer& peer, std::uint32_t code, std::uint32_t length) {
+  if (!PeerRules::handled(code)) return false;  // codes only the master sends, and unknown ones
+  std::optional<std::uint32_t> uid;
+  if (std::uint32_t u = 0; peer.ipc_peer_uid(u)) uid = u;
+  if (!rules_->may_send(uid, code)) {
+    refusal(uid, "Message refused for its sender: ", "[code]=" + std::to_string(code));
+    return false;
+  }
+  // The web server's account sends queries and alerts of a bounded size only.
+  if (uid && *uid != 0 && PeerRules::sender_of(code) == Sender::web && length > 8 + kMaxQueryPath) {
+    refusal(uid, "Message refused for its size: ",
+            "[code]=" + std::to_string(code) + " [size]=" + std::to_string(length));
+    return false;
+  }
+  return true;
+}
+
+CIpcGuard CActionsOnIPCImpl::server_guard() {
+  CIpcGuard guard;
+  guard.max_connections = setting_u32(*cfg_, "product.program.ipc.max_connections", guard.max_connections);
+  guard.max_per_uid = setting_u32(*cfg_, "product.program.ipc.max_connections_per_user", guard.max_per_uid);
+  guard.hello_timeout_ms = setting_u32(*cfg_, "product.program.ipc.hello_timeout_ms", guard.hello_timeout_ms);
+  guard.probe_is_hello = true;
+  std::weak_ptr<CActionsOnIPCImpl> weak = weak_from_this();
+  guard.admit_peer = [weak](std::optional<std::uint32_t> uid) {
+    auto self = weak.lock();
+    return self ? self->rules_->admit(uid) : CIpcGuard::Admit::refuse;
+  };
+  guard.admit_message = [weak](CIpcPeer& peer, std::uint32_t code, std::uint32_t length) {
+    auto self = weak.lock();
+    return self && self->message_admitted(peer, code, length);
+  };
+  guard.refused = [weak](std::optional<std::uint32_t> uid, const std::string& why) {
+    if (auto self = weak.lock()) self->refusal(uid, "Connection refused: ", "[reason]=" + why);
+  };
+  return guard;
 }
 
 CBufPtr CActionsOnIPCImpl::dispatch(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) {

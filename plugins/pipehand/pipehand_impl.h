@@ -61,6 +61,12 @@ class CActionsOnIPCImpl : public CLanguage,
   // ---- dispatch (pipehand.cpp)
   CBufPtr dispatch(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p);
   bool sender_allowed(std::uint32_t code, const CIpcPeerPtr& peer);
+  // The server's guard: whether a message whose header arrived is taken.
+  bool message_admitted(CIpcPeer& peer, std::uint32_t code, std::uint32_t length);
+  // A refusal line, at most one a minute per sender's uid (with the count of
+  // those not logged meanwhile).
+  void refusal(std::optional<std::uint32_t> uid, const std::string& text, const std::string& tail);
+  CIpcGuard server_guard();
   // One line "[PIPEHAND] " + the translated text + tail.
   void say(std::uint32_t level, const std::string& text, const std::string& tail = {},
            std::uint32_t log_id = log_ids::PIPEHAND);
@@ -124,6 +130,7 @@ class CActionsOnIPCImpl : public CLanguage,
   std::mutex event_start_mutex_;
   bool scanner_on_ = false;
   std::unique_ptr<PeerRules> rules_;
+  std::unique_ptr<RefusalLines> refusal_lines_;
   std::unique_ptr<RestartGuard> restarts_;
   std::unique_ptr<StopRecord> stop_record_;
   std::unique_ptr<ScanQueue> scan_queue_;

@@ -38,6 +38,59 @@ Sender PeerRules::sender_of(std::uint32_t c) {
   return c == code(IpcCmd::web_alert) || c == code(IpcCmd::access_query) ? Sender::web : Sender::admin;
 }
 
+bool PeerRules::handled(std::uint32_t c) {
+  switch (static_cast<IpcCmd>(c)) {
+    case IpcCmd::peer_exit_notice:
+    case IpcCmd::web_alert:
+    case IpcCmd::access_query:
+    case IpcCmd::exit:
+    case IpcCmd::hello_alert:
+    case IpcCmd::hello_event_monitor:
+    case IpcCmd::os_event:
+    case IpcCmd::hello_os_info:
+    case IpcCmd::os_info_report:
+    case IpcCmd::net_control:
+    case IpcCmd::hello_scanner:
+    case IpcCmd::scan_finding:
+    case IpcCmd::hello_watchdog:
+    case IpcCmd::force_all_log_levels:
+    case IpcCmd::cancel_all_log_levels:
+    case IpcCmd::update_product:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CIpcGuard::Admit PeerRules::admit(std::optional<std::uint32_t> uid) const {
+  if (!uid) return CIpcGuard::Admit::refuse;
+  if (*uid == 0 || *uid == own_uid_) return CIpcGuard::Admit::await_message;
+  if (web_uid_ && *uid == *web_uid_) return CIpcGuard::Admit::known;
+  return CIpcGuard::Admit::refuse;
+}
+
+bool PeerRules::may_send(std::optional<std::uint32_t> uid, std::uint32_t c) const {
+  if (!uid) return false;
+  if (*uid == 0 || *uid == own_uid_) return true;
+  return sender_of(c) == Sender::web && web_uid_ && *uid == *web_uid_;
+}
+
+bool RefusalLines::due(std::int64_t sender, clock::time_point now, std::uint64_t& unlogged) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, first] = senders_.try_emplace(sender);
+  State& st = it->second;
+  if (!first && now - st.last < interval_) {
+    ++st.unlogged;
+    return false;
+  }
+  unlogged = st.unlogged;
+  st.unlogged = 0;
+  st.last = now;
+  // Senders quiet for a whole interval need no state.
+  if (senders_.size() > 1024) std::erase_if(senders_, [&](const auto& e) { return now - e.second.last >= interval_ && e.second.unlogged == 0; });
+  return true;
+}
+
 void HelperTable::set(HelperKind kind, std::uint64_t pid, const CIpcPeerPtr& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   records_[kind] = {pid, peer};

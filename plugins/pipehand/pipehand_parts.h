@@ -33,10 +33,39 @@ class PeerRules {
   bool allows(CIpcPeer& peer, Sender who, std::optional<std::uint32_t>& uid) const;
   // The rule of a code the master handles.
   static Sender sender_of(std::uint32_t code);
+  // A code some client may send the master (the others only the master sends).
+  static bool handled(std::uint32_t code);
+  // What becomes of a connection by its uid at accept: root and the master's
+  // own user speak first (a hello, a request, or a probe); the web server's
+  // account is known by its uid alone (its module keeps an idle link open);
+  // anyone else may send nothing and is refused.
+  CIpcGuard::Admit admit(std::optional<std::uint32_t> uid) const;
+  // Whether uid may send code.
+  bool may_send(std::optional<std::uint32_t> uid, std::uint32_t code) const;
 
  private:
   std::uint32_t own_uid_;
   std::optional<std::uint32_t> web_uid_;
+};
+
+// Refusals are logged at most once per interval for each sender; the line
+// that ends a quiet interval counts those that were not logged.
+class RefusalLines {
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit RefusalLines(std::chrono::milliseconds interval) : interval_(interval) {}
+  // Whether a line about this sender is due at now; unlogged then holds the
+  // refusals since its last line that had none.
+  bool due(std::int64_t sender, clock::time_point now, std::uint64_t& unlogged);
+
+ private:
+  struct State {
+    clock::time_point last;
+    std::uint64_t unlogged = 0;
+  };
+  std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::map<std::int64_t, State> senders_;
 };
 
 constexpr std::uint64_t kNoPid = ~0ull;

@@ -5,6 +5,7 @@
 #include "vorn/hash_db.h"
 #include "vorn/monitor_plc.h"
 #include "vorn/policy.h"
+#include "vorn/text.h"
 #include "vorn/vector_buf.h"
 
 namespace vorn::pipehand {
@@ -72,7 +73,9 @@ void CActionsOnIPCImpl::on_web_alert(const CBufPtr& payload) {
   if (n > kMaxTextPayload) return size_refused(code(IpcCmd::web_alert), n);
   const auto* p = payload->cbuf_data();
   const auto* end = std::find(p, p + n, std::uint8_t{0});
-  utility_->util_log_event(log_ids::WEB_ALERT, std::string(reinterpret_cast<const char*>(p), end - p), 4);
+  // The text comes from the web server's account: one line, no terminal controls.
+  utility_->util_log_event(log_ids::WEB_ALERT,
+                           vorn::escape_controls(std::string_view(reinterpret_cast<const char*>(p), end - p)), 4);
 }
 
 void CActionsOnIPCImpl::request_exit(std::uint32_t reason) {
@@ -127,7 +130,11 @@ void CActionsOnIPCImpl::on_signed_stop(const CBufPtr& payload) {
     // The signed text holds the instance value: it is never logged, only the number.
     const std::string signed_text = utility_->util_u64_to_text(request->request_no) +
                                     utility_->util_u64_to_text(utility_->util_instance_u64());
-    auto verifier = crypto_->crypto_make_hdb_verifier(L"", L"");
+    // Only the certificate set for stops may sign one: another certificate of
+    // the installation's CA (host B's HDB signing one) stops nothing.
+    const std::string signer_cert = cfg_->cfg_get_text("product.program.ipc.stop_signer_cert", "");
+    if (signer_cert.empty()) return say(2, "Signed stop request refused: no certificate is set to sign it.", number);
+    auto verifier = crypto_->crypto_make_hdb_verifier(utility_->util_utf8_to_wide(signer_cert), L"");
     const bool verified =
         verifier && verifier->pkcs7_verify_data(signed_text.data(), signed_text.size(),
                                                 std::make_shared<CVectorBuf>(request->signature));

@@ -125,6 +125,7 @@ CNetLinkPtr CSmartSync::is_b_online(const std::shared_ptr<CMonitorPLC>& policy, 
     std::lock_guard<std::mutex> lock(link_mutex_);
     if (!b_link_ && net_) {
       b_link_ = net_->net_open_link(policy->get_b_addr(), policy->get_b_port());
+      if (b_link_) b_link_->net_link_set_purpose(CNetLinkPurpose::b_host);
       if (b_link_) b_link_->net_link_start();
     }
     link = b_link_;

@@ -170,21 +170,51 @@ void CNetProactorActionOnAskDataImpl::apply_access_rules(std::uint32_t cmd, cons
   if (host_is_role_a()) {
     if (!from_l) throw std::runtime_error("Host A server only accept the command send from L host!");
   } else if (host_is_role_b()) {
-    if (peer_kind(link) != PEER_KIND_A_HOST && !from_l)
+    if (kind != PEER_KIND_A_HOST && !from_l)
       throw std::runtime_error("Host B server only accept commands send from A/L host!");
+    // One web server taken over must not reach host B's keys, policies or
+    // other A hosts: an A host gets the exchange it exists for.
+    if (kind == PEER_KIND_A_HOST && !from_l && !a_host_exchange(cmd) &&
+        cfg_->cfg_get_text("product.program.peers.a_hosts_all_commands", "0") != "1")
+      throw std::runtime_error("Host B serves an A host only the A/B exchange commands!");
   } else {
     throw std::runtime_error("Unknown server type!");
   }
 }
 
+bool CNetProactorActionOnAskDataImpl::a_host_exchange(std::uint32_t cmd) {
+  // Transfers between them are judged by the transfer rules (on_file_transfer).
+  return (cmd >= 0x10001 && cmd <= 0x1000E) || cmd == UADC_QUERY_AB_SAME_HOST ||
+         (cmd >= NFT_CMD_REQUEST && cmd <= NFT_CMD_DATA);
+}
+
+// A link this host opened carries what it was opened for, from the peer the
+// settings name for it; anything else is refused as a command server refuses.
+std::optional<Accepted> CNetProactorActionOnAskDataImpl::own_link_rule(const CNetLinkPtr& link) {
+  switch (link ? link->net_link_purpose() : CNetLinkPurpose::none) {
+    case CNetLinkPurpose::b_host:
+      if (!listed("product.program.peers.b_hosts", link))
+        throw std::runtime_error("The peer of this link is no B host of this host!");
+      return Accepted::own_link;
+    case CNetLinkPurpose::cloud:
+      if (!listed("product.program.peers.cloud_hosts", link))
+        throw std::runtime_error("The peer of this link is not the cloud named in the settings!");
+      return Accepted::any;
+    case CNetLinkPurpose::none:
+      break;
+  }
+  throw std::runtime_error("This link was opened for no commands!");
+}
+
 void CNetProactorActionOnAskDataImpl::route(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
                                             const CBufPtr& body, const CNetLinkPtr& link) {
+  const std::optional<Accepted> own = incoming ? std::nullopt : own_link_rule(link);
   CommandFn fn;
   {
     vorn::ReadLock lock(routes_mutex_);
     auto it = routes_.find(cmd);
     if (it != routes_.end() &&
-        (it->second.accepted == Accepted::any || (it->second.accepted == Accepted::server) == incoming))
+        (incoming ? it->second.accepted != Accepted::own_link : it->second.accepted == *own))
       fn = it->second.fn;
   }
   if (!fn)
@@ -213,9 +243,14 @@ void CNetProactorActionOnAskDataImpl::on_ask_data(bool incoming, std::uint32_t c
 // commands; on a link this host opened they are taken as answers are.
 bool CNetProactorActionOnAskDataImpl::admit_transfer_command(bool incoming, std::uint32_t cmd,
                                                              const CNetLinkPtr& link) {
-  if (!incoming) return true;
   try {
     if (!link) throw std::runtime_error("no link");
+    if (!incoming) {
+      // Files come to this host from its B hosts alone.
+      if (own_link_rule(link) != Accepted::own_link)
+        throw std::runtime_error("This link was opened for no transfers!");
+      return true;
+    }
     apply_access_rules(cmd, link);
     return true;
   } catch (...) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -131,6 +132,11 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   void on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
                    const CNetLinkPtr& link) override;
   void register_command(std::uint32_t cmd, vorn::twinhand::Accepted accepted, CommandFn fn);
+  // The commands host B serves an A host (unless a setting allows all).
+  static bool a_host_exchange(std::uint32_t cmd);
+  // Which routes a link this host opened may reach; throws the refusal when
+  // none (a link opened for nothing, or a peer other than the one named).
+  std::optional<vorn::twinhand::Accepted> own_link_rule(const CNetLinkPtr& link);
   void register_transfer_kind(std::uint32_t kind, TransferKind steps);
   // The login commands hand over their client manager here.
   void set_client_mgmt(const std::shared_ptr<vorn::twinhand::CClientMgmt>& mgmt);

@@ -76,3 +76,42 @@ TEST(PipehandParts, TheStopWaitsForRunningChildrenAndNamesThoseThatStay) {
   ::kill(static_cast<pid_t>(stays), SIGKILL);
   EXPECT_TRUE(children.wait_all_gone(0ms).empty()) << "the set is emptied by a wait";
 }
+
+TEST(PipehandParts, RefusalsAreLoggedOnceAMinutePerSenderWithTheCountBetween) {
+  RefusalLines lines(60s);
+  const RefusalLines::clock::time_point t0{};
+  std::uint64_t unlogged = 99;
+  EXPECT_TRUE(lines.due(65534, t0, unlogged));
+  EXPECT_EQ(unlogged, 0u);
+  for (int i = 0; i < 50000; ++i) EXPECT_FALSE(lines.due(65534, t0 + 59s, unlogged)) << i;
+  EXPECT_TRUE(lines.due(33, t0 + 1s, unlogged)) << "one sender's flood silenced another";
+  EXPECT_EQ(unlogged, 0u);
+  EXPECT_TRUE(lines.due(65534, t0 + 60s, unlogged));
+  EXPECT_EQ(unlogged, 50000u);
+  EXPECT_FALSE(lines.due(65534, t0 + 61s, unlogged));
+  EXPECT_TRUE(lines.due(65534, t0 + 200s, unlogged));
+  EXPECT_EQ(unlogged, 1u);
+}
+
+TEST(PipehandParts, WhoMayConnectAndSendByTheKernelsUid) {
+  const PeerRules rules(1000, 33);
+  using A = CIpcGuard::Admit;
+  struct Case {
+    std::optional<std::uint32_t> uid;
+    A admit;
+    bool query, hello;
+  } cases[] = {{0, A::await_message, true, true},
+               {1000, A::await_message, true, true},
+               {33, A::known, true, false},
+               {65534, A::refuse, false, false},
+               {std::nullopt, A::refuse, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid ? std::to_string(*c.uid) : "unknown");
+    EXPECT_EQ(rules.admit(c.uid), c.admit);
+    EXPECT_EQ(rules.may_send(c.uid, code(IpcCmd::access_query)), c.query);
+    EXPECT_EQ(rules.may_send(c.uid, code(IpcCmd::web_alert)), c.query);
+    EXPECT_EQ(rules.may_send(c.uid, code(IpcCmd::hello_watchdog)), c.hello);
+    EXPECT_EQ(rules.may_send(c.uid, code(IpcCmd::exit)), c.hello);
+  }
+  EXPECT_FALSE(PeerRules::handled(code(IpcCmd::watchdog_master_info))) << "a code only the master sends";
+}

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -215,7 +216,7 @@ TEST_F(PipehandProcess, TwoHundredKillsLeaveNoZombieAndACrashLoopBacksOff) {
   EXPECT_TRUE(eventually([&] { return zombies_of(master_) == 0; }));
 }
 
-TEST_F(PipehandProcess, AHelloFromAnotherUserIsRefused) {
+TEST_F(PipehandProcess, AnotherUserIsRefusedAtConnectWithOneLineAMinute) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
   const fs::path runuser = "/usr/sbin/runuser";
   if (!fs::exists(runuser)) GTEST_SKIP() << "runuser is not installed";
@@ -235,18 +236,94 @@ TEST_F(PipehandProcess, AHelloFromAnotherUserIsRefused) {
                                 shared.path(), shared / "out.txt");
   ::setenv("VORN_STANDIN_DIR", records_.path().c_str(), 1);
   EXPECT_TRUE(eventually([&] {
-    return log_lines("Message refused for its sender: [code]=4120 [uid]=65534") == 1;
+    return log_lines("Connection refused: [reason]=not allowed [uid]=65534") == 1;
   })) << read_file(shared / "out.txt");
+  // Nobody's further attempts (one each 50 ms) and 200 more of a raw client
+  // add no line within the minute.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (int i = 0; i < 200; ++i) {
+      vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+      char byte;
+      if (::recv(fd.get(), &byte, 1, 0) != 0) ::_exit(4);  // closed by the master, unread
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a connection of nobody was not closed";
+  EXPECT_EQ(log_lines("Connection refused:"), 1u);
+  EXPECT_EQ(log_lines("Message refused for its sender"), 0u);
   EXPECT_EQ(log_lines("VORN process monitor program PID="), 0u);
-  stop_master();  // its exit message ends the stand-in too
-  EXPECT_EQ(wait_program(pid), 0);
+  ::kill(pid, SIGKILL);
+  wait_program(pid);
+  stop_master();
+}
+
+TEST_F(PipehandProcess, HeadersOfHugeMessagesFromTheWebServersAccountReserveNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connections of another user need root to make";
+  // nobody plays the web server's account; every refusal is logged here.
+  configure(false, {}, "<web_user>nobody</web_user><refusal_line_interval_ms>0</refusal_line_interval_ms>");
+  start_master();
+  auto rss_kib = [&] {
+    std::istringstream in(read_file("/proc/" + std::to_string(master_) + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1L;
+  };
+  const long before = rss_kib();
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(done[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::vector<vorn::UniqueFd> held;
+    for (std::uint32_t code : {4101u, 4101u, 4120u, 4120u}) {
+      vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+      std::uint8_t header[vorn::ipc::kHeaderSize];
+      vorn::ipc::encode_header(header, vorn::ipc::FrameKind::message, code, 64u << 20);
+      if (::send(fd.get(), header, sizeof(header), MSG_NOSIGNAL) != sizeof(header)) ::_exit(4);
+      held.push_back(std::move(fd));
+    }
+    char byte = 0;
+    ::close(done[1]);
+    ::pause();  // held open until the test ends it
+    (void)byte;
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  char byte;
+  ASSERT_EQ(::read(done[0], &byte, 1), 0);
+  ::close(done[0]);
+  EXPECT_TRUE(eventually([&] {
+    return log_lines("Message refused for its size: [code]=4101 [size]=67108864 [uid]=65534") == 2 &&
+           log_lines("Message refused for its sender: [code]=4120 [uid]=65534") == 2;
+  }));
+  const long after = rss_kib();
+  EXPECT_LT(after - before, 32L * 1024) << "the master grew from " << before << " to " << after << " KiB";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  stop_master();
 }
 
 TEST_F(PipehandProcess, ASignedStopEndsTheMasterAndItsBytesDoNotStopTheNextOne) {
   TestPki pki;
   auto ca = pki.make_ca("install-ca");
   auto op = pki.make_cert(ca, "operator");
-  configure(false, "<hdb_sign><ca>" + ca.cert + "</ca></hdb_sign>");
+  configure(false, "<hdb_sign><ca>" + ca.cert + "</ca></hdb_sign>",
+            "<stop_signer_cert>" + op.cert + "</stop_signer_cert>");
   auto& s = support_registry();
   const std::uint64_t instance = s.registry->get_utility()->util_instance_u64();
   const fs::path text = pki.dir() / "0x2a.txt";

@@ -464,13 +464,51 @@ TEST_F(Pipehand, OnlyRootAndTheWebServerAccountAreHeard) {
   EXPECT_EQ(lines("VORN process monitor program PID="), 0u);
 }
 
+TEST_F(Pipehand, AFloodFromTheWebServersAccountHoldsLittleAndWritesOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connections of another user need root to make";
+  configure("A", "", "<web_user>nobody</web_user>");
+  auto m = master();
+  const std::uint16_t port = m->server_port();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    vorn::ipc::LinkOptions o;
+    o.address = "127.0.0.1";
+    o.port = port;
+    o.on_receive = [answered](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+      if (p.ipc_recv_para_cmd() == kIpcReplyCode) ++*answered;
+      return nullptr;
+    };
+    auto link = vorn::ipc::make_link(std::move(o));
+    for (int i = 0; i < 2000 && link->ipc_link_peer_count() == 0; ++i) ::usleep(5000);
+    const Bytes hello = encode_hello(static_cast<std::uint64_t>(::getpid()));
+    for (int i = 0; i < 5000; ++i) link->ipc_link_send(4120, hello.data(), static_cast<std::uint32_t>(hello.size()));
+    // A query far beyond any path is refused by its header, its bytes never kept.
+    const Bytes huge(1u << 20, 'x');
+    link->ipc_link_send(4101, huge.data(), static_cast<std::uint32_t>(huge.size()));
+    // The connection is still heard, in order: every refusal came before this answer.
+    const Bytes query = encode_access_query(3, "/var/www/x");
+    link->ipc_link_send(4101, query.data(), static_cast<std::uint32_t>(query.size()));
+    for (int i = 0; i < 2000 && *answered == 0; ++i) ::usleep(5000);
+    ::_exit(*answered == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the web server's account got no answer";
+  EXPECT_EQ(lines("Message refused for its sender: [code]=4120 [uid]=65534"), 1u);
+  EXPECT_EQ(lines("Message refused for"), 1u) << "the oversized query made a line within the same minute";
+  EXPECT_EQ(lines("Message dropped for its size"), 0u) << "the oversized query was read whole";
+}
+
 TEST_F(Pipehand, ASignedStopIsAcceptedOnceAndItsSignedTextIsNeverLogged) {
   vorn::testing::TestPki pki;
   auto ca = pki.make_ca("stop-ca");
   auto signer_cert = pki.make_cert(ca, "operator");
   const fs::path record = s.dir / "cfg/signed_stop.no";
   fs::remove(record);
-  configure("A", "<hdb_sign><ca>" + ca.cert + "</ca></hdb_sign>");
+  configure("A", "<hdb_sign><ca>" + ca.cert + "</ca></hdb_sign>",
+            "<b_port>0</b_port><stop_signer_cert>" + signer_cert.cert + "</stop_signer_cert>");
   auto crypto = s.registry->get_crypto();
   auto signer =
       crypto->crypto_make_signer(vorn::from_utf8(signer_cert.cert), vorn::from_utf8(signer_cert.key), "");
@@ -484,15 +522,23 @@ TEST_F(Pipehand, ASignedStopIsAcceptedOnceAndItsSignedTextIsNeverLogged) {
   };
   const Bytes good = encode_signed_stop(20, sign(20, instance));
   const Bytes other_instance = encode_signed_stop(21, sign(21, instance + 1));
+  // Host B's HDB signing certificate comes from the same CA, and is not the one meant for stops.
+  auto hdb_cert = pki.make_cert(ca, "host-b-hdb");
+  signer = crypto->crypto_make_signer(vorn::from_utf8(hdb_cert.cert), vorn::from_utf8(hdb_cert.key), "");
+  const Bytes other_signer = encode_signed_stop(22, sign(22, instance));
+  signer = crypto->crypto_make_signer(vorn::from_utf8(signer_cert.cert), vorn::from_utf8(signer_cert.key), "");
 
   {
     auto m = master();
     Client tool(*s.registry->get_ipc(), m->server_port());
     tool.send(4102, other_instance);
+    tool.send(4102, other_signer);
     tool.send(4102, good);
     ASSERT_TRUE(eventually([&] { return exit->seen().size() == 1; }));
     EXPECT_EQ(exit->seen()[0], kSignedStopReason);
     EXPECT_EQ(lines("PKCS#7 digital signature verify NOT passed(Bad sign/Sign is expired):  [request]=21"),
+              1u);
+    EXPECT_EQ(lines("PKCS#7 digital signature verify NOT passed(Bad sign/Sign is expired):  [request]=22"),
               1u);
     EXPECT_EQ(lines("PKCS#7 digital signature verify passed:  [request]=20"), 1u);
     EXPECT_EQ(lines("We should exit process because of "), 1u);
@@ -507,6 +553,38 @@ TEST_F(Pipehand, ASignedStopIsAcceptedOnceAndItsSignedTextIsNeverLogged) {
   EXPECT_EQ(vorn::testing::read_file(record), "20\n");
   for (const auto& line : s.log->lines())
     EXPECT_EQ(line.text.find(std::to_string(instance)), std::string::npos) << line.text;
+}
+
+TEST_F(Pipehand, WithoutItsCertificateSetNoSignedStopIsTaken) {
+  vorn::testing::TestPki pki;
+  auto ca = pki.make_ca("stop-ca");
+  auto op = pki.make_cert(ca, "operator");
+  fs::remove(s.dir / "cfg/signed_stop.no");
+  configure("A", "<hdb_sign><ca>" + ca.cert + "</ca></hdb_sign>");
+  auto crypto = s.registry->get_crypto();
+  const fs::path file = pki.dir() / "stop-30";
+  std::ofstream(file) << "30" << s.registry->get_utility()->util_instance_u64();
+  crypto->crypto_make_signer(vorn::from_utf8(op.cert), vorn::from_utf8(op.key), "")
+      ->signer_sign_file(vorn::from_fs_path(file), L"", 4, 0);
+  const std::string sig =
+      vorn::testing::read_file(vorn::to_fs_path(crypto->crypto_sig_file_path(vorn::from_fs_path(file))));
+  auto m = master();
+  Client tool(*s.registry->get_ipc(), m->server_port());
+  tool.send(4102, encode_signed_stop(30, Bytes(sig.begin(), sig.end())));
+  tool.known_to_master();
+  EXPECT_EQ(lines("Signed stop request refused: no certificate is set to sign it. [request]=30"), 1u);
+  EXPECT_TRUE(exit->seen().empty());
+}
+
+TEST_F(Pipehand, AWebAlertReachesTheLogWithItsControlCharactersEscaped) {
+  auto m = master();
+  Client c(*s.registry->get_ipc(), m->server_port());
+  const std::string alert = "shell found\n2026-01-01 [CRITICAL] forged\x1b[31m red\r";
+  c.send(4100, Bytes(alert.begin(), alert.end()));
+  c.known_to_master();
+  const auto found = s.log->find("shell found");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "shell found\\x0A2026-01-01 [CRITICAL] forged\\x1B[31m red\\x0D");
 }
 
 TEST_F(Pipehand, TheBMastersExitNoticeStopsTheAMasterBesideIt) {

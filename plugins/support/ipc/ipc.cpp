@@ -34,6 +34,15 @@ class CIpcImpl : public global_cls_base<CIpcImpl>, public CIpc {
     return out;
   }
 
+  CIpcLinkPtr ipc_create_guarded_server(CIpcLinkPtr& out, const std::string& address, std::uint16_t port,
+                                        const CIpcGuard& guard, const CIpcRecvCallback& on_receive,
+                                        const CIpcConnCallback& on_connect) override {
+    LinkOptions o = options(false, true, false, address, port, on_receive, on_connect);
+    o.guard = guard;
+    out = make_link(std::move(o));
+    return out;
+  }
+
   CIpcSettings ipc_get_settings() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return settings_;

@@ -43,6 +43,8 @@ FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload) {
 }
 
 void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink) {
+  // What is reserved at a header, before any of its payload has arrived.
+  constexpr std::size_t kFirstReserve = 4096;
   for (;;) {
     if (have_header_ < kHeaderSize) {
       if (n == 0) return;
@@ -53,18 +55,21 @@ void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::functio
       n -= take;
       if (have_header_ < kHeaderSize) return;
       current_ = decode_header(header_, max_payload_);
-      payload_ = std::make_shared<CVectorBuf>(current_.length);
+      skip_ = current_.kind == FrameKind::message && admit_ && !admit_(current_);
+      payload_ = std::vector<std::uint8_t>();
+      if (!skip_) payload_.reserve(std::min<std::size_t>(current_.length, kFirstReserve));
       have_payload_ = 0;
     }
     const std::size_t take = std::min(n, current_.length - have_payload_);
-    if (take) std::memcpy(payload_->cbuf_data() + have_payload_, p, take);
+    if (take && !skip_) payload_.insert(payload_.end(), p, p + take);
     have_payload_ += take;
     p += take;
     n -= take;
     if (have_payload_ < current_.length) return;
-    Frame frame{current_.kind, current_.code, std::move(payload_)};
     have_header_ = 0;
-    payload_.reset();
+    if (skip_) continue;
+    Frame frame{current_.kind, current_.code, std::make_shared<CVectorBuf>(std::move(payload_))};
+    payload_ = std::vector<std::uint8_t>();
     sink(std::move(frame));
   }
 }

@@ -45,22 +45,31 @@ std::vector<std::uint8_t> encode_frame(FrameKind kind, std::uint32_t code, const
 // Checks and reads a header of kHeaderSize bytes.
 FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload);
 
-// Turns a byte stream into frames, however the stream is cut.
+// Turns a byte stream into frames, however the stream is cut. A payload is
+// held as its bytes arrive, never reserved whole on the word of its header.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t max_payload) : max_payload_(max_payload) {}
+  // Whether a message whose header was read may be taken; when not, its
+  // payload is read past without being kept and it reaches no sink.
+  using Admit = std::function<bool(const FrameHeader&)>;
+  explicit FrameDecoder(std::size_t max_payload, Admit admit = {})
+      : max_payload_(max_payload), admit_(std::move(admit)) {}
   // Takes n more bytes and hands every frame they complete to sink, in
   // order. Throws FrameError as soon as the bytes break the format.
   void feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink);
   // No part of a frame is held.
   bool idle() const { return have_header_ == 0; }
+  // Bytes held for the payload being read now.
+  std::size_t held() const { return payload_.capacity(); }
 
  private:
   std::size_t max_payload_;
+  Admit admit_;
   std::uint8_t header_[kHeaderSize] = {};
   std::size_t have_header_ = 0;
   FrameHeader current_;
-  std::shared_ptr<CVectorBuf> payload_;
+  bool skip_ = false;
+  std::vector<std::uint8_t> payload_;
   std::size_t have_payload_ = 0;
 };
 

@@ -299,12 +299,90 @@ void LinkCore::accept_loop() {
     }
     prepare_socket(fd);
     auto conn = std::make_shared<Conn>(fd, true);
-    if (!spawn([this, conn] { serve(conn); })) {
+    if (options_.guard && !admit(conn)) continue;  // closed as conn goes
+    if (!spawn([this, conn] {
+          serve(conn);
+          if (options_.guard) release(conn);
+        })) {
       report(3, "[ipc] no thread for a new connection; it is closed");
       conn->ipc_peer_shutdown();
+      if (options_.guard) release(conn);
     }
   }
   listen_fd_ = UniqueFd(-1);
+}
+
+namespace {
+
+std::int64_t uid_key(const std::optional<std::uint32_t>& uid) {
+  return uid ? static_cast<std::int64_t>(*uid) : -1;
+}
+
+}  // namespace
+
+void LinkCore::refuse(const std::optional<std::uint32_t>& uid, const std::string& why) {
+  if (!options_.guard->refused) return;
+  try {
+    options_.guard->refused(uid, why);
+  } catch (...) {
+  }
+}
+
+bool LinkCore::admit(const std::shared_ptr<Conn>& conn) {
+  const CIpcGuard& g = *options_.guard;
+  conn->accepted_at = std::chrono::steady_clock::now();
+  std::uint32_t uid = 0;
+  if (conn->ipc_peer_uid(uid)) conn->guard_uid = uid;
+  CIpcGuard::Admit admit = CIpcGuard::Admit::await_message;
+  if (g.admit_peer) {
+    try {
+      admit = g.admit_peer(conn->guard_uid);
+    } catch (...) {
+      admit = CIpcGuard::Admit::refuse;
+    }
+  }
+  const char* why = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t& mine = guarded_by_uid_[uid_key(conn->guard_uid)];
+    if (admit == CIpcGuard::Admit::refuse)
+      why = "not allowed";
+    else if (g.max_connections && guarded_total_ >= g.max_connections)
+      why = "too many connections";
+    else if (g.max_per_uid && mine >= g.max_per_uid)
+      why = "too many connections of this user";
+    if (!why) {
+      ++mine;
+      ++guarded_total_;
+    } else if (mine == 0) {
+      guarded_by_uid_.erase(uid_key(conn->guard_uid));
+    }
+  }
+  if (why) {
+    refuse(conn->guard_uid, why);
+    return false;
+  }
+  conn->known = admit == CIpcGuard::Admit::known;
+  return true;
+}
+
+void LinkCore::release(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = guarded_by_uid_.find(uid_key(conn->guard_uid));
+  if (it != guarded_by_uid_.end() && --it->second == 0) guarded_by_uid_.erase(it);
+  if (guarded_total_) --guarded_total_;
+}
+
+bool LinkCore::wait_for_hello(Conn& conn) {
+  const auto deadline =
+      conn.accepted_at + std::chrono::milliseconds(std::max<std::uint32_t>(options_.guard->hello_timeout_ms, 1));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{conn.ipc_peer_socket(), POLLIN | POLLRDHUP, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000)));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;  // bytes, an end, or an error the read reports
+  }
 }
 
 int LinkCore::connect_once() {
@@ -395,13 +473,33 @@ void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
 }
 
 void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
-  FrameDecoder decoder(options_.settings.max_payload);
-  std::vector<std::uint8_t> buf(64u << 10);
+  FrameDecoder::Admit admit;
+  if (options_.guard && options_.guard->admit_message)
+    admit = [this, &conn](const FrameHeader& h) {
+      bool ok = false;
+      try {
+        ok = options_.guard->admit_message(*conn, h.code, h.length);
+      } catch (...) {
+      }
+      if (ok) conn->known = true;
+      return ok;
+    };
+  else if (options_.guard)
+    admit = [&conn](const FrameHeader&) { return conn->known = true; };
+  FrameDecoder decoder(options_.settings.max_payload, std::move(admit));
+  // A stranger's connection reads through a small buffer until it is known.
+  std::vector<std::uint8_t> buf(options_.guard && !conn->known ? 4096 : 64u << 10);
   bool stop = false;
   while (!stop) {
+    if (options_.guard && !conn->known && !wait_for_hello(*conn)) {
+      refuse(conn->guard_uid, "no hello in time");
+      return;
+    }
+    if (options_.guard && conn->known && buf.size() < (64u << 10)) buf.resize(64u << 10);
     const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
     if (n == 0) return;
     decoder.feed(buf.data(), n, [&](Frame&& frame) {
+      if (frame.kind == FrameKind::probe && options_.guard && options_.guard->probe_is_hello) conn->known = true;
       if (stop || frame.kind != FrameKind::message) return;
       if (is_closed()) {
         stop = true;

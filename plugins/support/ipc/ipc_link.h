@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ struct LinkOptions {
   // The clock of the reconnect waits; a real clock when it gives none.
   ClockSource clock;
   Reporter report;
+  // A listening link's bounds for connections not known yet.
+  std::optional<CIpcGuard> guard;
 };
 
 class LinkCore;
@@ -72,6 +75,12 @@ class Conn : public CIpcPeer {
   void send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size);
   // Asks the kernel whether the connection still stands.
   bool kernel_says_alive();
+
+  // A guarded link's view of the connection: its other end's uid at accept,
+  // and whether a message of it has been admitted (or its uid was enough).
+  std::optional<std::uint32_t> guard_uid;
+  std::atomic<bool> known{false};
+  std::chrono::steady_clock::time_point accepted_at;
 
  private:
   const std::optional<SocketOwner>& owner();
@@ -121,6 +130,12 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   // Runs fn on a new detached thread that keeps this core alive; false when
   // no thread could be made.
   bool spawn(std::function<void()> fn);
+  // A guarded link: whether the accepted connection may stay (counted then).
+  bool admit(const std::shared_ptr<Conn>& conn);
+  void release(const std::shared_ptr<Conn>& conn);
+  void refuse(const std::optional<std::uint32_t>& uid, const std::string& why);
+  // Waits for bytes until the connection's hello deadline; false when it passed.
+  bool wait_for_hello(Conn& conn);
 
   LinkOptions options_;
   std::shared_ptr<TlsContext> tls_;
@@ -135,6 +150,10 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   bool closed_ = false;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::shared_ptr<Conn> current_;
+  // Guarded links: connections admitted and not yet ended, in all and by uid
+  // (-1: a uid the kernel did not give).
+  std::size_t guarded_total_ = 0;
+  std::map<std::int64_t, std::size_t> guarded_by_uid_;
 };
 
 // The CIpcLink its users hold; dropping the last reference closes the link.

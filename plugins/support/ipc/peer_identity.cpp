@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ bool unmap(const sockaddr_storage& ss, sockaddr_storage& out) {
 }
 
 std::optional<SocketOwner> ask_kernel(const sockaddr_storage& self, const sockaddr_storage& peer);
+
+// The kernel's state of a request socket (not in the C library's list).
+constexpr std::uint8_t kNewSynRecv = 12;
 
 }  // namespace
 
@@ -100,6 +104,9 @@ std::optional<SocketOwner> ask_kernel(const sockaddr_storage& self, const sockad
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // NLMSG_ERROR: no such socket
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // A connection not yet through its handshake is reported without its
+    // owner (as uid 0): it names no one.
+    if (d->idiag_state == TCP_SYN_RECV || d->idiag_state == kNewSynRecv) return std::nullopt;
     return SocketOwner{d->idiag_uid, d->idiag_inode};
   }
   return std::nullopt;

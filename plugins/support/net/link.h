@@ -2,6 +2,7 @@
 // The link objects: CNetLinkImpl for a link this host opened (it keeps
 // reconnecting) or one the command server took, and CNetMsgLink, the view of
 // a link that goes with one received command.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   std::string net_link_peer_name() override;
   std::string net_link_peer_fingerprint() override;
   bool net_link_opened_here() override { return !incoming_; }
+  void net_link_set_purpose(CNetLinkPurpose purpose) override { purpose_ = purpose; }
+  CNetLinkPurpose net_link_purpose() override { return incoming_ ? CNetLinkPurpose::none : purpose_.load(); }
   std::string net_link_remote_ip() override;
   std::shared_ptr<CNetLink> net_link_underlying() override { return shared_from_this(); }
 
@@ -68,6 +71,7 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   const std::string host_;
   const std::uint16_t port_ = 0;
   ContextSource context_;
+  std::atomic<CNetLinkPurpose> purpose_{CNetLinkPurpose::none};
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -124,6 +128,8 @@ class CNetMsgLink : public CNetLink {
   std::string net_link_peer_name() override { return conn_->peer_name(); }
   std::string net_link_peer_fingerprint() override { return conn_->peer_fingerprint(); }
   bool net_link_opened_here() override { return link_->net_link_opened_here(); }
+  void net_link_set_purpose(CNetLinkPurpose purpose) override { link_->net_link_set_purpose(purpose); }
+  CNetLinkPurpose net_link_purpose() override { return link_->net_link_purpose(); }
   std::string net_link_remote_ip() override { return ip_of(conn_->peer()); }
   std::shared_ptr<CNetLink> net_link_underlying() override { return link_; }
 

@@ -72,6 +72,7 @@ class CNetImpl : public global_cls_base<CNetImpl>, public CNet {
         return cloud_link_;
       if (cloud_link_) cloud_link_->net_link_stop();
       cloud_link_ = net_open_link(host, port);
+      cloud_link_->net_link_set_purpose(CNetLinkPurpose::cloud);
       cloud_host_ = host;
       cloud_port_ = port;
       link = cloud_link_;

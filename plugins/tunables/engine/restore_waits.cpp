@@ -221,6 +221,7 @@ void CMonitorPLCImpl::start_restore_services() {
     auto net = registry_->get_net();
     if (!net) throw std::runtime_error("bad net init!");
     peer_link_ = net->net_open_link(settings_.b_addr, settings_.b_port);
+    if (peer_link_) peer_link_->net_link_set_purpose(CNetLinkPurpose::b_host);
     if (peer_link_) peer_link_->net_link_start();
     init_evidence_db();
     // Host B came back: requests made before are void, their tasks try again.

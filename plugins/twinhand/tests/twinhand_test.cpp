@@ -61,10 +61,12 @@ class TwinhandTest : public HdbTest {
   }
 
   void settings(const std::string& role, bool cs = false, const std::string& a_hosts = "vorn-a",
-                const std::string& b_hosts = "vorn-b", const std::string& l_hosts = "console-1") {
+                const std::string& b_hosts = "vorn-b", const std::string& l_hosts = "console-1",
+                const std::string& more_peers = "") {
     reg.dir.write_cfg("<host_role>" + role + "</host_role><cs_enabled>" + (cs ? "1" : "0") +
                       "</cs_enabled><peers><a_hosts>" + a_hosts + "</a_hosts><b_hosts>" + b_hosts +
-                      "</b_hosts><l_hosts>" + l_hosts + "</l_hosts></peers>");
+                      "</b_hosts><l_hosts>" + l_hosts + "</l_hosts><cloud_hosts>cloud-1</cloud_hosts>" +
+                      more_peers + "</peers>");
     reg.registry->get_cfg()->cfg_refresh();
   }
 
@@ -162,8 +164,8 @@ TEST_F(TwinhandTest, AccessRuleTable) {
   struct Logins : vorn::twinhand::CClientMgmt {
     bool is_logged_in(const CNetLinkPtr& link) override { return link->net_link_peer_name() == "console-1"; }
   };
-  enum Peer { A, L_IN, L_OUT, NONE };
-  const char* names[] = {"vorn-a", "console-1", "console-2", "stranger"};
+  enum Peer { A, L_IN, L_OUT, NONE, B, CLOUD };
+  const char* names[] = {"vorn-a", "console-1", "console-2", "stranger", "vorn-b", "cloud-1"};
   struct Case {
     const char* role;
     bool cs;
@@ -171,11 +173,14 @@ TEST_F(TwinhandTest, AccessRuleTable) {
     std::uint32_t cmd;
     const char* refusal;   // nullptr: served
     bool incoming = true;  // false: on a link this host opened
+    CNetLinkPurpose purpose = CNetLinkPurpose::b_host;  // of a link this host opened
   };
+  using P = CNetLinkPurpose;
   // Commands of each acceptance class: on the command server only, on any link, on own links only.
   constexpr std::uint32_t kPlain = 5000, kAny = 5001, kOwn = 5002, kLogin = 71;
   const Case cases[] = {
-      {"B", false, A, kPlain, nullptr},
+      {"B", false, A, UADC_REQ_RESTORE_FILE, nullptr},
+      {"B", false, A, kPlain, "Host B serves an A host only the A/B exchange commands!"},
       {"B", false, NONE, kPlain, "Host B server only accept commands send from A/L host!"},
       {"B", false, L_IN, kPlain, "[npaoadi,msec] CS has NOT enabled!"},
       {"B", false, L_IN, kLogin, "[npaoadi,msec] CS has NOT enabled!"},
@@ -189,13 +194,26 @@ TEST_F(TwinhandTest, AccessRuleTable) {
       {"A", true, NONE, kPlain, "Host A server only accept the command send from L host!"},
       {"none", true, L_IN, kPlain, "Unknown server type!"},
       {"none", false, A, kPlain, "Unknown server type!"},
-      // Answers on a link this host opened pass without the rules.
-      {"A", false, NONE, kAny, nullptr, false},
-      {"B", false, NONE, kOwn, nullptr, false},
-      {"none", false, NONE, kAny, nullptr, false},
+      // On a link this host opened: what it was opened for, from the peer named for it.
+      {"A", false, B, kOwn, nullptr, false, P::b_host},
+      {"A", false, B, kAny, "Unknown Command-2.[cmd_id]=5001", false, P::b_host},
+      {"A", false, NONE, kOwn, "The peer of this link is no B host of this host!", false, P::b_host},
+      {"A", false, CLOUD, kAny, nullptr, false, P::cloud},
+      {"A", false, CLOUD, kOwn, "Unknown Command-2.[cmd_id]=5002", false, P::cloud},
+      {"A", false, NONE, kAny, "The peer of this link is not the cloud named in the settings!", false, P::cloud},
+      {"A", false, B, kAny, "The peer of this link is not the cloud named in the settings!", false, P::cloud},
+      {"A", false, CLOUD, kAny, "This link was opened for no commands!", false, P::none},
+      {"none", false, B, kOwn, "This link was opened for no commands!", false, P::none},
       {"A", true, L_IN, kAny, nullptr},
-      {"B", false, A, kOwn, "Unknown Command-1.[cmd_id]=5002"},
-      {"B", false, A, kPlain, "Unknown Command-2.[cmd_id]=5000", false},
+      {"B", false, A, kOwn, "Host B serves an A host only the A/B exchange commands!"},
+      {"B", false, L_IN, kOwn, "[npaoadi,msec] CS has NOT enabled!"},
+      {"B", true, L_IN, kOwn, "Unknown Command-1.[cmd_id]=5002"},
+      {"B", false, B, kPlain, "Unknown Command-2.[cmd_id]=5000", false},
+      // An A host gets the A/B exchange on host B, and nothing more by default.
+      {"B", false, A, kAny, "Host B serves an A host only the A/B exchange commands!"},
+      {"B", false, A, 25, "Host B serves an A host only the A/B exchange commands!"},
+      {"B", true, L_IN, kAny, nullptr},
+      {"B", false, A, UADC_QUERY_AB_SAME_HOST, nullptr},
   };
   auto logins = std::make_shared<Logins>();
   int served = 0;
@@ -205,13 +223,15 @@ TEST_F(TwinhandTest, AccessRuleTable) {
     h->set_client_mgmt(logins);
     auto count = [&served](CNetProactorActionOnAskDataImpl&, std::uint32_t, std::uint32_t, const CBufPtr&,
                            const CNetLinkPtr&) { ++served; };
-    for (std::uint32_t id : {kPlain, kLogin, UADC_REQ_RESTORE_FILE})
+    for (std::uint32_t id : {kPlain, kLogin, UADC_REQ_RESTORE_FILE, UADC_QUERY_AB_SAME_HOST, 25u})
       h->register_command(id, Accepted::server, count);
     h->register_command(kAny, Accepted::any, count);
     h->register_command(kOwn, Accepted::own_link, count);
     reg.log->clear();
     served = 0;
-    h->on_ask_data(c.incoming, c.cmd, 1, nullptr, std::make_shared<PeerLink>(names[c.peer]));
+    auto peer = std::make_shared<PeerLink>(names[c.peer]);
+    peer->purpose = c.purpose;
+    h->on_ask_data(c.incoming, c.cmd, 1, nullptr, peer);
     const std::string what = std::string(c.role) + " cs=" + (c.cs ? "1" : "0") + " peer=" + names[c.peer] +
                              " cmd=" + std::to_string(c.cmd) + (c.incoming ? " in" : " own");
     if (!c.refusal) {
@@ -224,6 +244,16 @@ TEST_F(TwinhandTest, AccessRuleTable) {
                 1u)
           << what;
     }
+  }
+  // A setting of host B lets its A hosts send everything.
+  settings("B", false, "vorn-a", "vorn-b", "console-1", "<a_hosts_all_commands>1</a_hosts_all_commands>");
+  {
+    auto h = std::make_shared<CNetProactorActionOnAskDataImpl>(reg.registry);
+    served = 0;
+    h->register_command(kAny, Accepted::any, [&served](CNetProactorActionOnAskDataImpl&, std::uint32_t, std::uint32_t,
+                                                       const CBufPtr&, const CNetLinkPtr&) { ++served; });
+    h->on_ask_data(true, kAny, 1, nullptr, std::make_shared<PeerLink>("vorn-a"));
+    EXPECT_EQ(served, 1);
   }
   // No A hosts configured: a B host takes nothing from an A peer.
   settings("B", false, "");
@@ -248,7 +278,7 @@ TEST_F(TwinhandTest, TransferCommandsFollowTheAccessRules) {
       {"B", "vorn-b", true, NFT_CMD_CONTROL, "Host B server only accept commands send from A/L host!"},
       {"A", "vorn-b", true, NFT_CMD_REQUEST, "Host A server only accept the command send from L host!"},
       {"A", "vorn-b", false, NFT_CMD_DATA, nullptr},
-      {"A", "stranger", false, NFT_CMD_REQUEST, nullptr},
+      {"A", "stranger", false, NFT_CMD_REQUEST, "The peer of this link is no B host of this host!"},
   };
   for (const auto& c : cases) {
     settings(c.role);
@@ -292,9 +322,12 @@ TEST_F(TwinhandTest, PeerKindComesFromTheCertificateNameOrFingerprint) {
 }
 
 TEST_F(TwinhandTest, DispatcherRefusesIdsByHowTheyArrivedAndLogsHandlerFailures) {
+  // A console's command, sent here by an A host that is let send everything.
+  settings("B", false, "vorn-a", "vorn-b", "console-1", "<a_hosts_all_commands>1</a_hosts_all_commands>");
   auto link = std::make_shared<PeerLink>("vorn-a");
   handler->on_ask_data(true, UADC_RESTORE_REPLY_NO_FILE, 0, nullptr, link);
-  handler->on_ask_data(false, UADC_LOGIN, 0, nullptr, link);
+  auto b = std::make_shared<PeerLink>("vorn-b");
+  handler->on_ask_data(false, UADC_LOGIN, 0, nullptr, b);
   handler->on_ask_data(true, 424242, 0, nullptr, link);
   EXPECT_EQ(texts("[link vorn-a] [info]=[cpaoadi,aoad,STDE] info=Unknown Command-1.[cmd_id]=65544[cmd]=65544")
                 .size(),
@@ -310,13 +343,17 @@ TEST_F(TwinhandTest, DispatcherRefusesIdsByHowTheyArrivedAndLogsHandlerFailures)
                               self.reply_u32(no, 0x01020304, l);
                             });
   handler->on_ask_data(true, 9000, 5, nullptr, link);
-  handler->on_ask_data(false, 9000, 6, nullptr, link);
+  handler->on_ask_data(true, 9000, 6, nullptr, link);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(texts("[cpaoadi,aoad,STDE] info=boom[cmd]=9000").size(), 1u);
   ASSERT_EQ(link->replies.size(), 1u);
   EXPECT_EQ(link->replies[0].cmd, 6u);
   ASSERT_EQ(link->replies[0].body->cbuf_size(), 4u);
   EXPECT_EQ(vorn::read_be(link->replies[0].body->cbuf_data(), 4), 0x01020304u);
+  // A link to host B carries its answers alone: a command for any link is not one.
+  handler->on_ask_data(false, 9000, 7, nullptr, b);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(texts("Unknown Command-2.[cmd_id]=9000[cmd]=9000").size(), 1u);
 }
 
 TEST_F(TwinhandTest, SingleOpGuardRefusesASecondOperationAtOnce) {
@@ -441,7 +478,7 @@ TEST_F(TwinhandTest, HostAEndsTheWaitOnARefusalFromItsBHostOnly) {
   // A peer that is not this host's B host ends nothing.
   handler->on_ask_data(false, UADC_RESTORE_REPLY_NO_FILE, 0, request("abc", "index.html"),
                        std::make_shared<PeerLink>("vorn-a", "web"));
-  EXPECT_EQ(texts("not a configured B host").size(), 1u);
+  EXPECT_EQ(texts("The peer of this link is no B host of this host![cmd]=65544").size(), 1u);
   EXPECT_TRUE(texts("[error info]=").empty());
 
   handler->on_ask_data(false, UADC_RESTORE_REPLY_HASH_DIFF, 0, request("b0b0", "index.html"),
@@ -796,6 +833,8 @@ TEST_F(TwinhandTest, QueueRequestAndRoleQueries) {
 }
 
 TEST_F(TwinhandTest, HdbResetRemovesOnlyAPolicysHdbAndRetriesOnTheClock) {
+  // A console's command, sent here by an A host that is let send everything.
+  settings("B", false, "vorn-a", "vorn-b", "console-1", "<a_hosts_all_commands>1</a_hosts_all_commands>");
   auto clock = std::make_shared<ManualClock>();
   utility()->util_set_clock(clock);
   b_policy();
@@ -834,6 +873,8 @@ TEST_F(TwinhandTest, HdbResetRemovesOnlyAPolicysHdbAndRetriesOnTheClock) {
 }
 
 TEST_F(TwinhandTest, SkipAllSwitchExemptsTheObjectsOfAPolicies) {
+  // A console's command, sent here by an A host that is let send everything.
+  settings("B", false, "vorn-a", "vorn-b", "console-1", "<a_hosts_all_commands>1</a_hosts_all_commands>");
   write("a.txt", "a");
   auto a = a_policy();
   auto cfg = reg.registry->get_cfg();

@@ -50,6 +50,7 @@ class PeerLink : public CNetLink {
   std::string net_link_peer_name() override { return name; }
   std::string net_link_peer_fingerprint() override { return fingerprint; }
   bool net_link_opened_here() override { return opened_here; }
+  CNetLinkPurpose net_link_purpose() override { return purpose; }
 
   std::vector<Sent> sent_cmds() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -58,6 +59,8 @@ class PeerLink : public CNetLink {
 
   std::string name, policy, fingerprint;
   bool opened_here = false;  // a link this host opened (set for host B's answers and files)
+  // What it was opened for, where it arrives as one this host opened.
+  CNetLinkPurpose purpose = CNetLinkPurpose::b_host;
   std::mutex mutex;
   std::vector<Sent> sent;
   std::vector<Sent> replies;

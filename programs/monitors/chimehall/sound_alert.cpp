@@ -142,6 +142,9 @@ void CSoundAlertKernel::run() {
   callbacks.connection = [weak](bool disconnected, const std::shared_ptr<CIpcLink>& link) {
     if (auto k = weak.lock()) k->on_connection(disconnected, link);
   };
+  callbacks.refused = [weak](const std::string& text) {
+    if (auto k = weak.lock()) k->log_line(text, kLevelFailure);
+  };
   if (!registry || !registry->get_ipc()) throw std::runtime_error("[sak,wgn]bad ipc init!");
   log_line("Sound alert program: remote_addr=" + remote_address_ + ",remote_port=" + std::to_string(remote_port_),
            kLevelProgress);

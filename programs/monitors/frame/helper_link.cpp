@@ -1,6 +1,9 @@
 // The helpers' link to the master over the ipc plug-in.
 #include "helper_link.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
 
 #include "helper_kernel.h"
@@ -14,17 +17,46 @@ std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, cons
   if (!ipc) throw std::runtime_error(bad_ipc_text);
   auto on_message = std::move(callbacks.message);
   auto on_connection = std::move(callbacks.connection);
+  auto on_refused = std::move(callbacks.refused);
+  // The connection whose listener was found to be the master's; messages of
+  // any other reach nobody, and its connect and end are not reported.
+  auto trusted = std::make_shared<std::atomic<const CIpcPeer*>>(nullptr);
   CIpcLinkPtr link;
   ipc->ipc_create_link(
       link, false, false, false, address, port, 0,
-      [on_message](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+      [on_message, trusted](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+        if (p.ipc_recv_para_peer().get() != trusted->load()) return nullptr;
         if (on_message) on_message(p.ipc_recv_para_cmd(), p.ipc_recv_para_payload());
         return nullptr;
       },
-      [on_connection](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+      [on_connection, on_refused, trusted, address, port](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+        const CIpcPeerPtr& peer = p.ipc_conn_para_peer();
+        if (p.ipc_conn_para_is_disconnect()) {
+          const CIpcPeer* expected = peer.get();
+          if (!peer || !trusted->compare_exchange_strong(expected, nullptr)) return;
+        } else {
+          std::uint32_t owner = 0;
+          if (!peer || !master_owns_listener(*peer, owner)) {
+            if (on_refused)
+              on_refused("The listener at " + address + ":" + std::to_string(port) +
+                         " is not the master's (its owner is uid " +
+                         (peer && owner != ~0u ? std::to_string(owner) : std::string("unknown")) +
+                         "); connection closed, tried again later.");
+            if (peer) peer->ipc_peer_shutdown();
+            return;
+          }
+          trusted->store(peer.get());
+        }
         if (on_connection) on_connection(p.ipc_conn_para_is_disconnect(), p.ipc_conn_para_link());
       });
   return link;
+}
+
+bool master_owns_listener(CIpcPeer& peer, std::uint32_t& owner) {
+  // The accepted socket at the other end is owned as its listening socket is.
+  owner = ~0u;
+  if (!peer.ipc_peer_uid(owner)) return false;
+  return owner == 0 || owner == static_cast<std::uint32_t>(::geteuid());
 }
 
 bool link_send(const std::shared_ptr<CIpcLink>& link, std::uint32_t code, const void* data, std::size_t size) {
@@ -53,6 +85,9 @@ void CHelperKernel::open_link() {
   };
   callbacks.connection = [weak](bool disconnected, const std::shared_ptr<CIpcLink>& link) {
     if (auto k = weak.lock()) k->handle_connection(disconnected, link);
+  };
+  callbacks.refused = [weak](const std::string& text) {
+    if (auto k = weak.lock()) k->status_line(text);
   };
   if (!registry_ || !registry_->get_ipc()) throw std::runtime_error(profile_.bad_ipc_text);
   status_line(profile_.remote_addr_text + remote_address_ + ",remote_port=" + std::to_string(remote_port_));

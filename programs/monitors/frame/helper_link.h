@@ -12,6 +12,7 @@
 #include "vorn/utility.h"
 
 class CIpcLink;
+class CIpcPeer;
 
 namespace vorn::helper {
 
@@ -20,7 +21,14 @@ struct LinkCallbacks {
   // The link is handed over too: a connect may be reported before the
   // creating call has returned it.
   std::function<void(bool disconnected, const std::shared_ptr<CIpcLink>& link)> connection;
+  // A line about a listener that is not the master's: the connection was
+  // closed before anything was said, and the link tries again later.
+  std::function<void(const std::string& text)> refused;
 };
+
+// Whether the kernel says the other end of the connection is owned by root
+// or by this process's own user (the master starts its helpers as itself).
+bool master_owns_listener(CIpcPeer& peer, std::uint32_t& owner);
 
 // Throws a runtime error with bad_ipc_text when the registry has no ipc interface.
 std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, const std::string& bad_ipc_text,

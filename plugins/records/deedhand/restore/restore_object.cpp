@@ -110,6 +110,7 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
     if (it != links_.end()) return it->second;
     link = net->net_open_link(addr, port);
     if (!link) return nullptr;
+    link->net_link_set_purpose(CNetLinkPurpose::b_host);
     link->net_link_start();
     links_.emplace(key, link);
   }

@@ -89,3 +89,20 @@ TEST(IpcFrame, WrappedPayloadComesBackExactlyAndAnythingElseGivesNothing) {
   EXPECT_EQ(unwrap_payload(bytes(8 + 12 - 3, 99, 0).get()), nullptr);  // shorter than a header
   EXPECT_EQ(unwrap_payload(nullptr), nullptr);
 }
+
+TEST(IpcFrame, AnAnnouncedPayloadIsNotHeldBeforeItsBytesArrive) {
+  FrameDecoder decoder(64u << 20);
+  std::uint8_t header[kHeaderSize];
+  encode_header(header, FrameKind::message, 4101, 64u << 20);
+  int frames = 0;
+  auto sink = [&](Frame&&) { ++frames; };
+  decoder.feed(header, sizeof(header), sink);
+  EXPECT_LE(decoder.held(), 64u << 10) << "a bare header reserved its whole payload";
+  const std::vector<std::uint8_t> chunk(1u << 20, 'x');
+  for (int i = 0; i < 3; ++i) decoder.feed(chunk.data(), chunk.size(), sink);
+  EXPECT_GE(decoder.held(), 3u << 20);
+  EXPECT_LE(decoder.held(), 8u << 20) << "held far more than what arrived";
+  for (int i = 3; i < 64; ++i) decoder.feed(chunk.data(), chunk.size(), sink);
+  EXPECT_EQ(frames, 1);
+  EXPECT_TRUE(decoder.idle());
+}

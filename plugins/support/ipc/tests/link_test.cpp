@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,4 +504,138 @@ TEST_F(IpcLink, KeyedLinksTalkOnlyToEndsWithTheSamePassPhrase) {
     finish({wrong, client, server});
   }
   EXPECT_THROW(keyed_context(""), std::runtime_error);
+}
+
+namespace {
+
+// A guarded server whose refusals are kept; code 1 is the only message it admits.
+struct Guarded {
+  std::shared_ptr<Events> ev = std::make_shared<Events>();
+  std::mutex mutex;
+  std::vector<std::string> refusals;
+  std::shared_ptr<CIpcLinkImpl> server;
+
+  explicit Guarded(CIpcGuard g) {
+    g.admit_message = [](CIpcPeer&, std::uint32_t code, std::uint32_t) { return code == 1; };
+    g.refused = [this](std::optional<std::uint32_t> uid, const std::string& why) {
+      std::lock_guard<std::mutex> lock(mutex);
+      refusals.push_back(why + (uid ? " " + std::to_string(*uid) : std::string(" ?")));
+    };
+    LinkOptions o;
+    o.listen = true;
+    o.address = "127.0.0.1";
+    o.settings = quick();
+    o.guard = std::move(g);
+    std::weak_ptr<Events> weak = ev;
+    o.on_receive = [weak](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+      if (auto e = weak.lock()) {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        e->messages.push_back({p.ipc_recv_para_cmd(), text(p.ipc_recv_para_payload()), p.ipc_recv_para_peer(),
+                               false});
+      }
+      return nullptr;
+    };
+    server = make_link(std::move(o));
+  }
+  std::size_t refused(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (auto& r : refusals) n += r == why;
+    return n;
+  }
+};
+
+// The server ended the connection (it reads as the end of the stream).
+bool ended(int fd) {
+  pollfd p{fd, POLLIN, 5000};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+void send_frame(int fd, std::uint32_t code, const std::string& payload) {
+  auto f = encode_frame(FrameKind::message, code, payload.data(), payload.size());
+  ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+}
+
+}  // namespace
+
+TEST_F(IpcLink, AGuardedServerCapsConnectionsInAllAndPerUser) {
+  const std::string me = " " + std::to_string(::getuid());
+  struct Case {
+    std::uint32_t total, per_uid;
+    const char* why;
+  };
+  for (const Case& c : {Case{2, 0, "too many connections"}, Case{0, 2, "too many connections of this user"}}) {
+    SCOPED_TRACE(c.why);
+    CIpcGuard g;
+    g.max_connections = c.total;
+    g.max_per_uid = c.per_uid;
+    g.hello_timeout_ms = 60000;
+    Guarded s(g);
+    auto a = dial(s.server->ipc_link_port());
+    auto b = dial(s.server->ipc_link_port());
+    auto third = dial(s.server->ipc_link_port());
+    EXPECT_TRUE(ended(third.get())) << "a connection beyond the cap stayed";
+    EXPECT_TRUE(eventually([&] { return s.refused(c.why + me) == 1; }));
+    // One of the two goes: a new one takes its place.
+    a = vorn::UniqueFd(-1);
+    ASSERT_TRUE(eventually([&] { return s.server->core()->threads() == 2; }));
+    auto again = dial(s.server->ipc_link_port());
+    send_frame(again.get(), 1, "in");
+    EXPECT_TRUE(eventually([&] { return s.ev->count(1) == 1; }));
+    EXPECT_EQ(s.refused(c.why + me), 1u);
+    finish({s.server});
+  }
+}
+
+TEST_F(IpcLink, AGuardedServerClosesWhoeverSaysNothingAndWhomItRefuses) {
+  CIpcGuard g;
+  g.hello_timeout_ms = 300;
+  Guarded s(g);
+  auto speaker = dial(s.server->ipc_link_port());
+  send_frame(speaker.get(), 1, "hello");
+  ASSERT_TRUE(eventually([&] { return s.ev->count(1) == 1; }));
+  // Opened after the speaker's: its deadline is the later one.
+  auto silent = dial(s.server->ipc_link_port());
+  EXPECT_TRUE(ended(silent.get())) << "a connection that said nothing was kept";
+  EXPECT_TRUE(eventually([&] { return s.refused("no hello in time " + std::to_string(::getuid())) == 1; }));
+  // A refused message is read past (its payload never kept) and the
+  // connection stays a stranger's: it too goes at its deadline.
+  auto stranger = dial(s.server->ipc_link_port());
+  send_frame(stranger.get(), 2, std::string(100000, 'x'));
+  EXPECT_TRUE(ended(stranger.get()));
+  EXPECT_EQ(s.ev->count(2), 0u);
+  // A probe says hello only where the guard lets it.
+  for (bool probe_is_hello : {false, true}) {
+    CIpcGuard pg;
+    pg.hello_timeout_ms = 300;
+    pg.probe_is_hello = probe_is_hello;
+    Guarded p(pg);
+    auto prober = dial(p.server->ipc_link_port());
+    auto probe = encode_frame(FrameKind::probe, 0, nullptr, 0);
+    ASSERT_EQ(::send(prober.get(), probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+    if (!probe_is_hello) {
+      EXPECT_TRUE(ended(prober.get()));
+    } else {
+      auto later = dial(p.server->ipc_link_port());
+      EXPECT_TRUE(ended(later.get()));
+      send_frame(prober.get(), 1, "after the probe");
+      EXPECT_TRUE(eventually([&] { return p.ev->count(1) == 1; }));
+    }
+    finish({p.server});
+  }
+  // The speaker is known: its time-out has passed, and it is still heard.
+  send_frame(speaker.get(), 1, "still here");
+  EXPECT_TRUE(eventually([&] { return s.ev->count(1) == 2; }));
+  finish({s.server});
+
+  CIpcGuard none;
+  none.admit_peer = [](std::optional<std::uint32_t>) { return CIpcGuard::Admit::refuse; };
+  Guarded closed(none);
+  auto refused = dial(closed.server->ipc_link_port());
+  EXPECT_TRUE(ended(refused.get()));
+  EXPECT_TRUE(eventually([&] { return closed.refused("not allowed " + std::to_string(::getuid())) == 1; }));
+  EXPECT_EQ(closed.server->core()->threads(), 1) << "a refused connection got a thread";
+  finish({closed.server});
 }
