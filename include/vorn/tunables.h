@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/api.h"
@@ -60,6 +61,14 @@ class VORN_API CTunables {
   virtual std::uint32_t get_auto_refresh_process_info_cache_freq() = 0;
   // The port-redirect table; empty until a load has built one.
   virtual const CBufPtr& get_tprx_plcs() = 0;
+  // The configured policies the last load could not take, as (policy, why).
+  virtual std::vector<std::pair<std::string, std::string>> get_policy_load_failures() = 0;
+  // product.program.run_with_loaded_policies: start with the policies that
+  // load although others cannot be (else the product refuses to start).
+  virtual bool get_run_with_loaded_policies() = 0;
+  // What a policy does now, for the administrator's status: protecting or
+  // not, and why not. Kept in <log dir>/policies.status.
+  virtual void note_policy_state(const std::string& policy, bool protecting, const std::string& why) = 0;
 
  protected:
   ~CTunables() = default;

@@ -1,9 +1,11 @@
 // The product.monitor items: one engine per item, checked against the file
 // system and against the items accepted before it.
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,21 +84,32 @@ std::string quoted(const std::string& text) {
 std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptree& tree) {
   auto result = std::make_shared<CMonitorPLCList>();
   CMonitorPLCList self_protection;
+  std::vector<PolicyState> refused;
   std::string load_error;
   try {
     const pt::ptree& monitor = tree.get_child("product.monitor");
+    std::size_t position = 0;
     for (auto& [key, item] : monitor) {
       if (key.empty() || key[0] == '<') continue;  // comments and attributes
+      ++position;
       auto engine = std::make_shared<CMonitorPLCImpl>(registry_, cfg_->cfg_local_hash_alg());
+      std::string why;
       try {
         if (!read_monitor_item(*engine, item) || !check_monitor_item(*engine, *result)) continue;
         (engine->settings().plc_name.find('{') != std::string::npos ? self_protection : *result).push_back(engine);
       } catch (const std::exception& e) {
+        why = e.what();
         log_->log_critical(vorn::log_id::TUNABLES, std::string("[am,STDE]info=") + e.what() +
                                                        translate(" [policy]=") + engine->settings().plc_name);
       } catch (...) {
+        why = "unknown failure";
         log_->log_critical(vorn::log_id::TUNABLES, "[am,OTHE]" + translate(" [policy]=") + engine->settings().plc_name);
       }
+      if (why.empty()) continue;
+      // An item that failed before its name was read is named by its place in the file.
+      const std::string& name = engine->settings().plc_name;
+      const bool named = !name.empty() && name != "Default-Name-For-A" && name != "Default-Name-For-B";
+      refused.push_back({named ? name : "item " + std::to_string(position) + " of <monitor>", false, false, why});
     }
   } catch (const std::exception& e) {
     load_error = std::string("[am,STDE-b]info=") + e.what();
@@ -105,28 +118,80 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
   }
   if (!load_error.empty()) throw std::runtime_error(load_error);
   result->insert(result->end(), self_protection.begin(), self_protection.end());
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    std::vector<PolicyState> states = std::move(refused);
+    for (auto& engine : *result) {
+      if (engine->get_plc_name().find('{') != std::string::npos) continue;
+      PolicyState state{engine->get_plc_name(), true, false, "starting"};
+      // A reload keeps what a policy that stays reported last.
+      for (auto& old : policy_states_)
+        if (old.loaded && old.name == state.name) state = old;
+      states.push_back(std::move(state));
+    }
+    policy_states_ = std::move(states);
+  }
+  write_policy_states();
   return result;
 }
 
-namespace {
-
-// A key no policy reads (a typo, a setting of another version) is named once
-// per process, not on every reload.
-void warn_unknown_keys(CLog& log, const std::string& policy, const std::vector<std::string>& keys) {
-  static std::mutex mutex;
-  static std::set<std::string> warned;
-  std::string names;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& key : keys)
-      if (warned.insert(key).second) names += (names.empty() ? "" : ", ") + key;
-  }
-  if (!names.empty())
-    log.log_warning(vorn::log_id::TUNABLES, "Unknown setting(s) in the monitor policy " + policy +
-                                                " are ignored: " + names);
+std::vector<std::pair<std::string, std::string>> CTunablesImpl::get_policy_load_failures() {
+  std::lock_guard<std::mutex> lock(states_mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& state : policy_states_)
+    if (!state.loaded) out.emplace_back(state.name, state.why);
+  return out;
 }
 
-}  // namespace
+void CTunablesImpl::note_policy_state(const std::string& policy, bool protecting, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    bool changed = false, found = false;
+    for (auto& state : policy_states_) {
+      if (!state.loaded || state.name != policy) continue;
+      found = true;
+      changed = state.protecting != protecting || state.why != why;
+      state.protecting = protecting;
+      state.why = why;
+    }
+    if (!found || !changed) return;
+  }
+  write_policy_states();
+}
+
+// One line per policy: its name, "protecting", "not protecting" or "not
+// loaded", and why, separated by tabs; the first line names the process, so
+// that a reader can tell a file the product left behind when it ended.
+void CTunablesImpl::write_policy_states() {
+  std::lock_guard<std::mutex> file_lock(states_file_mutex_);
+  std::string text = "pid\t" + std::to_string(::getpid()) + "\n";
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    auto field = [](std::string value) {
+      for (auto& c : value)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+      return value;
+    };
+    for (auto& state : policy_states_)
+      text += field(state.name) + "\t" +
+              (!state.loaded ? "not loaded" : state.protecting ? "protecting" : "not protecting") + "\t" +
+              field(state.why) + "\n";
+  }
+  try {
+    const fs::path dir = vorn::to_fs_path(cfg_->cfg_get_log_dir());
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) return;
+    const fs::path file = dir / "policies.status", temp = dir / "policies.status.new";
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) return;
+    }
+    fs::rename(temp, file, ec);
+  } catch (...) {
+    // The status is a view: a failure to write it costs the product nothing.
+  }
+}
 
 bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item) {
   bool name_read = false;
@@ -173,7 +238,12 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
       if (!text.empty())
         if (auto v = number(text)) e.settings().interval_task_frequence = v;
     } else if (key == "b_port") {
-      if (!text.empty()) e.settings().b_port = static_cast<std::uint16_t>(number(text));
+      if (!text.empty()) {
+        const std::uint32_t port = number(text);
+        if (port < 1 || port > 65535)
+          throw std::runtime_error("b_port is " + text + ", which is not a port from 1 to 65535");
+        e.settings().b_port = static_cast<std::uint16_t>(port);
+      }
     } else if (key == "b_addr") {
       e.settings().b_addr = text;
     } else if (key == "backup_task_save_dir") {
@@ -211,7 +281,12 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
     }
     // condition_plc and condition_plc_for_calc_file_hash are recognised and not used.
   }
-  if (!unknown.empty()) warn_unknown_keys(*log_, e.settings().plc_name, unknown);
+  if (!unknown.empty()) {
+    std::string names;
+    for (auto& key : unknown) names += (names.empty() ? "" : ", ") + key;
+    throw std::runtime_error("Unknown setting(s) " + names +
+                             " (misspelled? docs/configuration.md lists the settings of a policy)");
+  }
   return true;
 }
 

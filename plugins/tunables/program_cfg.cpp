@@ -211,6 +211,8 @@ void CTunablesImpl::load_tunables_file() {
     auto_refresh_process_info_cache_freq_ = freq ? freq : 3000;
   });
   guarded([&] { tprx_table_ = load_tprx_plcs(tree.get_child("product.program.tprx")); });
+  run_with_loaded_policies_ = false;
+  guarded([&] { run_with_loaded_policies_ = flag(tree, "product.program.run_with_loaded_policies", 0); });
 
   monitor_plcs_ = load_monitor_items(tree);
 }

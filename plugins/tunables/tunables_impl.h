@@ -65,6 +65,9 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
     return auto_refresh_process_info_cache_freq_;
   }
   const CBufPtr& get_tprx_plcs() override { return tprx_table_; }
+  std::vector<std::pair<std::string, std::string>> get_policy_load_failures() override;
+  bool get_run_with_loaded_policies() override { return run_with_loaded_policies_; }
+  void note_policy_state(const std::string& policy, bool protecting, const std::string& why) override;
 
   // Builds the monitor-policy list from the whole tree of the file.
   std::shared_ptr<CMonitorPLCList> load_monitor_items(const boost::property_tree::ptree& tree);
@@ -143,6 +146,19 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   std::atomic<std::uint32_t> recheck_interval_{5000};
   std::wstring ori_file_;
   std::uint32_t usb_type_mask_ = 0;
+  std::atomic<bool> run_with_loaded_policies_{false};
+  // What the administrator's status shows: the items the last load refused,
+  // and each loaded policy's state, in the order of the file.
+  struct PolicyState {
+    std::string name;
+    bool loaded = true;
+    bool protecting = false;
+    std::string why;
+  };
+  void write_policy_states();
+  std::mutex states_mutex_;
+  std::vector<PolicyState> policy_states_;
+  std::mutex states_file_mutex_;
   bool get_accurate_src_process_info_ = false;
   bool get_accurate_src_thread_user_name_ = false;
   std::uint32_t auto_refresh_process_info_cache_freq_ = 3000;

@@ -92,6 +92,15 @@ void service_main(std::uint32_t, wchar_t**) {
       debug_exception_at("1");
       started = false;
     }
+    // Running is reported once the product has handed its registry over:
+    // its configuration and policies are loaded by then. A product that ends
+    // before (a policy that cannot be loaded, a broken file) never shows as
+    // running, so a start that waits for it fails with the reason.
+    while (started && !kernel->registry() && !kernel->exit_requested()) {
+      kernel->wait_exit_requested(100ms);
+      report_service_status(SERVICE_START_PENDING, 1000);
+    }
+    if (started && !kernel->registry()) started = false;
     if (started) {
       g_running = true;
       send_status(SERVICE_RUNNING, 0, kAcceptedRunning);

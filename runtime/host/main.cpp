@@ -50,6 +50,31 @@ void load_plugins(const std::shared_ptr<CMainImpl>& m) {
   fill_all_sp(*exit_obj, r);
 }
 
+namespace {
+// A configured policy that cannot be loaded leaves its directory unprotected:
+// the product does not start so unless the administrator chose to run with
+// the policies that load. Either way each one is named with its reason.
+void check_policies_loaded(const std::shared_ptr<CMainImpl>& m) {
+  const auto failures = m->tunables->get_policy_load_failures();
+  if (failures.empty()) return;
+  const std::string file = m->utility->util_wide_to_utf8(m->tunables->get_tunables_file_path());
+  const bool run_anyway = m->tunables->get_run_with_loaded_policies();
+  for (auto& [name, why] : failures) {
+    const std::string line = "Policy " + name + " cannot be loaded: " + why;
+    m->log->log_critical(MAIN, run_anyway ? line + " (running with the policies that load: "
+                                                   "run_with_loaded_policies is 1)"
+                                          : line);
+    if (!run_anyway) std::cerr << line << "\n";
+  }
+  if (run_anyway) return;
+  throw std::runtime_error(std::to_string(failures.size()) + " configured polic" +
+                           (failures.size() == 1 ? "y" : "ies") + " cannot be loaded (" + failures.front().first +
+                           ": " + failures.front().second + "). The product does not start: mend " + file +
+                           ", or set product.program.run_with_loaded_policies to 1 there to run with the policies "
+                           "that load.");
+}
+}  // namespace
+
 void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* registry_out) {
   load_plugins(m);
   fill_all_sp(*m, m->registry_);
@@ -68,6 +93,7 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->log->log_notice(MAIN, m->cfg->cfg_source_text());
 
     m->tunables->reload_tunables();
+    check_policies_loaded(m);
     dump_startup_settings(make_system_info(m->registry_));
     m->update->start();
     m->xlever->xlever_start(1);
@@ -112,7 +138,11 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     err.str("");
     err << vorn::current_exception_text("MP", vorn::PceStyle::info_only);
   }
-  if (!err.str().empty()) m->log->log_critical(MAIN, err.str());
+  if (!err.str().empty()) {
+    m->log->log_critical(MAIN, err.str());
+    // Where the service manager keeps it: the reason a start failed.
+    std::cerr << err.str() << std::endl;
+  }
   m->exit->delayed_exit();
 }
 

@@ -57,7 +57,7 @@ class FakeMonitorPLC : public CMonitorPLC {
   }
   void update_tree(const CARPPtr& record, bool immediate) override {
     std::lock_guard<std::mutex> lock(mutex);
-    tree_updates.push_back({record->get_obj_path_w(), immediate});
+    tree_updates.push_back({record->get_obj_path_w(), immediate, record->get_fop()});
   }
   void put_need_sync_items(const CARPPtr& record) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -137,6 +137,7 @@ class FakeMonitorPLC : public CMonitorPLC {
   struct TreeUpdate {
     std::wstring path;
     bool immediate;
+    std::uint32_t fop = 0;
   };
 
   std::string name;

@@ -7,6 +7,7 @@
 #include <future>
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -885,7 +886,17 @@ class FakeTunables : public CTunables {
   bool get_accurate_src_thread_user_name() override { return false; }
   std::uint32_t get_auto_refresh_process_info_cache_freq() override { return 3000; }
   const CBufPtr& get_tprx_plcs() override { return tprx; }
+  std::vector<std::pair<std::string, std::string>> get_policy_load_failures() override { return load_failures; }
+  bool get_run_with_loaded_policies() override { return run_with_loaded_policies; }
+  void note_policy_state(const std::string& policy, bool protecting, const std::string& why) override {
+    std::lock_guard<std::mutex> lock(states_mutex);
+    policy_states[policy] = {protecting, why};
+  }
 
+  std::vector<std::pair<std::string, std::string>> load_failures;
+  bool run_with_loaded_policies = false;
+  std::mutex states_mutex;
+  std::map<std::string, std::pair<bool, std::string>> policy_states;
   std::wstring file, dir;
   std::string deny_info;
   std::shared_ptr<CWRRF> wrrf;

@@ -2,8 +2,9 @@
 // second site: both hosts installed from this build into a throw-away
 // directory, the section's commands run in order with the directories and
 // ports of this test in place of its first block: a tamper refused or put
-// back from host B, both installations stopped and uninstalled, every
-// process gone and nothing left behind.
+// back from host B, each way of changing host B's trusted copy reaching
+// host A, both installations stopped and uninstalled, every process gone and
+// nothing left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -166,7 +167,13 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   ASSERT_EQ(rc, 0) << "the section's commands failed:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
 
   EXPECT_NE(out.find("protected\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("policy shop: protecting\n"), std::string::npos) << out;
   EXPECT_NE(out.find("the page is host B's again"), std::string::npos) << out;
+  EXPECT_NE(out.find("its mode is host B's again"), std::string::npos) << out;
+  // Each way of changing the trusted copy on host B reached host A.
+  for (const char* published : {"new page published", "edit published", "write published", "removal published"})
+    EXPECT_NE(out.find(published), std::string::npos) << published << "\n" << out;
+  EXPECT_FALSE(fs::exists(site / "hours.html")) << "the page removed on host B stayed on host A";
   EXPECT_EQ(read_file(site / "index.html"), "<html><body>Shop front</body></html>\n");
   // The section stopped every service of both hosts, and the uninstaller
   // found each installation the install recorded and removed it.
@@ -182,6 +189,81 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   EXPECT_NE(out.find("deleted: QEL_VORN"), std::string::npos) << out;
   EXPECT_EQ(out.find("没有安装本产品"), std::string::npos) << "an installation was taken for none:\n" << out;
   EXPECT_TRUE(fs::exists(root_ / "trusted" / "shop" / "index.html")) << "the trusted copy stays";
+}
+
+// An administrator's mistakes, each on a host A installed as the section
+// installs it: a policy that cannot be loaded stops the start with the
+// reason, and status is not 0 while a policy does not protect.
+TEST_F(ProtectSiteTest, AMistakeIsLoud) {
+  const fs::path a = root_ / "a", site = root_ / "www";
+  fs::create_directories(site);
+  std::ofstream(site / "index.html") << "<html></html>\n";
+  const auto ports = vorn::testing::distinct_free_loopback_ports(2);
+  const std::string unreachable_b = std::to_string(ports[1]);
+  auto sh = [&](const std::string& commands) {
+    return vorn::testing::run_program("/usr/bin/env",
+                                      {"VORN_STATE_DIR=" + (root_ / "a-state").string(), "TMPDIR=" + root_.string(),
+                                       "bash", "-c", commands},
+                                      VORN_SOURCE_DIR);
+  };
+  auto install = sh("set -e; VORN_SKIP_SETUP=1 cmake --install " VORN_BUILD_DIR " --prefix " + a.string() +
+                    " >/dev/null; " + a.string() + "/vornsetup --host-name shop-web >/dev/null");
+  ASSERT_EQ(install.exit_code, 0) << install.out;
+  std::ofstream(a / "cfg" / "a_cfg.xml")
+      << "<?xml version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>shop-web</host_name>"
+         "<peers><b_hosts>shop-trust</b_hosts></peers><ipc><a_port>"
+      << ports[0] << "</a_port></ipc></program></product>\n";
+  auto policy = [&](const std::string& keys) {
+    std::ifstream in(a / "cfg" / "tunables.xml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string item = "<item><ab_flag>1</ab_flag><plc_name>shop</plc_name><active>1</active>" + keys +
+                             "<b_addr>127.0.0.1</b_addr><b_port>" + unreachable_b + "</b_port></item>";
+    text.insert(text.find("<monitor>") + 9, item);
+    std::ofstream(a / "cfg" / "a_tunables.xml") << text;
+  };
+  const std::string service = a.string() + "/vornservice";
+
+  struct Mistake {
+    const char* what;
+    std::string keys;
+    std::string reason;
+  };
+  const Mistake mistakes[] = {
+      {"a misspelled tag", "<dri>" + site.string() + "</dri><dir_update_method>2</dir_update_method>",
+       "Unknown setting(s) dri"},
+      {"a missing directory", "<dir>" + (root_ / "nowhere").string() + "</dir><dir_update_method>2</dir_update_method>",
+       "Monitor dir NOT exist=" + (root_ / "nowhere").string()},
+      {"an invalid mode", "<dir>" + site.string() + "</dir><dir_update_method>7</dir_update_method>",
+       "bad dir_update_method val"},
+  };
+  for (const auto& m : mistakes) {
+    policy(m.keys);
+    const auto start = sh(service + " start");
+    EXPECT_NE(start.exit_code, 0) << m.what << ": " << start.out;
+    EXPECT_NE(start.out.find("Policy shop cannot be loaded: " + m.reason), std::string::npos)
+        << m.what << ": " << start.out;
+    EXPECT_EQ(start.out.find("QEL_VORN: running"), std::string::npos) << m.what << ": " << start.out;
+    EXPECT_NE(read_file(a / "log" / "vorn.log").find("Policy shop cannot be loaded"), std::string::npos) << m.what;
+    sh(service + " stop");
+  }
+
+  // A policy that loads, and a host B that does not answer: the start goes
+  // through, and status names the policy and why until host B answers.
+  policy("<dir>" + site.string() + "</dir><dir_update_method>2</dir_update_method>");
+  const auto start = sh(service + " start");
+  ASSERT_EQ(start.exit_code, 0) << start.out;
+  vorn::testing::RunResult status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = sh(service + " status");
+        return status.out.find("policy shop: not protecting: host B 127.0.0.1:" + unreachable_b +
+                               " cannot be reached") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << status.out;
+  EXPECT_EQ(status.exit_code, 3) << status.out;
+  EXPECT_NE(read_file(a / "log" / "vorn.log").find("Host B cannot be reached: "), std::string::npos);
+  sh(service + " stop");
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     // Timing-Sync: a live operation on an object the HDB knows passes; the
     // policy's scans check it afterwards. A change the driver could only see
     // once done is checked at once instead, as the ring-3 monitor's are.
-    if (plc->is_obj_in_hdb(record)) {
+    // Host B's tree is the trusted copy: a change it is told of afterwards
+    // goes into its HDB, above all one of an object the HDB knows (an edit,
+    // a removal, an editor's rename onto the page), or host A never gets it.
+    const bool b_change_done = plc->is_b_policy() && record->get_pos() != ARP_POS_PRE;
+    if (!b_change_done && plc->is_obj_in_hdb(record)) {
       const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
                                    !utility->util_is_windows();
       return seen_afterwards ? check_later(plc, record, true) : ArpResult::pass;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -127,6 +128,32 @@ class CLoadgaugeCfgImpl : public CLoadgaugeCfg {
 };
 
 
+// A number outside its range is refused with its name, value and range,
+// never wrapped into a port or replaced by the default.
+void check_ranges(const pt::ptree& tree, const fs::path& file) {
+  struct Range {
+    const char* key;
+    unsigned long low, high;
+  };
+  // 0 is a port too: a listener then takes any free one (tests do).
+  static const Range kRanges[] = {
+      {"product.program.net.server_port", 0, 65535},   {"product.program.ipc.a_port", 0, 65535},
+      {"product.program.ipc.b_port", 0, 65535},        {"product.program.update.port", 0, 65535},
+      {"product.program.cloud.cc.port", 0, 65535},     {"product.program.cloud.log.port", 0, 65535},
+      {"product.program.further_link.port", 0, 65535},
+  };
+  for (const auto& range : kRanges) {
+    const auto text = tree.get_optional<std::string>(range.key);
+    if (!text || text->empty()) continue;
+    const bool digits = text->size() <= 10 && text->find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long value = digits ? std::stoul(*text) : 0;
+    if (!digits || value < range.low || value > range.high)
+      throw std::runtime_error(file.string() + ": " + std::string(range.key).substr(std::strlen("product.")) +
+                               " is " + *text + ", which is not a whole number from " + std::to_string(range.low) +
+                               " to " + std::to_string(range.high));
+  }
+}
+
 }  // namespace
 
 class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
@@ -177,6 +204,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     pt::ptree tree;
     fs::path file = config_file();
     if (fs::exists(file)) pt::read_xml(file.string(), tree, pt::xml_parser::trim_whitespace);
+    check_ranges(tree, file);
     std::vector<std::wstring> exclusions;
     if (auto list = tree.get_child_optional("product.program.exclusion")) {
       for (auto& [key, item] : *list)

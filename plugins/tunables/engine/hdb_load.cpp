@@ -55,6 +55,7 @@ void CMonitorPLCImpl::load_hdb_from_memory(bool verify, const std::string& hdb_p
       set_hash_db(fresh);
     }
     report_event(translate("New HDB loaded."), NOTICE);
+    if (is_a_policy()) publish_state();
   } catch (...) {
     report_event(vorn::failure_text(*utility_, "mplci,lnhd"), CRITICAL);
   }

@@ -226,6 +226,11 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void run_post_scan(const std::wstring& dir);
   // Host B: writes the HDB file when the tree changed since the last write.
   void write_hdb_file();
+  // What the policy does now, for the administrator's status; host A warns
+  // when its host B cannot be reached and says when it is reached again.
+  void publish_state();
+  // Host A at start: gives the link to host B a few seconds, then says.
+  void check_host_b_at_start();
 
   // ---- Ring-3 monitor, item matching, file-object records
   void switch_ring3_monitor(bool stop);
@@ -320,6 +325,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CSharedSlot<CTaskcrew> post_scan_taskcrew_;
   std::shared_ptr<CWindowsMonitorObjHandle> monitor_obj_handle_;
   std::atomic<bool> scan_deferred_no_hdb_{false};
+  // Host B's reach as last said: -1 not yet, 0 not reached, 1 reached.
+  std::atomic<int> host_b_reached_{-1};
   // The plain stop byte of the HDB interface, read and written atomically.
   std::uint8_t need_exit = 0;
   // Mirrors need_exit for the walks, which poll an atomic flag.

@@ -8,10 +8,12 @@
 #include "vorn/log_ids.h"
 #include "vorn/timewheel.h"
 #include "vorn/treewatch.h"
+#include "vorn/tunables.h"
 
 using vorn::log_level::CRITICAL;
 using vorn::log_level::DEBUG;
 using vorn::log_level::NOTICE;
+using vorn::log_level::WARNING;
 
 void CMonitorPLCImpl::start() {
   tasks_.mark_started();
@@ -65,6 +67,55 @@ void CMonitorPLCImpl::start() {
     control_interval_task(false);
   }
   report_event(translate("Monitor policy loaded."), NOTICE);
+  if (is_a_policy())
+    std::thread([engine = shared_from_this()] { engine->check_host_b_at_start(); }).detach();
+  else
+    publish_state();
+}
+
+void CMonitorPLCImpl::check_host_b_at_start() {
+  try {
+    // Bounded: a host B that answers at all does so within a few seconds.
+    constexpr auto kStep = std::chrono::milliseconds(250);
+    constexpr int kSteps = 40;
+    auto clock = utility_->util_clock();
+    for (int step = 0; step < kSteps && !need_exit_now() && !settings_.b_addr.empty(); ++step) {
+      if (peer_link_ && peer_link_->net_link_is_ready()) break;
+      clock->sleep_for(kStep);
+    }
+    if (!need_exit_now()) publish_state();
+  } catch (...) {
+    report_event(vorn::failure_text(*utility_, "mpi,chbs"), CRITICAL);
+  }
+}
+
+void CMonitorPLCImpl::publish_state() {
+  auto board = registry_->get_tunables();
+  if (!board) return;
+  if (is_b_policy()) {
+    board->note_policy_state(settings_.plc_name, true, "keeps the trusted copy for host A");
+    return;
+  }
+  const std::string remote = settings_.b_addr + ":" + std::to_string(settings_.b_port);
+  const bool linked = peer_link_ && peer_link_->net_link_is_ready();
+  std::string why;
+  if (settings_.b_addr.empty()) {
+    why = "no host B is configured for it (b_addr)";
+  } else if (!linked) {
+    why = "host B " + remote +
+          " cannot be reached: a changed file is not put back until it is (check b_addr, b_port, peers.b_hosts "
+          "and that host B runs)";
+  } else if (settings_.dir_update_method != 3) {
+    auto hdb = get_hash_db();
+    if (!hdb || !hdb->is_loaded()) why = "no HDB from host B yet";
+  }
+  const int reached = linked ? 1 : 0;
+  const int before = host_b_reached_.exchange(reached);
+  if (reached == 0 && before != 0)
+    report_event(translate("Host B cannot be reached: ") + why, WARNING);
+  else if (reached == 1 && before == 0)
+    report_event(translate("Host B reached again. Remote=") + remote, NOTICE);
+  board->note_policy_state(settings_.plc_name, why.empty(), why);
 }
 
 void CMonitorPLCImpl::start_rw_switch_restores() {
@@ -155,10 +206,12 @@ void CMonitorPLCImpl::interval_task_loop() {
                                         [this] { return need_exit_now(); });
       if (interval_task_need_exit()) break;
       try {
-        if (is_b_policy())
+        if (is_b_policy()) {
           write_hdb_file();
-        else
+        } else {
           smart_request_hdb_file();
+          publish_state();
+        }
       } catch (...) {
         report_event(vorn::failure_text(*utility_, "mpi,tit"), CRITICAL);
       }

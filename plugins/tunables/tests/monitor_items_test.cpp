@@ -1,11 +1,15 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/program_dir.h"
 #include "tunables_fixture.h"
 #include "vorn/text.h"
 
 using namespace vorn::testing;
+using vorn::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,13 +63,13 @@ TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
       policies("<!-- a comment is no item -->" +
                item("web", dir, "<ab_flag>1</ab_flag><active>1</active>",
                     "<rw_allow_read>0</rw_allow_read><optimize_check_seconds>12</optimize_check_seconds>"
-                    "<rescan_when_start></rescan_when_start><b_port>70000</b_port><b_addr></b_addr>"
+                    "<rescan_when_start></rescan_when_start><b_port>44301</b_port><b_addr></b_addr>"
                     "<interval_task_frequence>0</interval_task_frequence>"
                     "<single_thread_restore_nodes_work_timeout_val_ms>5000000000</"
                     "single_thread_restore_nodes_work_timeout_val_ms>"
                     "<keep_linux_unix_file_obj_owner_and_group>1</keep_linux_unix_file_obj_owner_and_group>"
                     "<evidence><active>0</active><other>1</other></evidence>"
-                    "<backup_task_save_dir>/b</backup_task_save_dir><unknown_key>9</unknown_key>"));
+                    "<backup_task_save_dir>/b</backup_task_save_dir>"));
   ASSERT_EQ(list->size(), 1u);
   auto& e = engine(list->front());
   EXPECT_EQ(e.get_plc_name(), "web");
@@ -75,7 +79,7 @@ TEST_F(MonitorItemsTest, SettingsOfAnItemReachItsEngine) {
   EXPECT_FALSE(e.settings().rw_allow_read_);
   EXPECT_EQ(e.get_optimize_check_seconds(), 12u);
   EXPECT_TRUE(e.settings().rescan_when_start);
-  EXPECT_EQ(e.settings().b_port, 4464u);
+  EXPECT_EQ(e.settings().b_port, 44301u);
   EXPECT_EQ(e.settings().interval_task_frequence, 30000u);
   EXPECT_EQ(e.get_single_thread_restore_nodes_work_timeout_val_ms(), 5000000000u);
   EXPECT_TRUE(e.get_keep_linux_unix_file_obj_owner_and_group());
@@ -144,6 +148,11 @@ TEST_F(MonitorItemsTest, EachFailedItemIsLoggedAndTheOthersStay) {
        "[am,STDE]info=invalid stoul argumentT: [policy]=p"},
       {item("p", d, "", "<max_failed_retry>4294967296</max_failed_retry>"),
        "[am,STDE]info=stoul argument out of rangeT: [policy]=p"},
+      {item("p", d, "", "<b_port>70000</b_port>"),
+       "[am,STDE]info=b_port is 70000, which is not a port from 1 to 65535T: [policy]=p"},
+      {item("p", d, "", "<dir_typo>x</dir_typo>"),
+       "[am,STDE]info=Unknown setting(s) dir_typo (misspelled? docs/configuration.md lists the settings of a "
+       "policy)T: [policy]=p"},
       {item("p", d, "",
             "<single_thread_restore_nodes_work_timeout_val_ms>x</"
             "single_thread_restore_nodes_work_timeout_val_ms>"),
@@ -165,9 +174,15 @@ TEST_F(MonitorItemsTest, EachFailedItemIsLoggedAndTheOthersStay) {
   };
   for (auto& c : cases) {
     reg.log->clear();
-    auto list = policies(c.item + item("good", site("good")));
-    EXPECT_EQ(names(*list), std::vector<std::string>{"good"}) << c.line;
+    role_file(c.item + item("good", site("good")));
+    auto t = load();
+    EXPECT_EQ(names(*t->get_monitor_plcs()), std::vector<std::string>{"good"}) << c.line;
     EXPECT_EQ(failures(), std::vector<std::string>{c.line});
+    // The refused item is kept for the start's check, by name or by its place in the file.
+    const auto failed = t->get_policy_load_failures();
+    ASSERT_EQ(failed.size(), 1u) << c.line;
+    const std::string named = c.line.substr(c.line.rfind("[policy]=") + 9);
+    EXPECT_EQ(failed[0].first, named.rfind("Default-Name", 0) == 0 ? "item 1 of <monitor>" : named) << c.line;
   }
 }
 
@@ -353,19 +368,34 @@ TEST_F(MonitorItemsTest, SmartSyncSettings) {
 
 }  // namespace
 
-TEST_F(MonitorItemsTest, UnknownKeysAreNamedOncePerProcess) {
+// A misspelled key would leave the policy on a default the administrator did
+// not choose: the policy is refused by name, with the keys, and the status
+// shows each refused and each loaded policy.
+TEST_F(MonitorItemsTest, UnknownKeysRefuseThePolicyAndTheStatusNamesIt) {
   const std::string dir = site("unknown-keys");
-  const std::string monitor = item("typos", dir, "<rescan_when_strat>1</rescan_when_strat>",
-                                   "<condition_plc/><evidence_dir_typo>x</evidence_dir_typo>");
-  auto warned = [&] { return reg.log->find("Unknown setting(s) in the monitor policy typos").size(); };
-  const std::size_t before = warned();
-  EXPECT_EQ(names(*policies(monitor)), std::vector<std::string>{"typos"});
-  auto lines = reg.log->find("Unknown setting(s) in the monitor policy typos");
-  ASSERT_EQ(lines.size(), before + 1);
-  EXPECT_NE(lines.back().text.find("rescan_when_strat, evidence_dir_typo"), std::string::npos) << lines.back().text;
-  EXPECT_EQ(lines.back().text.find("condition_plc"), std::string::npos) << lines.back().text;
-  policies(monitor);  // a reload names them no more
-  EXPECT_EQ(warned(), before + 1);
+  fs::create_directories(reg.dir / "log");
+  role_file(item("typos", dir, "<rescan_when_strat>1</rescan_when_strat>",
+                 "<condition_plc/><evidence_dir_typo>x</evidence_dir_typo>") +
+            item("good", site("good")));
+  auto t = load();
+  EXPECT_EQ(names(*t->get_monitor_plcs()), std::vector<std::string>{"good"});
+  const auto failed = t->get_policy_load_failures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "typos");
+  EXPECT_NE(failed[0].second.find("Unknown setting(s) rescan_when_strat, evidence_dir_typo"), std::string::npos)
+      << failed[0].second;
+  EXPECT_EQ(failed[0].second.find("condition_plc"), std::string::npos) << failed[0].second;
+
+  const fs::path status = reg.dir / "log" / "policies.status";
+  std::string text = read_file(status);
+  EXPECT_EQ(text.rfind("pid\t" + std::to_string(::getpid()) + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\ntypos\tnot loaded\tUnknown setting(s) rescan_when_strat"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ngood\tnot protecting\tstarting\n"), std::string::npos) << text;
+  t->note_policy_state("good", true, "");
+  EXPECT_NE(read_file(status).find("\ngood\tprotecting\t\n"), std::string::npos) << read_file(status);
+  t->note_policy_state("good", false, "host B 192.0.2.1:44300 cannot be reached");
+  EXPECT_NE(read_file(status).find("\ngood\tnot protecting\thost B 192.0.2.1:44300 cannot be reached\n"),
+            std::string::npos);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <deque>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -175,9 +177,33 @@ std::vector<std::string> write_records(const fs::path& program_dir, bool systemd
   return lines;
 }
 
+namespace {
+// What a service wrote since offset, its last lines at most: the reason it
+// gave when it ended while it started.
+std::string output_since(const std::wstring& name, std::uintmax_t offset) {
+  constexpr std::size_t kMaxLines = 20;
+  std::ifstream in(vorn::to_fs_path(service_output_file(name)), std::ios::binary);
+  if (!in) return "";
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    lines.push_back(line);
+    if (lines.size() > kMaxLines) lines.pop_front();
+  }
+  std::string text;
+  for (auto& l : lines) text += "\n  " + l;
+  return text;
+}
+}  // namespace
+
 bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, std::string& why) {
   std::uint32_t state = 0;
   if (current_state(name, state) && state == SERVICE_RUNNING) return true;
+  std::error_code ec;
+  std::uintmax_t output_before = fs::file_size(vorn::to_fs_path(service_output_file(name)), ec);
+  if (ec) output_before = 0;
   const bool started = with_service(name, SERVICE_START | SERVICE_QUERY_STATUS, why, [&](SC_HANDLE service) {
     if (StartService(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) return true;
     why = error_text("cannot start " + vorn::to_utf8(name), GetLastError());
@@ -193,7 +219,8 @@ bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, s
       },
       limit);
   if (running && !ended) return true;
-  why = vorn::to_utf8(name) + (ended ? " ended while it started (its output: " + vorn::to_utf8(service_output_file(name)) + ")"
+  why = vorn::to_utf8(name) + (ended ? " ended while it started (its output: " + vorn::to_utf8(service_output_file(name)) +
+                                           ")" + output_since(name, output_before)
                                      : " did not report running in time");
   return false;
 }

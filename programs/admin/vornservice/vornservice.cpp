@@ -4,12 +4,14 @@
 //                     program directory it lies in (the install runs it)
 //   vornservice start [NAME ...]   starts the services (vornshield, QEL_VORN)
 //   vornservice stop [NAME ...]    stops them (every installed one, last first)
-//   vornservice status             one line per service
+//   vornservice status             one line per service and per policy; exits 3
+//                     unless the services run and every policy protects
 // The records live in the state directory ($VORN_STATE_DIR, /var/lib/vorn).
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,6 +61,42 @@ bool left_to_systemd(const std::wstring& name, const std::string& command) {
   return true;
 }
 
+// Each policy's state as the running product last wrote it (log/policies.status:
+// "pid", then name, state and why per line); true when the services that
+// protect run and every policy protects.
+bool print_policy_states() {
+  bool ok = true;
+  for (const auto& name : default_start())
+    if (state_text(name) != "running") ok = false;
+  if (!ok) {
+    std::cout << "policies: none protects while the services above are not running\n";
+    return false;
+  }
+  std::ifstream in(program_dir() / "log" / "policies.status");
+  std::string line;
+  bool current = false;
+  if (std::getline(in, line) && line.rfind("pid\t", 0) == 0) {
+    const std::string pid = line.substr(4);
+    std::error_code ec;
+    current = !pid.empty() && fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), program_dir() / "vorn_svc", ec);
+  }
+  if (!current) {
+    std::cout << "policies: the product has not reported them yet\n";
+    return false;
+  }
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t'), second = line.find('\t', tab == std::string::npos ? tab : tab + 1);
+    if (tab == std::string::npos || second == std::string::npos) continue;
+    const std::string name = line.substr(0, tab), state = line.substr(tab + 1, second - tab - 1),
+                      why = line.substr(second + 1);
+    std::cout << "policy " << name << ": " << state;
+    if (!why.empty()) std::cout << (state == "protecting" ? " (" + why + ")" : ": " + why);
+    std::cout << "\n";
+    if (state != "protecting") ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +120,7 @@ int main(int argc, char** argv) {
       if (argc != 2) return usage();
       for (const auto& entry : services())
         std::cout << vorn::to_utf8(entry.name) << ": " << state_text(entry.name) << "\n";
-      return 0;
+      return print_policy_states() ? 0 : 3;
     }
     if (command == "start" || command == "stop") {
       if (::geteuid() != 0) {

@@ -108,3 +108,43 @@ TEST_F(ServiceRun, AProductThatCannotStartEndsWithAFailureStatus) {
   EXPECT_EQ(run.exit_code, 1) << run.out << read_file(program_ / "log" / "native_err.log");
   EXPECT_NE(read_file(program_ / "log" / "native_err.log").find("a_tunables.xml, line "), std::string::npos);
 }
+
+namespace {
+
+// A configured policy that cannot be loaded keeps the product from starting:
+// the service never shows as running, and its output names the policy and
+// why. With run_with_loaded_policies it runs with the others, and its status
+// names the one missing.
+TEST_F(ServiceRun, APolicyThatCannotBeLoadedKeepsTheServiceFromRunning) {
+  const std::string missing = (program_.path() / "no-such-site").string();
+  auto tunables = [&](const std::string& program) {
+    std::ofstream(program_ / "cfg" / "a_tunables.xml")
+        << "<?xml version=\"1.0\"?>\n<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/>"
+           "<restore_taskcrew/>"
+        << program
+        << "</program><monitor><item><plc_name>shop</plc_name><dir>" << missing
+        << "</dir><dir_update_method>2</dir_update_method></item></monitor></product>\n";
+  };
+  tunables("");
+  ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
+  bool seen_running = false;
+  ASSERT_TRUE(vorn::testing::eventually(
+      [&] {
+        const auto state = query().dwCurrentState;
+        seen_running = seen_running || state == SERVICE_RUNNING;
+        return state == SERVICE_STOPPED;
+      },
+      60s))
+      << log();
+  EXPECT_FALSE(seen_running) << "a start that waits for running would have taken it for started";
+  const std::string out = read_file(service_output_file(L"QEL_VORN"));
+  EXPECT_NE(out.find("Policy shop cannot be loaded: Monitor dir NOT exist=" + missing), std::string::npos) << out;
+  EXPECT_NE(log().find("set product.program.run_with_loaded_policies to 1"), std::string::npos) << log();
+
+  tunables("<run_with_loaded_policies>1</run_with_loaded_policies>");
+  start();
+  const std::string status = read_file(program_ / "log" / "policies.status");
+  EXPECT_NE(status.find("\nshop\tnot loaded\tMonitor dir NOT exist=" + missing), std::string::npos) << status;
+}
+
+}  // namespace

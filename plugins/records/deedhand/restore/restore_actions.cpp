@@ -2,6 +2,8 @@
 #include <stdexcept>
 
 #include "restore_tasks.h"
+#include "vorn/log.h"
+#include "vorn/log_ids.h"
 
 bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto policy = task->policy.lock();
@@ -33,6 +35,32 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     }
   };
 
+  // A page moved out of the site for what was written into it is missing
+  // from the site until host B gives it back: said at critical level with
+  // the way back, each time that fails.
+  auto put_back = [&] {
+    auto say_missing = [&](const std::string& why) {
+      auto log = registry_->get_log();
+      if (!log || utility_->util_path_exists(path, 1)) return;
+      log->log_critical(vorn::log_id::POLICY_RESTORE,
+                        translate("[Restore]A page is missing from the site: it was taken out and host B could not "
+                                  "give it back (") +
+                            why + "). Path=" + utility_->util_wide_to_utf8(path) +
+                            translate(". It comes back once host B answers (the policy's b_addr and b_port, "
+                                      "peers.b_hosts, host B running): at the next retry or rescan, or at once "
+                                      "with a restart of the service. The changed copy is in the evidence "
+                                      "directory."));
+    };
+    try {
+      if (restore_from_hdb(task)) return true;
+    } catch (const std::exception& e) {
+      say_missing(e.what());
+      throw;
+    }
+    say_missing("host B did not send it");
+    return false;
+  };
+
   switch (task->reason) {
     case FONCR_NO_PROBLEM:
       throw std::runtime_error("[deedhand,rk]bad logic-1.");
@@ -46,12 +74,12 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         return true;
       }
       remove_illegal(false);
-      return restore_from_hdb(task);
+      return put_back();
     case FONCR_TAMPER_FILE_SYMLINK:
     case FONCR_ILLEGAL_EXIST_FILE_SYMLINK:
     case FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK:
       remove_illegal(false);
-      return restore_from_hdb(task);
+      return put_back();
     case FONCR_FILE_LOST:
       return restore_from_hdb(task);
     case FONCR_DIR_LOST:

@@ -218,6 +218,37 @@ TEST_F(JudgeFixture, HostBHandsChangesOnByMode) {
   EXPECT_TRUE(timing->tree_updates[1].immediate);
 }
 
+// Host B publishes by changing its own tree: a change it is told of after
+// the fact reaches its HDB also for an object the HDB knows already.
+TEST_F(JudgeFixture, HostBTakesChangesOfObjectsItsHdbKnows) {
+  auto plc = add_policy("trusted", kDir, true, 2);
+  const std::wstring temp = L"/srv/www/sedAb12Cd";
+  plc->in_hdb = {kFile, temp};
+  auto actions = actions_for("B");
+  struct Case {
+    const char* name;
+    CARPPtr record;
+    std::uint32_t fop;
+  };
+  const Case cases[] = {
+      {"in-place write", record(kFile, ARP_OP_KD_WRITE, ARP_POS_POST), ARP_FOP_WRITE_CONTENT},
+      {"an editor's temp file renamed onto the page",
+       record(temp, ARP_OP_KD_RENAME, ARP_POS_POST, kFile), ARP_FOP_RENAME},
+      {"removal", record(kFile, ARP_OP_KD_DELETE, ARP_POS_POST), ARP_FOP_REMOVE},
+  };
+  for (const auto& c : cases) {
+    plc->tree_updates.clear();
+    EXPECT_EQ(actions->handle_arp(c.record), 2u) << c.name;
+    ASSERT_EQ(plc->tree_updates.size(), 1u) << c.name;
+    EXPECT_EQ(plc->tree_updates[0].fop, c.fop) << c.name;
+    EXPECT_EQ(plc->tree_updates[0].path, c.record->get_obj_path_w()) << c.name;
+  }
+  // Asked before the operation (no driver does so on host B), a known object still passes untouched.
+  plc->tree_updates.clear();
+  EXPECT_EQ(actions->handle_arp(record(kFile, ARP_OP_KD_OPEN_WRITE, ARP_POS_PRE)), 2u);
+  EXPECT_TRUE(plc->tree_updates.empty());
+}
+
 TEST_F(JudgeFixture, OutsideWhatThePolicyGuardsIsAllowed) {
   auto a_plc = add_policy("a", L"/srv/a", false, 2);
   a_plc->exempt.insert(L"/srv/a/cache.tmp");

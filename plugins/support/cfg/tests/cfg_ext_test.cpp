@@ -117,6 +117,25 @@ TEST_F(CfgOpsTest, InstallationSettings) {
   EXPECT_EQ(c.cfg_local_hash_alg(), 7u);
 }
 
+// A port out of range is refused with its name, value and range, and the
+// settings read before stay: never wrapped, never the default instead.
+TEST_F(CfgOpsTest, PortsOutOfRangeAreRefused) {
+  main_cfg("<net><server_port>44399</server_port></net>");
+  for (const std::string bad : {"70000", "-1", "44300x", "99999999999"}) {
+    support_registry().dir.write_cfg("<net><server_port>" + bad + "</server_port></net>");
+    try {
+      c.cfg_refresh();
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("a_cfg.xml: program.net.server_port is " + bad +
+                                           ", which is not a whole number from 0 to 65535"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(c.cfg_get_net_server_port(), 44399) << bad;
+  }
+}
+
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   auto items = c.cfg_parse_condition_items(
       tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),

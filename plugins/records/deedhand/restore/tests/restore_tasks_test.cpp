@@ -184,10 +184,18 @@ TEST_F(RestoreTasksTest, TamperedFileThatIsGoodAgainIsLeftAlone) {
   EXPECT_TRUE(net->opened().empty());
   EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 0u);
 
-  // Still tampered: the usual road (here host B, offline).
+  // Still tampered: the usual road (here host B, offline), the tampered copy taken out first.
+  engine->settings().actions_on_illegal_obj = 1;
   write("a.txt", "tampered");
   EXPECT_EQ(run_driving_clock(task(FONCR_ILLEGAL_TAMPERED, record("a.txt"))), 0);
   EXPECT_EQ(lines("[B Host NOT online]").size(), 1u);
+  // Taken out of the site and not given back: said at critical level, with the page and the way back.
+  ASSERT_FALSE(fs::exists(root / "a.txt"));
+  const auto missing = reg.log->find("A page is missing from the site");
+  ASSERT_FALSE(missing.empty()) << log_text();
+  EXPECT_EQ(missing[0].level, vorn::log_level::CRITICAL);
+  EXPECT_NE(missing[0].text.find("Path=" + (root / "a.txt").string()), std::string::npos) << missing[0].text;
+  EXPECT_NE(missing[0].text.find("It comes back once host B answers"), std::string::npos) << missing[0].text;
 }
 
 TEST_F(RestoreTasksTest, EmptyFileRecordIsRestoredAsAnEmptyFile) {
