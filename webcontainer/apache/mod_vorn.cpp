@@ -79,6 +79,39 @@ struct LogFile {
 };
 LogFile log_file;
 
+// The log is kept as the product's logs are: product.log.max_size_mb (20)
+// and product.log.keep (5) of the installed a_cfg.xml beside the engine. Its
+// workers write through the descriptor they inherited, opened for appending,
+// so the parent rotates it by copying it to .1 and truncating it: the
+// workers' next lines start the file afresh. Lines written during the copy
+// itself can be lost.
+struct Rotation {
+  off_t max_bytes = off_t{20} << 20;  // 0: never rotated
+  int keep = 5;
+};
+Rotation g_rotation;
+
+Rotation read_rotation(const std::string& cfg_file) {
+  namespace pt = boost::property_tree;
+  Rotation r;
+  pt::ptree tree;
+  try {
+    pt::read_xml(cfg_file, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+  } catch (...) {
+    return r;
+  }
+  auto number = [&](const char* key, long long& out) {
+    const std::string text = tree.get<std::string>(key, "");
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoll(text);
+    return true;
+  };
+  long long v = 0;
+  if (number("product.log.max_size_mb", v)) r.max_bytes = static_cast<off_t>(v) << 20;
+  if (number("product.log.keep", v)) r.keep = static_cast<int>(std::min(v, 100LL));
+  return r;
+}
+
 std::string quoted(const std::string& text) {
   std::ostringstream os;
   os << std::quoted(text, '"', '&');
@@ -137,39 +170,6 @@ int vorn_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     std::fflush(stderr);
   }
   return OK;
-}
-
-// The log is kept as the product's logs are: product.log.max_size_mb (20)
-// and product.log.keep (5) of the installed a_cfg.xml beside the engine. Its
-// workers write through the descriptor they inherited, opened for appending,
-// so the parent rotates it by copying it to .1 and truncating it: the
-// workers' next lines start the file afresh. Lines written during the copy
-// itself can be lost.
-struct Rotation {
-  off_t max_bytes = off_t{20} << 20;  // 0: never rotated
-  int keep = 5;
-};
-Rotation g_rotation;
-
-Rotation read_rotation(const std::string& cfg_file) {
-  namespace pt = boost::property_tree;
-  Rotation r;
-  pt::ptree tree;
-  try {
-    pt::read_xml(cfg_file, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
-  } catch (...) {
-    return r;
-  }
-  auto number = [&](const char* key, long long& out) {
-    const std::string text = tree.get<std::string>(key, "");
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    out = std::stoll(text);
-    return true;
-  };
-  long long v = 0;
-  if (number("product.log.max_size_mb", v)) r.max_bytes = static_cast<off_t>(v) << 20;
-  if (number("product.log.keep", v)) r.keep = static_cast<int>(std::min(v, 100LL));
-  return r;
 }
 
 void rotate_log_when_full() {
