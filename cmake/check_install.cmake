@@ -4,6 +4,7 @@
 # prefix and the state directory. A staged install runs neither vornsetup nor
 # the registration, so it needs no root and touches nothing outside DESTDIR.
 # In: BUILD_DIR, README, PROGRAMS (the staged programs and modules, ','-joined).
+cmake_policy(SET CMP0057 NEW)
 set(tmp "$ENV{TMPDIR}")
 if(tmp STREQUAL "")
   set(tmp /tmp)

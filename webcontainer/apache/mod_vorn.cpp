@@ -162,7 +162,8 @@ int vorn_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
   log_file.path = path;
   const char* modules = ap_server_root_relative(pconf, "modules");
   g_rotation = read_rotation(std::string(modules ? modules : "modules") + "/wcm_install/a_cfg.xml");
-  log_file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // Readable too: the rotation copies it through this descriptor.
+  log_file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (log_file.fd < 0) {
     // Apache's standard error goes to its error log.
     std::fprintf(stderr, "[mwrh,STDE] info=Open log file failed! path=%s (%s)\n", quoted(path).c_str(),

@@ -566,6 +566,8 @@ TEST(VornshieldProgram, InstalledAsTheDriverService) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The daemon's log is kept at the product log's size: a line that reaches it
 // rotates the file, and only the files asked for are kept.
 TEST(ShieldLog, RotatesAtTheSizeKeepingTheFilesAsked) {
