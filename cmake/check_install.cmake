@@ -4,6 +4,7 @@
 # prefix and the state directory. A staged install runs neither vornsetup nor
 # the registration, so it needs no root and touches nothing outside DESTDIR.
 # In: BUILD_DIR, README, PROGRAMS (the staged programs and modules, ','-joined).
+cmake_policy(SET CMP0057 NEW)
 set(tmp "$ENV{TMPDIR}")
 if(tmp STREQUAL "")
   set(tmp /tmp)
@@ -76,6 +77,26 @@ foreach(unit vorn.service vornshield.service chimehall.service tunnelrun.service
     list(APPEND faults "${unit} has a value left unfilled: ${CMAKE_MATCH_0}")
   endif()
 endforeach()
+
+# The manifest the uninstaller removes by: every program, nothing outside.
+if(EXISTS "${root}/install_manifest.txt")
+  file(STRINGS "${root}/install_manifest.txt" manifest)
+  foreach(name vorn_svc uninstall main.so vorn.service cfg/a_cfg.xml.default)
+    if(NOT name IN_LIST manifest)
+      list(APPEND faults "install_manifest.txt lacks ${name}")
+    endif()
+  endforeach()
+  foreach(name IN LISTS manifest)
+    if(name MATCHES "^/" OR name MATCHES "(^|/)[.][.](/|$)" OR NOT EXISTS "${root}/${name}")
+      list(APPEND faults "install_manifest.txt names ${name}, which the install did not lay down")
+    endif()
+  endforeach()
+  if("cfg/a_cfg.xml" IN_LIST manifest)
+    list(APPEND faults "install_manifest.txt names the live configuration")
+  endif()
+else()
+  list(APPEND faults "install_manifest.txt not installed")
+endif()
 
 file(REMOVE_RECURSE "${dest}")
 if(faults)

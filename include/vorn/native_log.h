@@ -1,6 +1,7 @@
 #pragma once
 // The plain text log a program writes by itself, before and without the log
-// plug-in: "<ctime> <text>\r\n" lines in <program dir>/log/<file name>.
+// plug-in: "<ctime> <text>\r\n" lines in <program dir>/log/<file name>,
+// rotated as the product's log is (log_rotation.h).
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +9,13 @@
 #include <string>
 
 #include "vorn/api.h"
+#include "vorn/log_rotation.h"
 
 class VORN_API CNativeLog {
  public:
-  static constexpr std::uint64_t kMaxSize = 104857600;
-
-  CNativeLog(const std::wstring& program_path, const std::string& file_name, std::uint64_t max_size = kMaxSize);
+  // With the program directory's rotation settings.
+  CNativeLog(const std::wstring& program_path, const std::string& file_name);
+  CNativeLog(const std::wstring& program_path, const std::string& file_name, vorn::LogRotation rotation);
   ~CNativeLog();
   CNativeLog(const CNativeLog&) = delete;
   CNativeLog& operator=(const CNativeLog&) = delete;
@@ -28,5 +30,5 @@ class VORN_API CNativeLog {
   std::mutex mutex_;
   std::filesystem::path path_;
   std::ofstream out_;
-  std::uint64_t max_size_;
+  vorn::LogRotation rotation_;
 };

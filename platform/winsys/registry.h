@@ -56,6 +56,8 @@ LSTATUS RegDeleteValue(HKEY key, const std::wstring& name);
 // Deletes a key that has no sub-keys.
 LSTATUS RegDeleteKey(HKEY root, const std::wstring& sub_key);
 LSTATUS RegEnumSubKeys(HKEY key, std::vector<std::wstring>& names);
+// How many values the key holds.
+LSTATUS RegCountValues(HKEY key, std::size_t& count);
 LSTATUS RegCloseKey(HKEY key);
 
 // A change wait on a key. arm() starts watching (so nothing between reading

@@ -319,6 +319,14 @@ LSTATUS RegEnumSubKeys(HKEY key, std::vector<std::wstring>& names) {
   return ERROR_SUCCESS;
 }
 
+LSTATUS RegCountValues(HKEY key, std::size_t& count) {
+  if (LSTATUS rc = check_key(key, KEY_QUERY_VALUE)) return rc;
+  fs::path dir;
+  if (LSTATUS rc = key_dir(key, dir)) return rc;
+  count = read_values(dir).size();
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegCloseKey(HKEY key) {
   if (is_predefined(key)) return ERROR_SUCCESS;
   {

@@ -7,6 +7,7 @@
 
 #include "dispatch.h"
 #include "options.h"
+#include "vorn/command_line.h"
 #include "vorn/native_log.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -79,6 +80,11 @@ std::string guarded_failure_text() {
 
 int run_fixwright(int argc, char** argv) {
   const std::wstring program_path = own_program_path(argc > 0 ? argv[0] : nullptr);
+  // Asked for the help, it makes and writes nothing.
+  if (vorn::command_line::asks_help(argc, argv)) {
+    std::cout << FixwrightOptions().all() << std::endl;
+    return 0;
+  }
   std::shared_ptr<CNativeLog> native_log;
   std::unique_ptr<FixwrightOptions> options;
   try {
@@ -100,7 +106,15 @@ int run_fixwright(int argc, char** argv) {
   try {
     std::vector<std::wstring> args;
     for (int i = 1; i < argc; ++i) args.push_back(vorn::from_utf8(argv[i]));
-    const auto vm = options->parse(args);
+    boost::program_options::variables_map vm;
+    try {
+      vm = options->parse(args);
+    } catch (const boost::program_options::error& e) {
+      native_log->write(std::string("[fxw,STDE] info=") + e.what());
+      std::ostringstream usage;
+      usage << "usage: fixwright --<command option> [options]\n" << options->all();
+      return vorn::command_line::usage_error("fixwright", e.what(), usage.str());
+    }
     // Nothing is loaded before the command line has parsed.
     for (const char* name : {"utility", "winchore", "crypto", "compress", "ipc"}) registry->load_plugin(name);
     auto utility = vorn::required(registry->get_utility(), "bad util init!");

@@ -41,7 +41,11 @@ await() {
   return 1
 }
 
+usage="usage: $(basename "$0") [status|stop|start]"
 case "${1:-select}" in
+  -h|--help)
+    echo "$usage"
+    ;;
   select)
     [ -f "$daemon" ] && [ -x "$daemon" ]
     ;;
@@ -74,7 +78,8 @@ case "${1:-select}" in
     await 1
     ;;
   *)
-    echo "usage: $0 [status|stop|start]" >&2
+    echo "$(basename "$0"): unknown argument $1" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac

@@ -11,6 +11,7 @@
 #include "check_report.h"
 #include "print_message.h"
 #include "upgrade_run.h"
+#include "vorn/command_line.h"
 #include "vorn/cfg.h"
 #include "vorn/exc_text.h"
 #include "vorn/native_log.h"
@@ -190,7 +191,27 @@ std::wstring option_path_text(std::wstring value) {
   return value;
 }
 
+int check_command_line(const std::vector<std::wstring>& args) {
+  const po::options_description description = make_description();
+  const std::string program =
+      args.empty() ? std::string("patchrunner") : vorn::to_fs_path(args[0]).filename().string();
+  std::ostringstream usage;
+  usage << "usage: " << program << " --auto|--avdb|--check|--restart|--u [--p=PATH] [--e=PROGRAM] [--l=LOCK] [--r]\n"
+        << description;
+  std::vector<std::wstring> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  try {
+    po::variables_map vm;
+    po::store(po::wcommand_line_parser(rest).options(description).run(), vm);
+    po::notify(vm);
+    if (vm.count("help")) return vorn::command_line::print_help(usage.str());
+  } catch (const po::error& e) {
+    return vorn::command_line::usage_error(program, e.what(), usage.str());
+  }
+  return -1;
+}
+
 int patchrunner_main(const std::vector<std::wstring>& args, const Hooks& hooks) {
+  if (const int status = check_command_line(args); status >= 0) return status;
   Routine(args, hooks).run();
   return 0;
 }

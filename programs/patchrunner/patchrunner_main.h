@@ -14,8 +14,14 @@ struct Hooks {
   std::function<void(const CGlobalClsPtr&)> utility_loaded;
 };
 
-// args[0] is the program's own path. Always 0.
+// args[0] is the program's own path. 0, or 2 for a command line it cannot
+// take (check_command_line).
 int patchrunner_main(const std::vector<std::wstring>& args, const Hooks& hooks = {});
+
+// Before anything runs: -1 for a command line to run, else the status to end
+// with (0 once --help printed the options, 2 for one it cannot take, said on
+// standard error with the options).
+int check_command_line(const std::vector<std::wstring>& args);
 
 // The value of a path option: one pair of double quotes around it removed
 // (the update plug-in quotes them), and a trailing separator.

@@ -21,6 +21,13 @@ void leave_terminal() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    // A command line it cannot take, or --help, is answered while the
+    // terminal is still there.
+    std::vector<std::wstring> args;
+    for (int i = 0; i < argc; ++i) args.push_back(vorn::from_utf8(argv[i]));
+    if (const int status = vorn::patchrunner::check_command_line(args); status >= 0) return status;
+  }
   leave_terminal();
   std::ostringstream message;
   try {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "launch_until_exit.h"
+#include "vorn/command_line.h"
 #include "vorn/exc_text.h"
 #include "vorn/text.h"
 
@@ -23,13 +24,19 @@ int main(int argc, char** argv) {
   std::wstring program_path = vorn::from_utf8(argc > 0 ? argv[0] : "deskhand");
   std::ostringstream err;
   int status = 0;
+  po::options_description desc("VORN Options", 256);
+  desc.add_options()("help", "Show all help info.")("v", "Show current product version info.")(
+      "d", "Do NOT update program.");
+  std::ostringstream usage;
+  usage << "usage: deskhand [--d] [--v] [--help]\n" << desc;
   try {
-    po::options_description desc("VORN Options", 256);
-    desc.add_options()("help", "Show all help info.")("v", "Show current product version info.")(
-        "d", "Do NOT update program.");
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, desc), vm);
-    po::notify(vm);
+    try {
+      po::store(po::parse_command_line(argc, argv, desc), vm);
+      po::notify(vm);
+    } catch (const po::error& e) {
+      return vorn::command_line::usage_error("deskhand", e.what(), usage.str());
+    }
 
     if (vm.count("d")) {
       setenv("QEL_PGM_DO_NOT_UPDATE", "1", 1);
@@ -38,7 +45,7 @@ int main(int argc, char** argv) {
     if (vm.count("v")) {
       std::cout << "Current product version: V2.0 (" << kBuild << ")" << std::endl;
     } else if (vm.count("help")) {
-      std::cout << desc << std::endl;
+      std::cout << usage.str() << std::endl;
     } else if (!launch_until_exit(program_path)) {
       // The reason is in log/vorn.log or log/native_err.log.
       status = 1;

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "service_main.h"
+#include "vorn/command_line.h"
 #include "start_svc.h"
 #include "vorn/heap_setup.h"
+#include "vorn/log_rotation.h"
 #include "vorn/name_id.h"
 #include "vorn/real_clock.h"
 #include "vorn/registry.h"
@@ -20,23 +24,51 @@
 namespace {
 
 // Debugger output also goes to log/vorn_svc_debug.log beside the program when
-// that directory can be had.
+// that directory can be had, rotated as every log is.
 void keep_debug_log() {
   std::wstring path;
   if (winsys::GetModuleFileName(nullptr, path) == 0) return;
   std::filesystem::path dir = vorn::to_fs_path(path).parent_path() / "log";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (!ec) winsys::set_debug_log_file(dir / "vorn_svc_debug.log");
+  if (ec) return;
+  const std::filesystem::path file = dir / "vorn_svc_debug.log";
+  const vorn::LogRotation rotation = vorn::log_rotation_of(dir.parent_path());
+  // Message boxes (rare here) are appended by the default; debugger output
+  // goes through the sink, which keeps the file at its size.
+  winsys::set_debug_log_file(file);
+  static std::mutex mutex;
+  winsys::set_debug_sink([file, rotation](const std::string& text) {
+    // A debugger shows each output as a line of its own.
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::cerr << line << std::flush;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::ofstream(file, std::ios::app | std::ios::binary) << line;
+    std::error_code size_ec;
+    if (rotation.max_bytes && std::filesystem::file_size(file, size_ec) >= rotation.max_bytes && !size_ec)
+      vorn::rotate_log_file(file, rotation.keep);
+  });
 }
+
+const char kUsage[] =
+    "usage: vorn_svc                     the product as the service QEL_VORN (run by the service manager)\n"
+    "       vorn_svc start_svc           starts the product's services\n"
+    "       vorn_svc --match-a <policy>  prints the match_a entry of the A policy for a B policy\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(kUsage);
+  for (int i = 1; i < argc; ++i) {
+    const bool known = strcasecmp(argv[i], "start_svc") == 0 || (i == 1 && std::strcmp(argv[i], "--match-a") == 0) ||
+                       (i == 2 && std::strcmp(argv[1], "--match-a") == 0);
+    if (!known && argv[i][0] == '-')
+      return vorn::command_line::usage_error("vorn_svc", std::string("unknown option ") + argv[i], kUsage);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "--match-a") == 0) {
     if (argc != 3 || argv[2][0] == '\0') {
-      std::cerr << "usage: vorn_svc --match-a <name of the A policy>\n";
-      return 2;
+      return vorn::command_line::usage_error("vorn_svc", "--match-a takes the name of the A policy", kUsage);
     }
     std::cout << vorn::match_a_entry(argv[2]) << "\n";
     return 0;

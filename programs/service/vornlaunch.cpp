@@ -6,10 +6,14 @@
 #include <stdexcept>
 
 #include "launch_until_exit.h"
+#include "vorn/command_line.h"
 #include "vorn/exc_text.h"
 #include "winsys/base.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const char usage[] = "usage: vornlaunch\n  runs the product beside this program until it ends; it takes no options\n";
+  if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
+  if (argc > 1) return vorn::command_line::usage_error("vornlaunch", std::string("unknown argument ") + argv[1], usage);
   std::ostringstream err;
   int status = 0;
   try {

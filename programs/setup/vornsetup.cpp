@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "installation_keys.h"
+#include "vorn/command_line.h"
 #include "vorn/cfg.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -39,13 +40,16 @@ int run(int argc, char** argv) {
       "ca-dir", po::value<std::string>(),
       "Where the installation CA (ca.pem, ca.key) is kept or made; by default cfg/ca in the program "
       "directory. Give the first host's CA directory when setting up a further host.");
+  std::ostringstream usage;
+  usage << "usage: vornsetup [--program-dir DIR] [--host-name NAME] [--ca-dir DIR]\n" << desc;
   po::variables_map vm;
-  po::store(po::parse_command_line(argc, argv, desc), vm);
-  po::notify(vm);
-  if (vm.count("help")) {
-    std::cout << desc << std::endl;
-    return 0;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+  } catch (const po::error& e) {
+    return vorn::command_line::usage_error("vornsetup", e.what(), usage.str());
   }
+  if (vm.count("help")) return vorn::command_line::print_help(usage.str());
 
   // Nothing this program creates is meant for anyone but its owner.
   ::umask(077);

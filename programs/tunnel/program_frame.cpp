@@ -2,12 +2,16 @@
 #include <Poco/Exception.h>
 
 #include <boost/program_options.hpp>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 #include "redirector_kernel.h"
+#include "vorn/command_line.h"
+#include "vorn/log_rotation.h"
 #include "vorn/native_log.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -38,16 +42,73 @@ std::wstring file_name_of(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// Each run logs to a file of its own: a start keeps the newest runs' files
+// (as many as the logs' rotation keeps) and removes the older ones with their
+// rotated parts. The names sort by their start time.
+void prune_run_logs(const std::filesystem::path& log_dir, const std::string& current) {
+  namespace fs = std::filesystem;
+  const unsigned keep = vorn::log_rotation_of(log_dir.parent_path()).keep;
+  const std::string suffix = "_tunnelrun.log";
+  std::vector<std::string> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != current && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      runs.push_back(name);
+  }
+  std::sort(runs.begin(), runs.end());
+  if (runs.size() <= keep) return;
+  runs.resize(runs.size() - keep);
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto& old : runs)
+      if (name == old || name.rfind(old + ".", 0) == 0) fs::remove(it->path(), ec);
+  }
+}
+
+po::options_description program_options() {
+  po::options_description options("Net Data Redirector Program Options", 256);
+  options.add_options()("help", "Show all help info.");
+  return options;
+}
+
 }  // namespace
+
+int CNetDataRedirectorKernel::check_command_line(std::uint32_t argc, const wchar_t* const* argv) {
+  const po::options_description options = program_options();
+  std::ostringstream usage;
+  usage << "usage: " << (argc > 0 && argv && argv[0] ? vorn::to_utf8(file_name_of(argv[0])) : "tunnelrun")
+        << " [--help]\n  the TCP relay, configured by tunnelrun.xml beside the program\n"
+        << options;
+  const std::string program = argc > 0 && argv && argv[0] ? vorn::to_utf8(file_name_of(argv[0])) : "tunnelrun";
+  std::vector<std::string> words;
+  for (std::uint32_t i = 1; i < argc; ++i) words.push_back(vorn::to_utf8(argv[i] ? argv[i] : L""));
+  try {
+    const po::parsed_options parsed = po::command_line_parser(words).options(options).allow_unregistered().run();
+    // Words that are no options are ignored; an option the program does not know is an error.
+    for (const auto& option : parsed.options)
+      if (option.unregistered && option.position_key < 0)
+        throw po::unknown_option(option.original_tokens.empty() ? option.string_key : option.original_tokens.front());
+    po::variables_map values;
+    po::store(parsed, values);
+    po::notify(values);
+    if (values.count("help")) return vorn::command_line::print_help(usage.str());
+  } catch (const po::error& e) {
+    return vorn::command_line::usage_error(program, e.what(), usage.str());
+  }
+  return -1;
+}
 
 void CNetDataRedirectorKernel::program_main(std::uint32_t argc, const wchar_t* const* argv) {
   std::string message;
-  po::options_description options("Net Data Redirector Program Options", 256);
-  options.add_options()("help", "Show all help info.");
+  if (check_command_line(argc, argv) >= 0) return;
   try {
     program_path_ = absolute_program_path(argc > 0 && argv && argv[0] ? argv[0] : L"");
 
-    native_log_ = std::make_shared<CNativeLog>(program_path_, run_log_name());
+    const std::string log_name = run_log_name();
+    native_log_ = std::make_shared<CNativeLog>(program_path_, log_name);
+    prune_run_logs(native_log_->path().parent_path(), log_name);
 
     std::shared_ptr<CGlobalClsImp> registry = global_cls_base<CGlobalClsImp>::instance();
     if (!registry) registry = create_global_object();
@@ -70,20 +131,7 @@ void CNetDataRedirectorKernel::program_main(std::uint32_t argc, const wchar_t* c
                  switch_file_present(registry, kSwitchLogRedirect),
                  switch_file_present(registry, kSwitchLogHeartBeat));
 
-    std::vector<std::string> words;
-    for (std::uint32_t i = 1; i < argc; ++i) words.push_back(vorn::to_utf8(argv[i] ? argv[i] : L""));
-    const po::parsed_options parsed = po::command_line_parser(words).options(options).allow_unregistered().run();
-    // Words that are no options are ignored; an option the program does not know is an error.
-    for (const auto& option : parsed.options)
-      if (option.unregistered && option.position_key < 0) throw po::unknown_option(option.original_tokens.empty() ? option.string_key : option.original_tokens.front());
-    po::variables_map values;
-    po::store(parsed, values);
-    po::notify(values);
-    if (values.count("help")) {
-      std::cout << options << std::endl;
-    } else {
-      run();
-    }
+    run();
   } catch (const Poco::Exception& e) {
     message = "[sak,PCE] info=" + e.displayText();
   } catch (const std::exception& e) {

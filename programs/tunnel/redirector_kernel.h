@@ -30,6 +30,11 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   // switch files, command line, then the engine's run. Raises nothing.
   void program_main(std::uint32_t argc, const wchar_t* const* argv);
 
+  // Before anything runs: -1 for a command line to run, else the status to
+  // end with (0 once --help printed the options, 2 for one it cannot take,
+  // said on standard error with the options).
+  static int check_command_line(std::uint32_t argc, const wchar_t* const* argv);
+
   // Loads the configuration and the policies, waits for an exit request,
   // stops. Throws when the configuration cannot be used.
   void run();

@@ -49,6 +49,12 @@ int main(int argc, char** argv) {
   std::vector<const wchar_t*> args;
   for (auto& w : words) args.push_back(w.c_str());
 
+  if (const int status = CNetDataRedirectorKernel::check_command_line(static_cast<std::uint32_t>(args.size()),
+                                                                      args.data());
+      status >= 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   std::string message;
   try {
     auto engine = std::make_shared<CNetDataRedirectorKernel>();

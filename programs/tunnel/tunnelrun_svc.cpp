@@ -136,6 +136,16 @@ int main(int argc, char** argv) {
   if (words.size() < kMaxArguments) g_words.insert(g_words.end(), words.begin(), words.end());
   for (auto& w : g_words) g_argv.push_back(w.c_str());
 
+  {
+    std::vector<std::wstring> given{module};
+    for (int i = 1; i < argc; ++i) given.push_back(vorn::from_utf8(argv[i]));
+    std::vector<const wchar_t*> pointers;
+    for (auto& w : given) pointers.push_back(w.c_str());
+    if (const int status =
+            CNetDataRedirectorKernel::check_command_line(static_cast<std::uint32_t>(pointers.size()), pointers.data());
+        status >= 0)
+      return status;
+  }
   const SERVICE_TABLE_ENTRY table[] = {{L"QEL_TUNNELRUN", service_main}, {nullptr, nullptr}};
   StartServiceCtrlDispatcher(table);
   // The worker may still run: the process ends without tearing down under it.

@@ -20,7 +20,7 @@ std::string kernel_text() {
 }  // namespace
 
 CShieldHost::CShieldHost(ShieldOptions options) : options_(std::move(options)) {
-  log_ = std::make_unique<CShieldLog>(options_.log_file);
+  log_ = std::make_unique<CShieldLog>(options_.log_file, options_.log_rotation);
   DriverEnv env;
   env.clock = options_.clock;
   env.debug_out = [log = log_.get()](const std::string& report) { log->raw(report); };

@@ -16,6 +16,7 @@ namespace vorn::shield {
 struct ShieldOptions {
   std::filesystem::path socket_path;
   std::filesystem::path log_file;
+  LogRotation log_rotation;
   CClockPtr clock;
   bool process_events = true;
   // Refuse live through fanotify (when the kernel lets us).

@@ -8,11 +8,18 @@
 
 namespace vorn::shield {
 
-CShieldLog::CShieldLog(const std::filesystem::path& file) : file_(file) {
+CShieldLog::CShieldLog(const std::filesystem::path& file, LogRotation rotation) : file_(file), rotation_(rotation) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  out_.open(file, std::ios::app | std::ios::binary);
-  ::chmod(file.c_str(), 0600);
+  open();
+}
+
+void CShieldLog::open() {
+  out_.open(file_, std::ios::app | std::ios::binary);
+  ::chmod(file_.c_str(), 0600);
+  std::error_code ec;
+  size_ = std::filesystem::file_size(file_, ec);
+  if (ec) size_ = 0;
 }
 
 void CShieldLog::line(const std::string& text) {
@@ -24,6 +31,13 @@ void CShieldLog::raw(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   out_ << text;
   out_.flush();
+  size_ += text.size();
+  if (rotation_.max_bytes && size_ >= rotation_.max_bytes) {
+    out_.close();
+    out_.clear();
+    vorn::rotate_log_file(file_, rotation_.keep);
+    open();
+  }
 }
 
 }  // namespace vorn::shield

@@ -14,6 +14,7 @@
 
 #include "fltport/port_frame.h"
 #include "shield_host.h"
+#include "vorn/command_line.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -53,15 +54,18 @@ int install() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "install") == 0) return install();
+  const char usage[] =
+      "usage: vornshield [install] | [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A] "
+      "[--on-decision-error=A]\n  A: open, closed or no-client\n";
+  if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
+  if (argc > 1 && std::strcmp(argv[1], "install") == 0) {
+    if (argc > 2) return vorn::command_line::usage_error("vornshield", "install takes no arguments", usage);
+    return install();
+  }
   vorn::shield::FailureActions failure;
   for (int i = 1; i < argc; ++i) {
-    if (!vorn::shield::apply_failure_option(failure, argv[i])) {
-      std::cerr
-          << "usage: vornshield [install] | [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A] "
-             "[--on-decision-error=A]\n  A: open, closed or no-client\n";
-      return 2;
-    }
+    if (!vorn::shield::apply_failure_option(failure, argv[i]))
+      return vorn::command_line::usage_error("vornshield", std::string("bad argument ") + argv[i], usage);
   }
   // The stop signals are taken by this thread alone.
   sigset_t stop_signals;
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     vorn::shield::ShieldOptions options;
     options.socket_path = fltport::socket_path(winsys::state_dir(), vorn::drv::kPortName);
     options.log_file = program_dir() / "log" / "vornshield.log";
+    options.log_rotation = vorn::log_rotation_of(program_dir());
     options.clock = std::make_shared<CRealClock>();
     options.fanotify = true;
     options.fanotify_options.failure = failure;

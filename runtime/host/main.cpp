@@ -2,6 +2,7 @@
 #include <Poco/Net/NetException.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/system/system_error.hpp>
 #include <iostream>
 #include <sstream>
@@ -28,7 +29,14 @@ using vorn::log_id::MAIN;
 
 namespace {
 std::shared_ptr<CProduct> g_product;
+
+// The launchers that are told not to update at start (deskhand --d,
+// chimehall_svc without --update) say so here before main is loaded.
+bool update_at_start_declined() {
+  const char* value = std::getenv("QEL_PGM_DO_NOT_UPDATE");
+  return value && std::string(value) == "1";
 }
+}  // namespace
 
 void load_plugins(const std::shared_ptr<CMainImpl>& m) {
   static const char* const kFirst[] = {"utility", "winchore", "crypto",    "sql",       "compress",
@@ -98,7 +106,12 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->update->start();
     m->xlever->xlever_start(1);
 
-    if (!m->update->update(false, false, false)) {
+    bool go_on = true;
+    if (update_at_start_declined())
+      m->log->log_notice(MAIN, m->translate("Do not update at start: the launcher was told not to."));
+    else
+      go_on = m->update->update(false, false, false);
+    if (!go_on) {
       auto monitor = make_illegal_exit_monitor(m->registry_);
       monitor->clear_illegal_exit_mark();
       // A registry handed over tells the launcher that the product started;

@@ -8,8 +8,12 @@
 
 namespace fs = std::filesystem;
 
-CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name, std::uint64_t max_size)
-    : max_size_(max_size) {
+CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name)
+    : CNativeLog(program_path, file_name,
+                 vorn::log_rotation_of(vorn::to_fs_path(resolve_program_dir(program_dir_of(program_path))))) {}
+
+CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file_name, vorn::LogRotation rotation)
+    : rotation_(rotation) {
   fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir_of(program_path)));
   dir /= "log";
   std::error_code ec;
@@ -46,9 +50,10 @@ void CNativeLog::write(const std::string& text) {
   if (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
   out_ << stamp << ' ' << text << "\r\n";
   out_.flush();
-  if (fs::file_size(path_) > max_size_) {
+  std::error_code ec;
+  if (rotation_.max_bytes && fs::file_size(path_, ec) >= rotation_.max_bytes && !ec) {
     out_.close();
-    fs::remove(path_);
+    vorn::rotate_log_file(path_, rotation_.keep);
   }
 }
 

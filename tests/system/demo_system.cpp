@@ -108,6 +108,8 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
              "VORN_DEMO_IPC_A_PORT=" + std::to_string(ports[3]),
              "VORN_DEMO_IPC_B_PORT=" + std::to_string(ports[4]),
              "VORN_DEMO_HTTP_PORT=" + std::to_string(http_port_),
+             // The tests read lines below notice.
+             "VORN_DEMO_LOG_LEVEL=debug",
              "VORN_DEMO_POLICY_S=" + std::to_string(policy_wait_s),
              // A host A that cannot reach host B gets host B's HDB as a copy.
              std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0")};

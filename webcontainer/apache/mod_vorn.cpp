@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -21,6 +24,7 @@
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "mpm_common.h"
 #include "ap_mmn.h"
 #include "apr_dso.h"
 #include "apr_strings.h"
@@ -68,11 +72,45 @@ ModuleState& state() {
 // configuration anew: the log descriptor goes with the module.
 struct LogFile {
   int fd = -1;
+  std::string path;
   ~LogFile() {
     if (fd >= 0) ::close(fd);
   }
 };
 LogFile log_file;
+
+// The log is kept as the product's logs are: product.log.max_size_mb (20)
+// and product.log.keep (5) of the installed a_cfg.xml beside the engine. Its
+// workers write through the descriptor they inherited, opened for appending,
+// so the parent rotates it by copying it to .1 and truncating it: the
+// workers' next lines start the file afresh. Lines written during the copy
+// itself can be lost.
+struct Rotation {
+  off_t max_bytes = off_t{20} << 20;  // 0: never rotated
+  int keep = 5;
+};
+Rotation g_rotation;
+
+Rotation read_rotation(const std::string& cfg_file) {
+  namespace pt = boost::property_tree;
+  Rotation r;
+  pt::ptree tree;
+  try {
+    pt::read_xml(cfg_file, tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+  } catch (...) {
+    return r;
+  }
+  auto number = [&](const char* key, long long& out) {
+    const std::string text = tree.get<std::string>(key, "");
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoll(text);
+    return true;
+  };
+  long long v = 0;
+  if (number("product.log.max_size_mb", v)) r.max_bytes = static_cast<off_t>(v) << 20;
+  if (number("product.log.keep", v)) r.keep = static_cast<int>(std::min(v, 100LL));
+  return r;
+}
 
 std::string quoted(const std::string& text) {
   std::ostringstream os;
@@ -121,7 +159,11 @@ int vorn_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     dir = logs ? logs : "";
   }
   const std::string path = dir + "/" + kLogFile;
-  log_file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  log_file.path = path;
+  const char* modules = ap_server_root_relative(pconf, "modules");
+  g_rotation = read_rotation(std::string(modules ? modules : "modules") + "/wcm_install/a_cfg.xml");
+  // Readable too: the rotation copies it through this descriptor.
+  log_file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (log_file.fd < 0) {
     // Apache's standard error goes to its error log.
     std::fprintf(stderr, "[mwrh,STDE] info=Open log file failed! path=%s (%s)\n", quoted(path).c_str(),
@@ -129,6 +171,41 @@ int vorn_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
     std::fflush(stderr);
   }
   return OK;
+}
+
+void rotate_log_when_full() {
+  const int fd = log_file.fd;
+  const Rotation r = g_rotation;
+  struct stat st {};
+  if (fd < 0 || log_file.path.empty() || r.max_bytes == 0 || ::fstat(fd, &st) != 0 || st.st_size < r.max_bytes)
+    return;
+  const std::string& base = log_file.path;
+  if (r.keep == 0) {
+    if (::ftruncate(fd, 0) != 0) return;
+    return;
+  }
+  ::unlink((base + "." + std::to_string(r.keep)).c_str());
+  for (int i = r.keep; i > 1; --i)
+    ::rename((base + "." + std::to_string(i - 1)).c_str(), (base + "." + std::to_string(i)).c_str());
+  const int copy = ::open((base + ".1").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (copy >= 0) {
+    char buf[1 << 16];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+      if (!vorn::write_all(copy, buf, static_cast<std::size_t>(n))) break;
+    ::close(copy);
+  }
+  if (::ftruncate(fd, 0) != 0) return;
+}
+
+// Run by httpd's parent about once a second.
+#if VORN_HTTPD_2_4
+int vorn_monitor(apr_pool_t*, server_rec*) {
+#else
+int vorn_monitor(apr_pool_t*) {
+#endif
+  rotate_log_when_full();
+  return DECLINED;
 }
 
 // Under the module's mutex, while configuration is pending.
@@ -234,6 +311,7 @@ int vorn_fixups(request_rec* r) {
 void vorn_register_hooks(apr_pool_t*) {
   ap_hook_post_config(vorn_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_fixups(vorn_fixups, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_monitor(vorn_monitor, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace

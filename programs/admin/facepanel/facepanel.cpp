@@ -4,6 +4,7 @@
 
 #include "admin_kit.h"
 #include "start_product.h"
+#include "vorn/command_line.h"
 #include "vorn/exc_text.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
@@ -13,7 +14,14 @@
 using namespace winsys;
 using namespace vorn::admin;
 
-int main() {
+int main(int argc, char** argv) {
+  const char usage[] =
+      "usage: facepanel\n  starts the product's services and offers to open the console; it takes no options\n";
+  if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
+  // The one word it passes itself when it starts again with rights.
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) != "DO_NOT_OPEN_WEB")
+      return vorn::command_line::usage_error("facepanel", std::string("unknown argument ") + argv[i], usage);
   const ProductIdentity id = product_identity();
   const wchar_t* caption = id.display_name.c_str();
   std::string error;
@@ -25,12 +33,13 @@ int main() {
                                (started ? MB_ICONQUESTION : MB_ICONEXCLAMATION);
     const int answer =
         MessageBox(nullptr,
-                   started ? L"产品启动成功。是否打开控制端网页？" : L"产品启动出现异常！是否打开控制端网页？",
+                   started ? text("The product started. Open the console web page?")
+                           : text("The product did not start properly. Open the console web page?"),
                    caption, type);
     if (answer == IDYES) open_address(id.console_address);
   } catch (...) {
     error = vorn::current_exception_text("WM-um");
   }
-  if (!error.empty()) MessageBox(nullptr, vorn::from_utf8(error), L"Exception", MB_ICONERROR);
+  if (!error.empty()) MessageBox(nullptr, vorn::from_utf8(error), text("Exception").c_str(), MB_ICONERROR);
   return 0;
 }

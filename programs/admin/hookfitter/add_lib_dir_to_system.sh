@@ -5,6 +5,24 @@
 # do when the program directory has no lib/ (its modules use the system's
 # libraries alone).
 set -eu
+usage="usage: $(basename "$0") <lib directory> <target directory>"
+case "${1:-}" in
+  -h|--help)
+    echo "$usage"
+    exit 0
+    ;;
+  -*|'')
+    if [ -n "${1:-}" ]; then why="unknown option $1"; else why="no lib directory given"; fi
+    echo "$(basename "$0"): $why" >&2
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
+if [ $# -ne 2 ]; then
+  echo "$(basename "$0"): takes two directories" >&2
+  echo "$usage" >&2
+  exit 2
+fi
 lib_dir=$1
 target=$2
 if [ ! -d "$lib_dir" ]; then

@@ -6,7 +6,9 @@
 #include <boost/program_options.hpp>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
+#include "vorn/command_line.h"
 #include "vorn/text.h"
 #include "wcmi_kernel.h"
 
@@ -30,11 +32,17 @@ int main(int argc, char** argv) {
     options.add_options()("help", "Show all help info.")("i", "Do install WCM operation.")(
         "u", "Do uninstall WCM operation.")(
         "p", po::value<std::string>(), "[Optional] User input WCM install path.\r\n --p=/usr/local/apache2/modules");
+    std::ostringstream usage;
+    usage << "usage: hookfitter --i|--u [--p=PATH]\n" << options;
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, options), vm);
-    po::notify(vm);
+    try {
+      po::store(po::parse_command_line(argc, argv, options), vm);
+      po::notify(vm);
+    } catch (const po::error& e) {
+      return vorn::command_line::usage_error("hookfitter", e.what(), usage.str());
+    }
     if (vm.count("help") || (!vm.count("i") && !vm.count("u"))) {
-      std::cout << options << std::endl;
+      std::cout << usage.str() << std::endl;
       return 0;
     }
     const std::wstring path = vm.count("p") ? vorn::from_utf8(vm["p"].as<std::string>()) : std::wstring();

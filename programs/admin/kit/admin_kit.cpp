@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "vorn/locale.h"
+#include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/trace.h"
 #include "winsys/base.h"
@@ -323,25 +325,42 @@ ProductIdentity product_identity() {
   return id;
 }
 
+std::wstring text(const std::string& english) {
+  // The registry holds the plug-in's module: both live as long as the process.
+  static const std::shared_ptr<CGlobalClsImp> registry = []() -> std::shared_ptr<CGlobalClsImp> {
+    try {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+      if (ec) return nullptr;
+      auto r = create_global_object();
+      r->get_program_dir() = vorn::from_fs_path(exe.parent_path());
+      r->load_plugin("locale");
+      return r;
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  static const std::shared_ptr<CLocale> locale = registry ? registry->get_locale() : nullptr;
+  return vorn::from_utf8(locale ? locale->locale_get_text(english) : english);
+}
+
 bool pass_start_checks(const ProductIdentity& id, const wchar_t* init_failure_caption,
                        const std::vector<std::string>& relaunch_parameters) {
   ProcessFacts& facts = process_facts();
   if (!facts.collect()) {
-    MessageBox(nullptr, L"原始初始化失败!", init_failure_caption, MB_ICONERROR);
+    MessageBox(nullptr, text("The start-up checks failed!"), init_failure_caption, MB_ICONERROR);
     return false;
   }
   if (facts.os_generation > 3) set_dpi_aware();
   try_trigger_uac(relaunch_parameters);
   const wchar_t* caption = id.display_name.c_str();
   if (!is_admin_member()) {
-    MessageBox(nullptr, L"您必须以操作系统管理员身份运行本程序.", caption, MB_ICONINFORMATION);
+    MessageBox(nullptr, text("You must run this program as an administrator of the system."), caption,
+               MB_ICONINFORMATION);
     return false;
   }
   if (!has_full_rights()) {
-    MessageBox(nullptr,
-               facts.os_generation > 3 ? L"请在本程序上 右键->\"以管理员身份运行\"."
-                                       : L"您必须以具有完整特权的操作系统管理员身份运行本程序.",
-               caption, MB_ICONINFORMATION);
+    MessageBox(nullptr, text("You must run this program as root."), caption, MB_ICONINFORMATION);
     return false;
   }
   return true;

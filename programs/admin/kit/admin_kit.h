@@ -108,6 +108,10 @@ bool read_string_value(const std::wstring& key, const std::wstring& name, std::w
 bool pass_start_checks(const ProductIdentity& id, const wchar_t* init_failure_caption,
                        const std::vector<std::string>& relaunch_parameters);
 
+// A text of the programs in the language the locale asks for, through the
+// locale plug-in beside the program; English when it cannot be had.
+std::wstring text(const std::string& english);
+
 // Opens the address with the desktop's opener (xdg-open), not waiting.
 bool open_address(const std::wstring& address);
 

@@ -1,6 +1,7 @@
 // The uninstaller: after the checks and the user's consent, stops and deletes
 // the product's services and driver service, its registry keys and menu
-// entries, and has the program directory removed once it has ended.
+// entries, and removes what the install laid down in the program directory.
+//   uninstall [--yes] [--purge]
 #include <sys/file.h>
 #include <fcntl.h>
 
@@ -9,6 +10,7 @@
 
 #include "admin_kit.h"
 #include "uninstall_steps.h"
+#include "vorn/command_line.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -20,28 +22,45 @@ using namespace vorn::admin::uninstall;
 
 namespace {
 
-// One uninstaller on the machine at a time: the lock is held until the
-// process ends.
+const char kUsage[] =
+    "usage: uninstall [--yes] [--purge]\n"
+    "  removes the installation this program belongs to: its services, records and the files the install\n"
+    "  laid down; the configuration, keys, evidence and logs are kept and named\n"
+    "  -y, --yes   do not ask for consent\n"
+    "  --purge     remove the configuration, keys, evidence and logs as well\n"
+    "  -h, --help  print this help\n";
+
+// One uninstaller on the machine at a time: the state directory is locked
+// until the process ends (no lock file is left behind). Without a state
+// directory there is no installation to race for.
 bool first_instance() {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir(), ec);
-  const std::string lock = (state_dir() / "uninstall.lck").string();
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const int fd = ::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> words = vorn::command_line::words_of(argc, argv);
+  if (vorn::command_line::asks_help(words)) return vorn::command_line::print_help(kUsage);
+  bool yes = false, purge = false;
+  for (const auto& w : words) {
+    if (w == "--yes" || w == "-y")
+      yes = true;
+    else if (w == "--purge")
+      purge = true;
+    else
+      return vorn::command_line::usage_error("uninstall", "unknown argument " + w, kUsage);
+  }
   const ProductIdentity id = product_identity();
   const wchar_t* caption = id.display_name.c_str();
   std::string error;
   try {
-    if (!pass_start_checks(id, L"提示", std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)))
-      return 0;
+    if (!pass_start_checks(id, text("Notice").c_str(), words)) return 0;
     if (!first_instance()) {
-      MessageBox(nullptr, L"当前操作系统的某个会话中,已经运行一个本程序!", caption, MB_ICONWARNING);
-      return 0;
+      MessageBox(nullptr, text("Another uninstaller is running on this machine."), caption, MB_ICONWARNING);
+      return 1;
     }
     Places places;
     if (install_key_present() && read_install_path(places.install_path)) {
@@ -49,18 +68,24 @@ int main(int argc, char** argv) {
       if (!places.menu_folder.empty()) places.menu_folder /= vorn::to_fs_path(id.display_name);
       places.desktop_shortcut = folder_path(16);
       if (!places.desktop_shortcut.empty()) places.desktop_shortcut /= vorn::to_fs_path(shortcut_name(id.display_name));
-      if (MessageBox(nullptr, L"是否卸载本产品?", caption, MB_YESNO | MB_ICONQUESTION) == IDYES) {
+      // Consent is asked for, No unless answered otherwise.
+      if (yes || MessageBox(nullptr, text("Uninstall this product?") + L"\n" + places.install_path, caption,
+                            MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
         CRealClock clock;
-        uninstall_product(id, places, clock);
+        uninstall_product(id, places, clock, purge);
       }
     } else {
-      MessageBox(nullptr, L"当前计算机没有安装本产品，无需卸载。", caption, MB_ICONINFORMATION);
+      MessageBox(nullptr, text("This product is not installed on this computer: nothing to uninstall."), caption,
+                 MB_ICONINFORMATION);
     }
   } catch (const std::exception& e) {
     error = std::string("[uninstall,STDE] info=") + e.what();
   } catch (...) {
     error = "[uninstall,OTHE]";
   }
-  if (!error.empty()) MessageBox(nullptr, vorn::from_utf8(error), caption, MB_ICONERROR);
+  if (!error.empty()) {
+    MessageBox(nullptr, vorn::from_utf8(error), caption, MB_ICONERROR);
+    return 1;
+  }
   return 0;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The uninstaller's steps: the checks before it removes anything, the
 // removal of the services, the driver service, the registry keys and the
-// menu entries, and the removal of the program directory after the process
-// has ended.
+// menu entries, and the removal of what the install laid down in the
+// program directory. As a package's remove does, a plain uninstall keeps the
+// configuration, the keys, the evidence and the logs and says where they
+// are; a purge removes them too.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "admin_kit.h"
 
@@ -19,8 +22,9 @@ inline const std::wstring kDriverService = L"vornshield";
 inline const std::wstring kSafeBootMinimal = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Minimal\\QEL_VORN";
 inline const std::wstring kSafeBootNetwork = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN";
 inline const std::wstring kUninstallEntry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL_VORN";
-// The program that removes the program directory once this one has ended.
-inline const std::filesystem::path kRemover = "/bin/rm";
+// What the install laid down, one path relative to the program directory a
+// line (written by the install).
+inline const std::filesystem::path kManifestName = "install_manifest.txt";
 // The menu entry's file ending (".lnk" on the platform it was made for).
 inline const std::wstring kShortcutSuffix = L".desktop";
 
@@ -41,6 +45,9 @@ std::wstring shortcut_name(const std::wstring& display_name);
 void check_readable(const std::filesystem::path& path);
 // A key and every key below it (64-bit view); the registry's error number.
 std::int32_t delete_key_64(const std::wstring& key);
+// The same, then each key above it that is left with neither sub-keys nor
+// values.
+std::int32_t delete_key_and_empty_parents(const std::wstring& key);
 bool delete_safeboot_key(const std::wstring& key);
 bool delete_folder_tree(const std::filesystem::path& path);
 
@@ -50,10 +57,22 @@ void ensure_services_stopped(const ProductIdentity& id, CClock& clock);
 [[noreturn]] void ask_to_stop_in_console(const ProductIdentity& id);
 bool unload_minifilter(CClock& clock);
 void remove_driver(CClock& clock);
-// Every removal step; ends with the done box and self_delete.
-void uninstall_product(const ProductIdentity& id, const Places& places, CClock& clock);
-// Starts a detached child that waits until this process has ended and then
-// removes the path (a folder with everything in it); ends the process.
-[[noreturn]] void self_delete(const std::wstring& path);
+struct Removal {
+  bool manifest_found = false;
+  // What is left of the installation, for the user to know where.
+  std::vector<std::filesystem::path> kept;
+  // What a purge removed beyond the install's own files.
+  std::vector<std::filesystem::path> purged;
+};
+
+// Removes from the program directory (a full path) the files its manifest
+// names, never through a link, and the product's transfer directory in each
+// protected directory its configuration names; with purge also the
+// configuration and keys (cfg/), the evidence directory, the logs (log/) and
+// the lock files; then the directories left empty. Nothing else.
+Removal remove_installation(const std::filesystem::path& dir, bool purge);
+
+// Every removal step; ends with the done box that says what was kept.
+void uninstall_product(const ProductIdentity& id, const Places& places, CClock& clock, bool purge);
 
 }  // namespace vorn::admin::uninstall

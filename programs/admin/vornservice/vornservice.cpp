@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install_records.h"
+#include "vorn/command_line.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -29,8 +30,11 @@ namespace {
 constexpr std::chrono::seconds kStartLimit{60};
 constexpr std::chrono::seconds kStopLimit{60};
 
+const char kUsage[] =
+    "usage: vornservice register [--systemd|--no-systemd] | start [NAME ...] | stop [NAME ...] | status\n";
+
 int usage() {
-  std::cerr << "usage: vornservice register [--systemd|--no-systemd] | start [NAME ...] | stop [NAME ...] | status\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -100,6 +104,7 @@ bool print_policy_states() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(kUsage);
   if (argc < 2) return usage();
   const std::string command = argv[1];
   try {

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "admin_kit.h"
+#include "vorn/command_line.h"
 #include "vorn/exc_text.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -44,15 +46,21 @@ std::string quoted_path(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string usage = "usage: wicketmate --wk_r=ROOT --wk_p=PASS_PHRASE|?\n" + help_text();
   try {
     po::options_description options("Wicket Options", 256);
     options.add_options()("help", "")("wk_r", po::value<std::string>(), "")("wk_p", po::value<std::string>(), "");
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, options), vm);
-    po::notify(vm);
+    try {
+      po::store(po::parse_command_line(argc, argv, options), vm);
+      po::notify(vm);
+    } catch (const po::error& e) {
+      return vorn::command_line::usage_error("wicketmate", e.what(), usage);
+    }
+    if (vm.count("help")) return vorn::command_line::print_help(usage);
     if (!vm.count("wk_r") || !vm.count("wk_p")) {
       winsys::MessageBox(nullptr, vorn::from_utf8(help_text()), L"Tips", winsys::MB_ICONINFORMATION);
-      return 0;
+      return vorn::command_line::kUsageStatus;
     }
     std::string root = vm["wk_r"].as<std::string>();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
 
     std::wstring phrase = vorn::from_utf8(vm["wk_p"].as<std::string>());
     if (phrase == L"?") {
-      phrase = winsys::masked_text_dialog("提示", kMaxPassPhrase);
+      phrase = winsys::masked_text_dialog(vorn::to_utf8(vorn::admin::text("Notice")), kMaxPassPhrase);
       if (phrase.empty()) return 0;
     }
     // The attempt is the signal; a missing file (the normal case) is no
@@ -71,7 +79,7 @@ int main(int argc, char** argv) {
     const int fd = ::open(attempt.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) ::close(fd);
   } catch (...) {
-    winsys::MessageBox(nullptr, vorn::from_utf8(vorn::current_exception_text("mgh")), L"异常",
+    winsys::MessageBox(nullptr, vorn::from_utf8(vorn::current_exception_text("mgh")), vorn::admin::text("Exception").c_str(),
                        winsys::MB_ICONERROR);
   }
   return 0;

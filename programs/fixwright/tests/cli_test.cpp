@@ -36,20 +36,19 @@ TEST(FixwrightCli, ParserFailuresAreReportedAndLoggedBeforeAnyPlugInLoads) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"--nope"}, "[fxw,STDE] info=unrecognised option '--nope'"},
-      {{"--stop_prdt_rmp=65536"}, "[fxw,STDE] info=the argument ('65536') for option '--stop_prdt_rmp' is invalid"},
-      {{"--port=http"}, "[fxw,STDE] info=the argument ('http') for option '--port' is invalid"},
-      {{"--sha=x"},
-       "[fxw,STDE] info=option '--sha=x' is ambiguous and matches '--sha1', '--sha256', '--sha384', and '--sha512'"},
-      {{"--help=1"}, "[fxw,STDE] info=option '--help' does not take any arguments"},
-      {{"--md5=a", "--md5=b"}, "[fxw,STDE] info=option '--md5' cannot be specified more than once"},
+      {{"--nope"}, "unrecognised option '--nope'"},
+      {{"--stop_prdt_rmp=65536"}, "the argument ('65536') for option '--stop_prdt_rmp' is invalid"},
+      {{"--port=http"}, "the argument ('http') for option '--port' is invalid"},
+      {{"--sha=x"}, "option '--sha=x' is ambiguous and matches '--sha1', '--sha256', '--sha384', and '--sha512'"},
+      {{"--help=1"}, "option '--help' does not take any arguments"},
+      {{"--md5=a", "--md5=b"}, "option '--md5' cannot be specified more than once"},
   };
   for (const auto& c : cases) {
     RunResult r = t.run(c.args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.find(c.message), 0u) << r.out;
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out.find("fixwright: " + std::string(c.message) + "\nusage: fixwright"), 0u) << r.out;
     EXPECT_EQ(r.out.find("[utility]"), std::string::npos) << r.out;
-    EXPECT_NE(t.log().find(c.message), std::string::npos) << c.message;
+    EXPECT_NE(t.log().find(std::string("[fxw,STDE] info=") + c.message), std::string::npos) << c.message;
   }
   // A value the parser takes gets as far as loading the plug-ins.
   RunResult r = t.run({"--stop_prdt_rmp=65535"});

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   std::wstring self;
   args.push_back(winsys::GetModuleFileName(nullptr, self) ? self : vorn::from_utf8(argc ? argv[0] : ""));
   for (int i = 1; i < argc; ++i) args.push_back(vorn::from_utf8(argv[i]));
+  if (const int status = vorn::chimehall::check_command_line(args); status >= 0) return status;
   vorn::chimehall::set_program_arguments(args);
   const winsys::SERVICE_TABLE_ENTRY table[] = {{L"", vorn::chimehall::service_main}, {nullptr, nullptr}};
   if (!winsys::StartServiceCtrlDispatcher(table) &&

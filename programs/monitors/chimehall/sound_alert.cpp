@@ -93,16 +93,29 @@ void CSoundAlertKernel::log_line(const std::string& text, std::uint32_t level) {
     winsys::OutputDebugStringUtf8(text);
 }
 
+namespace {
+po::options_description play_options() {
+  po::options_description desc("Play Sound Program Options", 256);
+  desc.add_options()("help", "Show all help info.")("update", "Update program now.")(
+      "play", po::value<std::string>(), "Play sound only. Example: --play=test.mid")(
+      "remote", po::value<std::string>(), "[Optional] Remote addr. Example: --remote=127.0.0.1")(
+      "port", po::value<std::uint16_t>(), "[Optional] Remote port. Example: --port=44311");
+  return desc;
+}
+}  // namespace
+
+int check_command_line(const std::vector<std::wstring>& argv) {
+  po::variables_map vm;
+  if (vorn::helper::parse_options(play_options(), argv, vm)) return -1;
+  return vorn::helper::exit_status();
+}
+
 void CSoundAlertKernel::start(const std::vector<std::wstring>& argv) {
   std::string failure;
   try {
     const fs::path self = vorn::to_fs_path(argv.empty() ? std::wstring() : argv[0]);
     program_path_ = vorn::from_fs_path(fs::absolute(self).lexically_normal());
-    po::options_description desc("Play Sound Program Options", 256);
-    desc.add_options()("help", "Show all help info.")("update", "Update program now.")(
-        "play", po::value<std::string>(), "Play sound only. Example: --play=test.mid")(
-        "remote", po::value<std::string>(), "[Optional] Remote addr. Example: --remote=127.0.0.1")(
-        "port", po::value<std::uint16_t>(), "[Optional] Remote port. Example: --port=44311");
+    const po::options_description desc = play_options();
     po::variables_map vm;
     if (!vorn::helper::parse_options(desc, argv, vm)) return;
     // Hosted here, the product does not update itself at start unless asked to.

@@ -63,6 +63,9 @@ void report_service_status(std::uint32_t state, std::uint32_t wait_hint);
 void service_worker(bool stop_when_done);
 // Whether the arguments (argv[0] first) hold --play=<file>.
 bool asks_to_play(const std::vector<std::wstring>& argv);
+// Before anything runs: -1 for a command line to run, else the status to end
+// with (0 once --help printed the options, 2 for one it cannot take).
+int check_command_line(const std::vector<std::wstring>& argv);
 // The program's arguments as the entry recorded them.
 void set_program_arguments(std::vector<std::wstring> args);
 

@@ -50,7 +50,6 @@ vorn::helper::HelperProfile COSEventMonitor::profile() {
   vorn::helper::HelperProfile p;
   p.caption = "OS Event Monitor Program Options";
   p.log_file = "os_event_monitor.log";
-  p.log_max_size = 52428800;
   p.lock_prefix = "eventglass_";
   p.lock_message = "[eventglass]Only one instance can be run at a time. We must exit.[mtx]=";
   p.start_tag = "ceventglass";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vorn/byte_order.h"
+#include "vorn/command_line.h"
 #include "vorn/exc_text.h"
 #include "vorn/real_clock.h"
 #include "vorn/registry.h"
@@ -124,7 +125,7 @@ void CHelperKernel::make_native_log() {
     const auto last = name.find_last_of('.');
     name = (last == std::string::npos ? name : name.substr(0, last)) + ".log";
   }
-  native_log_ = std::make_shared<CNativeLog>(program_path_, name, profile_.log_max_size);
+  native_log_ = std::make_shared<CNativeLog>(program_path_, name);
 }
 
 // The B instance's helpers live in a program directory configured for role B
@@ -283,15 +284,27 @@ void CHelperKernel::wait_exit() { exit_.wait(); }
 
 bool CHelperKernel::exit_requested() { return exit_.is_set(); }
 
+namespace {
+std::atomic<int> g_exit_status{0};
+}
+
+int exit_status() { return g_exit_status.load(); }
+
 bool parse_options(const po::options_description& desc, const std::vector<std::wstring>& argv,
                    po::variables_map& vm) {
   std::vector<std::string> args;
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(vorn::to_utf8(argv[i]));
-  po::store(po::command_line_parser(args).options(desc).run(), vm);
-  po::notify(vm);
-  if (!vm.count("help")) return true;
   std::ostringstream os;
   os << desc << "\n";
+  try {
+    po::store(po::command_line_parser(args).options(desc).run(), vm);
+    po::notify(vm);
+  } catch (const po::error& e) {
+    const std::string program = argv.empty() ? "" : vorn::to_fs_path(argv[0]).filename().string();
+    g_exit_status = vorn::command_line::usage_error(program, e.what(), os.str());
+    return false;
+  }
+  if (!vm.count("help")) return true;
   std::cout << os.str() << std::flush;
   return false;
 }
@@ -319,7 +332,7 @@ int run_helper(int argc, char** argv, const std::function<std::shared_ptr<CHelpe
   std::cout.flush();
   std::fflush(nullptr);
   // Detached threads of the program end with the process.
-  std::_Exit(0);
+  std::_Exit(exit_status());
 }
 
 }  // namespace vorn::helper

@@ -59,7 +59,6 @@ class ExitFlag {
 struct HelperProfile {
   std::string caption;        // options caption
   std::string log_file;       // native log name without a prefix, e.g. "sysglean.log"
-  std::uint64_t log_max_size = CNativeLog::kMaxSize;
   std::string lock_prefix;    // "sygl_": the lock file is <dir>/<lock_prefix><prefix>.lck
   std::string lock_message;
   std::string start_tag;      // "sysgleank,s": start failures "[<tag>,PCE] info=" ...
@@ -85,9 +84,13 @@ struct HelperProfile {
 };
 
 // Parses argv (argv[0] is the program) into vm; with --help among them it
-// prints the options instead and returns false.
+// prints the options instead and returns false. A command line it cannot take
+// is said on standard error with the options, and the process's exit status
+// becomes the usage error's: false too.
 bool parse_options(const boost::program_options::options_description& desc, const std::vector<std::wstring>& argv,
                    boost::program_options::variables_map& vm);
+// 0, or the usage error's status once parse_options refused a command line.
+int exit_status();
 
 class CHelperKernel : public std::enable_shared_from_this<CHelperKernel> {
  public:

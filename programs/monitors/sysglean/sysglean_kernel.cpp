@@ -24,7 +24,6 @@ vorn::helper::HelperProfile CSysglean_Kernel::profile() {
   vorn::helper::HelperProfile p;
   p.caption = "OS Information Gather and Report Program Options";
   p.log_file = "sysglean.log";
-  p.log_max_size = 52428800;
   p.lock_prefix = "sygl_";
   p.lock_message = "[sysglean]Only one instance can be run at a time. We must exit.[mtx]=";
   p.start_tag = "sysgleank,s";

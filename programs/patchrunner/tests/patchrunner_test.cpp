@@ -291,11 +291,15 @@ TEST(Patchrunner, CommandLinesAndTheirDispatch) {
   const RunResult help = p.run({});
   EXPECT_NE(help.out.find("Update Program Options"), std::string::npos);
   EXPECT_NE(help.out.find("--restart"), std::string::npos);
-  EXPECT_EQ(p.run({"--help"}).out, help.out);
+  const RunResult asked = p.run({"--help"});
+  EXPECT_EQ(asked.exit_code, 0);
+  EXPECT_EQ(asked.out.rfind("usage: patchrunner ", 0), 0u) << asked.out;
+  EXPECT_NE(asked.out.find("--restart"), std::string::npos) << asked.out;
 
   const RunResult unknown = p.run({"--bogus"});
-  EXPECT_EQ(unknown.exit_code, 0);
-  EXPECT_EQ(unknown.out.rfind("[upgk,STDE] info=", 0), 0u) << unknown.out;
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out.rfind("patchrunner: unrecognised option '--bogus'\nusage: patchrunner ", 0), 0u)
+      << unknown.out;
 
   // With check and u only the check runs; without a list it ends at once.
   const RunResult check = p.run({"--check", "--u"});

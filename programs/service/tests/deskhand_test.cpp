@@ -25,8 +25,8 @@ TEST(Deskhand, OptionsPrintAndLoadNothing) {
       {{"--v", "--d"},
        "[Attention]User force NOT update program when start!\nCurrent product version: V2.0 (19080102)\n"},
       {{"--help", "--v"}, "Current product version: V2.0 (19080102)\n"},
-      {{"--bogus"}, "[console,STDE] info=unrecognised option '--bogus'\n", 1},
-      {{"--v=1"}, "[console,STDE] info=", 1},
+      {{"--bogus"}, "deskhand: unrecognised option '--bogus'\nusage: deskhand", 2},
+      {{"--v=1"}, "deskhand: ", 2},
   };
   for (const auto& c : cases) {
     auto r = run_program(dir / "deskhand", c.args);
@@ -72,6 +72,26 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
 
 // Web sites and installations often live under names outside ASCII; the C
 // locale must not matter.
+// --d keeps the product from updating at start; without it the configured
+// start-up update runs (here against a port nobody listens on).
+TEST(Deskhand, DeclinedUpdateAtStartIsNotRun) {
+  for (bool declined : {true, false}) {
+    TempProgramDir dir;
+    dir.write_cfg(std::string(kQuickExit) +
+                  "<update><at_start>1</at_start><use_http>1</use_http><host>127.0.0.1</host><port>1</port></update>");
+    std::vector<std::string> args;
+    if (declined) args.push_back("--d");
+    int pid = spawn_program(dir / "deskhand", args, dir.path(), dir / "out.txt");
+    ASSERT_TRUE(wait_for_text(dir / "log/vorn.log", "The process is working.")) << read_file(dir / "out.txt");
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_program(pid), 0);
+    const std::string log = dir.read("log/vorn.log");
+    EXPECT_EQ(log.find("Connect to update server") == std::string::npos, declined) << log;
+    EXPECT_EQ(log.find("Do not update at start: the launcher was told not to.") != std::string::npos, declined)
+        << log;
+  }
+}
+
 TEST(Deskhand, RunsFromADirectoryNamedOutsideAscii) {
   TempProgramDir dir("\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge");
   dir.write_cfg(kQuickExit);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/command_line.h"
 #include "vorn/line_normal.h"
 #include "vorn/hex.h"
 
@@ -61,10 +62,12 @@ void check(int rc, sqlite3* db, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: avd_maker <rules.txt> <out.avd>\n";
-    return 2;
-  }
+  const char usage[] = "usage: avd_maker <rules.txt> <out.avd>\n";
+  if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
+  if (argc != 3) return vorn::command_line::usage_error("avd_maker", "takes two file names", usage);
+  if (argv[1][0] == '-' || argv[2][0] == '-')
+    return vorn::command_line::usage_error("avd_maker", std::string("unknown option ") + argv[argv[1][0] == '-' ? 1 : 2],
+                                           usage);
   try {
     std::ifstream in(argv[1]);
     if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);

@@ -197,7 +197,7 @@ TEST(TunnelrunFrame, HelpOptionsAndStartUpFailures) {
   EXPECT_NE(help.out.find("--help"), std::string::npos);
   EXPECT_NE(help.out.find("Show all help info."), std::string::npos);
   EXPECT_EQ(help.out.find("Config file NOT found"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(dir / "log"));
+  EXPECT_FALSE(fs::exists(dir / "log")) << "--help writes nothing";
 
   // Started through a relative path from elsewhere, words that are no options
   // ignored: the configuration is looked for beside the program.
@@ -214,9 +214,25 @@ TEST(TunnelrunFrame, HelpOptionsAndStartUpFailures) {
                                       std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_tunnelrun\.log)"));
   EXPECT_TRUE(named);
 
+  // A start keeps the newest five earlier runs' files (the logs' rotation
+  // keeps five) and removes the older ones with their rotated parts.
+  fs::remove_all(dir / "log");
+  fs::create_directories(dir / "log");
+  for (int day = 1; day <= 7; ++day) {
+    const std::string old = "2000-01-0" + std::to_string(day) + "_00-00-00_tunnelrun.log";
+    std::ofstream(dir / "log" / old) << "old run";
+    std::ofstream(dir / "log" / (old + ".1")) << "old run";
+  }
+  run_program(dir / "tunnelrun", {"plain-word"}, root);
+  for (int day = 1; day <= 7; ++day) {
+    const std::string old = "2000-01-0" + std::to_string(day) + "_00-00-00_tunnelrun.log";
+    EXPECT_EQ(fs::exists(dir / "log" / old), day >= 3) << old;
+    EXPECT_EQ(fs::exists(dir / "log" / (old + ".1")), day >= 3) << old;
+  }
+
   const auto unknown = run_program(dir / "tunnelrun", {"--foo"}, root);
-  EXPECT_EQ(unknown.exit_code, 0);
-  EXPECT_NE(unknown.out.find("[sak,STDE] info=unrecognised option '--foo'"), std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out.rfind("tunnelrun: unrecognised option '--foo'\nusage: tunnelrun", 0), 0u) << unknown.out;
 }
 
 TEST(TunnelrunFrame, SwitchFilesAndABadNumberInTheConfiguration) {

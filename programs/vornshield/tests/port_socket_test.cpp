@@ -563,3 +563,26 @@ TEST(VornshieldProgram, InstalledAsTheDriverService) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The daemon's log is kept at the product log's size: a line that reaches it
+// rotates the file, and only the files asked for are kept.
+TEST(ShieldLog, RotatesAtTheSizeKeepingTheFilesAsked) {
+  vorn::testing::TempDir dir;
+  const fs::path file = dir.path() / "log" / "vornshield.log";
+  vorn::shield::CShieldLog log(file, vorn::LogRotation{100, 2});
+  const std::string line = std::string(40, 'x') + "\n";
+  for (int i = 0; i < 10; ++i) log.raw(line);
+  EXPECT_TRUE(fs::exists(file.string() + ".1"));
+  EXPECT_TRUE(fs::exists(file.string() + ".2"));
+  EXPECT_FALSE(fs::exists(file.string() + ".3"));
+  EXPECT_EQ(fs::file_size(file.string() + ".1"), 3 * line.size());
+  EXPECT_EQ(fs::file_size(file), line.size());
+  log.line("still written");
+  EXPECT_NE(vorn::testing::read_file(file).find("still written"), std::string::npos);
+}
+
+}  // namespace

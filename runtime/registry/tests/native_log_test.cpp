@@ -52,21 +52,37 @@ TEST_F(NativeLogTest, LinesAreCtimeBlankTextCrLf) {
   EXPECT_EQ(rest.substr(27 + 24), " multi\nline\r\n");
 }
 
-TEST_F(NativeLogTest, FileLargerThanTheCapIsDeletedAndStartedAfresh) {
+// The program directory's main configuration sets the size and the files
+// kept, as for the product's log; a line that reaches the size rotates.
+TEST_F(NativeLogTest, RotatesByTheProductLogsSettings) {
+  const std::uint64_t line_size = 24 + 1 + 1 + 2;  // time, blank, one character, CR LF
+  fs::create_directories(dir_ / "cfg");
+  std::ofstream(dir_ / "cfg" / "a_cfg.xml") << "<product><log><max_size_mb>1</max_size_mb><keep>2</keep></log></product>";
+  const fs::path file = dir_ / "log" / "cap.log";
   CNativeLog log(vorn::from_fs_path(dir_ / "prog"), "cap.log");
-  fs::path file = dir_ / "log" / "cap.log";
-  const std::uint64_t line_size = 24 + 1 + 1 + 2;  // time, blank, "x", CR LF
-  // A sparse file just short of the cap: the next line makes it exactly the cap.
+  const std::uint64_t cap = 1u << 20;
+  // A sparse file just short of the size: the next line makes it exactly the size.
+  fs::create_directories(file.parent_path());
   { std::ofstream(file, std::ios::binary); }
-  fs::resize_file(file, CNativeLog::kMaxSize - line_size);
-  log.write("x");
-  EXPECT_EQ(fs::file_size(file), CNativeLog::kMaxSize) << "a file of exactly the cap stays";
-  log.write("y");
-  EXPECT_FALSE(fs::exists(file)) << "a write past the cap deletes the file";
-  log.write("z");
-  std::string text = content(file);
-  EXPECT_EQ(text.size(), line_size);
-  EXPECT_EQ(text.substr(24), " z\r\n");
+  for (const char* text : {"a", "b", "c"}) {
+    fs::resize_file(file, cap - line_size);
+    log.write(text);
+    EXPECT_FALSE(fs::exists(file)) << "the line that reaches the size rotates the file";
+    log.write("z");
+    EXPECT_EQ(fs::file_size(file), line_size);
+  }
+  // Two kept: the newest rotated file ends with the last line before it.
+  EXPECT_EQ(content(fs::path(file.string() + ".1")).substr(cap - line_size + 24), " c\r\n");
+  EXPECT_EQ(content(fs::path(file.string() + ".2")).substr(cap - line_size + 24), " b\r\n");
+  EXPECT_FALSE(fs::exists(file.string() + ".3"));
+
+  // Without settings: 20 MB and five kept; a bad value keeps the default.
+  EXPECT_EQ(vorn::log_rotation_of(dir_ / "none").max_bytes, 20u << 20);
+  EXPECT_EQ(vorn::log_rotation_of(dir_ / "none").keep, 5u);
+  std::ofstream(dir_ / "cfg" / "a_cfg.xml", std::ios::trunc)
+      << "<product><log><max_size_mb>x</max_size_mb><keep>500</keep></log></product>";
+  EXPECT_EQ(vorn::log_rotation_of(dir_).max_bytes, 20u << 20);
+  EXPECT_EQ(vorn::log_rotation_of(dir_).keep, 100u);
 }
 
 TEST_F(NativeLogTest, UnwritableDirectoryReportsEveryAttemptAndDoesNotThrow) {

@@ -134,6 +134,25 @@ TEST_F(ModVornTest, ControlCharactersFromTheRequestAreEscapedInTheLog) {
   EXPECT_EQ(module_log().find("a\nb"), std::string::npos);
 }
 
+// A full log (here one left at the size before the start) is rotated by
+// httpd's parent; the workers' lines go on in the emptied file.
+TEST_F(ModVornTest, FullLogIsRotatedAndLinesGoOnInTheEmptiedFile) {
+  fs::create_directories(root.path() / "logs");
+  const fs::path log = root.path() / "logs" / "wcm_apache.log";
+  write(log, "oldest line\r\n");
+  fs::resize_file(log, 20u << 20);
+  start();
+  const fs::path rotated = log.string() + ".1";
+  ASSERT_TRUE(eventually([&] { return fs::exists(rotated) && fs::file_size(rotated) >= (20u << 20); }))
+      << httpd->error_log();
+  EXPECT_EQ(read_file(rotated).rfind("oldest line\r\n", 0), 0u);
+  master.answer(FakeMaster::Answer::refuse);
+  EXPECT_EQ(get("/page.html").body, kDefaultPage);
+  EXPECT_TRUE(module_log_has("[Intercept]: 127.0.0.1 GET 127.0.0.1 /page.html"));
+  EXPECT_LT(fs::file_size(log), 1u << 20);
+  EXPECT_EQ(module_log().find("oldest line"), std::string::npos);
+}
+
 TEST_F(ModVornTest, LogIsNotOpenedThroughALink) {
   fs::create_directories(root.path() / "logs");
   const fs::path elsewhere = root.path() / "elsewhere.log";

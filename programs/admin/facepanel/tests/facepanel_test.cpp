@@ -22,8 +22,8 @@ using namespace vorn::testing;
 
 namespace {
 
-const std::string kSuccess = "[MessageBox:vorn] 产品启动成功。是否打开控制端网页？\n[y/N] ";
-const std::string kFailure = "[MessageBox:vorn] 产品启动出现异常！是否打开控制端网页？\n[y/N] ";
+const std::string kSuccess = "[MessageBox:vorn] The product started. Open the console web page?\n[y/N] ";
+const std::string kFailure = "[MessageBox:vorn] The product did not start properly. Open the console web page?\n[y/N] ";
 
 class FacepanelTest : public ::testing::Test {
  protected:

@@ -141,12 +141,18 @@ TEST_F(HookfitterTest, TheInstallPathComesFromTheExtendedConfigurationWhenNotGiv
 
 TEST_F(HookfitterTest, HelpAndBadCommandLines) {
   const RunResult help = run({"--help"});
-  EXPECT_EQ(help.out.rfind("Web Container Module Installer Options:\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: hookfitter --i|--u [--p=PATH]\nWeb Container Module Installer Options:\n", 0), 0u)
+      << help.out;
   EXPECT_NE(help.out.find("--p arg"), std::string::npos);
   EXPECT_EQ(run({}).out, help.out);
   EXPECT_EQ(run({"--p=/x"}).out, help.out);
-  EXPECT_EQ(run({"--z"}).out.rfind("[ct,STDE] info=", 0), 0u);
-  EXPECT_EQ(run({"--i=3"}).out.rfind("[ct,STDE] info=", 0), 0u);
+  for (const char* bad : {"--z", "--i=3"}) {
+    const RunResult r = run({bad});
+    EXPECT_EQ(r.exit_code, 2) << bad;
+    EXPECT_EQ(r.out.rfind("hookfitter: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nusage: hookfitter"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

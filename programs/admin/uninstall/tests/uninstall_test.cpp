@@ -32,9 +32,16 @@ const std::vector<std::wstring> kOtherKeys = {
     L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN",
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL_VORN",
 };
-const std::string kConfirm = "[MessageBox:vorn] 是否卸载本产品?\n[Y/n] ";
 const std::string kStillRunning =
-    "[MessageBox:vorn] 您必须在控制中心中先停止本产品，然后才能继续。\r\n\r\n点击“是”前往控制中心。\n[Y/n] ";
+    "[MessageBox:vorn] You must stop this product in the console first.\r\n\r\nChoose yes to open the console.\n"
+    "[Y/n] ";
+const std::string kNotInstalled =
+    "[MessageBox:vorn] This product is not installed on this computer: nothing to uninstall.\n";
+
+// The question, No unless answered otherwise.
+std::string confirm(const fs::path& program) {
+  return "[MessageBox:vorn] Uninstall this product?\n" + program.string() + "\n[y/N] ";
+}
 
 bool key_exists(const std::wstring& key) {
   HKEY k = nullptr;
@@ -92,9 +99,26 @@ class UninstallTest : public ::testing::Test {
   // service running.
   void stage_installation(const fs::path& program) {
     install_dir_ = program;
-    fs::create_directories(program / "cfg");
+    fs::create_directories(program / "cfg" / "evidence" / "site");
+    fs::create_directories(program / "update");
+    fs::create_directories(program / "log");
     std::ofstream(program / "vorn_svc") << "program";
+    std::ofstream(program / "update" / "patchrunner") << "program";
     std::ofstream(program / "cfg" / "a_cfg.xml") << "<product/>";
+    std::ofstream(program / "cfg" / "a_cfg.xml.default") << "<product/>";
+    std::ofstream(program / "cfg" / "ca.key") << "key";
+    std::ofstream(program / "cfg" / "evidence" / "site" / "x.php") << "evidence";
+    std::ofstream(program / "log" / "vorn.log") << "log";
+    std::ofstream(program / "install_manifest.txt")
+        << "vorn_svc\nupdate/patchrunner\ncfg/a_cfg.xml.default\n../outside\n/etc/passwd\n";
+    std::ofstream(program.parent_path() / "outside") << "not ours";
+    // A protected directory with the transfer directory the product left there.
+    fs::create_directories(site() / ".vorn-partial" / "d");
+    std::ofstream(site() / "index.html") << "page";
+    std::ofstream(site() / ".vorn-partial" / "d" / "page.html.nftcache") << "part";
+    std::ofstream(program / "cfg" / "a_tunables.xml")
+        << "<product><monitor><item><plc_name>site</plc_name><dir>" << site().string()
+        << "</dir></item></monitor></product>";
     set_text(kInstallKey, L"InstallPath", program.string());
     for (const auto& k : kOtherKeys) create_key(k);
     create_key(kOtherKeys[0] + L"\\Enum");
@@ -118,11 +142,12 @@ class UninstallTest : public ::testing::Test {
     return h != nullptr;
   }
   bool driver_running() { return driver_pid_ > 0 && ::waitpid(driver_pid_, nullptr, WNOHANG) == 0; }
+  fs::path site() const { return root_.path() / "www"; }
   fs::path menu_folder() const { return root_.path() / "home" / ".local" / "share" / "applications" / "vorn"; }
   fs::path desktop_file() const { return root_.path() / "home" / "Desktop" / "vorn.desktop"; }
 
-  RunResult run(const std::string& answers) {
-    return run_program_with_input(fs::path(VORN_STAGE_DIR) / "uninstall", {}, answers, root_.path());
+  RunResult run(const std::string& answers, const std::vector<std::string>& args = {}) {
+    return run_program_with_input(fs::path(VORN_STAGE_DIR) / "uninstall", args, answers, root_.path());
   }
   // Nothing of the installation was touched.
   void expect_untouched() {
@@ -143,21 +168,26 @@ class UninstallTest : public ::testing::Test {
   pid_t driver_pid_ = 0;
 };
 
-TEST_F(UninstallTest, RemovesEverythingInOrderAndTheProgramDirectoryAfterItEnded) {
+TEST_F(UninstallTest, RemovesWhatTheInstallLaidDownAndSaysWhatItKept) {
   // A name a shell would act on stays one path.
   const fs::path program = root_.path() / ("opt/vorn $(touch " + (root_.path() / "x").string() + ") `id`'\"");
   stage_installation(program);
+  // Another program's file in the same directory.
+  std::ofstream(program / "other_program") << "not ours";
   const RunResult r = run("y\n");
   EXPECT_EQ(r.exit_code, 0);
   const std::vector<std::string> steps = {
-      kConfirm,
+      confirm(program),
       "[uninstall] stopping: vornshield",
       "[uninstall] stopped: vornshield",
       "[uninstall] deleted: QEL_VORN",
       "[uninstall] deleted: QEL_ALERT",
       "[uninstall] deleted: QEL_EVENTGLASS",
       "[uninstall] deleted: vornshield",
-      "[MessageBox:卸载完毕] 卸载完毕,关闭消息框完成卸载.",
+      "[MessageBox:Uninstall finished] The product was uninstalled.\n"
+      "Kept (delete them by hand when no longer needed; uninstall --purge removes them):\n  " +
+          (program / "cfg").string() + "\n  " + (program / "log").string() + "\n  " +
+          (program / "other_program").string(),
   };
   std::size_t at = 0;
   for (const auto& s : steps) {
@@ -171,27 +201,93 @@ TEST_F(UninstallTest, RemovesEverythingInOrderAndTheProgramDirectoryAfterItEnded
     EXPECT_FALSE(service_exists(n)) << vorn::to_utf8(n);
   EXPECT_FALSE(key_exists(kInstallKey));
   for (const auto& k : kOtherKeys) EXPECT_FALSE(key_exists(k)) << vorn::to_utf8(k);
+  // No key is left empty behind them.
+  for (const wchar_t* k : {L"SYSTEM\\Marvolt", L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot", L"SOFTWARE"})
+    EXPECT_FALSE(key_exists(k)) << vorn::to_utf8(k);
   EXPECT_FALSE(fs::exists(menu_folder()));
   EXPECT_FALSE(fs::exists(desktop_file()));
-  // The program directory goes once the uninstaller has ended, and nothing else.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(program); })) << program;
-  EXPECT_TRUE(fs::exists(program.parent_path()));
+  // The install's files and the directories they leave empty go; the
+  // configuration, keys, evidence and logs stay, and so does what is not ours.
+  EXPECT_FALSE(fs::exists(program / "vorn_svc"));
+  EXPECT_FALSE(fs::exists(program / "update"));
+  EXPECT_FALSE(fs::exists(program / "install_manifest.txt"));
+  for (const char* kept : {"cfg/a_cfg.xml", "cfg/a_cfg.xml.default", "cfg/ca.key", "cfg/evidence/site/x.php",
+                           "log/vorn.log", "other_program"})
+    EXPECT_TRUE(fs::exists(program / kept)) << kept;
+  EXPECT_TRUE(fs::exists(program.parent_path() / "outside"));
+  EXPECT_FALSE(fs::exists(site() / ".vorn-partial"));
+  EXPECT_TRUE(fs::exists(site() / "index.html"));
   EXPECT_FALSE(fs::exists(root_.path() / "x"));
+  EXPECT_FALSE(fs::exists(state() / "uninstall.lck")) << "no lock file is left";
+}
+
+// --purge --yes: nothing asked; the configuration, keys, evidence and logs go
+// as well, and the program directory once empty, but never what is not ours
+// in the prefix (here an installation straight into /opt beside another program).
+TEST_F(UninstallTest, PurgeRemovesTheKeptPlacesAndNothingElse) {
+  const fs::path program = root_.path() / "opt";
+  fs::create_directories(program / "other" / "bin");
+  std::ofstream(program / "other" / "bin" / "tool") << "not ours";
+  stage_installation(program);
+  const RunResult r = run("", {"--yes", "--purge"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.find("[y/N]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Removed as well (--purge):\n  " + (program / "cfg").string() + "\n  " +
+                       (program / "log").string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Kept (delete them by hand when no longer needed; uninstall --purge removes them):\n  " +
+                       (program / "other").string()),
+            std::string::npos)
+      << r.out;
+  for (const char* gone : {"vorn_svc", "update", "cfg", "log", "install_manifest.txt"})
+    EXPECT_FALSE(fs::exists(program / gone)) << gone;
+  EXPECT_TRUE(fs::exists(program / "other" / "bin" / "tool"));
+  EXPECT_FALSE(fs::exists(site() / ".vorn-partial"));
+  EXPECT_TRUE(fs::exists(site() / "index.html"));
+  EXPECT_FALSE(key_exists(kInstallKey));
+
+  // Alone in its directory, the installation leaves nothing behind.
+  fs::remove_all(program / "other");
+  const fs::path alone = root_.path() / "srv" / "vorn";
+  stage_installation(alone);
+  const RunResult second = run("", {"--purge", "-y"});
+  EXPECT_EQ(second.exit_code, 0) << second.out;
+  EXPECT_FALSE(fs::exists(alone));
+  EXPECT_TRUE(fs::exists(alone.parent_path()));
+}
+
+// --help and a bad option act on nothing; in a Chinese locale the texts are Chinese.
+TEST_F(UninstallTest, HelpBadOptionAndLocale) {
+  stage_installation(root_.path() / "opt" / "vorn");
+  const RunResult help = run("y\n", {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: uninstall [--yes] [--purge]\n", 0), 0u) << help.out;
+  expect_untouched();
+  const RunResult bad = run("y\n", {"--bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out.rfind("uninstall: unknown argument --bogus\nusage: uninstall", 0), 0u) << bad.out;
+  expect_untouched();
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  const char* all = getenv("LC_ALL");
+  const std::string saved_all = all ? all : "";
+  unsetenv("LC_ALL");
+  const RunResult zh = run("n\n");
+  setenv("LANG", "C.UTF-8", 1);
+  if (all) setenv("LC_ALL", saved_all.c_str(), 1);
+  EXPECT_EQ(zh.out, "[MessageBox:vorn] 是否卸载本产品?\n" + (root_.path() / "opt" / "vorn").string() + "\n[y/N] ")
+      << zh.out;
+  expect_untouched();
 }
 
 TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
   stage_installation(root_.path() / "opt" / "vorn");
-  {
-    const RunResult r = run("n\n");
-    EXPECT_EQ(r.out, kConfirm) << r.out;
+  // No, Enter (the default) and no answer at all are no.
+  for (const char* answer : {"n\n", "\n", ""}) {
+    const RunResult r = run(answer);
+    EXPECT_EQ(r.out, confirm(install_dir_)) << r.out;
     expect_untouched();
     EXPECT_TRUE(driver_running());
-  }
-  {
-    // No answer is no.
-    const RunResult r = run("");
-    EXPECT_EQ(r.out, kConfirm) << r.out;
-    expect_untouched();
   }
   // A service of the product running: the user is sent to the console
   // (opened on yes), and the driver keeps running.
@@ -203,7 +299,7 @@ TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
   const pid_t event_pid = static_cast<pid_t>(record.pid);
   for (const char* answer : {"n\n", "y\n"}) {
     const RunResult r = run(std::string("y\n") + answer);
-    EXPECT_EQ(r.out.find(kConfirm + kStillRunning), 0u) << r.out;
+    EXPECT_EQ(r.out.find(confirm(install_dir_) + kStillRunning), 0u) << r.out;
     expect_untouched();
     EXPECT_TRUE(driver_running());
   }
@@ -216,19 +312,19 @@ TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
 TEST_F(UninstallTest, RefusesWithoutAnInstallationOrBesideAnotherUninstaller) {
   {
     const RunResult r = run("y\n");
-    EXPECT_EQ(r.out, "[MessageBox:vorn] 当前计算机没有安装本产品，无需卸载。\n") << r.out;
+    EXPECT_EQ(r.out, kNotInstalled) << r.out;
   }
   // The key without its path is no installation either.
   create_key(kInstallKey);
   {
     const RunResult r = run("y\n");
-    EXPECT_EQ(r.out, "[MessageBox:vorn] 当前计算机没有安装本产品，无需卸载。\n") << r.out;
+    EXPECT_EQ(r.out, kNotInstalled) << r.out;
   }
   stage_installation(root_.path() / "opt" / "vorn");
-  const int lock = ::open((state() / "uninstall.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = ::open(state().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   const RunResult r = run("y\n");
-  EXPECT_EQ(r.out, "[MessageBox:vorn] 当前操作系统的某个会话中,已经运行一个本程序!\n") << r.out;
+  EXPECT_EQ(r.out, "[MessageBox:vorn] Another uninstaller is running on this machine.\n") << r.out;
   ::close(lock);
   expect_untouched();
 }

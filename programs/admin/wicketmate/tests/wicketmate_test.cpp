@@ -65,10 +65,10 @@ TEST_F(WicketmateTest, OpensThePassPhraseNameBelowTheRoot) {
   } cases[] = {
       {{"--wk_r=" + root_.string(), "--wk_p=open_sesame"}, "", {"open_sesame"}, ""},
       // Typed into the masked dialog; a trailing separator of the root is dropped.
-      {{"--wk_r=" + root_.string() + "/", "--wk_p=?"}, "open_sesame\n", {"open_sesame"}, "[Dialog:提示] "},
+      {{"--wk_r=" + root_.string() + "/", "--wk_p=?"}, "open_sesame\n", {"open_sesame"}, "[Dialog:Notice] "},
       // The dialog closed without text: nothing is opened.
-      {{"--wk_r=" + root_.string(), "--wk_p=?"}, "", {}, "[Dialog:提示] "},
-      {{"--wk_r=" + root_.string(), "--wk_p=?"}, "\n", {}, "[Dialog:提示] "},
+      {{"--wk_r=" + root_.string(), "--wk_p=?"}, "", {}, "[Dialog:Notice] "},
+      {{"--wk_r=" + root_.string(), "--wk_p=?"}, "\n", {}, "[Dialog:Notice] "},
       // A FIFO of that name does not hold the program.
       {{"--wk_r=" + root_.string(), "--wk_p=a_fifo"}, "", {"a_fifo"}, ""},
   };
@@ -83,15 +83,22 @@ TEST_F(WicketmateTest, OpensThePassPhraseNameBelowTheRoot) {
 
 TEST_F(WicketmateTest, WithoutRootAndPassPhraseShowsTheHelpBox) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--help"}, {"--wk_r=" + root_.string()}, {"--wk_p=open_sesame"}}) {
+           {}, {"--wk_r=" + root_.string()}, {"--wk_p=open_sesame"}}) {
     OpenWatch watch(root_);
     const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out.rfind("[MessageBox:Tips] Wicket Options:\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("--wk_p arg"), std::string::npos);
     EXPECT_TRUE(watch.opened().empty());
   }
-  const RunResult r = run({"--wk_x=1"});
-  EXPECT_EQ(r.out.rfind("[MessageBox:异常] [mgh,STDE] info=", 0), 0u) << r.out;
+  OpenWatch watch(root_);
+  const RunResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: wicketmate", 0), 0u) << help.out;
+  const RunResult r = run({"--wk_x=1", "--wk_r=" + root_.string(), "--wk_p=open_sesame"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out.rfind("wicketmate: unrecognised option '--wk_x=1'\nusage: wicketmate", 0), 0u) << r.out;
+  EXPECT_TRUE(watch.opened().empty());
 }
 
 }  // namespace
