@@ -291,6 +291,14 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       delayed_.later(std::move(old));
       return STATUS_SUCCESS;
     }
+    case PORT_CMD_SET_WEB_READS: {
+      const std::uint64_t ms = rd32(data);
+      if (ms > kMaxReplyTimeoutMs) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.web_uid = parameter;
+      switches_.web_read_timeout_ms = static_cast<std::uint32_t>(ms);
+      return STATUS_SUCCESS;
+    }
     default:
       return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_UNKNOWN);
   }

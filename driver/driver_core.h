@@ -54,7 +54,13 @@ struct Switches {
   std::uint8_t thread_guard = 1;
   std::uint8_t registry_guard = 1;
   std::uint32_t net_rule_mode = 1;
+  // Read-only opens by the web server's account (uid; kNoWebAccount: none
+  // named) wait at most this long for a verdict: a page must not hang on a
+  // stalled client.
+  std::uint32_t web_uid = 0xFFFFFFFF;
+  std::uint32_t web_read_timeout_ms = 1000;
 };
+constexpr std::uint32_t kNoWebAccount = 0xFFFFFFFF;
 
 constexpr std::uint32_t kWriteDataCap = 0x20000;
 

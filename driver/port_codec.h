@@ -90,6 +90,8 @@ enum PortCommand : std::uint32_t {
   PORT_CMD_NET_RULES_LOAD = 22,
   PORT_CMD_NET_RULES_COMMIT = 23,
   PORT_CMD_SET_PORT_REDIRECTS = 24,
+  // Linux: the web server's account and how long its reads may wait for a verdict.
+  PORT_CMD_SET_WEB_READS = 25,
 };
 
 // ---- event codes ----

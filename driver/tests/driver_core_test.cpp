@@ -201,6 +201,8 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   EXPECT_EQ(s.match_case, 0);
   EXPECT_EQ(s.unload_guard + s.process_guard + s.thread_guard + s.registry_guard, 4);
   EXPECT_EQ(s.net_rule_mode, 1u);
+  EXPECT_EQ(s.web_uid, kNoWebAccount);
+  EXPECT_EQ(s.web_read_timeout_ms, 1000u);
   EXPECT_FALSE(core->port_redirects());
 
   Bytes m = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
@@ -218,7 +220,12 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   EXPECT_EQ(command(m), STATUS_SUCCESS);
   EXPECT_EQ(command(make_command(PORT_CMD_SET_MATCH_SWITCH, 1)), STATUS_SUCCESS);
   EXPECT_EQ(command(make_command(PORT_CMD_SET_RULE_MODE, 4)), STATUS_SUCCESS);
+  m = make_command(PORT_CMD_SET_WEB_READS, 33);
+  wr32(m.data() + 16, 250);
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
   s = core->switches();
+  EXPECT_EQ(s.web_uid, 33u);
+  EXPECT_EQ(s.web_read_timeout_ms, 250u);
   EXPECT_TRUE(s.client1_monitor);
   EXPECT_TRUE(s.no_client_deny);
   EXPECT_EQ(s.write_data_max, 131072u);
@@ -236,7 +243,7 @@ TEST_F(DriverCoreTest, RejectedMessagesAndCommands) {
   Bytes bad_magic = make_command(PORT_CMD_GET_VERSION);
   bad_magic[0] ^= 1;
   EXPECT_EQ(command(bad_magic), STATUS_INVALID_PARAMETER);
-  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 25u, 0xFFFFFFFFu})
+  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 26u, 0xFFFFFFFFu})
     EXPECT_EQ(command(make_command(n)), STATUS_INVALID_PARAMETER) << n;
   // Net lists outside 1..3: a report, and success.
   EXPECT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 4)), STATUS_SUCCESS);

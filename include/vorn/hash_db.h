@@ -52,6 +52,10 @@ class VORN_API CHashNode {
   std::mutex mutex;
   // The last check found the object lost, tampered or with a changed link.
   std::atomic<bool> found_wrong{false};
+  // Being changed: a write-intent open was let through (writers: those not
+  // yet closed), and the file has not been found intact since.
+  std::atomic<bool> changing{false};
+  std::atomic<int> writers{0};
   // When the node was made, last visited by a check or comparison, or changed.
   steady_point touch_time;
   // When the check last found the file's content intact.
@@ -136,5 +140,10 @@ class VORN_API CHashDB {
                             std::uint64_t& modify_time, std::string& security_data) = 0;
   virtual bool is_dir_obj(const std::wstring& path) = 0;
   virtual std::wstring& get_obj_symlink_target(std::wstring& out, const std::wstring& path, bool& dir) = 0;
+  // Whether the file is being changed (set false: change ignored). Set true:
+  // change +1 a write-intent open let through, 0 a write on a descriptor,
+  // -1 a written handle closed; answers false. The mark ends when the file is
+  // next found intact or put back with no writer open.
+  virtual bool changing_mark(bool set, const std::wstring& path, int change) = 0;
 };
 using CHashDBPtr = std::shared_ptr<CHashDB>;

@@ -1,8 +1,12 @@
 // The switches the host's role needs. The driver starts with client-1 matching
 // off and no other part turns enforcement on, so the link sends them itself at
 // connect and after every push of paths.
-#include <stdexcept>
+#include <pwd.h>
 
+#include <stdexcept>
+#include <vector>
+
+#include "driver/driver_core.h"
 #include "driver/port_codec.h"
 #include "port_link.h"
 #include "vorn/exc_text.h"
@@ -15,12 +19,14 @@ CPortPtr CWinDriverInteract::port() {
   return port_;
 }
 
-void CWinDriverInteract::send_command(std::uint32_t command, std::uint32_t parameter, std::uint8_t byte16) {
+void CWinDriverInteract::send_command(std::uint32_t command, std::uint32_t parameter, std::uint8_t byte16,
+                                      std::uint32_t word16) {
   auto p = port();
   if (!p) throw std::runtime_error("[wdi]Driver port NOT connected!");
   auto message = vorn::kernbridge::CDriverPush::make_port_message(command);
   drv::wr32(message.data() + 12, parameter);
-  message[16] = byte16;
+  drv::wr32(message.data() + 16, word16);
+  message[16] = static_cast<std::uint8_t>(word16 | byte16);
   CBufPtr reply;
   p->port_send(utility_->util_copy_buf(message.data(), message.size()), reply, true);
 }
@@ -44,6 +50,18 @@ void CWinDriverInteract::send_enforcement_switches() {
     push_->set_no_client_verdict(true, setting_u32("product.program.driver.no_client_deny", 0) ? 3 : 1);
   // Paths compare with case here; the parameter byte sits at +12.
   send_command(drv::PORT_CMD_SET_MATCH_SWITCH, utility_->util_is_windows() ? 0 : 1, 0);
+  // The web server's reads wait for a verdict a short time only: a stalled
+  // host must not hang its pages.
+  if (cfg_->cfg_is_host_a() && !utility_->util_is_windows()) {
+    const std::string user = cfg_->cfg_get_text("product.program.driver.web_server_user", "www-data");
+    std::uint32_t uid = drv::kNoWebAccount;
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (!user.empty() && ::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found)
+      uid = static_cast<std::uint32_t>(found->pw_uid);
+    send_command(drv::PORT_CMD_SET_WEB_READS, uid, 0,
+                 setting_u32("product.program.driver.web_read_timeout_ms", 1000));
+  }
 }
 
 void CWinDriverInteract::push_monitor_list(std::uint32_t list) {

@@ -87,7 +87,8 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
 
  private:
   CPortPtr port();
-  void send_command(std::uint32_t command, std::uint32_t parameter, std::uint8_t byte16);
+  // byte16 and word16 (a u32) share the data's first bytes.
+  void send_command(std::uint32_t command, std::uint32_t parameter, std::uint8_t byte16, std::uint32_t word16 = 0);
   void version_check();
   void register_system_processes();
   std::uint32_t setting_u32(const std::string& key, std::uint32_t def);

@@ -17,16 +17,18 @@ bool refuses(std::uint32_t verdict) {
   return verdict == 3 || verdict == 4 || verdict == 5;
 }
 
-// A file the HDB knows passes as a read; one the policy found tampered, or
-// is putting back from host B, is not served meanwhile: the deny page stands
-// in for it until the good copy is back.
+// A file the HDB knows passes as a read; one the policy found tampered, is
+// putting back from host B, or that is being changed and not yet found
+// intact again, is not served meanwhile: the deny page stands in for it
+// until the good copy is back.
 bool being_repaired(const std::shared_ptr<CPolicy>& policy, const CARPPtr& record) {
   if (!policy) return false;
   auto plc = policy->policy_find_plc_for_arp(record);
   if (!plc || !plc->is_a_policy() || !plc->is_obj_in_hdb(record)) return false;
   auto hdb = plc->get_hash_db();
   const std::wstring& path = record->get_obj_path_w();
-  return hdb && (hdb->found_wrong_mark(false, path, false) || hdb->restoring_mark(false, path, false));
+  return hdb && (hdb->found_wrong_mark(false, path, false) || hdb->restoring_mark(false, path, false) ||
+                 hdb->changing_mark(false, path, 0));
 }
 
 }  // namespace

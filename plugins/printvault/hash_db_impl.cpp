@@ -157,6 +157,7 @@ bool CHashDBImpl::touched_before(CHashNode& node, steady_point t) {
 
 void CHashDBImpl::mark_verified(CHashNode& node) {
   if (node.is_dir) return;
+  if (node.writers.load() == 0) node.changing = false;
   auto now = clock_->steady_now();
   std::lock_guard<std::mutex> lock(node.mutex);
   if (!node.verified_time)
@@ -278,6 +279,7 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
         touch(node);
         if (!value) {
           node.found_wrong = false;
+          if (node.writers.load() == 0) node.changing = false;
           touch(node);
           node.previous_hash.reset();
         }
@@ -290,6 +292,22 @@ bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool valu
       [&](CHashNode& node) {
         node.found_wrong = value;
         touch(node);
+      });
+}
+
+bool CHashDBImpl::changing_mark(bool set, const std::wstring& path, int change) {
+  return node_mark(
+      set, path, [](CHashNode& node) { return node.changing.load(); },
+      [&](CHashNode& node) {
+        if (node.is_dir) return;
+        if (change < 0) {
+          int n = node.writers.load();
+          while (n > 0 && !node.writers.compare_exchange_weak(n, n - 1)) {
+          }
+          return;
+        }
+        if (change > 0) ++node.writers;
+        node.changing = true;
       });
 }
 

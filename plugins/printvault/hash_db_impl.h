@@ -65,6 +65,7 @@ class CHashDBImpl : public CQELClassCounter,
   bool is_recently_verified(const std::wstring& path) override;
   bool restoring_mark(bool set, const std::wstring& path, bool value) override;
   bool found_wrong_mark(bool set, const std::wstring& path, bool value) override;
+  bool changing_mark(bool set, const std::wstring& path, int change) override;
   std::uint32_t check_file_obj_correct(const CFileObjInfoPtr& record) override;
   bool read_hdb_file(std::uint8_t* policy_exit, bool verify, const std::string& path_text,
                      const CBufPtr& hdb_data, const CBufPtr& sig_data) override;

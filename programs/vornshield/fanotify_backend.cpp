@@ -92,17 +92,29 @@ bool parse_call(const char* text, Call& c) {
                      &c.a[5]) == 7;
 }
 
-int tgid_of(int tid) {
-  char path[48], text[512];
+// A thread's process and its effective user, from its status file (a
+// process that changed its user is not dumpable: its /proc files belong to
+// root, so their owner does not tell the user).
+struct ThreadFacts {
+  int pid;
+  std::uint32_t uid;
+};
+
+ThreadFacts facts_of(int tid) {
+  ThreadFacts f{tid, 0xFFFFFFFF};
+  char path[48], text[1024];
   std::snprintf(path, sizeof path, "/proc/%d/status", tid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tid;
+  if (fd < 0) return f;
   ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return tid;
+  if (n <= 0) return f;
   text[n] = '\0';
-  const char* t = std::strstr(text, "\nTgid:");
-  return t ? std::atoi(t + 6) : tid;
+  if (const char* t = std::strstr(text, "\nTgid:")) f.pid = std::atoi(t + 6);
+  unsigned real = 0, effective = 0;
+  if (const char* u = std::strstr(text, "\nUid:"); u && std::sscanf(u + 5, "%u %u", &real, &effective) == 2)
+    f.uid = effective;
+  return f;
 }
 
 // The open flags of an open call; -1 when the call is not an open or its
@@ -209,6 +221,8 @@ struct CFanotifyBackend::Held {
   bool write = false;
   bool truncate = false;
   std::chrono::steady_clock::time_point since;
+  // A read-only open by the web server's account.
+  bool web_read = false;
   // The file's path as the event came (read at once: the product may move
   // the file meanwhile, into its evidence directory say); empty: unreadable.
   std::string path;
@@ -483,7 +497,8 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       // judged read does, and a write of theirs, always let through, changes
       // the file, at which the kernel drops that mark. A process's parents
       // are read once while the process connector tells of every exit.
-      const int pid = process_of(md->pid);
+      std::uint32_t uid = 0xFFFFFFFF;
+      const int pid = process_of(md->pid, &uid);
       if (exempt(pid)) {
         if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
         allow_now(md->fd);
@@ -532,6 +547,11 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       h->write = write;
       h->truncate = truncate;
       h->since = since;
+      {
+        const Switches sw = sim_.core().switches();
+        // The web server's reads wait a short time only (see failure_actions.md).
+        h->web_read = !write && (md->mask & FAN_OPEN_PERM) && sw.web_uid != kNoWebAccount && uid == sw.web_uid;
+      }
       {
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", md->fd);
@@ -639,44 +659,65 @@ void CFanotifyBackend::poke_remark(bool directories) {
 }
 
 void CFanotifyBackend::watchdog_loop() {
-  bool logged = false;
+  // One line a minute at most for each kind, with how many came since.
+  struct Line {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::uint64_t since_last = 0;
+  } stuck_line, web_line;
   for (;;) {
-    const auto limit =
-        std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms) + options_.stuck_grace;
+    const Switches sw = sim_.core().switches();
+    const auto limit = std::chrono::milliseconds(sw.reply_timeout_ms) + options_.stuck_grace;
+    const auto web_limit = std::chrono::milliseconds(sw.web_read_timeout_ms);
     std::vector<HeldPtr> late;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       if (stopping_) return;
       const auto now = std::chrono::steady_clock::now();
-      std::optional<std::chrono::steady_clock::time_point> oldest;
+      std::optional<std::chrono::steady_clock::time_point> due;
       auto look = [&](const HeldPtr& h) {
         if (h->answered) return;
-        if (now - h->since > limit)
+        const auto at = h->since + (h->web_read ? std::min(web_limit, limit) : limit);
+        if (now >= at)
           late.push_back(h);
-        else if (!oldest || h->since < *oldest)
-          oldest = h->since;
+        else if (!due || at < *due)
+          due = at;
       };
       for (const auto& h : in_flight_) look(h);
       for (const auto& h : queue_) look(h);
       if (late.empty()) {
         // Asleep while nothing is held (the reader wakes it with the next
-        // held operation), else until the oldest one would be late.
-        if (!oldest) {
+        // held operation), else until the first one would be late.
+        if (!due) {
           watchdog_idle_ = true;
           watchdog_cv_.wait(lock, [&] { return stopping_.load() || !watchdog_idle_; });
         } else {
-          watchdog_cv_.wait_until(lock, *oldest + limit + std::chrono::milliseconds(1),
-                                  [&] { return stopping_.load(); });
+          watchdog_cv_.wait_until(lock, *due + std::chrono::milliseconds(1), [&] { return stopping_.load(); });
         }
         continue;
       }
     }
-    for (const auto& h : late) answer(*h, action(options_.failure.stuck_verdict));
-    if (!late.empty() && !logged) {
-      logged = true;
-      log_("Decisions stuck past the reply time-out: answered with the stuck-verdict action (" +
-           std::string(fail_action_name(options_.failure.stuck_verdict)) + ").");
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t web = 0, other = 0;
+    for (const auto& h : late) {
+      const bool mine = !h->answered;
+      answer(*h, action(options_.failure.stuck_verdict));
+      if (mine) ++(h->web_read ? web : other);
     }
+    const std::string how = std::string(fail_action_name(options_.failure.stuck_verdict));
+    auto note = [&](Line& line, std::uint64_t count, const std::string& text) {
+      if (!count) return;
+      line.since_last += count;
+      if (line.last && now - *line.last < std::chrono::minutes(1)) return;
+      log_(text + " (" + std::to_string(line.since_last) +
+           (line.last ? " since the last line)." : " so far)."));
+      line.last = now;
+      line.since_last = 0;
+    };
+    note(stuck_line, other,
+         "Decisions stuck past the reply time-out: answered with the stuck-verdict action (" + how + ")");
+    note(web_line, web,
+         "Reads by the web server's account with no verdict within " + std::to_string(sw.web_read_timeout_ms) +
+             " ms: answered with the stuck-verdict action (" + how + ")");
   }
 }
 
@@ -781,21 +822,25 @@ namespace {
 constexpr std::size_t kFactsLimit = 4096;
 }  // namespace
 
-int CFanotifyBackend::process_of(int tid) {
+int CFanotifyBackend::process_of(int tid, std::uint32_t* uid) {
   std::uint64_t generation;
   {
     vorn::Lock lock(facts_mutex_);
     auto it = process_of_thread_.find(tid);
-    if (keep_facts_ && it != process_of_thread_.end()) return it->second;
+    if (keep_facts_ && it != process_of_thread_.end()) {
+      if (uid) *uid = it->second.second;
+      return it->second.first;
+    }
     generation = facts_generation_;
   }
-  const int pid = tgid_of(tid);
+  const ThreadFacts f = facts_of(tid);
+  if (uid) *uid = f.uid;
   vorn::Lock lock(facts_mutex_);
   if (keep_facts_ && generation == facts_generation_) {
     if (process_of_thread_.size() >= kFactsLimit) process_of_thread_.clear();
-    process_of_thread_[tid] = pid;
+    process_of_thread_[tid] = {f.pid, f.uid};
   }
-  return pid;
+  return f.pid;
 }
 
 std::vector<int> CFanotifyBackend::ancestry(int pid) {

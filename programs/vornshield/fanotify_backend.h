@@ -127,7 +127,8 @@ class CFanotifyBackend {
                        const std::optional<std::string>& old_name,
                        const std::optional<std::string>& new_name);
   bool exempt(int pid);
-  int process_of(int tid);
+  // The thread's process; uid, when given, receives its effective user.
+  int process_of(int tid, std::uint32_t* uid = nullptr);
   // The process and its parents up to init (at most 16).
   std::vector<int> ancestry(int pid);
   std::uint32_t decide(const Held& h);
@@ -200,7 +201,7 @@ class CFanotifyBackend {
   vorn::Mutex facts_mutex_;
   bool keep_facts_ VORN_GUARDED_BY(facts_mutex_) = false;
   std::uint64_t facts_generation_ VORN_GUARDED_BY(facts_mutex_) = 0;
-  std::map<int, int> process_of_thread_ VORN_GUARDED_BY(facts_mutex_);
+  std::map<int, std::pair<int, std::uint32_t>> process_of_thread_ VORN_GUARDED_BY(facts_mutex_);
   std::map<int, std::vector<int>> ancestry_ VORN_GUARDED_BY(facts_mutex_);
 };
 

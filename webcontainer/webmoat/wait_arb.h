@@ -9,16 +9,19 @@
 
 class CWaitARB {
  public:
-  static constexpr std::chrono::milliseconds kAnswerWait{5000};
+  // How long a question waits unless the configuration says otherwise (the
+  // driver's time-out for the web server's reads: one stalled host, one wait).
+  static constexpr std::chrono::milliseconds kAnswerWait{1000};
 
-  explicit CWaitARB(CClockPtr clock) : clock_(std::move(clock)) {}
+  explicit CWaitARB(CClockPtr clock, std::chrono::milliseconds wait = kAnswerWait)
+      : clock_(std::move(clock)), wait_(wait) {}
 
-  // Waits once, at most kAnswerWait on the clock service, for the answer; the
+  // Waits once, at most the answer wait on the clock service, for the answer; the
   // result stays "allow" (true) unless an answer refused. answered, when
   // given, tells whether the result came from an answer.
   bool wait_result(bool* answered = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!answered_) clock_->wait_for(cv_, lock, kAnswerWait, [this] { return answered_; });
+    if (!answered_) clock_->wait_for(cv_, lock, wait_, [this] { return answered_; });
     if (answered) *answered = answered_;
     return result_;
   }
@@ -34,6 +37,7 @@ class CWaitARB {
 
  private:
   CClockPtr clock_;
+  std::chrono::milliseconds wait_;
   bool answered_ = false;
   bool result_ = true;
   std::mutex mutex_;

@@ -223,7 +223,12 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
           });
       auto matcher = std::make_shared<CAntiSQLInjection>(utility);
 
-      read_master_address(read_config_tree(cfg_path_, 0, "configuration file NOT found! path="));
+      const pt::ptree cfg = read_config_tree(cfg_path_, 0, "configuration file NOT found! path=");
+      read_master_address(cfg);
+      // The master is asked as long as the driver lets the web server's
+      // reads wait for it, no longer.
+      checker->set_answer_wait(std::chrono::milliseconds(read_u32(
+          cfg, "product.program.driver.web_read_timeout_ms", static_cast<std::uint32_t>(CWaitARB::kAnswerWait.count()))));
       const pt::ptree ext = read_config_tree(tunables_path_, 1, "configuration-ex file NOT found! path=");
       std::string page = deny_page_;
       read_web_container_settings(ext, page, *checker, *matcher);
@@ -303,13 +308,15 @@ void CWebmoatImpl::note_unchecked(CZRPInWebContainer::unchecked why, const std::
                                   const std::string& detail) {
   try {
     const auto now = utility_->util_clock()->steady_now();
+    auto checker = current_checker();
+    const auto wait = checker ? checker->answer_wait() : CWaitARB::kAnswerWait;
     const std::string obj = " [obj]=" + quoted(escape_controls(path));
     std::optional<std::string> line =
         why == CZRPInWebContainer::unchecked::not_sent
             ? not_sent_line_.note(now, "[ZRP-IN-WEB] Served unchecked: the question could not be sent to the master (" +
                                            escape_controls(detail) + ")." + obj)
             : no_answer_line_.note(now, "[ZRP-IN-WEB] Served unchecked: no answer from the master within " +
-                                            std::to_string(CWaitARB::kAnswerWait.count()) + " ms." + obj);
+                                            std::to_string(wait.count()) + " ms." + obj);
     if (line) report(*line, 2);
   } catch (...) {
     // The request is served either way; the line is all that is lost.

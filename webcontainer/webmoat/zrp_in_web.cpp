@@ -25,7 +25,7 @@ std::string CZRPInWebContainer::query_path(const std::wstring& path) {
 bool CZRPInWebContainer::check_access(const CIpcLinkPtr& link, const std::wstring& path) {
   if (!active_ || !link || path.empty()) return true;
   const std::uint32_t sequence = next_sequence.fetch_add(1);
-  auto waiter = std::make_shared<CWaitARB>(utility_->util_clock());
+  auto waiter = std::make_shared<CWaitARB>(utility_->util_clock(), answer_wait_);
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     pending_[sequence] = waiter;

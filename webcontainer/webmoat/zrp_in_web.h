@@ -23,6 +23,8 @@ class CZRPInWebContainer {
 
   void set_active(bool active) { active_ = active; }
   bool active() const { return active_; }
+  void set_answer_wait(std::chrono::milliseconds wait) { answer_wait_ = wait; }
+  std::chrono::milliseconds answer_wait() const { return answer_wait_; }
 
   // True: serve the file. Inactive, without a link or with an empty path:
   // true at once, nothing sent.
@@ -38,6 +40,7 @@ class CZRPInWebContainer {
   std::shared_ptr<CUtility> utility_;
   unchecked_notice notice_;
   bool active_ = false;
+  std::chrono::milliseconds answer_wait_ = CWaitARB::kAnswerWait;
   std::mutex pending_mutex_;
   std::map<std::uint32_t, std::shared_ptr<CWaitARB>> pending_;
 };

@@ -2,6 +2,7 @@
 // role and policy mode.
 #include "actions_on_arp.h"
 #include "vorn/exc_text.h"
+#include "vorn/hash_db.h"
 #include "vorn/log_ids.h"
 
 namespace {
@@ -61,6 +62,7 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     if (!b_change_done && plc->is_obj_in_hdb(record)) {
       const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
                                    !utility->util_is_windows();
+      if (!is_b()) note_change_under_way(plc, record);
       return seen_afterwards ? check_later(plc, record, true) : ArpResult::pass;
     }
     count_result(plc, CounterKind::record, false);
@@ -136,6 +138,26 @@ ArpDecision CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& pl
   }
   if (record->is_read()) return ask_policy_action(plc, record, false);
   return intercept_tamper(plc, record);
+}
+
+// From the write-intent open let through until the file is found intact
+// again, the web server is refused the file: the change cannot be seen
+// before it is done, and a page half written is a tampered page.
+void CActionsOnARP::note_change_under_way(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record) {
+  if (record->is_read() || record->get_is_dir()) return;
+  const auto pos = record->get_pos();
+  const auto fop = record->get_fop();
+  int change;
+  if (pos == ARP_POS_PRE && fop == ARP_FOP_CREATE) {
+    change = 1;
+  } else if (pos == ARP_POS_PRE && fop == ARP_FOP_WRITE_CONTENT) {
+    change = 0;
+  } else if (pos == ARP_POS_POST && fop == ARP_FOP_WRITE_CONTENT) {
+    change = -1;
+  } else {
+    return;
+  }
+  if (auto hdb = plc->get_hash_db()) hdb->changing_mark(true, record->get_obj_path_w(), change);
 }
 
 ArpResult CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,

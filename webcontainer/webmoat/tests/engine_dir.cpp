@@ -70,7 +70,9 @@ void write_whole(const fs::path& path, const std::string& text) {
 void write_engine_config(const fs::path& dir, const WcmSettings& s) {
   std::string cfg = "<?xml version=\"1.0\"?>\n<product><program><ipc><a_addr>" + s.addr + "</a_addr>";
   if (!s.port_text.empty()) cfg += "<a_port>" + s.port_text + "</a_port>";
-  cfg += "</ipc></program></product>\n";
+  cfg += "</ipc>";
+  if (!s.answer_wait_text.empty()) cfg += "<driver><web_read_timeout_ms>" + s.answer_wait_text + "</web_read_timeout_ms></driver>";
+  cfg += "</program></product>\n";
   write_whole(dir / "a_cfg.xml", cfg);
 
   std::string t = "<?xml version=\"1.0\"?>\n<product><program><web_container_module>";

@@ -26,6 +26,8 @@ struct WcmSettings {
   std::string rules;
   // Raw text of a_port; empty: the fake master's port is not known here.
   std::string port_text;
+  // product.program.driver.web_read_timeout_ms; empty: not written.
+  std::string answer_wait_text;
   std::string addr = "127.0.0.1";
 };
 

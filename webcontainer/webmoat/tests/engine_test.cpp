@@ -189,35 +189,50 @@ TEST_F(EngineTest, UrlRulesRefuseBeforeTheMasterIsAsked) {
   EXPECT_TRUE(master->await_report("GET evil\\x0Ahost/admin.php?"));
 }
 
-TEST_F(EngineTest, SilentMasterLetsTheRequestThroughAfterFiveSecondsAndSaysSo) {
-  auto e = start();
-  master->answer(FakeMaster::Answer::silent);
-  std::atomic<int> done{0};
-  auto first = std::async(std::launch::async, [&] {
-    int r = ask(*e);
-    ++done;
-    return r;
-  });
-  ASSERT_TRUE(eventually([&] { return master->queries().size() == 1; }));
-  clock->await_waiters(1);
-  EXPECT_TRUE(advance_through(*clock, std::chrono::milliseconds(5000), [&] { return std::size_t(done.load()); }));
-  EXPECT_EQ(first.get(), kAllowed);
-  EXPECT_EQ(local_lines_with("Served unchecked: no answer from the master within 5000 ms"), 1u);
+// The question waits as long as the driver lets the web server's reads wait
+// (1 s unless configured), then the page is served and one line a minute says so.
+TEST_F(EngineTest, SilentMasterLetsTheRequestThroughAfterTheReadTimeOutAndSaysSo) {
+  struct Case {
+    std::string setting;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : {Case{"", std::chrono::milliseconds(1000)}, Case{"250", std::chrono::milliseconds(250)}}) {
+    SCOPED_TRACE(c.setting);
+    settings.answer_wait_text = c.setting;
+    auto e = start();
+    const std::size_t asked = master->queries().size();
+    const std::size_t lines = local_lines_with("Served unchecked: no answer");
+    master->answer(FakeMaster::Answer::silent);
+    std::atomic<int> done{0};
+    auto first = std::async(std::launch::async, [&] {
+      int r = ask(*e);
+      ++done;
+      return r;
+    });
+    ASSERT_TRUE(eventually([&] { return master->queries().size() == asked + 1; }));
+    clock->await_waiters(1);
+    EXPECT_TRUE(advance_through(*clock, c.wait, [&] { return std::size_t(done.load()); }));
+    EXPECT_EQ(first.get(), kAllowed);
+    EXPECT_EQ(local_lines_with("Served unchecked: no answer from the master within " +
+                               std::to_string(c.wait.count()) + " ms"),
+              1u);
 
-  // A second silence within the minute is counted, not written again.
-  auto second = std::async(std::launch::async, [&] { return ask(*e); });
-  ASSERT_TRUE(eventually([&] { return master->queries().size() == 2; }));
-  clock->await_waiters(1);
-  clock->advance(std::chrono::milliseconds(5000));
-  EXPECT_EQ(second.get(), kAllowed);
-  EXPECT_EQ(local_lines_with("Served unchecked: no answer"), 1u);
-  clock->advance(std::chrono::seconds(60));
-  auto third = std::async(std::launch::async, [&] { return ask(*e); });
-  ASSERT_TRUE(eventually([&] { return master->queries().size() == 3; }));
-  clock->await_waiters(1);
-  clock->advance(std::chrono::milliseconds(5000));
-  EXPECT_EQ(third.get(), kAllowed);
-  EXPECT_EQ(local_lines_with("(1 more like it since the last line)"), 1u);
+    // A second silence within the minute is counted, not written again.
+    auto second = std::async(std::launch::async, [&] { return ask(*e); });
+    ASSERT_TRUE(eventually([&] { return master->queries().size() == asked + 2; }));
+    clock->await_waiters(1);
+    clock->advance(c.wait);
+    EXPECT_EQ(second.get(), kAllowed);
+    EXPECT_EQ(local_lines_with("Served unchecked: no answer"), lines + 1);
+    clock->advance(std::chrono::seconds(60));
+    auto third = std::async(std::launch::async, [&] { return ask(*e); });
+    ASSERT_TRUE(eventually([&] { return master->queries().size() == asked + 3; }));
+    clock->await_waiters(1);
+    clock->advance(c.wait);
+    EXPECT_EQ(third.get(), kAllowed);
+    EXPECT_EQ(local_lines_with("(1 more like it since the last line)"), lines == 0 ? 1u : 2u);
+    clock->advance(std::chrono::seconds(60));
+  }
 }
 
 TEST_F(EngineTest, LateUnknownAndShortAnswersChangeNothing) {

@@ -1,0 +1,239 @@
+// The open path of a protected site on the demo (apache2 with the connector
+// module in front of host A's demo/www): what a remembered verdict must not
+// hide, a web server's page while host A is stopped, and what readers see
+// while a tamperer writes. One demo serves every case.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "demo_system.h"
+#include "fakes/program_dir.h"
+#include "httpd_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::system_test;
+using vorn::testing::read_file;
+
+namespace {
+
+constexpr auto kRepair = std::chrono::seconds(30);
+constexpr const char* kDenyPage = "Site is being maintained.";
+
+// Stopped where it stands until the end of the scope.
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { release(); }
+  void release() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  int pid_;
+};
+
+// One busy process per processor until the end of the scope.
+class CpuLoad {
+ public:
+  CpuLoad() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      const int pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuLoad() {
+    for (int pid : pids_) ::kill(pid, SIGKILL);
+    for (int pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<int> pids_;
+};
+
+// Written as a tamperer writes: truncated, then the new text, then closed.
+bool overwrite(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+class OpenPathTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    missing_ = missing_prerequisite();
+    if (missing_.empty()) missing_ = vorn::testing::httpd_missing();
+    if (missing_.empty()) demo_ = new DemoSystem(false);
+  }
+  static void TearDownTestSuite() {
+    delete demo_;
+    demo_ = nullptr;
+  }
+  void SetUp() override {
+    if (!missing_.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing_;
+  }
+  static DemoSystem& demo() { return *demo_; }
+  static vorn::testing::HttpResponse get(const std::string& target) {
+    return vorn::testing::http_request(static_cast<std::uint16_t>(demo().http_port()), "GET", target);
+  }
+  static std::string body_of(const std::string& target) {
+    try {
+      return get(target).body;
+    } catch (const std::exception& e) {
+      return std::string("no answer: ") + e.what();
+    }
+  }
+  // Waits until the page is served as host B keeps it.
+  static void await_intact(const std::string& page) {
+    const std::string trusted = read_file(demo().b_www() / page);
+    ASSERT_TRUE(wait_until([&] { return read_file(demo().a_www() / page) == trusted; }, kRepair))
+        << page << " was not put back; host A's log:\n"
+        << read_file(demo().a_log());
+    ASSERT_TRUE(wait_until([&] { return body_of("/" + page) == trusted; }, kRepair))
+        << page << " is not served again: " << body_of("/" + page);
+  }
+
+  static inline std::string missing_;
+  static inline DemoSystem* demo_ = nullptr;
+};
+
+// A remembered verdict of many reads must not let a write through, nor a
+// tampered page out to the web server.
+TEST_F(OpenPathTest, ManyReadsBeforeChangeNothing) {
+  const fs::path locked = demo().a_locked() / "index.html";
+  const std::string before = read_file(locked);
+  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(read_file(locked).empty());
+  errno = 0;
+  const int fd = ::open(locked.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_LT(fd, 0) << "a write-intent open of a protected file was let through after many reads";
+  EXPECT_EQ(errno, EPERM);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(read_file(locked), before);
+
+  const std::string trusted = read_file(demo().b_www() / "about.html");
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(get("/about.html").body, trusted) << "request " << i;
+  {
+    Stopped held(demo().pid_of("host B"));
+    ASSERT_TRUE(overwrite(demo().a_www() / "about.html", "defaced\n"));
+    // From the write on, the tampered text is never served.
+    for (int i = 0; i < 50; ++i) {
+      const std::string body = body_of("/about.html");
+      EXPECT_NE(body.find(kDenyPage), std::string::npos) << "request " << i << " after the tamper: " << body;
+    }
+  }
+  await_intact("about.html");
+}
+
+// New files in a directory whose writes are refused: each create is refused
+// as it happens, with every processor busy.
+TEST_F(OpenPathTest, NoNewFileInALockedDirectoryUnderLoad) {
+  int through = 0;
+  std::string first;
+  {
+    CpuLoad load;
+    for (int i = 0; i < 1000; ++i) {
+      const fs::path file = demo().a_locked() / ("new-" + std::to_string(i) + ".html");
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      ++through;
+      if (first.empty()) first = file.string();
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(through, 0) << "of 1000 creates let through under load, the first " << first;
+}
+
+// Readers through apache2 and the module while a tamperer keeps writing a
+// page: each answer is the good page or the deny page, never the tamperer's.
+TEST_F(OpenPathTest, ReadersNeverGetTheTamperersPage) {
+  const std::string trusted = read_file(demo().b_www() / "about.html");
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, refused{0}, tampered{0}, failed{0};
+  std::mutex sample_mutex;
+  std::string sample;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        std::string body;
+        try {
+          body = get("/about.html").body;
+        } catch (...) {
+          ++failed;
+          continue;
+        }
+        if (body == trusted) {
+          ++served;
+        } else if (body.find(kDenyPage) != std::string::npos) {
+          ++refused;
+        } else {
+          ++tampered;
+          std::lock_guard<std::mutex> lock(sample_mutex);
+          if (sample.empty()) sample = body;
+        }
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int writes = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (overwrite(demo().a_www() / "about.html", "defaced " + std::to_string(writes) + "\n")) ++writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  std::cout << "tamperer writes " << writes << "; answers: " << served << " good, " << refused << " refused, "
+            << tampered << " tampered, " << failed << " failed\n";
+  EXPECT_GT(writes, 0);
+  EXPECT_GT(served + refused, 0);
+  EXPECT_EQ(tampered, 0) << "for example: " << sample;
+  await_intact("about.html");
+}
+
+// Host A stopped: the web server's page is answered by the failure action
+// within the read time-out (1 s for the module's question, 1 s for the open),
+// not after the driver's reply time-out; one line says so.
+TEST_F(OpenPathTest, HostAStoppedTheWebServerIsAnsweredWithinTheSetting) {
+  const std::string trusted = read_file(demo().b_www() / "index.html");
+  {
+    Stopped held(demo().pid_of("host A"));
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    std::atomic<long> slowest_ms{0};
+    for (int c = 0; c < 10; ++c) {
+      clients.emplace_back([&, c] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string body = body_of(c % 2 ? "/index.html" : "/about.html");
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                            .count();
+        long seen = slowest_ms.load();
+        while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+        }
+        if (body.find("no answer") == std::string::npos) ++good;
+      });
+    }
+    for (auto& t : clients) t.join();
+    std::cout << "10 requests with host A stopped; the slowest took " << slowest_ms << " ms\n";
+    EXPECT_EQ(good, 10);
+    // Far below the 30 s reply time-out; the time itself is the benchmark's.
+    EXPECT_LT(slowest_ms, 10000);
+  }
+  EXPECT_TRUE(wait_until([&] { return body_of("/index.html") == trusted; }, kRepair));
+}
+
+}  // namespace
