@@ -1,7 +1,7 @@
 // shellsift_bench: files/s and MB/s of a one-shot scan of a web tree with the
 // starter database, beside `grep -rlP` with the same keywords and
 // expressions over the same tree, in each repetition; min/median/max of the
-// ratios; then one thread against --prl on 1,000 of the tree's PHP files.
+// ratios; then one thread against --prl on 1,000 of the tree's files.
 // The tree is Debian's WordPress unless another is given.
 //   shellsift_bench [tree] [repetitions]
 #include <sys/stat.h>
@@ -102,20 +102,21 @@ int main(int argc, char** argv) {
   print_spread(("grep " + grep_flags + " (same rules), MB/s").c_str(), grep_mbps);
   print_spread("speed of shellsift / speed of grep", ratios, "x");
 
-  // One thread against --prl over the first 1,000 PHP files of the tree (in
-  // name order), copied flat into one directory; both end when their last
-  // file is done.
-  std::vector<fs::path> php;
+  // One thread against --prl over the first 1,000 files of the tree (in name
+  // order), copied flat into one directory; both end when their last file is
+  // done.
+  std::vector<fs::path> sample;
   for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied);
        it != fs::recursive_directory_iterator(); ++it) {
     std::error_code ec;
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ".php") php.push_back(it->path());
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) sample.push_back(it->path());
   }
-  std::sort(php.begin(), php.end());
-  if (php.size() > 1000) php.resize(1000);
+  std::sort(sample.begin(), sample.end());
+  if (sample.size() > 1000) sample.resize(1000);
   const fs::path flat = dir / "flat";
   fs::create_directories(flat);
-  for (std::size_t i = 0; i < php.size(); ++i) fs::copy_file(php[i], flat / (std::to_string(i) + ".php"));
+  for (std::size_t i = 0; i < sample.size(); ++i)
+    fs::copy_file(sample[i], flat / (std::to_string(i) + sample[i].extension().string()));
   std::vector<double> one_fps, prl_fps, prl_ratio;
   for (int r = 0; r < reps; ++r) {
     const double one_s = seconds_of([&] {
@@ -124,11 +125,11 @@ int main(int argc, char** argv) {
     const double prl_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
     });
-    one_fps.push_back(php.size() / one_s);
-    prl_fps.push_back(php.size() / prl_s);
+    one_fps.push_back(sample.size() / one_s);
+    prl_fps.push_back(sample.size() / prl_s);
     prl_ratio.push_back(one_s / prl_s);
   }
-  std::printf("%zu PHP files of the tree in one directory; %u hardware threads\n", php.size(),
+  std::printf("%zu files of the tree in one directory; %u hardware threads\n", sample.size(),
               std::thread::hardware_concurrency());
   print_spread("shellsift --scan, one thread, files/s", one_fps);
   print_spread("shellsift --scan --prl, files/s", prl_fps);
