@@ -191,15 +191,27 @@ void CQEL_ANTI_VIRUS_Kernel::submit_scan(std::uint64_t seq, const std::wstring& 
       kernel->scan_object(seq, path);
     } catch (...) {
     }
-    --kernel->pending_tasks_;
+    kernel->task_ended();
   });
   try {
     pool_->submit(task);
   } catch (...) {
     // A refused task never runs: it is counted off here, so waiters end.
-    --pending_tasks_;
+    task_ended();
     throw;
   }
+}
+
+void CQEL_ANTI_VIRUS_Kernel::task_ended() {
+  if (--pending_tasks_ != 0) return;
+  // Under the lock, so that a waiter between its check and its wait cannot miss it.
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  idle_cv_.notify_all();
+}
+
+void CQEL_ANTI_VIRUS_Kernel::wait_scan_idle() {
+  std::unique_lock<std::mutex> lock(idle_mutex_);
+  idle_cv_.wait(lock, [this] { return pending_tasks_.load() == 0; });
 }
 
 void CQEL_ANTI_VIRUS_Kernel::scan_object(std::uint64_t seq, const std::wstring& path) {
@@ -251,8 +263,9 @@ void CQEL_ANTI_VIRUS_Kernel::report_finding(std::uint64_t seq, const std::string
   send(IpcCode::scan_finding, bytes.data(), bytes.size());
 }
 
-void CQEL_ANTI_VIRUS_Kernel::on_enum_object(std::uint64_t seq, const std::wstring& path) {
-  ++total_scanned_;
+void CQEL_ANTI_VIRUS_Kernel::on_enum_object(std::uint64_t seq, const std::wstring& path, bool is_dir) {
+  // Directories are checked but are not files scanned: the summary's counts are of files.
+  if (!is_dir) ++total_scanned_;
   if (!parallel_) {
     scan_object(seq, path);
     return;
@@ -291,12 +304,11 @@ void CQEL_ANTI_VIRUS_Kernel::scan_once() {
   std::weak_ptr<CQEL_ANTI_VIRUS_Kernel> weak = std::static_pointer_cast<CQEL_ANTI_VIRUS_Kernel>(shared_from_this());
   auto policy = std::make_shared<CEnumObjectPLCImpl>(
       registry(), scan_target_, kWalkWholeTree,
-      [weak](std::uint64_t seq, const std::wstring& path) {
-        if (auto k = weak.lock()) k->on_enum_object(seq, path);
+      [weak](std::uint64_t seq, const std::wstring& path, bool is_dir) {
+        if (auto k = weak.lock()) k->on_enum_object(seq, path, is_dir);
       },
       [weak] {
-        auto k = weak.lock();
-        return !k || k->is_scan_idle();
+        if (auto k = weak.lock()) k->wait_scan_idle();
       },
       only_, ignore_);
   std::vector<std::string> errors;
@@ -323,21 +335,21 @@ void CQEL_ANTI_VIRUS_Kernel::scan_once() {
 }
 
 CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry, std::wstring root, std::uint32_t walk_mode,
-                                       ObjectFn on_object, IdleFn is_idle,
+                                       ObjectFn on_object, WaitIdleFn wait_idle,
                                        std::shared_ptr<std::vector<std::string>> only,
                                        std::shared_ptr<std::vector<std::string>> ignore)
     : registry_(registry),
       utility_(registry->get_utility()),
       root_(std::move(root)),
       on_object_(std::move(on_object)),
-      is_idle_(std::move(is_idle)),
+      wait_idle_(std::move(wait_idle)),
       only_(std::move(only)),
       ignore_(std::move(ignore)),
       walk_mode_(walk_mode) {}
 
 void CEnumObjectPLCImpl::start() { stopwatch_ = utility_->util_make_stopwatch(); }
 
-std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool) {
+std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_dir) {
   const std::uint64_t seq = static_cast<std::uint64_t>(++object_count_);
   bool skip = false;
   if (only_ || ignore_) {
@@ -353,13 +365,13 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool) {
     print_line("[" + std::to_string(seq) + "][Skipped] [path]=" + vorn::to_utf8(path));
     return ACTION_GO_ON;
   }
-  if (on_object_) on_object_(seq, path);
+  if (on_object_) on_object_(seq, path, is_dir);
   return ACTION_GO_ON;
 }
 
 void CEnumObjectPLCImpl::wait_done() {
-  auto clock = utility_->util_clock();
-  while (is_idle_ && !is_idle_()) clock->sleep_for(1s);
+  // The last scan to end wakes this wait: nothing is polled, so a small scan ends as soon as its files are done.
+  if (wait_idle_) wait_idle_();
   const std::int64_t count = object_count_.load();
   std::string speed;
   if (stopwatch_) stopwatch_->stopwatch_speed_text(speed, static_cast<std::uint64_t>(count));

@@ -3,6 +3,7 @@
 // options, its worker pool, the database reload thread, the one-shot scan
 // and the scan requests of the master.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,10 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
                       const std::string& trigger_keyword, double percent, std::uint32_t kind,
                       const std::wstring& path);
   void scan_once();
-  void on_enum_object(std::uint64_t seq, const std::wstring& path);
+  void on_enum_object(std::uint64_t seq, const std::wstring& path, bool is_dir);
   bool is_scan_idle();
+  // Returns once every submitted scan has ended.
+  void wait_scan_idle();
   void on_scan_request(const CBufPtr& payload);
 
   double threshold() const { return threshold_; }
@@ -52,6 +55,7 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
 
  private:
   void make_scan_pool();
+  void task_ended();
   void av_db_reload_thread();
 
   std::shared_ptr<CCrypto> crypto_;
@@ -65,6 +69,8 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
   std::atomic<std::int64_t> total_scanned_{0};
   std::atomic<std::int64_t> suspicious_{0};
   std::atomic<std::int64_t> pending_tasks_{0};
+  std::mutex idle_mutex_;
+  std::condition_variable idle_cv_;
   bool scan_mode_ = false, parallel_ = false, verbose_ = false;
   std::mutex output_mutex_;
   std::chrono::steady_clock::time_point throttle_stamp_;
@@ -78,10 +84,11 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
 // The one-shot scan's walk policy.
 class CEnumObjectPLCImpl : public CEnumObjectPLC {
  public:
-  using ObjectFn = std::function<void(std::uint64_t, const std::wstring&)>;
-  using IdleFn = std::function<bool()>;
+  using ObjectFn = std::function<void(std::uint64_t, const std::wstring&, bool is_dir)>;
+  // Returns once the scans the walk handed on have ended.
+  using WaitIdleFn = std::function<void()>;
   CEnumObjectPLCImpl(const CGlobalClsPtr& registry, std::wstring root, std::uint32_t walk_mode, ObjectFn on_object,
-                     IdleFn is_idle, std::shared_ptr<std::vector<std::string>> only,
+                     WaitIdleFn wait_idle, std::shared_ptr<std::vector<std::string>> only,
                      std::shared_ptr<std::vector<std::string>> ignore);
 
   const std::wstring& get_root_dir() override { return root_; }
@@ -100,7 +107,7 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   std::shared_ptr<CUtility> utility_;
   std::wstring root_;
   ObjectFn on_object_;
-  IdleFn is_idle_;
+  WaitIdleFn wait_idle_;
   std::shared_ptr<std::vector<std::string>> only_, ignore_;
   std::uint32_t walk_mode_;
   std::shared_ptr<CStopwatch> stopwatch_;

@@ -70,6 +70,8 @@ class PatternReader {
           // (hex, octal, back-references, \Q, properties ...) is not read.
           static const std::string_view kSingle = "dDwWsSbBAzZGnrtfhvHV";
           if (kSingle.find(static_cast<char>(d)) == std::string_view::npos) return fail();
+        } else if (d == '<' || d == '>' || d == '`' || d == '\'') {
+          // Word start and end, buffer start and end: zero-width, no text.
         } else if (d < 0x80) {
           kind = Atom::literal;
           lit = d;

@@ -1,4 +1,4 @@
-// httpd_bench: a 4 KB static page from a real apache2 with the module (tamper
+// httpd_bench: a 4 KB static page (asked for with a search query) from a real apache2 with the module (tamper
 // check answered by a master, the shipped URL rules on) against the same
 // httpd without it, paired within every repetition, with ab at concurrency 1
 // and 32. Prints requests/s and latency (min/median/max over repetitions)
@@ -29,7 +29,8 @@ struct AbFigures {
 };
 
 AbFigures run_ab(std::uint16_t port, int requests, int concurrency, const fs::path& out) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.html";
+  // A query string like a shop search, so that the URL rules of both parts run.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.html?q=KNICKIN%27+AND+KNACKIN%27&page=2";
   std::vector<std::string> args = {"-q", "-k", "-n", std::to_string(requests), "-c", std::to_string(concurrency), url};
   const auto r = run_program("/usr/bin/ab", args);
   std::ofstream(out) << r.out;

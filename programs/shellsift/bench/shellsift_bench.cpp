@@ -1,9 +1,13 @@
 // shellsift_bench: files/s and MB/s of a one-shot scan of a web tree with the
-// starter database, beside `grep -rliEf` with the same keywords and
+// starter database, beside `grep -rlP` with the same keywords and
 // expressions over the same tree, in each repetition; min/median/max of the
-// ratios. The tree is Debian's WordPress unless another is given.
+// ratios; then one thread against --prl on 1,000 of the tree's files.
+// The tree is Debian's WordPress unless another is given.
 //   shellsift_bench [tree] [repetitions]
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -23,35 +27,24 @@ using namespace vorn::testing;
 
 namespace {
 
-// The rules as extended expressions of grep: keywords with their special
-// characters escaped, expressions without the ".*" on either side (a line that
-// ".*x.*" matches whole is a line holding x, and grep finds x much faster).
-std::string grep_patterns(const fs::path& rules, bool& all_ignore_case) {
+// The rules as one Perl-syntax expression of grep -P: keywords quoted, and
+// each expression anchored at both ends of the line, since the scanner
+// matches it against the whole line; each keeps its own case setting.
+std::string grep_pattern(const fs::path& rules) {
   std::ifstream in(rules);
-  std::ostringstream out;
-  all_ignore_case = true;
+  std::string out;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("kw ", 0) != 0 && line.rfind("re ", 0) != 0) continue;
     const auto kind_end = line.find(' ', 3);
     const auto case_end = line.find(' ', kind_end + 1);
-    all_ignore_case = all_ignore_case && line.substr(kind_end + 1, case_end - kind_end - 1) == "i";
-    std::string text = line.substr(case_end + 1);
-    if (line[0] == 'k') {
-      std::string escaped;
-      for (char c : text) {
-        if (std::string("\\.[]()*+?{}|^$").find(c) != std::string::npos) escaped += '\\';
-        escaped += c;
-      }
-      text = escaped;
-    } else {
-      if (text.rfind(".*", 0) == 0) text.erase(0, 2);
-      if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".*") == 0 &&
-          (text.size() < 3 || text[text.size() - 3] != '\\'))
-        text.erase(text.size() - 2);
-    }
-    out << text << "\n";
+    const bool ignore_case = line.substr(kind_end + 1, case_end - kind_end - 1) == "i";
+    const std::string text = line.substr(case_end + 1);
+    if (!out.empty()) out += "|";
+    out += ignore_case ? "(?:(?i)" : "(?:(?-i)";
+    out += line[0] == 'k' ? "\\Q" + text + "\\E" : "^(?:" + text + ")$";
+    out += ")";
   }
-  return out.str();
+  return out;
 }
 
 double seconds_of(const std::function<int()>& run) {
@@ -84,9 +77,8 @@ int main(int argc, char** argv) {
   TempProgramDir dir;
   fs::create_directories(dir / "qavd");
   fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
-  bool ignore_case = true;
-  std::ofstream(dir / "patterns.txt") << grep_patterns(VORN_STARTER_RULES, ignore_case);
-  const std::string grep_flags = ignore_case ? "-rliEf" : "-rlEf";
+  const std::string pattern = grep_pattern(VORN_STARTER_RULES);
+  const std::string grep_flags = "-rlP";
 
   std::vector<double> scan_fps, scan_mbps, grep_fps, grep_mbps, ratios;
   for (int r = 0; r < reps; ++r) {
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + tree.string()}, dir.path()));
     });
     const double grep_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, (dir / "patterns.txt").string(), tree.string()}));
+      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, "-e", pattern, tree.string()}));
     });
     scan_fps.push_back(files / scan_s);
     scan_mbps.push_back(bytes / 1e6 / scan_s);
@@ -109,5 +101,38 @@ int main(int argc, char** argv) {
   print_spread(("grep " + grep_flags + " (same rules), files/s").c_str(), grep_fps);
   print_spread(("grep " + grep_flags + " (same rules), MB/s").c_str(), grep_mbps);
   print_spread("speed of shellsift / speed of grep", ratios, "x");
+
+  // One thread against --prl over the first 1,000 files of the tree (in name
+  // order), copied flat into one directory; both end when their last file is
+  // done.
+  std::vector<fs::path> sample;
+  for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) sample.push_back(it->path());
+  }
+  std::sort(sample.begin(), sample.end());
+  if (sample.size() > 1000) sample.resize(1000);
+  const fs::path flat = dir / "flat";
+  fs::create_directories(flat);
+  for (std::size_t i = 0; i < sample.size(); ++i)
+    fs::copy_file(sample[i], flat / (std::to_string(i) + sample[i].extension().string()));
+  std::vector<double> one_fps, prl_fps, prl_ratio;
+  for (int r = 0; r < reps; ++r) {
+    const double one_s = seconds_of([&] {
+      return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string()}, dir.path()));
+    });
+    const double prl_s = seconds_of([&] {
+      return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
+    });
+    one_fps.push_back(sample.size() / one_s);
+    prl_fps.push_back(sample.size() / prl_s);
+    prl_ratio.push_back(one_s / prl_s);
+  }
+  std::printf("%zu files of the tree in one directory; %u hardware threads\n", sample.size(),
+              std::thread::hardware_concurrency());
+  print_spread("shellsift --scan, one thread, files/s", one_fps);
+  print_spread("shellsift --scan --prl, files/s", prl_fps);
+  print_spread("speed of --prl / speed of one thread", prl_ratio, "x");
   return 0;
 }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "av_kernel.h"
+#include "avd_files.h"
 #include "fakes/fakes.h"
 #include "helper_harness.h"
 
@@ -35,6 +37,36 @@ TEST(ShellsiftKernel, WithoutDatabasesTheOneShotScanGivesUpAtItsFourthLook) {
   ASSERT_TRUE(run.ended_within_limit());
   EXPECT_TRUE(log_has(log, "QEL Anti-Virus program exit."));
   EXPECT_FALSE(log_has(log, "Begin scanning"));
+}
+
+// The clock never moves here: a scan that polled for its end would never end.
+// Files in nested folders: the summary counts the files, not the folders.
+TEST(ShellsiftKernel, AScanEndsWhenItsLastFileIsDoneAndCountsFilesOnly) {
+  if (!sqlite3_problem().empty()) GTEST_SKIP() << sqlite3_problem();
+  for (const bool parallel : {false, true}) {
+    TempProgramDir dir;
+    fs::create_directories(dir / "qavd");
+    ASSERT_EQ(run_sqlite3(dir / "qavd" / "kw.avd",
+                          std::string(avd_schema()) + "INSERT INTO kw VALUES('webshell_marker',0,0,3);"),
+              "");
+    // 28 files in 4 folders under the target, 7 of them flagged.
+    int n = 0;
+    for (const char* sub : {"", "a", "a/b", "c", "d"})
+      for (int i = 0; i < (*sub ? 6 : 4); ++i, ++n) {
+        fs::create_directories(dir / "site" / sub);
+        std::ofstream(dir / "site" / sub / ("f" + std::to_string(i) + ".php")) << (n % 4 == 0 ? "webshell_marker\n" : "ok\n");
+      }
+    ASSERT_EQ(n, 28);
+    auto kernel = std::make_shared<vorn::shellsift::CQEL_ANTI_VIRUS_Kernel>();
+    std::vector<std::string> argv{(dir / "shellsift").string(), "--scan=" + (dir / "site").string()};
+    if (parallel) argv.push_back("--prl");
+    KernelRun run(kernel, argv);
+    const fs::path log = dir / "log/shellsift.log";
+    ASSERT_TRUE(run.ended_within_limit()) << (parallel ? "--prl: " : "") << "the scan did not end\n" << read_file(log);
+    EXPECT_TRUE(log_has(log, "[Suspicious Founded]=7")) << read_file(log);
+    EXPECT_TRUE(log_has(log, "[Total Scanned]=28")) << read_file(log);
+    EXPECT_TRUE(log_has(log, "[Percentage of Suspicious Files]=25%")) << read_file(log);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ TEST(RequiredLiterals, WhatEachPatternNeeds) {
       {"ab{", std::nullopt},
       {"(?#note)xyz", Texts{"xyz"}},
       {"\\.\\(\\)x", Texts{".()x"}},
+      // Word and buffer boundaries match no text of their own.
+      {"\\<eval\\>", Texts{"eval"}},
+      {"\\`ab\\'", Texts{"ab"}},
+      {".*\\<system\\(.*", Texts{"system("}},
   };
   for (const auto& c : cases) {
     auto got = required_literals(c.pattern);
@@ -57,6 +61,8 @@ TEST(RequiredLiterals, NeverRequireWhatAMatchLacks) {
       ".*\\bpreg_replace\\s*\\(\\s*['\"]/[^'\"]*/[imsx]*e[imsx]*['\"].*",
       "(?i).*request(\\.form)?\\(.*",
       ".*a+b?c*(de|fgh)+?.*",
+      ".*\\<eval\\>\\s*\\(.*",
+      "\\`eval\\(.*\\)\\'",
   };
   const char* lines[] = {
       "@eval($_POST['x']);", "ASSERT ( $_get[1]);", "${'_POST'}", "$x=\"\\x41\\x42\\x43\\x44\";",

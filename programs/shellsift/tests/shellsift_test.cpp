@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "fakes/fakes.h"
@@ -272,27 +273,97 @@ TEST(ShellsiftProgram, AParallelScanWhosePoolRefusesEveryTaskStillEnds) {
 
 namespace {
 
-// The starter database over Debian's WordPress: a clean site flags few files.
-TEST(ShellsiftProgram, TheStarterDatabaseOverACleanWordPress) {
-  const fs::path wordpress = "/usr/share/wordpress";
-  if (!fs::is_directory(wordpress / "wp-includes"))
-    GTEST_SKIP() << "Debian's wordpress package is not installed (scripts/setup installs it)";
-  TempProgramDir dir;
+// The starter database against web shells of each language (our own samples,
+// tests/shells) and against real code from Debian's packages: the share of
+// shells found and of ordinary files flagged, printed and held to a floor and
+// a ceiling.
+std::string scan_with_starter(const TempProgramDir& dir, const fs::path& target, const std::string& ext) {
+  auto r = run_program(dir / "shellsift", {"--scan=" + target.string(), "--only=" + ext, "--vbso"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  return r.out;
+}
+
+void with_starter_db(const TempProgramDir& dir) {
   fs::create_directories(dir / "qavd");
   fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
-  auto r = run_program(dir / "shellsift", {"--scan=" + wordpress.string()}, dir.path());
-  ASSERT_EQ(r.exit_code, 0);
-  const auto summary = r.out.find("Scan Finished (Suspicious Threshold)=");
-  ASSERT_NE(summary, std::string::npos) << r.out;
-  std::istringstream in(r.out.substr(summary));
-  std::vector<std::string> flagged;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("[obj_path]=") != std::string::npos) flagged.push_back(line.substr(line.find("[info]=") + 7));
-  std::string list;
-  for (const auto& f : flagged) list += "  " + f + "\n";
-  std::cout << flagged.size() << " file(s) flagged in " << wordpress << ":\n" << list;
-  EXPECT_LE(flagged.size(), 3u) << list;
-  EXPECT_NE(r.out.find("[Suspicious Founded]=" + std::to_string(flagged.size())), std::string::npos);
+}
+
+TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const struct {
+    std::string ext;
+    double floor;
+  } sets[] = {{"php", 0.8}, {"jsp", 0.7}, {"asp", 0.7}, {"aspx", 0.7}};
+  for (const auto& set : sets) {
+    // One sample per "==== <name>" line, written to <name>.<ext>.
+    std::ifstream in(fs::path(VORN_SHELL_SAMPLES) / ("shells_" + set.ext + ".txt"));
+    ASSERT_TRUE(in) << set.ext;
+    const fs::path site = dir / "site" / set.ext;
+    fs::create_directories(site);
+    std::ofstream out;
+    std::set<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("==== ", 0) == 0) {
+        out.close();
+        ASSERT_TRUE(names.insert(line.substr(5)).second) << line;
+        out.open(site / (line.substr(5) + "." + set.ext), std::ios::binary);
+      } else if (out.is_open()) {
+        out << line << "\n";
+      }
+    }
+    out.close();
+    ASSERT_GE(names.size(), 30u) << set.ext;
+    const auto findings = Scanner::findings(scan_with_starter(dir, site, set.ext));
+    std::string missed;
+    std::size_t found = 0;
+    for (const auto& name : names) {
+      auto f = findings.find(name + "." + set.ext);
+      if (f != findings.end() && f->second.kind != "Normal")
+        ++found;
+      else
+        missed += " " + name;
+    }
+    const double share = static_cast<double>(found) / static_cast<double>(names.size());
+    std::cout << set.ext << ": " << found << " of " << names.size() << " web shells found (" << share * 100
+              << "%); missed:" << missed << "\n";
+    EXPECT_GE(share, set.floor) << set.ext << " missed:" << missed;
+  }
+}
+
+TEST(ShellsiftProgram, TheStarterDatabaseOverOrdinaryCodeFromDebianPackages) {
+  const struct {
+    std::string package;
+    fs::path root;
+    std::string ext;
+  } sets[] = {
+      {"wordpress", "/usr/share/wordpress", "php"},
+      {"php-* libraries", "/usr/share/php", "php"},
+      {"tomcat10-examples", "/usr/share/tomcat10-examples", "jsp"},
+  };
+  TempProgramDir dir;
+  with_starter_db(dir);
+  int scanned_sets = 0;
+  for (const auto& set : sets) {
+    if (!fs::is_directory(set.root)) {
+      std::cout << set.package << ": not installed (scripts/setup installs it), not scanned\n";
+      continue;
+    }
+    ++scanned_sets;
+    const std::string out = scan_with_starter(dir, set.root, set.ext);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[Total Scanned\]=(\d+))"))) << out;
+    const std::size_t total = std::stoul(m[1].str());
+    std::string list;
+    std::size_t flagged = 0;
+    for (const auto& [name, f] : Scanner::findings(out))
+      if (f.kind != "Normal") ++flagged, list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
+    std::cout << set.package << ": " << flagged << " of " << total << " ." << set.ext << " file(s) flagged\n" << list;
+    EXPECT_GT(total, 20u) << set.package;
+    EXPECT_LE(static_cast<double>(flagged), 0.005 * static_cast<double>(total)) << set.package << "\n" << list;
+    EXPECT_NE(out.find("[Suspicious Founded]=" + std::to_string(flagged)), std::string::npos);
+  }
+  if (scanned_sets == 0) GTEST_SKIP() << "none of wordpress, php-* or tomcat10-examples is installed";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // what the shipped default rule set catches and lets through.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -133,6 +136,57 @@ TEST(AntiSqlInjectionTest, ShippedRuleSetCatchesCommonInjectionsAndPassesOrdinar
            "/search?q=don%27t+stop", "/search?q=1%3D1", "/docs/select.html?section=union",
        })
     EXPECT_FALSE(refused(url)) << url;
+}
+
+// The default rules of the template and of the demo against a corpus of
+// injection strings and of ordinary query values (tests/sqli), each sent as
+// the value of a query parameter exactly as a client puts it on the wire.
+std::vector<std::string> query_values(const std::string& name) {
+  std::ifstream in(std::string(VORN_SQLI_CORPUS) + "/" + name);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
+}
+
+TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
+  const auto attacks = query_values("attacks.txt"), ordinary = query_values("benign.txt");
+  ASSERT_GT(attacks.size(), 400u);
+  ASSERT_GT(ordinary.size(), 400u);
+  std::vector<std::string> sets[2];
+  int file = 0;
+  for (const char* config : {"/cfg/tunables.xml", "/demo/a_tunables.xml"}) {
+    pt::ptree tree;
+    pt::read_xml(std::string(VORN_SOURCE_DIR) + config, tree);
+    const auto& rules = tree.get_child("product.program.web_container_module.anti_sql_injection");
+    CAntiSQLInjection::text_list npt, npp, pt_, pp;
+    CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
+    CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
+    sets[file] = pp;
+    sets[file].insert(sets[file].end(), npp.begin(), npp.end());
+    ++file;
+    CAntiSQLInjection m(staged_utility());
+    m.set_rules(true, npt, npp, pt_, pp);
+    auto refused = [&](const std::string& value) {
+      const std::string url = "/item.php?q=" + value;
+      return m.match(url, false) || m.match(url, true);
+    };
+    std::size_t caught = 0, flagged = 0;
+    std::string missed, wrongly;
+    for (const auto& v : attacks)
+      if (refused(v))
+        ++caught;
+      else
+        missed += "  " + v + "\n";
+    for (const auto& v : ordinary)
+      if (refused(v)) ++flagged, wrongly += "  " + v + "\n";
+    const double hit = static_cast<double>(caught) / attacks.size(), wrong = static_cast<double>(flagged) / ordinary.size();
+    std::cout << config << ": " << caught << " of " << attacks.size() << " injections refused (" << hit * 100 << "%), "
+              << flagged << " of " << ordinary.size() << " ordinary values refused (" << wrong * 100 << "%)\n";
+    EXPECT_GE(hit, 0.97) << config << " let through:\n" << missed;
+    EXPECT_LE(wrong, 0.02) << config << " refused:\n" << wrongly;
+  }
+  EXPECT_EQ(sets[0], sets[1]) << "the demo runs the template's rules";
 }
 
 }  // namespace
