@@ -91,6 +91,8 @@ void CMonitorPLCImpl::publish_state() {
   std::string why;
   if (settings_.b_addr.empty()) {
     why = "no host B is configured for it (b_addr)";
+  } else if (!linked && !say_reach && host_b_reached_.load() == -1) {
+    why = "starting: host B " + remote + " has not answered yet";
   } else if (!linked) {
     why = "host B " + remote +
           " cannot be reached: a changed file is not put back until it is (check b_addr, b_port, peers.b_hosts "
