@@ -217,7 +217,8 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
     std::ifstream in(a / "cfg" / "tunables.xml");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string item = "<item><ab_flag>1</ab_flag><plc_name>shop</plc_name><active>1</active>" + keys +
-                             "<b_addr>127.0.0.1</b_addr><b_port>" + unreachable_b + "</b_port></item>";
+                             "<b_addr>127.0.0.1</b_addr><b_port>" + unreachable_b +
+                             "</b_port><interval_task_frequence>3000</interval_task_frequence></item>";
     text.insert(text.find("<monitor>") + 9, item);
     std::ofstream(a / "cfg" / "a_tunables.xml") << text;
   };

@@ -229,8 +229,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // What the policy does now, for the administrator's status; host A warns
   // when its host B cannot be reached and says when it is reached again.
   void publish_state();
-  // Host A at start: gives the link to host B a few seconds, then says.
-  void check_host_b_at_start();
 
   // ---- Ring-3 monitor, item matching, file-object records
   void switch_ring3_monitor(bool stop);

@@ -67,29 +67,19 @@ void CMonitorPLCImpl::start() {
     control_interval_task(false);
   }
   report_event(translate("Monitor policy loaded."), NOTICE);
-  if (is_a_policy())
-    std::thread([engine = shared_from_this()] { engine->check_host_b_at_start(); }).detach();
-  else
-    publish_state();
+  // Host A says what it does at its first comparison with host B, when the
+  // link has had its chance; until then its status reads "starting".
+  if (is_b_policy()) publish_state();
 }
 
-void CMonitorPLCImpl::check_host_b_at_start() {
-  try {
-    // Bounded: a host B that answers at all does so within a few seconds.
-    constexpr auto kStep = std::chrono::milliseconds(250);
-    constexpr int kSteps = 40;
-    auto clock = utility_->util_clock();
-    for (int step = 0; step < kSteps && !need_exit_now() && !settings_.b_addr.empty(); ++step) {
-      if (peer_link_ && peer_link_->net_link_is_ready()) break;
-      clock->sleep_for(kStep);
-    }
-    if (!need_exit_now()) publish_state();
-  } catch (...) {
-    report_event(vorn::failure_text(*utility_, "mpi,chbs"), CRITICAL);
-  }
-}
+namespace {
+// Set on the interval task's thread: host A says whether host B is reached
+// only at its comparisons, when the link has had its chance.
+thread_local bool t_at_comparison = false;
+}  // namespace
 
 void CMonitorPLCImpl::publish_state() {
+  const bool say_reach = t_at_comparison;
   auto board = registry_->get_tunables();
   if (!board) return;
   if (is_b_policy()) {
@@ -101,6 +91,8 @@ void CMonitorPLCImpl::publish_state() {
   std::string why;
   if (settings_.b_addr.empty()) {
     why = "no host B is configured for it (b_addr)";
+  } else if (!linked && !say_reach && host_b_reached_.load() == -1) {
+    why = "starting: host B " + remote + " has not answered yet";
   } else if (!linked) {
     why = "host B " + remote +
           " cannot be reached: a changed file is not put back until it is (check b_addr, b_port, peers.b_hosts "
@@ -109,12 +101,14 @@ void CMonitorPLCImpl::publish_state() {
     auto hdb = get_hash_db();
     if (!hdb || !hdb->is_loaded()) why = "no HDB from host B yet";
   }
-  const int reached = linked ? 1 : 0;
-  const int before = host_b_reached_.exchange(reached);
-  if (reached == 0 && before != 0)
-    report_event(translate("Host B cannot be reached: ") + why, WARNING);
-  else if (reached == 1 && before == 0)
-    report_event(translate("Host B reached again. Remote=") + remote, NOTICE);
+  if (say_reach) {
+    const int reached = linked ? 1 : 0;
+    const int before = host_b_reached_.exchange(reached);
+    if (reached == 0 && before != 0)
+      report_event(translate("Host B cannot be reached: ") + why, WARNING);
+    else if (reached == 1 && before == 0)
+      report_event(translate("Host B reached again. Remote=") + remote, NOTICE);
+  }
   board->note_policy_state(settings_.plc_name, why.empty(), why);
 }
 
@@ -210,7 +204,9 @@ void CMonitorPLCImpl::interval_task_loop() {
           write_hdb_file();
         } else {
           smart_request_hdb_file();
+          t_at_comparison = true;
           publish_state();
+          t_at_comparison = false;
         }
       } catch (...) {
         report_event(vorn::failure_text(*utility_, "mpi,tit"), CRITICAL);
