@@ -10,10 +10,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
@@ -476,3 +481,91 @@ TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
 }
 
 }  // namespace
+
+// A wiped tree of 5,000 pages comes back whole from host B, while a reader
+// opens pages all along and never finds one that is there but short or
+// other than the trusted page; host A's log names every lost page.
+TEST(TwoHostTest, WipedTreeOfFiveThousandPagesComesBackWhole) {
+  constexpr int kPages = 5000;
+  auto page = [](const fs::path& tree, int i) {
+    return tree / ("d" + std::to_string(i / 250)) / ("p" + std::to_string(i) + ".html");
+  };
+  auto text = [](int i) {
+    std::string s = "<html><!-- wiped tree page " + std::to_string(i) + " -->\n";
+    for (int line = 0; s.size() < 4096; ++line) s += "line " + std::to_string(line * 7919 + i) + " of the page\n";
+    s.resize(4096 - 8);
+    return s + "</html>\n";
+  };
+  DemoSettings settings = two_hosts();
+  settings.prepare = [&](const fs::path& root) {
+    unique_site(root);
+    for (const char* host : {"a", "b"})
+      for (int i = 0; i < kPages; ++i) {
+        const fs::path file = page(root / host / "demo" / "www" / "wiped", i);
+        if (i % 250 == 0) fs::create_directories(file.parent_path());
+        write_file(file, text(i));
+      }
+  };
+  DemoSystem demo(settings);
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
+  const fs::path tree = demo.a_www() / "wiped";
+  std::vector<std::string> pages;
+  for (int i = 0; i < kPages; ++i) pages.push_back(text(i));
+
+  std::atomic<bool> done{false};
+  std::atomic<long> whole_reads{0};
+  std::mutex faults_mutex;
+  std::vector<std::string> faults;
+  std::thread reader([&] {
+    std::string got(8192, '\0');
+    for (unsigned i = 0; !done; i = (i * 1103515245u + 12345u)) {
+      const int n = static_cast<int>(i % kPages);
+      const int fd = ::open(page(tree, n).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // not back yet
+      std::size_t have = 0;
+      for (ssize_t r; (r = ::read(fd, got.data() + have, got.size() - have)) > 0;) have += static_cast<std::size_t>(r);
+      ::close(fd);
+      if (got.compare(0, have, pages[static_cast<std::size_t>(n)]) == 0 && have == pages[static_cast<std::size_t>(n)].size()) {
+        ++whole_reads;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(faults_mutex);
+      if (faults.size() < 10) faults.push_back(page(tree, n).string() + ": " + std::to_string(have) + " bytes");
+    }
+  });
+  // Host A puts pages back while rm still runs: rm may find a directory not empty.
+  run_program("/bin/rm", {"-rf", tree.string()});
+  std::vector<int> missing(kPages);
+  for (int i = 0; i < kPages; ++i) missing[static_cast<std::size_t>(i)] = i;
+  const bool back = wait_until(
+      [&] {
+        std::vector<int> still;
+        for (int i : missing)
+          if (read_file(page(tree, i)) != pages[static_cast<std::size_t>(i)]) still.push_back(i);
+        missing.swap(still);
+        return missing.empty();
+      },
+      std::chrono::minutes(5));
+  done = true;
+  reader.join();
+  EXPECT_TRUE(back) << missing.size() << " pages not back, first " << page(tree, missing.front());
+  EXPECT_GT(whole_reads.load(), 0) << "the reader never saw a page back";
+  EXPECT_TRUE(faults.empty()) << "the reader saw pages half there, first " << faults.front();
+
+  // The loss is on record: a line of host A's log names each lost page
+  // (the log has turned over into vorn.log.1 and on by now).
+  std::set<int> named;
+  std::string a_logs;
+  for (auto& e : fs::directory_iterator(demo.a() / "log"))
+    if (e.path().filename().string().rfind("vorn.log", 0) == 0) a_logs += read_file(e.path());
+  std::istringstream logs(a_logs);
+  const std::regex lost_page("/wiped/d[0-9]+/p([0-9]+)\\.html");
+  for (std::string line; std::getline(logs, line);) {
+    if (line.find("[File Lost]") == std::string::npos) continue;
+    for (std::sregex_iterator m(line.begin(), line.end(), lost_page), end; m != end; ++m)
+      named.insert(std::stoi((*m)[1]));
+  }
+  EXPECT_EQ(named.size(), static_cast<std::size_t>(kPages)) << "host A's log does not name every lost page";
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+  EXPECT_TRUE(demo.leftover_processes().empty());
+}

@@ -29,6 +29,7 @@
 #include "fakes/fakes.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "fakes/rsync_contenders.h"
 #include "fakes/test_pki.h"
 
 using namespace vorn::testing;
@@ -36,32 +37,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A loopback port free right now (the kernel's choice for port 0).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void write_random(const fs::path& file, std::uint64_t bytes, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -73,11 +48,6 @@ void write_random(const fs::path& file, std::uint64_t bytes, std::uint64_t seed)
     out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
     done += n;
   }
-}
-
-void run_or_throw(const std::string& program, const std::vector<std::string>& args) {
-  RunResult r = run_program(program, args);
-  if (r.exit_code != 0) throw std::runtime_error(program + " failed: " + r.out);
 }
 
 void clear(const fs::path& dir) {
@@ -116,65 +86,6 @@ struct Receiver {
   int pid = -1;
 };
 
-// An sshd of the bench's own on a loopback port: its own host key, its own
-// configuration, a client key of its own as the only way in.
-struct Sshd {
-  explicit Sshd(const fs::path& root) : dir(root / "ssh") {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    for (const char* k : {"host_key", "client_key"})
-      run_or_throw("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir / k).string()});
-    fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-    port = free_port();
-    std::ofstream(dir / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey "
-                                       << (dir / "host_key").string() << "\nAuthorizedKeysFile "
-                                       << (dir / "authorized_keys").string()
-                                       << "\nPidFile none\nUsePAM no\nStrictModes no\n"
-                                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                          "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
-    // Privilege separation needs its empty directory when sshd starts as root.
-    if (::getuid() == 0) fs::create_directories("/run/sshd");
-    pid = spawn_program("/usr/sbin/sshd", {"-D", "-e", "-f", (dir / "sshd_config").string()}, dir,
-                        dir / "sshd.out");
-    if (!eventually([&] { return accepts(port); }, std::chrono::seconds(10)))
-      throw std::runtime_error("sshd did not listen within 10 s: " + read_file(dir / "sshd.out"));
-  }
-  ~Sshd() {
-    ::kill(pid, SIGTERM);
-    wait_program(pid);
-  }
-  std::string ssh_command() const {
-    return "ssh -F /dev/null -p " + std::to_string(port) + " -i " + (dir / "client_key").string() +
-           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes";
-  }
-  fs::path dir;
-  int port = 0;
-  int pid = -1;
-};
-
-struct RsyncDaemon {
-  RsyncDaemon(const fs::path& root, const fs::path& dst_dir) : dst(dst_dir) {
-    clear(dst);
-    const fs::path conf = root / "rsyncd.conf";
-    std::ofstream(conf) << "use chroot = no\n[bench]\npath = " << dst.string() << "\nread only = false\nuid = "
-                        << getuid() << "\ngid = " << getgid() << "\n";
-    port = free_port();
-    pid = spawn_program("/usr/bin/rsync",
-                        {"--daemon", "--no-detach", "--config=" + conf.string(),
-                         "--port=" + std::to_string(port), "--address=127.0.0.1"},
-                        root, root / "rsyncd.out");
-    if (!eventually([&] { return accepts(port); }, std::chrono::seconds(10)))
-      throw std::runtime_error("rsync's daemon did not listen within 10 s");
-  }
-  ~RsyncDaemon() {
-    ::kill(pid, SIGTERM);
-    wait_program(pid);
-  }
-  fs::path dst;
-  int port = 0;
-  int pid = -1;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,11 +99,10 @@ int main(int argc, char** argv) {
   const long large_mib = num("large_mib", 1024), small_files = num("small_files", 20000),
              runs = num("runs", 3);
   const std::vector<std::string> tuned = words(a.count("tuned") ? a["tuned"] : "compress_kind=1 pool_threads=16");
-  for (const char* tool : {"/usr/bin/rsync", "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"})
-    if (!fs::exists(tool)) {
-      std::cerr << tool << " is not installed (scripts/setup installs it)\n";
-      return 2;
-    }
+  if (const std::string tool = missing_rsync_tool(); !tool.empty()) {
+    std::cerr << tool << " is not installed (scripts/setup installs it)\n";
+    return 2;
+  }
   try {
     TestPki pki;
     TestCert ca = pki.make_ca("ca");
@@ -213,6 +123,7 @@ int main(int argc, char** argv) {
     Receiver tuned_recv(ca, b, root, "tuned", tuned);
     Sshd sshd(root);
     const fs::path ssh_dst = root / "dst-ssh";
+    clear(root / "dst-daemon");
     RsyncDaemon daemon(root, root / "dst-daemon");
 
     auto ours = [&](const Receiver& r, const std::vector<std::string>& settings) {
@@ -246,8 +157,7 @@ int main(int argc, char** argv) {
         {"bytebarge tuned", ours(tuned_recv, tuned), tuned_recv.dst},
         {"rsync over ssh", rsync_to({"-e", sshd.ssh_command()}, ssh_dst, "127.0.0.1:" + ssh_dst.string() + "/"),
          ssh_dst},
-        {"rsync daemon", rsync_to({}, daemon.dst, "rsync://127.0.0.1:" + std::to_string(daemon.port) + "/bench/"),
-         daemon.dst},
+        {"rsync daemon", rsync_to({}, daemon.dir, daemon.url()), daemon.dir},
     };
     struct Case {
       const char* what;

@@ -1,0 +1,197 @@
+// A wiped site back from host B: a tree of small pages under host A's
+// Timing-Sync directory removed at once (rm -rf), timed from the removal
+// until every page is back and equal, on the running demo with its shipped
+// settings. Each round is paired with rsync pulling host B's copy of the
+// tree into an empty directory, from rsync's daemon and over ssh. Prints
+// min/median/max of the times and of the paired ratios.
+//   mass_restore_bench [rounds=3] [--files=20000] [--size=4096]
+// VORN_BENCH_STAGE=<staged dir> runs the demo from another build.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_system.h"
+#include "fakes/paired_figures.h"
+#include "fakes/rsync_contenders.h"
+
+using namespace vorn::system_test;
+using namespace vorn::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFilesPerDir = 500;
+
+fs::path page_path(const fs::path& tree, int i) {
+  return tree / ("d" + std::to_string(i / kFilesPerDir)) / ("p" + std::to_string(i) + ".html");
+}
+
+// A page of printable text, different for each i.
+std::string page_text(int i, int size) {
+  std::mt19937 rng(static_cast<unsigned>(i) * 2654435761u + 7);
+  std::string s = "<html><!-- page " + std::to_string(i) + " -->\n";
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz      <>/=\"\n";
+  while (static_cast<int>(s.size()) < size) s += letters[rng() % (sizeof letters - 1)];
+  s.resize(static_cast<std::size_t>(size));
+  return s;
+}
+
+void write_tree(const fs::path& tree, int files, int size) {
+  for (int i = 0; i < files; ++i) {
+    if (i % kFilesPerDir == 0) fs::create_directories(page_path(tree, i).parent_path());
+    std::ofstream(page_path(tree, i), std::ios::binary) << page_text(i, size);
+  }
+}
+
+bool same_content(const fs::path& file, const std::string& wanted) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string got(wanted.size() + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == got.size()) break;
+  }
+  ::close(fd);
+  return have == wanted.size() && std::memcmp(got.data(), wanted.data(), have) == 0;
+}
+
+// Waits until every page of the tree is there and equal; throws after limit.
+void wait_all_back(const fs::path& tree, const std::vector<std::string>& pages, std::chrono::seconds limit) {
+  std::vector<int> pending(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) pending[i] = static_cast<int>(i);
+  const auto deadline = Clock::now() + limit;
+  while (!pending.empty()) {
+    std::vector<int> still;
+    for (int i : pending)
+      if (!same_content(page_path(tree, i), pages[static_cast<std::size_t>(i)])) still.push_back(i);
+    pending.swap(still);
+    if (pending.empty()) break;
+    if (Clock::now() > deadline)
+      throw std::runtime_error(std::to_string(pending.size()) + " of " + std::to_string(pages.size()) +
+                               " pages not back within " + std::to_string(limit.count()) + " s, first " +
+                               page_path(tree, pending.front()).string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 3;
+  const int files = int_option(argc, argv, "files", 20000);
+  const int size = int_option(argc, argv, "size", 4096);
+  std::string missing = missing_prerequisite();
+  if (missing.empty()) missing = missing_rsync_tool();
+  if (!missing.empty()) {
+    std::cout << "mass_restore_bench: cannot run here: " << missing << std::endl;
+    return 2;
+  }
+  try {
+    DemoSettings settings;
+    settings.policy_wait_s = 600;
+    settings.prepare = [&](const fs::path& root) {
+      for (const char* host : {"a", "b"}) write_tree(root / host / "demo" / "www" / "mass", files, size);
+    };
+    // Another staged build (the one before a change) runs the same demo.
+    if (const char* stage = std::getenv("VORN_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
+    DemoSystem demo(settings);
+    // Host A protects the tree once it has loaded host B's HDB.
+    const bool loaded = wait_until(
+        [&] {
+          std::ifstream log(demo.a_log());
+          for (std::string line; std::getline(log, line);)
+            if (line.find("[Policy Name]=demo-www ") != std::string::npos &&
+                line.find("New HDB loaded.") != std::string::npos)
+              return true;
+          return false;
+        },
+        std::chrono::seconds(600));
+    if (!loaded) throw std::runtime_error("host A did not load host B's HDB within 600 s");
+    std::vector<std::string> pages;
+    pages.reserve(static_cast<std::size_t>(files));
+    for (int i = 0; i < files; ++i) pages.push_back(page_text(i, size));
+    const fs::path tree = demo.a_www() / "mass", source = demo.b_www() / "mass";
+    const fs::path plain = demo.root() / "plain";
+    Sshd sshd(demo.root());
+    RsyncDaemon daemon(demo.root(), source, true);
+    auto rsync_into_empty = [&](const std::vector<std::string>& how, const std::string& from) {
+      fs::remove_all(plain);
+      fs::create_directories(plain);
+      sync();
+      std::vector<std::string> args = how;
+      args.insert(args.end(), {"-a", from, plain.string() + "/"});
+      const auto t0 = Clock::now();
+      run_or_throw("/usr/bin/rsync", args);
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (int i = 0; i < files; i += 997)
+        if (!same_content(page_path(plain, i), pages[static_cast<std::size_t>(i)]))
+          throw std::runtime_error("rsync left a page unequal");
+      return s;
+    };
+    std::vector<double> ours, removal, plain_removal, by_daemon, by_ssh, vs_daemon, vs_ssh;
+    double load_avg[3] = {};
+    if (getloadavg(load_avg, 3) > 0)
+      std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
+    for (int r = 0; r < rounds; ++r) {
+      // The tree is whole before each round, as host A keeps it.
+      wait_all_back(tree, pages, std::chrono::seconds(600));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      sync();
+      const auto t0 = Clock::now();
+      // Host A puts pages back while rm still runs: rm may then find a
+      // directory not empty, as it would on the site.
+      run_program("/bin/rm", {"-rf", tree.string()});
+      removal.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      wait_all_back(tree, pages, std::chrono::seconds(600));
+      ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      by_daemon.push_back(rsync_into_empty({}, daemon.url()));
+      // The same rm -rf of rsync's copy, where nothing watches.
+      const auto rm0 = Clock::now();
+      run_program("/bin/rm", {"-rf", plain.string()});
+      plain_removal.push_back(std::chrono::duration<double>(Clock::now() - rm0).count());
+      by_ssh.push_back(rsync_into_empty({"-e", sshd.ssh_command()}, "127.0.0.1:" + source.string() + "/"));
+      vs_daemon.push_back(ours.back() / by_daemon.back());
+      vs_ssh.push_back(ours.back() / by_ssh.back());
+      std::printf("round %d: vorn %.2f s (rm -rf %.2f s; unwatched %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
+                  r + 1, ours.back(), removal.back(), plain_removal.back(), by_daemon.back(), by_ssh.back());
+      std::fflush(stdout);
+    }
+    fs::remove_all(plain);
+    std::printf("%d files of %d bytes removed (rm -rf of the tree) until every one is back and equal, %d rounds:\n",
+                files, size, rounds);
+    print_spread("  vorn, removal to all back", ours, " s");
+    print_spread("  of it the rm -rf", removal, " s");
+    print_spread("  the same rm -rf where nothing watches", plain_removal, " s");
+    print_spread("  rsync -a from rsync's daemon into empty dir", by_daemon, " s");
+    print_spread("  rsync -a over ssh into empty dir", by_ssh, " s");
+    std::printf(" paired ratios of time (target vorn / daemon <= 2):\n");
+    print_spread("  vorn / rsync daemon", vs_daemon);
+    print_spread("  vorn / rsync over ssh", vs_ssh);
+    std::vector<double> rate;
+    for (double s : ours) rate.push_back(files / s);
+    print_spread("  vorn files restored a second", rate);
+    if (getloadavg(load_avg, 3) > 0)
+      std::printf("load average at end %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
+    demo.stop();
+  } catch (const std::exception& e) {
+    std::cout << "mass_restore_bench: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
