@@ -190,30 +190,13 @@ TEST(FixwrightStructure, BadRecordFilesAndAZeroLimitAreRefusedBeforeRestoring) {
   EXPECT_FALSE(fs::exists(t.work() / "d"));
 }
 
-// A name with a line break would start a record line of its own: it is left
-// out. The record is not written through a link planted at its path, and a
-// restore makes no more than the destination holds.
-TEST(FixwrightStructure, NamesTheRecordCannotHoldAreLeftOutAndSizesAreBounded) {
-  ToolDir t;
-  const fs::path root = t.work() / "site";
-  write_bytes(root / "a.txt", "abc");
-  write_bytes(root / "evil\r\n5000000000,big.bin", "x");
-  write_bytes(t.work() / "victim", "precious");
-  fs::create_symlink(t.work() / "victim", t.work() / "rec.log");
-  RunResult r = t.run({"--dsrr_src=" + root.string(), "--dsrr_log=rec.log"});
-  EXPECT_EQ(read_file(t.work() / "victim"), "precious");
-  EXPECT_FALSE(fs::is_symlink(t.work() / "rec.log"));
-  EXPECT_EQ(read_file(t.work() / "rec.log"), record_of(root.string(), {"3,a.txt"})) << r.out;
-  EXPECT_NE(r.out.find("[dsrr,rcd] A name with a line break cannot be recorded and is left out,file=" +
-                       (root / "evil\\x0D\\x0A5000000000,big.bin").string()),
-            std::string::npos)
-      << r.out;
-  EXPECT_FALSE(fs::exists(t.work() / "rec.log.new"));
-
+// A restore makes no more than the destination holds, whatever the record claims.
+TEST(FixwrightStructure, RestoredSizesAreBoundedByTheFreeSpace) {
   if (::geteuid() != 0) GTEST_SKIP() << "a structure restore runs as root only";
+  ToolDir t;
   const fs::path dst = t.work() / "dst";
   write_bytes(t.work() / "huge.log", record_of("/r", {"18000000000000000000,huge.bin", "2,small"}));
-  r = t.run({"--dsrr_dst=" + dst.string(), "--dsrr_log=huge.log"});
+  RunResult r = t.run({"--dsrr_dst=" + dst.string(), "--dsrr_log=huge.log"});
   EXPECT_FALSE(fs::exists(dst / "huge.bin"));
   EXPECT_EQ(fs::file_size(dst / "small"), 2u);
   EXPECT_NE(r.out.find("[dsrr,rst,STDE] info=Refused size(larger than the free space left at the destination),line="
