@@ -398,9 +398,9 @@ void update_files() {
       "<all_os_download_hash>dh</all_os_download_hash></f2></update_list></product>\n";
   seed("update_list", "list", list.data(), list.size());
   // Patterns the nesting target repeats into deep documents, and a real list.
-  for (const auto& [name, text] : {std::pair<const char*, std::string>{"xml_open", "<a>"}, {"xml_attr", "<a x='>'>"},
-                                   {"json_arrays", "["}, {"json_objects", "{\"k\":["}, {"list", list}})
-    seed("nesting", name, text.data(), text.size());
+  const std::vector<std::pair<std::string, std::string>> patterns = {
+      {"xml_open", "<a>"}, {"xml_attr", "<a x='>'>"}, {"json_arrays", "["}, {"json_objects", "{\"k\":["}, {"list", list}};
+  for (const auto& [name, text] : patterns) seed("nesting", name, text.data(), text.size());
   vorn::fuzz::registry().registry->load_plugin("compress");
   auto compress = vorn::fuzz::registry().registry->get_compress();
   const fs::path dir = vorn::fuzz::registry().dir.path();
