@@ -242,6 +242,11 @@ class VORN_API CCfg {
   // Time-outs of one download: connecting, and each wait for data.
   virtual std::uint32_t cfg_get_update_connect_timeout_ms() = 0;
   virtual std::uint32_t cfg_get_update_receive_timeout_ms() = 0;
+  // The whole of one update run's downloads, however slowly the server sends.
+  virtual std::uint32_t cfg_get_update_run_deadline_s() = 0;
+  // Where the signing time of the update list applied last is kept (in the
+  // state directory); empty: lists are not ordered.
+  virtual std::wstring cfg_get_update_list_time_file() = 0;
   // The most bytes one download may decompress to when its list gives no size.
   virtual std::uint64_t cfg_get_update_max_file_size() = 0;
   // The CA file(s) the update server's TLS certificate must chain to.

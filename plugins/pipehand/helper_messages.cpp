@@ -230,14 +230,13 @@ void CActionsOnIPCImpl::on_log_levels(bool force) {
 
 void CActionsOnIPCImpl::on_update_product() {
   say(5, "Do update product...");
-  // The handler does not wait for the update.
-  std::thread([self = shared_from_this()] {
-    try {
-      self->update_->update(true, false, false);
-    } catch (...) {
-      self->utility_->util_log_event(log_ids::PIPEHAND, failure_text(*self->utility_, "aoii,up"), 2);
-    }
-  }).detach();
+  // The asynchronous run asks the product to exit once it handed over; the
+  // upgrade program waits for that exit.
+  try {
+    update_->update_async(true, false, false);
+  } catch (...) {
+    utility_->util_log_event(log_ids::PIPEHAND, failure_text(*utility_, "aoii,up"), 2);
+  }
 }
 
 }  // namespace vorn::pipehand

@@ -17,6 +17,7 @@
 #include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/net.h"
+#include "vorn/nesting.h"
 #include "vorn/pipehand.h"
 #include "vorn/policy.h"
 #include "vorn/text.h"
@@ -36,7 +37,9 @@ constexpr std::uint32_t kLunc = 1;
 bool is_configuration(const CBufPtr& content) {
   if (!content || content->cbuf_size() == 0) return false;
   try {
-    std::istringstream in(std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()));
+    std::string text(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size());
+    vorn::check_xml_bounds(text);  // the parser recurses once per element
+    std::istringstream in(std::move(text));
     boost::property_tree::ptree tree;
     boost::property_tree::read_xml(in, tree);
     int roots = 0;

@@ -243,6 +243,11 @@ void CNetProactorActionOnAskDataImpl::send_file_objs_worker(const CBufPtr& body,
 void CNetProactorActionOnAskDataImpl::on_query_download_done(std::uint32_t request_no, const CNetLinkPtr& link) {
   log_peer_line(link, translate("Query whether all download finished or not..."), lvl::DEBUG, TWINHAND);
   check_cs_ready();
-  std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
-  reply_u32(request_no, lock.owns_lock() ? 1 : 0, link);
+  bool idle = false;
+  {
+    // Released before the answer: a send asked for right after it must find the lock free.
+    std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+    idle = lock.owns_lock();
+  }
+  reply_u32(request_no, idle ? 1 : 0, link);
 }

@@ -170,6 +170,8 @@ void CNetProactorActionOnAskDataImpl::on_get_realtime_usage(std::uint32_t reques
       text = record->usage_text();
       log_peer_line(link, translate(prefix) + text + suffix, lvl::DEBUG, TWINHAND);
     }
+    // Released before the answer: the next query, sent on the answer, must find it free.
+    lock.unlock();
   }
   reply_to_peer(request_no, vorn::twinhand::text_buf(*utility_, text, false), link, false);
 }

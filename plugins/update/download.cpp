@@ -1,20 +1,74 @@
 // One HTTP(S) GET from the update server. The body lands at a temporary name
 // beside its target and takes the target's place only once it is whole (and,
 // for the callers that know one, its digest or signature has been checked).
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/URI.h>
 
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "update_impl.h"
 #include "vorn/text.h"
 
 namespace {
 constexpr std::size_t kCopyBuffer = 8192;
+// Holds a download to the run's deadline: once it passes, the connection is
+// shut down under whatever read is waiting, so that a server sending a byte
+// now and then cannot keep the run (and its lock) for ever.
+class DeadlineWatch {
+ public:
+  explicit DeadlineWatch(std::chrono::steady_clock::time_point deadline)
+      : thread_([this, deadline] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+          expired_ = true;
+          if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }) {}
+  ~DeadlineWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      fd_ = -1;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // The connected socket; throws when the deadline passed already.
+  void watch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (expired_) throw_expired();
+    fd_ = fd;
+  }
+  void check() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (expired_) throw_expired();
+  }
+
+ private:
+  [[noreturn]] static void throw_expired() {
+    throw Poco::TimeoutException("the update run's deadline passed before the download was whole");
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  int fd_ = -1;
+  std::thread thread_;  // last: it starts once the state above is made
+};
+
 }  // namespace
 
 TempDownload::~TempDownload() {
@@ -29,12 +83,15 @@ std::uint64_t CUpdateImpl::unpack_limit(const CXMLVal* entry) {
 }
 
 bool CUpdateImpl::download(const std::string& url, const std::wstring& path, bool decompress) {
+  run_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_->cfg_get_update_run_deadline_s());
   auto temp = fetch(url, path, decompress, unpack_limit(nullptr));
   return temp && install(*temp, path, url);
 }
 
 std::optional<std::wstring> CUpdateImpl::fetch(const std::string& url, const std::wstring& path, bool decompress,
                                                 std::uint64_t limit) {
+  if (std::chrono::steady_clock::now() >= run_deadline_)
+    throw Poco::TimeoutException("the update run's deadline passed before " + url);
   Poco::URI uri(url);
   const Poco::Timespan connect(static_cast<Poco::Timespan::TimeDiff>(cfg_->cfg_get_update_connect_timeout_ms()) *
                                1000);
@@ -67,7 +124,9 @@ std::optional<std::wstring> CUpdateImpl::http_get(Poco::Net::HTTPClientSession& 
   target.setPath(uri.getPath().empty() ? "/" : uri.getPath());
   Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target.getPathEtc(),
                                  Poco::Net::HTTPMessage::HTTP_1_1);
+  DeadlineWatch watch(run_deadline_);
   session.sendRequest(request);
+  watch.watch(session.socket().impl()->sockfd());
   Poco::Net::HTTPResponse response;
   std::istream& body = session.receiveResponse(response);
   if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
@@ -76,7 +135,12 @@ std::optional<std::wstring> CUpdateImpl::http_get(Poco::Net::HTTPClientSession& 
         2);
     return std::nullopt;
   }
-  return save_download(body, uri.toString(), path, decompress, limit);
+  auto temp = save_download(body, uri.toString(), path, decompress, limit);
+  // A connection shut down at the deadline may end a body as if it were whole.
+  TempDownload guard(temp ? *temp : std::wstring());
+  watch.check();
+  guard.keep();
+  return temp;
 }
 
 std::optional<std::wstring> CUpdateImpl::save_download(std::istream& body, const std::string& url,

@@ -128,6 +128,7 @@ bool CUpdateImpl::update(bool forced, bool download_only, bool avdb) {
   log(translate("Connect to update server,addr=") + server_base_, 5);
 
   auto stopwatch = utility_->util_make_stopwatch();
+  run_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_->cfg_get_update_run_deadline_s());
   bool result = true;
   std::ostringstream failure;
   try {

@@ -3,6 +3,7 @@
 // the signed update list, the files that differ from the installed ones, and
 // hands over to the upgrade program. Nothing downloaded replaces a file
 // before it has been checked.
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -102,6 +103,10 @@ class CUpdateImpl : public global_cls_base<CUpdateImpl>,
   bool fetch_update_list();
   bool try_list_location(const std::string& list_url, const std::string& sig_url);
   bool is_valid_update_list(const std::wstring& list, const std::wstring& sig);
+  // The list's signing time (signed_at) is no older than that of the list
+  // applied last; false (and the line logged) otherwise.
+  bool is_newest_update_list(const std::wstring& sig, std::int64_t& signed_at);
+  void store_list_time(std::int64_t signed_at);
   std::string first_level_directory();
   std::string second_level_directory();
   std::string current_list_directory();
@@ -150,4 +155,6 @@ class CUpdateImpl : public global_cls_base<CUpdateImpl>,
   std::map<std::string, std::wstring> fetched_by_hash_;
   std::list<CRddPolicyPtr> update_schedules_;
   std::mutex run_lock_;
+  // No download of the current run goes on past this.
+  std::chrono::steady_clock::time_point run_deadline_ = std::chrono::steady_clock::time_point::max();
 };

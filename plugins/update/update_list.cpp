@@ -1,5 +1,7 @@
 #include "update_list.h"
 
+#include "vorn/nesting.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -22,8 +24,11 @@ void CUpdateXMLParser::parse_update_list(const std::wstring& list_file) {
   list_crypto_->crypto_get_update_cert(cert);
   CBufPtr text;
   list_crypto_->crypto_read_update_list(list_file, cert, text);
-  std::istringstream in(text ? std::string(reinterpret_cast<const char*>(text->cbuf_data()), text->cbuf_size())
-                             : std::string());
+  std::string bytes = text ? std::string(reinterpret_cast<const char*>(text->cbuf_data()), text->cbuf_size())
+                          : std::string();
+  // The parser recurses once per nested element.
+  vorn::check_xml_bounds(bytes);
+  std::istringstream in(std::move(bytes));
   // Default flags: values keep their white space, comments are nodes of their own.
   pt::ptree tree;
   pt::read_xml(in, tree);

@@ -31,7 +31,8 @@ class CUpdateXMLParser {
 
   // Reads the list (its signature checked by the crypto plug-in) and hands
   // every usable entry in document order to on_entry until it answers true.
-  // Throws when the list cannot be had, is not XML or has no product.update_list.
+  // Throws when the list cannot be had, is not XML, nests deeper than
+  // vorn::kMaxNesting or has no product.update_list.
   void parse_update_list(const std::wstring& list_file);
 
   // The reader's callback: true ends the walk.

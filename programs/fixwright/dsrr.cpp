@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -27,21 +29,75 @@ CDSRR::CDSRR(const CGlobalClsPtr& registry) : utility_(vorn::required(registry->
 
 CDSRR::~CDSRR() { std::cout << "===========dir_structure_record_restore=====end======" << std::endl; }
 
+namespace {
+
+// The record file, written under a new name (created, never opened through
+// a link planted there) and renamed over its path once whole.
+class RecordWriter {
+ public:
+  explicit RecordWriter(const fs::path& path) : path_(path), temp_(path.string() + ".new") {
+    for (int attempt = 0; attempt < 2 && !file_; ++attempt) {
+      const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+      if (fd >= 0) {
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) ::close(fd);
+      } else if (errno == EEXIST) {
+        ::unlink(temp_.c_str());  // a leftover (or a link): its name alone goes
+      }
+    }
+  }
+  ~RecordWriter() {
+    if (file_) {
+      std::fclose(file_);
+      ::unlink(temp_.c_str());
+    }
+  }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  explicit operator bool() const { return file_ != nullptr; }
+  void write(const std::string& text) {
+    if (file_ && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) failed_ = true;
+  }
+  // Throws when the record could not be stored whole.
+  void commit() {
+    const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (failed_ || !flushed || !closed || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      ::unlink(temp_.c_str());
+      throw std::runtime_error("Write record log file failed! [obj]=" + path_.string());
+    }
+  }
+
+ private:
+  fs::path path_;
+  fs::path temp_;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
 void CDSRR::record(const fs::path& root, const fs::path& record_file, bool follow_directory_links) {
   const std::string root_text = utility_->util_wide_to_utf8(vorn::from_fs_path(root));
   std::error_code ec;
   if (!fs::is_directory(root, ec)) throw std::runtime_error("It is NOT a directory! [obj]=" + root_text);
+  // The record is one line an object: a line break in a name would start another.
+  if (has_line_break(root_text)) throw std::runtime_error("The record cannot hold a root whose path has a line break!");
   // The default record file lies in a log directory that may not be there yet.
   if (record_file.has_parent_path()) fs::create_directories(record_file.parent_path(), ec);
-  std::ofstream out(record_file, std::ios::binary | std::ios::trunc);
+  RecordWriter out(record_file);
   if (!out)
     throw std::runtime_error("Create record log file failed! [obj]=" +
                              utility_->util_wide_to_utf8(vorn::from_fs_path(record_file)));
   std::cout << "Recording..." << std::endl;
   const char marks[2] = {static_cast<char>(utility_->util_is_windows() ? 1 : 2),
                          static_cast<char>(utility_->util_flag8() ? 1 : 2)};
-  out.write(marks, 2);
-  out << root_text << "\r\n";
+  out.write(std::string(marks, 2));
+  out.write(root_text + "\r\n");
   std::uint64_t count = 0;
   const std::wstring root_wide = vorn::from_fs_path(root);
   walk_tree(root, follow_directory_links,
@@ -49,11 +105,17 @@ void CDSRR::record(const fs::path& root, const fs::path& record_file, bool follo
                try {
                  std::error_code e;
                  const bool dir = fs::is_directory(object, e);
-                 std::string size = dir ? "-1" : std::to_string(fs::file_size(object));
                  std::wstring rel;
                  utility_->util_relative_path(rel, root_wide, vorn::from_fs_path(object),
                                               !utility_->util_is_windows());  // op117
-                 out << (size + "," + utility_->util_wide_to_utf8(rel) + "\r\n");
+                 const std::string rel_text = utility_->util_wide_to_utf8(rel);
+                 if (has_line_break(rel_text)) {
+                   std::cout << "[dsrr,rcd] A name with a line break cannot be recorded and is left out,file="
+                             << vorn::escape_controls(object.string()) << std::endl;
+                   return;
+                 }
+                 std::string size = dir ? "-1" : std::to_string(fs::file_size(object));
+                 out.write(size + "," + rel_text + "\r\n");
                } catch (const std::exception& e) {
                  std::cout << "[dsrr,rcd,STDE] info=" << e.what() << ",file=" << object.string() << std::endl;
                } catch (...) {
@@ -64,6 +126,7 @@ void CDSRR::record(const fs::path& root, const fs::path& record_file, bool follo
              [&](const fs::path& dir, const std::error_code& e) {
                std::cout << "[dsrr,rcd,STDE] info=" << e.message() << ",file=" << dir.string() << std::endl;
              }});
+  out.commit();
   std::cout << "Total=" << count << ",save to=" << utility_->util_wide_to_utf8(vorn::from_fs_path(record_file))
             << std::endl;
 }
@@ -98,6 +161,9 @@ void CDSRR::restore(const fs::path& destination, const fs::path& record_file, st
   // Every recorded path is resolved beneath the destination, without
   // following a link out of it.
   const vorn::bytebarge::BeneathDir beneath(vorn::to_utf8(target_root));
+  // The files made take no more room, all together, than the destination
+  // has: a record (or a line in it) that claims more is refused line by line.
+  std::uint64_t budget = utility_->util_free_space(target_root);
   std::uint64_t restored = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -126,6 +192,9 @@ void CDSRR::restore(const fs::path& destination, const fs::path& record_file, st
           }
         }
         if (kind == 0 || existing != size) {
+          if (wanted > budget)
+            throw std::runtime_error("Refused size(larger than the free space left at the destination)");
+          budget -= wanted;
           vorn::UniqueFd fd = beneath.open_file(rel, O_WRONLY | O_CREAT, true);
           // op92: the file exists with exactly the wanted size; its content is filler.
           if (::ftruncate(fd.get(), static_cast<off_t>(wanted)) != 0)

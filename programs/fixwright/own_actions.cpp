@@ -1,6 +1,11 @@
 #include "own_actions.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -150,8 +155,19 @@ void CToolActions::trigger_wicket(const fs::path& root, const std::string& passw
     password = vorn::from_utf8(secret_value(*utility_, password_value, "Please input wicket password"));
   std::cout << "Try trigger wicket..." << std::endl;
   // The attempt to open this name below a monitored root is the signal; its
-  // outcome does not matter.
-  { std::ifstream attempt(root / vorn::to_fs_path(password), std::ios::binary); }
+  // outcome does not matter. It stays below the root, follows no link and
+  // does not wait (on a FIFO, say).
+  if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    const std::string name = vorn::to_fs_path(password).string();
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS && name.find('/') == std::string::npos)
+      fd = ::openat(dir, name.c_str(), static_cast<int>(how.flags));
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+  }
   std::fill(password.begin(), password.end(), L'\0');
   std::cout << "Wicket triggered." << std::endl;
 }

@@ -1,7 +1,14 @@
 #include "auto_update_kernel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <system_error>
 
 #include "print_message.h"
 #include "vorn/exc_text.h"
@@ -11,7 +18,6 @@ namespace fs = std::filesystem;
 using vorn::patchrunner::kProgramMode;
 
 namespace {
-constexpr int kAttempts = 20;
 constexpr int kCommandAttempts = 60;
 // The driver stand-in's program, which takes the place of a kernel module here.
 constexpr const char* kDriverModule = "vornshield";
@@ -38,6 +44,7 @@ CAutoUpdateKernel::CAutoUpdateKernel(const CGlobalClsPtr& registry, const std::w
   list_dir_ = parent_of(list_path_);
   module_path_ = utility_->util_join_path(list_dir_, vorn::from_utf8(kDriverModule));
   script_path_ = utility_->util_join_path(list_dir_, vorn::from_utf8(kSelectScript));
+  journal_path_ = utility_->util_join_path(own_dir, L"upgrade.journal");
 }
 
 void CAutoUpdateKernel::write(const std::string& text) {
@@ -70,76 +77,240 @@ bool CAutoUpdateKernel::on_entry(const CXMLValPtr& entry) {
   return true;
 }
 
-// ---- one package
+// ---- the set
 
-void CAutoUpdateKernel::replace_file(const std::wstring& package) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    bool driver_stopped = false;
+void CAutoUpdateKernel::add_package(const std::wstring& package) {
+  std::string text = utf8(package);
+  // The journal holds one path a line.
+  if (text.find_first_of("\r\n") != std::string::npos) {
+    std::replace(text.begin(), text.end(), '\n', '?');
+    std::replace(text.begin(), text.end(), '\r', '?');
+    print(translate("[Skip] A package whose path holds a line break: ") + text);
+    return;
+  }
+  packages_.push_back(package);
+}
+
+bool CAutoUpdateKernel::prepare(const std::wstring& package, Item& item, bool& skip) {
+  const std::wstring target = vorn::from_fs_path(vorn::to_fs_path(package).replace_extension());
+  item.target = target;
+  skip = false;
+  try {
+    if (!match_list(target, true)) {  // not part of the release: left alone
+      skip = true;
+      return true;
+    }
+    item.existed = utility_->util_path_exists(target, 1);
+    if (item.existed && match_list(target, false)) {
+      utility_->util_set_file_mode(target, true, kProgramMode);
+      write(translate("[Skip] Already the same.") + utf8(target));
+      skip = true;
+      return true;
+    }
+    const std::uint64_t limit = matched_.size ? matched_.size : kDefaultUnpackLimit;
+    // Unpacked beside the file, so that the rename onto it stays on one file system.
+    const std::wstring unpacked = target + L".unpack";
+    compress_->compress_unpack_file(package, unpacked, limit);
+    if (!match_list(target, false, unpacked)) {
+      write(translate("[Failed] hash NOT the same with index record. File=") + utf8(target));
+      print(translate("[Failed] The package does not hold the listed file: ") + utf8(package));
+      return false;
+    }
+    utility_->util_set_file_mode(unpacked, true, kProgramMode);
+    return true;
+  } catch (const std::exception& e) {
+    print("[auk,b,STDE] while processing file: " + utf8(package) + ",info=" + e.what());
+  } catch (...) {
+    print("[auk,b,OTHE] while processing file: " + utf8(package));
+  }
+  return false;
+}
+
+CAutoUpdateKernel::Outcome CAutoUpdateKernel::apply() {
+  std::sort(packages_.begin(), packages_.end());
+  std::vector<Item> items;
+  bool refused = false;
+  for (const auto& package : packages_) {
+    Item item;
+    bool skip = false;
+    if (!prepare(package, item, skip)) {
+      items.push_back(item);  // its unpacked file, if any, goes with the others
+      refused = true;
+      break;
+    }
+    if (!skip) items.push_back(item);
+  }
+  if (refused) {
+    remove_unpacked(items);
+    print(translate("[Upgrade Refused] A package failed its check: nothing was replaced, the installation is the "
+                    "old one."));
+    return Outcome::kept_old;
+  }
+  if (items.empty()) return Outcome::unchanged;
+  write_journal("forward", items);
+  return replace_all(items);
+}
+
+CAutoUpdateKernel::Outcome CAutoUpdateKernel::resume() {
+  std::string mode;
+  std::vector<Item> items;
+  try {
+    if (!read_journal(mode, items)) return Outcome::unchanged;
+  } catch (...) {
+    print(vorn::current_exception_text("auk,rj"));
+    return Outcome::mixed;
+  }
+  print(translate("[Resume] An earlier upgrade ended midway; its journal: ") + utf8(journal_path_));
+  if (mode == "rollback") return roll_back(items, items);
+  return replace_all(items);
+}
+
+CAutoUpdateKernel::Outcome CAutoUpdateKernel::replace_all(const std::vector<Item>& items) {
+  std::vector<Item> done;
+  for (const auto& item : items) {
     std::string failure;
     try {
-      if (replace_once(package, driver_stopped)) return;
+      if (before_replace) before_replace(item.target);
+      replace_one(item);
+      done.push_back(item);
+      continue;
     } catch (const std::exception& e) {
-      failure = "[auk,b,STDE] while processing file: " + utf8(package) + ",info=" + e.what();
+      failure = "[auk,b,STDE] while replacing file: " + utf8(item.target) + ",info=" + e.what();
     } catch (...) {
-      failure = "[auk,b,OTHE] while processing file: " + utf8(package);
+      failure = "[auk,b,OTHE] while replacing file: " + utf8(item.target);
     }
-    // A driver stopped for this attempt runs again while the next one waits.
-    if (driver_stopped) {
-      try {
-        driver_step(vorn::from_fs_path(vorn::to_fs_path(package).replace_extension()), false);
-      } catch (...) {
-        write(vorn::current_exception_text("auk,b,restart"));
+    print(failure);
+    // The one that failed may have been replaced before the failure showed.
+    if (!utility_->util_path_exists(item.target + L".unpack", 1)) done.push_back(item);
+    return roll_back(done, items);
+  }
+  // The set is in place: its packages are spent.
+  for (const auto& item : items) {
+    try {
+      utility_->util_remove_path(item.target + L".bin");
+    } catch (...) {
+      write(vorn::current_exception_text("auk,rp"));
+    }
+  }
+  remove_journal();
+  print(translate("[Upgrade Complete] Every file of the set was replaced: the installation is the new one."));
+  return Outcome::updated;
+}
+
+void CAutoUpdateKernel::replace_one(const Item& item) {
+  const std::wstring unpacked = item.target + L".unpack";
+  // Gone: an earlier run replaced this file already.
+  if (!utility_->util_path_exists(unpacked, 1)) return;
+  driver_step(item.target, true);
+  try {
+    utility_->util_backup_file(item.target, L".old");
+    if (!utility_->util_move_path(unpacked, item.target, false, true, false))
+      throw std::runtime_error("cannot move " + utf8(unpacked) + " onto " + utf8(item.target));
+  } catch (...) {
+    driver_step(item.target, false);
+    throw;
+  }
+  driver_step(item.target, false);
+  ++upgraded_;
+  const std::string line = "[Upgraded][" + std::to_string(upgraded_) + "]" + utf8(item.target);
+  std::cout << line << std::endl;
+  write(line);
+}
+
+CAutoUpdateKernel::Outcome CAutoUpdateKernel::roll_back(const std::vector<Item>& done, const std::vector<Item>& all) {
+  // Written first: a run killed during the roll-back finishes it, not the upgrade.
+  try {
+    write_journal("rollback", done);
+  } catch (...) {
+    print(vorn::current_exception_text("auk,rb,j"));
+  }
+  bool whole = true;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    const Item& item = *it;
+    try {
+      driver_step(item.target, true);
+      if (item.existed) {
+        const std::wstring old = item.target + L".old";
+        // Gone: put back by an earlier run of this roll-back.
+        if (utility_->util_path_exists(old, 1) && !utility_->util_move_path(old, item.target, false, true, false))
+          throw std::runtime_error("cannot move " + utf8(old) + " onto " + utf8(item.target));
+      } else if (utility_->util_path_exists(item.target, 1)) {
+        utility_->util_remove_path(item.target);
       }
+      driver_step(item.target, false);
+      print(translate("[Rolled Back] ") + utf8(item.target));
+    } catch (...) {
+      whole = false;
+      print(vorn::current_exception_text("auk,rb"));
     }
-    print(failure + translate(" We can retry ") + std::to_string(kAttempts - attempt) +
-          translate(" times after sleep ") + "3" + translate(" seconds"));
-    if (attempt < kAttempts) vorn::patchrunner::pause(utility_, std::chrono::seconds(3));
+  }
+  remove_unpacked(all);
+  if (!whole) {
+    print(translate("[Upgrade Failed] The roll-back did not finish: the installation mixes old and new files. The "
+                    "journal stays for the next run: ") +
+          utf8(journal_path_));
+    return Outcome::mixed;
+  }
+  remove_journal();
+  print(translate("[Upgrade Rolled Back] A replacement failed: the old files are back, the installation is the old "
+                  "one."));
+  return Outcome::kept_old;
+}
+
+void CAutoUpdateKernel::remove_unpacked(const std::vector<Item>& items) {
+  for (const auto& item : items) {
+    std::error_code ec;
+    fs::remove(vorn::to_fs_path(item.target + L".unpack"), ec);
   }
 }
 
-bool CAutoUpdateKernel::replace_once(const std::wstring& package, bool& driver_stopped) {
-  const std::wstring target = vorn::from_fs_path(vorn::to_fs_path(package).replace_extension());
-  if (!match_list(target, true)) return true;  // not part of the release: left alone
-  if (utility_->util_path_exists(target, 1) && match_list(target, false)) {
-    utility_->util_set_file_mode(target, true, kProgramMode);
-    write(translate("[Skip] Already the same.") + utf8(target));
-    return true;
-  }
-  const std::uint64_t limit = matched_.size ? matched_.size : kDefaultUnpackLimit;
-  driver_step(target, true);
-  driver_stopped = true;
-
-  // Unpacked beside the file, so that the rename onto it stays on one file system.
-  const std::wstring unpacked = target + L".unpack";
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code ec;
-      if (!p.empty()) fs::remove(p, ec);
+// One line for the mode, then one a file: "R path" (a file was there, kept as
+// path.old) or "N path" (the file is new). Written whole under another name,
+// then renamed into place.
+void CAutoUpdateKernel::write_journal(const char* mode, const std::vector<Item>& items) {
+  std::string text = std::string(mode) + "\n";
+  for (const auto& item : items) text += std::string(item.existed ? "R " : "N ") + utf8(item.target) + "\n";
+  const fs::path path = vorn::to_fs_path(journal_path_);
+  const fs::path temp = path.string() + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + temp.string());
     }
-  } cleanup{vorn::to_fs_path(unpacked)};
-  compress_->compress_unpack_file(package, unpacked, limit);
-
-  if (!match_list(target, false, unpacked)) {
-    write(translate("[Failed] hash NOT the same with index record. File=") + utf8(target));
-    // The file in place was never touched; its driver runs again.
-    driver_stopped = false;
-    driver_step(target, false);
-    return true;
+    at += static_cast<std::size_t>(n);
   }
-  utility_->util_set_file_mode(unpacked, true, kProgramMode);
-  utility_->util_backup_file(target, L".old");
-  if (!utility_->util_move_path(unpacked, target, false, true, false))
-    throw std::runtime_error("cannot move " + utf8(unpacked) + " onto " + utf8(target));
-  cleanup.p.clear();
-  driver_stopped = false;
-  driver_step(target, false);
-  utility_->util_remove_path(package);
-  ++upgraded_;
-  const std::string line = "[Upgraded][" + std::to_string(upgraded_) + "]" + utf8(target);
-  std::cout << line << std::endl;
-  write(line);
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot store " + path.string());
+}
+
+bool CAutoUpdateKernel::read_journal(std::string& mode, std::vector<Item>& items) {
+  const fs::path path = vorn::to_fs_path(journal_path_);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  std::ifstream in(path);
+  if (!std::getline(in, mode) || (mode != "forward" && mode != "rollback"))
+    throw std::runtime_error("the upgrade journal " + path.string() + " is not one");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 3 || (line[0] != 'R' && line[0] != 'N') || line[1] != ' ')
+      throw std::runtime_error("the upgrade journal " + path.string() + " holds a line that is none of its");
+    items.push_back({vorn::from_utf8(line.substr(2)), line[0] == 'R'});
+  }
   return true;
+}
+
+void CAutoUpdateKernel::remove_journal() {
+  std::error_code ec;
+  fs::remove(vorn::to_fs_path(journal_path_), ec);
+  if (ec) print("cannot remove " + utf8(journal_path_) + ": " + ec.message());
 }
 
 // ---- the driver

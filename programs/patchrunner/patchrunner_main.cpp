@@ -54,7 +54,7 @@ class Routine {
  public:
   Routine(const std::vector<std::wstring>& args, const Hooks& hooks) : args_(args), hooks_(hooks) {}
 
-  void run() {
+  int run() {
     auto description = make_description();
     make_native_log();
     std::string failure;
@@ -64,14 +64,19 @@ class Routine {
       failure = vorn::current_exception_text("upgk", vorn::PceStyle::info_only);
     }
     if (!failure.empty()) print(failure);
+    return status_;
   }
 
  private:
   void print(const std::string& text) { print_message(utility_, native_log_, text); }
 
+  // Without "." or ".." elements, so that it names its directory the way the walk does.
   std::wstring own_path() const {
     if (args_.empty()) return {};
-    return vorn::from_fs_path(fs::absolute(vorn::to_fs_path(args_[0])));
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(vorn::to_fs_path(args_[0]));
+    const fs::path canonical = fs::weakly_canonical(absolute, ec);
+    return vorn::from_fs_path(ec ? absolute.lexically_normal() : canonical);
   }
 
   // Without its log the program does nothing: it tries until it has one.
@@ -147,13 +152,24 @@ class Routine {
       flow.launch_main_program();
     } else if (vm.count("u")) {
       CUpgradeRun flow(registry_, lock, program);
+      flow.before_replace = hooks_.before_replace;
       flow.check_admin();
       flow.lock_single_instance();
       if (!flow.wait_product_exit()) {
         flow.report_product_running();
+        status_ = kOldInstallation;
         return;
       }
-      flow.auto_update(root, recursive);
+      switch (flow.auto_update(root, recursive)) {
+        case CAutoUpdateKernel::Outcome::kept_old:
+          status_ = kOldInstallation;
+          break;
+        case CAutoUpdateKernel::Outcome::mixed:
+          status_ = kMixedInstallation;
+          break;
+        default:
+          break;
+      }
       flow.launch_main_program();
     } else {
       std::cout << description << std::endl;
@@ -177,6 +193,7 @@ class Routine {
 
   std::vector<std::wstring> args_;
   Hooks hooks_;
+  int status_ = 0;
   std::shared_ptr<CNativeLog> native_log_;
   std::shared_ptr<CGlobalClsImp> registry_;
   std::shared_ptr<CUtility> utility_;
@@ -212,8 +229,7 @@ int check_command_line(const std::vector<std::wstring>& args) {
 
 int patchrunner_main(const std::vector<std::wstring>& args, const Hooks& hooks) {
   if (const int status = check_command_line(args); status >= 0) return status;
-  Routine(args, hooks).run();
-  return 0;
+  return Routine(args, hooks).run();
 }
 
 }  // namespace vorn::patchrunner

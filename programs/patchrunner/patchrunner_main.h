@@ -12,9 +12,16 @@ namespace vorn::patchrunner {
 struct Hooks {
   // Called once the utility plug-in is loaded (tests drive its clock here).
   std::function<void(const CGlobalClsPtr&)> utility_loaded;
+  // Called before each file of the set is replaced (tests break a run here).
+  std::function<void(const std::wstring& target)> before_replace;
 };
 
-// args[0] is the program's own path. 0, or 2 for a command line it cannot
+// Exit statuses of an update run (--u): 0 when the installation is the new
+// one (or there was nothing to replace), these otherwise. Other runs end 0.
+constexpr int kOldInstallation = 2;    // nothing replaced, or the set rolled back
+constexpr int kMixedInstallation = 3;  // a roll-back did not finish
+
+// args[0] is the program's own path. 2 as well for a command line it cannot
 // take (check_command_line).
 int patchrunner_main(const std::vector<std::wstring>& args, const Hooks& hooks = {});
 

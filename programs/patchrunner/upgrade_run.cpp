@@ -112,7 +112,8 @@ void CUpgradeRun::report_product_running() {
         translate(": nothing is replaced and it is not started again."));
 }
 
-bool CUpgradeRun::auto_update(const std::wstring& path, bool recursive) {
+CAutoUpdateKernel::Outcome CUpgradeRun::auto_update(const std::wstring& path, bool recursive) {
+  using Outcome = CAutoUpdateKernel::Outcome;
   stopwatch_ = utility_->util_make_stopwatch();
   walk_started_ = true;
   if (utility_->util_is_directory(path)) {
@@ -122,21 +123,28 @@ bool CUpgradeRun::auto_update(const std::wstring& path, bool recursive) {
     print(translate("Begin auto update, file=") + utf8(path));
     if (vorn::to_fs_path(path).extension() != ".bin") {
       print(translate("[Para Error] Only accept file with extension=") + ".bin");
-      return false;
+      return Outcome::unchanged;
     }
   }
   try {
     auto policy = std::make_shared<CEnumObjectPLCImpl>(registry_, registry_->get_program_path(), path, recursive,
                                                        false);
+    CAutoUpdateKernel& kernel = policy->kernel();
+    kernel.before_replace = before_replace;
+    const Outcome resumed = kernel.resume();
+    // A set that could be neither finished nor rolled back is left for a person to look at.
+    if (resumed == Outcome::mixed) return resumed;
     std::vector<std::string> errors;
     utility_->util_walk_tree(errors, policy);
     for (const auto& e : errors) print(e);
     print(translate(errors.empty() ? "Enum finished." : "Enum finished(with errors)."));
-    return errors.empty();
+    const Outcome applied = kernel.apply();
+    kernel.finish();
+    return applied == Outcome::unchanged ? resumed : applied;
   } catch (...) {
     print(vorn::failure_text(*utility_, "au,b"));
   }
-  return false;
+  return Outcome::kept_old;
 }
 
 void CUpgradeRun::launch_main_program() {

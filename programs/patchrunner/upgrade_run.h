@@ -1,9 +1,11 @@
 #pragma once
 // The update and restart flows: wait until the running product has let go of
 // its lock file, apply the packages, start the product again.
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "auto_update_kernel.h"
 #include "vorn/language.h"
 #include "vorn/native_log.h"
 #include "vorn/utility.h"
@@ -24,8 +26,11 @@ class CUpgradeRun : public CLanguage {
   // failed): then nothing may be replaced and no second product started.
   bool wait_product_exit();
   bool wait_product_lock(const std::wstring& lock_file);
-  // Applies the packages under path; true when the walk met no error.
-  bool auto_update(const std::wstring& path, bool recursive);
+  // Finishes a set an earlier run left midway, then applies the packages
+  // under path as one set: what the installation is now.
+  CAutoUpdateKernel::Outcome auto_update(const std::wstring& path, bool recursive);
+  // Called before each file is replaced (tests break a run here).
+  std::function<void(const std::wstring&)> before_replace;
   void launch_main_program();
   // Tells that the flow ends because the product did not exit.
   void report_product_running();

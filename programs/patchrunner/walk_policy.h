@@ -1,8 +1,7 @@
 #pragma once
 // The upgrade program's policy for the utility plug-in's directory walk:
-// hands every package (".bin") to the file replacement kernel, keeps out of
-// the upgrade program's own directory, and runs the kernel's deferred driver
-// work when the walk is over.
+// gathers every package (".bin") for the file replacement kernel and keeps
+// out of the upgrade program's own directory; the caller applies the set.
 #include <memory>
 #include <string>
 
@@ -17,7 +16,7 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   const std::wstring& get_root_dir() override { return root_; }
   bool is_recursive() override { return recursive_; }
   void start() override {}
-  void wait_done() override { kernel_->finish(); }
+  void wait_done() override {}
   std::uint32_t on_dir(const std::wstring& dir) override;
   std::uint32_t on_object(const std::wstring& path, bool is_dir) override;
   std::uint32_t after_dir(const std::wstring&) override { return ACTION_GO_ON; }

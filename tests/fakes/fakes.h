@@ -347,6 +347,11 @@ class FakeCfg : public CCfg {
   std::uint32_t cfg_get_update_connect_timeout_ms() override { return update_connect_timeout_ms; }
   std::uint32_t cfg_get_update_receive_timeout_ms() override { return update_receive_timeout_ms; }
   std::uint64_t cfg_get_update_max_file_size() override { return update_max_file_size; }
+  std::uint32_t cfg_get_update_run_deadline_s() override { return update_run_deadline_s; }
+  std::wstring cfg_get_update_list_time_file() override {
+    std::lock_guard<std::mutex> lock(update_mutex);
+    return update_list_time_file;
+  }
   std::wstring cfg_get_update_tls_ca_file() override { return update_tls_ca; }
   std::wstring cfg_get_update_sign_ca_file() override { return update_sign_ca; }
   std::wstring update_program_path;
@@ -364,6 +369,8 @@ class FakeCfg : public CCfg {
   std::atomic<std::uint32_t> update_connect_timeout_ms{5000};
   std::atomic<std::uint32_t> update_receive_timeout_ms{5000};
   std::atomic<std::uint64_t> update_max_file_size{1ull << 24};
+  std::atomic<std::uint32_t> update_run_deadline_s{600};
+  std::wstring update_list_time_file;  // under update_mutex
   std::wstring update_tls_ca;
   std::wstring update_sign_ca;
   // ---- notices: every text unset, as a fresh configuration has them

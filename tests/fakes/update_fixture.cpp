@@ -1,8 +1,12 @@
 #include "fakes/update_fixture.h"
 
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +47,37 @@ std::string sign_detached(TestPki& pki, const std::string& bytes, const TestCert
                                                 out.string()});
   if (r.exit_code != 0) throw std::runtime_error("openssl smime -sign failed: " + r.out);
   return read_file(out);
+}
+
+std::string sign_detached_at(const std::string& bytes, const TestCert& signer, std::int64_t signing_time) {
+  auto read_pem = [](const std::string& file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "rb"), &BIO_free);
+    if (!bio) throw std::runtime_error("cannot read " + file);
+    return bio;
+  };
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(read_pem(signer.cert).get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(read_pem(signer.key).get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!cert || !key) throw std::runtime_error("cannot read the signer's certificate or key");
+  const int flags = PKCS7_DETACHED | PKCS7_BINARY | PKCS7_PARTIAL;
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(PKCS7_sign(cert.get(), key.get(), nullptr, nullptr, flags),
+                                                  &PKCS7_free);
+  if (!p7) throw std::runtime_error("PKCS7_sign");
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+  ASN1_TIME* when = ASN1_TIME_set(nullptr, static_cast<time_t>(signing_time));
+  // Given here, the time is not replaced by the signing's own.
+  if (!when || PKCS7_add_signed_attribute(si, NID_pkcs9_signingTime, when->type, when) != 1)
+    throw std::runtime_error("cannot set the signing time");
+  std::unique_ptr<BIO, decltype(&BIO_free)> data(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
+                                                 &BIO_free);
+  if (PKCS7_final(p7.get(), data.get(), flags) != 1) throw std::runtime_error("PKCS7_final");
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS7(p7.get(), &der);
+  if (n <= 0) throw std::runtime_error("i2d_PKCS7");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
 }
 
 ReleaseEntry release_entry(const std::string& name, const std::string& sub_dir, const std::string& content) {

@@ -22,6 +22,8 @@ std::string gzip_bytes(const std::string& bytes);
 // Lower-case SHA-256 hex of the bytes.
 // A detached PKCS#7 signature (DER) of the bytes by the certificate.
 std::string sign_detached(TestPki& pki, const std::string& bytes, const TestCert& signer);
+// The same with the signing time given (seconds since the epoch).
+std::string sign_detached_at(const std::string& bytes, const TestCert& signer, std::int64_t signing_time);
 
 void write_text(const std::filesystem::path& p, const std::string& bytes);
 

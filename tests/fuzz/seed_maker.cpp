@@ -397,6 +397,10 @@ void update_files() {
       "<f2><name>../x</name><all_os_hash>h</all_os_hash><all_os_download>d</all_os_download>"
       "<all_os_download_hash>dh</all_os_download_hash></f2></update_list></product>\n";
   seed("update_list", "list", list.data(), list.size());
+  // Patterns the nesting target repeats into deep documents, and a real list.
+  const std::vector<std::pair<std::string, std::string>> patterns = {
+      {"xml_open", "<a>"}, {"xml_attr", "<a x='>'>"}, {"json_arrays", "["}, {"json_objects", "{\"k\":["}, {"list", list}};
+  for (const auto& [name, text] : patterns) seed("nesting", name, text.data(), text.size());
   vorn::fuzz::registry().registry->load_plugin("compress");
   auto compress = vorn::fuzz::registry().registry->get_compress();
   const fs::path dir = vorn::fuzz::registry().dir.path();

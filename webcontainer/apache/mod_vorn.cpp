@@ -1,6 +1,7 @@
 // mod_vorn: the Apache httpd module (2.4, and 2.2 from the same source) that
 // loads the web-container engine from <modules>/wcm_install and, in the
-// fixups phase of every request, answers a refused one with the deny page.
+// fixups phase of every request, answers a refused one with the deny page (a
+// refused index page through the main request's handler).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +270,24 @@ std::shared_ptr<CWebmoat> load_engine(request_rec* r) {
   return st.engine;
 }
 
+// The deny page as the answer to r, in one copy (length and body alike).
+void send_deny_page(request_rec* r, CWebmoat& engine) {
+  const std::string page = engine.copy_deny_page();
+  ap_set_content_type(r, "text/html");
+  ap_set_content_length(r, static_cast<apr_off_t>(page.size()));
+  if (!r->header_only && !page.empty()) {
+#if VORN_HTTPD_2_4
+    ap_rwrite(page.data(), static_cast<int>(page.size()), r);
+#else
+    ap_rputs(page.c_str(), r);
+#endif
+  }
+}
+
+// Set on a main request whose look-up (mod_dir's index page) was refused: the
+// main request's file it was made for.
+constexpr const char* kRefusedLookupNote = "vorn-refused-lookup";
+
 int vorn_fixups(request_rec* r) {
 #if VORN_HTTPD_2_4
   const std::string client = field(r->useragent_ip);
@@ -288,17 +307,15 @@ int vorn_fixups(request_rec* r) {
 
     log_line("[Intercept]: " + escape_controls(client) + " " + escape_controls(method) + " " + escape_controls(host) +
              " " + escape_controls(uri) + " " + quoted(escape_controls(file)));
-    // One copy of the page gives both the length and the body.
-    const std::string page = engine->copy_deny_page();
-    ap_set_content_type(r, "text/html");
-    ap_set_content_length(r, static_cast<apr_off_t>(page.size()));
-    if (!r->header_only && !page.empty()) {
-#if VORN_HTTPD_2_4
-      ap_rwrite(page.data(), static_cast<int>(page.size()), r);
-#else
-      ap_rputs(page.c_str(), r);
-#endif
+    if (r->main) {
+      // A look-up made for the main request (mod_dir's index page, an
+      // include): what it writes reaches no client. To its maker the file is
+      // not there, and the main request, should it be left with nothing to
+      // serve, answers with the deny page.
+      apr_table_set(r->main->notes, kRefusedLookupNote, r->main->filename ? r->main->filename : "");
+      return HTTP_NOT_FOUND;
     }
+    send_deny_page(r, *engine);
     return DONE;
   } catch (const std::exception& e) {
     log_limited(state().failure_lines, std::string("[mwh,STDE] info=") + e.what() + " The request was served unchecked.");
@@ -308,10 +325,34 @@ int vorn_fixups(request_rec* r) {
   return OK;
 }
 
+// A main request whose index page was refused and that still stands for the
+// same file (no other index page took its place) gets the deny page instead
+// of an empty directory answer.
+int vorn_handler(request_rec* r) {
+  if (r->main) return DECLINED;
+  const char* refused = apr_table_get(r->notes, kRefusedLookupNote);
+  if (!refused || field(r->filename) != refused) return DECLINED;
+  try {
+    std::shared_ptr<CWebmoat> engine;
+    {
+      auto& st = state();
+      std::lock_guard<std::mutex> lock(st.mutex);
+      engine = st.engine;
+    }
+    if (!engine) return DECLINED;
+    send_deny_page(r, *engine);
+    return OK;
+  } catch (...) {
+    log_limited(state().failure_lines, "[mwh,OTHE] The refused index page's request was answered as it stands.");
+  }
+  return DECLINED;
+}
+
 void vorn_register_hooks(apr_pool_t*) {
   ap_hook_post_config(vorn_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_fixups(vorn_fixups, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_monitor(vorn_monitor, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_handler(vorn_handler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
 }
 
 }  // namespace

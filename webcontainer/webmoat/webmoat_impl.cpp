@@ -15,6 +15,7 @@
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
+#include "vorn/nesting.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
@@ -128,6 +129,8 @@ pt::ptree CWebmoatImpl::read_config_tree(const std::wstring& path, std::uint32_t
   CBufPtr bytes;
   crypto->crypto_read_protected_file(bytes, path, nullptr, flag);
   if (!bytes) throw std::runtime_error("[mwi,rct] no content! path=" + quoted(path));
+  // The parser recurses once per element.
+  vorn::check_xml_bounds(std::string_view(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size()));
   boost::interprocess::ibufferstream in(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size());
   pt::ptree tree;
   pt::read_xml(in, tree);
@@ -173,9 +176,18 @@ bool CWebmoatImpl::read_web_container_settings(const pt::ptree& tree, std::strin
   if (read_u32(tree, kWcm + "active", 0) == 0) return false;
   page = tree.get<std::string>(kWcm + "deny_info", vorn::webmoat::kDefaultDenyPage);
   if (page != vorn::webmoat::kDefaultDenyPage) {
-    // The configuration keeps another page in the form the crypto plug-in turns back.
+    // The configuration keeps another page in the form the crypto plug-in
+    // turns back. A page that does not turn back costs the page alone: the
+    // checks below stay on.
     std::string stored = page;
-    vorn::required(crypto_, "bad crypto init!")->crypto_convert_text(page, stored);
+    try {
+      vorn::required(crypto_, "bad crypto init!")->crypto_convert_text(page, stored);
+    } catch (...) {
+      page = vorn::webmoat::kDefaultDenyPage;
+      report(vorn::current_exception_text("mwi,di") +
+                 " The deny page (deny_info) cannot be read; the built-in page is used.",
+             2);
+    }
   }
   try {
     checker.set_active(read_u32(tree, kWcm + "anti_tamper.active", 0) != 0);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "driver/port_codec.h"
 #include "vorn/text.h"
 #include "vorn/byte_order.h"
 
@@ -106,6 +107,12 @@ CSingleProcessInfoPtr CAutoRefreshProcessInfo::get(std::uint32_t pid) {
 void CAutoRefreshProcessInfo::fill(CARP& record, CProcessContext& context, const std::uint8_t* message,
                                    std::size_t size) {
   if (!started_) return;
+  // A process start report: the reported process began a new program (an
+  // exec keeps its pid), so what was kept of it names the old one.
+  if (message && size >= drv::kEventHeaderSize) {
+    const auto header = drv::decode_event_header(message);
+    if (header.event_code == drv::DRV_EVT_PROCESS_CREATE) forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
+  }
   if (auto info = get(context.context_get_pid())) {
     context.context_set_value(info->info_value);
     context.context_set_text(info->info_text);
@@ -117,6 +124,11 @@ void CAutoRefreshProcessInfo::fill(CARP& record, CProcessContext& context, const
       context.context_set_user_name(
           reader_.user_of_sid(message + 50, std::min<std::uint32_t>(sid_length, 64)));
   }
+}
+
+void CAutoRefreshProcessInfo::forget(std::uint32_t pid) {
+  std::unique_lock<std::shared_mutex> lock(map_lock_);
+  processes_->erase(pid);
 }
 
 void CAutoRefreshProcessInfo::refresh() {

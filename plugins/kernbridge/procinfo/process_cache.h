@@ -49,9 +49,11 @@ class CAutoRefreshProcessInfo : public std::enable_shared_from_this<CAutoRefresh
   void start();
   void request_stop() { stop_requested_ = true; }
   // For one event message: the record's source process and its context's
-  // value, text and user name; the process is the one the context names.
+  // value, text and user name; the process is the one the context names. A
+  // process start report first drops what was kept of the reported process.
   void fill(CARP& record, CProcessContext& context, const std::uint8_t* message, std::size_t size);
   CSingleProcessInfoPtr get(std::uint32_t pid);
+  void forget(std::uint32_t pid);
   void refresh();
   std::size_t size() const;
 

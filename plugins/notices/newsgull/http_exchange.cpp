@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "vorn/cfg.h"
+#include "vorn/nesting.h"
 #include "vorn/utility.h"
 
 namespace vorn::newsgull {
@@ -96,13 +97,14 @@ void check_service_answer(const HttpAnswer& answer, const std::string& error_tag
   bool ok = false;
   if (answer.status == Poco::Net::HTTPResponse::HTTP_OK && !answer.body.empty()) {
     try {
+      vorn::check_json_bounds(answer.body);  // the parser recurses once per level
       boost::property_tree::ptree tree;
       std::istringstream in(answer.body);
       boost::property_tree::read_json(in, tree);
       const auto code = tree.get_optional<std::string>("statusCode");
       ok = code && *code == "200";
-    } catch (const boost::property_tree::ptree_error&) {
-      ok = false;  // not JSON: the text goes into the error
+    } catch (const std::exception&) {
+      ok = false;  // not JSON, or nested too deep: the text goes into the error
     }
   }
   if (ok) return;

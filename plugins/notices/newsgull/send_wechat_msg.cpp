@@ -14,6 +14,7 @@
 #include "newsgull_impl.h"
 #include "vorn/cfg.h"
 #include "vorn/log_ids.h"
+#include "vorn/nesting.h"
 #include "vorn/utility.h"
 
 namespace pt = boost::property_tree;
@@ -42,6 +43,7 @@ std::string query_value(const std::string& value) {
 }
 
 pt::ptree parse_json(const std::string& text) {
+  vorn::check_json_bounds(text);  // the parser recurses once per level
   pt::ptree tree;
   std::istringstream in(text);
   pt::read_json(in, tree);

@@ -44,17 +44,22 @@ struct RecordingExit : CExit {
   bool is_exiting() override { return false; }
 };
 
+// Tells the asynchronous run, which asks the product to exit after a
+// hand-over, from the synchronous one, whose caller must.
 struct RecordingUpdate : CUpdate {
   std::atomic<int> runs{0};
+  std::atomic<int> sync_runs{0};
   std::atomic<bool> forced{false};
   void start() override {}
-  bool update(bool f, bool, bool) override {
-    forced = f;
-    ++runs;
+  bool update(bool, bool, bool) override {
+    ++sync_runs;
     return true;
   }
   const std::string& get_cached_string() override { return empty; }
-  void update_async(bool f, bool d, bool a) override { update(f, d, a); }
+  void update_async(bool f, bool, bool) override {
+    forced = f;
+    ++runs;
+  }
   bool download(const std::string&, const std::wstring&, bool) override { return false; }
   bool verify_signature(const std::wstring&, const std::wstring&) override { return false; }
   std::string empty;
@@ -394,6 +399,7 @@ TEST_F(Pipehand, ReportsEventsAndToolRequestsReachTheirComponents) {
   EXPECT_EQ(s.log->forced_changes(), (std::vector<bool>{true, false}));
   EXPECT_EQ(lines("Do update product..."), 1u);
   EXPECT_TRUE(update->forced);
+  EXPECT_EQ(update->sync_runs.load(), 0) << "the hand-over's exit must be asked for by the run";
 }
 
 TEST_F(Pipehand, AccessQueriesAreAnsweredAndFailuresServe) {

@@ -2,6 +2,7 @@
 // that plays role B only), read into a property tree; every key has a default.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -302,6 +303,14 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
   std::uint32_t cfg_get_update_receive_timeout_ms() override {
     return get<std::uint32_t>("product.program.update.receive_timeout_ms", 60000);
+  }
+  std::uint32_t cfg_get_update_run_deadline_s() override {
+    return get<std::uint32_t>("product.program.update.run_deadline_s", 1800);
+  }
+  std::wstring cfg_get_update_list_time_file() override {
+    const char* state = std::getenv("VORN_STATE_DIR");
+    const fs::path dir = state && *state ? fs::path(state) : fs::path("/var/lib/vorn");
+    return path_setting("product.program.update.list_time_file", dir / "update_list_time");
   }
   std::uint64_t cfg_get_update_max_file_size() override {
     return get<std::uint64_t>("product.program.update.max_file_size", 1ull << 30);

@@ -8,6 +8,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "update_list.h"
+#include "vorn/nesting.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
@@ -158,6 +159,51 @@ TEST_F(UpdateListTest, BadListsThrow) {
   write("<product><update_list>");
   EXPECT_NE(thrown_text([&] { reader.parse_update_list(path); }), "");
   EXPECT_NE(thrown_text([&] { reader.parse_update_list(vorn::from_fs_path(dir / "missing.xml")); }), "");
+  // Nesting that would exhaust the parser's stack is refused before it parses.
+  std::string deep;
+  for (int i = 0; i < 60000; ++i) deep += "<a>";
+  write("<product><update_list><file><name>n</name>" + deep + "</file></update_list></product>");
+  EXPECT_EQ(thrown_text([&] { reader.parse_update_list(path); }), "the XML text nests deeper than 64 elements");
+}
+
+// What the nesting bounds let through and what they refuse.
+TEST(NestingBounds, XmlAndJsonDepthAndSize) {
+  auto deep = [](const std::string& open, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    return s;
+  };
+  auto closed = [&](int n) { return deep("<b>", n) + deep("</b>", n); };
+  const struct {
+    std::string text;
+    bool xml;
+    bool refused;
+  } cases[] = {
+      {"<a>" + closed(63) + "</a>", true, false},
+      {"<a>" + closed(64) + "</a>", true, true},
+      {"<a>" + deep("<b/>", 1000) + "</a>", true, false},  // empty elements nest nothing
+      {"<a><!-- " + deep("<b>", 100) + " --><![CDATA[" + deep("<b>", 100) + "]]></a>", true, false},
+      {"<a x='&lt;/b&gt;'>" + closed(10) + "</a>", true, false},
+      {deep("<a>", 100000), true, true},
+      {"<a>" + deep("<b>", 10), true, true},                         // not well-formed
+      {deep("<\xff<\xff\xff'>'\x81", 1000), true, true},         // a name holding '<'
+      {deep("<a x='</a>'>", 1000), true, true},
+      {"[" + deep("{\"k\":[", 31) + "1", false, false},
+      {deep("[", 65), false, true},
+      {"\"" + deep("[", 100) + "\"", false, false},  // brackets in a string
+      {"\"\\\"" + deep("[", 100) + "\"", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string why = thrown_text([&] {
+      if (c.xml)
+        vorn::check_xml_bounds(c.text);
+      else
+        vorn::check_json_bounds(c.text);
+    });
+    EXPECT_EQ(!why.empty(), c.refused) << c.text.substr(0, 80) << " " << why;
+  }
+  EXPECT_NE(thrown_text([] { vorn::check_xml_bounds("<a/>", 64, 3); }), "");
+  EXPECT_NE(thrown_text([] { vorn::check_json_bounds("[1]", 64, 2); }), "");
 }
 
 TEST(UpdateListPaths, EntryPathsStayBelowTheirDirectory) {

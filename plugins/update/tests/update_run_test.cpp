@@ -1,6 +1,11 @@
 // Update runs of the real plug-in against stand-in update servers on
 // loopback (HTTPS with a CA made here, and plain HTTP): the list and every
 // file are checked before anything takes a file's place.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -137,6 +142,11 @@ class UpdateRunTest : public ::testing::Test {
     cfg.update_connect_timeout_ms = 5000;
     cfg.update_receive_timeout_ms = 5000;
     cfg.av_cfg = nullptr;
+    cfg.update_run_deadline_s = 600;
+    {
+      std::lock_guard<std::mutex> lock(cfg.update_mutex);
+      cfg.update_list_time_file.clear();
+    }
     env->log->clear();
   }
 
@@ -150,11 +160,14 @@ class UpdateRunTest : public ::testing::Test {
 
   // A signed release in a server directory; every "(%CURRENT%)" address
   // gets its package there.
+  // signed_at: the signature's signing time (seconds since the epoch), or now.
   void publish(UpdateServer& server, const std::string& dir, const std::vector<ReleaseEntry>& entries,
-               const TestCert* signer = nullptr) {
+               const TestCert* signer = nullptr, std::int64_t signed_at = 0) {
     const std::string list = update_list_xml(entries);
     server.put(dir + "update.xml.bin", gzip_bytes(list));
-    server.put(dir + "update.xml.p7.bin", gzip_bytes(sign_detached(env->pki, list, signer ? *signer : env->signer)));
+    server.put(dir + "update.xml.p7.bin",
+               gzip_bytes(signed_at ? sign_detached_at(list, signer ? *signer : env->signer, signed_at)
+                                    : sign_detached(env->pki, list, signer ? *signer : env->signer)));
     for (const auto& e : entries) {
       const std::string placeholder = "(%CURRENT%)";
       if (e.download.rfind(placeholder, 0) == 0) server.put(dir + e.download.substr(placeholder.size()), gzip_bytes(e.content));
@@ -235,6 +248,125 @@ TEST_F(UpdateRunTest, ListSignedUnderAnotherCaIsRefusedAndTheInstalledListKept) 
   EXPECT_EQ(logged("Digital signature verification can not pass!"), 3u);
   EXPECT_FALSE(exists("update/launched.txt"));
   EXPECT_EQ(file("log/dead_loop.txt"), "");
+}
+
+// A replayed list, validly signed but older than the one applied, changes nothing.
+TEST_F(UpdateRunTest, AListSignedBeforeTheOneAppliedIsRefused) {
+  {
+    std::lock_guard<std::mutex> lock(env->cfg->update_mutex);
+    env->cfg->update_list_time_file = env->w(env->product / "state" / "update_list_time");
+  }
+  write_text(env->product / "a.so", "old a");
+  const std::int64_t applied = 1900000000;
+  publish(env->https, "/first/second/", {entry("a.so", "", "new a")}, nullptr, applied);
+  EXPECT_FALSE(env->update->update(true, false, false));
+  EXPECT_EQ(file("state/update_list_time"), std::to_string(applied) + "\n");
+  const std::string applied_list = file("update.xml");
+
+  // The same list again is no replay; an older one at every level is.
+  fs::remove(env->product / "a.so.bin");
+  for (const char* dir : {"/first/second/", "/first/", "/"})
+    publish(env->https, dir, {entry("a.so", "", "older a")}, nullptr, applied - 3600);
+  EXPECT_TRUE(env->update->update(true, false, false));
+  EXPECT_EQ(logged("[Refused] The update list is older than the one applied last"), 3u);
+  EXPECT_EQ(file("update.xml"), applied_list);
+  EXPECT_FALSE(exists("a.so.bin"));
+  EXPECT_EQ(file("state/update_list_time"), std::to_string(applied) + "\n");
+
+  publish(env->https, "/first/second/", {entry("a.so", "", "newer a")}, nullptr, applied + 60);
+  EXPECT_FALSE(env->update->update(true, false, false));
+  EXPECT_EQ(file("a.so.bin"), gzip_bytes("newer a"));
+  EXPECT_EQ(file("state/update_list_time"), std::to_string(applied + 60) + "\n");
+}
+
+// A list nested far deeper than any real one: unsigned it is never parsed,
+// signed it is refused by its depth; neither brings the process down.
+TEST_F(UpdateRunTest, ADeeplyNestedListIsRefusedUnparsed) {
+  std::string deep = "<?xml version=\"1.0\"?><product><update_list>";
+  for (int i = 0; i < 60000; ++i) deep += "<a>";
+  for (int i = 0; i < 60000; ++i) deep += "</a>";
+  deep += "</update_list></product>";
+  write_text(env->product / "update.xml", "installed list");
+  env->https.put("/first/second/update.xml.bin", gzip_bytes(deep));
+  env->https.put("/first/second/update.xml.p7.bin", gzip_bytes("not a signature"));
+  env->https.put("/first/update.xml.bin", gzip_bytes(deep));
+  env->https.put("/first/update.xml.p7.bin", gzip_bytes(sign_detached(env->pki, deep, env->signer)));
+
+  EXPECT_TRUE(env->update->update(true, false, false));
+  EXPECT_EQ(logged("Digital signature verification can not pass!"), 1u);
+  EXPECT_EQ(logged("[STDE,ivulf] info=the XML text nests deeper than 64 elements"), 1u);
+  EXPECT_EQ(file("update.xml"), "installed list");
+}
+
+// A server that sends a byte now and then holds the run no longer than its deadline.
+TEST_F(UpdateRunTest, ASlowDripServerEndsTheRunAtItsDeadlineAndFreesTheRunLock) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> stop{false};
+  std::atomic<int> connections{0};
+  // Each connection: a header promising a megabyte, the start of a gzip
+  // stream whose stored block the bytes then fill, one every 50 ms.
+  std::thread drip([&] {
+    std::vector<std::thread> senders;
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stop) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      ++connections;
+      senders.emplace_back([&stop, fd] {
+        char request[4096];
+        (void)::recv(fd, request, sizeof request, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" +
+                                 std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                 std::string("\x00\xff\xff\x00\x00", 5);
+        bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        while (ok && !stop) {
+          std::this_thread::sleep_for(50ms);
+          ok = ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : senders) t.join();
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    int listener;
+    sockaddr_in addr;
+    std::thread& drip;
+    ~Stop() {
+      stop = true;
+      // Wakes the accept.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+      drip.join();
+      ::close(listener);
+    }
+  } stop_drip{stop, listener, addr, drip};
+
+  env->cfg->update_use_http = true;
+  env->cfg->update_port = ntohs(addr.sin_port);
+  env->cfg->update_run_deadline_s = 1;
+  std::atomic<int> result{-1};
+  std::thread run([&] { result = env->update->update(true, false, false) ? 1 : 0; });
+  const bool ended = eventually([&] { return result != -1; }, 30s);
+  if (!ended) stop = true;  // lets the run end so that it can be joined
+  run.join();
+  ASSERT_TRUE(ended) << "the run outlived its deadline";
+  EXPECT_EQ(result, 1);
+  EXPECT_GE(logged("[Update,TimeoutException]"), 1u);
+  EXPECT_EQ(logged("There is another thread doing update work"), 0u);
+  EXPECT_TRUE(no_partial_downloads());
 }
 
 TEST_F(UpdateRunTest, FilesFailingTheirDigestOrSizeLeaveTheLiveFilesAlone) {

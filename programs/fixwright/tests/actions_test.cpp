@@ -1,6 +1,8 @@
 // The commands the tool carries out itself, run as the built program.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -175,6 +177,29 @@ TEST(FixwrightActions, WicketTriggerOpensThePasswordNameBelowTheRoot) {
     EXPECT_NE(r.out.find("Wicket triggered."), std::string::npos) << r.out;
     EXPECT_TRUE(watch.opened());
   }
+}
+
+// A FIFO at the wicket's name does not hold the tool; a link there is not followed.
+TEST(FixwrightActions, WicketTriggerNeitherWaitsOnAFifoNorFollowsALink) {
+  ToolDir t;
+  const fs::path root = t.work() / "www";
+  fs::create_directories(root);
+  ASSERT_EQ(::mkfifo((root / "open_sesame").c_str(), 0600), 0);
+  std::string out;
+  const bool ended = t.run_ends({"--wk_r=" + root.string(), "--wk_p=open_sesame"}, std::chrono::seconds(60),
+                                [&] {
+                                  const int fd = ::open((root / "open_sesame").c_str(), O_WRONLY | O_NONBLOCK);
+                                  if (fd >= 0) ::close(fd);
+                                },
+                                &out);
+  ASSERT_TRUE(ended) << "the trigger waited on the FIFO";
+  EXPECT_NE(out.find("Wicket triggered."), std::string::npos) << out;
+
+  write_bytes(t.work() / "elsewhere", "");
+  fs::create_symlink(t.work() / "elsewhere", root / "linked");
+  OpenWatch watch(t.work() / "elsewhere");
+  EXPECT_NE(t.run({"--wk_r=" + root.string(), "--wk_p=linked"}).out.find("Wicket triggered."), std::string::npos);
+  EXPECT_FALSE(watch.opened());
 }
 
 TEST(FixwrightActions, CreateFileParametersDecodeByTheTables) {

@@ -55,6 +55,27 @@ TEST(FixwrightStructureRecord, AnEmptyRootGivesTheHeaderAlone) {
   EXPECT_EQ(read_file(tmp / "r"), "\x02\x02" + (tmp / "empty").string() + "\r\n");
 }
 
+// A name with a line break would start a record line of its own: it is left
+// out, and the record is not written through a link planted at its path.
+TEST(FixwrightStructureRecord, NamesTheRecordCannotHoldAreLeftOutAndNoLinkIsWrittenThrough) {
+  TempDir tmp;
+  const fs::path root = tmp / "site";
+  write_bytes(root / "a.txt", "abc");
+  write_bytes(root / "evil\r\n5000000000,big.bin", "x");
+  write_bytes(tmp / "victim", "precious");
+  const fs::path record = tmp / "rec.log";
+  fs::create_symlink(tmp / "victim", record);
+  const std::string out = dispatch({"--dsrr_src=" + root.string(), "--dsrr_log=" + record.string()});
+  EXPECT_EQ(read_file(tmp / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(record));
+  EXPECT_EQ(read_file(record), "\x02\x02" + root.string() + "\r\n3,a.txt\r\n") << out;
+  EXPECT_NE(out.find("[dsrr,rcd] A name with a line break cannot be recorded and is left out,file=" +
+                     (root / "evil\\x0D\\x0A5000000000,big.bin").string()),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(record.string() + ".new"));
+}
+
 TEST(FixwrightCloudProtected, AProtectedConfigurationStaysProtected) {
   SupportRegistry& s = tool_registry();
   const fs::path cfg = s.dir / "cfg";

@@ -1,7 +1,11 @@
 #include "tool_env.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <fstream>
+
+#include "fakes/fakes.h"
 
 namespace fs = std::filesystem;
 
@@ -10,6 +14,20 @@ namespace vorn::testing {
 void ToolDir::write_data_key(char fill) const {
   write_bytes(dir_ / "cfg" / "data.key", std::string(32, fill));
   fs::permissions(dir_ / "cfg" / "data.key", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+bool ToolDir::run_ends(const std::vector<std::string>& args, std::chrono::seconds limit,
+                       const std::function<void()>& release, std::string* out) const {
+  const fs::path printed = work_ / "run_ends.out";
+  const int pid = spawn_program(tool(), args, work_, printed);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    release();
+    ::waitpid(pid, &status, 0);
+  }
+  if (out) *out = read_file(printed);
+  return ended;
 }
 
 void write_bytes(const fs::path& p, const std::string& bytes) {

@@ -1,6 +1,8 @@
 #pragma once
 // Runs of the built tool in a throw-away program directory.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ class ToolDir {
   RunResult run_with_input(const std::vector<std::string>& args, const std::string& input) const {
     return run_program_with_input(tool(), args, input, work_);
   }
+  // True when a run with these arguments ends within limit; else release is
+  // called (it lets the run end) and the run waited for. out: what it printed.
+  bool run_ends(const std::vector<std::string>& args, std::chrono::seconds limit, const std::function<void()>& release,
+                std::string* out = nullptr) const;
   // The installation's data key, 32 bytes.
   void write_data_key(char fill = 'k') const;
   std::string log() const { return dir_.read("log/fixwright.log"); }

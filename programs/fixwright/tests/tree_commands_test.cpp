@@ -2,6 +2,7 @@
 // built program: backup and restore, the structure restore, the BOM
 // remover, the directory reports and the cloud switches.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -188,6 +190,21 @@ TEST(FixwrightStructure, BadRecordFilesAndAZeroLimitAreRefusedBeforeRestoring) {
   EXPECT_FALSE(fs::exists(t.work() / "d"));
 }
 
+// A restore makes no more than the destination holds, whatever the record claims.
+TEST(FixwrightStructure, RestoredSizesAreBoundedByTheFreeSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a structure restore runs as root only";
+  ToolDir t;
+  const fs::path dst = t.work() / "dst";
+  write_bytes(t.work() / "huge.log", record_of("/r", {"18000000000000000000,huge.bin", "2,small"}));
+  RunResult r = t.run({"--dsrr_dst=" + dst.string(), "--dsrr_log=huge.log"});
+  EXPECT_FALSE(fs::exists(dst / "huge.bin"));
+  EXPECT_EQ(fs::file_size(dst / "small"), 2u);
+  EXPECT_NE(r.out.find("[dsrr,rst,STDE] info=Refused size(larger than the free space left at the destination),line="
+                       "18000000000000000000,huge.bin"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(FixwrightBom, MarksAreRemovedFromListedExtensionsWithAndWithoutTheLinkFlag) {
   const std::string bom = "\xEF\xBB\xBF";
   for (bool follow : {false, true}) {
@@ -222,6 +239,33 @@ TEST(FixwrightBom, MarksAreRemovedFromListedExtensionsWithAndWithoutTheLinkFlag)
     // A second run finds nothing more to do.
     EXPECT_NE(t.run(args).out.find("Convert Finished.[Sus Counter]=0"), std::string::npos);
   }
+}
+
+// Opens a FIFO for writing, which lets a reader blocked on it go on.
+void release_fifo(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// Only regular files below the root are converted: a FIFO with a listed
+// extension does not hold the run, a linked file outside is not touched.
+TEST(FixwrightBom, NeitherAFifoNorALinkedFileIsConverted) {
+  const std::string bom = "\xEF\xBB\xBF";
+  ToolDir t;
+  const fs::path root = t.work() / "tree";
+  write_bytes(root / "a.txt", bom + "A");
+  write_bytes(t.work() / "outside.txt", bom + "O");
+  fs::create_symlink(t.work() / "outside.txt", root / "link.txt");
+  ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
+  std::string out;
+  ASSERT_TRUE(t.run_ends({"--utf8_no_bom=" + root.string()}, 60s, [&] { release_fifo(root / "pipe.txt"); }, &out))
+      << "the remover waited on the FIFO";
+  EXPECT_EQ(read_file(root / "a.txt"), "A");
+  EXPECT_EQ(read_file(t.work() / "outside.txt"), bom + "O");
+  EXPECT_FALSE(fs::exists(t.work() / "outside.txt.bak"));
+  EXPECT_FALSE(fs::exists(root / "pipe.txt.bak"));
+  EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
+  EXPECT_NE(out.find("Convert Finished.[Sus Counter]=1"), std::string::npos) << out;
 }
 
 TEST(FixwrightReports, TopSizesExtensionsAndLinks) {

@@ -80,9 +80,11 @@ std::optional<std::pair<std::uint64_t, double>> CQELSigar::memory() {
   mem.p = sg_get_mem_stats_r(&mem.n);
   if (!mem.p || mem.n == 0 || mem.p->total == 0) return std::nullopt;
   const auto& m = *mem.p;
-  const std::uint64_t free = m.free + m.cache < m.total ? m.free + m.cache : m.total;
+  // The library's used memory already leaves out what the page cache can
+  // give back (its free memory counts it): the share is used over total.
+  const std::uint64_t used = m.used < m.total ? m.used : m.total;
   return std::make_pair(static_cast<std::uint64_t>(m.total),
-                        static_cast<double>(m.total - free) * 100 / static_cast<double>(m.total));
+                        static_cast<double>(used) * 100 / static_cast<double>(m.total));
 }
 
 void CQELSigar::map_macs() {

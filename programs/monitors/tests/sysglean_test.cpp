@@ -4,12 +4,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fake_master.h"
 #include "fakes/fakes.h"
 #include "helper_harness.h"
 #include "helper_messages.h"
+#include "qel_sigar.h"
 #include "sysglean_kernel.h"
 #include "vorn/byte_order.h"
 
@@ -27,6 +29,19 @@ std::uint64_t mem_total_kib() {
   while (in >> key >> kib)
     if (key == "MemTotal:") return kib;
   return 0;
+}
+
+// The used share of memory as the kernel tells it: what is not available.
+double meminfo_used_percent() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  std::uint64_t kib = 0, total = 0, available = 0;
+  while (in >> key >> kib) {
+    if (key == "MemTotal:") total = kib;
+    if (key == "MemAvailable:") available = kib;
+    std::getline(in, unit);
+  }
+  return total ? static_cast<double>(total - std::min(available, total)) * 100 / static_cast<double>(total) : -1;
 }
 
 std::vector<std::uint8_t> config(std::uint32_t cpu, std::uint32_t mem, std::uint32_t drives, std::uint32_t net) {
@@ -106,6 +121,21 @@ TEST(Sysglean, HelloThenReportsEverySecondOnceConfiguredWithTheDrivesEverySixtie
     EXPECT_EQ(r.drives[0].total_mib, static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize / 1048576);
   }
   EXPECT_EQ(with_drives, 1u) << "one report in sixty carries the drives";
+}
+
+// Memory use as /proc/meminfo tells it, within a tolerance for what changed
+// between the readings.
+TEST(Sysglean, MemoryUseIsTheUsedShareOfTheTotal) {
+  const double before = meminfo_used_percent();
+  ASSERT_GE(before, 0) << "no MemAvailable in /proc/meminfo";
+  vorn::sysglean::CQELSigar sigar;
+  const auto mem = sigar.memory();
+  const double after = meminfo_used_percent();
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->first, mem_total_kib() * 1024);
+  constexpr double kTolerance = 5;
+  EXPECT_GE(mem->second, std::min(before, after) - kTolerance) << "before " << before << ", after " << after;
+  EXPECT_LE(mem->second, std::max(before, after) + kTolerance) << "before " << before << ", after " << after;
 }
 
 TEST(Sysglean, ACpuIntervalOfFiveLeavesFourReportsInFiveWithoutCpu) {

@@ -88,7 +88,9 @@ class Product {
   }
 
   // The routine with these arguments in a child process; its output.
-  RunResult run(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  // before_replace breaks the run; own_path is argv[0], taken from the product directory.
+  RunResult run(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
+                std::function<void(const std::wstring&)> before_replace = {}, const std::string& own_path = {}) {
     const fs::path out = root / "out.txt";
     std::cout.flush();
     const pid_t pid = fork();
@@ -97,12 +99,14 @@ class Product {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::wstring> w{vorn::from_fs_path(update / "patchrunner")};
+      if (!own_path.empty() && ::chdir(dir.c_str()) != 0) ::_exit(120);
+      std::vector<std::wstring> w{own_path.empty() ? vorn::from_fs_path(update / "patchrunner") : vorn::from_utf8(own_path)};
       for (const auto& a : args) w.push_back(vorn::from_utf8(a));
       vorn::patchrunner::Hooks hooks;
       hooks.utility_loaded = [](const CGlobalClsPtr& r) {
         r->get_utility()->util_set_clock(std::make_shared<QuickClock>());
       };
+      hooks.before_replace = before_replace;
       const int rc = vorn::patchrunner::patchrunner_main(w, hooks);
       std::cout.flush();
       std::fflush(nullptr);
@@ -115,7 +119,8 @@ class Product {
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "the routine did not end; it printed:\n" << read_file(out);
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1,
+            read_file(out)};
   }
 
   TempDir root;
@@ -218,23 +223,133 @@ TEST(Patchrunner, ASecondUpgradeProgramGivesUpAfterThirtyTries) {
   EXPECT_FALSE(p.has("started.txt"));
 }
 
-TEST(Patchrunner, APackageFailingItsDigestLeavesTheLiveFileIdentical) {
+// The set is checked whole before its first file is replaced: one package
+// failing its digest keeps every file of the set as it was.
+TEST(Patchrunner, APackageFailingItsDigestKeepsTheWholeSetOld) {
   Product p;
   p.put("crypto.so", "live crypto");
-  p.release({entry("crypto.so", "", "listed crypto")});
-  p.package("crypto.so", "tampered crypto");
+  p.put("net.so", "live net");
+  p.put("zeta.so", "live zeta");
+  p.release({entry("crypto.so", "", "listed crypto"), entry("net.so", "", "listed net"),
+             entry("zeta.so", "", "listed zeta")});
+  p.package("crypto.so", "listed crypto");
+  p.package("net.so", "tampered net");
+  p.package("zeta.so", "listed zeta");
 
   const RunResult r = p.run(p.hand_over());
-  EXPECT_EQ(p.get("crypto.so"), "live crypto");
-  EXPECT_FALSE(p.has("crypto.so.old"));
-  EXPECT_TRUE(p.has("crypto.so.bin"));
-  EXPECT_FALSE(p.has("crypto.so.unpack"));
+  EXPECT_EQ(r.exit_code, vorn::patchrunner::kOldInstallation) << r.out;
+  for (const char* name : {"crypto.so", "net.so", "zeta.so"}) {
+    EXPECT_EQ(p.get(name), "live " + std::string(name).substr(0, std::string(name).size() - 3)) << name;
+    EXPECT_FALSE(p.has(std::string(name) + ".old")) << name;
+    EXPECT_FALSE(p.has(std::string(name) + ".unpack")) << name;
+    EXPECT_TRUE(p.has(std::string(name) + ".bin")) << name;
+  }
   EXPECT_EQ(count_of(r.out, "[Upgraded]"), 0u);
+  EXPECT_NE(r.out.find("the installation is the old one"), std::string::npos) << r.out;
+  EXPECT_FALSE(p.has("update/upgrade.journal"));
   const std::string log = read_file(p.update / "log" / "patchrunner.log");
-  EXPECT_NE(log.find("[Failed] hash NOT the same with index record. File=" + (p.dir / "crypto.so").string()),
+  EXPECT_NE(log.find("[Failed] hash NOT the same with index record. File=" + (p.dir / "net.so").string()),
             std::string::npos);
   // The product runs again on its old files.
   ASSERT_TRUE(eventually([&] { return p.has("started.txt"); }));
+}
+
+// A product directory with three files and a release of all three.
+void three_file_release(Product& p) {
+  for (const char* name : {"a.so", "b.so", "c.so"}) p.put(name, std::string("old ") + name);
+  p.put("c.so.old", "the release before");
+  p.release({entry("a.so", "", "new a.so"), entry("b.so", "", "new b.so"), entry("c.so", "", "new c.so"),
+             entry("aa.so", "", "new aa.so")});
+  for (const char* name : {"a.so", "b.so", "c.so", "aa.so"}) p.package(name, std::string("new ") + name);
+}
+
+// A replacement failing midway puts back what was replaced before it.
+TEST(Patchrunner, AReplacementFailingMidwayRollsTheSetBack) {
+  Product p;
+  three_file_release(p);
+  const RunResult r = p.run(p.hand_over(), {}, [](const std::wstring& target) {
+    if (vorn::to_fs_path(target).filename() == "c.so") throw std::runtime_error("the disk is full");
+  });
+  EXPECT_EQ(r.exit_code, vorn::patchrunner::kOldInstallation) << r.out;
+  for (const char* name : {"a.so", "b.so", "c.so"}) EXPECT_EQ(p.get(name), std::string("old ") + name);
+  EXPECT_FALSE(p.has("aa.so")) << "a file the set added goes with it";
+  EXPECT_EQ(p.get("c.so.old"), "the release before");
+  for (const char* name : {"a.so", "b.so", "c.so", "aa.so"}) {
+    EXPECT_FALSE(p.has(std::string(name) + ".unpack")) << name;
+    EXPECT_TRUE(p.has(std::string(name) + ".bin")) << name;
+  }
+  EXPECT_NE(r.out.find("the disk is full"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Upgrade Rolled Back]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the installation is the old one"), std::string::npos) << r.out;
+  EXPECT_FALSE(p.has("update/upgrade.journal"));
+  ASSERT_TRUE(eventually([&] { return p.has("started.txt"); }));
+}
+
+// Killed between two replacements, the next run finishes the set, removes
+// its packages and starts the product.
+TEST(Patchrunner, ARunKilledMidwayIsFinishedByTheNext) {
+  Product p;
+  three_file_release(p);
+  const RunResult killed = p.run(p.hand_over(), {}, [](const std::wstring& target) {
+    if (vorn::to_fs_path(target).filename() == "c.so") ::raise(SIGKILL);
+  });
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out;
+  EXPECT_EQ(p.get("a.so"), "new a.so");
+  EXPECT_EQ(p.get("c.so"), "old c.so");
+  EXPECT_FALSE(p.has("started.txt"));
+  ASSERT_TRUE(p.has("update/upgrade.journal"));
+
+  const RunResult r = p.run(p.hand_over());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (const char* name : {"a.so", "b.so", "c.so", "aa.so"}) {
+    EXPECT_EQ(p.get(name), std::string("new ") + name);
+    EXPECT_FALSE(p.has(std::string(name) + ".bin")) << name;
+    EXPECT_FALSE(p.has(std::string(name) + ".unpack")) << name;
+  }
+  EXPECT_EQ(p.get("c.so.old"), "old c.so");
+  EXPECT_NE(r.out.find("[Resume]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the installation is the new one"), std::string::npos) << r.out;
+  EXPECT_FALSE(p.has("update/upgrade.journal"));
+  ASSERT_TRUE(eventually([&] { return p.has("started.txt"); }));
+}
+
+// Killed while it rolled a set back, the next run finishes the roll-back
+// (its walk, of an empty directory here, finds nothing more to do).
+TEST(Patchrunner, ARunKilledDuringItsRollBackIsRolledBackByTheNext) {
+  Product p;
+  // a.so still new, b.so already put back when the kill came.
+  p.put("a.so", "new a.so");
+  p.put("a.so.old", "old a.so");
+  p.put("b.so", "old b.so");
+  p.put("aa.so", "new aa.so");
+  p.put("c.so.unpack", "new c.so");
+  p.put("update/upgrade.journal", "rollback\nR " + (p.dir / "a.so").string() + "\nR " + (p.dir / "b.so").string() +
+                                      "\nN " + (p.dir / "aa.so").string() + "\n");
+  fs::create_directories(p.root / "nothing");
+  const RunResult r = p.run({"--r", "--u", "--p=\"" + (p.root / "nothing").string() + "\"",
+                             "--e=\"" + (p.dir / "vorn_svc").string() + "\"",
+                             "--l=\"" + (p.dir / "log" / "main.lck").string() + "\""});
+  EXPECT_EQ(r.exit_code, vorn::patchrunner::kOldInstallation) << r.out;
+  EXPECT_EQ(p.get("a.so"), "old a.so");
+  EXPECT_EQ(p.get("b.so"), "old b.so");
+  EXPECT_FALSE(p.has("aa.so"));
+  EXPECT_FALSE(p.has("update/upgrade.journal"));
+  ASSERT_TRUE(eventually([&] { return p.has("started.txt"); }));
+}
+
+// Started by a relative path from the product directory, the upgrade
+// program still knows its own directory and leaves it alone.
+TEST(Patchrunner, ARelativeOwnPathStillKeepsTheWalkOutOfItsDirectory) {
+  Product p;
+  p.put("crypto.so", "old crypto");
+  p.release({entry("crypto.so", "", "new crypto"), entry("utility.so", "update", "new utility")});
+  p.package("crypto.so", "new crypto");
+  p.package("update/utility.so", "new utility");
+  const RunResult r = p.run(p.hand_over(), {}, {}, "./update/patchrunner");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(p.get("crypto.so"), "new crypto");
+  EXPECT_TRUE(p.has("update/utility.so.bin"));
+  EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(p.update / "utility.so"))) << "the staged link stays";
 }
 
 TEST(Patchrunner, CheckReportLayout) {
@@ -391,20 +506,18 @@ TEST(Patchrunner, TheDaemonIsStoppedAndStartedAroundItsReplacement) {
   EXPECT_NE(events[2], events[0]);
   EXPECT_EQ(run_program(script, {"status"}).exit_code, 0);
 
-  // A package that fails its digest: the daemon stopped for it runs again on
-  // the file that stays in place.
+  // A package that fails its digest is refused before any file is touched:
+  // the daemon is not stopped for it.
   p.release({entry("vornshield", "", stub + "\nlisted build\n")});
   p.package("vornshield", stub + "\nanother build\n");
   p.run(p.hand_over(), {{"VORN_STUB_RECORD", record.string()}});
   EXPECT_EQ(p.get("vornshield"), next);
   const auto after = lines_of(read_file(record));
-  ASSERT_EQ(after.size(), 5u) << read_file(record);
-  EXPECT_EQ(after[3], "stopped " + events[2].substr(8));
-  EXPECT_EQ(after[4].rfind("started ", 0), 0u);
+  ASSERT_EQ(after.size(), 3u) << read_file(record);
   EXPECT_EQ(run_program(script, {"status"}).exit_code, 0);
 
   EXPECT_EQ(run_program(script, {"stop"}).exit_code, 0);
-  EXPECT_TRUE(wait_for_text(record, "stopped " + after[4].substr(8)));
+  EXPECT_TRUE(wait_for_text(record, "stopped " + after[2].substr(8)));
   ::unsetenv("VORN_STUB_RECORD");
 }
 

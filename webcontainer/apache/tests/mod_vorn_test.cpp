@@ -88,6 +88,25 @@ TEST_F(ModVornTest, PageTheMasterRefusesGetsTheDenyPage) {
   EXPECT_EQ(get("/index.html").body, "<p>clean page</p>");
 }
 
+// "/" is served through mod_dir's look-up of the index page: its refusal
+// reaches the client as the deny page, not as an empty directory answer.
+TEST_F(ModVornTest, DirectoryWhoseIndexPageIsRefusedGetsTheDenyPage) {
+  start();
+  master.decide([](const std::string& path) {
+    return path.find("index.html") != std::string::npos ? FakeMaster::Answer::refuse : FakeMaster::Answer::allow;
+  });
+  auto r = get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kDefaultPage);
+  EXPECT_EQ(r.headers["content-type"], "text/html");
+  EXPECT_TRUE(master.await_report("[ZRP-IN-WEB] Illegal Access! 127.0.0.1 GET 127.0.0.1/"));
+  EXPECT_EQ(get("/", "HEAD").headers["content-length"], "103");
+
+  // An allowed index page is served as ever.
+  master.decide([](const std::string&) { return FakeMaster::Answer::allow; });
+  EXPECT_EQ(get("/").body, "<p>clean page</p>");
+}
+
 TEST_F(ModVornTest, InjectionUrlGetsTheDenyPageWithoutAskingTheMaster) {
   start();
   ASSERT_EQ(get("/index.html").status, 200);

@@ -78,6 +78,7 @@ void write_engine_config(const fs::path& dir, const WcmSettings& s) {
   std::string t = "<?xml version=\"1.0\"?>\n<product><program><web_container_module>";
   t += std::string("<active>") + (s.active ? "1" : "0") + "</active>";
   if (!s.deny_page.empty()) t += "<deny_info>" + base64(s.deny_page) + "</deny_info>";
+  if (!s.raw_deny_info.empty()) t += "<deny_info>" + s.raw_deny_info + "</deny_info>";
   t += std::string("<anti_tamper><active>") + (s.anti_tamper ? "1" : "0") + "</active></anti_tamper>";
   t += std::string("<anti_sql_injection><active>") + (s.anti_sql ? "1" : "0") + "</active>";
   t += s.rules.empty() ? "<non_para_url/><para_url/>" : s.rules;

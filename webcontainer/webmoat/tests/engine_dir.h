@@ -22,6 +22,8 @@ struct WcmSettings {
   bool anti_sql = true;
   // Empty: no deny_info (the built-in page); else stored as base64.
   std::string deny_page;
+  // Set: the deny_info element's text as it stands (not base64 encoded).
+  std::string raw_deny_info;
   // Raw XML of the anti_sql_injection lists; empty: both lists empty.
   std::string rules;
   // Raw text of a_port; empty: the fake master's port is not known here.

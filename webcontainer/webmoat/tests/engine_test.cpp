@@ -310,6 +310,20 @@ TEST_F(EngineTest, FailedLoadKeepsWhatWasInForce) {
   EXPECT_EQ(ask(*e, "/a?DROP"), kPara);
 }
 
+// A deny page that is not base64 costs the page alone: the built-in one is
+// served, and the rules and the tamper check are in force.
+TEST_F(EngineTest, UnreadableDenyPageFallsBackToTheBuiltInOneWithTheChecksOn) {
+  settings.rules = "<non_para_url/><para_url><item>DROP</item></para_url>";
+  settings.raw_deny_info = "not*base64*at*all";
+  auto e = start();
+  EXPECT_EQ(std::string(page), kDefaultPage);
+  EXPECT_EQ(e->copy_deny_page(), kDefaultPage);
+  EXPECT_EQ(local_lines_with("The deny page (deny_info) cannot be read; the built-in page is used."), 1u);
+  EXPECT_EQ(ask(*e, "/a?DROP"), kPara);
+  master->answer(FakeMaster::Answer::refuse);
+  EXPECT_EQ(ask(*e), kRefused) << "the tamper check asked the master";
+}
+
 TEST_F(EngineTest, MissingRuleNodeIsReportedAndNothingMatches) {
   settings.rules = "<para_url><item>DROP</item></para_url>";
   auto e = start();

@@ -99,6 +99,49 @@ TEST(ProcessCache, ReadsOnAMissAndFills) {
   cache->request_stop();
 }
 
+// sh -c '...; exec python3 ...': the start report of the new program
+// replaces what was kept of the process, so that its next record names it.
+TEST(ProcessCache, AProcessStartReportRefreshesTheProcessOnExec) {
+  auto tunables = std::make_shared<AccurateTunables>();
+  Machine machine;
+  std::wstring image = L"/usr/bin/dash";
+  ProcessReader reader = machine.reader();
+  reader.image = [&](std::uint32_t) { return image; };
+  auto cache = std::make_shared<CAutoRefreshProcessInfo>(tunables, std::make_shared<vorn::testing::ManualClock>(),
+                                                         reader);
+  cache->start();
+  auto report = [](std::uint32_t code, std::uint64_t source, std::uint64_t reported) {
+    vorn::drv::EventMessage m;
+    m.header.event_code = code;
+    m.header.process_id = source;
+    vorn::drv::ProcessArea a;
+    a.pid = reported;
+    vorn::drv::put_process_area(m.header, a);
+    return vorn::drv::encode_event(m);
+  };
+  vorn::testing::FakeContext context;
+  context.pid = 10;
+  std::vector<std::uint8_t> write(156, 0);
+  vorn::testing::StubArp before;
+  cache->fill(before, context, write.data(), write.size());
+  EXPECT_EQ(before.get_src_process_w(), L"/usr/bin/dash");
+
+  image = L"/usr/bin/python3";
+  const auto exec = report(vorn::drv::DRV_EVT_PROCESS_CREATE, 10, 10);
+  vorn::testing::StubArp started;
+  cache->fill(started, context, exec.data(), exec.size());
+  EXPECT_EQ(started.get_src_process_w(), L"/usr/bin/python3");
+  vorn::testing::StubArp after;
+  cache->fill(after, context, write.data(), write.size());
+  EXPECT_EQ(after.get_src_process_w(), L"/usr/bin/python3");
+  // An exit report or another process's start keeps what is kept.
+  const auto reads = machine.reads[10];
+  const auto other = report(vorn::drv::DRV_EVT_PROCESS_CREATE, 10, 11);
+  cache->fill(after, context, other.data(), other.size());
+  EXPECT_EQ(machine.reads[10], reads);
+  cache->request_stop();
+}
+
 TEST(ProcessCache, RefreshDropsEndedProcessesOnTheClock) {
   auto tunables = std::make_shared<AccurateTunables>();
   auto clock = std::make_shared<vorn::testing::ManualClock>();
