@@ -69,7 +69,9 @@ TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
                                 {w("open/.vorn-partial/shell.php"), false}, {w("linked/.vorn-partial/a"), false},
                                 {std::wstring(L"/w/site/.vorn-partial/a"), false}})
     EXPECT_EQ(cfg->cfg_is_path_excluded(path), excluded) << vorn::to_utf8(path);
-  if (chowned) EXPECT_FALSE(cfg->cfg_is_path_excluded(w("stranger/.vorn-partial/shell.php")));
+  if (chowned) {
+    EXPECT_FALSE(cfg->cfg_is_path_excluded(w("stranger/.vorn-partial/shell.php")));
+  }
 
   EXPECT_TRUE(cfg->cfg_is_duration_on(0, false));
   EXPECT_FALSE(cfg->cfg_is_duration_on(1, false));
