@@ -56,6 +56,10 @@ class VORN_API CHashNode {
   // yet closed), and the file has not been found intact since.
   std::atomic<bool> changing{false};
   std::atomic<int> writers{0};
+  // Counts write-intent opens and writes; a restore that began before the
+  // last one does not end the mark.
+  std::atomic<std::uint64_t> change_generation{0};
+  std::atomic<std::uint64_t> restore_generation{0};
   // When the node was made, last visited by a check or comparison, or changed.
   steady_point touch_time;
   // When the check last found the file's content intact.
@@ -142,8 +146,9 @@ class VORN_API CHashDB {
   virtual std::wstring& get_obj_symlink_target(std::wstring& out, const std::wstring& path, bool& dir) = 0;
   // Whether the file is being changed (set false: change ignored). Set true:
   // change +1 a write-intent open let through, 0 a write on a descriptor,
-  // -1 a written handle closed; answers false. The mark ends when the file is
-  // next found intact or put back with no writer open.
+  // -1 a written handle closed (its writers all taken for closed: the
+  // notices of closes may come merged); answers false. The mark ends when
+  // the file is next found intact or put back with no writer open.
   virtual bool changing_mark(bool set, const std::wstring& path, int change) = 0;
 };
 using CHashDBPtr = std::shared_ptr<CHashDB>;

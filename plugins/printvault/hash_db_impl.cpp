@@ -277,9 +277,11 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
       [&](CHashNode& node) {
         node.restoring = value;
         touch(node);
+        if (value) node.restore_generation = node.change_generation.load();
         if (!value) {
           node.found_wrong = false;
-          if (node.writers.load() == 0) node.changing = false;
+          if (node.writers.load() == 0 && node.restore_generation.load() == node.change_generation.load())
+            node.changing = false;
           touch(node);
           node.previous_hash.reset();
         }
@@ -301,12 +303,11 @@ bool CHashDBImpl::changing_mark(bool set, const std::wstring& path, int change) 
       [&](CHashNode& node) {
         if (node.is_dir) return;
         if (change < 0) {
-          int n = node.writers.load();
-          while (n > 0 && !node.writers.compare_exchange_weak(n, n - 1)) {
-          }
+          node.writers = 0;
           return;
         }
         if (change > 0) ++node.writers;
+        ++node.change_generation;
         node.changing = true;
       });
 }

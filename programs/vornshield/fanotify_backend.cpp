@@ -535,7 +535,16 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       const bool ask =
           write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
       if (!ask) {
-        if ((md->mask & FAN_PRE_ACCESS) && !write) spare_reads(md->fd);
+        if ((md->mask & FAN_PRE_ACCESS) && !write) {
+          // The web server reads nothing a writer has open: what it would
+          // send may be half written (the file is checked once closed).
+          const Switches sw = sim_.core().switches();
+          if (sw.web_uid != kNoWebAccount && uid == sw.web_uid && writer_open(md->fd)) {
+            answer_now(md->fd, FAN_DENY);
+            continue;
+          }
+          spare_reads(md->fd);
+        }
         allow_now(md->fd);
         continue;
       }
@@ -732,10 +741,12 @@ std::uint32_t CFanotifyBackend::action(FailAction a) const {
   }
 }
 
-void CFanotifyBackend::allow_now(int fd) {
+void CFanotifyBackend::allow_now(int fd) { answer_now(fd, FAN_ALLOW); }
+
+void CFanotifyBackend::answer_now(int fd, std::uint32_t response) {
   // Counted first: the caller, let go, may read the count at once.
   ++decided_;
-  fanotify_response r{fd, FAN_ALLOW};
+  fanotify_response r{fd, response};
   (void)!::write(fd_, &r, sizeof r);
   ::close(fd);
 }
@@ -785,12 +796,20 @@ void CFanotifyBackend::writer_opened(int fd) {
                   nullptr);
 }
 
+bool CFanotifyBackend::writer_open(int fd) {
+  const auto inode = inode_of(fd);
+  if (!inode) return false;
+  vorn::Lock lock(writers_mutex_);
+  return writers_.count(*inode) > 0;
+}
+
 void CFanotifyBackend::writer_closed(const std::string& path) {
   const auto inode = inode_of(-1, path.c_str());
   if (!inode) return;
   vorn::Lock lock(writers_mutex_);
-  auto it = writers_.find(*inode);
-  if (it != writers_.end() && --it->second <= 0) writers_.erase(it);
+  // The kernel merges notices of closes of one file that wait together:
+  // one close stands for all of them.
+  writers_.erase(*inode);
 }
 
 void CFanotifyBackend::keep_process_facts(bool keep) {

@@ -136,6 +136,7 @@ class CFanotifyBackend {
   void answer(Held& h, std::uint32_t response);
   // Answers allow at once and closes the event's descriptor.
   void allow_now(int fd);
+  void answer_now(int fd, std::uint32_t response);
   int syscall_fd(int tid);
   std::optional<std::string> read_syscall(int tid);
   // Spares later reads of the file of a judged read (see spare_judged_reads).
@@ -143,6 +144,8 @@ class CFanotifyBackend {
   // A write-intent open of the file of fd let through / a closed write of path.
   void writer_opened(int fd);
   void writer_closed(const std::string& path);
+  // Whether a write-intent open of the file of fd was let through and not closed.
+  bool writer_open(int fd);
 
   drv::CFilterSim& sim_;
   Logger log_;

@@ -187,7 +187,8 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       EXPECT_NE(e.path().extension(), ".svc") << "a service record left: " << e.path();
   }
   EXPECT_NE(out.find("deleted: QEL_VORN"), std::string::npos) << out;
-  EXPECT_EQ(out.find("没有安装本产品"), std::string::npos) << "an installation was taken for none:\n" << out;
+  EXPECT_EQ(out.find("is not installed on this computer"), std::string::npos) << "an installation was taken for none:\n"
+                                                                         << out;
   EXPECT_TRUE(fs::exists(root_ / "trusted" / "shop" / "index.html")) << "the trusted copy stays";
 }
 

@@ -1,4 +1,5 @@
 #include "webmoat_impl.h"
+#include "vorn/partial_dir.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -277,6 +278,17 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
 
 // ---- requests ----
 
+static bool in_partial_dir(const std::wstring& path) {
+  constexpr std::wstring_view name = vorn::kPartialDirNameW;
+  for (auto at = path.find(name); at != std::wstring::npos; at = path.find(name, at + 1)) {
+    const auto end = at + name.size();
+    if (at > 0 && (path[at - 1] == L'/' || path[at - 1] == L'\\') &&
+        (end == path.size() || path[end] == L'/' || path[end] == L'\\'))
+      return true;
+  }
+  return false;
+}
+
 int CWebmoatImpl::user_access(const std::string& client_address, const std::string& method, const std::string& host,
                               const std::string& url, const std::wstring& physical_path) {
   try {
@@ -298,6 +310,12 @@ int CWebmoatImpl::user_access(const std::string& client_address, const std::stri
         report("[Para-URL-Intercept] " + fields(), 4);
         return static_cast<int>(webmoat_result::para_url_matched);
       }
+    }
+    // Files still arriving wait in the product's own directory: never served,
+    // whoever made a directory of that name.
+    if (in_partial_dir(physical_path)) {
+      report("[ZRP-IN-WEB] Illegal Access! " + fields(), 4);
+      return static_cast<int>(webmoat_result::refused_by_master);
     }
     auto checker = current_checker();
     if (checker) {

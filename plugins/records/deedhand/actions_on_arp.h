@@ -70,7 +70,7 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
                              std::uint8_t* verdict, bool from_outside);
   ArpResult intercept_tamper(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record);
   // ask_policy_action on the ring-3 pool; ArpResult::deferred.
-  void note_change_under_way(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record);
+  bool note_change_under_way(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record);
   ArpResult check_later(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, bool count);
   ArpResult ask_policy_action(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, bool count);
   void queue_change_for_a(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,

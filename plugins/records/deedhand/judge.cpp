@@ -62,7 +62,7 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     if (!b_change_done && plc->is_obj_in_hdb(record)) {
       const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
                                    !utility->util_is_windows();
-      if (!is_b()) note_change_under_way(plc, record);
+      if (!is_b() && note_change_under_way(plc, record)) return ArpResult::deny;
       return seen_afterwards ? check_later(plc, record, true) : ArpResult::pass;
     }
     count_result(plc, CounterKind::record, false);
@@ -141,12 +141,16 @@ ArpDecision CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& pl
 }
 
 // From the write-intent open let through until the file is found intact
-// again, the web server is refused the file: the change cannot be seen
-// before it is done, and a page half written is a tampered page.
-void CActionsOnARP::note_change_under_way(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record) {
-  if (record->is_read() || record->get_is_dir()) return;
+// again, the file is refused to readers (the web server's question and its
+// open): the change cannot be seen before it is done, and a page half
+// written is a tampered page. True: refuse this read.
+bool CActionsOnARP::note_change_under_way(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record) {
+  if (record->get_is_dir()) return false;
+  auto hdb = plc->get_hash_db();
+  if (!hdb) return false;
   const auto pos = record->get_pos();
   const auto fop = record->get_fop();
+  if (record->is_read()) return pos == ARP_POS_PRE && hdb->changing_mark(false, record->get_obj_path_w(), 0);
   int change;
   if (pos == ARP_POS_PRE && fop == ARP_FOP_CREATE) {
     change = 1;
@@ -155,9 +159,10 @@ void CActionsOnARP::note_change_under_way(const std::shared_ptr<CMonitorPLC>& pl
   } else if (pos == ARP_POS_POST && fop == ARP_FOP_WRITE_CONTENT) {
     change = -1;
   } else {
-    return;
+    return false;
   }
-  if (auto hdb = plc->get_hash_db()) hdb->changing_mark(true, record->get_obj_path_w(), change);
+  hdb->changing_mark(true, record->get_obj_path_w(), change);
+  return false;
 }
 
 ArpResult CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record,

@@ -253,10 +253,9 @@ TEST_F(Engine, ServerRelaysBothWaysLogsTrafficAndObeysTheMastersExit) {
   EXPECT_TRUE(master->of(TUNNELRUN_CMD_CREATE_CONNECTION).empty());
 
   // The traffic log: the user's chunk received and relayed, the reply alike.
-  const std::string text = log();
-  EXPECT_NE(text.find("[Server-BCK][RCV][Index]=1 [Info Size]=5 [PKG]=1  [local_addr]=127.0.0.1"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[Server-BCK][RDR][Index]=1 [Info Size]=5  [local_addr]="), std::string::npos);
+  // A relayed line is written after the bytes went out, so it is waited for.
+  EXPECT_TRUE(logged("[Server-BCK][RCV][Index]=1 [Info Size]=5 [PKG]=1  [local_addr]=127.0.0.1")) << log();
+  EXPECT_TRUE(logged("[Server-BCK][RDR][Index]=1 [Info Size]=5  [local_addr]=")) << log();
   EXPECT_TRUE(logged("[Server-FRT][RCV][Index]=1 [Info Size]=5 [PKG]=2 "));
   const fs::path dumps = vorn::to_fs_path(tunnel_testing::registry()->get_program_dir()) / "log";
   EXPECT_EQ(read_file(dumps / "dump-1.log"), "hello");

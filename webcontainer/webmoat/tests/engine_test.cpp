@@ -344,3 +344,19 @@ TEST_F(EngineTest, StoppedMasterLetsRequestsThroughAndSaysSo) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, NothingUnderAPartialFilesDirectoryIsServed) {
+  auto e = start();
+  master->answer(FakeMaster::Answer::allow);
+  struct Case {
+    const wchar_t* path;
+    int result;
+  } cases[] = {{L"/var/www/site/.vorn-partial/shell.php", kRefused},
+               {L"/var/www/site/uploads/.vorn-partial/x.php", kRefused},
+               {L"/var/www/site/.vorn-partial", kRefused},
+               {L"/var/www/site/x.vorn-partial", kAllowed},
+               {L"/var/www/site/.vorn-partials/a.html", kAllowed}};
+  for (const auto& c : cases)
+    EXPECT_EQ(e->user_access("10.0.0.7", "GET", "h", "/x", c.path), c.result) << vorn::to_utf8(c.path);
+  EXPECT_EQ(master->queries().size(), 2u) << "the master was asked about a partial file";
+}
