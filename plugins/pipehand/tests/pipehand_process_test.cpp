@@ -78,8 +78,16 @@ class PipehandProcess : public ::testing::Test {
   void TearDown() override {
     if (master_ > 0) stop_master();
     for (const char* name : kHelpers)
-      for (auto& s : starts(name))
-        if (::kill(std::stoi(s[0]), 0) == 0) ::kill(std::stoi(s[0]), SIGKILL);
+      for (auto& s : starts(name)) kill_stand_in(std::stoi(s[0]));
+  }
+
+  // Kills pid only while it is one of this test's stand-ins: a recorded pid
+  // whose stand-in has ended may belong to any process of the machine by now.
+  bool kill_stand_in(int pid) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe.parent_path() != dir_ / "standin") return false;
+    return ::kill(pid, SIGKILL) == 0;
   }
 
   // The main configuration with the helpers on (or off) and further <program> settings.
@@ -175,7 +183,7 @@ TEST_F(PipehandProcess, HelpersStartWithTheMastersAddressAndAKilledOneComesBackO
   EXPECT_TRUE(eventually(
       [&] { return received("sysglean", reporter, 4116) && received("sysglean", reporter, 4113); }));
 
-  ::kill(watchdog, SIGKILL);
+  ASSERT_TRUE(kill_stand_in(watchdog));
   ASSERT_TRUE(eventually([&] { return log_lines("VORN process monitor program PID=") == 2; }));
   EXPECT_EQ(starts("masterwatch").size(), 2u);
   EXPECT_EQ(log_lines("[0x1002f] [PIPEHAND] VORN Process Monitor program exits illegally!"), 1u);
@@ -200,8 +208,8 @@ TEST_F(PipehandProcess, TwoHundredKillsLeaveNoZombieAndACrashLoopBacksOff) {
   const std::string hello = "OS event monitor program PID=";
   ASSERT_TRUE(eventually([&] { return log_lines(hello) == 1; }));
   for (std::size_t i = 1; i <= 200; ++i) {
-    const int pid = std::stoi(starts("eventglass").back()[0]);
-    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return starts("eventglass").size() == i; })) << "no start record " << i;
+    ASSERT_TRUE(kill_stand_in(std::stoi(starts("eventglass").back()[0]))) << "kill " << i;
     ASSERT_TRUE(eventually([&] { return log_lines(hello) == i + 1; })) << "no new start after kill " << i;
   }
   EXPECT_EQ(starts("eventglass").size(), 201u);
@@ -209,7 +217,8 @@ TEST_F(PipehandProcess, TwoHundredKillsLeaveNoZombieAndACrashLoopBacksOff) {
   EXPECT_TRUE(eventually([&] { return zombies_of(master_) == 0; })) << zombies_of(master_) << " zombies";
 
   // Past its limit of starts in the window, the next start waits.
-  ::kill(std::stoi(starts("eventglass").back()[0]), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return starts("eventglass").size() == 201u; }));
+  ASSERT_TRUE(kill_stand_in(std::stoi(starts("eventglass").back()[0])));
   ASSERT_TRUE(eventually([&] { return log_lines("exits again and again") == 1; }));
   EXPECT_EQ(log_lines("OS event monitor program exits illegally!"), 201u);
   EXPECT_EQ(starts("eventglass").size(), 201u);
