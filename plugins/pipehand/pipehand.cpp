@@ -212,28 +212,8 @@ CBufPtr CActionsOnIPCImpl::dispatch(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) {
   const std::uint32_t c = p.ipc_recv_para_cmd();
   const CBufPtr& payload = p.ipc_recv_para_payload();
   const CIpcPeerPtr& peer = p.ipc_recv_para_peer();
-  switch (static_cast<IpcCmd>(c)) {
-    case IpcCmd::peer_exit_notice:
-    case IpcCmd::web_alert:
-    case IpcCmd::access_query:
-    case IpcCmd::exit:
-    case IpcCmd::hello_alert:
-    case IpcCmd::hello_event_monitor:
-    case IpcCmd::os_event:
-    case IpcCmd::hello_os_info:
-    case IpcCmd::os_info_report:
-    case IpcCmd::net_control:
-    case IpcCmd::hello_scanner:
-    case IpcCmd::scan_finding:
-    case IpcCmd::hello_watchdog:
-    case IpcCmd::force_all_log_levels:
-    case IpcCmd::cancel_all_log_levels:
-    case IpcCmd::update_product:
-      if (!sender_allowed(c, peer)) return nullptr;
-      break;
-    default:
-      return nullptr;  // codes only the master sends, and unknown ones
-  }
+  // Codes only the master sends, and unknown ones, are dropped.
+  if (!PeerRules::handled(c) || !sender_allowed(c, peer)) return nullptr;
   switch (static_cast<IpcCmd>(c)) {
     case IpcCmd::peer_exit_notice:
       on_peer_exit_notice(payload);
