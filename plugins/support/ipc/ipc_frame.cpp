@@ -42,6 +42,24 @@ FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload) {
   return h;
 }
 
+void FrameDecoder::grow(std::size_t arriving) {
+  auto& bytes = payload_->bytes();
+  const std::size_t want = std::min<std::size_t>(current_.length, bytes.size() + arriving);
+  if (want <= bytes.capacity()) return;
+  // Doubling keeps a long payload's copies few; never more than a step
+  // beyond what has arrived, nor beyond the announced length.
+  const std::size_t cap = std::min<std::size_t>(
+      current_.length, std::max(want, std::min(bytes.capacity() * 2, bytes.size() + kPayloadStep)));
+  bytes.reserve(cap);
+}
+
+void FrameDecoder::finish(const std::function<void(Frame&&)>& sink) {
+  Frame frame{current_.kind, current_.code, std::move(payload_)};
+  have_header_ = 0;
+  payload_.reset();
+  sink(std::move(frame));
+}
+
 void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink) {
   for (;;) {
     if (have_header_ < kHeaderSize) {
@@ -53,20 +71,41 @@ void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::functio
       n -= take;
       if (have_header_ < kHeaderSize) return;
       current_ = decode_header(header_, max_payload_);
-      payload_ = std::make_shared<CVectorBuf>(current_.length);
-      have_payload_ = 0;
+      payload_ = std::make_shared<GrowingBuf>();
     }
-    const std::size_t take = std::min(n, current_.length - have_payload_);
-    if (take) std::memcpy(payload_->cbuf_data() + have_payload_, p, take);
-    have_payload_ += take;
+    auto& bytes = payload_->bytes();
+    const std::size_t take = std::min(n, current_.length - bytes.size());
+    if (take) {
+      grow(take);
+      bytes.insert(bytes.end(), p, p + take);
+    }
     p += take;
     n -= take;
-    if (have_payload_ < current_.length) return;
-    Frame frame{current_.kind, current_.code, std::move(payload_)};
-    have_header_ = 0;
-    payload_.reset();
-    sink(std::move(frame));
+    if (bytes.size() < current_.length) return;
+    finish(sink);
   }
+}
+
+std::size_t FrameDecoder::payload_window(std::uint8_t*& at, std::size_t min_room) {
+  if (have_header_ < kHeaderSize || !payload_) return 0;
+  auto& bytes = payload_->bytes();
+  const std::size_t left = current_.length - bytes.size();
+  if (left == 0 || left < min_room) return 0;
+  grow(std::min(left, kPayloadStep));
+  const std::size_t room = std::min(left, bytes.capacity() - bytes.size());
+  const std::size_t was = bytes.size();
+  // The window lies within the capacity already held: resizing into it
+  // moves nothing, and commit() trims what did not arrive.
+  bytes.resize(was + room);
+  at = bytes.data() + was;
+  window_base_ = was;
+  return room;
+}
+
+void FrameDecoder::commit(std::size_t n, const std::function<void(Frame&&)>& sink) {
+  auto& bytes = payload_->bytes();
+  bytes.resize(window_base_ + n);
+  if (bytes.size() == current_.length) finish(sink);
 }
 
 CBufPtr wrap_payload(const void* data, std::size_t size) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +47,43 @@ std::vector<std::uint8_t> encode_frame(FrameKind kind, std::uint32_t code, const
 // Checks and reads a header of kHeaderSize bytes.
 FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload);
 
+// Leaves bytes it makes room for uninitialised: they are read into at once.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteVector = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// A payload that grows as its bytes arrive: a header alone never makes the
+// reader hold more than kPayloadStep bytes, whatever length it announces.
+class GrowingBuf : public CBuf {
+ public:
+  std::uint8_t* cbuf_data() override { return bytes_.data(); }
+  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
+  std::size_t cbuf_size() const override { return bytes_.size(); }
+  ByteVector& bytes() { return bytes_; }
+
+ private:
+  ByteVector bytes_;
+};
+
+// What a frame's payload may hold beyond the bytes that have arrived.
+constexpr std::size_t kPayloadStep = 64u << 10;
+
 // Turns a byte stream into frames, however the stream is cut.
 class FrameDecoder {
  public:
@@ -54,14 +93,26 @@ class FrameDecoder {
   void feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink);
   // No part of a frame is held.
   bool idle() const { return have_header_ == 0; }
+  // Where the next bytes of a payload under way may be read straight into
+  // (so that they are not copied again), and how many fit there now; 0 when
+  // no payload is under way or fewer than min_room bytes of it are left.
+  // Bytes read there are handed to commit() before anything else is fed.
+  std::size_t payload_window(std::uint8_t*& at, std::size_t min_room);
+  void commit(std::size_t n, const std::function<void(Frame&&)>& sink);
+  // Bytes held for the frame under way (its payload's capacity).
+  std::size_t held() const { return payload_ ? payload_->bytes().capacity() : 0; }
 
  private:
+  // Room for the next bytes of the payload, at most kPayloadStep ahead.
+  void grow(std::size_t arriving);
+  void finish(const std::function<void(Frame&&)>& sink);
+
   std::size_t max_payload_;
   std::uint8_t header_[kHeaderSize] = {};
   std::size_t have_header_ = 0;
   FrameHeader current_;
-  std::shared_ptr<CVectorBuf> payload_;
-  std::size_t have_payload_ = 0;
+  std::shared_ptr<GrowingBuf> payload_;
+  std::size_t window_base_ = 0;
 };
 
 // The wrapped payload of ipc_link_make_payload / ipc_link_read_payload.

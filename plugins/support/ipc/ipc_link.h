@@ -40,6 +40,8 @@ struct LinkOptions {
   std::shared_ptr<TlsContext> tls;
   CIpcRecvCallback on_receive;
   CIpcConnCallback on_connect;
+  // Caps on what connections not known yet may hold, and where refusals go.
+  CIpcLinkGuard guard;
   // The clock of the reconnect waits; a real clock when it gives none.
   ClockSource clock;
   Reporter report;
@@ -116,6 +118,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void notify(const std::shared_ptr<Conn>& conn, bool is_disconnect);
   void report(std::uint32_t level, const std::string& text);
   void prepare_socket(int fd);
+  // A connection refused before it opened: to the guard's callback, else reported.
+  void refused(int fd, const std::string& reason);
   bool is_closed();
   std::shared_ptr<Conn> own_conn(const CIpcPeerPtr& peer);
   // Runs fn on a new detached thread that keeps this core alive; false when
@@ -129,6 +133,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   UniqueFd listen_fd_{-1};
   UniqueFd wake_fd_{-1};  // readable once closed
   std::atomic<int> threads_{0};
+  // Accepted connections whose handshake has not ended.
+  std::atomic<std::uint32_t> handshakes_{0};
 
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -332,6 +332,15 @@ std::vector<std::uint8_t> TlsStream::drain_locked() {
   return bytes;
 }
 
+void TlsStream::drain_into_locked(std::vector<std::uint8_t>& out) {
+  const std::size_t pending = BIO_ctrl_pending(out_);
+  if (!pending) return;
+  const std::size_t was = out.size();
+  out.resize(was + pending);
+  const int n = BIO_read(out_, out.data() + was, static_cast<int>(pending));
+  out.resize(was + (n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
 void TlsStream::flush_output() {
   vorn::Lock write_lock(write_mutex_);
   std::vector<std::uint8_t> bytes;
@@ -345,7 +354,7 @@ void TlsStream::flush_output() {
 }
 
 bool TlsStream::pull(int timeout_ms) {
-  std::uint8_t raw[16384];
+  std::uint8_t raw[65536];
   for (;;) {
     if (timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};
@@ -387,7 +396,8 @@ std::size_t TlsStream::read_some(std::uint8_t* buf, std::size_t n) {
 
 void TlsStream::write(const iovec* pieces, int count) {
   vorn::Lock write_lock(write_mutex_);
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = sealed_;
+  bytes.clear();
   {
     vorn::Lock lock(ssl_mutex_);
     for (int i = 0; i < count; ++i) {
@@ -401,14 +411,15 @@ void TlsStream::write(const iovec* pieces, int count) {
         p += rc;
         left -= static_cast<std::size_t>(rc);
       }
-      // Drained after each piece, so the buffer holds one piece's records at most.
-      auto more = drain_locked();
-      bytes.insert(bytes.end(), more.begin(), more.end());
+      // Drained after each piece, so the memory buffer holds one piece's records at most.
+      drain_into_locked(bytes);
     }
   }
   if (bytes.empty()) return;
   iovec piece{bytes.data(), bytes.size()};
   write_socket(fd_, &piece, 1);
+  // A burst's room is not kept for ever.
+  if (bytes.capacity() > (4u << 20)) std::vector<std::uint8_t>().swap(bytes);
 }
 
 }  // namespace vorn::ipc

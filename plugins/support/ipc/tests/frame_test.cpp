@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -88,4 +89,58 @@ TEST(IpcFrame, WrappedPayloadComesBackExactlyAndAnythingElseGivesNothing) {
   EXPECT_EQ(unwrap_payload(bytes(0, 7, 11).get()), nullptr);           // length short of the bytes
   EXPECT_EQ(unwrap_payload(bytes(8 + 12 - 3, 99, 0).get()), nullptr);  // shorter than a header
   EXPECT_EQ(unwrap_payload(nullptr), nullptr);
+}
+
+TEST(IpcFrame, APayloadIsHeldOnlyAsItsBytesArriveWhateverItsHeaderAnnounces) {
+  const std::size_t announced = 64u << 20;
+  const std::string body(300000, 'p');
+  auto frame = encode_frame(FrameKind::message, 9, body.data(), body.size());
+  // The header claims 64 MiB; the bytes that follow are far fewer.
+  vorn::write_be(frame.data() + 12, announced, 4);
+  FrameDecoder decoder(announced);
+  int frames = 0;
+  decoder.feed(frame.data(), kHeaderSize, [&](Frame&&) { ++frames; });
+  EXPECT_LE(decoder.held(), kPayloadStep) << "a bare header reserved its announced length";
+  std::size_t fed = 0;
+  for (std::size_t at = kHeaderSize; at < frame.size(); at += 1000) {
+    const std::size_t n = std::min<std::size_t>(1000, frame.size() - at);
+    decoder.feed(frame.data() + at, n, [&](Frame&&) { ++frames; });
+    fed += n;
+    ASSERT_LE(decoder.held(), 2 * fed + kPayloadStep) << "after " << fed << " bytes";
+  }
+  EXPECT_EQ(frames, 0);
+  EXPECT_FALSE(decoder.idle());
+}
+
+TEST(IpcFrame, PayloadsReadStraightIntoTheirWindowComeOutWhole) {
+  std::vector<Seen> sent = {{FrameKind::message, 1, std::string(200000, 'a')},
+                            {FrameKind::message, 2, "small"},
+                            {FrameKind::message, 3, std::string(70000, 'c')}};
+  std::vector<std::uint8_t> stream;
+  for (const auto& s : sent) {
+    auto f = encode_frame(s.kind, s.code, s.payload.data(), s.payload.size());
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  // As the link reads: into the window while a payload is under way, else
+  // through a small buffer; the stream comes in pieces of at most 5000 bytes.
+  FrameDecoder decoder(1u << 20);
+  std::vector<Seen> out;
+  const auto sink = [&](Frame&& f) { out.push_back({f.kind, f.code, text(f.payload)}); };
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::uint8_t* window = nullptr;
+    const std::size_t left = stream.size() - at;
+    if (const std::size_t room = decoder.payload_window(window, 4096)) {
+      const std::size_t n = std::min({room, left, std::size_t{5000}});
+      std::memcpy(window, stream.data() + at, n);
+      decoder.commit(n, sink);
+      at += n;
+    } else {
+      const std::size_t n = std::min(left, std::size_t{300});
+      decoder.feed(stream.data() + at, n, sink);
+      at += n;
+    }
+  }
+  EXPECT_TRUE(decoder.idle());
+  EXPECT_EQ(out, sent);
 }
