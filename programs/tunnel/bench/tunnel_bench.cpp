@@ -150,12 +150,10 @@ void stop(int pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-}  // namespace
-
 // One row of the table: the ratios and both figures of every round.
 struct Row {
-  std::string what, unit;
-  std::vector<double> tunnel, socat, ratio;
+  std::string what;
+  std::vector<double> tunnel = {}, socat = {}, ratio = {};
   void add(double t, double s) {
     tunnel.push_back(t);
     socat.push_back(s);
@@ -234,11 +232,11 @@ int main(int argc, char** argv) {
   }
 
   const std::uint64_t bytes = stream_mib << 20;
-  Row enc{"one " + std::to_string(stream_mib) + " MiB stream, encrypted front ends (default)", "MB/s"};
-  Row plain{"the same, plain front ends", "MB/s"};
-  Row one{"short connections one after another (connect, 1 byte each way, close)", "conn/s"};
-  Row eight{"8 at a time", "conn/s"};
-  Row hundred{"100 at a time", "conn/s"};
+  Row enc{"one " + std::to_string(stream_mib) + " MiB stream, encrypted front ends (default)"};
+  Row plain{"the same, plain front ends"};
+  Row one{"short connections one after another (connect, 1 byte each way, close)"};
+  Row eight{"8 at a time"};
+  Row hundred{"100 at a time"};
   for (int i = 0; i < rounds; ++i) {
     const double s = stream_mb_s(socat_sink, bytes);
     enc.add(stream_mb_s(routes[0].back, bytes), s);
