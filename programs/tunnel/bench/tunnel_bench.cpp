@@ -10,7 +10,8 @@
 //   8 at a time and 100 at a time (connections/s).
 // A program, not a test.
 //
-//   tunnel_bench [rounds] [stream MiB] [connections per row]
+//   tunnel_bench [rounds] [stream MiB] [connections: half of it one after
+//   another, all of it 8 at a time, twice it 100 at a time]
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -172,7 +173,7 @@ void print_row(const Row& r) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::uint64_t stream_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
-  const int connections = argc > 3 ? std::atoi(argv[3]) : 400;
+  const int connections = argc > 3 ? std::atoi(argv[3]) : 200;
   if (!std::filesystem::exists("/usr/bin/socat")) {
     std::printf("socat is not installed (scripts/setup installs it)\n");
     return 1;
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
     enc.add(stream_mb_s(routes[0].back, bytes), s);
     plain.add(stream_mb_s(routes[2].back, bytes), s);
     for (auto [row, parallel] : {std::pair{&one, 1}, std::pair{&eight, 8}, std::pair{&hundred, 100}}) {
-      const int total = parallel == 1 ? connections / 2 : connections * (parallel == 100 ? 4 : 1);
+      const int total = parallel == 1 ? connections / 2 : connections * (parallel == 100 ? 2 : 1);
       const double cs = connections_per_s(socat_echo, total, parallel);
       row->add(connections_per_s(routes[1].back, total, parallel), cs);
     }
