@@ -43,13 +43,13 @@ FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload) {
 }
 
 void FrameDecoder::grow(std::size_t arriving) {
-  auto& bytes = payload_->bytes();
-  const std::size_t want = std::min<std::size_t>(current_.length, bytes.size() + arriving);
+  GrowingBuf& bytes = *payload_;
+  const std::size_t want = std::min<std::size_t>(current_.length, bytes.cbuf_size() + arriving);
   if (want <= bytes.capacity()) return;
   // Doubling keeps a long payload's copies few; never more than a step
   // beyond what has arrived, nor beyond the announced length.
   const std::size_t cap = std::min<std::size_t>(
-      current_.length, std::max(want, std::min(bytes.capacity() * 2, bytes.size() + kPayloadStep)));
+      current_.length, std::max(want, std::min(bytes.capacity() * 2, bytes.cbuf_size() + kPayloadStep)));
   bytes.reserve(cap);
 }
 
@@ -73,39 +73,39 @@ void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::functio
       current_ = decode_header(header_, max_payload_);
       payload_ = std::make_shared<GrowingBuf>();
     }
-    auto& bytes = payload_->bytes();
-    const std::size_t take = std::min(n, current_.length - bytes.size());
+    GrowingBuf& bytes = *payload_;
+    const std::size_t take = std::min(n, current_.length - bytes.cbuf_size());
     if (take) {
       grow(take);
-      bytes.insert(bytes.end(), p, p + take);
+      bytes.append(p, take);
     }
     p += take;
     n -= take;
-    if (bytes.size() < current_.length) return;
+    if (bytes.cbuf_size() < current_.length) return;
     finish(sink);
   }
 }
 
 std::size_t FrameDecoder::payload_window(std::uint8_t*& at, std::size_t min_room) {
   if (have_header_ < kHeaderSize || !payload_) return 0;
-  auto& bytes = payload_->bytes();
-  const std::size_t left = current_.length - bytes.size();
+  GrowingBuf& bytes = *payload_;
+  const std::size_t left = current_.length - bytes.cbuf_size();
   if (left == 0 || left < min_room) return 0;
   grow(std::min(left, kPayloadStep));
-  const std::size_t room = std::min(left, bytes.capacity() - bytes.size());
-  const std::size_t was = bytes.size();
-  // The window lies within the capacity already held: resizing into it
-  // moves nothing, and commit() trims what did not arrive.
+  const std::size_t room = std::min(left, bytes.capacity() - bytes.cbuf_size());
+  const std::size_t was = bytes.cbuf_size();
+  // The window lies within the room already held: resizing into it moves
+  // nothing, and commit() trims what did not arrive.
   bytes.resize(was + room);
-  at = bytes.data() + was;
+  at = bytes.cbuf_data() + was;
   window_base_ = was;
   return room;
 }
 
 void FrameDecoder::commit(std::size_t n, const std::function<void(Frame&&)>& sink) {
-  auto& bytes = payload_->bytes();
+  GrowingBuf& bytes = *payload_;
   bytes.resize(window_base_ + n);
-  if (bytes.size() == current_.length) finish(sink);
+  if (bytes.cbuf_size() == current_.length) finish(sink);
 }
 
 CBufPtr wrap_payload(const void* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <cstring>
 #include <memory>
-#include <new>
 #include <utility>
 #include <stdexcept>
 #include <vector>
@@ -47,38 +47,37 @@ std::vector<std::uint8_t> encode_frame(FrameKind kind, std::uint32_t code, const
 // Checks and reads a header of kHeaderSize bytes.
 FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload);
 
-// Leaves bytes it makes room for uninitialised: they are read into at once.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using ByteVector = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
-
 // A payload that grows as its bytes arrive: a header alone never makes the
 // reader hold more than kPayloadStep bytes, whatever length it announces.
+// Room it makes is left uninitialised (bytes are read into it at once), and
+// growing moves the bytes with one memcpy.
 class GrowingBuf : public CBuf {
  public:
-  std::uint8_t* cbuf_data() override { return bytes_.data(); }
-  const std::uint8_t* cbuf_data() const override { return bytes_.data(); }
-  std::size_t cbuf_size() const override { return bytes_.size(); }
-  ByteVector& bytes() { return bytes_; }
+  std::uint8_t* cbuf_data() override { return data_.get(); }
+  const std::uint8_t* cbuf_data() const override { return data_.get(); }
+  std::size_t cbuf_size() const override { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[n]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void append(const std::uint8_t* p, std::size_t n) {
+    reserve(size_ + n);
+    if (n) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
 
  private:
-  ByteVector bytes_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // What a frame's payload may hold beyond the bytes that have arrived.
@@ -100,7 +99,7 @@ class FrameDecoder {
   std::size_t payload_window(std::uint8_t*& at, std::size_t min_room);
   void commit(std::size_t n, const std::function<void(Frame&&)>& sink);
   // Bytes held for the frame under way (its payload's capacity).
-  std::size_t held() const { return payload_ ? payload_->bytes().capacity() : 0; }
+  std::size_t held() const { return payload_ ? payload_->capacity() : 0; }
 
  private:
   // Room for the next bytes of the payload, at most kPayloadStep ahead.

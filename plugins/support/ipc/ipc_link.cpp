@@ -470,10 +470,10 @@ void LinkCore::read_raw(const std::shared_ptr<Conn>& conn) {
   for (;;) {
     // Read into the buffer that is delivered: the bytes are not copied again.
     auto buf = std::make_shared<GrowingBuf>();
-    buf->bytes().resize(chunk);
-    const std::size_t n = conn->stream().read_some(buf->bytes().data(), chunk);
+    buf->resize(chunk);
+    const std::size_t n = conn->stream().read_some(buf->cbuf_data(), chunk);
     if (n == 0 || is_closed()) return;
-    buf->bytes().resize(n);
+    buf->resize(n);
     deliver(conn, kIpcRawDataCode, std::move(buf));
   }
 }

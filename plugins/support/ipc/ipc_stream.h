@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc_frame.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::ipc {
@@ -91,7 +92,7 @@ class TlsStream : public Stream {
   void flush_output() VORN_EXCLUDES(write_mutex_);
   std::vector<std::uint8_t> drain_locked() VORN_REQUIRES(ssl_mutex_);
   // Appends what the SSL object has produced to out.
-  void drain_into_locked(std::vector<std::uint8_t>& out) VORN_REQUIRES(ssl_mutex_);
+  void drain_into_locked(GrowingBuf& out) VORN_REQUIRES(ssl_mutex_);
   // Raw bytes from the socket into the SSL object; false at the end of the stream.
   bool pull(int timeout_ms);
 
@@ -103,7 +104,7 @@ class TlsStream : public Stream {
   BIO* in_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;   // network → SSL
   BIO* out_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;  // SSL → network
   // The records of one write, kept between writes so that its room is reused.
-  std::vector<std::uint8_t> sealed_ VORN_GUARDED_BY(write_mutex_);
+  std::unique_ptr<GrowingBuf> sealed_ VORN_GUARDED_BY(write_mutex_);
 };
 
 }  // namespace vorn::ipc

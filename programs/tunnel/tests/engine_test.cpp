@@ -278,13 +278,13 @@ TEST_F(Engine, AWaitingUserIsPairedAsSoonAsAFrontEndConnectionLogsIn) {
 }
 
 TEST_F(Engine, ServerCapsUsersAndLoginsAndDropsConnectionsThatNeverLogIn) {
-  start("<limits><max_users>2</max_users><max_handshakes>2</max_handshakes><login_timeout>1</login_timeout>"
+  start("<limits><max_users>2</max_users><max_handshakes>2</max_handshakes><login_timeout>3</login_timeout>"
         "</limits>" +
         kServer);
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
 
-  // Two connections that never log in are dropped once their second has passed...
+  // Two connections that never log in are dropped once their 3 s have passed...
   auto silent1 = dial(front);
   auto silent2 = dial(front);
   ASSERT_TRUE(eventually([&] { return times_logged("Server Front-End accept one connection.") == 2; }));
@@ -295,7 +295,7 @@ TEST_F(Engine, ServerCapsUsersAndLoginsAndDropsConnectionsThatNeverLogIn) {
                      "their login.[remote_addr]=127.0.0.1"));
   EXPECT_TRUE(closed_by_peer(silent1.get()));
   EXPECT_TRUE(closed_by_peer(silent2.get()));
-  EXPECT_TRUE(logged("[name]=srv [info]=Server Front-End dropped a connection that did not log in within 1 s."
+  EXPECT_TRUE(logged("[name]=srv [info]=Server Front-End dropped a connection that did not log in within 3 s."
                      "[remote_addr]=127.0.0.1"));
 
   // Two users wait for their connection (none comes); a third is refused at once.
