@@ -192,6 +192,27 @@ struct CIpcGuard {
   std::function<void(std::optional<std::uint32_t> uid, const std::string& why)> refused;
 };
 
+// A connection a link refused before its callbacks saw it: the other end's
+// address and port, and why (its handshake failed, a cap was reached). Runs
+// on the link's threads.
+using CIpcRefusedCallback =
+    std::function<void(const std::string& address, std::uint16_t port, const std::string& reason)>;
+
+// What one link may hold for connections it does not know yet (0: no cap):
+// the guard of ipc_create_guarded_link, whose ends are known by a pass phrase
+// or a login rather than by their uid.
+struct CIpcLinkGuard {
+  // A listening link: connections accepted whose handshake has not ended;
+  // one more is closed at once.
+  std::uint32_t max_handshakes = 0;
+  // A listening link: connections open or in their handshake; one more is
+  // closed at once.
+  std::uint32_t max_connections = 0;
+  // Told of every refused connection and failed handshake in place of the
+  // plug-in's own report line; the callback names the link to its user.
+  CIpcRefusedCallback on_refused;
+};
+
 class VORN_API CIpc {
  public:
   virtual ~CIpc() = default;
@@ -223,4 +244,11 @@ class VORN_API CIpc {
                                                 std::uint16_t port, const CIpcGuard& guard,
                                                 const CIpcRecvCallback& on_receive,
                                                 const CIpcConnCallback& on_connect) = 0;
+
+  // --- a link as ipc_create_keyed_link makes it (pass_phrase empty: without
+  // TLS, as ipc_create_link with encrypt false), held to the guard's caps.
+  virtual CIpcLinkPtr ipc_create_guarded_link(CIpcLinkPtr& out, const std::string& pass_phrase, bool listen,
+                                              bool raw, const std::string& address, std::uint16_t port,
+                                              const CIpcLinkGuard& guard, const CIpcRecvCallback& on_receive,
+                                              const CIpcConnCallback& on_connect) = 0;
 };

@@ -87,10 +87,12 @@ void CNetDataRedirectorKernel::on_login(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p
   const std::string received = utility_->util_get_fixed_text(
       payload->cbuf_data(), std::min<std::size_t>(payload->cbuf_size(), kPassPhraseFieldSize));
   const std::string side = is_back ? "Server Back-End" : "Server Front-End";
+  policy->forget_login(connection);
   if (!same_phrase(received, settings->magic_words())) {
     // The phrase that was tried is not written: it may be a mistyped real one.
-    drop_connection(connection, item,
-                    side + " client login failed with incorrect password:" + endpoint_text(connection, true));
+    connection->ipc_peer_shutdown();
+    log_refusal(policy, "wrong phrase",
+                side + " client login failed with incorrect password:" + endpoint_text(connection, true));
     return;
   }
   if (!master) {
@@ -103,6 +105,7 @@ void CNetDataRedirectorKernel::on_login(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p
              side + " client login success. [Counter]=" + std::to_string(count) +
                  " [Index]=" + std::to_string(table->index_of(connection)) + endpoint_text(connection, true),
              false);
+    policy->signal_pairing();
     return;
   }
   if (policy->set_server_master(connection)) {
@@ -199,6 +202,14 @@ void CNetDataRedirectorKernel::on_create_connection(const CIPC_SOCKET_RECV_CALL_
   }
   if (is_back) {
     drop_connection(connection, item, "[tunnelrunk,aocmic] bad logic-4!");
+    return;
+  }
+  // Bounded whatever the server asks: each request costs a connection to
+  // the server and one to the served program.
+  if (policy->pool_size(false) >= limits().max_users ||
+      policy->client_waiting.load() >= limits().max_handshakes) {
+    log_refusal(policy, "create refused",
+                "Server asked for one more connection beyond max_users or max_handshakes: refused.");
     return;
   }
   log_item(item, "Server ask us to create one new connection...", false);

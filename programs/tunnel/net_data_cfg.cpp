@@ -93,6 +93,16 @@ void CNetDataCfg::load() {
                                 : std::string());
     pt::ptree tree;
     pt::read_xml(in, tree, pt::xml_parser::no_comments);
+    // A limit left out keeps its default; 0 is no limit at all and is refused.
+    for (auto [key, field] : {std::pair{"max_users", &CNetDataLimits::max_users},
+                              std::pair{"max_handshakes", &CNetDataLimits::max_handshakes},
+                              std::pair{"login_timeout", &CNetDataLimits::login_timeout_s}}) {
+      const std::string text = tree.get<std::string>(std::string("product.net_data_redirect.limits.") + key, "");
+      if (text.empty()) continue;
+      const std::uint32_t value = read_cfg_number(text);
+      if (value == 0) throw std::runtime_error(std::string("limits.") + key + " must be at least 1!");
+      limits_.*field = value;
+    }
     if (tree.get<int>("product.net_data_redirect.server.active", 0) != 0)
       parse_items(tree.get_child("product.net_data_redirect.server.cfg_group"), false);
     if (tree.get<int>("product.net_data_redirect.client.active", 0) != 0)

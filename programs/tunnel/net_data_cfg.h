@@ -100,6 +100,20 @@ class CNetDataCfgItemImpl : public CNetDataCfgItem {
 // "stoul argument out of range" beyond 32 bits.
 std::uint32_t read_cfg_number(const std::string& text);
 
+// What each item lets connections it does not know yet hold
+// (product.net_data_redirect.limits; docs/configuration.md).
+struct CNetDataLimits {
+  // A server item: user connections at once on its back-end; a client item:
+  // connections it opens at once to its program and to the server on request.
+  std::uint32_t max_users = 256;
+  // A server item: front-end connections in their TLS handshake, and as many
+  // again that have connected but not logged in; a client item: front-end
+  // connections waiting for their connection to the served program.
+  std::uint32_t max_handshakes = 64;
+  // Seconds a front-end connection may take to log in before it is dropped.
+  std::uint32_t login_timeout_s = 5;
+};
+
 class CNetDataCfg : public CNetDataBase {
  public:
   CNetDataCfg(const CGlobalClsPtr& registry, const std::wstring& path);
@@ -108,6 +122,7 @@ class CNetDataCfg : public CNetDataBase {
   void load();
   std::shared_ptr<CNetDataCfgItemList> server_items() const { return server_items_; }
   std::shared_ptr<CNetDataCfgItemList> client_items() const { return client_items_; }
+  const CNetDataLimits& limits() const { return limits_; }
 
   void parse_items(const boost::property_tree::ptree& group, bool is_client);
   CNetDataIPCCfgPtr parse_ipc(const boost::property_tree::ptree& element);
@@ -120,4 +135,5 @@ class CNetDataCfg : public CNetDataBase {
   std::wstring path_;
   std::shared_ptr<CNetDataCfgItemList> server_items_;
   std::shared_ptr<CNetDataCfgItemList> client_items_;
+  CNetDataLimits limits_;
 };

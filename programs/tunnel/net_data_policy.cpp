@@ -152,6 +152,7 @@ bool CNetDataPolicy::stop_links() {
   std::lock_guard<std::mutex> state(state_mutex_);
   if (stopped_.load()) return false;
   stopped_ = true;
+  signal_pairing();
   {
     vorn::Lock lock(client_mutex_);
     close_pool_links(client_front_links_);
@@ -163,6 +164,94 @@ bool CNetDataPolicy::stop_links() {
   return true;
 }
 
+std::size_t CNetDataPolicy::pool_size(bool is_back) {
+  vorn::Lock lock(client_mutex_);
+  return (is_back ? client_back_links_ : client_front_links_).size();
+}
+
+void CNetDataPolicy::close_pool_link(bool is_back, const CIpcLinkPtr& link) {
+  if (!link) return;
+  try {
+    link->ipc_link_close();
+  } catch (...) {
+  }
+  vorn::Lock lock(client_mutex_);
+  auto& list = is_back ? client_back_links_ : client_front_links_;
+  list.erase(std::remove(list.begin(), list.end(), link), list.end());
+}
+
+std::uint64_t CNetDataPolicy::pairing_events() {
+  std::lock_guard<std::mutex> lock(pairing_mutex_);
+  return pairing_events_;
+}
+
+void CNetDataPolicy::signal_pairing() {
+  {
+    std::lock_guard<std::mutex> lock(pairing_mutex_);
+    ++pairing_events_;
+  }
+  pairing_cv_.notify_all();
+}
+
+bool CNetDataPolicy::wait_pairing(std::uint64_t seen, std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(pairing_mutex_);
+  return utility_->util_clock()->wait_for(pairing_cv_, lock, pause,
+                                          [&] { return pairing_events_ != seen || stopped_.load(); });
+}
+
+bool CNetDataPolicy::expect_login(const CIpcPeerPtr& connection, std::chrono::seconds limit,
+                                  const std::string& remote, std::uint32_t max) {
+  const auto now = utility_->util_clock()->steady_now();
+  vorn::Lock lock(login_mutex_);
+  if (pending_logins_.size() >= max) return false;
+  pending_logins_[connection.get()] = {connection, now + limit, limit, remote};
+  return true;
+}
+
+void CNetDataPolicy::forget_login(const CIpcPeerPtr& connection) {
+  vorn::Lock lock(login_mutex_);
+  pending_logins_.erase(connection.get());
+}
+
+void CNetDataPolicy::drop_late_logins() {
+  const auto now = utility_->util_clock()->steady_now();
+  std::vector<PendingLogin> late;
+  {
+    vorn::Lock lock(login_mutex_);
+    for (auto it = pending_logins_.begin(); it != pending_logins_.end();) {
+      if (it->second.deadline <= now) {
+        late.push_back(std::move(it->second));
+        it = pending_logins_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& waited : late) {
+    waited.connection->ipc_peer_shutdown();
+    std::uint32_t suppressed = 0;
+    if (refusal_due("late login", suppressed))
+      log_item(item_,
+               "Server Front-End dropped a connection that did not log in within " +
+                   std::to_string(waited.limit.count()) + " s." + waited.remote +
+                   (suppressed ? " [more dropped since the last line]=" + std::to_string(suppressed) : ""),
+               false);
+  }
+}
+
+bool CNetDataPolicy::refusal_due(const std::string& kind, std::uint32_t& suppressed) {
+  const auto now = utility_->util_clock()->steady_now();
+  vorn::Lock lock(refusal_mutex_);
+  Refusals& r = refusals_[kind];
+  if (r.logged && now - r.last < std::chrono::minutes(1)) {
+    ++r.suppressed;
+    return false;
+  }
+  suppressed = r.suppressed;
+  r = {now, 0, true};
+  return true;
+}
+
 void CNetDataPolicy::check_thread() {
   log_item(item_, "Checking all connection thread start...", false);
   const CClockPtr clock = utility_->util_clock();
@@ -171,6 +260,7 @@ void CNetDataPolicy::check_thread() {
     clock->sleep_for(1s);
     const auto item = get_item();
     if (!item) continue;
+    if (item->is_server()) drop_late_logins();
     ++master_passes;
     ++link_passes;
     if (master_passes > 9) {

@@ -2,8 +2,12 @@
 // The run-time state of one redirect item: its links, its master
 // connection, its socket tables, and the thread that checks its framed links.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net_data_base.h"
@@ -59,6 +63,33 @@ class CNetDataPolicy : public CNetDataBase, public std::enable_shared_from_this<
   bool stop_links();
   bool stopped() const { return stopped_.load(); }
 
+  // Links of a client pool list now.
+  std::size_t pool_size(bool is_back);
+  // Closes the link and takes it out of its client pool list.
+  void close_pool_link(bool is_back, const CIpcLinkPtr& link);
+
+  // --- pairing: a connection that may complete a pair wakes every wait at once
+  std::uint64_t pairing_events();
+  void signal_pairing();
+  // Waits up to pause for an event after the count seen; false when the
+  // pause ran out with none.
+  bool wait_pairing(std::uint64_t seen, std::chrono::milliseconds pause);
+  // Client front-end connections waiting for their connection to the program.
+  std::atomic<std::uint32_t> client_waiting{0};
+
+  // --- server front-end connections that have not logged in yet
+  // False when max connections wait already (the caller refuses this one).
+  bool expect_login(const CIpcPeerPtr& connection, std::chrono::seconds limit, const std::string& remote,
+                    std::uint32_t max);
+  // Logged in, refused or closed: no longer waited for.
+  void forget_login(const CIpcPeerPtr& connection);
+  // Shuts down the connections whose time to log in has run out, with a line each.
+  void drop_late_logins();
+
+  // A refusal line of this kind is due (at most one a minute per kind);
+  // suppressed is how many were left out since the last one.
+  bool refusal_due(const std::string& kind, std::uint32_t& suppressed);
+
   // --- checks
   void check_thread();
   void check_client_master(const CNetDataCfgItemPtr& item);
@@ -86,5 +117,26 @@ class CNetDataPolicy : public CNetDataBase, public std::enable_shared_from_this<
 
   CSocketDBPtr server_db_;
   CSocketDBPtr client_db_;
+
+  std::mutex pairing_mutex_;
+  std::condition_variable pairing_cv_;
+  std::uint64_t pairing_events_ = 0;  // under pairing_mutex_
+
+  struct PendingLogin {
+    CIpcPeerPtr connection;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::seconds limit;
+    std::string remote;
+  };
+  vorn::Mutex login_mutex_;
+  std::map<const CIpcPeer*, PendingLogin> pending_logins_ VORN_GUARDED_BY(login_mutex_);
+
+  struct Refusals {
+    std::chrono::steady_clock::time_point last;
+    std::uint32_t suppressed = 0;
+    bool logged = false;
+  };
+  vorn::Mutex refusal_mutex_;
+  std::map<std::string, Refusals> refusals_ VORN_GUARDED_BY(refusal_mutex_);
 };
 using CNetDataPolicyPtr = std::shared_ptr<CNetDataPolicy>;

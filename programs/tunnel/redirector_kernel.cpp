@@ -57,6 +57,19 @@ CClockPtr CNetDataRedirectorKernel::clock() {
   return utility_->util_clock();
 }
 
+const CNetDataLimits& CNetDataRedirectorKernel::limits() const {
+  static const CNetDataLimits defaults;
+  return cfg_ ? cfg_->limits() : defaults;
+}
+
+void CNetDataRedirectorKernel::log_refusal(const CNetDataPolicyPtr& policy, const std::string& kind,
+                                           const std::string& text) {
+  std::uint32_t suppressed = 0;
+  if (!policy->refusal_due(kind, suppressed)) return;
+  log_item(policy->get_item(),
+           text + (suppressed ? " [more refused since the last line]=" + std::to_string(suppressed) : ""), false);
+}
+
 // ---- life of the engine
 
 void CNetDataRedirectorKernel::run() {
@@ -164,15 +177,38 @@ CIpcLinkPtr CNetDataRedirectorKernel::open_link(const CNetDataIPCCfgPtr& setting
     auto p = owner.lock();
     if (e && p) e->on_conn_change(para, p, is_back, is_master);
   };
+  // Who knocked and was turned away (a wrong pass phrase fails the TLS
+  // handshake of an encrypted end; a cap reached) is told with the item.
+  const std::string side = std::string(listen ? "Server " : "Client ") + (is_back ? "Back-End" : "Front-End");
+  CIpcLinkGuard guard;
+  const std::string what = side + (listen ? " refused a connection: " : " could not open its connection: ");
+  guard.on_refused = [engine, owner, side, what](const std::string& address, std::uint16_t port,
+                                                 const std::string& reason) {
+    auto e = engine.lock();
+    auto p = owner.lock();
+    if (e && p)
+      e->log_refusal(p, side + " refused",
+                     what + reason + " [remote_addr]=" + address + " [remote_port]=" + std::to_string(port));
+  };
+  if (listen) {
+    const CNetDataLimits& caps = limits();
+    guard.max_handshakes = caps.max_handshakes;
+    // Users on the back-end; on the front-end the master, one connection per
+    // user and those still logging in.
+    guard.max_connections = is_back ? caps.max_users : caps.max_users + 2 * caps.max_handshakes + 1;
+  }
+  const bool keyed = settings->active() && settings->encrypt_comm();
   CIpcLinkPtr link;
-  if (settings->active() && settings->encrypt_comm())
-    ipc->ipc_create_keyed_link(link, settings->magic_words(), listen, false, address, port, on_receive, on_connect);
+  if (keyed || listen)
+    ipc->ipc_create_guarded_link(link, keyed ? settings->magic_words() : std::string(), listen,
+                                 !settings->active(), address, port, guard, on_receive, on_connect);
   else
     ipc->ipc_create_link(link, false, listen, !settings->active(), address, port, 0, on_receive, on_connect);
   return link;
 }
 
-void CNetDataRedirectorKernel::create_link(const CNetDataPolicyPtr& policy, bool is_back, bool is_master) {
+CIpcLinkPtr CNetDataRedirectorKernel::create_link(const CNetDataPolicyPtr& policy, bool is_back,
+                                                  bool is_master) {
   if (!policy) throw std::runtime_error("[tunnelrunk,ciw]bad plc!");
   const auto item = policy->get_item();
   if (!item) throw std::runtime_error("[tunnelrunk,ciw]bad cfg!");
@@ -181,10 +217,11 @@ void CNetDataRedirectorKernel::create_link(const CNetDataPolicyPtr& policy, bool
     policy->set_server_front_link(open_link(item->server_front_ipc(), true, item->front_bind_ip(),
                                             item->front_bind_port(), policy, false, false));
     log_item(item, "create server front-end IPC ok.", true);
-    policy->set_server_back_link(open_link(item->server_back_ipc(), true, item->back_bind_ip(),
-                                           item->back_bind_port(), policy, true, false));
+    auto back = open_link(item->server_back_ipc(), true, item->back_bind_ip(), item->back_bind_port(), policy,
+                          true, false);
+    policy->set_server_back_link(back);
     log_item(item, "create server back-end IPC ok.", true);
-    return;
+    return back;
   }
   auto link = is_back ? open_link(item->client_back_ipc(), false, item->back_ip(), item->back_port(), policy,
                                   true, false)
@@ -200,6 +237,7 @@ void CNetDataRedirectorKernel::create_link(const CNetDataPolicyPtr& policy, bool
     policy->add_pool_link(false, link);
     log_item(item, "create client front-end IPC ok.", true);
   }
+  return link;
 }
 
 void CNetDataRedirectorKernel::send_login(const CNetDataCfgItemPtr& item, const CIpcLinkPtr& link, bool is_back,
@@ -224,8 +262,17 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
     remember_endpoints(connection);
     if (item->is_server()) {
       if (!is_back) {
-        // It must log in before it counts (link_protocol.cpp).
-        log_item(item, "Server Front-End accept one connection." + endpoint_text(connection, true), false);
+        // It must log in before it counts (link_protocol.cpp), and soon.
+        const std::string remote = endpoint_text(connection, true);
+        if (!policy->expect_login(connection, std::chrono::seconds(limits().login_timeout_s), remote,
+                                  limits().max_handshakes)) {
+          connection->ipc_peer_shutdown();
+          log_refusal(policy, "login queue",
+                      "Server Front-End refused a connection: too many connections waiting for their login." +
+                          remote);
+          return;
+        }
+        log_item(item, "Server Front-End accept one connection." + remote, false);
         return;
       }
       const auto table = policy->table(false);
@@ -247,6 +294,7 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
                    " [Counter]=" + std::to_string(count) + " [Index]=" +
                    std::to_string(table->index_of(connection)) + endpoint_text(connection, false),
                false);
+      if (is_back) policy->signal_pairing();
     } else {
       log_item(item, "Client master Front-End Connected. ", false);
       policy->set_master_connected(true);
@@ -263,6 +311,7 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
     ~Forget() { engine->forget_endpoints(connection); }
   } forget{this, connection};
   if (item->is_server()) {
+    if (!is_back) policy->forget_login(connection);
     policy->remove_connection(false, is_back, connection, link);
     if (!is_back && policy->is_server_master(connection)) {
       policy->reset_links();
@@ -299,32 +348,39 @@ bool CNetDataRedirectorKernel::ask_for_front_connection(const CNetDataPolicyPtr&
 
 void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& policy, const CNetDataCfgItemPtr& item,
                                                    const CIpcPeerPtr& connection) {
-  for (int attempt = 0;; ++attempt) {
+  // Pauses count only when they ran out: a login that does not complete this
+  // pair wakes the wait early without shortening it.
+  int pauses = 0;
+  bool asked = false, timed_out = false;
+  for (;;) {
+    const std::uint64_t seen = policy->pairing_events();
     const PairResult found = policy->pair_from_back(false, connection);
     switch (found.status) {
       case PairStatus::PAIR_ALREADY:
         // Paired before it looked: it got a connection another user asked
         // for, who now waits; ask for one in its place.
-        if (attempt == 0) ask_for_front_connection(policy);
+        if (!asked) ask_for_front_connection(policy);
         return;
       case PairStatus::PAIR_NEW:
         return;
       case PairStatus::PAIR_NONE_FREE:
-        if (attempt == 0) {
+        if (!asked) {
+          asked = true;
           log_item(item, "NO available server front-end socket currently,ask client to create more connections...",
                    false);
           if (!ask_for_front_connection(policy)) {
             drop_connection(connection, item, "NO master server front-end socket currently!");
             return;
           }
-        } else if (attempt >= kPairingAttempts) {
+        } else if (pauses >= kPairingAttempts || policy->stopped()) {
           drop_connection(connection, item, "NO available server front-end socket and timeout!");
           return;
-        } else {
+        } else if (timed_out) {
           log_item(item, "NO available server front-end socket currently,we will retry several seconds later...",
                    false);
         }
-        clock()->sleep_for(kPairingPause);
+        timed_out = !policy->wait_pairing(seen, kPairingPause);
+        if (timed_out) ++pauses;
         break;
       case PairStatus::PAIR_NO_RECORD:
         drop_connection(connection, item, "[tunnelrunk,smshmfo] bad logic-no-record!");
@@ -338,34 +394,54 @@ void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& poli
 
 void CNetDataRedirectorKernel::client_pairing_wait(const CNetDataPolicyPtr& policy, const CNetDataCfgItemPtr& item,
                                                    const CIpcPeerPtr& connection) {
-  for (int attempt = 0;; ++attempt) {
+  ++policy->client_waiting;
+  struct Waiting {
+    std::atomic<std::uint32_t>& n;
+    ~Waiting() { --n; }
+  } waiting{policy->client_waiting};
+  // The back-end link made for this connection: when no pair comes of it,
+  // it is closed instead of connecting again for ever.
+  CIpcLinkPtr made;
+  const auto give_up = [&](const std::string& text) {
+    drop_connection(connection, item, text);
+    if (!made) return;
+    CIpcPeerPtr peer;
+    made->ipc_link_current_peer(peer);
+    if (!peer) policy->close_pool_link(true, made);
+  };
+  int pauses = 0;
+  bool made_once = false, timed_out = false;
+  for (;;) {
+    const std::uint64_t seen = policy->pairing_events();
     const PairResult found = policy->pair_from_front(true, connection);
     switch (found.status) {
       case PairStatus::PAIR_ALREADY:
         // Paired before it looked: it got the back-end connection another
         // one made for itself; make one in its place.
-        if (attempt == 0) create_link(policy, true, false);
+        if (!made_once) create_link(policy, true, false);
         return;
       case PairStatus::PAIR_NEW:
         return;
       case PairStatus::PAIR_NONE_FREE:
-        if (attempt == 0) {
+        if (!made_once) {
+          made_once = true;
           log_item(item, "No available client Back-End socket currently,we will create a new one...", false);
-          create_link(policy, true, false);
-        } else if (attempt >= kPairingAttempts) {
-          drop_connection(connection, item, "No available client Back-End socket and timeout!");
+          made = create_link(policy, true, false);
+        } else if (pauses >= kPairingAttempts || policy->stopped()) {
+          give_up("No available client Back-End socket and timeout!");
           return;
-        } else {
+        } else if (timed_out) {
           log_item(item, "No available client Back-End socket currently,we will retry several seconds later...",
                    false);
         }
-        clock()->sleep_for(kPairingPause);
+        timed_out = !policy->wait_pairing(seen, kPairingPause);
+        if (timed_out) ++pauses;
         break;
       case PairStatus::PAIR_NO_RECORD:
-        drop_connection(connection, item, "[tunnelrunk,cmshmbo] bad logic-no-record!");
+        give_up("[tunnelrunk,cmshmbo] bad logic-no-record!");
         return;
       default:
-        drop_connection(connection, item, "[tunnelrunk,cmshmbo] bad logic-others!");
+        give_up("[tunnelrunk,cmshmbo] bad logic-others!");
         return;
     }
   }

@@ -47,7 +47,8 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   void load_config();
   void load_policies();
   void load_policy_list(const std::shared_ptr<CNetDataCfgItemList>& items, bool is_client);
-  void create_link(const CNetDataPolicyPtr& policy, bool is_back, bool is_master);
+  // The link made (for a server item: its back-end listening link).
+  CIpcLinkPtr create_link(const CNetDataPolicyPtr& policy, bool is_back, bool is_master);
 
   void on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& para, const CNetDataPolicyPtr& policy,
                       bool is_back, bool is_master);
@@ -96,6 +97,9 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   CIpcLinkPtr open_link(const CNetDataIPCCfgPtr& settings, bool listen, const std::string& address,
                         std::uint16_t port, const CNetDataPolicyPtr& policy, bool is_back, bool is_master);
   CClockPtr clock();
+  const CNetDataLimits& limits() const;
+  // One refusal line of the item, at most one a minute of each kind.
+  void log_refusal(const CNetDataPolicyPtr& policy, const std::string& kind, const std::string& text);
   void remember_endpoints(const CIpcPeerPtr& connection);
   void forget_endpoints(const CIpcPeerPtr& connection);
 

@@ -188,9 +188,10 @@ TEST(RelaySystemTest, UserBytesGoBothWaysThroughAnEncryptedFrontEndAndThePairSto
   ASSERT_TRUE(server.printed("[name]=echo [info]=Server master Front-End client login success."))
       << server.out() << client.out();
 
-  // Distinct bytes, a quarter MiB each way on one user connection.
+  // Distinct bytes, 1 MiB each way on one user connection.
   std::string payload;
-  for (int i = 0; payload.size() < (256u << 10); ++i) payload += "user bytes " + std::to_string(i) + ";";
+  for (int i = 0; payload.size() < (1u << 20); ++i) payload += "user bytes " + std::to_string(i) + ";";
+  payload.resize(1u << 20);
   StreamSocket user(SocketAddress("127.0.0.1", static_cast<std::uint16_t>(back)));
   user.setReceiveTimeout(Poco::Timespan(60, 0));
   user.setSendTimeout(Poco::Timespan(60, 0));
@@ -223,6 +224,16 @@ TEST(RelaySystemTest, UserBytesGoBothWaysThroughAnEncryptedFrontEndAndThePairSto
   EXPECT_NE(server.out().find("Net data redirector program exit."), std::string::npos) << server.out();
   EXPECT_EQ(server.out().find(phrase), std::string::npos) << "a pass phrase was printed";
   EXPECT_EQ(client.out().find(phrase), std::string::npos) << "a pass phrase was printed";
+  // Nor written to any log file of either program.
+  int logs = 0;
+  for (const auto& dir : {server_dir.path(), client_dir.path()})
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "log")) {
+      if (!entry.is_regular_file()) continue;
+      ++logs;
+      EXPECT_EQ(vorn::testing::read_file(entry.path()).find(phrase), std::string::npos)
+          << "the pass phrase is in " << entry.path();
+    }
+  EXPECT_GE(logs, 2) << "each program writes its log";
   user.close();
   hop.stop();
   echo.stop();

@@ -43,6 +43,17 @@ class CIpcImpl : public global_cls_base<CIpcImpl>, public CIpc {
     return out;
   }
 
+  CIpcLinkPtr ipc_create_guarded_link(CIpcLinkPtr& out, const std::string& pass_phrase, bool listen, bool raw,
+                                      const std::string& address, std::uint16_t port, const CIpcLinkGuard& guard,
+                                      const CIpcRecvCallback& on_receive,
+                                      const CIpcConnCallback& on_connect) override {
+    LinkOptions o = options(false, listen, raw, address, port, on_receive, on_connect);
+    if (!pass_phrase.empty()) o.tls = keyed_context(pass_phrase);
+    o.link_guard = guard;
+    out = make_link(std::move(o));
+    return out;
+  }
+
   CIpcSettings ipc_get_settings() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return settings_;

@@ -42,9 +42,25 @@ FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload) {
   return h;
 }
 
+void FrameDecoder::grow(std::size_t arriving) {
+  GrowingBuf& bytes = *payload_;
+  const std::size_t want = std::min<std::size_t>(current_.length, bytes.cbuf_size() + arriving);
+  if (want <= bytes.capacity()) return;
+  // Doubling keeps a long payload's copies few; never more than a step
+  // beyond what has arrived, nor beyond the announced length.
+  const std::size_t cap = std::min<std::size_t>(
+      current_.length, std::max(want, std::min(bytes.capacity() * 2, bytes.cbuf_size() + kPayloadStep)));
+  bytes.reserve(cap);
+}
+
+void FrameDecoder::finish(const std::function<void(Frame&&)>& sink) {
+  Frame frame{current_.kind, current_.code, std::move(payload_)};
+  have_header_ = 0;
+  payload_.reset();
+  sink(std::move(frame));
+}
+
 void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink) {
-  // What is reserved at a header, before any of its payload has arrived.
-  constexpr std::size_t kFirstReserve = 4096;
   for (;;) {
     if (have_header_ < kHeaderSize) {
       if (n == 0) return;
@@ -56,22 +72,54 @@ void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::functio
       if (have_header_ < kHeaderSize) return;
       current_ = decode_header(header_, max_payload_);
       skip_ = current_.kind == FrameKind::message && admit_ && !admit_(current_);
-      payload_ = std::vector<std::uint8_t>();
-      if (!skip_) payload_.reserve(std::min<std::size_t>(current_.length, kFirstReserve));
-      have_payload_ = 0;
+      skipped_ = 0;
+      if (skip_)
+        payload_.reset();
+      else
+        payload_ = std::make_shared<GrowingBuf>();
     }
-    const std::size_t take = std::min(n, current_.length - have_payload_);
-    if (take && !skip_) payload_.insert(payload_.end(), p, p + take);
-    have_payload_ += take;
+    if (skip_) {
+      const std::size_t take = std::min(n, current_.length - skipped_);
+      skipped_ += take;
+      p += take;
+      n -= take;
+      if (skipped_ < current_.length) return;
+      have_header_ = 0;
+      continue;
+    }
+    GrowingBuf& bytes = *payload_;
+    const std::size_t take = std::min(n, current_.length - bytes.cbuf_size());
+    if (take) {
+      grow(take);
+      bytes.append(p, take);
+    }
     p += take;
     n -= take;
-    if (have_payload_ < current_.length) return;
-    have_header_ = 0;
-    if (skip_) continue;
-    Frame frame{current_.kind, current_.code, std::make_shared<CVectorBuf>(std::move(payload_))};
-    payload_ = std::vector<std::uint8_t>();
-    sink(std::move(frame));
+    if (bytes.cbuf_size() < current_.length) return;
+    finish(sink);
   }
+}
+
+std::size_t FrameDecoder::payload_window(std::uint8_t*& at, std::size_t min_room) {
+  if (have_header_ < kHeaderSize || !payload_) return 0;
+  GrowingBuf& bytes = *payload_;
+  const std::size_t left = current_.length - bytes.cbuf_size();
+  if (left == 0 || left < min_room) return 0;
+  grow(std::min(left, kPayloadStep));
+  const std::size_t room = std::min(left, bytes.capacity() - bytes.cbuf_size());
+  const std::size_t was = bytes.cbuf_size();
+  // The window lies within the room already held: resizing into it moves
+  // nothing, and commit() trims what did not arrive.
+  bytes.resize(was + room);
+  at = bytes.cbuf_data() + was;
+  window_base_ = was;
+  return room;
+}
+
+void FrameDecoder::commit(std::size_t n, const std::function<void(Frame&&)>& sink) {
+  GrowingBuf& bytes = *payload_;
+  bytes.resize(window_base_ + n);
+  if (bytes.cbuf_size() == current_.length) finish(sink);
 }
 
 CBufPtr wrap_payload(const void* data, std::size_t size) {

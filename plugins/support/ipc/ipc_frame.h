@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +47,42 @@ std::vector<std::uint8_t> encode_frame(FrameKind kind, std::uint32_t code, const
 // Checks and reads a header of kHeaderSize bytes.
 FrameHeader decode_header(const std::uint8_t* p, std::size_t max_payload);
 
+// A payload that grows as its bytes arrive: a header alone never makes the
+// reader hold more than kPayloadStep bytes, whatever length it announces.
+// Room it makes is left uninitialised (bytes are read into it at once), and
+// growing moves the bytes with one memcpy.
+class GrowingBuf : public CBuf {
+ public:
+  std::uint8_t* cbuf_data() override { return data_.get(); }
+  const std::uint8_t* cbuf_data() const override { return data_.get(); }
+  std::size_t cbuf_size() const override { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[n]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  void resize(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void append(const std::uint8_t* p, std::size_t n) {
+    reserve(size_ + n);
+    if (n) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// What a frame's payload may hold beyond the bytes that have arrived.
+constexpr std::size_t kPayloadStep = 64u << 10;
+
 // Turns a byte stream into frames, however the stream is cut. A payload is
 // held as its bytes arrive, never reserved whole on the word of its header.
 class FrameDecoder {
@@ -59,18 +97,30 @@ class FrameDecoder {
   void feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink);
   // No part of a frame is held.
   bool idle() const { return have_header_ == 0; }
-  // Bytes held for the payload being read now.
-  std::size_t held() const { return payload_.capacity(); }
+  // Where the next bytes of a payload under way may be read straight into
+  // (so that they are not copied again), and how many fit there now; 0 when
+  // no payload is under way (or it is being read past) or fewer than
+  // min_room bytes of it are left.
+  // Bytes read there are handed to commit() before anything else is fed.
+  std::size_t payload_window(std::uint8_t*& at, std::size_t min_room);
+  void commit(std::size_t n, const std::function<void(Frame&&)>& sink);
+  // Bytes held for the frame under way (its payload's capacity).
+  std::size_t held() const { return payload_ ? payload_->capacity() : 0; }
 
  private:
+  // Room for the next bytes of the payload, at most kPayloadStep ahead.
+  void grow(std::size_t arriving);
+  void finish(const std::function<void(Frame&&)>& sink);
+
   std::size_t max_payload_;
   Admit admit_;
   std::uint8_t header_[kHeaderSize] = {};
   std::size_t have_header_ = 0;
   FrameHeader current_;
-  bool skip_ = false;
-  std::vector<std::uint8_t> payload_;
-  std::size_t have_payload_ = 0;
+  bool skip_ = false;       // the message under way was not admitted
+  std::size_t skipped_ = 0;  // its payload bytes read past
+  std::shared_ptr<GrowingBuf> payload_;
+  std::size_t window_base_ = 0;
 };
 
 // The wrapped payload of ipc_link_make_payload / ipc_link_read_payload.

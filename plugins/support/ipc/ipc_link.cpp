@@ -260,6 +260,23 @@ void LinkCore::close() {
   for (auto& c : conns) c->ipc_peer_shutdown();
 }
 
+void LinkCore::refused(int fd, const std::string& reason) {
+  std::string address;
+  std::uint16_t port = 0;
+  try {
+    endpoint(fd, false, address, port);
+  } catch (...) {
+  }
+  if (options_.link_guard.on_refused) {
+    try {
+      options_.link_guard.on_refused(address, port, reason);
+    } catch (...) {
+    }
+    return;
+  }
+  report(4, reason + " [remote_addr]=" + address + " [remote_port]=" + std::to_string(port));
+}
+
 void LinkCore::prepare_socket(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -297,13 +314,26 @@ void LinkCore::accept_loop() {
       ::poll(&wake, 1, 100);
       continue;
     }
+    const auto& caps = options_.link_guard;
+    const char* cap = nullptr;
+    if (caps.max_handshakes && handshakes_.load() >= caps.max_handshakes)
+      cap = "[ipc] too many connections in their handshake";
+    else if (caps.max_connections && handshakes_.load() + peer_count() >= caps.max_connections)
+      cap = "[ipc] too many connections";
+    if (cap) {
+      refused(fd, cap);
+      ::close(fd);
+      continue;
+    }
     prepare_socket(fd);
     auto conn = std::make_shared<Conn>(fd, true);
     if (options_.guard && !admit(conn)) continue;  // closed as conn goes
+    ++handshakes_;
     if (!spawn([this, conn] {
           serve(conn);
           if (options_.guard) release(conn);
         })) {
+      --handshakes_;
       report(3, "[ipc] no thread for a new connection; it is closed");
       conn->ipc_peer_shutdown();
       if (options_.guard) release(conn);
@@ -435,11 +465,22 @@ void LinkCore::connect_loop() {
 }
 
 void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
+  // An accepted connection counts as in its handshake until it opened or failed.
+  struct Handshake {
+    std::atomic<std::uint32_t>* count;
+    ~Handshake() {
+      if (count) --*count;
+    }
+    void done() {
+      if (count) --*count;
+      count = nullptr;
+    }
+  } handshake{options_.listen ? &handshakes_ : nullptr};
   try {
     conn->start_stream(
         tls_, std::chrono::milliseconds(std::max<std::uint32_t>(options_.settings.connect_timeout_ms, 1)));
   } catch (const std::exception& e) {
-    report(4, e.what());
+    refused(conn->ipc_peer_socket(), e.what());
     conn->ipc_peer_shutdown();
     return;
   }
@@ -452,6 +493,7 @@ void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
     conns_.push_back(conn);
     if (!options_.listen) current_ = conn;
     conn->set_open(true);
+    handshake.done();
   }
   notify(conn, false);
   try {
@@ -473,6 +515,9 @@ void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
 }
 
 void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
+  // A payload's bytes are read straight into it once this many of it are
+  // still to come; headers and small frames go through the buffer.
+  constexpr std::size_t kDirect = 4096;
   FrameDecoder::Admit admit;
   if (options_.guard && options_.guard->admit_message)
     admit = [this, &conn](const FrameHeader& h) {
@@ -487,37 +532,49 @@ void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
   else if (options_.guard)
     admit = [&conn](const FrameHeader&) { return conn->known = true; };
   FrameDecoder decoder(options_.settings.max_payload, std::move(admit));
-  // A stranger's connection reads through a small buffer until it is known.
-  std::vector<std::uint8_t> buf(options_.guard && !conn->known ? 4096 : 64u << 10);
+  // A stranger's connection reads through a smaller buffer until it is known
+  // (a payload it may not send is read past through it, never kept).
+  constexpr std::size_t kBuffer = 16u << 10;
+  std::vector<std::uint8_t> buf(options_.guard && !conn->known ? 4096 : kBuffer);
   bool stop = false;
+  const auto sink = [&](Frame&& frame) {
+    if (frame.kind == FrameKind::probe && options_.guard && options_.guard->probe_is_hello) conn->known = true;
+    if (stop || frame.kind != FrameKind::message) return;
+    if (is_closed()) {
+      stop = true;
+      return;
+    }
+    deliver(conn, frame.code, std::move(frame.payload));
+  };
   while (!stop) {
     if (options_.guard && !conn->known && !wait_for_hello(*conn)) {
       refuse(conn->guard_uid, "no hello in time");
       return;
     }
-    if (options_.guard && conn->known && buf.size() < (64u << 10)) buf.resize(64u << 10);
+    if (options_.guard && conn->known && buf.size() < kBuffer) buf.resize(kBuffer);
+    std::uint8_t* at = nullptr;
+    if (const std::size_t room = decoder.payload_window(at, kDirect)) {
+      const std::size_t n = conn->stream().read_some(at, room);
+      decoder.commit(n, sink);
+      if (n == 0) return;
+      continue;
+    }
     const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
     if (n == 0) return;
-    decoder.feed(buf.data(), n, [&](Frame&& frame) {
-      if (frame.kind == FrameKind::probe && options_.guard && options_.guard->probe_is_hello) conn->known = true;
-      if (stop || frame.kind != FrameKind::message) return;
-      if (is_closed()) {
-        stop = true;
-        return;
-      }
-      deliver(conn, frame.code, std::move(frame.payload));
-    });
+    decoder.feed(buf.data(), n, sink);
   }
 }
 
 void LinkCore::read_raw(const std::shared_ptr<Conn>& conn) {
   const std::size_t chunk = std::max<std::uint32_t>(options_.settings.raw_chunk, 1);
-  std::vector<std::uint8_t> buf(chunk);
   for (;;) {
-    const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
+    // Read into the buffer that is delivered: the bytes are not copied again.
+    auto buf = std::make_shared<GrowingBuf>();
+    buf->resize(chunk);
+    const std::size_t n = conn->stream().read_some(buf->cbuf_data(), chunk);
     if (n == 0 || is_closed()) return;
-    deliver(conn, kIpcRawDataCode,
-            std::make_shared<CVectorBuf>(std::vector<std::uint8_t>(buf.data(), buf.data() + n)));
+    buf->resize(n);
+    deliver(conn, kIpcRawDataCode, std::move(buf));
   }
 }
 

@@ -41,10 +41,14 @@ struct LinkOptions {
   std::shared_ptr<TlsContext> tls;
   CIpcRecvCallback on_receive;
   CIpcConnCallback on_connect;
+  // Caps on what connections not known yet may hold, and where refusals go
+  // (the relay's links, known by their handshake or login).
+  CIpcLinkGuard link_guard;
   // The clock of the reconnect waits; a real clock when it gives none.
   ClockSource clock;
   Reporter report;
-  // A listening link's bounds for connections not known yet.
+  // A listening link's bounds for connections not known yet, judged by
+  // their uid and their first messages (the master's server).
   std::optional<CIpcGuard> guard;
 };
 
@@ -125,12 +129,16 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void notify(const std::shared_ptr<Conn>& conn, bool is_disconnect);
   void report(std::uint32_t level, const std::string& text);
   void prepare_socket(int fd);
+  // A connection refused before it opened (a cap of the link guard, a failed
+  // handshake): to the link guard's callback, else reported.
+  void refused(int fd, const std::string& reason);
   bool is_closed();
   std::shared_ptr<Conn> own_conn(const CIpcPeerPtr& peer);
   // Runs fn on a new detached thread that keeps this core alive; false when
   // no thread could be made.
   bool spawn(std::function<void()> fn);
-  // A guarded link: whether the accepted connection may stay (counted then).
+  // A link with a uid guard (CIpcGuard): whether the accepted connection may
+  // stay (counted then), its release, and its refusals to the guard's callback.
   bool admit(const std::shared_ptr<Conn>& conn);
   void release(const std::shared_ptr<Conn>& conn);
   void refuse(const std::optional<std::uint32_t>& uid, const std::string& why);
@@ -144,6 +152,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   UniqueFd listen_fd_{-1};
   UniqueFd wake_fd_{-1};  // readable once closed
   std::atomic<int> threads_{0};
+  // Accepted connections whose handshake has not ended.
+  std::atomic<std::uint32_t> handshakes_{0};
 
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -332,6 +333,16 @@ std::vector<std::uint8_t> TlsStream::drain_locked() {
   return bytes;
 }
 
+void TlsStream::drain_into_locked(GrowingBuf& out) {
+  const std::size_t pending = BIO_ctrl_pending(out_);
+  if (!pending) return;
+  const std::size_t was = out.cbuf_size();
+  out.reserve(std::max(was + pending, 2 * out.capacity()));
+  out.resize(was + pending);
+  const int n = BIO_read(out_, out.cbuf_data() + was, static_cast<int>(pending));
+  out.resize(was + (n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
 void TlsStream::flush_output() {
   vorn::Lock write_lock(write_mutex_);
   std::vector<std::uint8_t> bytes;
@@ -345,7 +356,7 @@ void TlsStream::flush_output() {
 }
 
 bool TlsStream::pull(int timeout_ms) {
-  std::uint8_t raw[16384];
+  std::uint8_t raw[65536];
   for (;;) {
     if (timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};
@@ -387,7 +398,9 @@ std::size_t TlsStream::read_some(std::uint8_t* buf, std::size_t n) {
 
 void TlsStream::write(const iovec* pieces, int count) {
   vorn::Lock write_lock(write_mutex_);
-  std::vector<std::uint8_t> bytes;
+  if (!sealed_) sealed_ = std::make_unique<GrowingBuf>();
+  GrowingBuf& bytes = *sealed_;
+  bytes.resize(0);
   {
     vorn::Lock lock(ssl_mutex_);
     for (int i = 0; i < count; ++i) {
@@ -401,14 +414,15 @@ void TlsStream::write(const iovec* pieces, int count) {
         p += rc;
         left -= static_cast<std::size_t>(rc);
       }
-      // Drained after each piece, so the buffer holds one piece's records at most.
-      auto more = drain_locked();
-      bytes.insert(bytes.end(), more.begin(), more.end());
+      // Drained after each piece, so the memory buffer holds one piece's records at most.
+      drain_into_locked(bytes);
     }
   }
-  if (bytes.empty()) return;
-  iovec piece{bytes.data(), bytes.size()};
+  if (bytes.cbuf_size() == 0) return;
+  iovec piece{bytes.cbuf_data(), bytes.cbuf_size()};
   write_socket(fd_, &piece, 1);
+  // A burst's room is not kept for ever.
+  if (bytes.capacity() > (4u << 20)) sealed_.reset();
 }
 
 }  // namespace vorn::ipc

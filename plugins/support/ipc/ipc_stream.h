@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc_frame.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::ipc {
@@ -90,6 +91,8 @@ class TlsStream : public Stream {
   // Sends what the SSL object has produced; takes the write mutex.
   void flush_output() VORN_EXCLUDES(write_mutex_);
   std::vector<std::uint8_t> drain_locked() VORN_REQUIRES(ssl_mutex_);
+  // Appends what the SSL object has produced to out.
+  void drain_into_locked(GrowingBuf& out) VORN_REQUIRES(ssl_mutex_);
   // Raw bytes from the socket into the SSL object; false at the end of the stream.
   bool pull(int timeout_ms);
 
@@ -100,6 +103,8 @@ class TlsStream : public Stream {
   SSL* ssl_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;
   BIO* in_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;   // network → SSL
   BIO* out_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;  // SSL → network
+  // The records of one write, kept between writes so that its room is reused.
+  std::unique_ptr<GrowingBuf> sealed_ VORN_GUARDED_BY(write_mutex_);
 };
 
 }  // namespace vorn::ipc

@@ -1,20 +1,26 @@
-// Throughput of one 1 GiB stream and connections per second of short
-// requests through two tunnelrun programs (a server and a client, with the
-// default settings: framed front-ends encrypted), paired in every repetition
-// with two socat processes forwarding the same way (TCP-LISTEN -> TCP, three
-// TCP hops between the user and the served program). Prints min/median/max
-// of the figures and of the ratios tunnelrun / socat. A program, not a test.
+// The relay of a reverse tunnel as it runs: one tunnelrun program holding a
+// server item and a client item at once, with the defaults of tunnelrun.xml
+// (framed front ends encrypted under their pass phrase, the shipped limits),
+// so a user's bytes cross the back-end, the front-end link and the
+// connection to the served program. Paired in every round with two chained
+// socat processes (TCP-LISTEN -> TCP, the same two hops). Prints, per row,
+// min/median/max of tunnelrun ÷ socat and of both figures:
+//   one stream of 200 MiB, encrypted front ends and plain ones (MB/s);
+//   short connections (connect, 1 byte each way, close) one after another,
+//   8 at a time and 100 at a time (connections/s).
+// A program, not a test.
 //
-//   tunnel_bench [repetitions] [stream MiB] [connections]
+//   tunnel_bench [rounds] [stream MiB] [connections: half of it one after
+//   another, all of it 8 at a time, twice it 100 at a time]
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +35,8 @@ using tunnel_testing::EchoServer;
 using tunnel_testing::free_port;
 using tunnel_testing::recv_bytes;
 using tunnel_testing::send_all;
-using vorn::testing::print_spread;
 using vorn::testing::spawn_quiet;
+using vorn::testing::spread;
 using vorn::testing::TempProgramDir;
 
 namespace {
@@ -98,11 +104,10 @@ double stream_mb_s(std::uint16_t port, std::uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6 / s;
 }
 
-// One short request: connect, 64 bytes each way, close.
+// One short request: connect, 1 byte each way, close.
 bool short_request(std::uint16_t port) {
-  static const std::string request = tunnel_testing::random_bytes(64, 3);
   auto fd = dial(port);
-  return fd.get() >= 0 && send_all(fd.get(), request) && recv_bytes(fd.get(), request.size()) == request;
+  return fd.get() >= 0 && send_all(fd.get(), "x") && recv_bytes(fd.get(), 1) == "x";
 }
 
 // Connections per second of `total` short requests, `parallel` at a time; 0 when one failed.
@@ -129,10 +134,6 @@ bool wait_ready(std::uint16_t port) {
   return false;
 }
 
-void write_config(const TempProgramDir& dir, const std::string& sections) {
-  std::ofstream(dir / "tunnelrun.xml") << "<product><net_data_redirect>" << sections << "</net_data_redirect></product>";
-}
-
 std::string server_item(const std::string& name, std::uint16_t front, std::uint16_t back, const std::string& ipc) {
   return "<item><name>" + name + "</name><front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>" +
          std::to_string(front) + "</front_bind_port><back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>" +
@@ -150,13 +151,29 @@ void stop(int pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// One row of the table: the ratios and both figures of every round.
+struct Row {
+  std::string what;
+  std::vector<double> tunnel = {}, socat = {}, ratio = {};
+  void add(double t, double s) {
+    tunnel.push_back(t);
+    socat.push_back(s);
+    ratio.push_back(s > 0 ? t / s : 0);
+  }
+};
+
+void print_row(const Row& r) {
+  const auto q = spread(r.ratio), t = spread(r.tunnel), s = spread(r.socat);
+  std::printf("| %s | %.2f / **%.2f** / %.2f | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f |\n", r.what.c_str(), q.min,
+              q.median, q.max, t.min, t.median, t.max, s.min, s.median, s.max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
-  const std::uint64_t stream_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  const int connections = argc > 3 ? std::atoi(argv[3]) : 400;
-  constexpr int kParallel = 100;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::uint64_t stream_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+  const int connections = argc > 3 ? std::atoi(argv[3]) : 200;
   if (!std::filesystem::exists("/usr/bin/socat")) {
     std::printf("socat is not installed (scripts/setup installs it)\n");
     return 1;
@@ -164,30 +181,31 @@ int main(int argc, char** argv) {
 
   SinkServer sink;
   EchoServer echo;
-  // Per target: the tunnel's front-end and back-end ports, the socat chain's two.
+  // Four routes through the one program: to the sink and to the echo server,
+  // each over an encrypted and over a plain front end.
   struct Route {
-    const char* name;
-    std::string ipc;
+    std::string name;
+    bool encrypted;
     std::uint16_t target;
     std::uint16_t front = free_port(), back = free_port();
   };
-  const std::string encrypted = "<front_ipc><active>1</active><magic_words>bench phrase</magic_words></front_ipc>";
-  const std::string plain =
-      "<front_ipc><active>1</active><magic_words>bench phrase</magic_words><encrypt_comm>0</encrypt_comm></front_ipc>";
-  std::vector<Route> routes = {{"sink", encrypted, sink.port()},
-                               {"echo", encrypted, echo.port()},
-                               {"sink-plain", plain, sink.port()},
-                               {"echo-plain", plain, echo.port()}};
-  TempProgramDir server_dir("server"), client_dir("client");
+  std::vector<Route> routes = {{"sink", true, sink.port()},
+                               {"echo", true, echo.port()},
+                               {"sink-plain", false, sink.port()},
+                               {"echo-plain", false, echo.port()}};
   std::string servers, clients;
   for (auto& r : routes) {
-    servers += server_item(r.name, r.front, r.back, r.ipc);
-    clients += client_item(r.name, r.front, r.target, r.ipc);
+    // Only what has no default is set: the pass phrase; a plain route turns encryption off.
+    const std::string ipc = "<front_ipc><active>1</active><magic_words>bench phrase " + r.name + "</magic_words>" +
+                            (r.encrypted ? "" : "<encrypt_comm>0</encrypt_comm>") + "</front_ipc>";
+    servers += server_item(r.name, r.front, r.back, ipc);
+    clients += client_item(r.name, r.front, r.target, ipc);
   }
-  write_config(server_dir, "<server><active>1</active><cfg_group>" + servers + "</cfg_group></server>");
-  write_config(client_dir, "<client><active>1</active><cfg_group>" + clients + "</cfg_group></client>");
-  const int server = spawn_quiet((server_dir / "tunnelrun").string(), {}, server_dir.path());
-  const int client = spawn_quiet((client_dir / "tunnelrun").string(), {}, client_dir.path());
+  TempProgramDir dir("tunnel");
+  std::ofstream(dir / "tunnelrun.xml") << "<product><net_data_redirect><server><active>1</active><cfg_group>"
+                                       << servers << "</cfg_group></server><client><active>1</active><cfg_group>"
+                                       << clients << "</cfg_group></client></net_data_redirect></product>";
+  const int tunnel = spawn_quiet((dir / "tunnelrun").string(), {}, dir.path());
 
   // socat, two processes chained the same way, one chain per target.
   auto chain = [](std::uint16_t target, std::uint16_t& entry, std::vector<int>& pids) {
@@ -206,57 +224,37 @@ int main(int argc, char** argv) {
   chain(sink.port(), socat_sink, socats);
   chain(echo.port(), socat_echo, socats);
 
-  bool ready = wait_ready(socat_echo);
-  for (auto& r : routes)
-    if (std::string(r.name).find("echo") == 0) ready = ready && wait_ready(r.back);
+  bool ready = wait_ready(socat_echo) && wait_ready(routes[1].back) && wait_ready(routes[3].back);
   if (!ready) {
     std::printf("the relays did not come up\n");
     for (int pid : socats) stop(pid);
-    stop(client);
-    stop(server);
+    stop(tunnel);
     return 1;
   }
 
   const std::uint64_t bytes = stream_mib << 20;
-  std::vector<double> mb_tunnel, mb_plain, mb_socat, mb_ratio, mb_plain_ratio;
-  std::vector<double> cps_tunnel, cps_plain, cps_socat, cps_ratio, cps_plain_ratio;
-  for (int i = 0; i < reps; ++i) {
+  Row enc{"one " + std::to_string(stream_mib) + " MiB stream, encrypted front ends (default)"};
+  Row plain{"the same, plain front ends"};
+  Row one{"short connections one after another (connect, 1 byte each way, close)"};
+  Row eight{"8 at a time"};
+  Row hundred{"100 at a time"};
+  for (int i = 0; i < rounds; ++i) {
     const double s = stream_mb_s(socat_sink, bytes);
-    const double t = stream_mb_s(routes[0].back, bytes);
-    const double p = stream_mb_s(routes[2].back, bytes);
-    mb_socat.push_back(s);
-    mb_tunnel.push_back(t);
-    mb_plain.push_back(p);
-    if (s > 0) {
-      mb_ratio.push_back(t / s);
-      mb_plain_ratio.push_back(p / s);
-    }
-    const double cs = connections_per_s(socat_echo, connections, kParallel);
-    const double ct = connections_per_s(routes[1].back, connections, kParallel);
-    const double cp = connections_per_s(routes[3].back, connections, kParallel);
-    cps_socat.push_back(cs);
-    cps_tunnel.push_back(ct);
-    cps_plain.push_back(cp);
-    if (cs > 0) {
-      cps_ratio.push_back(ct / cs);
-      cps_plain_ratio.push_back(cp / cs);
+    enc.add(stream_mb_s(routes[0].back, bytes), s);
+    plain.add(stream_mb_s(routes[2].back, bytes), s);
+    for (auto [row, parallel] : {std::pair{&one, 1}, std::pair{&eight, 8}, std::pair{&hundred, 100}}) {
+      const int total = parallel == 1 ? connections / 2 : connections * (parallel == 100 ? 2 : 1);
+      const double cs = connections_per_s(socat_echo, total, parallel);
+      row->add(connections_per_s(routes[1].back, total, parallel), cs);
     }
   }
-  std::printf("one %llu MiB stream, %d repetitions:\n", static_cast<unsigned long long>(stream_mib), reps);
-  print_spread("  socat chain (MB/s)", mb_socat);
-  print_spread("  tunnelrun, encrypted (MB/s)", mb_tunnel);
-  print_spread("  tunnelrun, framed plain (MB/s)", mb_plain);
-  print_spread("  ratio tunnelrun encrypted / socat", mb_ratio);
-  print_spread("  ratio tunnelrun plain / socat", mb_plain_ratio);
-  std::printf("%d short requests, %d at a time:\n", connections, kParallel);
-  print_spread("  socat chain (connections/s)", cps_socat);
-  print_spread("  tunnelrun, encrypted (connections/s)", cps_tunnel);
-  print_spread("  tunnelrun, framed plain (connections/s)", cps_plain);
-  print_spread("  ratio tunnelrun encrypted / socat", cps_ratio);
-  print_spread("  ratio tunnelrun plain / socat", cps_plain_ratio);
+  std::printf("%d rounds, tunnelrun paired with two chained socat in each; min / median / max "
+              "(streams in MB/s, short connections per second)\n\n",
+              rounds);
+  std::printf("| what | tunnelrun ÷ two chained socat | tunnelrun | two chained socat |\n|---|---|---|---|\n");
+  for (const Row* r : {&enc, &plain, &one, &eight, &hundred}) print_row(*r);
 
   for (int pid : socats) stop(pid);
-  stop(client);
-  stop(server);
+  stop(tunnel);
   return 0;
 }

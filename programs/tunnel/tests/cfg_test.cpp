@@ -162,6 +162,21 @@ TEST_F(CfgFile, FileLevelFailuresEndTheLoad) {
   EXPECT_NE(log().find("[ndc,aci,STDE]info=front_ip can NOT be empty! [policy]=c"), std::string::npos);
 }
 
+TEST_F(CfgFile, LimitsTakeTheirDefaultsAndRefuseNone) {
+  ASSERT_EQ(load(""), "");
+  EXPECT_EQ(cfg_->limits().max_users, 256u);
+  EXPECT_EQ(cfg_->limits().max_handshakes, 64u);
+  EXPECT_EQ(cfg_->limits().login_timeout_s, 5u);
+  ASSERT_EQ(load("<limits><max_users>8</max_users><login_timeout>2</login_timeout></limits>"), "");
+  EXPECT_EQ(cfg_->limits().max_users, 8u);
+  EXPECT_EQ(cfg_->limits().max_handshakes, 64u);
+  EXPECT_EQ(cfg_->limits().login_timeout_s, 2u);
+  // A cap of 0 would be none at all: the file is refused.
+  EXPECT_EQ(load("<limits><max_handshakes>0</max_handshakes></limits>"),
+            "[ndc,i,STDE] info=limits.max_handshakes must be at least 1!");
+  EXPECT_EQ(load("<limits><max_users>many</max_users></limits>"), "[ndc,i,STDE] info=invalid stoul argument");
+}
+
 TEST_F(CfgFile, ItemLinesShowTheSettingsButNeverThePassPhrase) {
   ASSERT_EQ(load(server("<item><name>s1</name><front_bind_port>5001</front_bind_port>"
                         "<front_ipc><active>1</active><magic_words>secret-one</magic_words></front_ipc></item>") +

@@ -97,6 +97,28 @@ struct Peer {
   void login(std::uint32_t code, const std::string& phrase) { tunnel_testing::send_login(link, code, phrase); }
 };
 
+// Pauses last a thousand times longer than asked (a 500-ms pause: more than
+// 8 minutes) unless a condition wait is notified: a wait that ends within a
+// test on this clock was woken by an event. Threads that took their clock
+// before (the check thread, links already connected) keep the quick one.
+class SlowWaitClock : public vorn::testing::QuickClock {
+ public:
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d * 1000); }
+  bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds d,
+                const std::function<bool()>& pred) override {
+    return cv.wait_for(lk, d * 1000, pred);
+  }
+};
+
+// Puts a clock in place for one test and the quick one back after it.
+class ClockFor {
+ public:
+  explicit ClockFor(CClockPtr clock) { tunnel_testing::registry()->get_utility()->util_set_clock(std::move(clock)); }
+  ~ClockFor() {
+    tunnel_testing::registry()->get_utility()->util_set_clock(std::make_shared<vorn::testing::QuickClock>());
+  }
+};
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +253,88 @@ TEST_F(Engine, ServerAsksTheMasterOnceAndGivesUpAfterItsWait) {
   EXPECT_TRUE(eventually([&] { return times_logged("Server master Front-End client login success.") == 2; }));
 }
 
+TEST_F(Engine, AWaitingUserIsPairedAsSoonAsAFrontEndConnectionLogsIn) {
+  start(kServer);
+  const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
+  const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
+  auto master = Peer::make(false, front, "");
+  ASSERT_TRUE(eventually([&] { return master->connected(); }));
+  master->login(TUNNELRUN_CMD_MASTER_LOGIN, "front-phrase");
+  ASSERT_TRUE(logged("Server master Front-End client login success."));
+
+  // From here a pause between two looks lasts minutes: only the login's
+  // wake-up can pair the user within the test.
+  ClockFor slow(std::make_shared<SlowWaitClock>());
+  auto user = dial(back);
+  ASSERT_TRUE(eventually([&] { return master->of(TUNNELRUN_CMD_CREATE_CONNECTION).size() == 1; }));
+  auto pool = Peer::make(false, front, "");
+  ASSERT_TRUE(eventually([&] { return pool->connected(); }));
+  pool->login(TUNNELRUN_CMD_LOGIN, "front-phrase");
+  ASSERT_TRUE(send_all(user.get(), "early"));
+  EXPECT_TRUE(eventually([&] { return pool->of(TUNNELRUN_CMD_IPC_RELAY).size() == 1; }))
+      << "the user was not paired when the front-end connection logged in";
+  user = vorn::UniqueFd(-1);
+  EXPECT_TRUE(eventually([&] { return pool->closed >= 1; }));
+}
+
+TEST_F(Engine, ServerCapsUsersAndLoginsAndDropsConnectionsThatNeverLogIn) {
+  start("<limits><max_users>2</max_users><max_handshakes>2</max_handshakes><login_timeout>3</login_timeout>"
+        "</limits>" +
+        kServer);
+  const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
+  const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
+
+  // Two connections that never log in are dropped once their 3 s have passed...
+  auto silent1 = dial(front);
+  auto silent2 = dial(front);
+  ASSERT_TRUE(eventually([&] { return times_logged("Server Front-End accept one connection.") == 2; }));
+  // ...and while they wait, a third is refused at once.
+  auto third = dial(front);
+  EXPECT_TRUE(closed_by_peer(third.get()));
+  EXPECT_TRUE(logged("[name]=srv [info]=Server Front-End refused a connection: too many connections waiting for "
+                     "their login.[remote_addr]=127.0.0.1"));
+  EXPECT_TRUE(closed_by_peer(silent1.get()));
+  EXPECT_TRUE(closed_by_peer(silent2.get()));
+  EXPECT_TRUE(logged("[name]=srv [info]=Server Front-End dropped a connection that did not log in within 3 s."
+                     "[remote_addr]=127.0.0.1"));
+
+  // Two users wait for their connection (none comes); a third is refused at once.
+  auto master = Peer::make(false, front, "");
+  ASSERT_TRUE(eventually([&] { return master->connected(); }));
+  master->login(TUNNELRUN_CMD_MASTER_LOGIN, "front-phrase");
+  ASSERT_TRUE(logged("Server master Front-End client login success."));
+  {
+    ClockFor slow(std::make_shared<SlowWaitClock>());
+    auto user1 = dial(back);
+    auto user2 = dial(back);
+    ASSERT_TRUE(eventually([&] { return master->of(TUNNELRUN_CMD_CREATE_CONNECTION).size() == 2; }));
+    auto user3 = dial(back);
+    EXPECT_TRUE(closed_by_peer(user3.get()));
+    EXPECT_TRUE(logged("[name]=srv [info]=Server Back-End refused a connection: [ipc] too many connections "
+                       "[remote_addr]=127.0.0.1"));
+    EXPECT_EQ(master->of(TUNNELRUN_CMD_CREATE_CONNECTION).size(), 2u);
+    // The engine's exit ends the users' waits.
+  }
+}
+
+TEST_F(Engine, AWrongPhraseOnAnEncryptedEndIsLoggedWithTheItemAndThePeer) {
+  start("<server><active>1</active><cfg_group><item><name>sealed</name>"
+        "<front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>0</front_bind_port>"
+        "<back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>0</back_bind_port>"
+        "<front_ipc><active>1</active><magic_words>right-phrase</magic_words></front_ipc>"
+        "</item></cfg_group></server>");
+  const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
+  auto guesser = Peer::make(false, front, "wrong-phrase");
+  ASSERT_TRUE(logged("[Server-TUNNELRUN]: [name]=sealed [info]=Server Front-End refused a connection: [ipc] "));
+  const std::string text = log();
+  const auto at = text.find("[name]=sealed [info]=Server Front-End refused a connection:");
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("[remote_addr]=127.0.0.1 [remote_port]="), std::string::npos) << line;
+  EXPECT_EQ(text.find("wrong-phrase"), std::string::npos);
+  EXPECT_EQ(text.find("right-phrase"), std::string::npos);
+  guesser->link->ipc_link_close();
+}
+
 TEST_F(Engine, ServerRelaysBothWaysLogsTrafficAndObeysTheMastersExit) {
   start(kServer, true, true, true);
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
@@ -321,6 +425,27 @@ TEST_F(Engine, ClientLogsInRelaysToItsProgramAndComesBackAfterItsMasterIsLost) {
   EXPECT_FALSE(returned_);
   const CIpcPeerPtr again = server->of(TUNNELRUN_CMD_MASTER_LOGIN)[1].connection;
   server->link->ipc_link_send_to(again, TUNNELRUN_CMD_EXIT, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return returned_.load(); }));
+}
+
+TEST_F(Engine, ABackEndLinkMadeForAConnectionThatGaveUpIsClosed) {
+  auto server = Peer::make(true, 0, "client-phrase");
+  // Nothing listens where the served program should be.
+  const std::uint16_t nowhere = tunnel_testing::free_port();
+  start("<client><active>1</active><cfg_group><item><name>cli</name>"
+        "<front_ip>127.0.0.1</front_ip><front_port>" +
+        std::to_string(server->link->ipc_link_port()) + "</front_port><back_port>" + std::to_string(nowhere) +
+        "</back_port><front_ipc><active>1</active><magic_words>client-phrase</magic_words></front_ipc>"
+        "</item></cfg_group></client>");
+  ASSERT_TRUE(eventually([&] { return server->of(TUNNELRUN_CMD_MASTER_LOGIN).size() == 1; }));
+  const CIpcPeerPtr master = server->of(TUNNELRUN_CMD_MASTER_LOGIN)[0].connection;
+  server->link->ipc_link_send_to(master, TUNNELRUN_CMD_CREATE_CONNECTION, nullptr, 0);
+  ASSERT_TRUE(logged("[info]=No available client Back-End socket currently,we will create a new one..."));
+  ASSERT_TRUE(logged("[info]=No available client Back-End socket and timeout!"));
+  EXPECT_TRUE(eventually([&] { return policy()->pool_size(true) == 0; }))
+      << "the back-end link still tries to connect";
+  EXPECT_TRUE(eventually([&] { return policy()->pool_size(false) == 0; }));
+  server->link->ipc_link_send_to(master, TUNNELRUN_CMD_EXIT, nullptr, 0);
   ASSERT_TRUE(eventually([&] { return returned_.load(); }));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -97,7 +98,7 @@ TEST(IpcFrame, AnAnnouncedPayloadIsNotHeldBeforeItsBytesArrive) {
   int frames = 0;
   auto sink = [&](Frame&&) { ++frames; };
   decoder.feed(header, sizeof(header), sink);
-  EXPECT_LE(decoder.held(), 64u << 10) << "a bare header reserved its whole payload";
+  EXPECT_LE(decoder.held(), kPayloadStep) << "a bare header reserved its whole payload";
   const std::vector<std::uint8_t> chunk(1u << 20, 'x');
   for (int i = 0; i < 3; ++i) decoder.feed(chunk.data(), chunk.size(), sink);
   EXPECT_GE(decoder.held(), 3u << 20);
@@ -105,4 +106,71 @@ TEST(IpcFrame, AnAnnouncedPayloadIsNotHeldBeforeItsBytesArrive) {
   for (int i = 3; i < 64; ++i) decoder.feed(chunk.data(), chunk.size(), sink);
   EXPECT_EQ(frames, 1);
   EXPECT_TRUE(decoder.idle());
+}
+
+TEST(IpcFrame, APayloadIsHeldOnlyAsItsBytesArriveWhateverItsHeaderAnnounces) {
+  const std::size_t announced = 64u << 20;
+  const std::string body(300000, 'p');
+  auto frame = encode_frame(FrameKind::message, 9, body.data(), body.size());
+  // The header claims 64 MiB; the bytes that follow are far fewer.
+  vorn::write_be(frame.data() + 12, announced, 4);
+  FrameDecoder decoder(announced);
+  int frames = 0;
+  decoder.feed(frame.data(), kHeaderSize, [&](Frame&&) { ++frames; });
+  EXPECT_LE(decoder.held(), kPayloadStep) << "a bare header reserved its announced length";
+  std::size_t fed = 0;
+  for (std::size_t at = kHeaderSize; at < frame.size(); at += 1000) {
+    const std::size_t n = std::min<std::size_t>(1000, frame.size() - at);
+    decoder.feed(frame.data() + at, n, [&](Frame&&) { ++frames; });
+    fed += n;
+    ASSERT_LE(decoder.held(), 2 * fed + kPayloadStep) << "after " << fed << " bytes";
+  }
+  EXPECT_EQ(frames, 0);
+  EXPECT_FALSE(decoder.idle());
+}
+
+TEST(IpcFrame, PayloadsReadStraightIntoTheirWindowComeOutWhole) {
+  std::vector<Seen> sent = {{FrameKind::message, 1, std::string(200000, 'a')},
+                            {FrameKind::message, 2, "small"},
+                            {FrameKind::message, 3, std::string(70000, 'c')}};
+  std::vector<std::uint8_t> stream;
+  std::vector<std::size_t> ends;  // where each frame's bytes end in the stream
+  for (const auto& s : sent) {
+    auto f = encode_frame(s.kind, s.code, s.payload.data(), s.payload.size());
+    stream.insert(stream.end(), f.begin(), f.end());
+    ends.push_back(stream.size());
+  }
+  // As the link reads: into the window while a payload is under way, else
+  // through a small buffer; the stream comes in pieces of at most 5000 bytes.
+  // A message that is not admitted is read past through the buffer and held
+  // nowhere; the ones around it come out whole.
+  for (std::uint32_t refused : {0u, 1u, 3u}) {
+    SCOPED_TRACE(refused);
+    FrameDecoder decoder(1u << 20, [&](const FrameHeader& h) { return h.code != refused; });
+    std::vector<Seen> out;
+    const auto sink = [&](Frame&& f) { out.push_back({f.kind, f.code, text(f.payload)}); };
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      std::uint8_t* window = nullptr;
+      const std::size_t left = stream.size() - at;
+      if (const std::size_t room = decoder.payload_window(window, 4096)) {
+        const std::size_t n = std::min({room, left, std::size_t{5000}});
+        std::memcpy(window, stream.data() + at, n);
+        decoder.commit(n, sink);
+        at += n;
+      } else {
+        const std::size_t n = std::min(left, std::size_t{300});
+        decoder.feed(stream.data() + at, n, sink);
+        at += n;
+        if (refused && at > ends[refused - 1] - sent[refused - 1].payload.size() && at < ends[refused - 1]) {
+          ASSERT_EQ(decoder.held(), 0u) << "a payload that is not admitted was kept";
+        }
+      }
+    }
+    EXPECT_TRUE(decoder.idle());
+    std::vector<Seen> admitted;
+    for (const auto& s : sent)
+      if (s.code != refused) admitted.push_back(s);
+    EXPECT_EQ(out, admitted);
+  }
 }
