@@ -246,8 +246,10 @@ bool CNetProactorActionOnAskDataImpl::admit_transfer_command(bool incoming, std:
   try {
     if (!link) throw std::runtime_error("no link");
     if (!incoming) {
-      // Files come to this host from its B hosts alone.
-      if (own_link_rule(link) != Accepted::own_link)
+      // Files come to this host from its B hosts, and a deployment's from
+      // the cloud named in the settings.
+      const std::optional<Accepted> rule = own_link_rule(link);
+      if (rule != Accepted::own_link && rule != Accepted::any)
         throw std::runtime_error("This link was opened for no transfers!");
       return true;
     }

@@ -126,7 +126,8 @@ TEST(SignedStopSystemTest, AssistantToolsSignedStopEndsTheProductAndItsHelpers) 
   dir.write_cfg("<exit_delay_s>0</exit_delay_s><cs_enabled>0</cs_enabled>"
                 "<ipc><a_addr>127.0.0.1</a_addr><a_port>" +
                 std::to_string(ipc_port) + "</a_port><b_port>" + std::to_string(free_port()) +
-                "</b_port></ipc>"
+                "</b_port><stop_signer_cert>" + operator_cert.cert +
+                "</stop_signer_cert></ipc>"
                 "<net><server_port>" +
                 std::to_string(free_port()) +
                 "</server_port></net>"

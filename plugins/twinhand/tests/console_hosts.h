@@ -252,7 +252,7 @@ class ConsoleHostTest : public ::testing::Test {
   void settings(const std::string& role, bool cs = true, const std::string& more = "") {
     reg.dir.write_cfg("<host_role>" + role + "</host_role><cs_enabled>" + (cs ? "1" : "0") +
                       "</cs_enabled><peers><a_hosts>vorn-a</a_hosts><b_hosts>vorn-b</b_hosts>"
-                      "<l_hosts>console-1,console-2</l_hosts></peers><cs><user_db>" +
+                      "<l_hosts>console-1,console-2</l_hosts><cloud_hosts>cloud-cc</cloud_hosts></peers><cs><user_db>" +
                       (dir.path() / "users.db").string() + "</user_db></cs><cloud><cc><host>127.0.0.1</host><port>" +
                       std::to_string(cloud_server ? cloud_server->net_server_port() : 1) + "</port></cc></cloud>" +
                       more);

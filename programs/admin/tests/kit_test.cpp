@@ -190,7 +190,10 @@ TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 127) << "the staged program cannot be run as nobody";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(text, "Not Admins user,skip try trigger UAC...\n[MessageBox:vorn] 您必须以操作系统管理员身份运行本程序.\n")
+    // English: the test's locale does not ask for Chinese.
+    EXPECT_EQ(text,
+              "Not Admins user,skip try trigger UAC...\n[MessageBox:vorn] You must run this program as an administrator "
+              "of the system.\n")
         << program;
   }
   // Nothing was started or written.

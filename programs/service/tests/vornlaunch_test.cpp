@@ -75,7 +75,7 @@ TEST(MatchA, PrintsTheEntriesThatPairTheDemoPolicies) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--match-a"}, {"--match-a", ""}}) {
     auto run = vorn::testing::run_program(program / "vorn_svc", args);
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_NE(run.out.find("usage: vorn_svc --match-a"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("vorn_svc --match-a <policy>"), std::string::npos) << run.out;
   }
 }
 
