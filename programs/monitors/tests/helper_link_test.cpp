@@ -1,9 +1,11 @@
 // The helpers' link to the master talks only to a listener of root or its own user.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +28,14 @@ TEST(HelperLink, AListenerOfAnotherUserHearsNothingAndIsTriedAgainLater) {
   const pid_t squatter = ::fork();
   if (squatter == 0) {
     // nobody takes a port, offers every connection a message and counts what it is sent.
+    // It holds none of the test's output (a runner waits for that to close) and
+    // gives up waiting for connections after a while.
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet < 0 || ::dup2(quiet, 1) < 0 || ::dup2(quiet, 2) < 0) ::_exit(6);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     vorn::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval accept_limit{30, 0};
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &accept_limit, sizeof(accept_limit));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,6 +58,15 @@ TEST(HelperLink, AListenerOfAnotherUserHearsNothingAndIsTriedAgainLater) {
     if (::write(count_pipe[1], &received, sizeof(received)) != sizeof(received)) ::_exit(5);
     ::_exit(0);
   }
+  // Whatever fails below, the squatter does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{squatter};
   ::close(port_pipe[1]);
   ::close(count_pipe[1]);
   std::uint16_t port = 0;
@@ -90,6 +107,7 @@ TEST(HelperLink, AListenerOfAnotherUserHearsNothingAndIsTriedAgainLater) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(port_pipe[0]);
   ::close(count_pipe[0]);
