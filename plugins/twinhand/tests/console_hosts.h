@@ -140,6 +140,8 @@ class HostLinksNet : public CNet {
       if (cloud_ && cloud_->net_link_is_ready()) return cloud_;
     }
     auto link = net_open_link(host, port);
+    // As the net plug-in marks it: the link carries the cloud's commands.
+    link->net_link_set_purpose(CNetLinkPurpose::cloud);
     link->net_link_start();
     eventually([&] { return link->net_link_is_ready(); }, std::chrono::seconds(10));
     std::lock_guard<std::mutex> lock(mutex_);
