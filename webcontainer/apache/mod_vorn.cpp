@@ -1,7 +1,9 @@
 // mod_vorn: the Apache httpd module (2.4, and 2.2 from the same source) that
 // loads the web-container engine from <modules>/wcm_install and, in the
 // fixups phase of every request, answers a refused one with the deny page (a
-// refused index page through the main request's handler).
+// refused index page through the main request's handler). An allowed file is
+// sent from a copy taken after the question, and only while the file is still
+// as it was when asked about.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +11,16 @@
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,8 +32,11 @@
 #include "http_request.h"
 #include "mpm_common.h"
 #include "ap_mmn.h"
+#include "apr_buckets.h"
 #include "apr_dso.h"
+#include "apr_portable.h"
 #include "apr_strings.h"
+#include "util_filter.h"
 
 #include "rate_limited.h"
 #include "vorn/text.h"
@@ -284,6 +292,194 @@ void send_deny_page(request_rec* r, CWebmoat& engine) {
   }
 }
 
+// What tells a changed file from the one that was asked about. A write moves
+// the change time past any the file showed before (file systems with fine
+// change times give a new one to the first change after each look), so a
+// file read between two equal looks was read as it was at the first.
+struct FileLook {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  timespec ctime;
+};
+
+bool same_look(const FileLook& a, const FileLook& b) {
+  auto same_time = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+         same_time(a.ctime, b.ctime);
+}
+
+std::optional<FileLook> look_at(const char* path) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileLook{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A file's answer is held in memory up to this size and sent once the file is
+// found unchanged; a bigger one goes out in parts of this size, each after the
+// same check, and is cut short (the connection dropped) when the file changes
+// after its first part left.
+constexpr apr_size_t kHeldBytes = apr_size_t{1} << 20;
+constexpr const char* kRecheckFilterName = "VORN_RECHECK";
+ap_filter_rec_t* g_recheck_filter = nullptr;
+
+// In the request's pool: plain data only.
+struct Recheck {
+  FileLook asked;  // taken before the question
+  const char* path;
+  apr_bucket_brigade* held;
+  apr_size_t held_bytes;
+  bool cut;        // a read came short: the file shrank under it
+  bool streaming;  // a part has left already
+  bool done;       // passed through from here on
+};
+
+std::shared_ptr<CWebmoat> current_engine() {
+  auto& st = state();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  return st.engine;
+}
+
+// The bytes of a file bucket, read now into a heap bucket in its place (never
+// mapped: a mapping would show later writes, and a shrinking file would fault
+// under the copy). Longer buckets are read in parts of at most kHeldBytes.
+apr_status_t read_file_bucket(apr_bucket* b, Recheck& ctx) {
+  if (b->length > kHeldBytes) apr_bucket_split(b, kHeldBytes);
+  auto* file = static_cast<apr_bucket_file*>(b->data);
+  apr_os_file_t fd = -1;
+  if (apr_os_file_get(&fd, file->fd) != APR_SUCCESS || fd < 0) return APR_EGENERAL;
+  const apr_size_t want = b->length;
+  char* buf = static_cast<char*>(std::malloc(want ? want : 1));
+  if (!buf) return APR_ENOMEM;
+  apr_size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(b->start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<apr_size_t>(n);
+  }
+  if (got < want) ctx.cut = true;
+  apr_bucket* copy = apr_bucket_heap_create(buf, got, std::free, b->list);
+  APR_BUCKET_INSERT_BEFORE(b, copy);
+  apr_bucket_delete(b);
+  return APR_SUCCESS;
+}
+
+// Any other data bucket, read and kept beyond this call (a mapping copied).
+apr_status_t read_other_bucket(apr_bucket* b, request_rec* r) {
+  const char* data = nullptr;
+  apr_size_t len = 0;
+  if (apr_status_t rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ); rv != APR_SUCCESS) return rv;
+  if (APR_BUCKET_IS_MMAP(b)) {
+    apr_bucket* copy = apr_bucket_heap_create(data, len, nullptr, b->list);
+    APR_BUCKET_INSERT_BEFORE(b, copy);
+    apr_bucket_delete(b);
+    return APR_SUCCESS;
+  }
+  return apr_bucket_setaside(b, r->pool);
+}
+
+bool still_as_asked(const Recheck& ctx) {
+  if (ctx.cut) return false;
+  const auto now = look_at(ctx.path);
+  return now && same_look(*now, ctx.asked);
+}
+
+// The file changed after it was allowed: the deny page instead of what was
+// read, or, once a part has left, the connection dropped so that the client
+// gets an answer cut short rather than a whole mixed one.
+apr_status_t refuse_changed(ap_filter_t* f, Recheck& ctx, apr_bucket_brigade* bb) {
+  request_rec* r = f->r;
+  ctx.done = true;
+  apr_brigade_cleanup(ctx.held);
+  apr_brigade_cleanup(bb);
+  log_line("[Intercept]: " + escape_controls(field(r->method)) + " " + escape_controls(field(r->hostname)) + " " +
+           escape_controls(field(r->unparsed_uri)) + " " + quoted(escape_controls(field(ctx.path))) +
+           " changed after it was allowed" + (ctx.streaming ? "; the answer was cut short." : "."));
+  if (ctx.streaming) {
+    f->c->aborted = 1;
+    return APR_ECONNABORTED;
+  }
+  std::string page;
+  try {
+    if (auto engine = current_engine()) page = engine->copy_deny_page();
+  } catch (...) {
+  }
+  ap_set_content_type(r, "text/html");
+  ap_set_content_length(r, static_cast<apr_off_t>(page.size()));
+  apr_table_unset(r->headers_out, "ETag");
+  apr_table_unset(r->headers_out, "Last-Modified");
+  if (!r->header_only && !page.empty())
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(page.data(), page.size(), nullptr, f->c->bucket_alloc));
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(f->c->bucket_alloc));
+  return ap_pass_brigade(f->next, bb);
+}
+
+apr_status_t pass_held(ap_filter_t* f, Recheck& ctx) {
+  ctx.held_bytes = 0;
+  const apr_status_t rv = ap_pass_brigade(f->next, ctx.held);
+  apr_brigade_cleanup(ctx.held);
+  return rv;
+}
+
+// The file's bytes are read here, straight after the handler, and leave only
+// after the file is found as it was before the question. An answer that is
+// not the file's bytes (a program's output) passes untouched.
+apr_status_t vorn_recheck_filter(ap_filter_t* f, apr_bucket_brigade* bb) {
+  auto* ctx = static_cast<Recheck*>(f->ctx);
+  if (!ctx || ctx->done) return ap_pass_brigade(f->next, bb);
+  if (!ctx->held) ctx->held = apr_brigade_create(f->r->pool, f->c->bucket_alloc);
+  while (!APR_BRIGADE_EMPTY(bb)) {
+    apr_bucket* b = APR_BRIGADE_FIRST(bb);
+    if (APR_BUCKET_IS_EOS(b)) {
+      if (!still_as_asked(*ctx)) return refuse_changed(f, *ctx, bb);
+      ctx->done = true;
+      APR_BRIGADE_CONCAT(ctx->held, bb);
+      return pass_held(f, *ctx);
+    }
+    if (APR_BUCKET_IS_FLUSH(b)) {  // everything leaves at the end
+      apr_bucket_delete(b);
+      continue;
+    }
+    if (APR_BUCKET_IS_METADATA(b)) {
+      APR_BUCKET_REMOVE(b);
+      APR_BRIGADE_INSERT_TAIL(ctx->held, b);
+      continue;
+    }
+    const bool file_bytes = APR_BUCKET_IS_FILE(b) || APR_BUCKET_IS_MMAP(b);
+    if (!file_bytes && ctx->held_bytes == 0 && !ctx->streaming) {
+      ctx->done = true;
+      APR_BRIGADE_PREPEND(bb, ctx->held);
+      return ap_pass_brigade(f->next, bb);
+    }
+    if (ctx->held_bytes >= kHeldBytes) {
+      if (!still_as_asked(*ctx)) return refuse_changed(f, *ctx, bb);
+      ctx->streaming = true;
+      if (apr_status_t rv = pass_held(f, *ctx); rv != APR_SUCCESS) return rv;
+    }
+    const apr_status_t rv = APR_BUCKET_IS_FILE(b) ? read_file_bucket(b, *ctx) : read_other_bucket(b, f->r);
+    if (rv != APR_SUCCESS) return rv;
+    b = APR_BRIGADE_FIRST(bb);  // the copy, in the read bucket's place
+    ctx->held_bytes += b->length;
+    APR_BUCKET_REMOVE(b);
+    APR_BRIGADE_INSERT_TAIL(ctx->held, b);
+  }
+  return APR_SUCCESS;
+}
+
+// The filter is added once per request, also to a look-up that mod_dir may
+// make the request itself.
+void recheck_before_sending(request_rec* r, const FileLook& asked) {
+  if (!g_recheck_filter) return;
+  for (ap_filter_t* x = r->output_filters; x && x->r == r; x = x->next)
+    if (x->frec == g_recheck_filter) return;
+  auto* ctx = static_cast<Recheck*>(apr_pcalloc(r->pool, sizeof(Recheck)));
+  ctx->asked = asked;
+  ctx->path = apr_pstrdup(r->pool, r->filename);
+  ap_add_output_filter_handle(g_recheck_filter, ctx, r, r->connection);
+}
+
 // Set on a main request whose look-up (mod_dir's index page) was refused: the
 // main request's file it was made for.
 constexpr const char* kRefusedLookupNote = "vorn-refused-lookup";
@@ -302,8 +498,14 @@ int vorn_fixups(request_rec* r) {
 
   try {
     auto engine = load_engine(r);
+    // Looked at before the question: a change judged after the answer is
+    // caught before the bytes leave.
+    const auto asked = r->finfo.filetype == APR_REG ? look_at(r->filename) : std::nullopt;
     const int result = engine->user_access(client, method, host, uri, vorn::from_utf8(file));
-    if (result == static_cast<int>(webmoat_result::allowed)) return OK;
+    if (result == static_cast<int>(webmoat_result::allowed)) {
+      if (asked) recheck_before_sending(r, *asked);
+      return OK;
+    }
 
     log_line("[Intercept]: " + escape_controls(client) + " " + escape_controls(method) + " " + escape_controls(host) +
              " " + escape_controls(uri) + " " + quoted(escape_controls(file)));
@@ -353,6 +555,9 @@ void vorn_register_hooks(apr_pool_t*) {
   ap_hook_fixups(vorn_fixups, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_monitor(vorn_monitor, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(vorn_handler, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+  // First after the handler: the file's own bytes, before anything reworks them.
+  g_recheck_filter = ap_register_output_filter(kRecheckFilterName, vorn_recheck_filter, nullptr,
+                                               static_cast<ap_filter_type>(AP_FTYPE_RESOURCE - 1));
 }
 
 }  // namespace

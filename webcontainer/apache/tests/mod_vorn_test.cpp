@@ -107,6 +107,41 @@ TEST_F(ModVornTest, DirectoryWhoseIndexPageIsRefusedGetsTheDenyPage) {
   EXPECT_EQ(get("/").body, "<p>clean page</p>");
 }
 
+// A file changed after the master allowed it (here while the question is
+// answered, before httpd opens it) is not sent: the deny page goes instead.
+// Unchanged files go out whole, also those sent in several parts.
+TEST_F(ModVornTest, FileChangedAfterTheAnswerGetsTheDenyPage) {
+  std::string big(3u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  write(docroot / "big.bin", big);
+  start();
+  struct Case {
+    const char* target;
+    std::string intact;
+  } cases[] = {{"/page.html", "<p>a page</p>"}, {"/big.bin", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    master.answer(FakeMaster::Answer::allow);
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == c.intact) << "unchanged file not sent whole: " << r.body.size() << " bytes";
+
+    const fs::path file = docroot / std::string(c.target).substr(1);
+    master.decide([&](const std::string& path) {
+      if (path == file.string()) write(file, "defaced");
+      return FakeMaster::Answer::allow;
+    });
+    r = get(c.target);
+    EXPECT_EQ(r.body, kDefaultPage);
+    EXPECT_EQ(r.headers["content-length"], "103");
+    EXPECT_EQ(r.headers.count("etag"), 0u);
+    EXPECT_TRUE(module_log_has(std::string("[Intercept]: GET 127.0.0.1 ") + c.target + " \"" + file.string() +
+                               "\" changed after it was allowed."));
+    master.decide([](const std::string&) { return FakeMaster::Answer::allow; });
+    write(file, c.intact);
+  }
+}
+
 TEST_F(ModVornTest, InjectionUrlGetsTheDenyPageWithoutAskingTheMaster) {
   start();
   ASSERT_EQ(get("/index.html").status, 200);
