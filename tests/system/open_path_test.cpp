@@ -175,10 +175,10 @@ TEST_F(OpenPathTest, DISABLED_NoNewFileInALockedDirectoryUnderLoad) {
 }
 
 // Readers through apache2 and the module while a tamperer keeps writing a
-// page: each answer is the good page or the deny page, never the tamperer's.
-// Not met yet: a page opened (or mapped) before the tamperer's open was
-// judged is still sent with what the tamperer wrote; off until it is.
-TEST_F(OpenPathTest, DISABLED_ReadersNeverGetTheTamperersPage) {
+// page: each answer is the good page or a refusal, never the tamperer's. A
+// page opened or mapped before the tamperer's open was judged is caught by
+// the module's look at the file before the answer leaves.
+TEST_F(OpenPathTest, ReadersNeverGetTheTamperersPage) {
   const std::string trusted = read_file(demo().b_www() / "about.html");
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, refused{0}, tampered{0}, failed{0};
@@ -198,9 +198,11 @@ TEST_F(OpenPathTest, DISABLED_ReadersNeverGetTheTamperersPage) {
           ++failed;
           continue;
         }
-        // Refused: the deny page, the open refused (403), or the read
-        // refused (500, or the good page cut short).
-        if (status == 403 || status == 500 || (body.size() < trusted.size() && trusted.starts_with(body))) {
+        // Refused: the deny page, the open refused (403), the page missing
+        // while the changed copy is moved out before the good one is back
+        // (404), or the read refused (500, or the good page cut short).
+        if (status == 403 || status == 404 || status == 500 ||
+            (body.size() < trusted.size() && trusted.starts_with(body))) {
           ++refused;
         } else if (body == trusted) {
           ++served;

@@ -25,7 +25,20 @@ bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
   }
   if (!restore_file(task, policy, task->file_record, hdb, path, policy->get_dir())) return false;
   restore_obj_attributes(policy, task->file_record, path, false);
-  if (hdb) hdb->restoring_mark(true, path, false);
+  if (hdb) {
+    hdb->restoring_mark(true, path, false);
+    // A change let through while the restore ran keeps the file marked as
+    // being changed (refused to the web server), and its own check was passed
+    // over during the restore: looked at again now, the file is found intact
+    // (which ends the mark) or is restored anew.
+    if (hdb->changing_mark(false, path, 0)) {
+      try {
+        policy->get_action_on_illegal_obj(task->record);
+      } catch (...) {
+        write_task_line(task, vorn::failure_text(*utility_, "deedhand,rfh"), 2);
+      }
+    }
+  }
   return true;
 }
 
