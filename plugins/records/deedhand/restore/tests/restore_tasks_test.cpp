@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/engine_fixture.h"
 #include "fakes/restore_fixture.h"
 #include "file_obj_info_impl.h"
 #include "vorn/log_ids.h"
@@ -532,6 +533,66 @@ TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
   ASSERT_EQ(sync.size(), 1u);
   EXPECT_EQ(sync[0].id, vorn::log_id::POLICY_B);
   EXPECT_TRUE(fs::exists(root / "stay.txt"));
+}
+
+// A writer let through while host B is asked marks the file as being changed
+// (refused to the web server), and its close is not looked at during the
+// restore: the restore's end looks at the file again (host A with its signed
+// HDB loaded), and a file found as the HDB has it is no longer refused.
+class RestoreOverAChangeTest : public RestoreFixture<EngineTest> {
+ protected:
+  void SetUp() override {
+    RestoreFixture::SetUp();
+    write("page.html", "good");
+    build_signed_hdb();
+    a = loaded_a();
+    ASSERT_TRUE(a->get_hash_db() && a->get_hash_db()->is_loaded()) << log_text();
+    a->settings().b_addr = "192.0.2.7";
+    a->settings().b_port = 44300;
+    drive_clock();
+    swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
+    tasks = std::make_shared<CRestoreTasks>(reg.registry,
+                                            [n = std::uint64_t{0}](const std::shared_ptr<CMonitorPLC>&,
+                                                                   std::uint32_t) mutable { return ++n; });
+  }
+  void TearDown() override {
+    tasks->stop();
+    RestoreFixture::TearDown();
+  }
+  std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+  std::shared_ptr<CMonitorPLCImpl> a;
+  std::shared_ptr<CRestoreTasks> tasks;
+};
+
+TEST_F(RestoreOverAChangeTest, ChangeDuringTheRestoreIsLookedAtWhenItEnds) {
+  auto hdb = a->get_hash_db();
+  const std::wstring path = (root / "page.html").wstring();
+  write("page.html", "bad");
+  auto r = std::make_shared<FakeArp>();
+  r->set_obj_path_dir(path, false);
+  hdb->get_obj_hash(r->correct_hash, path);
+  auto t = tasks->make_task(a, r, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  // Host B offline at first: the link is opened and the attempt fails.
+  std::atomic<int> first{-1};
+  std::thread runner([&] { first = tasks->run_restore_task(t) ? 1 : 0; });
+  ASSERT_TRUE(eventually([&] {
+    if (clock->waiters() == 1) clock->advance(milliseconds(100));
+    return first.load() >= 0;
+  }));
+  runner.join();
+  ASSERT_EQ(first.load(), 0);
+  auto link = net->link(0);
+  link->ready = true;
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    hdb->changing_mark(true, path, 1);  // the writer's open
+    std::ofstream(root / "page.html", std::ios::trunc) << "bad again";
+    hdb->changing_mark(true, path, -1);  // its close
+    std::ofstream(root / "page.html", std::ios::trunc) << "good";
+    a->set_restore_result(path, true, 0);
+  };
+  ASSERT_TRUE(tasks->run_restore_task(t)) << log_text();
+  EXPECT_EQ(content(root / "page.html"), "good");
+  EXPECT_FALSE(hdb->changing_mark(false, path, 0)) << "the restored page stays refused\n" << log_text();
 }
 
 }  // namespace
