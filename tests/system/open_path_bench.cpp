@@ -164,7 +164,8 @@ class PlainApache {
       if (line.find("vorn_module") != std::string::npos) continue;
       if (line.rfind("ServerRoot ", 0) == 0) line = "ServerRoot \"" + server_root.string() + "\"";
       if (line.rfind("Listen ", 0) == 0) line = "Listen 127.0.0.1:" + std::to_string(port_);
-      for (std::size_t at; (at = line.find(demo_root)) != std::string::npos;)
+      for (std::size_t at = 0; (at = line.find(demo_root, at)) != std::string::npos;
+           at += document_root.string().size())
         line.replace(at, demo_root.size(), document_root.string());
       conf += line + "\n";
     }
