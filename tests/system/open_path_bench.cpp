@@ -346,12 +346,14 @@ void idle_row(int host_a, int shield, const Options& o) {
   std::printf("== idle CPU of host A + vornshield, %d files, quiet slices and slices starting /bin/true %d times a "
               "second (%d s each)\n",
               kSiteFiles, kStartsPerSecond, o.slice_s);
-  std::vector<double> quiet, loaded, per_start, machine_rate;
+  std::vector<double> quiet, loaded, per_start, quiet_rate, machine_rate;
   for (int i = 0; i < o.reps; ++i) {
     const double q0 = cpu_seconds(host_a) + cpu_seconds(shield);
+    const auto quiet_forks0 = machine_forks();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(o.slice_s));
     const double quiet_wall = ms_since(t0) / 1000, quiet_cpu = cpu_seconds(host_a) + cpu_seconds(shield) - q0;
+    quiet_rate.push_back(static_cast<double>(machine_forks() - quiet_forks0) / quiet_wall);
     const double l0 = cpu_seconds(host_a) + cpu_seconds(shield);
     const auto forks0 = machine_forks();
     t0 = Clock::now();
@@ -372,7 +374,8 @@ void idle_row(int host_a, int shield, const Options& o) {
   }
   print_spread("quiet slices, % of a core", quiet, " %");
   print_spread("slices with the starts, % of a core", loaded, " %");
-  print_spread("machine's process starts a second in them", machine_rate);
+  print_spread("machine's process starts a second, quiet", quiet_rate);
+  print_spread("machine's process starts a second, loaded", machine_rate);
   print_spread("CPU per /bin/true started (start and exit)", per_start, " us");
   g_table.push_back({"idle CPU of host A + vornshield, 2,500 files, ~30 process starts a second (% of a core)",
                      triple(loaded, "%.2f")});
