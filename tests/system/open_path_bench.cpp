@@ -14,7 +14,7 @@
 // Needs root, fanotify, apache2 and ab (apache2-utils); a row whose tool is
 // missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
 // programs of another staged build (one made before a change, say).
-//   open_path_bench [--repetitions=N (5)] [--requests=N (10000)] [--opens=N (20000)] [--quick]
+//   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,8 +65,8 @@ constexpr const char* kApache = "/usr/sbin/apache2";
 
 struct Options {
   int reps = 5;
-  int requests = 10000;
-  int opens = 20000;
+  int requests = 5000;
+  int opens = 10000;
   int slice_s = 10;
   int stop_reps = 3;
 };
@@ -346,7 +346,7 @@ void idle_row(int host_a, int shield, const Options& o) {
   std::printf("== idle CPU of host A + vornshield, %d files, quiet slices and slices starting /bin/true %d times a "
               "second (%d s each)\n",
               kSiteFiles, kStartsPerSecond, o.slice_s);
-  std::vector<double> quiet, loaded, per_start, quiet_rate, machine_rate;
+  std::vector<double> quiet, loaded, per_start, per_machine_start, quiet_rate, machine_rate;
   for (int i = 0; i < o.reps; ++i) {
     const double q0 = cpu_seconds(host_a) + cpu_seconds(shield);
     const auto quiet_forks0 = machine_forks();
@@ -369,17 +369,26 @@ void idle_row(int host_a, int shield, const Options& o) {
     if (quiet_cpu < 0 || cpu < 0) throw std::runtime_error("host A or vornshield ended");
     quiet.push_back(100 * quiet_cpu / quiet_wall);
     loaded.push_back(100 * cpu / wall);
-    machine_rate.push_back(static_cast<double>(machine_forks() - forks0) / wall);
+    const auto forks = machine_forks() - forks0;
+    machine_rate.push_back(static_cast<double>(forks) / wall);
+    if (forks > 0) per_machine_start.push_back(1e6 * cpu / static_cast<double>(forks));
     if (started > 0) per_start.push_back(1e6 * (cpu - quiet_cpu * wall / quiet_wall) / started);
   }
   print_spread("quiet slices, % of a core", quiet, " %");
   print_spread("slices with the starts, % of a core", loaded, " %");
   print_spread("machine's process starts a second, quiet", quiet_rate);
   print_spread("machine's process starts a second, loaded", machine_rate);
-  print_spread("CPU per /bin/true started (start and exit)", per_start, " us");
+  print_spread("CPU per /bin/true started, less quiet slice", per_start, " us");
+  // Every start on the machine is reported, and the machine's own vary from
+  // slice to slice: all the CPU of a loaded slice over all its starts is the
+  // steadier figure (an upper bound, the idle share counted in).
+  print_spread("all CPU per start of the machine, loaded", per_machine_start, " us");
   g_table.push_back({"idle CPU of host A + vornshield, 2,500 files, ~30 process starts a second (% of a core)",
                      triple(loaded, "%.2f")});
-  g_table.push_back({"the same, the CPU per process start and exit (µs)", triple(per_start, "%.0f")});
+  g_table.push_back({"the same, CPU per process start of the machine, idle share counted in (µs)",
+                     triple(per_machine_start, "%.0f")});
+  g_table.push_back({"the same, CPU per /bin/true started, the quiet slice's share taken off (µs)",
+                     triple(per_start, "%.0f")});
   g_table.push_back({"the same without the starts (% of a core)", triple(quiet, "%.2f")});
 }
 
@@ -570,7 +579,7 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 && a.rfind("--opens=", 0) != 0) {
       std::fprintf(stderr,
-                   "usage: open_path_bench [--repetitions=N (5)] [--requests=N (10000)] [--opens=N (20000)] "
+                   "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
                    "[--quick]\n");
       return 2;
     }
