@@ -21,10 +21,13 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_stop(int) { g_stop = 1; }
+void on_stop(int) {
+  g_stop = 1;
+}
 
 bool mark(int group, const fs::path& dir) {
-  if (fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) == 0) return true;
+  if (fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) == 0)
+    return true;
   std::fprintf(stderr, "bare_open_responder: cannot mark %s: %s\n", dir.c_str(), std::strerror(errno));
   return false;
 }
@@ -43,8 +46,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   if (!mark(group, argv[1])) return 1;
-  for (auto it = fs::recursive_directory_iterator(argv[1], ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(argv[1], ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     if (it->is_directory(ec) && !it->is_symlink(ec) && !mark(group, it->path())) return 1;
   if (ec) {
     std::fprintf(stderr, "bare_open_responder: cannot walk %s: %s\n", argv[1], ec.message().c_str());

@@ -71,7 +71,9 @@ struct Options {
   int stop_reps = 3;
 };
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 std::string page_text(const std::string& tag, std::size_t size) {
   std::string text = "<html><body>\n";
@@ -88,7 +90,9 @@ void write_file(const fs::path& file, const std::string& text) {
 fs::path first_file(const fs::path& www, int rep, int i) {
   return www / "first" / ("r" + std::to_string(rep)) / ("f" + std::to_string(i) + ".html");
 }
-std::string cold_target(int rep, int i) { return "/cold/r" + std::to_string(rep) + "/c" + std::to_string(i) + ".html"; }
+std::string cold_target(int rep, int i) {
+  return "/cold/r" + std::to_string(rep) + "/c" + std::to_string(i) + ".html";
+}
 
 // The demo site, pages to be opened once each, and small scripts up to
 // kSiteFiles files in all; the same bytes wherever it is laid out.
@@ -100,9 +104,11 @@ void make_site(const fs::path& www) {
     if (e.is_regular_file()) ++files;
   for (int r = 0; r < kMaxReps; ++r) {
     for (int i = 0; i < kFirstPerRep; ++i, ++files)
-      write_file(first_file(www, r, i), page_text("first " + std::to_string(r) + "/" + std::to_string(i), 4096));
+      write_file(first_file(www, r, i),
+                 page_text("first " + std::to_string(r) + "/" + std::to_string(i), 4096));
     for (int i = 0; i < kColdPerRep; ++i, ++files)
-      write_file(www / cold_target(r, i).substr(1), page_text("cold " + std::to_string(r) + "/" + std::to_string(i), 4096));
+      write_file(www / cold_target(r, i).substr(1),
+                 page_text("cold " + std::to_string(r) + "/" + std::to_string(i), 4096));
   }
   for (int i = 0; files < kSiteFiles; ++i, ++files) {
     std::string body = "<?php // script " + std::to_string(i) + "\n";
@@ -174,7 +180,8 @@ class PlainApache {
     for (auto& e : fs::recursive_directory_iterator(server_root))
       fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(server_root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    pid_ = vorn::testing::spawn_program(kApache, {"-d", server_root.string(), "-f", "conf/httpd.conf", "-DFOREGROUND"},
+    pid_ = vorn::testing::spawn_program(kApache,
+                                        {"-d", server_root.string(), "-f", "conf/httpd.conf", "-DFOREGROUND"},
                                         server_root, server_root / "logs" / "console.out");
     if (!wait_until([&] { return get(port_, "/index.html").status == 200; }, std::chrono::seconds(30)))
       throw std::runtime_error("apache2 without the module did not serve " + document_root.string() + ": " +
@@ -200,14 +207,18 @@ struct AbRun {
 };
 
 AbRun ab(int port, int requests) {
-  const auto r = vorn::testing::run_program(
-      kAb, {"-q", "-k", "-c", "8", "-n", std::to_string(requests), "http://127.0.0.1:" + std::to_string(port) + "/index.html"});
+  const auto r =
+      vorn::testing::run_program(kAb, {"-q", "-k", "-c", "8", "-n", std::to_string(requests),
+                                       "http://127.0.0.1:" + std::to_string(port) + "/index.html"});
   if (r.exit_code != 0) throw std::runtime_error("ab failed: " + r.out);
   AbRun run;
   std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"(Requests per second:\s+([0-9.]+))"))) run.rps = std::stod(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(Failed requests:\s+([0-9]+))"))) run.failed += std::stol(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(Non-2xx responses:\s+([0-9]+))"))) run.failed += std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Requests per second:\s+([0-9.]+))")))
+    run.rps = std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Failed requests:\s+([0-9]+))")))
+    run.failed += std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Non-2xx responses:\s+([0-9]+))")))
+    run.failed += std::stol(m[1]);
   return run;
 }
 
@@ -330,8 +341,8 @@ std::string triple(const std::vector<double>& v, const char* format) {
   if (v.empty()) return "not measured";
   const auto s = spread(v);
   char buf[160];
-  std::snprintf(buf, sizeof buf, (std::string(format) + " / **" + format + "** / " + format).c_str(), s.min, s.median,
-                s.max);
+  std::snprintf(buf, sizeof buf, (std::string(format) + " / **" + format + "** / " + format).c_str(), s.min,
+                s.median, s.max);
   return buf;
 }
 
@@ -343,9 +354,10 @@ void skipped(const std::string& what, const std::string& why) {
 // ---- the rows ----
 
 void idle_row(int host_a, int shield, const Options& o) {
-  std::printf("== idle CPU of host A + vornshield, %d files, quiet slices and slices starting /bin/true %d times a "
-              "second (%d s each)\n",
-              kSiteFiles, kStartsPerSecond, o.slice_s);
+  std::printf(
+      "== idle CPU of host A + vornshield, %d files, quiet slices and slices starting /bin/true %d times a "
+      "second (%d s each)\n",
+      kSiteFiles, kStartsPerSecond, o.slice_s);
   std::vector<double> quiet, loaded, per_start, per_machine_start, quiet_rate, machine_rate;
   for (int i = 0; i < o.reps; ++i) {
     const double q0 = cpu_seconds(host_a) + cpu_seconds(shield);
@@ -383,8 +395,9 @@ void idle_row(int host_a, int shield, const Options& o) {
   // slice to slice: all the CPU of a loaded slice over all its starts is the
   // steadier figure (an upper bound, the idle share counted in).
   print_spread("all CPU per start of the machine, loaded", per_machine_start, " us");
-  g_table.push_back({"idle CPU of host A + vornshield, 2,500 files, ~30 process starts a second (% of a core)",
-                     triple(loaded, "%.2f")});
+  g_table.push_back(
+      {"idle CPU of host A + vornshield, 2,500 files, ~30 process starts a second (% of a core)",
+       triple(loaded, "%.2f")});
   g_table.push_back({"the same, CPU per process start of the machine, idle share counted in (µs)",
                      triple(per_machine_start, "%.0f")});
   g_table.push_back({"the same, CPU per /bin/true started, the quiet slice's share taken off (µs)",
@@ -433,8 +446,8 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
     eight_b.push_back(b / 4);
     eight_r.push_back(p / b);
   }
-  std::printf("  %d first opens and %d repeated opens per side and repetition, %d repetitions\n", kFirstPerRep, o.opens,
-              o.reps);
+  std::printf("  %d first opens and %d repeated opens per side and repetition, %d repetitions\n",
+              kFirstPerRep, o.opens, o.reps);
   print_spread("first open: protected", first_p, " us");
   print_spread("first open: bare responder", first_b, " us");
   print_spread("first open: protected / bare", first_r, " x");
@@ -451,11 +464,13 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
 }
 
 void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& o) {
-  std::printf("== ab -k -c 8 -n %d of the 4 KB /index.html: the demo's apache2 and module, the same apache2 without "
-              "it, each against it serving an unprotected copy\n",
-              o.requests);
+  std::printf(
+      "== ab -k -c 8 -n %d of the 4 KB /index.html: the demo's apache2 and module, the same apache2 without "
+      "it, each against it serving an unprotected copy\n",
+      o.requests);
   const char* what1 = "ab -k -c 8, 4 KB page, apache2 + module ÷ apache2 on an unprotected copy";
-  const char* what2 = "the same, the protected site served by apache2 without the module ÷ the unprotected copy";
+  const char* what2 =
+      "the same, the protected site served by apache2 without the module ÷ the unprotected copy";
   if (::access(kAb, X_OK) != 0) {
     skipped(what1, "ab is not installed (apt-get install apache2-utils)");
     return;
@@ -491,7 +506,8 @@ void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& 
   print_spread("with the module / unprotected copy", with_module, " x");
   print_spread("protected, no module / unprotected copy", without_module, " x");
   if (failed[0] + failed[1] + failed[2] > 0)
-    std::printf("  failed or not 2xx (ab): module %ld, protected %ld, copy %ld\n", failed[0], failed[1], failed[2]);
+    std::printf("  failed or not 2xx (ab): module %ld, protected %ld, copy %ld\n", failed[0], failed[1],
+                failed[2]);
   g_table.push_back({what1, triple(with_module, "%.2f")});
   g_table.push_back({what2, triple(without_module, "%.2f")});
 }
@@ -520,13 +536,15 @@ struct Tally {
       ++refused;
     } else {
       ++other;
-      if (sample.empty()) sample = "status " + std::to_string(a.status) + ", " + std::to_string(a.body.size()) + " bytes";
+      if (sample.empty())
+        sample = "status " + std::to_string(a.status) + ", " + std::to_string(a.body.size()) + " bytes";
     }
   }
 };
 
 void stopped_rows(const DemoSystem& demo, int host_a, const Options& o) {
-  std::printf("== web requests of the demo's apache2 with host A stopped (kill -STOP), %d repetitions\n", o.stop_reps);
+  std::printf("== web requests of the demo's apache2 with host A stopped (kill -STOP), %d repetitions\n",
+              o.stop_reps);
   const std::string index = read_file(demo.b_www() / "index.html");
   std::vector<double> warm, cold, thirty_median, thirty_max;
   Tally tally;
@@ -553,16 +571,18 @@ void stopped_rows(const DemoSystem& demo, int host_a, const Options& o) {
     }
     thirty_median.push_back(spread(times).median);
     thirty_max.push_back(spread(times).max);
-    if (!wait_until([&] { return get(demo.http_port(), "/index.html").body == index; }, std::chrono::seconds(120)))
+    if (!wait_until([&] { return get(demo.http_port(), "/index.html").body == index; },
+                    std::chrono::seconds(120)))
       throw std::runtime_error("index.html not served again within 120 s of host A going on");
   }
   print_spread("1 request, a page served before", warm, " ms");
   print_spread("1 request, a page not opened before", cold, " ms");
   print_spread("30 at once, the median of each", thirty_median, " ms");
   print_spread("30 at once, the slowest of each", thirty_max, " ms");
-  std::printf("  answers: %d served, %d refused (deny page or 403), %d neither%s%s\n", tally.served, tally.refused,
-              tally.other, tally.sample.empty() ? "" : ", for example ", tally.sample.c_str());
-  g_table.push_back({"a web request while host A is stopped, a page served before (ms)", triple(warm, "%.0f")});
+  std::printf("  answers: %d served, %d refused (deny page or 403), %d neither%s%s\n", tally.served,
+              tally.refused, tally.other, tally.sample.empty() ? "" : ", for example ", tally.sample.c_str());
+  g_table.push_back(
+      {"a web request while host A is stopped, a page served before (ms)", triple(warm, "%.0f")});
   g_table.push_back({"the same, a page not opened before (ms)", triple(cold, "%.0f")});
   g_table.push_back({"the same, 30 at once, the slowest of each (ms)", triple(thirty_max, "%.0f")});
 }
@@ -577,7 +597,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
-    } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 && a.rfind("--opens=", 0) != 0) {
+    } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
+               a.rfind("--opens=", 0) != 0) {
       std::fprintf(stderr,
                    "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
                    "[--quick]\n");
@@ -617,15 +638,17 @@ int main(int argc, char** argv) {
     write_file(probe, "<?php // tampered\n");
     if (!wait_until([&] { return read_file(probe) == trusted; }, std::chrono::seconds(120)))
       throw std::runtime_error("host A did not put a tampered file back within 120 s");
-    std::printf("open_path_bench: %d repetitions; the demo up and protecting %d files after %.1f s%s\n", o.reps,
-                kSiteFiles, ms_since(t0) / 1000, std::getenv("OPEN_PATH_BENCH_STAGE") ? " (another stage)" : "");
+    std::printf("open_path_bench: %d repetitions; the demo up and protecting %d files after %.1f s%s\n",
+                o.reps, kSiteFiles, ms_since(t0) / 1000,
+                std::getenv("OPEN_PATH_BENCH_STAGE") ? " (another stage)" : "");
     std::printf("  load average at the start: %s", read_file("/proc/loadavg").c_str());
     // Host A's first checks of the site settle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield");
     if (host_a < 0 || shield < 0) throw std::runtime_error("host A or vornshield is not running");
     const bool web = demo.script_output().find("apache2 up on") != std::string::npos;
-    const std::string no_web = "the demo runs no apache2 (see its output: apache2, the module and root are needed)";
+    const std::string no_web =
+        "the demo runs no apache2 (see its output: apache2, the module and root are needed)";
 
     idle_row(host_a, shield, o);
     std::fflush(stdout);
