@@ -1,0 +1,676 @@
+// The open path of a protected site as a user feels it, on the running demo
+// with its shipped settings (vornshield, host B, host A and the demo's apache2
+// with the connector module), demo/www holding 2,500 files. Each figure is
+// paired within a repetition with the plainest tool doing the same:
+//  - ab -k -c 8 of the demo's 4 KB index.html: the demo's apache2 with the
+//    module, and the same apache2 without it serving the protected site,
+//    each against that apache2 serving an unprotected copy of the site;
+//  - a read-only open of a protected file (one opened before and unchanged,
+//    and one never opened since the demo started), and the opens a second of
+//    8 openers, against bare_open_responder answering opens of the copy;
+//  - a web request with host A stopped (kill -STOP): one, and 30 at once;
+//  - the CPU of host A and vornshield while /bin/true is started 30 times a
+//    second, in slices alternating with quiet ones.
+// Needs root, fanotify, apache2 and ab (apache2-utils); a row whose tool is
+// missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
+// programs of another staged build (one made before a change, say).
+//   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_system.h"
+#include "fakes/paired_figures.h"
+#include "fakes/program_dir.h"
+
+using namespace vorn::system_test;
+using vorn::testing::print_spread;
+using vorn::testing::read_file;
+using vorn::testing::spread;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSiteFiles = 2500;
+// Files opened once each, per repetition: for the first-open row and for the
+// requests with host A stopped.
+constexpr int kFirstPerRep = 100;
+constexpr int kColdPerRep = 31;
+constexpr int kMaxReps = 15;
+constexpr int kStartsPerSecond = 30;
+constexpr const char* kDenyPage = "Site is being maintained.";
+constexpr const char* kAb = "/usr/bin/ab";
+constexpr const char* kApache = "/usr/sbin/apache2";
+
+struct Options {
+  int reps = 5;
+  int requests = 5000;
+  int opens = 10000;
+  int slice_s = 10;
+  int stop_reps = 3;
+};
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string page_text(const std::string& tag, std::size_t size) {
+  std::string text = "<html><body>\n";
+  while (text.size() < size) text += "a page of the open path benchmark, " + tag + "\n";
+  text.resize(size - 15, '.');
+  return text + "</body></html>\n";
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+fs::path first_file(const fs::path& www, int rep, int i) {
+  return www / "first" / ("r" + std::to_string(rep)) / ("f" + std::to_string(i) + ".html");
+}
+std::string cold_target(int rep, int i) {
+  return "/cold/r" + std::to_string(rep) + "/c" + std::to_string(i) + ".html";
+}
+
+// The demo site, pages to be opened once each, and small scripts up to
+// kSiteFiles files in all; the same bytes wherever it is laid out.
+void make_site(const fs::path& www) {
+  fs::create_directories(www);
+  fs::copy(fs::path(VORN_SOURCE_DIR) / "demo" / "site", www, fs::copy_options::recursive);
+  int files = 0;
+  for (auto& e : fs::recursive_directory_iterator(www))
+    if (e.is_regular_file()) ++files;
+  for (int r = 0; r < kMaxReps; ++r) {
+    for (int i = 0; i < kFirstPerRep; ++i, ++files)
+      write_file(first_file(www, r, i),
+                 page_text("first " + std::to_string(r) + "/" + std::to_string(i), 4096));
+    for (int i = 0; i < kColdPerRep; ++i, ++files)
+      write_file(www / cold_target(r, i).substr(1),
+                 page_text("cold " + std::to_string(r) + "/" + std::to_string(i), 4096));
+  }
+  for (int i = 0; files < kSiteFiles; ++i, ++files) {
+    std::string body = "<?php // script " + std::to_string(i) + "\n";
+    body.resize(1024, '#');
+    write_file(www / "pad" / ("d" + std::to_string(i / 100)) / ("p" + std::to_string(i) + ".php"), body);
+  }
+}
+
+// ---- HTTP ----
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+  double ms = 0;
+};
+
+// One request on a connection of its own, waited for up to two minutes.
+Answer get(int port, const std::string& target) {
+  Answer a;
+  const auto t0 = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return a;
+  timeval tv{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  a.ms = ms_since(t0);
+  const auto head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/", 0) == 0 && head_end != std::string::npos) {
+    a.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+    a.body = raw.substr(head_end + 4);
+  }
+  return a;
+}
+
+// The demo's apache2 configuration without the module, on a port and
+// ServerRoot of its own, serving document_root.
+class PlainApache {
+ public:
+  PlainApache(const DemoSystem& demo, const fs::path& server_root, const fs::path& document_root) {
+    const std::string demo_conf = read_file(demo.root() / "httpd" / "conf" / "httpd.conf");
+    if (demo_conf.empty()) throw std::runtime_error("the demo runs no apache2 (no httpd/conf/httpd.conf)");
+    port_ = free_port();
+    std::istringstream in(demo_conf);
+    std::string conf, line;
+    const std::string demo_root = demo.a_www().string();
+    while (std::getline(in, line)) {
+      if (line.find("vorn_module") != std::string::npos) continue;
+      if (line.rfind("ServerRoot ", 0) == 0) line = "ServerRoot \"" + server_root.string() + "\"";
+      if (line.rfind("Listen ", 0) == 0) line = "Listen 127.0.0.1:" + std::to_string(port_);
+      for (std::size_t at = 0; (at = line.find(demo_root, at)) != std::string::npos;
+           at += document_root.string().size())
+        line.replace(at, demo_root.size(), document_root.string());
+      conf += line + "\n";
+    }
+    fs::create_directories(server_root / "logs");
+    write_file(server_root / "conf" / "httpd.conf", conf);
+    for (auto& e : fs::recursive_directory_iterator(server_root))
+      fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(server_root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    pid_ = vorn::testing::spawn_program(kApache,
+                                        {"-d", server_root.string(), "-f", "conf/httpd.conf", "-DFOREGROUND"},
+                                        server_root, server_root / "logs" / "console.out");
+    if (!wait_until([&] { return get(port_, "/index.html").status == 200; }, std::chrono::seconds(30)))
+      throw std::runtime_error("apache2 without the module did not serve " + document_root.string() + ": " +
+                               read_file(server_root / "logs" / "error.log"));
+  }
+  ~PlainApache() {
+    ::kill(pid_, SIGTERM);
+    if (vorn::testing::wait_program(pid_, std::chrono::seconds(30)) == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+struct AbRun {
+  double rps = 0;
+  long failed = 0;  // failed or non-2xx answers
+};
+
+AbRun ab(int port, int requests) {
+  const auto r =
+      vorn::testing::run_program(kAb, {"-q", "-k", "-c", "8", "-n", std::to_string(requests),
+                                       "http://127.0.0.1:" + std::to_string(port) + "/index.html"});
+  if (r.exit_code != 0) throw std::runtime_error("ab failed: " + r.out);
+  AbRun run;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"(Requests per second:\s+([0-9.]+))")))
+    run.rps = std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Failed requests:\s+([0-9]+))")))
+    run.failed += std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Non-2xx responses:\s+([0-9]+))")))
+    run.failed += std::stol(m[1]);
+  return run;
+}
+
+// ---- opens ----
+
+double open_close_us(const fs::path& file) {
+  const auto t0 = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return us;
+}
+
+// Microseconds per read-only open and close of file, count times.
+double opens_us(const fs::path& file, int count) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / count;
+}
+
+// Opens a second of `threads` openers of file, count opens in all.
+double opens_per_second(const fs::path& file, int threads, int count) {
+  std::vector<std::thread> pool;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const int each = std::max(1, count / threads);
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < each; ++i) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  while (ready < threads) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& t : pool) t.join();
+  return each * threads / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// bare_open_responder (beside this program) on a tree, until destroyed.
+class BareResponder {
+ public:
+  BareResponder(const fs::path& dir, const fs::path& out) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path program = self.parent_path() / "bare_open_responder";
+    if (!fs::exists(program)) throw std::runtime_error(program.string() + " is not built");
+    pid_ = vorn::testing::spawn_program(program, {dir.string()}, {}, out);
+    if (!vorn::testing::wait_for_text(out, "ready", std::chrono::seconds(30)))
+      throw std::runtime_error("bare_open_responder did not come up: " + read_file(out));
+  }
+  ~BareResponder() {
+    ::kill(pid_, SIGTERM);
+    if (vorn::testing::wait_program(pid_, std::chrono::seconds(10)) == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  int pid_ = -1;
+};
+
+// ---- process starts ----
+
+unsigned long long machine_forks() {
+  std::istringstream in(read_file("/proc/stat"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("processes ", 0) == 0) return std::stoull(line.substr(10));
+  return 0;
+}
+
+// Starts /bin/true at a steady rate until destroyed, each one waited for.
+class StartLoad {
+ public:
+  explicit StartLoad(int per_second) {
+    thread_ = std::thread([this, per_second] {
+      const auto step = std::chrono::nanoseconds(1000000000LL / per_second);
+      auto next = Clock::now();
+      char prog[] = "/bin/true";
+      char* argv[] = {prog, nullptr};
+      while (!stop_) {
+        pid_t pid;
+        if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
+          ::waitpid(pid, nullptr, 0);
+          ++started_;
+        }
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~StartLoad() {
+    stop_ = true;
+    thread_.join();
+  }
+  long started() const { return started_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> started_{0};
+  std::thread thread_;
+};
+
+// ---- the table ----
+
+struct Row {
+  std::string what, figures;
+};
+std::vector<Row> g_table;
+
+std::string triple(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "not measured";
+  const auto s = spread(v);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, (std::string(format) + " / **" + format + "** / " + format).c_str(), s.min,
+                s.median, s.max);
+  return buf;
+}
+
+void skipped(const std::string& what, const std::string& why) {
+  std::printf("  skipped: %s\n", why.c_str());
+  g_table.push_back({what, "skipped: " + why});
+}
+
+// ---- the rows ----
+
+void idle_row(int host_a, int shield, const Options& o) {
+  std::printf(
+      "== idle CPU of host A + vornshield, %d files, quiet slices and slices starting /bin/true %d times a "
+      "second (%d s each)\n",
+      kSiteFiles, kStartsPerSecond, o.slice_s);
+  std::vector<double> quiet, loaded, per_start, per_machine_start, quiet_rate, machine_rate;
+  for (int i = 0; i < o.reps; ++i) {
+    const double q0 = cpu_seconds(host_a) + cpu_seconds(shield);
+    const auto quiet_forks0 = machine_forks();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(o.slice_s));
+    const double quiet_wall = ms_since(t0) / 1000, quiet_cpu = cpu_seconds(host_a) + cpu_seconds(shield) - q0;
+    quiet_rate.push_back(static_cast<double>(machine_forks() - quiet_forks0) / quiet_wall);
+    const double l0 = cpu_seconds(host_a) + cpu_seconds(shield);
+    const auto forks0 = machine_forks();
+    t0 = Clock::now();
+    long started;
+    {
+      StartLoad load(kStartsPerSecond);
+      std::this_thread::sleep_for(std::chrono::seconds(o.slice_s));
+      started = load.started();
+    }
+    // The reports of the last starts are let through before the slice ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double wall = ms_since(t0) / 1000, cpu = cpu_seconds(host_a) + cpu_seconds(shield) - l0;
+    if (quiet_cpu < 0 || cpu < 0) throw std::runtime_error("host A or vornshield ended");
+    quiet.push_back(100 * quiet_cpu / quiet_wall);
+    loaded.push_back(100 * cpu / wall);
+    const auto forks = machine_forks() - forks0;
+    machine_rate.push_back(static_cast<double>(forks) / wall);
+    if (forks > 0) per_machine_start.push_back(1e6 * cpu / static_cast<double>(forks));
+    if (started > 0) per_start.push_back(1e6 * (cpu - quiet_cpu * wall / quiet_wall) / started);
+  }
+  print_spread("quiet slices, % of a core", quiet, " %");
+  print_spread("slices with the starts, % of a core", loaded, " %");
+  print_spread("machine's process starts a second, quiet", quiet_rate);
+  print_spread("machine's process starts a second, loaded", machine_rate);
+  print_spread("CPU per /bin/true started, less quiet slice", per_start, " us");
+  // Every start on the machine is reported, and the machine's own vary from
+  // slice to slice: all the CPU of a loaded slice over all its starts is the
+  // steadier figure (an upper bound, the idle share counted in).
+  print_spread("all CPU per start of the machine, loaded", per_machine_start, " us");
+  g_table.push_back(
+      {"idle CPU of host A + vornshield, 2,500 files, ~30 process starts a second (% of a core)",
+       triple(loaded, "%.2f")});
+  g_table.push_back({"the same, CPU per process start of the machine, idle share counted in (µs)",
+                     triple(per_machine_start, "%.0f")});
+  g_table.push_back({"the same, CPU per /bin/true started, the quiet slice's share taken off (µs)",
+                     triple(per_start, "%.0f")});
+  g_table.push_back({"the same without the starts (% of a core)", triple(quiet, "%.2f")});
+}
+
+void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& o) {
+  std::printf("== read-only opens of a protected file in demo/www against bare_open_responder on its copy\n");
+  std::unique_ptr<BareResponder> bare;
+  try {
+    bare = std::make_unique<BareResponder>(plain_www, demo.root() / "bare.out");
+  } catch (const std::exception& e) {
+    skipped("read-only opens", e.what());
+    return;
+  }
+  const fs::path prot = demo.a_www() / "index.html", copy = plain_www / "index.html";
+  std::vector<double> first_p, first_b, first_r, rep_p, rep_b, rep_r, eight_p, eight_b, eight_r;
+  constexpr int kBlocks = 10;
+  for (int r = 0; r < o.reps; ++r) {
+    // Files nobody but host A has opened since the demo started, taken in
+    // turns so that both sides meet the same moment of the machine.
+    double p = 0, b = 0;
+    for (int i = 0; i < kFirstPerRep; ++i) {
+      if (i % 2) b += open_close_us(first_file(plain_www, r, i));
+      p += open_close_us(first_file(demo.a_www(), r, i));
+      if (i % 2 == 0) b += open_close_us(first_file(plain_www, r, i));
+    }
+    first_p.push_back(p / kFirstPerRep);
+    first_b.push_back(b / kFirstPerRep);
+    first_r.push_back(p / b);
+    p = b = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+      b += opens_us(copy, o.opens / kBlocks);
+      p += opens_us(prot, o.opens / kBlocks);
+    }
+    rep_p.push_back(p / kBlocks);
+    rep_b.push_back(b / kBlocks);
+    rep_r.push_back(p / b);
+    p = b = 0;
+    for (int block = 0; block < 4; ++block) {
+      b += opens_per_second(copy, 8, o.opens / 4);
+      p += opens_per_second(prot, 8, o.opens / 4);
+    }
+    eight_p.push_back(p / 4);
+    eight_b.push_back(b / 4);
+    eight_r.push_back(p / b);
+  }
+  std::printf("  %d first opens and %d repeated opens per side and repetition, %d repetitions\n",
+              kFirstPerRep, o.opens, o.reps);
+  print_spread("first open: protected", first_p, " us");
+  print_spread("first open: bare responder", first_b, " us");
+  print_spread("first open: protected / bare", first_r, " x");
+  print_spread("repeated open: protected", rep_p, " us");
+  print_spread("repeated open: bare responder", rep_b, " us");
+  print_spread("repeated open: protected / bare", rep_r, " x");
+  print_spread("8 openers: protected, opens a second", eight_p);
+  print_spread("8 openers: bare responder, opens a second", eight_b);
+  print_spread("8 openers: protected / bare (opens a second)", eight_r, " x");
+  g_table.push_back({"read-only open, 1 opener, a file opened before and unchanged, ÷ bare responder",
+                     triple(rep_r, "%.1f")});
+  g_table.push_back({"read-only open, 1 opener, a first open, ÷ bare responder", triple(first_r, "%.1f")});
+  g_table.push_back({"8 openers, opens a second ÷ bare responder", triple(eight_r, "%.3f")});
+}
+
+void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& o) {
+  std::printf(
+      "== ab -k -c 8 -n %d of the 4 KB /index.html: the demo's apache2 and module, the same apache2 without "
+      "it, each against it serving an unprotected copy\n",
+      o.requests);
+  const char* what1 = "ab -k -c 8, 4 KB page, apache2 + module ÷ apache2 on an unprotected copy";
+  const char* what2 =
+      "the same, the protected site served by apache2 without the module ÷ the unprotected copy";
+  if (::access(kAb, X_OK) != 0) {
+    skipped(what1, "ab is not installed (apt-get install apache2-utils)");
+    return;
+  }
+  std::unique_ptr<PlainApache> on_protected, on_copy;
+  try {
+    on_protected = std::make_unique<PlainApache>(demo, demo.root() / "httpd-protected", demo.a_www());
+    on_copy = std::make_unique<PlainApache>(demo, demo.root() / "httpd-copy", plain_www);
+  } catch (const std::exception& e) {
+    skipped(what1, e.what());
+    return;
+  }
+  const int ports[3] = {demo.http_port(), on_protected->port(), on_copy->port()};
+  for (int port : ports) ab(port, std::min(1000, o.requests));
+  std::vector<double> rps[3], with_module, without_module;
+  long failed[3] = {0, 0, 0};
+  for (int r = 0; r < o.reps; ++r) {
+    double got[3];
+    // Each repetition starts with another of the three.
+    for (int k = 0; k < 3; ++k) {
+      const int s = (r + k) % 3;
+      const AbRun run = ab(ports[s], o.requests);
+      got[s] = run.rps;
+      failed[s] += run.failed;
+      rps[s].push_back(run.rps);
+    }
+    with_module.push_back(got[0] / got[2]);
+    without_module.push_back(got[1] / got[2]);
+  }
+  print_spread("apache2 + module, requests a second", rps[0]);
+  print_spread("apache2 alone on the protected site", rps[1]);
+  print_spread("apache2 alone on the unprotected copy", rps[2]);
+  print_spread("with the module / unprotected copy", with_module, " x");
+  print_spread("protected, no module / unprotected copy", without_module, " x");
+  if (failed[0] + failed[1] + failed[2] > 0)
+    std::printf("  failed or not 2xx (ab): module %ld, protected %ld, copy %ld\n", failed[0], failed[1],
+                failed[2]);
+  g_table.push_back({what1, triple(with_module, "%.2f")});
+  g_table.push_back({what2, triple(without_module, "%.2f")});
+}
+
+// Stopped where it stands until released or the end of the scope.
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { release(); }
+  void release() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  int pid_;
+};
+
+struct Tally {
+  int served = 0, refused = 0, other = 0;
+  std::string sample;
+  void add(const Answer& a, const std::string& expected) {
+    if (a.status == 200 && a.body == expected) {
+      ++served;
+    } else if (a.body.find(kDenyPage) != std::string::npos || a.status == 403) {
+      ++refused;
+    } else {
+      ++other;
+      if (sample.empty())
+        sample = "status " + std::to_string(a.status) + ", " + std::to_string(a.body.size()) + " bytes";
+    }
+  }
+};
+
+void stopped_rows(const DemoSystem& demo, int host_a, const Options& o) {
+  std::printf("== web requests of the demo's apache2 with host A stopped (kill -STOP), %d repetitions\n",
+              o.stop_reps);
+  const std::string index = read_file(demo.b_www() / "index.html");
+  std::vector<double> warm, cold, thirty_median, thirty_max;
+  Tally tally;
+  for (int r = 0; r < o.stop_reps; ++r) {
+    Stopped held(host_a);
+    const Answer w = get(demo.http_port(), "/index.html");
+    const Answer c = get(demo.http_port(), cold_target(r, 0));
+    std::vector<Answer> many(kColdPerRep - 1);
+    {
+      std::vector<std::thread> clients;
+      for (int i = 1; i < kColdPerRep; ++i)
+        clients.emplace_back([&, i] { many[i - 1] = get(demo.http_port(), cold_target(r, i)); });
+      for (auto& t : clients) t.join();
+    }
+    held.release();
+    warm.push_back(w.ms);
+    cold.push_back(c.ms);
+    tally.add(w, index);
+    tally.add(c, read_file(demo.b_www() / cold_target(r, 0).substr(1)));
+    std::vector<double> times;
+    for (int i = 1; i < kColdPerRep; ++i) {
+      times.push_back(many[i - 1].ms);
+      tally.add(many[i - 1], read_file(demo.b_www() / cold_target(r, i).substr(1)));
+    }
+    thirty_median.push_back(spread(times).median);
+    thirty_max.push_back(spread(times).max);
+    if (!wait_until([&] { return get(demo.http_port(), "/index.html").body == index; },
+                    std::chrono::seconds(120)))
+      throw std::runtime_error("index.html not served again within 120 s of host A going on");
+  }
+  print_spread("1 request, a page served before", warm, " ms");
+  print_spread("1 request, a page not opened before", cold, " ms");
+  print_spread("30 at once, the median of each", thirty_median, " ms");
+  print_spread("30 at once, the slowest of each", thirty_max, " ms");
+  std::printf("  answers: %d served, %d refused (deny page or 403), %d neither%s%s\n", tally.served,
+              tally.refused, tally.other, tally.sample.empty() ? "" : ", for example ", tally.sample.c_str());
+  g_table.push_back(
+      {"a web request while host A is stopped, a page served before (ms)", triple(warm, "%.0f")});
+  g_table.push_back({"the same, a page not opened before (ms)", triple(cold, "%.0f")});
+  g_table.push_back({"the same, 30 at once, the slowest of each (ms)", triple(thirty_max, "%.0f")});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using vorn::testing::int_option;
+  Options o;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
+               a.rfind("--opens=", 0) != 0) {
+      std::fprintf(stderr,
+                   "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
+                   "[--quick]\n");
+      return 2;
+    }
+  }
+  if (quick) o = Options{3, 3000, 5000, 5, 1};
+  o.reps = std::clamp(int_option(argc, argv, "repetitions", o.reps), 1, kMaxReps);
+  o.requests = std::max(100, int_option(argc, argv, "requests", o.requests));
+  o.opens = std::max(40, int_option(argc, argv, "opens", o.opens));
+  o.stop_reps = std::min(o.stop_reps, o.reps);
+
+  const std::string missing = missing_prerequisite();
+  if (!missing.empty()) {
+    std::cout << "open_path_bench: cannot run here: " << missing << std::endl;
+    return 2;
+  }
+  try {
+    DemoSettings settings;
+    settings.locked_on_loop_image = false;
+    settings.policy_wait_s = 180;
+    // The demo's shipped log level (the system tests ask for more).
+    settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
+    if (const char* stage = std::getenv("OPEN_PATH_BENCH_STAGE"))
+      settings.env.push_back(std::string("VORN_STAGE=") + stage);
+    settings.prepare = [](const fs::path& root) {
+      for (const char* host : {"a", "b"}) make_site(root / host / "demo" / "www");
+      make_site(root / "plain" / "www");
+      fs::permissions(root / "plain", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    };
+    const auto t0 = Clock::now();
+    DemoSystem demo(settings);
+    const fs::path plain_www = demo.root() / "plain" / "www";
+    // Protected once a tampered script is put back.
+    const fs::path probe = demo.a_www() / "pad" / "d0" / "p0.php";
+    const std::string trusted = read_file(probe);
+    write_file(probe, "<?php // tampered\n");
+    if (!wait_until([&] { return read_file(probe) == trusted; }, std::chrono::seconds(120)))
+      throw std::runtime_error("host A did not put a tampered file back within 120 s");
+    std::printf("open_path_bench: %d repetitions; the demo up and protecting %d files after %.1f s%s\n",
+                o.reps, kSiteFiles, ms_since(t0) / 1000,
+                std::getenv("OPEN_PATH_BENCH_STAGE") ? " (another stage)" : "");
+    std::printf("  load average at the start: %s", read_file("/proc/loadavg").c_str());
+    // Host A's first checks of the site settle.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield");
+    if (host_a < 0 || shield < 0) throw std::runtime_error("host A or vornshield is not running");
+    const bool web = demo.script_output().find("apache2 up on") != std::string::npos;
+    const std::string no_web =
+        "the demo runs no apache2 (see its output: apache2, the module and root are needed)";
+
+    idle_row(host_a, shield, o);
+    std::fflush(stdout);
+    open_rows(demo, plain_www, o);
+    std::fflush(stdout);
+    if (web) {
+      web_rows(demo, plain_www, o);
+      std::fflush(stdout);
+      stopped_rows(demo, host_a, o);
+    } else {
+      std::printf("== web rows\n");
+      skipped("ab -k -c 8 through apache2 and the module", no_web);
+      skipped("a web request while host A is stopped", no_web);
+    }
+    std::printf("  load average at the end: %s", read_file("/proc/loadavg").c_str());
+    std::printf("\n| what | min / **median** / max |\n|---|---|\n");
+    for (const Row& row : g_table) std::printf("| %s | %s |\n", row.what.c_str(), row.figures.c_str());
+    std::fflush(stdout);
+    if (demo.stop() != 0) std::printf("open_path_bench: the demo did not stop cleanly\n");
+  } catch (const std::exception& e) {
+    std::cout << "open_path_bench: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
