@@ -58,8 +58,6 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool is_b_policy_ = false;
   const std::atomic<bool>* stop_;
   std::wstring root_dir_;
-  // The policy directory's partial-files directory, which the walk leaves out.
-  std::wstring partial_dir_;
   std::wstring policy_dir_;
   std::wstring relative_dir_;
   bool shrink_after_walk_;
