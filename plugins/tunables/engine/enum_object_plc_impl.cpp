@@ -82,8 +82,6 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
     log_line(tr("[progress][crt-obj]=") + utility_->util_wide_to_utf8(path), vorn::log_id::ENUM,
              vorn::log_level::NOTICE);
   }
-  // Files still arriving are the product's own, not the site's.
-  if (is_dir && engine_->in_partial_dir(path)) return ACTION_SKIP_DIR;
   if (pooled_ && !is_dir) {
     // A directory is judged at once, before the walk enters it; its files side by side.
     constexpr std::size_t kMostPerBatch = 256;
