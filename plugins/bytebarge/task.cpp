@@ -200,12 +200,12 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   if (for_write) {
     try {
       auto dir = beneath();
-      // The cache file the accept made, as it is; made again (and its
-      // directory root-only) only when it has gone.
+      // The cache file the accept made, as it is; made again only when it
+      // has gone. Its directory must still be the product's own.
+      prepare_partial_dir(dir);
       try {
         fd = dir.open_file(cache_rel(), O_RDWR, false);
       } catch (const std::exception&) {
-        prepare_partial_dir(dir);
         fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
       }
     } catch (const std::exception& e) {
