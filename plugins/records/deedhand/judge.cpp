@@ -52,7 +52,7 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     // Restores and sync writes of the product itself.
     if (is_own_process(record)) return ArpResult::pass;
     // The directory a restore's files wait in is the product's alone: no
-    // other process opens, makes or moves anything there.
+    // other process opens anything there, nor moves anything in or out.
     if (record->get_pos() == ARP_POS_PRE &&
         (plc->in_partial_dir(record->get_obj_path_w()) || plc->in_partial_dir(record->get_obj_path_new_w()))) {
       log->log_error(vorn::log_id::DEEDHAND, translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
