@@ -165,4 +165,12 @@ class VORN_API CMonitorPLC {
   virtual void note_restore_wanted_hash(const std::wstring&, const std::string&) {}
   // True while a restore of the object waits; hash receives what it asked for.
   virtual bool get_restore_wanted_hash(const std::wstring&, std::string&) { return false; }
+  // --- host A: the directory a restore's files wait in (vorn/partial_dir.h)
+  // Makes the directory at the top of the policy's directory (root-only),
+  // or takes the product's own again, and notes which one it is. False when
+  // what stands there is anyone else's: it is judged like any other object.
+  virtual bool prepare_partial_dir() { return false; }
+  // Is path that directory, or beneath it, and is the directory there still
+  // the one noted? A directory of that name anywhere else is not.
+  virtual bool in_partial_dir(const std::wstring&) { return false; }
 };

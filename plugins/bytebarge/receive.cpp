@@ -176,6 +176,8 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
   }
   std::uint64_t wanted = size;
   if (settings_.resume_mode) {
+    // A break point is read only from the product's own directory.
+    task->prepare_partial_dir(dir);
     const std::uint64_t unit = settings_.resume_unit;
     wanted = size + RFBP_HEADER_SIZE + (size + unit - 1) / unit;
     if (auto old = find_transfer(task->get_file_obj_path())) cancel_transfer(old);
@@ -232,8 +234,9 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
 // The task's cache file, empty and its own: one left over is emptied in
 // place; anything else in its place (a link, a directory, a file linked
 // elsewhere too) is removed first. The partial-files directory is made,
-// root-only, only when it is missing.
+// root-only, when it is missing, and never used when it is anyone else's.
 UniqueFd CBytebargeTransferMgmtImpl::open_fresh_cache(const TaskPtr& task, const BeneathDir& dir) {
+  task->prepare_partial_dir(dir);
   try {
     auto fd = dir.open_file(task->cache_rel(), O_RDWR | O_CREAT, false);
     struct stat st {};
@@ -243,7 +246,6 @@ UniqueFd CBytebargeTransferMgmtImpl::open_fresh_cache(const TaskPtr& task, const
   } catch (const std::exception&) {
     // made afresh below
   }
-  task->prepare_partial_dir(dir);
   dir.remove(task->cache_rel());
   return dir.open_file(task->cache_rel(), O_RDWR | O_CREAT | O_TRUNC, true);
 }

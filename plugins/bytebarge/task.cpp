@@ -110,9 +110,17 @@ BeneathDir CBytebargeTransferPolicyImpl::beneath() const {
   return *beneath_;
 }
 
+// One made by anyone else is never written into: its owner could change
+// what arrives before it is renamed into place.
 void CBytebargeTransferPolicyImpl::prepare_partial_dir(const BeneathDir& dir) const {
   dir.create_dirs(vorn::kPartialDirName);
-  dir.set_mode(vorn::kPartialDirName, vorn::kPartialDirMode);
+  auto fd = dir.open_file(vorn::kPartialDirName, O_RDONLY | O_DIRECTORY | O_NONBLOCK, false);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    throw std::runtime_error(std::string("partial-files directory is not the product's own,path=") +
+                             vorn::kPartialDirName);
+  if (::fchmod(fd.get(), vorn::kPartialDirMode) != 0)
+    throw std::runtime_error(std::string("set attributes failed,path=") + vorn::kPartialDirName);
 }
 
 void CBytebargeTransferPolicyImpl::mark_done_locally() {
@@ -192,12 +200,12 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   if (for_write) {
     try {
       auto dir = beneath();
-      // The cache file the accept made, as it is; made again (and its
-      // directory root-only) only when it has gone.
+      // The cache file the accept made, as it is; made again only when it
+      // has gone. Its directory must still be the product's own.
+      prepare_partial_dir(dir);
       try {
         fd = dir.open_file(cache_rel(), O_RDWR, false);
       } catch (const std::exception&) {
-        prepare_partial_dir(dir);
         fd = dir.open_file(cache_rel(), O_RDWR | O_CREAT, true);
       }
     } catch (const std::exception& e) {

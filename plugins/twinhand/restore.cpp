@@ -374,6 +374,13 @@ std::uint32_t CNetProactorActionOnAskDataImpl::on_file_transfer(bool is_request,
         throw std::runtime_error("No restore of this file was asked for! Peer policy name=" + name +
                                  " [path]=" + task->get_rel_path());
       }
+      // The file waits in the policy's own partial-files directory, made
+      // (or found still the product's) and noted here before any byte lands.
+      if (!policy->prepare_partial_dir()) {
+        result = AOFT_DENIED;
+        throw std::runtime_error("The policy's partial-files directory is not the product's own! Peer policy name=" +
+                                 name + " [dir]=" + utility_->util_wide_to_utf8(dir));
+      }
     }
     if (verify) {
       const std::string text =

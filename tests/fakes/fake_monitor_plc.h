@@ -28,6 +28,9 @@ class FakeMonitorPLC : public CMonitorPLC {
     return exempt.count(record->get_obj_path_w()) > 0;
   }
   bool get_keep_symbol_link() override { return true; }
+  bool in_partial_dir(const std::wstring& path) override {
+    return !partial_dir.empty() && (path == partial_dir || path.rfind(partial_dir + L"/", 0) == 0);
+  }
   std::uint8_t* is_policy_need_exit() override { return &need_exit; }
   std::uint64_t get_single_thread_restore_nodes_work_timeout_val_ms() override { return 600000; }
   std::uint32_t get_optimize_check_seconds() override { return 10; }
@@ -157,6 +160,7 @@ class FakeMonitorPLC : public CMonitorPLC {
 
   std::mutex mutex;
   std::set<std::wstring> exempt;           // check_obj true
+  std::wstring partial_dir;                // in_partial_dir: it and what lies beneath (empty: none)
   std::set<std::wstring> untracked;        // on_b_obj_changed false
   std::set<std::wstring> untracked_plain;  // false when asked without keeping directory operations
   std::set<std::wstring> in_hdb;

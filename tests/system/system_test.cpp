@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -194,6 +196,23 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
       EXPECT_EQ(rows[0].obj_type, 0);
       EXPECT_EQ(rows[0].dst, kept.string());
     }
+
+    // The restore's files waited in the partial-files directory host A made
+    // for the policy, root's and root-only: no other process opens anything
+    // there, root's included.
+    const fs::path partial = demo.a_www() / ".vorn-partial";
+    struct stat partial_st {};
+    ASSERT_EQ(::lstat(partial.c_str(), &partial_st), 0) << "no partial-files directory after a restore";
+    EXPECT_TRUE(S_ISDIR(partial_st.st_mode));
+    EXPECT_EQ(partial_st.st_mode & 07777, 0700u);
+    EXPECT_EQ(partial_st.st_uid, 0u);
+    errno = 0;
+    fd = ::open((partial / "shell.php").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    open_errno = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_LT(fd, 0) << "a write into the product's partial-files directory was let through";
+    EXPECT_EQ(open_errno, EPERM);
+    fs::remove(partial / "shell.php");
 
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
@@ -423,6 +442,65 @@ TEST(TwoHostTest, TamperedPageComesBackFromHostB) {
   EXPECT_EQ(order_problem(b_log, b_lines), "") << b_log;
   EXPECT_EQ(order_problem(a_log, {"[Begin-Recv]", "[Recv-Over]"}), "") << a_log;
   EXPECT_EQ(a_log.find("Got one unexpected file."), std::string::npos);
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+  EXPECT_TRUE(demo.leftover_processes().empty());
+}
+
+// A directory of the site one level down that bears the name of the
+// partial-files directory is the site's like any other: in RW-Switch a write
+// into it is refused; in Timing-Sync a defaced page in it comes back from
+// host B (through host A's own partial-files directory) and an added file is
+// refused and removed.
+TEST(TwoHostTest, ASiteDirectoryNamedAsThePartialFilesDirectoryIsJudgedLikeAnyOther) {
+  DemoSettings settings = two_hosts();
+  settings.prepare = [](const fs::path& root) {
+    unique_site(root);
+    for (const char* host : {"a", "b"})
+      for (auto [site, mode] : {std::pair{"www-locked", fs::perms::owner_all}, {"www", fs::perms::all}}) {
+        const fs::path dir = root / host / "demo" / site / "pages" / ".vorn-partial";
+        fs::create_directories(dir);
+        write_file(dir.parent_path() / "index.html", "pages\n");
+        write_file(dir / "note.html", "a page of the site\n");
+        // Root-only in the locked directory, as the product makes its own;
+        // the served one stays readable for the web server.
+        fs::permissions(dir, mode & ~(fs::perms::group_write | fs::perms::others_write),
+                        fs::perm_options::replace);
+      }
+  };
+  DemoSystem demo(settings);
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo, "demo-www-locked"));
+  auto open_for_write = [](const fs::path& file, int flags) {
+    errno = 0;
+    const int fd = ::open(file.c_str(), O_WRONLY | flags, 0644);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? 0 : err;
+  };
+
+  const fs::path locked = demo.a_locked() / "pages" / ".vorn-partial";
+  EXPECT_EQ(open_for_write(locked / "note.html", O_APPEND), EPERM) << "a write into " << locked << " went through";
+  EXPECT_EQ(open_for_write(locked / "shell.php", O_CREAT | O_TRUNC), EPERM);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(locked / "shell.php"); }, kRepair))
+      << "the file the refused write left in " << locked << " stayed; host A's logs:\n"
+      << all_logs(demo.a());
+  EXPECT_EQ(read_file(locked / "note.html"), "a page of the site\n");
+
+  const fs::path served = demo.a_www() / "pages" / ".vorn-partial";
+  EXPECT_EQ(open_for_write(served / "shell.php", O_CREAT | O_TRUNC), EPERM);
+  write_file(served / "note.html", "defaced\n");
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(served / "note.html") == "a page of the site\n" && !fs::exists(served / "shell.php"); },
+      kRepair))
+      << "the defaced page or the added file in " << served << " stayed; host A's logs:\n"
+      << all_logs(demo.a());
+  // The page came through host A's own partial-files directory, which only
+  // the product opens.
+  struct stat st {};
+  ASSERT_EQ(::lstat((demo.a_www() / ".vorn-partial").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(open_for_write(demo.a_www() / ".vorn-partial" / "shell.php", O_CREAT | O_TRUNC), EPERM);
+  fs::remove(demo.a_www() / ".vorn-partial" / "shell.php");
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
   EXPECT_TRUE(demo.leftover_processes().empty());
 }

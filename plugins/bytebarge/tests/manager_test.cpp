@@ -402,6 +402,21 @@ TEST_F(ManagerTest, PeerPathsOutsideTheDirectoryAreRefusedAndNothingIsMade) {
   EXPECT_GE(log->find("Refused peer path").size(), 1u);
 }
 
+// The owner of a partial-files directory could change a file in it before
+// it is renamed into place: one that is not the product's is never used.
+TEST_F(ManagerTest, APartialFilesDirectoryOfAnotherUserIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to another user";
+  const fs::path partial = root / "www" / ".vorn-partial";
+  fs::create_directories(partial);
+  ASSERT_EQ(::chown(partial.c_str(), 33, 33), 0);
+  auto link = std::make_shared<RecordingLink>();
+  manager->on_transfer_request_msg(0, 5, buf(request(NFT_OP_ADD_FILE, "page.html", 80, 4096)), link);
+  ASSERT_EQ(link->replies.size(), 1u);
+  EXPECT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_FAILED);
+  EXPECT_TRUE(fs::is_empty(partial));
+  EXPECT_FALSE(fs::exists(root / "www" / "page.html"));
+}
+
 TEST_F(ManagerTest, TheSendersRepliesEndTheTaskAsThePeerSays) {
   auto file = root / "src.bin";
   std::ofstream(file, std::ios::binary) << std::string(3000, 'x');

@@ -51,6 +51,13 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     }
     // Restores and sync writes of the product itself.
     if (is_own_process(record)) return ArpResult::pass;
+    // The directory a restore's files wait in is the product's alone: no
+    // other process opens anything there, nor moves anything in or out.
+    if (record->get_pos() == ARP_POS_PRE &&
+        (plc->in_partial_dir(record->get_obj_path_w()) || plc->in_partial_dir(record->get_obj_path_new_w()))) {
+      log->log_error(vorn::log_id::DEEDHAND, translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
+      return ArpResult::deny;
+    }
     if (skip_ntfs_stream(record)) return ArpResult::pass;
     // Timing-Sync: a live operation on an object the HDB knows passes; the
     // policy's scans check it afterwards. A change the driver could only see

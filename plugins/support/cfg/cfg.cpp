@@ -30,7 +30,6 @@
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
-#include "vorn/partial_dir.h"
 #include "vorn/text.h"
 #include "vorn/hex.h"
 
@@ -520,28 +519,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   // An entry excludes every path that ends with it (an extension, a file name).
-  // Files still arriving wait in a directory of the product's own: never judged.
-  // Only a partial-files directory the product made counts, not its name
-  // alone: a real directory (no link) of root or this process's user, 0700.
-  // One of that name made by anyone else is judged like any other.
+  // The directory a restore's files wait in is the policy's to know, not a name's.
   bool cfg_is_path_excluded(const std::wstring& path) override {
-    constexpr std::wstring_view name = vorn::kPartialDirNameW;
-    for (auto at = path.find(name); at != std::wstring::npos; at = path.find(name, at + 1)) {
-      const auto end = at + name.size();
-      if (at > 0 && path[at - 1] == L'/' && (end == path.size() || path[end] == L'/') &&
-          is_own_partial_dir(path.substr(0, end)))
-        return true;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& e : exclusions_)
       if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
     return false;
-  }
-
-  static bool is_own_partial_dir(const std::wstring& dir) {
-    struct stat st {};
-    if (::lstat(vorn::to_fs_path(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 07777) == vorn::kPartialDirMode;
   }
 
   // ---- run mode: cloud links, console link, configuration keeper, statistics ----

@@ -7,7 +7,6 @@
 #include "vorn/file_obj_info.h"
 #include "vorn/hash_db.h"
 #include "vorn/log_ids.h"
-#include "vorn/partial_dir.h"
 
 namespace {
 constexpr std::uint64_t kCounterStep = 5000;
@@ -26,7 +25,6 @@ CEnumObjectPLCImpl::CEnumObjectPLCImpl(const CGlobalClsPtr& registry,
   if (!cfg_) throw std::runtime_error("bad cfg init!");
   utility_->util_table_path_form(root_dir_, walk_dir);
   utility_->util_table_path_form(policy_dir_, engine->get_dir());
-  partial_dir_ = utility_->util_join_path(policy_dir_, vorn::kPartialDirNameW);
   cfg_->cfg_make_relative_path(relative_dir_, policy_dir_, walk_dir);
   while (!relative_dir_.empty() && relative_dir_.front() == L'/') relative_dir_.erase(0, 1);
 
@@ -84,8 +82,6 @@ std::uint32_t CEnumObjectPLCImpl::on_object(const std::wstring& path, bool is_di
     log_line(tr("[progress][crt-obj]=") + utility_->util_wide_to_utf8(path), vorn::log_id::ENUM,
              vorn::log_level::NOTICE);
   }
-  // Files still arriving are the product's own, not the site's.
-  if (is_dir && path == partial_dir_) return ACTION_SKIP_DIR;
   if (pooled_ && !is_dir) {
     // A directory is judged at once, before the walk enters it; its files side by side.
     constexpr std::size_t kMostPerBatch = 256;

@@ -29,7 +29,11 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool is_recursive() override { return true; }
   void start() override;
   void wait_done() override;
-  std::uint32_t on_dir(const std::wstring&) override { return ACTION_GO_ON; }
+  // Files still arriving are the product's own, not the site's: the walk
+  // enters neither the directory nor anything in it.
+  std::uint32_t on_dir(const std::wstring& dir) override {
+    return engine_->in_partial_dir(dir) ? ACTION_SKIP_DIR : ACTION_GO_ON;
+  }
   std::uint32_t on_object(const std::wstring& path, bool is_dir) override;
   std::uint32_t after_dir(const std::wstring&) override { return ACTION_GO_ON; }
   bool skip_symbolic_links() override { return skip_symbolic_links_; }
@@ -58,8 +62,6 @@ class CEnumObjectPLCImpl : public CEnumObjectPLC {
   bool is_b_policy_ = false;
   const std::atomic<bool>* stop_;
   std::wstring root_dir_;
-  // The policy directory's partial-files directory, which the walk leaves out.
-  std::wstring partial_dir_;
   std::wstring policy_dir_;
   std::wstring relative_dir_;
   bool shrink_after_walk_;

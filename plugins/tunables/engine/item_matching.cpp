@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/any.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <boost/property_tree/ptree.hpp>
@@ -11,6 +12,7 @@
 #include "monitor_plc_impl.h"
 #include "vorn/crypto.h"
 #include "vorn/log_ids.h"
+#include "vorn/partial_dir.h"
 #include "vorn/text.h"
 #include "vorn/treewatch.h"
 #include "vorn/unique_fd.h"
@@ -118,8 +120,51 @@ bool CMonitorPLCImpl::match_plc_items(const std::shared_ptr<CKeyedIndex>& items,
   return false;
 }
 
+// Files still arriving wait in the policy's own partial-files directory:
+// never judged. Known by what the product noted of it, not by its name.
 bool CMonitorPLCImpl::is_path_excluded(const CARPPtr& record) {
-  return cfg_->cfg_is_path_excluded(record->get_obj_path_w());
+  const std::wstring& path = record->get_obj_path_w();
+  return cfg_->cfg_is_path_excluded(path) || in_partial_dir(path);
+}
+
+std::wstring CMonitorPLCImpl::partial_dir_path() const {
+  std::wstring dir = settings_.dir;
+  while (dir.size() > 1 && dir.back() == L'/') dir.pop_back();
+  return dir + L"/" + vorn::kPartialDirNameW;
+}
+
+bool CMonitorPLCImpl::in_partial_dir(const std::wstring& path) {
+  const std::wstring top = partial_dir_path();
+  if (path.compare(0, top.size(), top) != 0 || (path.size() > top.size() && path[top.size()] != L'/'))
+    return false;
+  std::pair<dev_t, ino_t> noted;
+  {
+    std::lock_guard<std::mutex> lock(partial_dir_mutex_);
+    noted = partial_dir_id_;
+  }
+  if (noted == kNoPartialDir) return false;
+  struct stat st {};
+  return ::lstat(vorn::to_fs_path(top).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == vorn::kPartialDirMode && std::pair(st.st_dev, st.st_ino) == noted;
+}
+
+bool CMonitorPLCImpl::prepare_partial_dir() { return take_partial_dir(true); }
+
+// Only a real directory of the product's own user at the top of the policy's
+// directory is taken; it is made root-only again if its mode was changed.
+bool CMonitorPLCImpl::take_partial_dir(bool make) {
+  const std::string top = vorn::to_fs_path(partial_dir_path()).string();
+  std::lock_guard<std::mutex> lock(partial_dir_mutex_);
+  partial_dir_id_ = kNoPartialDir;
+  if (make && ::mkdir(top.c_str(), vorn::kPartialDirMode) != 0 && errno != EEXIST) return false;
+  vorn::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  if ((st.st_mode & 07777) != vorn::kPartialDirMode && ::fchmod(fd.get(), vorn::kPartialDirMode) != 0)
+    return false;
+  partial_dir_id_ = {st.st_dev, st.st_ino};
+  return true;
 }
 
 void CMonitorPLCImpl::fill_file_obj_info(const CFileObjInfoPtr& info, const CARPPtr& record, bool defer,

@@ -142,6 +142,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void is_obj_restoring(const std::wstring& path, std::uint8_t* already) override;
   void note_restore_wanted_hash(const std::wstring& path, const std::string& hash) override;
   bool get_restore_wanted_hash(const std::wstring& path, std::string& hash) override;
+  bool prepare_partial_dir() override;
+  bool in_partial_dir(const std::wstring& path) override;
   bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) override;
   bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
   void cancel_restore_wait(const std::wstring& path) override;
@@ -322,6 +324,13 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CSharedSlot<CTreewatch> ring3_monitor_;
   CSharedSlot<CTaskcrew> post_scan_taskcrew_;
   std::shared_ptr<CWindowsMonitorObjHandle> monitor_obj_handle_;
+  // The partial-files directory as made or taken by prepare_partial_dir:
+  // device and inode (kNoPartialDir: none noted).
+  std::wstring partial_dir_path() const;
+  bool take_partial_dir(bool make);
+  static constexpr std::pair<dev_t, ino_t> kNoPartialDir{0, 0};
+  std::mutex partial_dir_mutex_;
+  std::pair<dev_t, ino_t> partial_dir_id_ = kNoPartialDir;
   std::atomic<bool> scan_deferred_no_hdb_{false};
   // Host B's reach as last said: -1 not yet, 0 not reached, 1 reached.
   std::atomic<int> host_b_reached_{-1};

@@ -20,6 +20,9 @@ void CMonitorPLCImpl::start() {
   report_event(translate("Loading monitor policy ..."), NOTICE);
   monitor_obj_handle_ = std::make_shared<CWindowsMonitorObjHandle>(registry_, is_b_policy() ? 1 : 0);
   monitor_obj_handle_->open(settings_.dir);
+  // A restore's files left by the last run wait in the directory this host
+  // made then: taken again only if it is still the product's own.
+  if (is_a_policy()) take_partial_dir(false);
   if (settings_.dir_update_method == 1) {
     check_ab_flag(false);
     report_event(translate("RW-Switch Mode..."), NOTICE);

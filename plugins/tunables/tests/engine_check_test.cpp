@@ -3,6 +3,7 @@
 // loading refusals; checks racing HDB reloads.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -187,6 +188,57 @@ TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
   EXPECT_TRUE(a->is_obj_in_hdb(record((root / "skip").wstring(), true, ARP_OP_TPL_READ)));
   EXPECT_TRUE(a->hdb_has_obj((root / "skip").wstring()));
   EXPECT_FALSE(a->hdb_has_obj((root / "none").wstring()));
+}
+
+// Only the partial-files directory the policy made (or took again) at the top
+// of its directory is left unjudged, and only while it is still that one; a
+// root-only lookalike anywhere else is judged like any other directory.
+TEST_F(EngineCheckTest, OnlyThePartialFilesDirectoryThePolicyNotedIsLeftUnjudged) {
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  auto rw = engine(1, "rw", 1);
+  const fs::path top = root / ".vorn-partial";
+  const fs::path lookalike = root / "lost" / ".vorn-partial";
+  fs::create_directories(lookalike);
+  fs::permissions(lookalike, fs::perms::owner_all, fs::perm_options::replace);
+  write("lost/.vorn-partial/shell.php", "<?php system($_GET['c']);");
+  auto judged = [&](const std::shared_ptr<CMonitorPLCImpl>& p, const fs::path& path) {
+    return !p->check_obj_by_path(vorn::from_fs_path(path), fs::is_directory(path), false);
+  };
+  for (auto& p : {a, rw}) {
+    EXPECT_TRUE(judged(p, lookalike / "shell.php"));
+    EXPECT_TRUE(judged(p, lookalike));
+  }
+
+  // Made by the policy: what waits in it is not judged, by that policy alone.
+  ASSERT_TRUE(a->prepare_partial_dir());
+  struct stat st {};
+  ASSERT_EQ(::lstat(top.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  write(".vorn-partial/d/page.html.nftcache", "part");
+  EXPECT_FALSE(judged(a, top / "d" / "page.html.nftcache"));
+  EXPECT_FALSE(judged(a, top));
+  EXPECT_TRUE(judged(a, lookalike / "shell.php"));
+  EXPECT_TRUE(judged(rw, top / "d" / "page.html.nftcache")) << "noted by another policy";
+  // Opened up, or replaced by another directory of the name: judged again.
+  fs::permissions(top, fs::perms::all, fs::perm_options::replace);
+  EXPECT_TRUE(judged(a, top / "d" / "page.html.nftcache"));
+  fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_FALSE(judged(a, top / "d"));
+  fs::rename(top, root / "old-partial");  // kept: its inode is not handed on
+  fs::create_directories(top / "d");
+  fs::permissions(top, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(judged(a, top / "d"));
+  // Taken again by the policy when it is still of the product's user.
+  ASSERT_TRUE(a->prepare_partial_dir());
+  EXPECT_FALSE(judged(a, top / "d"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(top.c_str(), 33, 33), 0);
+    EXPECT_FALSE(a->prepare_partial_dir()) << "another user's directory was taken";
+    EXPECT_TRUE(judged(a, top / "d"));
+  }
 }
 
 TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {

@@ -1,5 +1,6 @@
 // The directory walk of a monitor policy: the utility plug-in's enumerator
 // over a real temporary tree, judged against a real HDB tree.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -125,6 +126,26 @@ TEST_F(EnumObjectTest, AWalkBelowThePolicyDirectoryListsOnlyItsOwnPart) {
   EXPECT_TRUE(walk(walker(root / "d")).empty());
   EXPECT_EQ(judged(), (std::vector<std::string>{s("d"), s("d/b.txt"), s("d/e")}));
   EXPECT_EQ(lost(), (std::map<std::string, std::uint32_t>{{s("d/old.txt"), FONCR_FILE_LOST}}));
+}
+
+// The walk leaves out the partial-files directory the policy noted, not one
+// that merely carries its name.
+TEST_F(EnumObjectTest, OnlyThePartialFilesDirectoryThePolicyNotedIsLeftOut) {
+  tree();
+  write(".vorn-partial/x.php", "x");
+  fs::permissions(root / ".vorn-partial", fs::perms::owner_all, fs::perm_options::replace);
+  auto times_judged = [&](const std::string& rel) {
+    auto all = judged();
+    return std::count(all.begin(), all.end(), s(rel));
+  };
+  EXPECT_TRUE(walk(walker(root)).empty());
+  EXPECT_EQ(times_judged(".vorn-partial"), 1);
+  EXPECT_EQ(times_judged(".vorn-partial/x.php"), 1);
+  ASSERT_TRUE(engine->prepare_partial_dir());
+  EXPECT_TRUE(walk(walker(root)).empty());
+  EXPECT_EQ(times_judged(".vorn-partial"), 1) << "judged again once noted";
+  EXPECT_EQ(times_judged(".vorn-partial/x.php"), 1);
+  EXPECT_EQ(times_judged("a.txt"), 2);
 }
 
 TEST_F(EnumObjectTest, OnHostBTheTreeIsShrunkOnlyWhenAsked) {

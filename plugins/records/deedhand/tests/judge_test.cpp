@@ -301,6 +301,26 @@ TEST_F(JudgeFixture, PassesBeforeTheJudgement) {
   };
   for (auto& c : cases) EXPECT_EQ(actions->handle_arp(c.make()), c.expect) << c.name;
 
+  // The policy's own partial-files directory: the product's process alone
+  // opens or moves anything there, though the policy judges nothing in it.
+  plc->partial_dir = kDir + L"/.vorn-partial";
+  const std::wstring partial = plc->partial_dir + L"/d/shell.php.nftcache";
+  plc->exempt.insert(partial);
+  auto own = [&](CARPPtr r) {
+    auto context = std::make_shared<FakeContext>();
+    context->pid = static_cast<std::uint32_t>(::getpid());
+    r->set_context(context);
+    return r;
+  };
+  const Case partial_cases[] = {
+      {"partial file, own process", [&] { return own(record(partial, ARP_OP_KD_OPEN_WRITE)); }, 2},
+      {"partial file, other process", [&] { return record(partial, ARP_OP_KD_OPEN_WRITE); }, 3},
+      {"partial file read", [&] { return record(partial, ARP_OP_KD_READ); }, 3},
+      {"moved into it", [&] { return record(kFile, ARP_OP_KD_RENAME, ARP_POS_PRE, partial); }, 3},
+  };
+  for (auto& c : partial_cases) EXPECT_EQ(actions->handle_arp(c.make()), c.expect) << c.name;
+  plc->partial_dir.clear();
+
   auto not_found = utility->events_with("Policy not found!");
   ASSERT_EQ(not_found.size(), 1u);
   EXPECT_EQ(not_found[0].id, log_id::POLICY_A);

@@ -51,27 +51,14 @@ TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
   EXPECT_TRUE(cfg->cfg_is_path_excluded(L"/w/a.tmp"));
   EXPECT_TRUE(cfg->cfg_is_path_excluded(L"/w/cache/x.bin"));
   EXPECT_FALSE(cfg->cfg_is_path_excluded(L"/w/a.tmp.html"));
-  // Files still arriving in the product's own partial-files directory are
-  // never judged; a directory of that name that anyone else made is.
+  // A directory named as the one a restore's files wait in, root's and
+  // root-only, excludes nothing by its name: the policy knows its own.
   namespace fs = std::filesystem;
   vorn::testing::TempDir site;
-  fs::create_directories(site / "own/.vorn-partial/d");
-  fs::permissions(site / "own/.vorn-partial", fs::perms::owner_all);
-  fs::create_directories(site / "open/.vorn-partial");  // 0755
-  fs::create_directories(site / "linked");
-  fs::create_directory_symlink(site / "own/.vorn-partial", site / "linked/.vorn-partial");
-  fs::create_directories(site / "stranger/.vorn-partial");
-  fs::permissions(site / "stranger/.vorn-partial", fs::perms::owner_all, fs::perm_options::replace);
-  const bool chowned = ::geteuid() == 0 && ::chown((site / "stranger/.vorn-partial").c_str(), 33, 33) == 0;
-  auto w = [&](const std::string& rel) { return vorn::from_fs_path(site / rel); };
-  for (auto [path, excluded] : {std::pair{w("own/.vorn-partial"), true}, {w("own/.vorn-partial/d/a.html.nftcache"), true},
-                                {w("own/.vorn-partials/a.html"), false}, {w("own/x.vorn-partial"), false},
-                                {w("open/.vorn-partial/shell.php"), false}, {w("linked/.vorn-partial/a"), false},
-                                {std::wstring(L"/w/site/.vorn-partial/a"), false}})
-    EXPECT_EQ(cfg->cfg_is_path_excluded(path), excluded) << vorn::to_utf8(path);
-  if (chowned) {
-    EXPECT_FALSE(cfg->cfg_is_path_excluded(w("stranger/.vorn-partial/shell.php")));
-  }
+  fs::create_directories(site / "uploads/.vorn-partial");
+  fs::permissions(site / "uploads/.vorn-partial", fs::perms::owner_all, fs::perm_options::replace);
+  for (const char* rel : {"uploads/.vorn-partial", "uploads/.vorn-partial/shell.php"})
+    EXPECT_FALSE(cfg->cfg_is_path_excluded(vorn::from_fs_path(site / rel))) << rel;
 
   EXPECT_TRUE(cfg->cfg_is_duration_on(0, false));
   EXPECT_FALSE(cfg->cfg_is_duration_on(1, false));
