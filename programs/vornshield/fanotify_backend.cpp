@@ -888,6 +888,16 @@ bool CFanotifyBackend::exempt(int pid) {
   return false;
 }
 
+bool CFanotifyBackend::under_rule_list1(const std::u16string& name) const {
+  const RuleChainPtr rules = sim_.core().active_rules(u"", 1);
+  // Nothing protected (the rules were taken away meanwhile): the driver decides.
+  if (!rules || rules->empty()) return true;
+  const bool match_case = sim_.core().switches().match_case != 0;
+  const std::u16string lower = ascii_lower(name);
+  return std::any_of(rules->begin(), rules->end(),
+                     [&](const Rule& rule) { return rule_matches(rule, name, lower, false, match_case); });
+}
+
 std::uint32_t CFanotifyBackend::decide(const Held& h) {
   // The product's own processes were let through as their events arrived.
   const int pid = h.pid;
@@ -900,6 +910,12 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
   OpenRequest r;
   r.pid = static_cast<std::uint64_t>(pid);
   r.name = winsys::to_u16(vorn::from_utf8(path.string()));
+  // The event came from a marked directory, but the file may have left the
+  // protected tree since: told of a new file by its create notice, which can
+  // overtake the open's event, the product moves it into its evidence
+  // directory. Under no rule now, the driver would let it through unasked;
+  // a write-type open of a file that was protected when opened is refused.
+  if (h.write && !under_rule_list1(r.name)) return FAN_DENY;
   r.desired_access = h.write ? kGenericWrite : kGenericRead;
   r.disposition = h.truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);

@@ -132,6 +132,8 @@ class CFanotifyBackend {
   // The process and its parents up to init (at most 16).
   std::vector<int> ancestry(int pid);
   std::uint32_t decide(const Held& h);
+  // Whether a name lies under rule list 1 (true while that list is empty).
+  bool under_rule_list1(const std::u16string& name) const;
   std::uint32_t action(FailAction a) const;
   void answer(Held& h, std::uint32_t response);
   // Answers allow at once and closes the event's descriptor.

@@ -140,10 +140,10 @@ TEST_F(OpenPathTest, ManyReadsBeforeChangeNothing) {
 }
 
 // New files in a directory whose writes are refused: each create is refused
-// as it happens, with every processor busy. Not met yet: under a CPU load
-// about 1 in 1,000 creates reaches host A only as its close (the open was
-// not asked of host A); off until that is found.
-TEST_F(OpenPathTest, DISABLED_NoNewFileInALockedDirectoryUnderLoad) {
+// as it happens, with every processor busy. The create's notice may reach
+// host A before the open is decided, and host A then moves the file into its
+// evidence directory: the open stays refused all the same.
+TEST_F(OpenPathTest, NoNewFileInALockedDirectoryUnderLoad) {
   int through = 0;
   std::string first;
   {

@@ -515,6 +515,36 @@ TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 }
 
+// A new file moved out of the protected tree while its open waits for a
+// decision, as the product moves it into its evidence directory on its create
+// notice: the open was of a protected file and stays refused.
+class FanotifyMovedAwayTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.syscall_text = [this](int tid) -> std::optional<std::string> {
+      const std::string fresh = (mnt_ / "protected" / "new").string();
+      if (::access(fresh.c_str(), F_OK) == 0) ::rename(fresh.c_str(), moved().c_str());
+      std::string text = vorn::testing::read_file("/proc/" + std::to_string(tid) + "/syscall");
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    return o;
+  }
+  std::string moved() const { return (mnt_ / "open" / "evidence-new").string(); }
+};
+
+TEST_F(FanotifyMovedAwayTest, ANewFileMovedOutBeforeItsDecisionIsStillRefused) {
+  protect();
+  std::string out;
+  EXPECT_NE(shell("echo y > " + (mnt_ / "protected" / "new").string(), &out), 0)
+      << "a new file's write-type open went through once the file was moved out";
+  EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+  EXPECT_EQ(vorn::testing::read_file(moved()), "");
+  // What lies outside the protected tree from the start is not refused.
+  EXPECT_EQ(shell("echo x >> " + (mnt_ / "open" / "file").string()), 0);
+}
+
 class FanotifyWithoutPreContentTest : public FanotifyTest {
  protected:
   vorn::shield::FanotifyOptions backend_options() override {
