@@ -238,10 +238,13 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
 
       const pt::ptree cfg = read_config_tree(cfg_path_, 0, "configuration file NOT found! path=");
       read_master_address(cfg);
-      // The master is asked as long as the driver lets the web server's
-      // reads wait for it, no longer.
-      checker->set_answer_wait(std::chrono::milliseconds(read_u32(
-          cfg, "product.program.driver.web_read_timeout_ms", static_cast<std::uint32_t>(CWaitARB::kAnswerWait.count()))));
+      // A request waits for the master at most as long as the driver's
+      // setting for the web server's reads: half of it for this question,
+      // the rest for the page's open.
+      checker->set_answer_wait(std::chrono::milliseconds(
+          read_u32(cfg, "product.program.driver.web_read_timeout_ms",
+                   static_cast<std::uint32_t>(2 * CWaitARB::kAnswerWait.count())) /
+          2));
       const pt::ptree ext = read_config_tree(tunables_path_, 1, "configuration-ex file NOT found! path=");
       std::string page = deny_page_;
       read_web_container_settings(ext, page, *checker, *matcher);
