@@ -81,10 +81,10 @@ namespace {
 constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
 
 // The web server's request may wait for host A as long as the setting says,
-// all of it: the web module's question takes half of that at most, the
-// page's open the rest.
+// all of it: the web module's question takes two fifths of that at most, the
+// page's open as much, and the last fifth is left for the rest of the work.
 std::chrono::milliseconds web_read_hold(const Switches& sw) {
-  return std::chrono::milliseconds(sw.web_read_timeout_ms / 2);
+  return std::chrono::milliseconds(sw.web_read_timeout_ms * 2 / 5);
 }
 constexpr std::uint64_t kPermMask = FAN_OPEN_PERM | FAN_PRE_ACCESS;
 

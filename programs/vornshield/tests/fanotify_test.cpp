@@ -561,7 +561,7 @@ TEST_F(FanotifyTest, AWebReadIsAnsweredInItsTimeBesideAnOpenHeldLonger) {
     EXPECT_EQ(out, "orig\n");
     EXPECT_FALSE(writer_done) << "read " << i << " was answered only after the other account's write";
   }
-  EXPECT_NE(log().find("Reads by the web server's account with no verdict within 200 ms"), std::string::npos)
+  EXPECT_NE(log().find("Reads by the web server's account with no verdict within 160 ms"), std::string::npos)
       << log();
 }
 

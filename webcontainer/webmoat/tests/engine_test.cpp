@@ -189,17 +189,17 @@ TEST_F(EngineTest, UrlRulesRefuseBeforeTheMasterIsAsked) {
   EXPECT_TRUE(master->await_report("GET evil\\x0Ahost/admin.php?"));
 }
 
-// The question waits half the driver's setting for the web server's reads
-// (500 ms unless configured; the page's open may wait the rest), then the page
+// The question waits two fifths of the driver's setting for the web server's
+// reads (400 ms unless configured; the page's open may wait as much), then the page
 // is served and one line a minute says so. While the master stays silent the
 // next requests are served at once, one question per wait still going to it;
 // once it answers, questions wait for its answers again.
-TEST_F(EngineTest, SilentMasterLetsTheRequestThroughAfterHalfTheReadTimeOutAndSaysSo) {
+TEST_F(EngineTest, SilentMasterLetsTheRequestThroughWithinTheReadTimeOutAndSaysSo) {
   struct Case {
     std::string setting;
     std::chrono::milliseconds wait;
   };
-  for (const Case& c : {Case{"", std::chrono::milliseconds(500)}, Case{"250", std::chrono::milliseconds(125)}}) {
+  for (const Case& c : {Case{"", std::chrono::milliseconds(400)}, Case{"250", std::chrono::milliseconds(100)}}) {
     SCOPED_TRACE(c.setting);
     settings.answer_wait_text = c.setting;
     auto e = start();
