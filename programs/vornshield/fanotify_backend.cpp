@@ -79,6 +79,13 @@ bool apply_failure_option(FailureActions& actions, std::string_view argument) {
 
 namespace {
 constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
+
+// The web server's request may wait for host A as long as the setting says,
+// all of it: the web module's question takes two fifths of that at most, the
+// page's open as much, and the last fifth is left for the rest of the work.
+std::chrono::milliseconds web_read_hold(const Switches& sw) {
+  return std::chrono::milliseconds(sw.web_read_timeout_ms * 2 / 5);
+}
 constexpr std::uint64_t kPermMask = FAN_OPEN_PERM | FAN_PRE_ACCESS;
 
 // The system call a thread is blocked in and its arguments.
@@ -223,6 +230,9 @@ struct CFanotifyBackend::Held {
   std::chrono::steady_clock::time_point since;
   // A read-only open by the web server's account.
   bool web_read = false;
+  // Answered already (host A is silent): decided only to learn whether host
+  // A answers again.
+  bool probe = false;
   // The file's path as the event came (read at once: the product may move
   // the file meanwhile, into its evidence directory say); empty: unreadable.
   std::string path;
@@ -561,6 +571,15 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
         // The web server's reads wait a short time only (see failure_actions.md).
         h->web_read = !write && (md->mask & FAN_OPEN_PERM) && sw.web_uid != kNoWebAccount && uid == sw.web_uid;
       }
+      if (h->web_read && web_silence_) {
+        answer(*h, action(options_.failure.stuck_verdict));
+        note_web_unanswered(1, static_cast<std::uint32_t>(web_read_hold(sim_.core().switches()).count()));
+        if (probe_out_.exchange(true)) {
+          ::close(h->fd);
+          continue;
+        }
+        h->probe = true;
+      }
       {
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", md->fd);
@@ -610,6 +629,7 @@ void CFanotifyBackend::serve_loop() {
       std::vector<HeldPtr> refused;
       bool wake_watchdog = false;
       int wakes = 0;
+      const Switches sw = sim_.core().switches();
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         leading_ = false;
@@ -628,10 +648,12 @@ void CFanotifyBackend::serve_loop() {
         // The next reader, and a thread for each operation left waiting
         // that one may take now.
         if (mine) wakes = 1 + std::min(static_cast<int>(queue_.size()), serving_ - 1 - deciding_);
-        if ((mine || !queue_.empty()) && watchdog_idle_) {
-          watchdog_idle_ = false;
-          wake_watchdog = true;
-        }
+        // A web read may be due long before what the watchdog waits for.
+        for (const auto& h : asks)
+          if (!h->answered && deadline_of(*h, sw) < watchdog_due_) {
+            watchdog_due_ = deadline_of(*h, sw);
+            watchdog_poked_ = wake_watchdog = true;
+          }
       }
       for (int i = 0; i < wakes; ++i) queue_cv_.notify_one();
       for (auto& h : refused) {
@@ -644,10 +666,11 @@ void CFanotifyBackend::serve_loop() {
     if (!mine) continue;
     std::uint32_t response;
     try {
-      response = mine->answered ? FAN_ALLOW : decide(*mine);
+      response = mine->answered && !mine->probe ? FAN_ALLOW : decide(*mine);
     } catch (...) {
       response = action(options_.failure.decision_error);
     }
+    if (mine->probe) probe_out_ = false;
     answer(*mine, response);
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -667,40 +690,56 @@ void CFanotifyBackend::poke_remark(bool directories) {
   remark_cv_.notify_one();
 }
 
+std::chrono::steady_clock::time_point CFanotifyBackend::deadline_of(const Held& h, const Switches& sw) const {
+  const auto limit = std::chrono::milliseconds(sw.reply_timeout_ms) + options_.stuck_grace;
+  return h.since + (h.web_read ? std::min<std::chrono::milliseconds>(web_read_hold(sw), limit) : limit);
+}
+
+void CFanotifyBackend::note_web_unanswered(std::uint64_t count, std::uint32_t timeout_ms) {
+  // One line a minute at most, with how many came since.
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(web_line_mutex_);
+  web_line_since_ += count;
+  if (web_line_last_ && now - *web_line_last_ < std::chrono::minutes(1)) return;
+  log_("Reads by the web server's account with no verdict within " + std::to_string(timeout_ms) +
+       " ms: answered with the stuck-verdict action (" + fail_action_name(options_.failure.stuck_verdict) + ") (" +
+       std::to_string(web_line_since_) + (web_line_last_ ? " since the last line)." : " so far)."));
+  web_line_last_ = now;
+  web_line_since_ = 0;
+}
+
 void CFanotifyBackend::watchdog_loop() {
-  // One line a minute at most for each kind, with how many came since.
-  struct Line {
-    std::optional<std::chrono::steady_clock::time_point> last;
-    std::uint64_t since_last = 0;
-  } stuck_line, web_line;
+  // One line a minute at most, with how many came since.
+  std::optional<std::chrono::steady_clock::time_point> stuck_last;
+  std::uint64_t stuck_since = 0;
   for (;;) {
     const Switches sw = sim_.core().switches();
-    const auto limit = std::chrono::milliseconds(sw.reply_timeout_ms) + options_.stuck_grace;
-    const auto web_limit = std::chrono::milliseconds(sw.web_read_timeout_ms);
     std::vector<HeldPtr> late;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       if (stopping_) return;
       const auto now = std::chrono::steady_clock::now();
-      std::optional<std::chrono::steady_clock::time_point> due;
+      auto due = std::chrono::steady_clock::time_point::max();
       auto look = [&](const HeldPtr& h) {
         if (h->answered) return;
-        const auto at = h->since + (h->web_read ? std::min(web_limit, limit) : limit);
+        const auto at = deadline_of(*h, sw);
         if (now >= at)
           late.push_back(h);
-        else if (!due || at < *due)
-          due = at;
+        else
+          due = std::min(due, at);
       };
       for (const auto& h : in_flight_) look(h);
       for (const auto& h : queue_) look(h);
       if (late.empty()) {
-        // Asleep while nothing is held (the reader wakes it with the next
-        // held operation), else until the first one would be late.
-        if (!due) {
-          watchdog_idle_ = true;
-          watchdog_cv_.wait(lock, [&] { return stopping_.load() || !watchdog_idle_; });
+        // Asleep until the first one would be late, or the reader brings one
+        // due sooner.
+        watchdog_due_ = due;
+        watchdog_poked_ = false;
+        if (due == std::chrono::steady_clock::time_point::max()) {
+          watchdog_cv_.wait(lock, [&] { return stopping_.load() || watchdog_poked_; });
         } else {
-          watchdog_cv_.wait_until(lock, *due + std::chrono::milliseconds(1), [&] { return stopping_.load(); });
+          watchdog_cv_.wait_until(lock, due + std::chrono::milliseconds(1),
+                                  [&] { return stopping_.load() || watchdog_poked_; });
         }
         continue;
       }
@@ -712,21 +751,20 @@ void CFanotifyBackend::watchdog_loop() {
       answer(*h, action(options_.failure.stuck_verdict));
       if (mine) ++(h->web_read ? web : other);
     }
-    const std::string how = std::string(fail_action_name(options_.failure.stuck_verdict));
-    auto note = [&](Line& line, std::uint64_t count, const std::string& text) {
-      if (!count) return;
-      line.since_last += count;
-      if (line.last && now - *line.last < std::chrono::minutes(1)) return;
-      log_(text + " (" + std::to_string(line.since_last) +
-           (line.last ? " since the last line)." : " so far)."));
-      line.last = now;
-      line.since_last = 0;
-    };
-    note(stuck_line, other,
-         "Decisions stuck past the reply time-out: answered with the stuck-verdict action (" + how + ")");
-    note(web_line, web,
-         "Reads by the web server's account with no verdict within " + std::to_string(sw.web_read_timeout_ms) +
-             " ms: answered with the stuck-verdict action (" + how + ")");
+    if (web) {
+      web_silence_ = true;
+      note_web_unanswered(web, static_cast<std::uint32_t>(web_read_hold(sw).count()));
+    }
+    if (other) {
+      stuck_since += other;
+      if (!stuck_last || now - *stuck_last >= std::chrono::minutes(1)) {
+        log_(std::string("Decisions stuck past the reply time-out: answered with the stuck-verdict action (") +
+             fail_action_name(options_.failure.stuck_verdict) + ") (" + std::to_string(stuck_since) +
+             (stuck_last ? " since the last line)." : " so far)."));
+        stuck_last = now;
+        stuck_since = 0;
+      }
+    }
   }
 }
 
@@ -888,6 +926,16 @@ bool CFanotifyBackend::exempt(int pid) {
   return false;
 }
 
+bool CFanotifyBackend::under_rule_list1(const std::u16string& name) const {
+  const RuleChainPtr rules = sim_.core().active_rules(u"", 1);
+  // Nothing protected (the rules were taken away meanwhile): the driver decides.
+  if (!rules || rules->empty()) return true;
+  const bool match_case = sim_.core().switches().match_case != 0;
+  const std::u16string lower = ascii_lower(name);
+  return std::any_of(rules->begin(), rules->end(),
+                     [&](const Rule& rule) { return rule_matches(rule, name, lower, false, match_case); });
+}
+
 std::uint32_t CFanotifyBackend::decide(const Held& h) {
   // The product's own processes were let through as their events arrived.
   const int pid = h.pid;
@@ -900,12 +948,19 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
   OpenRequest r;
   r.pid = static_cast<std::uint64_t>(pid);
   r.name = winsys::to_u16(vorn::from_utf8(path.string()));
+  // The event came from a marked directory, but the file may have left the
+  // protected tree since: told of a new file by its create notice, which can
+  // overtake the open's event, the product moves it into its evidence
+  // directory. Under no rule now, the driver would let it through unasked;
+  // a write-type open of a file that was protected when opened is refused.
+  if (h.write && !under_rule_list1(r.name)) return FAN_DENY;
   r.desired_access = h.write ? kGenericWrite : kGenericRead;
   r.disposition = h.truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);
   const auto asked = std::chrono::steady_clock::now();
   OpenResult res = sim_.create(r);
   if (res.handle) sim_.forget(res.handle);
+  if (std::chrono::steady_clock::now() - asked < web_read_hold(sim_.core().switches())) web_silence_ = false;
   // The driver gave its no-client verdict after the reply time-out; a
   // setting of its own may answer otherwise.
   if (options_.failure.stuck_verdict != FailAction::no_client_verdict &&

@@ -132,6 +132,8 @@ class CFanotifyBackend {
   // The process and its parents up to init (at most 16).
   std::vector<int> ancestry(int pid);
   std::uint32_t decide(const Held& h);
+  // Whether a name lies under rule list 1 (true while that list is empty).
+  bool under_rule_list1(const std::u16string& name) const;
   std::uint32_t action(FailAction a) const;
   void answer(Held& h, std::uint32_t response);
   // Answers allow at once and closes the event's descriptor.
@@ -163,9 +165,23 @@ class CFanotifyBackend {
   // Held operations waiting for a decision thread, and those being decided.
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  // The watchdog sleeps without a deadline while nothing is held.
+  // The watchdog sleeps until the first held operation would be late (max:
+  // nothing is held); the reader wakes it for one due sooner.
   std::condition_variable watchdog_cv_;
-  bool watchdog_idle_ = false;
+  std::chrono::steady_clock::time_point watchdog_due_ = std::chrono::steady_clock::time_point::max();
+  bool watchdog_poked_ = false;
+  // How long a held operation may wait before the stuck-verdict action.
+  std::chrono::steady_clock::time_point deadline_of(const Held& h, const drv::Switches& sw) const;
+  // Host A left a web read unanswered past its time: the web server's reads
+  // get the stuck-verdict action at once until a decision comes in time
+  // again. One of them at a time still goes to host A, as a probe.
+  std::atomic<bool> web_silence_{false};
+  std::atomic<bool> probe_out_{false};
+  // The once-a-minute line of web reads answered without a verdict.
+  void note_web_unanswered(std::uint64_t count, std::uint32_t timeout_ms);
+  std::mutex web_line_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> web_line_last_;
+  std::uint64_t web_line_since_ = 0;
   std::deque<HeldPtr> queue_;
   std::vector<HeldPtr> in_flight_;
   // Decision threads, those deciding, and whether one of them reads.

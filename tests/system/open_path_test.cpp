@@ -140,10 +140,10 @@ TEST_F(OpenPathTest, ManyReadsBeforeChangeNothing) {
 }
 
 // New files in a directory whose writes are refused: each create is refused
-// as it happens, with every processor busy. Not met yet: under a CPU load
-// about 1 in 1,000 creates reaches host A only as its close (the open was
-// not asked of host A); off until that is found.
-TEST_F(OpenPathTest, DISABLED_NoNewFileInALockedDirectoryUnderLoad) {
+// as it happens, with every processor busy. The create's notice may reach
+// host A before the open is decided, and host A then moves the file into its
+// evidence directory: the open stays refused all the same.
+TEST_F(OpenPathTest, NoNewFileInALockedDirectoryUnderLoad) {
   int through = 0;
   std::string first;
   {
@@ -233,10 +233,10 @@ TEST_F(OpenPathTest, ReadersNeverGetTheTamperersPage) {
 }
 
 // Host A stopped: the web server's page is answered by the failure action
-// within the read time-out (1 s for the module's question, 1 s for the open),
-// not after the driver's reply time-out. Off while one run beside a build
-// (load above 50) took 28.7 s, not yet explained; two runs took 2.0 and 2.7 s.
-TEST_F(OpenPathTest, DISABLED_HostAStoppedTheWebServerIsAnsweredWithinTheSetting) {
+// within the read time-out (two fifths of it for the module's question, as
+// much for the open), not after the driver's reply time-out; the bound below only
+// tells the two apart, the time itself is the benchmark's.
+TEST_F(OpenPathTest, HostAStoppedTheWebServerIsAnsweredWithinTheSetting) {
   const std::string trusted = read_file(demo().b_www() / "index.html");
   {
     Stopped held(demo().pid_of("host A"));
@@ -258,7 +258,6 @@ TEST_F(OpenPathTest, DISABLED_HostAStoppedTheWebServerIsAnsweredWithinTheSetting
     for (auto& t : clients) t.join();
     std::cout << "10 requests with host A stopped; the slowest took " << slowest_ms << " ms\n";
     EXPECT_EQ(good, 10);
-    // Far below the 30 s reply time-out; the time itself is the benchmark's.
     EXPECT_LT(slowest_ms, 10000);
   }
   EXPECT_TRUE(wait_until([&] { return body_of("/index.html") == trusted; }, kRepair));

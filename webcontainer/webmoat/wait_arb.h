@@ -9,9 +9,10 @@
 
 class CWaitARB {
  public:
-  // How long a question waits unless the configuration says otherwise (the
-  // driver's time-out for the web server's reads: one stalled host, one wait).
-  static constexpr std::chrono::milliseconds kAnswerWait{1000};
+  // How long a question waits unless the configuration says otherwise (two
+  // fifths of the driver's 1-s time-out for the web server's reads: the
+  // page's open may wait as much).
+  static constexpr std::chrono::milliseconds kAnswerWait{400};
 
   explicit CWaitARB(CClockPtr clock, std::chrono::milliseconds wait = kAnswerWait)
       : clock_(std::move(clock)), wait_(wait) {}

@@ -25,6 +25,8 @@ using vorn::escape_controls;
 using vorn::webmoat::ipc_cmd;
 
 namespace {
+// The driver's time-out for the web server's reads unless configured.
+constexpr std::uint32_t kWebReadTimeoutMs = 1000;
 
 const std::string kWcm = "product.program.web_container_module.";
 
@@ -238,10 +240,11 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
 
       const pt::ptree cfg = read_config_tree(cfg_path_, 0, "configuration file NOT found! path=");
       read_master_address(cfg);
-      // The master is asked as long as the driver lets the web server's
-      // reads wait for it, no longer.
-      checker->set_answer_wait(std::chrono::milliseconds(read_u32(
-          cfg, "product.program.driver.web_read_timeout_ms", static_cast<std::uint32_t>(CWaitARB::kAnswerWait.count()))));
+      // A request waits for the master at most as long as the driver's
+      // setting for the web server's reads: two fifths of it for this
+      // question, as much for the page's open, a fifth for the rest.
+      checker->set_answer_wait(std::chrono::milliseconds(
+          read_u32(cfg, "product.program.driver.web_read_timeout_ms", kWebReadTimeoutMs) * 2 / 5));
       const pt::ptree ext = read_config_tree(tunables_path_, 1, "configuration-ex file NOT found! path=");
       std::string page = deny_page_;
       read_web_container_settings(ext, page, *checker, *matcher);

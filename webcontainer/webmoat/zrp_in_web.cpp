@@ -24,6 +24,27 @@ std::string CZRPInWebContainer::query_path(const std::wstring& path) {
 
 bool CZRPInWebContainer::check_access(const CIpcLinkPtr& link, const std::wstring& path) {
   if (!active_ || !link || path.empty()) return true;
+  const auto clock = utility_->util_clock();
+  const bool silent = silent_;
+  if (silent) {
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now().time_since_epoch()).count();
+    std::int64_t last = last_probe_ms_;
+    const bool probe = now_ms - last >= answer_wait_.count() && last_probe_ms_.compare_exchange_strong(last, now_ms);
+    const std::string text = query_path(path);
+    if (probe) {
+      try {
+        CBufPtr query = vorn::webmoat::make_access_query(*utility_, next_sequence.fetch_add(1), text);
+        link->ipc_link_send(static_cast<std::uint32_t>(ipc_cmd::access_query), query->cbuf_data(),
+                            static_cast<std::uint32_t>(query->cbuf_size()));
+      } catch (const std::exception& e) {
+        if (notice_) notice_(unchecked::not_sent, text, e.what());
+        return true;
+      }
+    }
+    if (notice_) notice_(unchecked::no_answer, text, "");
+    return true;
+  }
   const std::uint32_t sequence = next_sequence.fetch_add(1);
   auto waiter = std::make_shared<CWaitARB>(utility_->util_clock(), answer_wait_);
   {
@@ -51,7 +72,12 @@ bool CZRPInWebContainer::check_access(const CIpcLinkPtr& link, const std::wstrin
   }
   bool answered = false;
   const bool allow = waiter->wait_result(&answered);
-  if (!answered && notice_) notice_(unchecked::no_answer, text, "");
+  if (!answered) {
+    last_probe_ms_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now().time_since_epoch()).count();
+    silent_ = true;
+    if (notice_) notice_(unchecked::no_answer, text, "");
+  }
   return allow;
 }
 
@@ -59,6 +85,8 @@ void CZRPInWebContainer::on_access_reply(const CBufPtr& payload) {
   if (!payload) return;
   auto reply = vorn::webmoat::read_access_reply(payload->cbuf_data(), payload->cbuf_size());
   if (!reply) return;
+  // Any answer, late ones too, shows the master answers again.
+  silent_ = false;
   std::shared_ptr<CWaitARB> waiter;
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);

@@ -41,6 +41,11 @@ class CZRPInWebContainer {
   unchecked_notice notice_;
   bool active_ = false;
   std::chrono::milliseconds answer_wait_ = CWaitARB::kAnswerWait;
+  // The master left a question unanswered: later ones are served at once
+  // until it answers again; one question per answer wait still goes to it so
+  // that its answer is seen.
+  std::atomic<bool> silent_{false};
+  std::atomic<std::int64_t> last_probe_ms_{0};
   std::mutex pending_mutex_;
   std::map<std::uint32_t, std::shared_ptr<CWaitARB>> pending_;
 };

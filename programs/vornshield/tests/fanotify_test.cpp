@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -62,6 +63,8 @@ std::string u8(const std::u16string& s) {
 //   c  the same from a child it launches, as a backup launch -> W (E)
 //   a / d  allow / refuse write-type opens (client 1)       -> K
 //   s  set a 100 ms reply time-out and stop answering        -> K
+//   h  decide reads too, name the web account (nobody, 400 ms) and stop
+//      answering; each event then comes as e                 -> K
 //   q  disconnect and exit
 // Client 2 puts back what it is told of: a renamed file is renamed back and
 // a deleted one written again ("orig\n"), then N.
@@ -170,7 +173,7 @@ class Client {
     socket.assign(path, static_cast<std::size_t>(n));
     connect(socket, dir);
     say(ok_ ? 'R' : 'F');
-    bool refuse = true, silent = false;
+    bool refuse = true, silent = false, tell = false;
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {control_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -194,6 +197,15 @@ class Client {
           silent = true;
           say('K');
         }
+        if (c == 'h') {
+          Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
+          send_command(post);
+          Bytes web = make_command(PORT_CMD_SET_WEB_READS, 65534);
+          wr32(web.data() + kCommandDataOffset, 400);
+          send_command(web);
+          silent = tell = true;
+          say('K');
+        }
         if (c == 'n') {  // the no-client verdict: deny
           Bytes deny = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
           deny[16] = 1;
@@ -207,7 +219,10 @@ class Client {
         if (!fltport::read_frame(fd_, h, body)) return;
         if (h.kind != fltport::FRAME_EVENT) continue;
         auto m = decode_event(body.data(), body.size());
-        if (silent) continue;
+        if (silent) {
+          if (tell) say('e');
+          continue;
+        }
         EventReply r;
         if (type_ == 1)
           r.verdict = refuse && m && m->header.write_access ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
@@ -513,6 +528,71 @@ TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
     EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
   }
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+}
+
+// Host A stops answering: the web account's reads get the stuck-verdict
+// action within their short time, even while an open of another account
+// waits the whole reply time-out (the watchdog, asleep until that one would be
+// late, is woken for the read due sooner).
+TEST_F(FanotifyTest, AWebReadIsAnsweredInItsTimeBesideAnOpenHeldLonger) {
+  if (run("setpriv --version") != 0) GTEST_SKIP() << "setpriv is needed to read as another account";
+  protect();
+  // The other account reaches the file.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
+  ASSERT_EQ(client1_->ask('h'), 'K');
+  std::atomic<bool> writer_done{false};
+  std::thread writer([&] {
+    shell("echo x >> " + file());
+    writer_done = true;
+  });
+  struct Joined {
+    std::thread& t;
+    std::unique_ptr<Client>& client;
+    ~Joined() {
+      client.reset();  // the held write is let go with the link
+      t.join();
+    }
+  } joined{writer, client1_};
+  ASSERT_EQ(client1_->next(), 'e') << "the other account's write never reached client 1";
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    EXPECT_EQ(run("setpriv --reuid=65534 --regid=65534 --clear-groups cat " + file(), &out), 0) << out;
+    EXPECT_EQ(out, "orig\n");
+    EXPECT_FALSE(writer_done) << "read " << i << " was answered only after the other account's write";
+  }
+  EXPECT_NE(log().find("Reads by the web server's account with no verdict within 160 ms"), std::string::npos)
+      << log();
+}
+
+// A new file moved out of the protected tree while its open waits for a
+// decision, as the product moves it into its evidence directory on its create
+// notice: the open was of a protected file and stays refused.
+class FanotifyMovedAwayTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.syscall_text = [this](int tid) -> std::optional<std::string> {
+      const std::string fresh = (mnt_ / "protected" / "new").string();
+      if (::access(fresh.c_str(), F_OK) == 0) ::rename(fresh.c_str(), moved().c_str());
+      std::string text = vorn::testing::read_file("/proc/" + std::to_string(tid) + "/syscall");
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    return o;
+  }
+  std::string moved() const { return (mnt_ / "open" / "evidence-new").string(); }
+};
+
+TEST_F(FanotifyMovedAwayTest, ANewFileMovedOutBeforeItsDecisionIsStillRefused) {
+  protect();
+  std::string out;
+  EXPECT_NE(shell("echo y > " + (mnt_ / "protected" / "new").string(), &out), 0)
+      << "a new file's write-type open went through once the file was moved out";
+  EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+  EXPECT_EQ(vorn::testing::read_file(moved()), "");
+  // What lies outside the protected tree from the start is not refused.
+  EXPECT_EQ(shell("echo x >> " + (mnt_ / "open" / "file").string()), 0);
 }
 
 class FanotifyWithoutPreContentTest : public FanotifyTest {

@@ -189,14 +189,17 @@ TEST_F(EngineTest, UrlRulesRefuseBeforeTheMasterIsAsked) {
   EXPECT_TRUE(master->await_report("GET evil\\x0Ahost/admin.php?"));
 }
 
-// The question waits as long as the driver lets the web server's reads wait
-// (1 s unless configured), then the page is served and one line a minute says so.
-TEST_F(EngineTest, SilentMasterLetsTheRequestThroughAfterTheReadTimeOutAndSaysSo) {
+// The question waits two fifths of the driver's setting for the web server's
+// reads (400 ms unless configured; the page's open may wait as much), then the page
+// is served and one line a minute says so. While the master stays silent the
+// next requests are served at once, one question per wait still going to it;
+// once it answers, questions wait for its answers again.
+TEST_F(EngineTest, SilentMasterLetsTheRequestThroughWithinTheReadTimeOutAndSaysSo) {
   struct Case {
     std::string setting;
     std::chrono::milliseconds wait;
   };
-  for (const Case& c : {Case{"", std::chrono::milliseconds(1000)}, Case{"250", std::chrono::milliseconds(250)}}) {
+  for (const Case& c : {Case{"", std::chrono::milliseconds(400)}, Case{"250", std::chrono::milliseconds(100)}}) {
     SCOPED_TRACE(c.setting);
     settings.answer_wait_text = c.setting;
     auto e = start();
@@ -217,20 +220,21 @@ TEST_F(EngineTest, SilentMasterLetsTheRequestThroughAfterTheReadTimeOutAndSaysSo
                                std::to_string(c.wait.count()) + " ms"),
               1u);
 
-    // A second silence within the minute is counted, not written again.
-    auto second = std::async(std::launch::async, [&] { return ask(*e); });
-    ASSERT_TRUE(eventually([&] { return master->queries().size() == asked + 2; }));
-    clock->await_waiters(1);
-    clock->advance(c.wait);
-    EXPECT_EQ(second.get(), kAllowed);
+    // Served without a wait (the clock stands still), counted, not written again.
+    EXPECT_EQ(ask(*e), kAllowed);
     EXPECT_EQ(local_lines_with("Served unchecked: no answer"), lines + 1);
+    EXPECT_EQ(master->queries().size(), asked + 1);
     clock->advance(std::chrono::seconds(60));
-    auto third = std::async(std::launch::async, [&] { return ask(*e); });
-    ASSERT_TRUE(eventually([&] { return master->queries().size() == asked + 3; }));
-    clock->await_waiters(1);
-    clock->advance(c.wait);
-    EXPECT_EQ(third.get(), kAllowed);
+    EXPECT_EQ(ask(*e), kAllowed);
     EXPECT_EQ(local_lines_with("(1 more like it since the last line)"), lines == 0 ? 1u : 2u);
+    ASSERT_TRUE(eventually([&] { return master->queries().size() == asked + 2; }))
+        << "no question went to the silent master";
+
+    // The master answers again: the next probe's answer ends the silence.
+    master->answer(FakeMaster::Answer::refuse);
+    clock->advance(c.wait);
+    EXPECT_EQ(ask(*e), kAllowed);
+    EXPECT_TRUE(eventually([&] { return ask(*e) == kRefused; })) << "questions never waited again";
     clock->advance(std::chrono::seconds(60));
   }
 }
