@@ -54,24 +54,70 @@ bool CRestoreWaiter::pending_wanted_hash(std::string& hash) {
 }
 
 void CRestoreWaiter::finish(std::uint8_t abort, bool ok) {
-  vorn::Lock lock(mutex_);
-  abort_ = abort;
-  done_ = true;
-  ok_ = ok;
-  cond_.notify_all();
+  std::function<void(bool, std::uint8_t)> then;
+  {
+    vorn::Lock lock(mutex_);
+    abort_ = abort;
+    done_ = true;
+    ok_ = ok;
+    cond_.notify_all();
+    then.swap(then_);
+  }
+  call_then(std::move(then), ok, abort);
 }
 
 void CRestoreWaiter::release(std::uint8_t abort) {
-  vorn::Lock lock(mutex_);
-  abort_ = abort;
-  done_ = true;
-  cond_.notify_all();
+  std::function<void(bool, std::uint8_t)> then;
+  bool ok = false;
+  {
+    vorn::Lock lock(mutex_);
+    abort_ = abort;
+    done_ = true;
+    ok = ok_;
+    cond_.notify_all();
+    then.swap(then_);
+  }
+  call_then(std::move(then), ok, abort);
 }
 
 void CRestoreWaiter::finish_keeping_result() {
+  std::function<void(bool, std::uint8_t)> then;
+  bool ok = false;
+  std::uint8_t abort = 0;
+  {
+    vorn::Lock lock(mutex_);
+    done_ = true;
+    ok = ok_;
+    abort = abort_;
+    cond_.notify_all();
+    then.swap(then_);
+  }
+  call_then(std::move(then), ok, abort);
+}
+
+void CRestoreWaiter::when_done(std::function<void(bool ok, std::uint8_t abort)> then, CClock::steady_point since) {
+  bool ok = false;
+  std::uint8_t abort = 0;
+  {
+    vorn::Lock lock(mutex_);
+    if (!done_) {
+      then_ = std::move(then);
+      handed_off_at_ = since;
+      return;
+    }
+    ok = ok_;
+    abort = abort_;
+  }
+  call_then(std::move(then), ok, abort);
+}
+
+bool CRestoreWaiter::handed_off_before(CClock::steady_point limit) {
   vorn::Lock lock(mutex_);
-  done_ = true;
-  cond_.notify_all();
+  return !done_ && then_ && handed_off_at_ < limit;
+}
+
+void CRestoreWaiter::call_then(std::function<void(bool, std::uint8_t)> then, bool ok, std::uint8_t abort) {
+  if (then) then(ok, abort);
 }
 
 CRestoreWaiter::Result CRestoreWaiter::result() {
@@ -126,6 +172,16 @@ std::shared_ptr<CRestoreWaiter> CRestoreBook::find_waiter(const std::string& key
   auto waiter = it->second;
   if (remove) waiters_.erase(it);
   return waiter;
+}
+
+void CRestoreBook::end_handed_off_before(CClock::steady_point limit,
+                                         const std::function<void(const std::string&)>& timed_out) {
+  vorn::Lock lock(waiters_mutex_);
+  for (auto& [key, waiter] : waiters_)
+    if (waiter->handed_off_before(limit)) {
+      timed_out(key);
+      waiter->finish(0, false);
+    }
 }
 
 void CRestoreBook::release_all(std::uint8_t abort) {
