@@ -149,20 +149,27 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
   CBufPtr request;
   tunables->create_wrrf()->to_buffer(request, tunables->get_hash_algorithm(),
                                      task->record->get_correct_hash(), utility_->util_wide_to_utf8(relative));
+  // The slot comes first: the restoring table times the transfer's start
+  // from the request on.
+  const bool slot = task->hand_off_wait && await_slot();
   std::uint8_t busy = 0;
-  policy->is_obj_restoring(path, &busy);
+  try {
+    policy->is_obj_restoring(path, &busy);
+  } catch (...) {
+    if (slot) free_slot();
+    throw;
+  }
   if (busy) {
+    if (slot) free_slot();
     task->cancel = 1;
     write_task_line(task, translate("Some other thread is restoring this file.Current task aborted!"), 4);
     return false;
   }
-  policy->add_restoring_obj(path, size);
-  // Host A takes the file only for this wait and only with this hash.
-  policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
   bool ok = false;
-  bool slot = false;
   try {
-    slot = task->hand_off_wait && await_slot();
+    policy->add_restoring_obj(path, size);
+    // Host A takes the file only for this wait and only with this hash.
+    policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
     if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {
       write_task_line(task, translate("Request restore file failed! Remote=") + remote, 2);
     } else {
