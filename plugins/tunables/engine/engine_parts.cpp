@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // The clock's waits take a std::unique_lock on the plain mutex, which the
 // analysis does not see; the functions that wait say so.
@@ -144,20 +146,26 @@ void CRestoreBook::remove_restoring(const std::string& key) {
 
 void CRestoreBook::sweep_restoring(
     const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide) {
-  vorn::Lock lock(restoring_mutex_);
-  for (auto it = restoring_.begin(); it != restoring_.end();) {
-    const Sweep what = decide(it->first, it->second);
-    if (what == Sweep::keep) {
-      ++it;
-      continue;
+  // A wait handed off goes on in its callback: ended outside the book's locks,
+  // so that the callback may come back to the book.
+  std::vector<std::shared_ptr<CRestoreWaiter>> ended;
+  {
+    vorn::Lock lock(restoring_mutex_);
+    for (auto it = restoring_.begin(); it != restoring_.end();) {
+      const Sweep what = decide(it->first, it->second);
+      if (what == Sweep::keep) {
+        ++it;
+        continue;
+      }
+      if (what == Sweep::timed_out) {
+        vorn::Lock waiters(waiters_mutex_);
+        auto w = waiters_.find(it->first);
+        if (w != waiters_.end()) ended.push_back(w->second);
+      }
+      it = restoring_.erase(it);
     }
-    if (what == Sweep::timed_out) {
-      vorn::Lock waiters(waiters_mutex_);
-      auto w = waiters_.find(it->first);
-      if (w != waiters_.end()) w->second->finish(0, false);
-    }
-    it = restoring_.erase(it);
   }
+  for (auto& waiter : ended) waiter->finish(0, false);
 }
 
 bool CRestoreBook::add_waiter(const std::string& key) {
@@ -176,18 +184,25 @@ std::shared_ptr<CRestoreWaiter> CRestoreBook::find_waiter(const std::string& key
 
 void CRestoreBook::end_handed_off_before(CClock::steady_point limit,
                                          const std::function<void(const std::string&)>& timed_out) {
-  vorn::Lock lock(waiters_mutex_);
-  for (auto& [key, waiter] : waiters_)
-    if (waiter->handed_off_before(limit)) {
-      timed_out(key);
-      waiter->finish(0, false);
-    }
+  std::vector<std::pair<std::string, std::shared_ptr<CRestoreWaiter>>> late;
+  {
+    vorn::Lock lock(waiters_mutex_);
+    for (auto& [key, waiter] : waiters_)
+      if (waiter->handed_off_before(limit)) late.emplace_back(key, waiter);
+  }
+  for (auto& [key, waiter] : late) {
+    timed_out(key);
+    waiter->finish(0, false);
+  }
 }
 
 void CRestoreBook::release_all(std::uint8_t abort) {
-  vorn::Lock lock(waiters_mutex_);
-  for (auto& [key, waiter] : waiters_) waiter->release(abort);
-  waiters_.clear();
+  std::map<std::string, std::shared_ptr<CRestoreWaiter>> released;
+  {
+    vorn::Lock lock(waiters_mutex_);
+    released.swap(waiters_);
+  }
+  for (auto& [key, waiter] : released) waiter->release(abort);
 }
 
 std::wstring CEvidenceStore::dir() {

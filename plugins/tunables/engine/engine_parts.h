@@ -182,7 +182,8 @@ class CRestoreBook {
   // What to do with one restoring entry in a sweep.
   enum class Sweep { keep, drop, timed_out };
   // Runs decide over every restoring entry under the lock; a timed-out entry
-  // also ends its waiter without success.
+  // also ends its waiter without success, once the locks are let go (as every
+  // wait the book ends: a handed-off wait's callback may use the book).
   void sweep_restoring(const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide);
 
   // True when a waiter was there already; otherwise one is added.
