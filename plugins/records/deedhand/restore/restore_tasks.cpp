@@ -115,7 +115,8 @@ void CRestoreTasks::end_task(const CTaskPtr& task) {
 }
 
 bool CRestoreTasks::run_task_with_retry(const CTaskPtr& task) {
-  write_task_line(task, "Start", vorn::log_level::INFO);
+  // A wiped site makes thousands of tasks: their outcome is the line at info level.
+  write_task_line(task, "Start", vorn::log_level::DEBUG);
   return run_attempts(task);
 }
 
