@@ -171,7 +171,12 @@ bool CRestoreTasks::await_slot() {
   std::unique_lock<std::mutex> lock(answers_mutex_);
   answers_cv_.wait(lock, [&] { return stopping_ || awaited_ < kMostAwaited; });
   if (stopping_) return false;
-  if (!answers_thread_.joinable()) answers_thread_ = std::thread([this] { run_answers(); });
+  if (!answers_running_) {
+    // One that ended while idle has let go of the lock: it is gone or about to be.
+    if (answers_thread_.joinable()) answers_thread_.join();
+    answers_thread_ = std::thread([this] { run_answers(); });
+    answers_running_ = true;
+  }
   ++awaited_;
   return true;
 }
@@ -192,8 +197,12 @@ void CRestoreTasks::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
 void CRestoreTasks::run_answers() {
   std::unique_lock<std::mutex> lock(answers_mutex_);
   for (;;) {
-    answers_cv_.wait(lock, [&] { return stopping_ || !answers_.empty(); });
-    if (stopping_) return;
+    answers_cv_.wait(lock, [&] { return stopping_ || !answers_.empty() || awaited_ == 0; });
+    // Idle, it ends: no thread of this module outlives the work it was made for.
+    if (stopping_ || answers_.empty()) {
+      answers_running_ = false;
+      return;
+    }
     Answer answer = std::move(answers_.front());
     answers_.pop_front();
     lock.unlock();

@@ -151,6 +151,8 @@ class CRestoreTasks : public CDeedhandTasks,
   std::deque<Answer> answers_;
   std::size_t awaited_ = 0;
   bool stopping_ = false;
+  // The answers thread runs while waits are handed off or answers wait.
+  bool answers_running_ = false;
   std::thread answers_thread_;
   // Set by an attempt that handed its wait off, on the attempt's own thread.
   static thread_local bool wait_handed_off_;
