@@ -4,6 +4,7 @@
 // on a policy of the other role.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -107,6 +108,12 @@ class VORN_API CMonitorPLC {
   virtual void is_obj_restoring(const std::wstring& path, std::uint8_t* already) = 0;
   // 54: true only when 55 ended the wait with ok.
   virtual bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) = 0;
+  // The same wait without holding a thread: then(ok, abort) is called once,
+  // on the thread that ends the wait (a result, a cancel, a time-out of the
+  // transfer's start, the policy's stop); false, and then never called, when
+  // the object has no waiter.
+  virtual bool when_file_restored(const std::wstring& path,
+                                  std::function<void(bool ok, std::uint8_t abort)> then) = 0;
   // 55: false when the object has no waiter.
   virtual bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) = 0;
   // 56: drops the waiter and ends its wait without a result.

@@ -183,7 +183,7 @@ void CBytebargeTransferPolicyImpl::log_line(bool error, const std::string& text)
   if (error)
     log_->log_critical(BYTEBARGE, line);
   else
-    log_->log_info(BYTEBARGE, line);
+    log_->log_debug(BYTEBARGE, line);
 }
 
 const std::string& CBytebargeTransferPolicyImpl::get_rate_text() {

@@ -43,7 +43,7 @@ void CBytebargeTransferMgmtImpl::insert_task(const TaskPtr& task) {
       }
     }
   }
-  log_->log_info(BYTEBARGE, task->peer_text() + "[insert new trsf task]=" + task->describe_file());
+  log_->log_debug(BYTEBARGE, task->peer_text() + "[insert new trsf task]=" + task->describe_file());
   tasks_.emplace(task->get_transfer_id(), task);
 }
 
@@ -104,10 +104,11 @@ void CBytebargeTransferMgmtImpl::clean_expired_tasks_once() {
 
 void CBytebargeTransferMgmtImpl::log_task_line(const TaskPtr& task, const std::string& text, bool critical) {
   std::string line = task->peer_text() + text + (critical ? task->describe_file() : task->describe_request());
+  // The steps of one file's transfer: its summary says the rest.
   if (critical)
     log_->log_critical(BYTEBARGE, line);
   else
-    log_->log_info(BYTEBARGE, line);
+    log_->log_debug(BYTEBARGE, line);
 }
 
 void CBytebargeTransferMgmtImpl::write_progress_line(const TaskPtr& task, std::uint64_t done) {
@@ -144,7 +145,11 @@ void CBytebargeTransferMgmtImpl::log_summary(const TaskPtr& task, bool receive_s
   }
   line += task->describe_request();
   if (with_rate) line += task->get_rate_text();
-  log_->log_info(BYTEBARGE, line);
+  // One line at info level for each file: the end of its transfer.
+  if (receive_start && !with_rate && !task->is_done_locally())
+    log_->log_debug(BYTEBARGE, line);
+  else
+    log_->log_info(BYTEBARGE, line);
 }
 
 }  // namespace vorn::bytebarge

@@ -88,6 +88,7 @@ class FakeMonitorPLC : public CMonitorPLC {
   void remove_restoring_obj(const std::wstring&) override {}
   void is_obj_restoring(const std::wstring&, std::uint8_t* already) override { *already = 0; }
   bool wait_file_restore(const std::wstring&, std::uint8_t*) override { return false; }
+  bool when_file_restored(const std::wstring&, std::function<void(bool, std::uint8_t)>) override { return false; }
   bool set_restore_result(const std::wstring&, bool, std::uint8_t) override { return false; }
   void cancel_restore_wait(const std::wstring&) override {}
   bool has_evidence_db() override { return false; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // The clock's waits take a std::unique_lock on the plain mutex, which the
 // analysis does not see; the functions that wait say so.
@@ -54,24 +56,70 @@ bool CRestoreWaiter::pending_wanted_hash(std::string& hash) {
 }
 
 void CRestoreWaiter::finish(std::uint8_t abort, bool ok) {
-  vorn::Lock lock(mutex_);
-  abort_ = abort;
-  done_ = true;
-  ok_ = ok;
-  cond_.notify_all();
+  std::function<void(bool, std::uint8_t)> then;
+  {
+    vorn::Lock lock(mutex_);
+    abort_ = abort;
+    done_ = true;
+    ok_ = ok;
+    cond_.notify_all();
+    then.swap(then_);
+  }
+  call_then(std::move(then), ok, abort);
 }
 
 void CRestoreWaiter::release(std::uint8_t abort) {
-  vorn::Lock lock(mutex_);
-  abort_ = abort;
-  done_ = true;
-  cond_.notify_all();
+  std::function<void(bool, std::uint8_t)> then;
+  bool ok = false;
+  {
+    vorn::Lock lock(mutex_);
+    abort_ = abort;
+    done_ = true;
+    ok = ok_;
+    cond_.notify_all();
+    then.swap(then_);
+  }
+  call_then(std::move(then), ok, abort);
 }
 
 void CRestoreWaiter::finish_keeping_result() {
+  std::function<void(bool, std::uint8_t)> then;
+  bool ok = false;
+  std::uint8_t abort = 0;
+  {
+    vorn::Lock lock(mutex_);
+    done_ = true;
+    ok = ok_;
+    abort = abort_;
+    cond_.notify_all();
+    then.swap(then_);
+  }
+  call_then(std::move(then), ok, abort);
+}
+
+void CRestoreWaiter::when_done(std::function<void(bool ok, std::uint8_t abort)> then, CClock::steady_point since) {
+  bool ok = false;
+  std::uint8_t abort = 0;
+  {
+    vorn::Lock lock(mutex_);
+    if (!done_) {
+      then_ = std::move(then);
+      handed_off_at_ = since;
+      return;
+    }
+    ok = ok_;
+    abort = abort_;
+  }
+  call_then(std::move(then), ok, abort);
+}
+
+bool CRestoreWaiter::handed_off_before(CClock::steady_point limit) {
   vorn::Lock lock(mutex_);
-  done_ = true;
-  cond_.notify_all();
+  return !done_ && then_ && handed_off_at_ < limit;
+}
+
+void CRestoreWaiter::call_then(std::function<void(bool, std::uint8_t)> then, bool ok, std::uint8_t abort) {
+  if (then) then(ok, abort);
 }
 
 CRestoreWaiter::Result CRestoreWaiter::result() {
@@ -98,20 +146,26 @@ void CRestoreBook::remove_restoring(const std::string& key) {
 
 void CRestoreBook::sweep_restoring(
     const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide) {
-  vorn::Lock lock(restoring_mutex_);
-  for (auto it = restoring_.begin(); it != restoring_.end();) {
-    const Sweep what = decide(it->first, it->second);
-    if (what == Sweep::keep) {
-      ++it;
-      continue;
+  // A wait handed off goes on in its callback: ended outside the book's locks,
+  // so that the callback may come back to the book.
+  std::vector<std::shared_ptr<CRestoreWaiter>> ended;
+  {
+    vorn::Lock lock(restoring_mutex_);
+    for (auto it = restoring_.begin(); it != restoring_.end();) {
+      const Sweep what = decide(it->first, it->second);
+      if (what == Sweep::keep) {
+        ++it;
+        continue;
+      }
+      if (what == Sweep::timed_out) {
+        vorn::Lock waiters(waiters_mutex_);
+        auto w = waiters_.find(it->first);
+        if (w != waiters_.end()) ended.push_back(w->second);
+      }
+      it = restoring_.erase(it);
     }
-    if (what == Sweep::timed_out) {
-      vorn::Lock waiters(waiters_mutex_);
-      auto w = waiters_.find(it->first);
-      if (w != waiters_.end()) w->second->finish(0, false);
-    }
-    it = restoring_.erase(it);
   }
+  for (auto& waiter : ended) waiter->finish(0, false);
 }
 
 bool CRestoreBook::add_waiter(const std::string& key) {
@@ -128,10 +182,27 @@ std::shared_ptr<CRestoreWaiter> CRestoreBook::find_waiter(const std::string& key
   return waiter;
 }
 
+void CRestoreBook::end_handed_off_before(CClock::steady_point limit,
+                                         const std::function<void(const std::string&)>& timed_out) {
+  std::vector<std::pair<std::string, std::shared_ptr<CRestoreWaiter>>> late;
+  {
+    vorn::Lock lock(waiters_mutex_);
+    for (auto& [key, waiter] : waiters_)
+      if (waiter->handed_off_before(limit)) late.emplace_back(key, waiter);
+  }
+  for (auto& [key, waiter] : late) {
+    timed_out(key);
+    waiter->finish(0, false);
+  }
+}
+
 void CRestoreBook::release_all(std::uint8_t abort) {
-  vorn::Lock lock(waiters_mutex_);
-  for (auto& [key, waiter] : waiters_) waiter->release(abort);
-  waiters_.clear();
+  std::map<std::string, std::shared_ptr<CRestoreWaiter>> released;
+  {
+    vorn::Lock lock(waiters_mutex_);
+    released.swap(waiters_);
+  }
+  for (auto& [key, waiter] : released) waiter->release(abort);
 }
 
 std::wstring CEvidenceStore::dir() {

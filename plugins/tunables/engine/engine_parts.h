@@ -148,10 +148,20 @@ class CRestoreWaiter {
   Result result();
   // Waits on clock for at most slice; the result so far.
   Result wait(CClock& clock, std::chrono::milliseconds slice);
+  // Calls then(ok, abort) once the wait ends (at once when it has), on the
+  // thread that ends it, outside the waiter's lock.
+  // since: when the wait was handed off, for its time limit.
+  void when_done(std::function<void(bool ok, std::uint8_t abort)> then, CClock::steady_point since);
+  // A wait handed off before the limit and not ended.
+  bool handed_off_before(CClock::steady_point limit);
 
  private:
+  // The callback a just-ended wait owes, taken out under the lock.
+  void call_then(std::function<void(bool, std::uint8_t)> then, bool ok, std::uint8_t abort);
   vorn::Mutex mutex_;
   std::condition_variable cond_;
+  std::function<void(bool, std::uint8_t)> then_ VORN_GUARDED_BY(mutex_);
+  CClock::steady_point handed_off_at_ VORN_GUARDED_BY(mutex_){};
   std::uint8_t abort_ VORN_GUARDED_BY(mutex_) = 0;
   bool done_ VORN_GUARDED_BY(mutex_) = false;
   bool ok_ VORN_GUARDED_BY(mutex_) = false;
@@ -172,7 +182,8 @@ class CRestoreBook {
   // What to do with one restoring entry in a sweep.
   enum class Sweep { keep, drop, timed_out };
   // Runs decide over every restoring entry under the lock; a timed-out entry
-  // also ends its waiter without success.
+  // also ends its waiter without success, once the locks are let go (as every
+  // wait the book ends: a handed-off wait's callback may use the book).
   void sweep_restoring(const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide);
 
   // True when a waiter was there already; otherwise one is added.
@@ -180,6 +191,8 @@ class CRestoreBook {
   std::shared_ptr<CRestoreWaiter> find_waiter(const std::string& key, bool remove);
   // Ends every wait with that abort value and forgets the waiters.
   void release_all(std::uint8_t abort);
+  // Ends, without the file, each wait handed off before the limit; timed_out(key) is told of each.
+  void end_handed_off_before(CClock::steady_point limit, const std::function<void(const std::string&)>& timed_out);
 
  private:
   vorn::Mutex restoring_mutex_;

@@ -145,6 +145,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool prepare_partial_dir() override;
   bool in_partial_dir(const std::wstring& path) override;
   bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) override;
+  bool when_file_restored(const std::wstring& path, std::function<void(bool ok, std::uint8_t abort)> then) override;
   bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
   void cancel_restore_wait(const std::wstring& path) override;
   bool has_evidence_db() override { return evidence_.db() != nullptr; }

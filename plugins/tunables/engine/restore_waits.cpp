@@ -202,6 +202,18 @@ bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* 
   return result.ok;
 }
 
+bool CMonitorPLCImpl::when_file_restored(const std::wstring& path,
+                                         std::function<void(bool ok, std::uint8_t abort)> then) {
+  auto waiter = find_restore_waiter(path, false);
+  if (!waiter) return false;
+  if (need_exit_now()) {
+    then(false, 1);
+    return true;
+  }
+  waiter->when_done(std::move(then), utility_->util_clock()->steady_now());
+  return true;
+}
+
 bool CMonitorPLCImpl::set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) {
   auto waiter = find_restore_waiter(path, false);
   if (!waiter) return false;
@@ -306,6 +318,12 @@ void CMonitorPLCImpl::clean_timed_out_restores() {
                      "(ms) [path]=" + key,
                  vorn::log_level::CRITICAL);
     return CRestoreBook::Sweep::timed_out;
+  });
+  // A wait handed off by a task has the same limit as one a thread waits out.
+  const auto limit = utility_->util_clock()->steady_now() -
+                     std::chrono::milliseconds(settings_.wait_file_restore_time_out);
+  restores_.end_handed_off_before(limit, [&](const std::string& key) {
+    report_event("[mpi,wfr] timeout! [obj]=" + key, vorn::log_level::CRITICAL);
   });
   report_event("[finished] clean time out pre-transfer task.", vorn::log_level::DEBUG);
 }

@@ -3,10 +3,12 @@
 // restoring table with its time-out by size, and the restore waits.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -290,6 +292,53 @@ TEST_F(RestoreWaitsTest, WaitersEndByResultCancelOrRelease) {
   EXPECT_EQ(abort, 1);
   engine->is_obj_restoring(a, &already);
   EXPECT_EQ(already, 0);
+}
+
+// A wait handed off goes on in its callback, which comes back to the book
+// (the restoring table, the waiter), as a restore task's answer does: the
+// book must be free by then, whichever way the wait ends.
+TEST_F(RestoreWaitsTest, AHandedOffWaitsCallbackMayUseTheBook) {
+  std::atomic<int> ended{0};
+  auto hand_off = [&](const std::wstring& path) {
+    std::uint8_t already = 0;
+    engine->is_obj_restoring(path, &already);
+    engine->add_restoring_obj(path, 1024);
+    return engine->when_file_restored(path, [&, path](bool ok, std::uint8_t) {
+      EXPECT_FALSE(ok);
+      engine->remove_restoring_obj(path);
+      engine->cancel_restore_wait(path);
+      ++ended;
+    });
+  };
+  struct Way {
+    const char* name;
+    const char* file;
+    std::function<void()> end;
+  };
+  const Way ways[] = {
+      {"the request's time running out", "late.txt",
+       [&] {
+         clock->advance(milliseconds(20001));
+         engine->clean_timed_out_restores();
+       }},
+      {"the policy's stop", "stopped.txt", [&] { engine->release_all_restore_waiters(1); }},
+  };
+  for (const Way& way : ways) {
+    const std::wstring path = full(way.file);
+    ASSERT_TRUE(hand_off(path)) << way.name;
+    const int before = ended.load();
+    // On a thread of its own: a book still locked would hold it for good.
+    std::thread ender(way.end);
+    const bool done = eventually([&] { return ended.load() == before + 1; });
+    if (!done) {
+      ender.detach();
+      FAIL() << way.name << ": the callback never got through the book";
+    }
+    ender.join();
+    std::uint8_t already = 9;
+    engine->is_obj_restoring(path, &already);
+    EXPECT_EQ(already, 0) << way.name << ": the callback's cancel left a waiter";
+  }
 }
 
 TEST_F(RestoreWaitsTest, LongWaitReportsEachMinuteAndGivesUp) {

@@ -20,20 +20,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
 
   // Another task may have put the good content back since this one was
   // posted: a retry then must not move the good page into evidence.
-  auto already_good = [&] {
-    const std::string& correct = task->record->get_correct_hash();
-    if (correct.empty() || utility_->util_is_symlink(path) || !utility_->util_path_exists(path, 1) ||
-        utility_->util_is_directory(path))
-      return false;
-    auto crypto = registry_->get_crypto();
-    auto tunables = registry_->get_tunables();
-    if (!crypto || !tunables) return false;
-    try {
-      return utility_->util_iequals(crypto->crypto_hash_file(path, tunables->get_hash_algorithm()), correct);
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  auto already_good = [&] { return holds_content(path, task->record->get_correct_hash()); };
 
   // A page moved out of the site for what was written into it is missing
   // from the site until host B gives it back: said at critical level with
@@ -152,6 +139,20 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       throw std::runtime_error("[deedhand,rk]bad logic-2.");
     default:
       throw std::runtime_error("[deedhand,rk]bad logic-3.");
+  }
+}
+
+bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& hash) {
+  if (hash.empty() || utility_->util_is_symlink(path) || !utility_->util_path_exists(path, 1) ||
+      utility_->util_is_directory(path))
+    return false;
+  auto crypto = registry_->get_crypto();
+  auto tunables = registry_->get_tunables();
+  if (!crypto || !tunables) return false;
+  try {
+    return utility_->util_iequals(crypto->crypto_hash_file(path, tunables->get_hash_algorithm()), hash);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

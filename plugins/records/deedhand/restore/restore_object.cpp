@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "restore_tasks.h"
+#include "vorn/log_ids.h"
 #include "vorn/printvault.h"
 #include "vorn/text.h"
 #include "vorn/wrrf.h"
@@ -61,6 +62,12 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
     task->record->set_correct_hash(hdb->get_obj_hash(recorded, path));
   }
   const std::string& correct = task->record->get_correct_hash();
+  // A wiped tree is reported file by file and again below each lost
+  // directory: a file another task has put back meanwhile needs no request.
+  if (task->reason == FONCR_FILE_LOST && holds_content(path, correct)) {
+    write_task_line(task, translate("File already restored."), 4);
+    return true;
+  }
   if (!correct.empty()) {
     std::wstring same;
     try {
@@ -156,45 +163,73 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
   CBufPtr request;
   tunables->create_wrrf()->to_buffer(request, tunables->get_hash_algorithm(),
                                      task->record->get_correct_hash(), utility_->util_wide_to_utf8(relative));
+  // The slot comes first: the restoring table times the transfer's start
+  // from the request on.
+  const bool slot = task->hand_off_wait && await_slot();
   std::uint8_t busy = 0;
-  policy->is_obj_restoring(path, &busy);
+  try {
+    policy->is_obj_restoring(path, &busy);
+  } catch (...) {
+    if (slot) free_slot();
+    throw;
+  }
   if (busy) {
+    if (slot) free_slot();
     task->cancel = 1;
     write_task_line(task, translate("Some other thread is restoring this file.Current task aborted!"), 4);
     return false;
   }
-  policy->add_restoring_obj(path, size);
-  // Host A takes the file only for this wait and only with this hash.
-  policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
   bool ok = false;
   try {
+    policy->add_restoring_obj(path, size);
+    // Host A takes the file only for this wait and only with this hash.
+    policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
     if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {
       write_task_line(task, translate("Request restore file failed! Remote=") + remote, 2);
     } else {
-      write_task_line(task, translate("Request restore file sent,wait..."), 6);
-      std::uint8_t abort = 0;
-      ok = policy->wait_file_restore(path, &abort);
-      if (ok) {
-        write_task_line(task, translate("File restored successfully."), 4);
-      } else {
-        std::string text;
-        if (abort) {
-          text = translate("Task Abort!");
-          task->cancel = abort;
+      write_task_line(task, translate("Request restore file sent,wait..."), vorn::log_level::DEBUG);
+      if (slot) {
+        std::weak_ptr<CRestoreTasks> self = weak_from_this();
+        const bool waits = policy->when_file_restored(path, [self, task](bool done, std::uint8_t abort) {
+          if (auto me = self.lock()) me->take_answer(task, done, abort);
+        });
+        if (waits) {
+          // The slot and the rest of the task go with the answer.
+          wait_handed_off_ = true;
+          return false;
         }
-        text += translate("File restored failed! [Failed Before]= ") + std::to_string(task->failed.load()) +
-                " time(s)";
-        write_task_line(task, text, 2);
+        // The wait is gone already (the policy stopped or host B came back).
+        write_b_answer(task, false, 0);
+      } else {
+        std::uint8_t abort = 0;
+        ok = policy->wait_file_restore(path, &abort);
+        write_b_answer(task, ok, abort);
       }
     }
   } catch (...) {
+    if (slot) free_slot();
     policy->remove_restoring_obj(path);
     policy->cancel_restore_wait(path);
     throw;
   }
+  if (slot) free_slot();
   policy->remove_restoring_obj(path);
   policy->cancel_restore_wait(path);
   return ok;
+}
+
+void CRestoreTasks::write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
+  if (ok) {
+    write_task_line(task, translate("File restored successfully."), 4);
+    return;
+  }
+  std::string text;
+  if (abort) {
+    text = translate("Task Abort!");
+    task->cancel = abort;
+  }
+  text += translate("File restored failed! [Failed Before]= ") + std::to_string(task->failed.load()) + " time(s)";
+  write_task_line(task, text, 2);
 }
 
 void CRestoreTasks::restore_obj_attributes(const std::shared_ptr<CMonitorPLC>& policy,

@@ -2,9 +2,12 @@
 #include "restore_tasks.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
+
+thread_local bool CRestoreTasks::wait_handed_off_ = false;
 
 CRestoreTasks::CRestoreTasks(const CGlobalClsPtr& registry, Counter count)
     : CLanguage(registry), count_(std::move(count)) {
@@ -24,18 +27,31 @@ void CRestoreTasks::start() {
   CPoolCfgPtr mine;
   settings->pool_cfg_clone(mine);
   mine->pool_cfg_set_name(kPoolName);
-  // A restore from host B holds its thread until the file arrives; each
-  // thread of the setting is one restore that can be in flight at once.
+  // A task gives its thread back while host B sends the file (up to
+  // kMostAwaited files asked at once); the threads do the rest of the work.
   if (mine->pool_cfg_max_threads() == 0) mine->pool_cfg_set_max_threads(1);
   pool_ = crew->create_pool(mine);
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    stopping_ = false;
+  }
   utility_->util_log_event(vorn::log_id::TASK_A,
                            "[Restore pool] threads=" + std::to_string(mine->pool_cfg_max_threads()) +
                                " queue=" + std::to_string(mine->pool_cfg_max_queue()),
                            vorn::log_level::NOTICE);
 }
 
+CRestoreTasks::~CRestoreTasks() { stop_answers(); }
+
 void CRestoreTasks::stop() {
+  // Threads waiting for a slot go first, so that the pool's workers can end.
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    stopping_ = true;
+    answers_cv_.notify_all();
+  }
   if (pool_) pool_->stop();
+  stop_answers();
   std::lock_guard<std::mutex> lock(links_mutex_);
   for (auto& [key, link] : links_) link->net_link_stop();
   links_.clear();
@@ -58,6 +74,7 @@ void CRestoreTasks::post_task(const std::shared_ptr<CMonitorPLC>& policy, const 
                               std::uint32_t reason, const std::shared_ptr<fix_progress>& progress,
                               const CFileObjInfoPtr& file_record) {
   auto task = make_task(policy, record, reason, progress, file_record);
+  task->hand_off_wait = true;
   if (policy && policy->is_b_policy()) {
     write_task_line(task, "", vorn::log_level::INFO);
     return;
@@ -70,15 +87,23 @@ void CRestoreTasks::post_task(const std::shared_ptr<CMonitorPLC>& policy, const 
 }
 
 void CRestoreTasks::run_task(const CTaskPtr& task) {
+  bool ended = true;
+  try {
+    ended = run_task_with_retry(task);
+  } catch (...) {
+    log_task_failure(task, "cdaodai,tpaot");
+  }
+  if (ended) end_task(task);
+}
+
+void CRestoreTasks::log_task_failure(const CTaskPtr& task, const char* where) {
   auto policy = task->policy.lock();
   const bool b = policy && policy->is_b_policy();
-  try {
-    run_task_with_retry(task);
-  } catch (...) {
-    if (auto log = registry_->get_log())
-      log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A,
-                        vorn::failure_text(*utility_, "cdaodai,tpaot"));
-  }
+  if (auto log = registry_->get_log())
+    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A, vorn::failure_text(*utility_, where));
+}
+
+void CRestoreTasks::end_task(const CTaskPtr& task) {
   auto& p = task->progress;
   if (p && p->expected && p->finished) {
     if (p->finished->fetch_add(1) + 1 == p->expected->load()) {
@@ -89,43 +114,160 @@ void CRestoreTasks::run_task(const CTaskPtr& task) {
   }
 }
 
-void CRestoreTasks::run_task_with_retry(const CTaskPtr& task) {
-  write_task_line(task, "Start", vorn::log_level::INFO);
+bool CRestoreTasks::run_task_with_retry(const CTaskPtr& task) {
+  // A wiped site makes thousands of tasks: their outcome is the line at info level.
+  write_task_line(task, "Start", vorn::log_level::DEBUG);
+  return run_attempts(task);
+}
+
+bool CRestoreTasks::run_attempts(const CTaskPtr& task) {
   for (;;) {
     auto policy = task->policy.lock();
     // A stopped policy is as good as gone: its restores would race its shutdown.
     if (!policy || *policy->is_policy_need_exit()) {
       write_task_line(task, "[Task Canceled(Policy invalid now-1)]", vorn::log_level::INFO);
-      return;
+      return true;
     }
     bool ok = false;
     std::string failure;
+    wait_handed_off_ = false;
     try {
       ok = act_on_task(task);
     } catch (...) {
       failure = vorn::failure_text(*utility_, "deedhand,aot-1");
     }
-    if (ok) return;
+    if (std::exchange(wait_handed_off_, false)) return false;
+    if (ok) return true;
     if (!failure.empty()) write_task_line(task, failure, vorn::log_level::CRITICAL);
-    if (task->cancel) return;
-    const std::uint32_t failed = ++task->failed;
-    const std::uint32_t maximum = policy->get_max_failed_retry();
-    if (failed >= maximum) {
-      write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
-                      vorn::log_level::CRITICAL);
+    if (!pause_before_retry(task, policy)) return true;
+  }
+}
+
+bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMonitorPLC>& policy) {
+  if (task->cancel) return false;
+  const std::uint32_t failed = ++task->failed;
+  const std::uint32_t maximum = policy->get_max_failed_retry();
+  if (failed >= maximum) {
+    write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
+                    vorn::log_level::CRITICAL);
+    return false;
+  }
+  const std::uint32_t interval = policy->get_failed_retry_interval();
+  write_task_line(task,
+                  "[failed counter]=" + std::to_string(failed) +
+                      "[we can still retry]=" + std::to_string(maximum - failed) + ",we will retry after " +
+                      std::to_string(interval) + "(ms)",
+                  vorn::log_level::INFO);
+  // The policy is not held across the pause, so that a dropped one ends the task.
+  policy.reset();
+  if (interval) utility_->util_clock()->sleep_for(std::chrono::milliseconds(interval));
+  write_task_line(task, "Restart", vorn::log_level::INFO);
+  return true;
+}
+
+// ---- waits for host B handed off by tasks on the pool
+
+bool CRestoreTasks::await_slot() {
+  std::unique_lock<std::mutex> lock(answers_mutex_);
+  answers_cv_.wait(lock, [&] { return stopping_ || awaited_ < kMostAwaited; });
+  if (stopping_) return false;
+  if (!answers_running_) {
+    // One that ended while idle has let go of the lock: it is gone or about to be.
+    if (answers_thread_.joinable()) answers_thread_.join();
+    answers_thread_ = std::thread([this] { run_answers(); });
+    answers_running_ = true;
+  }
+  ++awaited_;
+  return true;
+}
+
+void CRestoreTasks::free_slot() {
+  std::lock_guard<std::mutex> lock(answers_mutex_);
+  --awaited_;
+  answers_cv_.notify_all();
+}
+
+void CRestoreTasks::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
+  std::lock_guard<std::mutex> lock(answers_mutex_);
+  --awaited_;
+  if (!stopping_) answers_.push_back(Answer{task, ok, abort});
+  answers_cv_.notify_all();
+}
+
+void CRestoreTasks::run_answers() {
+  std::unique_lock<std::mutex> lock(answers_mutex_);
+  for (;;) {
+    answers_cv_.wait(lock, [&] { return stopping_ || !answers_.empty() || awaited_ == 0; });
+    // Idle, it ends: no thread of this module outlives the work it was made for.
+    if (stopping_ || answers_.empty()) {
+      answers_running_ = false;
       return;
     }
-    const std::uint32_t interval = policy->get_failed_retry_interval();
-    write_task_line(task,
-                    "[failed counter]=" + std::to_string(failed) +
-                        "[we can still retry]=" + std::to_string(maximum - failed) + ",we will retry after " +
-                        std::to_string(interval) + "(ms)",
-                    vorn::log_level::INFO);
-    // The policy is not held across the pause, so that a dropped one ends the task.
-    policy.reset();
-    if (interval) utility_->util_clock()->sleep_for(std::chrono::milliseconds(interval));
-    write_task_line(task, "Restart", vorn::log_level::INFO);
+    Answer answer = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    on_b_answer(answer.task, answer.ok, answer.abort);
+    lock.lock();
   }
+}
+
+void CRestoreTasks::stop_answers() {
+  {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    stopping_ = true;
+    answers_.clear();
+    answers_cv_.notify_all();
+  }
+  if (answers_thread_.joinable() && answers_thread_.get_id() != std::this_thread::get_id()) answers_thread_.join();
+}
+
+void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
+  bool ended = true;
+  try {
+    auto policy = task->policy.lock();
+    const std::wstring& path = task->record->get_obj_path_w();
+    if (policy) {
+      policy->remove_restoring_obj(path);
+      policy->cancel_restore_wait(path);
+    }
+    write_b_answer(task, ok, abort);
+    if (ok && policy) {
+      try {
+        restore_obj_attributes(policy, task->file_record, path, false);
+        if (auto hdb = policy->get_hash_db()) hdb->restoring_mark(true, path, false);
+      } catch (...) {
+        ok = false;
+        write_task_line(task, vorn::failure_text(*utility_, "deedhand,aot-1"), vorn::log_level::CRITICAL);
+      }
+    }
+    if (!ok && policy && !task->cancel) {
+      // The next attempt pauses first: on the pool, never on this thread.
+      std::weak_ptr<CRestoreTasks> self = weak_from_this();
+      pool_->submit(std::make_shared<std::function<void()>>([self, task] {
+        if (auto me = self.lock()) me->retry_task(task);
+      }));
+      ended = false;
+    } else if (!ok && !policy) {
+      write_task_line(task, "[Task Canceled(Policy invalid now-1)]", vorn::log_level::INFO);
+    }
+  } catch (...) {
+    log_task_failure(task, "cdaodai,tpaot");
+  }
+  if (ended) end_task(task);
+}
+
+void CRestoreTasks::retry_task(const CTaskPtr& task) {
+  bool ended = true;
+  try {
+    auto policy = task->policy.lock();
+    if (!policy || *policy->is_policy_need_exit())
+      write_task_line(task, "[Task Canceled(Policy invalid now-1)]", vorn::log_level::INFO);
+    else if (pause_before_retry(task, policy))
+      ended = run_attempts(task);
+  } catch (...) {
+    log_task_failure(task, "cdaodai,tpaot");
+  }
+  if (ended) end_task(task);
 }
 
 bool CRestoreTasks::act_on_task(const CTaskPtr& task) {

@@ -5,12 +5,15 @@
 // fixed number of times with a fixed pause, until its policy goes away or the
 // work says that trying again is pointless.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "vorn/arp.h"
 #include "vorn/cfg.h"
@@ -39,6 +42,9 @@ struct CTask {
   CARPPtr record;
   std::weak_ptr<CMonitorPLC> policy;
   CFileObjInfoPtr file_record;
+  // Set for tasks on the pool: a restore from host B then gives its thread
+  // back while host B answers, and the answer goes on with the task.
+  bool hand_off_wait = false;
 };
 using CTaskPtr = std::shared_ptr<CTask>;
 
@@ -50,10 +56,15 @@ class CRestoreTasks : public CDeedhandTasks,
   // How long the first restore towards a host B waits for the link it opened.
   static constexpr int kFirstLinkChecks = 50;
   static constexpr std::chrono::milliseconds kFirstLinkCheckPause{100};
+  // Restores asked of host B and not yet answered, at most, from tasks that
+  // gave their thread back: a wiped site asks for its files this many at a
+  // time rather than one per thread, and host B is never sent them all at once.
+  static constexpr std::size_t kMostAwaited = 256;
   // count(policy, kind) counts one result and answers the counter's new value.
   using Counter = std::function<std::uint64_t(const std::shared_ptr<CMonitorPLC>&, std::uint32_t)>;
 
   CRestoreTasks(const CGlobalClsPtr& registry, Counter count);
+  ~CRestoreTasks();
   // Makes the restore pool from the restore pool settings.
   void start();
   // Runs the tasks on a pool made elsewhere.
@@ -68,7 +79,9 @@ class CRestoreTasks : public CDeedhandTasks,
 
   // Retry and back-off.
   void run_task(const CTaskPtr& task);
-  void run_task_with_retry(const CTaskPtr& task);
+  // False when an attempt's wait for host B goes on without this thread:
+  // the answer then ends the task or tries it again.
+  bool run_task_with_retry(const CTaskPtr& task);
   bool act_on_task(const CTaskPtr& task);
   void write_task_line(const CTaskPtr& task, const std::string& text, std::uint32_t level);
 
@@ -88,8 +101,37 @@ class CRestoreTasks : public CDeedhandTasks,
   bool restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                    const CFileObjInfoPtr& file_record, const std::wstring& path);
   void write_ok_line(const CTaskPtr& task) { write_task_line(task, "OK!", 4); }
+  // Whether a regular file with that content stands at the path now.
+  bool holds_content(const std::wstring& path, const std::string& hash);
 
  private:
+  struct Answer {
+    CTaskPtr task;
+    bool ok = false;
+    std::uint8_t abort = 0;
+  };
+  // Attempts until one succeeds, one hands its wait off, or retrying ends;
+  // false when a wait was handed off.
+  bool run_attempts(const CTaskPtr& task);
+  // After a failed attempt: false when the task ends there; else the pause
+  // before the next attempt has passed.
+  bool pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMonitorPLC>& policy);
+  // The end of a task: the count of a run of tasks and its "All done." line.
+  void end_task(const CTaskPtr& task);
+  void log_task_failure(const CTaskPtr& task, const char* where);
+  // The lines of host B's answer; an abort cancels the task.
+  void write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
+  // A handed-off wait: a slot of kMostAwaited taken before the request is
+  // sent (false when stopping), given back by the answer or a failed send.
+  bool await_slot();
+  void free_slot();
+  void take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
+  // The answers thread: what follows each answer (the attributes, the
+  // lines, the task's end); a failed one is tried again on the pool.
+  void run_answers();
+  void on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
+  void retry_task(const CTaskPtr& task);
+  void stop_answers();
   bool restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy, std::uint64_t size,
                       const std::wstring& path, const std::wstring& policy_dir);
   // The link to host B at that address, opened and started once.
@@ -104,4 +146,14 @@ class CRestoreTasks : public CDeedhandTasks,
   CTaskcrewPtr pool_;
   std::mutex links_mutex_;
   std::map<std::string, CNetLinkPtr> links_;
+  std::mutex answers_mutex_;
+  std::condition_variable answers_cv_;
+  std::deque<Answer> answers_;
+  std::size_t awaited_ = 0;
+  bool stopping_ = false;
+  // The answers thread runs while waits are handed off or answers wait.
+  bool answers_running_ = false;
+  std::thread answers_thread_;
+  // Set by an attempt that handed its wait off, on the attempt's own thread.
+  static thread_local bool wait_handed_off_;
 };

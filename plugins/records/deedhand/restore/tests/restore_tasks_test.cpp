@@ -359,7 +359,8 @@ TEST_F(RestoreTasksTest, HostBRoadRequestsWaitsAndTakesTheAnswer) {
   EXPECT_EQ(already, 0) << "the task takes its waiter out again";
   engine->cancel_restore_wait(path);
 
-  // Host B answers with an error: the task is aborted, not retried.
+  // Lost again. Host B answers with an error: the task is aborted, not retried.
+  fs::remove(root / "big.bin");
   link->on_send_cmd = [&](std::uint32_t, const std::string&) { engine->set_restore_result(path, false, 1); };
   auto t2 = task(FONCR_FILE_LOST, record("big.bin"));
   EXPECT_FALSE(tasks->run_restore_task(t2));
@@ -509,6 +510,65 @@ TEST_F(RestoreTasksTest, ActionsByReasonCode) {
   EXPECT_EQ(lines("File NOT in HDB now,restore abort!").size(), 1u);
   EXPECT_THROW(tasks->run_restore_task(task(FONCR_NO_PROBLEM, record("keep.txt"))), std::runtime_error);
   EXPECT_THROW(tasks->run_restore_task(task(0x1234, record("keep.txt"))), std::runtime_error);
+}
+
+// Tasks on the pool give their thread back while host B answers: one thread
+// has every request out before any answer comes, each answer ends its task
+// (its attributes and the count of the run), a failed answer is tried again
+// after the pause, and a file back already is not asked for again.
+TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswer) {
+  CPoolCfgPtr one;
+  reg.registry->get_cfg()->cfg_get_default_pool_cfg()->pool_cfg_clone(one);
+  one->pool_cfg_set_max_threads(1);
+  tunables()->pool = one;
+  tasks->start();
+  constexpr int kFiles = 12;
+  std::vector<std::string> rels;
+  for (int i = 0; i < kFiles; ++i) {
+    rels.push_back("lost" + std::to_string(i) + ".txt");
+    write(rels.back(), "good " + std::to_string(i));
+    insert(static_cast<CHashDBImpl&>(*hdb), rels.back().c_str());
+  }
+  // The link to host B is opened by a first, offline attempt.
+  fs::remove(root / rels[0]);
+  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record(rels[0]))), 0);
+  ASSERT_EQ(net->opened().size(), 1u);
+  auto link = net->link(0);
+  link->ready = true;
+  for (auto& rel : rels) fs::remove(root / rel);
+
+  auto progress = std::make_shared<fix_progress>();
+  progress->expected = std::make_shared<std::atomic<std::uint64_t>>(kFiles);
+  progress->finished = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (auto& rel : rels) tasks->post_task(engine, record(rel), FONCR_FILE_LOST, progress, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles; }))
+      << link->sent().size() << " of " << kFiles << " requests out on one thread\n" << log_text();
+  EXPECT_EQ(progress->finished->load(), 0u);
+
+  // A failed answer: the task asks again after its pause.
+  engine->set_restore_result(full(rels[0]), false, 0);
+  ASSERT_TRUE(eventually([&] {
+    if (clock->waiters() > 0) clock->advance(milliseconds(1000));
+    return link->sent().size() == kFiles + 1;
+  })) << log_text();
+  EXPECT_EQ(lines("File restored failed! [Failed Before]= 0 time(s)").size(), 1u);
+
+  for (int i = kFiles - 1; i >= 0; --i) {
+    write(rels[static_cast<std::size_t>(i)], "good " + std::to_string(i));
+    engine->set_restore_result(full(rels[static_cast<std::size_t>(i)]), true, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return progress->finished->load() == kFiles; })) << log_text();
+  EXPECT_EQ(lines("File restored successfully.").size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(lines("[Update or add file obj] All done. [policy name]=web1").size(), 1u);
+  std::uint8_t already = 9;
+  engine->is_obj_restoring(full(rels[1]), &already);
+  EXPECT_EQ(already, 0) << "the answer takes the waiter out again";
+  engine->cancel_restore_wait(full(rels[1]));
+
+  // Lost once more by the task of its directory, but back already: no request.
+  tasks->post_task(engine, record(rels[2]), FONCR_FILE_LOST, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return lines("File already restored.").size() == 1; })) << log_text();
+  EXPECT_EQ(link->sent().size(), kFiles + 1u);
 }
 
 TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
