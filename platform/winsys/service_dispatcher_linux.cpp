@@ -247,7 +247,8 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   if (status->dwCurrentState == SERVICE_RUNNING && d.notified.compare_exchange_strong(was, SERVICE_RUNNING))
     notify_service_manager("READY=1\nSTATUS=running");
   was = SERVICE_RUNNING;
-  if (status->dwCurrentState == SERVICE_STOP_PENDING && d.notified.compare_exchange_strong(was, SERVICE_STOP_PENDING))
+  if (status->dwCurrentState == SERVICE_STOP_PENDING &&
+      d.notified.compare_exchange_strong(was, SERVICE_STOP_PENDING))
     notify_service_manager("STOPPING=1");
   return records::locked([&] {
     ServiceRecord r;
