@@ -274,9 +274,9 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   // apache2 now asks host A before it serves a page (the restart has loaded
   // the module once its log is open). A page written over is put back within
   // moments; asked for at once, apache2 answers it with the deny page, never
-  // with what was written. (A page the section itself wrote over above is
-  // left alone: a write that lands while it is being restored can keep it
-  // refused to the web server after it is back.)
+  // with what was written, and serves it again once it is back, as it serves
+  // the page the section wrote over above.
+  const std::string front = "<html><body>Shop front</body></html>\n";
   const fs::path page = site / "contact.html";
   const std::string good = "<html><body>Write to us</body></html>\n";
   ASSERT_TRUE(wait_until([&] { return fs::exists(apache.logs() / "wcm_apache.log"); }, std::chrono::seconds(60)))
@@ -300,7 +300,10 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
                        << read_file(apache.modules() / "wcm_install" / "a_tunables.xml").substr(0, 3000);
   EXPECT_EQ(tampered, "") << "apache2 served a tampered page";
   EXPECT_NE(read_file(apache.logs() / "wcm_apache.log").find("[Intercept]"), std::string::npos);
-  EXPECT_TRUE(wait_until([&] { return read_file(page) == good; }, std::chrono::seconds(120))) << read_file(page);
+  EXPECT_TRUE(wait_until([&] { return apache.body_of("/contact.html") == good; }, std::chrono::seconds(120)))
+      << apache.body_of("/contact.html") << "; the page holds: " << read_file(page);
+  EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(60)))
+      << apache.body_of("/index.html") << "; the page holds: " << read_file(site / "index.html");
   // The written-over copies went to evidence, their rows naming this process
   // as the writer, as the driver reported it.
   const std::string writer = std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
@@ -321,7 +324,6 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   // The module is out of apache2 again, which serves the site as before.
   EXPECT_FALSE(fs::exists(apache.conf() / "mods-enabled" / "vorn.load"));
   EXPECT_FALSE(fs::exists(apache.modules() / "wcm_install"));
-  const std::string front = "<html><body>Shop front</body></html>\n";
   EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(30)));
   apache.stop();
 

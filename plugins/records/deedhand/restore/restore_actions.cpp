@@ -83,6 +83,9 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       return remove_illegal(true);
     case FONCR_ILLEGAL_TAMPERED:
       if (already_good()) {
+        // The check that found it wrong marked it; a marked file is refused
+        // to readers (the web server) until the mark goes.
+        if (auto hdb = policy->get_hash_db()) hdb->found_wrong_mark(true, path, false);
         write_ok_line(task);
         return true;
       }
