@@ -24,6 +24,14 @@ class CBuf;
 class CNetLink;
 class CBytebargeTransferPolicy;
 
+// The process behind an operation on an object, as its record names it:
+// pid 0 and empty texts when not known.
+struct CObjWriter {
+  std::uint64_t pid = 0;
+  std::string program;
+  std::string user;
+};
+
 // A file that another process holds: the object is to be looked at again later.
 class VORN_API CSharedViolationError : public std::exception {
  public:
@@ -99,8 +107,14 @@ class VORN_API CMonitorPLC {
   virtual bool is_hash_algorithm(std::uint32_t id) = 0;
   // --- restores (host A): illegal objects, the restoring table, restore waits
   // 50: removes the illegal object or moves it into the evidence directory
-  // (moved set to 1 only then); false only when that move failed.
-  virtual bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) = 0;
+  // (moved set to 1 only then); false only when that move failed. writer:
+  // the process that made the object illegal, kept in its evidence row.
+  virtual bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
+                                   const CObjWriter& writer) = 0;
+  // The same for an object whose writer is not known (found by a scan).
+  bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) {
+    return restore_illegal_obj(path, is_dir, moved, CObjWriter{});
+  }
   // 51 / 52: the object's good copy has been asked of host B (size: its recorded size).
   virtual void add_restoring_obj(const std::wstring& path, std::uint64_t size) = 0;
   virtual void remove_restoring_obj(const std::wstring& path) = 0;

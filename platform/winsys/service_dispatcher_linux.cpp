@@ -48,6 +48,8 @@ struct Dispatcher {
   void* context = nullptr;
   ServiceStatusData status_handle;
   std::atomic<std::uint32_t> accepted{0};
+  // The last state told to a service manager that waits for readiness.
+  std::atomic<std::uint32_t> notified{SERVICE_STOPPED};
   std::deque<Control> queue;
   int wake_fd = -1;
   WatchThread devices;
@@ -240,6 +242,14 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     return false;
   }
   d.accepted = status->dwControlsAccepted;
+  // A start that fails is no stop: the manager learns it from the exit status.
+  std::uint32_t was = SERVICE_STOPPED;
+  if (status->dwCurrentState == SERVICE_RUNNING && d.notified.compare_exchange_strong(was, SERVICE_RUNNING))
+    notify_service_manager("READY=1\nSTATUS=running");
+  was = SERVICE_RUNNING;
+  if (status->dwCurrentState == SERVICE_STOP_PENDING &&
+      d.notified.compare_exchange_strong(was, SERVICE_STOP_PENDING))
+    notify_service_manager("STOPPING=1");
   return records::locked([&] {
     ServiceRecord r;
     if (!records::load(handle->name, r)) {

@@ -134,7 +134,15 @@ struct SERVICE_TABLE_ENTRY {
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const wchar_t* name, LPHANDLER_FUNCTION_EX handler,
                                                    void* context);
+// Also tells a service manager that waits for readiness (systemd, Type=notify):
+// READY=1 when the state first becomes running, STOPPING=1 at a stop.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+
+// Sends "KEY=value" lines to the service manager that waits for this process
+// (the socket $NOTIFY_SOCKET names); false when none waits or it took nothing.
+bool notify_service_manager(const std::string& state);
+// "STATUS=" and the text on one line: what `systemctl status` shows.
+std::string notify_status_line(const std::string& text);
 
 // Device notifications for a service: the device arrivals and removals the
 // kernel announces come to the handler as control 11.

@@ -10,6 +10,7 @@
 #include "vorn/load_main.h"
 #include "vorn/real_clock.h"
 #include "winsys/base.h"
+#include "winsys/service_manager.h"
 
 using namespace std::chrono_literals;
 
@@ -78,7 +79,10 @@ void CProductKernel::run_main_thread() {
     err.str("");
     err << vorn::current_exception_text("tdaw");
   }
-  if (!err.str().empty()) winsys::OutputDebugStringUtf8(err.str());
+  if (!err.str().empty()) {
+    winsys::OutputDebugStringUtf8(err.str());
+    winsys::notify_service_manager(winsys::notify_status_line(err.str()));
+  }
   set_flags_and_wake(true, false);
 }
 

@@ -24,6 +24,7 @@
 #include "vorn/update.h"
 #include "vorn/winchore.h"
 #include "vorn/xlever.h"
+#include "winsys/service_manager.h"
 
 using vorn::log_id::MAIN;
 
@@ -155,6 +156,7 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->log->log_critical(MAIN, err.str());
     // Where the service manager keeps it: the reason a start failed.
     std::cerr << err.str() << std::endl;
+    winsys::notify_service_manager(winsys::notify_status_line(err.str()));
   }
   m->exit->delayed_exit();
 }

@@ -83,7 +83,10 @@ class FakeMonitorPLC : public CMonitorPLC {
   std::uint64_t inc_change_counter(std::uint32_t type) override { return type <= 25 ? ++counters[type] : 0; }
   bool is_cache_file_skip_disabled() override { return cache_skip_disabled; }
   // Restores: nothing to remove, no waits.
-  bool restore_illegal_obj(const std::wstring&, bool, std::uint8_t*) override { return true; }
+  using CMonitorPLC::restore_illegal_obj;
+  bool restore_illegal_obj(const std::wstring&, bool, std::uint8_t*, const CObjWriter&) override {
+    return true;
+  }
   void add_restoring_obj(const std::wstring&, std::uint64_t) override {}
   void remove_restoring_obj(const std::wstring&) override {}
   void is_obj_restoring(const std::wstring&, std::uint8_t* already) override { *already = 0; }

@@ -19,7 +19,8 @@ namespace vorn::testing {
 // The evidence table as the database keeps it, in `sqlite3 <db> .schema` form.
 inline const std::string kEvidenceSchema =
     "CREATE TABLE evidence_log (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid BIGINT,"
-    "src_path VARCHAR(65536),dst_path VARCHAR(65536));\n";
+    "src_path VARCHAR(65536),dst_path VARCHAR(65536),writer_pid BIGINT,writer_program VARCHAR(65536),"
+    "writer_user VARCHAR(256));\n";
 
 // What a shell command prints on its standard output.
 inline std::string command_output(const std::string& command) {

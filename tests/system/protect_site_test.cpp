@@ -2,12 +2,15 @@
 // second site: both hosts installed from this build into a throw-away
 // directory, the section's commands run in order with the directories and
 // ports of this test in place of its first block: a tamper refused or put
-// back from host B, each way of changing host B's trusted copy reaching
-// host A, both installations stopped and uninstalled, every process gone and
-// nothing left behind.
+// back from host B, the web-server module installed into the
+// administrator's apache2 (a copy of Debian's configuration of its own)
+// refusing a tampered page, each way of changing host B's trusted copy
+// reaching host A, the module taken out again, both installations stopped
+// and uninstalled, every process gone and nothing left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "demo_system.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
+#include "httpd_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -85,6 +89,86 @@ std::string missing_prerequisite_here() {
   return "";
 }
 
+// Why host A's web server cannot be played here, or empty.
+std::string missing_web_server_here() {
+  if (auto why = vorn::testing::httpd_missing(); !why.empty()) return why;
+  for (const char* tool : {"/usr/sbin/apache2ctl", "/usr/sbin/a2enmod", "/usr/sbin/a2dismod"})
+    if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing (apt-get install apache2)";
+  if (!fs::is_directory("/etc/apache2/mods-available")) return "/etc/apache2 is not Debian's apache2 configuration";
+  if (!fs::exists(fs::path(VORN_STAGE_DIR) / "mod_vorn_2_4_x.so")) return "the httpd module is not built";
+  return "";
+}
+
+// The administrator's apache2 serving the site, as Debian sets it up: a copy
+// of /etc/apache2 (the system's is never touched) with its own port, run and
+// log directories and one site, run by apache2ctl with APACHE_CONFDIR naming it.
+class AdminApache {
+ public:
+  AdminApache(const fs::path& root, const fs::path& site)
+      : conf_(root / "apache2"), modules_(root / "apache2-modules"), run_(root / "apache2-run"),
+        port_(vorn::testing::distinct_free_loopback_ports(1)[0]) {
+    const std::string p = std::to_string(port_);
+    const std::string script =
+        "set -e\n"
+        "cp -a /etc/apache2 '" + conf_.string() + "'\n"
+        "rm -f '" + conf_.string() + "'/sites-enabled/*\n"
+        "mkdir -p '" + modules_.string() + "' '" + logs().string() + "'\n"
+        "cat >> '" + conf_.string() + "/envvars' <<'EOF'\n"
+        "export APACHE_PID_FILE=" + (run_ / "apache2.pid").string() + "\n"
+        "export APACHE_RUN_DIR=" + run_.string() + "\n"
+        "export APACHE_LOCK_DIR=" + (run_ / "lock").string() + "\n"
+        "export APACHE_LOG_DIR=" + logs().string() + "\n"
+        "EOF\n"
+        "echo 'Listen 127.0.0.1:" + p + "' > '" + conf_.string() + "/ports.conf'\n"
+        "cat > '" + conf_.string() + "/sites-enabled/shop.conf' <<'EOF'\n"
+        "ServerName 127.0.0.1\n"
+        "<VirtualHost 127.0.0.1:" + p + ">\n"
+        "  DocumentRoot " + site.string() + "\n"
+        "  <Directory " + site.string() + ">\n"
+        "    Require all granted\n"
+        "  </Directory>\n"
+        "</VirtualHost>\n"
+        "EOF\n"
+        "APACHE_CONFDIR='" + conf_.string() + "' apache2ctl start\n";
+    const auto run = vorn::testing::run_program("/bin/bash", {"-c", script});
+    started_ = run.exit_code == 0;
+    failure_ = run.out;
+  }
+  ~AdminApache() { stop(); }
+  AdminApache(const AdminApache&) = delete;
+  AdminApache& operator=(const AdminApache&) = delete;
+
+  // Why it did not start, with its error log; empty once it serves.
+  std::string not_serving() {
+    if (!started_) return "apache2ctl start failed: " + failure_;
+    if (wait_until([&] { return !body_of("/").starts_with("no answer"); }, std::chrono::seconds(30))) return "";
+    return "apache2 does not answer on port " + std::to_string(port_) + ": " + read_file(logs() / "error.log");
+  }
+  std::string body_of(const std::string& target) {
+    try {
+      return vorn::testing::http_request(port_, "GET", target).body;
+    } catch (const std::exception& e) {
+      return std::string("no answer: ") + e.what();
+    }
+  }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    const int pid = std::atoi(read_file(run_ / "apache2.pid").c_str());
+    vorn::testing::run_program("/usr/bin/env", {"APACHE_CONFDIR=" + conf_.string(), "apache2ctl", "stop"});
+    if (pid > 0 && !wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30))) ::kill(pid, SIGKILL);
+  }
+  const fs::path& conf() const { return conf_; }
+  const fs::path& modules() const { return modules_; }
+  fs::path logs() const { return run_ / "log"; }
+
+ private:
+  fs::path conf_, modules_, run_;
+  std::uint16_t port_;
+  bool started_ = false;
+  std::string failure_;
+};
+
 class ProtectSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,8 +199,16 @@ class ProtectSiteTest : public ::testing::Test {
 };
 
 TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
+  if (const auto why = missing_web_server_here(); !why.empty())
+    GTEST_SKIP() << "the section installs the web-server module into apache2: " << why;
   const Section section = read_section(fs::path(VORN_SOURCE_DIR) / "README.md", "Protect your own site");
   ASSERT_GE(section.blocks.size(), 5u) << "README.md has no section \"Protect your own site\" with its commands";
+  // The section runs up to the module's block, the test looks at the web
+  // server, then the section goes on.
+  std::size_t module_block = 0;
+  while (module_block < section.blocks.size() && section.blocks[module_block].find("a2enmod vorn") == std::string::npos)
+    ++module_block;
+  ASSERT_LT(module_block, section.blocks.size()) << "the section does not install the web-server module";
 
   // A fresh site of its own, unlike the demo's.
   const fs::path site = root_ / "www" / "shop";
@@ -124,6 +216,11 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   std::ofstream(site / "index.html") << "<html><body>Shop front</body></html>\n";
   std::ofstream(site / "contact.html") << "<html><body>Write to us</body></html>\n";
   std::ofstream(site / "img" / "logo.txt") << "logo\n";
+  // The web server's workers (www-data) reach the site.
+  ::chmod(root_.c_str(), 0711);
+  AdminApache apache(root_, site);
+  ASSERT_EQ(apache.not_serving(), "");
+  ASSERT_EQ(apache.body_of("/index.html"), "<html><body>Shop front</body></html>\n");
 
   // The first block's names, each given this test's value; a name the test
   // does not know would be a step it cannot place in its own directory.
@@ -143,6 +240,8 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       {"SITE", site.string()},
       {"TRUSTED", (root_ / "trusted" / "shop").string()},
       {"POLICY", "shop"},
+      {"APACHE_CONF", apache.conf().string()},
+      {"APACHE_MODULES", apache.modules().string()},
   };
   std::istringstream first(section.names);
   std::string line, prelude = "set -euo pipefail\n";
@@ -153,18 +252,80 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
     ASSERT_TRUE(names.count(name)) << "the README names " << name << ", which this test does not set";
     prelude += name + "='" + names.at(name) + "'\n";
   }
-  std::string script = prelude;
-  for (const auto& block : section.blocks) script += block;
-  const fs::path script_file = root_ / "protect.sh", out_file = root_ / "protect.out";
-  std::ofstream(script_file) << script;
+  // Runs blocks [from, to) after the names; their output.
+  auto follow = [&](std::size_t from, std::size_t to, const std::string& part) {
+    std::string script = prelude;
+    for (std::size_t i = from; i < to; ++i) script += section.blocks[i];
+    const fs::path script_file = root_ / (part + ".sh"), out_file = root_ / (part + ".out");
+    std::ofstream(script_file) << script;
+    const int pid = vorn::testing::spawn_program(
+        "/usr/bin/env", {"TMPDIR=" + root_.string(), "bash", script_file.string()}, VORN_SOURCE_DIR, out_file);
+    EXPECT_GT(pid, 0);
+    const int rc = pid > 0 ? vorn::testing::wait_program(pid, kScriptLimit) : -1;
+    if (rc == -1 && pid > 0) ::kill(pid, SIGKILL);
+    const std::string out = read_file(out_file);
+    EXPECT_EQ(rc, 0) << "the section's commands failed:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    return rc == 0 ? out : std::string();
+  };
+  std::string out = follow(0, module_block + 1, "protect");
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.find("web module loaded"), std::string::npos) << out;
 
-  const int pid = vorn::testing::spawn_program(
-      "/usr/bin/env", {"TMPDIR=" + root_.string(), "bash", script_file.string()}, VORN_SOURCE_DIR, out_file);
-  ASSERT_GT(pid, 0);
-  const int rc = vorn::testing::wait_program(pid, kScriptLimit);
-  if (rc == -1) ::kill(pid, SIGKILL);
-  const std::string out = read_file(out_file);
-  ASSERT_EQ(rc, 0) << "the section's commands failed:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  // apache2 now asks host A before it serves a page (the restart has loaded
+  // the module once its log is open). A page written over is put back within
+  // moments; asked for at once, apache2 answers it with the deny page, never
+  // with what was written, and serves it again once it is back, as it serves
+  // the page the section wrote over above.
+  const std::string front = "<html><body>Shop front</body></html>\n";
+  const fs::path page = site / "contact.html";
+  const std::string good = "<html><body>Write to us</body></html>\n";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(apache.logs() / "wcm_apache.log"); }, std::chrono::seconds(60)))
+      << read_file(apache.logs() / "error.log");
+  EXPECT_EQ(apache.body_of("/contact.html"), good);
+  int writes = 0;
+  std::string tampered;
+  const bool refused = wait_until(
+      [&] {
+        const std::string text = "defaced " + std::to_string(++writes) + "\n";
+        // Refused as it is opened while the page is being put back: the next round tries again.
+        std::ofstream(page, std::ios::trunc) << text;
+        const std::string body = apache.body_of("/contact.html");
+        if (body.starts_with("defaced")) tampered = body;
+        return body.find("Site is being maintained.") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(refused) << "no tampered page was refused in " << writes << " writes; the module's log:\n"
+                       << read_file(apache.logs() / "wcm_apache.log") << "apache2's:\n"
+                       << read_file(apache.logs() / "error.log") << "the module's settings:\n"
+                       << read_file(apache.modules() / "wcm_install" / "a_tunables.xml").substr(0, 3000);
+  EXPECT_EQ(tampered, "") << "apache2 served a tampered page";
+  EXPECT_NE(read_file(apache.logs() / "wcm_apache.log").find("[Intercept]"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return apache.body_of("/contact.html") == good; }, std::chrono::seconds(120)))
+      << apache.body_of("/contact.html") << "; the page holds: " << read_file(page);
+  EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(60)))
+      << apache.body_of("/index.html") << "; the page holds: " << read_file(site / "index.html");
+  // The written-over copies went to evidence, their rows naming this process
+  // as the writer, as the driver reported it.
+  const std::string writer = std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
+  std::string rows;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        rows = vorn::testing::run_program("/usr/bin/sqlite3",
+                                          {(root_ / "a" / "cfg" / "evidence" / "shop.db").string(),
+                                           "SELECT writer_pid, writer_program, writer_user FROM evidence_log"})
+                   .out;
+        return rows.find(writer) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << "no evidence row names " << writer << ":\n" << rows;
+
+  out += follow(module_block + 1, section.blocks.size(), "protect-rest");
+  ASSERT_FALSE(HasFailure());
+  // The module is out of apache2 again, which serves the site as before.
+  EXPECT_FALSE(fs::exists(apache.conf() / "mods-enabled" / "vorn.load"));
+  EXPECT_FALSE(fs::exists(apache.modules() / "wcm_install"));
+  EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(30)));
+  apache.stop();
 
   EXPECT_NE(out.find("protected\n"), std::string::npos) << out;
   EXPECT_NE(out.find("policy shop: protecting\n"), std::string::npos) << out;

@@ -1,9 +1,10 @@
 // mod_vorn: the Apache httpd module (2.4, and 2.2 from the same source) that
-// loads the web-container engine from <modules>/wcm_install and, in the
+// loads the web-container engine from its own directory (wcm_install) and, in the
 // fixups phase of every request, answers a refused one with the deny page (a
 // refused index page through the main request's handler). An allowed file is
 // sent from a copy taken after the question, and only while the file is still
 // as it was when asked about.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,20 @@ void log_limited(vorn::webcontainer::RateLimitedLines& limiter, const std::strin
 
 std::string field(const char* value) { return value ? std::string(value) : std::string(); }
 
+// The directory hookfitter installed the module, its engine and their
+// settings into: the one the module was loaded from, which need not lie under
+// ServerRoot (Debian's modules are in /usr/lib/apache2/modules, its
+// ServerRoot /etc/apache2); else <ServerRoot>/modules/wcm_install.
+std::string install_dir(apr_pool_t* pool) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&install_dir), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
+    const std::string self = info.dli_fname;
+    return self.substr(0, self.find_last_of('/'));
+  }
+  const char* modules = ap_server_root_relative(pool, "modules");
+  return std::string(modules ? modules : "modules") + "/wcm_install";
+}
+
 // The log lives under httpd's log directory: beside the main server's error
 // log when that is a file, else in <ServerRoot>/logs. Opened by the parent
 // (as root, before the children take their user), never through a link.
@@ -169,8 +184,7 @@ int vorn_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s)
   }
   const std::string path = dir + "/" + kLogFile;
   log_file.path = path;
-  const char* modules = ap_server_root_relative(pconf, "modules");
-  g_rotation = read_rotation(std::string(modules ? modules : "modules") + "/wcm_install/a_cfg.xml");
+  g_rotation = read_rotation(install_dir(pconf) + "/a_cfg.xml");
   // Readable too: the rotation copies it through this descriptor.
   log_file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (log_file.fd < 0) {
@@ -249,8 +263,7 @@ std::shared_ptr<CWebmoat> load_engine(request_rec* r) {
     return st.engine;
   }
   st.config_pending = true;
-  const char* modules = ap_server_root_relative(r->pool, "modules");
-  const std::string path = std::string(modules ? modules : "modules") + "/wcm_install/" + kEngineFile;
+  const std::string path = install_dir(r->pool) + "/" + kEngineFile;
   log_limited(st.failure_lines, "Loading DSO: " + path);
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) throw std::runtime_error("DSO NOT exist! [obj]=" + path);

@@ -37,8 +37,17 @@ class CSqlDbImpl : public CSqlDb {
   Poco::Data::Session session_;
 };
 
-// The file exists afterwards with mode 0600, whoever made it.
+// The file exists afterwards with mode 0600, whoever made it. One that
+// exists is not opened: closing a descriptor of a file drops every lock this
+// process holds on it, and a connection of the process may be using it.
 void make_private_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if ((st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0)
+      throw std::runtime_error("[sql,odb] Can NOT protect database file! [path]=" + path +
+                               " [error]=" + std::strerror(errno));
+    return;
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     throw std::runtime_error("[sql,odb] Can NOT create database file! [path]=" + path +

@@ -4,9 +4,12 @@
 #include <Poco/Data/SQLite/SQLiteException.h>
 #include <Poco/Data/Session.h>
 
+#include <Poco/Nullable.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 #include <boost/property_tree/ptree.hpp>
 
 #include "monitor_plc_impl.h"
@@ -16,6 +19,28 @@
 #include "vorn/tunables.h"
 
 using namespace Poco::Data::Keywords;
+
+namespace {
+
+// Who wrote the object; a database made before these columns existed gains
+// them when it opens, its older rows holding NULL there.
+constexpr std::pair<const char*, const char*> kWriterColumns[] = {
+    {"writer_pid", "BIGINT"}, {"writer_program", "VARCHAR(65536)"}, {"writer_user", "VARCHAR(256)"}};
+
+void add_writer_columns(CSqlDb& db, const std::string& table) {
+  std::lock_guard<std::mutex> lock(db.sql_db_mutex());
+  auto& session = db.sql_db_session();
+  for (const auto& [name, type] : kWriterColumns) {
+    try {
+      Poco::Int64 rows = 0;
+      session << "SELECT COUNT(" + std::string(name) + ") FROM " + table, into(rows), now;
+    } catch (const Poco::Data::DataException&) {
+      session << "ALTER TABLE " + table + " ADD COLUMN " + name + " " + type, now;
+    }
+  }
+}
+
+}  // namespace
 
 void CMonitorPLCImpl::init_evidence_db() {
   // The per-policy directory is formed from the base once, however often the policy starts.
@@ -54,8 +79,9 @@ void CMonitorPLCImpl::init_evidence_db() {
     utility_->util_make_parent_dirs(db_file);
   }
   const std::string t = evidence_.table();
-  std::string insert_sql =
-      "INSERT INTO " + t + " (time,time_str,obj_type,pid,tid,src_path,dst_path) VALUES (?,?,?,?,?,?,?)";
+  std::string insert_sql = "INSERT INTO " + t +
+                           " (time,time_str,obj_type,pid,tid,src_path,dst_path,writer_pid,writer_program,"
+                           "writer_user) VALUES (?,?,?,?,?,?,?,?,?,?)";
   auto cleanup = settings_.evidence_sql_cfg->sql_cfg_cleanup();
   if (cleanup) {
     cleanup->sql_cleanup_set_delete_before_sql("DELETE FROM " + t + " WHERE time<?");
@@ -64,16 +90,19 @@ void CMonitorPLCImpl::init_evidence_db() {
     cleanup->sql_cleanup_set_count_sql("SELECT COUNT(*) FROM " + t);
   }
   settings_.evidence_sql_cfg->sql_cfg_set_count_sql("SELECT COUNT(*) FROM " + t);
-  settings_.evidence_sql_cfg->sql_cfg_set_create_sql("CREATE TABLE " + t +
-                                           " (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid "
-                                           "BIGINT,src_path VARCHAR(65536),dst_path "
-                                           "VARCHAR(65536))");
+  std::string create_sql = "CREATE TABLE " + t +
+                           " (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid "
+                           "BIGINT,src_path VARCHAR(65536),dst_path VARCHAR(65536)";
+  for (const auto& [name, type] : kWriterColumns) create_sql += std::string(",") + name + " " + type;
+  settings_.evidence_sql_cfg->sql_cfg_set_create_sql(create_sql + ")");
   std::shared_ptr<CSqlDb> db;
   sql->sql_open_db(db, settings_.evidence_sql_cfg);
+  add_writer_columns(*db, t);
   evidence_.open(policy_dir, db, std::move(insert_sql));
 }
 
-void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst) {
+void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst,
+                                         const CObjWriter& writer) {
   std::string failure;
   try {
     Poco::Int64 time = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -85,11 +114,17 @@ void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, 
     auto tid = static_cast<Poco::Int64>(utility_->util_current_tid());
     std::string src_path = utility_->util_wide_to_utf8(src);
     std::string dst_path = utility_->util_wide_to_utf8(dst);
+    // Not known: NULL, never a made-up 0 or empty text.
+    Poco::Nullable<Poco::Int64> writer_pid;
+    Poco::Nullable<std::string> writer_program, writer_user;
+    if (writer.pid) writer_pid = static_cast<Poco::Int64>(writer.pid);
+    if (!writer.program.empty()) writer_program = writer.program;
+    if (!writer.user.empty()) writer_user = writer.user;
     auto evidence_db = evidence_.db();
     std::string insert_sql = evidence_.insert_sql();
     std::lock_guard<std::mutex> lock(evidence_db->sql_db_mutex());
     evidence_db->sql_db_session() << insert_sql, use(time), use(time_str), use(obj_type), use(pid),
-        use(tid), use(src_path), use(dst_path), now;
+        use(tid), use(src_path), use(dst_path), use(writer_pid), use(writer_program), use(writer_user), now;
   } catch (const Poco::Data::ConnectionFailedException& e) {
     failure =
         "[MPI,MTED,ConnectionFailedException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();

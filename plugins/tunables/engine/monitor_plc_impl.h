@@ -136,7 +136,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
                      const std::wstring& new_path, const CFileObjInfoPtr& peer) override;
 
   // --- restores: illegal objects, the restoring table and restore waits (restore_waits.cpp)
-  bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) override;
+  using CMonitorPLC::restore_illegal_obj;
+  bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
+                           const CObjWriter& writer) override;
   void add_restoring_obj(const std::wstring& path, std::uint64_t size) override;
   void remove_restoring_obj(const std::wstring& path) override;
   void is_obj_restoring(const std::wstring& path, std::uint8_t* already) override;
@@ -194,11 +196,11 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // The evidence database of an A policy (evidence_db.cpp).
   void init_evidence_db();
   // The add-row statement of the evidence table, with these values bound.
-  void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst);
+  void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst, const CObjWriter& writer);
   // Where illegal objects go when the evidence directory cannot take them: beside the monitored directory.
   std::wstring quarantine_dir();
   bool quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
-                              std::uint8_t* moved);
+                              std::uint8_t* moved, const CObjWriter& writer);
 
   // ---- Template records, checks and policy lines
   // A new record preset as a template of this policy for path.

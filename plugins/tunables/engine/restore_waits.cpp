@@ -35,7 +35,8 @@ std::uint32_t CMonitorPLCImpl::restoring_timeout_ms(std::uint64_t size) {
   return static_cast<std::uint32_t>((size / kHundredMiB + 5) * 5000);
 }
 
-bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) {
+bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
+                                          const CObjWriter& writer) {
   if (settings_.ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
   if (settings_.actions_on_illegal_obj != 1) return true;
   auto log = registry_->get_log();
@@ -80,10 +81,10 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
     for (auto& e : errors)
       log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Move To Evidence Dir]" + e);
     // The site comes first: without an evidence copy the object still leaves the served tree.
-    return quarantine_illegal_obj(path, is_dir, relative, moved);
+    return quarantine_illegal_obj(path, is_dir, relative, moved, writer);
   }
   // The row follows the move, so that it never claims a quarantine that did not happen.
-  insert_evidence_row(is_dir, path, wanted);
+  insert_evidence_row(is_dir, path, wanted, writer);
   if (moved) *moved = 1;
   log->log_warning(vorn::log_id::POLICY_RESTORE,
                    translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
@@ -99,7 +100,7 @@ std::wstring CMonitorPLCImpl::quarantine_dir() {
 }
 
 bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
-                                             std::uint8_t* moved) {
+                                             std::uint8_t* moved, const CObjWriter& writer) {
   auto log = registry_->get_log();
   const std::string path_text = utility_->util_wide_to_utf8(path);
   const std::string type = type_text(is_dir);
@@ -121,7 +122,7 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
                       translate("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=") +
                           type + ",src_path=" + path_text + ",dst_path=" + utility_->util_wide_to_utf8(target));
     // Its row (where the database can still be written) names the quarantine path.
-    insert_evidence_row(is_dir, path, target);
+    insert_evidence_row(is_dir, path, target, writer);
     return true;
   }
   const std::string why = ec.message();

@@ -161,6 +161,38 @@ TEST_F(RestoreWaitsTest, AFailedInsertIsReported) {
   EXPECT_NE(failed[0].text.find("no such table"), std::string::npos) << failed[0].text;
 }
 
+// A database made before rows named their writer opens and gains the writer's
+// columns; its rows stay readable and new rows name the writer, also after
+// the policy opened it a second time.
+TEST_F(RestoreWaitsTest, AnOlderEvidenceDatabaseGainsTheWritersColumns) {
+  const fs::path db = evidence / "web1.db";
+  fs::create_directories(evidence);
+  command_output("sqlite3 '" + db.string() +
+                 "' 'CREATE TABLE evidence_log (time BIGINT,time_str VARCHAR(64),obj_type INT,pid BIGINT,tid "
+                 "BIGINT,src_path VARCHAR(65536),dst_path VARCHAR(65536)); INSERT INTO evidence_log VALUES "
+                 "(1,\"2020-01-01 00:00:00\",0,7,8,\"/old/src\",\"/old/dst\")'");
+  ASSERT_EQ(evidence_rows(db), "0|/old/src|/old/dst\n");
+  // Opened again as a policy's second start in the same process opens it:
+  // the rows written after it must reach the file.
+  for (int start = 0; start < 2; ++start) {
+    engine->init_evidence_db();
+    ASSERT_TRUE(engine->has_evidence_db());
+  }
+  EXPECT_TRUE(lines("[MPI,MTED").empty()) << log_text();
+  EXPECT_EQ(command_output("sqlite3 '" + db.string() + "' 'SELECT name FROM pragma_table_info(\"evidence_log\")'"),
+            "time\ntime_str\nobj_type\npid\ntid\nsrc_path\ndst_path\nwriter_pid\nwriter_program\nwriter_user\n");
+
+  write("x.php", "X");
+  std::uint8_t moved = 0;
+  ASSERT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved, CObjWriter{4242, "/usr/bin/cp", "mallory"}));
+  EXPECT_TRUE(lines("[MPI,MTED").empty()) << log_text();
+  EXPECT_EQ(command_output("sqlite3 -separator '|' -nullvalue NULL '" + db.string() +
+                           "' 'SELECT src_path,pid>0,writer_pid,writer_program,writer_user FROM evidence_log ORDER "
+                           "BY rowid'"),
+            "/old/src|1|NULL|NULL|NULL\n" + (root / "x.php").string() + "|1|4242|/usr/bin/cp|mallory\n")
+      << log_text();
+}
+
 // A full evidence disk must not leave the attacker's file in the site: it is renamed
 // into a root-only directory beside the site (no space needed), or removed when even
 // that fails; a critical line says which.

@@ -1,8 +1,15 @@
 // vorn_svc run as the service QEL_VORN on the service-manager stand-in.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -148,3 +155,100 @@ TEST_F(ServiceRun, APolicyThatCannotBeLoadedKeepsTheServiceFromRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// The socket systemd gives a Type=notify service, played by the test: each
+// datagram the service sends is one message.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string variable() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // Every message so far, waiting up to limit for one that holds fragment.
+  std::vector<std::string> until(const std::string& fragment, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto& m : messages_)
+        if (m.find(fragment) != std::string::npos) return messages_;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return messages_;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) take();
+    }
+  }
+  // What arrived until now (a service that has ended sends nothing more).
+  std::vector<std::string> all() {
+    take();
+    return messages_;
+  }
+
+ private:
+  void take() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) messages_.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> messages_;
+};
+
+std::string joined(const std::vector<std::string>& messages) {
+  std::string out;
+  for (auto& m : messages) out += "[" + m + "]";
+  return out;
+}
+
+}  // namespace
+
+// Under systemd (Type=notify): ready is said once the product has started,
+// stopping at a stop; a start that fails says why and never says ready.
+TEST_F(ServiceRun, SystemdHearsReadyOnlyOnceTheProductHasStarted) {
+  NotifySocket notify(state_.path() / "notify");
+  ASSERT_TRUE(notify.bound()) << std::strerror(errno);
+  const std::vector<std::string> as_systemd = {notify.variable(), "VORN_SERVICE_NAME=QEL_VORN",
+                                               "VORN_STATE_DIR=" + state_.path().string(),
+                                               (program_ / "vorn_svc").string()};
+  pid_ = vorn::testing::spawn_program("/usr/bin/env", as_systemd, program_.path(), state_.path() / "svc.out");
+  ASSERT_GT(pid_, 0);
+  auto heard = notify.until("READY=1", 60s);
+  ASSERT_NE(joined(heard).find("READY=1\nSTATUS=running"), std::string::npos)
+      << joined(heard) << log() << read_file(state_.path() / "svc.out");
+  // Logged once every policy is loaded, before the product hands itself over.
+  EXPECT_NE(log().find("The process is working."), std::string::npos) << log();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  heard = notify.until("STOPPING=1", 30s);
+  EXPECT_NE(joined(heard).find("STOPPING=1"), std::string::npos) << joined(heard);
+  EXPECT_EQ(vorn::testing::wait_program(pid_, 30s), 0) << read_file(state_.path() / "svc.out");
+  pid_ = -1;
+
+  const std::string missing = (program_.path() / "no-such-site").string();
+  std::ofstream(program_ / "cfg" / "a_tunables.xml")
+      << "<?xml version=\"1.0\"?>\n<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/>"
+         "<restore_taskcrew/></program><monitor><item><plc_name>shop</plc_name><dir>"
+      << missing << "</dir><dir_update_method>2</dir_update_method></item></monitor></product>\n";
+  NotifySocket failed(state_.path() / "notify-failed");
+  ASSERT_TRUE(failed.bound()) << std::strerror(errno);
+  auto args = as_systemd;
+  args[0] = failed.variable();
+  auto run = vorn::testing::run_program("/usr/bin/env", args, program_.path());
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  heard = failed.all();
+  EXPECT_EQ(joined(heard).find("READY=1"), std::string::npos) << joined(heard);
+  bool said_why = false;
+  for (auto& m : heard)
+    said_why = said_why || (m.rfind("STATUS=", 0) == 0 && m.find('\n') == std::string::npos &&
+                            m.find("cannot be loaded (shop: Monitor dir NOT exist=" + missing) != std::string::npos);
+  EXPECT_TRUE(said_why) << joined(heard);
+}

@@ -88,6 +88,23 @@ TEST_F(ModVornTest, PageTheMasterRefusesGetsTheDenyPage) {
   EXPECT_EQ(get("/index.html").body, "<p>clean page</p>");
 }
 
+// As Debian lays apache2 out (modules in /usr/lib/apache2/modules, ServerRoot
+// /etc/apache2): the module, loaded from outside ServerRoot, finds its engine
+// beside it and refuses what the master refuses.
+TEST_F(ModVornTest, ModuleLoadedFromOutsideServerRootFindsItsEngineBesideIt) {
+  const fs::path elsewhere = root.path() / "usr-lib-modules" / "wcm_install";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(wcm, elsewhere);
+  httpd = std::make_unique<Httpd>(
+      root.path(), HttpdSettings{docroot, {"LoadModule vorn_module " + (elsewhere / "mod_vorn_2_4_x.so").string()}});
+  master.decide([](const std::string& path) {
+    return path.find("page.html") != std::string::npos ? FakeMaster::Answer::refuse : FakeMaster::Answer::allow;
+  });
+  EXPECT_EQ(get("/page.html").body, kDefaultPage) << module_log();
+  EXPECT_TRUE(module_log_has("Loading DSO: " + (elsewhere / "webmoat.so").string())) << module_log();
+  EXPECT_EQ(get("/index.html").body, "<p>clean page</p>");
+}
+
 // "/" is served through mod_dir's look-up of the index page: its refusal
 // reaches the client as the deny page, not as an empty directory answer.
 TEST_F(ModVornTest, DirectoryWhoseIndexPageIsRefusedGetsTheDenyPage) {

@@ -5,6 +5,19 @@
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 
+CObjWriter CRestoreTasks::writer_of(CARP& record) {
+  CObjWriter writer;
+  auto& context = record.get_context();
+  // A record the product made itself (a scan's finding) names the product, not the writer.
+  if (!context || context->context_get_pid() == 0 || context->context_get_pid() == utility_->util_current_pid())
+    return writer;
+  writer.pid = context->context_get_pid();
+  writer.program = utility_->util_wide_to_utf8(record.get_src_process_w());
+  writer.user = context->context_get_process_user();
+  if (writer.user.empty()) writer.user = context->context_get_thread_user();
+  return writer;
+}
+
 bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto policy = task->policy.lock();
   if (!policy) throw std::runtime_error("Canceled.Policy invalid now-5");
@@ -13,7 +26,7 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto& file_record = task->file_record;
   auto remove_illegal = [&](bool is_dir) {
     std::uint8_t moved = 0;
-    bool answer = policy->restore_illegal_obj(path, is_dir, &moved);
+    bool answer = policy->restore_illegal_obj(path, is_dir, &moved, writer_of(*task->record));
     if (moved) count(policy, CounterKind::moved_to_evidence);
     return answer;
   };
@@ -57,6 +70,9 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       return remove_illegal(true);
     case FONCR_ILLEGAL_TAMPERED:
       if (already_good()) {
+        // The check that found it wrong marked it; a marked file is refused
+        // to readers (the web server) until the mark goes.
+        if (auto hdb = policy->get_hash_db()) hdb->found_wrong_mark(true, path, false);
         write_ok_line(task);
         return true;
       }

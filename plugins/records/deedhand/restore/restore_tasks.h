@@ -97,6 +97,8 @@ class CRestoreTasks : public CDeedhandTasks,
 
   // Actions by reason code.
   bool run_restore_task(const CTaskPtr& task);
+  // The process the record names as the one that acted (nothing for the product's own records).
+  CObjWriter writer_of(CARP& record);
   // False when no directory stands at the path afterwards.
   bool restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                    const CFileObjInfoPtr& file_record, const std::wstring& path);

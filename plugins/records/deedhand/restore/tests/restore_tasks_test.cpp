@@ -178,9 +178,12 @@ TEST_F(RestoreTasksTest, TamperedFileThatIsGoodAgainIsLeftAlone) {
   const auto before = fs::last_write_time(root / "a.txt");
   auto t = task(FONCR_ILLEGAL_TAMPERED, record("a.txt"));
   ASSERT_FALSE(t->record->get_correct_hash().empty());
+  // As the check that posted the task left it: marked as found wrong.
+  hdb->found_wrong_mark(true, full("a.txt"), true);
   EXPECT_TRUE(tasks->run_restore_task(t));
   EXPECT_EQ(content(root / "a.txt"), "good content");
   EXPECT_EQ(fs::last_write_time(root / "a.txt"), before);
+  EXPECT_FALSE(hdb->found_wrong_mark(false, full("a.txt"), false)) << "a good file left marked is refused to readers";
   EXPECT_EQ(lines("OK!").size(), 1u);
   EXPECT_TRUE(net->opened().empty());
   EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 0u);

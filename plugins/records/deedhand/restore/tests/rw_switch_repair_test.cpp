@@ -53,9 +53,15 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
     tunables()->reason_texts = nullptr;
   }
 
-  // A record as the driver link makes it of an event reported afterwards.
+  // A record as the driver link makes it of an event reported afterwards,
+  // naming the process that acted.
   CARPPtr after(const fs::path& path, std::uint32_t sfop, const fs::path& new_path = {}, bool dir = false) {
     auto r = reg.registry->get_deedbook()->new_arp(false);
+    auto writer = std::make_shared<FakeContext>(" [pid]=4242 [user]=mallory");
+    writer->pid = 4242;
+    writer->process_user = "mallory";
+    r->set_context(writer);
+    r->set_src_process(L"/usr/bin/mv");
     r->set_source(ARP_SRC_KERNEL_DRIVER);
     r->set_pos(ARP_POS_POST);
     r->set_obj_path_dir(path.wstring(), dir ? 1 : 0);
@@ -144,6 +150,12 @@ TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNoth
   const fs::path kept = tmp / "evidence" / "web1" / "x.php";
   ASSERT_TRUE(eventually([&] { return !fs::exists(root / "x.php") && fs::exists(kept); })) << log_text();
   EXPECT_EQ(content(kept), "<?php evil();");
+  // Its row names the process that moved it in, not the product.
+  const std::string db = (tmp / "evidence" / "web1.db").string();
+  ASSERT_TRUE(eventually([&] { return !evidence_rows(db).empty(); })) << log_text();
+  EXPECT_EQ(command_output("sqlite3 -separator '|' '" + db +
+                           "' 'SELECT src_path,writer_pid,writer_program,writer_user FROM evidence_log'"),
+            (root / "x.php").string() + "|4242|/usr/bin/mv|mallory\n");
 
   // The gate open: the operation is the administrator's, nothing is put back.
   a->rw_allow_write(true, true);
@@ -173,6 +185,13 @@ TEST_F(RwSwitchRepairTest, CheckOfTheDirectorySeesEveryObject) {
   ASSERT_TRUE(eventually([&] { return !fs::exists(root / "dropped.php") && fs::exists(kept); })) << log_text();
   EXPECT_EQ(restore_tasks(), tasks_before + 1) << log_text();
   EXPECT_TRUE(lines("Request restore file").empty()) << log_text();
+  // Found by the check, not reported as done: the row knows no writer.
+  const std::string db = (tmp / "evidence" / "web1.db").string();
+  ASSERT_TRUE(eventually([&] { return !evidence_rows(db).empty(); })) << log_text();
+  EXPECT_EQ(command_output("sqlite3 -separator '|' '" + db +
+                           "' 'SELECT writer_pid IS NULL,writer_program IS NULL,writer_user IS NULL FROM "
+                           "evidence_log'"),
+            "1|1|1\n");
   EXPECT_EQ(content(root / "index.html"), "<html>home</html>");
   EXPECT_EQ(content(root / "about.html"), "about us");
 }
