@@ -639,7 +639,7 @@ TEST_F(RestoreOverAChangeTest, ChangeDuringTheRestoreIsLookedAtWhenItEnds) {
   std::atomic<int> first{-1};
   std::thread runner([&] { first = tasks->run_restore_task(t) ? 1 : 0; });
   ASSERT_TRUE(eventually([&] {
-    if (clock->waiters() == 1) clock->advance(milliseconds(100));
+    if (clock->waiters() >= 1) clock->advance(milliseconds(100));
     return first.load() >= 0;
   }));
   runner.join();

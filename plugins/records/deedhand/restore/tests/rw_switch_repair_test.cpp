@@ -131,9 +131,9 @@ TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
       << "about.html not restored:\n"
       << log_text();
   EXPECT_FALSE(task_lines("[reason-4100]Start").empty()) << log_text();
-  EXPECT_EQ(
-      lines("File restored(copy from local),same hash file=" + (root / "old/about.html").string()).size(), 1u)
-      << log_text();
+  // The line follows the copy's hash check: the content may be seen first.
+  const std::string copied = "File restored(copy from local),same hash file=" + (root / "old/about.html").string();
+  EXPECT_TRUE(eventually([&] { return lines(copied).size() == 1u; })) << log_text();
 
   // Moved out of the directory: a removal, put back the same way.
   fs::rename(root / "about.html", tmp / "about.html");
