@@ -65,15 +65,20 @@ std::size_t CProcessContexts::size() const {
 
 CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility, CTunables& tunables,
                                   std::uint32_t pid, const std::uint8_t* message, std::size_t size) {
-  if (message && size >= drv::kEventHeaderSize) {
+  if (message && size >= drv::kEventHeaderSize && !tunables.get_accurate_src_process_info()) {
     const auto header = drv::decode_event_header(message);
-    if ((header.event_code == drv::DRV_EVT_PROCESS_CREATE || header.event_code == drv::DRV_EVT_PROCESS_EXIT) &&
-        !tunables.get_accurate_src_process_info()) {
+    if (header.event_code == drv::DRV_EVT_PROCESS_CREATE || header.event_code == drv::DRV_EVT_PROCESS_EXIT) {
       // A start names the process that made it, which often makes many.
       auto context = contexts.context_for(pid);
       contexts.forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
       return context;
     }
+    // A web server opens its pages many times a second, and what a
+    // read-only open's context tells (lines, evidence) decides nothing.
+    const bool read_open =
+        (header.event_code == drv::DRV_EVT_PRE_CREATE || header.event_code == drv::DRV_EVT_POST_CREATE) &&
+        !header.write_access && !header.delete_on_close && !header.create_or_replace && !header.delete_only;
+    if (read_open) return contexts.context_for(pid);
   }
   return utility.util_make_process_context(pid, 0);
 }

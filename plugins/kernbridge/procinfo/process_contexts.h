@@ -44,9 +44,10 @@ class CProcessContexts {
 };
 
 // The context of the record of one driver event message from process pid:
-// process start and exit reports take the kept one (and forget the reported
-// process: it ended or began another program) unless accurate source
-// information is asked for; every other event reads the process afresh.
+// process start and exit reports (which forget the reported process: it
+// ended or began another program) and read-only opens take the kept one
+// unless accurate source information is asked for; every other event reads
+// the process afresh.
 CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility, CTunables& tunables,
                                   std::uint32_t pid, const std::uint8_t* message, std::size_t size);
 

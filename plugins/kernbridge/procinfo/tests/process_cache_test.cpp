@@ -251,8 +251,9 @@ TEST(ProcessContexts, KeptUntilForgottenOrOld) {
 }
 
 // Which events take kept contexts: process starts (by the process that made
-// them) and exits; a start forgets the started process, an exit the ended one;
-// file events and accurate source information read every time.
+// them), exits and read-only opens; a start forgets the started process, an
+// exit the ended one; other file events and accurate source information read
+// every time.
 TEST(ProcessContexts, RecordContextsOfEvents) {
   struct CountingUtility : vorn::testing::FakeUtility {
     CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override {
@@ -265,18 +266,19 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   vorn::kernbridge::CProcessContexts contexts(
       utility.clock, [] { return std::chrono::milliseconds(3000); },
       [&](std::uint32_t pid) { return utility.util_make_process_context(pid, 0); });
-  auto event = [](std::uint32_t code, std::uint64_t source, std::uint64_t reported) {
+  auto event = [](std::uint32_t code, std::uint64_t source, std::uint64_t reported, bool write = false) {
     vorn::drv::EventMessage m;
     m.header.event_code = code;
     m.header.process_id = source;
+    m.header.write_access = write;
     vorn::drv::ProcessArea a;
     a.exit = code == vorn::drv::DRV_EVT_PROCESS_EXIT;
     a.pid = reported;
     vorn::drv::put_process_area(m.header, a);
     return vorn::drv::encode_event(m);
   };
-  auto record = [&](std::uint32_t code, std::uint32_t source, std::uint64_t reported) {
-    const auto m = event(code, source, reported);
+  auto record = [&](std::uint32_t code, std::uint32_t source, std::uint64_t reported, bool write = false) {
+    const auto m = event(code, source, reported, write);
     auto context = vorn::kernbridge::record_context(contexts, utility, tunables, source, m.data(), m.size());
     EXPECT_TRUE(context && context->context_get_pid() == source);
   };
@@ -292,11 +294,16 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   EXPECT_EQ(utility.reads[10], 1);
   record(DRV_EVT_PROCESS_CREATE, 10, 22);  // a new 10
   EXPECT_EQ(utility.reads[10], 2);
-  for (int i = 0; i < 2; ++i) record(DRV_EVT_PRE_CREATE, 10, 0);
+  for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) record(code, 10, 0);  // reads: kept
+  EXPECT_EQ(utility.reads[10], 2);
+  for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) record(code, 10, 0, true);  // writes: afresh
   EXPECT_EQ(utility.reads[10], 4);
+  record(DRV_EVT_POST_RENAME, 10, 0);
+  EXPECT_EQ(utility.reads[10], 5);
   tunables.accurate = true;
   record(DRV_EVT_PROCESS_CREATE, 10, 23);
-  EXPECT_EQ(utility.reads[10], 5);
+  record(DRV_EVT_POST_CREATE, 10, 0);
+  EXPECT_EQ(utility.reads[10], 7);
 }
 
 }  // namespace
