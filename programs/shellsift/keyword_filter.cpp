@@ -25,6 +25,10 @@ class PatternReader {
     return r;
   }
 
+  // After read(): every requirement of the pattern's own sequence (each one
+  // holds of any match); empty when the pattern has more than one branch.
+  const std::vector<Requirement>& all_of() const { return top_needs_; }
+
  private:
   bool at_end() const { return i_ >= p_.size(); }
   unsigned char peek(std::size_t ahead = 0) const {
@@ -34,10 +38,14 @@ class PatternReader {
   std::optional<Requirement> alternation() {
     std::vector<std::optional<Requirement>> branches;
     branches.push_back(sequence());
+    bool exact = seq_exact_;
     while (!fail_ && !at_end() && peek() == '|') {
       ++i_;
       branches.push_back(sequence());
+      exact = exact && seq_exact_;
     }
+    exact_ = exact;
+    if (depth_ == 0 && branches.size() > 1) top_needs_.clear();
     Requirement all;
     for (auto& b : branches) {
       if (!b) return std::nullopt;
@@ -53,6 +61,7 @@ class PatternReader {
   std::optional<Requirement> sequence() {
     std::vector<Requirement> needs;
     std::string run;
+    bool exact = true;
     auto flush = [&] {
       if (!run.empty()) needs.push_back({run});
       run.clear();
@@ -94,8 +103,10 @@ class PatternReader {
         }
         ++i_;
       }
+      const bool group_exact = kind == Atom::group && exact_;
       bool quantified = false, optional = false;
       if (!quantifier(quantified, optional)) return fail();
+      if (kind != Atom::literal || quantified) exact = false;
       switch (kind) {
         case Atom::literal:
           if (!quantified) {
@@ -111,12 +122,22 @@ class PatternReader {
           flush();
           break;
         case Atom::group:
+          if (!quantified && group_exact && group_need && !run.empty() && group_need->size() <= kMaxJoined) {
+            // Text right before a group of plain alternatives joins each of them.
+            Requirement joined;
+            for (const auto& t : *group_need) joined.push_back(run + t);
+            run.clear();
+            needs.push_back(std::move(joined));
+            break;
+          }
           flush();
           if (!optional && group_need) needs.push_back(*group_need);
           break;
       }
     }
     flush();
+    seq_exact_ = exact && needs.size() == 1;
+    if (depth_ == 0) top_needs_ = needs;
     if (fail_ || needs.empty()) return std::nullopt;
     // The requirement whose shortest text is longest says the most.
     auto shortest = [](const Requirement& r) {
@@ -201,7 +222,9 @@ class PatternReader {
       }
       if (d == '=' || d == '!' || (d == '<' && (peek(2) == '=' || peek(2) == '!'))) {
         i_ += d == '<' ? 3 : 2;
+        ++depth_;
         alternation();
+        --depth_;
         zero_width = true;
         return close_group();
       }
@@ -232,7 +255,9 @@ class PatternReader {
         return false;
       }
     }
+    ++depth_;
     need = alternation();
+    --depth_;
     return close_group();
   }
 
@@ -250,6 +275,12 @@ class PatternReader {
   std::string_view p_;
   std::size_t i_ = 0;
   bool fail_ = false;
+  int depth_ = 0;
+  // The last sequence, or alternation, lists exactly the texts it matches.
+  bool seq_exact_ = false;
+  bool exact_ = false;
+  static constexpr std::size_t kMaxJoined = 32;
+  std::vector<Requirement> top_needs_;
 };
 
 std::string folded(std::string_view text) {
@@ -350,8 +381,25 @@ std::vector<std::string> filter_texts(const std::vector<std::string>& plain, con
   }
   for (const auto& p : patterns) {
     KeywordFilter::Rule rule;
-    if (auto lits = required_literals(p))
+    PatternReader reader(p);
+    if (auto lits = reader.read()) {
       for (const auto& t : *lits) add(rule, t);
+      // The pattern's other requirements narrow the lines further; those
+      // with a text shorter than three bytes would mark nearly every line.
+      for (auto need : reader.all_of()) {
+        std::sort(need.begin(), need.end());
+        need.erase(std::unique(need.begin(), need.end()), need.end());
+        if (need == *lits) continue;
+        if (std::any_of(need.begin(), need.end(), [](const std::string& t) { return t.size() < 3; })) continue;
+        std::vector<std::int32_t> set;
+        for (const auto& t : need) {
+          auto [it, fresh] = ids.emplace(t, static_cast<std::int32_t>(texts.size()));
+          if (fresh) texts.push_back(t);
+          set.push_back(it->second);
+        }
+        rule.also_ids.push_back(std::move(set));
+      }
+    }
     pattern_rules.push_back(std::move(rule));
   }
   return texts;
@@ -364,12 +412,7 @@ KeywordFilter::KeywordFilter(const std::vector<std::string>& plain, const std::v
 void KeywordFilter::candidates(std::string_view file, std::vector<char>& plain, std::vector<char>& patterns) const {
   std::vector<char> found;
   finder_.scan(file, found);
-  auto pass = [&](const Rule& r) {
-    if (r.text_ids.empty()) return true;
-    for (auto id : r.text_ids)
-      if (found[id]) return true;
-    return false;
-  };
+  auto pass = [&](const Rule& r) { return r.holds(found); };
   plain.resize(plain_.size());
   for (std::size_t i = 0; i < plain_.size(); ++i) plain[i] = pass(plain_[i]);
   patterns.resize(patterns_.size());

@@ -81,6 +81,22 @@ class KeywordFilter {
     // Texts of which one must occur; empty: the rule is always matched.
     std::vector<std::int32_t> text_ids;
     std::vector<std::string> texts;
+    // Further sets of which one text each must occur as well.
+    std::vector<std::vector<std::int32_t>> also_ids;
+
+    // Whether a line (or file) marked so can hold a hit of the rule.
+    bool holds(const std::vector<char>& found) const {
+      if (text_ids.empty()) return true;
+      auto any = [&](const std::vector<std::int32_t>& ids) {
+        for (auto id : ids)
+          if (found[id]) return true;
+        return false;
+      };
+      if (!any(text_ids)) return false;
+      for (const auto& ids : also_ids)
+        if (!any(ids)) return false;
+      return true;
+    }
   };
   // Rules in the order of the two maps: the plain keywords, then the expressions.
   KeywordFilter(const std::vector<std::string>& plain, const std::vector<std::string>& patterns);

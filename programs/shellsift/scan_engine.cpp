@@ -109,12 +109,7 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
       every_line = every_line || patterns.back().needs->text_ids.empty();
     }
   }
-  auto holds_a_need = [](const Rule& r, const std::vector<char>& found) {
-    if (r.needs->text_ids.empty()) return true;
-    for (auto id : r.needs->text_ids)
-      if (found[id]) return true;
-    return false;
-  };
+  auto holds_a_need = [](const Rule& r, const std::vector<char>& found) { return r.needs->holds(found); };
 
   std::map<std::uint32_t, GroupHits> hits;
   bool hit = false;

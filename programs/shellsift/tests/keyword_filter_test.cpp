@@ -23,11 +23,13 @@ TEST(RequiredLiterals, WhatEachPatternNeeds) {
   } cases[] = {
       {"eval", Texts{"eval"}},
       {".*Eval\\s*\\(.*", Texts{"eval"}},
-      {".*\\$_(POST|GET)\\[.*", Texts{"get", "post"}},
+      {".*\\$_(POST|GET)\\[.*", Texts{"$_get", "$_post"}},  // text before plain alternatives joins them
       {"ab+c", Texts{"ab"}},           // a repeated letter ends the run after itself
       {"abc?d", Texts{"ab"}},          // an optional letter leaves the run before it
       {"x(yz)*w", Texts{"x"}},         // an optional group requires nothing
-      {"(?i)x_(aa|bbb)", Texts{"x_"}},  // of equal shortest texts, the one of fewer texts
+      {"(?i)x_.(aa|bbb)", Texts{"x_"}},  // of equal shortest texts, the one of fewer texts
+      {"xy(aa|bbb)+", Texts{"xy"}},        // a repeated group is not joined
+      {"a(b(c|d))e", Texts{"bc", "bd"}},   // a group with more than alternatives is not joined again
       {"a|bc", Texts{"a", "bc"}},
       {"a|", std::nullopt},            // an empty branch matches without text
       {"[abc]+", std::nullopt},
@@ -63,23 +65,30 @@ TEST(RequiredLiterals, NeverRequireWhatAMatchLacks) {
       ".*a+b?c*(de|fgh)+?.*",
       ".*\\<eval\\>\\s*\\(.*",
       "\\`eval\\(.*\\)\\'",
+      ".*\\b(system|exec)\\s*\\([^;]*\\$_(POST|GET)\\b.*",
+      ".*(?<!\\w)eval\\s*\\(.*(post|base64_decode\\(\\$_(get|cookie)).*",
   };
   const char* lines[] = {
       "@eval($_POST['x']);", "ASSERT ( $_get[1]);", "${'_POST'}", "$x=\"\\x41\\x42\\x43\\x44\";",
       "preg_replace('/a/e', $b, $c);", "Request.Form(\"a\")", "aade", "aafghfgh", "bde", "zzz",
-      "eval($_COOKIE)", "x = ${ \"_GET\" } ;",
+      "eval($_COOKIE)", "x = ${ \"_GET\" } ;", "system($_GET['c']);", "EXEC ( 'ls' . $_post[1])",
+      "eval(base64_decode($_COOKIE['a']))", "eval(post)",
   };
   for (const char* p : patterns) {
     const auto texts = required_literals(p);
     ASSERT_TRUE(texts) << p;
     boost::regex re(p, boost::regex::perl | boost::regex::icase);
     MultiFinder finder(*texts);
+    // The filter also asks for the pattern's other requirements.
+    KeywordFilter filter({}, {p});
     for (std::string_view line : lines) {
       if (!boost::regex_match(line.begin(), line.end(), re, boost::match_any)) continue;
       std::vector<char> found;
       finder.scan(line, found);
       EXPECT_NE(std::count(found.begin(), found.end(), 1), 0)
           << p << " matches \"" << line << "\" without any text it requires";
+      filter.finder().scan(line, found);
+      EXPECT_TRUE(filter.pattern_rule(0).holds(found)) << p << " matches \"" << line << "\" but the filter skips it";
     }
   }
 }
@@ -111,6 +120,13 @@ TEST(MultiFinder, FindsOverlappingTextsIgnoringAsciiCase) {
   filter.candidates("x = PASSTHRU(1);", plain, patterns);
   EXPECT_EQ(plain, (std::vector<char>{1, 1}));      // an empty keyword hits everything
   EXPECT_EQ(patterns, (std::vector<char>{0, 1}));   // an unreadable pattern is always tried
+
+  // Every requirement of the pattern must be met, not only the one it is filed under.
+  KeywordFilter both({}, {".*\\beval\\s*\\(.*\\$_(post|get).*"});
+  both.candidates("eval($x); $get = 1;", plain, patterns);
+  EXPECT_EQ(patterns, (std::vector<char>{0}));
+  both.candidates("eval($_GET[1]);", plain, patterns);
+  EXPECT_EQ(patterns, (std::vector<char>{1}));
 }
 
 }  // namespace
