@@ -427,7 +427,11 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
   CClientPortPtr port = client_port(client);
   if (!port) return result;
 
-  if (msg.header.event_code == DRV_EVT_REGISTRY) {
+  // Notices: no verdict is taken from them. Process starts and exits come
+  // from every program the machine runs, so waiting for each answer would
+  // cost both sides a round of wake-ups per report for nothing.
+  if (msg.header.event_code == DRV_EVT_REGISTRY || msg.header.event_code == DRV_EVT_PROCESS_CREATE ||
+      msg.header.event_code == DRV_EVT_PROCESS_EXIT) {
     NTSTATUS st = port->send_message(message, nullptr, 0, std::chrono::milliseconds(sw.notice_timeout_ms));
     if (st == STATUS_SUCCESS) {
       result.verdict = PORT_RESULT_NOTICE_DELIVERED;
