@@ -536,6 +536,8 @@ TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
   {
     std::lock_guard<std::mutex> lock(port->mutex);
     EXPECT_EQ(port->capacities, (std::vector<std::size_t>{0, 0}));
+    // A hung client holds them as long as an awaited event: failures come no faster.
+    EXPECT_EQ(port->timeouts, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(30000))));
   }
   auto start = decode_event(sent[0].data(), sent[0].size());
   auto exit = decode_event(sent[1].data(), sent[1].size());
