@@ -427,12 +427,22 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
   CClientPortPtr port = client_port(client);
   if (!port) return result;
 
-  if (msg.header.event_code == DRV_EVT_REGISTRY) {
-    NTSTATUS st = port->send_message(message, nullptr, 0, std::chrono::milliseconds(sw.notice_timeout_ms));
+  // Notices: no verdict is taken from them. Process starts and exits come
+  // from every program the machine runs, so waiting for each answer would
+  // cost both sides a round of wake-ups per report for nothing. A client
+  // that stops reading holds a process report as long as it held one whose
+  // answer was awaited, so a hung client fails them (and fills the failure
+  // log) no faster than before.
+  const bool process_report =
+      msg.header.event_code == DRV_EVT_PROCESS_CREATE || msg.header.event_code == DRV_EVT_PROCESS_EXIT;
+  if (msg.header.event_code == DRV_EVT_REGISTRY || process_report) {
+    NTSTATUS st = port->send_message(
+        message, nullptr, 0,
+        std::chrono::milliseconds(process_report ? sw.reply_timeout_ms : sw.notice_timeout_ms));
     if (st == STATUS_SUCCESS) {
       result.verdict = PORT_RESULT_NOTICE_DELIVERED;
     } else {
-      failure_.report(st, PLACE_NOTICE_FAILED);
+      failure_.report(st, process_report ? PLACE_SEND_FAILED : PLACE_NOTICE_FAILED);
     }
     return result;
   }

@@ -63,7 +63,7 @@ void CProcessReports::worker() {
       ProcessRecord r = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      // The verdict is not used; a failed send has written its report.
+      // Sent as a notice, without a verdict; a failed send has written its report.
       core_.ask_user_mode(core_.process_event_client(), process_event(r));
       lock.lock();
     }

@@ -517,8 +517,8 @@ TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
   sim.process_created(5, 1, 1, 9, u"/usr/bin/true", u"true");
   EXPECT_EQ(sim.process_reports().queued(), 0u);
 
+  // No answers scripted: the reports are notices, none waits for a reply.
   auto port = std::make_shared<ScriptedPort>();
-  for (int i = 0; i < 2; ++i) port->answers.push_back(reply_of(PORT_VERDICT_PASS_CLIENT2));
   ConnectContext c;
   c.client_type = 2;
   Bytes ctx = encode_connect_context(c);
@@ -533,6 +533,12 @@ TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
     return sent.size() >= 2;
   })) << "the reports did not arrive";
   ASSERT_EQ(sent.size(), 2u);
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    EXPECT_EQ(port->capacities, (std::vector<std::size_t>{0, 0}));
+    // A hung client holds them as long as an awaited event: failures come no faster.
+    EXPECT_EQ(port->timeouts, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(30000))));
+  }
   auto start = decode_event(sent[0].data(), sent[0].size());
   auto exit = decode_event(sent[1].data(), sent[1].size());
   ASSERT_TRUE(start && exit);

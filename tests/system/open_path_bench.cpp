@@ -15,6 +15,7 @@
 // missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
 // programs of another staged build (one made before a change, say).
 //   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
+//                   [--only=idle|opens|web|stopped]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -69,6 +70,7 @@ struct Options {
   int opens = 10000;
   int slice_s = 10;
   int stop_reps = 3;
+  std::string only;  // one row group, or all when empty
 };
 
 double ms_since(Clock::time_point t0) {
@@ -593,19 +595,24 @@ int main(int argc, char** argv) {
   using vorn::testing::int_option;
   Options o;
   bool quick = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a.rfind("--only=", 0) == 0 &&
+               (a == "--only=idle" || a == "--only=opens" || a == "--only=web" || a == "--only=stopped")) {
+      only = a.substr(7);
     } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
                a.rfind("--opens=", 0) != 0) {
       std::fprintf(stderr,
                    "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
-                   "[--quick]\n");
+                   "[--quick] [--only=idle|opens|web|stopped]\n");
       return 2;
     }
   }
   if (quick) o = Options{3, 3000, 5000, 5, 1};
+  o.only = only;
   o.reps = std::clamp(int_option(argc, argv, "repetitions", o.reps), 1, kMaxReps);
   o.requests = std::max(100, int_option(argc, argv, "requests", o.requests));
   o.opens = std::max(40, int_option(argc, argv, "opens", o.opens));
@@ -650,15 +657,16 @@ int main(int argc, char** argv) {
     const std::string no_web =
         "the demo runs no apache2 (see its output: apache2, the module and root are needed)";
 
-    idle_row(host_a, shield, o);
+    const auto chosen = [&](const char* group) { return o.only.empty() || o.only == group; };
+    if (chosen("idle")) idle_row(host_a, shield, o);
     std::fflush(stdout);
-    open_rows(demo, plain_www, o);
+    if (chosen("opens")) open_rows(demo, plain_www, o);
     std::fflush(stdout);
     if (web) {
-      web_rows(demo, plain_www, o);
+      if (chosen("web")) web_rows(demo, plain_www, o);
       std::fflush(stdout);
-      stopped_rows(demo, host_a, o);
-    } else {
+      if (chosen("stopped")) stopped_rows(demo, host_a, o);
+    } else if (chosen("web") || chosen("stopped")) {
       std::printf("== web rows\n");
       skipped("ab -k -c 8 through apache2 and the module", no_web);
       skipped("a web request while host A is stopped", no_web);

@@ -296,7 +296,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
     ++events;
     auto ev = decode_event(m, n);
     EventReply r;
-    r.verdict = ev && ev->header.event_code == DRV_EVT_PROCESS_CREATE
+    r.verdict = ev && ev->header.event_code == DRV_EVT_PROCESS_HANDLE
                     ? std::uint32_t{PORT_VERDICT_PASS_CLIENT2}
                     : std::uint32_t{PORT_VERDICT_UNDECIDED};
     return std::make_shared<vorn::CVectorBuf>(encode_reply(r));
@@ -319,7 +319,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
                std::runtime_error);
 
   EventMessage m;
-  m.header.event_code = DRV_EVT_PROCESS_CREATE;
+  m.header.event_code = DRV_EVT_PROCESS_HANDLE;
   EXPECT_EQ(host_->sim().core().ask_user_mode(2, m).verdict, PORT_VERDICT_PASS_CLIENT2);
   EXPECT_EQ(events.load(), 1);
 
@@ -364,7 +364,7 @@ TEST_F(PortSocketTest, HandlersThatSendCommandsGetTheirResultsWhileEveryThreadIs
   };
   start_client2(*holder, callback, 1);
   EventMessage m;
-  m.header.event_code = DRV_EVT_PROCESS_CREATE;
+  m.header.event_code = DRV_EVT_PROCESS_HANDLE;
   std::vector<std::future<AskResult>> asked;
   for (int i = 0; i < 3; ++i)
     asked.push_back(std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); }));
@@ -392,7 +392,7 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
   };
   start_client2(*holder, callback, 2);
   EventMessage m;
-  m.header.event_code = DRV_EVT_PROCESS_CREATE;
+  m.header.event_code = DRV_EVT_PROCESS_HANDLE;
   auto asked = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); });
   ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); })) << "the event never reached the client";
   // The port is gone: its connection closes and the driver frees the slot.
