@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "demo_system.h"
+#include "process_load.h"
 #include "fakes/program_dir.h"
 
 using namespace vorn::system_test;
@@ -69,48 +70,6 @@ void make_site(const fs::path& www, int n) {
     std::ofstream(dir / ("f" + std::to_string(i) + ".php"), std::ios::binary) << body;
   }
 }
-
-// Processes started on the machine so far (the "processes" line of /proc/stat).
-unsigned long long machine_forks() {
-  std::istringstream in(vorn::testing::read_file("/proc/stat"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("processes ", 0) == 0) return std::stoull(line.substr(10));
-  return 0;
-}
-
-// Starts /bin/true at a steady rate until destroyed, each one waited for.
-class StartLoad {
- public:
-  explicit StartLoad(int per_second) {
-    thread_ = std::thread([this, per_second] {
-      const auto step = std::chrono::nanoseconds(1000000000LL / per_second);
-      auto next = Clock::now();
-      char prog[] = "/bin/true";
-      char* argv[] = {prog, nullptr};
-      while (!stop_) {
-        pid_t pid;
-        if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
-          int status;
-          ::waitpid(pid, &status, 0);
-          ++started_;
-        }
-        next += step;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~StartLoad() {
-    stop_ = true;
-    thread_.join();
-  }
-  long started() const { return started_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> started_{0};
-  std::thread thread_;
-};
 
 // CPU of host A and vornshield per 1,000 starts at the given rate: pairs of
 // a loaded and a quiet slice, the quiet one's share subtracted. Other work on

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "demo_system.h"
+#include "process_load.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
 
@@ -290,48 +291,6 @@ class BareResponder {
   int pid_ = -1;
 };
 
-// ---- process starts ----
-
-unsigned long long machine_forks() {
-  std::istringstream in(read_file("/proc/stat"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("processes ", 0) == 0) return std::stoull(line.substr(10));
-  return 0;
-}
-
-// Starts /bin/true at a steady rate until destroyed, each one waited for.
-class StartLoad {
- public:
-  explicit StartLoad(int per_second) {
-    thread_ = std::thread([this, per_second] {
-      const auto step = std::chrono::nanoseconds(1000000000LL / per_second);
-      auto next = Clock::now();
-      char prog[] = "/bin/true";
-      char* argv[] = {prog, nullptr};
-      while (!stop_) {
-        pid_t pid;
-        if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
-          ::waitpid(pid, nullptr, 0);
-          ++started_;
-        }
-        next += step;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~StartLoad() {
-    stop_ = true;
-    thread_.join();
-  }
-  long started() const { return started_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> started_{0};
-  std::thread thread_;
-};
-
 // ---- the table ----
 
 struct Row {
@@ -513,20 +472,6 @@ void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& 
   g_table.push_back({what1, triple(with_module, "%.2f")});
   g_table.push_back({what2, triple(without_module, "%.2f")});
 }
-
-// Stopped where it stands until released or the end of the scope.
-class Stopped {
- public:
-  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~Stopped() { release(); }
-  void release() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  int pid_;
-};
 
 struct Tally {
   int served = 0, refused = 0, other = 0;

@@ -17,6 +17,7 @@
 #include "demo_system.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
+#include "process_load.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -26,20 +27,6 @@ namespace {
 
 constexpr auto kRepair = std::chrono::seconds(30);
 constexpr const char* kDenyPage = "Site is being maintained.";
-
-// Stopped where it stands until the end of the scope.
-class Stopped {
- public:
-  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~Stopped() { release(); }
-  void release() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  int pid_;
-};
 
 // One busy process per processor until the end of the scope.
 class CpuLoad {

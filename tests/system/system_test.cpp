@@ -25,6 +25,7 @@
 #include "demo_system.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
+#include "process_load.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -258,20 +259,6 @@ std::vector<int> hello_pids(const fs::path& a_log, const std::string& hello) {
   return pids;
 }
 
-// Host B stopped where it stands (answering nothing) until the end of the scope.
-class HeldProcess {
- public:
-  explicit HeldProcess(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~HeldProcess() { release(); }
-  void release() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  int pid_;
-};
-
 constexpr const char* kDenyPage = "Site is being maintained.";
 
 TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
@@ -304,7 +291,7 @@ TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
     {
       const int b_pid = demo.pid_of("host B");
       ASSERT_GT(b_pid, 0);
-      HeldProcess held(b_pid);
+      Stopped held(b_pid);
       write_file(demo.a_www() / "about.html", "defaced\n");
       EXPECT_TRUE(wait_until([&] { return body_of("/about.html").find(kDenyPage) != std::string::npos; },
                              kRepair))
