@@ -55,46 +55,27 @@ bool CRestoreWaiter::pending_wanted_hash(std::string& hash) {
   return true;
 }
 
-void CRestoreWaiter::finish(std::uint8_t abort, bool ok) {
-  std::function<void(bool, std::uint8_t)> then;
-  {
-    vorn::Lock lock(mutex_);
-    abort_ = abort;
-    done_ = true;
-    ok_ = ok;
-    cond_.notify_all();
-    then.swap(then_);
-  }
-  call_then(std::move(then), ok, abort);
-}
+void CRestoreWaiter::finish(std::uint8_t abort, bool ok) { end(abort, ok); }
 
-void CRestoreWaiter::release(std::uint8_t abort) {
-  std::function<void(bool, std::uint8_t)> then;
-  bool ok = false;
-  {
-    vorn::Lock lock(mutex_);
-    abort_ = abort;
-    done_ = true;
-    ok = ok_;
-    cond_.notify_all();
-    then.swap(then_);
-  }
-  call_then(std::move(then), ok, abort);
-}
+void CRestoreWaiter::release(std::uint8_t abort) { end(abort, std::nullopt); }
 
-void CRestoreWaiter::finish_keeping_result() {
+void CRestoreWaiter::finish_keeping_result() { end(std::nullopt, std::nullopt); }
+
+void CRestoreWaiter::end(std::optional<std::uint8_t> abort, std::optional<bool> ok) {
   std::function<void(bool, std::uint8_t)> then;
-  bool ok = false;
-  std::uint8_t abort = 0;
+  bool result_ok = false;
+  std::uint8_t result_abort = 0;
   {
     vorn::Lock lock(mutex_);
+    if (abort) abort_ = *abort;
+    if (ok) ok_ = *ok;
     done_ = true;
-    ok = ok_;
-    abort = abort_;
+    result_ok = ok_;
+    result_abort = abort_;
     cond_.notify_all();
     then.swap(then_);
   }
-  call_then(std::move(then), ok, abort);
+  call_then(std::move(then), result_ok, result_abort);
 }
 
 void CRestoreWaiter::when_done(std::function<void(bool ok, std::uint8_t abort)> then, CClock::steady_point since) {

@@ -156,6 +156,8 @@ class CRestoreWaiter {
   bool handed_off_before(CClock::steady_point limit);
 
  private:
+  // Ends the wait; an abort value or outcome not given stays as it stands.
+  void end(std::optional<std::uint8_t> abort, std::optional<bool> ok);
   // The callback a just-ended wait owes, taken out under the lock.
   void call_then(std::function<void(bool, std::uint8_t)> then, bool ok, std::uint8_t abort);
   vorn::Mutex mutex_;
