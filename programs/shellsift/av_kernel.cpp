@@ -28,6 +28,7 @@ constexpr std::uint32_t kWalkWholeTree = 1;
 constexpr std::uint64_t kThrottleMs = 10000;
 constexpr int kLooksBeforeGivingUp = 4;
 const std::string kDashes(46, '-');
+const std::vector<std::string> kScanPlugins = {"utility", "crypto", "sql", "cfg", "taskcrew"};
 
 // Straight to standard output, not as a status line.
 void print_line(const std::string& text) {
@@ -103,6 +104,10 @@ void CQEL_ANTI_VIRUS_Kernel::after_plugins_loaded() {
 
 void CQEL_ANTI_VIRUS_Kernel::apply_options(const po::variables_map& vm) {
   verbose_ = vm.count("vbso") > 0;
+  // A one-shot scan makes no link, no archive and no Windows chore: it loads
+  // only what a scan uses, since every module loaded is start-up paid before
+  // the first file (and all of a small scan's time).
+  if (vm.count("scan")) profile_.plugins = kScanPlugins;
   if (!load_helper_plugins()) return;
   if (vm.count("scan")) {
     scan_mode_ = true;

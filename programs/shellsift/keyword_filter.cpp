@@ -303,45 +303,46 @@ MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(te
       if (!folded_class[c]) folded_class[c] = static_cast<std::uint8_t>(classes_++);
   for (int b = 0; b < 256; ++b) class_of_[b] = folded_class[fold(static_cast<unsigned char>(b))];
 
-  // The trie, then the failure links breadth first, made into a full automaton.
-  std::vector<std::vector<std::int32_t>> child(1, std::vector<std::int32_t>(classes_, -1));
+  // The trie is built in the transition table itself (-1: no edge yet), and
+  // the failure links then fill each row breadth first: one table, no copy,
+  // since its pages are most of what loading a database touches.
+  next_.assign(classes_, -1);
   out_.assign(1, {});
   for (std::size_t id = 0; id < texts.size(); ++id) {
-    std::int32_t s = 0;
+    std::size_t s = 0;
     for (unsigned char c : texts[id]) {
-      auto& slot = child[s][class_of_[c]];
-      if (slot < 0) {
-        slot = static_cast<std::int32_t>(child.size());
-        child.emplace_back(classes_, -1);
+      const std::size_t slot = s * classes_ + class_of_[c];
+      if (next_[slot] < 0) {
+        next_[slot] = static_cast<std::int32_t>(out_.size());
         out_.emplace_back();
+        next_.resize(next_.size() + classes_, -1);
       }
-      s = child[s][class_of_[c]];
+      s = static_cast<std::size_t>(next_[slot]);
     }
     out_[s].push_back(static_cast<std::int32_t>(id));
   }
-  const std::size_t states = child.size();
-  next_.assign(states * classes_, 0);
-  std::vector<std::int32_t> fail(states, 0);
+  std::vector<std::int32_t> fail(out_.size(), 0);
   std::deque<std::int32_t> queue;
   for (std::size_t x = 0; x < classes_; ++x) {
-    const std::int32_t c = child[0][x];
-    if (c >= 0) {
-      next_[x] = c;
-      queue.push_back(c);
+    if (next_[x] > 0) {
+      queue.push_back(next_[x]);
+    } else {
+      next_[x] = 0;
     }
   }
   while (!queue.empty()) {
     const std::int32_t s = queue.front();
     queue.pop_front();
+    std::int32_t* row = &next_[static_cast<std::size_t>(s) * classes_];
+    const std::int32_t* fail_row = &next_[static_cast<std::size_t>(fail[s]) * classes_];
     for (std::size_t x = 0; x < classes_; ++x) {
-      const std::int32_t c = child[s][x];
-      if (c >= 0) {
-        fail[c] = next_[fail[s] * classes_ + x];
+      const std::int32_t c = row[x];
+      if (c > 0) {
+        fail[c] = fail_row[x];
         out_[c].insert(out_[c].end(), out_[fail[c]].begin(), out_[fail[c]].end());
-        next_[s * classes_ + x] = c;
         queue.push_back(c);
       } else {
-        next_[s * classes_ + x] = next_[fail[s] * classes_ + x];
+        row[x] = fail_row[x];
       }
     }
   }

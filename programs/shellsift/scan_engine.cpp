@@ -1,5 +1,11 @@
 #include "scan_engine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -9,6 +15,7 @@
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 #include "vorn/text_lines.h"
+#include "vorn/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +43,46 @@ void record_group_hit(std::map<std::uint32_t, GroupHits>& hits,
   auto g = groups.find(gid);
   if (g == groups.end()) throw std::runtime_error("[savk,svk] coruppted data-3!");
   hits.emplace(gid, GroupHits{g->second.first, g->second.second, {sid}});
+}
+
+// A buffer per scanning thread, kept for its next file: a file read into it
+// costs no allocation, no copy and no fresh pages once it has grown. Only
+// buffers up to kKeptBuffer stay between files.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+constexpr std::size_t kKeptBuffer = 1 << 20;
+
+void grow(ReadBuffer& b, std::size_t want, std::size_t used) {
+  std::size_t cap = std::max<std::size_t>(b.capacity, 65536);
+  while (cap < want) cap *= 2;
+  if (cap == b.capacity) return;
+  auto bigger = std::make_unique<char[]>(cap);
+  if (used) std::memcpy(bigger.get(), b.data.get(), used);
+  b.data = std::move(bigger);
+  b.capacity = cap;
+}
+
+// The whole file, as util_read_file_buffer reads it (and failing as it does).
+std::size_t read_whole(const std::wstring& path, std::uint64_t size, ReadBuffer& b) {
+  const std::string name = vorn::to_utf8(path);
+  vorn::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("cannot open " + name + ": " + std::strerror(errno));
+  // One byte more than the size, so that a file read whole ends on the next read.
+  grow(b, static_cast<std::size_t>(size) + 1, 0);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == b.capacity) grow(b, used + 1, used);
+    const ssize_t n = ::read(fd.get(), b.data.get() + used, b.capacity - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + name + ": " + std::strerror(errno));
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
 }
 
 std::string expression_failure(const std::string& head, std::string_view line, const std::string& pattern) {
@@ -66,8 +113,15 @@ std::uint32_t CScanEngine::scan_file(const std::wstring& path, ScanResult& resul
   // Empty files and files above 10 MiB are not read.
   const std::uint64_t size = fs::file_size(vorn::to_fs_path(path));
   if (size - 1 > kMaxScanSize - 1) return 1;
-  auto buf = utility_->util_read_file_buffer(path, 0);
-  FileText text(std::string_view(reinterpret_cast<const char*>(buf->cbuf_data()), buf->cbuf_size()));
+  thread_local ReadBuffer buffer;
+  struct Release {
+    ReadBuffer& b;
+    ~Release() {
+      if (b.capacity > kKeptBuffer) b = ReadBuffer{};
+    }
+  } release{buffer};
+  const std::size_t used = read_whole(path, size, buffer);
+  FileText text(std::string_view(buffer.data.get(), used));
   return match_all_dbs(text, result);
 }
 
