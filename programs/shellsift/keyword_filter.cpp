@@ -306,7 +306,13 @@ MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(te
   // The trie is built in the transition table itself (-1: no edge yet), and
   // the failure links then fill each row breadth first: one table, no copy,
   // since its pages are most of what loading a database touches.
+  // Room for the most states the texts can make, reserved whole: the table
+  // then never moves, and the pages it does not use are never touched.
+  std::size_t most_states = 1;
+  for (const auto& t : texts) most_states += t.size();
+  next_.reserve(most_states * classes_);
   next_.assign(classes_, -1);
+  out_.reserve(most_states);
   out_.assign(1, {});
   for (std::size_t id = 0; id < texts.size(); ++id) {
     std::size_t s = 0;
