@@ -237,21 +237,33 @@ void CQEL_ANTI_VIRUS_Kernel::report_finding(std::uint64_t seq, const std::string
       u->util_wide_to_utf8(vorn::from_fs_path(vorn::to_fs_path(u->util_utf8_to_wide(db_key)).filename()));
   const std::string path_text = u->util_wide_to_utf8(path);
   if (scan_mode_) {
-    std::string kind_text;
-    cfg_->cfg_get_av_result_text(kind_text, kind);
-    std::ostringstream line;
-    line << "[" << seq << "]" << "[" << static_cast<std::uint64_t>(percent * 100) << "%]" << " [" << kind_text << "]"
-         << " [trigger_db]=" << db_name << " [trigger_line]=" << trigger_line.substr(0, 64)
-         << " [trigger_kw]=" << trigger_keyword << " [obj_path]=" << path_text;
+    auto text = [&] {
+      std::string kind_text;
+      cfg_->cfg_get_av_result_text(kind_text, kind);
+      std::ostringstream line;
+      line << "[" << seq << "]" << "[" << static_cast<std::uint64_t>(percent * 100) << "%]" << " [" << kind_text
+           << "]" << " [trigger_db]=" << db_name << " [trigger_line]=" << trigger_line.substr(0, 64)
+           << " [trigger_kw]=" << trigger_keyword << " [obj_path]=" << path_text;
+      return line.str();
+    };
+    // The line is made only when it is shown or kept: most files of a quiet
+    // scan are neither, and the result text is a look-up under the
+    // configuration's lock that parallel scans would queue for.
+    std::string line;
     if (verbose_) {
-      status_line(line.str());
+      line = text();
+      status_line(line);
     } else {
       std::lock_guard<std::mutex> lock(output_mutex_);
-      if (u->util_span_passed(throttle_stamp_, kThrottleMs, 1)) status_line(line.str());
+      if (u->util_span_passed(throttle_stamp_, kThrottleMs, 1)) {
+        line = text();
+        status_line(line);
+      }
     }
     if (kind != 1) {
+      if (line.empty()) line = text();
       std::lock_guard<std::mutex> lock(output_mutex_);
-      finding_lines_.push_back(line.str());
+      finding_lines_.push_back(std::move(line));
     }
     return;
   }
