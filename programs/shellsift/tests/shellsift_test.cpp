@@ -216,6 +216,28 @@ TEST(ShellsiftProgram, FilesAboveTenMebibytesAreNotRead) {
   EXPECT_EQ(f["empty.php"].kind, "Normal");
 }
 
+TEST(ShellsiftProgram, AScanLoadsOnlyTheModulesItUsesAndReadsEveryFileWhole) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
+  // A scan makes no link, no archive and no Windows chore.
+  for (const char* module : {"ipc.so", "compress.so", "winchore.so"}) fs::remove(s.dir() / module);
+  const std::string tail = "\nwebshell_marker\n";
+  write_file(s.site() / "big.php", std::string(3 << 20, 'a') + tail);  // more than a thread keeps between files
+  write_file(s.site() / "mid.php", std::string(300000, 'a') + tail);
+  // Shorter files read after mid.php into the same buffer must not see its marker.
+  for (int i = 1; i <= 4; ++i) write_file(s.site() / ("clean" + std::to_string(i) + ".php"), std::string(i * 999, 'b'));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--vbso"}, {"--vbso", "--prl"}}) {
+    auto r = s.scan(args);
+    auto f = Scanner::findings(r.out);
+    EXPECT_EQ(r.out.find("[savk,pgc"), std::string::npos) << r.out;
+    EXPECT_EQ(f["big.php"].percent, "100") << args.back() << "\n" << r.out;
+    EXPECT_EQ(f["mid.php"].percent, "100") << args.back();
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(f["clean" + std::to_string(i) + ".php"].kind, "Normal") << args.back();
+    EXPECT_NE(r.out.find("[Suspicious Founded]=2"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ShellsiftProgram, OnlyAndIgnoreChooseByExactExtension) {
   Scanner s;
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
