@@ -145,6 +145,7 @@ TaskPtr CBytebargeTransferMgmtImpl::decode_transfer_message(const CBufPtr& msg, 
   task->set_file_modify_time(m.modify_time);
   task->set_file_size(m.file_size);
   if (!m.attached.empty()) task->set_attached_data(make_buf(std::move(m.attached)));
+  if (!m.inline_block.empty()) task->set_inline_block(make_buf(std::move(m.inline_block)));
   return task;
 }
 

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "manager.h"
+#include "raw_buf.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -127,7 +130,7 @@ void CBytebargeTransferMgmtImpl::accept_transfer(const TaskPtr& task, std::uint3
   } catch (...) {
     error = vorn::current_exception_text("nftmi,att");
   }
-  log_summary(task, true, false, error);
+  log_summary(task, true, task->whole(), error);
   if (op == NFT_OP_ADD_FILE) {
     answer_request(task, request_id, result);
     if (result == NFT_REPLY_SEND_ALL || result == NFT_REPLY_RESUME) return;
@@ -174,6 +177,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
   } catch (...) {
     log_task_line(task, vorn::current_exception_text("nftmi,af"), true);
   }
+  if (task->inline_block()) return receive_inline(task, dir);
   std::uint64_t wanted = size;
   if (settings_.resume_mode) {
     // A break point is read only from the product's own directory.
@@ -229,6 +233,51 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
   }
   insert_task(task);
   return NFT_REPLY_SEND_ALL;
+}
+
+std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, const BeneathDir& dir) {
+  const CBufPtr block = task->inline_block();
+  task->set_inline_block(nullptr);
+  const BlockHeader h = decode_block_header(block->cbuf_data(), block->cbuf_size());
+  const std::uint64_t size = task->get_file_size();
+  // The same rules as for a block on its own, and it must be the whole file.
+  if (h.transfer_id != task->get_transfer_id() || h.offset != 0 || h.raw_length != size ||
+      size > task->block_size() || h.payload_length != block->cbuf_size() - kBlockHeader)
+    throw std::runtime_error("Bad inline data,offset=" + std::to_string(h.offset) +
+                             ",raw length=" + std::to_string(h.raw_length) +
+                             ",file size=" + std::to_string(size));
+  const std::uint32_t kind = h.codec >= 2 && h.codec <= 5 ? h.codec : NFT_CODEC_STORED;
+  auto raw = decode_block(std::make_shared<SliceBuf>(block, kBlockHeader, h.payload_length), kind, size);
+  if (!raw || raw->cbuf_size() != size)
+    throw std::runtime_error("Bad inline data size=" + std::to_string(raw ? raw->cbuf_size() : 0) +
+                             ",file size=" + std::to_string(size));
+  // A receive of the same object under way gives way, as to a newer request.
+  if (auto old = find_transfer(task->get_file_obj_path())) cancel_transfer(old);
+  std::lock_guard<std::mutex> lock(
+      inline_paths_[std::hash<std::wstring>{}(task->get_file_obj_path()) % std::size(inline_paths_)]);
+  if (copy_same_hash_local(task)) {
+    task->mark_done_locally();
+    return NFT_REPLY_ALREADY_EXISTS;
+  }
+  {
+    auto fd = open_fresh_cache(task, dir);
+    if (!has_free_space(task, fd.get(), size)) {
+      fd = UniqueFd(-1);
+      dir.remove(task->cache_rel());
+      return NFT_REPLY_NO_SPACE;
+    }
+    if (!vorn::write_all(fd.get(), raw->cbuf_data(), raw->cbuf_size())) {
+      const std::string why = std::strerror(errno);
+      fd = UniqueFd(-1);
+      dir.remove(task->cache_rel());
+      throw std::runtime_error("File write failed-1,error=" + why + ",file=" + task->cache_rel());
+    }
+  }
+  // One left by an earlier receive of the object says nothing of this one.
+  dir.remove(task->break_point_rel());
+  task->finish_whole(raw);
+  if (task->hash_failed()) throw std::runtime_error("[Cache file hash checking NOT passed]");
+  return NFT_REPLY_OK;
 }
 
 // The task's cache file, empty and its own: one left over is emptied in
