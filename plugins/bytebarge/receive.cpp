@@ -158,6 +158,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
         true);
     return NFT_REPLY_ID_COLLISION;
   }
+  if (task->inline_block()) return receive_inline(task, dir);
   {
     // The data waits elsewhere: the target's own place is checked (and made) before any is taken.
     std::string leaf;
@@ -177,7 +178,6 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
   } catch (...) {
     log_task_line(task, vorn::current_exception_text("nftmi,af"), true);
   }
-  if (task->inline_block()) return receive_inline(task, dir);
   std::uint64_t wanted = size;
   if (settings_.resume_mode) {
     // A break point is read only from the product's own directory.
@@ -235,6 +235,9 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
   return NFT_REPLY_SEND_ALL;
 }
 
+// The directories are opened once: the target's, the partial-files
+// directory's check, and the cache file's; the file is written, checked and
+// renamed across them.
 std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, const BeneathDir& dir) {
   const CBufPtr block = task->inline_block();
   task->set_inline_block(nullptr);
@@ -251,6 +254,25 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
   if (!raw || raw->cbuf_size() != size)
     throw std::runtime_error("Bad inline data size=" + std::to_string(raw ? raw->cbuf_size() : 0) +
                              ",file size=" + std::to_string(size));
+  const std::string& rel = task->get_rel_path();
+  const std::string& hash = task->get_file_hash();
+  std::string leaf;
+  auto parent = std::make_shared<UniqueFd>(dir.open_parent(rel, true, leaf));
+  try {
+    struct stat st {};
+    if (!hash.empty() && settings_.use_file_hash &&
+        ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == size) {
+      UniqueFd fd(::openat(parent->get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() >= 0 &&
+          utility_->util_iequals(crypto_->crypto_hash_fd(fd.get(), task->get_hash_algorithm()), hash)) {
+        task->mark_done_locally();
+        return NFT_REPLY_ALREADY_EXISTS;
+      }
+    }
+  } catch (...) {
+    log_task_line(task, vorn::current_exception_text("nftmi,af"), true);
+  }
   // A receive of the same object under way gives way, as to a newer request.
   if (auto old = find_transfer(task->get_file_obj_path())) cancel_transfer(old);
   std::lock_guard<std::mutex> lock(
@@ -259,23 +281,43 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
     task->mark_done_locally();
     return NFT_REPLY_ALREADY_EXISTS;
   }
+  task->prepare_partial_dir(dir);
+  std::string cache_leaf;
+  auto cache_dir = std::make_shared<UniqueFd>(dir.open_parent(task->cache_rel(), true, cache_leaf));
   {
-    auto fd = open_fresh_cache(task, dir);
-    if (!has_free_space(task, fd.get(), size)) {
+    // Emptied in place when it is a file of its own, else made afresh.
+    UniqueFd fd(::openat(cache_dir->get(), cache_leaf.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)) {
       fd = UniqueFd(-1);
       dir.remove(task->cache_rel());
+      fd = UniqueFd(::openat(cache_dir->get(), cache_leaf.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+      if (fd.get() < 0)
+        throw std::runtime_error("Create cache file failed,error=" + std::string(std::strerror(errno)) +
+                                 ",file=" + task->cache_rel());
+    }
+    if (!has_free_space(task, fd.get(), size)) {
+      fd = UniqueFd(-1);
+      ::unlinkat(cache_dir->get(), cache_leaf.c_str(), 0);
       return NFT_REPLY_NO_SPACE;
     }
     if (!vorn::write_all(fd.get(), raw->cbuf_data(), raw->cbuf_size())) {
       const std::string why = std::strerror(errno);
       fd = UniqueFd(-1);
-      dir.remove(task->cache_rel());
+      ::unlinkat(cache_dir->get(), cache_leaf.c_str(), 0);
       throw std::runtime_error("File write failed-1,error=" + why + ",file=" + task->cache_rel());
     }
   }
   // One left by an earlier receive of the object says nothing of this one.
-  dir.remove(task->break_point_rel());
-  task->finish_whole(raw);
+  const std::string& bp = task->break_point_rel();
+  ::unlinkat(cache_dir->get(), bp.substr(bp.rfind('/') + 1).c_str(), 0);
+  task->finish_whole(raw, [cache_dir, cache_leaf, parent, leaf, rel] {
+    if (::renameat(cache_dir->get(), cache_leaf.c_str(), parent->get(), leaf.c_str()) != 0)
+      throw std::runtime_error("move failed,error=" + std::string(std::strerror(errno)) + ",path=" + rel);
+  });
   if (task->hash_failed()) throw std::runtime_error("[Cache file hash checking NOT passed]");
   return NFT_REPLY_OK;
 }

@@ -495,8 +495,9 @@ void CBytebargeTransferPolicyImpl::finish_receive(bool defer_hash_check) {
   if (!defer_hash_check) check_cache_hash();
 }
 
-void CBytebargeTransferPolicyImpl::finish_whole(const CBufPtr& data) {
+void CBytebargeTransferPolicyImpl::finish_whole(const CBufPtr& data, std::function<void()> place) {
   bytes_done_ = data->cbuf_size();
+  place_ = std::move(place);
   if (check_hash_ && hash_check_enabled_ && !file_hash_.empty()) {
     std::string text = crypto_->crypto_hash_data(data->cbuf_data(), data->cbuf_size(), hash_alg_);
     std::lock_guard<std::mutex> lock(hash_mutex_);
@@ -517,7 +518,7 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
   // The accept removed any break-point file left over: only one this receive
   // saved or resumed from is there.
   if (!(check_hash_ && hash_check_enabled_ && !file_hash_.empty())) {
-    dir.replace(cache_rel(), rel_path_);
+    place_ ? place_() : dir.replace(cache_rel(), rel_path_);
     if (break_point_on_disk_) dir.remove(break_point_rel());
     return;
   }
@@ -547,7 +548,7 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
       for (int attempt = 1;; ++attempt) {
         std::string failure;
         try {
-          dir.replace(cache_rel(), rel_path_);
+          place_ ? place_() : dir.replace(cache_rel(), rel_path_);
           if (break_point_on_disk_) dir.remove(break_point_rel());
           log_line(false, translate("[OK,Cache file hash checking passed]"));
           break;

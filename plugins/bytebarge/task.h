@@ -2,6 +2,7 @@
 // One transfer task: the same object on the sending and the receiving side.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   // A small file that came whole with its request, written to the cache file
   // already: its bytes hashed here, then checked and moved into place as a
   // file received block by block is.
-  void finish_whole(const CBufPtr& data);
+  // place moves the checked cache file into place.
+  void finish_whole(const CBufPtr& data, std::function<void()> place);
   // Received whole with the request (receiver), or sent so (sender).
   bool whole() const { return whole_; }
   void set_whole(bool on) { whole_ = on; }
@@ -246,6 +248,8 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::atomic<bool> started_{false};
   std::atomic<bool> whole_{false};
   CBufPtr inline_block_;
+  // Moves the cache file into place, when not by its paths.
+  std::function<void()> place_;
   std::uint32_t result_code_ = 0;
   bool result_arrived_ = false, result_ok_ = false, hash_failed_ = false;
   std::mutex result_mutex_;
