@@ -281,6 +281,8 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
     task->mark_done_locally();
     return NFT_REPLY_ALREADY_EXISTS;
   }
+  // The receive's start, as for one that takes blocks; its end is the accept's summary.
+  log_summary(task, true, false, "");
   task->prepare_partial_dir(dir);
   std::string cache_leaf;
   auto cache_dir = std::make_shared<UniqueFd>(dir.open_parent(task->cache_rel(), true, cache_leaf));
