@@ -52,6 +52,9 @@ void say(const std::string& line) {
 
 class PrintingLog : public vorn::testing::FakeLog {
  public:
+  // As the product's log: lines it would drop are not made. The break-point
+  // test watches the progress lines.
+  bool log_wants(std::uint32_t level) override { return !quiet || level <= 3 || kill_after >= 0; }
   void log_at(std::uint32_t level, std::uint32_t, const std::string& t) override {
     if (t.find("[Sending Progress]=") != std::string::npos && kill_after >= 0 && ++blocks_sent > kill_after) {
       if (!vorn::testing::wait_for_text(receiver_out, "[Receiving Progress]=")) {
