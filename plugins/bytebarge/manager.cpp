@@ -4,7 +4,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,6 +22,21 @@ namespace vorn::bytebarge {
 using vorn::log_id::BYTEBARGE;
 
 namespace {
+// Under this, packing saves next to nothing for what starting it costs.
+constexpr std::size_t kLeastPacked = 128;
+
+// Whether bytes spread so evenly over the 256 values (above 7.6 bits a byte,
+// counted one by one) that packing would not shrink them: images, archives,
+// packed or random data. Text and markup stay far below.
+bool looks_packed(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t count[256] = {};
+  for (std::size_t i = 0; i < n; ++i) ++count[p[i]];
+  double bits = 0;
+  for (std::uint32_t c : count)
+    if (c) bits -= c * std::log2(static_cast<double>(c) / static_cast<double>(n));
+  return bits > 7.6 * static_cast<double>(n);
+}
+
 CBufPtr make_buf(std::vector<std::uint8_t> bytes) {
   return std::make_shared<CVectorBuf>(std::move(bytes));
 }
@@ -145,6 +162,7 @@ TaskPtr CBytebargeTransferMgmtImpl::decode_transfer_message(const CBufPtr& msg, 
   task->set_file_modify_time(m.modify_time);
   task->set_file_size(m.file_size);
   if (!m.attached.empty()) task->set_attached_data(make_buf(std::move(m.attached)));
+  if (!m.inline_block.empty()) task->set_inline_block(make_buf(std::move(m.inline_block)));
   return task;
 }
 
@@ -161,8 +179,11 @@ CBufPtr CBytebargeTransferMgmtImpl::encode_block(const CBufPtr& raw, std::uint32
   if (settings_.compress_mode == 1 || (settings_.compress_mode != 3 && settings_.compress_kind == 1))
     return raw;
   // A block whose start does not shrink (packed or random data) goes stored
-  // without the cost of packing all of it.
+  // without the cost of packing all of it: first its bytes' spread is
+  // counted, then a big block's start is packed.
   constexpr std::size_t kProbe = 64 * 1024;
+  if (raw->cbuf_size() < kLeastPacked || looks_packed(raw->cbuf_data(), std::min(raw->cbuf_size(), kProbe)))
+    return raw;
   if (raw->cbuf_size() >= 4 * kProbe) {
     auto probe = compress_->compress_buf(std::make_shared<SliceBuf>(raw, 0, kProbe), settings_.compress_kind,
                                          settings_.compress_level);

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "message.h"
 #include "task.h"
@@ -76,6 +78,17 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   void answer_request(const TaskPtr& task, std::uint32_t request_id, std::uint32_t code);
   bool copy_same_hash_local(const TaskPtr& task);
   UniqueFd open_fresh_cache(const TaskPtr& task, const BeneathDir& dir);
+  // An Add File that brought the whole file: written, checked and moved into
+  // place before the answer.
+  std::uint32_t receive_inline(const TaskPtr& task, const BeneathDir& dir);
+  // --- small files sent whole with their request
+  // Most bytes of a file sent so.
+  static constexpr std::uint64_t kInlineMost = 64 * 1024;
+  // The file read whole for its request: the data block's bytes, or empty
+  // when it is not a small regular file (any more); sets its size and hash.
+  std::vector<std::uint8_t> read_inline_block(const TaskPtr& task, const std::wstring& path);
+  bool peer_takes_inline(const CNetLinkPtr& link);
+  void note_peer_without_inline(const CNetLinkPtr& link);
   bool check_free_space(const TaskPtr& task, const std::string& rel, std::uint64_t wanted);
   // On the file system of the open object fd.
   bool has_free_space(const TaskPtr& task, int fd, std::uint64_t wanted);
@@ -115,6 +128,13 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   CTaskcrewPtr pool_;
 
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  // Links whose peer asked for the data of a file sent whole: an older
+  // receiver, which is sent blocks only from then on.
+  std::mutex without_inline_mutex_;
+  std::set<const void*> without_inline_;
+  // Receives of small files sent whole, one per object at a time (by the
+  // path's hash): two would share the cache file.
+  std::mutex inline_paths_[32];
   std::size_t most_in_flight_ = 1;
 
   // The wait queue of submitted tasks.

@@ -16,8 +16,8 @@ namespace {
 }  // namespace
 
 std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m) {
-  std::size_t size =
-      kMessageMin + m.attached.size() + m.rel_path.size() + m.new_rel_path.size() + m.file_hash.size();
+  std::size_t size = kMessageMin + m.attached.size() + m.rel_path.size() + m.new_rel_path.size() +
+                     m.file_hash.size() + m.inline_block.size();
   std::vector<std::uint8_t> b(size, 0);
   std::uint8_t* p = b.data();
   write_be(p, m.op, 4);
@@ -38,14 +38,27 @@ std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m) {
     std::memcpy(p + at, s->data(), s->size());
     at += s->size() + 1;
   }
+  if (!m.inline_block.empty()) {
+    write_be(p + kInlineMarkAt, kInlineMagic, 4);
+    write_be(p + kInlineMarkAt + 4, m.inline_block.size(), 4);
+    std::memcpy(p + at, m.inline_block.data(), m.inline_block.size());
+  }
   return b;
 }
 
 TransferMessage decode_transfer_message_bytes(std::vector<std::uint8_t> b) {
+  TransferMessage m;
+  if (b.size() >= kMessageMin && read_be(b.data(), 4) == NFT_OP_ADD_FILE &&
+      read_be(b.data() + kInlineMarkAt, 4) == kInlineMagic) {
+    const std::uint64_t n = read_be(b.data() + kInlineMarkAt + 4, 4);
+    if (n >= kBlockHeader && n <= b.size() - kMessageMin) {
+      m.inline_block.assign(b.end() - static_cast<std::ptrdiff_t>(n), b.end());
+      b.resize(b.size() - n);
+    }
+  }
   if (!b.empty()) b.back() = 0;
   if (b.size() < kMessageMin) bad_format();
   const std::uint8_t* p = b.data();
-  TransferMessage m;
   m.op = static_cast<std::uint32_t>(read_be(p, 4));
   m.attributes = static_cast<std::uint32_t>(read_be(p + 4, 4));
   m.transfer_id = read_be(p + 8, 8);

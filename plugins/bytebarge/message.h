@@ -11,6 +11,12 @@ constexpr std::size_t kMessageMin = 131;
 constexpr std::size_t kHeaderFixed = 128;
 constexpr std::size_t kPolicyNameField = 64;
 constexpr std::size_t kBlockHeader = 32;
+// The reserved field of an Add File request marks a small file's data that
+// follows the strings, laid out as a data block (its header, then the
+// payload): the magic, then the block's length. A receiver that knows nothing
+// of it reads past both and asks for the data as ever.
+constexpr std::size_t kInlineMarkAt = 120;
+constexpr std::uint32_t kInlineMagic = 0x494E4C42;  // "INLB"
 
 struct TransferMessage {
   std::uint32_t op = 0;
@@ -27,12 +33,16 @@ struct TransferMessage {
   std::string rel_path;
   std::string new_rel_path;
   std::string file_hash;
+  // Add File only: the whole file as one data block, header and payload.
+  std::vector<std::uint8_t> inline_block;
 };
 
 // A policy name longer than its field is cut to 64 bytes.
 std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m);
 // Throws "Incorrect format." for a message shorter than 131 bytes, or whose
-// attached data or strings run past its end. The last byte is read as 0.
+// attached data or strings run past its end. The last byte is read as 0. A
+// marked inline block is taken off the end first; a mark whose length does
+// not fit is ignored, as an older receiver does.
 TransferMessage decode_transfer_message_bytes(std::vector<std::uint8_t> bytes);
 // 131 zero bytes with the op, the id and (for op 12) the result.
 std::vector<std::uint8_t> encode_control_message(std::uint32_t op, std::uint64_t transfer_id,

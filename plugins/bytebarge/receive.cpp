@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "manager.h"
+#include "raw_buf.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -127,7 +130,7 @@ void CBytebargeTransferMgmtImpl::accept_transfer(const TaskPtr& task, std::uint3
   } catch (...) {
     error = vorn::current_exception_text("nftmi,att");
   }
-  log_summary(task, true, false, error);
+  log_summary(task, true, task->whole(), error);
   if (op == NFT_OP_ADD_FILE) {
     answer_request(task, request_id, result);
     if (result == NFT_REPLY_SEND_ALL || result == NFT_REPLY_RESUME) return;
@@ -155,6 +158,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
         true);
     return NFT_REPLY_ID_COLLISION;
   }
+  if (task->inline_block()) return receive_inline(task, dir);
   {
     // The data waits elsewhere: the target's own place is checked (and made) before any is taken.
     std::string leaf;
@@ -229,6 +233,95 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
   }
   insert_task(task);
   return NFT_REPLY_SEND_ALL;
+}
+
+// The directories are opened once: the target's, the partial-files
+// directory's check, and the cache file's; the file is written, checked and
+// renamed across them.
+std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, const BeneathDir& dir) {
+  const CBufPtr block = task->inline_block();
+  task->set_inline_block(nullptr);
+  const BlockHeader h = decode_block_header(block->cbuf_data(), block->cbuf_size());
+  const std::uint64_t size = task->get_file_size();
+  // The same rules as for a block on its own, and it must be the whole file.
+  if (h.transfer_id != task->get_transfer_id() || h.offset != 0 || h.raw_length != size ||
+      size > task->block_size() || h.payload_length != block->cbuf_size() - kBlockHeader)
+    throw std::runtime_error("Bad inline data,offset=" + std::to_string(h.offset) +
+                             ",raw length=" + std::to_string(h.raw_length) +
+                             ",file size=" + std::to_string(size));
+  const std::uint32_t kind = h.codec >= 2 && h.codec <= 5 ? h.codec : NFT_CODEC_STORED;
+  auto raw = decode_block(std::make_shared<SliceBuf>(block, kBlockHeader, h.payload_length), kind, size);
+  if (!raw || raw->cbuf_size() != size)
+    throw std::runtime_error("Bad inline data size=" + std::to_string(raw ? raw->cbuf_size() : 0) +
+                             ",file size=" + std::to_string(size));
+  const std::string& rel = task->get_rel_path();
+  const std::string& hash = task->get_file_hash();
+  std::string leaf;
+  auto parent = std::make_shared<UniqueFd>(dir.open_parent(rel, true, leaf));
+  try {
+    struct stat st {};
+    if (!hash.empty() && settings_.use_file_hash &&
+        ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == size) {
+      UniqueFd fd(::openat(parent->get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() >= 0 &&
+          utility_->util_iequals(crypto_->crypto_hash_fd(fd.get(), task->get_hash_algorithm()), hash)) {
+        task->mark_done_locally();
+        return NFT_REPLY_ALREADY_EXISTS;
+      }
+    }
+  } catch (...) {
+    log_task_line(task, vorn::current_exception_text("nftmi,af"), true);
+  }
+  // A receive of the same object under way gives way, as to a newer request.
+  if (auto old = find_transfer(task->get_file_obj_path())) cancel_transfer(old);
+  std::lock_guard<std::mutex> lock(
+      inline_paths_[std::hash<std::wstring>{}(task->get_file_obj_path()) % std::size(inline_paths_)]);
+  if (copy_same_hash_local(task)) {
+    task->mark_done_locally();
+    return NFT_REPLY_ALREADY_EXISTS;
+  }
+  // The receive's start, as for one that takes blocks; its end is the accept's summary.
+  log_summary(task, true, false, "");
+  task->prepare_partial_dir(dir);
+  std::string cache_leaf;
+  auto cache_dir = std::make_shared<UniqueFd>(dir.open_parent(task->cache_rel(), true, cache_leaf));
+  {
+    // Emptied in place when it is a file of its own, else made afresh.
+    UniqueFd fd(::openat(cache_dir->get(), cache_leaf.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)) {
+      fd = UniqueFd(-1);
+      dir.remove(task->cache_rel());
+      fd = UniqueFd(::openat(cache_dir->get(), cache_leaf.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+      if (fd.get() < 0)
+        throw std::runtime_error("Create cache file failed,error=" + std::string(std::strerror(errno)) +
+                                 ",file=" + task->cache_rel());
+    }
+    if (!has_free_space(task, fd.get(), size)) {
+      fd = UniqueFd(-1);
+      ::unlinkat(cache_dir->get(), cache_leaf.c_str(), 0);
+      return NFT_REPLY_NO_SPACE;
+    }
+    if (!vorn::write_all(fd.get(), raw->cbuf_data(), raw->cbuf_size())) {
+      const std::string why = std::strerror(errno);
+      fd = UniqueFd(-1);
+      ::unlinkat(cache_dir->get(), cache_leaf.c_str(), 0);
+      throw std::runtime_error("File write failed-1,error=" + why + ",file=" + task->cache_rel());
+    }
+  }
+  // One left by an earlier receive of the object says nothing of this one.
+  const std::string& bp = task->break_point_rel();
+  ::unlinkat(cache_dir->get(), bp.substr(bp.rfind('/') + 1).c_str(), 0);
+  task->finish_whole(raw, [cache_dir, cache_leaf, parent, leaf, rel] {
+    if (::renameat(cache_dir->get(), cache_leaf.c_str(), parent->get(), leaf.c_str()) != 0)
+      throw std::runtime_error("move failed,error=" + std::string(std::strerror(errno)) + ",path=" + rel);
+  });
+  if (task->hash_failed()) throw std::runtime_error("[Cache file hash checking NOT passed]");
+  return NFT_REPLY_OK;
 }
 
 // The task's cache file, empty and its own: one left over is emptied in

@@ -100,7 +100,10 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
     if (!link) throw std::runtime_error("Net interface not init-2!");
     const std::wstring& path = task->get_file_obj_path();
     TransferMessage m;
-    if (op_sent == NFT_OP_ADD_FILE) {
+    if (op_sent == NFT_OP_ADD_FILE && peer_takes_inline(link)) m.inline_block = read_inline_block(task, path);
+    if (!m.inline_block.empty()) {
+      m.file_size = task->get_file_size();
+    } else if (op_sent == NFT_OP_ADD_FILE) {
       struct stat st {};
       if (::stat(vorn::to_utf8(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         if (st.st_size == 0) {
@@ -158,6 +161,59 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
   }
   log_summary(task, false, op_sent == NFT_OP_ADD_FILE, error);
   end_transfer_job(task, error.empty());
+}
+
+bool CBytebargeTransferMgmtImpl::peer_takes_inline(const CNetLinkPtr& link) {
+  std::lock_guard<std::mutex> lock(without_inline_mutex_);
+  return !without_inline_.count(link->net_link_identity());
+}
+
+void CBytebargeTransferMgmtImpl::note_peer_without_inline(const CNetLinkPtr& link) {
+  if (!link) return;
+  std::lock_guard<std::mutex> lock(without_inline_mutex_);
+  without_inline_.insert(link->net_link_identity());
+}
+
+// One read of a small file serves its hash and its data: the request carries
+// both, and the receiver answers once it has the file in place.
+std::vector<std::uint8_t> CBytebargeTransferMgmtImpl::read_inline_block(const TaskPtr& task,
+                                                                       const std::wstring& path) {
+  const std::uint64_t most = std::min<std::uint64_t>(kInlineMost, task->block_size());
+  // Without blocking: only a regular file is sent, never a FIFO or a device.
+  UniqueFd fd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      static_cast<std::uint64_t>(st.st_size) > most)
+    return {};
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  // One byte more than the size: a file that grew meanwhile goes in blocks.
+  auto raw = std::make_shared<RawBuf>(size + 1);
+  std::size_t got = 0;
+  while (got <= size) {
+    const ssize_t n = ::read(fd.get(), raw->cbuf_data() + got, size + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return {};
+  raw->shrink(size);
+  task->set_file_size(size);
+  if (task->check_hash() && settings_.use_file_hash && task->get_file_hash().empty())
+    task->set_file_hash(crypto_->crypto_hash_data(raw->cbuf_data(), size, task->get_hash_algorithm()));
+  std::uint32_t kind = NFT_CODEC_STORED;
+  CBufPtr payload = encode_block(raw, kind);
+  BlockHeader h;
+  h.transfer_id = task->get_transfer_id();
+  h.offset = 0;
+  h.raw_length = size;
+  h.codec = kind;
+  h.payload_length = static_cast<std::uint32_t>(payload->cbuf_size());
+  std::vector<std::uint8_t> block(kBlockHeader + h.payload_length);
+  write_block_header(block.data(), h);
+  std::memcpy(block.data() + kBlockHeader, payload->cbuf_data(), h.payload_length);
+  task->add_bytes_done(size);
+  task->set_whole(true);
+  return block;
 }
 
 // A large file is read on a thread of its own while this one hashes what was
@@ -262,6 +318,11 @@ void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CB
         task->mark_done_locally();
         break;
       case NFT_REPLY_SEND_ALL:
+        if (task->whole()) {
+          // A receiver that does not take a file whole with its request.
+          note_peer_without_inline(task->get_peer_connection());
+          task->set_whole(false);
+        }
         log_task_line(task, translate("[Start Sending File Data]"), false);
         send_range(task, 0, task->get_file_size());
         break;

@@ -112,14 +112,20 @@ BeneathDir CBytebargeTransferPolicyImpl::beneath() const {
 
 // One made by anyone else is never written into: its owner could change
 // what arrives before it is renamed into place.
+// Made only when it is not there; its mode set only when it differs.
 void CBytebargeTransferPolicyImpl::prepare_partial_dir(const BeneathDir& dir) const {
-  dir.create_dirs(vorn::kPartialDirName);
-  auto fd = dir.open_file(vorn::kPartialDirName, O_RDONLY | O_DIRECTORY | O_NONBLOCK, false);
+  UniqueFd fd(-1);
+  try {
+    fd = dir.open_file(vorn::kPartialDirName, O_RDONLY | O_DIRECTORY | O_NONBLOCK, false);
+  } catch (const std::exception&) {
+    dir.create_dirs(vorn::kPartialDirName);
+    fd = dir.open_file(vorn::kPartialDirName, O_RDONLY | O_DIRECTORY | O_NONBLOCK, false);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     throw std::runtime_error(std::string("partial-files directory is not the product's own,path=") +
                              vorn::kPartialDirName);
-  if (::fchmod(fd.get(), vorn::kPartialDirMode) != 0)
+  if ((st.st_mode & 07777) != vorn::kPartialDirMode && ::fchmod(fd.get(), vorn::kPartialDirMode) != 0)
     throw std::runtime_error(std::string("set attributes failed,path=") + vorn::kPartialDirName);
 }
 
@@ -178,6 +184,8 @@ std::string CBytebargeTransferPolicyImpl::progress_text() {
 }
 
 void CBytebargeTransferPolicyImpl::log_line(bool error, const std::string& text) {
+  // A step's line is made only for a log that keeps it.
+  if (!error && !log_->log_wants(vorn::log_level::DEBUG)) return;
   std::string line = peer_text() + text + "[File size]=" + std::to_string(file_size_) +
                      " [File]=" + vorn::to_utf8(file_obj_path_);
   if (error)
@@ -489,13 +497,30 @@ void CBytebargeTransferPolicyImpl::finish_receive(bool defer_hash_check) {
   if (!defer_hash_check) check_cache_hash();
 }
 
+void CBytebargeTransferPolicyImpl::finish_whole(const CBufPtr& data, std::function<void()> place) {
+  bytes_done_ = data->cbuf_size();
+  place_ = std::move(place);
+  if (check_hash_ && hash_check_enabled_ && !file_hash_.empty()) {
+    std::string text = crypto_->crypto_hash_data(data->cbuf_data(), data->cbuf_size(), hash_alg_);
+    std::lock_guard<std::mutex> lock(hash_mutex_);
+    received_hash_ = std::move(text);
+  }
+  {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    completed_ = true;
+    get_rate_text();
+  }
+  whole_ = true;
+  check_cache_hash();
+}
+
 void CBytebargeTransferPolicyImpl::check_cache_hash() {
   if (!is_receiver_) return;
   auto dir = beneath();
   // The accept removed any break-point file left over: only one this receive
   // saved or resumed from is there.
   if (!(check_hash_ && hash_check_enabled_ && !file_hash_.empty())) {
-    dir.replace(cache_rel(), rel_path_);
+    place_ ? place_() : dir.replace(cache_rel(), rel_path_);
     if (break_point_on_disk_) dir.remove(break_point_rel());
     return;
   }
@@ -525,7 +550,7 @@ void CBytebargeTransferPolicyImpl::check_cache_hash() {
       for (int attempt = 1;; ++attempt) {
         std::string failure;
         try {
-          dir.replace(cache_rel(), rel_path_);
+          place_ ? place_() : dir.replace(cache_rel(), rel_path_);
           if (break_point_on_disk_) dir.remove(break_point_rel());
           log_line(false, translate("[OK,Cache file hash checking passed]"));
           break;

@@ -2,6 +2,7 @@
 // One transfer task: the same object on the sending and the receiving side.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,17 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::shared_ptr<RawBuf> read_block(std::uint64_t offset, std::size_t headroom, vorn::RawBufPool& pool);
   std::uint64_t write_block(std::uint64_t offset, const CBufPtr& data, bool& complete);
   void finish_receive(bool defer_hash_check);
+  // A small file that came whole with its request, written to the cache file
+  // already: its bytes hashed here, then checked and moved into place as a
+  // file received block by block is.
+  // place moves the checked cache file into place.
+  void finish_whole(const CBufPtr& data, std::function<void()> place);
+  // Received whole with the request (receiver), or sent so (sender).
+  bool whole() const { return whole_; }
+  void set_whole(bool on) { whole_ = on; }
+  void set_inline_block(CBufPtr block) { inline_block_ = std::move(block); }
+  const CBufPtr& inline_block() const { return inline_block_; }
+  void add_bytes_done(std::uint64_t n) { bytes_done_ += n; }
   void check_cache_hash();
   void signal_result(bool ok);
   void prepare_redo();
@@ -234,6 +246,10 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool completed_ = false;
   std::uint32_t flush_interval_ = 0;
   std::atomic<bool> started_{false};
+  std::atomic<bool> whole_{false};
+  CBufPtr inline_block_;
+  // Moves the cache file into place, when not by its paths.
+  std::function<void()> place_;
   std::uint32_t result_code_ = 0;
   bool result_arrived_ = false, result_ok_ = false, hash_failed_ = false;
   std::mutex result_mutex_;

@@ -43,7 +43,8 @@ void CBytebargeTransferMgmtImpl::insert_task(const TaskPtr& task) {
       }
     }
   }
-  log_->log_debug(BYTEBARGE, task->peer_text() + "[insert new trsf task]=" + task->describe_file());
+  if (log_->log_wants(vorn::log_level::DEBUG))
+    log_->log_debug(BYTEBARGE, task->peer_text() + "[insert new trsf task]=" + task->describe_file());
   tasks_.emplace(task->get_transfer_id(), task);
 }
 
@@ -103,6 +104,8 @@ void CBytebargeTransferMgmtImpl::clean_expired_tasks_once() {
 }
 
 void CBytebargeTransferMgmtImpl::log_task_line(const TaskPtr& task, const std::string& text, bool critical) {
+  // A step's line is made only for a log that keeps it.
+  if (!critical && !log_->log_wants(vorn::log_level::DEBUG)) return;
   std::string line = task->peer_text() + text + (critical ? task->describe_file() : task->describe_request());
   // The steps of one file's transfer: its summary says the rest.
   if (critical)
@@ -127,6 +130,8 @@ void CBytebargeTransferMgmtImpl::log_summary(const TaskPtr& task, bool receive_s
     log_->log_critical(BYTEBARGE, task->peer_text() + "[Failed]" + error + task->describe_file());
     return;
   }
+  const bool step = receive_start && !with_rate && !task->is_done_locally();
+  if (step && !log_->log_wants(vorn::log_level::DEBUG)) return;
   std::string line = task->peer_text();
   if (receive_start && !with_rate && !task->is_done_locally()) {
     if (task->break_point() && task->break_point()->done_blocks() > 0)

@@ -5,6 +5,9 @@
 // the product's default settings, and with tuned ones as a second line.
 // Each repetition runs every contender once, in a rotating order, and the
 // ratios of throughput are taken within it; min/median/max are printed.
+// VORN_BENCH_STAGE=<staged dir> adds another build's transfer with default
+// settings as a contender of its own, paired with this build's in each
+// repetition (before and after a change).
 //   bytebarge_bench [large_mib=1024] [small_files=20000] [runs=3]
 //                   [tuned="compress_kind=1 pool_threads=16"]
 #include <arpa/inet.h>
@@ -16,11 +19,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -119,8 +124,14 @@ int main(int argc, char** argv) {
       write_random(d / ("f" + std::to_string(i) + ".html"), 4000, 100 + i);
     }
 
+    const char* other_stage = std::getenv("VORN_BENCH_STAGE");
+    const std::vector<std::string> other =
+        other_stage && *other_stage ? std::vector<std::string>{std::string("stage=") + other_stage}
+                                    : std::vector<std::string>{};
     Receiver defaults(ca, b, root, "defaults", {});
     Receiver tuned_recv(ca, b, root, "tuned", tuned);
+    std::optional<Receiver> other_recv;
+    if (!other.empty()) other_recv.emplace(ca, b, root, "other", other);
     Sshd sshd(root);
     const fs::path ssh_dst = root / "dst-ssh";
     clear(root / "dst-daemon");
@@ -152,13 +163,14 @@ int main(int argc, char** argv) {
       Run run;
       fs::path dst;  // emptied once the run is timed: the disk holds one copy at a time
     };
-    const std::vector<Contender> contenders = {
+    std::vector<Contender> contenders = {
         {"bytebarge defaults", ours(defaults, {}), defaults.dst},
         {"bytebarge tuned", ours(tuned_recv, tuned), tuned_recv.dst},
         {"rsync over ssh", rsync_to({"-e", sshd.ssh_command()}, ssh_dst, "127.0.0.1:" + ssh_dst.string() + "/"),
          ssh_dst},
         {"rsync daemon", rsync_to({}, daemon.dir, daemon.url()), daemon.dir},
     };
+    if (other_recv) contenders.push_back({"other build defaults", ours(*other_recv, other), other_recv->dst});
     struct Case {
       const char* what;
       fs::path src;
@@ -173,6 +185,7 @@ int main(int argc, char** argv) {
     for (auto& w : tuned) tuned_text += " " + w;
     std::printf("loopback, %ld repetition(s), %ld MiB file, %ld files; tuned:%s\n", runs, large_mib,
                 small_files, tuned_text.c_str());
+    if (other_recv) std::printf("other build: %s\n", other_stage);
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
@@ -189,9 +202,12 @@ int main(int argc, char** argv) {
           clear(one.dst);
         }
         for (auto& [name, v] : got) rate[name].push_back(v);
-        for (const char* mine : {"bytebarge defaults", "bytebarge tuned"})
+        for (const char* mine : {"bytebarge defaults", "bytebarge tuned", "other build defaults"})
           for (const char* theirs : {"rsync over ssh", "rsync daemon"})
-            ratio[std::string(mine) + " / " + theirs].push_back(got[mine] / got[theirs]);
+            if (got.count(mine)) ratio[std::string(mine) + " / " + theirs].push_back(got[mine] / got[theirs]);
+        if (got.count("other build defaults"))
+          ratio["bytebarge defaults / other build defaults"].push_back(got["bytebarge defaults"] /
+                                                                      got["other build defaults"]);
       }
       std::printf("%s:\n", c.what);
       for (auto& [name, v] : rate) print_spread("  " + name, v, c.unit);

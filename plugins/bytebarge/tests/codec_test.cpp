@@ -5,6 +5,7 @@
 #include "message.h"
 #include "rfbp.h"
 #include "test_host.h"
+#include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
 #include "vorn/raw_buf.h"
 #include "vorn/registry.h"
@@ -151,6 +152,35 @@ TEST(TransferMessage, DecodingReadsBackWhatWasSentAndCutsTheName) {
   auto unterminated = encode_transfer_message(m);
   unterminated.back() = 'Z';
   EXPECT_EQ(decode_transfer_message_bytes(unterminated).file_hash, "abc");
+}
+
+// A small file's data rides behind the strings, marked in the reserved
+// field; a reader that ignores the mark (an older one) reads the same
+// message, and a mark whose length does not fit is ignored.
+TEST(TransferMessage, AWholeFileRidesBehindTheStringsWhereAnOlderReaderSkipsIt) {
+  TransferMessage m;
+  m.op = NFT_OP_ADD_FILE;
+  m.transfer_id = 9;
+  m.file_size = 4;
+  m.rel_path = "d/f";
+  m.file_hash = "abcd";
+  m.inline_block = encode_block_message({9, 0, 4, 1, 4}, Bytes{1, 2, 3, 0}.data());
+  const Bytes bytes = encode_transfer_message(m);
+  TransferMessage back = decode_transfer_message_bytes(bytes);
+  EXPECT_EQ(back.inline_block, m.inline_block);  // its last byte, 0 here, is kept too
+  EXPECT_EQ(back.rel_path, "d/f");
+  EXPECT_EQ(back.file_hash, "abcd");
+  Bytes older = bytes;
+  std::fill(older.begin() + 120, older.begin() + 128, 0);
+  TransferMessage seen = decode_transfer_message_bytes(older);
+  EXPECT_TRUE(seen.inline_block.empty());
+  EXPECT_EQ(seen.rel_path, "d/f");
+  EXPECT_EQ(seen.file_hash, "abcd");
+  Bytes too_long = bytes;
+  vorn::write_be(too_long.data() + 124, bytes.size(), 4);
+  TransferMessage ignored = decode_transfer_message_bytes(too_long);
+  EXPECT_TRUE(ignored.inline_block.empty());
+  EXPECT_EQ(ignored.file_hash, "abcd");
 }
 
 TEST(TransferMessage, MalformedMessagesAreRefused) {

@@ -51,7 +51,9 @@ class RecordingLink : public CNetLink {
     std::lock_guard<std::mutex> lock(mutex);
     sends.push_back({cmd, Bytes(body->cbuf_data(), body->cbuf_data() + body->cbuf_size())});
   }
-  void net_link_request(CBufPtr& answer, std::uint32_t, const CBufPtr&, std::uint32_t) override {
+  void net_link_request(CBufPtr& answer, std::uint32_t, const CBufPtr& body, std::uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(Bytes(body->cbuf_data(), body->cbuf_data() + body->cbuf_size()));
     answer = buf(scripted_answer);
   }
   void net_link_request_for_policy(CBufPtr& a, std::uint32_t c, const std::string&, const CBufPtr& b,
@@ -80,6 +82,7 @@ class RecordingLink : public CNetLink {
   }
   std::mutex mutex;
   std::vector<Msg> sends, replies;
+  std::vector<Bytes> requests;
   Bytes scripted_answer;
 };
 
@@ -451,6 +454,90 @@ TEST_F(ManagerTest, TheSendersRepliesEndTheTaskAsThePeerSays) {
     EXPECT_EQ(task->wait_result(), c.ok) << c.line;
     EXPECT_FALSE(log->find(c.line).empty()) << c.line;
     EXPECT_TRUE(link->sent().empty()) << c.line;  // no data for any of them
+  }
+}
+
+// A small file comes whole with its request: it is checked against the hash
+// the request carries and moved into place before the one answer, and one
+// that does not check out never reaches the site.
+TEST_F(ManagerTest, ASmallFileSentWholeIsCheckedAndInPlaceBeforeTheAnswer) {
+  Bytes content(3000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+  const std::string hash = registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4);
+  auto packed = registry->get_compress()->compress_buf(buf(content), 2, 1);
+  struct Case {
+    const char* what;
+    std::uint64_t block_id;
+    std::uint32_t codec;
+    Bytes payload;
+    std::string hash;
+    std::uint32_t reply;
+  } cases[] = {
+      {"stored", 5, 1, content, hash, NFT_REPLY_OK},
+      {"packed", 5, 2, Bytes(packed->cbuf_data(), packed->cbuf_data() + packed->cbuf_size()), hash,
+       NFT_REPLY_OK},
+      {"another hash", 5, 1, content, std::string(64, 'a'), NFT_REPLY_FAILED},
+      {"a block of another transfer", 6, 1, content, hash, NFT_REPLY_FAILED},
+  };
+  for (const auto& c : cases) {
+    log->clear();
+    fs::remove_all(root / "www" / "d");
+    auto link = std::make_shared<RecordingLink>();
+    TransferMessage m = decode_transfer_message_bytes(request(NFT_OP_ADD_FILE, "d/p.html", 5, 3000, c.hash));
+    m.inline_block = encode_block_message(
+        {c.block_id, 0, 3000, c.codec, static_cast<std::uint32_t>(c.payload.size())}, c.payload.data());
+    manager->on_transfer_request_msg(0, 4, buf(encode_transfer_message(m)), link);
+    ASSERT_EQ(link->replies.size(), 1u) << c.what;
+    EXPECT_EQ(u32_at(link->replies[0].bytes, 0), c.reply) << c.what;
+    EXPECT_TRUE(link->sent().empty()) << c.what;  // no result message follows the answer
+    EXPECT_EQ(manager->count_receiving_tasks(), 0u) << c.what;
+    EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / "d" / "p.html.nftcache")) << c.what;
+    if (c.reply == NFT_REPLY_OK) {
+      std::ifstream in(root / "www" / "d" / "p.html", std::ios::binary);
+      EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content) << c.what;
+      EXPECT_EQ(log->find("[Recv-Over]").size(), 1u) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(root / "www" / "d" / "p.html")) << c.what;
+      EXPECT_EQ(log->find("[Failed]").size(), 1u) << c.what;
+    }
+  }
+}
+
+// The sender puts a small file into its request; a receiver that answers
+// with "send all" (one that knows nothing of it) gets the file in blocks, and
+// later files on that link go the old way from the start.
+TEST_F(ManagerTest, ASmallFileGoesWholeUnlessThePeerAsksForItsData) {
+  Bytes content(3000, 'x');
+  auto link = std::make_shared<RecordingLink>();
+  link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
+  auto file = root / "src.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), 3000);
+  for (int round = 0; round < 2; ++round) {
+    auto task = manager->create_transfer_policy();
+    task->set_peer_connection(link);
+    task->set_op(NFT_OP_ADD_FILE);
+    task->set_file_obj_path(vorn::from_utf8(file.string()));
+    task->set_rel_path("src.bin");
+    manager->submit_transfer(task);
+    ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() == std::size_t(round) + 1; }));
+    std::lock_guard<std::mutex> lock(link->mutex);
+    ASSERT_EQ(link->requests.size(), std::size_t(round) + 1);
+    TransferMessage m = decode_transfer_message_bytes(link->requests.back());
+    EXPECT_EQ(m.file_size, 3000u);
+    EXPECT_EQ(m.file_hash, registry->get_crypto()->crypto_hash_data(content.data(), 3000, m.hash_alg));
+    if (round == 0) {
+      ASSERT_FALSE(m.inline_block.empty());
+      BlockHeader h = decode_block_header(m.inline_block.data(), m.inline_block.size());
+      EXPECT_EQ(h.transfer_id, m.transfer_id);
+      EXPECT_EQ(h.raw_length, 3000u);
+      EXPECT_EQ(h.payload_length + kBlockHeader, m.inline_block.size());
+    } else {
+      EXPECT_TRUE(m.inline_block.empty());
+    }
+    // The blocks asked for: the whole file again.
+    BlockHeader sent = decode_block_header(link->sends.back().bytes.data(), link->sends.back().bytes.size());
+    EXPECT_EQ(link->sends.back().cmd_or_request, NFT_CMD_DATA);
+    EXPECT_EQ(sent.raw_length, 3000u);
   }
 }
 

@@ -12,8 +12,9 @@
 //   itself with SIGKILL once it has sent n blocks and the receiver's output
 //   <file> shows that it wrote a block (its progress line comes after the
 //   break-point file is saved); it exits 6 when that does not happen in time.
-//   The environment variable XFER_PEER_STAGE names another staged program
-//   directory whose plug-ins are loaded (another build's, to compare).
+//   stage=<dir>, or else the environment variable XFER_PEER_STAGE, names
+//   another staged program directory whose plug-ins are loaded (another
+//   build's, to compare).
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ void say(const std::string& line) {
 
 class PrintingLog : public vorn::testing::FakeLog {
  public:
+  // As the product's log: lines it would drop are not made. The break-point
+  // test watches the progress lines.
+  bool log_wants(std::uint32_t level) override { return !quiet || level <= 3 || kill_after >= 0; }
   void log_at(std::uint32_t level, std::uint32_t, const std::string& t) override {
     if (t.find("[Sending Progress]=") != std::string::npos && kill_after >= 0 && ++blocks_sent > kill_after) {
       if (!vorn::testing::wait_for_text(receiver_out, "[Receiving Progress]=")) {
@@ -132,8 +136,10 @@ int send(const CGlobalClsPtr& registry, std::uint16_t port, const fs::path& sour
   std::vector<std::pair<fs::path, std::string>> files;
   std::vector<std::string> dirs;
   if (fs::is_directory(source)) {
+    // Lexically: no resolving of links (fs::relative) for each file, which
+    // is no part of the transfer.
     for (auto& e : fs::recursive_directory_iterator(source)) {
-      std::string r = rel + "/" + fs::relative(e.path(), source).generic_string();
+      std::string r = rel + "/" + e.path().lexically_relative(source).generic_string();
       if (e.is_directory())
         dirs.push_back(r);
       else
@@ -204,7 +210,8 @@ int main(int argc, char** argv) {
     quiet = s.count("quiet") && s.at("quiet") != "0";
     auto registry = create_global_object();
     const char* stage = std::getenv("XFER_PEER_STAGE");
-    registry->get_program_dir() = vorn::from_utf8(stage && *stage ? stage : VORN_STAGE_DIR);
+    std::string dir = s.count("stage") ? s.at("stage") : stage && *stage ? stage : VORN_STAGE_DIR;
+    registry->get_program_dir() = vorn::from_utf8(dir);
     auto cfg = std::make_shared<vorn::testing::FakeCfg>();
     cfg->ssl_ca_file = vorn::from_utf8(argv[2]);
     cfg->ssl_cert_file = vorn::from_utf8(argv[3]);
