@@ -236,11 +236,17 @@ struct CFanotifyBackend::Held {
   // The file's path as the event came (read at once: the product may move
   // the file meanwhile, into its evidence directory say); empty: unreadable.
   std::string path;
+  // A read-only open of a regular file: host A's allow may be kept for it,
+  // as the file was when its event came, unless a drop came since.
+  bool keep_candidate = false;
+  Inode inode;
+  Identity identity;
+  std::uint64_t kept_generation = 0;
   std::atomic<bool> answered{false};
 };
 
 CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
-    : sim_(sim), log_(std::move(log)), options_(std::move(options)) {}
+    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()) {}
 
 bool CFanotifyBackend::kernel_has_pre_content() {
   int g = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, O_RDONLY);
@@ -297,6 +303,7 @@ bool CFanotifyBackend::start() {
   log_(table + " (no-client: the driver's no-client verdict).");
 
   sim_.core().set_rules_hook([this] { poke_remark(false); });
+  sim_.core().set_kept_hook([this](const std::u16string* name) { drop_kept(name); });
   threads_.emplace_back([this] { remark_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
   const int workers =
@@ -311,6 +318,7 @@ bool CFanotifyBackend::start() {
 void CFanotifyBackend::stop() {
   if (stopping_.exchange(true)) return;
   sim_.core().set_rules_hook(nullptr);
+  sim_.core().set_kept_hook(nullptr);
   if (wake_[1] >= 0) {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
@@ -544,6 +552,24 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       // (post-create switch 1), are answered here without a decision thread.
       const bool ask =
           write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
+      // A read-only open of a file whose verdict host A let be kept, and
+      // that is unchanged since, is answered here; a write-intent open or a
+      // write drops the file's kept verdict before anything else.
+      const bool read_open = ask && !write && (md->mask & FAN_OPEN_PERM);
+      struct stat st {};
+      const bool regular =
+          options_.kept_verdicts && (write || read_open) && ::fstat(md->fd, &st) == 0 && S_ISREG(st.st_mode);
+      const Inode inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      const Identity identity{static_cast<std::uint64_t>(st.st_size),
+                              st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                              st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+      if (regular && write) drop_kept_inode(inode);
+      std::uint64_t kept_generation = 0;
+      if (regular && read_open && kept_allows(inode, identity, kept_generation)) {
+        ++kept_hits_;
+        allow_now(md->fd);
+        continue;
+      }
       if (!ask) {
         if ((md->mask & FAN_PRE_ACCESS) && !write) {
           // The web server reads nothing a writer has open: what it would
@@ -566,6 +592,10 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       h->write = write;
       h->truncate = truncate;
       h->since = since;
+      h->keep_candidate = regular && read_open;
+      h->inode = inode;
+      h->identity = identity;
+      h->kept_generation = kept_generation;
       {
         const Switches sw = sim_.core().switches();
         // The web server's reads wait a short time only (see failure_actions.md).
@@ -665,11 +695,15 @@ void CFanotifyBackend::serve_loop() {
     }
     if (!mine) continue;
     std::uint32_t response;
+    bool keepable = false;
     try {
-      response = mine->answered && !mine->probe ? FAN_ALLOW : decide(*mine);
+      response = mine->answered && !mine->probe ? FAN_ALLOW : decide(*mine, &keepable);
     } catch (...) {
       response = action(options_.failure.decision_error);
     }
+    // Kept before the answer: the opener's next open may follow at once.
+    if (keepable && response == FAN_ALLOW && mine->keep_candidate)
+      keep_verdict(mine->inode, mine->identity, mine->kept_generation);
     if (mine->probe) probe_out_ = false;
     answer(*mine, response);
     {
@@ -829,6 +863,7 @@ void CFanotifyBackend::writer_opened(int fd) {
   if (!inode) return;
   vorn::Lock lock(writers_mutex_);
   ++writers_[*inode];
+  kept_.erase(*inode);
   if (spare_marks_work_)
     fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_PRE_ACCESS, fd,
                   nullptr);
@@ -848,6 +883,64 @@ void CFanotifyBackend::writer_closed(const std::string& path) {
   // The kernel merges notices of closes of one file that wait together:
   // one close stands for all of them.
   writers_.erase(*inode);
+}
+
+namespace {
+// A file changed this recently is not kept: the kernel's time stamps are
+// coarse, and a change within the same tick would leave them as they were.
+// A change after that moment gives the file a later change time.
+constexpr std::int64_t kSettledNs = 2000000000LL;
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+}  // namespace
+
+bool CFanotifyBackend::kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
+  vorn::Lock lock(writers_mutex_);
+  generation = kept_generation_;
+  auto it = kept_.find(inode);
+  return it != kept_.end() && it->second == id;
+}
+
+void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation) {
+  const std::int64_t settled = realtime_ns() - kSettledNs;
+  if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
+  vorn::Lock lock(writers_mutex_);
+  if (generation != kept_generation_ || writers_.count(inode)) return;
+  if (kept_.size() >= options_.kept_verdicts) kept_.clear();
+  kept_[inode] = id;
+}
+
+void CFanotifyBackend::drop_kept_inode(const Inode& inode) {
+  vorn::Lock lock(writers_mutex_);
+  ++kept_generation_;
+  kept_.erase(inode);
+}
+
+void CFanotifyBackend::drop_kept(const std::u16string* name) {
+  std::optional<Inode> inode;
+  if (name) {
+    struct stat st {};
+    const std::string path = vorn::to_utf8(winsys::from_u16(*name));
+    if (::stat(path.c_str(), &st) == 0)
+      inode = Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  vorn::Lock lock(writers_mutex_);
+  // What was asked before this drop is not kept when its answer comes.
+  ++kept_generation_;
+  if (!name) {
+    kept_.clear();
+  } else if (inode) {
+    kept_.erase(*inode);
+  }
+}
+
+std::size_t CFanotifyBackend::kept_count() {
+  vorn::Lock lock(writers_mutex_);
+  return kept_.size();
 }
 
 void CFanotifyBackend::keep_process_facts(bool keep) {
@@ -919,7 +1012,7 @@ std::vector<int> CFanotifyBackend::ancestry(int pid) {
 }
 
 bool CFanotifyBackend::exempt(int pid) {
-  if (pid == ::getpid()) return true;
+  if (pid == own_pid_) return true;
   // The product's processes and what they launch (restores, syncs, backups).
   for (int p : ancestry(pid))
     if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
@@ -936,7 +1029,7 @@ bool CFanotifyBackend::under_rule_list1(const std::u16string& name) const {
                      [&](const Rule& rule) { return rule_matches(rule, name, lower, false, match_case); });
 }
 
-std::uint32_t CFanotifyBackend::decide(const Held& h) {
+std::uint32_t CFanotifyBackend::decide(const Held& h, bool* keepable) {
   // The product's own processes were let through as their events arrived.
   const int pid = h.pid;
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
@@ -967,7 +1060,9 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
       std::chrono::steady_clock::now() - asked >=
           std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms))
     return action(options_.failure.stuck_verdict);
-  return nt_success(res.status) && res.status != STATUS_REPARSE ? FAN_ALLOW : FAN_DENY;
+  const bool allowed = nt_success(res.status) && res.status != STATUS_REPARSE;
+  if (keepable) *keepable = allowed && res.keepable;
+  return allowed ? FAN_ALLOW : FAN_DENY;
 }
 
 void CFanotifyBackend::observe_loop() {

@@ -81,6 +81,11 @@ struct FanotifyOptions {
   // changes (an ignore mark the kernel drops on the first change), unless a
   // write-intent open of it was let through and has not been closed.
   bool spare_judged_reads = true;
+  // Host A's verdicts of read-only opens that it lets be kept, by file and
+  // its identity (size, times): a later read-only open of the same file,
+  // unchanged, is answered at once by the thread that read it. At most this
+  // many (then all are dropped at once); 0: none kept.
+  std::size_t kept_verdicts = 8192;
   // The whole tree is walked for new directories this often as a safety
   // net; directories created or moved in are marked from their events.
   std::chrono::milliseconds rewalk_interval{60000};
@@ -101,6 +106,9 @@ class CFanotifyBackend {
   int marked() const { return marked_.load(); }
   // Operations decided so far (tests wait on it).
   std::uint64_t decided() const { return decided_.load(); }
+  // Read-only opens answered from a kept verdict, and verdicts kept now.
+  std::uint64_t kept_hits() const { return kept_hits_.load(); }
+  std::size_t kept_count();
   // Changes seen afterwards and reported so far.
   std::uint64_t observed() const { return observed_.load(); }
   // Whether the running kernel takes pre-content events (FAN_PRE_ACCESS).
@@ -131,7 +139,21 @@ class CFanotifyBackend {
   int process_of(int tid, std::uint32_t* uid = nullptr);
   // The process and its parents up to init (at most 16).
   std::vector<int> ancestry(int pid);
-  std::uint32_t decide(const Held& h);
+  // keepable: host A let its allow of this read-only open be kept.
+  std::uint32_t decide(const Held& h, bool* keepable = nullptr);
+  // Kept verdicts (see kept_verdicts): the file's identity as of its event.
+  struct Identity {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  using Inode = std::pair<std::uint64_t, std::uint64_t>;
+  bool kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  void keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation);
+  // A write-intent open or write of the file seen: its verdict goes before it is asked.
+  void drop_kept_inode(const Inode& inode);
+  // Host A's drop (command 26, or any other command): one file by name, or all.
+  void drop_kept(const std::u16string* name);
   // Whether a name lies under rule list 1 (true while that list is empty).
   bool under_rule_list1(const std::u16string& name) const;
   std::uint32_t action(FailAction a) const;
@@ -160,6 +182,8 @@ class CFanotifyBackend {
   std::atomic<int> marked_{0};
   std::atomic<std::uint64_t> decided_{0};
   std::atomic<std::uint64_t> observed_{0};
+  std::atomic<std::uint64_t> kept_hits_{0};
+  const int own_pid_;
   std::vector<std::thread> threads_;
 
   // Held operations waiting for a decision thread, and those being decided.
@@ -214,6 +238,10 @@ class CFanotifyBackend {
   vorn::Mutex writers_mutex_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_ VORN_GUARDED_BY(writers_mutex_);
   bool spare_marks_work_ VORN_GUARDED_BY(writers_mutex_) = true;
+  // Kept verdicts of read-only opens; a verdict asked before the last drop
+  // (generation) is not kept.
+  std::map<Inode, Identity> kept_ VORN_GUARDED_BY(writers_mutex_);
+  std::uint64_t kept_generation_ VORN_GUARDED_BY(writers_mutex_) = 0;
 
   // Process facts (see keep_process_facts): a fill that began before an
   // exit was told is not kept (generation).
