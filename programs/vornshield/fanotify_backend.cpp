@@ -499,47 +499,9 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
     if (fds[1].revents || stopping_) return false;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
-    for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-         md = FAN_EVENT_NEXT(md, n)) {
-      if (md->vers != FANOTIFY_METADATA_VERSION || md->fd == FAN_NOFD) continue;
-      if (!(md->mask & kPermMask)) {
-        ::close(md->fd);
-        continue;
-      }
-      const auto since = std::chrono::steady_clock::now();
-      // The product's own processes, and what they launch (the web-shell
-      // scanner reads every script a rescan meets; restores, syncs), are let
-      // through here too: a decision that makes the product open a protected
-      // file must not wait for a decision thread of its own. Their calls are
-      // not read either: their reads spare the file's later ones as any
-      // judged read does, and a write of theirs, always let through, changes
-      // the file, at which the kernel drops that mark. A process's parents
-      // are read once while the process connector tells of every exit.
-      std::uint32_t uid = 0xFFFFFFFF;
-      const int pid = process_of(md->pid, &uid);
-      if (exempt(pid)) {
-        if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
-        allow_now(md->fd);
-        continue;
-      }
-      // The call the thread waits in. The thread queues its event before it
-      // goes to sleep for our answer: until then the kernel shows it as
-      // "running", and a call taken for unknown would let a write pass as a
-      // read. It sleeps soon (it cannot go on without the answer): ask again.
-      Call call;
-      for (int attempt = 0;; ++attempt) {
-        const auto text = read_syscall(md->pid);
-        if (!text || parse_call(text->c_str(), call)) break;
-        call.nr = -1;
-        if (std::chrono::steady_clock::now() >= since + options_.call_read_limit || stopping_) break;
-        // It is about to sleep: yield first (a timed sleep costs far more
-        // than the wait), then sleep between reads.
-        if (attempt < 32) {
-          std::this_thread::yield();
-        } else {
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-      }
+    // Settles an event once the call its thread waits in is known.
+    auto settle = [&](fanotify_event_metadata* md, std::chrono::steady_clock::time_point since,
+                      std::uint32_t uid, int pid, const Call& call) {
       bool write = false, truncate = false;
       if (md->mask & FAN_OPEN_PERM) {
         const long flags = open_flags(md->pid, call);
@@ -568,7 +530,7 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       if (regular && read_open && kept_allows(inode, identity, kept_generation)) {
         ++kept_hits_;
         allow_now(md->fd);
-        continue;
+        return;
       }
       if (!ask) {
         if ((md->mask & FAN_PRE_ACCESS) && !write) {
@@ -577,12 +539,12 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
           const Switches sw = sim_.core().switches();
           if (sw.web_uid != kNoWebAccount && uid == sw.web_uid && writer_open(md->fd)) {
             answer_now(md->fd, FAN_DENY);
-            continue;
+            return;
           }
           spare_reads(md->fd);
         }
         allow_now(md->fd);
-        continue;
+        return;
       }
       auto h = std::make_shared<Held>();
       h->fd = md->fd;
@@ -599,14 +561,15 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       {
         const Switches sw = sim_.core().switches();
         // The web server's reads wait a short time only (see failure_actions.md).
-        h->web_read = !write && (md->mask & FAN_OPEN_PERM) && sw.web_uid != kNoWebAccount && uid == sw.web_uid;
+        h->web_read =
+            !write && (md->mask & FAN_OPEN_PERM) && sw.web_uid != kNoWebAccount && uid == sw.web_uid;
       }
       if (h->web_read && web_silence_) {
         answer(*h, action(options_.failure.stuck_verdict));
         note_web_unanswered(1, static_cast<std::uint32_t>(web_read_hold(sim_.core().switches()).count()));
         if (probe_out_.exchange(true)) {
           ::close(h->fd);
-          continue;
+          return;
         }
         h->probe = true;
       }
@@ -618,6 +581,68 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
         if (ec) h->path.clear();
       }
       asks.push_back(std::move(h));
+    };
+    struct Waiting {
+      fanotify_event_metadata* md;
+      std::chrono::steady_clock::time_point since;
+      std::uint32_t uid;
+      int pid;
+    };
+    std::vector<Waiting> waiting;
+    for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+         md = FAN_EVENT_NEXT(md, n)) {
+      if (md->vers != FANOTIFY_METADATA_VERSION || md->fd == FAN_NOFD) continue;
+      if (!(md->mask & kPermMask)) {
+        ::close(md->fd);
+        continue;
+      }
+      const auto since = std::chrono::steady_clock::now();
+      // The product's own processes, and what they launch (the web-shell
+      // scanner reads every script a rescan meets; restores, syncs), are let
+      // through here too: a decision that makes the product open a protected
+      // file must not wait for a decision thread of its own. Their calls are
+      // not read either: their reads spare the file's later ones as any
+      // judged read does, and a write of theirs, always let through, changes
+      // the file, at which the kernel drops that mark. A process's parents
+      // are read once while the process connector tells of every exit.
+      std::uint32_t uid = 0xFFFFFFFF;
+      const int pid = process_of(md->pid, &uid);
+      if (exempt(pid)) {
+        if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
+        allow_now(md->fd);
+        continue;
+      }
+      waiting.push_back({md, since, uid, pid});
+    }
+    // The call each thread waits in. The thread queues its event before it
+    // goes to sleep for our answer: until then the kernel shows it as
+    // "running", and a call taken for unknown would let a write pass as a
+    // read. It sleeps soon (it cannot go on without the answer): ask again,
+    // after the other events of the batch, which it must not hold up (a
+    // thread preempted on a busy machine may stay "running" for a while).
+    for (int attempt = 0; !waiting.empty(); ++attempt) {
+      std::vector<Waiting> again;
+      for (const Waiting& w : waiting) {
+        Call call;
+        const auto text = read_syscall(w.md->pid);
+        if (text && !parse_call(text->c_str(), call)) {
+          call.nr = -1;
+          if (std::chrono::steady_clock::now() < w.since + options_.call_read_limit && !stopping_) {
+            again.push_back(w);
+            continue;
+          }
+        }
+        settle(w.md, w.since, w.uid, w.pid, call);
+      }
+      if (again.empty()) break;
+      // A yield first (a timed sleep costs far more than the wait), then
+      // sleeps between reads.
+      if (attempt < 32) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      waiting.swap(again);
     }
     return true;
   }
