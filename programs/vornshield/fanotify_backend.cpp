@@ -80,6 +80,17 @@ bool apply_failure_option(FailureActions& actions, std::string_view argument) {
 namespace {
 constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
 
+// A file changed this recently is not kept: the kernel's time stamps are
+// coarse, and a change within the same tick would leave them as they were.
+// A change after that moment gives the file a later change time.
+constexpr std::int64_t kSettledNs = 2000000000LL;
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 // The web server's request may wait for host A as long as the setting says,
 // all of it: the web module's question takes two fifths of that at most, the
 // page's open as much, and the last fifth is left for the rest of the work.
@@ -242,6 +253,8 @@ struct CFanotifyBackend::Held {
   Inode inode;
   Identity identity;
   std::uint64_t kept_generation = 0;
+  // The wall clock when the event was read (time stamps are of that clock).
+  std::int64_t read_ns = 0;
   std::atomic<bool> answered{false};
 };
 
@@ -558,6 +571,7 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
       h->inode = inode;
       h->identity = identity;
       h->kept_generation = kept_generation;
+      if (h->keep_candidate) h->read_ns = realtime_ns();
       {
         const Switches sw = sim_.core().switches();
         // The web server's reads wait a short time only (see failure_actions.md).
@@ -728,7 +742,7 @@ void CFanotifyBackend::serve_loop() {
     }
     // Kept before the answer: the opener's next open may follow at once.
     if (keepable && response == FAN_ALLOW && mine->keep_candidate)
-      keep_verdict(mine->inode, mine->identity, mine->kept_generation);
+      keep_verdict(mine->inode, mine->identity, mine->kept_generation, mine->read_ns);
     if (mine->probe) probe_out_ = false;
     answer(*mine, response);
     {
@@ -910,19 +924,6 @@ void CFanotifyBackend::writer_closed(const std::string& path) {
   writers_.erase(*inode);
 }
 
-namespace {
-// A file changed this recently is not kept: the kernel's time stamps are
-// coarse, and a change within the same tick would leave them as they were.
-// A change after that moment gives the file a later change time.
-constexpr std::int64_t kSettledNs = 2000000000LL;
-
-std::int64_t realtime_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-}  // namespace
-
 bool CFanotifyBackend::kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
   vorn::Lock lock(writers_mutex_);
   generation = kept_generation_;
@@ -930,8 +931,10 @@ bool CFanotifyBackend::kept_allows(const Inode& inode, const Identity& id, std::
   return it != kept_.end() && it->second == id;
 }
 
-void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation) {
-  const std::int64_t settled = realtime_ns() - kSettledNs;
+void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation,
+                                    std::int64_t read_ns) {
+  // Settled before the event was read: any change since has a later time.
+  const std::int64_t settled = read_ns - kSettledNs;
   if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
   vorn::Lock lock(writers_mutex_);
   if (generation != kept_generation_ || writers_.count(inode)) return;

@@ -149,7 +149,7 @@ class CFanotifyBackend {
   };
   using Inode = std::pair<std::uint64_t, std::uint64_t>;
   bool kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
-  void keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation);
+  void keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns);
   // A write-intent open or write of the file seen: its verdict goes before it is asked.
   void drop_kept_inode(const Inode& inode);
   // Host A's drop (command 26, or any other command): one file by name, or all.
