@@ -347,7 +347,6 @@ void CFanotifyBackend::stop() {
   // What is still held is let through when the group closes.
   for (auto& h : queue_) ::close(h->fd);
   queue_.clear();
-  for (auto& [tid, fd] : syscall_fds_) ::close(fd);
   syscall_fds_.clear();
   for (int* fd : {&fd_, &notify_fd_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) ::close(*fd);
@@ -471,37 +470,39 @@ void CFanotifyBackend::remark_loop() {
   }
 }
 
-int CFanotifyBackend::syscall_fd(int tid) {
+std::shared_ptr<CFanotifyBackend::SyscallFd> CFanotifyBackend::syscall_fd(int tid) {
+  std::lock_guard<std::mutex> lock(syscall_mutex_);
   auto it = syscall_fds_.find(tid);
   if (it != syscall_fds_.end()) return it->second;
-  if (syscall_fds_.size() >= 256) {
-    for (auto& [t, fd] : syscall_fds_) ::close(fd);
-    syscall_fds_.clear();
-  }
+  if (syscall_fds_.size() >= 256) syscall_fds_.clear();
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) syscall_fds_[tid] = fd;
-  return fd;
+  if (fd < 0) return nullptr;
+  auto kept = std::make_shared<SyscallFd>(fd);
+  syscall_fds_[tid] = kept;
+  return kept;
 }
 
 // A thread that died or whose id was reused fails the read on the kept
-// descriptor: open again once.
+// descriptor: open again once. Readers of one batch read in parallel; a
+// descriptor dropped meanwhile stays open until its last reader is done.
 std::optional<std::string> CFanotifyBackend::read_syscall(int tid) {
   if (options_.syscall_text) return options_.syscall_text(tid);
   char text[256];
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int sfd = syscall_fd(tid);
-    if (sfd < 0) return std::nullopt;
-    ssize_t got = ::pread(sfd, text, sizeof text - 1, 0);
+    const auto sfd = syscall_fd(tid);
+    if (!sfd) return std::nullopt;
+    ssize_t got = ::pread(sfd->fd, text, sizeof text - 1, 0);
     if (got > 0) return std::string(text, static_cast<std::size_t>(got));
-    ::close(sfd);
-    syscall_fds_.erase(tid);
+    std::lock_guard<std::mutex> lock(syscall_mutex_);
+    auto it = syscall_fds_.find(tid);
+    if (it != syscall_fds_.end() && it->second == sfd) syscall_fds_.erase(it);
   }
   return std::nullopt;
 }
 
-bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
+bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks, bool& lead_given) {
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -512,6 +513,20 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
     if (fds[1].revents || stopping_) return false;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
+    // Several events at once (several openers): the next thread reads on
+    // while this one settles these, so the calls of one batch and the next
+    // are read side by side. One event alone keeps the lead (no wake-up).
+    if (!lead_given) {
+      auto* first = reinterpret_cast<fanotify_event_metadata*>(buf);
+      if (FAN_EVENT_OK(first, n) && n > static_cast<ssize_t>(first->event_len)) {
+        {
+          std::lock_guard<std::mutex> lock(queue_mutex_);
+          leading_ = false;
+        }
+        queue_cv_.notify_one();
+        lead_given = true;
+      }
+    }
     // Settles an event once the call its thread waits in is known.
     auto settle = [&](fanotify_event_metadata* md, std::chrono::steady_clock::time_point since,
                       std::uint32_t uid, int pid, const Call& call) {
@@ -690,18 +705,18 @@ void CFanotifyBackend::serve_loop() {
     }
     if (lead) {
       // The lead is kept while what comes needs no decision.
-      bool go_on;
+      bool go_on, lead_given = false;
       do {
         asks.clear();
-        go_on = read_batch(asks);
-      } while (go_on && asks.empty());
+        go_on = read_batch(asks, lead_given);
+      } while (go_on && asks.empty() && !lead_given);
       std::vector<HeldPtr> refused;
       bool wake_watchdog = false;
       int wakes = 0;
       const Switches sw = sim_.core().switches();
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        leading_ = false;
+        if (!lead_given) leading_ = false;
         for (auto& h : asks) {
           // Taken at once, it counts as queued and taken: the limit holds alike.
           if (queue_.size() >= options_.queue_limit) {

@@ -9,6 +9,8 @@
 // notification group and reported as the driver's after-the-fact notices.
 // See failure_actions.md beside this file for what happens when something
 // fails.
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -126,7 +128,8 @@ class CFanotifyBackend {
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2);
   // Reads the next events as the leading thread; those to decide go to asks.
   // false: stopping.
-  bool read_batch(std::vector<HeldPtr>& asks);
+  // lead_given: the lead was handed on (a batch of several events).
+  bool read_batch(std::vector<HeldPtr>& asks, bool& lead_given);
   void serve_loop();
   void observe_loop();
   void watchdog_loop();
@@ -161,7 +164,8 @@ class CFanotifyBackend {
   // Answers allow at once and closes the event's descriptor.
   void allow_now(int fd);
   void answer_now(int fd, std::uint32_t response);
-  int syscall_fd(int tid);
+  struct SyscallFd;
+  std::shared_ptr<SyscallFd> syscall_fd(int tid);
   std::optional<std::string> read_syscall(int tid);
   // Spares later reads of the file of a judged read (see spare_judged_reads).
   void spare_reads(int fd);
@@ -213,8 +217,16 @@ class CFanotifyBackend {
   int deciding_ = 0;
   bool leading_ = false;
 
-  // /proc/<tid>/syscall kept open per thread (the reader thread alone uses it).
-  std::map<int, int> syscall_fds_;
+  // /proc/<tid>/syscall kept open per thread (the threads settling a batch share them).
+  struct SyscallFd {
+    explicit SyscallFd(int f) : fd(f) {}
+    ~SyscallFd() { ::close(fd); }
+    SyscallFd(const SyscallFd&) = delete;
+    SyscallFd& operator=(const SyscallFd&) = delete;
+    int fd;
+  };
+  std::mutex syscall_mutex_;
+  std::map<int, std::shared_ptr<SyscallFd>> syscall_fds_;
 
   // Marked directories by file handle, to name what the notification group reports.
   std::mutex dirs_mutex_;
