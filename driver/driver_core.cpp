@@ -93,6 +93,7 @@ NTSTATUS CDriverCore::on_port_connect(const CClientPortPtr& port, const std::uin
   slot.port = port;
   slot.process_id = process_id;
   cookie = ctx->client_type;
+  drop_kept(nullptr);
   return STATUS_SUCCESS;
 }
 
@@ -105,7 +106,13 @@ void CDriverCore::on_port_disconnect(std::uint32_t cookie) {
     slots_[cookie - 1] = Slot{};
     if (!slots_[0].port && !slots_[1].port) csrss_pid_ = services_pid_ = 0;
   }
+  drop_kept(nullptr);
   if (port) port->close();
+}
+
+void CDriverCore::drop_kept(const std::u16string* name) {
+  std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+  if (kept_hook_) kept_hook_(name);
 }
 
 CClientPortPtr CDriverCore::client_port(int client) const {
@@ -158,6 +165,8 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
     failure_.report(STATUS_INVALID_PARAMETER, PLACE_NET_LIST);
     return false;
   };
+  if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP && command != PORT_CMD_DROP_KEPT_VERDICTS)
+    drop_kept(nullptr);
   switch (command) {
     case PORT_CMD_ADD_PATH_RULE: {
       auto volume = get_utf16z(m + 17, kVolumeNameBytes / 2);
@@ -297,6 +306,16 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       std::lock_guard<std::mutex> lock(switches_mutex_);
       switches_.web_uid = parameter;
       switches_.web_read_timeout_ms = static_cast<std::uint32_t>(ms);
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_DROP_KEPT_VERDICTS: {
+      if (parameter == 0) {
+        drop_kept(nullptr);
+        return STATUS_SUCCESS;
+      }
+      auto name = parameter == 1 ? get_utf16z(data, kMaxRuleChars) : std::nullopt;
+      if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+      drop_kept(&*name);
       return STATUS_SUCCESS;
     }
     default:
@@ -488,6 +507,9 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
     }
     default:
       result.verdict = verdict;
+      result.keep = msg.header.event_code == DRV_EVT_POST_CREATE &&
+                    (verdict == PORT_VERDICT_ALLOW || verdict == PORT_VERDICT_PASS) &&
+                    reply[kReplyKeepOffset] == 1;
       return result;
   }
 }

@@ -114,6 +114,9 @@ constexpr std::uint64_t kMaxReplyTimeoutMs = 86400000;
 struct AskResult {
   std::uint32_t verdict = PORT_VERDICT_UNDECIDED;
   std::optional<std::u16string> redirect_name;  // verdict 6
+  // The client let this verdict of a read-only open be kept while the file
+  // stays unchanged (allow or pass of a post-create only).
+  bool keep = false;
 };
 
 // How the host backs what the kernel would give.
@@ -196,6 +199,16 @@ class CDriverCore {
     std::lock_guard<std::mutex> lock(rules_hook_mutex_);
     rules_hook_ = std::move(hook);
   }
+  // Told when kept verdicts of read-only opens must go: of the file of that
+  // name, or (null) all of them. Every command but the version, the debug
+  // walk and this drop, and every connect and disconnect, drops them all: a
+  // client's verdict may rest on any of its settings. Called before the
+  // command's result goes back, so the client may act once it has that.
+  void set_kept_hook(std::function<void(const std::u16string* name)> hook) {
+    std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+    kept_hook_ = std::move(hook);
+  }
+  void drop_kept(const std::u16string* name);
 
  private:
   struct Slot {
@@ -217,6 +230,7 @@ class CDriverCore {
   void rules_changed();
   std::mutex rules_hook_mutex_;
   std::function<void()> rules_hook_;
+  std::function<void(const std::u16string*)> kept_hook_;
 
   mutable std::mutex slots_mutex_;
   std::array<Slot, 2> slots_;

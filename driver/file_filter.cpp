@@ -130,6 +130,7 @@ bool CFileFilter::decide_file_op(HandleContext& ctx) {
   if (!core_.client_present(1)) return !query && sw.no_client_deny;
   AskResult r = core_.ask_user_mode(1, build_event(ctx));
   if (query) return false;
+  ctx.keepable = r.keep;
   if (r.verdict == PORT_VERDICT_NOT_FOUND) ctx.not_found = true;
   if (r.verdict == PORT_VERDICT_REDIRECT) {
     ctx.redirected = true;

@@ -51,6 +51,8 @@ struct HandleContext {
   std::uint32_t event_code = 0;
   bool not_found = false;
   bool redirected = false;
+  // Client 1 let its verdict of this read-only open be kept (see AskResult).
+  bool keepable = false;
   std::optional<std::u16string> redirect_name;
   bool renamed = false;
   bool write_access = false;

@@ -134,6 +134,7 @@ OpenResult CFilterSim::create(const OpenRequest& r) {
   } else if (!nt_success(r.fs_status)) {
     return out;
   }
+  out.keepable = ctx && ctx->keepable && !ctx->write_access && !ctx->delete_on_close && !ctx->create_or_replace;
   std::lock_guard<std::mutex> lock(handles_mutex_);
   out.handle = next_handle_++;
   handles_[out.handle] = Open{ctx, r.name, r.directory};

@@ -37,6 +37,9 @@ struct OpenResult {
   NTSTATUS status = STATUS_SUCCESS;
   std::uint64_t handle = 0;  // 0: no handle
   std::optional<std::u16string> reparse_name;
+  // Let through on client 1's verdict, which it let be kept while the file
+  // stays unchanged.
+  bool keepable = false;
 };
 
 // Set-information classes the filter looks at.

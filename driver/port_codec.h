@@ -92,7 +92,12 @@ enum PortCommand : std::uint32_t {
   PORT_CMD_SET_PORT_REDIRECTS = 24,
   // Linux: the web server's account and how long its reads may wait for a verdict.
   PORT_CMD_SET_WEB_READS = 25,
+  // Linux: forget kept verdicts of read-only opens, of one file or all.
+  PORT_CMD_DROP_KEPT_VERDICTS = 26,
 };
+// The reply byte that lets the driver keep an allow or pass of a read-only
+// open (post-create) for as long as the file is unchanged.
+constexpr std::size_t kReplyKeepOffset = 18;
 
 // ---- event codes ----
 enum DrvEvent : std::uint32_t {

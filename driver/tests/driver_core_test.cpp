@@ -243,7 +243,7 @@ TEST_F(DriverCoreTest, RejectedMessagesAndCommands) {
   Bytes bad_magic = make_command(PORT_CMD_GET_VERSION);
   bad_magic[0] ^= 1;
   EXPECT_EQ(command(bad_magic), STATUS_INVALID_PARAMETER);
-  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 26u, 0xFFFFFFFFu})
+  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 27u, 0xFFFFFFFFu})
     EXPECT_EQ(command(make_command(n)), STATUS_INVALID_PARAMETER) << n;
   // Net lists outside 1..3: a report, and success.
   EXPECT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 4)), STATUS_SUCCESS);
@@ -391,6 +391,56 @@ TEST_F(DriverCoreTest, RepliesThatCountAsNoAnswer) {
   EXPECT_EQ(port->capacities[0], port->sent[0].size());
   EXPECT_EQ(port->timeouts[0], 30000ms);
   EXPECT_NE(report_text().find("Status Code= -1073741811(DEC),0xc000000d h(HEX)"), std::string::npos);
+}
+
+// The keep byte counts only on an allow or pass of a post-create; command 26
+// drops one file's kept verdicts or all, every other setting command all.
+TEST_F(DriverCoreTest, KeptVerdictsOfReadsAndTheirDrops) {
+  auto port = std::make_shared<ScriptedPort>();
+  std::vector<std::optional<std::u16string>> drops;
+  core->set_kept_hook([&](const std::u16string* name) {
+    drops.push_back(name ? std::optional<std::u16string>(*name) : std::nullopt);
+  });
+  ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
+  EXPECT_EQ(drops.size(), 1u) << "a connect drops all";
+  auto keeping = [](std::uint32_t verdict) {
+    Bytes b = reply_of(verdict);
+    b[kReplyKeepOffset] = 1;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t event;
+    Bytes reply;
+    bool keep;
+  } cases[] = {
+      {"allow of a post-create", DRV_EVT_POST_CREATE, keeping(2), true},
+      {"pass of a post-create", DRV_EVT_POST_CREATE, keeping(3), true},
+      {"without the byte", DRV_EVT_POST_CREATE, reply_of(2), false},
+      {"deny", DRV_EVT_POST_CREATE, keeping(4), false},
+      {"pre-create", DRV_EVT_PRE_CREATE, keeping(2), false},
+      {"rename", DRV_EVT_PRE_RENAME, keeping(2), false},
+  };
+  for (auto& c : cases) {
+    port->answers = {c.reply};
+    EventMessage m;
+    m.header.event_code = c.event;
+    m.name1 = u"/srv/www/a.htm";
+    EXPECT_EQ(core->ask_user_mode(1, m).keep, c.keep) << c.what;
+  }
+  drops.clear();
+  Bytes one = make_command(PORT_CMD_DROP_KEPT_VERDICTS, 1);
+  put_utf16z(one.data() + kCommandDataOffset, u"/srv/www/a.htm");
+  EXPECT_EQ(command(one), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_DROP_KEPT_VERDICTS, 0)), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_GET_VERSION)), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 5000)), STATUS_SUCCESS);
+  EXPECT_NE(command(make_command(PORT_CMD_DROP_KEPT_VERDICTS, 1)), STATUS_SUCCESS) << "a drop without a name";
+  ASSERT_EQ(drops.size(), 3u);
+  EXPECT_EQ(drops[0], std::optional<std::u16string>(u"/srv/www/a.htm"));
+  EXPECT_EQ(drops[1], std::nullopt);
+  EXPECT_EQ(drops[2], std::nullopt) << "a setting command drops all";
+  core->set_kept_hook(nullptr);
 }
 
 TEST_F(DriverCoreTest, WriteDataCapAndNotices) {

@@ -175,6 +175,11 @@ class VORN_API CARP {
   // directory now (what util_is_directory would answer): codes that would ask
   // it take is_dir instead; every other code behaves as with set_sfop.
   virtual void set_sfop_known_dir(std::uint32_t code, std::uint8_t /*is_dir*/) { set_sfop(code); }
+  // The judgement of this read rested on nothing but the file's name, its
+  // content as the HDB knows it and the rules: the driver may keep it while
+  // the file stays unchanged.
+  virtual void set_verdict_keepable(bool /*keepable*/) {}
+  virtual bool get_verdict_keepable() { return false; }
 
  protected:
   ~CARP() = default;

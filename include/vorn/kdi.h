@@ -48,6 +48,10 @@ class VORN_API CKDIBase : public CDrvXControl, public std::enable_shared_from_th
   virtual void run_port_thread() = 0;
   virtual void stop() = 0;
   virtual void noop() {}
+  // The driver forgets its kept verdicts of read-only opens: of the file at
+  // path, or (null) all. Returns once the driver has them gone (or the link
+  // is down, when a new link starts with none).
+  virtual void drop_kept_verdicts(const std::wstring* /*path*/) {}
   virtual void on_linux_kernel_data() = 0;
 };
 using CKDIBasePtr = std::shared_ptr<CKDIBase>;

@@ -67,6 +67,7 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
     push_->register_process(type, pid);
   }
   void load_port_redirect_table() override { push_->load_port_redirect_table(); }
+  void drop_kept_verdicts(const std::wstring* path) override { push_->drop_kept_verdicts(path); }
   void run_port_thread() override;
   void stop() override;
   void on_linux_kernel_data() override;

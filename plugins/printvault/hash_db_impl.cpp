@@ -9,6 +9,7 @@
 
 #include "hdb_format.h"
 #include "path_helpers.h"
+#include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/tunables.h"
@@ -271,7 +272,17 @@ bool CHashDBImpl::node_mark(bool set, const std::wstring& path, Read read, Write
   return false;
 }
 
+void CHashDBImpl::drop_kept_verdicts(const std::wstring* path) noexcept {
+  try {
+    auto bridge = registry_ ? registry_->get_kernbridge() : nullptr;
+    if (auto link = bridge ? bridge->get_driver_link() : nullptr) link->drop_kept_verdicts(path);
+  } catch (...) {
+  }
+}
+
 bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value) {
+  // A file found wrong or being put back is dropped before it is marked.
+  if (set && value) drop_kept_verdicts(&path);
   return node_mark(
       set, path, [](CHashNode& node) { return node.restoring.load(); },
       [&](CHashNode& node) {
@@ -289,6 +300,7 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
 }
 
 bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool value) {
+  if (set && value) drop_kept_verdicts(&path);
   return node_mark(
       set, path, [](CHashNode& node) { return node.found_wrong.load(); },
       [&](CHashNode& node) {

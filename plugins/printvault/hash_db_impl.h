@@ -124,6 +124,13 @@ class CHashDBImpl : public CQELClassCounter,
   void mark_verified(CHashNode& node);
   bool verified_within(CHashNode& node, std::uint32_t seconds);
   void note_tamper();
+  // The driver's kept verdicts of read-only opens rest on this HDB: of the
+  // file at path, or (null) all, go before the caller goes on. Never throws.
+  void drop_kept_verdicts(const std::wstring* path) noexcept;
+  struct DropKeptAtEnd {
+    CHashDBImpl& db;
+    ~DropKeptAtEnd() { db.drop_kept_verdicts(nullptr); }
+  };
   bool tamper_within();
   bool same_node(const CHashNodePtr& a, const CHashNodePtr& b);
   bool is_unhashed_file(const CHashNodePtr& node);

@@ -131,6 +131,8 @@ void CHashDBImpl::remove_obj(std::shared_ptr<void>& holder, const std::wstring& 
   std::wstring rel = make_relative(path);
   if (rel.empty())
     throw std::runtime_error(translate("[hdbi,ro]Can NOT be root dir here! root dir=") + root_dir_utf8_);
+  // A file no longer in the HDB is judged otherwise: after the lock is let go.
+  DropKeptAtEnd drop{*this};
   std::unique_lock<std::shared_mutex> lock(tree_lock_);
   ++change_counter_;
   CHashNodePtr node = find_node(rel);
@@ -198,6 +200,7 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
     throw std::runtime_error(translate("[hdbi,rno]Can NOT be root dir here-2! root dir=") + root_dir_utf8_);
   const bool same_parent = cfg_->cfg_is_same_path(parent_of(old_rel), parent_of(new_rel));
 
+  DropKeptAtEnd drop{*this};
   std::unique_lock<std::shared_mutex> lock(tree_lock_);
   CHashNodePtr node = find_node(old_rel);
   if (!node)

@@ -80,6 +80,17 @@ bool apply_failure_option(FailureActions& actions, std::string_view argument) {
 namespace {
 constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
 
+// A file changed this recently is not kept: the kernel's time stamps are
+// coarse, and a change within the same tick would leave them as they were.
+// A change after that moment gives the file a later change time.
+constexpr std::int64_t kSettledNs = 2000000000LL;
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 // The web server's request may wait for host A as long as the setting says,
 // all of it: the web module's question takes two fifths of that at most, the
 // page's open as much, and the last fifth is left for the rest of the work.
@@ -236,11 +247,19 @@ struct CFanotifyBackend::Held {
   // The file's path as the event came (read at once: the product may move
   // the file meanwhile, into its evidence directory say); empty: unreadable.
   std::string path;
+  // A read-only open of a regular file: host A's allow may be kept for it,
+  // as the file was when its event came, unless a drop came since.
+  bool keep_candidate = false;
+  Inode inode;
+  Identity identity;
+  std::uint64_t kept_generation = 0;
+  // The wall clock when the event was read (time stamps are of that clock).
+  std::int64_t read_ns = 0;
   std::atomic<bool> answered{false};
 };
 
 CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
-    : sim_(sim), log_(std::move(log)), options_(std::move(options)) {}
+    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()) {}
 
 bool CFanotifyBackend::kernel_has_pre_content() {
   int g = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, O_RDONLY);
@@ -297,6 +316,7 @@ bool CFanotifyBackend::start() {
   log_(table + " (no-client: the driver's no-client verdict).");
 
   sim_.core().set_rules_hook([this] { poke_remark(false); });
+  sim_.core().set_kept_hook([this](const std::u16string* name) { drop_kept(name); });
   threads_.emplace_back([this] { remark_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
   const int workers =
@@ -311,6 +331,7 @@ bool CFanotifyBackend::start() {
 void CFanotifyBackend::stop() {
   if (stopping_.exchange(true)) return;
   sim_.core().set_rules_hook(nullptr);
+  sim_.core().set_kept_hook(nullptr);
   if (wake_[1] >= 0) {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
@@ -326,7 +347,6 @@ void CFanotifyBackend::stop() {
   // What is still held is let through when the group closes.
   for (auto& h : queue_) ::close(h->fd);
   queue_.clear();
-  for (auto& [tid, fd] : syscall_fds_) ::close(fd);
   syscall_fds_.clear();
   for (int* fd : {&fd_, &notify_fd_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) ::close(*fd);
@@ -450,37 +470,39 @@ void CFanotifyBackend::remark_loop() {
   }
 }
 
-int CFanotifyBackend::syscall_fd(int tid) {
+std::shared_ptr<CFanotifyBackend::SyscallFd> CFanotifyBackend::syscall_fd(int tid) {
+  std::lock_guard<std::mutex> lock(syscall_mutex_);
   auto it = syscall_fds_.find(tid);
   if (it != syscall_fds_.end()) return it->second;
-  if (syscall_fds_.size() >= 256) {
-    for (auto& [t, fd] : syscall_fds_) ::close(fd);
-    syscall_fds_.clear();
-  }
+  if (syscall_fds_.size() >= 256) syscall_fds_.clear();
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) syscall_fds_[tid] = fd;
-  return fd;
+  if (fd < 0) return nullptr;
+  auto kept = std::make_shared<SyscallFd>(fd);
+  syscall_fds_[tid] = kept;
+  return kept;
 }
 
 // A thread that died or whose id was reused fails the read on the kept
-// descriptor: open again once.
+// descriptor: open again once. Readers of one batch read in parallel; a
+// descriptor dropped meanwhile stays open until its last reader is done.
 std::optional<std::string> CFanotifyBackend::read_syscall(int tid) {
   if (options_.syscall_text) return options_.syscall_text(tid);
   char text[256];
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int sfd = syscall_fd(tid);
-    if (sfd < 0) return std::nullopt;
-    ssize_t got = ::pread(sfd, text, sizeof text - 1, 0);
+    const auto sfd = syscall_fd(tid);
+    if (!sfd) return std::nullopt;
+    ssize_t got = ::pread(sfd->fd, text, sizeof text - 1, 0);
     if (got > 0) return std::string(text, static_cast<std::size_t>(got));
-    ::close(sfd);
-    syscall_fds_.erase(tid);
+    std::lock_guard<std::mutex> lock(syscall_mutex_);
+    auto it = syscall_fds_.find(tid);
+    if (it != syscall_fds_.end() && it->second == sfd) syscall_fds_.erase(it);
   }
   return std::nullopt;
 }
 
-bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
+bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks, bool& lead_given) {
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -491,6 +513,111 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
     if (fds[1].revents || stopping_) return false;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
+    // Several events at once (several openers): the next thread reads on
+    // while this one settles these, so the calls of one batch and the next
+    // are read side by side. One event alone keeps the lead (no wake-up).
+    if (!lead_given) {
+      auto* first = reinterpret_cast<fanotify_event_metadata*>(buf);
+      if (FAN_EVENT_OK(first, n) && n > static_cast<ssize_t>(first->event_len)) {
+        {
+          std::lock_guard<std::mutex> lock(queue_mutex_);
+          leading_ = false;
+        }
+        queue_cv_.notify_one();
+        lead_given = true;
+      }
+    }
+    // Settles an event once the call its thread waits in is known.
+    auto settle = [&](fanotify_event_metadata* md, std::chrono::steady_clock::time_point since,
+                      std::uint32_t uid, int pid, const Call& call) {
+      bool write = false, truncate = false;
+      if (md->mask & FAN_OPEN_PERM) {
+        const long flags = open_flags(md->pid, call);
+        write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
+        truncate = flags >= 0 && (flags & O_TRUNC);
+      } else {
+        write = writing_call(call, md->fd, md->pid);
+      }
+      // Reads of content, and read-only opens the driver would not decide
+      // (post-create switch 1), are answered here without a decision thread.
+      const bool ask =
+          write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
+      // A read-only open of a file whose verdict host A let be kept, and
+      // that is unchanged since, is answered here; a write-intent open or a
+      // write drops the file's kept verdict before anything else.
+      const bool read_open = ask && !write && (md->mask & FAN_OPEN_PERM);
+      struct stat st {};
+      const bool regular =
+          options_.kept_verdicts && (write || read_open) && ::fstat(md->fd, &st) == 0 && S_ISREG(st.st_mode);
+      const Inode inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      const Identity identity{static_cast<std::uint64_t>(st.st_size),
+                              st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                              st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+      if (regular && write) drop_kept_inode(inode);
+      std::uint64_t kept_generation = 0;
+      if (regular && read_open && kept_allows(inode, identity, kept_generation)) {
+        ++kept_hits_;
+        allow_now(md->fd);
+        return;
+      }
+      if (!ask) {
+        if ((md->mask & FAN_PRE_ACCESS) && !write) {
+          // The web server reads nothing a writer has open: what it would
+          // send may be half written (the file is checked once closed).
+          const Switches sw = sim_.core().switches();
+          if (sw.web_uid != kNoWebAccount && uid == sw.web_uid && writer_open(md->fd)) {
+            answer_now(md->fd, FAN_DENY);
+            return;
+          }
+          spare_reads(md->fd);
+        }
+        allow_now(md->fd);
+        return;
+      }
+      auto h = std::make_shared<Held>();
+      h->fd = md->fd;
+      h->tid = md->pid;
+      h->pid = pid;
+      h->mask = md->mask;
+      h->write = write;
+      h->truncate = truncate;
+      h->since = since;
+      h->keep_candidate = regular && read_open;
+      h->inode = inode;
+      h->identity = identity;
+      h->kept_generation = kept_generation;
+      if (h->keep_candidate) h->read_ns = realtime_ns();
+      {
+        const Switches sw = sim_.core().switches();
+        // The web server's reads wait a short time only (see failure_actions.md).
+        h->web_read =
+            !write && (md->mask & FAN_OPEN_PERM) && sw.web_uid != kNoWebAccount && uid == sw.web_uid;
+      }
+      if (h->web_read && web_silence_) {
+        answer(*h, action(options_.failure.stuck_verdict));
+        note_web_unanswered(1, static_cast<std::uint32_t>(web_read_hold(sim_.core().switches()).count()));
+        if (probe_out_.exchange(true)) {
+          ::close(h->fd);
+          return;
+        }
+        h->probe = true;
+      }
+      {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", md->fd);
+        std::error_code ec;
+        h->path = std::filesystem::read_symlink(link, ec).string();
+        if (ec) h->path.clear();
+      }
+      asks.push_back(std::move(h));
+    };
+    struct Waiting {
+      fanotify_event_metadata* md;
+      std::chrono::steady_clock::time_point since;
+      std::uint32_t uid;
+      int pid;
+    };
+    std::vector<Waiting> waiting;
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
          md = FAN_EVENT_NEXT(md, n)) {
       if (md->vers != FANOTIFY_METADATA_VERSION || md->fd == FAN_NOFD) continue;
@@ -514,80 +641,37 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks) {
         allow_now(md->fd);
         continue;
       }
-      // The call the thread waits in. The thread queues its event before it
-      // goes to sleep for our answer: until then the kernel shows it as
-      // "running", and a call taken for unknown would let a write pass as a
-      // read. It sleeps soon (it cannot go on without the answer): ask again.
-      Call call;
-      for (int attempt = 0;; ++attempt) {
-        const auto text = read_syscall(md->pid);
-        if (!text || parse_call(text->c_str(), call)) break;
-        call.nr = -1;
-        if (std::chrono::steady_clock::now() >= since + options_.call_read_limit || stopping_) break;
-        // It is about to sleep: yield first (a timed sleep costs far more
-        // than the wait), then sleep between reads.
-        if (attempt < 32) {
-          std::this_thread::yield();
-        } else {
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-      }
-      bool write = false, truncate = false;
-      if (md->mask & FAN_OPEN_PERM) {
-        const long flags = open_flags(md->pid, call);
-        write = flags >= 0 && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC));
-        truncate = flags >= 0 && (flags & O_TRUNC);
-      } else {
-        write = writing_call(call, md->fd, md->pid);
-      }
-      // Reads of content, and read-only opens the driver would not decide
-      // (post-create switch 1), are answered here without a decision thread.
-      const bool ask =
-          write || ((md->mask & FAN_OPEN_PERM) && sim_.core().switches().post_create_switch == 0);
-      if (!ask) {
-        if ((md->mask & FAN_PRE_ACCESS) && !write) {
-          // The web server reads nothing a writer has open: what it would
-          // send may be half written (the file is checked once closed).
-          const Switches sw = sim_.core().switches();
-          if (sw.web_uid != kNoWebAccount && uid == sw.web_uid && writer_open(md->fd)) {
-            answer_now(md->fd, FAN_DENY);
+      waiting.push_back({md, since, uid, pid});
+    }
+    // The call each thread waits in. The thread queues its event before it
+    // goes to sleep for our answer: until then the kernel shows it as
+    // "running", and a call taken for unknown would let a write pass as a
+    // read. It sleeps soon (it cannot go on without the answer): ask again,
+    // after the other events of the batch, which it must not hold up (a
+    // thread preempted on a busy machine may stay "running" for a while).
+    for (int attempt = 0; !waiting.empty(); ++attempt) {
+      std::vector<Waiting> again;
+      for (const Waiting& w : waiting) {
+        Call call;
+        const auto text = read_syscall(w.md->pid);
+        if (text && !parse_call(text->c_str(), call)) {
+          call.nr = -1;
+          if (std::chrono::steady_clock::now() < w.since + options_.call_read_limit && !stopping_) {
+            again.push_back(w);
             continue;
           }
-          spare_reads(md->fd);
         }
-        allow_now(md->fd);
-        continue;
+        settle(w.md, w.since, w.uid, w.pid, call);
       }
-      auto h = std::make_shared<Held>();
-      h->fd = md->fd;
-      h->tid = md->pid;
-      h->pid = pid;
-      h->mask = md->mask;
-      h->write = write;
-      h->truncate = truncate;
-      h->since = since;
-      {
-        const Switches sw = sim_.core().switches();
-        // The web server's reads wait a short time only (see failure_actions.md).
-        h->web_read = !write && (md->mask & FAN_OPEN_PERM) && sw.web_uid != kNoWebAccount && uid == sw.web_uid;
+      if (again.empty()) break;
+      // A yield first (a timed sleep costs far more than the wait), then
+      // sleeps between reads.
+      if (attempt < 32) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
-      if (h->web_read && web_silence_) {
-        answer(*h, action(options_.failure.stuck_verdict));
-        note_web_unanswered(1, static_cast<std::uint32_t>(web_read_hold(sim_.core().switches()).count()));
-        if (probe_out_.exchange(true)) {
-          ::close(h->fd);
-          continue;
-        }
-        h->probe = true;
-      }
-      {
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", md->fd);
-        std::error_code ec;
-        h->path = std::filesystem::read_symlink(link, ec).string();
-        if (ec) h->path.clear();
-      }
-      asks.push_back(std::move(h));
+      waiting.swap(again);
     }
     return true;
   }
@@ -621,18 +705,18 @@ void CFanotifyBackend::serve_loop() {
     }
     if (lead) {
       // The lead is kept while what comes needs no decision.
-      bool go_on;
+      bool go_on, lead_given = false;
       do {
         asks.clear();
-        go_on = read_batch(asks);
-      } while (go_on && asks.empty());
+        go_on = read_batch(asks, lead_given);
+      } while (go_on && asks.empty() && !lead_given);
       std::vector<HeldPtr> refused;
       bool wake_watchdog = false;
       int wakes = 0;
       const Switches sw = sim_.core().switches();
       {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        leading_ = false;
+        if (!lead_given) leading_ = false;
         for (auto& h : asks) {
           // Taken at once, it counts as queued and taken: the limit holds alike.
           if (queue_.size() >= options_.queue_limit) {
@@ -665,11 +749,15 @@ void CFanotifyBackend::serve_loop() {
     }
     if (!mine) continue;
     std::uint32_t response;
+    bool keepable = false;
     try {
-      response = mine->answered && !mine->probe ? FAN_ALLOW : decide(*mine);
+      response = mine->answered && !mine->probe ? FAN_ALLOW : decide(*mine, &keepable);
     } catch (...) {
       response = action(options_.failure.decision_error);
     }
+    // Kept before the answer: the opener's next open may follow at once.
+    if (keepable && response == FAN_ALLOW && mine->keep_candidate)
+      keep_verdict(mine->inode, mine->identity, mine->kept_generation, mine->read_ns);
     if (mine->probe) probe_out_ = false;
     answer(*mine, response);
     {
@@ -829,6 +917,7 @@ void CFanotifyBackend::writer_opened(int fd) {
   if (!inode) return;
   vorn::Lock lock(writers_mutex_);
   ++writers_[*inode];
+  kept_.erase(*inode);
   if (spare_marks_work_)
     fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_PRE_ACCESS, fd,
                   nullptr);
@@ -848,6 +937,53 @@ void CFanotifyBackend::writer_closed(const std::string& path) {
   // The kernel merges notices of closes of one file that wait together:
   // one close stands for all of them.
   writers_.erase(*inode);
+}
+
+bool CFanotifyBackend::kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
+  vorn::Lock lock(writers_mutex_);
+  generation = kept_generation_;
+  auto it = kept_.find(inode);
+  return it != kept_.end() && it->second == id;
+}
+
+void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation,
+                                    std::int64_t read_ns) {
+  // Settled before the event was read: any change since has a later time.
+  const std::int64_t settled = read_ns - kSettledNs;
+  if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
+  vorn::Lock lock(writers_mutex_);
+  if (generation != kept_generation_ || writers_.count(inode)) return;
+  if (kept_.size() >= options_.kept_verdicts) kept_.clear();
+  kept_[inode] = id;
+}
+
+void CFanotifyBackend::drop_kept_inode(const Inode& inode) {
+  vorn::Lock lock(writers_mutex_);
+  ++kept_generation_;
+  kept_.erase(inode);
+}
+
+void CFanotifyBackend::drop_kept(const std::u16string* name) {
+  std::optional<Inode> inode;
+  if (name) {
+    struct stat st {};
+    const std::string path = vorn::to_utf8(winsys::from_u16(*name));
+    if (::stat(path.c_str(), &st) == 0)
+      inode = Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  vorn::Lock lock(writers_mutex_);
+  // What was asked before this drop is not kept when its answer comes.
+  ++kept_generation_;
+  if (!name) {
+    kept_.clear();
+  } else if (inode) {
+    kept_.erase(*inode);
+  }
+}
+
+std::size_t CFanotifyBackend::kept_count() {
+  vorn::Lock lock(writers_mutex_);
+  return kept_.size();
 }
 
 void CFanotifyBackend::keep_process_facts(bool keep) {
@@ -919,7 +1055,7 @@ std::vector<int> CFanotifyBackend::ancestry(int pid) {
 }
 
 bool CFanotifyBackend::exempt(int pid) {
-  if (pid == ::getpid()) return true;
+  if (pid == own_pid_) return true;
   // The product's processes and what they launch (restores, syncs, backups).
   for (int p : ancestry(pid))
     if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
@@ -936,7 +1072,7 @@ bool CFanotifyBackend::under_rule_list1(const std::u16string& name) const {
                      [&](const Rule& rule) { return rule_matches(rule, name, lower, false, match_case); });
 }
 
-std::uint32_t CFanotifyBackend::decide(const Held& h) {
+std::uint32_t CFanotifyBackend::decide(const Held& h, bool* keepable) {
   // The product's own processes were let through as their events arrived.
   const int pid = h.pid;
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
@@ -967,7 +1103,9 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
       std::chrono::steady_clock::now() - asked >=
           std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms))
     return action(options_.failure.stuck_verdict);
-  return nt_success(res.status) && res.status != STATUS_REPARSE ? FAN_ALLOW : FAN_DENY;
+  const bool allowed = nt_success(res.status) && res.status != STATUS_REPARSE;
+  if (keepable) *keepable = allowed && res.keepable;
+  return allowed ? FAN_ALLOW : FAN_DENY;
 }
 
 void CFanotifyBackend::observe_loop() {

@@ -9,6 +9,8 @@
 // notification group and reported as the driver's after-the-fact notices.
 // See failure_actions.md beside this file for what happens when something
 // fails.
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -81,6 +83,11 @@ struct FanotifyOptions {
   // changes (an ignore mark the kernel drops on the first change), unless a
   // write-intent open of it was let through and has not been closed.
   bool spare_judged_reads = true;
+  // Host A's verdicts of read-only opens that it lets be kept, by file and
+  // its identity (size, times): a later read-only open of the same file,
+  // unchanged, is answered at once by the thread that read it. At most this
+  // many (then all are dropped at once); 0: none kept.
+  std::size_t kept_verdicts = 8192;
   // The whole tree is walked for new directories this often as a safety
   // net; directories created or moved in are marked from their events.
   std::chrono::milliseconds rewalk_interval{60000};
@@ -101,6 +108,9 @@ class CFanotifyBackend {
   int marked() const { return marked_.load(); }
   // Operations decided so far (tests wait on it).
   std::uint64_t decided() const { return decided_.load(); }
+  // Read-only opens answered from a kept verdict, and verdicts kept now.
+  std::uint64_t kept_hits() const { return kept_hits_.load(); }
+  std::size_t kept_count();
   // Changes seen afterwards and reported so far.
   std::uint64_t observed() const { return observed_.load(); }
   // Whether the running kernel takes pre-content events (FAN_PRE_ACCESS).
@@ -118,7 +128,8 @@ class CFanotifyBackend {
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2);
   // Reads the next events as the leading thread; those to decide go to asks.
   // false: stopping.
-  bool read_batch(std::vector<HeldPtr>& asks);
+  // lead_given: the lead was handed on (a batch of several events).
+  bool read_batch(std::vector<HeldPtr>& asks, bool& lead_given);
   void serve_loop();
   void observe_loop();
   void watchdog_loop();
@@ -131,7 +142,21 @@ class CFanotifyBackend {
   int process_of(int tid, std::uint32_t* uid = nullptr);
   // The process and its parents up to init (at most 16).
   std::vector<int> ancestry(int pid);
-  std::uint32_t decide(const Held& h);
+  // keepable: host A let its allow of this read-only open be kept.
+  std::uint32_t decide(const Held& h, bool* keepable = nullptr);
+  // Kept verdicts (see kept_verdicts): the file's identity as of its event.
+  struct Identity {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  using Inode = std::pair<std::uint64_t, std::uint64_t>;
+  bool kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  void keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns);
+  // A write-intent open or write of the file seen: its verdict goes before it is asked.
+  void drop_kept_inode(const Inode& inode);
+  // Host A's drop (command 26, or any other command): one file by name, or all.
+  void drop_kept(const std::u16string* name);
   // Whether a name lies under rule list 1 (true while that list is empty).
   bool under_rule_list1(const std::u16string& name) const;
   std::uint32_t action(FailAction a) const;
@@ -139,7 +164,8 @@ class CFanotifyBackend {
   // Answers allow at once and closes the event's descriptor.
   void allow_now(int fd);
   void answer_now(int fd, std::uint32_t response);
-  int syscall_fd(int tid);
+  struct SyscallFd;
+  std::shared_ptr<SyscallFd> syscall_fd(int tid);
   std::optional<std::string> read_syscall(int tid);
   // Spares later reads of the file of a judged read (see spare_judged_reads).
   void spare_reads(int fd);
@@ -160,6 +186,8 @@ class CFanotifyBackend {
   std::atomic<int> marked_{0};
   std::atomic<std::uint64_t> decided_{0};
   std::atomic<std::uint64_t> observed_{0};
+  std::atomic<std::uint64_t> kept_hits_{0};
+  const int own_pid_;
   std::vector<std::thread> threads_;
 
   // Held operations waiting for a decision thread, and those being decided.
@@ -189,8 +217,16 @@ class CFanotifyBackend {
   int deciding_ = 0;
   bool leading_ = false;
 
-  // /proc/<tid>/syscall kept open per thread (the reader thread alone uses it).
-  std::map<int, int> syscall_fds_;
+  // /proc/<tid>/syscall kept open per thread (the threads settling a batch share them).
+  struct SyscallFd {
+    explicit SyscallFd(int f) : fd(f) {}
+    ~SyscallFd() { ::close(fd); }
+    SyscallFd(const SyscallFd&) = delete;
+    SyscallFd& operator=(const SyscallFd&) = delete;
+    int fd;
+  };
+  std::mutex syscall_mutex_;
+  std::map<int, std::shared_ptr<SyscallFd>> syscall_fds_;
 
   // Marked directories by file handle, to name what the notification group reports.
   std::mutex dirs_mutex_;
@@ -214,6 +250,10 @@ class CFanotifyBackend {
   vorn::Mutex writers_mutex_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_ VORN_GUARDED_BY(writers_mutex_);
   bool spare_marks_work_ VORN_GUARDED_BY(writers_mutex_) = true;
+  // Kept verdicts of read-only opens; a verdict asked before the last drop
+  // (generation) is not kept.
+  std::map<Inode, Identity> kept_ VORN_GUARDED_BY(writers_mutex_);
+  std::uint64_t kept_generation_ VORN_GUARDED_BY(writers_mutex_) = 0;
 
   // Process facts (see keep_process_facts): a fill that began before an
   // exit was told is not kept (generation).

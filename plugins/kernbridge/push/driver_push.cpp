@@ -61,6 +61,20 @@ Bytes CDriverPush::path_rule_message(std::uint32_t list, const std::wstring& pat
   return m;
 }
 
+void CDriverPush::drop_kept_verdicts(const std::wstring* path) {
+  if (!env_.ready || !env_.ready()) return;
+  Bytes m = make_port_message(drv::PORT_CMD_DROP_KEPT_VERDICTS);
+  if (path) {
+    drv::wr32(m.data() + 12, 1);
+    drv::put_utf16z(m.data() + 16, u16(*path).substr(0, 32766));
+  }
+  try {
+    send(m);
+  } catch (...) {
+    // The link is gone: the driver drops every kept verdict at its end.
+  }
+}
+
 Bytes CDriverPush::send(const Bytes& message) {
   CPortPtr port = env_.port ? env_.port() : nullptr;
   if (!port) throw std::runtime_error("[wdi] no driver port");

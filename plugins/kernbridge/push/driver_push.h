@@ -62,6 +62,8 @@ class CDriverPush {
   void set_self_protection(std::uint8_t relax);
   void register_process(std::uint32_t type, std::uint64_t pid);
   void load_port_redirect_table();
+  // Command 26: one file's kept verdicts of read-only opens (path) or all (null).
+  void drop_kept_verdicts(const std::wstring* path);
   // Kept paths, for tests.
   std::vector<std::wstring> kept(int which);
 

@@ -53,6 +53,8 @@ class CARPImpl final : public CARP {
   bool obj_path_is_parent_of(const std::wstring& path) override;
   const std::string& get_correct_hash() override { return correct_hash_; }
   void set_correct_hash(const std::string& hash) override;
+  void set_verdict_keepable(bool keepable) override { verdict_keepable_ = keepable; }
+  bool get_verdict_keepable() override { return verdict_keepable_; }
   void set_obj_path_dir(const std::wstring& path, std::uint8_t is_dir) override;
   void set_context(const CProcessContextPtr& context) override;
   void set_src_process(const std::wstring& path) override;
@@ -107,6 +109,7 @@ class CARPImpl final : public CARP {
   std::string obj_path_new_;
   std::string src_process_;
   std::string correct_hash_;
+  bool verdict_keepable_ = false;
   std::recursive_mutex mutex_;
   std::string text_;
   std::shared_ptr<CBuf> data_;

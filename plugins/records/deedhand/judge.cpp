@@ -70,7 +70,14 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
       const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
                                    !utility->util_is_windows();
       if (!is_b() && note_change_under_way(plc, record)) return ArpResult::deny;
-      return seen_afterwards ? check_later(plc, record, true) : ArpResult::pass;
+      if (seen_afterwards) return check_later(plc, record, true);
+      // A read-only open the driver holds, passed for the file's place in
+      // the HDB alone: it holds for as long as the file, the HDB and the
+      // rules do not change (each of them drops the driver's kept verdict).
+      if (!is_b() && record->is_read() && record->get_source() == ARP_SRC_KERNEL_DRIVER &&
+          record->get_pos() == ARP_POS_POST && !record->get_is_dir())
+        record->set_verdict_keepable(true);
+      return ArpResult::pass;
     }
     count_result(plc, CounterKind::record, false);
     if (is_self_protect_policy(plc) && !self_protect_applies(record)) return ArpResult::pass;

@@ -6,6 +6,7 @@
 #include "../smart_sync_cfg_impl.h"
 #include "monitor_obj_handle.h"
 #include "vorn/crypto.h"
+#include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/tunables.h"
 
@@ -57,7 +58,15 @@ bool CMonitorPLCImpl::is_match_a(const std::shared_ptr<MatchAList>& pairs) {
 
 std::shared_ptr<CHashDB> CMonitorPLCImpl::get_hash_db() { return hdb_.get(); }
 
-void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) { hdb_.set(db); }
+void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
+  hdb_.set(db);
+  // The driver's kept verdicts of read-only opens rest on the HDB they were judged by.
+  try {
+    auto bridge = registry_->get_kernbridge();
+    if (auto link = bridge ? bridge->get_driver_link() : nullptr) link->drop_kept_verdicts(nullptr);
+  } catch (...) {
+  }
+}
 
 bool CMonitorPLCImpl::rw_allow_read(bool set, bool value) {
   if (set) settings_.rw_allow_read_ = value;

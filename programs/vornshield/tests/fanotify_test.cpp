@@ -65,6 +65,8 @@ std::string u8(const std::u16string& s) {
 //   s  set a 100 ms reply time-out and stop answering        -> K
 //   h  decide reads too, name the web account (nobody, 400 ms) and stop
 //      answering; each event then comes as e                 -> K
+//   k / j  decide reads too, letting allowed reads be kept / not  -> K
+//   y / x  drop the file's kept verdicts / all of them (command 26) -> K
 //   q  disconnect and exit
 // Client 2 puts back what it is told of: a renamed file is renamed back and
 // a deleted one written again ("orig\n"), then N.
@@ -173,7 +175,7 @@ class Client {
     socket.assign(path, static_cast<std::size_t>(n));
     connect(socket, dir);
     say(ok_ ? 'R' : 'F');
-    bool refuse = true, silent = false, tell = false;
+    bool refuse = true, silent = false, tell = false, keep = false;
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {control_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -206,6 +208,17 @@ class Client {
           silent = tell = true;
           say('K');
         }
+        if (c == 'k' || c == 'j') {
+          send_command(make_command(PORT_CMD_SET_POST_CREATE_SWITCH));
+          keep = c == 'k';
+          say('K');
+        }
+        if (c == 'y' || c == 'x') {
+          Bytes drop = make_command(PORT_CMD_DROP_KEPT_VERDICTS, c == 'y' ? 1 : 0);
+          if (c == 'y') put_utf16z(drop.data() + kCommandDataOffset, u16(file));
+          send_command(drop);
+          say(ok_ ? 'K' : 'E');
+        }
         if (c == 'n') {  // the no-client verdict: deny
           Bytes deny = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
           deny[16] = 1;
@@ -229,6 +242,7 @@ class Client {
         else
           r.verdict = PORT_VERDICT_PASS_CLIENT2;
         Bytes reply = encode_reply(r);
+        if (keep && r.verdict == PORT_VERDICT_ALLOW) reply[kReplyKeepOffset] = 1;
         FrameHeader out;
         out.kind = fltport::FRAME_EVENT_REPLY;
         out.message_id = h.message_id;
@@ -463,6 +477,50 @@ TEST_F(FanotifyTest, SparedReadsAreHeldAgainAfterAChangeAndWhileAWriterIsOpen) {
 // Directories made under a protected one are marked from their events, not
 // at the next walk of the tree (a minute away): writes in them are refused
 // at once.
+// A read-only open whose allow host A let be kept is answered without host A
+// while the file is unchanged; a write-intent open, host A's drops and a
+// change of the file end it.
+TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  // A file changed in the last two seconds is not kept: read until it is.
+  auto kept_after_reads = [&] {
+    return vorn::testing::eventually([&] { return shell(cat) == 0 && backend.kept_count() == 1; },
+                                     std::chrono::seconds(10));
+  };
+
+  ASSERT_EQ(client1_->ask('j'), 'K');
+  ASSERT_EQ(shell(cat), 0);
+  ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_count(), 0u) << "an allow host A did not let be kept was kept";
+
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(kept_after_reads()) << "host A's allow of a read was not kept";
+  const auto hits = backend.kept_hits();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 3);
+
+  // Refused as it happens after the kept reads, and the kept verdict is gone.
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  EXPECT_EQ(backend.kept_count(), 0u) << "a write-intent open left the read verdict kept";
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+
+  for (char drop : {'y', 'x'}) {
+    ASSERT_TRUE(kept_after_reads());
+    ASSERT_EQ(client1_->ask(drop), 'K');
+    EXPECT_EQ(backend.kept_count(), 0u) << "host A's drop " << drop << " left it kept";
+  }
+
+  // Changed (its times, by the test itself, which is let through unasked):
+  // asked again, and not kept while the change is recent.
+  ASSERT_TRUE(kept_after_reads());
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), nullptr, 0), 0);
+  const auto before = backend.kept_hits();
+  ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), before) << "a changed file was answered from its kept verdict";
+}
+
 TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {
   protect();
   const auto fresh = mnt_ / "protected" / "fresh" / "deeper";

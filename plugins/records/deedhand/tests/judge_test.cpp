@@ -102,6 +102,38 @@ TEST_P(DecisionTest, ResultAndLines) {
   EXPECT_EQ(denied, c.expect == 3 || c.expect == 7 ? 1u : 0u);
 }
 
+// Only a read-only open the driver holds, passed for the file's place in the
+// HDB, may be kept by the driver: not one judged by switches, the engine or
+// another host's role.
+TEST_F(JudgeFixture, OnlyAReadPassedForItsHdbNodeMayBeKept) {
+  struct Case {
+    const char* what;
+    const char* role;
+    std::uint32_t mode;
+    bool in_hdb;
+    std::uint32_t sfop, pos;
+    bool keep;
+  } cases[] = {
+      {"Timing read-only open of a known file", "A", 2, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, true},
+      {"Timing unknown file", "A", 2, false, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false},
+      {"Timing write-intent open", "A", 2, true, ARP_OP_KD_OPEN_WRITE, ARP_POS_POST, false},
+      {"Timing read of content", "A", 2, true, ARP_OP_KD_READ, ARP_POS_PRE, false},
+      {"RW-Switch read allowed by the switch", "A", 1, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false},
+      {"host B", "B", 2, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const bool b = std::string(c.role) == "B";
+    auto plc = add_policy("site" + std::to_string(n++), kDir, b, c.mode);
+    plc->allow_read = true;
+    if (c.in_hdb) plc->in_hdb.insert(kFile);
+    auto r = record(kFile, c.sfop, c.pos);
+    actions_for(c.role)->handle_arp(r);
+    EXPECT_EQ(r->get_verdict_keepable(), c.keep) << c.what;
+    policies->policies.clear();
+  }
+}
+
 // A change seen afterwards in an RW-Switch directory is refused in name and
 // put right by the engine's check, counted once; Windows never sends one.
 TEST_F(JudgeFixture, ChangeSeenAfterwardsInRwSwitchIsPutRight) {
