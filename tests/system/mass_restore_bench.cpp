@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
   try {
     DemoSettings settings;
     settings.policy_wait_s = 600;
+    // Shipped settings: the hosts log from notice on, as an installation does.
+    settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
     settings.prepare = [&](const fs::path& root) {
       for (const char* host : {"a", "b"}) write_tree(root / host / "demo" / "www" / "mass", files, size);
     };
