@@ -59,9 +59,7 @@ class CRestoreTasks : public CDeedhandTasks,
   // Restores asked of host B and not yet answered, at most, from tasks that
   // gave their thread back: a wiped site asks for its files this many at a
   // time rather than one per thread, and host B is never sent them all at once.
-  // Enough to keep the link busy; more only lengthens the transfer table that
-  // each arriving file is looked up in (by path, one entry after the other).
-  static constexpr std::size_t kMostAwaited = 32;
+  static constexpr std::size_t kMostAwaited = 256;
   // count(policy, kind) counts one result and answers the counter's new value.
   using Counter = std::function<std::uint64_t(const std::shared_ptr<CMonitorPLC>&, std::uint32_t)>;
 
