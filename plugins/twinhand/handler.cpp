@@ -285,6 +285,11 @@ void CNetProactorActionOnAskDataImpl::reply_u64(std::uint32_t request_no, std::u
   reply_to_peer(request_no, be_buf(*utility_, value, 8), link, true);
 }
 
+bool CNetProactorActionOnAskDataImpl::log_wants(std::uint32_t level) {
+  auto log = registry_->get_log();
+  return !log || log->log_wants(level);
+}
+
 void CNetProactorActionOnAskDataImpl::log_peer_line(const CNetLinkPtr& link, const std::string& text,
                                                     std::uint32_t level, std::uint32_t log_id) {
   std::string line = link ? link->net_link_describe() : std::string("[no link]");

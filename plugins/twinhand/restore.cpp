@@ -97,7 +97,9 @@ void CNetProactorActionOnAskDataImpl::send_restore_answer(const CNetLinkPtr& lin
 }
 
 void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, const CNetLinkPtr& link) {
-  log_peer_line(link, translate("req restore file..."), lvl::DEBUG, TWINHAND);
+  // A wiped site asks for thousands of files: their step lines are built only when written.
+  const bool steps = log_wants(lvl::DEBUG);
+  if (steps) log_peer_line(link, translate("req restore file..."), lvl::DEBUG, TWINHAND);
   RestoreMessage msg;
   decode_restore_request(true, body, link, msg);
   const std::string& name = msg.policy_name;
@@ -146,8 +148,10 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
       send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_FILE, msg.hash);
       return;
     }
-    log_peer_line(link, translate("Host A request restore file. Policy name=") + name + ",file=" + path_text,
-                  lvl::DEBUG, TWINHAND);
+    if (steps)
+      log_peer_line(link,
+                    translate("Host A request restore file. Policy name=") + name + ",file=" + path_text,
+                    lvl::DEBUG, TWINHAND);
     if (std::filesystem::is_symlink(status)) {
       log_peer_line(link,
                     translate("Host A request restore file but the file in local disk is a symbol link. "
@@ -210,20 +214,23 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
         std::make_shared<NftDoneHandler>([self, policy](const CBytebargeTransferPolicyPtr& t) {
           if (auto handler = self.lock()) handler->on_restore_file_sent(t, policy);
         }));
-    const std::string id = utility_->util_u64_to_text(task->get_transfer_id());
-    log_peer_line(
-        link,
-        "[transfer id]=" + id +
-            translate(" [info]=Host A request restore file,Try Post File Transfer ... [Peer Policy Name]=") +
-            name + " [file]=" + path_text,
-        lvl::DEBUG, TWINHAND);
+    const std::string id = steps ? utility_->util_u64_to_text(task->get_transfer_id()) : std::string();
+    if (steps)
+      log_peer_line(
+          link,
+          "[transfer id]=" + id +
+              translate(
+                  " [info]=Host A request restore file,Try Post File Transfer ... [Peer Policy Name]=") +
+              name + " [file]=" + path_text,
+          lvl::DEBUG, TWINHAND);
     bytebarge_->submit_transfer(task);
-    log_peer_line(
-        link,
-        "[transfer id]=" + id +
-            translate(" [info]=Host A request restore file,File Transfer Posted.[Peer Policy Name]=") + name +
-            " [file]=" + path_text,
-        lvl::DEBUG, TWINHAND);
+    if (steps)
+      log_peer_line(
+          link,
+          "[transfer id]=" + id +
+              translate(" [info]=Host A request restore file,File Transfer Posted.[Peer Policy Name]=") +
+              name + " [file]=" + path_text,
+          lvl::DEBUG, TWINHAND);
   } catch (...) {
     try {
       send_restore_answer(link, msg, UADC_RESTORE_REPLY_ERROR, msg.hash);
@@ -252,7 +259,7 @@ void CNetProactorActionOnAskDataImpl::on_restore_file_sent(const CBytebargeTrans
 
 void CNetProactorActionOnAskDataImpl::on_restore_answer(std::uint32_t answer, const CBufPtr& body,
                                                         const CNetLinkPtr& link) {
-  log_peer_line(link, translate("req restore x..."), lvl::DEBUG, TWINHAND);
+  if (log_wants(lvl::DEBUG)) log_peer_line(link, translate("req restore x..."), lvl::DEBUG, TWINHAND);
   // Only the B hosts this host knows may end its restores.
   if (!listed("product.program.peers.b_hosts", link))
     throw std::runtime_error("Restore answer from a peer that is not a configured B host! [peer]=" +

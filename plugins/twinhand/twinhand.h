@@ -145,6 +145,8 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   void reply_to_peer(std::uint32_t request_no, const CBufPtr& body, const CNetLinkPtr& link, bool flag);
   void reply_u32(std::uint32_t request_no, std::uint32_t value, const CNetLinkPtr& link);
   void reply_u64(std::uint32_t request_no, std::uint64_t value, const CNetLinkPtr& link);
+  // Whether a line of that level is written: a file's step lines are built only then.
+  bool log_wants(std::uint32_t level);
   void log_peer_line(const CNetLinkPtr& link, const std::string& text, std::uint32_t level,
                      std::uint32_t log_id);
   void check_cs_ready();

@@ -72,14 +72,19 @@ bool same_content(const fs::path& file, const std::string& wanted) {
 }
 
 // Waits until every page of the tree is there and equal; throws after limit.
-void wait_all_back(const fs::path& tree, const std::vector<std::string>& pages, std::chrono::seconds limit) {
+// Answers how long the last look took: every page read through host A's
+// judged open, the part of the time that follows the last restore.
+double wait_all_back(const fs::path& tree, const std::vector<std::string>& pages, std::chrono::seconds limit) {
+  double last_look = 0;
   std::vector<int> pending(pages.size());
   for (std::size_t i = 0; i < pages.size(); ++i) pending[i] = static_cast<int>(i);
   const auto deadline = Clock::now() + limit;
   while (!pending.empty()) {
     std::vector<int> still;
+    const auto look = Clock::now();
     for (int i : pending)
       if (!same_content(page_path(tree, i), pages[static_cast<std::size_t>(i)])) still.push_back(i);
+    last_look = std::chrono::duration<double>(Clock::now() - look).count();
     pending.swap(still);
     if (pending.empty()) break;
     if (Clock::now() > deadline)
@@ -88,6 +93,7 @@ void wait_all_back(const fs::path& tree, const std::vector<std::string>& pages, 
                                page_path(tree, pending.front()).string());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return last_look;
 }
 
 }  // namespace
@@ -105,6 +111,8 @@ int main(int argc, char** argv) {
   try {
     DemoSettings settings;
     settings.policy_wait_s = 600;
+    // Shipped settings: the hosts log from notice on, as an installation does.
+    settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
     settings.prepare = [&](const fs::path& root) {
       for (const char* host : {"a", "b"}) write_tree(root / host / "demo" / "www" / "mass", files, size);
     };
@@ -144,7 +152,7 @@ int main(int argc, char** argv) {
           throw std::runtime_error("rsync left a page unequal");
       return s;
     };
-    std::vector<double> ours, removal, plain_removal, by_daemon, by_ssh, vs_daemon, vs_ssh;
+    std::vector<double> ours, removal, last_look, plain_removal, by_daemon, by_ssh, vs_daemon, vs_ssh;
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
       // directory not empty, as it would on the site.
       run_program("/bin/rm", {"-rf", tree.string()});
       removal.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      wait_all_back(tree, pages, std::chrono::seconds(600));
+      last_look.push_back(wait_all_back(tree, pages, std::chrono::seconds(600)));
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       by_daemon.push_back(rsync_into_empty({}, daemon.url()));
       // The same rm -rf of rsync's copy, where nothing watches.
@@ -168,8 +176,10 @@ int main(int argc, char** argv) {
       by_ssh.push_back(rsync_into_empty({"-e", sshd.ssh_command()}, "127.0.0.1:" + source.string() + "/"));
       vs_daemon.push_back(ours.back() / by_daemon.back());
       vs_ssh.push_back(ours.back() / by_ssh.back());
-      std::printf("round %d: vorn %.2f s (rm -rf %.2f s; unwatched %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
-                  r + 1, ours.back(), removal.back(), plain_removal.back(), by_daemon.back(), by_ssh.back());
+      std::printf("round %d: vorn %.2f s (rm -rf %.2f s; last look %.2f s; unwatched rm -rf %.2f s), rsync daemon %.2f s, "
+                  "rsync over ssh %.2f s\n",
+                  r + 1, ours.back(), removal.back(), last_look.back(), plain_removal.back(), by_daemon.back(),
+                  by_ssh.back());
       std::fflush(stdout);
     }
     fs::remove_all(plain);
@@ -177,6 +187,7 @@ int main(int argc, char** argv) {
                 files, size, rounds);
     print_spread("  vorn, removal to all back", ours, " s");
     print_spread("  of it the rm -rf", removal, " s");
+    print_spread("  of it the last look at every page", last_look, " s");
     print_spread("  the same rm -rf where nothing watches", plain_removal, " s");
     print_spread("  rsync -a from rsync's daemon into empty dir", by_daemon, " s");
     print_spread("  rsync -a over ssh into empty dir", by_ssh, " s");

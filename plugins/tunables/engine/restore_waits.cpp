@@ -313,8 +313,10 @@ void CMonitorPLCImpl::clean_timed_out_restores() {
   report_event("[begin] clean time out pre-transfer task...", vorn::log_level::DEBUG);
   auto transfers = registry_->get_bytebarge();
   restores_.sweep_restoring([&](const std::string& key, const CRestoreBook::Restoring& entry) {
-    if (transfers && transfers->find_transfer(utility_->util_utf8_to_wide(key))) return CRestoreBook::Sweep::drop;
+    // Only an entry past its time is looked up among the transfers: the
+    // lookup walks every transfer, and a wiped site has hundreds of each.
     if (entry.stopwatch->stopwatch_elapsed_ms() <= entry.timeout_ms) return CRestoreBook::Sweep::keep;
+    if (transfers && transfers->find_transfer(utility_->util_utf8_to_wide(key))) return CRestoreBook::Sweep::drop;
     report_event(translate("One request restore file time out! [time out]=") + std::to_string(entry.timeout_ms) +
                      "(ms) [path]=" + key,
                  vorn::log_level::CRITICAL);

@@ -446,7 +446,7 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
       lines("One request restore file time out! [time out]=20000(ms) [path]=" + (root / "small.txt").string())
           .size(),
       1u);
-  // The started transfer's entry left the table at the first run, without a line.
+  // The started transfer's entry left the table once its time was up, without a line.
   EXPECT_TRUE(lines("[path]=" + (root / "started.txt").string()).empty());
   for (int i = 0; i < 3; ++i) tick();  // 40000 ms
   EXPECT_EQ(answered.load(), 1);

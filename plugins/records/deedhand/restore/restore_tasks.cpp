@@ -281,6 +281,8 @@ bool CRestoreTasks::act_on_task(const CTaskPtr& task) {
 }
 
 void CRestoreTasks::write_task_line(const CTaskPtr& task, const std::string& text, std::uint32_t level) {
+  // A wiped site makes thousands of step lines: none is built when its level is not written.
+  if (auto log = registry_->get_log(); log && !log->log_wants(level)) return;
   auto policy = task->policy.lock();
   const bool b = policy && policy->is_b_policy();
   std::string line = level == vorn::log_level::CRITICAL ? "[Failed]" : "";
