@@ -12,6 +12,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/tunables.h"
+#include "vorn/web_epoch.h"
 
 namespace {
 constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
@@ -272,6 +273,7 @@ bool CHashDBImpl::node_mark(bool set, const std::wstring& path, Read read, Write
 }
 
 bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value) {
+  if (set && value) vorn::web_epoch_bump_of(*cfg_);
   return node_mark(
       set, path, [](CHashNode& node) { return node.restoring.load(); },
       [&](CHashNode& node) {
@@ -289,6 +291,7 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
 }
 
 bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool value) {
+  if (set && value) vorn::web_epoch_bump_of(*cfg_);
   return node_mark(
       set, path, [](CHashNode& node) { return node.found_wrong.load(); },
       [&](CHashNode& node) {
@@ -298,6 +301,7 @@ bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool valu
 }
 
 bool CHashDBImpl::changing_mark(bool set, const std::wstring& path, int change) {
+  if (set && change >= 0) vorn::web_epoch_bump_of(*cfg_);
   return node_mark(
       set, path, [](CHashNode& node) { return node.changing.load(); },
       [&](CHashNode& node) {
@@ -352,6 +356,8 @@ std::uint64_t CHashDBImpl::get_rdm_from_hdb_file() {
 // --- the object check
 
 void CHashDBImpl::flag_node(CHashNode& node, const CFileObjInfoPtr& record) {
+  // A served file found wrong is refused from now: kept "serve"s end first.
+  if (!node.found_wrong.load()) vorn::web_epoch_bump_of(*cfg_);
   node.found_wrong = true;
   touch(node);
   if (record && !node.is_dir && node.file_hash) record->set_correct_hash(*node.file_hash);

@@ -19,6 +19,7 @@
 #include "vorn/nesting.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
+#include "vorn/web_epoch.h"
 
 namespace pt = boost::property_tree;
 using vorn::escape_controls;
@@ -240,6 +241,8 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
 
       const pt::ptree cfg = read_config_tree(cfg_path_, 0, "configuration file NOT found! path=");
       read_master_address(cfg);
+      checker->set_epoch_file(vorn::web_epoch_file(cfg.get<std::string>(vorn::kWebEpochSetting, ""),
+                                                   cfg.get<std::string>("product.program.ipc.a_port", "")));
       // A request waits for the master at most as long as the driver's
       // setting for the web server's reads: two fifths of it for this
       // question, as much for the page's open, a fifth for the rest.
