@@ -34,11 +34,14 @@ std::string web_epoch_file_of(Cfg& cfg) {
   return web_epoch_file(setting, std::to_string(port));
 }
 
-// Host A: moves the counter on, first making the file (mode 0644, owned by
-// this process's user) when it is missing or is not such a file. Each caller
-// keeps its mapping; a file that cannot be made leaves the counter unpublished,
-// and an engine then asks host A about every request.
+// Host A at its start: a file of its own (mode 0644) in place of whatever
+// lies at path, its counter moved on. A file that cannot be made leaves the
+// counter unpublished, and an engine then asks host A about every request.
+void web_epoch_publish(const std::string& path);
+// Before a judgement: moves the published counter on (nothing while none is).
 void web_epoch_bump(const std::string& path);
+// Host A at its end: engines ask again, and find out that nobody answers.
+void web_epoch_withdraw(const std::string& path);
 template <class Cfg>
 void web_epoch_bump_of(Cfg& cfg) {
   web_epoch_bump(web_epoch_file_of(cfg));

@@ -124,7 +124,7 @@ void CActionsOnIPCImpl::start() {
 
   // Published before any engine can connect; a new master ends what the
   // last one let the engines keep.
-  vorn::web_epoch_bump_of(*cfg_);
+  vorn::web_epoch_publish(vorn::web_epoch_file_of(*cfg_));
   std::lock_guard<std::mutex> lock(link_mutex_);
   cfg_->cfg_get_master_ipc_addr(master_addr_, master_port_, 0, role_b);
   std::string error;
@@ -284,6 +284,7 @@ void CActionsOnIPCImpl::stop_helpers(std::uint32_t reason) {
   auto link = server();
   if (!link) return;
   stopping_ = true;
+  vorn::web_epoch_withdraw(vorn::web_epoch_file_of(*cfg_));
   scan_queue_->stop();
   std::string error;
   try {

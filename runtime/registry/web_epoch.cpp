@@ -27,33 +27,58 @@ bool owned_and_closed(const struct stat& st, uid_t owner) {
          st.st_size >= static_cast<off_t>(kPageBytes);
 }
 
-std::uint64_t* map_for_writing(const std::string& path) {
-  const uid_t me = ::geteuid();
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !owned_and_closed(st, me)) {
-      ::close(fd);
-      fd = -1;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
-    }
-  } else if (errno != ENOENT && errno != ELOOP) {
-    return nullptr;
-  } else if (errno == ELOOP && ::unlink(path.c_str()) != 0) {
-    return nullptr;
-  }
-  if (fd < 0) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, kPageBytes) != 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return nullptr;
-    }
-  }
+std::uint64_t* map_page(int fd) {
   void* page = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   return page == MAP_FAILED ? nullptr : static_cast<std::uint64_t*>(page);
+}
+
+// The file as this process made it, or nothing.
+std::uint64_t* map_existing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !owned_and_closed(st, ::geteuid())) {
+    ::close(fd);
+    return nullptr;
+  }
+  return map_page(fd);
+}
+
+// A file of this process's user alone in place of whatever lies there.
+std::uint64_t* map_new(const std::string& path) {
+  if (std::uint64_t* page = map_existing(path)) return page;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, kPageBytes) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return map_page(fd);
+}
+
+// Mapped for the process's life; a path not mapped yet is tried again at
+// every bump, so a file published later is found.
+void bump(const std::string& path, bool make) {
+  static std::mutex mutex;
+  static std::map<std::string, std::uint64_t*> pages;
+  if (path.empty()) return;
+  std::uint64_t* page = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& slot = pages[path];
+    if (make) {
+      std::uint64_t* fresh = map_new(path);
+      if (fresh && slot) ::munmap(slot, kPageBytes);
+      if (fresh) slot = fresh;
+    } else if (!slot) {
+      slot = map_existing(path);
+    }
+    page = slot;
+  }
+  if (page) __atomic_fetch_add(page, 1, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -66,18 +91,12 @@ std::string web_epoch_file(const std::string& setting, const std::string& port_t
   return kWebEpochDefaultPrefix + port;
 }
 
-void web_epoch_bump(const std::string& path) {
-  if (path.empty()) return;
-  static std::mutex mutex;
-  static std::map<std::string, std::uint64_t*> pages;  // mapped for the process's life
-  std::uint64_t* page = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& slot = pages[path];
-    if (!slot) slot = map_for_writing(path);
-    page = slot;
-  }
-  if (page) __atomic_fetch_add(page, 1, __ATOMIC_SEQ_CST);
+void web_epoch_publish(const std::string& path) { bump(path, true); }
+
+void web_epoch_bump(const std::string& path) { bump(path, false); }
+
+void web_epoch_withdraw(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
 WebEpochView::WebEpochView(std::string path) : path_(std::move(path)) {

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     s.rules = shipped_rule_lists();
     if (kept) {
       s.epoch_file = (module_root.path() / "epoch").string();
-      vorn::web_epoch_bump(s.epoch_file);
+      vorn::web_epoch_publish(s.epoch_file);
     }
     write_engine_config(wcm, s);
 

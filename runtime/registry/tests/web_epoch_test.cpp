@@ -31,6 +31,8 @@ TEST(WebEpochTest, ReadersSeeEveryBumpUntilTheFileIsRemoved) {
   EXPECT_FALSE(missing.read());
 
   vorn::web_epoch_bump(path);
+  EXPECT_FALSE(fs::exists(path)) << "a bump made the file";
+  vorn::web_epoch_publish(path);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -44,12 +46,12 @@ TEST(WebEpochTest, ReadersSeeEveryBumpUntilTheFileIsRemoved) {
   EXPECT_FALSE(view.read()) << "a file others may write is read";
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(view.read(), *first + 1);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_FALSE(view.read()) << "a removed file is read";
+  vorn::web_epoch_withdraw(path);
+  EXPECT_FALSE(view.read()) << "a withdrawn file is read";
 }
 
 // Files host A finds in its place: none is read, each is replaced by a file
-// of its own at the next bump.
+// of its own when host A publishes.
 TEST(WebEpochTest, AFileNotHostAsOwnIsNeitherReadNorKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
   struct Case {
@@ -58,22 +60,22 @@ TEST(WebEpochTest, AFileNotHostAsOwnIsNeitherReadNorKept) {
   } cases[] = {
       {"writable by others",
        [](const fs::path& p, const fs::path&) {
-         vorn::web_epoch_bump(p.string());
+         vorn::web_epoch_publish(p.string());
          ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
        }},
       {"another user's",
        [](const fs::path& p, const fs::path&) {
-         vorn::web_epoch_bump(p.string());
+         vorn::web_epoch_publish(p.string());
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        }},
       {"a link to root's file",
        [](const fs::path& p, const fs::path& other) {
-         vorn::web_epoch_bump(other.string());
+         vorn::web_epoch_publish(other.string());
          fs::create_symlink(other, p);
        }},
       {"a second name of root's file",
        [](const fs::path& p, const fs::path& other) {
-         vorn::web_epoch_bump(other.string());
+         vorn::web_epoch_publish(other.string());
          fs::create_hard_link(other, p);
        }},
   };
@@ -82,14 +84,11 @@ TEST(WebEpochTest, AFileNotHostAsOwnIsNeitherReadNorKept) {
     const fs::path path = dir.path() / "epoch", other = dir.path() / "other";
     c.make(path, other);
     EXPECT_FALSE(vorn::WebEpochView(path.string()).read()) << c.what;
-    // A new name: this process keeps the mapping of a path it bumped before.
-    const fs::path fresh = dir.path() / "fresh";
-    fs::rename(path, fresh);
-    vorn::web_epoch_bump(fresh.string());
+    vorn::web_epoch_publish(path.string());
     struct stat st {};
-    ASSERT_EQ(::lstat(fresh.c_str(), &st), 0) << c.what;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.what;
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 022) == 0) << c.what;
-    EXPECT_TRUE(vorn::WebEpochView(fresh.string()).read()) << c.what;
+    EXPECT_TRUE(vorn::WebEpochView(path.string()).read()) << c.what;
   }
 }
 

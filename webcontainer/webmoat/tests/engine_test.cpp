@@ -177,7 +177,7 @@ TEST_F(EngineTest, ServeIsKeptOnlyWhileTheFileAndTheEpochStandStill) {
   if (::geteuid() != 0) GTEST_SKIP() << "the epoch file must be root's: run as root";
   TempDir dir;
   const fs::path epoch = dir.path() / "epoch";
-  vorn::web_epoch_bump(epoch.string());
+  vorn::web_epoch_publish(epoch.string());
   settings.epoch_file = epoch.string();
   file = (dir.path() / "page.html").string();
   write_file(file, "page");
