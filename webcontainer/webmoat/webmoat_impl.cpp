@@ -110,6 +110,12 @@ void CWebmoatImpl::set_local_log(std::function<void(const std::string&)> sink) {
   local_log_ = std::move(sink);
 }
 
+std::optional<std::uint64_t> CWebmoatImpl::web_epoch() {
+  auto checker = current_checker();
+  if (!checker || !checker->active()) return std::nullopt;
+  return checker->epoch();
+}
+
 std::shared_ptr<CZRPInWebContainer> CWebmoatImpl::current_checker() {
   vorn::Lock lock(checker_mutex_);
   return checker_;

@@ -41,6 +41,8 @@ class CZRPInWebContainer {
   std::string query_path(const std::wstring& path);
   std::size_t pending_count();
   std::size_t kept_count();
+  // Host A's epoch now; nothing while none is published and trusted.
+  std::optional<std::uint64_t> epoch();
 
   // What a regular file looked like when host A was asked about it.
   struct Look {
@@ -56,7 +58,6 @@ class CZRPInWebContainer {
     std::uint64_t epoch = 0;
   };
   static constexpr std::size_t kMaxKept = 4096;
-  std::optional<std::uint64_t> epoch();
   bool kept_serve(const std::string& file, const Look& look, std::uint64_t epoch);
   void keep_serve(const std::string& file, const Look& look, std::uint64_t epoch);
 
