@@ -42,9 +42,13 @@ void web_epoch_publish(const std::string& path);
 void web_epoch_bump(const std::string& path);
 // Host A at its end: engines ask again, and find out that nobody answers.
 void web_epoch_withdraw(const std::string& path);
+// Never raises: the judgement it comes before goes on either way.
 template <class Cfg>
-void web_epoch_bump_of(Cfg& cfg) {
-  web_epoch_bump(web_epoch_file_of(cfg));
+void web_epoch_bump_of(Cfg& cfg) noexcept {
+  try {
+    web_epoch_bump(web_epoch_file_of(cfg));
+  } catch (...) {
+  }
 }
 
 // An engine's view of the counter: nothing while the file is missing, is not
