@@ -282,8 +282,13 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
         if (value) node.restore_generation = node.change_generation.load();
         if (!value) {
           node.found_wrong = false;
-          if (node.writers.load() == 0 && node.restore_generation.load() == node.change_generation.load())
+          // No write-intent open since the restore began: every handle opened
+          // for writing is to the file it put aside, whose closes may be told
+          // under its new place or not at all.
+          if (node.restore_generation.load() == node.change_generation.load()) {
+            node.writers = 0;
             node.changing = false;
+          }
           touch(node);
           node.previous_hash.reset();
         }
