@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vorn/api.h"
@@ -31,6 +32,11 @@ class VORN_API CWebmoat {
   // Where the engine's local lines (errors, and requests served unchecked)
   // also go: the connector's own log. Set before init.
   virtual void set_local_log(std::function<void(const std::string&)> sink) = 0;
+  // Host A's web verdict epoch as the engine reads it now; nothing while the
+  // check is off or no epoch is published. A connector that keeps a copy of
+  // a file it served may send it again while the file looks the same and
+  // this value stands still (read after its look at the file both times).
+  virtual std::optional<std::uint64_t> web_epoch() = 0;
 };
 
 // Results of CWebmoat::user_access.

@@ -8,6 +8,7 @@
 
 #include "pipehand_impl.h"
 #include "vorn/text.h"
+#include "vorn/web_epoch.h"
 
 namespace vorn::pipehand {
 
@@ -121,6 +122,9 @@ void CActionsOnIPCImpl::start() {
     if (auto self = weak.lock()) self->on_link_change(p);
   };
 
+  // Published before any engine can connect; a new master ends what the
+  // last one let the engines keep.
+  vorn::web_epoch_publish(vorn::web_epoch_file_of(*cfg_));
   std::lock_guard<std::mutex> lock(link_mutex_);
   cfg_->cfg_get_master_ipc_addr(master_addr_, master_port_, 0, role_b);
   std::string error;
@@ -280,6 +284,7 @@ void CActionsOnIPCImpl::stop_helpers(std::uint32_t reason) {
   auto link = server();
   if (!link) return;
   stopping_ = true;
+  vorn::web_epoch_withdraw(vorn::web_epoch_file_of(*cfg_));
   scan_queue_->stop();
   std::string error;
   try {

@@ -13,6 +13,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/tunables.h"
+#include "vorn/web_epoch.h"
 
 namespace {
 constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
@@ -282,7 +283,10 @@ void CHashDBImpl::drop_kept_verdicts(const std::wstring* path) noexcept {
 
 bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value) {
   // A file found wrong or being put back is dropped before it is marked.
-  if (set && value) drop_kept_verdicts(&path);
+  if (set && value) {
+    drop_kept_verdicts(&path);
+    vorn::web_epoch_bump_of(*cfg_);
+  }
   return node_mark(
       set, path, [](CHashNode& node) { return node.restoring.load(); },
       [&](CHashNode& node) {
@@ -291,8 +295,13 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
         if (value) node.restore_generation = node.change_generation.load();
         if (!value) {
           node.found_wrong = false;
-          if (node.writers.load() == 0 && node.restore_generation.load() == node.change_generation.load())
+          // No write-intent open since the restore began: every handle opened
+          // for writing is to the file it put aside, whose closes may be told
+          // under its new place or not at all.
+          if (node.restore_generation.load() == node.change_generation.load()) {
+            node.writers = 0;
             node.changing = false;
+          }
           touch(node);
           node.previous_hash.reset();
         }
@@ -300,7 +309,10 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
 }
 
 bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool value) {
-  if (set && value) drop_kept_verdicts(&path);
+  if (set && value) {
+    drop_kept_verdicts(&path);
+    vorn::web_epoch_bump_of(*cfg_);
+  }
   return node_mark(
       set, path, [](CHashNode& node) { return node.found_wrong.load(); },
       [&](CHashNode& node) {
@@ -310,6 +322,7 @@ bool CHashDBImpl::found_wrong_mark(bool set, const std::wstring& path, bool valu
 }
 
 bool CHashDBImpl::changing_mark(bool set, const std::wstring& path, int change) {
+  if (set && change >= 0) vorn::web_epoch_bump_of(*cfg_);
   return node_mark(
       set, path, [](CHashNode& node) { return node.changing.load(); },
       [&](CHashNode& node) {
@@ -364,6 +377,8 @@ std::uint64_t CHashDBImpl::get_rdm_from_hdb_file() {
 // --- the object check
 
 void CHashDBImpl::flag_node(CHashNode& node, const CFileObjInfoPtr& record) {
+  // A served file found wrong is refused from now: kept "serve"s end first.
+  if (!node.found_wrong.load()) vorn::web_epoch_bump_of(*cfg_);
   node.found_wrong = true;
   touch(node);
   if (record && !node.is_dir && node.file_hash) record->set_correct_hash(*node.file_hash);

@@ -3,7 +3,9 @@
 // hide, a web server's page while host A is stopped, and what readers see
 // while a tamperer writes. One demo serves every case.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +14,14 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
 #include "process_load.h"
+#include "vorn/web_epoch.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -216,6 +220,48 @@ TEST_F(OpenPathTest, ReadersNeverGetTheTamperersPage) {
   EXPECT_GT(writes, 0);
   EXPECT_GT(served + refused, 0);
   EXPECT_EQ(tampered, 0) << "for example: " << sample;
+  await_intact("about.html");
+}
+
+// Host A's web verdict epoch: the web server's account reads it and can
+// neither write nor replace it, and a write-intent open of a protected page
+// moves it on before the write is let through.
+TEST_F(OpenPathTest, TheWebAccountReadsTheEpochButCannotChangeIt) {
+  std::smatch port;
+  const std::string cfg = read_file(demo().a() / "cfg" / "a_cfg.xml");
+  ASSERT_TRUE(std::regex_search(cfg, port, std::regex("<a_port>\\s*([0-9]+)"))) << cfg;
+  const std::string path = vorn::web_epoch_file("", port[1]);
+  vorn::WebEpochView view(path);
+  const auto before = view.read();
+  ASSERT_TRUE(before) << path << " is not published as a file of root's alone";
+  const passwd* web = ::getpwnam("www-data");
+  if (!web) GTEST_SKIP() << "no www-data account";
+  const uid_t uid = web->pw_uid;
+  const gid_t gid = web->pw_gid;
+  const int pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    int failures = 0;
+    const int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ro < 0) failures |= 1;  // cannot read it
+    if (::open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0) failures |= 2;
+    if (::unlink(path.c_str()) == 0) failures |= 4;
+    const std::string other = path + ".web";
+    if (::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0) failures |= 8;
+    if (::chmod(path.c_str(), 0666) == 0) failures |= 16;
+    ::_exit(failures);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not readable, 2: opened for writing, 4: removed, 8: another made "
+                                       "beside it, 16: made writable; 100: could not become www-data";
+
+  ASSERT_TRUE(overwrite(demo().a_www() / "about.html", "defaced\n"));
+  const auto after = view.read();
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, *before) << "a write-intent open left the epoch as it was";
   await_intact("about.html");
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "httpd.h"
 #include "http_config.h"
@@ -329,6 +330,96 @@ std::optional<FileLook> look_at(const char* path) {
   return FileLook{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// Copies of small pages this process sent, each with the look and host A's
+// epoch it was read under (the epoch read after that look). While the file
+// still looks so, the epoch stands still and the engine allows the request,
+// the copy is sent again and httpd does not open the file: a change after
+// the copy was taken shows in the look, or was judged by host A and moved
+// the epoch on.
+#if VORN_HTTPD_2_4
+constexpr apr_off_t kKeptPageBytes = apr_off_t{256} << 10;
+constexpr std::size_t kKeptPagesBytes = std::size_t{16} << 20;
+
+struct KeptPage {
+  FileLook look;
+  std::uint64_t epoch;
+  std::shared_ptr<const std::string> bytes;
+};
+
+struct KeptPages {
+  std::mutex mutex;
+  std::unordered_map<std::string, KeptPage> pages;
+  std::size_t bytes = 0;
+};
+
+KeptPages& kept_pages() {
+  static KeptPages* k = new KeptPages;
+  return *k;
+}
+
+std::shared_ptr<const std::string> kept_page(const std::string& file, const FileLook& look, std::uint64_t epoch) {
+  auto& k = kept_pages();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  auto it = k.pages.find(file);
+  if (it == k.pages.end() || it->second.epoch != epoch || !same_look(it->second.look, look)) return nullptr;
+  return it->second.bytes;
+}
+
+void keep_page(const std::string& file, const FileLook& look, std::uint64_t epoch, std::string bytes) {
+  auto& k = kept_pages();
+  auto copy = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (auto it = k.pages.find(file); it != k.pages.end()) {
+    k.bytes -= it->second.bytes->size();
+    k.pages.erase(it);
+  }
+  if (k.bytes + copy->size() > kKeptPagesBytes) {
+    k.pages.clear();
+    k.bytes = 0;
+  }
+  k.bytes += copy->size();
+  k.pages.emplace(file, KeptPage{look, epoch, std::move(copy)});
+}
+
+// The request's copy, in its pool until the request ends.
+struct KeptHold {
+  std::shared_ptr<const std::string> bytes;
+};
+
+apr_status_t release_hold(void* data) {
+  static_cast<KeptHold*>(data)->~KeptHold();
+  return APR_SUCCESS;
+}
+
+void hold_for_handler(request_rec* r, std::shared_ptr<const std::string> bytes) {
+  auto* hold = new (apr_palloc(r->pool, sizeof(KeptHold))) KeptHold{std::move(bytes)};
+  apr_pool_cleanup_register(r->pool, hold, release_hold, apr_pool_cleanup_null);
+  ap_set_module_config(r->request_config, &vorn_module, hold);
+}
+
+// What httpd's own handler answers for a file, from the copy.
+int send_kept_page(request_rec* r, const std::string& bytes) {
+  ap_update_mtime(r, r->finfo.mtime);
+  ap_set_last_modified(r);
+  ap_set_etag(r);
+  ap_set_accept_ranges(r);
+  ap_set_content_length(r, static_cast<apr_off_t>(bytes.size()));
+  if (const int status = ap_meets_conditions(r); status != OK) return status;
+  if (r->header_only) return OK;
+  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(bytes.data(), bytes.size(), nullptr, r->connection->bucket_alloc));
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(r->connection->bucket_alloc));
+  return ap_pass_brigade(r->output_filters, bb) == APR_SUCCESS ? OK : AP_FILTER_ERROR;
+}
+
+// A page httpd's own handler would send as it is: a plain GET (or HEAD) of a
+// small regular file that no other handler takes.
+bool plain_page(const request_rec* r, const FileLook& look) {
+  return !r->main && r->method_number == M_GET && (!r->handler || std::strcmp(r->handler, "default-handler") == 0) &&
+         (!r->path_info || !*r->path_info) && look.size <= kKeptPageBytes;
+}
+#endif
+
 // A file's answer is held in memory up to this size and sent once the file is
 // found unchanged; a bigger one goes out in parts of this size, each after the
 // same check, and is cut short (the connection dropped) when the file changes
@@ -346,6 +437,8 @@ struct Recheck {
   bool cut;        // a read came short: the file shrank under it
   bool streaming;  // a part has left already
   bool done;       // passed through from here on
+  bool keep;       // a whole plain page: kept when it leaves unchanged
+  std::uint64_t epoch;
 };
 
 std::shared_ptr<CWebmoat> current_engine() {
@@ -448,6 +541,15 @@ apr_status_t vorn_recheck_filter(ap_filter_t* f, apr_bucket_brigade* bb) {
     if (APR_BUCKET_IS_EOS(b)) {
       if (!still_as_asked(*ctx)) return refuse_changed(f, *ctx, bb);
       ctx->done = true;
+#if VORN_HTTPD_2_4
+      if (ctx->keep && !ctx->streaming && f->r->status == HTTP_OK &&
+          static_cast<apr_off_t>(ctx->held_bytes) == ctx->asked.size) {
+        std::string bytes(ctx->held_bytes, '\0');
+        apr_size_t len = bytes.size();
+        if (apr_brigade_flatten(ctx->held, bytes.data(), &len) == APR_SUCCESS && len == bytes.size())
+          keep_page(ctx->path, ctx->asked, ctx->epoch, std::move(bytes));
+      }
+#endif
       APR_BRIGADE_CONCAT(ctx->held, bb);
       return pass_held(f, *ctx);
     }
@@ -471,6 +573,7 @@ apr_status_t vorn_recheck_filter(ap_filter_t* f, apr_bucket_brigade* bb) {
       ctx->streaming = true;
       if (apr_status_t rv = pass_held(f, *ctx); rv != APR_SUCCESS) return rv;
     }
+    if (!file_bytes) ctx->keep = false;
     const apr_status_t rv = APR_BUCKET_IS_FILE(b) ? read_file_bucket(b, *ctx) : read_other_bucket(b, f->r);
     if (rv != APR_SUCCESS) return rv;
     b = APR_BRIGADE_FIRST(bb);  // the copy, in the read bucket's place
@@ -483,12 +586,20 @@ apr_status_t vorn_recheck_filter(ap_filter_t* f, apr_bucket_brigade* bb) {
 
 // The filter is added once per request, also to a look-up that mod_dir may
 // make the request itself.
-void recheck_before_sending(request_rec* r, const FileLook& asked) {
+// epoch: host A's, read after the look; no epoch (has_epoch false): nothing is kept.
+void recheck_before_sending(request_rec* r, const FileLook& asked, bool has_epoch, std::uint64_t epoch) {
   if (!g_recheck_filter) return;
   for (ap_filter_t* x = r->output_filters; x && x->r == r; x = x->next)
     if (x->frec == g_recheck_filter) return;
   auto* ctx = static_cast<Recheck*>(apr_pcalloc(r->pool, sizeof(Recheck)));
   ctx->asked = asked;
+#if VORN_HTTPD_2_4
+  ctx->keep = has_epoch && plain_page(r, asked);
+  ctx->epoch = epoch;
+#else
+  (void)has_epoch;
+  (void)epoch;
+#endif
   ctx->path = apr_pstrdup(r->pool, r->filename);
   ap_add_output_filter_handle(g_recheck_filter, ctx, r, r->connection);
 }
@@ -514,9 +625,25 @@ int vorn_fixups(request_rec* r) {
     // Looked at before the question: a change judged after the answer is
     // caught before the bytes leave.
     const auto asked = r->finfo.filetype == APR_REG ? look_at(r->filename) : std::nullopt;
+    bool has_epoch = false;
+    std::uint64_t epoch = 0;
+    if (asked) {
+      if (const auto now = engine->web_epoch()) {
+        has_epoch = true;
+        epoch = *now;
+      }
+    }
     const int result = engine->user_access(client, method, host, uri, vorn::from_utf8(file));
     if (result == static_cast<int>(webmoat_result::allowed)) {
-      if (asked) recheck_before_sending(r, *asked);
+#if VORN_HTTPD_2_4
+      if (asked && has_epoch && plain_page(r, *asked)) {
+        if (auto copy = kept_page(file, *asked, epoch)) {
+          hold_for_handler(r, std::move(copy));
+          return OK;
+        }
+      }
+#endif
+      if (asked) recheck_before_sending(r, *asked, has_epoch, epoch);
       return OK;
     }
 
@@ -545,6 +672,10 @@ int vorn_fixups(request_rec* r) {
 // of an empty directory answer.
 int vorn_handler(request_rec* r) {
   if (r->main) return DECLINED;
+#if VORN_HTTPD_2_4
+  if (auto* hold = static_cast<KeptHold*>(ap_get_module_config(r->request_config, &vorn_module)))
+    return send_kept_page(r, *hold->bytes);
+#endif
   const char* refused = apr_table_get(r->notes, kRefusedLookupNote);
   if (!refused || field(r->filename) != refused) return DECLINED;
   try {

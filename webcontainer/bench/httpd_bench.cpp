@@ -4,7 +4,9 @@
 // and 32. Prints requests/s and latency (min/median/max over repetitions)
 // and the ratio with/without. Usage: httpd_bench [--repetitions=N]
 // [--requests=N] [--master-port=N] (default: the tests' fake master over the
-// real ipc plug-in).
+// real ipc plug-in) [--kept] (as root: an epoch file published as host A
+// publishes it, so the engine keeps the master's "serve" of the unchanged
+// page; without it every request is asked about).
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
+#include "vorn/web_epoch.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
   const int repetitions = int_option(argc, argv, "repetitions", 7);
   const int requests = int_option(argc, argv, "requests", 20000);
   int master_port = int_option(argc, argv, "master-port", 0);
+  bool kept = false;
+  for (int i = 1; i < argc; ++i) kept = kept || std::string(argv[i]) == "--kept";
   try {
     TempDir plain_root, module_root, site;
     std::ofstream(site.path() / "page.html") << std::string(4096 - 1, 'x') << "\n";
@@ -72,6 +77,10 @@ int main(int argc, char** argv) {
     WcmSettings s;
     s.port_text = std::to_string(master_port);
     s.rules = shipped_rule_lists();
+    if (kept) {
+      s.epoch_file = (module_root.path() / "epoch").string();
+      vorn::web_epoch_publish(s.epoch_file);
+    }
     write_engine_config(wcm, s);
 
     Httpd plain(plain_root.path(), HttpdSettings{site.path(), {}, 64});

@@ -19,6 +19,7 @@
 #include "vorn/nesting.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
+#include "vorn/web_epoch.h"
 
 namespace pt = boost::property_tree;
 using vorn::escape_controls;
@@ -107,6 +108,12 @@ bool CWebmoatImpl::init() {
 void CWebmoatImpl::set_local_log(std::function<void(const std::string&)> sink) {
   vorn::Lock lock(local_log_mutex_);
   local_log_ = std::move(sink);
+}
+
+std::optional<std::uint64_t> CWebmoatImpl::web_epoch() {
+  auto checker = current_checker();
+  if (!checker || !checker->active()) return std::nullopt;
+  return checker->epoch();
 }
 
 std::shared_ptr<CZRPInWebContainer> CWebmoatImpl::current_checker() {
@@ -240,6 +247,8 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
 
       const pt::ptree cfg = read_config_tree(cfg_path_, 0, "configuration file NOT found! path=");
       read_master_address(cfg);
+      checker->set_epoch_file(vorn::web_epoch_file(cfg.get<std::string>(vorn::kWebEpochSetting, ""),
+                                                   cfg.get<std::string>("product.program.ipc.a_port", "")));
       // A request waits for the master at most as long as the driver's
       // setting for the web server's reads: two fifths of it for this
       // question, as much for the page's open, a fifth for the rest.

@@ -34,6 +34,7 @@ class CWebmoatImpl : public CWebmoat, public std::enable_shared_from_this<CWebmo
                   const std::string& url, const std::wstring& physical_path) override;
   std::string copy_deny_page() override;
   void set_local_log(std::function<void(const std::string&)> sink) override;
+  std::optional<std::uint64_t> web_epoch() override;
 
   struct LinkState;
   // The link to the master, made on first use; raises "[mwi,msimr] ipc NOT

@@ -1,5 +1,7 @@
 #include "zrp_in_web.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 
 #include "access_messages.h"
@@ -10,6 +12,19 @@ using vorn::webmoat::ipc_cmd;
 namespace {
 // One counter per process: concurrent queries of any checker never share a number.
 std::atomic<std::uint32_t> next_sequence{0};
+
+std::uint64_t ns_of(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Only regular files are kept: host A's answer for anything else may rest on
+// what lies below it.
+std::optional<CZRPInWebContainer::Look> look_at(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return CZRPInWebContainer::Look{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                  static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
 }  // namespace
 
 CZRPInWebContainer::CZRPInWebContainer(std::shared_ptr<CUtility> utility, unchecked_notice notice)
@@ -22,8 +37,57 @@ std::string CZRPInWebContainer::query_path(const std::wstring& path) {
   return text;
 }
 
+void CZRPInWebContainer::set_epoch_file(const std::string& path) {
+  std::lock_guard<std::mutex> lock(epoch_mutex_);
+  epoch_path_ = path;
+  epoch_view_ = std::make_shared<vorn::WebEpochView>(path);
+  epoch_retry_ms_ = 0;
+}
+
+std::optional<std::uint64_t> CZRPInWebContainer::epoch() {
+  std::shared_ptr<vorn::WebEpochView> view;
+  {
+    std::lock_guard<std::mutex> lock(epoch_mutex_);
+    if (epoch_path_.empty()) return std::nullopt;
+    view = epoch_view_;
+  }
+  if (auto value = view->read()) return value;
+  // Not published (yet), or made again by a new host A: looked for anew.
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  utility_->util_clock()->steady_now().time_since_epoch())
+                                  .count();
+  std::lock_guard<std::mutex> lock(epoch_mutex_);
+  if (epoch_view_ != view || now_ms - epoch_retry_ms_ < 1000) return std::nullopt;
+  epoch_retry_ms_ = now_ms;
+  epoch_view_ = std::make_shared<vorn::WebEpochView>(epoch_path_);
+  return epoch_view_->read();
+}
+
+bool CZRPInWebContainer::kept_serve(const std::string& file, const Look& look, std::uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  auto it = kept_.find(file);
+  return it != kept_.end() && it->second.epoch == epoch && it->second.look == look;
+}
+
+void CZRPInWebContainer::keep_serve(const std::string& file, const Look& look, std::uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  if (kept_.size() >= kMaxKept && kept_.find(file) == kept_.end()) kept_.clear();
+  kept_[file] = Kept{look, epoch};
+}
+
+std::size_t CZRPInWebContainer::kept_count() {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  return kept_.size();
+}
+
 bool CZRPInWebContainer::check_access(const CIpcLinkPtr& link, const std::wstring& path) {
   if (!active_ || !link || path.empty()) return true;
+  // The file is looked at before the epoch is read: a change judged before
+  // the look has moved the epoch on, one after it changes the look.
+  const std::string file = vorn::to_utf8(path);
+  std::optional<Look> look;
+  std::optional<std::uint64_t> epoch_then;
+  if ((look = look_at(file)) && (epoch_then = epoch()) && kept_serve(file, *look, *epoch_then)) return true;
   const auto clock = utility_->util_clock();
   const bool silent = silent_;
   if (silent) {
@@ -77,6 +141,8 @@ bool CZRPInWebContainer::check_access(const CIpcLinkPtr& link, const std::wstrin
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now().time_since_epoch()).count();
     silent_ = true;
     if (notice_) notice_(unchecked::no_answer, text, "");
+  } else if (allow && look && epoch_then) {
+    keep_serve(file, *look, *epoch_then);
   }
   return allow;
 }

@@ -7,10 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "vorn/ipc.h"
 #include "vorn/utility.h"
+#include "vorn/web_epoch.h"
 #include "wait_arb.h"
 
 class CZRPInWebContainer {
@@ -25,6 +28,8 @@ class CZRPInWebContainer {
   bool active() const { return active_; }
   void set_answer_wait(std::chrono::milliseconds wait) { answer_wait_ = wait; }
   std::chrono::milliseconds answer_wait() const { return answer_wait_; }
+  // Where host A publishes its web verdict epoch; set before the first question.
+  void set_epoch_file(const std::string& path);
 
   // True: serve the file. Inactive, without a link or with an empty path:
   // true at once, nothing sent.
@@ -35,8 +40,27 @@ class CZRPInWebContainer {
   // The path text of a query: the file name's bytes as UTF-8 text.
   std::string query_path(const std::wstring& path);
   std::size_t pending_count();
+  std::size_t kept_count();
+  // Host A's epoch now; nothing while none is published and trusted.
+  std::optional<std::uint64_t> epoch();
+
+  // What a regular file looked like when host A was asked about it.
+  struct Look {
+    std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Look&) const = default;
+  };
 
  private:
+  // Host A's "serve" for a file as it looked when asked, and the epoch read
+  // after that look: it stands while both are what they were.
+  struct Kept {
+    Look look;
+    std::uint64_t epoch = 0;
+  };
+  static constexpr std::size_t kMaxKept = 4096;
+  bool kept_serve(const std::string& file, const Look& look, std::uint64_t epoch);
+  void keep_serve(const std::string& file, const Look& look, std::uint64_t epoch);
+
   std::shared_ptr<CUtility> utility_;
   unchecked_notice notice_;
   bool active_ = false;
@@ -48,4 +72,11 @@ class CZRPInWebContainer {
   std::atomic<std::int64_t> last_probe_ms_{0};
   std::mutex pending_mutex_;
   std::map<std::uint32_t, std::shared_ptr<CWaitARB>> pending_;
+  // A view that finds no trusted file is made again at most once a second.
+  std::mutex epoch_mutex_;
+  std::string epoch_path_;
+  std::shared_ptr<vorn::WebEpochView> epoch_view_;
+  std::int64_t epoch_retry_ms_ = 0;
+  std::mutex kept_mutex_;
+  std::unordered_map<std::string, Kept> kept_;
 };

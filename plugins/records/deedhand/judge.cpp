@@ -4,6 +4,7 @@
 #include "vorn/exc_text.h"
 #include "vorn/hash_db.h"
 #include "vorn/log_ids.h"
+#include "vorn/web_epoch.h"
 
 namespace {
 
@@ -22,11 +23,32 @@ bool is_engine_check(std::uint32_t source) {
   }
 }
 
+// A change someone makes to a file (not one the engine reports of its scans,
+// whose findings set the HDB's marks).
+bool changes_a_file(const CARPPtr& record) {
+  if (is_engine_check(record->get_source())) return false;
+  switch (record->get_fop()) {
+    case ARP_FOP_CREATE:
+    case ARP_FOP_WRITE_CONTENT:
+    case ARP_FOP_WRITE_ATTRIB:
+    case ARP_FOP_WRITE_SECURITY_ATTRIB:
+    case ARP_FOP_RENAME:
+    case ARP_FOP_REMOVE:
+    case ARP_FOP_PARENT_RENAME:
+    case ARP_FOP_PARENT_REMOVE:
+      return !record->is_read();
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
                                     std::shared_ptr<CMonitorPLC>& plc) {
   try {
+    // Any change is judged only after the web servers' kept "serve"s ended.
+    if (changes_a_file(record)) vorn::web_epoch_bump_of(*cfg);
     if (guard_hack_master(record)) return ArpResult::deny;
     if (guard_os_shutdown(record)) return ArpResult::pass;
     if (guard_parent_dir(record)) return ArpResult::deny;

@@ -14,6 +14,7 @@
 #include "vorn/monitor_plc.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
+#include "vorn/web_epoch.h"
 
 class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
  public:
@@ -114,6 +115,8 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
         policy->stop();
       }
     }
+    // Rules may refuse what was served: the web servers' kept "serve"s end.
+    if (auto cfg = r->get_cfg()) vorn::web_epoch_bump_of(*cfg);
   }
 
   std::weak_ptr<CGlobalCls> registry_;

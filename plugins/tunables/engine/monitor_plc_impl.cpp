@@ -9,6 +9,7 @@
 #include "vorn/kernbridge.h"
 #include "vorn/log_ids.h"
 #include "vorn/tunables.h"
+#include "vorn/web_epoch.h"
 
 CMonitorPLCImpl::CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t local_hash_algorithm)
     : CQELClassCounter(registry, "MNTPI"), CLanguage(registry), local_hash_algorithm(local_hash_algorithm) {
@@ -69,6 +70,8 @@ void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
 }
 
 bool CMonitorPLCImpl::rw_allow_read(bool set, bool value) {
+  // Reads switched off: the web servers' kept "serve"s end first.
+  if (set && !value && cfg_) vorn::web_epoch_bump_of(*cfg_);
   if (set) settings_.rw_allow_read_ = value;
   return settings_.rw_allow_read_;
 }

@@ -2,6 +2,7 @@
 // configuration, loopback port), loaded with the installer's LoadModule line
 // from <ServerRoot>/modules/wcm_install, asking a fake master.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
+#include "vorn/web_epoch.h"
 #include "vorn/webmoat.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +159,45 @@ TEST_F(ModVornTest, FileChangedAfterTheAnswerGetsTheDenyPage) {
     master.decide([](const std::string&) { return FakeMaster::Answer::allow; });
     write(file, c.intact);
   }
+}
+
+// With host A's epoch published, a page served once is sent again from the
+// module's copy, with httpd's own headers and answers to conditions and
+// ranges; a changed file or a moved epoch is never answered from the copy.
+TEST_F(ModVornTest, KeptCopyIsSentOnlyWhileTheFileAndTheEpochStandStill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the epoch file must be root's: run as root";
+  const fs::path epoch = root.path() / "epoch";
+  vorn::web_epoch_publish(epoch.string());
+  settings.epoch_file = epoch.string();
+  write_engine_config(wcm, settings);
+  start();
+  const auto first = get("/page.html");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body, "<p>a page</p>");
+  const auto again = get("/page.html");
+  EXPECT_EQ(again.body, first.body);
+  for (const char* header : {"etag", "last-modified", "content-type", "content-length", "accept-ranges"})
+    EXPECT_EQ(again.headers.at(header), first.headers.at(header)) << header;
+  EXPECT_EQ(master.queries().size(), 1u);
+
+  auto head = get("/page.html", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], first.headers.at("content-length"));
+  EXPECT_TRUE(head.body.empty());
+  // A header line of the test's own goes into the target (the client sends the target as given).
+  const auto unchanged = get("/page.html HTTP/1.1\r\nIf-None-Match: " + first.headers.at("etag") + "\r\nX-Test: x");
+  EXPECT_EQ(unchanged.status, 304);
+  const auto part = get("/page.html HTTP/1.1\r\nRange: bytes=3-5\r\nX-Test: x");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "a p");
+  EXPECT_EQ(master.queries().size(), 1u) << "the master was asked about a kept page";
+
+  write(docroot / "page.html", "<p>new text</p>");
+  EXPECT_EQ(get("/page.html").body, "<p>new text</p>") << "a changed file was answered from the copy";
+  EXPECT_EQ(get("/page.html").body, "<p>new text</p>");
+  master.answer(FakeMaster::Answer::refuse);
+  vorn::web_epoch_bump(epoch.string());
+  EXPECT_EQ(get("/page.html").body, kDefaultPage) << "a moved epoch was answered from the copy";
 }
 
 TEST_F(ModVornTest, InjectionUrlGetsTheDenyPageWithoutAskingTheMaster) {

@@ -70,6 +70,7 @@ void write_whole(const fs::path& path, const std::string& text) {
 void write_engine_config(const fs::path& dir, const WcmSettings& s) {
   std::string cfg = "<?xml version=\"1.0\"?>\n<product><program><ipc><a_addr>" + s.addr + "</a_addr>";
   if (!s.port_text.empty()) cfg += "<a_port>" + s.port_text + "</a_port>";
+  if (!s.epoch_file.empty()) cfg += "<web_epoch_file>" + s.epoch_file + "</web_epoch_file>";
   cfg += "</ipc>";
   if (!s.answer_wait_text.empty()) cfg += "<driver><web_read_timeout_ms>" + s.answer_wait_text + "</web_read_timeout_ms></driver>";
   cfg += "</program></product>\n";

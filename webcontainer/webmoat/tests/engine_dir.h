@@ -31,6 +31,9 @@ struct WcmSettings {
   // product.program.driver.web_read_timeout_ms; empty: not written.
   std::string answer_wait_text;
   std::string addr = "127.0.0.1";
+  // product.program.ipc.web_epoch_file: none unless a test makes one, never
+  // the file a real master on the same port may have left.
+  std::string epoch_file = "/nonexistent/vorn-web-epoch";
 };
 
 std::string base64(const std::string& bytes);

@@ -3,6 +3,10 @@
 // and the link's life.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -13,6 +17,7 @@
 #include "fakes/program_dir.h"
 #include "vorn/byte_order.h"
 #include "vorn/text.h"
+#include "vorn/web_epoch.h"
 #include "webmoat_impl.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +27,10 @@ namespace {
 
 constexpr int kAllowed = 1, kError = 2, kNonPara = 3, kPara = 4, kRefused = 5;
 const std::string kDefaultPage = vorn::webmoat::kDefaultDenyPage;
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // Every engine of a process shares its registry and so its directory.
 const fs::path& engine_dir() {
@@ -160,6 +169,44 @@ TEST_F(EngineTest, AnswersOfTheMasterDecide) {
   EXPECT_EQ(queries[0].payload_size, 8 + file.size());
   EXPECT_NE(queries[0].sequence, queries[1].sequence);
   for (const auto& r : master->reports()) EXPECT_EQ(r.rfind("[From-wallette][PID]=", 0), 0u) << r;
+}
+
+// Host A's "serve" stands for a file that looks as it did while host A's
+// epoch stands still; anything else asks again, and a refusal is never kept.
+TEST_F(EngineTest, ServeIsKeptOnlyWhileTheFileAndTheEpochStandStill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the epoch file must be root's: run as root";
+  TempDir dir;
+  const fs::path epoch = dir.path() / "epoch";
+  vorn::web_epoch_publish(epoch.string());
+  settings.epoch_file = epoch.string();
+  file = (dir.path() / "page.html").string();
+  write_file(file, "page");
+  auto e = start();
+  auto asked = [&] { return master->queries().size(); };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    FakeMaster::Answer answer;
+    int result;
+    std::size_t queries;
+  } steps[] = {
+      {"first request", [] {}, FakeMaster::Answer::allow, kAllowed, 1},
+      {"the same file again", [] {}, FakeMaster::Answer::refuse, kAllowed, 1},
+      {"the epoch moved on", [&] { vorn::web_epoch_bump(epoch.string()); }, FakeMaster::Answer::refuse, kRefused, 2},
+      {"a refusal again", [] {}, FakeMaster::Answer::allow, kAllowed, 3},
+      {"kept again", [] {}, FakeMaster::Answer::refuse, kAllowed, 3},
+      {"the file changed", [&] { write_file(file, "changed"); }, FakeMaster::Answer::refuse, kRefused, 4},
+      {"served once more", [] {}, FakeMaster::Answer::allow, kAllowed, 5},
+      {"the epoch file writable by others", [&] { fs::permissions(epoch, fs::perms::others_write, fs::perm_options::add); },
+       FakeMaster::Answer::refuse, kRefused, 6},
+      {"the epoch file removed", [&] { fs::remove(epoch); }, FakeMaster::Answer::refuse, kRefused, 7},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    master->answer(s.answer);
+    EXPECT_EQ(ask(*e), s.result) << s.what;
+    EXPECT_EQ(asked(), s.queries) << s.what;
+  }
 }
 
 TEST_F(EngineTest, NoQueryWhenTheCheckIsOffOrThePathIsEmpty) {

@@ -658,4 +658,33 @@ TEST_F(RestoreOverAChangeTest, ChangeDuringTheRestoreIsLookedAtWhenItEnds) {
   EXPECT_FALSE(hdb->changing_mark(false, path, 0)) << "the restored page stays refused\n" << log_text();
 }
 
+// The tamperer opened the page before the restore put it aside: its close is
+// told under the page's new place, or not at all, and must not keep the
+// restored page refused.
+TEST_F(RestoreOverAChangeTest, AWriterOfThePagePutAsideDoesNotKeepItRefused) {
+  auto hdb = a->get_hash_db();
+  const std::wstring path = (root / "page.html").wstring();
+  hdb->changing_mark(true, path, 1);  // the tamperer's open, its close never told
+  write("page.html", "bad");
+  auto r = std::make_shared<FakeArp>();
+  r->set_obj_path_dir(path, false);
+  hdb->get_obj_hash(r->correct_hash, path);
+  auto t = tasks->make_task(a, r, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  std::atomic<int> first{-1};
+  std::thread runner([&] { first = tasks->run_restore_task(t) ? 1 : 0; });
+  ASSERT_TRUE(eventually([&] {
+    if (clock->waiters() >= 1) clock->advance(milliseconds(100));
+    return first.load() >= 0;
+  }));
+  runner.join();
+  auto link = net->link(0);
+  link->ready = true;
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    std::ofstream(root / "page.html", std::ios::trunc) << "good";
+    a->set_restore_result(path, true, 0);
+  };
+  ASSERT_TRUE(tasks->run_restore_task(t)) << log_text();
+  EXPECT_FALSE(hdb->changing_mark(false, path, 0)) << "the restored page stays refused\n" << log_text();
+}
+
 }  // namespace
