@@ -108,7 +108,9 @@ class CFileFilter {
   // Linux only: an operation the backend could only see after it happened,
   // told to client 1 as well when the name is under rule list 1 (client 1's
   // host has no other way to hear of it). The answer changes nothing.
-  void tell_client1_after(HandleContext& ctx);
+  // notices: where to add the encoded event instead of waiting for client 1
+  // (the caller sends them as notice batches).
+  void tell_client1_after(HandleContext& ctx, std::vector<Bytes>* notices = nullptr);
 
   // The status a refused create completes with; reparse name for a redirect.
   NTSTATUS refused_create_status(const HandleContext& ctx) const;
