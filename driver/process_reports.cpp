@@ -84,8 +84,8 @@ void CProcessReports::worker() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    // What is left is due at once: it waited for this batch.
-    if (!queue_.empty()) first_at_ = clock->now() - batching_.interval;
+    // What is left starts the next batch (full ones go at once anyway).
+    if (!queue_.empty()) first_at_ = clock->now();
     const std::uint64_t dropped = dropped_unreported_;
     dropped_unreported_ = 0;
     lock.unlock();
