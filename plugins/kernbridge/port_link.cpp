@@ -358,7 +358,8 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     record->set_ppid(process.ppid);
     record->set_creator_pid(process.creator_pid);
     record->set_creator_tid(process.creator_tid);
-    if (record->get_obj_path().empty()) {
+    // An exited process has no image left to read.
+    if (record->get_obj_path().empty() && h.event_code == 0x1014) {
       auto image = image_path_of(record->get_pid());
       if (!image.empty()) record->set_obj_path(image);
     }
