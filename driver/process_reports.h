@@ -32,7 +32,7 @@ struct ProcessBatching {
   // A batch goes when it holds this many reports, or this long after its
   // first report was queued.
   std::size_t batch_reports = 64;
-  std::chrono::milliseconds interval{50};
+  std::chrono::milliseconds interval{200};
   // Reports waiting beyond this (a client that does not read) are dropped,
   // counted and reported.
   std::size_t queue_limit = 8192;

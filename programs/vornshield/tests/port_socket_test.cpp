@@ -503,7 +503,7 @@ TEST(ProcessEvents, ExecAndExitReported) {
   std::atomic<bool> done{false};
   std::thread ticker([&] {
     while (!done) {
-      clock->advance(50ms);
+      clock->advance(200ms);
       std::this_thread::sleep_for(10ms);
     }
   });
