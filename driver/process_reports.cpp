@@ -1,5 +1,6 @@
 #include "process_reports.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vorn::drv {
@@ -75,8 +76,12 @@ void CProcessReports::worker() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    clock->wait_until(wake_, lock, first_at_ + batching_.interval,
-                      [this] { return stopping_ || queue_.size() >= batching_.batch_reports; });
+    // Waited as a duration, kept within the interval: a wall clock set back
+    // must not hold the batch.
+    const auto left = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     first_at_ + batching_.interval - clock->now()),
+                                 std::chrono::milliseconds(0), batching_.interval);
+    clock->wait_for(wake_, lock, left, [this] { return stopping_ || queue_.size() >= batching_.batch_reports; });
     if (stopping_) return;
     std::deque<ProcessRecord> batch;
     const std::size_t n = std::min(queue_.size(), batching_.batch_reports);

@@ -642,10 +642,15 @@ TEST(ProcessReports, FullBatchesGoAtOnceAndNothingIsLostOrReordered) {
     std::lock_guard<std::mutex> lock(port->mutex);
     return port->sent.size();
   };
-  ASSERT_TRUE(vorn::testing::eventually([&] { return sent_count() >= 2; })) << "full batches waited for the clock";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return sim.process_reports().queued() == total - 2 * full; }))
+      << "full batches waited for the clock";
+  // The rest waits for its time.
+  clock->await_waiters(1);
   EXPECT_EQ(sim.process_reports().queued(), total - 2 * full);
+  const std::size_t frames = sent_count();
   clock->advance(ProcessBatching{}.interval);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return sent_count() >= 3; })) << "the last part never went";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return sim.process_reports().queued() == 0 && sent_count() > frames; }))
+      << "the last part never went";
   std::vector<std::uint64_t> sequences;
   std::vector<Bytes> sent;
   {
@@ -731,6 +736,9 @@ TEST(ProcessReports, AHungClientNeverHoldsTheReporterAndDropsAreReported) {
     std::lock_guard<std::mutex> lock(lines_mutex);
     return lines.find("6 process reports dropped") != std::string::npos;
   })) << "the dropped reports were not reported: " << lines;
+  // Two full batches go at once; the last two wait for their time.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return reports.queued() == 2; }));
+  clock->await_waiters(1);
   clock->advance(batching.interval);
   ASSERT_TRUE(vorn::testing::eventually([&] { return reports.queued() == 0; }));
   reports.stop();
