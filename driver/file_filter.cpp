@@ -152,14 +152,9 @@ void CFileFilter::decide_for_client2(HandleContext& ctx) {
   }
 }
 
-void CFileFilter::tell_client1_after(HandleContext& ctx, std::vector<Bytes>* notices) {
+void CFileFilter::tell_client1_after(HandleContext& ctx) {
   if (core_.is_client_process(ctx.pid) || !core_.switches().client1_monitor) return;
-  if (cache_value(ctx, 1) != 1 || !core_.client_present(1)) return;
-  if (notices) {
-    notices->push_back(encode_event(build_event(ctx)));
-  } else {
-    core_.ask_user_mode(1, build_event(ctx));
-  }
+  if (cache_value(ctx, 1) == 1 && core_.client_present(1)) core_.ask_user_mode(1, build_event(ctx));
 }
 
 NTSTATUS CFileFilter::refused_create_status(const HandleContext& ctx) const {

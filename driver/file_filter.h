@@ -108,9 +108,7 @@ class CFileFilter {
   // Linux only: an operation the backend could only see after it happened,
   // told to client 1 as well when the name is under rule list 1 (client 1's
   // host has no other way to hear of it). The answer changes nothing.
-  // notices: where to add the encoded event instead of waiting for client 1
-  // (the caller sends them as notice batches).
-  void tell_client1_after(HandleContext& ctx, std::vector<Bytes>* notices = nullptr);
+  void tell_client1_after(HandleContext& ctx);
 
   // The status a refused create completes with; reparse name for a redirect.
   NTSTATUS refused_create_status(const HandleContext& ctx) const;

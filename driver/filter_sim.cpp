@@ -340,7 +340,7 @@ void CFilterSim::cleanup(std::uint64_t handle) {
 }
 
 void CFilterSim::report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
-                              const std::u16string& destination, std::vector<Bytes>* notices) {
+                              const std::u16string& destination) {
   auto volume = core_->find_volume(u"");
   if (!volume || core_->is_client_process(pid)) return;
   std::uint32_t access = DELETE_ACCESS_RIGHT, options = create_options_of(FILE_OPEN, 0);
@@ -370,34 +370,7 @@ void CFilterSim::report_after(std::uint64_t pid, After what, const std::u16strin
       break;
   }
   files_->decide_for_client2(*ctx);
-  files_->tell_client1_after(*ctx, notices);
-}
-
-bool CFilterSim::send_after_notices(std::vector<Bytes>& notices) {
-  bool sent = true;
-  NoticeBatch b;
-  b.stream = NOTICE_STREAM_AFTER;
-  std::size_t bytes = 0;
-  auto flush = [&] {
-    if (b.events.empty()) return;
-    // Numbered only once sent: the client sees no gap for a batch that never came.
-    b.sequence = after_sequence_.load();
-    if (core_->tell_user_mode(1, encode_notice_batch(b)) == STATUS_SUCCESS) {
-      ++after_sequence_;
-    } else {
-      sent = false;
-    }
-    b.events.clear();
-    bytes = 0;
-  };
-  for (auto& e : notices) {
-    if (notice_batch_size(b.events.size() + 1, bytes + e.size()) > kMaxNoticeBatchSize) flush();
-    bytes += e.size();
-    b.events.push_back(std::move(e));
-  }
-  flush();
-  notices.clear();
-  return sent;
+  files_->tell_client1_after(*ctx);
 }
 
 void CFilterSim::forget(std::uint64_t handle) {

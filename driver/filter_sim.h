@@ -4,7 +4,6 @@
 // and what the driver completes them with goes back to the caller. The daemon
 // feeds it from its socket and from the kernel's process events; tests drive
 // it directly.
-#include <atomic>
 #include <map>
 #include <memory>
 
@@ -121,14 +120,8 @@ class CFilterSim {
   // the name is under rule list 1, so that host A can put it right; client
   // 1's answer changes nothing.
   enum class After { rename, remove, attributes, create, modified };
-  // notices: client 1's event is added there instead of waiting for its
-  // answer; send_after_notices sends what was gathered.
   void report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
-                    const std::u16string& destination = {}, std::vector<Bytes>* notices = nullptr);
-  // Sends gathered notices to client 1 in order, as few notice batches as
-  // fit, without waiting for an answer, and empties notices. false when a
-  // batch could not be sent (reported as a driver failure).
-  bool send_after_notices(std::vector<Bytes>& notices);
+                    const std::u16string& destination = {});
   // A network query open (no handle is left).
   NTSTATUS network_query_open(const OpenRequest& r);
   // The context of a handle, for tests; null when none is followed.
@@ -145,8 +138,6 @@ class CFilterSim {
 
   std::unique_ptr<CDriverCore> core_;
   std::unique_ptr<CProcessReports> reports_;
-  // The number of the next batch of after-the-fact notices.
-  std::atomic<std::uint64_t> after_sequence_{1};
   std::unique_ptr<CFileFilter> files_;
   std::unique_ptr<CGuards> guards_;
   std::mutex handles_mutex_;

@@ -280,7 +280,7 @@ std::optional<EventMessage> decode_event(const std::uint8_t* p, std::size_t size
 // client handling frames on several threads can keep their order.
 enum NoticeStream : std::uint32_t {
   NOTICE_STREAM_PROCESS = 1,  // process start and exit reports
-  NOTICE_STREAM_AFTER = 2,    // changes seen after they happened
+  NOTICE_STREAM_AFTER = 2,    // changes seen after they happened (still sent one by one)
 };
 constexpr std::size_t kNoticeBatchHeaderSize = 24;
 // The largest batch: a client's receive buffer.

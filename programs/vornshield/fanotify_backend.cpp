@@ -971,11 +971,7 @@ std::uint32_t CFanotifyBackend::decide(const Held& h) {
 }
 
 void CFanotifyBackend::observe_loop() {
-  // A mass removal comes in bursts: one read takes many of them, and their
-  // notices go to host A in one batch.
-  static constexpr std::size_t kReadBytes = 65536;
-  auto storage = std::make_unique<fanotify_event_metadata[]>(kReadBytes / sizeof(fanotify_event_metadata));
-  char* buf = reinterpret_cast<char*>(storage.get());
+  alignas(fanotify_event_metadata) char buf[8192];
   for (;;) {
     pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -983,7 +979,7 @@ void CFanotifyBackend::observe_loop() {
       return;
     }
     if (fds[1].revents || stopping_) return;
-    ssize_t n = ::read(notify_fd_, buf, kReadBytes);
+    ssize_t n = ::read(notify_fd_, buf, sizeof buf);
     if (n <= 0) continue;
     try {
       on_observed(buf, static_cast<std::size_t>(n));
@@ -995,9 +991,6 @@ void CFanotifyBackend::observe_loop() {
 
 void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
   ssize_t n = static_cast<ssize_t>(len);
-  // Host A's answer to these changes nothing: they go without waiting for
-  // it, in order, as few batches as hold them.
-  std::vector<Bytes> notices;
   for (auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
        md = FAN_EVENT_NEXT(md, n)) {
     if (md->vers != FANOTIFY_METADATA_VERSION) continue;
@@ -1043,20 +1036,16 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
       p += hdr->len;
     }
     try {
-      report_observed(md->mask, md->pid, name, old_name, new_name, notices);
+      report_observed(md->mask, md->pid, name, old_name, new_name);
     } catch (const std::exception& e) {
       log_(std::string("fanotify notification: ") + e.what());
     }
   }
-  if (!notices.empty() && !sim_.send_after_notices(notices))
-    log_("fanotify notifications not told to host A (its port did not take them): the engine's checks find those "
-         "changes.");
 }
 
 void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
                                        const std::optional<std::string>& old_name,
-                                       const std::optional<std::string>& new_name,
-                                       std::vector<Bytes>& notices) {
+                                       const std::optional<std::string>& new_name) {
   const bool dir = mask & FAN_ONDIR;
   if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) poke_remark(true);
   if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
@@ -1068,7 +1057,7 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
     // Counted first: whoever hears of the report may read the count at once.
     ++observed_;
     sim_.report_after(static_cast<std::uint64_t>(pid), what, wide(a), dir,
-                      b.empty() ? std::u16string() : wide(b), &notices);
+                      b.empty() ? std::u16string() : wide(b));
   };
   if (mask & FAN_RENAME) {
     // Moved in from, or out to, a directory that is not watched: a create or a delete.

@@ -123,10 +123,9 @@ class CFanotifyBackend {
   void observe_loop();
   void watchdog_loop();
   void on_observed(const char* buf, std::size_t len);
-  // Client 1's notices go to notices, which on_observed sends for the whole read.
   void report_observed(std::uint64_t mask, int tid, const std::optional<std::string>& name,
-                       const std::optional<std::string>& old_name, const std::optional<std::string>& new_name,
-                       std::vector<drv::Bytes>& notices);
+                       const std::optional<std::string>& old_name,
+                       const std::optional<std::string>& new_name);
   bool exempt(int pid);
   // The thread's process; uid, when given, receives its effective user.
   int process_of(int tid, std::uint32_t* uid = nullptr);
