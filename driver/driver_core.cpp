@@ -514,6 +514,14 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
   }
 }
 
+NTSTATUS CDriverCore::tell_user_mode(int client, const Bytes& batch) {
+  CClientPortPtr port = client_port(client);
+  if (!port) return STATUS_PORT_DISCONNECTED;
+  const NTSTATUS st = port->send_message(batch, nullptr, 0, std::chrono::milliseconds(switches().reply_timeout_ms));
+  if (st != STATUS_SUCCESS) failure_.report(st, PLACE_NOTICE_BATCH_FAILED);
+  return st;
+}
+
 std::uint32_t CDriverCore::client1_decision(const EventMessage& m, std::optional<std::u16string>* redirect) {
   AskResult r;
   if (client_present(1)) r = ask_user_mode(1, m);

@@ -151,6 +151,10 @@ class CDriverCore {
   // Builds the message from m and sends it to client 1 or 2. create_event:
   // the event accepts verdicts 5 and 6 (and gets a buffer with room for a name).
   AskResult ask_user_mode(int client, const EventMessage& m);
+  // Sends an encoded notice batch to a client as one notice (no reply is
+  // asked); a client that stops reading holds it at most the reply time-out.
+  // A failed send is reported and returned.
+  NTSTATUS tell_user_mode(int client, const Bytes& batch);
   // Client 1's answer to a file decision; without a client 1 or an answer
   // (8), the no-client verdict of command 6: deny or allow.
   std::uint32_t client1_decision(const EventMessage& m, std::optional<std::u16string>* redirect = nullptr);
@@ -268,6 +272,8 @@ enum FailurePlace : std::uint32_t {
   PLACE_REPLY_REDIRECT = 204,
   PLACE_NOTICE_FAILED = 205,
   PLACE_PROCESS_SEND = 300,
+  PLACE_PROCESS_QUEUE_FULL = 301,
+  PLACE_NOTICE_BATCH_FAILED = 206,
   PLACE_UNLOAD_REFUSED = 400,
   PLACE_UNLOAD_OLD_SYSTEM = 401,
   PLACE_REPLY_TIMEOUT_RANGE = 142,

@@ -275,4 +275,53 @@ Bytes encode_reply(const EventReply& r) {
   return b;
 }
 
+// ---- notice batches ----
+
+std::size_t notice_batch_size(std::size_t events, std::size_t event_bytes) {
+  return kNoticeBatchHeaderSize + 4 * events + event_bytes;
+}
+
+Bytes encode_notice_batch(const NoticeBatch& b) {
+  std::size_t bytes = 0;
+  for (const auto& e : b.events) bytes += e.size();
+  Bytes out(notice_batch_size(b.events.size(), bytes), 0);
+  wr64(out.data(), kNoticeBatchMagic);
+  wr32(out.data() + 8, static_cast<std::uint32_t>(b.events.size()));
+  wr32(out.data() + 12, b.stream);
+  wr64(out.data() + 16, b.sequence);
+  std::size_t at = kNoticeBatchHeaderSize;
+  for (const auto& e : b.events) {
+    wr32(out.data() + at, static_cast<std::uint32_t>(e.size()));
+    std::memcpy(out.data() + at + 4, e.data(), e.size());
+    at += 4 + e.size();
+  }
+  return out;
+}
+
+bool is_notice_batch(const std::uint8_t* p, std::size_t size) {
+  return p && size >= 8 && rd64(p) == kNoticeBatchMagic;
+}
+
+std::optional<NoticeBatch> decode_notice_batch(const std::uint8_t* p, std::size_t size) {
+  if (!is_notice_batch(p, size) || size < kNoticeBatchHeaderSize) return std::nullopt;
+  NoticeBatch b;
+  const std::uint32_t count = rd32(p + 8);
+  b.stream = rd32(p + 12);
+  b.sequence = rd64(p + 16);
+  // Each event takes at least its length field: a count beyond that is a lie.
+  if (count > (size - kNoticeBatchHeaderSize) / 4) return std::nullopt;
+  b.events.reserve(count);
+  std::size_t at = kNoticeBatchHeaderSize;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (size - at < 4) return std::nullopt;
+    const std::uint32_t length = rd32(p + at);
+    at += 4;
+    if (length > size - at) return std::nullopt;
+    b.events.emplace_back(p + at, p + at + length);
+    at += length;
+  }
+  if (at != size) return std::nullopt;
+  return b;
+}
+
 }  // namespace vorn::drv

@@ -46,6 +46,7 @@ constexpr std::uint64_t kConnectMagic = 0x314E4F43444C4853ull;  // "SHLDCON1"
 constexpr std::uint64_t kCommandMagic = 0x31444D43444C4853ull;  // "SHLDCMD1"
 constexpr std::uint64_t kEventMagic = 0x31544E45444C4853ull;    // "SHLDENT1"
 constexpr std::uint32_t kNetRuleTag = 0x4C52544Eu;              // "NTRL"
+constexpr std::uint64_t kNoticeBatchMagic = 0x31544142444C4853ull;  // "SHLDBAT1"
 
 // ---- versions ----
 constexpr std::uint32_t kMinProtocolVersion = 200;
@@ -278,6 +279,30 @@ Bytes encode_event(EventMessage m, std::size_t buffer_size = 0);
 // Parses and checks an event message: every slot lies inside the message and
 // each name slot ends with a NUL. nullopt otherwise.
 std::optional<EventMessage> decode_event(const std::uint8_t* p, std::size_t size);
+
+// A notice batch: several event messages in one frame that asks no reply.
+// Batches of one stream are numbered from 1 on each connection, so that a
+// client handling frames on several threads can keep their order.
+enum NoticeStream : std::uint32_t {
+  NOTICE_STREAM_PROCESS = 1,  // process start and exit reports
+  NOTICE_STREAM_AFTER = 2,    // changes seen after they happened (still sent one by one)
+};
+constexpr std::size_t kNoticeBatchHeaderSize = 24;
+// The largest batch: a client's receive buffer.
+constexpr std::size_t kMaxNoticeBatchSize = kReceiveBufferSize;
+struct NoticeBatch {
+  std::uint32_t stream = 0;
+  std::uint64_t sequence = 0;
+  // Each one a whole event message (encode_event).
+  std::vector<Bytes> events;
+};
+Bytes encode_notice_batch(const NoticeBatch& b);
+// The encoded size of a batch holding these events.
+std::size_t notice_batch_size(std::size_t events, std::size_t event_bytes);
+bool is_notice_batch(const std::uint8_t* p, std::size_t size);
+// Checks the header and that every event lies inside the frame; the events
+// themselves are checked by decode_event. nullopt when malformed.
+std::optional<NoticeBatch> decode_notice_batch(const std::uint8_t* p, std::size_t size);
 
 // Event-specific areas.
 struct ProcessArea {

@@ -1,5 +1,8 @@
 #include "process_reports.h"
 
+#include <algorithm>
+#include <string>
+
 namespace vorn::drv {
 
 EventMessage process_event(const ProcessRecord& r) {
@@ -32,8 +35,16 @@ void CProcessReports::notify(ProcessRecord r) {
   if (core_.unloading() || !core_.any_client_present()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ready_ || stopping_) return;
+  if (queue_.size() >= batching_.queue_limit) {
+    ++dropped_;
+    ++dropped_unreported_;
+    return;
+  }
+  if (queue_.empty()) first_at_ = core_.env().clock->now();
   queue_.push_back(std::move(r));
-  wake_.notify_one();
+  // The worker sleeps until a batch is due: only the first report of a
+  // batch and a full batch need to wake it.
+  if (queue_.size() == 1 || queue_.size() == batching_.batch_reports) wake_.notify_one();
 }
 
 void CProcessReports::stop() {
@@ -54,20 +65,64 @@ std::size_t CProcessReports::queued() const {
   return queue_.size();
 }
 
+std::uint64_t CProcessReports::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
 void CProcessReports::worker() {
+  const auto& clock = core_.env().clock;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    while (!queue_.empty() && !stopping_) {
-      ProcessRecord r = std::move(queue_.front());
+    // Waited as a duration, kept within the interval: a wall clock set back
+    // must not hold the batch.
+    const auto left = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     first_at_ + batching_.interval - clock->now()),
+                                 std::chrono::milliseconds(0), batching_.interval);
+    clock->wait_for(wake_, lock, left, [this] { return stopping_ || queue_.size() >= batching_.batch_reports; });
+    if (stopping_) return;
+    std::deque<ProcessRecord> batch;
+    const std::size_t n = std::min(queue_.size(), batching_.batch_reports);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
-      lock.unlock();
-      // Sent as a notice, without a verdict; a failed send has written its report.
-      core_.ask_user_mode(core_.process_event_client(), process_event(r));
-      lock.lock();
     }
+    // What is left starts the next batch (full ones go at once anyway).
+    if (!queue_.empty()) first_at_ = clock->now();
+    const std::uint64_t dropped = dropped_unreported_;
+    dropped_unreported_ = 0;
+    lock.unlock();
+    send(batch);
+    if (dropped)
+      core_.failure().report(STATUS_INSUFFICIENT_RESOURCES, PLACE_PROCESS_QUEUE_FULL,
+                             std::to_string(dropped) + " process reports dropped: the client did not read them");
+    lock.lock();
   }
+}
+
+void CProcessReports::send(std::deque<ProcessRecord>& records) {
+  const int client = core_.process_event_client();
+  NoticeBatch b;
+  b.stream = NOTICE_STREAM_PROCESS;
+  std::size_t bytes = 0;
+  auto flush = [&] {
+    if (b.events.empty()) return;
+    b.sequence = sequence_;
+    // A batch that did not go out is not numbered: the client sees no gap.
+    if (core_.tell_user_mode(client, encode_notice_batch(b)) == STATUS_SUCCESS) ++sequence_;
+    b.events.clear();
+    bytes = 0;
+  };
+  for (const auto& r : records) {
+    Bytes e = encode_event(process_event(r));
+    if (notice_batch_size(b.events.size() + 1, bytes + e.size()) > kMaxNoticeBatchSize) flush();
+    // One report never exceeds a batch: its names are bounded far below it.
+    bytes += e.size();
+    b.events.push_back(std::move(e));
+  }
+  flush();
 }
 
 }  // namespace vorn::drv

@@ -559,7 +559,71 @@ TEST_F(DriverCoreTest, UnloadAsksTheClientsUnlessMandatory) {
   EXPECT_TRUE(port->closed);
 }
 
-TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
+TEST(PortCodec, NoticeBatchRoundTripAndRefusals) {
+  NoticeBatch b;
+  b.stream = NOTICE_STREAM_AFTER;
+  b.sequence = 0x0102030405060708ull;
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PRE_CLEANUP;
+  m.name1 = u"/srv/www/a.htm";
+  b.events = {encode_event(m), Bytes{}, encode_event(m)};
+  const Bytes wire = encode_notice_batch(b);
+  ASSERT_EQ(wire.size(), notice_batch_size(3, 2 * b.events[0].size()));
+  EXPECT_EQ(rd64(wire.data()), kNoticeBatchMagic);
+  EXPECT_EQ(rd32(wire.data() + 8), 3u);
+  EXPECT_EQ(rd32(wire.data() + 12), NOTICE_STREAM_AFTER);
+  EXPECT_EQ(rd64(wire.data() + 16), b.sequence);
+  EXPECT_EQ(rd32(wire.data() + kNoticeBatchHeaderSize), b.events[0].size());
+  auto back = decode_notice_batch(wire.data(), wire.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->stream, b.stream);
+  EXPECT_EQ(back->sequence, b.sequence);
+  EXPECT_EQ(back->events, b.events);
+  EXPECT_FALSE(is_notice_batch(encode_event(m).data(), encode_event(m).size()));
+  // Cut anywhere, or a count or length that claims more than is there: refused.
+  for (std::size_t cut = 0; cut < wire.size(); ++cut)
+    EXPECT_FALSE(decode_notice_batch(wire.data(), cut)) << "cut at " << cut;
+  for (std::size_t at : {std::size_t{8}, kNoticeBatchHeaderSize}) {
+    Bytes bad = wire;
+    wr32(bad.data() + at, rd32(bad.data() + at) + 1);
+    EXPECT_FALSE(decode_notice_batch(bad.data(), bad.size())) << "field at " << at;
+    wr32(bad.data() + at, 0xFFFFFFFFu);
+    EXPECT_FALSE(decode_notice_batch(bad.data(), bad.size())) << "field at " << at;
+  }
+  Bytes longer = wire;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_notice_batch(longer.data(), longer.size()));
+}
+
+// The process reports of the notice batches a port was sent, in order.
+std::vector<EventMessage> reports_in(const std::vector<Bytes>& sent, std::vector<std::uint64_t>* sequences = nullptr) {
+  std::vector<EventMessage> out;
+  for (const auto& frame : sent) {
+    auto batch = decode_notice_batch(frame.data(), frame.size());
+    EXPECT_TRUE(batch) << "a frame that is not a notice batch";
+    if (!batch) continue;
+    EXPECT_EQ(batch->stream, NOTICE_STREAM_PROCESS);
+    if (sequences) sequences->push_back(batch->sequence);
+    for (const auto& e : batch->events) {
+      auto m = decode_event(e.data(), e.size());
+      EXPECT_TRUE(m);
+      if (m) out.push_back(*m);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<ScriptedPort> connect_client2(CFilterSim& sim) {
+  auto port = std::make_shared<ScriptedPort>();
+  ConnectContext c;
+  c.client_type = 2;
+  Bytes ctx = encode_connect_context(c);
+  std::uint32_t cookie = 0;
+  EXPECT_EQ(sim.port_connect(port, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+  return port;
+}
+
+TEST(ProcessReports, QueueOnlyWithAClientAndBatchedAfterTheInterval) {
   auto clock = std::make_shared<ManualClock>();
   DriverEnv env;
   env.clock = clock;
@@ -568,41 +632,166 @@ TEST(ProcessReports, QueueOnlyWithAClientAndInOrder) {
   EXPECT_EQ(sim.process_reports().queued(), 0u);
 
   // No answers scripted: the reports are notices, none waits for a reply.
-  auto port = std::make_shared<ScriptedPort>();
-  ConnectContext c;
-  c.client_type = 2;
-  Bytes ctx = encode_connect_context(c);
-  std::uint32_t cookie = 0;
-  ASSERT_EQ(sim.port_connect(port, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+  auto port = connect_client2(sim);
   sim.process_created(5, 1, 2, 9, u"/usr/bin/true", u"true -x");
   sim.process_exited(5);
+  EXPECT_EQ(sim.process_reports().queued(), 2u);
+  // Nothing goes before the batch is due; then both in one notice.
+  clock->await_waiters(1);
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    EXPECT_TRUE(port->sent.empty());
+  }
+  clock->advance(ProcessBatching{}.interval);
   std::vector<Bytes> sent;
   ASSERT_TRUE(vorn::testing::eventually([&] {
     std::lock_guard<std::mutex> lock(port->mutex);
     sent = port->sent;
-    return sent.size() >= 2;
+    return !sent.empty();
   })) << "the reports did not arrive";
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u);
   {
     std::lock_guard<std::mutex> lock(port->mutex);
-    EXPECT_EQ(port->capacities, (std::vector<std::size_t>{0, 0}));
-    // A hung client holds them as long as an awaited event: failures come no faster.
-    EXPECT_EQ(port->timeouts, (std::vector<std::chrono::milliseconds>(2, std::chrono::milliseconds(30000))));
+    EXPECT_EQ(port->capacities, (std::vector<std::size_t>{0}));
+    // A hung client holds a batch as long as an awaited event: failures come no faster.
+    EXPECT_EQ(port->timeouts, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(30000)}));
   }
-  auto start = decode_event(sent[0].data(), sent[0].size());
-  auto exit = decode_event(sent[1].data(), sent[1].size());
-  ASSERT_TRUE(start && exit);
-  EXPECT_EQ(start->header.event_code, DRV_EVT_PROCESS_CREATE);
-  EXPECT_EQ(start->header.process_id, 2u);  // the creator
-  EXPECT_EQ(*start->name1, u"/usr/bin/true");
-  EXPECT_EQ(*start->name2, u"true -x");
-  EXPECT_EQ(get_process_area(start->header).pid, 5u);
-  EXPECT_EQ(get_process_area(start->header).creator_tid, 9u);
-  EXPECT_EQ(exit->header.event_code, DRV_EVT_PROCESS_EXIT);
-  EXPECT_EQ(exit->header.process_id, 5u);
-  EXPECT_EQ(get_process_area(exit->header).exit, 1);
-  EXPECT_EQ(get_process_area(exit->header).pid, 5u);
-  EXPECT_FALSE(exit->name1);
+  const auto reports = reports_in(sent);
+  ASSERT_EQ(reports.size(), 2u);
+  const auto& start = reports[0];
+  const auto& exit = reports[1];
+  EXPECT_EQ(start.header.event_code, DRV_EVT_PROCESS_CREATE);
+  EXPECT_EQ(start.header.process_id, 2u);  // the creator
+  EXPECT_EQ(*start.name1, u"/usr/bin/true");
+  EXPECT_EQ(*start.name2, u"true -x");
+  EXPECT_EQ(get_process_area(start.header).pid, 5u);
+  EXPECT_EQ(get_process_area(start.header).creator_tid, 9u);
+  EXPECT_EQ(exit.header.event_code, DRV_EVT_PROCESS_EXIT);
+  EXPECT_EQ(exit.header.process_id, 5u);
+  EXPECT_EQ(get_process_area(exit.header).exit, 1);
+  EXPECT_EQ(get_process_area(exit.header).pid, 5u);
+  EXPECT_FALSE(exit.name1);
+}
+
+TEST(ProcessReports, FullBatchesGoAtOnceAndNothingIsLostOrReordered) {
+  auto clock = std::make_shared<ManualClock>();
+  DriverEnv env;
+  env.clock = clock;
+  CFilterSim sim(env);
+  auto port = connect_client2(sim);
+  const std::size_t full = ProcessBatching{}.batch_reports;
+  // Two full batches and a part: the full ones without the clock moving.
+  const std::size_t total = 2 * full + full / 3;
+  for (std::size_t i = 1; i <= total; ++i) {
+    if (i % 2)
+      sim.process_created(i, 1, 1, 0, u"/usr/bin/x", std::u16string(i % 7 * 1000, u'a'));
+    else
+      sim.process_exited(i - 1);
+  }
+  auto sent_count = [&] {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    return port->sent.size();
+  };
+  ASSERT_TRUE(vorn::testing::eventually([&] { return sim.process_reports().queued() == total - 2 * full; }))
+      << "full batches waited for the clock";
+  // The rest waits for its time.
+  clock->await_waiters(1);
+  EXPECT_EQ(sim.process_reports().queued(), total - 2 * full);
+  const std::size_t frames = sent_count();
+  clock->advance(ProcessBatching{}.interval);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return sim.process_reports().queued() == 0 && sent_count() > frames; }))
+      << "the last part never went";
+  std::vector<std::uint64_t> sequences;
+  std::vector<Bytes> sent;
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    sent = port->sent;
+  }
+  const auto reports = reports_in(sent, &sequences);
+  // Numbered without a gap (a batch past the client's buffer is split).
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i + 1);
+  for (const auto& frame : sent) EXPECT_LE(frame.size(), kMaxNoticeBatchSize);
+  ASSERT_EQ(reports.size(), total);
+  for (std::size_t i = 1; i <= total; ++i) {
+    const auto& r = reports[i - 1];
+    EXPECT_EQ(r.header.event_code, i % 2 ? DRV_EVT_PROCESS_CREATE : DRV_EVT_PROCESS_EXIT) << i;
+    EXPECT_EQ(get_process_area(r.header).pid, i % 2 ? i : i - 1) << i;
+  }
+  EXPECT_EQ(sim.process_reports().dropped(), 0u);
+}
+
+// A client that takes nothing until released.
+class HungPort : public CClientPort {
+ public:
+  NTSTATUS send_message(const Bytes& message, Bytes*, std::size_t, std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    sent.push_back(message);
+    return STATUS_SUCCESS;
+  }
+  void close() override {}
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  std::vector<Bytes> sent;
+};
+
+TEST(ProcessReports, AHungClientNeverHoldsTheReporterAndDropsAreReported) {
+  auto clock = std::make_shared<ManualClock>();
+  std::mutex lines_mutex;
+  std::string lines;
+  DriverEnv env;
+  env.clock = clock;
+  env.debug_out = [&](const std::string& t) {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines += t;
+  };
+  CDriverCore core(env);
+  auto port = std::make_shared<HungPort>();
+  ConnectContext c;
+  c.client_type = 1;
+  Bytes ctx = encode_connect_context(c);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(core.on_port_connect(port, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+  ProcessBatching batching;
+  batching.batch_reports = 4;
+  batching.queue_limit = 10;
+  CProcessReports reports(core, batching);
+  reports.start();
+  auto report = [&](std::uint64_t pid) {
+    ProcessRecord r;
+    r.exit = true;
+    r.pid = pid;
+    reports.notify(r);
+  };
+  for (std::uint64_t pid = 1; pid <= 4; ++pid) report(pid);
+  {
+    std::unique_lock<std::mutex> lock(port->mutex);
+    ASSERT_TRUE(port->cv.wait_for(lock, 10s, [&] { return port->entered == 1; })) << "the first batch was not sent";
+  }
+  // The worker is held by the client; the reporter (the kernel's reader) is not.
+  for (std::uint64_t pid = 5; pid <= 20; ++pid) report(pid);
+  EXPECT_EQ(reports.queued(), 10u);
+  EXPECT_EQ(reports.dropped(), 6u);
+  port->release();
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    return lines.find("6 process reports dropped") != std::string::npos;
+  })) << "the dropped reports were not reported: " << lines;
+  // Two full batches go at once; the last two wait for their time.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return reports.queued() == 2; }));
+  clock->await_waiters(1);
+  clock->advance(batching.interval);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return reports.queued() == 0; }));
+  reports.stop();
 }
 
 }  // namespace

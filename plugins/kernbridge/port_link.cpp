@@ -177,10 +177,40 @@ void CWinDriverInteract::register_system_processes() {
 
 CBufPtr CWinDriverInteract::kernel_message_callback(const std::uint8_t* message, std::size_t size) {
   try {
+    if (drv::is_notice_batch(message, size)) {
+      handle_notice_batch(message, size);
+      return nullptr;
+    }
     return handle_kernel_message(message, size);
   } catch (...) {
     log_->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("wdi,wdaokd"));
     return nullptr;
+  }
+}
+
+void CWinDriverInteract::handle_notice_batch(const std::uint8_t* message, std::size_t size) {
+  // Long enough for any batch before it to be handled; a batch that never
+  // came (its send failed) holds the next ones no longer.
+  constexpr auto kOrderPatience = std::chrono::seconds(2);
+  auto batch = drv::decode_notice_batch(message, size);
+  if (!batch) throw std::runtime_error("[wdi,wdaonb]bad notice batch!");
+  StreamOrder* order = batch->stream < stream_order_.size() ? &stream_order_[batch->stream] : nullptr;
+  if (order) {
+    std::unique_lock<std::mutex> lock(order->mutex);
+    if (!order->next) order->next = batch->sequence;
+    order->cv.wait_for(lock, kOrderPatience, [&] { return *order->next >= batch->sequence; });
+  }
+  for (const auto& event : batch->events) {
+    try {
+      handle_kernel_message(event.data(), event.size());
+    } catch (...) {
+      log_->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("wdi,wdaonb"));
+    }
+  }
+  if (order) {
+    std::lock_guard<std::mutex> lock(order->mutex);
+    if (*order->next <= batch->sequence) order->next = batch->sequence + 1;
+    order->cv.notify_all();
   }
 }
 
@@ -328,7 +358,8 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     record->set_ppid(process.ppid);
     record->set_creator_pid(process.creator_pid);
     record->set_creator_tid(process.creator_tid);
-    if (record->get_obj_path().empty()) {
+    // An exited process has no image left to read.
+    if (record->get_obj_path().empty() && h.event_code == 0x1014) {
       auto image = image_path_of(record->get_pid());
       if (!image.empty()) record->set_obj_path(image);
     }

@@ -2,7 +2,10 @@
 // The port link to the driver: connect, register, answer every event with a
 // verdict, and the command messages (paths, switches, version, registration).
 // The event and command layouts are the driver's (driver/port_protocol.md).
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +84,10 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
   CBufPtr kernel_message_callback(const std::uint8_t* message, std::size_t size);
   // Throws on a malformed message or a failed judgement (no reply then).
   CBufPtr handle_kernel_message(const std::uint8_t* message, std::size_t size);
+  // Each event of a notice batch in turn, after the batches of its stream
+  // numbered before it (waited for a short while); a malformed event is
+  // logged and the rest still handled. Throws on a malformed batch.
+  void handle_notice_batch(const std::uint8_t* message, std::size_t size);
 
   std::uint32_t client_type() const { return client_type_; }
   std::uint32_t receive_thread_count() const { return thread_count_; }
@@ -110,4 +117,14 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
   CPortPtr port_;
   std::unique_ptr<vorn::kernbridge::CDriverPush> push_;
   ProcessFiller process_filler_;
+  // Notice batches of one stream are handled in their order: the port hands
+  // frames to several threads, and a removal's report must not overtake
+  // what came before it.
+  struct StreamOrder {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // The batch due next; unset until the first batch of the connection.
+    std::optional<std::uint64_t> next;
+  };
+  std::array<StreamOrder, 3> stream_order_;
 };

@@ -169,7 +169,10 @@ int main(int argc, char** argv) {
       last_look.push_back(wait_all_back(tree, pages, std::chrono::seconds(600)));
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       by_daemon.push_back(rsync_into_empty({}, daemon.url()));
-      // The same rm -rf of rsync's copy, where nothing watches.
+      // The same rm -rf of rsync's copy, where nothing watches, on disk as
+      // the site is: a removal frees blocks only once they are written (and
+      // a file system mounted with discard waits for each freed extent).
+      sync();
       const auto rm0 = Clock::now();
       run_program("/bin/rm", {"-rf", plain.string()});
       plain_removal.push_back(std::chrono::duration<double>(Clock::now() - rm0).count());

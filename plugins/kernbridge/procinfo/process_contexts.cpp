@@ -33,7 +33,33 @@ class CRecordContext : public CProcessContext {
   std::string text_, thread_user_;
   bool thread_user_set_ = false;
 };
+// A process known by its id alone.
+class CBareContext : public CProcessContext {
+ public:
+  explicit CBareContext(std::uint32_t pid) : pid_(pid) {}
+  const std::string& context_text() override { return none_; }
+  std::uint32_t context_get_pid() override { return pid_; }
+  std::uint32_t context_get_session_id() override { return 0; }
+  const std::string& context_get_process_user() override { return none_; }
+  const std::string& context_get_thread_user() override { return none_; }
+  void context_set_value(std::uint32_t) override {}
+  void context_set_text(const std::string&) override {}
+  void context_set_user_name(const std::string&) override {}
+
+ private:
+  std::uint32_t pid_;
+  const std::string none_;
+};
 }  // namespace
+
+CProcessContextPtr CProcessContexts::kept_or_bare(std::uint32_t pid) {
+  {
+    vorn::Lock lock(mutex_);
+    auto it = kept_.find(pid);
+    if (it != kept_.end()) return std::make_shared<CRecordContext>(it->second.facts);
+  }
+  return std::make_shared<CBareContext>(pid);
+}
 
 CProcessContextPtr CProcessContexts::context_for(std::uint32_t pid) {
   const auto now = clock_->steady_now();
@@ -68,8 +94,10 @@ CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility,
   if (message && size >= drv::kEventHeaderSize && !tunables.get_accurate_src_process_info()) {
     const auto header = drv::decode_event_header(message);
     if (header.event_code == drv::DRV_EVT_PROCESS_CREATE || header.event_code == drv::DRV_EVT_PROCESS_EXIT) {
-      // A start names the process that made it, which often makes many.
-      auto context = contexts.context_for(pid);
+      // A start names the process that made it, which often makes many; an
+      // exit names the ended process, which is gone from /proc by now.
+      auto context = header.event_code == drv::DRV_EVT_PROCESS_EXIT ? contexts.kept_or_bare(pid)
+                                                                      : contexts.context_for(pid);
       contexts.forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
       return context;
     }

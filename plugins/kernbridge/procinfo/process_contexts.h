@@ -27,6 +27,9 @@ class CProcessContexts {
   // A context of one record's own over what is kept of pid, read now when
   // nothing (or nothing recent) is; a process that cannot be read is not kept.
   CProcessContextPtr context_for(std::uint32_t pid);
+  // What is kept of pid, or a context naming pid alone: nothing is read (an
+  // ended process has nothing left to read).
+  CProcessContextPtr kept_or_bare(std::uint32_t pid);
   // pid ended or began another program.
   void forget(std::uint32_t pid);
   std::size_t size() const;

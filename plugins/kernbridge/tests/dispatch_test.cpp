@@ -2,6 +2,9 @@
 // and the exact bytes of the reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "deedbook_impl.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
@@ -235,6 +238,35 @@ TEST_F(DispatchTest, RedirectCarriesTheName) {
   EXPECT_EQ(drv::rd32(reply->cbuf_data() + 12), 6u);
   EXPECT_EQ(drv::rd16(reply->cbuf_data() + 16), 22u);
   EXPECT_EQ(drv::get_utf16z(reply->cbuf_data() + 156, 11), target);
+}
+
+// Notices in batches: every event handled, in order, a bad one skipped with a
+// line; a batch waits for the one numbered before it.
+TEST_F(DispatchTest, NoticeBatchesAreHandledWholeAndInOrder) {
+  auto link = link_for(false);
+  auto batch = [&](std::uint64_t sequence, std::vector<drv::Bytes> events) {
+    drv::NoticeBatch b;
+    b.stream = drv::NOTICE_STREAM_AFTER;
+    b.sequence = sequence;
+    b.events = std::move(events);
+    return drv::encode_notice_batch(b);
+  };
+  EXPECT_FALSE(dispatch(*link, batch(1, {event(0x100D, u"/srv/www/1a"), drv::Bytes(40, 0),
+                                         event(0x100D, u"/srv/www/1b")})));
+  auto lines = log->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& l) { return l.level == 2; }))
+      << "the malformed event left no line";
+  std::thread later([&] { dispatch(*link, batch(3, {event(0x100D, u"/srv/www/3")})); });
+  dispatch(*link, batch(2, {event(0x100D, u"/srv/www/2a"), event(0x2003, u"/srv/www/2b")}));
+  later.join();
+  std::vector<std::wstring> names;
+  for (const auto& r : deedhand->judged()) names.push_back(r->get_obj_path_w());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"/srv/www/1a", L"/srv/www/1b", L"/srv/www/2a", L"/srv/www/2b",
+                                              L"/srv/www/3"}));
+  // A batch cut short is refused whole.
+  const auto whole = batch(4, {event(0x100D)});
+  EXPECT_FALSE(link->kernel_message_callback(whole.data(), whole.size() - 1));
+  EXPECT_EQ(deedhand->judged().size(), 5u);
 }
 
 }  // namespace

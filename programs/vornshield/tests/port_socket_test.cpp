@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
@@ -493,9 +495,26 @@ TEST(ProcessEvents, ExecAndExitReported) {
   vorn::shield::ShieldOptions o;
   o.socket_path = fltport::socket_path(dir.path(), kPortName);
   o.log_file = dir / "log" / "vornshield.log";
-  o.clock = std::make_shared<ManualClock>();
+  auto clock = std::make_shared<ManualClock>();
+  o.clock = clock;
   vorn::shield::CShieldHost host(o);
   host.start();
+  // Reports go in batches when one is due on the driver's clock.
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      clock->advance(200ms);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Stop() {
+      done = true;
+      t.join();
+    }
+  } stop_ticker{done, ticker};
   const std::string log = vorn::testing::read_file(o.log_file);
   if (log.find("Process events unavailable") != std::string::npos)
     GTEST_SKIP() << "the kernel's process events connector is unavailable here: " << log;
@@ -515,12 +534,16 @@ TEST(ProcessEvents, ExecAndExitReported) {
     FrameHeader h;
     Bytes body;
     if (!c.next_event(h, body)) break;
-    auto m = decode_event(body.data(), body.size());
     EventReply pass;
     pass.verdict = PORT_VERDICT_PASS_CLIENT2;
     if (h.reply_length) c.reply(h.message_id, encode_reply(pass));
-    if (!m || get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
-    (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
+    auto batch = decode_notice_batch(body.data(), body.size());
+    if (!batch) continue;
+    for (const auto& e : batch->events) {
+      auto m = decode_event(e.data(), e.size());
+      if (!m || get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
+      (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
+    }
   }
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(start) << "no start of " << child << " within 10 s";

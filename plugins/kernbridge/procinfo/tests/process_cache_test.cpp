@@ -294,6 +294,8 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   EXPECT_EQ(utility.reads[10], 1);
   record(DRV_EVT_PROCESS_CREATE, 10, 22);  // a new 10
   EXPECT_EQ(utility.reads[10], 2);
+  record(DRV_EVT_PROCESS_EXIT, 40, 40);  // an exit of a process never kept: nothing read
+  EXPECT_EQ(utility.reads[40], 0);
   for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) record(code, 10, 0);  // reads: kept
   EXPECT_EQ(utility.reads[10], 2);
   for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) record(code, 10, 0, true);  // writes: afresh
