@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <system_error>
 
+#include "dir_walk.h"
 #include "proc_events.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -208,9 +210,8 @@ std::optional<std::string> dir_key(const std::string& path) {
   return handle_key(fsid, h);
 }
 
-// Every directory under the rules' roots (the roots first), without
-// following links.
-// The rules' directories, with every subdirectory unless only the roots are asked for.
+// The rules' directories, the roots first, with every subdirectory unless
+// only the roots are asked for.
 std::vector<std::string> directories_of(const RuleChainPtr& rules, bool with_subdirectories = true) {
   std::vector<std::string> out;
   if (!rules) return out;
@@ -221,11 +222,8 @@ std::vector<std::string> directories_of(const RuleChainPtr& rules, bool with_sub
     if (!std::filesystem::is_directory(root, ec)) continue;
     out.push_back(root);
     if (!with_subdirectories) continue;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path().string());
-    }
+    std::vector<std::string> under = directories_under(root);
+    out.insert(out.end(), std::make_move_iterator(under.begin()), std::make_move_iterator(under.end()));
   }
   return out;
 }

@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "dir_walk.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
@@ -749,6 +752,28 @@ TEST_F(FanotifyFullQueueTest, FullQueueRefusesWhenSetClosedReadsAndOwnWritesStil
   // The product's own writes never wait for a decision thread.
   EXPECT_EQ(client1_->ask('w'), 'W');
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\n");
+}
+
+// A directory removed while the walk runs (rm -rf of a site, its pages
+// being put back meanwhile) once ended the walk: every directory not yet
+// reached lost its marks until the next walk, and changes there went unseen.
+TEST(DirectoryWalk, GoesOnPastDirectoriesRemovedMeanwhile) {
+  TempDir tmp;
+  const std::string root = tmp.path().string();
+  auto dir = [&](int i) { return root + "/d" + std::to_string(i); };
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 300; ++i) std::filesystem::create_directories(dir(i) + "/child");
+    std::thread remover([&] {
+      for (int i = 0; i < 300; i += 2) std::filesystem::remove_all(dir(i));
+    });
+    const std::vector<std::string> found = vorn::shield::directories_under(root);
+    remover.join();
+    const std::set<std::string> got(found.begin(), found.end());
+    for (int i = 1; i < 300; i += 2) {
+      ASSERT_TRUE(got.count(dir(i))) << "round " << round << ": " << dir(i) << " was left out of the walk";
+      ASSERT_TRUE(got.count(dir(i) + "/child")) << "round " << round;
+    }
+  }
 }
 
 TEST(FailureOptions, ParsedAndRefused) {
