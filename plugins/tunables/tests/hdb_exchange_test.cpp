@@ -76,6 +76,18 @@ class WireTap : public CBytebargeTransferMgmt {
       std::lock_guard<std::mutex> lock(mutex);
       requests.push_back(bytes_of(msg));
     }
+    // A small file may travel whole inside its request, as the request's
+    // last bytes, laid out as a data block.
+    Bytes copy = bytes_of(msg);
+    if (flip_at && copy.size() >= 128 &&
+        Bytes(copy.begin() + 120, copy.begin() + 124) == Bytes({'I', 'N', 'L', 'B'})) {
+      const std::size_t block = vorn::read_be(copy.data() + 124, 4);
+      if (block <= copy.size() && block > 32 + *flip_at) {
+        copy[copy.size() - block + 32 + *flip_at] ^= 0x01;
+        inner->on_transfer_request_msg(flag, id, std::make_shared<vorn::CVectorBuf>(copy), link);
+        return;
+      }
+    }
     inner->on_transfer_request_msg(flag, id, msg, link);
   }
   void on_append_data_msg(const CBufPtr& msg, const CNetLinkPtr& link) override {
