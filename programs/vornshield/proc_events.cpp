@@ -187,32 +187,34 @@ void CProcEvents::on_exec(int pid) {
 
 void CProcEvents::loop() {
   std::vector<proc_event> events;
-  bool exits_waiting = false;
-  auto first_exit = std::chrono::steady_clock::now();
+  // While events come, exits are read with the starts or exit_delay after
+  // the last read, never on their own wake; a read that finds nothing ends
+  // that, and the next exit wakes the thread once.
+  bool lingering = false;
+  auto exits_due = std::chrono::steady_clock::now();
   while (!stopping_) {
-    // Exits waiting: only a start, a stop or their time wakes the thread.
     pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {exec_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
     int timeout = -1;
-    if (exits_waiting)
+    if (lingering)
       timeout = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(first_exit + exit_delay_ -
-                                                                    std::chrono::steady_clock::now())
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(exits_due - std::chrono::steady_clock::now())
                  .count()));
-    const int r = ::poll(fds, exits_waiting ? 2 : 3, timeout);
+    const int r = ::poll(fds, lingering ? 2 : 3, timeout);
     if (r < 0 && errno != EINTR) return;
     if (stopping_) return;
-    if (r <= 0 && !exits_waiting) continue;
-    if (!exits_waiting && r > 0 && !(fds[1].revents & POLLIN) && (fds[2].revents & POLLIN)) {
-      exits_waiting = true;
-      first_exit = std::chrono::steady_clock::now();
+    if (r < 0) continue;
+    if (!lingering && !(fds[1].revents & POLLIN) && (fds[2].revents & POLLIN)) {
+      lingering = true;
+      exits_due = std::chrono::steady_clock::now() + exit_delay_;
       continue;
     }
     // Starts first, then exits: an exit read cannot precede its start.
     events.clear();
     bool lost = drain(exec_fd_, events);
     lost = drain(exit_fd_, events) || lost;
-    exits_waiting = false;
     if (lost && on_exit_) on_exit_(-1, -1);  // overrun: some events are lost
+    lingering = !events.empty() || lost;
+    exits_due = std::chrono::steady_clock::now() + exit_delay_;
     std::stable_sort(events.begin(), events.end(),
                      [](const proc_event& a, const proc_event& b) { return when(a) < when(b); });
     for (const auto& ev : events) on_event(ev);
