@@ -42,9 +42,9 @@ void CProcessReports::notify(ProcessRecord r) {
   }
   if (queue_.empty()) first_at_ = core_.env().clock->now();
   queue_.push_back(std::move(r));
-  // The worker sleeps until a batch is due: only the first report of a
-  // batch and a full batch need to wake it.
-  if (queue_.size() == 1 || queue_.size() == batching_.batch_reports) wake_.notify_one();
+  // The worker wakes when a batch is due: the first report wakes it only
+  // when it sleeps without a time set, a full batch always.
+  if ((queue_.size() == 1 && idle_) || queue_.size() == batching_.batch_reports) wake_.notify_one();
 }
 
 void CProcessReports::stop() {
@@ -73,16 +73,25 @@ std::uint64_t CProcessReports::dropped() const {
 void CProcessReports::worker() {
   const auto& clock = core_.env().clock;
   std::unique_lock<std::mutex> lock(mutex_);
+  bool sent = false;
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (!sent) {
+      idle_ = true;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      idle_ = false;
+    }
     if (stopping_) return;
     // Waited as a duration, kept within the interval: a wall clock set back
-    // must not hold the batch.
-    const auto left = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     first_at_ + batching_.interval - clock->now()),
-                                 std::chrono::milliseconds(0), batching_.interval);
+    // must not hold the batch. Right after a batch the worker waits an
+    // interval without a report waking it: on a busy machine, one wake a batch.
+    const auto left = queue_.empty() ? batching_.interval
+                                     : std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      first_at_ + batching_.interval - clock->now()),
+                                                  std::chrono::milliseconds(0), batching_.interval);
     clock->wait_for(wake_, lock, left, [this] { return stopping_ || queue_.size() >= batching_.batch_reports; });
     if (stopping_) return;
+    sent = !queue_.empty();
+    if (!sent) continue;
     std::deque<ProcessRecord> batch;
     const std::size_t n = std::min(queue_.size(), batching_.batch_reports);
     for (std::size_t i = 0; i < n; ++i) {

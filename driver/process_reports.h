@@ -67,6 +67,8 @@ class CProcessReports {
   std::uint64_t dropped_ = 0, dropped_unreported_ = 0;
   // The number of the next batch (the worker alone uses it).
   std::uint64_t sequence_ = 1;
+  // The worker sleeps until a report comes (not a batch's time).
+  bool idle_ = false;
   bool ready_ = false;
   bool stopping_ = false;
   std::thread thread_;

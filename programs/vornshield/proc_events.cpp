@@ -10,8 +10,10 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -21,9 +23,6 @@
 namespace vorn::shield {
 
 namespace {
-// How long the receive waits before it looks whether a stop came.
-constexpr int kStopPatienceS = 5;
-
 std::u16string u16(const std::string& utf8) {
   return winsys::to_u16(vorn::from_utf8(utf8));
 }
@@ -81,58 +80,46 @@ int process_parent(int pid) {
 }
 
 namespace {
-// Only starts (exec) and exits, of processes and of threads, reach the
-// socket: forks, thread starts and changes of name, ids or session, which
-// every build on the machine makes by the thousand, are dropped in the kernel
-// instead of waking the thread. A word loaded by the filter is read in
-// network order, hence the constants in network order too.
-bool keep_only_exec_and_exit(int fd) {
+// Each socket keeps one kind of event: forks, thread starts and changes of
+// name, ids or session, which every build on the machine makes by the
+// thousand, are dropped in the kernel instead of waking the thread. A word
+// loaded by the filter is read in network order, hence the constants in
+// network order too.
+bool keep_only(int fd, std::uint32_t what) {
   constexpr std::uint32_t kWhat = NLMSG_LENGTH(0) + offsetof(cn_msg, data) + offsetof(proc_event, what);
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(what), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
+
+// Exits wait in their socket for a while: room for a busy machine's.
+constexpr int kExitBufferBytes = 4 << 20;
+
+std::uint64_t when(const proc_event& ev) { return ev.timestamp_ns; }
 }  // namespace
 
-bool CProcEvents::start() {
-  fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd_ < 0) {
-    log_(std::string("Process events unavailable: ") + strerror(errno));
-    return false;
-  }
+int CProcEvents::open_socket(std::uint32_t what) {
+  int fd = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+  if (fd < 0) return -1;
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
   addr.nl_pid = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    log_(std::string("Process events unavailable: ") + strerror(errno));
-    ::close(fd_);
-    fd_ = -1;
-    return false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
   }
   // Without the filter every event is read and the unwanted ones skipped.
-  if (!keep_only_exec_and_exit(fd_))
-    log_(std::string("Process events unfiltered: ") + strerror(errno));
-  // The thread sleeps in its receive, one call per wake-up: a stop wakes it
-  // with a datagram to its own address, and the receive gives up now and
-  // then so that a stop whose datagram was lost still ends it.
-  sockaddr_nl own{};
-  socklen_t own_len = sizeof own;
-  const timeval patience{kStopPatienceS, 0};
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0) {
-    log_(std::string("Process events unavailable: ") + strerror(errno));
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  own_port_ = own.nl_pid;
+  if (!keep_only(fd, what)) log_(std::string("Process events unfiltered: ") + strerror(errno));
+  if (what == proc_event::PROC_EVENT_EXIT)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kExitBufferBytes, sizeof kExitBufferBytes);
   // The listen request: netlink header, connector header, the operation.
   alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
   auto* nl = reinterpret_cast<nlmsghdr*>(msg);
@@ -145,10 +132,24 @@ bool CProcEvents::start() {
   cn->len = sizeof(proc_cn_mcast_op);
   const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
   std::memcpy(cn->data, &op, sizeof op);
-  if (::send(fd_, msg, nl->nlmsg_len, 0) < 0) {
+  if (::send(fd, msg, nl->nlmsg_len, 0) < 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool CProcEvents::start() {
+  // A start is read at once, while its process still runs; exits are read
+  // when a start wakes the thread anyway, or a while after the first came:
+  // a gone process has nothing left to read.
+  exec_fd_ = open_socket(proc_event::PROC_EVENT_EXEC);
+  exit_fd_ = exec_fd_ < 0 ? -1 : open_socket(proc_event::PROC_EVENT_EXIT);
+  if (exit_fd_ < 0 || ::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     log_(std::string("Process events unavailable: ") + strerror(errno));
-    ::close(fd_);
-    fd_ = -1;
+    close_all();
     return false;
   }
   stopping_ = false;
@@ -157,26 +158,21 @@ bool CProcEvents::start() {
   return true;
 }
 
+void CProcEvents::close_all() {
+  for (int* fd : {&exec_fd_, &exit_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
 void CProcEvents::stop() {
   if (thread_.joinable()) {
     stopping_ = true;
-    // Any datagram wakes the receive; one not from the kernel is not read as events.
-    const int nudge = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-    if (nudge >= 0) {
-      sockaddr_nl to{};
-      to.nl_family = AF_NETLINK;
-      to.nl_pid = own_port_;
-      alignas(nlmsghdr) char msg[NLMSG_SPACE(0)] = {};
-      auto* nl = reinterpret_cast<nlmsghdr*>(msg);
-      nl->nlmsg_len = NLMSG_LENGTH(0);
-      nl->nlmsg_type = NLMSG_NOOP;
-      (void)::sendto(nudge, msg, nl->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      ::close(nudge);
-    }
+    const char wake = 1;
+    (void)!::write(stop_pipe_[1], &wake, 1);
     thread_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  close_all();
 }
 
 void CProcEvents::on_exec(int pid) {
@@ -190,22 +186,60 @@ void CProcEvents::on_exec(int pid) {
 }
 
 void CProcEvents::loop() {
-  alignas(nlmsghdr) char buf[8192];
+  std::vector<proc_event> events;
+  // While events come, exits are read with the starts or exit_delay after
+  // the last read, never on their own wake; a read that finds nothing ends
+  // that, and the next exit wakes the thread once.
+  bool lingering = false;
+  auto exits_due = std::chrono::steady_clock::now();
   while (!stopping_) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n <= 0) {
-      if (n < 0 && errno == ENOBUFS && on_exit_) on_exit_(-1, -1);  // overrun: some events are lost
-      if (n < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return;
+    pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {exec_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+    int timeout = -1;
+    if (lingering)
+      timeout = static_cast<int>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(exits_due - std::chrono::steady_clock::now())
+                 .count()));
+    const int r = ::poll(fds, lingering ? 2 : 3, timeout);
+    if (r < 0 && errno != EINTR) return;
+    if (stopping_) return;
+    if (r < 0) continue;
+    if (!lingering && !(fds[1].revents & POLLIN) && (fds[2].revents & POLLIN)) {
+      lingering = true;
+      exits_due = std::chrono::steady_clock::now() + exit_delay_;
+      continue;
     }
-    if (from.nl_pid != 0 || stopping_) continue;  // only the kernel speaks here
-    on_messages(buf, n);
+    // Starts first, then exits: an exit read cannot precede its start.
+    events.clear();
+    bool lost = drain(exec_fd_, events);
+    lost = drain(exit_fd_, events) || lost;
+    if (lost && on_exit_) on_exit_(-1, -1);  // overrun: some events are lost
+    lingering = !events.empty() || lost;
+    exits_due = std::chrono::steady_clock::now() + exit_delay_;
+    std::stable_sort(events.begin(), events.end(),
+                     [](const proc_event& a, const proc_event& b) { return when(a) < when(b); });
+    for (const auto& ev : events) on_event(ev);
   }
 }
 
-void CProcEvents::on_messages(char* buf, ssize_t n) {
+bool CProcEvents::drain(int fd, std::vector<proc_event>& out) {
+  alignas(nlmsghdr) char buf[8192];
+  bool lost = false;
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && errno == ENOBUFS) {
+      lost = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return lost;
+    if (from.nl_pid != 0) continue;  // only the kernel speaks here
+    on_messages(buf, n, out);
+  }
+}
+
+void CProcEvents::on_messages(char* buf, ssize_t n, std::vector<proc_event>& out) {
   for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, static_cast<unsigned>(n));
        nl = NLMSG_NEXT(nl, n)) {
     if (nl->nlmsg_type != NLMSG_DONE) continue;
@@ -214,20 +248,24 @@ void CProcEvents::on_messages(char* buf, ssize_t n) {
     if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
     proc_event ev;
     std::memcpy(&ev, cn->data, sizeof ev);
-    if (ev.what == proc_event::PROC_EVENT_EXEC) {
-      if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
-        try {
-          on_exec(ev.event_data.exec.process_tgid);
-        } catch (const std::exception& e) {
-          log_(std::string("Process start not reported: ") + e.what());
-        }
+    if (ev.what == proc_event::PROC_EVENT_EXEC || ev.what == proc_event::PROC_EVENT_EXIT) out.push_back(ev);
+  }
+}
+
+void CProcEvents::on_event(const proc_event& ev) {
+  if (ev.what == proc_event::PROC_EVENT_EXEC) {
+    if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
+      try {
+        on_exec(ev.event_data.exec.process_tgid);
+      } catch (const std::exception& e) {
+        log_(std::string("Process start not reported: ") + e.what());
       }
-    } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
-      if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
-      // Threads end too; only the whole process counts.
-      if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
-        sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
     }
+  } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
+    if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
+    // Threads end too; only the whole process counts.
+    if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
+      sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
   }
 }
 

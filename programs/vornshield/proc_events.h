@@ -4,12 +4,16 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/filter_sim.h"
+
+struct proc_event;
 
 namespace vorn::shield {
 
@@ -18,8 +22,11 @@ class CProcEvents {
   using Logger = std::function<void(const std::string&)>;
   // A thread or process ended (tid, tgid); events were lost (both -1).
   using ExitListener = std::function<void(int tid, int tgid)>;
-  CProcEvents(drv::CFilterSim& sim, Logger log, ExitListener on_exit = {})
-      : sim_(sim), log_(std::move(log)), on_exit_(std::move(on_exit)) {}
+  // Exits are handed on at most exit_delay after they came (sooner when a
+  // start comes), in order with the starts.
+  CProcEvents(drv::CFilterSim& sim, Logger log, ExitListener on_exit = {},
+              std::chrono::milliseconds exit_delay = std::chrono::milliseconds(100))
+      : sim_(sim), log_(std::move(log)), on_exit_(std::move(on_exit)), exit_delay_(exit_delay) {}
   ~CProcEvents() { stop(); }
   // False (with a log line) when the connector cannot be had; the driver then
   // reports no processes.
@@ -27,16 +34,23 @@ class CProcEvents {
   void stop();
 
  private:
+  // A listening socket that keeps only events of kind what; -1 (errno set) when it cannot be had.
+  int open_socket(std::uint32_t what);
+  void close_all();
   void loop();
+  // Reads what waits in fd; true when events were lost.
+  bool drain(int fd, std::vector<proc_event>& out);
   void on_exec(int pid);
-  // The events of one datagram of n bytes.
-  void on_messages(char* buf, ssize_t n);
+  void on_event(const proc_event& ev);
+  // The starts and exits of one datagram of n bytes.
+  static void on_messages(char* buf, ssize_t n, std::vector<proc_event>& out);
   drv::CFilterSim& sim_;
   Logger log_;
   ExitListener on_exit_;
-  int fd_ = -1;
-  // The socket's own netlink address, where a stop sends its wake-up.
-  std::uint32_t own_port_ = 0;
+  std::chrono::milliseconds exit_delay_;
+  int exec_fd_ = -1, exit_fd_ = -1;
+  // A stop writes to [1] to wake the thread.
+  int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -488,7 +488,8 @@ TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
 
 namespace {
 
-// Process starts and exits from the kernel reach client 2 with the names read from /proc.
+// Process starts and exits from the kernel reach client 2 with the names read
+// from /proc, a start before its exit; a thread's end is no report.
 TEST(ProcessEvents, ExecAndExitReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "the process events connector needs root";
   TempDir dir;
@@ -521,6 +522,10 @@ TEST(ProcessEvents, ExecAndExitReported) {
   RawClient c(host.server().path());
   ASSERT_EQ(c.connect(2), STATUS_SUCCESS);
 
+  // A thread ends before the child starts: the child's exit, reported, proves
+  // the thread's end was read by then.
+  std::atomic<pid_t> thread_id{0};
+  std::thread([&] { thread_id = ::gettid(); }).join();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -529,6 +534,7 @@ TEST(ProcessEvents, ExecAndExitReported) {
   }
   // Other processes of the machine report too: answer all, keep ours.
   std::optional<EventMessage> start, exit;
+  bool exit_before_start = false, thread_reported = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((!start || !exit) && std::chrono::steady_clock::now() < deadline) {
     FrameHeader h;
@@ -541,13 +547,18 @@ TEST(ProcessEvents, ExecAndExitReported) {
     if (!batch) continue;
     for (const auto& e : batch->events) {
       auto m = decode_event(e.data(), e.size());
-      if (!m || get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
+      if (!m) continue;
+      if (get_process_area(m->header).pid == static_cast<std::uint64_t>(thread_id.load())) thread_reported = true;
+      if (get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
+      if (m->header.event_code != DRV_EVT_PROCESS_CREATE && !start) exit_before_start = true;
       (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
     }
   }
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(start) << "no start of " << child << " within 10 s";
   ASSERT_TRUE(exit) << "no exit of " << child << " within 10 s";
+  EXPECT_FALSE(exit_before_start);
+  EXPECT_FALSE(thread_reported) << "the end of thread " << thread_id << " was reported";
   EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid()));  // the parent made it
   EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid()));
   ASSERT_TRUE(start->name1);
