@@ -3,6 +3,8 @@
 // process; host B's continuous-write update).
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <stdexcept>
 
 #include "delay_optimize_helper.h"
@@ -77,6 +79,7 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
                                                  tunables()->get_obj_not_correct_reason_text(reason, record) +
                                                  "][Append info]=" + record->to_text());
     hand->post_task(shared_from_this(), record, reason, nullptr, nullptr);
+    if (reason == FONCR_FILE_LOST || reason == FONCR_DIR_LOST) note_loss(record);
     return 3;
   } catch (const CSharedViolationError& e) {
     if (no_delay) throw;
@@ -125,6 +128,102 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
   const std::uint32_t reason = hdb->check_file_obj_correct(info);
   if (!info->get_correct_hash().empty()) record->set_correct_hash(info->get_correct_hash());
   return reason;
+}
+
+namespace {
+// A burst of losses is looked at again this long after its last one, and no
+// later than kLossRecheckLatest after its first.
+constexpr std::uint32_t kLossRecheckDelayMs = 1000;
+constexpr auto kLossRecheckLatest = std::chrono::seconds(5);
+// Past this many directories the policy's whole directory is looked at.
+constexpr std::size_t kLossDirsMost = 256;
+}  // namespace
+
+// A removal is known from its notice alone. Should one never be judged (a
+// notice dropped on its way, a removal made while the directory's watch was
+// being renewed), its file would stay missing until the next full scan, up
+// to a minute later. Once a burst of losses has calmed down, every object the
+// HDB lists below the directories they were in is looked for again; one found
+// missing and not marked (its loss not yet judged) is checked as a scan would.
+void CMonitorPLCImpl::note_loss(const CARPPtr& record) {
+  const std::uint32_t source = record->get_source();
+  if (source == ARP_SRC_SCAN_DIR_PATCH_LOST || source == ARP_SRC_SCAN_DIR_AO_OBJ) return;
+  std::wstring relative;
+  cfg_->cfg_make_relative_path(relative, settings_.dir, record->get_obj_path_w());
+  while (!relative.empty() && relative.front() == L'/') relative.erase(0, 1);
+  const auto slash = relative.rfind(L'/');
+  const std::wstring dir = slash == std::wstring::npos ? std::wstring() : relative.substr(0, slash);
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<CDelayOptimizeHelper> helper;
+  {
+    std::lock_guard<std::mutex> lock(loss_mutex_);
+    if (loss_dirs_.size() >= kLossDirsMost) {
+      loss_dirs_.clear();
+      loss_dirs_.insert(std::wstring());
+    } else if (!loss_dirs_.count(std::wstring())) {
+      loss_dirs_.insert(dir);
+    }
+    if (!loss_recheck_)
+      loss_recheck_ = std::make_shared<CDelayOptimizeHelper>(registry_, timer_runner(), is_b_policy(),
+                                                             kLossRecheckDelayMs);
+    if (!loss_pending_) {
+      loss_pending_ = true;
+      first_loss_ = now;
+    } else if (now - first_loss_ >= kLossRecheckLatest) {
+      // A burst that never calms down is looked at all the same.
+      return;
+    }
+    helper = loss_recheck_;
+  }
+  // Not under loss_mutex_: the look runs under the helper's mutex and takes it.
+  std::lock_guard<std::mutex> armed_lock(helper->mutex);
+  std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
+  helper->arm([weak] {
+    if (auto engine = weak.lock()) engine->run_loss_recheck();
+  });
+}
+
+void CMonitorPLCImpl::run_loss_recheck() {
+  std::set<std::wstring> dirs;
+  {
+    std::lock_guard<std::mutex> lock(loss_mutex_);
+    dirs.swap(loss_dirs_);
+    loss_pending_ = false;
+  }
+  auto hdb = get_hash_db();
+  if (need_exit_now() || !hdb || !hdb->is_loaded()) return;
+  auto missing = [&](const std::wstring& path) {
+    struct stat st {};
+    return ::lstat(vorn::to_utf8(path).c_str(), &st) != 0 && errno == ENOENT;
+  };
+  std::size_t found = 0;
+  for (const std::wstring& dir : dirs) {
+    CHashObjListPtr below;
+    hdb->get_sub_nodes(below, dir);
+    if (!below) continue;
+    for (auto& [is_dir, sub] : *below) {
+      if (need_exit_now()) return;
+      const std::wstring path = utility_->util_join_path(settings_.dir, sub);
+      if (!missing(path)) continue;
+      // Only the topmost missing object: the check of a lost directory
+      // takes in everything below it.
+      const auto slash = path.rfind(L'/');
+      if (slash != std::wstring::npos && slash > 0 && missing(path.substr(0, slash))) continue;
+      if (hdb->found_wrong_mark(false, path, false)) continue;
+      CARPPtr record = make_template_arp(path, is_dir);
+      record->set_source(ARP_SRC_SCAN_DIR_PATCH_LOST);
+      if (check_obj(record)) continue;
+      ++found;
+      try {
+        check_obj_and_act(record, true);
+      } catch (...) {
+        report_event(vorn::failure_text(*utility_, "mpi,rlr"), CRITICAL);
+      }
+    }
+  }
+  if (found)
+    log_policy_line(translate("Objects found missing after the losses told: ") + std::to_string(found),
+                    is_b_policy() ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, NOTICE);
 }
 
 void CMonitorPLCImpl::run_delayed_obj_check(const CARPPtr& record) {

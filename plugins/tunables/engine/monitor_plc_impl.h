@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::uint32_t check_obj_and_act(const CARPPtr& record, bool no_delay);
   std::uint32_t check_file_obj_correct(const CARPPtr& record);
   void run_delayed_obj_check(const CARPPtr& record);
+  // After a burst of losses, the directories they were in are looked at again.
+  void note_loss(const CARPPtr& record);
+  void run_loss_recheck();
   void run_continuous_write_update(const CARPPtr& record, const std::weak_ptr<CHashNode>& node);
 
   // ---- Differences between two HDBs, first-load scan
@@ -335,6 +340,13 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::mutex partial_dir_mutex_;
   std::pair<dev_t, ino_t> partial_dir_id_ = kNoPartialDir;
   std::atomic<bool> scan_deferred_no_hdb_{false};
+  // The directories of losses told since the last look at them (relative to
+  // the policy's directory), the pending look, and when the first came.
+  std::mutex loss_mutex_;
+  std::set<std::wstring> loss_dirs_;
+  std::shared_ptr<class CDelayOptimizeHelper> loss_recheck_;
+  std::chrono::steady_clock::time_point first_loss_{};
+  bool loss_pending_ = false;
   // Host B's reach as last said: -1 not yet, 0 not reached, 1 reached.
   std::atomic<int> host_b_reached_{-1};
   // The plain stop byte of the HDB interface, read and written atomically.

@@ -320,6 +320,34 @@ TEST_F(EngineCheckTest, AFileHeldByAnotherProcessIsCheckedAgainAfterTheDelay) {
   EXPECT_EQ(deedhand->tasks().size(), 1u);
 }
 
+// A removal whose notice never came is found by the look at the directories
+// of the losses told, a moment after they calm down, not by the next full scan.
+TEST_F(EngineCheckTest, ALossNeverToldIsFoundByTheLookThatFollowsTheLossesTold) {
+  site();
+  write("lost/y.txt", "y");
+  write("lost/sub/z.txt", "z");
+  build_signed_hdb();
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  auto a = loaded_a();
+  fs::remove(root / "lost" / "x.txt");
+  fs::remove(root / "lost" / "y.txt");
+  fs::remove_all(root / "lost" / "sub");
+  // Only x.txt's loss is told.
+  EXPECT_EQ(verdict(a, record((root / "lost" / "x.txt").wstring(), false, ARP_OP_TPL_READ)), 3u);
+  EXPECT_EQ(deedhand->tasks().size(), 1u);
+  // y.txt and the directory sub (with what it held) are found; x.txt, whose
+  // loss is being put right, is not checked again.
+  EXPECT_TRUE(advance_through(*clock, milliseconds(1000), [&] { return deedhand->tasks().size() > 1 ? 1u : 0u; }));
+  ASSERT_TRUE(eventually([&] { return deedhand->tasks().size() >= 4; }));
+  EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("lost/x.txt"), FONCR_FILE_LOST},
+                                                                {s("lost/y.txt"), FONCR_FILE_LOST},
+                                                                {s("lost/sub"), FONCR_DIR_LOST},
+                                                                {s("lost/sub/z.txt"), FONCR_FILE_LOST}}));
+  ASSERT_TRUE(eventually([&] { return !infos("Objects found missing after the losses told: 2").empty(); }));
+  EXPECT_EQ(deedhand->tasks().size(), 4u);
+}
+
 TEST_F(EngineCheckTest, ContinuousWritesEndInOneDelayedUpdate) {
   write("w.txt", "0");
   build_signed_hdb();
