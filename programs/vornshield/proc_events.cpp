@@ -235,16 +235,16 @@ bool CProcEvents::drain(int fd, std::vector<proc_event>& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return lost;
     if (from.nl_pid != 0) continue;  // only the kernel speaks here
-    on_messages(buf, n, out);
+    proc_connector_events(buf, static_cast<std::size_t>(n), out);
   }
 }
 
-void CProcEvents::on_messages(char* buf, ssize_t n, std::vector<proc_event>& out) {
-  for (auto* nl = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nl, static_cast<unsigned>(n));
-       nl = NLMSG_NEXT(nl, n)) {
+void proc_connector_events(const char* buf, std::size_t n, std::vector<proc_event>& out) {
+  auto left = static_cast<unsigned>(n);
+  for (auto* nl = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nl, left); nl = NLMSG_NEXT(nl, left)) {
     if (nl->nlmsg_type != NLMSG_DONE) continue;
     if (nl->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
-    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+    const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nl));
     if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
     proc_event ev;
     std::memcpy(&ev, cn->data, sizeof ev);

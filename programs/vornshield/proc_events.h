@@ -42,8 +42,6 @@ class CProcEvents {
   bool drain(int fd, std::vector<proc_event>& out);
   void on_exec(int pid);
   void on_event(const proc_event& ev);
-  // The starts and exits of one datagram of n bytes.
-  static void on_messages(char* buf, ssize_t n, std::vector<proc_event>& out);
   drv::CFilterSim& sim_;
   Logger log_;
   ExitListener on_exit_;
@@ -54,6 +52,10 @@ class CProcEvents {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// The starts and exits of one process-connector datagram of n bytes, as the
+// kernel hands it over; whatever else it holds is passed over.
+void proc_connector_events(const char* buf, std::size_t n, std::vector<proc_event>& out);
 
 // The image path and the command line of a running process, from /proc.
 std::u16string process_image(int pid);

@@ -1,6 +1,9 @@
 // Writes the seed corpus of every fuzz target into <dir>/<target>/, each
 // input made by the product's own encoders.
 #include <arpa/inet.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "dirchange/change_records.h"
+#include "driver/port_codec.h"
 #include "eventlog/event_records.h"
 #include "helper_messages.h"
 #include "scan_messages.h"
@@ -29,6 +33,7 @@
 #include "hash_db_impl.h"
 #include "ipc_frame.h"
 #include "memory_files.h"
+#include "message.h"
 #include "need_sync_items.h"
 #include "pipehand_messages.h"
 #include "printvault_impl.h"
@@ -449,6 +454,67 @@ void helper_messages() {
   seed("helper_messages", "scan_finding", finding.data(), finding.size());
 }
 
+// A notice batch of a start and an exit, as the driver sends host A.
+void port_messages() {
+  using namespace vorn::drv;
+  NoticeBatch b;
+  b.stream = NOTICE_STREAM_PROCESS;
+  b.sequence = 1;
+  for (std::uint32_t code : {std::uint32_t{DRV_EVT_PROCESS_CREATE}, std::uint32_t{DRV_EVT_PROCESS_EXIT}}) {
+    EventMessage m;
+    m.header.event_code = code;
+    put_process_area(m.header, ProcessArea{code == DRV_EVT_PROCESS_EXIT ? std::uint8_t{1} : std::uint8_t{0}, 42, 1, 1, 1});
+    m.name1 = u"/usr/bin/true";
+    b.events.push_back(encode_event(m));
+  }
+  const Bytes batch = encode_notice_batch(b);
+  seed("port_messages", "batch", batch.data(), batch.size());
+  seed("port_messages", "event", b.events[0].data(), b.events[0].size());
+}
+
+// An Add File request with a small file inside it, and one without.
+void transfer_messages() {
+  using namespace vorn::bytebarge;
+  TransferMessage m;
+  m.op = 11;
+  m.transfer_id = 7;
+  m.file_size = 5;
+  m.policy_name = "web1";
+  m.rel_path = "sub/page.html";
+  m.file_hash = "ba7816bf8f01cfea414140de5dae2223";
+  auto plain = encode_transfer_message(m);
+  seed("transfer_message", "add_file", plain.data(), plain.size());
+  BlockHeader h;
+  h.transfer_id = 7;
+  h.raw_length = 5;
+  h.payload_length = 5;
+  const std::uint8_t payload[5] = {'h', 'e', 'l', 'l', 'o'};
+  m.inline_block = encode_block_message(h, payload);
+  auto whole = encode_transfer_message(m);
+  seed("transfer_message", "add_file_whole", whole.data(), whole.size());
+}
+
+// One datagram of the kernel's process connector: an exec and an exit.
+void proc_connector() {
+  std::vector<char> out;
+  for (auto what : {proc_event::PROC_EVENT_EXEC, proc_event::PROC_EVENT_EXIT}) {
+    std::vector<char> msg(NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event)));
+    auto* nl = reinterpret_cast<nlmsghdr*>(msg.data());
+    nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event));
+    nl->nlmsg_type = NLMSG_DONE;
+    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+    cn->id.idx = CN_IDX_PROC;
+    cn->id.val = CN_VAL_PROC;
+    cn->len = sizeof(proc_event);
+    proc_event ev{};
+    ev.what = what;
+    ev.event_data.exec.process_pid = ev.event_data.exec.process_tgid = 42;
+    std::memcpy(cn->data, &ev, sizeof ev);
+    out.insert(out.end(), msg.begin(), msg.end());
+  }
+  seed("proc_connector", "exec_exit", out.data(), out.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,5 +542,8 @@ int main(int argc, char** argv) {
   update_files();
   event_log_files();
   helper_messages();
+  port_messages();
+  transfer_messages();
+  proc_connector();
   return 0;
 }

@@ -496,26 +496,10 @@ TEST(ProcessEvents, ExecAndExitReported) {
   vorn::shield::ShieldOptions o;
   o.socket_path = fltport::socket_path(dir.path(), kPortName);
   o.log_file = dir / "log" / "vornshield.log";
-  auto clock = std::make_shared<ManualClock>();
-  o.clock = clock;
+  // Reports go in batches, each due a short while after its first report.
+  o.clock = std::make_shared<CRealClock>();
   vorn::shield::CShieldHost host(o);
   host.start();
-  // Reports go in batches when one is due on the driver's clock.
-  std::atomic<bool> done{false};
-  std::thread ticker([&] {
-    while (!done) {
-      clock->advance(200ms);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& done;
-    std::thread& t;
-    ~Stop() {
-      done = true;
-      t.join();
-    }
-  } stop_ticker{done, ticker};
   const std::string log = vorn::testing::read_file(o.log_file);
   if (log.find("Process events unavailable") != std::string::npos)
     GTEST_SKIP() << "the kernel's process events connector is unavailable here: " << log;

@@ -1,0 +1,27 @@
+// Transfer messages as a peer sends them, a small file's whole block among
+// them: decoding refuses or yields fields that lie inside the message, and
+// the block it takes off is read as a data block without reading past it.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorn::bytebarge;
+  try {
+    const TransferMessage m = decode_transfer_message_bytes(std::vector<std::uint8_t>(data, data + size));
+    FUZZ_CHECK(m.attached.size() + m.inline_block.size() <= size);
+    if (!m.inline_block.empty()) {
+      FUZZ_CHECK(m.inline_block.size() >= kBlockHeader);
+      (void)decode_block_header(m.inline_block.data(), m.inline_block.size());
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    (void)decode_block_header(data, size);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
