@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The kernel's datagrams are aligned as a netlink header is.
   std::vector<std::uint64_t> aligned((size + 7) / 8);
-  std::memcpy(aligned.data(), data, size);
+  if (size != 0) std::memcpy(aligned.data(), data, size);
   std::vector<proc_event> events;
   vorn::shield::proc_connector_events(reinterpret_cast<const char*>(aligned.data()), size, events);
   for (const proc_event& ev : events)
