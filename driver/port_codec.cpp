@@ -292,7 +292,7 @@ Bytes encode_notice_batch(const NoticeBatch& b) {
   std::size_t at = kNoticeBatchHeaderSize;
   for (const auto& e : b.events) {
     wr32(out.data() + at, static_cast<std::uint32_t>(e.size()));
-    std::memcpy(out.data() + at + 4, e.data(), e.size());
+    if (!e.empty()) std::memcpy(out.data() + at + 4, e.data(), e.size());
     at += 4 + e.size();
   }
   return out;

@@ -240,8 +240,12 @@ bool CProcEvents::drain(int fd, std::vector<proc_event>& out) {
 }
 
 void proc_connector_events(const char* buf, std::size_t n, std::vector<proc_event>& out) {
-  auto left = static_cast<unsigned>(n);
-  for (auto* nl = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nl, left); nl = NLMSG_NEXT(nl, left)) {
+  // NLMSG_NEXT would step past the end of a message whose length, rounded
+  // up, overruns what is left; such a message ends the datagram.
+  for (std::size_t at = 0; n - at >= sizeof(nlmsghdr);) {
+    const auto* nl = reinterpret_cast<const nlmsghdr*>(buf + at);
+    if (nl->nlmsg_len < sizeof(nlmsghdr) || nl->nlmsg_len > n - at) return;
+    at += std::min<std::size_t>(NLMSG_ALIGN(nl->nlmsg_len), n - at);
     if (nl->nlmsg_type != NLMSG_DONE) continue;
     if (nl->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
     const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nl));
