@@ -622,6 +622,24 @@ class RestoreOverAChangeTest : public RestoreFixture<EngineTest> {
     tasks->stop();
     RestoreFixture::TearDown();
   }
+  // The page tampered with and its restore task after a first attempt with
+  // host B offline (the link is opened and the attempt fails): first is 0.
+  auto tampered_after_a_first_attempt(const std::wstring& path, int& first_result) {
+    write("page.html", "bad");
+    auto r = std::make_shared<FakeArp>();
+    r->set_obj_path_dir(path, false);
+    a->get_hash_db()->get_obj_hash(r->correct_hash, path);
+    auto t = tasks->make_task(a, r, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+    std::atomic<int> first{-1};
+    std::thread runner([&] { first = tasks->run_restore_task(t) ? 1 : 0; });
+    EXPECT_TRUE(eventually([&] {
+      if (clock->waiters() >= 1) clock->advance(milliseconds(100));
+      return first.load() >= 0;
+    }));
+    runner.join();
+    first_result = first.load();
+    return t;
+  }
   std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
   std::shared_ptr<CMonitorPLCImpl> a;
   std::shared_ptr<CRestoreTasks> tasks;
@@ -630,20 +648,10 @@ class RestoreOverAChangeTest : public RestoreFixture<EngineTest> {
 TEST_F(RestoreOverAChangeTest, ChangeDuringTheRestoreIsLookedAtWhenItEnds) {
   auto hdb = a->get_hash_db();
   const std::wstring path = (root / "page.html").wstring();
-  write("page.html", "bad");
-  auto r = std::make_shared<FakeArp>();
-  r->set_obj_path_dir(path, false);
-  hdb->get_obj_hash(r->correct_hash, path);
-  auto t = tasks->make_task(a, r, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
-  // Host B offline at first: the link is opened and the attempt fails.
-  std::atomic<int> first{-1};
-  std::thread runner([&] { first = tasks->run_restore_task(t) ? 1 : 0; });
-  ASSERT_TRUE(eventually([&] {
-    if (clock->waiters() >= 1) clock->advance(milliseconds(100));
-    return first.load() >= 0;
-  }));
-  runner.join();
-  ASSERT_EQ(first.load(), 0);
+  int first = -1;
+  auto t = tampered_after_a_first_attempt(path, first);
+  if (HasFailure()) return;
+  ASSERT_EQ(first, 0);
   auto link = net->link(0);
   link->ready = true;
   link->on_send_cmd = [&](std::uint32_t, const std::string&) {
@@ -665,18 +673,9 @@ TEST_F(RestoreOverAChangeTest, AWriterOfThePagePutAsideDoesNotKeepItRefused) {
   auto hdb = a->get_hash_db();
   const std::wstring path = (root / "page.html").wstring();
   hdb->changing_mark(true, path, 1);  // the tamperer's open, its close never told
-  write("page.html", "bad");
-  auto r = std::make_shared<FakeArp>();
-  r->set_obj_path_dir(path, false);
-  hdb->get_obj_hash(r->correct_hash, path);
-  auto t = tasks->make_task(a, r, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
-  std::atomic<int> first{-1};
-  std::thread runner([&] { first = tasks->run_restore_task(t) ? 1 : 0; });
-  ASSERT_TRUE(eventually([&] {
-    if (clock->waiters() >= 1) clock->advance(milliseconds(100));
-    return first.load() >= 0;
-  }));
-  runner.join();
+  int first = -1;
+  auto t = tampered_after_a_first_attempt(path, first);
+  if (HasFailure()) return;
   auto link = net->link(0);
   link->ready = true;
   link->on_send_cmd = [&](std::uint32_t, const std::string&) {
