@@ -1,22 +1,48 @@
 #pragma once
-// A free port on 127.0.0.1 as the system hands one out now: bound to 0, read
-// back and let go.
+// A free port on 127.0.0.1 for a server a test starts later.
+//
+// A port the system hands out for bind(0) is let go before the server binds
+// it, and meanwhile any outgoing connection of any test may take it as its
+// own end. So ports come from below the system's ephemeral range, and each
+// one is claimed by a lock file that this process holds until it ends, so that
+// no two test processes running side by side pick the same one.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/unique_fd.h"
 
 namespace vorn::testing {
 
-inline std::uint16_t free_loopback_port() {
+namespace free_port_detail {
+
+inline bool bindable(std::uint16_t port) {
+  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+inline std::uint16_t ephemeral_port() {
   vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -28,7 +54,46 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// n free ports, no two alike (the system may hand one out twice in a row).
+// The ports below the ephemeral range this machine leaves to servers.
+inline std::pair<unsigned, unsigned> server_range() {
+  unsigned low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low <= 11024) return {0, 0};  // too little room below it: use the system's own picks
+  return {low > 26384 ? low - 16384 : 10000u, low - 1};
+}
+
+inline const char* claim_dir() { return "/tmp/vorn-test-ports"; }
+
+}  // namespace free_port_detail
+
+inline std::uint16_t free_loopback_port() {
+  using namespace free_port_detail;
+  static std::mutex mutex;
+  static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
+                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::lock_guard lock(mutex);
+  const auto [bottom, top] = server_range();
+  if (bottom == 0) return ephemeral_port();
+  std::uniform_int_distribution<unsigned> any(bottom, top);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(any(pick));
+    const std::string claim = std::string(claim_dir()) + "/" + std::to_string(port);
+    const mode_t old_mask = ::umask(0);
+    ::mkdir(claim_dir(), 01777);  // shared by test processes of every account
+    const int fd = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    ::umask(old_mask);
+    if (fd < 0) return ephemeral_port();  // no shared place to claim in: the system's pick is the best left
+    // Held until the process ends: another process's claim, or our own earlier one, fails here.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;
+  }
+  throw std::runtime_error("no free port left to claim");
+}
+
+// n free ports, no two alike.
 inline std::vector<std::uint16_t> distinct_free_loopback_ports(std::size_t n) {
   std::vector<std::uint16_t> ports;
   while (ports.size() < n) {

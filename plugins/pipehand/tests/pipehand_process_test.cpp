@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fakes/digest.h"
+#include "fakes/free_port.h"
 #include "fakes/program_dir.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
@@ -28,16 +29,7 @@ namespace {
 
 const char* const kHelpers[] = {"masterwatch", "eventglass", "sysglean", "shellsift"};
 
-std::uint16_t free_port() {
-  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return vorn::testing::free_loopback_port(); }
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include "fakes/program_dir.h"
 #include "fakes/support_registry.h"
 #include "link_protocol.h"
+#include "fakes/free_port.h"
 #include "vorn/ipc.h"
 #include "vorn/native_log.h"
 #include "vorn/text.h"
@@ -91,17 +92,8 @@ inline vorn::UniqueFd dial(std::uint16_t port) {
   return fd;
 }
 
-// A port of 127.0.0.1 that nothing listens on right now.
-inline std::uint16_t free_port() {
-  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+// A port of 127.0.0.1 that nothing listens on right now, claimed for this process.
+inline std::uint16_t free_port() { return vorn::testing::free_loopback_port(); }
 
 inline bool send_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
