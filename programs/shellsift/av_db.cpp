@@ -1,8 +1,6 @@
 #include "av_db.h"
 
-#include <Poco/Data/LOB.h>
-#include <Poco/Data/SQLite/SQLiteException.h>
-#include <Poco/Data/Session.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <sstream>
@@ -12,10 +10,8 @@
 #include "vorn/byte_order.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
-#include "vorn/sql.h"
 #include "vorn/text.h"
 
-using namespace Poco::Data::Keywords;
 namespace fs = std::filesystem;
 
 namespace vorn::shellsift {
@@ -23,6 +19,71 @@ namespace vorn::shellsift {
 namespace {
 
 constexpr std::uint32_t kSha256 = 4;
+// How long a read waits for a writer's lock on the file.
+constexpr int kBusyWaitMs = 5000;
+
+// A failure of SQLite itself, with its result code.
+class SqliteFailure : public std::runtime_error {
+ public:
+  SqliteFailure(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// One row of a statement being stepped; a NULL reads as 0 or empty.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* s) : s_(s) {}
+  std::int32_t int32(int col) { return sqlite3_column_int(s_, col); }
+  std::uint32_t uint32(int col) { return static_cast<std::uint32_t>(sqlite3_column_int(s_, col)); }
+  std::string text(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+  std::string blob(int col) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// A database file opened read-only with SQLite's own interface: the scanner
+// needs three queries, and a data-access library is start-up paid by every
+// scan before its first file.
+class SqliteFile {
+ public:
+  explicit SqliteFile(const std::string& path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string what = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close(db_);
+      throw SqliteFailure(rc, what + " [path]=" + path);
+    }
+    sqlite3_busy_timeout(db_, kBusyWaitMs);
+  }
+  ~SqliteFile() { sqlite3_close(db_); }
+  SqliteFile(const SqliteFile&) = delete;
+  SqliteFile& operator=(const SqliteFile&) = delete;
+
+  // Every row of the query; throws on any failure, rows seen so far given.
+  template <class Row>
+  void each(const char* sql, Row on_row) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) throw SqliteFailure(rc, sqlite3_errmsg(db_));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+    Statement row(stmt);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) on_row(row);
+    if (rc != SQLITE_DONE) throw SqliteFailure(rc, sqlite3_errmsg(db_));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -39,9 +100,8 @@ std::shared_ptr<const KeywordFilter> make_filter(const CAVDBItem& item) {
 
 }  // namespace
 
-CAvDbSet::CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, std::shared_ptr<CSql> sql,
-                   StatusFn status)
-    : utility_(std::move(utility)), crypto_(std::move(crypto)), sql_(std::move(sql)), status_(std::move(status)) {}
+CAvDbSet::CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, StatusFn status)
+    : utility_(std::move(utility)), crypto_(std::move(crypto)), status_(std::move(status)) {}
 
 void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
   if (utility_->util_file_extension(path) != "avd") return;
@@ -54,50 +114,49 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
   const std::string digest = crypto_->crypto_hash_file(path, kSha256);
   if (digest == item.file_digest) return;
 
-  std::shared_ptr<CSqlDb> db;
-  sql_->sql_open_session(db, "SQLite", key, true);
-  auto& session = db->sql_db_session();
+  SqliteFile db(key);
   // A file that is no database fails here, before the tables' own blocks.
-  {
-    Poco::Int32 version = 0;
-    session << "PRAGMA schema_version", into(version), now;
-  }
+  db.each("PRAGMA schema_version", [](Statement&) {});
 
   std::size_t plain_count = 0, regex_count = 0, group_count = 0, signature_count = 0;
   try {
     std::vector<std::string> kw;
-    std::vector<Poco::Int32> is_regex, case_sensitive, av_type;
-    session << "SELECT kw,kw_is_regex,kw_case_sensitive,kw_av_type FROM kw", into(kw), into(is_regex),
-        into(case_sensitive), into(av_type), now;
-    if (kw.size() == is_regex.size() && kw.size() == case_sensitive.size() && kw.size() == av_type.size()) {
-      item.plain_keywords.clear();
-      item.regex_keywords.clear();
-      try {
-        for (std::size_t i = 0; i < kw.size(); ++i) {
-          auto info = std::make_shared<CSHELLSIFT_KW_DETAIL_INFO>();
-          info->case_sensitive = case_sensitive[i] != 0;
-          info->av_type = static_cast<std::uint32_t>(av_type[i]);
-          if (is_regex[i] == 1) {
-            info->regex = utility_->util_make_regex(info->case_sensitive, kw[i]);
-            item.regex_keywords.emplace(kw[i], info);
-          } else {
-            item.plain_keywords.emplace(kw[i], info);
-          }
+    std::vector<std::int32_t> is_regex, case_sensitive, av_type;
+    db.each("SELECT kw,kw_is_regex,kw_case_sensitive,kw_av_type FROM kw", [&](Statement& row) {
+      kw.push_back(row.text(0));
+      is_regex.push_back(row.int32(1));
+      case_sensitive.push_back(row.int32(2));
+      av_type.push_back(row.int32(3));
+    });
+    item.plain_keywords.clear();
+    item.regex_keywords.clear();
+    try {
+      for (std::size_t i = 0; i < kw.size(); ++i) {
+        auto info = std::make_shared<CSHELLSIFT_KW_DETAIL_INFO>();
+        info->case_sensitive = case_sensitive[i] != 0;
+        info->av_type = static_cast<std::uint32_t>(av_type[i]);
+        if (is_regex[i] == 1) {
+          info->regex = utility_->util_make_regex(info->case_sensitive, kw[i]);
+          item.regex_keywords.emplace(kw[i], info);
+        } else {
+          item.plain_keywords.emplace(kw[i], info);
         }
-      } catch (...) {
-        item.filter = make_filter(item);
-        throw;
       }
+    } catch (...) {
       item.filter = make_filter(item);
-      plain_count = item.plain_keywords.size();
-      regex_count = item.regex_keywords.size();
+      throw;
     }
+    item.filter = make_filter(item);
+    plain_count = item.plain_keywords.size();
+    regex_count = item.regex_keywords.size();
   } catch (...) {
   }
   try {
-    std::vector<Poco::UInt32> gid, total;
-    session << "SELECT gid,total_sid_count FROM [group]", into(gid), into(total), now;
-    if (gid.size() != total.size()) throw std::runtime_error("[savk,trkd] Data corruppted-1!");
+    std::vector<std::uint32_t> gid, total;
+    db.each("SELECT gid,total_sid_count FROM [group]", [&](Statement& row) {
+      gid.push_back(row.uint32(0));
+      total.push_back(row.uint32(1));
+    });
     item.groups.clear();
     for (std::size_t i = 0; i < gid.size(); ++i)
       item.groups.emplace(gid[i], std::make_pair(total[i], static_cast<double>(total[i]) * threshold));
@@ -105,27 +164,29 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
   } catch (...) {
   }
   try {
-    std::vector<Poco::UInt32> sid;
-    std::vector<Poco::Data::BLOB> sig_data, all_gid;
-    session << "SELECT sid,sig_data,all_gid FROM [signature]", into(sid), into(sig_data), into(all_gid), now;
-    if (sid.size() != sig_data.size() || sid.size() != all_gid.size())
-      throw std::runtime_error("[savk,trkd] Data corruppted-2!");
+    std::vector<std::uint32_t> sid;
+    std::vector<std::string> sig_data, all_gid;
+    db.each("SELECT sid,sig_data,all_gid FROM [signature]", [&](Statement& row) {
+      sid.push_back(row.uint32(0));
+      sig_data.push_back(row.blob(1));
+      all_gid.push_back(row.blob(2));
+    });
     item.signatures.clear();
     for (std::size_t i = 0; i < sid.size(); ++i) {
-      const auto& sig = sig_data[i].content();
-      std::string text = crypto_->crypto_hash_bytes_to_text(sig.data(), sig.size());
+      const auto& sig = sig_data[i];
+      std::string text =
+          crypto_->crypto_hash_bytes_to_text(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size());
       std::set<std::uint32_t> gids;
-      const auto& g = all_gid[i].content();
-      for (std::size_t at = 0; at + 4 <= g.size(); at += 4)
-        gids.insert(static_cast<std::uint32_t>(vorn::read_be(g.data() + at, 4)));
-      item.signatures.emplace(std::move(text), std::make_pair(static_cast<std::uint32_t>(sid[i]), std::move(gids)));
+      const auto* g = reinterpret_cast<const std::uint8_t*>(all_gid[i].data());
+      for (std::size_t at = 0; at + 4 <= all_gid[i].size(); at += 4)
+        gids.insert(static_cast<std::uint32_t>(vorn::read_be(g + at, 4)));
+      item.signatures.emplace(std::move(text), std::make_pair(sid[i], std::move(gids)));
     }
     signature_count = item.signatures.size();
   } catch (...) {
   }
   item.file_digest = digest;
   item.load_stamp = steady_ns();
-  db.reset();
 
   std::ostringstream line;
   line << "Signature reloaded." << " [ori]=" << plain_count << " [regex]=" << regex_count << " [group]=" << group_count
@@ -149,10 +210,8 @@ void CAvDbSet::reload_pass(const std::wstring& dir, double threshold) {
           std::string text;
           try {
             load_av_db(entry, threshold);
-          } catch (const Poco::Data::SQLite::SQLiteException& e) {
-            text = "[savk,trkd,SQLiteException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
-          } catch (const Poco::Exception& e) {
-            text = "[savk,trkd,PCE] info=" + e.displayText();
+          } catch (const SqliteFailure& e) {
+            text = "[savk,trkd,SQLiteException] code=" + std::to_string(e.code()) + ",info=" + e.what();
           } catch (const std::exception& e) {
             text = std::string("[savk,trkd,STDE] info=") + e.what();
           } catch (...) {

@@ -21,7 +21,6 @@
 #include "keyword_filter.h"
 
 class CCrypto;
-class CSql;
 
 namespace vorn::shellsift {
 
@@ -57,8 +56,7 @@ using CAVDBItemPtr = std::shared_ptr<CAVDBItem>;
 class CAvDbSet {
  public:
   using StatusFn = std::function<void(const std::string&)>;
-  CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, std::shared_ptr<CSql> sql,
-           StatusFn status);
+  CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, StatusFn status);
 
   // One pass of the reload thread over dir: every "avd" file whose digest
   // changed is loaded again; threshold makes the groups' hit thresholds.
@@ -82,7 +80,6 @@ class CAvDbSet {
 
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCrypto> crypto_;
-  std::shared_ptr<CSql> sql_;
   StatusFn status_;
   std::shared_mutex lock_;
   std::map<std::string, CAVDBItemPtr> av_dbs_;

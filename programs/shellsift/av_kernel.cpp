@@ -12,7 +12,6 @@
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/registry.h"
-#include "vorn/sql.h"
 #include "vorn/text.h"
 
 namespace po = boost::program_options;
@@ -28,7 +27,7 @@ constexpr std::uint32_t kWalkWholeTree = 1;
 constexpr std::uint64_t kThrottleMs = 10000;
 constexpr int kLooksBeforeGivingUp = 4;
 const std::string kDashes(46, '-');
-const std::vector<std::string> kScanPlugins = {"utility", "crypto", "sql", "cfg", "taskcrew"};
+const std::vector<std::string> kScanPlugins = {"utility", "crypto", "cfg", "taskcrew"};
 
 // Straight to standard output, not as a status line.
 void print_line(const std::string& text) {
@@ -91,14 +90,12 @@ void CQEL_ANTI_VIRUS_Kernel::after_plugins_loaded() {
   if (!u) throw std::runtime_error("util NOT init!");
   crypto_ = registry()->get_crypto();
   if (!crypto_) throw std::runtime_error("crypto NOT init!");
-  sql_ = registry()->get_sql();
-  if (!sql_) throw std::runtime_error("sql NOT init!");
   cfg_ = registry()->get_cfg();
   if (!cfg_) throw std::runtime_error("cfg NOT init!");
   taskcrew_ = registry()->get_taskcrew();
   cfg_->cfg_get_av_cfg(av_cfg_);
   if (av_cfg_) threshold_ = av_cfg_->av_cfg_threshold_percent() / 100.0;
-  dbs_ = std::make_unique<CAvDbSet>(u, crypto_, sql_, [this](const std::string& line) { status_line(line); });
+  dbs_ = std::make_unique<CAvDbSet>(u, crypto_, [this](const std::string& line) { status_line(line); });
   engine_ = std::make_unique<CScanEngine>(u, crypto_, *dbs_);
 }
 

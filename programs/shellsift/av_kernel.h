@@ -19,7 +19,6 @@
 
 class CCfg;
 class CCrypto;
-class CSql;
 
 namespace vorn::shellsift {
 
@@ -59,7 +58,6 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
   void av_db_reload_thread();
 
   std::shared_ptr<CCrypto> crypto_;
-  std::shared_ptr<CSql> sql_;
   std::shared_ptr<CCfg> cfg_;
   std::shared_ptr<CTaskcrewMgmt> taskcrew_;
   CAvCfgPtr av_cfg_;

@@ -58,7 +58,9 @@ void grow(ReadBuffer& b, std::size_t want, std::size_t used) {
   std::size_t cap = std::max<std::size_t>(b.capacity, 65536);
   while (cap < want) cap *= 2;
   if (cap == b.capacity) return;
-  auto bigger = std::make_unique<char[]>(cap);
+  // Not value-initialised: zeroing would touch every page of the capacity,
+  // and a fresh page costs far more than the bytes a short file fills.
+  auto bigger = std::make_unique_for_overwrite<char[]>(cap);
   if (used) std::memcpy(bigger.get(), b.data.get(), used);
   b.data = std::move(bigger);
   b.capacity = cap;

@@ -1,5 +1,5 @@
-// Loading and reloading the scanner databases, on the real utility, crypto
-// and sql plug-ins.
+// Loading and reloading the scanner databases, on the real utility and
+// crypto plug-ins.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +11,6 @@
 #include "helper_harness.h"
 #include "scan_engine.h"
 #include "vorn/crypto.h"
-#include "vorn/sql.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +27,7 @@ struct DbFixture {
 
   DbFixture() {
     auto r = helper_registry();
-    set = std::make_unique<CAvDbSet>(r->get_utility(), r->get_crypto(), r->get_sql(), [this](const std::string& l) {
+    set = std::make_unique<CAvDbSet>(r->get_utility(), r->get_crypto(), [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mutex);
       lines.push_back(l);
     });
