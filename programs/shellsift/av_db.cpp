@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -98,6 +102,37 @@ std::shared_ptr<const KeywordFilter> make_filter(const CAVDBItem& item) {
   return std::make_shared<KeywordFilter>(plain, patterns);
 }
 
+// Calls work(0) .. work(n - 1), each once, on the calling thread and on up
+// to `helpers` tasks that run beside it; returns when every call has ended.
+// work must not throw. A helper that starts late finds nothing left to do.
+void for_each_index(std::size_t n, unsigned helpers, const CAvDbSet::RunBeside& run_beside,
+                    const std::function<void(std::size_t)>& work) {
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::size_t n = 0;
+    std::function<void(std::size_t)> work;
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->n = n;
+  shared->work = work;
+  auto drain = [shared] {
+    std::size_t mine = 0;
+    for (std::size_t i; (i = shared->next++) < shared->n; ++mine) shared->work(i);
+    if (mine == 0) return;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if ((shared->done += mine) == shared->n) shared->all_done.notify_all();
+  };
+  for (unsigned h = 0; run_beside && h < helpers && h + 1 < n; ++h)
+    if (!run_beside(drain)) break;
+  drain();
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  shared->all_done.wait(lock, [&] { return shared->done == shared->n; });
+}
+
+
 }  // namespace
 
 CAvDbSet::CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, StatusFn status)
@@ -128,6 +163,37 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
       case_sensitive.push_back(row.int32(2));
       av_type.push_back(row.int32(3));
     });
+    // The expressions compile, and the filter for the whole table builds,
+    // beside each other when helpers are given; the table is then taken in
+    // row order as before, up to the first expression that does not compile.
+    std::vector<std::size_t> regex_rows;
+    std::set<std::string> plain_keys, regex_keys;
+    for (std::size_t i = 0; i < kw.size(); ++i) {
+      if (is_regex[i] == 1) {
+        regex_rows.push_back(i);
+        regex_keys.insert(kw[i]);
+      } else {
+        plain_keys.insert(kw[i]);
+      }
+    }
+    std::vector<std::shared_ptr<boost::regex>> compiled(kw.size());
+    std::vector<std::exception_ptr> failed(kw.size());
+    std::shared_ptr<const KeywordFilter> whole_table_filter;
+    std::exception_ptr filter_failed;
+    for_each_index(regex_rows.size() + 1, helpers_, run_beside_, [&](std::size_t job) {
+      try {
+        if (job == 0) {
+          whole_table_filter = std::make_shared<KeywordFilter>(
+              std::vector<std::string>(plain_keys.begin(), plain_keys.end()),
+              std::vector<std::string>(regex_keys.begin(), regex_keys.end()));
+        } else {
+          const std::size_t row = regex_rows[job - 1];
+          compiled[row] = utility_->util_make_regex(case_sensitive[row] != 0, kw[row]);
+        }
+      } catch (...) {
+        (job == 0 ? filter_failed : failed[regex_rows[job - 1]]) = std::current_exception();
+      }
+    });
     item.plain_keywords.clear();
     item.regex_keywords.clear();
     try {
@@ -136,7 +202,8 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
         info->case_sensitive = case_sensitive[i] != 0;
         info->av_type = static_cast<std::uint32_t>(av_type[i]);
         if (is_regex[i] == 1) {
-          info->regex = utility_->util_make_regex(info->case_sensitive, kw[i]);
+          if (failed[i]) std::rethrow_exception(failed[i]);
+          info->regex = std::move(compiled[i]);
           item.regex_keywords.emplace(kw[i], info);
         } else {
           item.plain_keywords.emplace(kw[i], info);
@@ -146,7 +213,8 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
       item.filter = make_filter(item);
       throw;
     }
-    item.filter = make_filter(item);
+    if (filter_failed) std::rethrow_exception(filter_failed);
+    item.filter = std::move(whole_table_filter);
     plain_count = item.plain_keywords.size();
     regex_count = item.regex_keywords.size();
   } catch (...) {

@@ -64,6 +64,15 @@ class CAvDbSet {
   // Loads or reloads one directory entry; the caller holds the lock exclusively.
   void load_av_db(const std::wstring& path, double threshold);
 
+  // Runs a task beside the caller; false when it cannot be run.
+  using RunBeside = std::function<bool(std::function<void()>)>;
+  // Up to `helpers` tasks run through run_beside help a load compile its
+  // expressions; none by default. Set before the first pass.
+  void set_load_helpers(RunBeside run_beside, unsigned helpers) {
+    run_beside_ = std::move(run_beside);
+    helpers_ = helpers;
+  }
+
   // Readers hold this shared while they use the databases.
   std::shared_mutex& lock() { return lock_; }
   const std::map<std::string, CAVDBItemPtr>& dbs() const { return av_dbs_; }
@@ -81,6 +90,8 @@ class CAvDbSet {
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCrypto> crypto_;
   StatusFn status_;
+  RunBeside run_beside_;
+  unsigned helpers_ = 0;
   std::shared_mutex lock_;
   std::map<std::string, CAVDBItemPtr> av_dbs_;
   bool av_files_listed_ = false;

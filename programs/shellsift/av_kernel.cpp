@@ -146,6 +146,21 @@ void CQEL_ANTI_VIRUS_Kernel::run() {
   }
   take_instance_lock();
   make_scan_pool();
+  if (scan_mode_ && parallel_) {
+    // A parallel scan's databases compile on its pool too, so that the
+    // threads the scan will use start (and loading ends) sooner.
+    const std::uint32_t threads = pool_->get_max_threads();
+    dbs_->set_load_helpers(
+        [pool = pool_](std::function<void()> task) {
+          try {
+            pool->submit(std::make_shared<std::function<void()>>(std::move(task)));
+            return true;
+          } catch (...) {
+            return false;
+          }
+        },
+        threads > 1 ? threads - 1 : 0);
+  }
   auto self = std::static_pointer_cast<CQEL_ANTI_VIRUS_Kernel>(shared_from_this());
   std::thread([self] { self->av_db_reload_thread(); }).detach();
   if (scan_mode_) {
