@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "av_db.h"
 #include "avd_files.h"
@@ -121,6 +122,51 @@ TEST(AvDb, RowsAsTheTablesHoldThem) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[ori]=0 [regex]=0"), std::string::npos) << lines[0];
   EXPECT_EQ(f.item("rows.avd").plain_keywords.size(), 1u) << "the rows before the bad one stay";
+}
+
+TEST(AvDb, ExpressionsCompiledBesideTheLoaderGiveTheTableOfOneThread) {
+  if (!sqlite3_problem().empty()) GTEST_SKIP() << sqlite3_problem();
+  struct Case {
+    const char* rows;
+    std::size_t plain, regex;
+  };
+  const Case cases[] = {
+      {"INSERT INTO kw VALUES('k1',0,0,3);INSERT INTO kw VALUES('ev(a|b)l',1,0,3);"
+       "INSERT INTO kw VALUES('x\\d+y',1,1,3);INSERT INTO kw VALUES('k2',0,0,3);INSERT INTO kw VALUES('zz.*q',1,0,3);",
+       2, 3},
+      // The table ends at the bad row, wherever its expression compiled.
+      {"INSERT INTO kw VALUES('k1',0,0,3);INSERT INTO kw VALUES('ev(a|b)l',1,0,3);INSERT INTO kw VALUES('a(',1,0,3);"
+       "INSERT INTO kw VALUES('k2',0,0,3);INSERT INTO kw VALUES('zz.*q',1,0,3);",
+       1, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t texts[2] = {};
+    for (unsigned helpers : {0u, 3u}) {
+      DbFixture f;
+      std::mutex m;
+      std::vector<std::thread> threads;
+      int ran = 0;
+      f.set->set_load_helpers(
+          [&](std::function<void()> task) {
+            std::lock_guard<std::mutex> lock(m);
+            ++ran;
+            threads.emplace_back(std::move(task));
+            return true;
+          },
+          helpers);
+      ASSERT_EQ(run_sqlite3(f.qavd() / "t.avd", std::string(avd_schema()) + c.rows), "");
+      f.pass();
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(ran, static_cast<int>(helpers)) << c.rows;
+      const auto& item = f.item("t.avd");
+      EXPECT_EQ(item.plain_keywords.size(), c.plain) << c.rows << " helpers " << helpers;
+      ASSERT_EQ(item.regex_keywords.size(), c.regex) << c.rows << " helpers " << helpers;
+      for (const auto& [p, info] : item.regex_keywords) EXPECT_TRUE(info->regex) << p;
+      ASSERT_TRUE(item.filter);
+      texts[helpers ? 1 : 0] = item.filter->finder().size();
+    }
+    EXPECT_EQ(texts[0], texts[1]) << "the same filter either way: " << c.rows;
+  }
 }
 
 TEST(AvDb, AFileThatIsNoDatabaseIsOneLineAndTheNextFileStillLoads) {
