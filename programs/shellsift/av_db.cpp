@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -102,13 +103,16 @@ std::shared_ptr<const KeywordFilter> make_filter(const CAVDBItem& item) {
   return std::make_shared<KeywordFilter>(plain, patterns);
 }
 
-// Calls work(0) .. work(n - 1), each once, on the calling thread and on up
-// to `helpers` tasks that run beside it; returns when every call has ended.
-// work must not throw. A helper that starts late finds nothing left to do.
+// Calls work(0) .. work(n - 1), each once, and returns when every call has
+// ended: work(0) on the calling thread first (give it the longest job), the
+// others on it and on up to `helpers` tasks run beside it. The first helper
+// starts the others, so that starting them does not hold up the caller; a
+// helper that starts late finds nothing left to do. work must not throw.
 void for_each_index(std::size_t n, unsigned helpers, const CAvDbSet::RunBeside& run_beside,
                     const std::function<void(std::size_t)>& work) {
+  if (n == 0) return;
   struct Shared {
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next{1};
     std::size_t n = 0;
     std::function<void(std::size_t)> work;
     std::mutex mutex;
@@ -118,16 +122,21 @@ void for_each_index(std::size_t n, unsigned helpers, const CAvDbSet::RunBeside& 
   auto shared = std::make_shared<Shared>();
   shared->n = n;
   shared->work = work;
-  auto drain = [shared] {
-    std::size_t mine = 0;
+  auto drain = [shared](std::size_t mine) {
     for (std::size_t i; (i = shared->next++) < shared->n; ++mine) shared->work(i);
     if (mine == 0) return;
     std::lock_guard<std::mutex> lock(shared->mutex);
     if ((shared->done += mine) == shared->n) shared->all_done.notify_all();
   };
-  for (unsigned h = 0; run_beside && h < helpers && h + 1 < n; ++h)
-    if (!run_beside(drain)) break;
-  drain();
+  const std::size_t wanted = std::min<std::size_t>(helpers, n - 1);
+  if (run_beside && wanted > 0)
+    run_beside([run_beside, wanted, drain] {
+      for (std::size_t h = 1; h < wanted; ++h)
+        if (!run_beside([drain] { drain(0); })) break;
+      drain(0);
+    });
+  shared->work(0);
+  drain(1);
   std::unique_lock<std::mutex> lock(shared->mutex);
   shared->all_done.wait(lock, [&] { return shared->done == shared->n; });
 }

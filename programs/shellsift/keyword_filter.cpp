@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <map>
 
 namespace vorn::shellsift {
@@ -303,47 +304,58 @@ MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(te
       if (!folded_class[c]) folded_class[c] = static_cast<std::uint8_t>(classes_++);
   for (int b = 0; b < 256; ++b) class_of_[b] = folded_class[fold(static_cast<unsigned char>(b))];
 
-  // The trie is built in the transition table itself (-1: no edge yet), and
-  // the failure links then fill each row breadth first: one table, no copy,
-  // since its pages are most of what loading a database touches.
   // Room for the most states the texts can make, reserved whole: the table
-  // then never moves, and the pages it does not use are never touched.
+  // then never moves, and the pages it does not use are never touched. Its
+  // pages are most of what loading a database touches, so the table is of
+  // 16-bit cells whenever the states fit.
   std::size_t most_states = 1;
   for (const auto& t : texts) most_states += t.size();
-  next_.reserve(most_states * classes_);
-  next_.assign(classes_, -1);
   out_.reserve(most_states);
   out_.assign(1, {});
+  if (most_states <= kMaxShortStates)
+    build(next16_, texts, most_states);
+  else
+    build(next32_, texts, most_states);
+}
+
+// The trie is built in the transition table itself (the cell's largest value:
+// no edge yet), and the failure links then fill each row breadth first: one
+// table, no copy.
+template <class Cell>
+void MultiFinder::build(std::vector<Cell>& next, const std::vector<std::string>& texts, std::size_t most_states) {
+  constexpr Cell kNone = std::numeric_limits<Cell>::max();
+  next.reserve(most_states * classes_);
+  next.assign(classes_, kNone);
   for (std::size_t id = 0; id < texts.size(); ++id) {
     std::size_t s = 0;
     for (unsigned char c : texts[id]) {
       const std::size_t slot = s * classes_ + class_of_[c];
-      if (next_[slot] < 0) {
-        next_[slot] = static_cast<std::int32_t>(out_.size());
+      if (next[slot] == kNone) {
+        next[slot] = static_cast<Cell>(out_.size());
         out_.emplace_back();
-        next_.resize(next_.size() + classes_, -1);
+        next.resize(next.size() + classes_, kNone);
       }
-      s = static_cast<std::size_t>(next_[slot]);
+      s = static_cast<std::size_t>(next[slot]);
     }
     out_[s].push_back(static_cast<std::int32_t>(id));
   }
-  std::vector<std::int32_t> fail(out_.size(), 0);
-  std::deque<std::int32_t> queue;
+  std::vector<Cell> fail(out_.size(), 0);
+  std::deque<Cell> queue;
   for (std::size_t x = 0; x < classes_; ++x) {
-    if (next_[x] > 0) {
-      queue.push_back(next_[x]);
+    if (next[x] != kNone) {
+      queue.push_back(next[x]);
     } else {
-      next_[x] = 0;
+      next[x] = 0;
     }
   }
   while (!queue.empty()) {
-    const std::int32_t s = queue.front();
+    const Cell s = queue.front();
     queue.pop_front();
-    std::int32_t* row = &next_[static_cast<std::size_t>(s) * classes_];
-    const std::int32_t* fail_row = &next_[static_cast<std::size_t>(fail[s]) * classes_];
+    Cell* row = &next[static_cast<std::size_t>(s) * classes_];
+    const Cell* fail_row = &next[static_cast<std::size_t>(fail[s]) * classes_];
     for (std::size_t x = 0; x < classes_; ++x) {
-      const std::int32_t c = row[x];
-      if (c > 0) {
+      const Cell c = row[x];
+      if (c != kNone) {
         fail[c] = fail_row[x];
         out_[c].insert(out_[c].end(), out_[fail[c]].begin(), out_[fail[c]].end());
         queue.push_back(c);
@@ -358,15 +370,16 @@ void MultiFinder::scan(std::string_view bytes, std::vector<char>& found) const {
   found.assign(text_count_, 0);
   if (text_count_ == 0) return;
   std::vector<char> seen(out_.size(), 0);
-  std::size_t s = 0;
-  const std::int32_t* next = next_.data();
-  for (unsigned char b : bytes) {
-    s = static_cast<std::size_t>(next[s * classes_ + class_of_[b]]);
-    if (!out_[s].empty() && !seen[s]) {
-      seen[s] = 1;
-      for (std::int32_t id : out_[s]) found[id] = 1;
+  with_table([&](const auto* next) {
+    std::size_t s = 0;
+    for (unsigned char b : bytes) {
+      s = static_cast<std::size_t>(next[s * classes_ + class_of_[b]]);
+      if (!out_[s].empty() && !seen[s]) {
+        seen[s] = 1;
+        for (std::int32_t id : out_[s]) found[id] = 1;
+      }
     }
-  }
+  });
 }
 
 namespace {

@@ -39,38 +39,53 @@ class MultiFinder {
   // on_line returns true to stop.
   template <class OnLine>
   void scan_lines(std::string_view bytes, bool every_line, OnLine&& on_line) const {
-    std::vector<char> found(text_count_, 0);
-    std::vector<std::int32_t> touched;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      std::size_t end = bytes.find('\n', at);
-      const std::size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
-      if (end == std::string_view::npos) end = bytes.size();
-      std::string_view line = bytes.substr(at, end - at);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::size_t s = 0;
-      for (unsigned char b : line) {
-        s = static_cast<std::size_t>(next_[s * classes_ + class_of_[b]]);
-        for (std::int32_t id : out_[s])
-          if (!found[id]) {
-            found[id] = 1;
-            touched.push_back(id);
-          }
+    with_table([&](const auto* table) {
+      std::vector<char> found(text_count_, 0);
+      std::vector<std::int32_t> touched;
+      std::size_t at = 0;
+      while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        const std::size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view line = bytes.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t s = 0;
+        for (unsigned char b : line) {
+          s = static_cast<std::size_t>(table[s * classes_ + class_of_[b]]);
+          for (std::int32_t id : out_[s])
+            if (!found[id]) {
+              found[id] = 1;
+              touched.push_back(id);
+            }
+        }
+        const bool any = !touched.empty();
+        if ((any || every_line) && on_line(line, found)) return;
+        for (std::int32_t id : touched) found[id] = 0;
+        touched.clear();
+        at = next;
       }
-      const bool any = !touched.empty();
-      if ((any || every_line) && on_line(line, found)) return;
-      for (std::int32_t id : touched) found[id] = 0;
-      touched.clear();
-      at = next;
-    }
+    });
   }
 
  private:
   std::size_t text_count_ = 0;
   std::array<std::uint8_t, 256> class_of_{};
+  // Up to this many states the table is of 16-bit cells.
+  static constexpr std::size_t kMaxShortStates = 0xFFFF;
+  template <class Cell>
+  void build(std::vector<Cell>& next, const std::vector<std::string>& texts, std::size_t most_states);
+  // use(table) with the table there is: table[state * classes_ + class].
+  template <class Use>
+  void with_table(Use&& use) const {
+    if (next32_.empty())
+      use(next16_.data());
+    else
+      use(next32_.data());
+  }
+
   std::size_t classes_ = 1;
-  // next_[state * classes_ + class]
-  std::vector<std::int32_t> next_;
+  std::vector<std::uint16_t> next16_;
+  std::vector<std::int32_t> next32_;
   // Texts ending at each state (its own and those of its suffix states).
   std::vector<std::vector<std::int32_t>> out_;
 };

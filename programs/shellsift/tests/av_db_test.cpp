@@ -156,7 +156,16 @@ TEST(AvDb, ExpressionsCompiledBesideTheLoaderGiveTheTableOfOneThread) {
           helpers);
       ASSERT_EQ(run_sqlite3(f.qavd() / "t.avd", std::string(avd_schema()) + c.rows), "");
       f.pass();
-      for (auto& t : threads) t.join();
+      // A helper may start others: join until none is left.
+      for (std::size_t i = 0;; ++i) {
+        std::thread t;
+        {
+          std::lock_guard<std::mutex> lock(m);
+          if (i >= threads.size()) break;
+          t = std::move(threads[i]);
+        }
+        t.join();
+      }
       EXPECT_EQ(ran, static_cast<int>(helpers)) << c.rows;
       const auto& item = f.item("t.avd");
       EXPECT_EQ(item.plain_keywords.size(), c.plain) << c.rows << " helpers " << helpers;

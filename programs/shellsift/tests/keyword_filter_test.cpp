@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/regex.hpp>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +128,56 @@ TEST(MultiFinder, FindsOverlappingTextsIgnoringAsciiCase) {
   EXPECT_EQ(patterns, (std::vector<char>{0}));
   both.candidates("eval($_GET[1]);", plain, patterns);
   EXPECT_EQ(patterns, (std::vector<char>{1}));
+}
+
+// Both widths of the automaton's table (a small set of texts, and one whose
+// states overflow 16-bit cells) find what a plain search finds, line by line.
+TEST(MultiFinder, EitherTableWidthFindsWhatAPlainSearchFinds) {
+  std::uint32_t seed = 12345;
+  auto next_char = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>("abcdEFGH"[(seed >> 16) % 8]);
+  };
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::string hay;
+  for (int i = 0; i < 6000; ++i) hay += (i % 97 == 96) ? '\n' : next_char();
+  for (std::size_t count : {std::size_t{40}, std::size_t{12000}}) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string t;
+      const std::size_t len = 3 + i % 9;
+      for (std::size_t k = 0; k < len; ++k) t += next_char();
+      texts.push_back(lower(t));
+    }
+    std::size_t bytes = 0;
+    for (const auto& t : texts) bytes += t.size();
+    MultiFinder f(texts);
+    std::vector<char> found;
+    f.scan(hay, found);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(found[i] != 0, lower(hay).find(texts[i]) != std::string::npos) << texts[i] << " of " << bytes;
+      hits += found[i] != 0;
+    }
+    EXPECT_GT(hits, 0u);
+    // Line by line: a text marked on a line is on that line.
+    std::size_t line_marks = 0;
+    f.scan_lines(hay, false, [&](std::string_view line, const std::vector<char>& on_line) {
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        if (on_line[i]) {
+          ++line_marks;
+          EXPECT_NE(lower(std::string(line)).find(texts[i]), std::string::npos) << texts[i];
+        }
+      return false;
+    });
+    EXPECT_GE(line_marks, hits);
+    if (count > 1000) {
+      EXPECT_GT(bytes, 0xFFFFu) << "the large set must overflow 16-bit cells";
+    }
+  }
 }
 
 }  // namespace
