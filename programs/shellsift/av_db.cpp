@@ -141,7 +141,6 @@ void for_each_index(std::size_t n, unsigned helpers, const CAvDbSet::RunBeside& 
   shared->all_done.wait(lock, [&] { return shared->done == shared->n; });
 }
 
-
 }  // namespace
 
 CAvDbSet::CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, StatusFn status)
