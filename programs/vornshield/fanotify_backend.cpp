@@ -422,9 +422,31 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
         fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kChanges | FAN_MOVE | FAN_RENAME, AT_FDCWD, d.c_str());
     watched_before_ = std::move(watched_now);
     std::lock_guard<std::mutex> lock(dirs_mutex_);
+    retire_dirs(keys);
     dirs_ = std::move(keys);
   }
   marked_ = n;
+}
+
+void CFanotifyBackend::retire_dirs(const std::map<std::string, std::string>& now) {
+  // A directory removed (an rm -rf, say) and its handle dropped by the pass
+  // while the removals of its files still wait in the queue: those would come
+  // without a name and be told to nobody.
+  constexpr auto kKeep = std::chrono::seconds(60);
+  constexpr std::size_t kMost = 65536;
+  const auto at = std::chrono::steady_clock::now();
+  for (auto it = gone_dirs_.begin(); it != gone_dirs_.end();)
+    it = now.count(it->first) || at - it->second.second > kKeep ? gone_dirs_.erase(it) : std::next(it);
+  for (const auto& [key, path] : dirs_) {
+    if (now.count(key)) continue;
+    if (gone_dirs_.size() >= kMost) {
+      auto oldest = std::min_element(gone_dirs_.begin(), gone_dirs_.end(), [](const auto& a, const auto& b) {
+        return a.second.second < b.second.second;
+      });
+      gone_dirs_.erase(oldest);
+    }
+    gone_dirs_[key] = {path, at};
+  }
 }
 
 void CFanotifyBackend::remark_loop() {
@@ -1156,9 +1178,14 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
           std::optional<std::string> full;
           {
             std::lock_guard<std::mutex> lock(dirs_mutex_);
-            auto it = dirs_.find(handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh));
-            if (it != dirs_.end())
-              full = entry.empty() || entry == "." ? it->second : it->second + "/" + entry;
+            const std::string key = handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh);
+            const std::string* dir_path = nullptr;
+            if (auto it = dirs_.find(key); it != dirs_.end()) {
+              dir_path = &it->second;
+            } else if (auto gone = gone_dirs_.find(key); gone != gone_dirs_.end()) {
+              dir_path = &gone->second.first;
+            }
+            if (dir_path) full = entry.empty() || entry == "." ? *dir_path : *dir_path + "/" + entry;
           }
           if (type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
             old_name = full;

@@ -126,6 +126,8 @@ class CFanotifyBackend {
   using HeldPtr = std::shared_ptr<Held>;
   void remark_loop();
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2);
+  // Keeps the handles of directories the pass no longer found (dirs_mutex_ held).
+  void retire_dirs(const std::map<std::string, std::string>& now);
   // Reads the next events as the leading thread; those to decide go to asks.
   // false: stopping.
   // lead_given: the lead was handed on (a batch of several events).
@@ -231,6 +233,10 @@ class CFanotifyBackend {
   // Marked directories by file handle, to name what the notification group reports.
   std::mutex dirs_mutex_;
   std::map<std::string, std::string> dirs_;
+  // Directories no longer found by a pass, with when they went: the events
+  // of their files read after the pass (a removal lags behind, queued) are
+  // still named. Kept for a while, and a bounded number of them.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> gone_dirs_;
   std::vector<std::string> hsm_refused_logged_;
   // Directories marked by the last pass, and the rule directories among
   // them as last logged (the remark thread alone uses them).

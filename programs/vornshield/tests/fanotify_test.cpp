@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <set>
 #include <thread>
@@ -179,6 +180,21 @@ class Client {
     connect(socket, dir);
     say(ok_ ? 'R' : 'F');
     bool refuse = true, silent = false, tell = false, keep = false;
+    // 'p': the names of the events are written down (nothing is put back),
+    // and the first one's answer waits for 'r'.
+    bool record = false, hold_next = false;
+    std::optional<std::uint64_t> held;
+    const std::string notices = dir + "/../open/notices";
+    auto reply_to = [&](std::uint64_t message_id, std::uint32_t verdict, bool keep_it) {
+      EventReply r;
+      r.verdict = verdict;
+      Bytes reply = encode_reply(r);
+      if (keep_it) reply[kReplyKeepOffset] = 1;
+      FrameHeader out;
+      out.kind = fltport::FRAME_EVENT_REPLY;
+      out.message_id = message_id;
+      fltport::write_frame(fd_, out, reply.data(), reply.size());
+    };
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {control_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -222,6 +238,15 @@ class Client {
           send_command(drop);
           say(ok_ ? 'K' : 'E');
         }
+        if (c == 'p') {
+          record = hold_next = true;
+          say('K');
+        }
+        if (c == 'r') {
+          if (held) reply_to(*held, PORT_VERDICT_PASS_CLIENT2, false);
+          held.reset();
+          say('K');
+        }
         if (c == 'n') {  // the no-client verdict: deny
           Bytes deny = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
           deny[16] = 1;
@@ -239,18 +264,22 @@ class Client {
           if (tell) say('e');
           continue;
         }
-        EventReply r;
+        if (record) {
+          if (m && m->name1) std::ofstream(notices, std::ios::app) << u8(*m->name1) << "\n";
+          if (hold_next) {
+            held = h.message_id;
+            hold_next = false;
+            say('e');
+            continue;
+          }
+        }
+        std::uint32_t verdict;
         if (type_ == 1)
-          r.verdict = refuse && m && m->header.write_access ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
+          verdict = refuse && m && m->header.write_access ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
         else
-          r.verdict = PORT_VERDICT_PASS_CLIENT2;
-        Bytes reply = encode_reply(r);
-        if (keep && r.verdict == PORT_VERDICT_ALLOW) reply[kReplyKeepOffset] = 1;
-        FrameHeader out;
-        out.kind = fltport::FRAME_EVENT_REPLY;
-        out.message_id = h.message_id;
-        fltport::write_frame(fd_, out, reply.data(), reply.size());
-        if (type_ == 2 && m) put_back(*m);
+          verdict = PORT_VERDICT_PASS_CLIENT2;
+        reply_to(h.message_id, verdict, keep && verdict == PORT_VERDICT_ALLOW);
+        if (type_ == 2 && m && !record) put_back(*m);
       }
     }
   }
@@ -548,6 +577,37 @@ TEST_F(FanotifyTest, RenamesAndDeletionsReachClientTwoWhichPutsTheFileBack) {
   EXPECT_EQ(client2_->next(), 'N') << "no deletion notice within 10 s: " << log();
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
   EXPECT_GE(host_->fanotify()->observed(), 2u);
+}
+
+class FanotifyQuickWalkTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.rewalk_interval = std::chrono::milliseconds(50);
+    return o;
+  }
+};
+
+// An rm -rf outruns the notices: they wait in the queue behind the client's
+// answers while the directory goes and the marks are renewed without it.
+TEST_F(FanotifyQuickWalkTest, RemovalsQueuedWhileTheirDirectoryWentStillCarryTheirNames) {
+  const auto sub = mnt_ / "protected" / "sub";
+  for (const char* name : {"a", "b"}) std::ofstream(sub / name) << "x\n";
+  protect();
+  connect(*client2_);
+  ASSERT_EQ(client2_->ask('p'), 'K');
+  ASSERT_EQ(shell("rm " + file()), 0);
+  ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
+  ASSERT_EQ(shell("rm -r " + sub.string()), 0);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() == 1; }))
+      << "the marks were not renewed without the removed directory";
+  ASSERT_EQ(client2_->ask('r'), 'K');
+  const auto notices = mnt_ / "open" / "notices";
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    const std::string told = vorn::testing::read_file(notices);
+    return told.find((sub / "a").string() + "\n") != std::string::npos &&
+           told.find((sub / "b").string() + "\n") != std::string::npos;
+  })) << "told: " << vorn::testing::read_file(notices);
 }
 
 TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
