@@ -358,8 +358,10 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     record->set_ppid(process.ppid);
     record->set_creator_pid(process.creator_pid);
     record->set_creator_tid(process.creator_tid);
-    // An exited process has no image left to read.
-    if (record->get_obj_path().empty() && h.event_code == 0x1014) {
+    // An exited process has no image left to read; a start's is read only
+    // for the process-monitor line, its one reader.
+    const auto monitor = h.event_code == 0x1014 ? cfg_->cfg_get_loadgauge_cfg() : nullptr;
+    if (record->get_obj_path().empty() && monitor && monitor->loadgauge_cfg_process_monitor_on()) {
       auto image = image_path_of(record->get_pid());
       if (!image.empty()) record->set_obj_path(image);
     }
