@@ -20,6 +20,7 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     auto cfg = vorn::required(registry->get_cfg(), "bad cfg init!");
     log_ = vorn::required(registry->get_log(), "bad log init!");
     tunables_ = vorn::required(registry->get_tunables(), "bad tunables init!");
+    loadgauge_ = cfg->cfg_get_loadgauge_cfg();
     cache_ = std::make_shared<vorn::kernbridge::CAutoRefreshProcessInfo>(
         tunables_, utility_->util_clock(), vorn::kernbridge::proc_reader(),
         [u = utility_](const std::string& text) { u->util_log_event(vorn::log_id::KERNBRIDGE, text, 7); });
@@ -38,15 +39,20 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
     env.role_a = cfg->cfg_is_host_a();
     env.make_link = [this]() -> CKDIBasePtr {
       auto link = std::make_shared<CWinDriverInteract>(registry_);
-      link->set_process_filler([cache = cache_, contexts = contexts_, utility = utility_, tunables = tunables_](
-                                   const CARPPtr& record, std::uint64_t pid, const std::uint8_t* message,
-                                   std::size_t size) {
+      link->set_process_filler([cache = cache_, contexts = contexts_, utility = utility_, tunables = tunables_,
+                                loadgauge = loadgauge_](const CARPPtr& record, std::uint64_t pid,
+                                                        const std::uint8_t* message, std::size_t size) {
+        // A process start or exit report feeds the process-monitor line and
+        // nothing else: with that line off, nothing is read of the process
+        // that made it (every start on the machine comes here).
+        const bool read = !vorn::kernbridge::is_process_report(message, size) ||
+                          !loadgauge || loadgauge->loadgauge_cfg_process_monitor_on();
         // The record's context names the process; the cache fills in the rest.
-        auto context =
-            vorn::kernbridge::record_context(*contexts, *utility, *tunables, static_cast<std::uint32_t>(pid), message, size);
+        auto context = vorn::kernbridge::record_context(*contexts, *utility, *tunables, static_cast<std::uint32_t>(pid),
+                                                        message, size, read);
         if (!context) return;
         record->set_context(context);
-        cache->fill(*record, *context, message, size);
+        cache->fill(*record, *context, message, size, read);
       });
       cache_->start();
       return link;
@@ -69,6 +75,7 @@ class CKernbridgeImpl : public global_cls_base<CKernbridgeImpl>, public CKernbri
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CLog> log_;
   std::shared_ptr<CTunables> tunables_;
+  CLoadgaugeCfgPtr loadgauge_;
   std::shared_ptr<vorn::kernbridge::CAutoRefreshProcessInfo> cache_;
   std::shared_ptr<vorn::kernbridge::CProcessContexts> contexts_;
   std::shared_ptr<vorn::kernbridge::CKernbridgeObject> object_;

@@ -319,7 +319,14 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
       record->set_obj_path(normal);
     }
   };
-  if (h.event_code == 0x200C && event->name3) {
+  // A process start or exit report feeds the process-monitor line alone:
+  // with that line off, its names are not made into paths nor its image read.
+  const bool process_report = h.event_code == drv::DRV_EVT_PROCESS_CREATE || h.event_code == drv::DRV_EVT_PROCESS_EXIT;
+  const auto monitor = process_report ? cfg_->cfg_get_loadgauge_cfg() : nullptr;
+  const bool process_line = process_report && (!monitor || monitor->loadgauge_cfg_process_monitor_on());
+  if (process_report && !process_line) {
+    // Neither names nor data.
+  } else if (h.event_code == 0x200C && event->name3) {
     store_name(*event->name3, false);
   } else if (event->name1) {
     std::u16string name = *event->name1;
@@ -333,7 +340,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     }
     store_name(name, false);
   }
-  if (event->name2) store_name(*event->name2, true);
+  if (event->name2 && (!process_report || process_line)) store_name(*event->name2, true);
   if (!event->data.empty()) record->set_data(utility_->util_copy_buf(event->data.data(), event->data.size()));
 
   const auto detail = detail_code(h, record);
@@ -358,8 +365,9 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     record->set_ppid(process.ppid);
     record->set_creator_pid(process.creator_pid);
     record->set_creator_tid(process.creator_tid);
-    // An exited process has no image left to read.
-    if (record->get_obj_path().empty() && h.event_code == 0x1014) {
+    // An exited process has no image left to read; a start's is read only
+    // for the process-monitor line, its one reader.
+    if (record->get_obj_path().empty() && h.event_code == 0x1014 && process_line) {
       auto image = image_path_of(record->get_pid());
       if (!image.empty()) record->set_obj_path(image);
     }

@@ -86,16 +86,37 @@ namespace {
 // loaded by the filter is read in network order, hence the constants in
 // network order too.
 bool keep_only(int fd, std::uint32_t what) {
-  constexpr std::uint32_t kWhat = NLMSG_LENGTH(0) + offsetof(cn_msg, data) + offsetof(proc_event, what);
+  constexpr std::uint32_t kData = NLMSG_LENGTH(0) + offsetof(cn_msg, data);
+  constexpr std::uint32_t kWhat = kData + offsetof(proc_event, what);
+  constexpr std::uint32_t kChild = kData + offsetof(proc_event, event_data.fork.child_pid);
+  constexpr std::uint32_t kChildProcess = kData + offsetof(proc_event, event_data.fork.child_tgid);
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(what), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // Forks keep only new processes (a child that is its own process), not
+  // the threads every program starts.
+  sock_filter fork_code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(what), 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildProcess),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChild),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  const bool fork = what == proc_event::PROC_EVENT_FORK;
+  sock_fprog program{static_cast<unsigned short>(fork ? sizeof fork_code / sizeof fork_code[0]
+                                                      : sizeof code / sizeof code[0]),
+                     fork ? fork_code : code};
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
+
+// Past this many processes forked and not ended, the parents are read from /proc again.
+constexpr std::size_t kParentsLimit = 1 << 16;
 
 // Exits wait in their socket for a while: room for a busy machine's.
 constexpr int kExitBufferBytes = 4 << 20;
@@ -116,9 +137,16 @@ int CProcEvents::open_socket(std::uint32_t what) {
     errno = e;
     return -1;
   }
-  // Without the filter every event is read and the unwanted ones skipped.
-  if (!keep_only(fd, what)) log_(std::string("Process events unfiltered: ") + strerror(errno));
-  if (what == proc_event::PROC_EVENT_EXIT)
+  // Without the filter every event is read and the unwanted ones skipped;
+  // forks, never waited on, are not had unfiltered.
+  if (!keep_only(fd, what)) {
+    if (what == proc_event::PROC_EVENT_FORK) {
+      ::close(fd);
+      return -1;
+    }
+    log_(std::string("Process events unfiltered: ") + strerror(errno));
+  }
+  if (what == proc_event::PROC_EVENT_EXIT || what == proc_event::PROC_EVENT_FORK)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kExitBufferBytes, sizeof kExitBufferBytes);
   // The listen request: netlink header, connector header, the operation.
   alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
@@ -152,6 +180,9 @@ bool CProcEvents::start() {
     close_all();
     return false;
   }
+  // Without it each start's parent is read from /proc.
+  fork_fd_ = open_socket(proc_event::PROC_EVENT_FORK);
+  parents_.clear();
   stopping_ = false;
   thread_ = std::thread([this] { loop(); });
   log_("Process events from the kernel's process connector.");
@@ -159,7 +190,7 @@ bool CProcEvents::start() {
 }
 
 void CProcEvents::close_all() {
-  for (int* fd : {&exec_fd_, &exit_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+  for (int* fd : {&exec_fd_, &exit_fd_, &fork_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -175,8 +206,13 @@ void CProcEvents::stop() {
   close_all();
 }
 
+int CProcEvents::parent_of(int pid) {
+  const auto it = parents_.find(pid);
+  return it != parents_.end() ? it->second : process_parent(pid);
+}
+
 void CProcEvents::on_exec(int pid) {
-  const int ppid = process_parent(pid);
+  const int ppid = parent_of(pid);
   std::u16string image = process_image(pid);
   std::u16string cmd = process_command_line(pid);
   // An exec has no creating thread: the parent made the process.
@@ -208,11 +244,14 @@ void CProcEvents::loop() {
       exits_due = std::chrono::steady_clock::now() + exit_delay_;
       continue;
     }
-    // Starts first, then exits: an exit read cannot precede its start.
+    // Forks, starts, then exits: a start read cannot precede its fork, nor
+    // an exit its start. A start whose fork is not read yet reads /proc.
     events.clear();
+    const bool forks_lost = fork_fd_ >= 0 && drain(fork_fd_, events);
     bool lost = drain(exec_fd_, events);
     lost = drain(exit_fd_, events) || lost;
     if (lost && on_exit_) on_exit_(-1, -1);  // overrun: some events are lost
+    if (lost || forks_lost) parents_.clear();
     lingering = !events.empty() || lost;
     exits_due = std::chrono::steady_clock::now() + exit_delay_;
     std::stable_sort(events.begin(), events.end(),
@@ -222,20 +261,36 @@ void CProcEvents::loop() {
 }
 
 bool CProcEvents::drain(int fd, std::vector<proc_event>& out) {
-  alignas(nlmsghdr) char buf[8192];
+  // Several datagrams a call; a call that fills fewer slots than it has
+  // emptied the socket, so a wake needs no further call to see that.
+  constexpr unsigned kSlots = 16;
+  constexpr std::size_t kSlotBytes = 1024;  // one event is some 80 bytes
+  alignas(nlmsghdr) char buf[kSlots][kSlotBytes];
+  sockaddr_nl from[kSlots];
+  iovec iov[kSlots];
+  mmsghdr msgs[kSlots];
   bool lost = false;
   for (;;) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    for (unsigned i = 0; i < kSlots; ++i) {
+      iov[i] = {buf[i], kSlotBytes};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == ENOBUFS) {
       lost = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return lost;
-    if (from.nl_pid != 0) continue;  // only the kernel speaks here
-    proc_connector_events(buf, static_cast<std::size_t>(n), out);
+    for (int i = 0; i < n; ++i) {
+      if (from[i].nl_pid != 0) continue;  // only the kernel speaks here
+      proc_connector_events(buf[i], std::min<std::size_t>(msgs[i].msg_len, kSlotBytes), out);
+    }
+    if (static_cast<unsigned>(n) < kSlots) return lost;
   }
 }
 
@@ -252,12 +307,18 @@ void proc_connector_events(const char* buf, std::size_t n, std::vector<proc_even
     if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
     proc_event ev;
     std::memcpy(&ev, cn->data, sizeof ev);
-    if (ev.what == proc_event::PROC_EVENT_EXEC || ev.what == proc_event::PROC_EVENT_EXIT) out.push_back(ev);
+    if (ev.what == proc_event::PROC_EVENT_EXEC || ev.what == proc_event::PROC_EVENT_EXIT ||
+        ev.what == proc_event::PROC_EVENT_FORK)
+      out.push_back(ev);
   }
 }
 
 void CProcEvents::on_event(const proc_event& ev) {
-  if (ev.what == proc_event::PROC_EVENT_EXEC) {
+  if (ev.what == proc_event::PROC_EVENT_FORK) {
+    if (ev.event_data.fork.child_pid != ev.event_data.fork.child_tgid) return;
+    if (parents_.size() >= kParentsLimit) parents_.clear();
+    parents_[ev.event_data.fork.child_tgid] = ev.event_data.fork.parent_tgid;
+  } else if (ev.what == proc_event::PROC_EVENT_EXEC) {
     if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
       try {
         on_exec(ev.event_data.exec.process_tgid);
@@ -268,8 +329,10 @@ void CProcEvents::on_event(const proc_event& ev) {
   } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
     if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
     // Threads end too; only the whole process counts.
-    if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
+    if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
+      parents_.erase(ev.event_data.exit.process_tgid);
       sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
+    }
   }
 }
 

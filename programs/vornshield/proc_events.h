@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/filter_sim.h"
@@ -36,6 +37,9 @@ class CProcEvents {
  private:
   // A listening socket that keeps only events of kind what; -1 (errno set) when it cannot be had.
   int open_socket(std::uint32_t what);
+  // The parent of a starting process: the one its fork named while the
+  // connector was read, else /proc's.
+  int parent_of(int pid);
   void close_all();
   void loop();
   // Reads what waits in fd; true when events were lost.
@@ -47,6 +51,12 @@ class CProcEvents {
   ExitListener on_exit_;
   std::chrono::milliseconds exit_delay_;
   int exec_fd_ = -1, exit_fd_ = -1;
+  // Forks of whole processes, never waited on: read with whatever wakes the
+  // thread, before the starts (-1 when not had: /proc is read instead).
+  int fork_fd_ = -1;
+  // The parent each fork named, until the process ends; dropped whole when
+  // events were lost or it grows past a bound.
+  std::unordered_map<int, int> parents_;
   // A stop writes to [1] to wake the thread.
   int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

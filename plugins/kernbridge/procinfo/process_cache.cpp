@@ -105,7 +105,7 @@ CSingleProcessInfoPtr CAutoRefreshProcessInfo::get(std::uint32_t pid) {
 }
 
 void CAutoRefreshProcessInfo::fill(CARP& record, CProcessContext& context, const std::uint8_t* message,
-                                   std::size_t size) {
+                                   std::size_t size, bool read_source) {
   if (!started_) return;
   // A process start report: the reported process began a new program (an
   // exec keeps its pid), so what was kept of it names the old one.
@@ -113,6 +113,7 @@ void CAutoRefreshProcessInfo::fill(CARP& record, CProcessContext& context, const
     const auto header = drv::decode_event_header(message);
     if (header.event_code == drv::DRV_EVT_PROCESS_CREATE) forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
   }
+  if (!read_source) return;
   if (auto info = get(context.context_get_pid())) {
     context.context_set_value(info->info_value);
     context.context_set_text(info->info_text);

@@ -50,8 +50,10 @@ class CAutoRefreshProcessInfo : public std::enable_shared_from_this<CAutoRefresh
   void request_stop() { stop_requested_ = true; }
   // For one event message: the record's source process and its context's
   // value, text and user name; the process is the one the context names. A
-  // process start report first drops what was kept of the reported process.
-  void fill(CARP& record, CProcessContext& context, const std::uint8_t* message, std::size_t size);
+  // process start report first drops what was kept of the reported process;
+  // with read_source false that is all (nothing is read or kept).
+  void fill(CARP& record, CProcessContext& context, const std::uint8_t* message, std::size_t size,
+            bool read_source = true);
   CSingleProcessInfoPtr get(std::uint32_t pid);
   void forget(std::uint32_t pid);
   void refresh();

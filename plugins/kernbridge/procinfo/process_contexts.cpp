@@ -89,15 +89,22 @@ std::size_t CProcessContexts::size() const {
   return kept_.size();
 }
 
+bool is_process_report(const std::uint8_t* message, std::size_t size) {
+  if (!message || size < drv::kEventHeaderSize) return false;
+  const auto code = drv::decode_event_header(message).event_code;
+  return code == drv::DRV_EVT_PROCESS_CREATE || code == drv::DRV_EVT_PROCESS_EXIT;
+}
+
 CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility, CTunables& tunables,
-                                  std::uint32_t pid, const std::uint8_t* message, std::size_t size) {
-  if (message && size >= drv::kEventHeaderSize && !tunables.get_accurate_src_process_info()) {
+                                  std::uint32_t pid, const std::uint8_t* message, std::size_t size,
+                                  bool read_reporter) {
+  if (message && size >= drv::kEventHeaderSize && (!tunables.get_accurate_src_process_info() || !read_reporter)) {
     const auto header = drv::decode_event_header(message);
     if (header.event_code == drv::DRV_EVT_PROCESS_CREATE || header.event_code == drv::DRV_EVT_PROCESS_EXIT) {
       // A start names the process that made it, which often makes many; an
       // exit names the ended process, which is gone from /proc by now.
-      auto context = header.event_code == drv::DRV_EVT_PROCESS_EXIT ? contexts.kept_or_bare(pid)
-                                                                      : contexts.context_for(pid);
+      auto context = header.event_code == drv::DRV_EVT_PROCESS_EXIT || !read_reporter ? contexts.kept_or_bare(pid)
+                                                                                       : contexts.context_for(pid);
       contexts.forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
       return context;
     }

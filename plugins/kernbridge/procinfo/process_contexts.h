@@ -50,8 +50,13 @@ class CProcessContexts {
 // process start and exit reports (which forget the reported process: it
 // ended or began another program) and read-only opens take the kept one
 // unless accurate source information is asked for; every other event reads
-// the process afresh.
+// the process afresh. A start report whose facts no line will show
+// (read_reporter false) reads nothing of the process that made it.
 CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility, CTunables& tunables,
-                                  std::uint32_t pid, const std::uint8_t* message, std::size_t size);
+                                  std::uint32_t pid, const std::uint8_t* message, std::size_t size,
+                                  bool read_reporter = true);
+
+// A process start or exit report.
+bool is_process_report(const std::uint8_t* message, std::size_t size);
 
 }  // namespace vorn::kernbridge

@@ -161,6 +161,21 @@ TEST_F(DispatchTest, NamesSocketsAndProcesses) {
   EXPECT_EQ(r->get_pid(), 77u);
   EXPECT_EQ(r->get_creator_tid(), 9u);
   EXPECT_EQ(r->get_obj_path_w(), L"/usr/bin/cp");
+  // With the process-monitor line off the start is still judged with its
+  // ids, its names (which only that line shows) left out.
+  auto loadgauge = std::make_shared<FakeLoadgaugeCfg>();
+  loadgauge->process_monitor = false;
+  cfg->loadgauge_cfg = loadgauge;
+  start.name2 = u"cp -a x y";
+  ASSERT_TRUE(dispatch(*link, drv::encode_event(start)));
+  r = deedhand->judged().back();
+  EXPECT_EQ(r->get_fop(), ARP_FOP_PROCESS_MONITOR);
+  EXPECT_EQ(r->get_pid(), 77u);
+  EXPECT_TRUE(r->get_obj_path_w().empty());
+  EXPECT_TRUE(r->get_obj_path_new_w().empty());
+  loadgauge->process_monitor = true;
+  dispatch(*link, drv::encode_event(start));
+  EXPECT_EQ(deedhand->judged().back()->get_obj_path_new_w(), L"cp -a x y");
 
   // The drive after "\DosDevices\".
   dispatch(*link, event(0x1016, u"\\DosDevices\\E:"));

@@ -890,3 +890,94 @@ TEST(ProcessFacts, ALongCommandLineAndTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that keeps the notices it is sent.
+class NoticeTaker : public vorn::drv::CClientPort {
+ public:
+  NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t, std::chrono::milliseconds) override {
+    if (reply) return STATUS_TIMEOUT;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto batch = decode_notice_batch(message.data(), message.size()))
+      for (const auto& e : batch->events)
+        if (auto m = decode_event(e.data(), e.size())) events.push_back(*m);
+    return STATUS_SUCCESS;
+  }
+  void close() override {}
+  std::mutex mutex;
+  std::vector<EventMessage> events;
+};
+
+// A start names the process that forked it (its parent, creator) with its
+// image and command line, whether or not that parent's fork was seen; its
+// exit follows it.
+TEST(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
+  DriverEnv env;
+  env.clock = std::make_shared<CRealClock>();
+  CFilterSim sim(env);
+  auto taker = std::make_shared<NoticeTaker>();
+  ConnectContext c;
+  c.client_type = 2;
+  const Bytes ctx = encode_connect_context(c);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(sim.port_connect(taker, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+  vorn::shield::CProcEvents events(sim, [](const std::string&) {});
+  if (!events.start()) GTEST_SKIP() << "no process connector here";
+  // This test's own process forked before the reader began: its start of a
+  // program reads the parent from /proc. A middle process forked after it
+  // starts a program in a child it forks itself.
+  struct Case {
+    const char* what;
+    bool from_middle;
+  };
+  for (const Case& k : {Case{"a child of a process forked before the reader", false},
+                        Case{"a child of a process forked after it", true}}) {
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+      if (k.from_middle) {
+        const pid_t inner = ::fork();
+        if (inner == 0) {
+          ::execl("/bin/sleep", "sleep", "0.3", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        int st = 0;
+        ::waitpid(inner, &st, 0);
+        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+      }
+      ::execl("/bin/sleep", "sleep", "0.3", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(outer, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << k.what;
+    const std::uint64_t parent = k.from_middle ? static_cast<std::uint64_t>(outer) : ::getpid();
+    std::optional<EventMessage> start;
+    std::uint64_t started = 0;
+    bool exited = false;
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(taker->mutex);
+      for (const auto& m : taker->events) {
+        const auto area = get_process_area(m.header);
+        if (m.header.event_code == DRV_EVT_PROCESS_CREATE && area.ppid == parent && m.name2 &&
+            *m.name2 == u"sleep 0.3") {
+          start = m;
+          started = area.pid;
+        }
+        if (started && m.header.event_code == DRV_EVT_PROCESS_EXIT && area.pid == started) exited = true;
+      }
+      return exited;
+    })) << k.what << ": no start and exit of sleep reported with parent " << parent;
+    const auto area = get_process_area(start->header);
+    EXPECT_EQ(start->header.process_id, parent) << k.what;
+    EXPECT_EQ(area.creator_pid, parent) << k.what;
+    ASSERT_TRUE(start->name1) << k.what;
+    EXPECT_TRUE(start->name1->size() > 6 && start->name1->substr(start->name1->size() - 6) == u"/sleep")
+        << k.what;
+    if (k.from_middle) EXPECT_NE(started, static_cast<std::uint64_t>(outer));
+  }
+}
+
+}  // namespace

@@ -139,6 +139,14 @@ TEST(ProcessCache, AProcessStartReportRefreshesTheProcessOnExec) {
   const auto other = report(vorn::drv::DRV_EVT_PROCESS_CREATE, 10, 11);
   cache->fill(after, context, other.data(), other.size());
   EXPECT_EQ(machine.reads[10], reads);
+  // A start whose source no line shows reads nothing, yet drops what was kept.
+  image = L"/usr/bin/perl";
+  vorn::testing::StubArp unread;
+  cache->fill(unread, context, exec.data(), exec.size(), false);
+  EXPECT_EQ(machine.reads[10], reads);
+  EXPECT_TRUE(unread.get_src_process_w().empty());
+  cache->fill(after, context, write.data(), write.size());
+  EXPECT_EQ(after.get_src_process_w(), L"/usr/bin/perl");
   cache->request_stop();
 }
 
@@ -306,6 +314,24 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   record(DRV_EVT_PROCESS_CREATE, 10, 23);
   record(DRV_EVT_POST_CREATE, 10, 0);
   EXPECT_EQ(utility.reads[10], 7);
+
+  // A start whose facts no line shows reads nothing of its maker, accurate
+  // or not, and still forgets the started process.
+  auto unread = [&](std::uint32_t source, std::uint64_t reported) {
+    const auto m = event(DRV_EVT_PROCESS_CREATE, source, reported);
+    auto context = vorn::kernbridge::record_context(contexts, utility, tunables, source, m.data(), m.size(), false);
+    EXPECT_TRUE(context && context->context_get_pid() == source);
+  };
+  unread(50, 51);
+  EXPECT_EQ(utility.reads[50], 0);
+  tunables.accurate = false;
+  unread(50, 52);
+  EXPECT_EQ(utility.reads[50], 0);
+  record(DRV_EVT_POST_CREATE, 10, 0);  // kept
+  EXPECT_EQ(utility.reads[10], 7);
+  unread(60, 10);  // 10 begins another program
+  record(DRV_EVT_POST_CREATE, 10, 0);
+  EXPECT_EQ(utility.reads[10], 8);
 }
 
 }  // namespace
