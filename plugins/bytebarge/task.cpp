@@ -143,7 +143,12 @@ std::string CBytebargeTransferPolicyImpl::describe_request() {
   std::string t = op_label(op_);
   t += " [transfer id]=" + id_text(transfer_id_);
   if (op_ == NFT_OP_ADD_FILE) {
-    if (!file_hash_.empty()) t += " [hash-" + crypto_->crypto_hash_alg_name(hash_alg_) + "]=" + file_hash_;
+    std::string hash;
+    {
+      std::lock_guard<std::mutex> lock(hash_text_mutex_);
+      hash = file_hash_;
+    }
+    if (!hash.empty()) t += " [hash-" + crypto_->crypto_hash_alg_name(hash_alg_) + "]=" + hash;
     t += " [file object size]=" + std::to_string(file_size_) + "(Bytes)";
   }
   t += " [file obj]=" + vorn::to_utf8(file_obj_path_);
@@ -343,7 +348,10 @@ bool CBytebargeTransferPolicyImpl::give_late_hash(const std::string& hash) {
   std::lock_guard<std::mutex> lock(hash_mutex_);
   if (!hash_later_ || late_hash_came_) return false;
   late_hash_came_ = true;
-  file_hash_ = hash.empty() ? std::string(kHashLaterStandIn) : hash;
+  {
+    std::lock_guard<std::mutex> text_lock(hash_text_mutex_);
+    file_hash_ = hash.empty() ? std::string(kHashLaterStandIn) : hash;
+  }
   // Saved with the break point from now on: a later request can resume.
   if (break_point_) break_point_->set_hash_text(file_hash_);
   return written_waiting_;

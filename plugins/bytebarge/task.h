@@ -51,7 +51,10 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   void set_new_file_obj_path(const std::wstring& path) override { new_file_obj_path_ = path; }
   void set_rel_path(const std::string& path) override { rel_path_ = path; }
   void set_new_rel_path(const std::string& path) override { new_rel_path_ = path; }
-  void set_file_hash(const std::string& hash) override { file_hash_ = hash; }
+  void set_file_hash(const std::string& hash) override {
+    std::lock_guard<std::mutex> lock(hash_text_mutex_);
+    file_hash_ = hash;
+  }
   void set_hash_algorithm(std::uint32_t alg) override { hash_alg_ = alg; }
   void set_transfer_id(std::uint64_t id) override { transfer_id_ = id; }
   void set_result_code(std::uint32_t code) override;
@@ -201,6 +204,9 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::string new_rel_path_;
   bool check_hash_ = true;
   std::string file_hash_;
+  // A hash that follows the data is set while the progress lines describe
+  // the task: the two meet under this.
+  mutable std::mutex hash_text_mutex_;
   std::uint32_t hash_alg_ = 0;
   std::uint64_t transfer_id_ = 0;
   std::uint32_t file_attributes_ = 0xFFFFFFFF;
