@@ -69,6 +69,9 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   void send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length);
   // The hash text of a file the request must carry.
   std::string hash_file(const std::wstring& path, std::uint64_t size, std::uint32_t alg);
+  static std::string hash_file_with(const std::shared_ptr<CCrypto>& crypto,
+                                    const std::shared_ptr<vorn::RawBufPool>& pool, std::size_t block_size,
+                                    const std::wstring& path, std::uint64_t size, std::uint32_t alg);
   // Reads the block at offset and frames it for the link, packed when
   // try_packing and it shrinks; kind says how it went.
   CBufPtr prepare_data_block(const TaskPtr& task, std::uint64_t offset, bool try_packing, std::uint32_t& kind);

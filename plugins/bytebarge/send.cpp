@@ -177,15 +177,14 @@ bool CBytebargeTransferMgmtImpl::peer_takes_hash_later(const CNetLinkPtr& link) 
 }
 
 bool CBytebargeTransferMgmtImpl::start_late_hash(const TaskPtr& task) {
-  std::weak_ptr<CBytebargeTransferMgmtImpl> weak = shared_from_this();
   const std::wstring path = task->get_file_obj_path();
   const std::uint64_t size = task->get_file_size();
   const std::uint32_t alg = task->get_hash_algorithm();
+  // Without the manager: it may go meanwhile, and never ends on this thread.
   try {
-    task->set_late_hash(std::async(std::launch::async, [weak, path, size, alg] {
-                          auto self = weak.lock();
-                          if (!self) throw std::runtime_error("Abort Transfer Task-1!");
-                          return self->hash_file(path, size, alg);
+    task->set_late_hash(std::async(std::launch::async, [crypto = crypto_, pool = blocks_,
+                                                        block = std::size_t(settings_.block_size), path, size, alg] {
+                          return hash_file_with(crypto, pool, block, path, size, alg);
                         }).share());
   } catch (const std::system_error&) {
     return false;  // no thread for it: the hash first, as ever
@@ -289,15 +288,22 @@ std::vector<std::uint8_t> CBytebargeTransferMgmtImpl::read_inline_block(const Ta
 // hashed by the crypto plug-in.
 std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std::uint64_t size,
                                                   std::uint32_t alg) {
+  return hash_file_with(crypto_, blocks_, settings_.block_size, path, size, alg);
+}
+
+std::string CBytebargeTransferMgmtImpl::hash_file_with(const std::shared_ptr<CCrypto>& crypto,
+                                                       const std::shared_ptr<vorn::RawBufPool>& pool,
+                                                       std::size_t block_size, const std::wstring& path,
+                                                       std::uint64_t size, std::uint32_t alg) {
   constexpr std::uint64_t kReadApartFrom = 8u << 20;
   // Buffers the size of a block read for sending: they serve the blocks next.
-  const std::size_t kChunk = std::max<std::size_t>(settings_.block_size, 64 * 1024);
+  const std::size_t kChunk = std::max<std::size_t>(block_size, 64 * 1024);
   constexpr std::size_t kMostRead = 4;  // chunks read ahead of the digest
   std::unique_ptr<RunningHash> digest;
-  if (size >= kReadApartFrom) digest = RunningHash::make(crypto_->crypto_hash_alg_name(alg));
+  if (size >= kReadApartFrom) digest = RunningHash::make(crypto->crypto_hash_alg_name(alg));
   UniqueFd fd(-1);
   if (digest) fd = UniqueFd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return crypto_->crypto_hash_file(path, alg);
+  if (fd.get() < 0) return crypto->crypto_hash_file(path, alg);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct Shared {
     std::mutex mutex;
@@ -306,7 +312,6 @@ std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std:
     bool ended = false, stop = false;
     int error = 0;
   } shared;
-  auto pool = blocks_;
   std::thread reader([&shared, &fd, pool, kChunk] {
     int error = 0;
     try {
@@ -363,9 +368,9 @@ std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std:
   }
   reader.join();
   // A read that failed is left to the crypto plug-in, which says why in its own words.
-  if (!failure.empty()) return crypto_->crypto_hash_file(path, alg);
+  if (!failure.empty()) return crypto->crypto_hash_file(path, alg);
   auto bytes = digest->finish();
-  return crypto_->crypto_hash_bytes_to_text(bytes.data(), bytes.size());
+  return crypto->crypto_hash_bytes_to_text(bytes.data(), bytes.size());
 }
 
 void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CBufPtr& answer,
