@@ -34,6 +34,8 @@ constexpr std::uint32_t NFT_OP_FILE_RENAME = 9;
 constexpr std::uint32_t NFT_OP_REMOVE_FILE = 10;
 constexpr std::uint32_t NFT_OP_CANCEL_TRANSFER = 11;
 constexpr std::uint32_t NFT_OP_TRANSFER_RESULT = 12;
+// The file's hash after its data, to a receiver that answered 15 (control).
+constexpr std::uint32_t NFT_OP_FILE_HASH = 13;
 
 // Results of a transfer (op 12).
 constexpr std::uint32_t NFT_RESULT_PEER_GOT_IT = 1;
@@ -55,6 +57,8 @@ constexpr std::uint32_t NFT_REPLY_SEND_ALL = 11;
 constexpr std::uint32_t NFT_REPLY_RESUME = 12;
 constexpr std::uint32_t NFT_REPLY_NEED_SIGNATURE = 13;
 constexpr std::uint32_t NFT_REPLY_CANCELLED = 14;
+// Send all; the hash follows the data (only to a request marked so).
+constexpr std::uint32_t NFT_REPLY_SEND_HASH_LATER = 15;
 constexpr std::uint32_t NFT_REPLY_UNKNOWN = 0xFFFF;
 
 // Block codec kinds; 2 to 5 are the compress plug-in's algorithms.

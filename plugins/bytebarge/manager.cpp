@@ -163,6 +163,7 @@ TaskPtr CBytebargeTransferMgmtImpl::decode_transfer_message(const CBufPtr& msg, 
   task->set_file_size(m.file_size);
   if (!m.attached.empty()) task->set_attached_data(make_buf(std::move(m.attached)));
   if (!m.inline_block.empty()) task->set_inline_block(make_buf(std::move(m.inline_block)));
+  task->set_hash_later(m.hash_later);
   return task;
 }
 
@@ -230,7 +231,7 @@ bool CBytebargeTransferMgmtImpl::same_link(const TaskPtr& task, const CNetLinkPt
 void CBytebargeTransferMgmtImpl::on_transfer_result_msg(const CBufPtr& msg, const CNetLinkPtr& link) {
   auto temp = decode_transfer_message(msg, link);
   std::uint32_t op = temp->get_op();
-  if (op != NFT_OP_CANCEL_TRANSFER && op != NFT_OP_TRANSFER_RESULT) return;
+  if (op != NFT_OP_CANCEL_TRANSFER && op != NFT_OP_TRANSFER_RESULT && op != NFT_OP_FILE_HASH) return;
   auto task = find_task_by_id(temp->get_transfer_id());
   if (task && !same_link(task, link)) {
     log_->log_error(BYTEBARGE, temp->peer_text() + "[Ignored] " + op_label(op) +
@@ -240,6 +241,18 @@ void CBytebargeTransferMgmtImpl::on_transfer_result_msg(const CBufPtr& msg, cons
   }
   if (op == NFT_OP_CANCEL_TRANSFER) {
     if (task) finish_task(task, false, true, true);
+    return;
+  }
+  if (op == NFT_OP_FILE_HASH) {
+    // For a receive whose request said so; a hash for anything else is dropped.
+    if (task && task->is_receiver()) try {
+        if (task->give_late_hash(temp->get_file_hash())) {
+          task->check_cache_hash();
+          end_receive(task);
+        }
+      } catch (...) {
+        log_summary(task, true, false, vorn::current_exception_text("nftmi,afc"));
+      }
     return;
   }
   std::uint32_t code = temp->get_result_code();
@@ -311,6 +324,15 @@ void CBytebargeTransferMgmtImpl::on_transfer_request_msg(std::uint8_t flag, std:
 
 // ---- data blocks
 
+// Every byte is in and the file checked (and put in place when it checks out).
+void CBytebargeTransferMgmtImpl::end_receive(const TaskPtr& task) {
+  bool ok = !task->hash_failed();
+  log_summary(task, true, true, ok ? "" : "[Cache file hash checking NOT passed]");
+  // A file whose hash did not check out is not "got".
+  send_result_message(task, ok ? NFT_RESULT_PEER_GOT_IT : NFT_RESULT_PEER_NOT_GOT_IT);
+  finish_task(task, ok, true, true);
+}
+
 void CBytebargeTransferMgmtImpl::on_append_data_msg(const CBufPtr& msg, const CNetLinkPtr& link) {
   {
     std::lock_guard<std::mutex> lock(handler_mutex_);
@@ -342,13 +364,7 @@ void CBytebargeTransferMgmtImpl::on_append_data_msg(const CBufPtr& msg, const CN
     bool complete = false;
     std::uint64_t at = task->write_block(h.offset, raw, complete);
     write_progress_line(task, at);
-    if (complete) {
-      bool ok = !task->hash_failed();
-      log_summary(task, true, true, ok ? "" : "[Cache file hash checking NOT passed]");
-      // A file whose hash did not check out is not "got".
-      send_result_message(task, ok ? NFT_RESULT_PEER_GOT_IT : NFT_RESULT_PEER_NOT_GOT_IT);
-      finish_task(task, ok, true, true);
-    }
+    if (complete) end_receive(task);
   } catch (const WriteFailure&) {
     // The file system refused the data: the object stays as it was and the
     // sender hears that the file did not arrive.

@@ -69,6 +69,9 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   void send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length);
   // The hash text of a file the request must carry.
   std::string hash_file(const std::wstring& path, std::uint64_t size, std::uint32_t alg);
+  static std::string hash_file_with(const std::shared_ptr<CCrypto>& crypto,
+                                    const std::shared_ptr<vorn::RawBufPool>& pool, std::size_t block_size,
+                                    const std::wstring& path, std::uint64_t size, std::uint32_t alg);
   // Reads the block at offset and frames it for the link, packed when
   // try_packing and it shrinks; kind says how it went.
   CBufPtr prepare_data_block(const TaskPtr& task, std::uint64_t offset, bool try_packing, std::uint32_t& kind);
@@ -89,6 +92,19 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   std::vector<std::uint8_t> read_inline_block(const TaskPtr& task, const std::wstring& path);
   bool peer_takes_inline(const CNetLinkPtr& link);
   void note_peer_without_inline(const CNetLinkPtr& link);
+  // --- large files whose hash follows their data
+  // Least size of a file whose hash is worked out while its blocks go.
+  static constexpr std::uint64_t kHashLaterFrom = 8u << 20;
+  bool peer_takes_hash_later(const CNetLinkPtr& link);
+  // Starts working out the task's hash beside the transfer; false when it cannot.
+  bool start_late_hash(const TaskPtr& task);
+  // The hash worked out beside the transfer, waited for; throws when it failed.
+  std::string take_late_hash(const TaskPtr& task);
+  // A request marked so and answered otherwise: asked again with the hash first.
+  // receive_id: the transfer the receiver made ready, cancelled where it did.
+  void ask_again_hash_first(const TaskPtr& task, std::uint32_t code, std::uint64_t receive_id);
+  // Every byte received and the file checked: the summary, the result, the end.
+  void end_receive(const TaskPtr& task);
   bool check_free_space(const TaskPtr& task, const std::string& rel, std::uint64_t wanted);
   // On the file system of the open object fd.
   bool has_free_space(const TaskPtr& task, int fd, std::uint64_t wanted);
@@ -132,6 +148,8 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   // receiver, which is sent blocks only from then on.
   std::mutex without_inline_mutex_;
   std::set<const void*> without_inline_;
+  // Links whose peer did not take a file's hash after its data.
+  std::set<const void*> without_hash_later_;
   // Receives of small files sent whole, one per object at a time (by the
   // path's hash): two would share the cache file.
   std::mutex inline_paths_[32];

@@ -16,8 +16,9 @@ namespace {
 }  // namespace
 
 std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m) {
+  const bool later = m.hash_later && m.inline_block.empty();
   std::size_t size = kMessageMin + m.attached.size() + m.rel_path.size() + m.new_rel_path.size() +
-                     m.file_hash.size() + m.inline_block.size();
+                     (later ? sizeof kHashLaterStandIn - 1 : m.file_hash.size()) + m.inline_block.size();
   std::vector<std::uint8_t> b(size, 0);
   std::uint8_t* p = b.data();
   write_be(p, m.op, 4);
@@ -34,7 +35,8 @@ std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m) {
   std::size_t at = kHeaderFixed;
   if (!m.attached.empty()) std::memcpy(p + at, m.attached.data(), m.attached.size());
   at += m.attached.size();
-  for (const std::string* s : {&m.rel_path, &m.new_rel_path, &m.file_hash}) {
+  const std::string stand_in = kHashLaterStandIn;
+  for (const std::string* s : {&m.rel_path, &m.new_rel_path, later ? &stand_in : &m.file_hash}) {
     std::memcpy(p + at, s->data(), s->size());
     at += s->size() + 1;
   }
@@ -42,6 +44,8 @@ std::vector<std::uint8_t> encode_transfer_message(const TransferMessage& m) {
     write_be(p + kInlineMarkAt, kInlineMagic, 4);
     write_be(p + kInlineMarkAt + 4, m.inline_block.size(), 4);
     std::memcpy(p + at, m.inline_block.data(), m.inline_block.size());
+  } else if (later) {
+    write_be(p + kInlineMarkAt, kHashLaterMagic, 4);
   }
   return b;
 }
@@ -56,6 +60,9 @@ TransferMessage decode_transfer_message_bytes(std::vector<std::uint8_t> b) {
       b.resize(b.size() - n);
     }
   }
+  if (b.size() >= kMessageMin && m.inline_block.empty() && read_be(b.data(), 4) == NFT_OP_ADD_FILE &&
+      read_be(b.data() + kInlineMarkAt, 4) == kHashLaterMagic && read_be(b.data() + kInlineMarkAt + 4, 4) == 0)
+    m.hash_later = true;
   if (!b.empty()) b.back() = 0;
   if (b.size() < kMessageMin) bad_format();
   const std::uint8_t* p = b.data();
@@ -84,6 +91,8 @@ TransferMessage decode_transfer_message_bytes(std::vector<std::uint8_t> b) {
     s->assign(reinterpret_cast<const char*>(p + at), len);
     at += len + 1;
   }
+  // The stand-in says nothing of the file.
+  if (m.hash_later) m.file_hash.clear();
   return m;
 }
 

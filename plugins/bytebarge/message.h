@@ -17,6 +17,12 @@ constexpr std::size_t kBlockHeader = 32;
 // of it reads past both and asks for the data as ever.
 constexpr std::size_t kInlineMarkAt = 120;
 constexpr std::uint32_t kInlineMagic = 0x494E4C42;  // "INLB"
+// Or, for a large file, that its hash follows the data (op 13) once the
+// receiver answers 15: the magic, then zero. The hash string then holds a
+// stand-in no digest equals, so a receiver that knows nothing of the mark
+// never puts the file in place on it.
+constexpr std::uint32_t kHashLaterMagic = 0x484C4154;  // "HLAT"
+inline constexpr char kHashLaterStandIn[] = "-";
 
 struct TransferMessage {
   std::uint32_t op = 0;
@@ -35,6 +41,9 @@ struct TransferMessage {
   std::string file_hash;
   // Add File only: the whole file as one data block, header and payload.
   std::vector<std::uint8_t> inline_block;
+  // Add File only, without an inline block: the hash follows the data. Sent
+  // with the stand-in as the hash; read back with the hash empty.
+  bool hash_later = false;
 };
 
 // A policy name longer than its field is cut to 64 bytes.

@@ -133,7 +133,8 @@ void CBytebargeTransferMgmtImpl::accept_transfer(const TaskPtr& task, std::uint3
   log_summary(task, true, task->whole(), error);
   if (op == NFT_OP_ADD_FILE) {
     answer_request(task, request_id, result);
-    if (result == NFT_REPLY_SEND_ALL || result == NFT_REPLY_RESUME) return;
+    if (result == NFT_REPLY_SEND_ALL || result == NFT_REPLY_RESUME || result == NFT_REPLY_SEND_HASH_LATER)
+      return;
     finish_task(task, result == NFT_REPLY_OK || result == NFT_REPLY_ALREADY_EXISTS, true, true);
     return;
   }
@@ -186,7 +187,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
     wanted = size + RFBP_HEADER_SIZE + (size + unit - 1) / unit;
     if (auto old = find_transfer(task->get_file_obj_path())) cancel_transfer(old);
     std::uint64_t cache_size = 0, bp_size = 0;
-    if (!hash.empty() && dir.stat(task->cache_rel(), cache_size) == 1 &&
+    if ((!hash.empty() || task->hash_later()) && dir.stat(task->cache_rel(), cache_size) == 1 &&
         dir.stat(task->break_point_rel(), bp_size) == 1 && cache_size == size) {
       task->note_break_point_on_disk();
       std::shared_ptr<CResumeFromBreakPointFile> bp;
@@ -199,7 +200,15 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
       }
       if (bp && bp->get_header_size() == RFBP_HEADER_SIZE && bp->get_magic() == RFBP_MAGIC &&
           bp->get_file_size() == size && bp->get_hash_alg() == alg &&
-          bp->get_unit_size() == settings_.resume_unit && utility_->util_iequals(bp->get_hash_text(), hash)) {
+          bp->get_unit_size() == settings_.resume_unit &&
+          (task->hash_later() ? !bp->get_hash_text().empty()
+                              : utility_->util_iequals(bp->get_hash_text(), hash))) {
+        // A request without its hash resumes against the hash the break point
+        // holds: the sender goes on only when its file has that hash.
+        if (task->hash_later()) {
+          task->set_file_hash(bp->get_hash_text());
+          task->set_hash_later(false);
+        }
         if (bp->check_block_count() == bp->get_block_count()) {
           task->finish_receive(false);
           task->mark_done_locally();
@@ -232,7 +241,9 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
       throw std::runtime_error("Create cache file failed,error=" + std::string(std::strerror(errno)));
   }
   insert_task(task);
-  return NFT_REPLY_SEND_ALL;
+  // Nothing above could use a hash the request did not carry: no file is
+  // taken as the same, none resumed.
+  return task->hash_later() ? NFT_REPLY_SEND_HASH_LATER : NFT_REPLY_SEND_ALL;
 }
 
 // The directories are opened once: the target's, the partial-files
@@ -356,7 +367,7 @@ void CBytebargeTransferMgmtImpl::answer_request(const TaskPtr& task, std::uint32
 
 bool CBytebargeTransferMgmtImpl::copy_same_hash_local(const TaskPtr& task) {
   auto finder = task->local_source_finder();
-  if (!finder) return false;
+  if (!finder || task->get_file_hash().empty()) return false;
   std::wstring from = (*finder)(task->get_file_hash());
   if (from.empty() || !utility_->util_path_exists(from, 1) ||
       cfg_->cfg_is_same_path(from, task->get_file_obj_path()))

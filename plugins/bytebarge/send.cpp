@@ -9,10 +9,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 #include <stdexcept>
+#include <system_error>
 
 #include "manager.h"
 #include "raw_buf.h"
@@ -112,8 +114,13 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
           task->set_file_size(static_cast<std::uint64_t>(st.st_size));
           m.file_size = static_cast<std::uint64_t>(st.st_size);
           if (task->check_hash() && settings_.use_file_hash && task->get_file_hash().empty()) {
-            log_task_line(task, translate("[Prepare,Calculating File Hash...]"), false);
-            task->set_file_hash(hash_file(path, m.file_size, task->get_hash_algorithm()));
+            // A large file's hash is worked out while its blocks go, where the peer takes it after them.
+            if (m.file_size >= kHashLaterFrom && peer_takes_hash_later(link) && start_late_hash(task)) {
+              log_task_line(task, translate("[Calculating File Hash While Sending]"), false);
+            } else {
+              log_task_line(task, translate("[Prepare,Calculating File Hash...]"), false);
+              task->set_file_hash(hash_file(path, m.file_size, task->get_hash_algorithm()));
+            }
           } else {
             log_task_line(task, translate("[Skip Calculating File Hash.]"), false);
           }
@@ -133,6 +140,7 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
     m.rel_path = task->get_rel_path();
     m.new_rel_path = task->new_rel_path();
     m.file_hash = task->get_file_hash();
+    m.hash_later = op_sent == NFT_OP_ADD_FILE && task->hash_later() && task->get_file_hash().empty();
     auto msg = std::make_shared<CVectorBuf>(encode_transfer_message(m));
     log_task_line(task, translate("[Start-Send]"), false);
     if (op_sent != NFT_OP_ADD_FILE) {
@@ -161,6 +169,64 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
   }
   log_summary(task, false, op_sent == NFT_OP_ADD_FILE, error);
   end_transfer_job(task, error.empty());
+}
+
+bool CBytebargeTransferMgmtImpl::peer_takes_hash_later(const CNetLinkPtr& link) {
+  std::lock_guard<std::mutex> lock(without_inline_mutex_);
+  return !without_hash_later_.count(link->net_link_identity());
+}
+
+bool CBytebargeTransferMgmtImpl::start_late_hash(const TaskPtr& task) {
+  const std::wstring path = task->get_file_obj_path();
+  const std::uint64_t size = task->get_file_size();
+  const std::uint32_t alg = task->get_hash_algorithm();
+  // Without the manager: it may go meanwhile, and never ends on this thread.
+  try {
+    task->set_late_hash(std::async(std::launch::async, [crypto = crypto_, pool = blocks_,
+                                                        block = std::size_t(settings_.block_size), path, size, alg] {
+                          return hash_file_with(crypto, pool, block, path, size, alg);
+                        }).share());
+  } catch (const std::system_error&) {
+    return false;  // no thread for it: the hash first, as ever
+  }
+  task->set_hash_later(true);
+  return true;
+}
+
+std::string CBytebargeTransferMgmtImpl::take_late_hash(const TaskPtr& task) {
+  if (!task->late_hash().valid()) return task->get_file_hash();
+  std::string hash = task->late_hash().get();
+  task->set_late_hash({});
+  task->set_file_hash(hash);
+  task->set_hash_later(false);
+  return hash;
+}
+
+// The receiver took the stand-in for the hash (an older one, which may have
+// made ready for the data: it is cancelled) or wanted the hash first. The
+// request goes again with the hash, under a new id, and the link's next
+// files go so from the start.
+void CBytebargeTransferMgmtImpl::ask_again_hash_first(const TaskPtr& task, std::uint32_t code,
+                                                      std::uint64_t receive_id) {
+  auto link = task->get_peer_connection();
+  if (code == NFT_REPLY_SEND_ALL || code == NFT_REPLY_NEED_HASH) {
+    std::lock_guard<std::mutex> lock(without_inline_mutex_);
+    without_hash_later_.insert(link->net_link_identity());
+  }
+  if (code == NFT_REPLY_SEND_ALL || code == NFT_REPLY_RESUME)
+    link->net_link_send(
+        NFT_CMD_CONTROL,
+        std::make_shared<CVectorBuf>(encode_control_message(NFT_OP_CANCEL_TRANSFER, receive_id, 0)), false);
+  take_late_hash(task);
+  log_task_line(task, translate("[Peer wants the file hash first,asking again]"), false);
+  finish_task(task, false, true, false);
+  task->set_transfer_id(utility_->util_random_u64());
+  task->prepare_redo();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(task);
+  }
+  queue_cv_.notify_all();
 }
 
 bool CBytebargeTransferMgmtImpl::peer_takes_inline(const CNetLinkPtr& link) {
@@ -222,15 +288,22 @@ std::vector<std::uint8_t> CBytebargeTransferMgmtImpl::read_inline_block(const Ta
 // hashed by the crypto plug-in.
 std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std::uint64_t size,
                                                   std::uint32_t alg) {
+  return hash_file_with(crypto_, blocks_, settings_.block_size, path, size, alg);
+}
+
+std::string CBytebargeTransferMgmtImpl::hash_file_with(const std::shared_ptr<CCrypto>& crypto,
+                                                       const std::shared_ptr<vorn::RawBufPool>& pool,
+                                                       std::size_t block_size, const std::wstring& path,
+                                                       std::uint64_t size, std::uint32_t alg) {
   constexpr std::uint64_t kReadApartFrom = 8u << 20;
   // Buffers the size of a block read for sending: they serve the blocks next.
-  const std::size_t kChunk = std::max<std::size_t>(settings_.block_size, 64 * 1024);
+  const std::size_t kChunk = std::max<std::size_t>(block_size, 64 * 1024);
   constexpr std::size_t kMostRead = 4;  // chunks read ahead of the digest
   std::unique_ptr<RunningHash> digest;
-  if (size >= kReadApartFrom) digest = RunningHash::make(crypto_->crypto_hash_alg_name(alg));
+  if (size >= kReadApartFrom) digest = RunningHash::make(crypto->crypto_hash_alg_name(alg));
   UniqueFd fd(-1);
   if (digest) fd = UniqueFd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return crypto_->crypto_hash_file(path, alg);
+  if (fd.get() < 0) return crypto->crypto_hash_file(path, alg);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct Shared {
     std::mutex mutex;
@@ -239,7 +312,6 @@ std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std:
     bool ended = false, stop = false;
     int error = 0;
   } shared;
-  auto pool = blocks_;
   std::thread reader([&shared, &fd, pool, kChunk] {
     int error = 0;
     try {
@@ -296,9 +368,9 @@ std::string CBytebargeTransferMgmtImpl::hash_file(const std::wstring& path, std:
   }
   reader.join();
   // A read that failed is left to the crypto plug-in, which says why in its own words.
-  if (!failure.empty()) return crypto_->crypto_hash_file(path, alg);
+  if (!failure.empty()) return crypto->crypto_hash_file(path, alg);
   auto bytes = digest->finish();
-  return crypto_->crypto_hash_bytes_to_text(bytes.data(), bytes.size());
+  return crypto->crypto_hash_bytes_to_text(bytes.data(), bytes.size());
 }
 
 void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CBufPtr& answer,
@@ -309,6 +381,18 @@ void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CB
     if (!answer || answer->cbuf_size() == 0)
       throw std::runtime_error(translate("Peer did NOT answer our transfer request!"));
     Reply r = decode_reply(answer->cbuf_data(), answer->cbuf_size());
+    if (task->hash_later() && r.code == NFT_REPLY_RESUME && !r.break_point.empty()) {
+      // The receiver would resume against the hash its break point holds:
+      // only a file with that hash goes on from there.
+      CResumeFromBreakPointFile bp(global_, r.break_point.data(), r.break_point.size());
+      if (!utility_->util_iequals(bp.get_hash_text(), take_late_hash(task))) {
+        ask_again_hash_first(task, r.code, bp.get_transfer_id());
+        return;
+      }
+    } else if (task->hash_later() && r.code != NFT_REPLY_SEND_HASH_LATER) {
+      ask_again_hash_first(task, r.code, task->get_transfer_id());
+      return;
+    }
     switch (r.code) {
       case NFT_REPLY_OK:
         // Nothing follows from the receiver: the task is done here.
@@ -326,6 +410,53 @@ void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CB
         log_task_line(task, translate("[Start Sending File Data]"), false);
         send_range(task, 0, task->get_file_size());
         break;
+      case NFT_REPLY_SEND_HASH_LATER: {
+        if (!task->hash_later()) throw std::runtime_error(translate("unknown result code:") + std::to_string(r.code));
+        log_task_line(task, translate("[Start Sending File Data]"), false);
+        auto link = task->get_peer_connection();
+        // The hash goes as soon as it is worked out, between the blocks: a
+        // receive cut off after it can resume.
+        std::exception_ptr hash_failure, send_failure;
+        auto send_hash = [&] {
+          try {
+            TransferMessage m;
+            m.op = NFT_OP_FILE_HASH;
+            m.transfer_id = task->get_transfer_id();
+            m.hash_alg = task->get_hash_algorithm();
+            m.file_hash = take_late_hash(task);
+            link->net_link_send(NFT_CMD_CONTROL, std::make_shared<CVectorBuf>(encode_transfer_message(m)),
+                                false);
+          } catch (...) {
+            hash_failure = std::current_exception();
+          }
+        };
+        std::thread hash_sender;
+        try {
+          hash_sender = std::thread(send_hash);
+        } catch (const std::system_error&) {
+          // no thread for it: the hash follows the last block
+        }
+        try {
+          send_range(task, 0, task->get_file_size());
+        } catch (...) {
+          send_failure = std::current_exception();
+        }
+        if (hash_sender.joinable())
+          hash_sender.join();
+        else
+          send_hash();
+        if (send_failure || hash_failure) {
+          // The receiver drops what it has rather than wait for a hash that never comes.
+          if (link && link->net_link_is_ready())
+            link->net_link_send(
+                NFT_CMD_CONTROL,
+                std::make_shared<CVectorBuf>(
+                    encode_control_message(NFT_OP_CANCEL_TRANSFER, task->get_transfer_id(), 0)),
+                false);
+          std::rethrow_exception(send_failure ? send_failure : hash_failure);
+        }
+        break;
+      }
       case NFT_REPLY_RESUME:
         if (r.break_point.empty()) {
           log_task_line(task, translate("[Resume From Break Point,Start Sending File Data-2,Progress=0%]"),

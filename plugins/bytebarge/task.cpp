@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "message.h"
 #include "raw_buf.h"
 #include "texts.h"
 #include "vorn/exc_text.h"
@@ -34,8 +35,8 @@ const char* op_label(std::uint32_t op) {
       "[Undefined OP-1]",     "[Create Dir]",  "[Rename Dir]",           "[Remove]",
       "[Add Empty File]",     "[Add File]",    "[Set File Create Time]", "[Set File Modify Time]",
       "[Set File Attribute]", "[File Rename]", "[Remove File]",          "[Cancel One Transfer]",
-      "[One Transfer Result]"};
-  return op <= 12 ? labels[op] : "[Unknown OP-2]";
+      "[One Transfer Result]", "[File Hash]"};
+  return op < std::size(labels) ? labels[op] : "[Unknown OP-2]";
 }
 
 CBytebargeTransferPolicyImpl::CBytebargeTransferPolicyImpl(const CGlobalClsPtr& registry, bool is_receiver)
@@ -142,7 +143,12 @@ std::string CBytebargeTransferPolicyImpl::describe_request() {
   std::string t = op_label(op_);
   t += " [transfer id]=" + id_text(transfer_id_);
   if (op_ == NFT_OP_ADD_FILE) {
-    if (!file_hash_.empty()) t += " [hash-" + crypto_->crypto_hash_alg_name(hash_alg_) + "]=" + file_hash_;
+    std::string hash;
+    {
+      std::lock_guard<std::mutex> lock(hash_text_mutex_);
+      hash = file_hash_;
+    }
+    if (!hash.empty()) t += " [hash-" + crypto_->crypto_hash_alg_name(hash_alg_) + "]=" + hash;
     t += " [file object size]=" + std::to_string(file_size_) + "(Bytes)";
   }
   t += " [file obj]=" + vorn::to_utf8(file_obj_path_);
@@ -238,7 +244,7 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   // A loaded break point means bytes of an earlier receive are in the file already.
   const bool fresh = !resume_mode_ || !break_point_;
   if (for_write && is_receiver_ && fresh && bytes_done_ == 0 && check_hash_ && hash_check_enabled_ &&
-      !file_hash_.empty()) {
+      (hash_later_ || !file_hash_.empty())) {
     std::lock_guard<std::mutex> hash_lock(hash_mutex_);
     running_hash_ = RunningHash::make(crypto_->crypto_hash_alg_name(hash_alg_));
     hashed_upto_ = 0;
@@ -320,9 +326,35 @@ std::uint64_t CBytebargeTransferPolicyImpl::write_block(std::uint64_t offset, co
   if (writer) complete = write_queued(at);
   if (complete) {
     finish_running_hash();
+    // A hash still to come: its arrival checks the file.
+    if (!ready_to_check()) {
+      complete = false;
+      return at;
+    }
     check_cache_hash();
   }
   return at;
+}
+
+bool CBytebargeTransferPolicyImpl::ready_to_check() {
+  std::lock_guard<std::mutex> lock(hash_mutex_);
+  if (!hash_later_ || late_hash_came_ || !(check_hash_ && hash_check_enabled_)) return true;
+  written_waiting_ = true;
+  return false;
+}
+
+bool CBytebargeTransferPolicyImpl::give_late_hash(const std::string& hash) {
+  std::lock_guard<std::mutex> io_lock(io_mutex_);
+  std::lock_guard<std::mutex> lock(hash_mutex_);
+  if (!hash_later_ || late_hash_came_) return false;
+  late_hash_came_ = true;
+  {
+    std::lock_guard<std::mutex> text_lock(hash_text_mutex_);
+    file_hash_ = hash.empty() ? std::string(kHashLaterStandIn) : hash;
+  }
+  // Saved with the break point from now on: a later request can resume.
+  if (break_point_) break_point_->set_hash_text(file_hash_);
+  return written_waiting_;
 }
 
 bool CBytebargeTransferPolicyImpl::write_queued(std::uint64_t& at) {

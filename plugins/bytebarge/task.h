@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,10 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   void set_new_file_obj_path(const std::wstring& path) override { new_file_obj_path_ = path; }
   void set_rel_path(const std::string& path) override { rel_path_ = path; }
   void set_new_rel_path(const std::string& path) override { new_rel_path_ = path; }
-  void set_file_hash(const std::string& hash) override { file_hash_ = hash; }
+  void set_file_hash(const std::string& hash) override {
+    std::lock_guard<std::mutex> lock(hash_text_mutex_);
+    file_hash_ = hash;
+  }
   void set_hash_algorithm(std::uint32_t alg) override { hash_alg_ = alg; }
   void set_transfer_id(std::uint64_t id) override { transfer_id_ = id; }
   void set_result_code(std::uint32_t code) override;
@@ -107,6 +111,17 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   void set_whole(bool on) { whole_ = on; }
   void set_inline_block(CBufPtr block) { inline_block_ = std::move(block); }
   const CBufPtr& inline_block() const { return inline_block_; }
+  // The request was marked that the file's hash follows its data (receiver),
+  // or is sent so (sender).
+  bool hash_later() const { return hash_later_; }
+  void set_hash_later(bool on) { hash_later_ = on; }
+  // Sender: the hash worked out while the blocks go.
+  void set_late_hash(std::shared_future<std::string> hash) { late_hash_ = std::move(hash); }
+  const std::shared_future<std::string>& late_hash() const { return late_hash_; }
+  // Receiver: the hash that followed the data; true when every byte is
+  // written already, and the caller is then the one to check the file.
+  // An empty text checks out against nothing.
+  bool give_late_hash(const std::string& hash);
   void add_bytes_done(std::uint64_t n) { bytes_done_ += n; }
   void check_cache_hash();
   void signal_result(bool ok);
@@ -189,6 +204,9 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::string new_rel_path_;
   bool check_hash_ = true;
   std::string file_hash_;
+  // A hash that follows the data is set while the progress lines describe
+  // the task: the two meet under this.
+  mutable std::mutex hash_text_mutex_;
   std::uint32_t hash_alg_ = 0;
   std::uint64_t transfer_id_ = 0;
   std::uint32_t file_attributes_ = 0xFFFFFFFF;
@@ -248,6 +266,13 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::atomic<bool> started_{false};
   std::atomic<bool> whole_{false};
   CBufPtr inline_block_;
+  std::atomic<bool> hash_later_{false};
+  std::shared_future<std::string> late_hash_;
+  // Receiver, hash after the data, under hash_mutex_: every byte written
+  // (the check waits for the hash), and the hash came.
+  bool written_waiting_ = false, late_hash_came_ = false;
+  // Whether the file may be checked now; else the hash's arrival checks it.
+  bool ready_to_check();
   // Moves the cache file into place, when not by its paths.
   std::function<void()> place_;
   std::uint32_t result_code_ = 0;

@@ -183,6 +183,49 @@ TEST(TransferMessage, AWholeFileRidesBehindTheStringsWhereAnOlderReaderSkipsIt) 
   EXPECT_EQ(ignored.file_hash, "abcd");
 }
 
+// A request whose hash follows the data carries a stand-in where the hash
+// goes: an older reader, which skips the mark, reads a hash no file has.
+TEST(TransferMessage, AHashThatFollowsTheDataLeavesAStandInForAnOlderReader) {
+  TransferMessage m;
+  m.op = NFT_OP_ADD_FILE;
+  m.transfer_id = 9;
+  m.file_size = 64u << 20;
+  m.rel_path = "d/f";
+  m.hash_later = true;
+  const Bytes bytes = encode_transfer_message(m);
+  EXPECT_EQ(bytes.size(), 131u + 3 + 1);
+  EXPECT_EQ(vorn::read_be(bytes.data() + 120, 4), 0x484C4154u);  // "HLAT"
+  EXPECT_EQ(vorn::read_be(bytes.data() + 124, 4), 0u);
+  TransferMessage back = decode_transfer_message_bytes(bytes);
+  EXPECT_TRUE(back.hash_later);
+  EXPECT_EQ(back.file_hash, "");
+  EXPECT_EQ(back.rel_path, "d/f");
+  Bytes older = bytes;
+  std::fill(older.begin() + 120, older.begin() + 128, 0);
+  TransferMessage seen = decode_transfer_message_bytes(older);
+  EXPECT_FALSE(seen.hash_later);
+  EXPECT_EQ(seen.file_hash, "-");
+  // Only an Add File's mark, and only with zero after it, is read.
+  struct Case {
+    const char* what;
+    std::uint32_t op, after;
+  } cases[] = {{"another op", NFT_OP_CREATE_DIR, 0}, {"not zero after it", NFT_OP_ADD_FILE, 1}};
+  for (const auto& c : cases) {
+    Bytes other = bytes;
+    vorn::write_be(other.data(), c.op, 4);
+    vorn::write_be(other.data() + 124, c.after, 4);
+    TransferMessage t = decode_transfer_message_bytes(other);
+    EXPECT_FALSE(t.hash_later) << c.what;
+    EXPECT_EQ(t.file_hash, "-") << c.what;
+  }
+  // A whole file goes with its hash: the inline mark wins.
+  m.file_hash = "abcd";
+  m.inline_block = encode_block_message({9, 0, 4, 1, 4}, Bytes{1, 2, 3, 4}.data());
+  TransferMessage whole = decode_transfer_message_bytes(encode_transfer_message(m));
+  EXPECT_FALSE(whole.hash_later);
+  EXPECT_EQ(whole.file_hash, "abcd");
+}
+
 TEST(TransferMessage, MalformedMessagesAreRefused) {
   TransferMessage m;
   m.op = NFT_OP_ADD_FILE;

@@ -131,13 +131,14 @@ class ManagerTest : public ::testing::Test {
     std::shared_ptr<RecordingLink> link;
     CBytebargeTransferPolicyPtr task;
   };
-  // Writes content as root/name and submits its sending on a link whose peer asks for every block.
-  Sending send_file(const std::string& name, const Bytes& content) {
+  // Writes content as root/name and submits its sending on a link whose peer
+  // answers every request so (asks for every block by default).
+  Sending send_file(const std::string& name, const Bytes& content, std::uint32_t answer = NFT_REPLY_SEND_ALL) {
     auto file = root / name;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                 static_cast<std::streamsize>(content.size()));
     Sending out{std::make_shared<RecordingLink>(), manager->create_transfer_policy()};
-    out.link->scripted_answer = encode_reply(NFT_REPLY_SEND_ALL, {});
+    out.link->scripted_answer = encode_reply(answer, {});
     out.task->set_peer_connection(out.link);
     out.task->set_op(NFT_OP_ADD_FILE);
     out.task->set_file_obj_path(vorn::from_utf8(file.string()));
@@ -734,21 +735,211 @@ TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole
   std::mt19937_64 random(5);
   for (std::size_t i = 0; i < content.size(); ++i)
     content[i] = (i / block) % 40 < 20 ? static_cast<std::uint8_t>(random()) : "<td>cell</td>\n"[i % 14];
-  const auto sending = send_file("large.bin", content);
+  // A receiver that takes the hash after the data: it follows, worked out meanwhile.
+  const auto sending = send_file("large.bin", content, NFT_REPLY_SEND_HASH_LATER);
   const auto& link = sending.link;
   const auto& task = sending.task;
-  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() >= blocks; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() >= blocks + 1; }));
+  {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    ASSERT_EQ(link->requests.size(), 1u);
+    TransferMessage m = decode_transfer_message_bytes(link->requests[0]);
+    EXPECT_TRUE(m.hash_later);
+    EXPECT_EQ(m.file_hash, "");
+  }
   Bytes got;
   std::set<std::uint32_t> kinds;
+  std::vector<TransferMessage> hashes;
   for (const auto& m : link->sent()) {
+    if (m.cmd_or_request == NFT_CMD_CONTROL) {
+      hashes.push_back(decode_transfer_message_bytes(m.bytes));
+      continue;
+    }
     BlockHeader h = decode_block_header(m.bytes.data(), m.bytes.size());
     ASSERT_EQ(h.offset, got.size());
     auto raw = manager->decode_block(buf(Bytes(m.bytes.begin() + kBlockHeader, m.bytes.end())), h.codec, block);
     got.insert(got.end(), raw->cbuf_data(), raw->cbuf_data() + raw->cbuf_size());
     kinds.insert(h.codec);
   }
-  EXPECT_EQ(link->sent().size(), blocks);
+  EXPECT_EQ(link->sent().size(), blocks + 1);
   EXPECT_TRUE(got == content);
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0].op, NFT_OP_FILE_HASH);
+  EXPECT_EQ(hashes[0].transfer_id, task->get_transfer_id());
+  EXPECT_EQ(hashes[0].file_hash, registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4));
   EXPECT_EQ(kinds, (std::set<std::uint32_t>{NFT_CODEC_STORED, 2}));
+  manager->cancel_transfer(task);
+}
+
+// A request marked that the hash follows the data: the file waits in the
+// partial-files directory until that hash comes and checks out, whichever
+// comes first, the hash or the last block; another hash never puts it in place.
+TEST_F(ManagerTest, AFileWhoseHashFollowsItsDataIsInPlaceOnlyOnceThatHashChecksOut) {
+  Bytes content(3 * 4096 + 1000);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  auto crypto = registry->get_crypto();
+  const std::string right = crypto->crypto_hash_data(content.data(), content.size(), 4);
+  struct Case {
+    const char* name;
+    std::size_t hash_after;  // blocks written before the hash comes
+    std::string hash;
+    bool placed;
+  } cases[] = {
+      {"the hash after the data", 4, right, true},
+      {"the hash between the blocks", 1, right, true},
+      {"another hash after the data", 4, std::string(64, 'a'), false},
+      {"another hash between the blocks", 1, std::string(64, 'a'), false},
+      {"an empty hash after the data", 4, "", false},
+  };
+  std::uint64_t id = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    log->clear();
+    const std::string rel = "h" + std::to_string(id) + ".html";
+    auto link = std::make_shared<RecordingLink>();
+    TransferMessage m = decode_transfer_message_bytes(request(NFT_OP_ADD_FILE, rel, id, content.size()));
+    m.hash_later = true;
+    manager->on_transfer_request_msg(0, 1, buf(encode_transfer_message(m)), link);
+    ASSERT_EQ(link->replies.size(), 1u);
+    ASSERT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_SEND_HASH_LATER);
+    TransferMessage h;
+    h.op = NFT_OP_FILE_HASH;
+    h.transfer_id = id;
+    h.hash_alg = 4;
+    h.file_hash = c.hash;
+    for (std::size_t b = 0; b < 4; ++b) {
+      if (b == c.hash_after) manager->on_transfer_result_msg(buf(encode_transfer_message(h)), link);
+      const std::size_t size = std::min<std::size_t>(4096, content.size() - b * 4096);
+      manager->on_append_data_msg(
+          buf(encode_block_message({id, b * 4096, size, 1, static_cast<std::uint32_t>(size)},
+                                   content.data() + b * 4096)),
+          link);
+    }
+    if (c.hash_after == 4) {
+      // Every byte is in, the hash not: nothing is in place and the receive waits.
+      EXPECT_TRUE(link->sent().empty());
+      EXPECT_FALSE(fs::exists(root / "www" / rel));
+      EXPECT_EQ(manager->count_receiving_tasks(), 1u);
+      manager->on_transfer_result_msg(buf(encode_transfer_message(h)), link);
+    }
+    auto sent = link->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(u32_at(sent[0].bytes, 0), NFT_OP_TRANSFER_RESULT);
+    EXPECT_EQ(u32_at(sent[0].bytes, 44), c.placed ? NFT_RESULT_PEER_GOT_IT : NFT_RESULT_PEER_NOT_GOT_IT);
+    if (c.placed)
+      EXPECT_EQ(vorn::testing::read_file(root / "www" / rel), std::string(content.begin(), content.end()));
+    else
+      EXPECT_FALSE(fs::exists(root / "www" / rel));
+    EXPECT_FALSE(fs::exists(root / "www" / ".vorn-partial" / (rel + ".nftcache")));
+    EXPECT_EQ(manager->count_receiving_tasks(), 0u);
+  }
+}
+
+// A receive cut off after its hash came resumes for a request that brings no
+// hash, against the hash its break point holds; one cut off before starts afresh.
+TEST_F(ManagerTest, AReceiveWhoseHashFollowsResumesOnlyOnceTheHashCame) {
+  Bytes content(4 * 4096);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 5 + i / 3);
+  const std::string right = registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4);
+  for (bool hash_came : {true, false}) {
+    SCOPED_TRACE(hash_came ? "cut off after the hash" : "cut off before the hash");
+    const std::string rel = hash_came ? "after.bin" : "before.bin";
+    const std::uint64_t id = hash_came ? 801 : 802;
+    auto link = std::make_shared<RecordingLink>();
+    TransferMessage m = decode_transfer_message_bytes(request(NFT_OP_ADD_FILE, rel, id, content.size()));
+    m.hash_later = true;
+    manager->on_transfer_request_msg(0, 1, buf(encode_transfer_message(m)), link);
+    ASSERT_EQ(u32_at(link->replies.at(0).bytes, 0), NFT_REPLY_SEND_HASH_LATER);
+    if (hash_came) {
+      TransferMessage h;
+      h.op = NFT_OP_FILE_HASH;
+      h.transfer_id = id;
+      h.hash_alg = 4;
+      h.file_hash = right;
+      manager->on_transfer_result_msg(buf(encode_transfer_message(h)), link);
+    }
+    manager->on_append_data_msg(buf(encode_block_message({id, 0, 4096, 1, 4096}, content.data())), link);
+    manager->on_transfer_result_msg(buf(encode_control_message(NFT_OP_CANCEL_TRANSFER, id, 0)), link);
+    ASSERT_EQ(manager->count_receiving_tasks(), 0u);
+
+    m.transfer_id = id + 100;
+    manager->on_transfer_request_msg(0, 2, buf(encode_transfer_message(m)), link);
+    ASSERT_EQ(link->replies.size(), 2u);
+    const Bytes& reply = link->replies[1].bytes;
+    if (!hash_came) {
+      EXPECT_EQ(u32_at(reply, 0), NFT_REPLY_SEND_HASH_LATER);
+    } else {
+      ASSERT_EQ(u32_at(reply, 0), NFT_REPLY_RESUME);
+      Reply r = decode_reply(reply.data(), reply.size());
+      CResumeFromBreakPointFile bp(registry, r.break_point.data(), r.break_point.size());
+      EXPECT_EQ(bp.get_hash_text(), right);
+      EXPECT_EQ(bp.get_transfer_id(), id);
+      // The rest of the file completes it, checked against that hash with no other sent.
+      for (std::size_t b = 1; b < 4; ++b)
+        manager->on_append_data_msg(
+            buf(encode_block_message({id, b * 4096, 4096, 1, 4096}, content.data() + b * 4096)), link);
+      auto sent = link->sent();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(u32_at(sent.back().bytes, 44), NFT_RESULT_PEER_GOT_IT);
+      EXPECT_EQ(vorn::testing::read_file(root / "www" / rel), std::string(content.begin(), content.end()));
+    }
+    manager->on_transfer_result_msg(buf(encode_control_message(NFT_OP_CANCEL_TRANSFER, id + 100, 0)), link);
+  }
+}
+
+// The sender marks a large file's request and works its hash out beside the
+// blocks. A receiver that answers otherwise (an older one: "send all") has
+// its receive cancelled and gets the request again with the hash first, under
+// a new id; the link's next files go hash first from the start.
+TEST_F(ManagerTest, AnOlderReceiverGetsTheHashFirstAfterAll) {
+  cfg->transfer.block_size = 64 * 1024;
+  manager = std::make_shared<CBytebargeTransferMgmtImpl>(registry);
+  manager->start();
+  manager->set_ask_data_handler(std::make_shared<AcceptInto>(vorn::from_utf8((root / "www").string())));
+  Bytes content(8u << 20);
+  std::mt19937_64 random(9);
+  for (auto& b : content) b = static_cast<std::uint8_t>(random());
+  const std::string hash = registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4);
+  const auto sending = send_file("large.bin", content, NFT_REPLY_SEND_ALL);
+  const auto& link = sending.link;
+  ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() >= 1 + 128; }));
+  std::vector<TransferMessage> asked;
+  {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    for (const auto& r : link->requests) asked.push_back(decode_transfer_message_bytes(r));
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].hash_later);
+  EXPECT_EQ(asked[0].file_hash, "");
+  EXPECT_FALSE(asked[1].hash_later);
+  EXPECT_EQ(asked[1].file_hash, hash);
+  EXPECT_NE(asked[1].transfer_id, asked[0].transfer_id);
+  auto sent = link->sent();
+  ASSERT_EQ(sent[0].cmd_or_request, NFT_CMD_CONTROL);
+  EXPECT_EQ(u32_at(sent[0].bytes, 0), NFT_OP_CANCEL_TRANSFER);
+  EXPECT_EQ(u64_at(sent[0].bytes, 8), asked[0].transfer_id);
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].cmd_or_request, NFT_CMD_DATA);
+    EXPECT_EQ(u64_at(sent[i].bytes, 0), asked[1].transfer_id);
+  }
+  manager->cancel_transfer(sending.task);
+
+  auto task = manager->create_transfer_policy();
+  task->set_peer_connection(link);
+  task->set_op(NFT_OP_ADD_FILE);
+  task->set_file_obj_path(vorn::from_utf8((root / "large.bin").string()));
+  task->set_rel_path("again.bin");
+  manager->submit_transfer(task);
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    return link->requests.size() == 3;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    TransferMessage m = decode_transfer_message_bytes(link->requests[2]);
+    EXPECT_FALSE(m.hash_later);
+    EXPECT_EQ(m.file_hash, hash);
+  }
   manager->cancel_transfer(task);
 }

@@ -20,6 +20,7 @@ std::string sha256(const fs::path& file) {
   return r.out.substr(0, 64);
 }
 
+// Under the size whose hash follows the data: the break point holds the hash from the start.
 TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
   TestPki pki;
   TestCert ca = pki.make_ca("ca");
@@ -31,7 +32,7 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
   {
     std::mt19937_64 rng(11);
     std::ofstream out(source, std::ios::binary);
-    for (int i = 0; i < 10 * 1024 * 1024 / 8; ++i) {
+    for (int i = 0; i < 6 * 1024 * 1024 / 8; ++i) {
       std::uint64_t v = rng();
       out.write(reinterpret_cast<const char*>(&v), 8);
     }
@@ -74,7 +75,7 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
     EXPECT_TRUE(rel.rfind(".vorn-partial", 0) == 0 || rel == "D") << rel << " is visible in the served tree";
   }
   std::string bp = read_file(bp_file);
-  ASSERT_EQ(bp.size(), 336u);
+  ASSERT_EQ(bp.size(), 272u);
   auto at = [&](int offset, int bytes) {
     return vorn::read_be(reinterpret_cast<const std::uint8_t*>(bp.data()) + offset, bytes);
   };
@@ -84,8 +85,8 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
   EXPECT_EQ(at(12, 4), 0u);
   EXPECT_EQ(at(16, 8), 0xB56A9B790ABE7542ull);
   EXPECT_NE(at(24, 8), 0u);
-  EXPECT_EQ(at(32, 8), 10485760u);
-  EXPECT_EQ(at(40, 8), 160u);
+  EXPECT_EQ(at(32, 8), 6291456u);
+  EXPECT_EQ(at(40, 8), 96u);
   std::string hash = sha256(source);
   EXPECT_EQ(bp.substr(48, 64), hash);
   EXPECT_EQ(bp.substr(112, 64), std::string(64, '\0'));
