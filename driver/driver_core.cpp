@@ -132,6 +132,12 @@ int CDriverCore::process_event_client() const {
   return client_present(2) ? 2 : 1;
 }
 
+bool CDriverCore::process_names_wanted() const {
+  const int client = process_event_client();
+  std::lock_guard<std::mutex> lock(switches_mutex_);
+  return switches_.process_names[client - 1];
+}
+
 int CDriverCore::is_client_process(std::uint64_t pid) const {
   std::lock_guard<std::mutex> lock(slots_mutex_);
   for (int i = 0; i < 2; ++i)
@@ -165,7 +171,8 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
     failure_.report(STATUS_INVALID_PARAMETER, PLACE_NET_LIST);
     return false;
   };
-  if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP && command != PORT_CMD_DROP_KEPT_VERDICTS)
+  if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP && command != PORT_CMD_DROP_KEPT_VERDICTS &&
+      command != PORT_CMD_SET_PROCESS_NAMES)
     drop_kept(nullptr);
   switch (command) {
     case PORT_CMD_ADD_PATH_RULE: {
@@ -316,6 +323,12 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       auto name = parameter == 1 ? get_utf16z(data, kMaxRuleChars) : std::nullopt;
       if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
       drop_kept(&*name);
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_PROCESS_NAMES: {
+      if (parameter != 1 && parameter != 2) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.process_names[parameter - 1] = data[0] != 0;
       return STATUS_SUCCESS;
     }
     default:

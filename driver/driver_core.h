@@ -59,6 +59,9 @@ struct Switches {
   // stalled client.
   std::uint32_t web_uid = 0xFFFFFFFF;
   std::uint32_t web_read_timeout_ms = 1000;
+  // Per client: a client that wants no names of process starts spares the
+  // /proc reads and the wake of each start (they come with the exits).
+  bool process_names[2] = {true, true};
 };
 constexpr std::uint32_t kNoWebAccount = 0xFFFFFFFF;
 
@@ -160,6 +163,8 @@ class CDriverCore {
   std::uint32_t client1_decision(const EventMessage& m, std::optional<std::u16string>* redirect = nullptr);
   // Process and listen events go to client 2 when present, else client 1.
   int process_event_client() const;
+  // Whether the client that takes process reports wants their names.
+  bool process_names_wanted() const;
   bool client_present(int client) const;
   bool any_client_present() const;
   // 0, 1 or 2: the client that connected from this process.

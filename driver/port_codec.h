@@ -95,6 +95,9 @@ enum PortCommand : std::uint32_t {
   PORT_CMD_SET_WEB_READS = 25,
   // Linux: forget kept verdicts of read-only opens, of one file or all.
   PORT_CMD_DROP_KEPT_VERDICTS = 26,
+  // Linux: whether the client (parameter 1 or 2) wants the image and command
+  // line of process starts (byte at +16, 1: wanted, the default).
+  PORT_CMD_SET_PROCESS_NAMES = 27,
 };
 // The reply byte that lets the driver keep an allow or pass of a read-only
 // open (post-create) for as long as the file is unchanged.

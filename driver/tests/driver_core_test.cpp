@@ -203,6 +203,7 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   EXPECT_EQ(s.net_rule_mode, 1u);
   EXPECT_EQ(s.web_uid, kNoWebAccount);
   EXPECT_EQ(s.web_read_timeout_ms, 1000u);
+  EXPECT_TRUE(s.process_names[0] && s.process_names[1]);
   EXPECT_FALSE(core->port_redirects());
 
   Bytes m = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
@@ -226,6 +227,17 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   s = core->switches();
   EXPECT_EQ(s.web_uid, 33u);
   EXPECT_EQ(s.web_read_timeout_ms, 250u);
+  // Names of process starts, per client; only clients 1 and 2 exist.
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_PROCESS_NAMES, 1)), STATUS_SUCCESS);  // byte +16 is 0
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_PROCESS_NAMES, 3)), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_PROCESS_NAMES, 0)), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(core->switches().process_names[0]);
+  EXPECT_TRUE(core->switches().process_names[1]);
+  EXPECT_FALSE(core->process_names_wanted()) << "reports go to client 1 when client 2 is absent";
+  m = make_command(PORT_CMD_SET_PROCESS_NAMES, 1);
+  m[16] = 1;
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
+  EXPECT_TRUE(core->process_names_wanted());
   EXPECT_TRUE(s.client1_monitor);
   EXPECT_TRUE(s.no_client_deny);
   EXPECT_EQ(s.write_data_max, 131072u);
@@ -243,7 +255,7 @@ TEST_F(DriverCoreTest, RejectedMessagesAndCommands) {
   Bytes bad_magic = make_command(PORT_CMD_GET_VERSION);
   bad_magic[0] ^= 1;
   EXPECT_EQ(command(bad_magic), STATUS_INVALID_PARAMETER);
-  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 27u, 0xFFFFFFFFu})
+  for (std::uint32_t n : {0u, 5u, 14u, 15u, 16u, 17u, 18u, 28u, 0xFFFFFFFFu})
     EXPECT_EQ(command(make_command(n)), STATUS_INVALID_PARAMETER) << n;
   // Net lists outside 1..3: a report, and success.
   EXPECT_EQ(command(make_command(PORT_CMD_NET_RULES_COMMIT, 4)), STATUS_SUCCESS);
@@ -434,6 +446,7 @@ TEST_F(DriverCoreTest, KeptVerdictsOfReadsAndTheirDrops) {
   EXPECT_EQ(command(one), STATUS_SUCCESS);
   EXPECT_EQ(command(make_command(PORT_CMD_DROP_KEPT_VERDICTS, 0)), STATUS_SUCCESS);
   EXPECT_EQ(command(make_command(PORT_CMD_GET_VERSION)), STATUS_SUCCESS);
+  EXPECT_EQ(command(make_command(PORT_CMD_SET_PROCESS_NAMES, 1)), STATUS_SUCCESS);  // no verdict hangs on it
   EXPECT_EQ(command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 5000)), STATUS_SUCCESS);
   EXPECT_NE(command(make_command(PORT_CMD_DROP_KEPT_VERDICTS, 1)), STATUS_SUCCESS) << "a drop without a name";
   ASSERT_EQ(drops.size(), 3u);

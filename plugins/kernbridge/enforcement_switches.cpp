@@ -62,6 +62,13 @@ void CWinDriverInteract::send_enforcement_switches() {
     send_command(drv::PORT_CMD_SET_WEB_READS, uid, 0,
                  setting_u32("product.program.driver.web_read_timeout_ms", 1000));
   }
+  // The names of a process start feed the process-monitor line alone; without
+  // it the driver reads none, and a start costs no wake of its own there.
+  if (!utility_->util_is_windows()) {
+    const auto monitor = cfg_->cfg_get_loadgauge_cfg();
+    const bool names = !monitor || monitor->loadgauge_cfg_process_monitor_on();
+    send_command(drv::PORT_CMD_SET_PROCESS_NAMES, client_type_, names ? 1 : 0);
+  }
 }
 
 void CWinDriverInteract::push_monitor_list(std::uint32_t list) {

@@ -211,10 +211,10 @@ int CProcEvents::parent_of(int pid) {
   return it != parents_.end() ? it->second : process_parent(pid);
 }
 
-void CProcEvents::on_exec(int pid) {
+void CProcEvents::on_exec(int pid, bool names) {
   const int ppid = parent_of(pid);
-  std::u16string image = process_image(pid);
-  std::u16string cmd = process_command_line(pid);
+  std::u16string image = names ? process_image(pid) : std::u16string();
+  std::u16string cmd = names ? process_command_line(pid) : std::u16string();
   // An exec has no creating thread: the parent made the process.
   sim_.process_created(
       static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(ppid), static_cast<std::uint64_t>(ppid), 0,
@@ -229,17 +229,23 @@ void CProcEvents::loop() {
   bool lingering = false;
   auto exits_due = std::chrono::steady_clock::now();
   while (!stopping_) {
+    // A start is read at once only for its names, which a gone process no
+    // longer has; a client that wants none has its starts read like exits.
+    const bool names_before = sim_.core().process_names_wanted();
     pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {exec_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
     int timeout = -1;
     if (lingering)
       timeout = static_cast<int>(std::max<std::int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(exits_due - std::chrono::steady_clock::now())
                  .count()));
-    const int r = ::poll(fds, lingering ? 2 : 3, timeout);
+    const int r = ::poll(fds, !lingering ? 3 : names_before ? 2 : 1, timeout);
     if (r < 0 && errno != EINTR) return;
     if (stopping_) return;
     if (r < 0) continue;
-    if (!lingering && !(fds[1].revents & POLLIN) && (fds[2].revents & POLLIN)) {
+    // Read again: the wish may have changed while the thread slept.
+    const bool names = sim_.core().process_names_wanted();
+    const bool start_now = names && (fds[1].revents & POLLIN);
+    if (!lingering && !start_now && ((fds[1].revents | fds[2].revents) & POLLIN)) {
       lingering = true;
       exits_due = std::chrono::steady_clock::now() + exit_delay_;
       continue;
@@ -256,7 +262,7 @@ void CProcEvents::loop() {
     exits_due = std::chrono::steady_clock::now() + exit_delay_;
     std::stable_sort(events.begin(), events.end(),
                      [](const proc_event& a, const proc_event& b) { return when(a) < when(b); });
-    for (const auto& ev : events) on_event(ev);
+    for (const auto& ev : events) on_event(ev, names);
   }
 }
 
@@ -313,7 +319,7 @@ void proc_connector_events(const char* buf, std::size_t n, std::vector<proc_even
   }
 }
 
-void CProcEvents::on_event(const proc_event& ev) {
+void CProcEvents::on_event(const proc_event& ev, bool names) {
   if (ev.what == proc_event::PROC_EVENT_FORK) {
     if (ev.event_data.fork.child_pid != ev.event_data.fork.child_tgid) return;
     if (parents_.size() >= kParentsLimit) parents_.clear();
@@ -321,7 +327,7 @@ void CProcEvents::on_event(const proc_event& ev) {
   } else if (ev.what == proc_event::PROC_EVENT_EXEC) {
     if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
       try {
-        on_exec(ev.event_data.exec.process_tgid);
+        on_exec(ev.event_data.exec.process_tgid, names);
       } catch (const std::exception& e) {
         log_(std::string("Process start not reported: ") + e.what());
       }

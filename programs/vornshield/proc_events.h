@@ -24,7 +24,8 @@ class CProcEvents {
   // A thread or process ended (tid, tgid); events were lost (both -1).
   using ExitListener = std::function<void(int tid, int tgid)>;
   // Exits are handed on at most exit_delay after they came (sooner when a
-  // start comes), in order with the starts.
+  // start comes), in order with the starts; so are the starts while the
+  // client that takes process reports wants none of their names.
   CProcEvents(drv::CFilterSim& sim, Logger log, ExitListener on_exit = {},
               std::chrono::milliseconds exit_delay = std::chrono::milliseconds(100))
       : sim_(sim), log_(std::move(log)), on_exit_(std::move(on_exit)), exit_delay_(exit_delay) {}
@@ -44,8 +45,9 @@ class CProcEvents {
   void loop();
   // Reads what waits in fd; true when events were lost.
   bool drain(int fd, std::vector<proc_event>& out);
-  void on_exec(int pid);
-  void on_event(const proc_event& ev);
+  // names: read the image and command line of a start from /proc.
+  void on_exec(int pid, bool names);
+  void on_event(const proc_event& ev, bool names);
   drv::CFilterSim& sim_;
   Logger log_;
   ExitListener on_exit_;

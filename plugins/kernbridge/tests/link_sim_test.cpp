@@ -191,6 +191,20 @@ TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
   EXPECT_NE(host_->sim().core().active_rules(u"", 1), nullptr);
 }
 
+// The driver reads the names of process starts only while the process-monitor
+// line wants them; a push after a reload of the setting tells it again.
+TEST_F(LinkSimTest, ProcessNamesFollowTheProcessMonitorLine) {
+  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->sim().core().process_names_wanted()) << "the line is on here";
+  auto gauge = std::static_pointer_cast<FakeLoadgaugeCfg>(cfg_->loadgauge_cfg);
+  for (const bool on : {false, true}) {
+    gauge->process_monitor = on;
+    link_->push_monitor_list(1);
+    EXPECT_EQ(host_->sim().core().process_names_wanted(), on);
+    EXPECT_EQ(host_->sim().core().switches().process_names[0], on);
+  }
+}
+
 TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   CpProcess cp;
   auto answer = host_->sim().core().ask_user_mode(1, pre_create(cp.pid()));

@@ -980,4 +980,57 @@ TEST(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
   }
 }
 
+// A client that wants no names of process starts gets its starts with ids
+// alone, each before its exit; wanting them again brings the names back.
+TEST(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
+  DriverEnv env;
+  env.clock = std::make_shared<CRealClock>();
+  CFilterSim sim(env);
+  auto taker = std::make_shared<NoticeTaker>();
+  ConnectContext c;
+  c.client_type = 2;
+  const Bytes ctx = encode_connect_context(c);
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(sim.port_connect(taker, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+  vorn::shield::CProcEvents events(sim, [](const std::string&) {});
+  if (!events.start()) GTEST_SKIP() << "no process connector here";
+  auto set_names = [&](bool wanted) {
+    Bytes m = make_command(PORT_CMD_SET_PROCESS_NAMES, 2);
+    m[kCommandDataOffset] = wanted ? 1 : 0;
+    std::uint32_t length = 0;
+    ASSERT_EQ(sim.port_message(m.data(), m.size(), nullptr, 0, length), STATUS_SUCCESS);
+  };
+  for (const bool wanted : {false, true}) {
+    set_names(wanted);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "0.5", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::optional<EventMessage> start;
+    bool exit_after_start = false;
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(taker->mutex);
+      start.reset();
+      for (const auto& m : taker->events) {
+        const auto area = get_process_area(m.header);
+        if (area.pid != static_cast<std::uint64_t>(child)) continue;
+        if (m.header.event_code == DRV_EVT_PROCESS_CREATE) start = m;
+        if (m.header.event_code == DRV_EVT_PROCESS_EXIT) exit_after_start = start.has_value();
+      }
+      return exit_after_start;
+    })) << "names wanted " << wanted << ": no start of the child followed by its exit";
+    EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid())) << wanted;
+    EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid())) << wanted;
+    EXPECT_EQ(start->name1.has_value(), wanted);
+    EXPECT_EQ(start->name2.has_value(), wanted);
+    if (wanted && start->name2) EXPECT_EQ(*start->name2, u"sleep 0.5");
+  }
+}
+
 }  // namespace
