@@ -1,5 +1,7 @@
 #include "helper_harness.h"
 
+#include <filesystem>
+
 #include "fakes/fakes.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -24,6 +26,15 @@ Shared& shared() {
     vorn::helper::CHelperKernel::set_registry_source([] { return shared().registry; });
     return out;
   }();
+  // The registry stays alive to the end (its plug-ins are never unloaded);
+  // only its copy of the program directory goes.
+  static struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{s->dir.path()};
   return *s;
 }
 }  // namespace
