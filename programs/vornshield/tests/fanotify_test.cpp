@@ -909,22 +909,32 @@ class NoticeTaker : public vorn::drv::CClientPort {
   std::vector<EventMessage> events;
 };
 
+// The kernel's process connector read for a connected process-report client.
+class ProcessEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
+    env_.clock = std::make_shared<CRealClock>();
+    sim_ = std::make_unique<CFilterSim>(env_);
+    ConnectContext c;
+    c.client_type = 2;
+    const Bytes ctx = encode_connect_context(c);
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(sim_->port_connect(taker_, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+    events_ = std::make_unique<vorn::shield::CProcEvents>(*sim_, [](const std::string&) {});
+    if (!events_->start()) GTEST_SKIP() << "no process connector here";
+  }
+
+  DriverEnv env_;
+  std::unique_ptr<CFilterSim> sim_;
+  std::shared_ptr<NoticeTaker> taker_ = std::make_shared<NoticeTaker>();
+  std::unique_ptr<vorn::shield::CProcEvents> events_;
+};
+
 // A start names the process that forked it (its parent, creator) with its
 // image and command line, whether or not that parent's fork was seen; its
 // exit follows it.
-TEST(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
-  DriverEnv env;
-  env.clock = std::make_shared<CRealClock>();
-  CFilterSim sim(env);
-  auto taker = std::make_shared<NoticeTaker>();
-  ConnectContext c;
-  c.client_type = 2;
-  const Bytes ctx = encode_connect_context(c);
-  std::uint32_t cookie = 0;
-  ASSERT_EQ(sim.port_connect(taker, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
-  vorn::shield::CProcEvents events(sim, [](const std::string&) {});
-  if (!events.start()) GTEST_SKIP() << "no process connector here";
+TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
   // This test's own process forked before the reader began: its start of a
   // program reads the parent from /proc. A middle process forked after it
   // starts a program in a child it forks itself.
@@ -958,8 +968,8 @@ TEST(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
     std::uint64_t started = 0;
     bool exited = false;
     ASSERT_TRUE(vorn::testing::eventually([&] {
-      std::lock_guard<std::mutex> lock(taker->mutex);
-      for (const auto& m : taker->events) {
+      std::lock_guard<std::mutex> lock(taker_->mutex);
+      for (const auto& m : taker_->events) {
         const auto area = get_process_area(m.header);
         if (m.header.event_code == DRV_EVT_PROCESS_CREATE && area.ppid == parent && m.name2 &&
             *m.name2 == u"sleep 0.3") {
@@ -982,24 +992,12 @@ TEST(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
 
 // A client that wants no names of process starts gets its starts with ids
 // alone, each before its exit; wanting them again brings the names back.
-TEST(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
-  DriverEnv env;
-  env.clock = std::make_shared<CRealClock>();
-  CFilterSim sim(env);
-  auto taker = std::make_shared<NoticeTaker>();
-  ConnectContext c;
-  c.client_type = 2;
-  const Bytes ctx = encode_connect_context(c);
-  std::uint32_t cookie = 0;
-  ASSERT_EQ(sim.port_connect(taker, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
-  vorn::shield::CProcEvents events(sim, [](const std::string&) {});
-  if (!events.start()) GTEST_SKIP() << "no process connector here";
+TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
   auto set_names = [&](bool wanted) {
     Bytes m = make_command(PORT_CMD_SET_PROCESS_NAMES, 2);
     m[kCommandDataOffset] = wanted ? 1 : 0;
     std::uint32_t length = 0;
-    ASSERT_EQ(sim.port_message(m.data(), m.size(), nullptr, 0, length), STATUS_SUCCESS);
+    ASSERT_EQ(sim_->port_message(m.data(), m.size(), nullptr, 0, length), STATUS_SUCCESS);
   };
   for (const bool wanted : {false, true}) {
     set_names(wanted);
@@ -1015,9 +1013,9 @@ TEST(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
     std::optional<EventMessage> start;
     bool exit_after_start = false;
     ASSERT_TRUE(vorn::testing::eventually([&] {
-      std::lock_guard<std::mutex> lock(taker->mutex);
+      std::lock_guard<std::mutex> lock(taker_->mutex);
       start.reset();
-      for (const auto& m : taker->events) {
+      for (const auto& m : taker_->events) {
         const auto area = get_process_area(m.header);
         if (area.pid != static_cast<std::uint64_t>(child)) continue;
         if (m.header.event_code == DRV_EVT_PROCESS_CREATE) start = m;
