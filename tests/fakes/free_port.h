@@ -33,23 +33,22 @@ namespace vorn::testing {
 
 namespace free_port_detail {
 
-inline bool bindable(std::uint16_t port) {
+// A TCP socket bound to the port of 127.0.0.1 (0: one the system picks), or none.
+inline vorn::UniqueFd bound_loopback(std::uint16_t port) {
   vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  return fd.get() >= 0 && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
 }
 
 inline std::uint16_t ephemeral_port() {
-  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  vorn::UniqueFd fd = bound_loopback(0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (fd.get() < 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
   return ntohs(addr.sin_port);
 }
@@ -72,7 +71,8 @@ inline std::uint16_t free_loopback_port() {
   static std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const std::lock_guard lock(mutex);
-  const auto [bottom, top] = server_range();
+  static const std::pair<unsigned, unsigned> range = server_range();  // read once a process
+  const auto [bottom, top] = range;
   if (bottom == 0) return ephemeral_port();
   std::uniform_int_distribution<unsigned> any(bottom, top);
   for (int attempt = 0; attempt < 2000; ++attempt) {
@@ -84,7 +84,7 @@ inline std::uint16_t free_loopback_port() {
     ::umask(old_mask);
     if (fd < 0) return ephemeral_port();  // no shared place to claim in: the system's pick is the best left
     // Held until the process ends: another process's claim, or our own earlier one, fails here.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || bound_loopback(port).get() < 0) {
       ::close(fd);
       continue;
     }
