@@ -322,7 +322,10 @@ bool CFanotifyBackend::start() {
   // One more than may decide at once: one of them always reads.
   serving_ = workers + 1;
   for (int i = 0; i < serving_; ++i) threads_.emplace_back([this] { serve_loop(); });
-  if (notify_fd_ >= 0) threads_.emplace_back([this] { observe_loop(); });
+  if (notify_fd_ >= 0) {
+    reports_ = std::make_unique<COrderedReports>(options_.report_workers, 1024);
+    threads_.emplace_back([this] { observe_loop(); });
+  }
   return true;
 }
 
@@ -340,6 +343,8 @@ void CFanotifyBackend::stop() {
   watchdog_cv_.notify_all();
   { std::lock_guard<std::mutex> lock(remark_mutex_); }
   remark_cv_.notify_all();
+  // The reader may wait for room among the reports.
+  if (reports_) reports_->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   // What is still held is let through when the group closes.
@@ -1217,10 +1222,17 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;
   auto report = [&](After what, const std::string& a, const std::string& b = {}) {
-    // Counted first: whoever hears of the report may read the count at once.
-    ++observed_;
-    sim_.report_after(static_cast<std::uint64_t>(pid), what, wide(a), dir,
-                      b.empty() ? std::u16string() : wide(b));
+    auto tell = [this, pid, what, dir, a = wide(a), b = b.empty() ? std::u16string() : wide(b)] {
+      // Counted first: whoever hears of the report may read the count at once.
+      ++observed_;
+      try {
+        sim_.report_after(static_cast<std::uint64_t>(pid), what, a, dir, b);
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify notification: ") + e.what());
+      }
+    };
+    if (!reports_) return tell();
+    reports_->post(std::move(tell), dir || what != After::remove);
   };
   if (mask & FAN_RENAME) {
     // Moved in from, or out to, a directory that is not watched: a create or a delete.

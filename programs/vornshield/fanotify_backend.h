@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "driver/filter_sim.h"
+#include "ordered_reports.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -91,6 +92,9 @@ struct FanotifyOptions {
   // The whole tree is walked for new directories this often as a safety
   // net; directories created or moved in are marked from their events.
   std::chrono::milliseconds rewalk_interval{60000};
+  // Removals of files told to host A at once (each waits for its answer);
+  // every other change is told alone, in order.
+  int report_workers = 4;
 };
 
 class CFanotifyBackend {
@@ -191,6 +195,8 @@ class CFanotifyBackend {
   std::atomic<std::uint64_t> kept_hits_{0};
   const int own_pid_;
   std::vector<std::thread> threads_;
+  // Tells host A what the notification group saw (see report_workers).
+  std::unique_ptr<COrderedReports> reports_;
 
   // Held operations waiting for a decision thread, and those being decided.
   std::mutex queue_mutex_;

@@ -610,6 +610,36 @@ TEST_F(FanotifyQuickWalkTest, RemovalsQueuedWhileTheirDirectoryWentStillCarryThe
   })) << "told: " << vorn::testing::read_file(notices);
 }
 
+// A wiped tree is told file by file: removals of files overlap (one held
+// unanswered holds back no other), while a directory's removal waits for
+// every report before it, so it never reaches the client before its files.
+TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
+  const auto top = mnt_ / "protected", sub = top / "sub";
+  for (const char* name : {"x", "y"}) std::ofstream(top / name) << "x\n";
+  for (const char* name : {"a", "b"}) std::ofstream(sub / name) << "x\n";
+  protect();
+  connect(*client2_);
+  ASSERT_EQ(client2_->ask('p'), 'K');
+  ASSERT_EQ(shell("rm " + file()), 0);
+  ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
+  const auto notices = mnt_ / "open" / "notices";
+  auto told = [&](const std::filesystem::path& p) {
+    return vorn::testing::read_file(notices).find(p.string() + "\n") != std::string::npos;
+  };
+  ASSERT_EQ(shell("rm " + (top / "x").string() + " " + (top / "y").string()), 0);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return told(top / "x") && told(top / "y"); }))
+      << "removals waited behind one unanswered; told: " << vorn::testing::read_file(notices);
+  ASSERT_EQ(shell("rm -r " + sub.string()), 0);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); }))
+      << "told: " << vorn::testing::read_file(notices);
+  EXPECT_FALSE(told(sub)) << "a directory's removal was told while a report before it was unanswered";
+  ASSERT_EQ(client2_->ask('r'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub); })) << "told: " << vorn::testing::read_file(notices);
+  const std::string all = vorn::testing::read_file(notices);
+  EXPECT_LT(all.find((sub / "b").string() + "\n"), all.find(sub.string() + "\n"));
+  EXPECT_LT(all.find((sub / "a").string() + "\n"), all.find(sub.string() + "\n"));
+}
+
 TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
   protect();
   client1_->ask('q');
