@@ -396,6 +396,17 @@ class FanotifyTest : public ::testing::Test {
     ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 2; }))
         << "the protected directories were not marked";
   }
+  // Client 2 writes down the names it is told and holds its answer to the
+  // first of them: the removal of file().
+  void hold_a_removal() {
+    protect();
+    connect(*client2_);
+    ASSERT_EQ(client2_->ask('p'), 'K');
+    ASSERT_EQ(shell("rm " + file()), 0);
+    ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
+  }
+  std::string notices() const { return vorn::testing::read_file(mnt_ / "open" / "notices"); }
+  bool told(const std::filesystem::path& p) const { return notices().find(p.string() + "\n") != std::string::npos; }
   // Runs a shell command in a process that is not a client's (the clients'
   // processes are exempt, the test's own too).
   int shell(const std::string& command, std::string* out = nullptr) {
@@ -593,21 +604,13 @@ class FanotifyQuickWalkTest : public FanotifyTest {
 TEST_F(FanotifyQuickWalkTest, RemovalsQueuedWhileTheirDirectoryWentStillCarryTheirNames) {
   const auto sub = mnt_ / "protected" / "sub";
   for (const char* name : {"a", "b"}) std::ofstream(sub / name) << "x\n";
-  protect();
-  connect(*client2_);
-  ASSERT_EQ(client2_->ask('p'), 'K');
-  ASSERT_EQ(shell("rm " + file()), 0);
-  ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
+  ASSERT_NO_FATAL_FAILURE(hold_a_removal());
   ASSERT_EQ(shell("rm -r " + sub.string()), 0);
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() == 1; }))
       << "the marks were not renewed without the removed directory";
   ASSERT_EQ(client2_->ask('r'), 'K');
-  const auto notices = mnt_ / "open" / "notices";
-  EXPECT_TRUE(vorn::testing::eventually([&] {
-    const std::string told = vorn::testing::read_file(notices);
-    return told.find((sub / "a").string() + "\n") != std::string::npos &&
-           told.find((sub / "b").string() + "\n") != std::string::npos;
-  })) << "told: " << vorn::testing::read_file(notices);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); }))
+      << "told: " << notices();
 }
 
 // A wiped tree is told file by file: removals of files overlap (one held
@@ -617,25 +620,16 @@ TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
   const auto top = mnt_ / "protected", sub = top / "sub";
   for (const char* name : {"x", "y"}) std::ofstream(top / name) << "x\n";
   for (const char* name : {"a", "b"}) std::ofstream(sub / name) << "x\n";
-  protect();
-  connect(*client2_);
-  ASSERT_EQ(client2_->ask('p'), 'K');
-  ASSERT_EQ(shell("rm " + file()), 0);
-  ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
-  const auto notices = mnt_ / "open" / "notices";
-  auto told = [&](const std::filesystem::path& p) {
-    return vorn::testing::read_file(notices).find(p.string() + "\n") != std::string::npos;
-  };
+  ASSERT_NO_FATAL_FAILURE(hold_a_removal());
   ASSERT_EQ(shell("rm " + (top / "x").string() + " " + (top / "y").string()), 0);
   EXPECT_TRUE(vorn::testing::eventually([&] { return told(top / "x") && told(top / "y"); }))
-      << "removals waited behind one unanswered; told: " << vorn::testing::read_file(notices);
+      << "removals waited behind one unanswered; told: " << notices();
   ASSERT_EQ(shell("rm -r " + sub.string()), 0);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); }))
-      << "told: " << vorn::testing::read_file(notices);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); })) << "told: " << notices();
   EXPECT_FALSE(told(sub)) << "a directory's removal was told while a report before it was unanswered";
   ASSERT_EQ(client2_->ask('r'), 'K');
-  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub); })) << "told: " << vorn::testing::read_file(notices);
-  const std::string all = vorn::testing::read_file(notices);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub); })) << "told: " << notices();
+  const std::string all = notices();
   EXPECT_LT(all.find((sub / "b").string() + "\n"), all.find(sub.string() + "\n"));
   EXPECT_LT(all.find((sub / "a").string() + "\n"), all.find(sub.string() + "\n"));
 }
