@@ -486,8 +486,18 @@ TEST(TwoHostTest, ASiteDirectoryNamedAsThePartialFilesDirectoryIsJudgedLikeAnyOt
   struct stat st {};
   ASSERT_EQ(::lstat((demo.a_www() / ".vorn-partial").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(open_for_write(demo.a_www() / ".vorn-partial" / "shell.php", O_CREAT | O_TRUNC), EPERM);
-  fs::remove(demo.a_www() / ".vorn-partial" / "shell.php");
+  // Made by that restore just now, it is guarded once vornshield has marked
+  // it from its event; a write let through before then is undone and tried again.
+  const fs::path own = demo.a_www() / ".vorn-partial" / "shell.php";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const int err = open_for_write(own, O_CREAT | O_TRUNC);
+        if (err != EPERM) fs::remove(own);
+        return err == EPERM;
+      },
+      kRepair))
+      << "a write into host A's own partial-files directory went through";
+  fs::remove(own);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
   EXPECT_TRUE(demo.leftover_processes().empty());
 }
