@@ -172,7 +172,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
     return false;
   };
   if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP && command != PORT_CMD_DROP_KEPT_VERDICTS &&
-      command != PORT_CMD_SET_PROCESS_NAMES)
+      command != PORT_CMD_SET_PROCESS_NAMES && command != PORT_CMD_KEEP_RESTORED_READS)
     drop_kept(nullptr);
   switch (command) {
     case PORT_CMD_ADD_PATH_RULE: {
@@ -329,6 +329,23 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       if (parameter != 1 && parameter != 2) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
       std::lock_guard<std::mutex> lock(switches_mutex_);
       switches_.process_names[parameter - 1] = data[0] != 0;
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_KEEP_RESTORED_READS: {
+      // Every name is read before any is told: a bad one refuses them all.
+      std::vector<std::u16string> names;
+      std::size_t at = 0;
+      const std::size_t room = kCommandMessageSize - kCommandDataOffset;
+      for (std::uint32_t i = 0; i < parameter; ++i) {
+        auto name = at < room ? get_utf16z(data + at, (room - at) / 2) : std::nullopt;
+        if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+        at += 2 * (name->size() + 1);
+        names.push_back(std::move(*name));
+      }
+      if (names.empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+      std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+      if (restored_hook_)
+        for (const auto& name : names) restored_hook_(name);
       return STATUS_SUCCESS;
     }
     default:

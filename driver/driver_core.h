@@ -218,6 +218,12 @@ class CDriverCore {
     kept_hook_ = std::move(hook);
   }
   void drop_kept(const std::u16string* name);
+  // Told of command 28, once for each name: the client has just put that
+  // file back and lets its read verdicts be kept. Called before the result goes back.
+  void set_restored_hook(std::function<void(const std::u16string& name)> hook) {
+    std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+    restored_hook_ = std::move(hook);
+  }
 
  private:
   struct Slot {
@@ -240,6 +246,7 @@ class CDriverCore {
   std::mutex rules_hook_mutex_;
   std::function<void()> rules_hook_;
   std::function<void(const std::u16string*)> kept_hook_;
+  std::function<void(const std::u16string&)> restored_hook_;
 
   mutable std::mutex slots_mutex_;
   std::array<Slot, 2> slots_;

@@ -98,6 +98,9 @@ enum PortCommand : std::uint32_t {
   // Linux: whether the client (parameter 1 or 2) wants the image and command
   // line of process starts (byte at +16, 1: wanted, the default).
   PORT_CMD_SET_PROCESS_NAMES = 27,
+  // Linux: keep the verdicts of read-only opens of files the client has just
+  // put back (parameter: how many; +16 their paths, one after the other).
+  PORT_CMD_KEEP_RESTORED_READS = 28,
 };
 // The reply byte that lets the driver keep an allow or pass of a read-only
 // open (post-create) for as long as the file is unchanged.

@@ -453,6 +453,29 @@ TEST_F(DriverCoreTest, KeptVerdictsOfReadsAndTheirDrops) {
   EXPECT_EQ(drops[0], std::optional<std::u16string>(u"/srv/www/a.htm"));
   EXPECT_EQ(drops[1], std::nullopt);
   EXPECT_EQ(drops[2], std::nullopt) << "a setting command drops all";
+
+  // Files put back: their reads kept, and nothing else kept is dropped.
+  std::vector<std::u16string> restored;
+  core->set_restored_hook([&](const std::u16string& name) { restored.push_back(name); });
+  auto keep = [&](std::uint32_t count, std::initializer_list<std::u16string> names) {
+    Bytes m = make_command(PORT_CMD_KEEP_RESTORED_READS, count);
+    std::size_t at = kCommandDataOffset;
+    for (const auto& name : names) {
+      put_utf16z(m.data() + at, name);
+      at += 2 * (name.size() + 1);
+    }
+    return command(m);
+  };
+  EXPECT_EQ(keep(2, {u"/srv/www/a.htm", u"/srv/www/b.htm"}), STATUS_SUCCESS);
+  EXPECT_EQ(keep(0, {u"/srv/www/a.htm"}), STATUS_INVALID_PARAMETER) << "a count of 0";
+  EXPECT_EQ(keep(3, {u"/srv/www/c.htm", u"/srv/www/d.htm"}), STATUS_INVALID_PARAMETER) << "a name missing";
+  Bytes full_of_letters = make_command(PORT_CMD_KEEP_RESTORED_READS, 1);
+  std::fill(full_of_letters.begin() + kCommandDataOffset, full_of_letters.end(), 'a');
+  EXPECT_EQ(command(full_of_letters), STATUS_INVALID_PARAMETER) << "a name without its end";
+  EXPECT_EQ(restored, (std::vector<std::u16string>{u"/srv/www/a.htm", u"/srv/www/b.htm"}))
+      << "a refused command told some of its names";
+  EXPECT_EQ(drops.size(), 3u) << "command 28 dropped kept verdicts";
+  core->set_restored_hook(nullptr);
   core->set_kept_hook(nullptr);
 }
 

@@ -52,6 +52,9 @@ class VORN_API CKDIBase : public CDrvXControl, public std::enable_shared_from_th
   // path, or (null) all. Returns once the driver has them gone (or the link
   // is down, when a new link starts with none).
   virtual void drop_kept_verdicts(const std::wstring* /*path*/) {}
+  // The driver keeps the verdicts of read-only opens of files just put back
+  // (as they stand now). False: not sent (no driver, or the link is down).
+  virtual bool keep_restored_reads(const std::vector<std::wstring>& /*paths*/) { return false; }
   virtual void on_linux_kernel_data() = 0;
 };
 using CKDIBasePtr = std::shared_ptr<CKDIBase>;

@@ -71,6 +71,9 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
   }
   void load_port_redirect_table() override { push_->load_port_redirect_table(); }
   void drop_kept_verdicts(const std::wstring* path) override { push_->drop_kept_verdicts(path); }
+  bool keep_restored_reads(const std::vector<std::wstring>& paths) override {
+    return push_->keep_restored_reads(paths);
+  }
   void run_port_thread() override;
   void stop() override;
   void on_linux_kernel_data() override;

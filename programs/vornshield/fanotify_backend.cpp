@@ -86,6 +86,10 @@ constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
 // coarse, and a change within the same tick would leave them as they were.
 // A change after that moment gives the file a later change time.
 constexpr std::int64_t kSettledNs = 2000000000LL;
+// A time stamp lags the clock by up to a tick of the kernel's coarse clock.
+constexpr std::int64_t kTickNs = 20000000LL;
+// Files whose last write-intent open is known (see written_).
+constexpr std::size_t kMostWrittenKnown = 65536;
 
 std::int64_t realtime_ns() {
   timespec now{};
@@ -315,6 +319,7 @@ bool CFanotifyBackend::start() {
 
   sim_.core().set_rules_hook([this] { poke_remark(false); });
   sim_.core().set_kept_hook([this](const std::u16string* name) { drop_kept(name); });
+  sim_.core().set_restored_hook([this](const std::u16string& name) { keep_restored(name); });
   threads_.emplace_back([this] { remark_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
   const int workers =
@@ -333,6 +338,7 @@ void CFanotifyBackend::stop() {
   if (stopping_.exchange(true)) return;
   sim_.core().set_rules_hook(nullptr);
   sim_.core().set_kept_hook(nullptr);
+  sim_.core().set_restored_hook(nullptr);
   if (wake_[1] >= 0) {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
@@ -983,9 +989,15 @@ void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std:
 }
 
 void CFanotifyBackend::drop_kept_inode(const Inode& inode) {
+  const std::int64_t now = realtime_ns();
   vorn::Lock lock(writers_mutex_);
   ++kept_generation_;
   kept_.erase(inode);
+  if (written_.size() >= kMostWrittenKnown) {
+    written_.clear();
+    written_floor_ns_ = now;
+  }
+  written_[inode] = now;
 }
 
 void CFanotifyBackend::drop_kept(const std::u16string* name) {
@@ -1004,6 +1016,32 @@ void CFanotifyBackend::drop_kept(const std::u16string* name) {
   } else if (inode) {
     kept_.erase(*inode);
   }
+}
+
+void CFanotifyBackend::keep_restored(const std::u16string& name) {
+  if (!options_.kept_verdicts) return;
+  std::uint64_t generation;
+  {
+    vorn::Lock lock(writers_mutex_);
+    generation = kept_generation_;
+  }
+  struct stat st {};
+  const std::string path = vorn::to_utf8(winsys::from_u16(name));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const Inode inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const Identity identity{static_cast<std::uint64_t>(st.st_size),
+                          st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  // Kept although changed less than the settling time ago: the file was
+  // just made whole by host A (its change time then), and no write-intent
+  // open or write of it has been seen since, nor is one let through and
+  // still open; every later one drops it.
+  const std::int64_t placed = identity.ctime_ns - kTickNs;
+  vorn::Lock lock(writers_mutex_);
+  if (generation != kept_generation_ || writers_.count(inode) || placed <= written_floor_ns_) return;
+  if (auto it = written_.find(inode); it != written_.end() && it->second >= placed) return;
+  if (kept_.size() >= options_.kept_verdicts) kept_.clear();
+  kept_[inode] = identity;
 }
 
 std::size_t CFanotifyBackend::kept_count() {

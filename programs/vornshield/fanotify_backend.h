@@ -163,6 +163,8 @@ class CFanotifyBackend {
   void drop_kept_inode(const Inode& inode);
   // Host A's drop (command 26, or any other command): one file by name, or all.
   void drop_kept(const std::u16string* name);
+  // A file host A has just put back (command 28): its reads are kept as it is now.
+  void keep_restored(const std::u16string& name);
   // Whether a name lies under rule list 1 (true while that list is empty).
   bool under_rule_list1(const std::u16string& name) const;
   std::uint32_t action(FailAction a) const;
@@ -265,6 +267,11 @@ class CFanotifyBackend {
   // Kept verdicts of read-only opens; a verdict asked before the last drop
   // (generation) is not kept.
   std::map<Inode, Identity> kept_ VORN_GUARDED_BY(writers_mutex_);
+  // When each file last had a write-intent open or write seen (realtime ns),
+  // for files put back (keep_restored); bounded: cleared when full, and
+  // nothing older than written_floor_ns_ is then known.
+  std::map<Inode, std::int64_t> written_ VORN_GUARDED_BY(writers_mutex_);
+  std::int64_t written_floor_ns_ VORN_GUARDED_BY(writers_mutex_) = 0;
   std::uint64_t kept_generation_ VORN_GUARDED_BY(writers_mutex_) = 0;
 
   // Process facts (see keep_process_facts): a fill that began before an

@@ -1182,6 +1182,43 @@ class FakePolicy : public CPolicy {
   std::vector<std::vector<std::string>> appeared_;
 };
 
+// A driver link that stays ready: change events are taken to arrive through
+// it. Records the files put back it is told of (command 28).
+struct FakeDriverLink : CKDIBase {
+  bool add_monitor_path(bool, const std::wstring&, std::int32_t) override { return true; }
+  void push_monitor_list(std::uint32_t) override {}
+  bool clear_monitor_list(std::int32_t) override { return true; }
+  void set_net_pass_all() override {}
+  void set_net_list_mode(bool, const CNetItems&) override {}
+  void set_net_loopback_only() override {}
+  void add_net_items(std::int32_t, const CNetItems&) override {}
+  std::uint32_t get_driver_version() override { return 0; }
+  bool is_ready() override { return true; }
+  bool is_stop_requested() override { return false; }
+  std::uint32_t set_no_client_verdict(bool, std::uint32_t) override { return 0; }
+  std::string dump_driver_state() override { return {}; }
+  std::uint32_t set_client_switch(bool, std::uint32_t) override { return 0; }
+  std::uint32_t set_reply_timeout(bool, std::uint32_t) override { return 0; }
+  bool set_post_create_switch(bool, std::uint8_t) override { return true; }
+  void set_self_protection(std::uint8_t) override {}
+  void register_process(std::uint32_t, std::uint64_t) override {}
+  void load_port_redirect_table() override {}
+  void run_port_thread() override {}
+  void stop() override {}
+  void on_linux_kernel_data() override {}
+  bool keep_restored_reads(const std::vector<std::wstring>& paths) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    restored.insert(restored.end(), paths.begin(), paths.end());
+    return true;
+  }
+  std::vector<std::wstring> restored_calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return restored;
+  }
+  std::mutex mutex;
+  std::vector<std::wstring> restored;
+};
+
 class FakeKernbridge : public CKernbridge {
  public:
   void start() override {}

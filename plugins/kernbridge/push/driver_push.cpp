@@ -75,6 +75,34 @@ void CDriverPush::drop_kept_verdicts(const std::wstring* path) {
   }
 }
 
+bool CDriverPush::keep_restored_reads(const std::vector<std::wstring>& paths) {
+  if (!env_.ready || !env_.ready()) return false;
+  constexpr std::size_t kRoom = drv::kCommandMessageSize - drv::kCommandDataOffset;
+  std::size_t next = 0;
+  while (next < paths.size()) {
+    Bytes m = make_port_message(drv::PORT_CMD_KEEP_RESTORED_READS);
+    std::size_t at = 0;
+    std::uint32_t count = 0;
+    for (; next < paths.size(); ++next) {
+      const std::u16string name = u16(paths[next]).substr(0, 32766);
+      if (name.empty()) continue;
+      const std::size_t bytes = 2 * (name.size() + 1);
+      if (at + bytes > kRoom) break;
+      drv::put_utf16z(m.data() + drv::kCommandDataOffset + at, name);
+      at += bytes;
+      ++count;
+    }
+    if (count == 0) break;
+    drv::wr32(m.data() + 12, count);
+    try {
+      send(m);
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Bytes CDriverPush::send(const Bytes& message) {
   CPortPtr port = env_.port ? env_.port() : nullptr;
   if (!port) throw std::runtime_error("[wdi] no driver port");

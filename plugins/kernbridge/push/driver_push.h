@@ -64,6 +64,9 @@ class CDriverPush {
   void load_port_redirect_table();
   // Command 26: one file's kept verdicts of read-only opens (path) or all (null).
   void drop_kept_verdicts(const std::wstring* path);
+  // Command 28: the read verdicts of files just put back are kept (as many
+  // names a command as fit).
+  bool keep_restored_reads(const std::vector<std::wstring>& paths);
   // Kept paths, for tests.
   std::vector<std::wstring> kept(int which);
 

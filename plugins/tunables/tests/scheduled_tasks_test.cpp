@@ -49,30 +49,6 @@ struct HeldTimewheel : CTimewheel {
   std::vector<CRddPolicyPtr> added, removed;
 };
 
-// A driver link that stays ready: change events are taken to arrive through it.
-struct ReadyLink : CKDIBase {
-  bool add_monitor_path(bool, const std::wstring&, std::int32_t) override { return true; }
-  void push_monitor_list(std::uint32_t) override {}
-  bool clear_monitor_list(std::int32_t) override { return true; }
-  void set_net_pass_all() override {}
-  void set_net_list_mode(bool, const CNetItems&) override {}
-  void set_net_loopback_only() override {}
-  void add_net_items(std::int32_t, const CNetItems&) override {}
-  std::uint32_t get_driver_version() override { return 0; }
-  bool is_ready() override { return true; }
-  bool is_stop_requested() override { return false; }
-  std::uint32_t set_no_client_verdict(bool, std::uint32_t) override { return 0; }
-  std::string dump_driver_state() override { return {}; }
-  std::uint32_t set_client_switch(bool, std::uint32_t) override { return 0; }
-  std::uint32_t set_reply_timeout(bool, std::uint32_t) override { return 0; }
-  bool set_post_create_switch(bool, std::uint8_t) override { return true; }
-  void set_self_protection(std::uint8_t) override {}
-  void register_process(std::uint32_t, std::uint64_t) override {}
-  void load_port_redirect_table() override {}
-  void run_port_thread() override {}
-  void stop() override {}
-  void on_linux_kernel_data() override {}
-};
 
 class ScheduledTasksTest : public EngineTest {
  protected:
@@ -218,7 +194,7 @@ class PacedRescanTest : public ScheduledTasksTest {
     build_signed_hdb();
     utility()->util_set_clock(clock);
     old_kernbridge = reg.registry->get_kernbridge();
-    bridge->link = std::make_shared<ReadyLink>();
+    bridge->link = std::make_shared<FakeDriverLink>();
     reg.registry->set_kernbridge(bridge);
     a = engine(1);
     // Every pass reads what changed, as the demo has it.
@@ -290,7 +266,7 @@ TEST_F(PacedRescanTest, WithEventsPossiblyLostThePassRunsAtItsSchedule) {
     const char* tampered;
     std::function<void()> change;
   } cases[] = {
-      {"the link replaced", "a.txt", [&] { bridge->link = std::make_shared<ReadyLink>(); }},
+      {"the link replaced", "a.txt", [&] { bridge->link = std::make_shared<FakeDriverLink>(); }},
       {"no link", "b.txt", [&] { bridge->link = nullptr; }},
       {"no link still", "c.txt", [] {}},
   };
@@ -305,7 +281,7 @@ TEST_F(PacedRescanTest, WithEventsPossiblyLostThePassRunsAtItsSchedule) {
     EXPECT_EQ(tampered(c.tampered), 1u);
   }
   // Back to one link that stays: paced again after its first pass.
-  bridge->link = std::make_shared<ReadyLink>();
+  bridge->link = std::make_shared<FakeDriverLink>();
   EXPECT_EQ(fire(), 4);
   clock->advance(std::chrono::seconds(5));
   EXPECT_EQ(fire(), 0);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <map>
@@ -71,6 +72,7 @@ std::string u8(const std::u16string& s) {
 //      answering; each event then comes as e                 -> K
 //   k / j  decide reads too, letting allowed reads be kept / not  -> K
 //   y / x  drop the file's kept verdicts / all of them (command 26) -> K
+//   v      keep the reads of the file as put back (command 28)    -> K
 //   q  disconnect and exit
 // Client 2 puts back what it is told of: a renamed file is renamed back and
 // a deleted one written again ("orig\n"), then N.
@@ -236,6 +238,12 @@ class Client {
           Bytes drop = make_command(PORT_CMD_DROP_KEPT_VERDICTS, c == 'y' ? 1 : 0);
           if (c == 'y') put_utf16z(drop.data() + kCommandDataOffset, u16(file));
           send_command(drop);
+          say(ok_ ? 'K' : 'E');
+        }
+        if (c == 'v') {
+          Bytes restored = make_command(PORT_CMD_KEEP_RESTORED_READS, 1);
+          put_utf16z(restored.data() + kCommandDataOffset, u16(file));
+          send_command(restored);
           say(ok_ ? 'K' : 'E');
         }
         if (c == 'p') {
@@ -562,6 +570,74 @@ TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
   const auto before = backend.kept_hits();
   ASSERT_EQ(shell(cat), 0);
   EXPECT_EQ(backend.kept_hits(), before) << "a changed file was answered from its kept verdict";
+}
+
+// A file host A has just put back is kept at once on its word (it changed
+// too recently to be kept from a read) as it stands then: a later change, a
+// write-intent open since it was put back, or a writer open, leaves it asked.
+TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  // Reads are decided and never let be kept by the client itself.
+  ASSERT_EQ(client1_->ask('j'), 'K');
+  // As host A does: a new file renamed into place. The one it replaces is
+  // kept (linked elsewhere), so that the new one never reuses its inode.
+  int put = 0;
+  auto put_back = [&] {
+    const std::string next = file() + ".new";
+    ASSERT_EQ(::link(file().c_str(), (mnt_ / "open" / ("replaced" + std::to_string(put++))).c_str()), 0);
+    std::ofstream(next) << "orig\n";
+    ASSERT_EQ(::rename(next.c_str(), file().c_str()), 0);
+  };
+
+  put_back();
+  ASSERT_EQ(client1_->ask('v'), 'K');
+  ASSERT_EQ(backend.kept_count(), 1u) << "a file put back was not kept";
+  auto hits = backend.kept_hits();
+  ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 1) << "its read was asked";
+
+  // Changed afterwards (by the test, unseen): its size no longer matches.
+  std::ofstream(file(), std::ios::app) << "x\n";
+  hits = backend.kept_hits();
+  ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits) << "a file changed after it was kept was answered from it";
+
+  // A write-intent open between the putting back and the command, refused
+  // or not, leaves it asked.
+  ASSERT_EQ(client1_->ask('x'), 'K');  // what was kept before goes
+  put_back();
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  ASSERT_EQ(client1_->ask('v'), 'K');
+  EXPECT_EQ(backend.kept_count(), 0u) << "kept although a write-intent open came after it was put back";
+
+  // A write-intent open afterwards drops it.
+  ASSERT_EQ(client1_->ask('x'), 'K');  // what was kept before goes
+  put_back();
+  ASSERT_EQ(client1_->ask('v'), 'K');
+  ASSERT_EQ(backend.kept_count(), 1u);
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  EXPECT_EQ(backend.kept_count(), 0u) << "a write-intent open left the file put back kept";
+
+  // A writer let through and still open: not kept.
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  ASSERT_EQ(client1_->ask('x'), 'K');  // what was kept before goes
+  put_back();
+  const auto hold = dir_ / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  FILE* writer = ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
+  ASSERT_NE(writer, nullptr);
+  pollfd p{::fileno(writer), POLLIN, 0};
+  char line[16] = {};
+  const bool opened = ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
+  if (opened) {
+    ASSERT_EQ(client1_->ask('v'), 'K');
+    EXPECT_EQ(backend.kept_count(), 0u) << "kept while a writer had it open";
+  }
+  if (opened) std::ofstream(hold).flush();  // lets the writer end
+  ::pclose(writer);
+  ASSERT_TRUE(opened) << "the writer did not open the file within 10 s";
 }
 
 TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {

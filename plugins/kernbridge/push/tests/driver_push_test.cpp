@@ -201,4 +201,26 @@ TEST_F(DriverPushTest, SwitchesNetRulesAndRedirects) {
   EXPECT_EQ(push_->dump_driver_state(), "Please use Dbgview to get result.");
 }
 
+// Pages put back go over in as few commands as their names fill, every name
+// told once and in order.
+TEST_F(DriverPushTest, FilesPutBackGoOverAsManyNamesACommandAsFit) {
+  std::mutex told_mutex;
+  std::vector<std::u16string> told;
+  core().set_restored_hook([&](const std::u16string& name) {
+    std::lock_guard<std::mutex> lock(told_mutex);
+    told.push_back(name);
+  });
+  sent();
+  std::vector<std::wstring> paths;
+  for (int i = 0; i < 1000; ++i) paths.push_back(L"/srv/www/" + std::wstring(90, L'p') + std::to_wstring(i) + L".html");
+  ASSERT_TRUE(push_->keep_restored_reads(paths));
+  const auto ms = sent();
+  // 1,000 names of about 105 characters: 210-odd bytes each, 65,545 bytes a command.
+  EXPECT_EQ(commands(ms), std::vector<std::uint32_t>(4, PORT_CMD_KEEP_RESTORED_READS));
+  std::lock_guard<std::mutex> lock(told_mutex);
+  ASSERT_EQ(told.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(told[i], std::u16string(paths[i].begin(), paths[i].end()));
+  core().set_restored_hook(nullptr);
+}
+
 }  // namespace

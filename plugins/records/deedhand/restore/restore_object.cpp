@@ -38,9 +38,29 @@ bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
       } catch (...) {
         write_task_line(task, vorn::failure_text(*utility_, "deedhand,rfh"), 2);
       }
+    } else {
+      keep_restored_reads(policy, task);
     }
   }
   return true;
+}
+
+void CRestoreTasks::keep_restored_reads(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task) {
+  // A page put back is read at once by the site's readers, and the driver
+  // keeps no verdict of a file changed within seconds: each first open would
+  // wait for host A, which passes it for its place in the HDB alone. The
+  // driver keeps it now instead, for a file found good and unmarked.
+  constexpr std::uint64_t kMostCheckedBytes = 1 << 20;
+  const std::wstring& path = task->record->get_obj_path_w();
+  const std::string& hash = task->record->get_correct_hash();
+  auto hdb = policy->get_hash_db();
+  if (hash.empty() || !hdb || policy->is_b_policy() || task->record->get_is_dir() ||
+      hdb->get_obj_size(path) > kMostCheckedBytes)
+    return;
+  if (hdb->changing_mark(false, path, 0) || hdb->restoring_mark(false, path, false) ||
+      hdb->found_wrong_mark(false, path, false) || !holds_content(path, hash))
+    return;
+  read_keeper_.add(path);
 }
 
 bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,

@@ -4,13 +4,19 @@
 #include <stdexcept>
 #include <utility>
 
+#include "vorn/kernbridge.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 
 thread_local bool CRestoreTasks::wait_handed_off_ = false;
 
 CRestoreTasks::CRestoreTasks(const CGlobalClsPtr& registry, Counter count)
-    : CLanguage(registry), count_(std::move(count)) {
+    : CLanguage(registry),
+      count_(std::move(count)),
+      read_keeper_([registry](const std::vector<std::wstring>& paths) {
+        auto bridge = registry->get_kernbridge();
+        if (auto link = bridge ? bridge->get_driver_link() : nullptr) link->keep_restored_reads(paths);
+      }) {
   utility_ = registry->get_utility();
   if (!utility_) throw std::runtime_error("bad utility init!");
   cfg_ = registry->get_cfg();
@@ -41,7 +47,10 @@ void CRestoreTasks::start() {
                            vorn::log_level::NOTICE);
 }
 
-CRestoreTasks::~CRestoreTasks() { stop_answers(); }
+CRestoreTasks::~CRestoreTasks() {
+  stop_answers();
+  read_keeper_.stop();
+}
 
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
@@ -52,6 +61,7 @@ void CRestoreTasks::stop() {
   }
   if (pool_) pool_->stop();
   stop_answers();
+  read_keeper_.stop();
   std::lock_guard<std::mutex> lock(links_mutex_);
   for (auto& [key, link] : links_) link->net_link_stop();
   links_.clear();
@@ -234,7 +244,10 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
     if (ok && policy) {
       try {
         restore_obj_attributes(policy, task->file_record, path, false);
-        if (auto hdb = policy->get_hash_db()) hdb->restoring_mark(true, path, false);
+        if (auto hdb = policy->get_hash_db()) {
+          hdb->restoring_mark(true, path, false);
+          keep_restored_reads(policy, task);
+        }
       } catch (...) {
         ok = false;
         write_task_line(task, vorn::failure_text(*utility_, "deedhand,aot-1"), vorn::log_level::CRITICAL);

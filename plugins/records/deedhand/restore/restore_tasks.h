@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "read_keeper.h"
 #include "vorn/arp.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -105,6 +106,8 @@ class CRestoreTasks : public CDeedhandTasks,
   void write_ok_line(const CTaskPtr& task) { write_task_line(task, "OK!", 4); }
   // Whether a regular file with that content stands at the path now.
   bool holds_content(const std::wstring& path, const std::string& hash);
+  // Lets the driver keep the read verdicts of a file just put back.
+  void keep_restored_reads(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task);
 
  private:
   struct Answer {
@@ -156,6 +159,8 @@ class CRestoreTasks : public CDeedhandTasks,
   // The answers thread runs while waits are handed off or answers wait.
   bool answers_running_ = false;
   std::thread answers_thread_;
+  // Pages put back whose read verdicts the driver is to keep.
+  CReadKeeper read_keeper_;
   // Set by an attempt that handed its wait off, on the attempt's own thread.
   static thread_local bool wait_handed_off_;
 };

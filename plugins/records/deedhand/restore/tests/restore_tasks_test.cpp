@@ -3,11 +3,13 @@
 // same-hash local copy, host B), attributes and links, and the actions by
 // reason code.
 #include "restore_tasks.h"
+#include "read_keeper.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -168,6 +170,55 @@ TEST_F(RestoreTasksTest, TamperedFileComesBackFromASameHashCopyWithoutAskingHost
   EXPECT_FALSE(fs::is_symlink(root / "a.txt"));
   EXPECT_EQ(content(root / "a.txt"), "good content");
   EXPECT_EQ(content(tmp / "outside.txt"), "not ours");
+}
+
+// A page put back has its reads kept by the driver at once, once checked; a
+// file too large to check again is left to its readers.
+TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKeptWhenSmallEnoughToCheck) {
+  auto bridge = std::make_shared<FakeKernbridge>();
+  auto link = std::make_shared<FakeDriverLink>();
+  bridge->link = link;
+  swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge, std::static_pointer_cast<CKernbridge>(bridge));
+  // The large one first: were it told, it would come before the small one.
+  for (auto [rel, good] : {std::pair<std::string, std::string>{"large.txt", std::string(2u << 20, 'g')},
+                           {"a.txt", "good content"}}) {
+    write(rel, good);
+    write("copy/" + rel, good);
+    insert_all({rel.c_str(), "copy", ("copy/" + rel).c_str()});
+    write(rel, "tampered");
+    ASSERT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record(rel))));
+    ASSERT_EQ(content(root / rel), good);
+  }
+  ASSERT_TRUE(eventually([&] { return !link->restored_calls().empty(); })) << "the page put back was not told";
+  EXPECT_EQ(link->restored_calls(), std::vector<std::wstring>{full("a.txt")});
+}
+
+// Pages put back gather while a batch is on its way; stop drops what waits.
+TEST(ReadKeeper, BatchesGatherWhileOneIsOnItsWay) {
+  std::mutex mutex;
+  std::vector<std::vector<std::wstring>> batches;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  CReadKeeper keeper([&](const std::vector<std::wstring>& paths) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      batches.push_back(paths);
+    }
+    open.wait();
+  });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return batches.size();
+  };
+  keeper.add(L"/w/0");
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  for (int i = 1; i <= 100; ++i) keeper.add(L"/w/" + std::to_wstring(i));
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(batches[0], std::vector<std::wstring>{L"/w/0"});
+  ASSERT_EQ(batches[1].size(), 100u) << "the pages added meanwhile did not go as one batch";
+  EXPECT_EQ(batches[1].back(), L"/w/100");
 }
 
 // A retry after another task already put the good content back: the file is
