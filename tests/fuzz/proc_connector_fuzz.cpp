@@ -1,5 +1,5 @@
 // Datagrams of the kernel's process connector: whatever they hold, only
-// starts and exits are handed on and nothing is read past the datagram.
+// forks, starts and exits are handed on and nothing is read past the datagram.
 #include <linux/cn_proc.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<proc_event> events;
   vorn::shield::proc_connector_events(reinterpret_cast<const char*>(aligned.data()), size, events);
   for (const proc_event& ev : events)
-    FUZZ_CHECK(ev.what == proc_event::PROC_EVENT_EXEC || ev.what == proc_event::PROC_EVENT_EXIT);
+    FUZZ_CHECK(ev.what == proc_event::PROC_EVENT_EXEC || ev.what == proc_event::PROC_EVENT_EXIT ||
+               ev.what == proc_event::PROC_EVENT_FORK);
   return 0;
 }

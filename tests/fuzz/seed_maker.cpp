@@ -494,10 +494,10 @@ void transfer_messages() {
   seed("transfer_message", "add_file_whole", whole.data(), whole.size());
 }
 
-// One datagram of the kernel's process connector: an exec and an exit.
+// One datagram of the kernel's process connector: a fork, an exec and an exit.
 void proc_connector() {
   std::vector<char> out;
-  for (auto what : {proc_event::PROC_EVENT_EXEC, proc_event::PROC_EVENT_EXIT}) {
+  for (auto what : {proc_event::PROC_EVENT_FORK, proc_event::PROC_EVENT_EXEC, proc_event::PROC_EVENT_EXIT}) {
     std::vector<char> msg(NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event)));
     auto* nl = reinterpret_cast<nlmsghdr*>(msg.data());
     nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event));
@@ -508,11 +508,16 @@ void proc_connector() {
     cn->len = sizeof(proc_event);
     proc_event ev{};
     ev.what = what;
-    ev.event_data.exec.process_pid = ev.event_data.exec.process_tgid = 42;
+    if (what == proc_event::PROC_EVENT_FORK) {
+      ev.event_data.fork.parent_pid = ev.event_data.fork.parent_tgid = 41;
+      ev.event_data.fork.child_pid = ev.event_data.fork.child_tgid = 42;
+    } else {
+      ev.event_data.exec.process_pid = ev.event_data.exec.process_tgid = 42;
+    }
     std::memcpy(cn->data, &ev, sizeof ev);
     out.insert(out.end(), msg.begin(), msg.end());
   }
-  seed("proc_connector", "exec_exit", out.data(), out.size());
+  seed("proc_connector", "fork_exec_exit", out.data(), out.size());
 }
 
 }  // namespace
