@@ -311,7 +311,9 @@ TEST_F(PipehandProcess, HeadersOfHugeMessagesFromTheWebServersAccountReserveNoth
   EXPECT_TRUE(eventually([&] {
     return log_lines("Message refused for its size: [code]=4101 [size]=67108864 [uid]=65534") == 2 &&
            log_lines("Message refused for its sender: [code]=4120 [uid]=65534") == 2;
-  }));
+  })) << "the client " << (::waitpid(child, nullptr, WNOHANG) == child ? "ended early" : "still holds its connections")
+      << "; the master's log:\n"
+      << read_file(dir_ / "log/vorn.log");
   const long after = rss_kib();
   EXPECT_LT(after - before, 32L * 1024) << "the master grew from " << before << " to " << after << " KiB";
   ::kill(child, SIGKILL);
