@@ -178,4 +178,17 @@ TempDir::~TempDir() {
   fs::remove_all(dir_, ec);
 }
 
+void remove_at_exit(const std::filesystem::path& dir) {
+  static struct AtExit {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> dirs;
+    ~AtExit() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  } at_exit;
+  std::lock_guard<std::mutex> lock(at_exit.mutex);
+  at_exit.dirs.push_back(dir);
+}
+
 }  // namespace vorn::testing

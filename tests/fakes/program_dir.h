@@ -25,6 +25,10 @@ class TempProgramDir {
   std::filesystem::path dir_;
 };
 
+// For the program directory of an owner that lives to the end of the process
+// (a registry whose plug-ins are never unloaded): its files go at exit.
+void remove_at_exit(const std::filesystem::path& dir);
+
 struct RunResult {
   int exit_code = -1;
   std::string out;

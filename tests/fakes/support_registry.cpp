@@ -1,7 +1,5 @@
 #include "fakes/support_registry.h"
 
-#include <filesystem>
-
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
@@ -10,6 +8,8 @@ namespace vorn::testing {
 SupportRegistry& support_registry() {
   static SupportRegistry* instance = [] {
     auto* s = new SupportRegistry;
+    // Never freed (its plug-ins are never unloaded): its directory goes at exit.
+    remove_at_exit(s->dir.path());
     auto registry = create_global_object();
     registry->get_program_dir() = vorn::from_fs_path(s->dir.path());
     s->registry = registry;
@@ -23,15 +23,6 @@ SupportRegistry& support_registry() {
     for (const char* name : {"utility", "cfg", "crypto"}) registry->load_plugin(name);
     return s;
   }();
-  // The registry stays alive to the end (its plug-ins are never unloaded);
-  // only its directory goes.
-  static struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{instance->dir.path()};
   return *instance;
 }
 

@@ -1,7 +1,5 @@
 #include "helper_harness.h"
 
-#include <filesystem>
-
 #include "fakes/fakes.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -18,6 +16,8 @@ struct Shared {
 Shared& shared() {
   static Shared* s = [] {
     auto* out = new Shared;
+    // Never freed (its plug-ins are never unloaded): its directory goes at exit.
+    remove_at_exit(out->dir.path());
     auto registry = create_global_object();
     registry->get_program_dir() = vorn::from_fs_path(out->dir.path());
     for (const char* name : {"utility", "winchore", "crypto", "sql", "compress", "ipc", "cfg", "taskcrew"})
@@ -26,15 +26,6 @@ Shared& shared() {
     vorn::helper::CHelperKernel::set_registry_source([] { return shared().registry; });
     return out;
   }();
-  // The registry stays alive to the end (its plug-ins are never unloaded);
-  // only its copy of the program directory goes.
-  static struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{s->dir.path()};
   return *s;
 }
 }  // namespace
