@@ -472,7 +472,8 @@ void port_messages() {
   seed("port_messages", "event", b.events[0].data(), b.events[0].size());
 }
 
-// An Add File request with a small file inside it, and one without.
+// An Add File request with a small file inside it, one without, one whose
+// hash follows the data, and the message that brings that hash.
 void transfer_messages() {
   using namespace vorn::bytebarge;
   TransferMessage m;
@@ -492,6 +493,22 @@ void transfer_messages() {
   m.inline_block = encode_block_message(h, payload);
   auto whole = encode_transfer_message(m);
   seed("transfer_message", "add_file_whole", whole.data(), whole.size());
+  // A large file's request whose hash follows the data, and that hash.
+  TransferMessage later;
+  later.op = NFT_OP_ADD_FILE;
+  later.transfer_id = 8;
+  later.file_size = 16u << 20;
+  later.policy_name = "web1";
+  later.rel_path = "big.bin";
+  later.hash_later = true;
+  auto marked = encode_transfer_message(later);
+  seed("transfer_message", "add_file_hash_later", marked.data(), marked.size());
+  TransferMessage hash;
+  hash.op = NFT_OP_FILE_HASH;
+  hash.transfer_id = 8;
+  hash.file_hash = "ba7816bf8f01cfea414140de5dae2223";
+  auto follows = encode_transfer_message(hash);
+  seed("transfer_message", "file_hash", follows.data(), follows.size());
 }
 
 // One datagram of the kernel's process connector: a fork, an exec and an exit.
