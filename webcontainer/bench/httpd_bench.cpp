@@ -45,6 +45,9 @@ AbFigures run_ab(std::uint16_t port, int requests, int concurrency, const fs::pa
   if (std::regex_search(r.out, m, std::regex(R"(\n\s+100%\s+([0-9]+))"))) f.max_ms = std::stod(m[1]);
   if (std::regex_search(r.out, m, std::regex(R"(Failed requests:\s+([0-9]+))")) && std::stoi(m[1]) != 0)
     throw std::runtime_error("ab saw failed requests: " + r.out);
+  // A refusal is short and quick: a side that answered anything but the page measured something else.
+  if (std::regex_search(r.out, m, std::regex(R"(Non-2xx responses:\s+([0-9]+))")))
+    throw std::runtime_error("ab saw answers other than the page: " + r.out);
   return f;
 }
 

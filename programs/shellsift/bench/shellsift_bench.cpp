@@ -4,6 +4,7 @@
 // ratios; then one thread against --prl on 1,000 of the tree's files.
 // The tree is Debian's WordPress unless another is given.
 //   shellsift_bench [tree] [repetitions]
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -129,8 +130,11 @@ int main(int argc, char** argv) {
     prl_fps.push_back(sample.size() / prl_s);
     prl_ratio.push_back(one_s / prl_s);
   }
-  std::printf("%zu files of the tree in one directory; %u hardware threads\n", sample.size(),
-              std::thread::hardware_concurrency());
+  // The processors this process may run on, which a pinned or limited machine gives fewer of than it has.
+  cpu_set_t usable;
+  const int usable_count = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  std::printf("%zu files of the tree in one directory; %u hardware threads, %d usable here\n", sample.size(),
+              std::thread::hardware_concurrency(), usable_count);
   print_spread("shellsift --scan, one thread, files/s", one_fps);
   print_spread("shellsift --scan --prl, files/s", prl_fps);
   print_spread("speed of --prl / speed of one thread", prl_ratio, "x");
