@@ -261,7 +261,8 @@ struct CFanotifyBackend::Held {
 };
 
 CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
-    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()) {}
+    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()),
+      kept_(options_.kept_verdicts) {}
 
 bool CFanotifyBackend::kernel_has_pre_content() {
   int g = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, O_RDONLY);
@@ -973,8 +974,8 @@ void CFanotifyBackend::writer_closed(const std::string& path) {
 bool CFanotifyBackend::kept_allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
   vorn::Lock lock(writers_mutex_);
   generation = kept_generation_;
-  auto it = kept_.find(inode);
-  return it != kept_.end() && it->second == id;
+  const Identity* kept = kept_.find(inode);
+  return kept && *kept == id;
 }
 
 void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std::uint64_t generation,
@@ -984,8 +985,7 @@ void CFanotifyBackend::keep_verdict(const Inode& inode, const Identity& id, std:
   if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
   vorn::Lock lock(writers_mutex_);
   if (generation != kept_generation_ || writers_.count(inode)) return;
-  if (kept_.size() >= options_.kept_verdicts) kept_.clear();
-  kept_[inode] = id;
+  kept_.put(inode, id);
 }
 
 void CFanotifyBackend::drop_kept_inode(const Inode& inode) {
@@ -1040,8 +1040,7 @@ void CFanotifyBackend::keep_restored(const std::u16string& name) {
   vorn::Lock lock(writers_mutex_);
   if (generation != kept_generation_ || writers_.count(inode) || placed <= written_floor_ns_) return;
   if (auto it = written_.find(inode); it != written_.end() && it->second >= placed) return;
-  if (kept_.size() >= options_.kept_verdicts) kept_.clear();
-  kept_[inode] = identity;
+  kept_.put(inode, identity);
 }
 
 std::size_t CFanotifyBackend::kept_count() {

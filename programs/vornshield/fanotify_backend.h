@@ -29,6 +29,7 @@
 
 #include "driver/filter_sim.h"
 #include "ordered_reports.h"
+#include "recent_map.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -86,9 +87,9 @@ struct FanotifyOptions {
   bool spare_judged_reads = true;
   // Host A's verdicts of read-only opens that it lets be kept, by file and
   // its identity (size, times): a later read-only open of the same file,
-  // unchanged, is answered at once by the thread that read it. At most this
-  // many (then all are dropped at once); 0: none kept.
-  std::size_t kept_verdicts = 8192;
+  // unchanged, is answered at once by the thread that read it. At most about
+  // this many: past that, those asked for least lately go; 0: none kept.
+  std::size_t kept_verdicts = 65536;
   // The whole tree is walked for new directories this often as a safety
   // net; directories created or moved in are marked from their events.
   std::chrono::milliseconds rewalk_interval{60000};
@@ -266,7 +267,7 @@ class CFanotifyBackend {
   bool spare_marks_work_ VORN_GUARDED_BY(writers_mutex_) = true;
   // Kept verdicts of read-only opens; a verdict asked before the last drop
   // (generation) is not kept.
-  std::map<Inode, Identity> kept_ VORN_GUARDED_BY(writers_mutex_);
+  RecentMap<Inode, Identity> kept_ VORN_GUARDED_BY(writers_mutex_);
   // When each file last had a write-intent open or write seen (realtime ns),
   // for files put back (keep_restored); bounded: cleared when full, and
   // nothing older than written_floor_ns_ is then known.
