@@ -14,8 +14,8 @@ namespace vorn::shield {
 template <class Key, class Value>
 class RecentMap {
  public:
-  // About `limit` entries at most (an odd limit is rounded up).
-  explicit RecentMap(std::size_t limit) : half_((limit + 1) / 2) {}
+  // About `limit` entries at most (an odd limit is rounded up; at least two).
+  explicit RecentMap(std::size_t limit) : half_(limit > 2 ? (limit + 1) / 2 : 1) {}
 
   const Value* find(const Key& key) {
     if (auto it = recent_.find(key); it != recent_.end()) return &it->second;
