@@ -3,7 +3,9 @@
 #include "hash_db_impl.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -282,9 +284,12 @@ void CHashDBImpl::drop_kept_verdicts(const std::wstring* path) noexcept {
 }
 
 bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value) {
-  // A file found wrong or being put back is dropped before it is marked.
+  // A file found wrong or being put back is dropped before it is marked. One
+  // that is gone has no verdict to drop: whatever comes at its place is made
+  // through a write-intent open, which drops any verdict of it by itself.
   if (set && value) {
-    drop_kept_verdicts(&path);
+    struct stat st {};
+    if (::lstat(vorn::to_fs_path(path).c_str(), &st) == 0 || errno != ENOENT) drop_kept_verdicts(&path);
     vorn::web_epoch_bump_of(*cfg_);
   }
   return node_mark(

@@ -1183,7 +1183,8 @@ class FakePolicy : public CPolicy {
 };
 
 // A driver link that stays ready: change events are taken to arrive through
-// it. Records the files put back it is told of (command 28).
+// it. Records the files put back it is told of (command 28) and the files
+// whose kept verdicts it is told to drop (command 26; empty: all).
 struct FakeDriverLink : CKDIBase {
   bool add_monitor_path(bool, const std::wstring&, std::int32_t) override { return true; }
   void push_monitor_list(std::uint32_t) override {}
@@ -1215,8 +1216,16 @@ struct FakeDriverLink : CKDIBase {
     std::lock_guard<std::mutex> lock(mutex);
     return restored;
   }
+  void drop_kept_verdicts(const std::wstring* path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    dropped.push_back(path ? *path : std::wstring());
+  }
+  std::vector<std::wstring> dropped_calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dropped;
+  }
   std::mutex mutex;
-  std::vector<std::wstring> restored;
+  std::vector<std::wstring> restored, dropped;
 };
 
 class FakeKernbridge : public CKernbridge {

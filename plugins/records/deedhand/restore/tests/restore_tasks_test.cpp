@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -191,6 +192,30 @@ TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKeptWhenSmallEnoughToCheck) {
   }
   ASSERT_TRUE(eventually([&] { return !link->restored_calls().empty(); })) << "the page put back was not told";
   EXPECT_EQ(link->restored_calls(), std::vector<std::wstring>{full("a.txt")});
+}
+
+// A file found wrong has its kept reads dropped before it is put back; one
+// that is gone has none to drop, and a wiped site must not cost a driver
+// command a file for nothing.
+TEST_F(RestoreTasksTest, OnlyAFileStillThereHasItsKeptReadsDroppedBeforeItIsPutBack) {
+  auto bridge = std::make_shared<FakeKernbridge>();
+  auto link = std::make_shared<FakeDriverLink>();
+  bridge->link = link;
+  swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge, std::static_pointer_cast<CKernbridge>(bridge));
+  for (const char* rel : {"gone.txt", "wrong.txt"}) {
+    write(rel, "good content");
+    write(std::string("copy/") + rel, "good content");
+    insert_all({rel, "copy", (std::string("copy/") + rel).c_str()});
+  }
+  fs::remove(root / "gone.txt");
+  write("wrong.txt", "tampered");
+  ASSERT_TRUE(tasks->run_restore_task(task(FONCR_FILE_LOST, record("gone.txt"))));
+  ASSERT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("wrong.txt"))));
+  EXPECT_EQ(content(root / "gone.txt"), "good content");
+  EXPECT_EQ(content(root / "wrong.txt"), "good content");
+  const auto dropped = link->dropped_calls();
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), full("wrong.txt")), 1) << "the wrong file was not dropped";
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), full("gone.txt")), 0) << "a file that was gone was dropped";
 }
 
 // Pages put back gather while a batch is on its way; stop drops what waits.
