@@ -47,10 +47,7 @@ void CRestoreTasks::start() {
                            vorn::log_level::NOTICE);
 }
 
-CRestoreTasks::~CRestoreTasks() {
-  stop_answers();
-  read_keeper_.stop();
-}
+CRestoreTasks::~CRestoreTasks() { stop_answers(); }
 
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
