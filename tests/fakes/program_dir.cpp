@@ -1,6 +1,7 @@
 #include "fakes/program_dir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,29 @@ namespace vorn::testing {
 namespace {
 const char* const kTestLogSettings = "<level>debug</level>";
 }  // namespace
+
+std::vector<pid_t> processes_running_from(const fs::path& dir) {
+  std::vector<pid_t> out;
+  const std::string prefix = dir.string() + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", link_ec);
+    if (!link_ec && exe.string().rfind(prefix, 0) == 0) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+void end_programs_of(const fs::path& dir) {
+  for (int round = 0; round < 200; ++round) {
+    const auto pids = processes_running_from(dir);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 TempProgramDir::TempProgramDir(const std::string& name) {
   std::string tmpl = (fs::temp_directory_path() / "vorn-test-XXXXXX").string();
@@ -45,6 +69,10 @@ TempProgramDir::TempProgramDir(const std::string& name) {
 }
 
 TempProgramDir::~TempProgramDir() {
+  // A product killed by its test leaves its helpers running, and masterwatch
+  // starts the master again for as long as it runs: nothing started from
+  // here outlives the directory.
+  end_programs_of(root_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A throw-away program directory laid out like the staged one, and a way to
 // run its programs and read what they printed.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -24,6 +26,13 @@ class TempProgramDir {
   std::filesystem::path root_;
   std::filesystem::path dir_;
 };
+
+// Processes (not yet ended) whose program is a file under dir.
+std::vector<pid_t> processes_running_from(const std::filesystem::path& dir);
+
+// Ends (SIGKILL) every process whose program is a file under dir, also those
+// started meanwhile by one being ended.
+void end_programs_of(const std::filesystem::path& dir);
 
 // For the program directory of an owner that lives to the end of the process
 // (a registry whose plug-ins are never unloaded): its files go at exit.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -100,6 +101,32 @@ TEST_F(ServiceRun, StopIsRefusedWhileControlsStillReachTheService) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
   EXPECT_FALSE(ended_within(200ms));
   EXPECT_EQ(query().dwCurrentState, SERVICE_RUNNING);
+}
+
+// A product killed in a test leaves its helpers running, and masterwatch
+// starts the master again every minute for as long as it runs: the test's
+// program directory takes every program started from it along.
+TEST_F(ServiceRun, AKilledProductsHelpersEndWithItsProgramDirectory) {
+  start();
+  auto running_from_dir = [&] {
+    std::vector<std::string> names;
+    for (pid_t pid : vorn::testing::processes_running_from(program_.path())) {
+      std::error_code ec;
+      names.push_back(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string());
+    }
+    return names;
+  };
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    const auto names = running_from_dir();
+    return std::find(names.begin(), names.end(), "masterwatch") != names.end();
+  })) << log();
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_TRUE(ended_within(10s));
+  pid_ = -1;
+  EXPECT_FALSE(running_from_dir().empty()) << "the helpers outlive the killed product";
+
+  vorn::testing::end_programs_of(program_.path());
+  EXPECT_TRUE(running_from_dir().empty()) << running_from_dir().size() << " still running";
 }
 
 }  // namespace

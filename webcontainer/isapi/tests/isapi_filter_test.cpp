@@ -29,6 +29,7 @@ class IsapiFilterTest : public ::testing::Test {
   static fs::path dir() {
     static TempDir* d = [] {
       auto* t = new TempDir;
+      remove_at_exit(t->path());
       copy_engine_modules(t->path(), {"webmoat", "isapi_vorn"});
       return t;
     }();

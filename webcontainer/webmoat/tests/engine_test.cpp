@@ -36,6 +36,7 @@ void write_file(const std::string& path, const std::string& text) {
 const fs::path& engine_dir() {
   static TempDir* dir = [] {
     auto* d = new TempDir;
+    remove_at_exit(d->path());
     copy_engine_modules(d->path());
     return d;
   }();
