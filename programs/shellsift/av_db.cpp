@@ -1,10 +1,13 @@
 #include "av_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -141,9 +144,20 @@ void for_each_index(std::size_t n, unsigned helpers, const CAvDbSet::RunBeside& 
   shared->all_done.wait(lock, [&] { return shared->done == shared->n; });
 }
 
+// What tells a file's change without reading it: device, inode, size,
+// modification and change times.
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path + ": " + std::strerror(errno));
+  std::ostringstream out;
+  out << st.st_dev << ':' << st.st_ino << ':' << st.st_size << ':' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
+      << ':' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+  return out.str();
+}
+
 }  // namespace
 
-CAvDbSet::CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, StatusFn status)
+CAvDbSet::CAvDbSet(std::shared_ptr<CUtility> utility, CryptoSource crypto, StatusFn status)
     : utility_(std::move(utility)), crypto_(std::move(crypto)), status_(std::move(status)) {}
 
 void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
@@ -154,7 +168,7 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
   CAVDBItem& item = *slot;
   item.seen_pass = passes_ + 1;
 
-  const std::string digest = crypto_->crypto_hash_file(path, kSha256);
+  const std::string digest = change_by_identity_ ? file_identity(key) : crypto_()->crypto_hash_file(path, kSha256);
   if (digest == item.file_digest) return;
 
   SqliteFile db(key);
@@ -247,11 +261,14 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
       sig_data.push_back(row.blob(1));
       all_gid.push_back(row.blob(2));
     });
+    // Signatures are digests of lines: only they need the crypto module.
+    std::shared_ptr<CCrypto> crypto = sid.empty() ? nullptr : crypto_();
     item.signatures.clear();
+    item.line_digests = crypto;
     for (std::size_t i = 0; i < sid.size(); ++i) {
       const auto& sig = sig_data[i];
       std::string text =
-          crypto_->crypto_hash_bytes_to_text(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size());
+          crypto->crypto_hash_bytes_to_text(reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size());
       std::set<std::uint32_t> gids;
       const auto* g = reinterpret_cast<const std::uint8_t*>(all_gid[i].data());
       for (std::size_t at = 0; at + 4 <= all_gid[i].size(); at += 4)

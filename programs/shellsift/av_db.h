@@ -37,7 +37,8 @@ using CKwInfoPtr = std::shared_ptr<CSHELLSIFT_KW_DETAIL_INFO>;
 struct CAVDBItem {
   // Steady-clock nanoseconds of the last (re)load; 0 for one never loaded.
   std::int64_t load_stamp = 0;
-  // SHA-256 of the whole file at its last load.
+  // SHA-256 of the whole file at its last load (in a one-shot scan, its
+  // identity: device, inode, size and times).
   std::string file_digest;
   std::map<std::string, CKwInfoPtr> plain_keywords;
   std::map<std::string, CKwInfoPtr> regex_keywords;
@@ -45,6 +46,8 @@ struct CAVDBItem {
   std::map<std::uint32_t, std::pair<std::uint32_t, double>> groups;
   // text form of sig_data -> (sid, gids)
   std::map<std::string, std::pair<std::uint32_t, std::set<std::uint32_t>>> signatures;
+  // Digests the lines matched against the signatures; set while there are any.
+  std::shared_ptr<CCrypto> line_digests;
   // Built from the two keyword maps whenever they change.
   std::shared_ptr<const KeywordFilter> filter;
   // The last reload pass whose listing held the file.
@@ -56,7 +59,15 @@ using CAVDBItemPtr = std::shared_ptr<CAVDBItem>;
 class CAvDbSet {
  public:
   using StatusFn = std::function<void(const std::string&)>;
-  CAvDbSet(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, StatusFn status);
+  // The crypto interface, asked for when digests are first needed (it may
+  // load the module then); throws when there is none.
+  using CryptoSource = std::function<std::shared_ptr<CCrypto>()>;
+  CAvDbSet(std::shared_ptr<CUtility> utility, CryptoSource crypto, StatusFn status);
+
+  // A one-shot scan tells a database's change by its file's identity, not
+  // its digest, and so needs no crypto for a database without signatures.
+  // Set before the first pass.
+  void tell_change_by_identity() { change_by_identity_ = true; }
 
   // One pass of the reload thread over dir: every "avd" file whose digest
   // changed is loaded again; threshold makes the groups' hit thresholds.
@@ -88,7 +99,8 @@ class CAvDbSet {
   void prune_av_dbs(std::int64_t cut_off);
 
   std::shared_ptr<CUtility> utility_;
-  std::shared_ptr<CCrypto> crypto_;
+  CryptoSource crypto_;
+  bool change_by_identity_ = false;
   StatusFn status_;
   RunBeside run_beside_;
   unsigned helpers_ = 0;

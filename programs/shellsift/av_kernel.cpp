@@ -27,7 +27,9 @@ constexpr std::uint32_t kWalkWholeTree = 1;
 constexpr std::uint64_t kThrottleMs = 10000;
 constexpr int kLooksBeforeGivingUp = 4;
 const std::string kDashes(46, '-');
-const std::vector<std::string> kScanPlugins = {"utility", "crypto", "cfg", "taskcrew"};
+// Without crypto: its library alone is a good part of a small scan's start,
+// and only databases with signatures need digests (crypto() loads it then).
+const std::vector<std::string> kScanPlugins = {"utility", "cfg", "taskcrew"};
 
 // Straight to standard output, not as a status line.
 void print_line(const std::string& text) {
@@ -89,14 +91,16 @@ void CQEL_ANTI_VIRUS_Kernel::after_plugins_loaded() {
   auto u = utility();
   if (!u) throw std::runtime_error("util NOT init!");
   crypto_ = registry()->get_crypto();
-  if (!crypto_) throw std::runtime_error("crypto NOT init!");
+  if (!crypto_ && !one_shot_) throw std::runtime_error("crypto NOT init!");
   cfg_ = registry()->get_cfg();
   if (!cfg_) throw std::runtime_error("cfg NOT init!");
   taskcrew_ = registry()->get_taskcrew();
   cfg_->cfg_get_av_cfg(av_cfg_);
   if (av_cfg_) threshold_ = av_cfg_->av_cfg_threshold_percent() / 100.0;
-  dbs_ = std::make_unique<CAvDbSet>(u, crypto_, [this](const std::string& line) { status_line(line); });
-  engine_ = std::make_unique<CScanEngine>(u, crypto_, *dbs_);
+  dbs_ = std::make_unique<CAvDbSet>(
+      u, [this] { return crypto(); }, [this](const std::string& line) { status_line(line); });
+  if (one_shot_) dbs_->tell_change_by_identity();
+  engine_ = std::make_unique<CScanEngine>(u, *dbs_);
 }
 
 void CQEL_ANTI_VIRUS_Kernel::apply_options(const po::variables_map& vm) {
@@ -104,7 +108,8 @@ void CQEL_ANTI_VIRUS_Kernel::apply_options(const po::variables_map& vm) {
   // A one-shot scan makes no link, no archive and no Windows chore: it loads
   // only what a scan uses, since every module loaded is start-up paid before
   // the first file (and all of a small scan's time).
-  if (vm.count("scan")) profile_.plugins = kScanPlugins;
+  one_shot_ = vm.count("scan") > 0;
+  if (one_shot_) profile_.plugins = kScanPlugins;
   if (!load_helper_plugins()) return;
   if (vm.count("scan")) {
     scan_mode_ = true;
@@ -125,6 +130,20 @@ void CQEL_ANTI_VIRUS_Kernel::apply_options(const po::variables_map& vm) {
     if (vm.count("st")) threshold_ = vm["st"].as<std::uint32_t>() / 100.0;
   }
   av_db_dir_ = join_path(program_dir(), L"qavd");
+}
+
+std::shared_ptr<CCrypto> CQEL_ANTI_VIRUS_Kernel::crypto() {
+  std::lock_guard<std::mutex> lock(crypto_mutex_);
+  if (crypto_) return crypto_;
+  try {
+    registry()->load_plugin("crypto");
+    crypto_ = registry()->get_crypto();
+    if (!crypto_) throw std::runtime_error("crypto NOT init!");
+  } catch (...) {
+    status_line(vorn::current_exception_text(profile_.plugin_tag));
+    throw;
+  }
+  return crypto_;
 }
 
 void CQEL_ANTI_VIRUS_Kernel::make_scan_pool() {

@@ -56,8 +56,12 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
   void make_scan_pool();
   void task_ended();
   void av_db_reload_thread();
+  // The crypto interface; a one-shot scan loads the module on first use.
+  std::shared_ptr<CCrypto> crypto();
 
+  std::mutex crypto_mutex_;
   std::shared_ptr<CCrypto> crypto_;
+  bool one_shot_ = false;
   std::shared_ptr<CCfg> cfg_;
   std::shared_ptr<CTaskcrewMgmt> taskcrew_;
   CAvCfgPtr av_cfg_;

@@ -202,7 +202,7 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
     if (!item.signatures.empty()) {
       std::string normal(line);
       utility_->util_normalize_line(normal);
-      auto sig = item.signatures.find(crypto_->crypto_hash_text(normal, kSignatureDigest));
+      auto sig = item.signatures.find(item.line_digests->crypto_hash_text(normal, kSignatureDigest));
       if (sig != item.signatures.end())
         for (std::uint32_t gid : sig->second.second) record_group_hit(hits, item.groups, gid, sig->second.first);
     }

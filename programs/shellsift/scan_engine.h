@@ -8,8 +8,6 @@
 
 #include "av_db.h"
 
-class CCrypto;
-
 namespace vorn::shellsift {
 
 // The result of one object, as report_finding takes it.
@@ -38,8 +36,7 @@ constexpr std::uint64_t kMaxScanSize = 10485760;
 
 class CScanEngine {
  public:
-  CScanEngine(std::shared_ptr<CUtility> utility, std::shared_ptr<CCrypto> crypto, CAvDbSet& dbs)
-      : utility_(std::move(utility)), crypto_(std::move(crypto)), dbs_(dbs) {}
+  CScanEngine(std::shared_ptr<CUtility> utility, CAvDbSet& dbs) : utility_(std::move(utility)), dbs_(dbs) {}
 
   // The object check, the size filter, the read and the match; the kind.
   std::uint32_t scan_file(const std::wstring& path, ScanResult& result);
@@ -52,7 +49,6 @@ class CScanEngine {
 
  private:
   std::shared_ptr<CUtility> utility_;
-  std::shared_ptr<CCrypto> crypto_;
   CAvDbSet& dbs_;
 };
 

@@ -22,12 +22,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include <openssl/evp.h>
-
 #include "cfg_ext.h"
 #include "host_objects.h"
 #include "tally_record.h"
 #include "vorn/cfg.h"
+#include "vorn/crypto.h"
 #include "vorn/global_cls.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -37,6 +36,8 @@ namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
 namespace {
+
+constexpr std::uint32_t kSha256 = 4;  // the crypto module's hash id
 
 // The process id, asked of the kernel once and again in a forked child:
 // every judged record compares its process with the product's own.
@@ -694,7 +695,15 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     };
     e.make_buf = [utility](std::size_t size) { return utility()->util_make_buf(size); };
     e.clock = [utility] { return utility()->util_clock(); };
-    e.sha256_hex = [](const std::string& text) { return sha256_hex(text); };
+    // Digests come from the crypto module, loaded by every program that keeps
+    // wickets: a program that has no use for digests (a one-shot scan) then
+    // never maps the crypto library.
+    e.sha256_hex = [registry](const std::string& text) {
+      auto r = registry.lock();
+      auto crypto = r ? r->get_crypto() : nullptr;
+      if (!crypto) throw std::runtime_error("[cfg] crypto NOT init!");
+      return crypto->crypto_hash_text(text, kSha256);
+    };
     e.max_upload_bytes = [this] {
       return get<std::uint64_t>("product.program.cs.max_upload_bytes", 16ull << 30);
     };
@@ -703,13 +712,6 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::shared_ptr<vorn::cfg::WicketHub> wicket_hub() {
     std::call_once(wicket_once_, [this] { wicket_hub_ = std::make_shared<vorn::cfg::WicketHub>(env()); });
     return wicket_hub_;
-  }
-  static std::string sha256_hex(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("[cfg] SHA-256 failed");
-    return vorn::to_hex(md, n);
   }
 
   void address(const std::string& key, std::uint16_t default_port, std::string& host, std::uint16_t& port) {

@@ -26,9 +26,11 @@ struct DbFixture {
   std::vector<std::string> lines;
   std::unique_ptr<CAvDbSet> set;
 
-  DbFixture() {
+  // By default the crypto the set asks for is the registry's.
+  explicit DbFixture(CAvDbSet::CryptoSource crypto = {}) {
     auto r = helper_registry();
-    set = std::make_unique<CAvDbSet>(r->get_utility(), r->get_crypto(), [this](const std::string& l) {
+    if (!crypto) crypto = [r] { return r->get_crypto(); };
+    set = std::make_unique<CAvDbSet>(r->get_utility(), std::move(crypto), [this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mutex);
       lines.push_back(l);
     });
@@ -85,6 +87,37 @@ TEST(AvDb, ReloadsOnChangeKeepsAFailedTableAndDropsAVanishedFile) {
   f.pass();
   EXPECT_EQ(f.take_lines(), std::vector<std::string>{"Shrink one old db: " + (f.qavd() / "a.avd").string()});
   EXPECT_TRUE(f.set->dbs().empty());
+}
+
+// A one-shot scan: a database's change is its file's identity, and the
+// crypto module is asked for only by a database that holds signatures.
+TEST(AvDb, AOneShotScanTellsChangeByIdentityAndNeedsCryptoOnlyForSignatures) {
+  if (!sqlite3_problem().empty()) GTEST_SKIP() << sqlite3_problem();
+  int asked = 0;
+  DbFixture f([&asked]() -> std::shared_ptr<CCrypto> {
+    ++asked;
+    return helper_registry()->get_crypto();
+  });
+  f.set->tell_change_by_identity();
+  ASSERT_EQ(run_sqlite3(f.qavd() / "kw.avd", std::string(avd_schema()) + "INSERT INTO kw VALUES('k1',0,0,3);"), "");
+  f.pass();
+  EXPECT_EQ(f.take_lines().size(), 1u);
+  f.pass();
+  EXPECT_TRUE(f.take_lines().empty()) << "an unchanged file is not read again";
+  fs::last_write_time(f.qavd() / "kw.avd", fs::last_write_time(f.qavd() / "kw.avd") + std::chrono::hours(1));
+  f.pass();
+  EXPECT_EQ(f.take_lines().size(), 1u) << "new times are a change";
+  EXPECT_EQ(asked, 0) << "no digest was needed";
+
+  ASSERT_EQ(run_sqlite3(f.qavd() / "sig.avd", std::string(avd_schema()) + "INSERT INTO [group] VALUES(7,1);" +
+                                                  signature_row(1, "eval($_POST[1]);", 7)),
+            "");
+  f.pass();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(f.item("sig.avd").signatures.size(), 1u);
+  ASSERT_NE(f.item("sig.avd").line_digests, nullptr);
+  EXPECT_EQ(f.item("sig.avd").signatures.begin()->first, sha256_hex("eval($_POST[1]);"));
+  EXPECT_EQ(f.item("sig.avd").line_digests->crypto_hash_text("eval($_POST[1]);", 4), sha256_hex("eval($_POST[1]);"));
 }
 
 TEST(AvDb, RowsAsTheTablesHoldThem) {

@@ -220,9 +220,9 @@ TEST(ShellsiftProgram, AScanLoadsOnlyTheModulesItUsesAndReadsEveryFileWhole) {
   Scanner s;
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
   s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
-  // A scan makes no link, no archive and no Windows chore, and reads its
-  // databases without the sql module.
-  for (const char* module : {"ipc.so", "compress.so", "winchore.so", "sql.so"}) fs::remove(s.dir() / module);
+  // A scan makes no link, no archive and no Windows chore, reads its
+  // databases without the sql module and, without signatures, needs no digest.
+  for (const char* module : {"ipc.so", "compress.so", "winchore.so", "sql.so", "crypto.so"}) fs::remove(s.dir() / module);
   const std::string tail = "\nwebshell_marker\n";
   write_file(s.site() / "big.php", std::string(3 << 20, 'a') + tail);  // more than a thread keeps between files
   write_file(s.site() / "mid.php", std::string(300000, 'a') + tail);
