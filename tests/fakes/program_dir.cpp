@@ -21,8 +21,11 @@ const char* const kTestLogSettings = "<level>debug</level>";
 
 std::vector<pid_t> processes_running_from(const fs::path& dir) {
   std::vector<pid_t> out;
-  const std::string prefix = dir.string() + "/";
   std::error_code ec;
+  // As the kernel names a program: links in the directory's path resolved.
+  const fs::path real = fs::weakly_canonical(dir, ec);
+  const std::string prefix = (ec ? dir : real).string() + "/";
+  ec.clear();
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
