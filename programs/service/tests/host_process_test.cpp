@@ -61,6 +61,8 @@ TEST(HostProcess, AKilledRunIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
   kill(pid, SIGKILL);
   wait_program(pid);
   pid = start_product(dir, 3);
+  // The mark is looked at once the product says it works: its line may follow.
+  EXPECT_TRUE(eventually([&] { return !lines_with(log, detected).empty(); })) << "the killed run was not reported";
   auto reported = lines_with(log, detected);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find("[FATAL] [0x00039] " + detected), std::string::npos) << reported[0];
