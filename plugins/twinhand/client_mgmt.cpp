@@ -6,7 +6,6 @@
 #include "client_mgmt.h"
 
 #include <Poco/Data/Session.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
 #include "vorn/log_ids.h"
+#include "vorn/same_secret.h"
 #include "vorn/text.h"
 
 using namespace Poco::Data::Keywords;
@@ -25,10 +25,6 @@ namespace lvl = vorn::log_level;
 namespace vorn::twinhand {
 
 namespace {
-
-bool same_bytes(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 void make_root_only(const std::wstring& path) { ::chmod(vorn::to_utf8(path).c_str(), 0600); }
 
@@ -219,7 +215,7 @@ std::uint32_t CClientMgmtImpl::check_login(const CNetLinkPtr& link, const CLogin
   if (!check_ip_list(name, ip, link, true, white) || !check_ip_list(name, ip, link, false, black))
     return LOGIN_RESULT_IP_REFUSED;
   const std::string expected = crypto_->crypto_login_response(psw, fields.challenge);
-  if (!same_bytes(expected, fields.password_answer)) {
+  if (!vorn::same_secret(expected, fields.password_answer)) {
     log_peer_line(link, translate("[Client Login Failed] Password incorrect! User name: ") + name, lvl::ERROR,
                   vorn::log_id::CLIENT_LOGIN);
     return LOGIN_RESULT_DENIED;
@@ -311,7 +307,7 @@ CBufPtr CClientMgmtImpl::user_op(const CNetLinkPtr& link, const std::shared_ptr<
     case USER_OP_SET_PASSWORD: {
       std::vector<std::string> stored;
       session << "SELECT psw FROM `users` WHERE name=?", into(stored), use(name), now;
-      if (stored.empty() || !same_bytes(stored.front(), req.password)) {
+      if (stored.empty() || !vorn::same_secret(stored.front(), req.password)) {
         log_peer_line(link, translate("[Modify User Password Failed] Old password is incorrect! User name: ") + name,
                       lvl::ERROR, vorn::log_id::CLIENT_USER_OP);
         break;

@@ -91,7 +91,7 @@ void CQEL_ANTI_VIRUS_Kernel::after_plugins_loaded() {
   auto u = utility();
   if (!u) throw std::runtime_error("util NOT init!");
   crypto_ = registry()->get_crypto();
-  if (!crypto_ && !one_shot_) throw std::runtime_error("crypto NOT init!");
+  if (!crypto_ && !scan_mode_) throw std::runtime_error("crypto NOT init!");
   cfg_ = registry()->get_cfg();
   if (!cfg_) throw std::runtime_error("cfg NOT init!");
   taskcrew_ = registry()->get_taskcrew();
@@ -99,7 +99,7 @@ void CQEL_ANTI_VIRUS_Kernel::after_plugins_loaded() {
   if (av_cfg_) threshold_ = av_cfg_->av_cfg_threshold_percent() / 100.0;
   dbs_ = std::make_unique<CAvDbSet>(
       u, [this] { return crypto(); }, [this](const std::string& line) { status_line(line); });
-  if (one_shot_) dbs_->tell_change_by_identity();
+  if (scan_mode_) dbs_->tell_change_by_identity();
   engine_ = std::make_unique<CScanEngine>(u, *dbs_);
 }
 
@@ -108,11 +108,10 @@ void CQEL_ANTI_VIRUS_Kernel::apply_options(const po::variables_map& vm) {
   // A one-shot scan makes no link, no archive and no Windows chore: it loads
   // only what a scan uses, since every module loaded is start-up paid before
   // the first file (and all of a small scan's time).
-  one_shot_ = vm.count("scan") > 0;
-  if (one_shot_) profile_.plugins = kScanPlugins;
+  scan_mode_ = vm.count("scan") > 0;
+  if (scan_mode_) profile_.plugins = kScanPlugins;
   if (!load_helper_plugins()) return;
-  if (vm.count("scan")) {
-    scan_mode_ = true;
+  if (scan_mode_) {
     throttle_stamp_ = clock()->steady_now();
     scan_target_ = absolute_target(vm["scan"].as<std::string>());
     std::error_code ec;

@@ -61,7 +61,6 @@ class CQEL_ANTI_VIRUS_Kernel : public vorn::helper::CHelperKernel {
 
   std::mutex crypto_mutex_;
   std::shared_ptr<CCrypto> crypto_;
-  bool one_shot_ = false;
   std::shared_ptr<CCfg> cfg_;
   std::shared_ptr<CTaskcrewMgmt> taskcrew_;
   CAvCfgPtr av_cfg_;

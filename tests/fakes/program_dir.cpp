@@ -1,15 +1,21 @@
 #include "fakes/program_dir.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "vorn/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -36,12 +42,26 @@ std::vector<pid_t> processes_running_from(const fs::path& dir) {
   return out;
 }
 
-void end_programs_of(const fs::path& dir) {
-  for (int round = 0; round < 200; ++round) {
+std::vector<pid_t> end_programs_of(const fs::path& dir, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     const auto pids = processes_running_from(dir);
-    if (pids.empty()) return;
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pids.empty() || std::chrono::steady_clock::now() >= deadline) return pids;
+    // Each one's end is seen on its process descriptor, which becomes
+    // readable when the process has ended (reaped or not); one started
+    // meanwhile is found by the next look.
+    std::vector<vorn::UniqueFd> ends;
+    for (pid_t pid : pids) {
+      vorn::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (fd.get() < 0) continue;  // already gone
+      ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+      ends.push_back(std::move(fd));
+    }
+    for (const auto& fd : ends) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    }
   }
 }
 
@@ -75,7 +95,10 @@ TempProgramDir::~TempProgramDir() {
   // A product killed by its test leaves its helpers running, and masterwatch
   // starts the master again for as long as it runs: nothing started from
   // here outlives the directory.
-  end_programs_of(root_);
+  const auto left = end_programs_of(root_);
+  if (!left.empty())
+    std::fprintf(stderr, "%zu program(s) started from %s still run after being killed (first: pid %d)\n", left.size(),
+                 root_.c_str(), static_cast<int>(left.front()));
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

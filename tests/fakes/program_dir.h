@@ -31,8 +31,10 @@ class TempProgramDir {
 std::vector<pid_t> processes_running_from(const std::filesystem::path& dir);
 
 // Ends (SIGKILL) every process whose program is a file under dir, also those
-// started meanwhile by one being ended.
-void end_programs_of(const std::filesystem::path& dir);
+// started meanwhile by one being ended, waiting for each to end; those still
+// running when the limit has passed.
+std::vector<pid_t> end_programs_of(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // For the program directory of an owner that lives to the end of the process
 // (a registry whose plug-ins are never unloaded): its files go at exit.

@@ -15,6 +15,7 @@
 
 #include "vorn/byte_order.h"
 #include "vorn/net.h"
+#include "vorn/same_secret.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
 
@@ -554,14 +555,6 @@ bool same_dir(const std::wstring& a, const std::wstring& b) {
          vorn::to_fs_path(a + L"/").lexically_normal() == vorn::to_fs_path(b + L"/").lexically_normal();
 }
 
-// Equal bytes, in a time that does not tell where two of the same size differ.
-bool same_in_constant_time(const std::string& a, const std::string& b) {
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  return diff == 0;
-}
-
 }  // namespace
 
 std::shared_ptr<CLoginRecord> make_login_record(const HostObjectEnv& env) {
@@ -623,7 +616,7 @@ std::uint32_t WicketHub::wicket_trigger(const std::string& root, const std::stri
   for (auto& g : gates_) {
     if (g.gate.expired() || g.dir.empty() || !same_dir(g.dir, wanted)) continue;
     found = true;
-    const bool match = g.verifier.size() == digest.size() && (digest.empty() || same_in_constant_time(g.verifier, digest));
+    const bool match = vorn::same_secret(g.verifier, digest);
     if (!match) continue;
     g.open_until = now + std::chrono::seconds(g.open_s);
     opened = true;

@@ -125,7 +125,7 @@ TEST_F(ServiceRun, AKilledProductsHelpersEndWithItsProgramDirectory) {
   pid_ = -1;
   EXPECT_FALSE(running_from_dir().empty()) << "the helpers outlive the killed product";
 
-  vorn::testing::end_programs_of(program_.path());
+  EXPECT_TRUE(vorn::testing::end_programs_of(program_.path()).empty()) << "programs still ran after being killed";
   EXPECT_TRUE(running_from_dir().empty()) << running_from_dir().size() << " still running";
 }
 
