@@ -86,8 +86,15 @@ int main(int argc, char** argv) {
     }
     write_engine_config(wcm, s);
 
-    Httpd plain(plain_root.path(), HttpdSettings{site.path(), {}, 64});
-    Httpd with(module_root.path(), HttpdSettings{site.path(), {"LoadModule vorn_module modules/wcm_install/mod_vorn_2_4_x.so"}, 64});
+    // Both the same httpd at its fastest here: with its default of mapping
+    // each file it sends, the plain side served a third as many requests at
+    // concurrency 32 (every request's map and unmap is costly on a virtual
+    // machine), and the pair compared the module with a slowed httpd.
+    const std::vector<std::string> fastest = {"EnableMMAP Off", "EnableSendfile Off"};
+    Httpd plain(plain_root.path(), HttpdSettings{site.path(), fastest, 64});
+    auto with_lines = fastest;
+    with_lines.push_back("LoadModule vorn_module modules/wcm_install/mod_vorn_2_4_x.so");
+    Httpd with(module_root.path(), HttpdSettings{site.path(), with_lines, 64});
     // Warm both: the module loads its engine on the first request.
     run_ab(plain.port(), 200, 4, plain_root.path() / "ab.txt");
     run_ab(with.port(), 200, 4, module_root.path() / "ab.txt");
