@@ -127,6 +127,12 @@ class MasterCommands : public ::testing::Test {
   // connection. The tool may still find its side of the link not ready at
   // the first attempt and try again after the next wait, as it would after 3 s.
   std::string run(const std::vector<std::string>& args, FakeMaster* master) {
+    // The last command's connection must be gone first: the master would
+    // still count it, and the waits would end before this tool's link is made.
+    if (master) {
+      EXPECT_TRUE(eventually([&] { return master->connections() == 0; }))
+          << "the master still holds the last command's connection";
+    }
     std::string out;
     std::atomic<bool> done{false};
     std::thread tool([&] {
