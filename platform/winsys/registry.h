@@ -77,6 +77,8 @@ class RegChangeWait {
 
  private:
   void add_watches(const std::string& dir, bool subtree);
+  std::string dir_;
+  bool subtree_ = false;
   int inotify_fd_ = -1;
   int cancel_fd_ = -1;
 };

@@ -367,7 +367,9 @@ LSTATUS RegChangeWait::arm(HKEY key, bool watch_subtree) {
   if (inotify_fd_ < 0) return static_cast<LSTATUS>(win32_from_errno(errno));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  add_watches(dir.string(), watch_subtree);
+  dir_ = dir.string();
+  subtree_ = watch_subtree;
+  add_watches(dir_, subtree_);
   return ERROR_SUCCESS;
 }
 
@@ -385,6 +387,10 @@ std::uint32_t RegChangeWait::wait(std::uint32_t timeout_ms) {
     alignas(inotify_event) char buf[4096];
     while (::read(inotify_fd_, buf, sizeof buf) > 0) {
     }
+    // A directory made since the arm (the key's first sub-key, a new key of
+    // the sub-tree) is watched from now on; what changed in it before this is
+    // for the caller's next look, which follows every return.
+    add_watches(dir_, subtree_);
     return NO_ERROR;
   }
 }

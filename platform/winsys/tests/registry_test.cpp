@@ -109,4 +109,27 @@ TEST_F(RegistryTest, ChangeWaitsEndOnChangeTimeOutAndCancel) {
   for (HKEY k : {key, writer, child}) RegCloseKey(k);
 }
 
+// A wait that ends on a key's first sub-key watches it from then on: what is
+// made inside afterwards ends the next wait too (a waiter that woke on the
+// "keys" directory alone once missed the sub-key made in it a moment later).
+TEST_F(RegistryTest, ChangeWaitsSeeKeysMadeAfterTheArm) {
+  constexpr std::uint32_t kLimitMs = 10000;
+  for (bool subtree : {false, true}) {
+    SCOPED_TRACE(subtree ? "sub-tree" : "the key alone");
+    const std::wstring path = kService + (subtree ? L"Tree" : L"Leaf");
+    HKEY key = create(path);
+    RegChangeWait wait;
+    ASSERT_EQ(wait.arm(key, subtree), 0);
+    HKEY first = create(path + L"\\A");
+    EXPECT_EQ(wait.wait(kLimitMs), NO_ERROR);
+    HKEY second = create(path + (subtree ? L"\\A\\B" : L"\\B"));
+    EXPECT_EQ(wait.wait(kLimitMs), NO_ERROR) << "the second sub-key was not seen";
+    if (subtree) {
+      set_dword(second, L"x", 1);
+      EXPECT_EQ(wait.wait(kLimitMs), NO_ERROR) << "a value of the new key was not seen";
+    }
+    for (HKEY k : {key, first, second}) RegCloseKey(k);
+  }
+}
+
 }  // namespace
