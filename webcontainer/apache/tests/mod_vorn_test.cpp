@@ -170,6 +170,9 @@ TEST_F(ModVornTest, KeptCopyIsSentOnlyWhileTheFileAndTheEpochStandStill) {
   vorn::web_epoch_publish(epoch.string());
   settings.epoch_file = epoch.string();
   write_engine_config(wcm, settings);
+  // httpd makes a file's ETag weak within a second of its change, so a page
+  // written just now would change its ETag between the two answers.
+  fs::last_write_time(docroot / "page.html", fs::file_time_type::clock::now() - std::chrono::seconds(10));
   start();
   const auto first = get("/page.html");
   ASSERT_EQ(first.status, 200);
