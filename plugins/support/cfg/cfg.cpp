@@ -64,8 +64,8 @@ class COwnProcessContext : public CProcessContext {
   // --- port defender
   std::uint32_t context_get_pid() override { return static_cast<std::uint32_t>(own_pid()); }
   std::uint32_t context_get_session_id() override { return static_cast<std::uint32_t>(::getsid(0)); }
-  const std::string& context_get_process_user() override { return user_; }
-  const std::string& context_get_thread_user() override { return user_; }
+  const std::string& context_get_process_user() override { return user(); }
+  const std::string& context_get_thread_user() override { return user(); }
   // The product's own process: nothing the driver's cache says changes it.
   void context_set_value(std::uint32_t) override {}
   void context_set_text(const std::string&) override {}
@@ -81,8 +81,16 @@ class COwnProcessContext : public CProcessContext {
     return std::to_string(::geteuid());
   }
 
+  // Looked up when first asked: the user database's first read costs about a
+  // millisecond, which a short-lived program that never asks need not pay.
+  const std::string& user() {
+    std::call_once(user_once_, [this] { user_ = user_name(); });
+    return user_;
+  }
+
   std::string text_;
-  std::string user_ = user_name();
+  std::once_flag user_once_;
+  std::string user_;
 };
 
 // Read afresh on every call, so that a configuration reload takes effect.

@@ -1,5 +1,6 @@
 // What operation records and the directory monitor ask of cfg.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,4 +68,9 @@ TEST_F(CfgRecordOps, ExclusionsDurationAndOwnProcess) {
   EXPECT_EQ(cfg->cfg_get_main_exe_path(), vorn::from_fs_path(*dir / "deskhand"));
   ASSERT_TRUE(cfg->cfg_own_context());
   EXPECT_EQ(cfg->cfg_own_context(), cfg->cfg_own_context());
+  // The user is looked up when first asked, and is the effective one.
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(cfg->cfg_own_context()->context_get_thread_user(), me->pw_name);
+  EXPECT_EQ(cfg->cfg_own_context()->context_get_process_user(), me->pw_name);
 }
