@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "vorn/unique_fd.h"
 
@@ -97,8 +98,8 @@ TempProgramDir::~TempProgramDir() {
   // here outlives the directory.
   const auto left = end_programs_of(root_);
   if (!left.empty())
-    std::fprintf(stderr, "%zu program(s) started from %s still run after being killed (first: pid %d)\n", left.size(),
-                 root_.c_str(), static_cast<int>(left.front()));
+    ADD_FAILURE() << left.size() << " program(s) started from " << root_.string()
+                  << " still run 10 s after being killed (first: pid " << left.front() << ")";
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
