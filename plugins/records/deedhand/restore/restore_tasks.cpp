@@ -55,6 +55,7 @@ void CRestoreTasks::stop() {
     std::lock_guard<std::mutex> lock(answers_mutex_);
     stopping_ = true;
     answers_cv_.notify_all();
+    slots_cv_.notify_all();
   }
   if (pool_) pool_->stop();
   stop_answers();
@@ -176,13 +177,15 @@ bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMo
 
 bool CRestoreTasks::await_slot() {
   std::unique_lock<std::mutex> lock(answers_mutex_);
-  answers_cv_.wait(lock, [&] { return stopping_ || awaited_ < kMostAwaited; });
+  slots_cv_.wait(lock, [&] { return stopping_ || awaited_ < kMostAwaited; });
   if (stopping_) return false;
-  if (!answers_running_) {
-    // One that ended while idle has let go of the lock: it is gone or about to be.
-    if (answers_thread_.joinable()) answers_thread_.join();
-    answers_thread_ = std::thread([this] { run_answers(); });
-    answers_running_ = true;
+  if (answers_running_ == 0) {
+    // Those that ended while idle have let go of the lock: gone or about to be.
+    for (auto& t : answers_threads_)
+      if (t.joinable()) t.join();
+    answers_threads_.clear();
+    for (std::size_t i = 0; i < kAnswerThreads; ++i) answers_threads_.emplace_back([this] { run_answers(); });
+    answers_running_ = kAnswerThreads;
   }
   ++awaited_;
   return true;
@@ -191,14 +194,24 @@ bool CRestoreTasks::await_slot() {
 void CRestoreTasks::free_slot() {
   std::lock_guard<std::mutex> lock(answers_mutex_);
   --awaited_;
-  answers_cv_.notify_all();
+  slots_cv_.notify_one();
+  wake_answers();
 }
 
 void CRestoreTasks::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
   std::lock_guard<std::mutex> lock(answers_mutex_);
   --awaited_;
   if (!stopping_) answers_.push_back(Answer{task, ok, abort});
-  answers_cv_.notify_all();
+  slots_cv_.notify_one();
+  wake_answers();
+}
+
+void CRestoreTasks::wake_answers() {
+  // The last wait over, every idle thread ends.
+  if (awaited_ == 0)
+    answers_cv_.notify_all();
+  else
+    answers_cv_.notify_one();
 }
 
 void CRestoreTasks::run_answers() {
@@ -207,7 +220,7 @@ void CRestoreTasks::run_answers() {
     answers_cv_.wait(lock, [&] { return stopping_ || !answers_.empty() || awaited_ == 0; });
     // Idle, it ends: no thread of this module outlives the work it was made for.
     if (stopping_ || answers_.empty()) {
-      answers_running_ = false;
+      --answers_running_;
       return;
     }
     Answer answer = std::move(answers_.front());
@@ -219,13 +232,22 @@ void CRestoreTasks::run_answers() {
 }
 
 void CRestoreTasks::stop_answers() {
+  std::vector<std::thread> ending;
   {
     std::lock_guard<std::mutex> lock(answers_mutex_);
     stopping_ = true;
     answers_.clear();
     answers_cv_.notify_all();
+    slots_cv_.notify_all();
+    ending.swap(answers_threads_);
   }
-  if (answers_thread_.joinable() && answers_thread_.get_id() != std::this_thread::get_id()) answers_thread_.join();
+  for (auto& t : ending) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) {
+      std::lock_guard<std::mutex> lock(answers_mutex_);
+      answers_threads_.push_back(std::move(t));
+    }
+  }
 }
 
 void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {

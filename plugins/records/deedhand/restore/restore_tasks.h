@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "read_keeper.h"
 #include "vorn/arp.h"
@@ -61,6 +62,11 @@ class CRestoreTasks : public CDeedhandTasks,
   // gave their thread back: a wiped site asks for its files this many at a
   // time rather than one per thread, and host B is never sent them all at once.
   static constexpr std::size_t kMostAwaited = 256;
+  // Threads taking host B's answers: what follows an answer waits on the
+  // file system and the HDB's locks, and one thread alone let a wiped site's
+  // answers queue by the thousand (its pages refused to the web server while
+  // marked as being restored).
+  static constexpr std::size_t kAnswerThreads = 8;
   // count(policy, kind) counts one result and answers the counter's new value.
   using Counter = std::function<std::uint64_t(const std::shared_ptr<CMonitorPLC>&, std::uint32_t)>;
 
@@ -72,6 +78,11 @@ class CRestoreTasks : public CDeedhandTasks,
   void use_pool(const CTaskcrewPtr& pool) { pool_ = pool; }
   void stop();
   CTaskcrewPtr pool() { return pool_; }
+  // Answers threads running now (none while no wait is handed off).
+  std::size_t answer_threads() {
+    std::lock_guard<std::mutex> lock(answers_mutex_);
+    return answers_running_;
+  }
 
   void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
                  const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record) override;
@@ -131,9 +142,12 @@ class CRestoreTasks : public CDeedhandTasks,
   bool await_slot();
   void free_slot();
   void take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
-  // The answers thread: what follows each answer (the attributes, the
+  // An answers thread: what follows each answer (the attributes, the
   // lines, the task's end); a failed one is tried again on the pool.
   void run_answers();
+  // Wakes an answers thread for the answer or slot just given; all of them
+  // once no wait is left, so that they end.
+  void wake_answers();
   void on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
   void retry_task(const CTaskPtr& task);
   void stop_answers();
@@ -152,13 +166,16 @@ class CRestoreTasks : public CDeedhandTasks,
   std::mutex links_mutex_;
   std::map<std::string, CNetLinkPtr> links_;
   std::mutex answers_mutex_;
+  // The answers threads wait on answers_cv_, tasks waiting for a slot on
+  // slots_cv_: a slot given back wakes one of each, not every waiting task.
   std::condition_variable answers_cv_;
+  std::condition_variable slots_cv_;
   std::deque<Answer> answers_;
   std::size_t awaited_ = 0;
   bool stopping_ = false;
-  // The answers thread runs while waits are handed off or answers wait.
-  bool answers_running_ = false;
-  std::thread answers_thread_;
+  // The answers threads run while waits are handed off or answers wait.
+  std::size_t answers_running_ = 0;
+  std::vector<std::thread> answers_threads_;
   // Pages put back whose read verdicts the driver is to keep.
   CReadKeeper read_keeper_;
   // Set by an attempt that handed its wait off, on the attempt's own thread.

@@ -623,6 +623,7 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles; }))
       << link->sent().size() << " of " << kFiles << " requests out on one thread\n" << log_text();
   EXPECT_EQ(progress->finished->load(), 0u);
+  EXPECT_EQ(tasks->answer_threads(), CRestoreTasks::kAnswerThreads) << "waits handed off: the answers are awaited";
 
   // A failed answer: the task asks again after its pause.
   engine->set_restore_result(full(rels[0]), false, 0);
@@ -639,6 +640,9 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   ASSERT_TRUE(eventually([&] { return progress->finished->load() == kFiles; })) << log_text();
   EXPECT_EQ(lines("File restored successfully.").size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(lines("[Update or add file obj] All done. [policy name]=web1").size(), 1u);
+  // Every wait answered: the answers threads end, all of them.
+  EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
+      << tasks->answer_threads() << " answers threads still running";
   std::uint8_t already = 9;
   engine->is_obj_restoring(full(rels[1]), &already);
   EXPECT_EQ(already, 0) << "the answer takes the waiter out again";
@@ -648,6 +652,16 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   tasks->post_task(engine, record(rels[2]), FONCR_FILE_LOST, nullptr, nullptr);
   ASSERT_TRUE(eventually([&] { return lines("File already restored.").size() == 1; })) << log_text();
   EXPECT_EQ(link->sent().size(), kFiles + 1u);
+
+  // One file lost alone: one answer, and still every answers thread ends.
+  fs::remove(root / rels[3]);
+  tasks->post_task(engine, record(rels[3]), FONCR_FILE_LOST, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles + 2u; })) << log_text();
+  write(rels[3], "good 3");
+  engine->set_restore_result(full(rels[3]), true, 0);
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 1u; })) << log_text();
+  EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
+      << tasks->answer_threads() << " answers threads still running after a single answer";
 }
 
 TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
