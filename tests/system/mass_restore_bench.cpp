@@ -1,12 +1,16 @@
 // A wiped site back from host B: a tree of small pages under host A's
 // Timing-Sync directory removed at once (rm -rf), timed from the removal
 // until every page is back and equal, on the running demo with its shipped
-// settings. Each round is paired with rsync pulling host B's copy of the
+// settings. The bench's look reads every page through host A's judged
+// open, which costs the look's own time; the change time of the last page
+// put back tells when the site was whole. Each round is paired with rsync pulling host B's copy of the
 // tree into an empty directory, from rsync's daemon and over ssh. Prints
 // min/median/max of the times and of the paired ratios.
 //   mass_restore_bench [rounds=3] [--files=20000] [--size=4096]
 // VORN_BENCH_STAGE=<staged dir> runs the demo from another build.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +100,20 @@ double wait_all_back(const fs::path& tree, const std::vector<std::string>& pages
   return last_look;
 }
 
+// Seconds from `since` (the real-time clock) to the latest change time of
+// any page: the moment the last one was put in place. A stat is not judged,
+// so this costs none of the reads the look pays for.
+double last_put_back(const fs::path& tree, int files, const timespec& since) {
+  double latest = 0;
+  for (int i = 0; i < files; ++i) {
+    struct stat st {};
+    if (::stat(page_path(tree, i).c_str(), &st) != 0) throw std::runtime_error("page gone after the look");
+    latest = std::max(latest, static_cast<double>(st.st_ctim.tv_sec - since.tv_sec) +
+                                  static_cast<double>(st.st_ctim.tv_nsec - since.tv_nsec) / 1e9);
+  }
+  return latest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +170,7 @@ int main(int argc, char** argv) {
           throw std::runtime_error("rsync left a page unequal");
       return s;
     };
-    std::vector<double> ours, removal, last_look, plain_removal, by_daemon, by_ssh, vs_daemon, vs_ssh;
+    std::vector<double> ours, put_back, vs_daemon_put_back, removal, last_look, plain_removal, by_daemon, by_ssh, vs_daemon, vs_ssh;
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
@@ -161,6 +179,8 @@ int main(int argc, char** argv) {
       wait_all_back(tree, pages, std::chrono::seconds(600));
       std::this_thread::sleep_for(std::chrono::seconds(2));
       sync();
+      timespec real0 {};
+      ::clock_gettime(CLOCK_REALTIME, &real0);
       const auto t0 = Clock::now();
       // Host A puts pages back while rm still runs: rm may then find a
       // directory not empty, as it would on the site.
@@ -168,6 +188,7 @@ int main(int argc, char** argv) {
       removal.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       last_look.push_back(wait_all_back(tree, pages, std::chrono::seconds(600)));
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      put_back.push_back(last_put_back(tree, files, real0));
       by_daemon.push_back(rsync_into_empty({}, daemon.url()));
       // The same rm -rf of rsync's copy, where nothing watches, on disk as
       // the site is: a removal frees blocks only once they are written (and
@@ -178,11 +199,12 @@ int main(int argc, char** argv) {
       plain_removal.push_back(std::chrono::duration<double>(Clock::now() - rm0).count());
       by_ssh.push_back(rsync_into_empty({"-e", sshd.ssh_command()}, "127.0.0.1:" + source.string() + "/"));
       vs_daemon.push_back(ours.back() / by_daemon.back());
+      vs_daemon_put_back.push_back(put_back.back() / by_daemon.back());
       vs_ssh.push_back(ours.back() / by_ssh.back());
-      std::printf("round %d: vorn %.2f s (rm -rf %.2f s; last look %.2f s; unwatched rm -rf %.2f s), rsync daemon %.2f s, "
-                  "rsync over ssh %.2f s\n",
-                  r + 1, ours.back(), removal.back(), last_look.back(), plain_removal.back(), by_daemon.back(),
-                  by_ssh.back());
+      std::printf("round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; unwatched rm "
+                  "-rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
+                  r + 1, ours.back(), removal.back(), put_back.back(), last_look.back(), plain_removal.back(),
+                  by_daemon.back(), by_ssh.back());
       std::fflush(stdout);
     }
     fs::remove_all(plain);
@@ -190,12 +212,14 @@ int main(int argc, char** argv) {
                 files, size, rounds);
     print_spread("  vorn, removal to all back", ours, " s");
     print_spread("  of it the rm -rf", removal, " s");
+    print_spread("  the last page put back (its change time)", put_back, " s");
     print_spread("  of it the last look at every page", last_look, " s");
     print_spread("  the same rm -rf where nothing watches", plain_removal, " s");
     print_spread("  rsync -a from rsync's daemon into empty dir", by_daemon, " s");
     print_spread("  rsync -a over ssh into empty dir", by_ssh, " s");
     std::printf(" paired ratios of time (target vorn / daemon <= 2):\n");
     print_spread("  vorn / rsync daemon", vs_daemon);
+    print_spread("  last page put back / rsync daemon", vs_daemon_put_back);
     print_spread("  vorn / rsync over ssh", vs_ssh);
     std::vector<double> rate;
     for (double s : ours) rate.push_back(files / s);
