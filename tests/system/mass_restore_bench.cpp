@@ -3,9 +3,10 @@
 // until every page is back and equal, on the running demo with its shipped
 // settings. The bench's look reads every page through host A's judged
 // open, which costs the look's own time; the change time of the last page
-// put back tells when the site was whole. Each round is paired with rsync pulling host B's copy of the
-// tree into an empty directory, from rsync's daemon and over ssh. Prints
-// min/median/max of the times and of the paired ratios.
+// put back tells when the site was whole. Each round is paired with rsync
+// pulling host B's copy of the tree into an empty directory, from rsync's
+// daemon and over ssh. Prints min/median/max of the times and of the paired
+// ratios.
 //   mass_restore_bench [rounds=3] [--files=20000] [--size=4096]
 // VORN_BENCH_STAGE=<staged dir> runs the demo from another build.
 #include <fcntl.h>
@@ -101,7 +102,8 @@ double wait_all_back(const fs::path& tree, const std::vector<std::string>& pages
 }
 
 // Seconds from `since` (the real-time clock) to the latest change time of
-// any page: the moment the last one was put in place. A stat is not judged,
+// any page: the moment the last one was put in place and given its
+// attributes. A stat is not judged,
 // so this costs none of the reads the look pays for.
 double last_put_back(const fs::path& tree, int files, const timespec& since) {
   double latest = 0;
@@ -170,7 +172,8 @@ int main(int argc, char** argv) {
           throw std::runtime_error("rsync left a page unequal");
       return s;
     };
-    std::vector<double> ours, put_back, vs_daemon_put_back, removal, last_look, plain_removal, by_daemon, by_ssh, vs_daemon, vs_ssh;
+    std::vector<double> ours, put_back, vs_daemon_put_back, removal, last_look, plain_removal, by_daemon,
+        by_ssh, vs_daemon, vs_ssh;
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
       wait_all_back(tree, pages, std::chrono::seconds(600));
       std::this_thread::sleep_for(std::chrono::seconds(2));
       sync();
-      timespec real0 {};
+      timespec real0{};
       ::clock_gettime(CLOCK_REALTIME, &real0);
       const auto t0 = Clock::now();
       // Host A puts pages back while rm still runs: rm may then find a
@@ -201,10 +204,12 @@ int main(int argc, char** argv) {
       vs_daemon.push_back(ours.back() / by_daemon.back());
       vs_daemon_put_back.push_back(put_back.back() / by_daemon.back());
       vs_ssh.push_back(ours.back() / by_ssh.back());
-      std::printf("round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; unwatched rm "
-                  "-rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
-                  r + 1, ours.back(), removal.back(), put_back.back(), last_look.back(), plain_removal.back(),
-                  by_daemon.back(), by_ssh.back());
+      std::printf(
+          "round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; unwatched "
+          "rm "
+          "-rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
+          r + 1, ours.back(), removal.back(), put_back.back(), last_look.back(), plain_removal.back(),
+          by_daemon.back(), by_ssh.back());
       std::fflush(stdout);
     }
     fs::remove_all(plain);

@@ -623,7 +623,8 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles; }))
       << link->sent().size() << " of " << kFiles << " requests out on one thread\n" << log_text();
   EXPECT_EQ(progress->finished->load(), 0u);
-  EXPECT_EQ(tasks->answer_threads(), CRestoreTasks::kAnswerThreads) << "waits handed off: the answers are awaited";
+  EXPECT_EQ(tasks->answer_threads(), CRestoreTasks::kAnswerThreads)
+      << "waits handed off: the answers are awaited";
 
   // A failed answer: the task asks again after its pause.
   engine->set_restore_result(full(rels[0]), false, 0);
@@ -659,7 +660,8 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles + 2u; })) << log_text();
   write(rels[3], "good 3");
   engine->set_restore_result(full(rels[3]), true, 0);
-  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 1u; })) << log_text();
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 1u; }))
+      << log_text();
   EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
       << tasks->answer_threads() << " answers threads still running after a single answer";
 }
