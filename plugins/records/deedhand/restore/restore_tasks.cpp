@@ -1,6 +1,7 @@
 // Restore tasks: posting, the retry loop with its fixed pause, and task lines.
 #include "restore_tasks.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -179,16 +180,27 @@ bool CRestoreTasks::await_slot() {
   std::unique_lock<std::mutex> lock(answers_mutex_);
   slots_cv_.wait(lock, [&] { return stopping_ || awaited_ < kMostAwaited; });
   if (stopping_) return false;
-  if (answers_running_ == 0) {
-    // Those that ended while idle have let go of the lock: gone or about to be.
-    for (auto& t : answers_threads_)
-      if (t.joinable()) t.join();
-    answers_threads_.clear();
-    for (std::size_t i = 0; i < kAnswerThreads; ++i) answers_threads_.emplace_back([this] { run_answers(); });
-    answers_running_ = kAnswerThreads;
-  }
   ++awaited_;
+  // A thread for each wait out, up to kAnswerThreads: a lone restore starts
+  // one, a wiped site all of them.
+  if (answers_running_ < std::min(awaited_, kAnswerThreads)) {
+    join_ended_answers();
+    answers_threads_.emplace_back([this] { run_answers(); });
+    ++answers_running_;
+  }
   return true;
+}
+
+void CRestoreTasks::join_ended_answers() {
+  // Those that ended have let go of the lock: gone or about to be.
+  for (const auto id : answers_ended_) {
+    auto it = std::find_if(answers_threads_.begin(), answers_threads_.end(),
+                           [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == answers_threads_.end()) continue;
+    it->join();
+    answers_threads_.erase(it);
+  }
+  answers_ended_.clear();
 }
 
 void CRestoreTasks::free_slot() {
@@ -221,6 +233,7 @@ void CRestoreTasks::run_answers() {
     // Idle, it ends: no thread of this module outlives the work it was made for.
     if (stopping_ || answers_.empty()) {
       --answers_running_;
+      answers_ended_.push_back(std::this_thread::get_id());
       return;
     }
     Answer answer = std::move(answers_.front());
@@ -240,6 +253,7 @@ void CRestoreTasks::stop_answers() {
     answers_cv_.notify_all();
     slots_cv_.notify_all();
     ending.swap(answers_threads_);
+    answers_ended_.clear();
   }
   for (auto& t : ending) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

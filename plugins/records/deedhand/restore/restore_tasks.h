@@ -62,7 +62,7 @@ class CRestoreTasks : public CDeedhandTasks,
   // gave their thread back: a wiped site asks for its files this many at a
   // time rather than one per thread, and host B is never sent them all at once.
   static constexpr std::size_t kMostAwaited = 256;
-  // Threads taking host B's answers: what follows an answer waits on the
+  // Threads taking host B's answers, at most: what follows an answer waits on the
   // file system and the HDB's locks, and one thread alone let a wiped site's
   // answers queue by the thousand (its pages refused to the web server while
   // marked as being restored).
@@ -78,7 +78,8 @@ class CRestoreTasks : public CDeedhandTasks,
   void use_pool(const CTaskcrewPtr& pool) { pool_ = pool; }
   void stop();
   CTaskcrewPtr pool() { return pool_; }
-  // Answers threads running now (none while no wait is handed off).
+  // Answers threads running now (one for each wait handed off, up to
+  // kAnswerThreads; none while no wait is).
   std::size_t answer_threads() {
     std::lock_guard<std::mutex> lock(answers_mutex_);
     return answers_running_;
@@ -148,6 +149,8 @@ class CRestoreTasks : public CDeedhandTasks,
   // Wakes an answers thread for the answer or slot just given; all of them
   // once no wait is left, so that they end.
   void wake_answers();
+  // Joins the answers threads that ended (under answers_mutex_).
+  void join_ended_answers();
   void on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
   void retry_task(const CTaskPtr& task);
   void stop_answers();
@@ -176,6 +179,7 @@ class CRestoreTasks : public CDeedhandTasks,
   // The answers threads run while waits are handed off or answers wait.
   std::size_t answers_running_ = 0;
   std::vector<std::thread> answers_threads_;
+  std::vector<std::thread::id> answers_ended_;
   // Pages put back whose read verdicts the driver is to keep.
   CReadKeeper read_keeper_;
   // Set by an attempt that handed its wait off, on the attempt's own thread.
