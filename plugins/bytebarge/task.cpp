@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -23,6 +24,13 @@ using vorn::log_id::BYTEBARGE;
 
 namespace {
 constexpr std::uint32_t kMaxBlock = 0x40000000;
+// A block goes to the file in writes of this size. The file system sizes the
+// page-cache pieces it takes for a write by the write, and a whole block's
+// worth at once made the copy into them several times slower whenever the
+// machine's large free memory had not been used lately (after other programs'
+// writes; measured on a virtual machine whose host takes back free memory):
+// with one thread writing a file, that copy bounded the whole receive.
+constexpr std::size_t kWritePiece = 64 * 1024;
 constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
 
 bool time_given(std::uint64_t t) {
@@ -395,7 +403,8 @@ bool CBytebargeTransferPolicyImpl::write_queued(std::uint64_t& at) {
     std::size_t put = 0;
     int write_errno = 0;
     while (put < size) {
-      ssize_t n = ::pwrite(fd.get(), bytes + put, size - put, static_cast<off_t>(offset + put));
+      ssize_t n = ::pwrite(fd.get(), bytes + put, std::min(kWritePiece, size - put),
+                           static_cast<off_t>(offset + put));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_errno = n < 0 ? errno : ENOSPC;
