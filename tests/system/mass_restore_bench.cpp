@@ -103,8 +103,8 @@ double wait_all_back(const fs::path& tree, const std::vector<std::string>& pages
 
 // Seconds from `since` (the real-time clock) to the latest change time of
 // any page: the moment the last one was put in place and given its
-// attributes. A stat is not judged,
-// so this costs none of the reads the look pays for.
+// attributes. A stat is not judged, so this costs none of the reads the
+// look pays for.
 double last_put_back(const fs::path& tree, int files, const timespec& since) {
   double latest = 0;
   for (int i = 0; i < files; ++i) {
@@ -205,9 +205,8 @@ int main(int argc, char** argv) {
       vs_daemon_put_back.push_back(put_back.back() / by_daemon.back());
       vs_ssh.push_back(ours.back() / by_ssh.back());
       std::printf(
-          "round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; unwatched "
-          "rm "
-          "-rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
+          "round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; "
+          "unwatched rm -rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
           r + 1, ours.back(), removal.back(), put_back.back(), last_look.back(), plain_removal.back(),
           by_daemon.back(), by_ssh.back());
       std::fflush(stdout);
