@@ -354,6 +354,35 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
   }
 }
 
+// A dangerous name counts where it is called as a function of its own, at a
+// line's start too, and not as a method, a static member, a variable or part
+// of a longer name.
+TEST(ShellsiftProgram, TheStarterDatabaseTellsAFunctionFromAMethodOfTheSameName) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const struct {
+    const char* name;
+    const char* line;
+    bool flagged;
+  } cases[] = {
+      {"eval_var", "<?php eval($code); ?>", true},
+      {"eval_silenced", "<?php @eval($code); ?>", true},
+      {"system_line_start", "system($cmd);", true},
+      {"system_concat", "<?php echo system($cmd).PHP_EOL; ?>", true},
+      {"eval_method", "<?php $this->eval($code); ?>", false},
+      {"eval_static", "<?php Parser::eval($code); ?>", false},
+      {"eval_longer_name", "<?php $x = myeval($code); ?>", false},
+      {"system_method", "<?php echo $shell->system($cmd).PHP_EOL; ?>", false},
+  };
+  for (const auto& c : cases) write_file(dir / "site" / (std::string(c.name) + ".php"), std::string(c.line) + "\n");
+  const auto findings = Scanner::findings(scan_with_starter(dir, dir / "site", "php"));
+  for (const auto& c : cases) {
+    auto f = findings.find(std::string(c.name) + ".php");
+    ASSERT_NE(f, findings.end()) << c.name << " was not scanned";
+    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << ": " << c.line << " [" << f->second.keyword << "]";
+  }
+}
+
 TEST(ShellsiftProgram, TheStarterDatabaseOverOrdinaryCodeFromDebianPackages) {
   const struct {
     std::string package;
