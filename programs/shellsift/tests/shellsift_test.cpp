@@ -371,6 +371,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsAFunctionFromAMethodOfTheSameName)
       {"system_concat", "<?php echo system($cmd).PHP_EOL; ?>", true},
       {"eval_method", "<?php $this->eval($code); ?>", false},
       {"eval_static", "<?php Parser::eval($code); ?>", false},
+      {"eval_variable", "<?php $eval($code); ?>", false},
       {"eval_longer_name", "<?php $x = myeval($code); ?>", false},
       {"system_method", "<?php echo $shell->system($cmd).PHP_EOL; ?>", false},
   };
