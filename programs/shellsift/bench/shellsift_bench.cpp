@@ -1,13 +1,19 @@
 // shellsift_bench: files/s and MB/s of a one-shot scan of a web tree with the
 // starter database, beside `grep -rlP` with the same keywords and
 // expressions over the same tree, in each repetition; min/median/max of the
-// ratios; then one thread against --prl on 1,000 of the tree's files.
+// ratios; then one thread against --prl on 1,000 of the tree's files, beside
+// what this machine allows any program there: a scan of an empty directory
+// (the part of each run that does not shrink with threads) and plain
+// arithmetic spread over as many threads (how much faster the processors
+// make work that shares nothing).
 // The tree is Debian's WordPress unless another is given.
 //   shellsift_bench [tree] [repetitions]
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/paired_figures.h"
@@ -54,6 +61,29 @@ double seconds_of(const std::function<int()>& run) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (rc < 0) std::fprintf(stderr, "a run failed\n");
   return s;
+}
+
+// Steps of arithmetic that touch no memory: the work of one step is the same
+// on every thread, so threads can only be slowed by the processors.
+std::uint64_t spin(std::uint64_t steps) {
+  std::uint64_t x = steps | 1;
+  for (std::uint64_t i = 0; i < steps; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  return x;
+}
+
+std::atomic<std::uint64_t> spin_sink{0};
+
+// Seconds of `steps` steps on one thread and of the same steps shared by
+// `threads` threads.
+std::pair<double, double> spin_one_and_shared(std::uint64_t steps, unsigned threads) {
+  const auto t0 = std::chrono::steady_clock::now();
+  spin_sink += spin(steps);
+  const auto t1 = std::chrono::steady_clock::now();
+  std::vector<std::thread> crew;
+  for (unsigned i = 0; i < threads; ++i) crew.emplace_back([&] { spin_sink += spin(steps / threads); });
+  for (auto& t : crew) t.join();
+  const auto t2 = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count()};
 }
 
 }  // namespace
@@ -118,7 +148,17 @@ int main(int argc, char** argv) {
   fs::create_directories(flat);
   for (std::size_t i = 0; i < sample.size(); ++i)
     fs::copy_file(sample[i], flat / (std::to_string(i) + sample[i].extension().string()));
-  std::vector<double> one_fps, prl_fps, prl_ratio;
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  // The scan's pool as shipped.
+  constexpr unsigned kScanThreads = 8;
+  // Steps a second on one thread, the best of a few short runs.
+  double steps_per_s = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t probe = 20'000'000;
+    steps_per_s = std::max(steps_per_s, probe / spin_one_and_shared(probe, 1).first);
+  }
+  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best;
   for (int r = 0; r < reps; ++r) {
     const double one_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string()}, dir.path()));
@@ -126,9 +166,22 @@ int main(int argc, char** argv) {
     const double prl_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
     });
+    const double empty_s = seconds_of([&] {
+      return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + empty.string()}, dir.path()));
+    });
+    // As much arithmetic as one thread's scan did beyond an empty one.
+    const double scaling_s = std::max(one_s - empty_s, 0.001);
+    const auto [spin_one_s, spin_shared_s] =
+        spin_one_and_shared(static_cast<std::uint64_t>(scaling_s * steps_per_s), kScanThreads);
+    const double spin_speedup = spin_one_s / spin_shared_s;
+    const double best = one_s / (empty_s + scaling_s / spin_speedup);
     one_fps.push_back(sample.size() / one_s);
     prl_fps.push_back(sample.size() / prl_s);
     prl_ratio.push_back(one_s / prl_s);
+    empty_ms.push_back(empty_s * 1000);
+    spin_ratio.push_back(spin_speedup);
+    best_ratio.push_back(best);
+    share_of_best.push_back(one_s / prl_s / best);
   }
   // The processors this process may run on, which a pinned or limited machine gives fewer of than it has.
   cpu_set_t usable;
@@ -138,5 +191,10 @@ int main(int argc, char** argv) {
   print_spread("shellsift --scan, one thread, files/s", one_fps);
   print_spread("shellsift --scan --prl, files/s", prl_fps);
   print_spread("speed of --prl / speed of one thread", prl_ratio, "x");
+  std::printf("what this machine allows, in the same rounds:\n");
+  print_spread("  shellsift --scan of an empty directory", empty_ms, " ms");
+  print_spread(("  arithmetic on " + std::to_string(kScanThreads) + " threads / on one").c_str(), spin_ratio, "x");
+  print_spread("  best --prl / one thread these allow", best_ratio, "x");
+  print_spread("  share of that best --prl reaches", share_of_best);
   return 0;
 }
