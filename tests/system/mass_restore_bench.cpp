@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
       return s;
     };
     std::vector<double> ours, put_back, vs_daemon_put_back, removal, last_look, plain_removal, by_daemon,
-        by_ssh, vs_daemon, vs_ssh;
+        by_ssh, vs_daemon, vs_ssh, floor_vs_daemon, after_removal_vs_daemon;
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
@@ -204,6 +204,8 @@ int main(int argc, char** argv) {
       vs_daemon.push_back(ours.back() / by_daemon.back());
       vs_daemon_put_back.push_back(put_back.back() / by_daemon.back());
       vs_ssh.push_back(ours.back() / by_ssh.back());
+      floor_vs_daemon.push_back(plain_removal.back() / by_daemon.back());
+      after_removal_vs_daemon.push_back((put_back.back() - removal.back()) / by_daemon.back());
       std::printf(
           "round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; "
           "unwatched rm -rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
@@ -225,6 +227,12 @@ int main(int argc, char** argv) {
     print_spread("  vorn / rsync daemon", vs_daemon);
     print_spread("  last page put back / rsync daemon", vs_daemon_put_back);
     print_spread("  vorn / rsync over ssh", vs_ssh);
+    // No program that waits for the removal can end before it: the removal
+    // alone, where nothing watches, bounds the first ratio from below.
+    print_spread("  unwatched rm -rf alone / rsync daemon", floor_vs_daemon);
+    // The pages still missing when the removal has ended, put back, as rsync's
+    // time is from an empty directory.
+    print_spread("  removal's end to last put back / daemon", after_removal_vs_daemon);
     std::vector<double> rate;
     for (double s : ours) rate.push_back(files / s);
     print_spread("  vorn files restored a second", rate);
