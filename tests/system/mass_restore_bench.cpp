@@ -227,11 +227,11 @@ int main(int argc, char** argv) {
     print_spread("  vorn / rsync daemon", vs_daemon);
     print_spread("  last page put back / rsync daemon", vs_daemon_put_back);
     print_spread("  vorn / rsync over ssh", vs_ssh);
-    // No program that waits for the removal can end before it: the removal
+    // The site cannot be whole before the removal has ended: the removal
     // alone, where nothing watches, bounds the first ratio from below.
     print_spread("  unwatched rm -rf alone / rsync daemon", floor_vs_daemon);
-    // The pages still missing when the removal has ended, put back, as rsync's
-    // time is from an empty directory.
+    // What the removal left missing, put back: timed from its end, as rsync's
+    // fill of an empty directory is timed from the empty directory.
     print_spread("  removal's end to last put back / daemon", after_removal_vs_daemon);
     std::vector<double> rate;
     for (double s : ours) rate.push_back(files / s);
