@@ -24,7 +24,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fakes/paired_figures.h"
@@ -73,17 +72,18 @@ std::uint64_t spin(std::uint64_t steps) {
 
 std::atomic<std::uint64_t> spin_sink{0};
 
-// Seconds of `steps` steps on one thread and of the same steps shared by
-// `threads` threads.
-std::pair<double, double> spin_one_and_shared(std::uint64_t steps, unsigned threads) {
-  const auto t0 = std::chrono::steady_clock::now();
-  spin_sink += spin(steps);
-  const auto t1 = std::chrono::steady_clock::now();
-  std::vector<std::thread> crew;
-  for (unsigned i = 0; i < threads; ++i) crew.emplace_back([&] { spin_sink += spin(steps / threads); });
-  for (auto& t : crew) t.join();
-  const auto t2 = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count()};
+// Seconds of `steps` steps shared by `threads` threads (one: the caller's).
+double spin_seconds(std::uint64_t steps, unsigned threads) {
+  return seconds_of([&] {
+    if (threads == 1) {
+      spin_sink += spin(steps);
+      return 0;
+    }
+    std::vector<std::thread> crew;
+    for (unsigned i = 0; i < threads; ++i) crew.emplace_back([&] { spin_sink += spin(steps / threads); });
+    for (auto& t : crew) t.join();
+    return 0;
+  });
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   double steps_per_s = 0;
   for (int i = 0; i < 5; ++i) {
     const std::uint64_t probe = 20'000'000;
-    steps_per_s = std::max(steps_per_s, probe / spin_one_and_shared(probe, 1).first);
+    steps_per_s = std::max(steps_per_s, probe / spin_seconds(probe, 1));
   }
   std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best;
   for (int r = 0; r < reps; ++r) {
@@ -171,9 +171,8 @@ int main(int argc, char** argv) {
     });
     // As much arithmetic as one thread's scan did beyond an empty one.
     const double scaling_s = std::max(one_s - empty_s, 0.001);
-    const auto [spin_one_s, spin_shared_s] =
-        spin_one_and_shared(static_cast<std::uint64_t>(scaling_s * steps_per_s), kScanThreads);
-    const double spin_speedup = spin_one_s / spin_shared_s;
+    const auto steps = static_cast<std::uint64_t>(scaling_s * steps_per_s);
+    const double spin_speedup = spin_seconds(steps, 1) / spin_seconds(steps, kScanThreads);
     const double best = one_s / (empty_s + scaling_s / spin_speedup);
     one_fps.push_back(sample.size() / one_s);
     prl_fps.push_back(sample.size() / prl_s);
