@@ -5,7 +5,8 @@
 // what this machine allows any program there: a scan of an empty directory
 // (the part of each run that does not shrink with threads) and plain
 // arithmetic spread over as many threads (how much faster the processors
-// make work that shares nothing).
+// make work that shares nothing), and grep over the same files in as many
+// processes against one.
 // The tree is Debian's WordPress unless another is given.
 //   shellsift_bench [tree] [repetitions]
 #include <sched.h>
@@ -158,7 +159,14 @@ int main(int argc, char** argv) {
     const std::uint64_t probe = 20'000'000;
     steps_per_s = std::max(steps_per_s, probe / spin_seconds(probe, 1));
   }
-  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best;
+  // The sample dealt to kScanThreads grep processes, for the plain tool's own gain from running at once.
+  std::vector<std::vector<std::string>> grep_shares(kScanThreads);
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    auto& args = grep_shares[i % kScanThreads];
+    if (args.empty()) args = {"-lP", "-e", pattern};
+    args.push_back((flat / (std::to_string(i) + sample[i].extension().string())).string());
+  }
+  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best, grep_ratio;
   for (int r = 0; r < reps; ++r) {
     const double one_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string()}, dir.path()));
@@ -174,6 +182,18 @@ int main(int argc, char** argv) {
     const auto steps = static_cast<std::uint64_t>(scaling_s * steps_per_s);
     const double spin_speedup = spin_seconds(steps, 1) / spin_seconds(steps, kScanThreads);
     const double best = one_s / (empty_s + scaling_s / spin_speedup);
+    const double grep_one_s = seconds_of([&] {
+      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, "-e", pattern, flat.string()}));
+    });
+    const double grep_all_s = seconds_of([&] {
+      std::vector<int> pids;
+      for (const auto& args : grep_shares)
+        if (!args.empty()) pids.push_back(spawn_quiet("/usr/bin/grep", args));
+      int worst = 0;
+      for (int pid : pids) worst = std::min(worst, wait_quiet(pid));
+      return worst;
+    });
+    grep_ratio.push_back(grep_one_s / grep_all_s);
     one_fps.push_back(sample.size() / one_s);
     prl_fps.push_back(sample.size() / prl_s);
     prl_ratio.push_back(one_s / prl_s);
@@ -193,6 +213,7 @@ int main(int argc, char** argv) {
   std::printf("what this machine allows, in the same rounds:\n");
   print_spread("  shellsift --scan of an empty directory", empty_ms, " ms");
   print_spread(("  arithmetic on " + std::to_string(kScanThreads) + " threads / on one").c_str(), spin_ratio, "x");
+  print_spread(("  grep -lP in " + std::to_string(kScanThreads) + " processes / in one").c_str(), grep_ratio, "x");
   print_spread("  best --prl / one thread these allow", best_ratio, "x");
   print_spread("  share of that best --prl reaches", share_of_best);
   return 0;
