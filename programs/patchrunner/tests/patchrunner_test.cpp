@@ -498,6 +498,8 @@ TEST(Patchrunner, TheDaemonIsStoppedAndStartedAroundItsReplacement) {
   const std::string log = read_file(p.update / "log" / "patchrunner.log");
   EXPECT_NE(log.find("Now we try stopping driver.[command]=" + script.string() + " stop"), std::string::npos) << log;
   EXPECT_NE(log.find("Now we try starting driver.[command]=" + script.string() + " start"), std::string::npos) << log;
+  // The new daemon notes its start on its own time, after the start command has returned.
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(record), "\n") >= 3; })) << read_file(record);
   const auto events = lines_of(read_file(record));
   ASSERT_EQ(events.size(), 3u) << read_file(record);
   EXPECT_EQ(events[0].rfind("started ", 0), 0u);
