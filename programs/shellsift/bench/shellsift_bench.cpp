@@ -147,8 +147,11 @@ int main(int argc, char** argv) {
   if (sample.size() > 1000) sample.resize(1000);
   const fs::path flat = dir / "flat";
   fs::create_directories(flat);
-  for (std::size_t i = 0; i < sample.size(); ++i)
-    fs::copy_file(sample[i], flat / (std::to_string(i) + sample[i].extension().string()));
+  std::vector<std::string> flat_files;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    flat_files.push_back((flat / (std::to_string(i) + sample[i].extension().string())).string());
+    fs::copy_file(sample[i], flat_files.back());
+  }
   const fs::path empty = dir / "empty";
   fs::create_directories(empty);
   // The scan's pool as shipped.
@@ -160,12 +163,9 @@ int main(int argc, char** argv) {
     steps_per_s = std::max(steps_per_s, probe / spin_seconds(probe, 1));
   }
   // The sample dealt to kScanThreads grep processes, for the plain tool's own gain from running at once.
-  std::vector<std::vector<std::string>> grep_shares(kScanThreads);
-  for (std::size_t i = 0; i < sample.size(); ++i) {
-    auto& args = grep_shares[i % kScanThreads];
-    if (args.empty()) args = {"-lP", "-e", pattern};
-    args.push_back((flat / (std::to_string(i) + sample[i].extension().string())).string());
-  }
+  std::vector<std::vector<std::string>> grep_shares(std::min<std::size_t>(kScanThreads, flat_files.size()),
+                                                    {"-lP", "-e", pattern});
+  for (std::size_t i = 0; i < flat_files.size(); ++i) grep_shares[i % grep_shares.size()].push_back(flat_files[i]);
   std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best, grep_ratio;
   for (int r = 0; r < reps; ++r) {
     const double one_s = seconds_of([&] {
@@ -187,8 +187,7 @@ int main(int argc, char** argv) {
     });
     const double grep_all_s = seconds_of([&] {
       std::vector<int> pids;
-      for (const auto& args : grep_shares)
-        if (!args.empty()) pids.push_back(spawn_quiet("/usr/bin/grep", args));
+      for (const auto& args : grep_shares) pids.push_back(spawn_quiet("/usr/bin/grep", args));
       int worst = 0;
       for (int pid : pids) worst = std::min(worst, wait_quiet(pid));
       return worst;
