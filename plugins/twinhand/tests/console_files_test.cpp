@@ -149,7 +149,9 @@ TEST_F(ConsoleFilesTest, ProductInfoAnswersAreTheTextAndOneNul) {
   for (auto& n : util.util_list_nic_names(1)) cards += (cards.empty() ? "" : "@@@") + n;
   EXPECT_EQ(text_of(ask(link, UADC_GET_NIC_NAMES)), cards + std::string(1, '\0'));
   EXPECT_EQ(cards.find("lo@@@"), std::string::npos);
-  EXPECT_EQ(lines("Send path separator finished.[Result]=/"), 1u);
+  // Logged by the request's worker after its answer has gone.
+  EXPECT_TRUE(eventually([&] { return lines("Send path separator finished.[Result]=/") == 1u; }))
+      << lines("Send path separator finished.[Result]=/");
 }
 
 TEST_F(ConsoleFilesTest, BrowseCapsListsAndContentAndStaysUnderItsBase) {
