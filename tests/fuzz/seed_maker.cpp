@@ -537,6 +537,16 @@ void proc_connector() {
   seed("proc_connector", "fork_exec_exit", out.data(), out.size());
 }
 
+// This machine's own mount table and one with binds, escapes and optional fields.
+void mountinfo_tables() {
+  seed_file("mountinfo", "self", "/proc/self/mountinfo");
+  const std::string table =
+      "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "40 22 7:3 / /srv/my\\040site rw shared:7 master:2 - ext4 /dev/loop3 rw\n"
+      "41 40 254:0 /tmp/x /srv/my\\040site/www rw - ext4 /dev/vda rw\n";
+  seed("mountinfo", "binds", table.data(), table.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,5 +577,6 @@ int main(int argc, char** argv) {
   port_messages();
   transfer_messages();
   proc_connector();
+  mountinfo_tables();
   return 0;
 }

@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mountwatch/mount_watch.h"
+
+namespace vorn::mounts {
+
+namespace {
+
+// Debian 12's headers predate the kernel's mount events.
+constexpr unsigned kReportMnt = 0x00004000;          // FAN_REPORT_MNT
+constexpr unsigned kMarkMntns = 0x00000110;          // FAN_MARK_MNTNS
+constexpr std::uint64_t kMntAttach = 0x01000000;     // FAN_MNT_ATTACH
+constexpr std::uint64_t kMntDetach = 0x02000000;     // FAN_MNT_DETACH
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[16384];
+  if (::lseek(fd, 0, SEEK_SET) < 0) return out;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> mount_id_of(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0)
+    return std::nullopt;
+  if (!(st.stx_mask & STATX_MNT_ID)) return std::nullopt;
+  return static_cast<std::uint32_t>(st.stx_mnt_id);
+}
+
+std::string read_mountinfo(int pid) {
+  const std::string file = pid > 0 ? "/proc/" + std::to_string(pid) + "/mountinfo" : "/proc/self/mountinfo";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = read_all(fd);
+  ::close(fd);
+  return text;
+}
+
+CMountWatch::CMountWatch(Changes on_changes, Logger log, Options options)
+    : on_changes_(std::move(on_changes)), log_(std::move(log)), options_(options) {}
+
+CMountWatch::~CMountWatch() { stop(); }
+
+std::string CMountWatch::proc_file(const char* name) const {
+  return (options_.pid > 0 ? "/proc/" + std::to_string(options_.pid) : std::string("/proc/self")) + "/" + name;
+}
+
+bool CMountWatch::start() {
+  stop();
+  std::string why;
+  if (options_.kernel_events) {
+    const int fan = ::fanotify_init(FAN_CLASS_NOTIF | kReportMnt | FAN_CLOEXEC | FAN_NONBLOCK, 0);
+    const int ns = fan >= 0 ? ::open(proc_file("ns/mnt").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fan >= 0 && ns >= 0 && ::fanotify_mark(fan, FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach, ns, nullptr) == 0) {
+      fd_ = fan;
+      kernel_events_ = true;
+    } else {
+      why = std::strerror(errno);
+      if (fan >= 0) ::close(fan);
+    }
+    if (ns >= 0) ::close(ns);
+  } else {
+    why = "not asked for";
+  }
+  if (fd_ < 0) {
+    fd_ = ::open(proc_file("mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      log_("Mounts are not watched: neither the kernel's mount events (" + why + ") nor " + proc_file("mountinfo") +
+           " (" + std::strerror(errno) + ") can be had.");
+      return false;
+    }
+    log_("The kernel's mount events are not available (" + why + "): " + proc_file("mountinfo") +
+         " is watched for changes instead.");
+  }
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    log_(std::string("Mounts are not watched: ") + std::strerror(errno));
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  {
+    const std::string text = kernel_events_ ? read_mountinfo(options_.pid) : read_all(fd_);
+    vorn::Lock lock(mutex_);
+    table_ = parse_mountinfo(text);
+  }
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void CMountWatch::stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  for (int* fd : {&fd_, &stop_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  kernel_events_ = false;
+}
+
+std::vector<MountEntry> CMountWatch::table() const {
+  vorn::Lock lock(mutex_);
+  return table_;
+}
+
+void CMountWatch::run() {
+  pollfd fds[2] = {{fd_, static_cast<short>(kernel_events_ ? POLLIN : POLLPRI), 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & POLLIN)) return;
+    if (kernel_events_) {
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      // Events only wake the reading of the table; each kind's process is
+      // named when it came once.
+      int attaches = 0, detaches = 0, attach_pid = 0, detach_pid = 0;
+      alignas(fanotify_event_metadata) char buf[8192];
+      for (;;) {
+        const ssize_t got = ::read(fd_, buf, sizeof buf);
+        if (got <= 0) break;
+        const char* p = buf;
+        std::size_t left = static_cast<std::size_t>(got);
+        while (left >= sizeof(fanotify_event_metadata)) {
+          fanotify_event_metadata m;
+          std::memcpy(&m, p, sizeof m);
+          if (m.event_len < sizeof m || m.event_len > left) break;
+          if (m.mask & kMntAttach) {
+            ++attaches;
+            attach_pid = m.pid;
+          }
+          if (m.mask & kMntDetach) {
+            ++detaches;
+            detach_pid = m.pid;
+          }
+          if (m.fd >= 0) ::close(m.fd);
+          p += m.event_len;
+          left -= m.event_len;
+        }
+      }
+      refresh(attaches == 1 ? attach_pid : 0, detaches == 1 ? detach_pid : 0);
+    } else {
+      if (fds[0].revents & POLLNVAL) return;
+      if (fds[0].revents & (POLLPRI | POLLERR)) refresh(0, 0);
+    }
+  }
+}
+
+void CMountWatch::refresh(int attach_pid, int detach_pid) {
+  // Reading the watched mountinfo to its end is also what arms it again.
+  const std::string text = kernel_events_ ? read_mountinfo(options_.pid) : read_all(fd_);
+  if (text.empty()) return;
+  std::vector<MountEntry> now = parse_mountinfo(text);
+  std::vector<MountChange> changes;
+  {
+    vorn::Lock lock(mutex_);
+    changes = diff_mounts(table_, now);
+    table_ = now;
+  }
+  if (changes.empty()) return;
+  int attached = 0, detached = 0;
+  for (const auto& c : changes) (c.attached ? attached : detached)++;
+  for (auto& c : changes) {
+    if (c.attached && attached == 1) c.pid = attach_pid;
+    if (!c.attached && detached == 1) c.pid = detach_pid;
+  }
+  if (on_changes_) on_changes_(changes, now);
+}
+
+}  // namespace vorn::mounts

@@ -1,0 +1,90 @@
+// The watch of a mount namespace, through the kernel's mount events and
+// through the mountinfo, on a private namespace of the test.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "fakes/mount_namespace.h"
+#include "fakes/program_dir.h"
+#include "mountwatch/mount_watch.h"
+
+using namespace vorn::mounts;
+using vorn::testing::PrivateMountNamespace;
+using vorn::testing::TempDir;
+
+namespace {
+
+class Seen {
+ public:
+  void add(const std::vector<MountChange>& changes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.insert(changes_.end(), changes.begin(), changes.end());
+    cv_.notify_all();
+  }
+  // The first change of that kind at that mount point, waited for.
+  std::optional<MountChange> await(bool attached, const std::string& point) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<MountChange> found;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& c : changes_)
+        if (c.attached == attached && c.mount.mount_point == point) found = c;
+      return found.has_value();
+    });
+    return found;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<MountChange> changes_;
+};
+
+TEST(MountWatch, BindOverADirectoryAndItsRemovalAreToldWithTheirSource) {
+  if (auto why = PrivateMountNamespace::missing(); !why.empty()) GTEST_SKIP() << why;
+  for (bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel events" : "mountinfo");
+    PrivateMountNamespace ns;
+    TempDir dir;
+    std::filesystem::create_directories(dir / "site");
+    std::filesystem::create_directories(dir / "intruder");
+    Seen seen;
+    std::mutex log_mutex;
+    CMountWatch watch([&](const auto& changes, const auto&) { seen.add(changes); },
+                      [&](const std::string& line) {
+                        std::lock_guard<std::mutex> lock(log_mutex);
+                        seen.lines.push_back(line);
+                      },
+                      {ns.pid(), kernel});
+    ASSERT_TRUE(watch.start());
+    if (kernel && !watch.kernel_events()) {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      ASSERT_EQ(seen.lines.size(), 1u);
+      std::cout << "[ NOTE ] " << seen.lines[0] << "\n";
+    }
+    if (!kernel) {
+      EXPECT_FALSE(watch.kernel_events());
+      std::lock_guard<std::mutex> lock(log_mutex);
+      ASSERT_EQ(seen.lines.size(), 1u) << "the fallback is said once";
+      EXPECT_NE(seen.lines[0].find("is watched for changes instead"), std::string::npos) << seen.lines[0];
+    }
+    const std::string site = (dir / "site").string(), intruder = (dir / "intruder").string();
+    ASSERT_EQ(ns.run({"/usr/bin/mount", "--bind", intruder, site}).exit_code, 0);
+    auto attached = seen.await(true, site);
+    ASSERT_TRUE(attached) << "no attach seen";
+    EXPECT_EQ(mount_source_text(attached->mount, watch.table()), intruder);
+    if (watch.kernel_events()) EXPECT_GT(attached->pid, 0) << "the kernel names the mounting process";
+    // Not seen from the test's own namespace.
+    EXPECT_NE(mount_id_of(site), attached->mount.id);
+
+    ASSERT_EQ(ns.run({"/usr/bin/umount", site}).exit_code, 0);
+    auto detached = seen.await(false, site);
+    ASSERT_TRUE(detached) << "no detach seen";
+    EXPECT_EQ(detached->mount.id, attached->mount.id);
+    watch.stop();
+  }
+}
+
+}  // namespace
