@@ -332,8 +332,8 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
     std::u16string name = *event->name1;
     if (h.event_code == 0x1016) {
       auto text = utility_->util_wide_to_utf8(vorn::from_utf16(name));
-      // The drive after "\DosDevices\".
-      if (text.size() >= 12) {
+      // The drive after "\DosDevices\"; a mount point (Linux, absolute) is kept whole.
+      if (text.size() >= 12 && text[0] != '/') {
         auto drive = utility_->util_utf8_to_wide(text.substr(12));
         name.assign(drive.begin(), drive.end());
       }

@@ -125,6 +125,9 @@ class CFanotifyBackend {
   void keep_process_facts(bool keep);
   // A thread or process ended (tid, tgid); both -1: exits were lost.
   void process_ended(int tid, int tgid);
+  // Marks the rule directories anew, at once and again a moment later (a
+  // mount came or went under them).
+  void remark_soon() { poke_remark(true); }
 
  private:
   struct Held;

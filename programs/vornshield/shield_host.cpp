@@ -50,6 +50,16 @@ void CShieldHost::start() {
         *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.fanotify_options);
     fanotify_->start();
   }
+  if (options_.mount_guard) {
+    auto* fanotify = fanotify_.get();
+    mount_guard_ = std::make_unique<CMountGuard>(
+        *sim_, [log = log_.get()](const std::string& t) { log->line(t); },
+        [fanotify] {
+          if (fanotify) fanotify->remark_soon();
+        },
+        options_.mount_options);
+    if (!mount_guard_->start()) mount_guard_.reset();
+  }
   if (options_.process_events) {
     CProcEvents::ExitListener on_exit;
     if (fanotify_) on_exit = [f = fanotify_.get()](int tid, int tgid) { f->process_ended(tid, tgid); };
@@ -66,7 +76,9 @@ void CShieldHost::stop() {
   if (fanotify_) fanotify_->keep_process_facts(false);
   if (proc_) proc_->stop();
   if (fanotify_) fanotify_->stop();
+  // After the port: a question to client 1 it waits on ends with the link.
   server_->stop();
+  if (mount_guard_) mount_guard_->stop();
   sim_->unload(true);
   log_->line("vornshield stopped.");
 }

@@ -7,6 +7,7 @@
 
 #include "driver/filter_sim.h"
 #include "fanotify_backend.h"
+#include "mount_guard.h"
 #include "port_server.h"
 #include "proc_events.h"
 #include "shield_log.h"
@@ -22,6 +23,10 @@ struct ShieldOptions {
   // Refuse live through fanotify (when the kernel lets us).
   bool fanotify = false;
   FanotifyOptions fanotify_options;
+  // Mounts over the protected directories told to client 1 and taken off
+  // when it refuses them.
+  bool mount_guard = false;
+  CMountGuard::Options mount_options;
 };
 
 class CShieldHost {
@@ -38,6 +43,8 @@ class CShieldHost {
   CShieldLog& log() { return *log_; }
   // Null when fanotify was not asked for.
   CFanotifyBackend* fanotify() { return fanotify_.get(); }
+  // Null when not asked for or when mounts cannot be watched.
+  CMountGuard* mount_guard() { return mount_guard_.get(); }
 
  private:
   ShieldOptions options_;
@@ -46,6 +53,7 @@ class CShieldHost {
   std::unique_ptr<CPortServer> server_;
   std::unique_ptr<CProcEvents> proc_;
   std::unique_ptr<CFanotifyBackend> fanotify_;
+  std::unique_ptr<CMountGuard> mount_guard_;
   bool stopped_ = false;
 };
 

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     options.log_rotation = vorn::log_rotation_of(program_dir());
     options.clock = std::make_shared<CRealClock>();
     options.fanotify = true;
+    options.mount_guard = true;
     options.fanotify_options.failure = failure;
     vorn::shield::CShieldHost host(options);
     host.start();

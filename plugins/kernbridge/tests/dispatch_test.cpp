@@ -182,6 +182,9 @@ TEST_F(DispatchTest, NamesSocketsAndProcesses) {
   r = deedhand->judged().back();
   EXPECT_EQ(r->get_obj_path_w(), L"E:");
   EXPECT_EQ(r->get_fop(), ARP_FOP_CHANGE_DRIVE_LETTER);
+  // A mount point stays whole.
+  dispatch(*link, event(0x1016, u"/srv/site/www-locked"));
+  EXPECT_EQ(deedhand->judged().back()->get_obj_path_w(), L"/srv/site/www-locked");
 }
 
 TEST_F(DispatchTest, RefusedMessagesGetNoReply) {

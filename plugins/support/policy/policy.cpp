@@ -63,7 +63,9 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
   void policy_refresh_all() override { refresh(nullptr); }
   void policy_refresh_named(const std::vector<std::string>& names) override { refresh(&names); }
 
-  // No drive letters here: a mount point is guarded when a monitored directory lies at or under it.
+  // No drive letters here: a mount point is guarded when a monitored
+  // directory lies at or under it, or when it lies inside one (a mount there
+  // replaces part of the directory).
   bool policy_guards_volume(const std::wstring& path) override {
     auto r = registry_.lock();
     if (!r || path.empty()) return false;
@@ -73,7 +75,8 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
     auto policies = tunables->get_monitor_plcs();
     if (!policies) return false;
     for (auto& policy : *policies)
-      if (policy && !policy->get_dir().empty() && cfg->cfg_is_path_under(path, policy->get_dir()))
+      if (policy && !policy->get_dir().empty() &&
+          (cfg->cfg_is_path_under(path, policy->get_dir()) || cfg->cfg_is_path_under(policy->get_dir(), path)))
         return true;
     return false;
   }

@@ -1,0 +1,186 @@
+// Mounts over, under and beside the protected directories in a private mount
+// namespace of the test: told to client 1, taken off when it refuses, left
+// standing when it lets them or gives no answer; a protected directory's own
+// mount going is told once and cannot be undone.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "driver/filter_sim.h"
+#include "driver/port_codec.h"
+#include "fakes/fakes.h"
+#include "fakes/mount_namespace.h"
+#include "fakes/program_dir.h"
+#include "mount_guard.h"
+#include "mountwatch/mount_watch.h"
+#include "vorn/real_clock.h"
+
+using namespace vorn::drv;
+using vorn::testing::PrivateMountNamespace;
+using vorn::testing::TempDir;
+
+namespace {
+
+std::string u8(const std::optional<std::u16string>& s) { return s ? std::string(s->begin(), s->end()) : "(none)"; }
+
+// Client 1: answers drive-letter events with the verdict set, and keeps them.
+class Client1 : public CClientPort {
+ public:
+  NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t, std::chrono::milliseconds) override {
+    auto m = decode_event(message.data(), message.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (m) seen_.push_back(*m);
+    cv_.notify_all();
+    if (!reply) return STATUS_SUCCESS;
+    EventReply r;
+    r.verdict = verdict;
+    *reply = encode_reply(r);
+    return STATUS_SUCCESS;
+  }
+  void close() override {}
+  // The n-th event (from 1), waited for.
+  std::optional<EventMessage> await(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; })) return std::nullopt;
+    return seen_[n - 1];
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
+  }
+  std::atomic<std::uint32_t> verdict{PORT_VERDICT_DENY};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<EventMessage> seen_;
+};
+
+class MountGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = PrivateMountNamespace::missing(); !why.empty()) GTEST_SKIP() << why;
+    ns_ = std::make_unique<PrivateMountNamespace>();
+    for (const char* d : {"site/www", "intruder", "elsewhere", "fs"}) std::filesystem::create_directories(dir_ / d);
+    std::ofstream(dir_ / "site/www/index.html") << "real\n";
+    std::ofstream(dir_ / "intruder/index.html") << "defaced\n";
+    DriverEnv env;
+    env.clock = std::make_shared<CRealClock>();
+    env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
+    sim_ = std::make_unique<CFilterSim>(env);
+    rule(1, www());
+    guard_ = std::make_unique<vorn::shield::CMountGuard>(
+        *sim_,
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(log_mutex_);
+          log_ += line + "\n";
+        },
+        [this] { ++remarks_; }, vorn::shield::CMountGuard::Options{ns_->pid(), true});
+    ASSERT_TRUE(guard_->start());
+  }
+  void TearDown() override {
+    if (guard_) guard_->stop();
+    guard_.reset();
+    ns_.reset();
+  }
+
+  void connect_client1() {
+    ConnectContext c;
+    c.client_type = 1;
+    const Bytes ctx = encode_connect_context(c);
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(sim_->port_connect(client_, ctx.data(), ctx.size(), 100, cookie), STATUS_SUCCESS);
+  }
+  void rule(std::uint32_t list, const std::string& path) {
+    auto command = [&](Bytes m) {
+      Bytes reply(m.size());
+      std::uint32_t len = 0;
+      return sim_->port_message(m.data(), m.size(), reply.data(), reply.size(), len);
+    };
+    ASSERT_EQ(command(make_add_path_rule(list, true, u"", std::u16string(path.begin(), path.end()))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(command(make_command(PORT_CMD_COMMIT_PATH_RULES, list)), STATUS_SUCCESS);
+  }
+  // The namespace's table as it is now.
+  std::vector<vorn::mounts::MountEntry> table() {
+    return vorn::mounts::parse_mountinfo(vorn::mounts::read_mountinfo(ns_->pid()));
+  }
+  bool mounted_at(const std::string& point) {
+    for (const auto& m : table())
+      if (m.mount_point == point) return true;
+    return false;
+  }
+  void mount_bind(const std::string& from, const std::string& to) {
+    auto r = ns_->run({"/usr/bin/mount", "--bind", from, to});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_;
+  }
+  std::string www() const { return (dir_ / "site/www").string(); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  TempDir dir_;
+  std::unique_ptr<PrivateMountNamespace> ns_;
+  std::unique_ptr<CFilterSim> sim_;
+  std::shared_ptr<Client1> client_ = std::make_shared<Client1>();
+  std::unique_ptr<vorn::shield::CMountGuard> guard_;
+  std::atomic<int> remarks_{0};
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
+  connect_client1();
+  // Beside the site: nobody is told.
+  mount_bind(path("intruder"), path("elsewhere"));
+  mount_bind(path("intruder"), www());
+  auto e = client_->await(1);
+  ASSERT_TRUE(e) << log();
+  EXPECT_EQ(e->header.event_code, DRV_EVT_MOUNT_POINT_DELETE);
+  EXPECT_EQ(u8(e->name1), www());
+  EXPECT_EQ(u8(e->name2), path("intruder")) << "name 2: where the mount's content comes from";
+  EXPECT_GT(e->header.process_id, 0u) << "the mounting process";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www()); })) << log();
+  EXPECT_TRUE(mounted_at(path("elsewhere")));
+  EXPECT_EQ(vorn::testing::read_file(dir_ / "intruder/index.html"), "defaced\n") << "the bound directory is left as it was";
+  // Said (and the directories marked again) once the unmount has returned.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return remarks_.load() >= 1; })) << log();
+  EXPECT_NE(log().find("The mount at " + www() + " was taken off."), std::string::npos) << log();
+
+  // The take-off's own detach is not told: the next event is the next mount.
+  client_->verdict = PORT_VERDICT_ALLOW;
+  mount_bind(path("fs"), path("site"));
+  auto next = client_->await(2);
+  ASSERT_TRUE(next) << log();
+  EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
+  EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
+  EXPECT_NE(log().find("The mount at " + path("site") + " stands: client 1 let it."), std::string::npos) << log();
+}
+
+TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUndone) {
+  // A mount standing before the guard began stands with consent.
+  guard_->stop();
+  mount_bind(path("fs"), www());
+  ASSERT_TRUE(guard_->start());
+  connect_client1();
+  ASSERT_EQ(ns_->run({"/usr/bin/umount", www()}).exit_code, 0);
+  auto e = client_->await(1);
+  ASSERT_TRUE(e) << log();
+  EXPECT_EQ(u8(e->name1), www());
+  ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("cannot be put back") != std::string::npos; }))
+      << log();
+}
+
+TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {
+  std::filesystem::create_directories(dir_ / "site/www/sub");
+  mount_bind(path("intruder"), www() + "/sub");
+  ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 1; })) << log();
+  EXPECT_TRUE(mounted_at(www() + "/sub"));
+  EXPECT_NE(log().find("stands: no answer from client 1."), std::string::npos) << log();
+}
+
+}  // namespace
