@@ -194,4 +194,9 @@ class VORN_API CMonitorPLC {
   // Is path that directory, or beneath it, and is the directory there still
   // the one noted? A directory of that name anywhere else is not.
   virtual bool in_partial_dir(const std::wstring&) { return false; }
+  // --- the directory itself
+  // Another directory stands at the policy's path than the one it started
+  // with (a mount over it or a parent, or its own file system taken off):
+  // its pages are not served and nothing is scanned or restored there.
+  virtual bool dir_displaced() { return false; }
 };

@@ -20,11 +20,15 @@ bool refuses(std::uint32_t verdict) {
 // A file the HDB knows passes as a read; one the policy found tampered, is
 // putting back from host B, or that is being changed and not yet found
 // intact again, is not served meanwhile: the deny page stands in for it
-// until the good copy is back.
+// until the good copy is back. So is anything under a directory that is not
+// the policy's own any more.
 bool being_repaired(const std::shared_ptr<CPolicy>& policy, const CARPPtr& record) {
   if (!policy) return false;
   auto plc = policy->policy_find_plc_for_arp(record);
-  if (!plc || !plc->is_a_policy() || !plc->is_obj_in_hdb(record)) return false;
+  if (!plc || !plc->is_a_policy()) return false;
+  // Another directory at the policy's path (a mount over it): none of it is served.
+  if (plc->dir_displaced()) return true;
+  if (!plc->is_obj_in_hdb(record)) return false;
   auto hdb = plc->get_hash_db();
   const std::wstring& path = record->get_obj_path_w();
   return hdb && (hdb->found_wrong_mark(false, path, false) || hdb->restoring_mark(false, path, false) ||

@@ -136,6 +136,8 @@ class FakeMonitorPLC : public CMonitorPLC {
   void set_disable_optimize_check_seconds_if_found_tamper(std::uint32_t) override {}
   std::uint64_t get_plc_name_id() override { return 0; }
   void report_event(const std::string&, std::uint32_t) override {}
+  bool dir_displaced() override { return displaced; }
+  std::atomic<bool> displaced{false};
   std::shared_ptr<MatchAList> match_a;
   std::shared_ptr<CTransferOkActions> transfer_ok;
   std::shared_ptr<std::vector<std::shared_ptr<CRddCfg>>> rdd_cfg;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "fakes/fake_monitor_plc.h"
 #include "fakes/stub_arp.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
@@ -24,6 +25,8 @@
 namespace fs = std::filesystem;
 using namespace vorn::pipehand;
 using vorn::testing::eventually;
+using vorn::testing::FakeMonitorPLC;
+using vorn::testing::FakePolicy;
 
 namespace {
 
@@ -435,6 +438,30 @@ TEST_F(Pipehand, AccessQueriesAreAnsweredAndFailuresServe) {
   EXPECT_EQ(seen[0]->path, L"/var/www/index.php");
   EXPECT_EQ(seen[1]->path, L"/var/www/b");  // a NUL ends the path
   deedhand->on_handle = nullptr;
+}
+
+// A policy whose directory is another one now (a mount over it): nothing
+// under it is served, even what the policy passes and its HDB does not know.
+TEST_F(Pipehand, NothingUnderADisplacedDirectoryIsServed) {
+  auto policy = std::make_shared<FakePolicy>();
+  auto plc = std::make_shared<FakeMonitorPLC>("www", L"/var/www", false, 2);
+  policy->policies.push_back(plc);
+  s.registry->set_policy(policy);
+  deedhand->handle_result = 2;
+  auto m = master();
+  Client c(*s.registry->get_ipc(), m->server_port());
+  plc->displaced = true;
+  c.send(4101, encode_access_query(1, "/var/www/x.php"));
+  c.send(4101, encode_access_query(2, "/srv/other/a.html"));
+  ASSERT_TRUE(eventually([&] { return c.count(kIpcReplyCode) == 2; }));
+  plc->displaced = false;
+  c.send(4101, encode_access_query(3, "/var/www/x.php"));
+  ASSERT_TRUE(eventually([&] { return c.count(kIpcReplyCode) == 3; }));
+  auto replies = c.all();
+  s.registry->set_policy(nullptr);
+  EXPECT_EQ(replies[0].payload, text(be32(1, 0).data(), 8));
+  EXPECT_EQ(replies[1].payload, text(be32(2, 1).data(), 8)) << "outside the policy";
+  EXPECT_EQ(replies[2].payload, text(be32(3, 1).data(), 8)) << "the directory is back";
 }
 
 TEST_F(Pipehand, OnlyRootAndTheWebServerAccountAreHeard) {

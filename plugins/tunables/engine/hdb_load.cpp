@@ -89,6 +89,8 @@ bool CMonitorPLCImpl::scan_dir_guarded(const std::wstring& scan_dir_path, const 
 bool CMonitorPLCImpl::scan_dir(const std::wstring& scan_dir_path, const std::atomic<bool>* stop,
                                bool shrink) {
   if (need_exit_now()) return false;
+  // Another directory at the path: its content is no business of this policy.
+  if (dir_displaced()) return false;
   auto walker =
       std::make_shared<CEnumObjectPLCImpl>(registry_, shared_from_this(), scan_dir_path, stop, shrink);
   std::vector<std::string> errors;

@@ -34,6 +34,7 @@
 #include "vorn/sql.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
+#include "dir_identity.h"
 #include "engine_parts.h"
 #include "unchanged_files.h"
 #include "engine_settings.h"
@@ -160,6 +161,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void smart_request_hdb_file() override;
   bool request_new_hdb(const std::shared_ptr<CBytebargeTransferPolicy>& task) override;
   void answer_new_hdb_request(const std::shared_ptr<CBytebargeTransferPolicy>& task) override;
+  bool dir_displaced() override;
   // Shared by the offer and the thread that takes the file: answered is set
   // after accepted, and read before it.
   struct NewHdbRequest {
@@ -298,6 +300,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   CEvidenceStore& evidence() { return evidence_; }
   CEngineTasks& tasks() { return tasks_; }
   CUnchangedFiles& unchanged_files() { return unchanged_files_; }
+  // Where the directory lay when the policy started (noted at start).
+  CDirIdentity& dir_identity() { return dir_identity_; }
   CRescanPacing& rescan_pacing() { return rescan_pacing_; }
   // What delivers this policy's change events now: the ready driver link,
   // or the ring-3 monitor without one; null when nothing does.
@@ -328,6 +332,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // Digests of files as last hashed, for rescans.
   CUnchangedFiles unchanged_files_;
   CRescanPacing rescan_pacing_;
+  CDirIdentity dir_identity_;
   CSharedSlot<CSmartSync> smart_sync_;
   CSharedSlot<CTreewatch> ring3_monitor_;
   CSharedSlot<CTaskcrew> post_scan_taskcrew_;

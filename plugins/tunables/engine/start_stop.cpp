@@ -20,6 +20,7 @@ void CMonitorPLCImpl::start() {
   report_event(translate("Loading monitor policy ..."), NOTICE);
   monitor_obj_handle_ = std::make_shared<CWindowsMonitorObjHandle>(registry_, is_b_policy() ? 1 : 0);
   monitor_obj_handle_->open(settings_.dir);
+  dir_identity_.note(utility_->util_wide_to_utf8(settings_.dir));
   // A restore's files left by the last run wait in the directory this host
   // made then: taken again only if it is still the product's own.
   if (is_a_policy()) take_partial_dir(false);
@@ -73,6 +74,23 @@ void CMonitorPLCImpl::start() {
   // Host A says what it does at its first comparison with host B, when the
   // link has had its chance; until then its status reads "starting".
   if (is_b_policy()) publish_state();
+}
+
+bool CMonitorPLCImpl::dir_displaced() {
+  bool changed = false;
+  const auto at = dir_identity_.displaced(&changed);
+  if (changed && at) {
+    report_event(translate("The monitor directory is not the one this policy started with: ") + *at +
+                     translate(" lies on another file system or mount now (a mount over it, or its own taken "
+                               "off). Its pages are refused to the web server and nothing is scanned or "
+                               "restored there until it is back."),
+                 CRITICAL);
+  } else if (changed) {
+    report_event(translate("The monitor directory is the one this policy started with again: its pages are "
+                           "served and restored as before."),
+                 NOTICE);
+  }
+  return at.has_value();
 }
 
 namespace {

@@ -21,6 +21,10 @@ CObjWriter CRestoreTasks::writer_of(CARP& record) {
 bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto policy = task->policy.lock();
   if (!policy) throw std::runtime_error("Canceled.Policy invalid now-5");
+  // Another directory at the policy's path: nothing is put into it (nor
+  // taken out); the attempt fails and is tried again.
+  if (policy->dir_displaced())
+    throw std::runtime_error(translate("The monitor directory is not the one the policy started with."));
   const std::wstring& path = task->record->get_obj_path_w();
   const std::wstring& new_path = task->record->get_obj_path_new_w();
   auto& file_record = task->file_record;

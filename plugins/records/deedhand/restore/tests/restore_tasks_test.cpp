@@ -5,10 +5,13 @@
 #include "restore_tasks.h"
 #include "read_keeper.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -287,6 +290,34 @@ TEST_F(RestoreTasksTest, EmptyFileRecordIsRestoredAsAnEmptyFile) {
   EXPECT_EQ(fs::file_size(root / "e.txt"), 0u);
   EXPECT_EQ(lines("Empty file restored.").size(), 1u);
   EXPECT_TRUE(net->opened().empty());
+}
+
+// Another directory at the policy's path (here a tmpfs over it, on the
+// test's own directory): nothing is written into it and the attempt fails,
+// to be tried again; once the directory is back the task does its work.
+TEST_F(RestoreTasksTest, NothingIsRestoredIntoADirectoryThatIsNotThePoliciesOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a tmpfs over the policy's directory)";
+  write("e.txt", "");
+  insert_all({"e.txt"});
+  write("e.txt", "junk");
+  engine->dir_identity().note(root.string());
+  ASSERT_EQ(::mount("none", root.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    bool done = false;
+    void operator()() {
+      if (!done) ::umount2(at.c_str(), MNT_DETACH);
+      done = true;
+    }
+    ~Unmount() { (*this)(); }
+  } unmount{root};
+  const auto t = task(FONCR_ILLEGAL_TAMPERED, record("e.txt"));
+  EXPECT_THROW(tasks->run_restore_task(t), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(root)) << "written into the directory that stood there";
+  EXPECT_TRUE(engine->dir_displaced());
+  unmount();
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("e.txt"))));
+  EXPECT_EQ(fs::file_size(root / "e.txt"), 0u);
 }
 
 TEST_F(RestoreTasksTest, AttributesAndLinkTargetsAreWrittenBack) {

@@ -1,0 +1,57 @@
+// A policy's directory is known by its file system and mount: binds over it
+// or over a parent make it another directory, taking them off makes it the
+// same again, and a directory removed and made again stays the same. Run in
+// a child with a mount namespace of its own.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../engine/dir_identity.h"
+#include "fakes/program_dir.h"
+
+namespace {
+
+// 0, or the number of the first step that failed.
+int steps(const std::filesystem::path& root) {
+  const std::string site = (root / "site").string(), www = site + "/www", intruder = (root / "intruder").string();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+  CDirIdentity id;
+  id.note(www);
+  bool changed = true;
+  if (id.displaced(&changed) || changed) return 1;
+  if (::mount(intruder.c_str(), www.c_str(), nullptr, MS_BIND, nullptr) != 0) return 101;
+  auto at = id.displaced(&changed);
+  if (!at || *at != www || !changed) return 2;
+  if (!id.displaced(&changed) || changed) return 3;  // said once
+  if (::umount(www.c_str()) != 0) return 102;
+  if (id.displaced(&changed) || !changed) return 4;
+  // Over the parent, where the bound directory has no www.
+  if (::mount(intruder.c_str(), site.c_str(), nullptr, MS_BIND, nullptr) != 0) return 103;
+  at = id.displaced();
+  if (!at || *at != site) return 5;
+  if (::umount(site.c_str()) != 0) return 104;
+  std::filesystem::remove_all(www);
+  if (id.displaced()) return 6;  // missing: its parent stands for it
+  std::filesystem::create_directories(www);
+  if (id.displaced()) return 7;  // made again
+  return 0;
+}
+
+TEST(DirIdentity, MountsOverTheDirectoryOrAParentDisplaceItAndRemovalDoesNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (binds in a mount namespace of its own)";
+  vorn::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "site/www");
+  std::filesystem::create_directories(dir / "intruder");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(steps(dir.path()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
+}  // namespace
