@@ -1,10 +1,12 @@
 #pragma once
 // Device, session and power notification data as the service handler gets it,
 // and the Linux sources behind them: kernel uevents (netlink) for devices,
-// utmp watched with inotify for sessions. Power events come only from
-// post_service_control.
+// mounts attached and detached for volumes, utmp watched with inotify for
+// logons and logoffs, logind (logind.h) for locks, unlocks and power events.
 #include <cstdint>
 #include <string>
+
+#include "mountwatch/mount_table.h"
 
 namespace winsys {
 
@@ -28,7 +30,14 @@ struct DEV_BROADCAST {
   // Volume: drive letters as bits (bit 0 = A) and the volume flags.
   std::uint32_t dbcv_unitmask = 0;
   std::uint16_t dbcv_flags = 0;
+  // Volume (Linux): where it is mounted, which stands for the drive letters.
+  std::wstring mount_point;
 };
+
+// A mount that is a volume arriving or going: a file system of a block
+// device (loop devices too) shown whole, or a network file system. False for
+// binds of directories and the kernel's own file systems.
+bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type, DEV_BROADCAST& out);
 
 // Turns one kernel uevent ("ACTION@DEVPATH\0KEY=VALUE\0...") into a device
 // event; false for events that are no device arrival or removal of interest.
@@ -41,6 +50,8 @@ constexpr std::uint32_t WTS_REMOTE_CONNECT = 3;
 constexpr std::uint32_t WTS_REMOTE_DISCONNECT = 4;
 constexpr std::uint32_t WTS_SESSION_LOGON = 5;
 constexpr std::uint32_t WTS_SESSION_LOGOFF = 6;
+constexpr std::uint32_t WTS_SESSION_LOCK = 7;
+constexpr std::uint32_t WTS_SESSION_UNLOCK = 8;
 
 struct WTSSESSION_NOTIFICATION {
   std::uint32_t cbSize = sizeof(WTSSESSION_NOTIFICATION);

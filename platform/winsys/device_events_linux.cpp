@@ -92,6 +92,19 @@ bool uevent_to_device_event(const std::string& message, std::uint32_t& event_typ
   return true;
 }
 
+bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type, DEV_BROADCAST& out) {
+  static const char* const kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "fuse.sshfs"};
+  bool network = false;
+  for (const char* t : kNetwork) network = network || change.mount.fs_type == t;
+  // A bind of a directory is no volume; nor is a file system without a device.
+  if (change.mount.root != "/" || (!network && !starts_with(change.mount.source, "/dev/"))) return false;
+  event_type = change.attached ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+  out.dbch_devicetype = DBT_DEVTYP_VOLUME;
+  out.dbcv_flags = network ? DBTF_NET : 0;
+  out.mount_point = widen(change.mount.mount_point);
+  return true;
+}
+
 // Opens the kernel's uevent broadcast; -1 with the last error set.
 int open_uevent_socket() {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "winsys/base.h"
+#include "mountwatch/mount_watch.h"
 #include "winsys/device_events.h"
+#include "winsys/logind.h"
 #include "winsys/service_manager.h"
 #include "winsys/service_records.h"
 #include "winsys/sessions.h"
@@ -53,6 +55,11 @@ struct Dispatcher {
   std::deque<Control> queue;
   int wake_fd = -1;
   WatchThread devices;
+  // Volumes arriving and going: mounts of this process's namespace.
+  std::unique_ptr<vorn::mounts::CMountWatch> volumes;
+  // The operating system shuts down once: logind's notice and the stop signal
+  // that follows it are one control.
+  std::atomic<bool> shutdown_told{false};
 };
 
 Dispatcher& dispatcher() {
@@ -87,6 +94,7 @@ void deliver(const Control& c) {
     context = d.context;
   }
   if (!handler || !is_accepted(c.control, d.accepted.load())) return;
+  if (c.control == SERVICE_CONTROL_SHUTDOWN && d.shutdown_told.exchange(true)) return;
   handler(c.control, c.event_type, c.data.get(), context);
 }
 
@@ -172,8 +180,20 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.wake_fd = wfd;
   }
-  // A missing login-records file only means no session events.
+  // A missing login-records file only means no logon and logoff events; no
+  // logind, no power events and no locks (said once).
   start_session_watch(post_session_event);
+  d.shutdown_told = false;
+  start_logind_watch(
+      LogindEvents{[](bool sleeping) {
+                     post_service_control(SERVICE_CONTROL_POWEREVENT,
+                                          sleeping ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC, nullptr);
+                   },
+                   [] { post_service_control(SERVICE_CONTROL_SHUTDOWN, 0, nullptr); },
+                   [](std::uint32_t session, bool locked) {
+                     post_session_event(locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, session);
+                   }},
+      [](const std::string& text) { OutputDebugStringUtf8(text); });
 
   std::atomic<bool> done{false};
   std::wstring name = d.name;
@@ -207,7 +227,10 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   }
   service_main.join();
   stop_session_watch();
+  stop_logind_watch();
   d.devices.stop();
+  if (d.volumes) d.volumes->stop();
+  d.volumes.reset();
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.wake_fd = -1;
@@ -282,6 +305,17 @@ HDEVNOTIFY RegisterDeviceNotification(void* recipient, const void* filter, std::
   int fd = open_uevent_socket();
   if (fd < 0) return nullptr;
   if (!d.devices.start(fd, read_uevents)) return nullptr;
+  // Volumes: the mounts attached and detached from now on.
+  d.volumes = std::make_unique<vorn::mounts::CMountWatch>(
+      [](const std::vector<vorn::mounts::MountChange>& changes, const std::vector<vorn::mounts::MountEntry>&) {
+        for (const auto& c : changes) {
+          std::uint32_t type = 0;
+          auto b = std::make_shared<DEV_BROADCAST>();
+          if (mount_to_volume_event(c, type, *b)) post_service_control(SERVICE_CONTROL_DEVICEEVENT, type, b);
+        }
+      },
+      [](const std::string& text) { OutputDebugStringUtf8(text); }, vorn::mounts::CMountWatch::Options{});
+  if (!d.volumes->start()) d.volumes.reset();
   return &d.devices;
 }
 

@@ -225,7 +225,9 @@ std::string CProductKernel::device_event_text(std::uint32_t event_type,
                          : broadcast->dbcv_flags == winsys::DBTF_NET ? "Network Drive "
                                                                      : "Unknown Drive ";
       text += translate_text(kind);
-      std::string names = drive_names_text(broadcast->dbcv_unitmask);
+      // A mounted volume (Linux) is named by its mount point, which stands for the drive letters.
+      std::string names = broadcast->mount_point.empty() ? drive_names_text(broadcast->dbcv_unitmask)
+                                                         : winsys::narrow(broadcast->mount_point);
       text += names;
       text += translate_text(" Media.[Type]=");
       if (const char* type = drive_type_text(winsys::GetDriveType(winsys::widen(names))))

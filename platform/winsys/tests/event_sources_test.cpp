@@ -69,6 +69,41 @@ TEST(Uevents, DevicesOfInterestBecomeDeviceEvents) {
   }
 }
 
+TEST(Volumes, MountsOfDevicesAndNetworkFileSystemsAreVolumes) {
+  auto change = [](bool attached, const char* root, const char* point, const char* type, const char* source) {
+    vorn::mounts::MountChange c;
+    c.attached = attached;
+    c.mount.root = root;
+    c.mount.mount_point = point;
+    c.mount.fs_type = type;
+    c.mount.source = source;
+    return c;
+  };
+  struct Case {
+    vorn::mounts::MountChange change;
+    bool volume;
+    std::uint32_t event_type;
+    std::uint16_t flags;
+  } cases[] = {
+      {change(true, "/", "/mnt/stick", "vfat", "/dev/sdb1"), true, DBT_DEVICEARRIVAL, 0},
+      {change(false, "/", "/srv/img", "ext4", "/dev/loop3"), true, DBT_DEVICEREMOVECOMPLETE, 0},
+      {change(true, "/", "/mnt/share", "nfs4", "server:/export"), true, DBT_DEVICEARRIVAL, DBTF_NET},
+      {change(true, "/tmp/x", "/srv/www", "ext4", "/dev/vda"), false, 0, 0},  // a bind of a directory
+      {change(true, "/", "/run/user/0", "tmpfs", "tmpfs"), false, 0, 0},
+      {change(true, "/", "/proc", "proc", "proc"), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t type = 0;
+    DEV_BROADCAST b;
+    ASSERT_EQ(mount_to_volume_event(c.change, type, b), c.volume) << c.change.mount.mount_point;
+    if (!c.volume) continue;
+    EXPECT_EQ(type, c.event_type);
+    EXPECT_EQ(b.dbch_devicetype, DBT_DEVTYP_VOLUME);
+    EXPECT_EQ(b.dbcv_flags, c.flags);
+    EXPECT_EQ(narrow(b.mount_point), c.change.mount.mount_point);
+  }
+}
+
 TEST(TcpTable, ConnectionsFromProcFilesInTheSystemsRowLayout) {
   TempDir dir;
   set_proc_net_dir(dir.path());

@@ -23,8 +23,12 @@ class CXleverImpl : public global_cls_base<CXleverImpl>, public CXlever {
   }
 
   // ---- OS event reports ----
-  // No session hook exists on this platform.
-  bool xlever_is_session_hook_on() override { return false; }
+  // The session hook is a setting here (off by default).
+  bool xlever_is_session_hook_on() override {
+    auto r = registry_.lock();
+    auto cfg = r ? r->get_cfg() : nullptr;
+    return cfg && cfg->cfg_get_text("product.program.session_hook", "0") == "1";
+  }
   // Nothing on this platform closes the lock yet.
   bool xlever_is_active() override { return true; }
 

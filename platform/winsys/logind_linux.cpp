@@ -1,0 +1,189 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "winsys/logind.h"
+
+namespace winsys {
+
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSession = "org.freedesktop.login1.Session";
+
+struct Watch {
+  sd_bus* bus = nullptr;
+  int stop_fd = -1;
+  std::thread thread;
+  LogindEvents events;
+  // The lock state last told of each session, by object path.
+  std::map<std::string, bool> locked;
+};
+
+std::mutex g_mutex;
+Watch* g_watch = nullptr;
+
+// The session's leader (the login process), which the login records name;
+// 0 when logind does not say.
+std::uint32_t leader_of(sd_bus* bus, const char* path) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  std::uint32_t leader = 0;
+  if (sd_bus_get_property_trivial(bus, kLogind, path, kSession, "Leader", &error, 'u', &leader) < 0) leader = 0;
+  sd_bus_error_free(&error);
+  return leader;
+}
+
+void tell_lock(Watch& w, const char* path, bool locked) {
+  auto it = w.locked.find(path);
+  if (it != w.locked.end() && it->second == locked) return;  // a Lock and its LockedHint are one change
+  w.locked[path] = locked;
+  if (w.events.lock) w.events.lock(leader_of(w.bus, path), locked);
+}
+
+int on_sleep(sd_bus_message* m, void* data, sd_bus_error*) {
+  int going = 0;
+  if (sd_bus_message_read(m, "b", &going) >= 0) {
+    auto& w = *static_cast<Watch*>(data);
+    if (w.events.sleep) w.events.sleep(going != 0);
+  }
+  return 0;
+}
+
+int on_shutdown(sd_bus_message* m, void* data, sd_bus_error*) {
+  int going = 0;
+  if (sd_bus_message_read(m, "b", &going) >= 0 && going) {
+    auto& w = *static_cast<Watch*>(data);
+    if (w.events.shutdown) w.events.shutdown();
+  }
+  return 0;
+}
+
+int on_lock(sd_bus_message* m, void* data, sd_bus_error*) {
+  const char* path = sd_bus_message_get_path(m);
+  if (path) tell_lock(*static_cast<Watch*>(data), path, std::strcmp(sd_bus_message_get_member(m), "Lock") == 0);
+  return 0;
+}
+
+// PropertiesChanged of a session: its LockedHint, when among them.
+int on_properties(sd_bus_message* m, void* data, sd_bus_error*) {
+  const char* path = sd_bus_message_get_path(m);
+  const char* interface = nullptr;
+  if (!path || sd_bus_message_read(m, "s", &interface) < 0 || !interface || std::strcmp(interface, kSession) != 0)
+    return 0;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "s", &name) < 0) break;
+    if (name && std::strcmp(name, "LockedHint") == 0) {
+      int hint = 0;
+      if (sd_bus_message_read(m, "v", "b", &hint) >= 0) tell_lock(*static_cast<Watch*>(data), path, hint != 0);
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      break;
+    }
+    sd_bus_message_exit_container(m);
+  }
+  return 0;
+}
+
+void run(Watch* w) {
+  for (;;) {
+    int r;
+    while ((r = sd_bus_process(w->bus, nullptr)) > 0) {
+    }
+    if (r < 0) return;  // the bus went away
+    pollfd fds[2] = {{sd_bus_get_fd(w->bus), static_cast<short>(sd_bus_get_events(w->bus)), 0},
+                     {w->stop_fd, POLLIN, 0}};
+    std::uint64_t usec = 0;
+    int timeout = -1;
+    if (sd_bus_get_timeout(w->bus, &usec) > 0 && usec != UINT64_MAX) timeout = 100;
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+  }
+}
+
+}  // namespace
+
+bool start_logind_watch(LogindEvents events, std::function<void(const std::string&)> note) {
+  stop_logind_watch();
+  auto say = [&](const std::string& text) {
+    if (note) note(text);
+  };
+  auto w = std::make_unique<Watch>();
+  w->events = std::move(events);
+  int r = sd_bus_open_system(&w->bus);
+  if (r < 0) {
+    say(std::string("No system bus (") + std::strerror(-r) +
+        "): power, shutdown and session lock events are not reported.");
+    return false;
+  }
+  struct Match {
+    const char *path, *interface, *member;
+    sd_bus_message_handler_t fn;
+  } matches[] = {{kManagerPath, kManager, "PrepareForSleep", on_sleep},
+                 {kManagerPath, kManager, "PrepareForShutdown", on_shutdown},
+                 {nullptr, kSession, "Lock", on_lock},
+                 {nullptr, kSession, "Unlock", on_lock}};
+  // Only logind's own messages: the bus matches the sender to the name's owner.
+  for (const auto& m : matches)
+    if (r >= 0) r = sd_bus_match_signal(w->bus, nullptr, kLogind, m.path, m.interface, m.member, m.fn, w.get());
+  if (r >= 0)
+    r = sd_bus_add_match(w->bus, nullptr,
+                         "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus."
+                         "Properties',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session',"
+                         "arg0='org.freedesktop.login1.Session'",
+                         on_properties, w.get());
+  if (r < 0) {
+    say(std::string("The system bus refused logind's signals (") + std::strerror(-r) +
+        "): power, shutdown and session lock events are not reported.");
+    sd_bus_unref(w->bus);
+    return false;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int has_owner = 0;
+  if (sd_bus_call_method(w->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", &error, &reply, "s", kLogind) >= 0)
+    sd_bus_message_read(reply, "b", &has_owner);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (!has_owner)
+    say("logind does not run on the system bus: power, shutdown and session lock events come only once it does.");
+  w->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w->stop_fd < 0) {
+    sd_bus_unref(w->bus);
+    return false;
+  }
+  Watch* raw = w.get();
+  w->thread = std::thread([raw] { run(raw); });
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_watch = w.release();
+  return true;
+}
+
+void stop_logind_watch() {
+  Watch* w;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    w = g_watch;
+    g_watch = nullptr;
+  }
+  if (!w) return;
+  std::uint64_t one = 1;
+  (void)!::write(w->stop_fd, &one, sizeof one);
+  if (w->thread.joinable()) w->thread.join();
+  ::close(w->stop_fd);
+  sd_bus_flush_close_unref(w->bus);
+  delete w;
+}
+
+}  // namespace winsys

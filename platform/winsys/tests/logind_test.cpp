@@ -1,0 +1,90 @@
+// logind's signals on a bus of the test's own with the logind stand-in:
+// sleep and resume, shutdown, a session's lock and unlock named by its
+// leader, told once per change; no bus and no logind are said once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fakes/logind_standin.h"
+#include "winsys/logind.h"
+
+using vorn::testing::LogindStandin;
+
+namespace {
+
+class Told {
+ public:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  // Waits for n events; all told by then.
+  std::vector<std::string> await(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= n; });
+    return events_;
+  }
+  winsys::LogindEvents events() {
+    return {[this](bool sleep) { add(sleep ? "sleep" : "resume"); }, [this] { add("shutdown"); },
+            [this](std::uint32_t session, bool locked) {
+              add((locked ? "lock " : "unlock ") + std::to_string(session));
+            }};
+  }
+  std::vector<std::string> notes;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+struct BusAddress {
+  explicit BusAddress(const std::string& address) { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+  ~BusAddress() {
+    winsys::stop_logind_watch();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+};
+
+TEST(Logind, SignalsBecomeEventsAndALockIsToldOncePerChange) {
+  if (auto why = LogindStandin::missing(); !why.empty()) GTEST_SKIP() << why;
+  LogindStandin logind;
+  logind.add_session("2", 1000, "alice", 4242);
+  BusAddress bus(logind.address());
+  Told told;
+  ASSERT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+  EXPECT_TRUE(told.notes.empty()) << told.notes[0];
+  logind.emit("PrepareForSleep", true);
+  logind.emit("PrepareForSleep", false);
+  logind.session_call("2", "Lock");
+  logind.session_call("2", "SetLockedHint", true);  // the locker confirms: no second lock
+  logind.session_call("2", "Unlock");
+  logind.session_call("2", "SetLockedHint", false);
+  logind.session_call("2", "SetLockedHint", true);  // a locker alone
+  logind.emit("PrepareForShutdown", false);         // a shutdown called off tells nothing
+  logind.emit("PrepareForShutdown", true);
+  EXPECT_EQ(told.await(6),
+            (std::vector<std::string>{"sleep", "resume", "lock 4242", "unlock 4242", "lock 4242", "shutdown"}));
+}
+
+TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
+  if (auto why = LogindStandin::missing(); !why.empty()) GTEST_SKIP() << why;
+  {
+    BusAddress bus("unix:path=/nonexistent/vorn-test-bus");
+    Told told;
+    EXPECT_FALSE(winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+    ASSERT_EQ(told.notes.size(), 1u);
+    EXPECT_NE(told.notes[0].find("No system bus"), std::string::npos) << told.notes[0];
+  }
+  LogindStandin bare(false);
+  BusAddress bus(bare.address());
+  Told told;
+  EXPECT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+  ASSERT_EQ(told.notes.size(), 1u);
+  EXPECT_NE(told.notes[0].find("logind does not run"), std::string::npos) << told.notes[0];
+}
+
+}  // namespace
