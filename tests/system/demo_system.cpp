@@ -115,6 +115,9 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
              std::string("VORN_DEMO_SEED_HDB=") + (settings.b_unreachable ? "1" : "0")};
     args_.insert(args_.end(), settings.env.begin(), settings.env.end());
     args_.push_back((fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string());
+    // unshare makes the namespace and then runs env in it (the same process).
+    private_mounts_ = settings.private_mounts;
+    if (private_mounts_) args_.insert(args_.begin(), {"--mount", "--propagation", "private", "/usr/bin/env"});
     start_script();
   } catch (...) {
     clean_up();
@@ -124,7 +127,8 @@ DemoSystem::DemoSystem(const DemoSettings& settings) {
 
 void DemoSystem::start_script() {
   fs::path out = root_ / "demo.out";
-  script_pid_ = vorn::testing::spawn_program("/usr/bin/env", args_, VORN_SOURCE_DIR, out);
+  script_pid_ = vorn::testing::spawn_program(private_mounts_ ? "/usr/bin/unshare" : "/usr/bin/env", args_,
+                                             VORN_SOURCE_DIR, out);
   bool ready = wait_until(
       [&] {
         int status = 0;

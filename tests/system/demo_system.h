@@ -35,6 +35,9 @@ struct DemoSettings {
   std::function<void(const std::filesystem::path& root)> prepare;
   // Further settings of the script ("NAME=value"), after the test's own.
   std::vector<std::string> env;
+  // Runs the whole demo in a mount namespace of its own (a private copy of
+  // the test's), so that mounts a test makes there touch nothing else.
+  bool private_mounts = false;
 };
 
 class DemoSystem {
@@ -66,6 +69,8 @@ class DemoSystem {
   // The pid of a program the demo started ("vornshield", "host A", "host
   // B"), -1 when it is not running.
   int pid_of(const std::string& name) const;
+  // A process in the demo's mount namespace (with private_mounts), -1 otherwise.
+  int namespace_pid() const { return private_mounts_ ? script_pid_ : -1; }
 
  private:
   void unmount();
@@ -76,6 +81,7 @@ class DemoSystem {
   bool mounted_ = false;
   int http_port_ = 0;
   int script_pid_ = -1;
+  bool private_mounts_ = false;
 };
 
 std::string sha256_of_file(const std::filesystem::path& file);

@@ -1,0 +1,119 @@
+// A mount over the demo's site, made in the demo's own mount namespace: the
+// bound content is served for at most a moment, the mount is taken off, the
+// real site is served again and the bound directory is left as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "demo_system.h"
+#include "fakes/mount_namespace.h"
+#include "fakes/program_dir.h"
+#include "httpd_fixture.h"
+#include "mountwatch/mount_watch.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vorn::system_test::DemoSettings;
+using vorn::system_test::DemoSystem;
+using vorn::system_test::wait_until;
+using vorn::testing::read_file;
+
+namespace {
+
+constexpr const char* kBound = "bound-by-a-mount";
+
+// Every file under dir with its content.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  return out;
+}
+
+bool mounted_at(int ns_pid, const std::string& point) {
+  for (const auto& m : vorn::mounts::parse_mountinfo(vorn::mounts::read_mountinfo(ns_pid)))
+    if (m.mount_point == point) return true;
+  return false;
+}
+
+TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreThanASecond) {
+  std::string missing = vorn::system_test::missing_prerequisite();
+  if (missing.empty()) missing = vorn::testing::httpd_missing();
+  if (missing.empty()) missing = vorn::testing::PrivateMountNamespace::missing();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSettings settings;
+  settings.locked_on_loop_image = false;
+  settings.private_mounts = true;
+  DemoSystem demo(settings);
+  const int ns = demo.namespace_pid();
+  ASSERT_GT(ns, 0);
+  const int port = demo.http_port();
+  auto body_of = [&](const std::string& target) {
+    try {
+      return vorn::testing::http_request(static_cast<std::uint16_t>(port), "GET", target).body;
+    } catch (const std::exception& e) {
+      return std::string("no answer: ") + e.what();
+    }
+  };
+  const std::string real = read_file(demo.b_www() / "index.html");
+  ASSERT_FALSE(real.empty());
+  ASSERT_TRUE(wait_until([&] { return body_of("/index.html") == real; }, 60s)) << body_of("/index.html");
+
+  // The intruder's directory: a page of the site and one of its own.
+  const fs::path intruder = demo.root() / "intruder";
+  fs::create_directories(intruder);
+  std::ofstream(intruder / "index.html") << kBound << "\n";
+  std::ofstream(intruder / "extra.html") << kBound << " too\n";
+  fs::permissions(intruder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const auto before = contents(intruder);
+  const std::string www = demo.a_www().string();
+
+  // Reads the page as fast as it answers, noting when the bound content came.
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> first_bound, last_bound;
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string body = body_of("/index.html");
+      if (body.find(kBound) == std::string::npos) continue;
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!first_bound) first_bound = now;
+      last_bound = now;
+    }
+  });
+  const auto mounted = std::chrono::steady_clock::now();
+  auto r = vorn::testing::run_program("/usr/bin/nsenter",
+                                      {"-t", std::to_string(ns), "-m", "--", "/usr/bin/mount", "--bind",
+                                       intruder.string(), www});
+  const bool taken_off = r.exit_code == 0 && wait_until([&] { return !mounted_at(ns, www); }, 10s);
+  // The real page again, a moment after the mount went.
+  const bool real_again = wait_until([&] { return body_of("/index.html") == real; }, 10s);
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  reader.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string shield_log = read_file(demo.a() / "log" / "vornshield.log");
+  const std::string a_log = read_file(demo.a_log());
+  EXPECT_TRUE(taken_off) << "the intruding mount stayed\n" << shield_log;
+  EXPECT_TRUE(real_again) << body_of("/index.html");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last_bound)
+      EXPECT_LT(*last_bound - mounted, 1s) << "the bound page was served for "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(*last_bound - mounted).count()
+                                           << " ms";
+  }
+  EXPECT_EQ(contents(intruder), before) << "the bound directory was changed";
+  EXPECT_NE(a_log.find("Intercept change drive letter: " + www + " [Mount source]=" + intruder.string()),
+            std::string::npos)
+      << a_log;
+  EXPECT_NE(shield_log.find("The mount at " + www + " was taken off."), std::string::npos) << shield_log;
+  EXPECT_FALSE(mounted_at(ns, www));
+}
+
+}  // namespace
