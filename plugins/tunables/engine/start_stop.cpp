@@ -221,6 +221,9 @@ void CMonitorPLCImpl::interval_task_loop() {
                                         [this] { return need_exit_now(); });
       if (interval_task_need_exit()) break;
       try {
+        // Each pass looks where the directory lies: one back in place is said
+        // so even when nothing else asked meanwhile.
+        dir_displaced();
         if (is_b_policy()) {
           write_hdb_file();
         } else {
