@@ -75,14 +75,13 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   // Reads the page as fast as it answers, noting when the bound content came.
   std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> first_bound, last_bound;
+  std::optional<std::chrono::steady_clock::time_point> last_bound;
   std::thread reader([&] {
     while (!stop) {
       const std::string body = body_of("/index.html");
       if (body.find(kBound) == std::string::npos) continue;
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(mutex);
-      if (!first_bound) first_bound = now;
       last_bound = now;
     }
   });
@@ -103,10 +102,10 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   EXPECT_TRUE(real_again) << body_of("/index.html");
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (last_bound)
-      EXPECT_LT(*last_bound - mounted, 1s) << "the bound page was served for "
-                                           << std::chrono::duration_cast<std::chrono::milliseconds>(*last_bound - mounted).count()
-                                           << " ms";
+    if (last_bound) {
+      const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(*last_bound - mounted);
+      EXPECT_LT(served, 1s) << "the bound page was served for " << served.count() << " ms";
+    }
   }
   EXPECT_EQ(contents(intruder), before) << "the bound directory was changed";
   EXPECT_NE(a_log.find("Intercept change drive letter: " + www + " [Mount source]=" + intruder.string()),
