@@ -126,6 +126,8 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
         "): power, shutdown and session lock events are not reported.");
     return false;
   }
+  // A logind that hangs holds a session's event (and a stop) only briefly.
+  sd_bus_set_method_call_timeout(w->bus, 2 * 1000 * 1000);
   struct Match {
     const char *path, *interface, *member;
     sd_bus_message_handler_t fn;

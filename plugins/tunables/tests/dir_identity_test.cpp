@@ -1,7 +1,8 @@
 // A policy's directory is known by its file system and mount: binds over it
 // or over a parent make it another directory, taking them off makes it the
-// same again, and a directory removed and made again stays the same. Run in
-// a child with a mount namespace of its own.
+// same again, a directory removed and made again stays the same, and its own
+// mount taken off leaves another one. Run in a child with a mount namespace
+// of its own.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -38,10 +39,16 @@ int steps(const std::filesystem::path& root) {
   if (id.displaced()) return 6;  // missing: its parent stands for it
   std::filesystem::create_directories(www);
   if (id.displaced()) return 7;  // made again
+  // The directory's own mount (there when noted) taken off.
+  if (::mount(intruder.c_str(), www.c_str(), nullptr, MS_BIND, nullptr) != 0) return 105;
+  id.note(www);
+  if (::umount(www.c_str()) != 0) return 106;
+  at = id.displaced();
+  if (!at || *at != www) return 8;
   return 0;
 }
 
-TEST(DirIdentity, MountsOverTheDirectoryOrAParentDisplaceItAndRemovalDoesNot) {
+TEST(DirIdentity, MountsOverTheDirectoryOrAParentOrItsOwnGoingDisplaceItAndRemovalDoesNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (binds in a mount namespace of its own)";
   vorn::testing::TempDir dir;
   std::filesystem::create_directories(dir / "site/www");
