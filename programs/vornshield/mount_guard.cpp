@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "driver/port_codec.h"
 #include "vorn/text.h"
@@ -71,7 +72,12 @@ std::vector<std::string> CMountGuard::protected_dirs() const {
       if (!r.directory) continue;
       std::string dir = vorn::to_utf8(winsys::from_u16(r.name));
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      if (!dir.empty() && dir[0] == '/' && std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+      if (dir.empty() || dir[0] != '/') continue;
+      // The mount table names real paths: a rule through a symbolic link counts by both names.
+      std::error_code ec;
+      const std::string real = std::filesystem::weakly_canonical(dir, ec).string();
+      for (const std::string& d : {dir, ec ? dir : real})
+        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
     }
   }
   return out;

@@ -1,7 +1,8 @@
-// Mounts over, under and beside the protected directories in a private mount
-// namespace of the test: told to client 1, taken off when it refuses, left
-// standing when it lets them or gives no answer; a protected directory's own
-// mount going is told once and cannot be undone.
+// Mounts over, under, inside and beside the protected directories in a
+// private mount namespace of the test: told to client 1, taken off when it
+// refuses, left standing when it lets them or gives no answer (also for a
+// rule named through a symbolic link); a protected directory's own mount
+// going is told once and cannot be undone.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -177,6 +178,9 @@ TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUnd
 
 TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {
   std::filesystem::create_directories(dir_ / "site/www/sub");
+  // The rule names the site through a symbolic link; the mount table by its real path.
+  std::filesystem::create_directory_symlink(dir_ / "site", dir_ / "alias");
+  rule(1, path("alias") + "/www");
   mount_bind(path("intruder"), www() + "/sub");
   ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 1; })) << log();
   EXPECT_TRUE(mounted_at(www() + "/sub"));
