@@ -26,22 +26,24 @@ void CDirIdentity::note(const std::string& dir) {
     const auto slash = path.find_last_of('/');
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
-  vorn::Lock lock(mutex_);
+  vorn::WriteLock lock(mutex_);
   chain_ = std::move(chain);
   was_displaced_ = false;
 }
 
 std::optional<std::string> CDirIdentity::displaced(bool* changed) {
-  vorn::Lock lock(mutex_);
   std::optional<std::string> at;
-  for (const auto& [path, noted] : chain_) {
-    auto now = place_of(path);
-    if (!now) continue;
-    // A directory removed and made again keeps its place: only a mount change counts.
-    if (now->dev != noted.dev || (now->has_mount && noted.has_mount && now->mount != noted.mount)) at = path;
-    break;
+  {
+    vorn::ReadLock lock(mutex_);
+    for (const auto& [path, noted] : chain_) {
+      auto now = place_of(path);
+      if (!now) continue;
+      // A directory removed and made again keeps its place: only a mount change counts.
+      if (now->dev != noted.dev || (now->has_mount && noted.has_mount && now->mount != noted.mount)) at = path;
+      break;
+    }
   }
-  if (changed) *changed = at.has_value() != was_displaced_;
-  was_displaced_ = at.has_value();
+  const bool was = was_displaced_.exchange(at.has_value());
+  if (changed) *changed = was != at.has_value();
   return at;
 }

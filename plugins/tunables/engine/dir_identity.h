@@ -4,6 +4,7 @@
 // mount over the directory or a parent, or the directory's own file system
 // taken off, puts another directory at its path: the policy must neither
 // serve nor restore into that one.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,9 @@ class CDirIdentity {
   };
   static std::optional<Place> place_of(const std::string& path);
 
-  vorn::Mutex mutex_;
+  // Every web request asks: readers share the lock.
+  vorn::SharedMutex mutex_;
   // The directory first, then each parent up to "/".
   std::vector<std::pair<std::string, Place>> chain_ VORN_GUARDED_BY(mutex_);
-  bool was_displaced_ VORN_GUARDED_BY(mutex_) = false;
+  std::atomic<bool> was_displaced_{false};
 };
