@@ -30,7 +30,8 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t space = line.find(' ', start);
-    out.push_back(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+    out.push_back(
+        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
     if (space == std::string_view::npos) return out;
     start = space + 1;
   }
@@ -77,7 +78,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return out;
 }
 
-std::vector<MountChange> diff_mounts(const std::vector<MountEntry>& before, const std::vector<MountEntry>& after) {
+std::vector<MountChange> diff_mounts(const std::vector<MountEntry>& before,
+                                     const std::vector<MountEntry>& after) {
   std::map<std::uint32_t, const MountEntry*> old_by_id, new_by_id;
   for (const auto& m : before) old_by_id[m.id] = &m;
   for (const auto& m : after) new_by_id[m.id] = &m;

@@ -36,7 +36,8 @@ struct MountChange {
 
 // Detached mounts first (in table order), then attached ones. A mount whose
 // id stays but whose fields differ (an id used again) is both.
-std::vector<MountChange> diff_mounts(const std::vector<MountEntry>& before, const std::vector<MountEntry>& after);
+std::vector<MountChange> diff_mounts(const std::vector<MountEntry>& before,
+                                     const std::vector<MountEntry>& after);
 
 // What a person recognises as where the mount's content comes from: for a
 // bind of a directory, that directory as the table shows it elsewhere

@@ -27,7 +27,8 @@ std::string read_mountinfo(int pid = 0);
 
 class CMountWatch {
  public:
-  using Changes = std::function<void(const std::vector<MountChange>& changes, const std::vector<MountEntry>& table)>;
+  using Changes =
+      std::function<void(const std::vector<MountChange>& changes, const std::vector<MountEntry>& table)>;
   using Logger = std::function<void(const std::string&)>;
   struct Options {
     // The process whose mount namespace is watched; 0: this process.

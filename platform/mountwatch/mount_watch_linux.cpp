@@ -15,10 +15,10 @@ namespace vorn::mounts {
 namespace {
 
 // Debian 12's headers predate the kernel's mount events.
-constexpr unsigned kReportMnt = 0x00004000;          // FAN_REPORT_MNT
-constexpr unsigned kMarkMntns = 0x00000110;          // FAN_MARK_MNTNS
-constexpr std::uint64_t kMntAttach = 0x01000000;     // FAN_MNT_ATTACH
-constexpr std::uint64_t kMntDetach = 0x02000000;     // FAN_MNT_DETACH
+constexpr unsigned kReportMnt = 0x00004000;       // FAN_REPORT_MNT
+constexpr unsigned kMarkMntns = 0x00000110;       // FAN_MARK_MNTNS
+constexpr std::uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
+constexpr std::uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
 
 std::string read_all(int fd) {
   std::string out;
@@ -54,10 +54,13 @@ std::string read_mountinfo(int pid) {
 CMountWatch::CMountWatch(Changes on_changes, Logger log, Options options)
     : on_changes_(std::move(on_changes)), log_(std::move(log)), options_(options) {}
 
-CMountWatch::~CMountWatch() { stop(); }
+CMountWatch::~CMountWatch() {
+  stop();
+}
 
 std::string CMountWatch::proc_file(const char* name) const {
-  return (options_.pid > 0 ? "/proc/" + std::to_string(options_.pid) : std::string("/proc/self")) + "/" + name;
+  return (options_.pid > 0 ? "/proc/" + std::to_string(options_.pid) : std::string("/proc/self")) + "/" +
+         name;
 }
 
 bool CMountWatch::start() {
@@ -66,7 +69,8 @@ bool CMountWatch::start() {
   if (options_.kernel_events) {
     const int fan = ::fanotify_init(FAN_CLASS_NOTIF | kReportMnt | FAN_CLOEXEC | FAN_NONBLOCK, 0);
     const int ns = fan >= 0 ? ::open(proc_file("ns/mnt").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fan >= 0 && ns >= 0 && ::fanotify_mark(fan, FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach, ns, nullptr) == 0) {
+    if (fan >= 0 && ns >= 0 &&
+        ::fanotify_mark(fan, FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach, ns, nullptr) == 0) {
       fd_ = fan;
       kernel_events_ = true;
     } else {
@@ -80,8 +84,8 @@ bool CMountWatch::start() {
   if (fd_ < 0) {
     fd_ = ::open(proc_file("mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      log_("Mounts are not watched: neither the kernel's mount events (" + why + ") nor " + proc_file("mountinfo") +
-           " (" + std::strerror(errno) + ") can be had.");
+      log_("Mounts are not watched: neither the kernel's mount events (" + why + ") nor " +
+           proc_file("mountinfo") + " (" + std::strerror(errno) + ") can be had.");
       return false;
     }
     log_("The kernel's mount events are not available (" + why + "): " + proc_file("mountinfo") +

@@ -37,7 +37,8 @@ struct DEV_BROADCAST {
 // A mount that is a volume arriving or going: a file system of a block
 // device (loop devices too) shown whole, or a network file system. False for
 // binds of directories and the kernel's own file systems.
-bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type, DEV_BROADCAST& out);
+bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type,
+                           DEV_BROADCAST& out);
 
 // Turns one kernel uevent ("ACTION@DEVPATH\0KEY=VALUE\0...") into a device
 // event; false for events that are no device arrival or removal of interest.

@@ -92,7 +92,8 @@ bool uevent_to_device_event(const std::string& message, std::uint32_t& event_typ
   return true;
 }
 
-bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type, DEV_BROADCAST& out) {
+bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type,
+                           DEV_BROADCAST& out) {
   static const char* const kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "fuse.sshfs"};
   bool network = false;
   for (const char* t : kNetwork) network = network || change.mount.fs_type == t;

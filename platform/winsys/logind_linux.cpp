@@ -37,7 +37,8 @@ Watch* g_watch = nullptr;
 std::uint32_t leader_of(sd_bus* bus, const char* path) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   std::uint32_t leader = 0;
-  if (sd_bus_get_property_trivial(bus, kLogind, path, kSession, "Leader", &error, 'u', &leader) < 0) leader = 0;
+  if (sd_bus_get_property_trivial(bus, kLogind, path, kSession, "Leader", &error, 'u', &leader) < 0)
+    leader = 0;
   sd_bus_error_free(&error);
   return leader;
 }
@@ -69,7 +70,8 @@ int on_shutdown(sd_bus_message* m, void* data, sd_bus_error*) {
 
 int on_lock(sd_bus_message* m, void* data, sd_bus_error*) {
   const char* path = sd_bus_message_get_path(m);
-  if (path) tell_lock(*static_cast<Watch*>(data), path, std::strcmp(sd_bus_message_get_member(m), "Lock") == 0);
+  if (path)
+    tell_lock(*static_cast<Watch*>(data), path, std::strcmp(sd_bus_message_get_member(m), "Lock") == 0);
   return 0;
 }
 
@@ -77,7 +79,8 @@ int on_lock(sd_bus_message* m, void* data, sd_bus_error*) {
 int on_properties(sd_bus_message* m, void* data, sd_bus_error*) {
   const char* path = sd_bus_message_get_path(m);
   const char* interface = nullptr;
-  if (!path || sd_bus_message_read(m, "s", &interface) < 0 || !interface || std::strcmp(interface, kSession) != 0)
+  if (!path || sd_bus_message_read(m, "s", &interface) < 0 || !interface ||
+      std::strcmp(interface, kSession) != 0)
     return 0;
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
   while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
@@ -85,7 +88,8 @@ int on_properties(sd_bus_message* m, void* data, sd_bus_error*) {
     if (sd_bus_message_read(m, "s", &name) < 0) break;
     if (name && std::strcmp(name, "LockedHint") == 0) {
       int hint = 0;
-      if (sd_bus_message_read(m, "v", "b", &hint) >= 0) tell_lock(*static_cast<Watch*>(data), path, hint != 0);
+      if (sd_bus_message_read(m, "v", "b", &hint) >= 0)
+        tell_lock(*static_cast<Watch*>(data), path, hint != 0);
     } else if (sd_bus_message_skip(m, "v") < 0) {
       break;
     }
@@ -137,13 +141,15 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
                  {nullptr, kSession, "Unlock", on_lock}};
   // Only logind's own messages: the bus matches the sender to the name's owner.
   for (const auto& m : matches)
-    if (r >= 0) r = sd_bus_match_signal(w->bus, nullptr, kLogind, m.path, m.interface, m.member, m.fn, w.get());
+    if (r >= 0)
+      r = sd_bus_match_signal(w->bus, nullptr, kLogind, m.path, m.interface, m.member, m.fn, w.get());
   if (r >= 0)
-    r = sd_bus_add_match(w->bus, nullptr,
-                         "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus."
-                         "Properties',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session',"
-                         "arg0='org.freedesktop.login1.Session'",
-                         on_properties, w.get());
+    r = sd_bus_add_match(
+        w->bus, nullptr,
+        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus."
+        "Properties',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session',"
+        "arg0='org.freedesktop.login1.Session'",
+        on_properties, w.get());
   if (r < 0) {
     say(std::string("The system bus refused logind's signals (") + std::strerror(-r) +
         "): power, shutdown and session lock events are not reported.");
@@ -159,7 +165,8 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
   if (!has_owner)
-    say("logind does not run on the system bus: power, shutdown and session lock events come only once it does.");
+    say("logind does not run on the system bus: power, shutdown and session lock events come only once it "
+        "does.");
   w->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w->stop_fd < 0) {
     sd_bus_unref(w->bus);

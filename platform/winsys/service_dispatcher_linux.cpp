@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "winsys/base.h"
 #include "mountwatch/mount_watch.h"
+#include "winsys/base.h"
 #include "winsys/device_events.h"
 #include "winsys/logind.h"
 #include "winsys/service_manager.h"
@@ -307,7 +307,8 @@ HDEVNOTIFY RegisterDeviceNotification(void* recipient, const void* filter, std::
   if (!d.devices.start(fd, read_uevents)) return nullptr;
   // Volumes: the mounts attached and detached from now on.
   d.volumes = std::make_unique<vorn::mounts::CMountWatch>(
-      [](const std::vector<vorn::mounts::MountChange>& changes, const std::vector<vorn::mounts::MountEntry>&) {
+      [](const std::vector<vorn::mounts::MountChange>& changes,
+         const std::vector<vorn::mounts::MountEntry>&) {
         for (const auto& c : changes) {
           std::uint32_t type = 0;
           auto b = std::make_shared<DEV_BROADCAST>();

@@ -25,7 +25,9 @@ using mounts::path_at_or_under;
 
 namespace {
 
-std::u16string mount_text16(const std::string& s) { return vorn::to_utf16(vorn::from_utf8(s)); }
+std::u16string mount_text16(const std::string& s) {
+  return vorn::to_utf16(vorn::from_utf8(s));
+}
 
 std::string bracketed(const std::vector<std::string>& dirs) {
   std::string out;
@@ -41,7 +43,9 @@ constexpr int kNotOnTop = 250, kNoNamespace = 251;
 CMountGuard::CMountGuard(CFilterSim& sim, Logger log, std::function<void()> remark, Options options)
     : sim_(sim), log_(std::move(log)), remark_(std::move(remark)), options_(options) {}
 
-CMountGuard::~CMountGuard() { stop(); }
+CMountGuard::~CMountGuard() {
+  stop();
+}
 
 bool CMountGuard::start() {
   watch_ = std::make_unique<mounts::CMountWatch>(
@@ -93,7 +97,8 @@ std::string CMountGuard::take_off(const MountEntry& mount) const {
   if (child == 0) {
     if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
     struct statx st {};
-    if (::statx(AT_FDCWD, mount.mount_point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0)
+    if (::statx(AT_FDCWD, mount.mount_point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
+                &st) != 0)
       ::_exit(errno);
     if (st.stx_mnt_id != mount.id) ::_exit(kNotOnTop);
     // Detached at once even while files under it are open (the web server's).
@@ -160,7 +165,8 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
     if (!c->attached) {
       if (refused)
         log_("The detached mount at " + m.mount_point +
-             " cannot be put back here: host A refuses the pages of the directories it held and restores nothing "
+             " cannot be put back here: host A refuses the pages of the directories it held and restores "
+             "nothing "
              "into them until they are back.");
       continue;
     }

@@ -35,7 +35,8 @@ class CMountGuard {
   std::uint64_t told() const { return told_.load(); }
 
  private:
-  void on_changes(const std::vector<mounts::MountChange>& changes, const std::vector<mounts::MountEntry>& table);
+  void on_changes(const std::vector<mounts::MountChange>& changes,
+                  const std::vector<mounts::MountEntry>& table);
   // The directories of rule lists 1 and 2, without a final "/".
   std::vector<std::string> protected_dirs() const;
   // Takes the mount off if it is still what its mount point shows; empty, or why not.

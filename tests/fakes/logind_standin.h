@@ -40,16 +40,18 @@ class LogindStandin {
            "<busconfig><type>system</type><listen>"
         << address_
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-           "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/><allow send_type=\"method_return\"/>"
+           "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/><allow "
+           "send_type=\"method_return\"/>"
            "<allow send_type=\"error\"/><allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
-    daemon_ = spawn_program("/usr/bin/dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"},
-                            dir_.path(), dir_ / "daemon.out");
+    daemon_ =
+        spawn_program("/usr/bin/dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"},
+                      dir_.path(), dir_ / "daemon.out");
     wait_for([&] { return std::filesystem::exists(socket) && connect(); }, "the bus did not come up");
     if (!with_logind) return;
     mock_ = spawn_program("/usr/bin/env",
-                          {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3", "-m", "dbusmock", "--system",
-                           "--template", "logind"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3", "-m", "dbusmock",
+                           "--system", "--template", "logind"},
                           dir_.path(), dir_ / "mock.out");
     wait_for([&] { return has_owner("org.freedesktop.login1"); }, "the logind stand-in did not come up");
   }
@@ -70,29 +72,31 @@ class LogindStandin {
   void add_session(const std::string& id, std::uint32_t uid, const std::string& user, std::uint32_t leader) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    check(sd_bus_call_method(bus_, kName, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
-                             &error, &reply, "ssusb", id.c_str(), "seat0", uid, user.c_str(), 1),
-          &error, "AddSession");
+    check(
+        sd_bus_call_method(bus_, kName, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                           &error, &reply, "ssusb", id.c_str(), "seat0", uid, user.c_str(), 1),
+        &error, "AddSession");
     sd_bus_message_unref(reply);
-    check(sd_bus_set_property(bus_, kName, session_path(id).c_str(), "org.freedesktop.login1.Session", "Leader",
-                              &error, "u", leader),
+    check(sd_bus_set_property(bus_, kName, session_path(id).c_str(), "org.freedesktop.login1.Session",
+                              "Leader", &error, "u", leader),
           &error, "Leader");
   }
   // PrepareForSleep or PrepareForShutdown.
   void emit(const char* member, bool value) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    check(sd_bus_call_method(bus_, kName, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
-                             &error, nullptr, "sssav", "org.freedesktop.login1.Manager", member, "b", 1, "b",
-                             value ? 1 : 0),
+    check(sd_bus_call_method(bus_, kName, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                             "EmitSignal", &error, nullptr, "sssav", "org.freedesktop.login1.Manager", member,
+                             "b", 1, "b", value ? 1 : 0),
           &error, member);
   }
   // Lock, Unlock (each sends its signal), or SetLockedHint.
   void session_call(const std::string& id, const char* method, std::optional<bool> hint = std::nullopt) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = hint ? sd_bus_call_method(bus_, kName, session_path(id).c_str(), "org.freedesktop.login1.Session",
-                                            method, &error, nullptr, "b", *hint ? 1 : 0)
-                       : sd_bus_call_method(bus_, kName, session_path(id).c_str(), "org.freedesktop.login1.Session",
-                                            method, &error, nullptr, "");
+    const int r =
+        hint ? sd_bus_call_method(bus_, kName, session_path(id).c_str(), "org.freedesktop.login1.Session",
+                                  method, &error, nullptr, "b", *hint ? 1 : 0)
+             : sd_bus_call_method(bus_, kName, session_path(id).c_str(), "org.freedesktop.login1.Session",
+                                  method, &error, nullptr, "");
     check(r, &error, method);
   }
 
@@ -118,7 +122,8 @@ class LogindStandin {
     if (bus_) return true;
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) return false;
-    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
       sd_bus_unref(bus);
       return false;
     }

@@ -76,7 +76,7 @@ std::string missing_prerequisite() {
 }
 
 DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s)
-    : DemoSystem(DemoSettings{locked_on_loop_image, policy_wait_s, false, {}}) {}
+    : DemoSystem(DemoSettings{locked_on_loop_image, policy_wait_s, false, {}, {}, false}) {}
 
 DemoSystem::DemoSystem(const DemoSettings& settings) {
   const bool locked_on_loop_image = settings.locked_on_loop_image;

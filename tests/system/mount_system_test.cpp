@@ -86,9 +86,9 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
     }
   });
   const auto mounted = std::chrono::steady_clock::now();
-  auto r = vorn::testing::run_program("/usr/bin/nsenter",
-                                      {"-t", std::to_string(ns), "-m", "--", "/usr/bin/mount", "--bind",
-                                       intruder.string(), www});
+  auto r = vorn::testing::run_program(
+      "/usr/bin/nsenter",
+      {"-t", std::to_string(ns), "-m", "--", "/usr/bin/mount", "--bind", intruder.string(), www});
   const bool taken_off = r.exit_code == 0 && wait_until([&] { return !mounted_at(ns, www); }, 10s);
   // The real page again, a moment after the mount went.
   const bool real_again = wait_until([&] { return body_of("/index.html") == real; }, 10s);

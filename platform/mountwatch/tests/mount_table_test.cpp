@@ -1,8 +1,8 @@
 // Reading mountinfo, what changed between two readings, and where a mount's
 // content comes from.
-#include <gtest/gtest.h>
-
 #include "mountwatch/mount_table.h"
+
+#include <gtest/gtest.h>
 
 using namespace vorn::mounts;
 
@@ -38,8 +38,8 @@ TEST(MountTable, ParsesLinesItCanReadAndSkipsTheRest) {
 TEST(MountTable, ChangesAreDetachesThenAttachesAndAReusedIdIsBoth) {
   const auto before = parse_mountinfo(kTable);
   auto after = before;
-  after.erase(after.begin() + 3);        // the bind taken off
-  after[1].mount_point = "/proc2";       // id 25 used again for another mount
+  after.erase(after.begin() + 3);   // the bind taken off
+  after[1].mount_point = "/proc2";  // id 25 used again for another mount
   MountEntry added = before[2];
   added.id = 77;
   added.mount_point = "/mnt";
@@ -61,8 +61,9 @@ TEST(MountTable, PathAtOrUnder) {
   struct Case {
     const char *path, *dir;
     bool under;
-  } cases[] = {{"/srv/www", "/srv/www", true}, {"/srv/www/a", "/srv/www", true}, {"/srv/wwwx", "/srv/www", false},
-               {"/srv", "/srv/www", false},    {"/srv/www", "/", true},           {"", "/", false}};
+  } cases[] = {{"/srv/www", "/srv/www", true},   {"/srv/www/a", "/srv/www", true},
+               {"/srv/wwwx", "/srv/www", false}, {"/srv", "/srv/www", false},
+               {"/srv/www", "/", true},          {"", "/", false}};
   for (const auto& c : cases) EXPECT_EQ(path_at_or_under(c.path, c.dir), c.under) << c.path << " " << c.dir;
 }
 

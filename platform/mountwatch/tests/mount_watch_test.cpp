@@ -1,5 +1,7 @@
 // The watch of a mount namespace, through the kernel's mount events and
 // through the mountinfo, on a private namespace of the test.
+#include "mountwatch/mount_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,7 +10,6 @@
 
 #include "fakes/mount_namespace.h"
 #include "fakes/program_dir.h"
-#include "mountwatch/mount_watch.h"
 
 using namespace vorn::mounts;
 using vorn::testing::PrivateMountNamespace;
@@ -75,7 +76,9 @@ TEST(MountWatch, BindOverADirectoryAndItsRemovalAreToldWithTheirSource) {
     auto attached = seen.await(true, site);
     ASSERT_TRUE(attached) << "no attach seen";
     EXPECT_EQ(mount_source_text(attached->mount, watch.table()), intruder);
-    if (watch.kernel_events()) EXPECT_GT(attached->pid, 0) << "the kernel names the mounting process";
+    if (watch.kernel_events()) {
+      EXPECT_GT(attached->pid, 0) << "the kernel names the mounting process";
+    }
     // Not seen from the test's own namespace.
     EXPECT_NE(mount_id_of(site), attached->mount.id);
 

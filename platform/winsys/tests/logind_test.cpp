@@ -1,6 +1,8 @@
 // logind's signals on a bus of the test's own with the logind stand-in:
 // sleep and resume, shutdown, a session's lock and unlock named by its
 // leader, told once per change; no bus and no logind are said once.
+#include "winsys/logind.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "fakes/logind_standin.h"
-#include "winsys/logind.h"
 
 using vorn::testing::LogindStandin;
 
@@ -55,7 +56,8 @@ TEST(Logind, SignalsBecomeEventsAndALockIsToldOncePerChange) {
   logind.add_session("2", 1000, "alice", 4242);
   BusAddress bus(logind.address());
   Told told;
-  ASSERT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+  ASSERT_TRUE(
+      winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
   EXPECT_TRUE(told.notes.empty()) << told.notes[0];
   logind.emit("PrepareForSleep", true);
   logind.emit("PrepareForSleep", false);
@@ -66,8 +68,8 @@ TEST(Logind, SignalsBecomeEventsAndALockIsToldOncePerChange) {
   logind.session_call("2", "SetLockedHint", true);  // a locker alone
   logind.emit("PrepareForShutdown", false);         // a shutdown called off tells nothing
   logind.emit("PrepareForShutdown", true);
-  EXPECT_EQ(told.await(6),
-            (std::vector<std::string>{"sleep", "resume", "lock 4242", "unlock 4242", "lock 4242", "shutdown"}));
+  EXPECT_EQ(told.await(6), (std::vector<std::string>{"sleep", "resume", "lock 4242", "unlock 4242",
+                                                     "lock 4242", "shutdown"}));
 }
 
 TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
@@ -75,14 +77,16 @@ TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
   {
     BusAddress bus("unix:path=/nonexistent/vorn-test-bus");
     Told told;
-    EXPECT_FALSE(winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+    EXPECT_FALSE(
+        winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
     ASSERT_EQ(told.notes.size(), 1u);
     EXPECT_NE(told.notes[0].find("No system bus"), std::string::npos) << told.notes[0];
   }
   LogindStandin bare(false);
   BusAddress bus(bare.address());
   Told told;
-  EXPECT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+  EXPECT_TRUE(
+      winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
   ASSERT_EQ(told.notes.size(), 1u);
   EXPECT_NE(told.notes[0].find("logind does not run"), std::string::npos) << told.notes[0];
 }

@@ -76,7 +76,8 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
     if (!policies) return false;
     for (auto& policy : *policies)
       if (policy && !policy->get_dir().empty() &&
-          (cfg->cfg_is_path_under(path, policy->get_dir()) || cfg->cfg_is_path_under(policy->get_dir(), path)))
+          (cfg->cfg_is_path_under(path, policy->get_dir()) ||
+           cfg->cfg_is_path_under(policy->get_dir(), path)))
         return true;
     return false;
   }

@@ -39,7 +39,8 @@ std::optional<std::string> CDirIdentity::displaced(bool* changed) {
       auto now = place_of(path);
       if (!now) continue;
       // A directory removed and made again keeps its place: only a mount change counts.
-      if (now->dev != noted.dev || (now->has_mount && noted.has_mount && now->mount != noted.mount)) at = path;
+      if (now->dev != noted.dev || (now->has_mount && noted.has_mount && now->mount != noted.mount))
+        at = path;
       break;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,10 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "dir_identity.h"
+#include "engine_parts.h"
+#include "engine_settings.h"
+#include "unchanged_files.h"
 #include "vorn/arp.h"
 #include "vorn/bytebarge.h"
 #include "vorn/cfg.h"
@@ -34,10 +38,6 @@
 #include "vorn/sql.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
-#include "dir_identity.h"
-#include "engine_parts.h"
-#include "unchanged_files.h"
-#include "engine_settings.h"
 
 class CCrypto;
 class CTunables;

@@ -3,6 +3,8 @@
 // same again, a directory removed and made again stays the same, and its own
 // mount taken off leaves another one. Run in a child with a mount namespace
 // of its own.
+#include "../engine/dir_identity.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,15 +13,16 @@
 
 #include <filesystem>
 
-#include "../engine/dir_identity.h"
 #include "fakes/program_dir.h"
 
 namespace {
 
 // 0, or the number of the first step that failed.
 int steps(const std::filesystem::path& root) {
-  const std::string site = (root / "site").string(), www = site + "/www", intruder = (root / "intruder").string();
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+  const std::string site = (root / "site").string(), www = site + "/www",
+                    intruder = (root / "intruder").string();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return 100;
   CDirIdentity id;
   id.note(www);
   bool changed = true;

@@ -120,7 +120,7 @@ TEST_F(KernelTest, QueuedDeviceAndSessionEventsGetTheirCategoryOrAreDropped) {
     loadgauge_cfg_->device_events = c.devices_on;
     loadgauge_cfg_->session_events = c.sessions_on;
     // Before readiness the texts are built without a category (and in English).
-    winsys::DEV_BROADCAST usb{winsys::DBT_DEVTYP_DEVICEINTERFACE, L"usb", 0, 0};
+    winsys::DEV_BROADCAST usb{winsys::DBT_DEVTYP_DEVICEINTERFACE, L"usb", 0, 0, L""};
     bool arrival = false;
     std::string text = kernel_->device_event_text(winsys::DBT_DEVICEARRIVAL, &usb, arrival);
     EXPECT_EQ(text, "[Device Inserted]=usb");

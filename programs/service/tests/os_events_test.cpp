@@ -121,39 +121,45 @@ TEST_F(OsEventsTest, DeviceEventTextsAndLevels) {
     std::uint32_t level;
   } cases[] = {
       {DBT_DEVICEARRIVAL,
-       {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0},
+       {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0, L""},
        "<cat5>T:[Device Inserted]=" + narrow(usb),
        1},
       {DBT_DEVICEREMOVECOMPLETE,
-       {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0},
+       {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0, L""},
        "<cat5>T:[Device Removed]=" + narrow(usb),
        4},
       {DBT_DEVICEARRIVAL,
-       {DBT_DEVTYP_DEVICEINTERFACE, disk, 0, 0},
+       {DBT_DEVTYP_DEVICEINTERFACE, disk, 0, 0, L""},
        "<cat5>T:[Device Inserted]=" + narrow(disk),
        1},
       {DBT_DEVICEARRIVAL,
-       {DBT_DEVTYP_DEVICEINTERFACE, hid, 0, 0},
+       {DBT_DEVTYP_DEVICEINTERFACE, hid, 0, 0, L""},
        "<cat5>T:[Device Inserted]=" + narrow(hid),
        4},
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_PORT, L"ttyUSB0", 0, 0}, "<cat5>T:[Device Inserted]=ttyUSB0", 4},
-      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_HANDLE, L"ignored", 0, 0}, "<cat5>T:[Device Inserted]=", 4},
+      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_PORT, L"ttyUSB0", 0, 0, L""}, "<cat5>T:[Device Inserted]=ttyUSB0", 4},
+      {DBT_DEVICEARRIVAL, {DBT_DEVTYP_HANDLE, L"ignored", 0, 0, L""}, "<cat5>T:[Device Inserted]=", 4},
       {DBT_DEVICEARRIVAL,
-       {DBT_DEVTYP_VOLUME, L"", 1u << 4, DBTF_MEDIA},
+       {DBT_DEVTYP_VOLUME, L"", 1u << 4, DBTF_MEDIA, L""},
        "<cat5>T:[Device Inserted]=T:Drive E:\\T: Media.[Type]=T:No volume mounted at the specified path.",
        4},
       {DBT_DEVICEREMOVECOMPLETE,
-       {DBT_DEVTYP_VOLUME, L"", (1u << 4) | (1u << 5), DBTF_NET},
+       {DBT_DEVTYP_VOLUME, L"", (1u << 4) | (1u << 5), DBTF_NET, L""},
        "<cat5>T:[Device Removed]=T:Network Drive E:\\F:\\T: Media.[Type]=T:No volume mounted at the "
        "specified path.",
        4},
       {DBT_DEVICEARRIVAL,
-       {DBT_DEVTYP_VOLUME, L"", 1, 0},
+       {DBT_DEVTYP_VOLUME, L"", 1, 0, L""},
        "<cat5>T:[Device Inserted]=T:Unknown Drive A:\\T: Media.[Type]=T:No volume mounted at the specified "
        "path.",
        4},
+      // A mounted volume (Linux) is named by its mount point.
+      {DBT_DEVICEARRIVAL,
+       {DBT_DEVTYP_VOLUME, L"", 0, 0, L"/no/such/mount"},
+       "<cat5>T:[Device Inserted]=T:Unknown Drive /no/such/mountT: Media.[Type]=T:No volume mounted at the specified "
+       "path.",
+       4},
       // Any other event type gives the category text alone.
-      {0x8003, {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0}, "<cat5>", 4},
+      {0x8003, {DBT_DEVTYP_DEVICEINTERFACE, usb, 0, 0, L""}, "<cat5>", 4},
   };
   for (const auto& c : cases) {
     kernel_->on_device_event(c.event_type, &c.broadcast);

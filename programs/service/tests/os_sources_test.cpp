@@ -44,8 +44,9 @@ class OsSources : public vorn::testing::ServiceFixture {
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(vorn::testing::eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }));
     pid_ = static_cast<pid_t>(query().dwProcessId);
-    ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("The process is working.") != std::string::npos; }))
-        << log();
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      return log().find("The process is working.") != std::string::npos;
+    })) << log();
   }
   std::string log() { return read_file(program_ / "log" / "vorn.log"); }
   std::size_t count(const std::string& text) {
@@ -95,7 +96,8 @@ TEST_F(OsSources, LogindsSignalsReachTheLogAndTheUnlockHook) {
 
   logind.emit("PrepareForShutdown", true);
   ASSERT_TRUE(logged("Current OS is shutting down...")) << log();
-  ASSERT_TRUE(vorn::testing::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 15s)) << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 15s))
+      << log();
   pid_ = -1;
   EXPECT_NE(log().find("the operating system is shutting down(6)"), std::string::npos) << log();
 }

@@ -3,6 +3,8 @@
 // refuses, left standing when it lets them or gives no answer (also for a
 // rule named through a symbolic link); a protected directory's own mount
 // going is told once and cannot be undone.
+#include "mount_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,7 +16,6 @@
 #include "fakes/fakes.h"
 #include "fakes/mount_namespace.h"
 #include "fakes/program_dir.h"
-#include "mount_guard.h"
 #include "mountwatch/mount_watch.h"
 #include "vorn/real_clock.h"
 
@@ -24,7 +25,9 @@ using vorn::testing::TempDir;
 
 namespace {
 
-std::string u8(const std::optional<std::u16string>& s) { return s ? std::string(s->begin(), s->end()) : "(none)"; }
+std::string u8(const std::optional<std::u16string>& s) {
+  return s ? std::string(s->begin(), s->end()) : "(none)";
+}
 
 // Client 1: answers drive-letter events with the verdict set, and keeps them.
 class Client1 : public CClientPort {
@@ -64,7 +67,8 @@ class MountGuardTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = PrivateMountNamespace::missing(); !why.empty()) GTEST_SKIP() << why;
     ns_ = std::make_unique<PrivateMountNamespace>();
-    for (const char* d : {"site/www", "intruder", "elsewhere", "fs"}) std::filesystem::create_directories(dir_ / d);
+    for (const char* d : {"site/www", "intruder", "elsewhere", "fs"})
+      std::filesystem::create_directories(dir_ / d);
     std::ofstream(dir_ / "site/www/index.html") << "real\n";
     std::ofstream(dir_ / "intruder/index.html") << "defaced\n";
     DriverEnv env;
@@ -147,7 +151,8 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_GT(e->header.process_id, 0u) << "the mounting process";
   ASSERT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www()); })) << log();
   EXPECT_TRUE(mounted_at(path("elsewhere")));
-  EXPECT_EQ(vorn::testing::read_file(dir_ / "intruder/index.html"), "defaced\n") << "the bound directory is left as it was";
+  EXPECT_EQ(vorn::testing::read_file(dir_ / "intruder/index.html"), "defaced\n")
+      << "the bound directory is left as it was";
   // Said (and the directories marked again) once the unmount has returned.
   EXPECT_TRUE(vorn::testing::eventually([&] { return remarks_.load() >= 1; })) << log();
   EXPECT_NE(log().find("The mount at " + www() + " was taken off."), std::string::npos) << log();
@@ -159,7 +164,8 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   ASSERT_TRUE(next) << log();
   EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
   EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
-  EXPECT_NE(log().find("The mount at " + path("site") + " stands: client 1 let it."), std::string::npos) << log();
+  EXPECT_NE(log().find("The mount at " + path("site") + " stands: client 1 let it."), std::string::npos)
+      << log();
 }
 
 TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUndone) {
@@ -172,8 +178,9 @@ TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUnd
   auto e = client_->await(1);
   ASSERT_TRUE(e) << log();
   EXPECT_EQ(u8(e->name1), www());
-  ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("cannot be put back") != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return log().find("cannot be put back") != std::string::npos;
+  })) << log();
 }
 
 TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {

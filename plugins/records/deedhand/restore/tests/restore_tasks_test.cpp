@@ -3,7 +3,6 @@
 // same-hash local copy, host B), attributes and links, and the actions by
 // reason code.
 #include "restore_tasks.h"
-#include "read_keeper.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,13 +12,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fakes/engine_fixture.h"
 #include "fakes/restore_fixture.h"
 #include "file_obj_info_impl.h"
+#include "read_keeper.h"
 #include "vorn/log_ids.h"
 #include "wrrf_impl.h"
 
