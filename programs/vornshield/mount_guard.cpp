@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "driver/port_codec.h"
+#include "proc_events.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -87,6 +88,12 @@ std::vector<std::string> CMountGuard::protected_dirs() const {
   return out;
 }
 
+bool CMountGuard::by_client(int pid) const {
+  for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth)
+    if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
+  return false;
+}
+
 std::string CMountGuard::take_off(const MountEntry& mount) const {
   const std::string ns = options_.pid > 0 ? "/proc/" + std::to_string(options_.pid) + "/ns/mnt" : "";
   const int ns_fd = ns.empty() ? -1 : ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -137,6 +144,16 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
     std::vector<std::string> covered;
     for (const auto& d : dirs)
       if (path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d)) covered.push_back(d);
+    // The product's own processes and what they start are not asked about, as on Windows.
+    if (c->pid > 0 && by_client(c->pid)) {
+      if (c->attached) accepted_.insert(m.id);
+      else accepted_.erase(m.id);
+      if (!covered.empty()) {
+        changed_here = true;
+        log_("The mount at " + m.mount_point + (c->attached ? " stands" : " went") + ": the product's own.");
+      }
+      continue;
+    }
     if (!c->attached) {
       if (taken_off_.erase(m.id)) continue;
       // An intruding mount that went by itself, or one outside the protected directories.

@@ -39,6 +39,8 @@ class CMountGuard {
                   const std::vector<mounts::MountEntry>& table);
   // The directories of rule lists 1 and 2, without a final "/".
   std::vector<std::string> protected_dirs() const;
+  // A client's process, or one it started (the mounting process must still run).
+  bool by_client(int pid) const;
   // Takes the mount off if it is still what its mount point shows; empty, or why not.
   std::string take_off(const mounts::MountEntry& mount) const;
 

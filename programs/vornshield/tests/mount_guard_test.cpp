@@ -5,7 +5,12 @@
 // going is told once and cannot be undone.
 #include "mount_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -91,12 +96,13 @@ class MountGuardTest : public ::testing::Test {
     ns_.reset();
   }
 
-  void connect_client1() {
+  // pid: the client's process (one that does not run by default).
+  void connect_client1(std::uint64_t pid = 0x7FFFFFF0) {
     ConnectContext c;
     c.client_type = 1;
     const Bytes ctx = encode_connect_context(c);
     std::uint32_t cookie = 0;
-    ASSERT_EQ(sim_->port_connect(client_, ctx.data(), ctx.size(), 100, cookie), STATUS_SUCCESS);
+    ASSERT_EQ(sim_->port_connect(client_, ctx.data(), ctx.size(), pid, cookie), STATUS_SUCCESS);
   }
   void rule(std::uint32_t list, const std::string& path) {
     auto command = [&](Bytes m) {
@@ -181,6 +187,37 @@ TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUnd
   ASSERT_TRUE(vorn::testing::eventually([&] {
     return log().find("cannot be put back") != std::string::npos;
   })) << log();
+}
+
+// A mount the product makes (here the test's process is client 1's, and the
+// mounting process its child, alive until the mount has been judged) is its
+// own: asked of nobody, it stands.
+TEST_F(MountGuardTest, TheProductsOwnMountStandsUnasked) {
+  connect_client1(static_cast<std::uint64_t>(::getpid()));
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const std::string ns = "/proc/" + std::to_string(ns_->pid()) + "/ns/mnt";
+  const std::string from = path("intruder"), to = www();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(hold[1]);
+    const int fd = ::open(ns.c_str(), O_RDONLY);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0 || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(1);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const bool stood = vorn::testing::eventually(
+      [&] { return log().find("The mount at " + www() + " stands: the product's own.") != std::string::npos; });
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not mount";
+  EXPECT_TRUE(stood) << log();
+  EXPECT_EQ(client_->count(), 0u);
+  EXPECT_TRUE(mounted_at(www()));
 }
 
 TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {
