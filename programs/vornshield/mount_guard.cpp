@@ -183,8 +183,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
       if (refused)
         log_("The detached mount at " + m.mount_point +
              " cannot be put back here: host A refuses the pages of the directories it held and restores "
-             "nothing "
-             "into them until they are back.");
+             "nothing into them until they are back.");
       continue;
     }
     if (!refused) {
