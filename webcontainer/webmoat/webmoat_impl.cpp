@@ -176,8 +176,14 @@ void CWebmoatImpl::read_anti_sql_injection(const pt::ptree& tree, CAntiSQLInject
   } catch (...) {
     report(vorn::current_exception_text("mwi,asi"), 2);
   }
-  // What was read so far; an expression that does not compile fails the whole load.
-  matcher.set_rules(active, std::move(non_para_texts), non_para_patterns, std::move(para_texts), para_patterns);
+  // What was read so far. A rule the engine cannot take costs that rule
+  // alone: the others and the tamper check stay in force.
+  for (const auto& d :
+       matcher.set_rules(active, non_para_texts, non_para_patterns, para_texts, para_patterns))
+    report(std::string("[mwi,asi] URL rule dropped: ") + (d.parameter_part ? "para_url " : "non_para_url ") +
+               (d.expression ? "item_regex " : "item ") + quoted(escape_controls(d.text)) + " (" +
+               escape_controls(d.why) + "); the other rules are in force.",
+           2);
   report(std::string("Anti SQL Injection=") + (matcher.active() ? "1" : "0"), 5);
 }
 

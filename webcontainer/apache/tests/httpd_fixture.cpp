@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,9 @@ bool Httpd::stop() {
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& host) {
   auto fd = connect_loopback(port);
+  // A worker that never answers fails the request instead of the test runner's time-out.
+  const timeval answer_wait{60, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
   const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     throw std::runtime_error("send failed");
@@ -161,6 +165,8 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   for (;;) {
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      throw std::runtime_error("no answer within 60 s to " + method + " " + target.substr(0, 200));
     if (n < 0) throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
     if (n == 0) break;
     r.raw.append(buf, static_cast<std::size_t>(n));

@@ -214,6 +214,33 @@ TEST_F(ModVornTest, InjectionUrlGetsTheDenyPageWithoutAskingTheMaster) {
   EXPECT_TRUE(module_log_has("[Intercept]: 127.0.0.1 GET 127.0.0.1 /index.html?id=1'%20OR%20'1'='1"));
 }
 
+// A quote and forty empty comments: a backtracking matcher's time doubles
+// with each comment (seconds at two dozen) until it gives up, and the
+// request is refused for the failure whatever the rules say. The comment
+// that ends the value is refused by a rule; with a blank after the quote and
+// a word after the comments no rule matches, and the page is served.
+TEST_F(ModVornTest, QuoteAndManyEmptyCommentsAreDecidedByTheRules) {
+  start();
+  std::string comments;
+  for (int i = 0; i < 40; ++i) comments += "/**/";
+  EXPECT_EQ(get("/index.html?id=%27" + comments).body, kDefaultPage);
+  EXPECT_EQ(get("/index.html?id=%27+" + comments + "x").body, "<p>clean page</p>");
+}
+
+// A rule the engine cannot take costs that rule alone: the other rules and
+// the tamper check stay on, and the module's log names the rule.
+TEST_F(ModVornTest, RuleTheEngineCannotTakeCostsThatRuleAlone) {
+  settings.rules.insert(settings.rules.find("</para_url>"), "<item_regex>(unclosed</item_regex>");
+  write_engine_config(wcm, settings);
+  start();
+  EXPECT_EQ(get("/index.html?id=1'%20OR%20'1'='1").body, kDefaultPage);
+  EXPECT_EQ(get("/index.html").body, "<p>clean page</p>");
+  master.answer(FakeMaster::Answer::refuse);
+  EXPECT_EQ(get("/page.html").body, kDefaultPage) << "the tamper check asked the master";
+  EXPECT_TRUE(module_log_has("URL rule dropped: para_url item_regex \"(unclosed\""));
+  EXPECT_EQ(module_log().find("Configuration NOT loaded"), std::string::npos) << module_log();
+}
+
 TEST_F(ModVornTest, StoppedMasterServesAndTheLogSaysWhy) {
   start();
   ASSERT_EQ(get("/index.html").body, "<p>clean page</p>");

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iostream>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "anti_sql_injection.h"
+#include "fakes/fakes.h"
 #include "fakes/staged_utility.h"
 
 namespace pt = boost::property_tree;
+using vorn::testing::await_ready;
 
 namespace {
 
@@ -85,12 +88,137 @@ TEST(AntiSqlInjectionTest, RuleListsTakeItemsInOrderAndSkipEmptyAndOtherChildren
   CAntiSQLInjection::read_rule_list(node.get_child("r"), texts, patterns);
   EXPECT_EQ(texts, (CAntiSQLInjection::text_list{"a", "d"}));
   EXPECT_EQ(patterns, (CAntiSQLInjection::text_list{"b+"}));
+}
 
+// Expressions keep their meaning: searched anywhere in the part unless
+// anchored, case as written unless (?i) says otherwise, over bytes (a URL's
+// bytes need not be UTF-8).
+TEST(AntiSqlInjectionTest, ExpressionsAreSearchedOverBytesWithTheirOwnCaseFlags) {
+  struct Case {
+    const char* pattern;
+    std::string part;
+    bool match;
+  } cases[] = {
+      {"b+", "abbbc", true},
+      {"^id=", "id=1", true},
+      {"^id=", "x=1&id=1", false},
+      {"1$", "id=1", true},
+      {"1$", "id=12", false},
+      {"DROP", "x=drop", false},
+      {"(?i)union\\s+select", "1 UNION  sElEct 2", true},
+      {"(?i)\\bor\\b", "a OR b", true},
+      {"(?i)\\bor\\b", "color", false},
+      {"caf\xE9", "q=caf\xE9", true},
+      {"a.b", std::string("a\xFF") + "b", true},
+      {"/\\*.*?\\*/", "x/**/y", true},
+  };
+  for (const auto& c : cases) {
+    CAntiSQLInjection m(staged_utility());
+    EXPECT_TRUE(m.set_rules(true, {}, {}, {}, {c.pattern}).empty()) << c.pattern;
+    EXPECT_EQ(m.match("/x?" + c.part, true), c.match) << c.pattern << " in " << c.part;
+  }
+}
+
+// What RE2 cannot take drops that rule alone, named with the reason, in the
+// order of the lists; the rules around it match.
+TEST(AntiSqlInjectionTest, RulesTheEngineCannotTakeAreDroppedAndNamed) {
+  std::string too_large;
+  for (int i = 0; i < 120; ++i) too_large += "[a-z]{1000}";
+  const CAntiSQLInjection::text_list para = {"(a)\\1",  "x(?=y)",  "x(?!y)",  "(?<=a)b",
+                                             "(?<!a)b", "(?>a+)b", "a++",     "(unclosed",
+                                             "[z-a]",   "\\Z",     too_large, "sleep\\("};
   CAntiSQLInjection m(staged_utility());
-  auto compiled = m.compile_patterns({"", "x", ""});
-  ASSERT_EQ(compiled.size(), 1u);
-  EXPECT_EQ(compiled[0].first, "x");
-  EXPECT_THROW(m.compile_patterns({"(unclosed"}), std::exception);
+  const auto dropped = m.set_rules(true, {"admin.php?"}, {"(?i)adm(?=in)"}, {"DROP"}, para);
+  ASSERT_EQ(dropped.size(), para.size());
+  EXPECT_FALSE(dropped[0].parameter_part);
+  EXPECT_EQ(dropped[0].text, "(?i)adm(?=in)");
+  EXPECT_EQ(dropped[0].why, "invalid perl operator: (?=");
+  for (std::size_t i = 1; i < dropped.size(); ++i) {
+    EXPECT_TRUE(dropped[i].parameter_part && dropped[i].expression);
+    EXPECT_EQ(dropped[i].text, para[i - 1]);
+    EXPECT_FALSE(dropped[i].why.empty());
+  }
+  EXPECT_EQ(dropped[1].why, "invalid escape sequence: \\1");
+  EXPECT_EQ(dropped[11].why, "pattern too large - compile failed");
+  EXPECT_TRUE(m.match("/admin.php?x", false));
+  EXPECT_TRUE(m.match("/a?DROP", true));
+  EXPECT_TRUE(m.match("/a?id=sleep(5)", true));
+  EXPECT_FALSE(m.match("/a?xy", true));
+}
+
+// A backtracking matcher takes time exponential in the URL's length for
+// nested repetition: the first shipped expression nests a comment inside a
+// repetition, so a quote and a few dozen empty comments held a web server's
+// worker for hours. Each case here is answered long before the limit.
+TEST(AntiSqlInjectionTest, NestedRepetitionIsAnsweredInTimeLinearInTheUrl) {
+  pt::ptree tree;
+  pt::read_xml(std::string(VORN_SOURCE_DIR) + "/cfg/tunables.xml", tree);
+  const auto& rules = tree.get_child("product.program.web_container_module.anti_sql_injection");
+  CAntiSQLInjection::text_list npt, npp, pt_, pp;
+  CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
+  CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
+  CAntiSQLInjection shipped(staged_utility());
+  shipped.set_rules(true, npt, npp, pt_, pp);
+  auto repeated = [](const std::string& unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string pattern;  // empty: the shipped rules
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"", "/item.php?id=%27" + repeated("/**/", 40), true},
+      {"", "/item.php?q=" + repeated("%27+", 2000), false},
+      {"", "/item.php?q=" + repeated("/*", 4000), false},
+      {"(a+)+$", "/x?" + repeated("a", 5000) + "b", false},
+      {"(x|x)*y", "/x?" + repeated("x", 5000), false},
+      {"(?:/\\*.*?\\*/)*z", "/x?" + repeated("/**/", 2000), false},
+  };
+  auto answers = std::async(std::launch::async, [&] {
+    std::vector<bool> out;
+    for (const auto& c : cases) {
+      if (c.pattern.empty()) {
+        out.push_back(shipped.match(c.url, false) || shipped.match(c.url, true));
+      } else {
+        CAntiSQLInjection m(staged_utility());
+        m.set_rules(true, {}, {}, {}, {c.pattern});
+        out.push_back(m.match(c.url, true));
+      }
+    }
+    return out;
+  });
+  await_ready(answers, "the rules did not answer within the limit: the matcher backtracks");
+  const auto got = answers.get();
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], cases[i].refused) << (cases[i].pattern.empty() ? "shipped rules" : cases[i].pattern)
+                                        << " on " << cases[i].url.substr(0, 40) << "...";
+}
+
+// A part longer than the rules read is refused unread: a request's work has
+// a bound whatever its length.
+TEST(AntiSqlInjectionTest, PartLongerThanTheBoundIsRefusedUnread) {
+  CAntiSQLInjection m(staged_utility());
+  m.set_rules(true, {}, {"never"}, {}, {"never"});
+  const std::size_t bound = CAntiSQLInjection::kMaxCheckedBytes;
+  struct Case {
+    std::string url;
+    bool non_para;
+    bool para;
+  } cases[] = {
+      {"/" + std::string(bound - 2, 'a') + "?", false, false},
+      {"/" + std::string(bound - 1, 'a') + "?", true, false},
+      {"/x?" + std::string(bound, 'a'), false, false},
+      {"/x?" + std::string(bound + 1, 'a'), false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.match(c.url, false), c.non_para) << c.url.size();
+    EXPECT_EQ(m.match(c.url, true), c.para) << c.url.size();
+  }
+  CAntiSQLInjection inactive(staged_utility());
+  inactive.set_rules(false, {}, {"never"}, {}, {"never"});
+  EXPECT_FALSE(inactive.match(cases[3].url, true));
 }
 
 // The rule set the template ships (switched on here) against URLs of the
@@ -138,21 +266,31 @@ TEST(AntiSqlInjectionTest, ShippedRuleSetCatchesCommonInjectionsAndPassesOrdinar
     EXPECT_FALSE(refused(url)) << url;
 }
 
-// The default rules of the template and of the demo against a corpus of
-// injection strings and of ordinary query values (tests/sqli), each sent as
-// the value of a query parameter exactly as a client puts it on the wire.
-std::vector<std::string> query_values(const std::string& name) {
+// The default rules of the template and of the demo against corpora of
+// injections and of ordinary requests (tests/sqli): query values, each sent
+// as /item.php?q=<value>, and whole URLs (lines that start with "/"), exactly
+// as a client puts them on the wire. attacks.txt and benign.txt hold the
+// common forms; scanner_attacks.txt a scanner's payloads in its disguises
+// and encodings, site_urls.txt what real sites' visitors send.
+std::vector<std::string> corpus_urls(const std::string& name) {
   std::ifstream in(std::string(VORN_SQLI_CORPUS) + "/" + name);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') out.push_back(line);
+    if (!line.empty() && line[0] != '#') out.push_back(line[0] == '/' ? line : "/item.php?q=" + line);
   return out;
 }
 
 TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
-  const auto attacks = query_values("attacks.txt"), ordinary = query_values("benign.txt");
-  ASSERT_GT(attacks.size(), 400u);
-  ASSERT_GT(ordinary.size(), 400u);
+  struct Corpus {
+    const char* file;
+    bool attacks;
+    double bound;  // least share refused of attacks, most of ordinary requests
+  } corpora[] = {
+      {"attacks.txt", true, 0.97},
+      {"scanner_attacks.txt", true, 0.97},
+      {"benign.txt", false, 0.02},
+      {"site_urls.txt", false, 0.02},
+  };
   std::vector<std::string> sets[2];
   int file = 0;
   for (const char* config : {"/cfg/tunables.xml", "/demo/a_tunables.xml"}) {
@@ -167,24 +305,24 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
     ++file;
     CAntiSQLInjection m(staged_utility());
     m.set_rules(true, npt, npp, pt_, pp);
-    auto refused = [&](const std::string& value) {
-      const std::string url = "/item.php?q=" + value;
-      return m.match(url, false) || m.match(url, true);
-    };
-    std::size_t caught = 0, flagged = 0;
-    std::string missed, wrongly;
-    for (const auto& v : attacks)
-      if (refused(v))
-        ++caught;
+    for (const auto& c : corpora) {
+      const auto urls = corpus_urls(c.file);
+      ASSERT_GT(urls.size(), 250u) << c.file;
+      std::size_t refused = 0;
+      std::string wrong;
+      for (const auto& url : urls) {
+        const bool r = m.match(url, false) || m.match(url, true);
+        refused += r;
+        if (r != c.attacks) wrong += "  " + url + "\n";
+      }
+      const double share = static_cast<double>(refused) / urls.size();
+      std::cout << config << ": " << c.file << ": " << refused << " of " << urls.size() << " refused ("
+                << share * 100 << "%)\n";
+      if (c.attacks)
+        EXPECT_GE(share, c.bound) << config << " let through:\n" << wrong;
       else
-        missed += "  " + v + "\n";
-    for (const auto& v : ordinary)
-      if (refused(v)) ++flagged, wrongly += "  " + v + "\n";
-    const double hit = static_cast<double>(caught) / attacks.size(), wrong = static_cast<double>(flagged) / ordinary.size();
-    std::cout << config << ": " << caught << " of " << attacks.size() << " injections refused (" << hit * 100 << "%), "
-              << flagged << " of " << ordinary.size() << " ordinary values refused (" << wrong * 100 << "%)\n";
-    EXPECT_GE(hit, 0.97) << config << " let through:\n" << missed;
-    EXPECT_LE(wrong, 0.02) << config << " refused:\n" << wrongly;
+        EXPECT_LE(share, c.bound) << config << " refused:\n" << wrong;
+    }
   }
   EXPECT_EQ(sets[0], sets[1]) << "the demo runs the template's rules";
 }

@@ -346,10 +346,11 @@ TEST_F(EngineTest, FailedLoadKeepsWhatWasInForce) {
   auto e = start();
   ASSERT_EQ(ask(*e, "/a?DROP"), kPara);
 
-  // An expression that does not compile fails the whole load.
-  settings.rules = "<non_para_url/><para_url><item_regex>(unclosed</item_regex></para_url>";
+  // A file that is no XML fails the whole load.
+  settings.rules = "<non_para_url/><para_url/>";
   settings.deny_page = "<p>new</p>";
   write_engine_config(engine_dir(), settings);
+  write_file((engine_dir() / "a_tunables.xml").string(), "<product><program><web_container_module>");
   EXPECT_FALSE(e->load_config(nullptr, 0));
   EXPECT_EQ(ask(*e, "/a?DROP"), kPara);
   EXPECT_EQ(e->copy_deny_page(), kDefaultPage);
@@ -360,6 +361,30 @@ TEST_F(EngineTest, FailedLoadKeepsWhatWasInForce) {
   EXPECT_FALSE(e->load_config(nullptr, 0));
   EXPECT_GE(local_lines_with("configuration-ex file NOT found! path=\"" + (engine_dir() / "a_tunables.xml").string()), 1u);
   EXPECT_EQ(ask(*e, "/a?DROP"), kPara);
+}
+
+// A rule the engine cannot take (a back-reference, a look-around, a syntax
+// error) costs that rule alone: it is named in a line, and the other rules
+// and the tamper check are in force.
+TEST_F(EngineTest, RuleTheEngineCannotTakeIsDroppedWithALineAndTheRestStaysOn) {
+  settings.rules =
+      "<non_para_url><item_regex>admin(?=\\.php)</item_regex><item>admin.php?</item></non_para_url>"
+      "<para_url><item_regex>(unclosed</item_regex><item_regex>(\\d+)=\\1</item_regex>"
+      "<item_regex>(?&lt;![a-z])sleep\\(</item_regex><item_regex>(?i)union\\s+select</item_regex>"
+      "<item>DROP</item></para_url>";
+  auto e = start();
+  EXPECT_EQ(ask(*e, "/admin.php?x=1"), kNonPara);
+  EXPECT_EQ(ask(*e, "/a.php?id=1 UNION  select 2"), kPara);
+  EXPECT_EQ(ask(*e, "/a.php?DROP"), kPara);
+  EXPECT_EQ(ask(*e, "/a.php?id=1=1"), kAllowed);
+  master->answer(FakeMaster::Answer::refuse);
+  EXPECT_EQ(ask(*e), kRefused) << "the tamper check asked the master";
+  for (const char* named :
+       {"non_para_url item_regex \"admin(?=\\.php)\"", "para_url item_regex \"(unclosed\"",
+        "para_url item_regex \"(\\d+)=\\1\"", "para_url item_regex \"(?<![a-z])sleep\\(\""})
+    EXPECT_EQ(local_lines_with(std::string("URL rule dropped: ") + named), 1u) << named;
+  EXPECT_EQ(local_lines_with("URL rule dropped"), 4u);
+  EXPECT_TRUE(master->await_report("URL rule dropped: para_url item_regex \"(unclosed\""));
 }
 
 // A deny page that is not base64 costs the page alone: the built-in one is
