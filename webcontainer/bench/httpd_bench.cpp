@@ -2,7 +2,8 @@
 // check answered by a master, the shipped URL rules on) against the same
 // httpd without it, paired within every repetition, with ab at concurrency 1
 // and 32. Prints requests/s and latency (min/median/max over repetitions)
-// and the ratio with/without. Usage: httpd_bench [--repetitions=N]
+// and the ratio with/without; then the latency of hostile queries sent one at
+// a time, with the module and without. Usage: httpd_bench [--repetitions=N]
 // [--requests=N] [--master-port=N] (default: the tests' fake master over the
 // real ipc plug-in) [--kept] (as root: an epoch file published as host A
 // publishes it, so the engine keeps the master's "serve" of the unchanged
@@ -31,9 +32,12 @@ struct AbFigures {
   double max_ms = 0;   // "100%" of "Percentage of the requests served within"
 };
 
-AbFigures run_ab(std::uint16_t port, int requests, int concurrency, const fs::path& out) {
-  // A query string like a shop search, so that the URL rules of both parts run.
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/page.html?q=KNICKIN%27+AND+KNACKIN%27&page=2";
+// A query string like a shop search, so that the URL rules of both parts run.
+const char* const kSearch = "/page.html?q=KNICKIN%27+AND+KNACKIN%27&page=2";
+
+AbFigures run_ab(std::uint16_t port, int requests, int concurrency, const fs::path& out,
+                 const std::string& target = kSearch) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   std::vector<std::string> args = {"-q", "-k", "-n", std::to_string(requests), "-c", std::to_string(concurrency), url};
   const auto r = run_program("/usr/bin/ab", args);
   std::ofstream(out) << r.out;
@@ -130,6 +134,33 @@ int main(int argc, char** argv) {
       print_spread(c + "mean latency without", med_plain, " ms");
       print_spread(c + "longest latency with", max_with, " ms");
       print_spread(c + "longest latency without", max_plain, " ms");
+    }
+    // Hostile queries one at a time: a quote and 24 empty comments (which
+    // held a backtracking matcher for seconds; a rule refuses it: the deny
+    // page), and close to 8 KB of quotes and blanks (no rule matches: the page).
+    std::string comments, quotes;
+    for (int i = 0; i < 24; ++i) comments += "/**/";
+    while (quotes.size() < 8000) quotes += "%27+";
+    const std::pair<const char*, std::string> hostile[] = {
+        {"quote and 24 empty comments", "/page.html?id=%27" + comments},
+        {"8 KB of %27+", "/page.html?q=" + quotes},
+    };
+    for (const auto& [name, target] : hostile) {
+      std::vector<double> mean_with, mean_plain, max_with, max_plain;
+      const int n = std::max(1, requests / 20);
+      for (int r = 0; r < repetitions; ++r) {
+        const AbFigures a = run_ab(with.port(), n, 1, module_root.path() / "ab.txt", target);
+        const AbFigures b = run_ab(plain.port(), n, 1, plain_root.path() / "ab.txt", target);
+        mean_with.push_back(a.mean_ms);
+        mean_plain.push_back(b.mean_ms);
+        max_with.push_back(a.max_ms);
+        max_plain.push_back(b.max_ms);
+      }
+      const std::string h = std::string(name) + " (" + std::to_string(n) + " requests, c=1): ";
+      print_spread(h + "mean latency with", mean_with, " ms");
+      print_spread(h + "mean latency without", mean_plain, " ms");
+      print_spread(h + "longest latency with", max_with, " ms");
+      print_spread(h + "longest latency without", max_plain, " ms");
     }
     if (fake) std::printf("master questions answered: %zu\n", fake->queries().size());
   } catch (const std::exception& e) {

@@ -3,22 +3,34 @@
 //  1. URL rules: CWebmoat::user_access with the shipped default rule set over
 //     a list of real-looking URLs (no question to the master), against
 //     `grep -P -c` with the same expressions over the same list;
-//  2. the question to the master: one request with the tamper check on,
+//  2. hostile queries (a quote and two dozen empty comments, 8 KB of quotes
+//     and blanks, of comment openings, of the rules' own tokens in random
+//     order): the rules' CPU time per query, as a request takes them, from
+//     a fresh load on (the matcher's state cache empty), against the CPU time
+//     of `grep -P -c` with the same expressions over a file of the same queries;
+//  3. the question to the master: one request with the tamper check on,
 //     answered over the ipc plug-in by a master (the fake one of the tests,
 //     or a running host A's with --master-port=N), against a plain loopback
 //     TCP exchange of the same bytes.
 // Prints min/median/max. Usage: webmoat_bench [--repetitions=N] [--urls=N]
-// [--requests=N] [--master-port=N]
+// [--hostile=N] [--requests=N] [--master-port=N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -83,17 +95,18 @@ std::string grep_pattern(const pt::ptree& rules) {
   std::string p;
   auto add = [&](const std::string& alt) { p += (p.empty() ? "" : "|") + alt; };
   for (const auto& t : texts) add("\\Q" + t + "\\E");
-  // Each with its own group numbers: \1 becomes a named group's.
-  int k = 0;
-  for (auto e : patterns) {
-    const std::string name = "g" + std::to_string(k++);
-    if (auto pos = e.find("(\\d+)"); pos != std::string::npos) {
-      e.replace(pos, 5, "(?<" + name + ">\\d+)");
-      e.replace(e.find("\\1"), 2, "\\k<" + name + ">");
-    }
-    add("(?:" + e + ")");
-  }
+  for (const auto& e : patterns) add("(?:" + e + ")");
   return p;
+}
+
+// The template's rules built as a configuration load builds them.
+std::unique_ptr<CAntiSQLInjection> shipped_matcher(const pt::ptree& rules) {
+  CAntiSQLInjection::text_list npt, npp, pt_, pp;
+  CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
+  CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
+  auto m = std::make_unique<CAntiSQLInjection>(nullptr);
+  if (!m->set_rules(true, npt, npp, pt_, pp).empty()) throw std::runtime_error("a shipped rule was dropped");
+  return m;
 }
 
 void bench_rules(int repetitions, int n) {
@@ -135,6 +148,98 @@ void bench_rules(int repetitions, int n) {
   print_spread("rules: engine decisions/s", engine_rate);
   print_spread("rules: grep -P lines/s", grep_rate);
   print_spread("rules: engine / grep", ratio);
+}
+
+struct HostileSet {
+  std::string name;
+  std::vector<std::string> urls;
+};
+
+std::vector<HostileSet> hostile_sets(int n) {
+  auto repeated = [](const std::string& unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() + unit.size() <= bytes) s += unit;
+    return s;
+  };
+  std::vector<HostileSet> sets;
+  std::string comments;
+  for (int i = 0; i < 24; ++i) comments += "/**/";
+  sets.push_back({"quote and 24 empty comments", std::vector<std::string>(n, "/index.php?id=%27" + comments)});
+  sets.push_back({"8 KB of %27+", std::vector<std::string>(n, "/index.php?q=" + repeated("%27+", 8192))});
+  sets.push_back({"8 KB of /*", std::vector<std::string>(n, "/index.php?q=" + repeated("/*", 8192))});
+  // The rules' own tokens in random order, another order in every query: no
+  // state the matcher built for one query serves the next.
+  const char* tokens[] = {"%27", "/*", "*/", "+", "or", "1", "=", "(", ")", "%2f%2a", "%2a%2f", "%23", "%0a", "--",
+                          "'", "\"", "a", "select", "union", "%25", "and", "#", "%20", "%41"};
+  std::mt19937 rng(76);
+  HostileSet soup{"8 KB of the rules' tokens", {}};
+  for (int i = 0; i < n; ++i) {
+    std::string q = "/index.php?q=";
+    while (q.size() < 8192) q += tokens[rng() % std::size(tokens)];
+    soup.urls.push_back(q);
+  }
+  sets.push_back(std::move(soup));
+  return sets;
+}
+
+// CPU time of the calling thread, and of a child that ended: on a machine
+// shared with other work, wall time would measure the others too.
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Waits for pid; its exit code (-1 unless it exited), and its CPU time in cpu_us.
+int wait_child_cpu(int pid, double& cpu_us) {
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
+  cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void bench_hostile(int repetitions, int n) {
+  TempDir dir;
+  const auto rules = shipped_rules();
+  const std::string pattern = grep_pattern(rules);
+  for (const auto& set : hostile_sets(n)) {
+    const fs::path list = dir.path() / "hostile.txt";
+    {
+      std::ofstream out(list);
+      for (const auto& u : set.urls) out << u << "\n";
+    }
+    std::vector<double> first_us, mean_us, worst_us, grep_us, ratio;
+    int grep_rc = 0;
+    std::size_t refused = 0;
+    for (int r = 0; r < repetitions; ++r) {
+      const auto m = shipped_matcher(rules);
+      double total = 0, worst = 0;
+      refused = 0;
+      for (std::size_t i = 0; i < set.urls.size(); ++i) {
+        const double t0 = thread_cpu_us();
+        refused += m->match(set.urls[i], false) || m->match(set.urls[i], true);
+        const double us = thread_cpu_us() - t0;
+        if (i == 0) first_us.push_back(us);
+        total += us;
+        worst = std::max(worst, us);
+      }
+      mean_us.push_back(total / set.urls.size());
+      worst_us.push_back(worst);
+      double grep_cpu = 0;
+      grep_rc = wait_child_cpu(spawn_quiet("/usr/bin/grep", {"-c", "-P", pattern, list.string()}), grep_cpu);
+      grep_us.push_back(grep_cpu / set.urls.size());
+      ratio.push_back(mean_us.back() / grep_us.back());
+    }
+    std::printf("%s: %zu bytes, %zu of %zu refused%s\n", set.name.c_str(), set.urls[0].size(), refused,
+                set.urls.size(), grep_rc > 1 ? " (grep -P gave up: PCRE's backtracking limit)" : "");
+    const std::string name = "hostile: " + set.name + ": ";
+    print_spread(name + "rules per query, mean CPU", mean_us, " us");
+    print_spread(name + "rules, slowest query", worst_us, " us");
+    print_spread(name + "rules, first query after a load", first_us, " us");
+    print_spread(name + "grep -P per line, CPU", grep_us, " us");
+    print_spread(name + "rules / grep -P", ratio);
+  }
 }
 
 // A plain loopback exchange: 8 + n bytes there, 8 back, on one connection.
@@ -234,6 +339,7 @@ int main(int argc, char** argv) {
   const int repetitions = int_option(argc, argv, "repetitions", 9);
   try {
     bench_rules(repetitions, int_option(argc, argv, "urls", 20000));
+    bench_hostile(repetitions, int_option(argc, argv, "hostile", 200));
     bench_round_trip(repetitions, int_option(argc, argv, "requests", 2000), int_option(argc, argv, "master-port", 0));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "webmoat_bench: %s\n", e.what());

@@ -43,7 +43,7 @@ class CAntiSQLInjection {
   static constexpr std::size_t kMaxCheckedBytes = 64 * 1024;
   // What one rule's compiled program and its matcher's state cache may take;
   // a rule that needs more for its program is dropped.
-  static constexpr std::int64_t kMaxRuleMemory = 1 << 20;
+  static constexpr std::int64_t kMaxRuleMemory = 2 << 20;
 
   explicit CAntiSQLInjection(std::shared_ptr<CUtility> utility);
 

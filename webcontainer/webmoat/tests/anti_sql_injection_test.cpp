@@ -123,7 +123,7 @@ TEST(AntiSqlInjectionTest, ExpressionsAreSearchedOverBytesWithTheirOwnCaseFlags)
 // order of the lists; the rules around it match.
 TEST(AntiSqlInjectionTest, RulesTheEngineCannotTakeAreDroppedAndNamed) {
   std::string too_large;
-  for (int i = 0; i < 120; ++i) too_large += "[a-z]{1000}";
+  for (int i = 0; i < 250; ++i) too_large += "[a-z]{1000}";
   const CAntiSQLInjection::text_list para = {"(a)\\1",  "x(?=y)",  "x(?!y)",  "(?<=a)b",
                                              "(?<!a)b", "(?>a+)b", "a++",     "(unclosed",
                                              "[z-a]",   "\\Z",     too_large, "sleep\\("};
