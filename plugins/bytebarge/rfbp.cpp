@@ -12,7 +12,7 @@ namespace vorn::bytebarge {
 
 namespace {
 constexpr std::uint64_t kMaxContent = 4294967295ull;
-constexpr std::size_t kHashField = 128;
+constexpr std::size_t kHashField = RFBP_HASH_TEXT_SIZE;
 
 std::uint64_t count_missing_or_zero(const std::uint8_t* c, std::uint64_t n) {
   std::uint64_t missing = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The break-point state of a receiving transfer (RFBP): a 176-byte header and
 // one counter byte per unit of the file; layout in rfbp_format.md.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@ namespace vorn::bytebarge {
 constexpr std::uint64_t RFBP_MAGIC = 0xB56A9B790ABE7542ull;
 constexpr std::uint32_t RFBP_HEADER_SIZE = 176;
 constexpr std::uint8_t RFBP_RECEIVED = 83;  // 'S'
+// The longest hash text the header holds.
+constexpr std::size_t RFBP_HASH_TEXT_SIZE = 128;
 
 class CResumeFromBreakPointFile {
  public:
@@ -35,7 +38,12 @@ class CResumeFromBreakPointFile {
   // Counters that are not 0.
   std::uint64_t check_block_count();
   std::uint64_t done_blocks();
+  // Throws for a text longer than the header holds.
   void set_hash_text(const std::string& text);
+  // The text, or nothing when it is longer than the header holds: no digest
+  // is, so such a hash never checks out, and a receive saved without it
+  // never resumes against it.
+  void keep_hash_text(const std::string& text) { set_hash_text(text.size() <= RFBP_HASH_TEXT_SIZE ? text : ""); }
   // The owning task writes these header fields after making a new state.
   void set_transfer_id(std::uint64_t id);
   void set_hash_alg(std::uint32_t alg);

@@ -261,7 +261,7 @@ void CBytebargeTransferPolicyImpl::open_file(bool for_write) {
   if (for_write && is_receiver_ && resume_mode_ && !break_point_) {
     auto bp = std::make_shared<CResumeFromBreakPointFile>(global_, file_size_);
     bp->set_transfer_id(transfer_id_);
-    bp->set_hash_text(file_hash_);
+    bp->keep_hash_text(file_hash_);
     bp->set_hash_alg(hash_alg_);
     break_point_ = bp;
   }
@@ -361,7 +361,7 @@ bool CBytebargeTransferPolicyImpl::give_late_hash(const std::string& hash) {
     file_hash_ = hash.empty() ? std::string(kHashLaterStandIn) : hash;
   }
   // Saved with the break point from now on: a later request can resume.
-  if (break_point_) break_point_->set_hash_text(file_hash_);
+  if (break_point_) break_point_->keep_hash_text(file_hash_);
   return written_waiting_;
 }
 

@@ -606,6 +606,7 @@ TEST_F(ManagerTest, BlocksInAnyOrderAreCheckedAgainstTheAnnouncedHash) {
     std::vector<Block> blocks;
     bool hash_matches;
     bool file_is_content;
+    std::string hash_text = {};  // announced instead of the hash of the content
   } cases[] = {
       {"in order", blocks({0, 1, 2, 3}), true, true},
       {"reversed", blocks({3, 2, 1, 0}), true, true},
@@ -618,6 +619,9 @@ TEST_F(ManagerTest, BlocksInAnyOrderAreCheckedAgainstTheAnnouncedHash) {
        {{0, 4096, nullptr}, {8192, 4096, nullptr}, {5120, 4096, &garbage}, {4096, 4096, nullptr},
         {12288, 1000, nullptr}},
        true, false},
+      // No digest is longer than a break point holds (128 characters).
+      {"in order, a hash too long for a break point announced", blocks({0, 1, 2, 3}), false, false,
+       std::string(147, 'c')},
   };
   std::uint64_t id = 300;
   for (const auto& c : cases) {
@@ -630,7 +634,8 @@ TEST_F(ManagerTest, BlocksInAnyOrderAreCheckedAgainstTheAnnouncedHash) {
     manager->on_transfer_request_msg(
         0, 1,
         buf(request(NFT_OP_ADD_FILE, rel, id, content.size(),
-                    crypto->crypto_hash_data(announced.data(), announced.size(), 4))),
+                    c.hash_text.empty() ? crypto->crypto_hash_data(announced.data(), announced.size(), 4)
+                                        : c.hash_text)),
         link);
     ASSERT_EQ(link->replies.size(), 1u);
     ASSERT_EQ(u32_at(link->replies[0].bytes, 0), NFT_REPLY_SEND_ALL);
@@ -773,7 +778,8 @@ TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole
 
 // A request marked that the hash follows the data: the file waits in the
 // partial-files directory until that hash comes and checks out, whichever
-// comes first, the hash or the last block; another hash never puts it in place.
+// comes first, the hash or the last block; another hash never puts it in
+// place, and ends the receive as soon as both are in.
 TEST_F(ManagerTest, AFileWhoseHashFollowsItsDataIsInPlaceOnlyOnceThatHashChecksOut) {
   Bytes content(3 * 4096 + 1000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
@@ -790,6 +796,10 @@ TEST_F(ManagerTest, AFileWhoseHashFollowsItsDataIsInPlaceOnlyOnceThatHashChecksO
       {"another hash after the data", 4, std::string(64, 'a'), false},
       {"another hash between the blocks", 1, std::string(64, 'a'), false},
       {"an empty hash after the data", 4, "", false},
+      // No digest is longer than a break point holds (128 characters).
+      {"a hash too long for a break point before the data", 0, std::string(147, 'c'), false},
+      {"a hash too long for a break point between the blocks", 2, std::string(147, 'c'), false},
+      {"a hash too long for a break point after the data", 4, std::string(147, 'c'), false},
   };
   std::uint64_t id = 700;
   for (const auto& c : cases) {
