@@ -10,6 +10,7 @@
 #include "link_protocol.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
+#include "vorn/nesting.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
 
@@ -89,8 +90,11 @@ void CNetDataCfg::load() {
     if (ec || !std::filesystem::exists(status))
       throw std::runtime_error("Config file NOT found: " + utility_->util_wide_to_utf8(path_));
     const CBufPtr bytes = utility_->util_read_file_buffer(path_, 0);
-    std::istringstream in(bytes ? std::string(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size())
-                                : std::string());
+    const std::string text =
+        bytes ? std::string(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size()) : std::string();
+    // The parser recurses once per element.
+    vorn::check_xml_bounds(text);
+    std::istringstream in(text);
     pt::ptree tree;
     pt::read_xml(in, tree, pt::xml_parser::no_comments);
     // A limit left out keeps its default; 0 is no limit at all and is refused.

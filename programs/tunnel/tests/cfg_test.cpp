@@ -160,6 +160,12 @@ TEST_F(CfgFile, FileLevelFailuresEndTheLoad) {
   EXPECT_TRUE(cfg_->client_items()->empty());
   EXPECT_EQ(load(client("<item><name>c</name><front_ip></front_ip></item>")), "");
   EXPECT_NE(log().find("[ndc,aci,STDE]info=front_ip can NOT be empty! [policy]=c"), std::string::npos);
+  // Elements nested deeper than any setting are refused before the parser,
+  // which would recurse once per level until the stack ran out.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  for (int i = 0; i < 200000; ++i) deep += "</a>";
+  EXPECT_EQ(load(deep), "[ndc,i,STDE] info=the XML text nests deeper than 64 elements");
 }
 
 TEST_F(CfgFile, LimitsTakeTheirDefaultsAndRefuseNone) {
