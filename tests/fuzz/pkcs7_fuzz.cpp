@@ -1,7 +1,7 @@
 // Detached PKCS#7 signatures of HDB files: any bytes as the signature of a
-// fixed text, checked against the CA and signer the seed maker made, with
-// and without the signer pinned. A signature that passes covers exactly those
-// bytes: over one byte less it fails.
+// fixed text, checked against the CA and signer the seed maker made (or the
+// target, run on its own), with and without the signer pinned. A signature
+// that passes covers exactly those bytes: over one byte less it fails.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,7 +15,7 @@ namespace {
 
 struct Verifiers {
   Verifiers() {
-    const std::filesystem::path pki = VORN_FUZZ_PKI_DIR;
+    const std::filesystem::path pki = vorn::fuzz::fuzz_pki();
     auto crypto = vorn::fuzz::registry().registry->get_crypto();
     pinned = crypto->crypto_make_hdb_verifier(vorn::from_fs_path(pki / "cert.pem"),
                                               vorn::from_fs_path(pki / "ca.pem"));

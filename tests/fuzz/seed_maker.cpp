@@ -4,7 +4,9 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -37,6 +39,8 @@
 #include "need_sync_items.h"
 #include "pipehand_messages.h"
 #include "printvault_impl.h"
+#include "rfbp.h"
+#include "vorn/byte_order.h"
 #include "vorn/compress.h"
 #include "vorn/crypto.h"
 #include "winsys/base.h"
@@ -45,6 +49,7 @@
 #include "wrrf_impl.h"
 
 namespace fs = std::filesystem;
+extern char** environ;
 
 namespace {
 
@@ -365,15 +370,8 @@ void tunables_files() {
 // A CA and a signer written where the target finds them, and the signer's
 // signature of the target's fixed text.
 void pkcs7_signatures() {
-  const fs::path pki_dir = VORN_FUZZ_PKI_DIR;
-  fs::remove_all(pki_dir);
-  fs::create_directories(pki_dir);
-  vorn::testing::TestPki pki;
-  const auto ca = pki.make_ca("Fuzz CA");
-  const auto signer = pki.make_cert(ca, "fuzz signer");
-  fs::copy_file(ca.cert, pki_dir / "ca.pem");
-  fs::copy_file(signer.cert, pki_dir / "cert.pem");
-  fs::copy_file(signer.key, pki_dir / "key.pem");
+  fs::remove_all(VORN_FUZZ_PKI_DIR);
+  const fs::path pki_dir = vorn::fuzz::fuzz_pki();
   auto crypto = vorn::fuzz::registry().registry->get_crypto();
   const fs::path data = pki_dir / "signed.txt";
   std::ofstream(data, std::ios::binary) << vorn::fuzz::kSignedText;
@@ -547,6 +545,201 @@ void mountinfo_tables() {
   seed("mountinfo", "binds", table.data(), table.size());
 }
 
+// URLs for the shipped rules (first byte 0): the quote and empty comments
+// that held a backtracking matcher, 8 KB of quotes and blanks, lines of the
+// rules test's corpora; and rules of their own before a URL (first byte 1).
+void url_rules() {
+  auto put = [](const std::string& name, char mode, const std::string& bytes) {
+    const std::string input = std::string(1, mode) + bytes;
+    seed("url_rules", name, input.data(), input.size());
+  };
+  std::string comments, quotes;
+  for (int i = 0; i < 24; ++i) comments += "/**/";
+  while (quotes.size() < 8192) quotes += "%27+";
+  put("quote_comments", 0, "/index.php?id=%27" + comments);
+  put("quote_blank_comments", 0, "/index.php?id=%27+" + comments + "x");
+  put("quotes", 0, "/index.php?q=" + quotes);
+  const fs::path corpora = fs::path(VORN_SOURCE_DIR) / "webcontainer" / "webmoat" / "tests" / "sqli";
+  for (const char* file : {"attacks.txt", "scanner_attacks.txt", "benign.txt", "site_urls.txt"}) {
+    std::ifstream in(corpora / file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#' || n++ % 40 != 0) continue;
+      put(std::string(file).substr(0, std::string(file).find('.')) + std::to_string(n), 0,
+          line[0] == '/' ? line : "/item.php?q=" + line);
+    }
+  }
+  const std::string own = "(?i)union\\s+select\nt:DROP\n(a+)+$\n(?<=x)y\n(?:/\\*.*?\\*/)*z\n";
+  put("own_rules", 1, own + std::string(1, '\0') + "/x.php?" + std::string(2000, 'a') + "b");
+  put("own_rules_match", 1, own + std::string(1, '\0') + "/x.php?id=1 UNION  select 2&q=DROP");
+}
+
+// The master's answers as host A's pipe handler encodes them, after the
+// target's first byte (odd: the question's number is written in).
+void access_replies() {
+  const std::uint8_t seq[4] = {0, 0, 0, 7};
+  auto put = [](const std::string& name, char first, std::vector<std::uint8_t> bytes) {
+    bytes.insert(bytes.begin(), static_cast<std::uint8_t>(first));
+    seed("access_reply", name, bytes.data(), bytes.size());
+  };
+  put("refuse", 1, vorn::pipehand::encode_access_reply(seq, 0));
+  put("serve", 1, vorn::pipehand::encode_access_reply(seq, 1));
+  put("refuse_other_question", 0, vorn::pipehand::encode_access_reply(seq, 0));
+  auto longer = vorn::pipehand::encode_access_reply(seq, 0);
+  longer.insert(longer.end(), {1, 2, 3});
+  put("refuse_longer", 1, longer);
+  put("short", 1, {0, 0, 0, 7, 0, 0});
+}
+
+// Alert bodies as alert_body.md lays them out (the management side sends
+// them; the product only reads them).
+void alert_bodies() {
+  auto body = [](std::uint32_t event_id, std::uint32_t methods, const std::string& text, std::uint32_t length) {
+    std::string b(12, '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(b.data());
+    vorn::write_be(p, event_id, 4);
+    vorn::write_be(p + 4, methods, 4);
+    vorn::write_be(p + 8, length, 4);
+    return b + text;
+  };
+  auto put = [](const std::string& name, const std::string& b) { seed("alert_body", name, b.data(), b.size()); };
+  const std::string text = "index.html tampered on web1";
+  put("sound_and_window", body(17, 3, text, static_cast<std::uint32_t>(text.size())));
+  put("text_with_zero", body(4, 1, std::string("st\xC3\xA4ge\0rest", 10), 10));
+  put("text_past_the_end", body(4, 1, text, static_cast<std::uint32_t>(text.size() + 1)));
+}
+
+// Break points made and marked as a receiving transfer does, each after the
+// range the target marks.
+void break_points() {
+  auto& reg = vorn::fuzz::registry();
+  const std::uint32_t unit = reg.registry->get_cfg()->cfg_get_transfer_cfg().resume_unit;
+  auto put = [](const std::string& name, std::uint64_t offset, std::uint64_t size,
+                vorn::bytebarge::CResumeFromBreakPointFile& bp) {
+    std::vector<std::uint8_t> bytes(16);
+    vorn::write_be(bytes.data(), offset, 8);
+    vorn::write_be(bytes.data() + 8, size, 8);
+    const CBufPtr data = bp.get_data();
+    bytes.insert(bytes.end(), data->cbuf_data(), data->cbuf_data() + data->cbuf_size());
+    seed("break_point", name, bytes.data(), bytes.size());
+  };
+  vorn::bytebarge::CResumeFromBreakPointFile fresh(reg.registry, std::uint64_t{10} * unit + 5);
+  fresh.set_transfer_id(7);
+  fresh.set_hash_alg(4);
+  fresh.set_hash_text("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  put("fresh_first_unit", 0, unit, fresh);
+  fresh.update_blocks(0, std::uint64_t{3} * unit);
+  put("three_marked_last_unit", std::uint64_t{10} * unit, 5, fresh);
+  vorn::bytebarge::CResumeFromBreakPointFile empty(reg.registry, std::uint64_t{0});
+  put("empty_file", 0, 0, empty);
+}
+
+// Scanner databases made by the product's own maker: the starter database,
+// and a small one with line signatures.
+void avd_files() {
+  vorn::testing::TempDir dir;
+  auto make = [&](const fs::path& rules, const std::string& name) {
+    const fs::path out = dir.path() / (name + ".avd");
+    const std::string maker = VORN_AVD_MAKER, in = rules.string(), to = out.string();
+    char* argv[] = {const_cast<char*>(maker.c_str()), const_cast<char*>(in.c_str()), const_cast<char*>(to.c_str()),
+                    nullptr};
+    pid_t pid = -1;
+    int status = 0;
+    if (posix_spawn(&pid, maker.c_str(), nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fail("avd_maker failed on " + in);
+    seed_file("avd", name, out);
+  };
+  make(fs::path(VORN_SOURCE_DIR) / "programs" / "shellsift" / "starter" / "rules.txt", "starter");
+  const fs::path small = dir.path() / "small.txt";
+  std::ofstream(small) << "# a keyword, an expression and a group of two lines\n"
+                          "kw 3 i eval($_post\n"
+                          "re 2 c .*base64_decode\\(.*\n"
+                          "sig 1 <?php\n"
+                          "sig 1 system($_GET[\"cmd\"]);\n";
+  make(small, "small");
+}
+
+// tunnelrun.xml files: items of both roles, limits, a bad item beside a good one, a nesting pattern.
+void tunnelrun_files() {
+  const std::string head = "<?xml version=\"1.0\"?>\n<product><net_data_redirect>";
+  const std::string tail = "</net_data_redirect></product>\n";
+  const std::string files[] = {
+      head +
+          "<limits><max_users>64</max_users><max_handshakes>16</max_handshakes><login_timeout>5</login_timeout></limits>"
+          "<server><active>1</active><cfg_group><item><name>web</name><front_bind_ip>0.0.0.0</front_bind_ip>"
+          "<front_bind_port>44313</front_bind_port><front_ipc><active>1</active><magic_words>phrase one</magic_words>"
+          "<encrypt_comm>1</encrypt_comm></front_ipc><back_bind_ip>127.0.0.1</back_bind_ip>"
+          "<back_bind_port>44314</back_bind_port></item></cfg_group></server>" +
+          tail,
+      head +
+          "<client><active>1</active><cfg_group><item><name>web</name><front_ip>192.0.2.1</front_ip>"
+          "<front_port>44313</front_port><front_ipc><active>1</active><magic_words>phrase one</magic_words>"
+          "</front_ipc><back_ip>127.0.0.1</back_ip><back_port>80</back_port></item>"
+          "<item><name>WEB</name><front_ip>192.0.2.2</front_ip></item>"
+          "<item><name></name><front_ip>192.0.2.3</front_ip></item>"
+          "<item><name>off</name><active>0</active></item></cfg_group></client>" +
+          tail,
+      head + "<limits><max_users>0</max_users></limits>" + tail,
+  };
+  int n = 0;
+  for (const auto& f : files) seed("tunnelrun_xml", "file" + std::to_string(n++), f.data(), f.size());
+  // Repeated by the target into a deep nesting.
+  seed("tunnelrun_xml", "nesting", "<a>", 3);
+}
+
+// Logins as the relay's client sends them (the pass phrase in its field),
+// the first byte picking the login (odd: the master's).
+void relay_logins() {
+  auto utility = vorn::fuzz::registry().registry->get_utility();
+  auto put = [&](const std::string& name, char kind, const std::string& phrase, std::size_t field) {
+    const CBufPtr b = utility->util_make_buf(field);
+    utility->util_put_fixed_text(b->cbuf_data(), b->cbuf_size(), phrase);
+    std::string bytes(1, kind);
+    bytes.append(reinterpret_cast<const char*>(b->cbuf_data()), b->cbuf_size());
+    seed("relay_login", name, bytes.data(), bytes.size());
+  };
+  put("login", 0, "fuzz pass phrase", 128);
+  put("master_login", 1, "fuzz pass phrase", 128);
+  put("wrong_phrase", 0, "fuzz pass phrasE", 128);
+  put("short_field", 0, "fuzz pass phrase", 16);
+}
+
+// The hash that follows a receive's data, as the sender encodes it, for the
+// content the target receives (bit 3 of the first byte: the transfer's id is
+// written in; the low bits: the blocks before it).
+void late_hashes() {
+  using namespace vorn::bytebarge;
+  std::vector<std::uint8_t> content(4 * 4096);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 5);
+  const std::string right =
+      vorn::fuzz::registry().registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4);
+  auto put = [](const std::string& name, std::uint8_t first, std::vector<std::uint8_t> bytes) {
+    bytes.insert(bytes.begin(), first);
+    seed("late_hash", name, bytes.data(), bytes.size());
+  };
+  auto hash = [](const std::string& text) {
+    TransferMessage h;
+    h.op = NFT_OP_FILE_HASH;
+    h.transfer_id = 8;
+    h.hash_alg = 4;
+    h.file_hash = text;
+    return encode_transfer_message(h);
+  };
+  std::string upper = right;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put("right_after_the_data", 8 | 4, hash(right));
+  put("right_before_the_data", 8 | 0, hash(right));
+  put("right_in_capitals_between", 8 | 2, hash(upper));
+  put("wrong_after_the_data", 8 | 4, hash(std::string(64, 'a')));
+  put("empty", 8 | 4, hash(""));
+  put("longer_than_a_break_point_holds_after_the_data", 8 | 4, hash(std::string(200, 'b')));
+  put("longer_than_a_break_point_holds_before_the_data", 8 | 0, hash(std::string(200, 'b')));
+  put("another_transfer", 4, hash(right));
+  put("cancel", 8 | 1, encode_control_message(NFT_OP_CANCEL_TRANSFER, 8, 0));
+  put("result", 8 | 4, encode_control_message(NFT_OP_TRANSFER_RESULT, 8, NFT_RESULT_PEER_GOT_IT));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,5 +771,13 @@ int main(int argc, char** argv) {
   transfer_messages();
   proc_connector();
   mountinfo_tables();
+  url_rules();
+  access_replies();
+  alert_bodies();
+  break_points();
+  avd_files();
+  tunnelrun_files();
+  relay_logins();
+  late_hashes();
   return 0;
 }

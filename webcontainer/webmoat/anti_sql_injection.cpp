@@ -78,6 +78,15 @@ CAntiSQLInjection::dropped_list CAntiSQLInjection::set_rules(bool active, const 
   return dropped;
 }
 
+std::size_t CAntiSQLInjection::program_size() const {
+  std::size_t n = 0;
+  for (const auto& list : {non_para_texts_, non_para_patterns_, para_texts_, para_patterns_})
+    if (list)
+      for (const auto& [rule, re] : *list)
+        if (re) n += static_cast<std::size_t>(re->ProgramSize());
+  return n;
+}
+
 void CAntiSQLInjection::read_rule_list(const boost::property_tree::ptree& node, text_list& texts,
                                        text_list& patterns) {
   for (const auto& [name, child] : node) {

@@ -64,6 +64,9 @@ class CAntiSQLInjection {
   dropped_list set_rules(bool active, const text_list& non_para_texts, const text_list& non_para_patterns,
                          const text_list& para_texts, const text_list& para_patterns);
   bool active() const { return active_; }
+  // The instructions of every compiled rule: a part's matching costs at most
+  // its bytes times these, whatever the rules say.
+  std::size_t program_size() const;
 
   // A rule node's children in document order: "item" gives a text,
   // "item_regex" an expression; other names and empty texts are passed over.
