@@ -87,13 +87,16 @@ NTSTATUS CDriverCore::on_port_connect(const CClientPortPtr& port, const std::uin
   if (!ctx || ctx->magic != kConnectMagic || ctx->version < kMinProtocolVersion ||
       (ctx->client_type != 1 && ctx->client_type != 2))
     return failure_.report(STATUS_INVALID_PARAMETER, PLACE_CONNECT_CONTEXT);
-  std::lock_guard<std::mutex> lock(slots_mutex_);
-  Slot& slot = slots_[ctx->client_type - 1];
-  if (slot.port) return failure_.report(STATUS_UNSUCCESSFUL, PLACE_CONNECT_SLOT);
-  slot.port = port;
-  slot.process_id = process_id;
-  cookie = ctx->client_type;
-  drop_kept(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(slots_mutex_);
+    Slot& slot = slots_[ctx->client_type - 1];
+    if (slot.port) return failure_.report(STATUS_UNSUCCESSFUL, PLACE_CONNECT_SLOT);
+    slot.port = port;
+    slot.process_id = process_id;
+    cookie = ctx->client_type;
+    drop_kept(nullptr);
+  }
+  net_changed();
   return STATUS_SUCCESS;
 }
 
@@ -107,7 +110,18 @@ void CDriverCore::on_port_disconnect(std::uint32_t cookie) {
     if (!slots_[0].port && !slots_[1].port) csrss_pid_ = services_pid_ = 0;
   }
   drop_kept(nullptr);
+  net_changed();
   if (port) port->close();
+}
+
+void CDriverCore::net_changed() {
+  std::lock_guard<std::mutex> lock(net_hook_mutex_);
+  if (net_hook_) net_hook_();
+}
+
+std::array<std::uint64_t, 2> CDriverCore::client_processes() const {
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  return {slots_[0].present() ? slots_[0].process_id : 0, slots_[1].present() ? slots_[1].process_id : 0};
 }
 
 void CDriverCore::drop_kept(const std::u16string* name) {
@@ -250,8 +264,11 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_MODE);
         return STATUS_SUCCESS;
       }
-      std::lock_guard<std::mutex> lock(switches_mutex_);
-      switches_.net_rule_mode = parameter;
+      {
+        std::lock_guard<std::mutex> lock(switches_mutex_);
+        switches_.net_rule_mode = parameter;
+      }
+      net_changed();
       return STATUS_SUCCESS;
     }
     case PORT_CMD_REGISTER_PROCESS: {
@@ -287,6 +304,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         old = std::exchange(net_active_[parameter - 1], fresh);
       }
       delayed_.later(std::move(old));
+      net_changed();
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_PORT_REDIRECTS: {
@@ -305,6 +323,24 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         old = std::exchange(redirects_, fresh);
       }
       delayed_.later(std::move(old));
+      net_changed();
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_LISTEN_RULES: {
+      // All or nothing: a bad record leaves the rules as they were.
+      if (parameter > kMaxListenRules) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_LISTEN_RULES);
+      auto fresh = std::make_shared<ListenRules>();
+      fresh->flags = rd32(data);
+      for (std::uint32_t i = 0; i < parameter; ++i) {
+        auto rule = decode_listen_rule(data + 4 + i * kListenRuleSize);
+        if (!rule) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_LISTEN_RULES);
+        fresh->rules.push_back(std::move(*rule));
+      }
+      {
+        std::lock_guard<std::mutex> lock(net_lock_);
+        listen_rules_ = std::move(fresh);
+      }
+      net_changed();
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_WEB_READS: {
@@ -454,6 +490,11 @@ std::shared_ptr<const std::vector<PortRedirectEntry>> CDriverCore::port_redirect
   return redirects_;
 }
 
+std::shared_ptr<const ListenRules> CDriverCore::listen_rules() const {
+  std::lock_guard<std::mutex> lock(net_lock_);
+  return listen_rules_;
+}
+
 static bool is_create_event(std::uint32_t code) {
   return code == DRV_EVT_PRE_CREATE || code == DRV_EVT_POST_CREATE;
 }
@@ -584,6 +625,8 @@ void CDriverCore::release() {
     volumes_.clear();
   }
   rules_changed();
+  // Modes 2 and 4 block every packet from here on; listens pass.
+  net_changed();
   std::array<CClientPortPtr, 2> ports;
   {
     std::lock_guard<std::mutex> lock(slots_mutex_);

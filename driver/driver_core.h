@@ -122,6 +122,12 @@ struct AskResult {
   bool keep = false;
 };
 
+// The rules of command 29 and the client's wish for listen checks.
+struct ListenRules {
+  std::uint32_t flags = 0;
+  std::vector<ListenRule> rules;
+};
+
 // How the host backs what the kernel would give.
 struct DriverEnv {
   CClockPtr clock;
@@ -181,6 +187,10 @@ class CDriverCore {
   std::size_t staged_count(const std::u16string& volume, int list) const;
   std::shared_ptr<const std::vector<NetRule>> active_net_rules(int list) const;
   std::shared_ptr<const std::vector<PortRedirectEntry>> port_redirects() const;
+  // Null until a client sent command 29.
+  std::shared_ptr<const ListenRules> listen_rules() const;
+  // The process ids of the clients present (0 for an empty slot).
+  std::array<std::uint64_t, 2> client_processes() const;
   CDelayedFree& delayed_free() { return delayed_; }
   CFailureReport& failure() { return failure_; }
   const DriverEnv& env() const { return env_; }
@@ -213,6 +223,14 @@ class CDriverCore {
   // walk and this drop, and every connect and disconnect, drops them all: a
   // client's verdict may rest on any of its settings. Called before the
   // command's result goes back, so the client may act once it has that.
+  // Told after whatever the net state is made of changed: the rule mode, a
+  // net list or the redirection table committed, the listen rules, a client
+  // come or gone, the unload begun. Called without the driver's locks, before
+  // the command's result goes back.
+  void set_net_hook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(net_hook_mutex_);
+    net_hook_ = std::move(hook);
+  }
   void set_kept_hook(std::function<void(const std::u16string* name)> hook) {
     std::lock_guard<std::mutex> lock(rules_hook_mutex_);
     kept_hook_ = std::move(hook);
@@ -243,8 +261,13 @@ class CDriverCore {
   std::atomic<bool> net_ready_{false};
   std::function<void()> unload_hook_;
   void rules_changed();
+  void net_changed();
   std::mutex rules_hook_mutex_;
   std::function<void()> rules_hook_;
+  // Held while the net hook runs: its calls follow one another, each one
+  // reading the state as it stands then.
+  std::mutex net_hook_mutex_;
+  std::function<void()> net_hook_;
   std::function<void(const std::u16string*)> kept_hook_;
   std::function<void(const std::u16string&)> restored_hook_;
 
@@ -262,6 +285,7 @@ class CDriverCore {
   std::array<std::vector<NetRule>, 3> net_staged_;
   std::array<std::shared_ptr<const std::vector<NetRule>>, 3> net_active_;
   std::shared_ptr<const std::vector<PortRedirectEntry>> redirects_;
+  std::shared_ptr<const ListenRules> listen_rules_;
 };
 
 // Place codes of the driver's failure sites.
@@ -289,6 +313,8 @@ enum FailurePlace : std::uint32_t {
   PLACE_UNLOAD_REFUSED = 400,
   PLACE_UNLOAD_OLD_SYSTEM = 401,
   PLACE_REPLY_TIMEOUT_RANGE = 142,
+  PLACE_LISTEN_RULES = 143,
+  PLACE_LISTEN_QUEUE_FULL = 302,
 };
 
 }  // namespace vorn::drv

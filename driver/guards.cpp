@@ -238,6 +238,18 @@ bool CGuards::listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
   return permit;
 }
 
+bool CGuards::report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
+                            const std::array<std::uint8_t, 16>& address, ListenAnswer answer) {
+  std::lock_guard<std::mutex> lock(pend_mutex_);
+  if (core_.unloading() || exempt(pid, false) || stopping_ || reports_ >= kMaxListenReports) return false;
+  ListenEntry e{pid, ipv6, port, address};
+  e.answer = std::move(answer);
+  pend_.push_back(std::move(e));
+  ++reports_;
+  pend_cv_.notify_all();
+  return true;
+}
+
 void CGuards::listen_worker() {
   std::unique_lock<std::mutex> lock(pend_mutex_);
   for (;;) {
@@ -262,9 +274,17 @@ void CGuards::listen_worker() {
       a.port = e.port;
       a.address = e.address;
       put_listen_area(m.header, a);
-      const bool refuse = core_.ask_user_mode(core_.process_event_client(), m).verdict == PORT_VERDICT_DENY;
+      const std::uint32_t verdict = core_.ask_user_mode(core_.process_event_client(), m).verdict;
+      if (e.answer) {
+        // A report: nobody waits; the entry is the worker's alone now.
+        e.answer(verdict);
+        lock.lock();
+        pend_.erase(it);
+        --reports_;
+        continue;
+      }
       lock.lock();
-      it->refuse = refuse;
+      it->refuse = verdict == PORT_VERDICT_DENY;
       it->answered = true;
       pend_.splice(pend_.end(), pend_, it);
       pend_cv_.notify_all();

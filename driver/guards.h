@@ -3,6 +3,7 @@
 // drive letters; net rules, listen checks and port redirection.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,15 @@ class CGuards {
   // A listen by a process: asks client 2 (else 1) once through the pend list
   // and its worker; false = the listen is blocked.
   bool listen(std::uint64_t pid, bool ipv6, std::uint16_t port, const std::array<std::uint8_t, 16>& address);
+  // A listen the host could not hold (it has happened, or the host refused it
+  // by rules the client gave): asked of client 2 (else 1) by the same worker,
+  // in turn with the listens above; answer gets the verdict
+  // (PORT_VERDICT_UNDECIDED without one). False when nothing is asked: the
+  // process is exempt, the driver unloads, or kMaxListenReports wait already.
+  using ListenAnswer = std::function<void(std::uint32_t verdict)>;
+  bool report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
+                     const std::array<std::uint8_t, 16>& address, ListenAnswer answer);
+  static constexpr std::size_t kMaxListenReports = 256;
   // Port redirection: the new destination port of an inbound TCP packet to a
   // public port, and the new source port of an outbound one from a private
   // port; nullopt when the packet is left alone.
@@ -94,6 +104,7 @@ class CGuards {
     bool decided = false;   // taken by the worker
     bool answered = false;  // the verdict is in
     bool refuse = false;
+    ListenAnswer answer;  // set for a report: nobody waits for it
   };
   void listen_worker();
   bool redirect_ready() const;
@@ -103,6 +114,7 @@ class CGuards {
   std::mutex pend_mutex_;
   std::condition_variable pend_cv_;
   std::list<ListenEntry> pend_;
+  std::size_t reports_ = 0;  // entries of reports in pend_
   bool stopping_ = false;
   std::thread worker_;
 };

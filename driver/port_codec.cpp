@@ -112,6 +112,97 @@ PortRedirectEntry decode_port_redirect(const std::uint8_t* p) {
   return e;
 }
 
+namespace {
+// Offsets of the listen rule's parts.
+constexpr std::size_t kLrPorts = 16, kLrV4 = 80, kLrV6 = 144, kLrPids = 272, kLrUids = 400,
+                      kLrThreadUids = 464, kLrPrograms = 528;
+}  // namespace
+
+bool operator==(const ListenRule& a, const ListenRule& b) {
+  return a.kind == b.kind && a.conditions == b.conditions && a.ports == b.ports && a.ipv4 == b.ipv4 &&
+         a.ipv6 == b.ipv6 && a.pids == b.pids && a.uids == b.uids && a.thread_uids == b.thread_uids &&
+         a.programs == b.programs;
+}
+
+void encode_listen_rule(const ListenRule& r, std::uint8_t* out) {
+  std::memset(out, 0, kListenRuleSize);
+  const std::size_t ports = std::min(r.ports.size(), kMaxListenPorts),
+                    v4 = std::min(r.ipv4.size(), kMaxListenV4), v6 = std::min(r.ipv6.size(), kMaxListenV6),
+                    pids = std::min(r.pids.size(), kMaxListenPids),
+                    uids = std::min(r.uids.size(), kMaxListenUids),
+                    thread_uids = std::min(r.thread_uids.size(), kMaxListenUids),
+                    programs = std::min(r.programs.size(), kMaxListenPrograms);
+  out[0] = r.kind;
+  out[1] = r.conditions;
+  out[2] = static_cast<std::uint8_t>(ports);
+  out[3] = static_cast<std::uint8_t>(v4);
+  out[4] = static_cast<std::uint8_t>(v6);
+  out[5] = static_cast<std::uint8_t>(pids);
+  out[6] = static_cast<std::uint8_t>(uids);
+  out[7] = static_cast<std::uint8_t>(thread_uids);
+  out[8] = static_cast<std::uint8_t>(programs);
+  for (std::size_t i = 0; i < ports; ++i) {
+    wr16(out + kLrPorts + 4 * i, r.ports[i].first);
+    wr16(out + kLrPorts + 4 * i + 2, r.ports[i].second);
+  }
+  for (std::size_t i = 0; i < v4; ++i) std::memcpy(out + kLrV4 + 4 * i, &r.ipv4[i], 4);
+  for (std::size_t i = 0; i < v6; ++i) std::memcpy(out + kLrV6 + 16 * i, r.ipv6[i].data(), 16);
+  for (std::size_t i = 0; i < pids; ++i) {
+    wr64(out + kLrPids + 16 * i, r.pids[i].first);
+    wr64(out + kLrPids + 16 * i + 8, r.pids[i].second);
+  }
+  for (std::size_t i = 0; i < uids; ++i) wr32(out + kLrUids + 4 * i, r.uids[i]);
+  for (std::size_t i = 0; i < thread_uids; ++i) wr32(out + kLrThreadUids + 4 * i, r.thread_uids[i]);
+  for (std::size_t i = 0; i < programs; ++i) {
+    wr64(out + kLrPrograms + 16 * i, r.programs[i].first);
+    wr64(out + kLrPrograms + 16 * i + 8, r.programs[i].second);
+  }
+}
+
+std::optional<ListenRule> decode_listen_rule(const std::uint8_t* p) {
+  ListenRule r;
+  r.kind = p[0];
+  r.conditions = p[1];
+  if (r.kind > LISTEN_RULE_ASK || (r.conditions & ~LISTEN_COND_ALL)) return std::nullopt;
+  if (p[2] > kMaxListenPorts || p[3] > kMaxListenV4 || p[4] > kMaxListenV6 || p[5] > kMaxListenPids ||
+      p[6] > kMaxListenUids || p[7] > kMaxListenUids || p[8] > kMaxListenPrograms)
+    return std::nullopt;
+  for (std::size_t i = 0; i < p[2]; ++i) {
+    const std::uint16_t start = rd16(p + kLrPorts + 4 * i), end = rd16(p + kLrPorts + 4 * i + 2);
+    if (end < start) return std::nullopt;
+    r.ports.emplace_back(start, end);
+  }
+  for (std::size_t i = 0; i < p[3]; ++i) {
+    std::uint32_t a;
+    std::memcpy(&a, p + kLrV4 + 4 * i, 4);
+    r.ipv4.push_back(a);
+  }
+  for (std::size_t i = 0; i < p[4]; ++i) {
+    std::array<std::uint8_t, 16> a;
+    std::memcpy(a.data(), p + kLrV6 + 16 * i, 16);
+    r.ipv6.push_back(a);
+  }
+  for (std::size_t i = 0; i < p[5]; ++i) {
+    const std::uint64_t start = rd64(p + kLrPids + 16 * i), end = rd64(p + kLrPids + 16 * i + 8);
+    if (end < start) return std::nullopt;
+    r.pids.emplace_back(start, end);
+  }
+  for (std::size_t i = 0; i < p[6]; ++i) r.uids.push_back(rd32(p + kLrUids + 4 * i));
+  for (std::size_t i = 0; i < p[7]; ++i) r.thread_uids.push_back(rd32(p + kLrThreadUids + 4 * i));
+  for (std::size_t i = 0; i < p[8]; ++i)
+    r.programs.emplace_back(rd64(p + kLrPrograms + 16 * i), rd64(p + kLrPrograms + 16 * i + 8));
+  return r;
+}
+
+Bytes make_listen_rules_command(std::uint32_t flags, const std::vector<ListenRule>& rules) {
+  const std::size_t n = std::min<std::size_t>(rules.size(), kMaxListenRules);
+  Bytes m = make_command(PORT_CMD_SET_LISTEN_RULES, static_cast<std::uint32_t>(n));
+  wr32(m.data() + kCommandDataOffset, flags);
+  for (std::size_t i = 0; i < n; ++i)
+    encode_listen_rule(rules[i], m.data() + kCommandDataOffset + 4 + i * kListenRuleSize);
+  return m;
+}
+
 bool operator==(const PortRedirectEntry& a, const PortRedirectEntry& b) {
   return a.any_remote == b.any_remote && a.ipv6 == b.ipv6 && a.public_port == b.public_port &&
          a.private_port == b.private_port && a.remote == b.remote;

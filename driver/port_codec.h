@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/byte_order.h"
@@ -101,6 +102,10 @@ enum PortCommand : std::uint32_t {
   // Linux: keep the verdicts of read-only opens of files the client has just
   // put back (parameter: how many; +16 their paths, one after the other).
   PORT_CMD_KEEP_RESTORED_READS = 28,
+  // Linux: the rules that decide listens before they happen, built by the
+  // client from its port-defender policies (parameter: how many; +16 flags,
+  // +20 the rules). See listen_rules.md.
+  PORT_CMD_SET_LISTEN_RULES = 29,
 };
 // The reply byte that lets the driver keep an allow or pass of a read-only
 // open (post-create) for as long as the file is unchanged.
@@ -245,6 +250,49 @@ struct PortRedirectEntry {
 void encode_port_redirect(const PortRedirectEntry& e, std::uint8_t* out);
 PortRedirectEntry decode_port_redirect(const std::uint8_t* p);
 bool operator==(const PortRedirectEntry& a, const PortRedirectEntry& b);
+
+// ---- listen rules (command 29) ----
+constexpr std::size_t kListenRuleSize = 656;
+constexpr std::uint32_t kMaxListenRules = 64;
+constexpr std::size_t kMaxListenPorts = 16, kMaxListenV4 = 16, kMaxListenV6 = 8, kMaxListenPids = 8,
+                      kMaxListenUids = 16, kMaxListenPrograms = 8;
+// Flags at +16: the client wants listens checked and reported.
+constexpr std::uint32_t kListenChecksOn = 0x1;
+// What a rule refuses once a listen's port and address fit it.
+enum ListenRuleKind : std::uint8_t {
+  LISTEN_RULE_UNLESS = 0,  // unless its conditions all hold
+  LISTEN_RULE_WHEN = 1,    // when its conditions hold
+  LISTEN_RULE_ALWAYS = 2,  // whatever the process
+  LISTEN_RULE_ASK = 3,     // nothing: the listen is left to the client
+};
+// The conditions a rule places on the listening process.
+enum ListenCondition : std::uint8_t {
+  LISTEN_COND_PIDS = 0x01,
+  LISTEN_COND_UIDS = 0x02,            // the process's effective uid
+  LISTEN_COND_THREAD_UIDS = 0x04,     // the listening thread's
+  LISTEN_COND_PROGRAMS = 0x08,        // its program file (device, inode)
+  LISTEN_COND_PROGRAM_UNSEEN = 0x10,  // further program paths only the client can compare
+  LISTEN_COND_UNSEEN = 0x20,          // a condition only the client can see
+  LISTEN_COND_ALL = 0x3F,
+};
+struct ListenRule {
+  std::uint8_t kind = LISTEN_RULE_WHEN;
+  std::uint8_t conditions = 0;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // empty: any port
+  std::vector<std::uint32_t> ipv4;                             // network order; empty: any
+  std::vector<std::array<std::uint8_t, 16>> ipv6;              // empty: any
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pids;
+  std::vector<std::uint32_t> uids, thread_uids;
+  // (device as the kernel numbers it, major << 20 | minor; inode)
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> programs;
+};
+bool operator==(const ListenRule& a, const ListenRule& b);
+void encode_listen_rule(const ListenRule& r, std::uint8_t* out);
+// nullopt when a count is above its limit, the kind or a condition is
+// unknown, or a range ends before it starts.
+std::optional<ListenRule> decode_listen_rule(const std::uint8_t* p);
+// Command 29 with the flags and the rules (at most 64, each within its limits).
+Bytes make_listen_rules_command(std::uint32_t flags, const std::vector<ListenRule>& rules);
 
 // ---- event message ----
 struct EventHeader {

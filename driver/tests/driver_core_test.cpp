@@ -540,6 +540,87 @@ TEST_F(DriverCoreTest, NetRulesAndRedirectTable) {
   EXPECT_FALSE(core->port_redirects());
 }
 
+// Listen rules are taken whole or not at all: a malformed record anywhere
+// leaves the rules in force, and a record carries every list at its limit.
+TEST_F(DriverCoreTest, ListenRulesAreTakenWholeOrNotAtAll) {
+  ListenRule full;
+  full.kind = LISTEN_RULE_UNLESS;
+  full.conditions = LISTEN_COND_ALL;
+  for (std::uint16_t i = 0; i < kMaxListenPorts; ++i) full.ports.emplace_back(i, i + 1);
+  for (std::uint32_t i = 0; i < kMaxListenV4; ++i) full.ipv4.push_back(0x0100007F + (i << 24));
+  for (std::uint8_t i = 0; i < kMaxListenV6; ++i) full.ipv6.push_back({0xfe, 0x80, 15, i});
+  for (std::uint64_t i = 0; i < kMaxListenPids; ++i) full.pids.emplace_back(i << 40, (i << 40) + 7);
+  for (std::uint32_t i = 0; i < kMaxListenUids; ++i) {
+    full.uids.push_back(1000 + i);
+    full.thread_uids.push_back(i);
+  }
+  for (std::uint64_t i = 0; i < kMaxListenPrograms; ++i)
+    full.programs.emplace_back((8ull << 20) | i, 1ull << (33 + i));
+  ASSERT_EQ(command(make_listen_rules_command(kListenChecksOn, {full, ListenRule{}})), STATUS_SUCCESS);
+  auto taken = core->listen_rules();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->flags, kListenChecksOn);
+  ASSERT_EQ(taken->rules.size(), 2u);
+  EXPECT_TRUE(taken->rules[0] == full);
+
+  // Each malformed second record: the command fails and the rules stay.
+  const std::vector<std::pair<std::size_t, std::uint8_t>> bad = {
+      {0, 4},                    // no such kind
+      {1, 0x40},                 // an unknown condition
+      {2, kMaxListenPorts + 1},  // more ports than a rule holds
+      {3, kMaxListenV4 + 1},
+      {4, kMaxListenV6 + 1},
+      {5, kMaxListenPids + 1},
+      {6, kMaxListenUids + 1},
+      {7, kMaxListenUids + 1},
+      {8, kMaxListenPrograms + 1},
+  };
+  for (auto [offset, value] : bad) {
+    Bytes m = make_listen_rules_command(0, {ListenRule{}, ListenRule{}});
+    m[kCommandDataOffset + 4 + kListenRuleSize + offset] = value;
+    EXPECT_EQ(command(m), STATUS_INVALID_PARAMETER) << "byte " << offset << " = " << int{value};
+  }
+  ListenRule reversed;
+  reversed.ports = {{90, 80}};
+  EXPECT_EQ(command(make_listen_rules_command(0, {ListenRule{}, reversed})), STATUS_INVALID_PARAMETER);
+  Bytes too_many = make_command(PORT_CMD_SET_LISTEN_RULES, kMaxListenRules + 1);
+  EXPECT_EQ(command(too_many), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(core->listen_rules(), taken);
+
+  EXPECT_EQ(command(make_listen_rules_command(0, {})), STATUS_SUCCESS);
+  EXPECT_EQ(core->listen_rules()->flags, 0u);
+  EXPECT_TRUE(core->listen_rules()->rules.empty());
+}
+
+// Whatever the net state is made of tells the net hook when it changes, and
+// nothing else does: a staged rule is nothing yet.
+TEST_F(DriverCoreTest, TheNetHookHearsOfEveryChangeOfTheNetState) {
+  int told = 0;
+  core->set_net_hook([&] { ++told; });
+  auto port = std::make_shared<ScriptedPort>();
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"connect", [&] { ASSERT_EQ(connect(1, port), STATUS_SUCCESS); }},
+      {"rule mode", [&] { command(make_command(PORT_CMD_SET_RULE_MODE, 2)); }},
+      {"commit", [&] { command(make_command(PORT_CMD_NET_RULES_COMMIT, 3)); }},
+      {"redirects", [&] { command(make_command(PORT_CMD_SET_PORT_REDIRECTS, 0)); }},
+      {"listen rules", [&] { command(make_listen_rules_command(kListenChecksOn, {})); }},
+      {"disconnect", [&] { core->on_port_disconnect(1); }},
+      {"unload", [&] { core->release(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const int before = told;
+    change();
+    EXPECT_EQ(told, before + 1) << what;
+  }
+  const int before = told;
+  command(make_command(PORT_CMD_NET_RULES_CLEAR, 3));
+  Bytes load = make_command(PORT_CMD_NET_RULES_LOAD, 3);
+  encode_net_rule(NetRule{}, load.data() + 16);
+  command(load);
+  command(make_command(PORT_CMD_SET_RULE_MODE, 9));  // refused
+  EXPECT_EQ(told, before);
+}
+
 // A reply time-out beyond a day is refused and the one in force stays: any
 // 64-bit value would overflow the time arithmetic of every wait for a verdict.
 TEST_F(DriverCoreTest, AnOutOfRangeReplyTimeOutIsRefused) {

@@ -602,6 +602,40 @@ TEST_F(SimTest, ListensAskedEachTime) {
   EXPECT_EQ(c2->codes().size(), 3u);
 }
 
+// Listens the host could only report go to the same client in turn; each
+// answer comes back to its reporter, and nothing waits for it.
+TEST_F(SimTest, ReportedListensAreAskedAndTheirAnswersHandedBack) {
+  auto& g = sim->guards();
+  std::array<std::uint8_t, 16> any{};
+  EXPECT_FALSE(g.report_listen(kUserPid, false, 8080, any, [](std::uint32_t) {})) << "asked with no client";
+  connect(2, c2, kClient2Pid);
+  c2->answer = [](const EventMessage& m) {
+    return get_listen_area(m.header).port == 8080 ? PORT_VERDICT_DENY : PORT_VERDICT_PASS_CLIENT2;
+  };
+  std::mutex mutex;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> answers;
+  for (std::uint16_t port : {8080, 8081})
+    ASSERT_TRUE(g.report_listen(kUserPid, port == 8081, port, any, [&, port](std::uint32_t verdict) {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.emplace_back(port, verdict);
+    }));
+  EXPECT_FALSE(g.report_listen(kClient2Pid, false, 8080, any, [](std::uint32_t) {})) << "the client itself";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (answers.size() == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reports were not answered within 10 s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(answers, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+                         {8080, PORT_VERDICT_DENY}, {8081, PORT_VERDICT_PASS_CLIENT2}}));
+  ASSERT_EQ(c2->codes(), (std::vector<std::uint32_t>{DRV_EVT_LISTEN, DRV_EVT_LISTEN}));
+  EXPECT_EQ(c2->seen[1].header.process_id, kUserPid);
+  EXPECT_TRUE(get_listen_area(c2->seen[1].header).ipv6);
+}
+
 // Listens of one key at once: each waits for, and takes, the answer to its
 // own question, never one another listen is still waiting for.
 TEST_F(SimTest, SimultaneousListensOfOneKeyEachGetTheirOwnAnswer) {

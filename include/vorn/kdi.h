@@ -55,6 +55,10 @@ class VORN_API CKDIBase : public CDrvXControl, public std::enable_shared_from_th
   // The driver keeps the verdicts of read-only opens of files just put back
   // (as they stand now). False: not sent (no driver, or the link is down).
   virtual bool keep_restored_reads(const std::vector<std::wstring>& /*paths*/) { return false; }
+  // The driver decides listens by the port-defender policies as far as the
+  // kernel can see their terms, and reports them all (when the socket-listen
+  // line is on; otherwise it checks none).
+  virtual void load_listen_rules() {}
   virtual void on_linux_kernel_data() = 0;
 };
 using CKDIBasePtr = std::shared_ptr<CKDIBase>;

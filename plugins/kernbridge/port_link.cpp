@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "driver/port_codec.h"
+#include "listen_rules.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
 #include "vorn/pool_cfg.h"
@@ -68,6 +69,16 @@ CWinDriverInteract::CWinDriverInteract(const CGlobalClsPtr& registry) : CLanguag
       s.registry_guard = settings->selfprot_reg_guard_enabled();
     }
     return s;
+  };
+  env.listen_rules = [this] {
+    std::pair<bool, std::vector<drv::ListenRule>> rules;
+    // The judgement lets every listen pass unwritten while the line is off.
+    auto monitor = cfg_->cfg_get_loadgauge_cfg();
+    rules.first = monitor && monitor->loadgauge_cfg_socket_listen_on();
+    if (rules.first)
+      if (auto policies = tunables_->get_net_mon_plcs())
+        rules.second = vorn::kernbridge::listen_rules_of(*policies, vorn::kernbridge::system_lookups());
+    return rules;
   };
   env.translate = [this](const std::string& text) { return translate(text); };
   push_ = std::make_unique<vorn::kernbridge::CDriverPush>(std::move(env));

@@ -70,6 +70,7 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
     push_->register_process(type, pid);
   }
   void load_port_redirect_table() override { push_->load_port_redirect_table(); }
+  void load_listen_rules() override { push_->load_listen_rules(); }
   void drop_kept_verdicts(const std::wstring* path) override { push_->drop_kept_verdicts(path); }
   bool keep_restored_reads(const std::vector<std::wstring>& paths) override {
     return push_->keep_restored_reads(paths);

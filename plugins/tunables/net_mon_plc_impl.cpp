@@ -3,6 +3,7 @@
 #include <Poco/Net/NetException.h>
 
 #include <boost/regex.hpp>
+#include <cstring>
 #include <stdexcept>
 
 #include "vorn/arp.h"
@@ -117,6 +118,33 @@ bool CNetMonPlcImpl::is_match(const CARPPtr& record) {
   if (plc_type == 1) return conditions_hold(record);
   if (plc_type == 0) return !conditions_hold(record);
   throw std::runtime_error("[nmpi,inb]bad policy type value!");
+}
+
+bool CNetMonPlcImpl::get_terms(CNetMonPlcTerms& out) {
+  out = CNetMonPlcTerms{};
+  out.plc_type = plc_type;
+  out.ports.assign(port_ranges.begin(), port_ranges.end());
+  for (const auto& a : ipv4_addresses) {
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), a.addr(), 4);
+    out.ipv4.push_back(bytes);
+  }
+  for (const auto& a : ipv6_addresses) {
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), a.addr(), 16);
+    out.ipv6.push_back(bytes);
+  }
+  out.pids.assign(pid_ranges.begin(), pid_ranges.end());
+  out.process_users = process_user_names;
+  out.thread_users = thread_user_names;
+  out.program_paths = exact_paths;
+  out.program_patterns = !path_patterns.empty() || !path_regexes.empty();
+  // An empty expression fits every program, as "*" does.
+  for (const auto& regex : path_regexes)
+    if (!regex || regex->empty()) out.program_paths.push_back(L"*");
+  out.time_of_day = !time_ranges.empty();
+  out.sessions = !session_ranges.empty();
+  return true;
 }
 
 bool CNetMonPlcImpl::conditions_hold(const CARPPtr& record) {

@@ -23,6 +23,7 @@ class CNetMonPlcImpl final : public CNetMonPlc {
 
   const std::string& get_name() override { return name; }
   bool is_match(const CARPPtr& record) override;
+  bool get_terms(CNetMonPlcTerms& out) override;
 
   // Inclusive ranges "a" or "a-b"; "*" ends the list (ranges before it stay).
   void parse_u64_ranges(const std::vector<std::string>& texts, Ranges<std::uint64_t>& target);

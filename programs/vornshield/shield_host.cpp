@@ -43,6 +43,12 @@ CShieldHost::~CShieldHost() {
 void CShieldHost::start() {
   log_->line("vornshield starting on " + kernel_text() + " (OS version code " +
              std::to_string(sim_->core().env().os_version) + ": the checks of current systems apply)");
+  if (options_.net) {
+    // Before the port: a client's first command finds the table followed.
+    net_ = std::make_unique<CNetShield>(
+        *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.net_options);
+    net_->start();
+  }
   server_->start();
   log_->line("Port " + std::string(kPortName) + " on " + options_.socket_path.string());
   if (options_.fanotify) {
@@ -79,7 +85,9 @@ void CShieldHost::stop() {
   // After the port: a question to client 1 it waits on ends with the link.
   server_->stop();
   if (mount_guard_) mount_guard_->stop();
+  // The unload blocks every packet of modes 2 and 4 until the table goes.
   sim_->unload(true);
+  if (net_) net_->stop();
   log_->line("vornshield stopped.");
 }
 

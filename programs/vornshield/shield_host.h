@@ -8,6 +8,7 @@
 #include "driver/filter_sim.h"
 #include "fanotify_backend.h"
 #include "mount_guard.h"
+#include "net_shield.h"
 #include "port_server.h"
 #include "proc_events.h"
 #include "shield_log.h"
@@ -27,6 +28,9 @@ struct ShieldOptions {
   // when it refuses them.
   bool mount_guard = false;
   CMountGuard::Options mount_options;
+  // The network side: the product's nftables table and the listen checks.
+  bool net = false;
+  NetShieldOptions net_options;
 };
 
 class CShieldHost {
@@ -45,6 +49,8 @@ class CShieldHost {
   CFanotifyBackend* fanotify() { return fanotify_.get(); }
   // Null when not asked for or when mounts cannot be watched.
   CMountGuard* mount_guard() { return mount_guard_.get(); }
+  // Null when the network side was not asked for.
+  CNetShield* net() { return net_.get(); }
 
  private:
   ShieldOptions options_;
@@ -54,6 +60,7 @@ class CShieldHost {
   std::unique_ptr<CProcEvents> proc_;
   std::unique_ptr<CFanotifyBackend> fanotify_;
   std::unique_ptr<CMountGuard> mount_guard_;
+  std::unique_ptr<CNetShield> net_;
   bool stopped_ = false;
 };
 

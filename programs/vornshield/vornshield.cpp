@@ -1,8 +1,12 @@
 // The driver stand-in: hosts the driver's logic and plays the kernel's part.
 //   vornshield [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A]
-//              [--on-decision-error=A]
+//              [--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR]
 //                        runs until SIGTERM or SIGINT; A is open, closed or
-//                        no-client (the driver's no-client verdict, the default)
+//                        no-client (the driver's no-client verdict, the default);
+//                        the net table goes into the network namespace FILE
+//                        (default: the daemon's), the listen checks decide for
+//                        the processes of the cgroup-v2 directory DIR (default:
+//                        the whole hierarchy)
 //   vornshield install   records the driver service "vornshield" for the
 //                        service manager (its program: this file)
 #include <signal.h>
@@ -11,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "fltport/port_frame.h"
 #include "shield_host.h"
@@ -56,16 +62,29 @@ int install() {
 int main(int argc, char** argv) {
   const char usage[] =
       "usage: vornshield [install] | [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A] "
-      "[--on-decision-error=A]\n  A: open, closed or no-client\n";
+      "[--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR]\n  A: open, closed or no-client\n"
+      "  FILE: the network namespace the net table goes into (default: this process's)\n"
+      "  DIR: the cgroup-v2 directory whose processes the listen checks decide for (default: the root)\n";
   if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
   if (argc > 1 && std::strcmp(argv[1], "install") == 0) {
     if (argc > 2) return vorn::command_line::usage_error("vornshield", "install takes no arguments", usage);
     return install();
   }
   vorn::shield::FailureActions failure;
+  vorn::shield::NetShieldOptions net;
   for (int i = 1; i < argc; ++i) {
-    if (!vorn::shield::apply_failure_option(failure, argv[i]))
+    const std::string_view arg = argv[i];
+    auto value_of = [&](std::string_view option) -> std::optional<std::string> {
+      if (arg.substr(0, option.size()) != option || arg.size() == option.size()) return std::nullopt;
+      return std::string(arg.substr(option.size()));
+    };
+    if (auto file = value_of("--net-namespace=")) {
+      net.net_namespace = *file;
+    } else if (auto dir = value_of("--listen-cgroup=")) {
+      net.listen_cgroup = *dir;
+    } else if (!vorn::shield::apply_failure_option(failure, argv[i])) {
       return vorn::command_line::usage_error("vornshield", std::string("bad argument ") + argv[i], usage);
+    }
   }
   // The stop signals are taken by this thread alone.
   sigset_t stop_signals;
@@ -83,6 +102,9 @@ int main(int argc, char** argv) {
     options.fanotify = true;
     options.mount_guard = true;
     options.fanotify_options.failure = failure;
+    options.net = true;
+    net.table_name = vorn::shield::net_table_name(winsys::state_dir());
+    options.net_options = net;
     vorn::shield::CShieldHost host(options);
     host.start();
     int sig = 0;

@@ -141,6 +141,7 @@ void CKernbridgeObject::push_to(const CKDIBasePtr& link) {
     link->dump_driver_state();
   }
   link->load_port_redirect_table();
+  link->load_listen_rules();
 }
 
 void CKernbridgeObject::check_after_link_return(const CKDIBasePtr& link) {

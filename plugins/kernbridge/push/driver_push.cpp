@@ -340,6 +340,13 @@ void CDriverPush::load_port_redirect_table() {
   send(m);
 }
 
+void CDriverPush::load_listen_rules() {
+  std::pair<bool, std::vector<drv::ListenRule>> rules;
+  if (env_.listen_rules) rules = env_.listen_rules();
+  if (!rules.first) rules.second.clear();
+  send(drv::make_listen_rules_command(rules.first ? drv::kListenChecksOn : 0, rules.second));
+}
+
 std::vector<std::wstring> CDriverPush::kept(int which) {
   std::lock_guard<std::mutex> lock(path_mutex_);
   return which == 3 ? paths_3_ : paths_12_;

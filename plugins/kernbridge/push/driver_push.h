@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/port_codec.h"
 #include "vorn/log.h"
 #include "vorn/utility.h"
 #include "vorn/winchore.h"
@@ -36,6 +37,8 @@ class CDriverPush {
     // The port-redirection table as the tunables hold it (count, 4 reserved, entries); null: none.
     std::function<CBufPtr()> redirect_table;
     std::function<SelfProtection()> self_protection;
+    // The listen rules and whether listens are to be checked at all (command 29).
+    std::function<std::pair<bool, std::vector<drv::ListenRule>>()> listen_rules;
     std::function<std::string(const std::string&)> translate;
   };
   explicit CDriverPush(Env env) : env_(std::move(env)) {}
@@ -62,6 +65,9 @@ class CDriverPush {
   void set_self_protection(std::uint8_t relax);
   void register_process(std::uint32_t type, std::uint64_t pid);
   void load_port_redirect_table();
+  // Command 29: the listen rules of the port-defender policies; with checks
+  // off, none (the driver then lets every listen through unasked).
+  void load_listen_rules();
   // Command 26: one file's kept verdicts of read-only opens (path) or all (null).
   void drop_kept_verdicts(const std::wstring* path);
   // Command 28: the read verdicts of files just put back are kept (as many

@@ -81,6 +81,7 @@ class FakeLink : public CKDIBase {
   }
   std::string dump_driver_state() override { return {}; }
   void load_port_redirect_table() override { ++redirect_loads; }
+  void load_listen_rules() override { ++listen_loads; }
   // What the object does not use.
   void set_net_pass_all() override {}
   void set_net_list_mode(bool, const CNetItems&) override {}
@@ -107,7 +108,7 @@ class FakeLink : public CKDIBase {
   std::vector<std::wstring> staged;
   std::vector<std::int32_t> lists;
   std::vector<std::vector<std::wstring>> pushes;
-  std::atomic<int> clears{0}, redirect_loads{0};
+  std::atomic<int> clears{0}, redirect_loads{0}, listen_loads{0};
 };
 
 class KernbridgeObjectTest : public ::testing::Test {
@@ -182,6 +183,8 @@ TEST_F(KernbridgeObjectTest, PushesToEveryLinkAndOnWake) {
   ASSERT_TRUE(second->await([&] { return second->pushes.size() == 1; })) << "the new link got no push";
   EXPECT_TRUE(vorn::testing::eventually([&] { return second->redirect_loads.load() >= 1; }))
       << "no redirect table";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return second->listen_loads.load() >= 1; }))
+      << "no listen rules";
   // A stop that clears the rules empties the driver's list of the role.
   object_->stop(true);
   EXPECT_GE(second->clears.load(), 1);

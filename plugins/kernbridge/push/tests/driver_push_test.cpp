@@ -51,6 +51,7 @@ class DriverPushTest : public ::testing::Test {
     env.ready = [] { return true; };
     env.client_type = 1;
     env.redirect_table = [this] { return table_; };
+    env.listen_rules = [this] { return listen_; };
     push_ = std::make_unique<CDriverPush>(env);
   }
   void TearDown() override {
@@ -75,6 +76,7 @@ class DriverPushTest : public ::testing::Test {
   CPortPtr port_;
   std::shared_ptr<vorn::testing::FakeLog> log_ = std::make_shared<vorn::testing::FakeLog>();
   CBufPtr table_;
+  std::pair<bool, std::vector<ListenRule>> listen_;
   std::unique_ptr<CDriverPush> push_;
   std::mutex mutex_;
   std::vector<Bytes> sent_;
@@ -199,6 +201,20 @@ TEST_F(DriverPushTest, SwitchesNetRulesAndRedirects) {
   push_->load_port_redirect_table();
   EXPECT_FALSE(core().port_redirects());
   EXPECT_EQ(push_->dump_driver_state(), "Please use Dbgview to get result.");
+
+  // The listen rules; none while listens are not to be checked.
+  ListenRule ssh;
+  ssh.ports = {{22, 22}};
+  listen_ = {true, {ssh, ListenRule{}}};
+  push_->load_listen_rules();
+  ASSERT_TRUE(core().listen_rules());
+  EXPECT_EQ(core().listen_rules()->flags, kListenChecksOn);
+  ASSERT_EQ(core().listen_rules()->rules.size(), 2u);
+  EXPECT_TRUE(core().listen_rules()->rules[0] == ssh);
+  listen_ = {false, {ssh}};
+  push_->load_listen_rules();
+  EXPECT_EQ(core().listen_rules()->flags, 0u);
+  EXPECT_TRUE(core().listen_rules()->rules.empty());
 }
 
 // Pages put back go over in as few commands as their names fill, every name

@@ -1,0 +1,103 @@
+/* The maps the listen-check program shares with vornshield: one layout for
+ * the BPF side (C) and the daemon (C++). See listen_rules.md beside
+ * driver/port_protocol.md for the rule record as the port carries it; the
+ * map's rule is that record as it lies in memory. */
+#ifndef VORN_LISTEN_CHECK_H
+#define VORN_LISTEN_CHECK_H
+
+#include <linux/types.h>
+
+#define LC_MAX_RULES 64
+#define LC_MAX_PORTS 16
+#define LC_MAX_V4 16
+#define LC_MAX_V6 8
+#define LC_MAX_PIDS 8
+#define LC_MAX_UIDS 16
+#define LC_MAX_PROGRAMS 8
+
+/* What a rule refuses once the listen's port and address fit it. */
+#define LC_KIND_UNLESS 0 /* when its conditions do not all hold */
+#define LC_KIND_WHEN 1   /* when its conditions hold */
+#define LC_KIND_ALWAYS 2 /* whatever the process (a rule of no valid type) */
+#define LC_KIND_ASK 3    /* nothing: the listen is left to the client */
+
+/* Conditions a rule places on the process. */
+#define LC_COND_PIDS 0x01        /* its id lies in a pid range */
+#define LC_COND_UIDS 0x02        /* the process's effective uid is listed */
+#define LC_COND_THREAD_UIDS 0x04 /* the binding thread's effective uid is listed */
+#define LC_COND_PROGRAMS 0x08    /* its program is one of those listed */
+/* Program paths the kernel cannot compare (patterns): without a listed
+ * program that fits, the path condition is unknown. */
+#define LC_COND_PROGRAM_UNSEEN 0x10
+/* A condition the kernel cannot see (time of day, session): the conditions
+ * are unknown unless another one fails. */
+#define LC_COND_UNSEEN 0x20
+
+struct listen_range16 {
+  __u16 start, end;
+};
+struct listen_range64 {
+  __u64 start, end;
+};
+struct listen_program {
+  __u64 dev; /* the file system's device as the kernel numbers it: major << 20 | minor */
+  __u64 ino;
+};
+
+/* 656 bytes; offsets as in the port's record. */
+struct listen_rule {
+  __u8 kind;
+  __u8 conditions;
+  __u8 port_count; /* 0: any port */
+  __u8 v4_count;   /* 0: any IPv4 address */
+  __u8 v6_count;   /* 0: any IPv6 address */
+  __u8 pid_count;
+  __u8 uid_count;
+  __u8 thread_uid_count;
+  __u8 program_count;
+  __u8 reserved[7];
+  struct listen_range16 ports[LC_MAX_PORTS]; /* host order */
+  __u32 v4[LC_MAX_V4];                       /* network order */
+  __u8 v6[LC_MAX_V6][16];
+  struct listen_range64 pids[LC_MAX_PIDS];
+  __u32 uids[LC_MAX_UIDS];
+  __u32 thread_uids[LC_MAX_UIDS];
+  struct listen_program programs[LC_MAX_PROGRAMS];
+};
+
+/* The one entry of the settings map. */
+#define LC_ACTIVE 0x01 /* a client is there and wants listens checked */
+struct listen_settings {
+  __u32 flags;
+  __u32 rule_count;
+};
+
+/* A listen the program has seen: what it decided. */
+#define LC_PASSED 0
+#define LC_REFUSED 1
+#define LC_UNDECIDED 2 /* let through: the client's answer decides the next one */
+
+/* The key of an answer kept for the next listen of the same process on the
+ * same port and address (the start time tells a reused pid apart). */
+struct listen_key {
+  __u64 start_time;
+  __u32 tgid;
+  __u16 port; /* host order */
+  __u8 ipv6;
+  __u8 pad;
+  __u8 address[16]; /* IPv4: the first 4 bytes, network order */
+};
+
+/* One report to the daemon. */
+struct listen_report {
+  struct listen_key key;
+  __u32 uid;
+  __u8 verdict; /* LC_PASSED, LC_REFUSED or LC_UNDECIDED */
+  __u8 pad[3];
+};
+
+/* Kept answers the client gave. */
+#define LC_ANSWER_ALLOW 0
+#define LC_ANSWER_DENY 1
+
+#endif

@@ -1,0 +1,247 @@
+// The listen checks in the kernel: processes of a cgroup of the test's own
+// bind TCP ports while the program decides by the rules given; what it
+// decided comes back as reports, an answer kept decides the next bind, and
+// processes outside the cgroup, exempt ones, UDP and inactive checks are left
+// alone.
+#include "listen_checks.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "fakes/bind_child.h"
+#include "fakes/free_port.h"
+#include "listen_rules.h"
+
+namespace fs = std::filesystem;
+using namespace vorn::drv;
+using vorn::shield::CListenChecks;
+using Binder = vorn::testing::BindChild;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class ListenChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a cgroup program needs root";
+    const fs::path root = vorn::shield::cgroup2_root();
+    if (root.empty()) GTEST_SKIP() << "no cgroup-v2 hierarchy is mounted";
+    cgroup_ = root / ("vorn-listen-test-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::error_code ec;
+    if (!fs::create_directory(cgroup_, ec) || ec)
+      GTEST_SKIP() << "a cgroup of the test's own cannot be made under " << root << ": " << ec.message();
+    checks_ = std::make_unique<CListenChecks>(
+        cgroup_, [](const std::string&) {},
+        [this](const listen_report& r) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          reports_.push_back(r);
+          cv_.notify_all();
+        });
+    auto ports = vorn::testing::distinct_free_loopback_ports(2);
+    p_ = ports[0];
+    q_ = ports[1];
+    lookups_ = vorn::kernbridge::system_lookups();
+  }
+  void TearDown() override {
+    if (checks_) checks_->stop();
+    if (!cgroup_.empty()) ::rmdir(cgroup_.c_str());
+  }
+  void rules(const std::vector<ListenRule>& r, std::vector<std::uint32_t> exempt = {}, bool active = true,
+             bool forget = true) {
+    checks_->update(active, r, exempt, forget);
+  }
+  // The next report of pid, waited for; those of other processes (none in
+  // the test's cgroup) are skipped.
+  std::optional<listen_report> next_report(pid_t pid) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      while (taken_ < reports_.size() && reports_[taken_].key.tgid != static_cast<std::uint32_t>(pid))
+        ++taken_;
+      return taken_ < reports_.size();
+    });
+    if (!got) return std::nullopt;
+    return reports_[taken_++];
+  }
+  std::pair<std::uint64_t, std::uint64_t> program(const std::string& path) {
+    auto id = lookups_.program_of(std::wstring(path.begin(), path.end()));
+    EXPECT_TRUE(id) << path;
+    return id.value_or(std::make_pair(0, 0));
+  }
+
+  fs::path cgroup_;
+  std::unique_ptr<CListenChecks> checks_;
+  std::uint16_t p_ = 0, q_ = 0;
+  vorn::kernbridge::ListenRuleLookups lookups_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<listen_report> reports_;
+  std::size_t taken_ = 0;
+};
+
+ListenRule on_port(std::uint16_t port, std::uint8_t kind, std::uint8_t conditions = 0) {
+  ListenRule r;
+  r.kind = kind;
+  r.conditions = conditions;
+  r.ports = {{port, port}};
+  return r;
+}
+
+TEST_F(ListenChecksTest, RulesDecideTheBindsOfTheCgroupAndEachIsReported) {
+  const auto self = program("/proc/self/exe"), other = program("/bin/true");
+  struct Case {
+    const char* what;
+    ListenRule rule;
+    uid_t uid;
+    std::uint8_t v4, v6;  // the verdict on P: LC_PASSED, LC_REFUSED or LC_UNDECIDED
+  };
+  auto with = [&](ListenRule r, auto fill) {
+    fill(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"the port alone", on_port(p_, LISTEN_RULE_WHEN), 0, LC_REFUSED, LC_REFUSED},
+      {"another user's port",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UIDS), [](auto& r) { r.uids = {kNobody}; }), 0,
+       LC_PASSED, LC_PASSED},
+      {"the user's port",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UIDS), [](auto& r) { r.uids = {kNobody}; }), kNobody,
+       LC_REFUSED, LC_REFUSED},
+      {"root's alone, for another thread user",
+       with(on_port(p_, LISTEN_RULE_UNLESS, LISTEN_COND_THREAD_UIDS), [](auto& r) { r.thread_uids = {0}; }),
+       kNobody, LC_REFUSED, LC_REFUSED},
+      {"root's alone, for root",
+       with(on_port(p_, LISTEN_RULE_UNLESS, LISTEN_COND_THREAD_UIDS), [](auto& r) { r.thread_uids = {0}; }),
+       0, LC_PASSED, LC_PASSED},
+      {"this program's alone",
+       with(on_port(p_, LISTEN_RULE_UNLESS, LISTEN_COND_PROGRAMS), [&](auto& r) { r.programs = {self}; }), 0,
+       LC_PASSED, LC_PASSED},
+      {"another program's alone",
+       with(on_port(p_, LISTEN_RULE_UNLESS, LISTEN_COND_PROGRAMS), [&](auto& r) { r.programs = {other}; }), 0,
+       LC_REFUSED, LC_REFUSED},
+      {"every pid",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_PIDS),
+            [](auto& r) {
+              r.pids = {{2, ~0ull}};
+            }),
+       0, LC_REFUSED, LC_REFUSED},
+      {"pid 1 alone",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_PIDS),
+            [](auto& r) {
+              r.pids = {{1, 1}};
+            }),
+       0, LC_PASSED, LC_PASSED},
+      {"a condition the kernel cannot see", on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UNSEEN), 0,
+       LC_UNDECIDED, LC_UNDECIDED},
+      {"a failing condition beside one the kernel cannot see",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UIDS | LISTEN_COND_UNSEEN),
+            [](auto& r) { r.uids = {kNobody}; }),
+       0, LC_PASSED, LC_PASSED},
+      {"a listed program beside patterns",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_PROGRAMS | LISTEN_COND_PROGRAM_UNSEEN),
+            [&](auto& r) { r.programs = {self}; }),
+       0, LC_REFUSED, LC_REFUSED},
+      {"patterns alone to compare",
+       with(on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_PROGRAMS | LISTEN_COND_PROGRAM_UNSEEN),
+            [&](auto& r) { r.programs = {other}; }),
+       0, LC_UNDECIDED, LC_UNDECIDED},
+      {"a policy of no valid type",
+       with(on_port(p_, LISTEN_RULE_ALWAYS, LISTEN_COND_UIDS), [](auto& r) { r.uids = {1}; }), 0, LC_REFUSED,
+       LC_REFUSED},
+      {"left to the client", on_port(p_, LISTEN_RULE_ASK), 0, LC_UNDECIDED, LC_UNDECIDED},
+      {"another IPv4 address; any IPv6 one",
+       with(on_port(p_, LISTEN_RULE_WHEN), [](auto& r) { r.ipv4 = {htonl(0x7F000002)}; }), 0, LC_PASSED,
+       LC_REFUSED},
+      {"the IPv4 loopback address",
+       with(on_port(p_, LISTEN_RULE_WHEN), [](auto& r) { r.ipv4 = {htonl(INADDR_LOOPBACK)}; }), 0, LC_REFUSED,
+       LC_REFUSED},
+      {"ports in a range",
+       with(on_port(p_, LISTEN_RULE_WHEN),
+            [&](auto& r) {
+              r.ports = {{1, 2}, {p_, p_}};
+            }),
+       0, LC_REFUSED, LC_REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rules({c.rule});
+    Binder b(cgroup_, Binder::Options{c.uid, {}});
+    ASSERT_TRUE(b.ready());
+    EXPECT_EQ(b.bind(p_, AF_INET), c.v4 == LC_REFUSED ? EPERM : 0);
+    EXPECT_EQ(b.bind(p_, AF_INET6), c.v6 == LC_REFUSED ? EPERM : 0);
+    EXPECT_EQ(b.bind(q_, AF_INET), 0) << "a port no rule names";
+    for (auto [port, ipv6, verdict] :
+         {std::tuple{p_, 0, c.v4}, std::tuple{p_, 1, c.v6}, std::tuple{q_, 0, std::uint8_t{LC_PASSED}}}) {
+      auto r = next_report(b.pid());
+      ASSERT_TRUE(r) << "no report of the bind to " << port;
+      EXPECT_EQ(r->key.port, port);
+      EXPECT_EQ(r->key.ipv6, ipv6);
+      EXPECT_EQ(r->verdict, verdict) << port << (ipv6 ? " IPv6" : " IPv4");
+      EXPECT_EQ(r->uid, c.uid);
+    }
+  }
+}
+
+TEST_F(ListenChecksTest, AnAnswerDecidesTheSameProcessesNextBindUntilTheRulesChange) {
+  const std::vector<ListenRule> asked = {on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UNSEEN)};
+  rules(asked);
+  Binder first(cgroup_), second(cgroup_);
+  ASSERT_TRUE(first.ready() && second.ready());
+  ASSERT_EQ(first.bind(p_), 0);
+  auto r = next_report(first.pid());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->verdict, LC_UNDECIDED);
+  checks_->keep_answer(r->key, true);
+  EXPECT_EQ(first.bind(p_), EPERM);
+  EXPECT_EQ(next_report(first.pid())->verdict, LC_REFUSED);
+  EXPECT_EQ(first.bind(p_, AF_INET6), 0) << "another address is another question";
+  EXPECT_EQ(next_report(first.pid())->verdict, LC_UNDECIDED);
+  EXPECT_EQ(second.bind(p_), 0) << "another process is another question";
+  EXPECT_EQ(next_report(second.pid())->verdict, LC_UNDECIDED);
+
+  checks_->keep_answer(r->key, false);
+  EXPECT_EQ(first.bind(p_), 0);
+  EXPECT_EQ(next_report(first.pid())->verdict, LC_PASSED);
+  checks_->keep_answer(r->key, true);
+  rules(asked);  // pushed again: the answers go
+  EXPECT_EQ(first.bind(p_), 0);
+  EXPECT_EQ(next_report(first.pid())->verdict, LC_UNDECIDED);
+}
+
+TEST_F(ListenChecksTest, ExemptProcessesUdpOutsidersAndInactiveChecksAreLeftAlone) {
+  ListenRule all;
+  all.kind = LISTEN_RULE_ALWAYS;
+  Binder exempt(cgroup_), other(cgroup_);
+  ASSERT_TRUE(exempt.ready() && other.ready());
+  rules({all}, {static_cast<std::uint32_t>(exempt.pid())});
+  EXPECT_EQ(exempt.bind(p_), 0) << "a client's process";
+  EXPECT_EQ(other.bind(p_, AF_INET, SOCK_DGRAM), 0) << "UDP";
+  EXPECT_EQ(Binder(cgroup_.parent_path()).bind(p_), 0) << "a process outside the cgroup";
+  rules({all}, {}, false);
+  EXPECT_EQ(other.bind(p_), 0) << "checks off";
+  rules({all}, {});
+  EXPECT_EQ(exempt.bind(q_), EPERM) << "no longer exempt";
+  // The first report since is of that bind: none was made of the others.
+  std::unique_lock<std::mutex> lock(mutex_);
+  ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !reports_.empty(); }));
+  for (const auto& r : reports_)
+    if (r.key.tgid == static_cast<std::uint32_t>(exempt.pid()) ||
+        r.key.tgid == static_cast<std::uint32_t>(other.pid()))
+      EXPECT_EQ(r.key.port, q_) << "a report of a bind the checks leave alone";
+  EXPECT_EQ(reports_.front().key.port, q_);
+}
+
+}  // namespace

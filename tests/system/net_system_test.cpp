@@ -1,0 +1,416 @@
+// The driver's network side through the real vornshield: its table lives in a
+// network namespace of the test's own (joined to a second one by a veth
+// pair), its listen checks decide for a cgroup of the test's own. The rule
+// modes and lists come from the driver link's own commands; the port
+// redirection and the listen rules from a real host A's configuration.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "driver/port_codec.h"
+#include "driver_push.h"
+#include "fakes/bind_child.h"
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "listen_checks.h"
+#include "net_table.h"
+#include "port.h"
+#include "vorn/unique_fd.h"
+#include "vorn/vector_buf.h"
+#include "winsys/base.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vorn::drv;
+using vorn::UniqueFd;
+using vorn::testing::BindChild;
+using vorn::testing::read_file;
+using vorn::testing::run_program;
+using vorn::testing::spawn_program;
+using vorn::testing::TempDir;
+using vorn::testing::TempProgramDir;
+using vorn::testing::wait_for_text;
+using vorn::testing::wait_program;
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+// The link's addresses exist only inside the two namespaces.
+constexpr const char* kShieldAddr = "10.213.9.1";
+constexpr const char* kPeerAddr = "10.213.9.2";
+
+std::string ip(const std::vector<std::string>& args) {
+  auto r = run_program(kIp, args);
+  return r.exit_code == 0 ? "" : "ip " + ::testing::PrintToString(args) + " failed: " + r.out;
+}
+
+// The shield's namespace and a peer's, joined by a veth pair; gone with the
+// object. Names carry the process id and a count, so parallel runs never meet.
+class NetNamespaces {
+ public:
+  NetNamespaces() {
+    static std::atomic<int> count{0};
+    const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(count++);
+    shield = "vn-s-" + tag;
+    peer = "vn-p-" + tag;
+    const std::string veth_s = "vns" + tag, veth_p = "vnp" + tag;
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"netns", "add", shield},
+             {"netns", "add", peer},
+             {"link", "add", veth_s, "type", "veth", "peer", "name", veth_p},
+             {"link", "set", veth_s, "netns", shield},
+             {"link", "set", veth_p, "netns", peer},
+             {"-n", shield, "addr", "add", std::string(kShieldAddr) + "/24", "dev", veth_s},
+             {"-n", peer, "addr", "add", std::string(kPeerAddr) + "/24", "dev", veth_p},
+             {"-n", shield, "link", "set", veth_s, "up"},
+             {"-n", peer, "link", "set", veth_p, "up"},
+             {"-n", shield, "link", "set", "lo", "up"},
+             {"-n", peer, "link", "set", "lo", "up"}}) {
+      error = ip(step);
+      if (!error.empty()) return;
+    }
+  }
+  ~NetNamespaces() {
+    ip({"netns", "del", shield});
+    ip({"netns", "del", peer});
+  }
+  static fs::path file(const std::string& ns) { return fs::path("/run/netns") / ns; }
+  std::string shield, peer;
+  std::string error;
+};
+
+// Runs fn on a thread that joined the namespace: the sockets it makes belong
+// to that namespace wherever they are used afterwards.
+template <class F>
+auto in_ns(const std::string& ns, F fn) {
+  decltype(fn()) result{};
+  std::string error;
+  std::thread([&] {
+    UniqueFd fd(::open(NetNamespaces::file(ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::setns(fd.get(), CLONE_NEWNET) != 0)
+      error = "cannot join " + ns + ": " + std::strerror(errno);
+    else
+      result = fn();
+  }).join();
+  if (!error.empty()) throw std::runtime_error(error);
+  return result;
+}
+
+sockaddr_in address(const std::string& addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  return a;
+}
+
+UniqueFd bound(int type, const std::string& addr, std::uint16_t port) {
+  UniqueFd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = address(addr, port);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("bind " + addr + ":" + std::to_string(port) + ": " + std::strerror(errno));
+  if (type == SOCK_STREAM) ::listen(s.get(), 64);
+  return s;
+}
+
+// A connection begun, not waited for.
+UniqueFd connecting(const std::string& addr, std::uint16_t port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  auto a = address(addr, port);
+  ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+// 0 once connected, the connection's error, or ETIMEDOUT when neither came
+// within the wait.
+int outcome(const UniqueFd& s, std::chrono::milliseconds wait) {
+  pollfd p{s.get(), POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return ETIMEDOUT;
+  int error = 0;
+  socklen_t len = sizeof error;
+  ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+  return error;
+}
+
+// The packets dropped by the rules of a chain of the table, by nft's counters.
+std::uint64_t dropped(const std::string& listing, const std::string& chain) {
+  std::istringstream in(listing);
+  std::uint64_t sum = 0;
+  bool inside = false;
+  static const std::regex counter(R"(counter packets (\d+) bytes \d+ drop)");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("chain ") != std::string::npos)
+      inside = line.find("chain " + chain + " ") != std::string::npos;
+    std::smatch m;
+    if (inside && std::regex_search(line, m, counter)) sum += std::stoull(m[1]);
+  }
+  return sum;
+}
+
+// The daemon of a throw-away program directory, with its state directory.
+class Shield {
+ public:
+  Shield(const TempProgramDir& dir, const fs::path& state, const std::vector<std::string>& args) : dir_(dir) {
+    setenv("VORN_STATE_DIR", state.c_str(), 1);
+    pid_ = spawn_program(dir / "vornshield", args, dir.path(), state / "vornshield.out");
+    unsetenv("VORN_STATE_DIR");
+    up_ = wait_for_text(log(), "Port ");
+  }
+  ~Shield() { stop(); }
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const int rc = wait_program(pid_);
+    pid_ = -1;
+    return rc;
+  }
+  fs::path log() const { return dir_ / "log" / "vornshield.log"; }
+  bool up() const { return up_; }
+
+ private:
+  const TempProgramDir& dir_;
+  int pid_ = -1;
+  bool up_ = false;
+};
+
+std::string missing_prerequisite() {
+  if (::geteuid() != 0) return "network namespaces and nftables need root";
+  if (::access(kIp, X_OK) != 0) return "iproute2 (ip) is not installed";
+  return "";
+}
+
+NetRule tcp_port_80(std::uint8_t action) {
+  NetRule r;
+  r.action = action;
+  r.protocol = 6;
+  r.local_port = 80;
+  return r;
+}
+
+std::vector<std::uint8_t> bytes_of(const NetRule& r) {
+  std::vector<std::uint8_t> b(kNetRuleSize);
+  encode_net_rule(r, b.data());
+  return b;
+}
+
+TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
+  if (auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+  NetNamespaces ns;
+  if (!ns.error.empty()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.error;
+  TempProgramDir dir;
+  TempDir state;
+  Shield shield(dir, state.path(), {"--net-namespace=" + NetNamespaces::file(ns.shield).string()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+
+  // The driver link's commands, as host A's link sends them.
+  ConnectContext context;
+  context.client_type = 1;
+  winsys::set_state_dir(state.path());
+  CPortPtr port = vorn::winchore::connect_port(
+      kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(context)), kReceiveBufferSize,
+      nullptr, 1);
+  winsys::set_state_dir({});
+  port->port_start();
+  vorn::kernbridge::CDriverPush::Env env;
+  env.log = std::make_shared<vorn::testing::FakeLog>();
+  env.port = [&] { return port; };
+  env.ready = [] { return true; };
+  vorn::kernbridge::CDriverPush push(env);
+
+  const std::string table_name = vorn::shield::net_table_name(state.path());
+  vorn::shield::CNetTable table(NetNamespaces::file(ns.shield));
+  auto drops = [&](const std::string& chain) { return dropped(table.list(table_name), chain); };
+
+  auto peer_service = in_ns(ns.peer, [] { return bound(SOCK_STREAM, "0.0.0.0", 7001); });
+  auto local_service = in_ns(ns.shield, [] { return bound(SOCK_STREAM, "127.0.0.1", 7002); });
+  auto web = in_ns(ns.shield, [] { return bound(SOCK_STREAM, "0.0.0.0", 80); });
+  // A connection that the table drops: its packets are counted dropped, and
+  // it is not made (its next try comes a second later, dropped too).
+  auto expect_dropped = [&](const std::string& from, const std::string& to_addr, std::uint16_t to_port,
+                            const std::string& chain) {
+    const std::uint64_t before = drops(chain);
+    UniqueFd c = in_ns(from, [&] { return connecting(to_addr, to_port); });
+    EXPECT_TRUE(vorn::testing::eventually([&] { return drops(chain) > before; }, 10s))
+        << "nothing dropped on " << chain << ":\n"
+        << table.list(table_name);
+    EXPECT_EQ(outcome(c, 0ms), ETIMEDOUT) << "a dropped connection was made";
+  };
+  auto expect_made = [&](const std::string& from, const std::string& to_addr, std::uint16_t to_port) {
+    UniqueFd c = in_ns(from, [&] { return connecting(to_addr, to_port); });
+    EXPECT_EQ(outcome(c, 10s), 0) << from << " -> " << to_addr << ":" << to_port << "\n"
+                                  << table.list(table_name);
+  };
+
+  // Mode 3: loopback alone.
+  push.set_net_loopback_only();
+  expect_dropped(ns.shield, kPeerAddr, 7001, "outbound");
+  expect_made(ns.shield, "127.0.0.1", 7002);
+
+  // Mode 2 with an empty list 3 blocks; an allow rule for TCP port 80 lets it through.
+  push.set_net_list_mode(false, {});
+  expect_dropped(ns.peer, kShieldAddr, 80, "inbound");
+  push.set_net_list_mode(false, {bytes_of(tcp_port_80(0))});
+  expect_made(ns.peer, kShieldAddr, 80);
+
+  // A block rule of list 1 wins over an allow rule of list 2.
+  push.set_net_list_mode(false, {});
+  push.add_net_items(2, {bytes_of(tcp_port_80(0))});
+  push.add_net_items(1, {bytes_of(tcp_port_80(1))});
+  expect_dropped(ns.peer, kShieldAddr, 80, "inbound");
+  push.add_net_items(1, {});
+  expect_made(ns.peer, kShieldAddr, 80);
+
+  // Mode 1: no table at all.
+  push.set_net_pass_all();
+  EXPECT_EQ(table.list(table_name), "");
+  expect_made(ns.shield, kPeerAddr, 7001);
+
+  // Stopped in mode 2: the unload blocks every packet, then the table goes.
+  push.set_net_list_mode(false, {bytes_of(tcp_port_80(0))});
+  EXPECT_NE(table.list(table_name), "");
+  port->port_stop();
+  EXPECT_EQ(shield.stop(), 0);
+  const std::string log = read_file(shield.log());
+  EXPECT_NE(log.find("every packet blocked while unloading"), std::string::npos) << log;
+  EXPECT_NE(log.find("Net table " + table_name + " removed."), std::string::npos) << log;
+  EXPECT_EQ(table.list(table_name), "");
+}
+
+// Host A's configuration: the socket-listen line on, a port-defender policy
+// that refuses listens on one port, and a port redirection.
+void configure_host_a(const TempProgramDir& dir, std::uint16_t refused, std::uint16_t public_port,
+                      std::uint16_t private_port) {
+  std::ofstream(dir / "cfg" / "a_cfg.xml")
+      << "<?xml "
+         "version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>net-test-a</host_name>"
+         "<exit_delay_s>0</exit_delay_s><ipc><a_port>0</a_port><b_port>0</b_port></ipc>"
+         "<cloud><cc><disabled>1</disabled></cc><log><disabled>1</disabled></log></cloud></program>"
+         "<loadgauge><socket_listen>1</socket_listen></loadgauge><log><level>debug</level></log></product>\n";
+  std::string tunables = read_file(dir / "cfg" / "tunables.xml");
+  const std::string settings = "<net_mon><plc><name>no-" + std::to_string(refused) +
+                               "</name><active>1</active><plc_type>1</plc_type>"
+                               "<port_group><i>" +
+                               std::to_string(refused) +
+                               "</i></port_group></plc></net_mon>"
+                               "<tprx><web><name>web</name><active>1</active><local_port>" +
+                               std::to_string(public_port) + "</local_port><local_new_port>" +
+                               std::to_string(private_port) +
+                               "</local_new_port><remote_addr></remote_addr></web></tprx>";
+  tunables.insert(tunables.find("<program>") + std::string("<program>").size(), settings);
+  std::ofstream(dir / "cfg" / "a_tunables.xml") << tunables;
+}
+
+TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
+  if (auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path root = vorn::shield::cgroup2_root();
+  if (root.empty()) GTEST_SKIP() << "no cgroup-v2 hierarchy is mounted";
+  const fs::path cgroup = root / ("vorn-net-test-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (!fs::create_directory(cgroup, ec))
+    GTEST_SKIP() << "a cgroup of the test's own cannot be made under " << root << ": " << ec.message();
+  struct RemoveCgroup {
+    fs::path dir;
+    ~RemoveCgroup() { ::rmdir(dir.c_str()); }
+  } remove_cgroup{cgroup};
+  NetNamespaces ns;
+  if (!ns.error.empty()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.error;
+
+  constexpr std::uint16_t kPublic = 8000, kPrivate = 9000, kRefused = 8181, kAllowed = 8182;
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, kRefused, kPublic, kPrivate);
+  Shield shield(
+      dir, state.path(),
+      {"--net-namespace=" + NetNamespaces::file(ns.shield).string(), "--listen-cgroup=" + cgroup.string()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+  unsetenv("VORN_STATE_DIR");
+  // Whatever happens, neither host A nor a helper it started outlives the test.
+  struct StopHostA {
+    int& pid;
+    const TempProgramDir& dir;
+    ~StopHostA() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        wait_program(pid);
+      }
+      vorn::testing::end_programs_of(dir.path());
+    }
+  } stop_host_a{host_a, dir};
+  ASSERT_TRUE(wait_for_text(shield.log(), "1 port redirection(s)", 60s))
+      << read_file(shield.log()) << read_file(state / "host_a.out");
+  ASSERT_TRUE(wait_for_text(shield.log(), "Listen checks on: 1 rule(s)", 10s)) << read_file(shield.log());
+
+  // A client of the peer connects to the public port: the listener on the
+  // private port serves it, and its replies come from the public port.
+  auto served = in_ns(ns.shield, [] { return bound(SOCK_STREAM, "0.0.0.0", kPrivate); });
+  UniqueFd client = in_ns(ns.peer, [] { return connecting(kShieldAddr, kPublic); });
+  ASSERT_EQ(outcome(client, 10s), 0) << read_file(shield.log());
+  pollfd p{served.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the private port's listener got no connection";
+  UniqueFd accepted(::accept4(served.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_EQ(::send(accepted.get(), "private", 7, 0), 7);
+  pollfd r{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&r, 1, 10000), 1);
+  char reply[16] = {};
+  EXPECT_EQ(::recv(client.get(), reply, sizeof reply, 0), 7);
+  EXPECT_STREQ(reply, "private");
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getpeername(client.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), kPublic) << "the replies came from another port";
+
+  // UDP to the public port is not redirected: the public port's socket gets it.
+  auto udp_public = in_ns(ns.shield, [] { return bound(SOCK_DGRAM, "0.0.0.0", kPublic); });
+  auto udp_private = in_ns(ns.shield, [] { return bound(SOCK_DGRAM, "0.0.0.0", kPrivate); });
+  UniqueFd sender = in_ns(ns.peer, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
+  auto to = address(kShieldAddr, kPublic);
+  ASSERT_EQ(::sendto(sender.get(), "u", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  pollfd u{udp_public.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&u, 1, 10000), 1) << "the datagram did not reach the public port";
+  char byte;
+  EXPECT_EQ(::recv(udp_private.get(), &byte, 1, MSG_DONTWAIT), -1) << "a datagram reached the private port";
+
+  // A listen on the port the policy refuses fails and host A writes so;
+  // another port listens.
+  const fs::path a_log = dir / "log" / "vorn.log";
+  {
+    BindChild listener(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(listener.ready());
+    EXPECT_EQ(listener.bind(kRefused, AF_INET, SOCK_STREAM, true), EPERM);
+    EXPECT_TRUE(wait_for_text(a_log, "Socket listen is denied!", 20s)) << read_file(a_log);
+    EXPECT_EQ(listener.bind(kAllowed, AF_INET, SOCK_STREAM, true), 0);
+    EXPECT_TRUE(wait_for_text(a_log, "Socket listen is allowed.", 20s)) << read_file(a_log);
+  }
+
+  // Host A gone: no client, no redirection (nobody listens on the public
+  // port itself) and no listen checks.
+  ::kill(host_a, SIGINT);
+  EXPECT_EQ(wait_program(host_a, 60s), 0) << read_file(state / "host_a.out");
+  host_a = -1;
+  EXPECT_TRUE(wait_for_text(shield.log(), "Listen checks off.", 10s)) << read_file(shield.log());
+  UniqueFd late = in_ns(ns.peer, [] { return connecting(kShieldAddr, kPublic); });
+  EXPECT_EQ(outcome(late, 10s), ECONNREFUSED) << read_file(shield.log());
+  EXPECT_EQ(BindChild(cgroup, {0, NetNamespaces::file(ns.shield)}).bind(kRefused), 0);
+  EXPECT_EQ(shield.stop(), 0);
+}
+
+}  // namespace
