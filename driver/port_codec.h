@@ -104,7 +104,7 @@ enum PortCommand : std::uint32_t {
   PORT_CMD_KEEP_RESTORED_READS = 28,
   // Linux: the rules that decide listens before they happen, built by the
   // client from its port-defender policies (parameter: how many; +16 flags,
-  // +20 the rules). See listen_rules.md.
+  // +20 the rules). See port_protocol.md, "Listen rules".
   PORT_CMD_SET_LISTEN_RULES = 29,
 };
 // The reply byte that lets the driver keep an allow or pass of a read-only

@@ -1,7 +1,6 @@
 /* The maps the listen-check program shares with vornshield: one layout for
- * the BPF side (C) and the daemon (C++). See listen_rules.md beside
- * driver/port_protocol.md for the rule record as the port carries it; the
- * map's rule is that record as it lies in memory. */
+ * the BPF side (C) and the daemon (C++). A rule of the map is the record of
+ * command 29 as it lies in memory (driver/port_protocol.md, "Listen rules"). */
 #ifndef VORN_LISTEN_CHECK_H
 #define VORN_LISTEN_CHECK_H
 
