@@ -162,7 +162,7 @@ void CListenChecks::write_rules(const std::vector<drv::ListenRule>& rules) {
 
 void CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rules,
                            const std::vector<std::uint32_t>& exempt, bool forget) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   if (stopping_) return;
   if (!object_) {
     // Nothing to enforce: nothing is loaded, nothing is attached.
@@ -208,7 +208,7 @@ void CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rule
 }
 
 void CListenChecks::keep_answer(const listen_key& key, bool deny) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   if (!object_ || stopping_) return;
   const std::uint8_t answer = deny ? LC_ANSWER_DENY : LC_ANSWER_ALLOW;
   bpf_map_update_elem(answers_fd_, &key, &answer, BPF_ANY);
@@ -237,7 +237,7 @@ void CListenChecks::read_reports() {
 }
 
 void CListenChecks::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   if (stopping_.exchange(true)) return;
   if (wake_fd_ >= 0) {
     const std::uint64_t one = 1;

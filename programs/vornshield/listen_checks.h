@@ -12,6 +12,7 @@
 
 #include "bpf/listen_check.h"
 #include "driver/port_codec.h"
+#include "vorn/thread_annotations.h"
 
 struct bpf_object;
 struct bpf_link;
@@ -56,12 +57,12 @@ class CListenChecks {
   std::filesystem::path cgroup_;
   LogFn log_;
   ReportFn report_;
-  std::mutex mutex_;  // orders updates, answers and the stop
+  vorn::Mutex mutex_;  // orders updates, answers and the stop
   bpf_object* object_ = nullptr;
   bpf_link* links_[2] = {nullptr, nullptr};
   ring_buffer* ring_ = nullptr;
   int settings_fd_ = -1, rules_fd_ = -1, exempt_fd_ = -1, answers_fd_ = -1, dropped_fd_ = -1;
-  std::vector<std::uint32_t> exempt_;
+  std::vector<std::uint32_t> exempt_ VORN_GUARDED_BY(mutex_);
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> attached_{false};

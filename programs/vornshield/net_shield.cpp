@@ -124,7 +124,7 @@ void CNetShield::report(const listen_report& r) {
   if (asked) return;
   // A client that does not keep up: counted, a line a minute at most.
   const std::uint64_t dropped = ++reports_dropped_;
-  std::lock_guard<std::mutex> lock(drop_mutex_);
+  vorn::Lock lock(drop_mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (now - last_drop_line_ >= std::chrono::minutes(1)) {
     last_drop_line_ = now;

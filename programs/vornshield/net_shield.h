@@ -13,6 +13,7 @@
 #include "driver/filter_sim.h"
 #include "listen_checks.h"
 #include "net_table.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -62,8 +63,8 @@ class CNetShield {
   bool listens_active_ = false;
   std::string listen_error_;  // the last reason the checks could not start
   std::atomic<std::uint64_t> reports_dropped_{0};
-  std::chrono::steady_clock::time_point last_drop_line_{};
-  std::mutex drop_mutex_;
+  vorn::Mutex drop_mutex_;
+  std::chrono::steady_clock::time_point last_drop_line_ VORN_GUARDED_BY(drop_mutex_){};
   bool started_ = false, stopped_ = false;
 };
 

@@ -182,7 +182,7 @@ CNetTable::CNetTable(std::filesystem::path namespace_file) : namespace_file_(std
 
 CNetTable::~CNetTable() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = true;
     cv_.notify_all();
   }
@@ -193,35 +193,35 @@ void CNetTable::thread_body() {
   if (!namespace_file_.empty()) {
     const int fd = ::open(namespace_file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      join_error_ =
-          "cannot join the network namespace " + namespace_file_.string() + ": " + std::strerror(errno);
+      vorn::Lock lock(mutex_);
+      join_error_ = "cannot join the network namespace " + namespace_file_.string() + ": " + std::strerror(errno);
     }
     if (fd >= 0) ::close(fd);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-    if (work_.empty()) return;
-    auto work = std::move(work_.front());
-    work_.pop_front();
-    lock.unlock();
+    std::function<void()> work;
+    {
+      vorn::Lock lock(mutex_);
+      cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !work_.empty(); });
+      if (work_.empty()) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
     work();
-    lock.lock();
   }
 }
 
 std::string CNetTable::on_thread(std::function<std::string()> work) {
   auto task = std::make_shared<std::packaged_task<std::string()>>([this, work = std::move(work)] {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       if (!join_error_.empty()) throw std::runtime_error(join_error_);
     }
     return work();
   });
   auto result = task->get_future();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     work_.push_back([task] { (*task)(); });
     cv_.notify_all();
   }

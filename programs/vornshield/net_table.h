@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/port_codec.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -58,11 +59,11 @@ class CNetTable {
   void thread_body();
 
   std::filesystem::path namespace_file_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  std::string join_error_;  // why the namespace could not be joined
+  vorn::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> work_ VORN_GUARDED_BY(mutex_);
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
+  std::string join_error_ VORN_GUARDED_BY(mutex_);  // why the namespace could not be joined
   std::thread thread_;
 };
 

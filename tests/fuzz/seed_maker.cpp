@@ -470,6 +470,29 @@ void port_messages() {
   seed("port_messages", "event", b.events[0].data(), b.events[0].size());
 }
 
+// Listen rules as host A builds them: a policy with every condition, and one
+// left to host A.
+void listen_rules() {
+  using namespace vorn::drv;
+  ListenRule full;
+  full.kind = LISTEN_RULE_UNLESS;
+  full.conditions = LISTEN_COND_PIDS | LISTEN_COND_UIDS | LISTEN_COND_PROGRAMS | LISTEN_COND_PROGRAM_UNSEEN;
+  full.ports = {{80, 80}, {8000, 8080}};
+  full.ipv4 = {0x0100007F};
+  full.ipv6 = {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  full.pids = {{1, 100}};
+  full.uids = {33};
+  full.programs = {{(8ull << 20) | 1, 4242}};
+  ListenRule ask;
+  ask.kind = LISTEN_RULE_ASK;
+  ask.ports = {{22, 22}};
+  for (const auto& [name, rule] : {std::pair{"full", full}, std::pair{"ask", ask}}) {
+    Bytes record(kListenRuleSize);
+    encode_listen_rule(rule, record.data());
+    seed("listen_rules", name, record.data(), record.size());
+  }
+}
+
 // An Add File request with a small file inside it, one without, one whose
 // hash follows the data, and the message that brings that hash.
 void transfer_messages() {
@@ -768,6 +791,7 @@ int main(int argc, char** argv) {
   event_log_files();
   helper_messages();
   port_messages();
+  listen_rules();
   transfer_messages();
   proc_connector();
   mountinfo_tables();
