@@ -79,8 +79,11 @@ void CNetShield::refresh_listens() {
   const auto clients = core.client_processes();
   const bool active =
       rules && (rules->flags & kListenChecksOn) && core.any_client_present() && !core.unloading();
-  // Answers rest on the rules and on the client that gave them.
-  const bool forget = rules != listen_rules_ || clients != clients_;
+  // Answers rest on the rules and on the client that gave them (the same
+  // rules pushed again change nothing).
+  const bool same_rules = rules == listen_rules_ || (rules && listen_rules_ && rules->flags == listen_rules_->flags &&
+                                                     rules->rules == listen_rules_->rules);
+  const bool forget = !same_rules || clients != clients_;
   listen_rules_ = rules;
   clients_ = clients;
   if (!active && !listens_active_ && !forget) return;
