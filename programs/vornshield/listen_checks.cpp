@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "mountwatch/mount_table.h"
+
 // The object bpf/listen_check.bpf.c compiles to, embedded at build time.
 extern const unsigned char vorn_listen_check_bpf[];
 extern const std::size_t vorn_listen_check_bpf_size;
@@ -50,41 +52,15 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// A mount point as mountinfo escapes it (\040 for a space and so on).
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::filesystem::path cgroup2_root() {
   std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream after(line.substr(dash + 3));
-    std::string type;
-    after >> type;
-    if (type != "cgroup2") continue;
-    std::istringstream before(line.substr(0, dash));
-    std::string id, parent, numbers, root, mount_point;
-    before >> id >> parent >> numbers >> root >> mount_point;
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const auto& mount : vorn::mounts::parse_mountinfo(text.str()))
     // The hierarchy's own root, not a part of it bound elsewhere.
-    if (root == "/") return unescape(mount_point);
-  }
+    if (mount.fs_type == "cgroup2" && mount.root == "/") return mount.mount_point;
   return {};
 }
 

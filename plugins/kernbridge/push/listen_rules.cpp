@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mountwatch/mount_table.h"
 #include "vorn/text.h"
 
 namespace vorn::kernbridge {
@@ -117,13 +118,12 @@ bool all_digits(const std::string& s) {
 // as on btrfs sub-volumes).
 std::optional<std::pair<unsigned, unsigned>> mount_device(std::uint64_t mount_id) {
   std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::uint64_t id = 0, parent = 0;
-    std::string numbers;
-    if (!(fields >> id >> parent >> numbers) || id != mount_id) continue;
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const auto& mount : vorn::mounts::parse_mountinfo(text.str())) {
+    if (mount.id != mount_id) continue;
     unsigned major = 0, minor = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+    if (std::sscanf(mount.device.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
     return std::make_pair(major, minor);
   }
   return std::nullopt;
