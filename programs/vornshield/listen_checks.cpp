@@ -77,6 +77,7 @@ void CListenChecks::load_and_attach() {
     g_libbpf_text.clear();
   }
   libbpf_set_print(libbpf_print);
+  // error: the errno of the failure, taken before anything else may change it.
   auto fail = [&](const std::string& what, int error) {
     std::string text;
     {
@@ -89,8 +90,14 @@ void CListenChecks::load_and_attach() {
   opts.sz = sizeof opts;
   opts.object_name = "vorn_listen_check";
   object_ = bpf_object__open_mem(vorn_listen_check_bpf, vorn_listen_check_bpf_size, &opts);
-  if (!object_) fail("the listen-check program cannot be opened", errno);
-  if (bpf_object__load(object_) != 0) fail("the kernel does not load the listen-check program", errno);
+  if (!object_) {
+    const int error = errno;
+    fail("the listen-check program cannot be opened", error);
+  }
+  if (bpf_object__load(object_) != 0) {
+    const int error = errno;
+    fail("the kernel does not load the listen-check program", error);
+  }
   settings_fd_ = bpf_object__find_map_fd_by_name(object_, "settings");
   rules_fd_ = bpf_object__find_map_fd_by_name(object_, "rules");
   exempt_fd_ = bpf_object__find_map_fd_by_name(object_, "exempt");
@@ -108,9 +115,15 @@ void CListenChecks::load_and_attach() {
         return 0;
       },
       this, nullptr);
-  if (!ring_) fail("the listen reports cannot be read", errno);
+  if (!ring_) {
+    const int error = errno;
+    fail("the listen reports cannot be read", error);
+  }
   const int cgroup_fd = ::open(cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cgroup_fd < 0) fail("the cgroup " + cgroup_.string() + " cannot be opened", errno);
+  if (cgroup_fd < 0) {
+    const int error = errno;
+    fail("the cgroup " + cgroup_.string() + " cannot be opened", error);
+  }
   const char* names[2] = {"listen_check4", "listen_check6"};
   for (int i = 0; i < 2; ++i) {
     links_[i] = bpf_program__attach_cgroup(bpf_object__find_program_by_name(object_, names[i]), cgroup_fd);
@@ -131,8 +144,10 @@ void CListenChecks::write_rules(const std::vector<drv::ListenRule>& rules) {
   for (std::uint32_t i = 0; i < n; ++i) {
     listen_rule r;
     drv::encode_listen_rule(rules[i], reinterpret_cast<std::uint8_t*>(&r));
-    if (bpf_map_update_elem(rules_fd_, &i, &r, BPF_ANY) != 0)
-      throw std::runtime_error(std::string("the listen rules cannot be written: ") + std::strerror(errno));
+    if (bpf_map_update_elem(rules_fd_, &i, &r, BPF_ANY) != 0) {
+      const int error = errno;
+      throw std::runtime_error(std::string("the listen rules cannot be written: ") + std::strerror(error));
+    }
   }
 }
 

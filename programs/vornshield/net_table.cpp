@@ -193,8 +193,10 @@ void CNetTable::thread_body() {
   if (!namespace_file_.empty()) {
     const int fd = ::open(namespace_file_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      const int error = errno;
       vorn::Lock lock(mutex_);
-      join_error_ = "cannot join the network namespace " + namespace_file_.string() + ": " + std::strerror(errno);
+      join_error_ =
+          "cannot join the network namespace " + namespace_file_.string() + ": " + std::strerror(error);
     }
     if (fd >= 0) ::close(fd);
   }

@@ -78,9 +78,14 @@ int main(int argc, char** argv) {
       if (arg.substr(0, option.size()) != option || arg.size() == option.size()) return std::nullopt;
       return std::string(arg.substr(option.size()));
     };
+    std::error_code ec;
     if (auto file = value_of("--net-namespace=")) {
+      if (!std::filesystem::exists(*file, ec))
+        return vorn::command_line::usage_error("vornshield", "no network namespace file " + *file, usage);
       net.net_namespace = *file;
     } else if (auto dir = value_of("--listen-cgroup=")) {
+      if (!std::filesystem::is_directory(*dir, ec))
+        return vorn::command_line::usage_error("vornshield", "no cgroup directory " + *dir, usage);
       net.listen_cgroup = *dir;
     } else if (!vorn::shield::apply_failure_option(failure, argv[i])) {
       return vorn::command_line::usage_error("vornshield", std::string("bad argument ") + argv[i], usage);

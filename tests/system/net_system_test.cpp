@@ -210,6 +210,19 @@ std::vector<std::uint8_t> bytes_of(const NetRule& r) {
   return b;
 }
 
+// A namespace or cgroup named for the network side that is not there stops
+// the daemon before it starts anything.
+TEST(NetSystemTest, AMissingNamespaceOrCgroupIsAUsageError) {
+  TempProgramDir dir;
+  for (const std::string arg :
+       {"--net-namespace=/run/netns/vorn-none-such", "--listen-cgroup=/vorn-none-such"}) {
+    auto r = run_program(dir / "vornshield", {arg});
+    EXPECT_EQ(r.exit_code, 2) << arg << ": " << r.out;
+    EXPECT_NE(r.out.find("vorn-none-such"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "log" / "vornshield.log")) << "it started";
+}
+
 TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
   if (auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
   NetNamespaces ns;
