@@ -91,6 +91,10 @@ void filter_chain(std::ostringstream& out, const NetTableState& s, bool outbound
       if (r.action == action)
         for (const auto& line : rule_lines(r, outbound, verdict)) out << "    " << line << "\n";
   };
+  // IPv6 neighbour discovery is what ARP is to IPv4: below the traffic the
+  // rules are about, and without it no IPv6 packet they let through could go.
+  out << "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+         "nd-redirect } accept\n";
   if (s.mode == 3) {
     // Loopback alone: the remote side is the source of what comes in.
     const char* side = outbound ? "daddr" : "saddr";

@@ -53,6 +53,8 @@ constexpr const char* kIp = "/usr/sbin/ip";
 // The link's addresses exist only inside the two namespaces.
 constexpr const char* kShieldAddr = "10.213.9.1";
 constexpr const char* kPeerAddr = "10.213.9.2";
+constexpr const char* kShieldAddr6 = "fd00:213:9::1";
+constexpr const char* kPeerAddr6 = "fd00:213:9::2";
 
 std::string ip(const std::vector<std::string>& args) {
   auto r = run_program(kIp, args);
@@ -77,6 +79,8 @@ class NetNamespaces {
              {"link", "set", veth_p, "netns", peer},
              {"-n", shield, "addr", "add", std::string(kShieldAddr) + "/24", "dev", veth_s},
              {"-n", peer, "addr", "add", std::string(kPeerAddr) + "/24", "dev", veth_p},
+             {"-n", shield, "-6", "addr", "add", std::string(kShieldAddr6) + "/64", "dev", veth_s, "nodad"},
+             {"-n", peer, "-6", "addr", "add", std::string(kPeerAddr6) + "/64", "dev", veth_p, "nodad"},
              {"-n", shield, "link", "set", veth_s, "up"},
              {"-n", peer, "link", "set", veth_p, "up"},
              {"-n", shield, "link", "set", "lo", "up"},
@@ -119,6 +123,14 @@ sockaddr_in address(const std::string& addr, std::uint16_t port) {
   return a;
 }
 
+sockaddr_in6 address6(const std::string& addr, std::uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, addr.c_str(), &a.sin6_addr);
+  return a;
+}
+
 UniqueFd bound(int type, const std::string& addr, std::uint16_t port) {
   UniqueFd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   const int one = 1;
@@ -130,11 +142,30 @@ UniqueFd bound(int type, const std::string& addr, std::uint16_t port) {
   return s;
 }
 
-// A connection begun, not waited for.
+// An IPv6-only TCP listener on every IPv6 address.
+UniqueFd bound6(int type, std::uint16_t port) {
+  UniqueFd s(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  auto a = address6("::", port);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("bind [::]:" + std::to_string(port) + ": " + std::strerror(errno));
+  if (type == SOCK_STREAM) ::listen(s.get(), 64);
+  return s;
+}
+
+// A connection begun, not waited for (to an IPv6 address when addr has a ":").
 UniqueFd connecting(const std::string& addr, std::uint16_t port) {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  auto a = address(addr, port);
-  ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool v6 = addr.find(':') != std::string::npos;
+  UniqueFd s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (v6) {
+    auto a = address6(addr, port);
+    ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    auto a = address(addr, port);
+    ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
   return s;
 }
 
@@ -254,6 +285,7 @@ TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
   auto peer_service = in_ns(ns.peer, [] { return bound(SOCK_STREAM, "0.0.0.0", 7001); });
   auto local_service = in_ns(ns.shield, [] { return bound(SOCK_STREAM, "127.0.0.1", 7002); });
   auto web = in_ns(ns.shield, [] { return bound(SOCK_STREAM, "0.0.0.0", 80); });
+  auto web6 = in_ns(ns.shield, [] { return bound6(SOCK_STREAM, 80); });
   // A connection that the table drops: its packets are counted dropped, and
   // it is not made (its next try comes a second later, dropped too).
   auto expect_dropped = [&](const std::string& from, const std::string& to_addr, std::uint16_t to_port,
@@ -281,6 +313,7 @@ TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
   expect_dropped(ns.peer, kShieldAddr, 80, "inbound");
   push.set_net_list_mode(false, {bytes_of(tcp_port_80(0))});
   expect_made(ns.peer, kShieldAddr, 80);
+  expect_made(ns.peer, kShieldAddr6, 80);  // neighbour discovery is not what the rules are about
 
   // A block rule of list 1 wins over an allow rule of list 2.
   push.set_net_list_mode(false, {});
