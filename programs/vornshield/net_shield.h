@@ -5,6 +5,9 @@
 // each listen the checks report is asked of a client through the driver's
 // listen worker, and an answer to a listen the rules left undecided is kept
 // for the next one.
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -80,6 +80,29 @@ TEST_F(NetMonLoadTest, PoliciesLoadInOrderAndBadOnesAreDroppedWithTheirName) {
   EXPECT_EQ(failed[5], "[anmp,STDE]info=bad val-2 [Net Monitor Policy Name]=noactive");
 }
 
+// What a policy hands the driver: its lists as loaded, addresses in network
+// order.
+TEST_F(NetMonLoadTest, TermsForTheDriver) {
+  auto list = load_with(policy("Web",
+                               "<plc_type>1</plc_type><port_group><i>80</i></port_group>"
+                               "<address_group><i>10.0.0.1</i><i>fe80::1</i></address_group>"
+                               "<process_path_group><p>/usr/sbin/nginx</p><p>/opt/*</p></process_path_group>"
+                               "<time_group><i>0-43200</i></time_group>"));
+  ASSERT_EQ(list->size(), 1u);
+  CNetMonPlcTerms t;
+  ASSERT_TRUE(list->at(0)->get_terms(t));
+  EXPECT_EQ(t.plc_type, 1u);
+  EXPECT_EQ(t.ports, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{80, 80}}));
+  EXPECT_EQ(t.ipv4, (std::vector<std::array<std::uint8_t, 4>>{{10, 0, 0, 1}}));
+  ASSERT_EQ(t.ipv6.size(), 1u);
+  EXPECT_EQ(t.ipv6[0][0], 0xfe);
+  EXPECT_EQ(t.ipv6[0][15], 1);
+  EXPECT_EQ(t.program_paths, std::vector<std::wstring>{L"/usr/sbin/nginx"});
+  EXPECT_TRUE(t.program_patterns);
+  EXPECT_TRUE(t.time_of_day);
+  EXPECT_FALSE(t.sessions);
+}
+
 TEST_F(NetMonLoadTest, EmptyAndMissingNodes) {
   EXPECT_TRUE(load_with("")->empty());
   auto list = load_with(policy("a"));
