@@ -341,10 +341,16 @@ void CDriverPush::load_port_redirect_table() {
 }
 
 void CDriverPush::load_listen_rules() {
-  std::pair<bool, std::vector<drv::ListenRule>> rules;
-  if (env_.listen_rules) rules = env_.listen_rules();
-  if (!rules.first) rules.second.clear();
-  send(drv::make_listen_rules_command(rules.first ? drv::kListenChecksOn : 0, rules.second));
+  // A driver that cannot take them leaves listens unchecked; the rest of the
+  // push stands.
+  try {
+    std::pair<bool, std::vector<drv::ListenRule>> rules;
+    if (env_.listen_rules) rules = env_.listen_rules();
+    if (!rules.first) rules.second.clear();
+    send(drv::make_listen_rules_command(rules.first ? drv::kListenChecksOn : 0, rules.second));
+  } catch (...) {
+    env_.log->log_critical(kLogId, text_of(std::current_exception(), "[wdi,llr"));
+  }
 }
 
 std::vector<std::wstring> CDriverPush::kept(int which) {

@@ -66,7 +66,8 @@ class CDriverPush {
   void register_process(std::uint32_t type, std::uint64_t pid);
   void load_port_redirect_table();
   // Command 29: the listen rules of the port-defender policies; with checks
-  // off, none (the driver then lets every listen through unasked).
+  // off, none (the driver then lets every listen through unasked). A failure
+  // is logged, not thrown.
   void load_listen_rules();
   // Command 26: one file's kept verdicts of read-only opens (path) or all (null).
   void drop_kept_verdicts(const std::wstring* path);
