@@ -156,6 +156,10 @@ class VORN_API CMonitorPLC {
   // 80: Timing-Sync only: the HDB holds the record's path.
   virtual bool is_obj_in_hdb(const CARPPtr& record) = 0;
   virtual bool get_keep_linux_unix_file_obj_owner_and_group() = 0;
+  // Host A, before the web server is told to serve the file: true when the
+  // file is as the policy last hashed it (its size, times and inode) with the
+  // HDB's digest, or when it is hashed now and found intact.
+  virtual bool check_before_serving(const CARPPtr&) { return true; }
   // 74, host B: the queue answer to a host A's request (null without smart sync).
   virtual std::shared_ptr<CBuf> get_need_sync_items(const std::shared_ptr<CBuf>&) { return nullptr; }
   // 75: a task of the actions plug-in that brings the object in line with host B.

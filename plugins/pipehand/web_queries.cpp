@@ -35,6 +35,14 @@ bool being_repaired(const std::shared_ptr<CPolicy>& policy, const CARPPtr& recor
                  hdb->changing_mark(false, path, 0));
 }
 
+// Never "serve" for a file changed since host A last verified it: it is
+// verified first (see CMonitorPLC::check_before_serving).
+bool intact_now(const std::shared_ptr<CPolicy>& policy, const CARPPtr& record) {
+  if (!policy) return true;
+  auto plc = policy->policy_find_plc_for_arp(record);
+  return !plc || plc->check_before_serving(record);
+}
+
 }  // namespace
 
 bool notice_in_time(std::uint64_t sent, std::uint64_t now) {
@@ -61,7 +69,9 @@ CBufPtr CActionsOnIPCImpl::on_access_query(const CBufPtr& payload) {
     const bool is_dir = utility_->util_path_exists(path, 1) && utility_->util_is_directory(path);
     record->set_obj_path_dir(path, is_dir ? 1 : 0);
     record->set_sfop(ARP_OP_TPL_READ);
-    if (refuses(deedhand_->handle_arp(record)) || being_repaired(registry_->get_policy(), record)) result = 0;
+    const auto policy = registry_->get_policy();
+    if (refuses(deedhand_->handle_arp(record)) || being_repaired(policy, record) || !intact_now(policy, record))
+      result = 0;
   } catch (const std::exception& e) {
     error = std::string("[aoii,aoaiwcr,STDE] info=") + e.what();
   } catch (...) {

@@ -130,6 +130,39 @@ std::uint32_t CMonitorPLCImpl::check_file_obj_correct(const CARPPtr& record) {
   return reason;
 }
 
+bool CMonitorPLCImpl::check_before_serving(const CARPPtr& record) {
+  if (!is_a_policy() || record->get_is_dir() || is_smart_sync_mode()) return true;
+  auto hdb = get_hash_db();
+  const std::wstring& path = record->get_obj_path_w();
+  if (!hdb || !hdb->is_loaded() || !hdb->has_obj_of_kind(path, false) || !is_outside_exception_plc_path(path))
+    return true;
+  const std::string text = utility_->util_wide_to_utf8(path);
+  struct stat seen {};
+  if (::lstat(text.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return true;
+  std::string trusted;
+  hdb->get_obj_hash(trusted, path);
+  if (trusted.empty()) return true;
+  auto same = [&](const std::string& digest) { return digest == trusted || utility_->util_iequals(digest, trusted); };
+  // As it was when last hashed: served when that digest is the HDB's.
+  if (auto known = unchanged_files_.find(text, CFileFacts::of(seen));
+      known && known->algorithm == local_hash_algorithm)
+    return same(known->hash);
+  // Changed since (a change no event told of, or one whose report is still
+  // on its way): hashed now, and refused when it differs. It is put back by
+  // the check its report brings, whose record names the writer, or by the
+  // next rescan.
+  try {
+    auto info = tunables()->create_file_obj_info(settings_.dir);
+    if (!info) return false;
+    info->set_full_path(path);
+    info->set_is_dir(false);
+    fill_file_obj_info(info, nullptr, false, &seen);
+    return same(info->get_file_hash());
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace {
 // A burst of losses is looked at again this long after its last one, and no
 // later than kLossRecheckLatest after its first.

@@ -129,6 +129,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool is_match_a(const std::shared_ptr<MatchAList>& pairs) override;
   bool get_keep_symbol_link() override { return settings_.keep_symbol_link; }
   bool is_obj_in_hdb(const CARPPtr& record) override;
+  bool check_before_serving(const CARPPtr& record) override;
   bool get_keep_linux_unix_file_obj_owner_and_group() override {
     return settings_.keep_linux_unix_file_obj_owner_and_group;
   }

@@ -616,3 +616,43 @@ TEST_F(EngineCheckTest, ARescanOpensOnlyFilesThatChanged) {
   EXPECT_EQ(opened_by("a.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 3), 1);
   EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("a.txt"), FONCR_ILLEGAL_TAMPERED}}));
 }
+
+// Before the web server is told to serve a file, host A looks at it: as it
+// was when last hashed, it is served without reading it again; changed since
+// (no event told of it: same size and times put back, or emptied), it is
+// hashed first and refused. Putting it back is left to the check a report of
+// the change brings (its record names the writer) or to the rescan.
+TEST_F(EngineCheckTest, AFileIsServedOnlyAsItWasLastVerified) {
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  a->unchanged_files().set_settle_ns(0);
+  std::atomic<int> opens{0};
+  a->settings().readable_check = [&](const std::wstring&) {
+    ++opens;
+    return true;
+  };
+  auto served = [&](const char* rel, int reads) {
+    SCOPED_TRACE(rel);
+    const int before = opens.load();
+    const bool serve = a->check_before_serving(record((root / rel).wstring(), false, ARP_OP_TPL_READ));
+    EXPECT_EQ(opens.load() - before, reads);
+    return serve;
+  };
+  EXPECT_TRUE(served("a.txt", 1));
+  EXPECT_TRUE(served("a.txt", 0)) << "an unchanged file was read again";
+  EXPECT_TRUE(served("b.txt", 1));
+
+  struct stat before {};
+  ASSERT_EQ(::stat((root / "a.txt").c_str(), &before), 0);
+  write("a.txt", "A");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.txt").c_str(), times, 0), 0);
+  EXPECT_FALSE(served("a.txt", 1)) << "a file changed unseen was served";
+  ASSERT_EQ(::truncate((root / "b.txt").c_str(), 0), 0);
+  EXPECT_FALSE(served("b.txt", 1)) << "an emptied file was served";
+  EXPECT_TRUE(task_kinds().empty());
+  // Made whole again: served.
+  write("b.txt", "b");
+  EXPECT_TRUE(served("b.txt", 1));
+}
