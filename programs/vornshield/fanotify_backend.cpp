@@ -1,5 +1,6 @@
 #include "fanotify_backend.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -255,13 +256,15 @@ struct CFanotifyBackend::Held {
   Inode inode;
   Identity identity;
   std::uint64_t kept_generation = 0;
+  // The file's protected path holds another file now.
+  bool replaced = false;
   // The wall clock when the event was read (time stamps are of that clock).
   std::int64_t read_ns = 0;
   std::atomic<bool> answered{false};
 };
 
 CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
-    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()),
+    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()), guarded_(log_),
       kept_(options_.kept_verdicts) {}
 
 bool CFanotifyBackend::kernel_has_pre_content() {
@@ -278,6 +281,12 @@ bool CFanotifyBackend::kernel_has_pre_content() {
 bool CFanotifyBackend::start() {
   utsname u{};
   ::uname(&u);
+  // Events name files by their real paths.
+  if (!options_.registry_dir.empty()) {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(options_.registry_dir, ec);
+    if (!ec) options_.registry_dir = real.string();
+  }
   pre_content_ = options_.pre_content.value_or(kernel_has_pre_content());
   const unsigned flags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE;
   int fd = -1;
@@ -306,9 +315,12 @@ bool CFanotifyBackend::start() {
          "): writes and truncates through descriptors already open under rule list 1 are not covered live; "
          "the engine's checks restore them.");
   }
-  notify_fd_ =
-      fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID,
-                    O_RDONLY | O_LARGEFILE);
+  // Each file's own handle too: a change through a name outside the marked
+  // directories (a hard link) is named by the file's mark alone.
+  const unsigned notify_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID;
+  notify_fd_ = fanotify_init(notify_flags | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
+  notify_fids_ = notify_fd_ >= 0;
+  if (notify_fd_ < 0) notify_fd_ = fanotify_init(notify_flags, O_RDONLY | O_LARGEFILE);
   if (notify_fd_ < 0)
     log_(std::string("fanotify notification group unavailable (") + std::strerror(errno) +
          "): renames, deletions and attribute changes are left to the engine's checks.");
@@ -321,7 +333,8 @@ bool CFanotifyBackend::start() {
   sim_.core().set_rules_hook([this] { poke_remark(false); });
   sim_.core().set_kept_hook([this](const std::u16string* name) { drop_kept(name); });
   sim_.core().set_restored_hook([this](const std::u16string& name) { keep_restored(name); });
-  threads_.emplace_back([this] { remark_loop(); });
+  walkers_.emplace_back([this] { remark_loop(); });
+  walkers_.emplace_back([this] { keeper_loop(); });
   threads_.emplace_back([this] { watchdog_loop(); });
   const int workers =
       options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
@@ -336,6 +349,17 @@ bool CFanotifyBackend::start() {
 }
 
 void CFanotifyBackend::stop() {
+  // The threads that read the protected trees themselves (the walk, the
+  // guarded trees' copies) end first: their reads are held like any other,
+  // and answered by the reading threads.
+  if (!walkers_stopping_.exchange(true)) {
+    { std::lock_guard<std::mutex> lock(remark_mutex_); }
+    remark_cv_.notify_all();
+    { std::lock_guard<std::mutex> lock(keeper_mutex_); }
+    keeper_cv_.notify_all();
+    for (auto& t : walkers_)
+      if (t.joinable()) t.join();
+  }
   if (stopping_.exchange(true)) return;
   sim_.core().set_rules_hook(nullptr);
   sim_.core().set_kept_hook(nullptr);
@@ -348,8 +372,6 @@ void CFanotifyBackend::stop() {
   { std::lock_guard<std::mutex> lock(queue_mutex_); }
   queue_cv_.notify_all();
   watchdog_cv_.notify_all();
-  { std::lock_guard<std::mutex> lock(remark_mutex_); }
-  remark_cv_.notify_all();
   // The reader may wait for room among the reports.
   if (reports_) reports_->stop();
   for (auto& t : threads_)
@@ -358,19 +380,35 @@ void CFanotifyBackend::stop() {
   for (auto& h : queue_) ::close(h->fd);
   queue_.clear();
   syscall_fds_.clear();
+  for (auto& [fsid, mfd] : mount_fds_) ::close(mfd);
+  mount_fds_.clear();
   for (int* fd : {&fd_, &notify_fd_, &wake_[0], &wake_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2) {
+void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, const RuleChainPtr& list3) {
   // Before Linux 5.17 a rename comes as two events, seen as a delete and a
   // create.
   static const std::uint64_t kChanges =
       FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
   const std::uint64_t notify_mask = kChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
-  const std::vector<std::string> held = directories_of(list1);
+  // Rule list 3 and the product's registry keys are held as list 1 is:
+  // their changes are refused to all but the clients.
+  std::vector<std::string> held = directories_of(list1), held3 = directories_of(list3);
+  held.insert(held.end(), held3.begin(), held3.end());
+  std::vector<GuardedRoot> guarded;
+  for (const std::string& root : directories_of(list3, false)) guarded.push_back({root, ""});
+  // The rule lists' directories are counted (marked()), the registry's not.
+  const std::size_t rule_dirs = held.size();
+  for (const std::string& root : registry_roots()) {
+    guarded.push_back({root, options_.registry_dir + "/.lock"});
+    held.push_back(root);
+    std::vector<std::string> under = directories_under(root);
+    held.insert(held.end(), under.begin(), under.end());
+  }
+  guarded_.set_roots(guarded);
   std::vector<std::string> watched = held, more = directories_of(list2);
   watched.insert(watched.end(), more.begin(), more.end());
 
@@ -379,7 +417,8 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
   std::set<std::string> held_now, watched_now;
   const std::uint64_t base = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD;
   int n = 0;
-  for (const std::string& d : held) {
+  for (std::size_t at = 0; at < held.size(); ++at) {
+    const std::string& d = held[at];
     int rc = -1;
     if (pre_content_) {
       rc = fanotify_mark(fd_, FAN_MARK_ADD, base | FAN_PRE_ACCESS, AT_FDCWD, d.c_str());
@@ -397,7 +436,7 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
     }
     if (rc != 0) rc = fanotify_mark(fd_, FAN_MARK_ADD, base, AT_FDCWD, d.c_str());
     if (rc == 0) {
-      ++n;
+      if (at < rule_dirs) ++n;
       held_now.insert(d);
     }
   }
@@ -418,6 +457,7 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
 
   if (notify_fd_ >= 0) {
     std::map<std::string, std::string> keys;
+    std::set<std::string> held_keys;
     for (const std::string& d : watched) {
       int rc = fanotify_mark(notify_fd_, FAN_MARK_ADD, notify_mask, AT_FDCWD, d.c_str());
       if (rc != 0 && errno == EINVAL && !split_renames_) {
@@ -427,17 +467,183 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
       }
       if (rc != 0) continue;
       watched_now.insert(d);
-      if (auto k = dir_key(d)) keys[*k] = d;
+      if (auto k = dir_key(d)) {
+        keys[*k] = d;
+        if (held_before_.count(d)) held_keys.insert(*k);
+      }
     }
+    // A guarded tree's own removal or move comes by its root's mark.
+    for (const GuardedRoot& root : guarded)
+      fanotify_mark(notify_fd_, FAN_MARK_ADD, FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR, AT_FDCWD, root.dir.c_str());
     for (const std::string& d : watched_before_)
       if (!watched_now.count(d))
-        fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kChanges | FAN_MOVE | FAN_RENAME, AT_FDCWD, d.c_str());
+        fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF,
+                      AT_FDCWD, d.c_str());
     watched_before_ = std::move(watched_now);
     std::lock_guard<std::mutex> lock(dirs_mutex_);
     retire_dirs(keys);
     dirs_ = std::move(keys);
+    held_keys_ = std::move(held_keys);
   }
   marked_ = n;
+  mark_files(std::vector<std::string>(held_before_.begin(), held_before_.end()));
+}
+
+namespace {
+// What a protected file's own marks ask of each group.
+std::uint64_t file_perm_mask(bool pre_content) {
+  return FAN_OPEN_PERM | (pre_content ? FAN_PRE_ACCESS : 0);
+}
+constexpr std::uint64_t kFileNotifyMask = FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ATTRIB;
+
+std::optional<std::string> fsid_of(int fd) {
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(&sfs.f_fsid), 8);
+}
+}  // namespace
+
+void CFanotifyBackend::unmark_file(int dir_fd, const char* name) {
+  const unsigned flags = FAN_MARK_REMOVE | (name ? FAN_MARK_DONT_FOLLOW : 0);
+  if (fanotify_mark(fd_, flags, file_perm_mask(pre_content_), dir_fd, name) != 0 && errno == EINVAL)
+    fanotify_mark(fd_, flags, FAN_OPEN_PERM, dir_fd, name);
+  if (notify_fd_ >= 0 && notify_fids_) fanotify_mark(notify_fd_, flags, kFileNotifyMask, dir_fd, name);
+}
+
+void CFanotifyBackend::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+  const std::uint64_t mask = file_perm_mask(pre_content_);
+  int rc = fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, mask, dir_fd, name);
+  // A file system without pre-content events: its files' opens are held all the same.
+  if (rc != 0 && errno == EINVAL && (mask & FAN_PRE_ACCESS))
+    rc = fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM, dir_fd, name);
+  if (rc != 0) return;
+  if (notify_fd_ >= 0 && notify_fids_)
+    fanotify_mark(notify_fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, kFileNotifyMask, dir_fd, name);
+  const Inode inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  files_.note(inode, path);
+  vorn::Lock lock(stale_mutex_);
+  stale_.erase(inode);
+}
+
+void CFanotifyBackend::mark_files(const std::vector<std::string>& held) {
+  // A large site is marked file by file at the first pass: its progress is
+  // logged while it lasts; later passes mark only what is new.
+  const auto began = std::chrono::steady_clock::now();
+  auto said = began;
+  std::size_t added = 0;
+  files_.begin_walk();
+  for (const std::string& dir : held) {
+    if (walkers_stopping_) return;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    if (auto fsid = fsid_of(dfd)) {
+      std::lock_guard<std::mutex> lock(dirs_mutex_);
+      if (!mount_fds_.count(*fsid)) {
+        const int mfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mfd >= 0) mount_fds_[*fsid] = mfd;
+      }
+    }
+    struct stat dst {};
+    DIR* d = ::fstat(dfd, &dst) == 0 ? ::fdopendir(dfd) : nullptr;
+    if (!d) {
+      ::close(dfd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      const std::string path = dir + "/" + e->d_name;
+      if (e->d_type == DT_REG && files_.known(Inode{dst.st_dev, e->d_ino}, path)) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (files_.known(Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, path))
+        continue;
+      mark_file(dfd, e->d_name, path, st);
+      ++added;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - said >= std::chrono::seconds(5)) {
+        said = now;
+        log_("Marking protected files: " + std::to_string(added) + " so far.");
+      }
+    }
+    ::closedir(d);
+  }
+  // Files no longer under a held directory (the rules changed, the file was
+  // moved out or replaced): marks of those still found under that path go.
+  for (const auto& [inode, path] : files_.end_walk()) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != inode.first ||
+        static_cast<std::uint64_t>(st.st_ino) != inode.second) {
+      constexpr std::size_t kMostStale = 65536;
+      vorn::Lock lock(stale_mutex_);
+      if (stale_.size() >= kMostStale) stale_.clear();
+      stale_.insert(inode);
+      continue;
+    }
+    unmark_file(AT_FDCWD, path.c_str());
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (took >= std::chrono::seconds(1))
+    log_("Protected files marked: " + std::to_string(added) + " in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms (" +
+         std::to_string(files_.size()) + " in all).");
+}
+
+bool CFanotifyBackend::marked_as(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return files_.path_of(Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) == path;
+}
+
+void CFanotifyBackend::mark_new_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  mark_file(AT_FDCWD, path.c_str(), path, st);
+}
+
+std::optional<Inode> CFanotifyBackend::inode_of_handle(const unsigned char* fsid, const file_handle* handle) {
+  int mfd = -1;
+  {
+    std::lock_guard<std::mutex> lock(dirs_mutex_);
+    auto it = mount_fds_.find(std::string(reinterpret_cast<const char*>(fsid), 8));
+    if (it == mount_fds_.end()) return std::nullopt;
+    mfd = it->second;
+  }
+  if (handle->handle_bytes > MAX_HANDLE_SZ) return std::nullopt;
+  alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  std::memcpy(buf, handle, sizeof(file_handle) + handle->handle_bytes);
+  const int fd = ::open_by_handle_at(mfd, reinterpret_cast<file_handle*>(buf), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string CFanotifyBackend::judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
+  const auto marked = files_.path_of(inode);
+  if (!marked) {
+    vorn::Lock lock(stale_mutex_);
+    if (stale_.erase(inode)) {
+      // Its marks outlived what a walk found: taken off, and not protected.
+      replaced = true;
+      unmark_file(fd, nullptr);
+    }
+    return event_path;
+  }
+  if (*marked == event_path) return event_path;
+  if (!event_path.empty() && under_held_rules(winsys::to_u16(vorn::from_utf8(event_path)))) return event_path;
+  struct stat st {};
+  const bool there = ::stat(marked->c_str(), &st) == 0;
+  if (there && static_cast<std::uint64_t>(st.st_dev) == inode.first &&
+      static_cast<std::uint64_t>(st.st_ino) == inode.second)
+    return *marked;
+  // No longer the file protected under that path: another stands there now
+  // (put back since), or none (moved away). Its own marks go.
+  replaced = there;
+  files_.forget(inode);
+  unmark_file(fd, nullptr);
+  return event_path;
 }
 
 void CFanotifyBackend::retire_dirs(const std::map<std::string, std::string>& now) {
@@ -462,7 +668,7 @@ void CFanotifyBackend::retire_dirs(const std::map<std::string, std::string>& now
 }
 
 void CFanotifyBackend::remark_loop() {
-  RuleChainPtr seen1, seen2;
+  RuleChainPtr seen1, seen2, seen3;
   bool first = true;
   auto last_walk = std::chrono::steady_clock::now();
   // A walk made on a directory's event is made once more a second later:
@@ -478,26 +684,28 @@ void CFanotifyBackend::remark_loop() {
       auto until = last_walk + rewalk;
       if (again < until) until = again;
       std::unique_lock<std::mutex> lock(remark_mutex_);
-      remark_cv_.wait_until(lock, until, [&] { return stopping_.load() || remark_poked_; });
+      remark_cv_.wait_until(lock, until, [&] { return walkers_stopping_.load() || remark_poked_; });
       remark_poked_ = false;
     }
-    if (stopping_) return;
+    if (walkers_stopping_) return;
     first = false;
-    RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2);
+    RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2),
+                 now3 = sim_.core().active_rules(u"", 3);
     const auto now = std::chrono::steady_clock::now();
     const bool wanted = remark_wanted_.exchange(false);
     if (wanted) again = now + std::chrono::seconds(1);
     const bool repeat = now >= again;
     if (repeat) again = std::chrono::steady_clock::time_point::max();
-    if (now1 != seen1 || now2 != seen2 || wanted || repeat || now - last_walk >= rewalk) {
+    if (now1 != seen1 || now2 != seen2 || now3 != seen3 || wanted || repeat || now - last_walk >= rewalk) {
       last_walk = now;
       try {
-        remark(now1, now2);
+        remark(now1, now2, now3);
       } catch (const std::exception& e) {
         log_(std::string("fanotify marks: ") + e.what());
       }
       seen1 = now1;
       seen2 = now2;
+      seen3 = now3;
     }
   }
 }
@@ -579,8 +787,8 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks, bool& lead_given) 
       // write drops the file's kept verdict before anything else.
       const bool read_open = ask && !write && (md->mask & FAN_OPEN_PERM);
       struct stat st {};
-      const bool regular =
-          options_.kept_verdicts && (write || read_open) && ::fstat(md->fd, &st) == 0 && S_ISREG(st.st_mode);
+      const bool looked = ask && ::fstat(md->fd, &st) == 0;
+      const bool regular = options_.kept_verdicts && (write || read_open) && looked && S_ISREG(st.st_mode);
       const Inode inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
       const Identity identity{static_cast<std::uint64_t>(st.st_size),
                               st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
@@ -601,7 +809,6 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks, bool& lead_given) 
             answer_now(md->fd, FAN_DENY);
             return;
           }
-          spare_reads(md->fd);
         }
         allow_now(md->fd);
         return;
@@ -640,6 +847,8 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks, bool& lead_given) 
         std::error_code ec;
         h->path = std::filesystem::read_symlink(link, ec).string();
         if (ec) h->path.clear();
+        // Judged by the file, not by the name it was reached through.
+        if (looked && S_ISREG(st.st_mode)) h->path = judged_name(md->fd, inode, h->path, h->replaced);
       }
       asks.push_back(std::move(h));
     };
@@ -662,14 +871,11 @@ bool CFanotifyBackend::read_batch(std::vector<HeldPtr>& asks, bool& lead_given) 
       // scanner reads every script a rescan meets; restores, syncs), are let
       // through here too: a decision that makes the product open a protected
       // file must not wait for a decision thread of its own. Their calls are
-      // not read either: their reads spare the file's later ones as any
-      // judged read does, and a write of theirs, always let through, changes
-      // the file, at which the kernel drops that mark. A process's parents
-      // are read once while the process connector tells of every exit.
+      // not read either. A process's parents are read once while the process
+      // connector tells of every exit.
       std::uint32_t uid = 0xFFFFFFFF;
       const int pid = process_of(md->pid, &uid);
       if (exempt(pid)) {
-        if (md->mask & FAN_PRE_ACCESS) spare_reads(md->fd);
         allow_now(md->fd);
         continue;
       }
@@ -926,40 +1132,22 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> inode_of(int fd, const ch
 }
 }  // namespace
 
-void CFanotifyBackend::spare_reads(int fd) {
-  if (!options_.spare_judged_reads) return;
-  const auto inode = inode_of(fd);
-  if (!inode) return;
-  vorn::Lock lock(writers_mutex_);
-  if (!spare_marks_work_ || writers_.count(*inode)) return;
-  // Evictable: the mark does not keep the inode in memory; a file evicted
-  // has its next read judged again. The kernel drops the ignore mask on the
-  // file's first change.
-  if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_PRE_ACCESS, fd,
-                    nullptr) != 0 &&
-      errno == EINVAL) {
-    spare_marks_work_ = false;
-    log_(std::string("fanotify: reads of judged files cannot be spared here (") + std::strerror(errno) +
-         "): every read is held.");
-  }
-}
-
 void CFanotifyBackend::writer_opened(int fd) {
   const auto inode = inode_of(fd);
   if (!inode) return;
   vorn::Lock lock(writers_mutex_);
   ++writers_[*inode];
   kept_.erase(*inode);
-  if (spare_marks_work_)
-    fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_PRE_ACCESS, fd,
-                  nullptr);
 }
 
 bool CFanotifyBackend::writer_open(int fd) {
   const auto inode = inode_of(fd);
-  if (!inode) return false;
+  return inode && writer_open(*inode);
+}
+
+bool CFanotifyBackend::writer_open(const Inode& inode) {
   vorn::Lock lock(writers_mutex_);
-  return writers_.count(*inode) > 0;
+  return writers_.count(inode) > 0;
 }
 
 void CFanotifyBackend::writer_closed(const std::string& path) {
@@ -1124,14 +1312,90 @@ bool CFanotifyBackend::exempt(int pid) {
   return false;
 }
 
-bool CFanotifyBackend::under_rule_list1(const std::u16string& name) const {
-  const RuleChainPtr rules = sim_.core().active_rules(u"", 1);
+std::vector<std::string> CFanotifyBackend::registry_roots() {
+  std::vector<std::string> roots;
+  if (!options_.registry_dir.empty()) {
+    for (const Rule& name : sim_.guards().protected_registry_names()) {
+      // A key and what lies under it; a value's name alone (the pending
+      // renames) has no file of its own in the stand-in.
+      if (name.name.empty() || name.name.back() != u'\\') continue;
+      if (auto dir = registry_key_dir(options_.registry_dir, name.name.substr(0, name.name.size() - 1)))
+        roots.push_back(*dir);
+    }
+  }
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  registry_roots_now_ = roots;
+  return roots;
+}
+
+void CFanotifyBackend::guarded_change(const std::string& root, const std::string& path, int pid) {
+  KeeperTask task;
+  task.root = root;
+  task.pid = pid;
+  const bool registry = !options_.registry_dir.empty() && root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
+  if (pid != own_pid_ && !exempt(pid)) {
+    // A stranger's change while the guard is on: put back.
+    const bool on = sim_.core().any_client_present() && (!registry || sim_.core().switches().registry_guard);
+    task.put_back = on;
+    if (on && registry) task.registry_key = registry_key_of(options_.registry_dir, path).value_or(u"");
+  }
+  {
+    std::lock_guard<std::mutex> lock(keeper_mutex_);
+    // A burst of changes of one tree is one task.
+    if (!keeper_queue_.empty() && keeper_queue_.back().root == root && keeper_queue_.back().put_back == task.put_back &&
+        task.registry_key.empty())
+      return;
+    keeper_queue_.push_back(std::move(task));
+  }
+  keeper_cv_.notify_one();
+}
+
+void CFanotifyBackend::keeper_loop() {
+  for (;;) {
+    KeeperTask task;
+    {
+      std::unique_lock<std::mutex> lock(keeper_mutex_);
+      keeper_cv_.wait(lock, [&] { return walkers_stopping_.load() || !keeper_queue_.empty(); });
+      if (walkers_stopping_) return;
+      task = std::move(keeper_queue_.front());
+      keeper_queue_.pop_front();
+    }
+    try {
+      if (!task.registry_key.empty()) {
+        // Told to client 1 (else client 2) as a refused registry change is.
+        RegistryOp op;
+        op.notify_class = RegNtPreSetValueKey;
+        op.key_object_name = task.registry_key;
+        sim_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
+      }
+      if (!task.put_back) {
+        guarded_.retake(task.root);
+        continue;
+      }
+      const auto done = guarded_.put_back(task.root);
+      if (!done.empty()) {
+        std::string text = "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
+        for (const auto& line : done) text += " " + line + ";";
+        log_(text);
+      }
+    } catch (const std::exception& e) {
+      log_(std::string("guarded tree ") + task.root + ": " + e.what());
+    }
+  }
+}
+
+bool CFanotifyBackend::under_held_rules(const std::u16string& name) const {
+  const RuleChainPtr rules1 = sim_.core().active_rules(u"", 1), rules3 = sim_.core().active_rules(u"", 3);
   // Nothing protected (the rules were taken away meanwhile): the driver decides.
-  if (!rules || rules->empty()) return true;
+  if ((!rules1 || rules1->empty()) && (!rules3 || rules3->empty())) return true;
   const bool match_case = sim_.core().switches().match_case != 0;
   const std::u16string lower = ascii_lower(name);
-  return std::any_of(rules->begin(), rules->end(),
-                     [&](const Rule& rule) { return rule_matches(rule, name, lower, false, match_case); });
+  auto under = [&](const RuleChainPtr& rules) {
+    return rules && std::any_of(rules->begin(), rules->end(), [&](const Rule& rule) {
+             return rule_matches(rule, name, lower, false, match_case);
+           });
+  };
+  return under(rules1) || under(rules3);
 }
 
 std::uint32_t CFanotifyBackend::decide(const Held& h, bool* keepable) {
@@ -1146,12 +1410,33 @@ std::uint32_t CFanotifyBackend::decide(const Held& h, bool* keepable) {
   OpenRequest r;
   r.pid = static_cast<std::uint64_t>(pid);
   r.name = winsys::to_u16(vorn::from_utf8(path.string()));
+  // A write under a protected registry key: the registry guard decides
+  // (clients pass; while one is present, others are refused and client 1
+  // is told of the key).
+  if (h.write && !options_.registry_dir.empty()) {
+    bool registry = false;
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex_);
+      for (const std::string& root : registry_roots_now_)
+        registry = registry || h.path == root || h.path.compare(0, root.size() + 1, root + "/") == 0;
+    }
+    if (registry) {
+      if (const auto key = registry_key_of(options_.registry_dir, h.path)) {
+        RegistryOp op;
+        op.notify_class = RegNtPreSetValueKey;
+        op.key_object_name = *key;
+        return sim_.guards().registry(r.pid, op) == STATUS_ACCESS_DENIED ? FAN_DENY : FAN_ALLOW;
+      }
+    }
+  }
   // The event came from a marked directory, but the file may have left the
   // protected tree since: told of a new file by its create notice, which can
   // overtake the open's event, the product moves it into its evidence
   // directory. Under no rule now, the driver would let it through unasked;
   // a write-type open of a file that was protected when opened is refused.
-  if (h.write && !under_rule_list1(r.name)) return FAN_DENY;
+  // A file that was protected when opened and another stands at its path
+  // now (put back since): no longer protected.
+  if (h.write && !under_held_rules(r.name)) return h.replaced ? FAN_ALLOW : FAN_DENY;
   r.desired_access = h.write ? kGenericWrite : kGenericRead;
   r.disposition = h.truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);
@@ -1202,12 +1487,19 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
     }
     // The names the event carries: one, or the old and the new for a rename.
     std::optional<std::string> name, old_name, new_name;
+    // The file's own handle (a change through a name outside the marked
+    // directories comes by the file's mark alone), and whether a name lies
+    // in a held directory (a file made there is marked).
+    const fanotify_event_info_fid* own = nullptr;
+    bool held_name = false, held_new_name = false;
     const char* p = reinterpret_cast<const char*>(md) + md->metadata_len;
     const char* end = reinterpret_cast<const char*>(md) + md->event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
       const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
       if (hdr->len < sizeof *hdr || p + hdr->len > end) break;
       const std::uint8_t type = hdr->info_type;
+      if (type == FAN_EVENT_INFO_TYPE_FID && hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
+        own = reinterpret_cast<const fanotify_event_info_fid*>(p);
       if ((type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
            type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) &&
           hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
@@ -1224,6 +1516,7 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
             const std::string* dir_path = nullptr;
             if (auto it = dirs_.find(key); it != dirs_.end()) {
               dir_path = &it->second;
+              if (held_keys_.count(key)) (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? held_new_name : held_name) = true;
             } else if (auto gone = gone_dirs_.find(key); gone != gone_dirs_.end()) {
               dir_path = &gone->second.first;
             }
@@ -1240,6 +1533,17 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
       }
       p += hdr->len;
     }
+    const bool dir = md->mask & FAN_ONDIR;
+    if (!dir && !name && own && (md->mask & kFileNotifyMask)) {
+      // Through a name outside the marked directories: the file's protected path.
+      const auto* fh = reinterpret_cast<const file_handle*>(own->handle);
+      if (reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes <= end)
+        if (auto inode = inode_of_handle(reinterpret_cast<const unsigned char*>(&own->fsid), fh))
+          name = files_.path_of(*inode);
+    }
+    // A file made or moved into a held directory gets its own marks.
+    if (!dir && name && held_name && (md->mask & (FAN_CREATE | FAN_MOVED_TO))) mark_new_file(*name);
+    if (!dir && new_name && held_new_name && (md->mask & FAN_RENAME)) mark_new_file(*new_name);
     try {
       report_observed(md->mask, md->pid, name, old_name, new_name);
     } catch (const std::exception& e) {
@@ -1255,6 +1559,12 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
   if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) poke_remark(true);
   if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
   const int pid = process_of(tid);
+  for (const auto* changed : {&name, &old_name, &new_name})
+    if (*changed)
+      if (auto root = guarded_.root_of(**changed)) {
+        guarded_change(*root, **changed, pid);
+        break;
+      }
   if (exempt(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;
@@ -1284,8 +1594,23 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
   if (!name) return;
   if (mask & (FAN_DELETE | FAN_MOVED_FROM)) report(After::remove, *name);
   if (mask & (FAN_CREATE | FAN_MOVED_TO)) report(After::create, *name);
-  if (mask & FAN_ATTRIB) report(After::attributes, *name);
-  if (mask & FAN_CLOSE_WRITE) report(After::modified, *name);
+  if (mask & FAN_ATTRIB) {
+    // A file's own mark also sees its link count change when it is removed:
+    // that is told by the removal, which is not held behind it.
+    struct stat st {};
+    if (dir || ::lstat(name->c_str(), &st) == 0 || errno != ENOENT) report(After::attributes, *name);
+  }
+  if (mask & FAN_CLOSE_WRITE) {
+    report(After::modified, *name);
+  } else if (!dir && (mask & FAN_MODIFY)) {
+    // Changed with no writer let through and open: a truncate by path, or a
+    // write on a descriptor opened before the file was marked. Told at once,
+    // as a close of a written file is; a writer's changes wait for its close.
+    struct stat st {};
+    if (::stat(name->c_str(), &st) != 0 ||
+        !writer_open(Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
+      report(After::modified, *name);
+  }
 }
 
 }  // namespace vorn::shield

@@ -9,6 +9,8 @@
 // notification group and reported as the driver's after-the-fact notices.
 // See failure_actions.md beside this file for what happens when something
 // fails.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include "driver/filter_sim.h"
+#include "guarded_trees.h"
+#include "marked_files.h"
 #include "ordered_reports.h"
 #include "recent_map.h"
 #include "vorn/thread_annotations.h"
@@ -81,10 +85,6 @@ struct FanotifyOptions {
   // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
   // reader's own descriptors. Tests stand in for the kernel's answers.
   std::function<std::optional<std::string>(int tid)> syscall_text;
-  // A read of a file judged a read is not held again until the file
-  // changes (an ignore mark the kernel drops on the first change), unless a
-  // write-intent open of it was let through and has not been closed.
-  bool spare_judged_reads = true;
   // Host A's verdicts of read-only opens that it lets be kept, by file and
   // its identity (size, times): a later read-only open of the same file,
   // unchanged, is answered at once by the thread that read it. At most about
@@ -96,6 +96,9 @@ struct FanotifyOptions {
   // Removals of files told to host A at once (each waits for its answer);
   // every other change is told alone, in order.
   int report_workers = 4;
+  // The registry stand-in's directory (its root keys' directories): the
+  // product's protected keys there are guarded live; empty: not guarded.
+  std::string registry_dir;
 };
 
 class CFanotifyBackend {
@@ -111,6 +114,11 @@ class CFanotifyBackend {
   bool pre_content() const { return pre_content_; }
   // Directories marked by the last pass.
   int marked() const { return marked_.load(); }
+  // Protected files marked one by one (their own marks follow the inode:
+  // a write through any name of the file is decided as one of its path).
+  std::size_t files_marked() { return files_.size(); }
+  // Whether the file now at path carries its own marks under that path.
+  bool marked_as(const std::string& path);
   // Operations decided so far (tests wait on it).
   std::uint64_t decided() const { return decided_.load(); }
   // Read-only opens answered from a kept verdict, and verdicts kept now.
@@ -133,7 +141,7 @@ class CFanotifyBackend {
   struct Held;
   using HeldPtr = std::shared_ptr<Held>;
   void remark_loop();
-  void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2);
+  void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2, const drv::RuleChainPtr& list3);
   // Keeps the handles of directories the pass no longer found (dirs_mutex_ held).
   void retire_dirs(const std::map<std::string, std::string>& now);
   // Reads the next events as the leading thread; those to decide go to asks.
@@ -169,8 +177,6 @@ class CFanotifyBackend {
   void drop_kept(const std::u16string* name);
   // A file host A has just put back (command 28): its reads are kept as it is now.
   void keep_restored(const std::u16string& name);
-  // Whether a name lies under rule list 1 (true while that list is empty).
-  bool under_rule_list1(const std::u16string& name) const;
   std::uint32_t action(FailAction a) const;
   void answer(Held& h, std::uint32_t response);
   // Answers allow at once and closes the event's descriptor.
@@ -179,13 +185,38 @@ class CFanotifyBackend {
   struct SyscallFd;
   std::shared_ptr<SyscallFd> syscall_fd(int tid);
   std::optional<std::string> read_syscall(int tid);
-  // Spares later reads of the file of a judged read (see spare_judged_reads).
-  void spare_reads(int fd);
   // A write-intent open of the file of fd let through / a closed write of path.
   void writer_opened(int fd);
   void writer_closed(const std::string& path);
-  // Whether a write-intent open of the file of fd was let through and not closed.
+  // Whether a write-intent open of the file of fd (or of that inode) was let
+  // through and not closed.
   bool writer_open(int fd);
+  bool writer_open(const Inode& inode);
+  // Marks every file under the held directories a pass found (files already
+  // marked under the same path are passed over).
+  void mark_files(const std::vector<std::string>& held);
+  // Marks one file (dir_fd and name: where it lies; path: its protected path).
+  void mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st);
+  // Takes a file's own marks off (name null: dir_fd is the file).
+  void unmark_file(int dir_fd, const char* name);
+  // A file made or moved in under a held directory, told by its event.
+  void mark_new_file(const std::string& path);
+  // The protected name an operation on the file is judged by: the path its
+  // mark was made under while that path still names the same file and the
+  // event came through another name; else the event's own name.
+  // (replaced: that path holds another file now.)
+  std::string judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced);
+  // The inode a notification's file handle names (nullopt: not found).
+  std::optional<Inode> inode_of_handle(const unsigned char* fsid, const struct file_handle* handle);
+  // Whether a name lies under rule list 1 or 3 (the held lists).
+  bool under_held_rules(const std::u16string& name) const;
+  // The directories of the protected registry keys that exist now.
+  std::vector<std::string> registry_roots();
+  // A change seen afterwards under a guarded tree (rule list 3, a protected
+  // registry key): put back when a stranger made it, taken into the copy
+  // when a client did.
+  void guarded_change(const std::string& root, const std::string& path, int pid);
+  void keeper_loop();
 
   drv::CFilterSim& sim_;
   Logger log_;
@@ -201,8 +232,36 @@ class CFanotifyBackend {
   std::atomic<std::uint64_t> kept_hits_{0};
   const int own_pid_;
   std::vector<std::thread> threads_;
+  // The walk and the guarded trees' keeper (they end before the others).
+  std::vector<std::thread> walkers_;
+  std::atomic<bool> walkers_stopping_{false};
   // Tells host A what the notification group saw (see report_workers).
   std::unique_ptr<COrderedReports> reports_;
+  // Protected files with marks of their own.
+  CMarkedFiles files_;
+  // Files a walk no longer found under their path (replaced, moved out, a
+  // mount over their directory) whose marks it could not reach: taken off at
+  // their next held operation, which is let through.
+  vorn::Mutex stale_mutex_;
+  std::set<Inode> stale_ VORN_GUARDED_BY(stale_mutex_);
+  // Copies of the guarded trees, and the thread that puts them back or takes
+  // them anew, in the order their changes came.
+  CGuardedTrees guarded_;
+  struct KeeperTask {
+    std::string root;
+    bool put_back = false;
+    // A registry change by a stranger: the key path told to client 1, and by whom.
+    std::u16string registry_key;
+    int pid = 0;
+  };
+  std::mutex keeper_mutex_;
+  std::condition_variable keeper_cv_;
+  std::deque<KeeperTask> keeper_queue_;
+  // The registry roots as last found, for the guard's decisions.
+  std::mutex registry_mutex_;
+  std::vector<std::string> registry_roots_now_;
+  // The notification group reports each file's own handle (FAN_REPORT_FID).
+  bool notify_fids_ = false;
 
   // Held operations waiting for a decision thread, and those being decided.
   std::mutex queue_mutex_;
@@ -250,6 +309,10 @@ class CFanotifyBackend {
   // still named. Kept for a while, and a bounded number of them.
   std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> gone_dirs_;
   std::vector<std::string> hsm_refused_logged_;
+  // Held directories by file handle: a file made in one of them is marked.
+  std::set<std::string> held_keys_;
+  // A descriptor of each marked file system (by fsid), to open a file by its handle.
+  std::map<std::string, int> mount_fds_;
   // Directories marked by the last pass, and the rule directories among
   // them as last logged (the remark thread alone uses them).
   std::set<std::string> held_before_, watched_before_;
@@ -267,7 +330,6 @@ class CFanotifyBackend {
   // device and inode: their reads are always held.
   vorn::Mutex writers_mutex_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> writers_ VORN_GUARDED_BY(writers_mutex_);
-  bool spare_marks_work_ VORN_GUARDED_BY(writers_mutex_) = true;
   // Kept verdicts of read-only opens; a verdict asked before the last drop
   // (generation) is not kept.
   RecentMap<Inode, Identity> kept_ VORN_GUARDED_BY(writers_mutex_);

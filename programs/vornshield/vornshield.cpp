@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     options.fanotify = true;
     options.mount_guard = true;
     options.fanotify_options.failure = failure;
+    options.fanotify_options.registry_dir = (winsys::state_dir() / "registry").string();
     options.net = true;
     net.table_name = vorn::shield::net_table_name(winsys::state_dir());
     options.net_options = net;

@@ -73,6 +73,9 @@ std::string u8(const std::u16string& s) {
 //   k / j  decide reads too, letting allowed reads be kept / not  -> K
 //   y / x  drop the file's kept verdicts / all of them (command 26) -> K
 //   v      keep the reads of the file as put back (command 28)    -> K
+//   l  write down the names of the events (and answer them)  -> K
+//   3  add <dir>/../guarded to rule list 3 and commit         -> K (F)
+//   G  append "client\n" to <dir>/../guarded/f                -> W (E)
 //   q  disconnect and exit
 // Client 2 puts back what it is told of: a renamed file is renamed back and
 // a deleted one written again ("orig\n"), then N.
@@ -250,6 +253,17 @@ class Client {
           record = hold_next = true;
           say('K');
         }
+        if (c == 'l') {
+          record = true;
+          say('K');
+        }
+        if (c == '3') {
+          send_command(
+              make_add_path_rule(3, true, u"", u16((std::filesystem::path(dir).parent_path() / "guarded").string())));
+          send_command(make_command(PORT_CMD_COMMIT_PATH_RULES, 3));
+          say(ok_ ? 'K' : 'F');
+        }
+        if (c == 'G') say(append(dir + "/../guarded/f", "client\n") ? 'W' : 'E');
         if (c == 'r') {
           if (held) reply_to(*held, PORT_VERDICT_PASS_CLIENT2, false);
           held.reset();
@@ -366,8 +380,12 @@ class FanotifyTest : public ::testing::Test {
     mounted_ = true;
     std::filesystem::create_directories(mnt_ / "protected" / "sub");
     std::filesystem::create_directories(mnt_ / "open");
+    std::filesystem::create_directories(mnt_ / "guarded");
+    std::filesystem::create_directories(registry_key());
     std::ofstream(file()) << "orig\n";
     std::ofstream(mnt_ / "open" / "file") << "orig\n";
+    std::ofstream(mnt_ / "guarded" / "f") << "kept\n";
+    std::ofstream(registry_key() / "values") << "76616c7565\t1\t6f6e\n";
 
     // The clients' processes come before the daemon's threads.
     client1_ = std::make_unique<Client>(1, (mnt_ / "protected").string(), file());
@@ -380,6 +398,7 @@ class FanotifyTest : public ::testing::Test {
     o.process_events = process_events();
     o.fanotify = true;
     o.fanotify_options = backend_options();
+    o.fanotify_options.registry_dir = (mnt_ / "registry").string();
     host_ = std::make_unique<vorn::shield::CShieldHost>(o);
     host_->start();
     if (!host_->fanotify()->enforcing()) GTEST_SKIP() << "fanotify refused here: " << log();
@@ -391,6 +410,10 @@ class FanotifyTest : public ::testing::Test {
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
   }
   std::string file() const { return (mnt_ / "protected" / "file").string(); }
+  // The product's key in the registry stand-in, one of the keys guarded live.
+  std::filesystem::path registry_key() const {
+    return mnt_ / "registry" / "HKLM" / "keys" / "SYSTEM" / "keys" / "Marvolt" / "keys" / "VORN";
+  }
   std::string log() const { return vorn::testing::read_file(dir_ / "log" / "vornshield.log"); }
 
   // Connects a client; its rules are marked within 5 s.
@@ -489,11 +512,40 @@ TEST_F(FanotifyTest, WritesOnAnOpenDescriptorRefusedWithPreContentEvents) {
   EXPECT_EQ(out, "orig\n");
 }
 
-// A read judged a read is not held again (an ignore mark) until the file
-// changes, nor while a write-intent open of it is let through: a descriptor
-// opened for writing while writes were allowed is still refused its writes
-// after the switch, though the file's reads were spared before.
-TEST_F(FanotifyTest, SparedReadsAreHeldAgainAfterAChangeAndWhileAWriterIsOpen) {
+// A child of the test's (the test's own process is the daemon's, let
+// through unasked) runs fn; its result, or -1 when it did not end in 10 s.
+int in_child(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  const bool ended = vorn::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a write-type call through a path gave: 0 or its errno.
+int append_through(const std::string& path) {
+  return in_child([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return errno;
+    const bool ok = ::write(fd, "x\n", 2) == 2;
+    ::close(fd);
+    return ok ? 0 : errno;
+  });
+}
+int truncate_through(const std::string& path) {
+  return in_child([&] { return ::truncate(path.c_str(), 0) == 0 ? 0 : errno; });
+}
+
+// Every read of a protected file is held, read often or not: a truncate by
+// path raises the same event as a read, so a read spared would let the
+// truncate through unseen. A descriptor opened for writing while writes were
+// allowed is refused its writes once they are not.
+TEST_F(FanotifyTest, ReadsAreHeldSoATruncateByPathIsRefusedAfterThem) {
   if (!host_->fanotify()->pre_content()) GTEST_SKIP() << "the kernel refuses pre-content events: " << log();
   protect();
   const int fd = ::open(file().c_str(), O_RDONLY);
@@ -503,26 +555,121 @@ TEST_F(FanotifyTest, SparedReadsAreHeldAgainAfterAChangeAndWhileAWriterIsOpen) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   char buf[64];
-  // How many operations one read of the file puts before the daemon.
-  auto held = [&] {
+  for (int i = 0; i < 3; ++i) {
     const auto before = host_->fanotify()->decided();
     EXPECT_GT(::pread(fd, buf, sizeof buf, 0), 0);
-    return host_->fanotify()->decided() - before;
-  };
-  EXPECT_EQ(held(), 1u);
-  EXPECT_EQ(held(), 0u) << "the second read of an unchanged file was held";
-  // A change (a restore by the client) drops the mark.
-  ASSERT_EQ(client1_->ask('w'), 'W');
-  EXPECT_EQ(held(), 1u) << "a read after the file changed was not held";
-  ASSERT_TRUE(vorn::testing::eventually([&] { return held() == 0; })) << "reads were not spared again";
+    EXPECT_EQ(host_->fanotify()->decided() - before, 1u) << "read " << i << " was not held";
+  }
+  EXPECT_EQ(truncate_through(file()), EPERM);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 
   ASSERT_EQ(client1_->ask('a'), 'K');
   OpenDescriptor holder(file());
   ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
-  EXPECT_EQ(held(), 1u) << "a read while a writer is open was spared";
   ASSERT_EQ(client1_->ask('d'), 'K');
   EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
-  EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\n");
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+}
+
+// A protected file is judged as itself through any name: a hard link made
+// outside the protected directory is refused its writes and truncates as the
+// file's own path is, and what the client hears names the protected path.
+// Once the path holds another file (put back), the old one is no longer
+// protected and the new one is.
+TEST_F(FanotifyTest, AWriteThroughAnyNameOfAProtectedFileIsJudgedAsThatFile) {
+  protect();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(file()); }))
+      << "the protected file was not marked: " << log();
+  const std::string link = (mnt_ / "open" / "link").string();
+  ASSERT_EQ(::link(file().c_str(), link.c_str()), 0);
+  EXPECT_EQ(append_through(link), EPERM);
+  if (host_->fanotify()->pre_content()) EXPECT_EQ(truncate_through(link), EPERM);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+
+  // Let through: the client is asked, and told of the close, under the protected path.
+  ASSERT_EQ(client1_->ask('l'), 'K');
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  EXPECT_EQ(append_through(link), 0);
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    const std::string n = notices();
+    const std::string line = file() + "\n";
+    const auto first = n.find(line);
+    return first != std::string::npos && n.find(line, first + 1) != std::string::npos;
+  })) << "the open and the close were not both told under the protected path: " << notices();
+  EXPECT_EQ(notices().find(link), std::string::npos) << notices();
+  ASSERT_EQ(client1_->ask('d'), 'K');
+
+  // Put back as host A does (a new file renamed into place): the link's file
+  // is not the protected one any more.
+  const std::string next = file() + ".new";
+  std::ofstream(next) << "orig\n";
+  ASSERT_EQ(::rename(next.c_str(), file().c_str()), 0);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(file()); }))
+      << "the file put back was not marked";
+  EXPECT_EQ(append_through(link), 0) << "a file no longer under the protected path was refused";
+  const std::string link2 = (mnt_ / "open" / "link2").string();
+  ASSERT_EQ(::link(file().c_str(), link2.c_str()), 0);
+  EXPECT_EQ(append_through(link2), EPERM) << "the file put back is not protected through another name";
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+
+  // Moved out of the protected tree, as by a mount over its directory, and
+  // walked past: its own marks are taken off at its next write, let through.
+  const std::size_t marked = host_->fanotify()->files_marked();
+  const std::string moved = (mnt_ / "open" / "moved").string();
+  ASSERT_EQ(::rename(file().c_str(), moved.c_str()), 0);
+  host_->fanotify()->remark_soon();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->files_marked() < marked; }))
+      << "the walk kept the file moved out";
+  EXPECT_EQ(append_through(moved), 0) << "a file no longer protected was refused";
+  EXPECT_EQ(append_through(link2), 0);
+}
+
+// Rule list 3 and the product's registry keys: writes by others than the
+// clients are refused while a client is present; a removal, rename or new
+// entry, which cannot be refused, is put back from a copy, and a client's own
+// change is taken into that copy. Client 1 is told of a refused registry
+// change by the key's name.
+TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
+  protect();
+  ASSERT_EQ(client1_->ask('3'), 'K');
+  ASSERT_EQ(client1_->ask('l'), 'K');
+  const auto guarded = mnt_ / "guarded";
+  const std::string f = (guarded / "f").string();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(f); }))
+      << "the guarded tree was not marked: " << log();
+  EXPECT_EQ(append_through(f), EPERM);
+  EXPECT_EQ(client1_->ask('G'), 'W') << "the client's own write was refused";
+  const std::string after_client = "kept\nclient\n";
+  ASSERT_EQ(vorn::testing::read_file(f), after_client);
+
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"removed", "rm " + f},
+      {"renamed", "mv " + f + " " + (guarded / "g").string()},
+      {"replaced", "echo other > " + (mnt_ / "open" / "t").string() + " && mv " + (mnt_ / "open" / "t").string() +
+                       " " + f},
+      {"a new file", "echo new > " + (guarded / "n").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell(c.command);
+    EXPECT_TRUE(vorn::testing::eventually([&] {
+      return vorn::testing::read_file(f) == after_client && !std::filesystem::exists(guarded / "g") &&
+             !std::filesystem::exists(guarded / "t") && !std::filesystem::exists(guarded / "n");
+    })) << "not put back: " << log();
+  }
+
+  const std::string values = (registry_key() / "values").string();
+  const std::string before = vorn::testing::read_file(values);
+  EXPECT_EQ(append_through(values), EPERM);
+  EXPECT_TRUE(vorn::testing::eventually(
+      [&] { return notices().find("\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\\n") != std::string::npos; }))
+      << "client 1 was not told of the key: " << notices();
+  shell("rm " + values);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::read_file(values) == before; }))
+      << "the registry key's values were not put back: " << log();
 }
 
 // Directories made under a protected one are marked from their events, not
@@ -825,10 +972,18 @@ class FanotifyWithoutPreContentTest : public FanotifyTest {
   }
 };
 
-TEST_F(FanotifyWithoutPreContentTest, WritesOnAnOpenDescriptorAreNotCoveredAndSaidSo) {
+TEST_F(FanotifyWithoutPreContentTest, WritesOnAnOpenDescriptorPassAndATruncateByPathIsToldAtOnce) {
   EXPECT_FALSE(host_->fanotify()->pre_content());
   EXPECT_NE(log().find("pre-content events not available"), std::string::npos) << log();
   protect();
+  // A truncate by path, which nothing holds here, is told at once as a
+  // write of the file is, under its protected path also through a hard link.
+  ASSERT_EQ(client1_->ask('l'), 'K');
+  const std::string link = (mnt_ / "open" / "link").string();
+  ASSERT_EQ(::link(file().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(file()); }));
+  EXPECT_EQ(truncate_through(link), 0);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); })) << "not told: " << notices() << log();
   ASSERT_EQ(client1_->ask('a'), 'K');
   OpenDescriptor holder(file());
   ASSERT_EQ(holder.opened(), 0);

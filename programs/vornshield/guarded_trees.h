@@ -1,0 +1,73 @@
+#pragma once
+// Copies of the trees no process but a client may change (rule list 3, the
+// product's registry keys): fanotify refuses their write-type opens as they
+// happen, but a rename, a removal or a new entry can only be seen
+// afterwards, and is put back from the copy. A client's own change is taken
+// into the copy.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/thread_annotations.h"
+
+namespace vorn::shield {
+
+struct GuardedRoot {
+  std::string dir;
+  // Held (flock) while the tree is copied or put back: the lock its own
+  // writers take. Empty: none.
+  std::string lock_file;
+  bool operator==(const GuardedRoot&) const = default;
+};
+
+class CGuardedTrees {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  // Files larger than max_file, or past max_bytes in all, are not kept: such
+  // a file removed is not made again (and said so).
+  explicit CGuardedTrees(Logger log, std::size_t max_file = 1 << 20, std::size_t max_bytes = 16 << 20)
+      : log_(std::move(log)), max_file_(max_file), max_bytes_(max_bytes) {}
+
+  // The roots to keep: copies of new roots are taken, those of roots gone dropped.
+  void set_roots(const std::vector<GuardedRoot>& roots);
+  // The root a path lies under (the root itself included); nullopt: none.
+  std::optional<std::string> root_of(const std::string& path);
+  // Takes the copy of a root anew.
+  void retake(const std::string& root);
+  // Brings a root back to its copy; what it changed, one line each.
+  std::vector<std::string> put_back(const std::string& root);
+
+  // One entry of a copy, by its path relative to the root ("" the root).
+  struct Entry {
+    enum Kind { dir, file, link } kind = file;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0, gid = 0;
+    std::string bytes;  // a file's content, a link's target
+    bool kept = true;   // a file too large to keep
+  };
+  using Copy = std::map<std::string, Entry>;
+
+ private:
+  Copy take(const GuardedRoot& root, std::size_t& budget);
+
+  Logger log_;
+  const std::size_t max_file_, max_bytes_;
+  // Taken by the caller's thread alone: copies are made and put back one at a time.
+  vorn::Mutex mutex_;
+  std::vector<GuardedRoot> roots_ VORN_GUARDED_BY(mutex_);
+  std::map<std::string, Copy> copies_ VORN_GUARDED_BY(mutex_);
+};
+
+// The directory of a registry key in the registry stand-in under dir (its
+// root keys' directories), found without regard to ASCII case, given the
+// key's kernel name ("\REGISTRY\MACHINE\SYSTEM\..."); nullopt when the key
+// does not exist or the name is no machine key.
+std::optional<std::string> registry_key_dir(const std::string& dir, const std::u16string& key);
+// The kernel name of the key a path under the registry stand-in lies in
+// (a key's directory, or a file in it); nullopt when it lies in none.
+std::optional<std::u16string> registry_key_of(const std::string& dir, const std::string& path);
+
+}  // namespace vorn::shield
