@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -221,6 +223,127 @@ TEST_F(OpenPathTest, ReadersNeverGetTheTamperersPage) {
   EXPECT_GT(served + refused, 0);
   EXPECT_EQ(tampered, 0) << "for example: " << sample;
   await_intact("about.html");
+}
+
+// A page changed through another name than the site's: a hard link made
+// outside the site, or a truncate by path. In the locked directory each is
+// refused as it happens (after the page was read, which must not spare its
+// truncate). In the served one each is let through, but apache2 never sends
+// the changed bytes, nor an empty page, and the page is back at once (the
+// rescan, a minute away, is not what puts it back).
+TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
+  const fs::path outside = demo().root() / "outside";
+  fs::create_directories(outside);
+  const fs::path locked = demo().a_locked() / "index.html";
+  const std::string locked_before = read_file(locked);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(read_file(locked), locked_before);
+  const fs::path locked_link = outside / "locked-index.html";
+  ASSERT_EQ(::link(locked.c_str(), locked_link.c_str()), 0) << std::strerror(errno);
+  errno = 0;
+  const int fd = ::open(locked_link.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_LT(fd, 0) << "a write-intent open through a hard link outside the locked directory was let through";
+  EXPECT_EQ(errno, EPERM);
+  if (fd >= 0) ::close(fd);
+  for (const fs::path& name : {locked_link, locked}) {
+    errno = 0;
+    EXPECT_NE(::truncate(name.c_str(), 0), 0) << "truncate(" << name << ", 0) was let through";
+    EXPECT_EQ(errno, EPERM) << name;
+  }
+  EXPECT_EQ(read_file(locked), locked_before);
+
+  const std::string page = "about.html";
+  const std::string trusted = read_file(demo().b_www() / page);
+  const fs::path served = demo().a_www() / page;
+  const fs::path link = outside / "www-about.html";
+  // Evidence rows made before (by the other cases on this demo) are not this case's.
+  const fs::path evidence = demo().a() / "cfg" / "evidence" / "demo-www.db";
+  auto sql = [&](const std::string& query) {
+    return vorn::testing::run_program("/usr/bin/sqlite3", {evidence.string(), query}).out;
+  };
+  const std::string rows_before =
+      std::to_string(std::atoll(sql("SELECT coalesce(max(rowid), 0) FROM evidence_log").c_str()));
+  // Readers through apache2 for as long as the changes last.
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0}, changed{0}, empty{0};
+  std::mutex sample_mutex;
+  std::string sample;
+  std::thread reader_thread([&] {
+    while (!done) {
+      vorn::testing::HttpResponse r;
+      try {
+        r = get("/" + page);
+      } catch (...) {
+        continue;
+      }
+      ++polls;
+      if (r.status != 200 || r.body == trusted || r.body.find(kDenyPage) != std::string::npos) continue;
+      ++(r.body.empty() ? empty : changed);
+      std::lock_guard<std::mutex> lock(sample_mutex);
+      if (sample.empty()) sample = r.body;
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joined() {
+      done = true;
+      thread.join();
+    }
+  } reader{done, reader_thread};
+  struct Change {
+    const char* what;
+    std::function<bool()> make;
+  } changes[] = {
+      {"a write through a hard link outside the site", [&] { return overwrite(link, "defaced\n"); }},
+      {"truncate(link, 0)", [&] { return ::truncate(link.c_str(), 0) == 0; }},
+      {"truncate(page, 0)", [&] { return ::truncate(served.c_str(), 0) == 0; }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    ASSERT_TRUE(wait_until([&] { return read_file(served) == trusted; }, kRepair));
+    // Some polls of the good page first.
+    const int before = polls;
+    ASSERT_TRUE(wait_until([&] { return polls >= before + 3; }, kRepair)) << "apache2 does not answer";
+    // A link to the page as it stands (a page put back is another file).
+    fs::remove(link);
+    ASSERT_EQ(::link(served.c_str(), link.c_str()), 0) << std::strerror(errno);
+    const int changed_before = changed, empty_before = empty;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(change.make()) << std::strerror(errno) << "; host A's log:\n" << read_file(demo().a_log());
+    const bool back = wait_until([&] { return read_file(served) == trusted; }, std::chrono::seconds(10));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << change.what << ": the page was back after " << ms << " ms\n";
+    EXPECT_TRUE(back) << "not put back within 10 s; host A's log:\n" << read_file(demo().a_log());
+    const int after = polls;
+    ASSERT_TRUE(wait_until([&] { return polls >= after + 20; }, kRepair)) << "apache2 does not answer";
+    EXPECT_EQ(changed - changed_before, 0) << "apache2 served the changed bytes";
+    EXPECT_EQ(empty - empty_before, 0) << "apache2 served the page empty";
+  }
+  done = true;
+  fs::remove_all(outside);
+  std::cout << polls << " polls through apache2: " << changed << " with changed bytes, " << empty << " empty\n";
+  EXPECT_GT(polls, 10);
+  EXPECT_EQ(changed, 0) << "for example: " << sample;
+  await_intact(page);
+  // Each changed copy went to evidence, its row naming this process as the
+  // writer, though the change came through another name.
+  const std::string writer = std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
+  std::string rows;
+  auto page_rows = [&] {
+    rows = sql("SELECT writer_pid, writer_program, writer_user, src_path FROM evidence_log WHERE rowid > " +
+               rows_before + " AND src_path LIKE '%/" + page + "'");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < rows.size(); at = end + 1) {
+      end = rows.find('\n', at);
+      if (end == std::string::npos) end = rows.size();
+      if (end > at) lines.push_back(rows.substr(at, end - at));
+    }
+    return lines;
+  };
+  EXPECT_TRUE(wait_until([&] { return page_rows().size() >= std::size(changes); }, kRepair))
+      << "fewer evidence rows than changes:\n" << rows;
+  for (const std::string& row : page_rows()) EXPECT_EQ(row.rfind(writer, 0), 0u) << row;
 }
 
 // Host A's web verdict epoch: the web server's account reads it and can
