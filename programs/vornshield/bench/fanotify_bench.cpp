@@ -356,7 +356,6 @@ int run_marks(int argc, char** argv) {
     std::ofstream(dir / ("p" + std::to_string(i) + ".html")) << "<p>page</p>\n";
   }
   const std::string unprotected = (open / "f").string();
-  const double open_before = opens(unprotected, O_RDONLY, 20000);
   const auto marks0 = slab_objects("fanotify_mark"), conn0 = slab_objects("fsnotify_mark_connector");
   const long slab0 = meminfo_kb("Slab"), rss0 = own_rss_kb();
 
@@ -373,6 +372,10 @@ int run_marks(int argc, char** argv) {
     std::fprintf(stderr, "fanotify_bench: fanotify refused here\n");
     return 2;
   }
+  // An unprotected file's open beside the running daemon, before and after
+  // the marks, in rounds.
+  Series open_before, open_after;
+  for (int round = 0; round < kRounds; ++round) open_before.add(opens(unprotected, O_RDONLY, 20000));
   const std::string site_text = site.string();
   const auto t0 = std::chrono::steady_clock::now();
   for (const Bytes& m : {make_add_path_rule(1, true, u"", std::u16string(site_text.begin(), site_text.end())),
@@ -388,7 +391,7 @@ int run_marks(int argc, char** argv) {
   const std::size_t marked = host.fanotify()->files_marked();
   const auto marks1 = slab_objects("fanotify_mark"), conn1 = slab_objects("fsnotify_mark_connector");
   const long slab1 = meminfo_kb("Slab"), rss1 = own_rss_kb();
-  const double open_after = opens(unprotected, O_RDONLY, 20000);
+  for (int round = 0; round < kRounds; ++round) open_after.add(opens(unprotected, O_RDONLY, 20000));
   host.stop();
 
   std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s,
@@ -401,8 +404,8 @@ int run_marks(int argc, char** argv) {
   std::printf("kernel Slab: %+ld kB, %.0f bytes a file (the whole machine's: others' work shows too)\n",
               slab1 - slab0, (slab1 - slab0) * 1024.0 / n);
   std::printf("the daemon's resident memory: %+ld kB, %.0f bytes a file\n", rss1 - rss0, (rss1 - rss0) * 1024.0 / n);
-  std::printf("read-only open of an unprotected file: %.2f us without the marks, %.2f us with them\n", open_before,
-              open_after);
+  print("read-only open of an unprotected file, the daemon running, before the marks", open_before);
+  print("the same with the marks", open_after);
   fs::remove_all(base);
   return 0;
 }
