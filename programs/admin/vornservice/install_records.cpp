@@ -54,7 +54,11 @@ void write_install_key(const fs::path& program_dir, std::vector<std::string>& li
   const LSTATUS rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, kInstallKey, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key, &disposition);
   if (rc != 0) throw std::runtime_error(error_text("cannot create " + key_text, static_cast<std::uint32_t>(rc)));
   try {
-    set_string(key, kInstallPathValue, vorn::from_fs_path(program_dir));
+    // Written only when it changes: while the product runs, the driver
+    // refuses any other process a change of its key.
+    std::wstring path;
+    if (!read_string_value(kInstallKey, kInstallPathValue, path) || path != vorn::from_fs_path(program_dir))
+      set_string(key, kInstallPathValue, vorn::from_fs_path(program_dir));
     // A deployment may have named the product and its console: kept.
     const ProductIdentity defaults;
     std::wstring v;
