@@ -70,7 +70,8 @@ CBufPtr CActionsOnIPCImpl::on_access_query(const CBufPtr& payload) {
     record->set_obj_path_dir(path, is_dir ? 1 : 0);
     record->set_sfop(ARP_OP_TPL_READ);
     const auto policy = registry_->get_policy();
-    if (refuses(deedhand_->handle_arp(record)) || being_repaired(policy, record) || !intact_now(policy, record))
+    if (refuses(deedhand_->handle_arp(record)) || being_repaired(policy, record) ||
+        !intact_now(policy, record))
       result = 0;
   } catch (const std::exception& e) {
     error = std::string("[aoii,aoaiwcr,STDE] info=") + e.what();

@@ -264,7 +264,11 @@ struct CFanotifyBackend::Held {
 };
 
 CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
-    : sim_(sim), log_(std::move(log)), options_(std::move(options)), own_pid_(::getpid()), guarded_(log_),
+    : sim_(sim),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      own_pid_(::getpid()),
+      guarded_(log_),
       kept_(options_.kept_verdicts) {}
 
 bool CFanotifyBackend::kernel_has_pre_content() {
@@ -317,7 +321,8 @@ bool CFanotifyBackend::start() {
   }
   // Each file's own handle too: a change through a name outside the marked
   // directories (a hard link) is named by the file's mark alone.
-  const unsigned notify_flags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID;
+  const unsigned notify_flags =
+      FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_TID;
   notify_fd_ = fanotify_init(notify_flags | FAN_REPORT_FID, O_RDONLY | O_LARGEFILE);
   notify_fids_ = notify_fd_ >= 0;
   if (notify_fd_ < 0) notify_fd_ = fanotify_init(notify_flags, O_RDONLY | O_LARGEFILE);
@@ -388,7 +393,8 @@ void CFanotifyBackend::stop() {
   }
 }
 
-void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, const RuleChainPtr& list3) {
+void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& list2,
+                              const RuleChainPtr& list3) {
   // Before Linux 5.17 a rename comes as two events, seen as a delete and a
   // create.
   static const std::uint64_t kChanges =
@@ -474,11 +480,13 @@ void CFanotifyBackend::remark(const RuleChainPtr& list1, const RuleChainPtr& lis
     }
     // A guarded tree's own removal or move comes by its root's mark.
     for (const GuardedRoot& root : guarded)
-      fanotify_mark(notify_fd_, FAN_MARK_ADD, FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR, AT_FDCWD, root.dir.c_str());
+      fanotify_mark(notify_fd_, FAN_MARK_ADD, FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR, AT_FDCWD,
+                    root.dir.c_str());
     for (const std::string& d : watched_before_)
       if (!watched_now.count(d))
-        fanotify_mark(notify_fd_, FAN_MARK_REMOVE, kChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF,
-                      AT_FDCWD, d.c_str());
+        fanotify_mark(notify_fd_, FAN_MARK_REMOVE,
+                      kChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
+                      d.c_str());
     watched_before_ = std::move(watched_now);
     std::lock_guard<std::mutex> lock(dirs_mutex_);
     retire_dirs(keys);
@@ -510,7 +518,8 @@ void CFanotifyBackend::unmark_file(int dir_fd, const char* name) {
   if (notify_fd_ >= 0 && notify_fids_) fanotify_mark(notify_fd_, flags, kFileNotifyMask, dir_fd, name);
 }
 
-void CFanotifyBackend::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+void CFanotifyBackend::mark_file(int dir_fd, const char* name, const std::string& path,
+                                 const struct stat& st) {
   const std::uint64_t mask = file_perm_mask(pre_content_);
   int rc = fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, mask, dir_fd, name);
   // A file system without pre-content events: its files' opens are held all the same.
@@ -555,7 +564,8 @@ void CFanotifyBackend::mark_files(const std::vector<std::string>& held) {
       if (e->d_type == DT_REG && files_.known(Inode{dst.st_dev, e->d_ino}, path)) continue;
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (files_.known(Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, path))
+      if (files_.known(Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                       path))
         continue;
       mark_file(dfd, e->d_name, path, st);
       ++added;
@@ -591,7 +601,8 @@ void CFanotifyBackend::mark_files(const std::vector<std::string>& held) {
 bool CFanotifyBackend::marked_as(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return files_.path_of(Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) == path;
+  return files_.path_of(
+             Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) == path;
 }
 
 void CFanotifyBackend::mark_new_file(const std::string& path) {
@@ -620,7 +631,8 @@ std::optional<Inode> CFanotifyBackend::inode_of_handle(const unsigned char* fsid
   return Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::string CFanotifyBackend::judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
+std::string CFanotifyBackend::judged_name(int fd, const Inode& inode, const std::string& event_path,
+                                          bool& replaced) {
   const auto marked = files_.path_of(inode);
   if (!marked) {
     vorn::Lock lock(stale_mutex_);
@@ -1332,7 +1344,8 @@ void CFanotifyBackend::guarded_change(const std::string& root, const std::string
   KeeperTask task;
   task.root = root;
   task.pid = pid;
-  const bool registry = !options_.registry_dir.empty() && root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
+  const bool registry = !options_.registry_dir.empty() &&
+                        root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
   if (pid != own_pid_ && !exempt(pid)) {
     // A stranger's change while the guard is on: put back.
     const bool on = sim_.core().any_client_present() && (!registry || sim_.core().switches().registry_guard);
@@ -1342,8 +1355,8 @@ void CFanotifyBackend::guarded_change(const std::string& root, const std::string
   {
     std::lock_guard<std::mutex> lock(keeper_mutex_);
     // A burst of changes of one tree is one task.
-    if (!keeper_queue_.empty() && keeper_queue_.back().root == root && keeper_queue_.back().put_back == task.put_back &&
-        task.registry_key.empty())
+    if (!keeper_queue_.empty() && keeper_queue_.back().root == root &&
+        keeper_queue_.back().put_back == task.put_back && task.registry_key.empty())
       return;
     keeper_queue_.push_back(std::move(task));
   }
@@ -1374,7 +1387,8 @@ void CFanotifyBackend::keeper_loop() {
       }
       const auto done = guarded_.put_back(task.root);
       if (!done.empty()) {
-        std::string text = "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
+        std::string text =
+            "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
         for (const auto& line : done) text += " " + line + ";";
         log_(text);
       }
@@ -1498,7 +1512,8 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
       const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
       if (hdr->len < sizeof *hdr || p + hdr->len > end) break;
       const std::uint8_t type = hdr->info_type;
-      if (type == FAN_EVENT_INFO_TYPE_FID && hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
+      if (type == FAN_EVENT_INFO_TYPE_FID &&
+          hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
         own = reinterpret_cast<const fanotify_event_info_fid*>(p);
       if ((type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
            type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) &&
@@ -1516,7 +1531,8 @@ void CFanotifyBackend::on_observed(const char* buf, std::size_t len) {
             const std::string* dir_path = nullptr;
             if (auto it = dirs_.find(key); it != dirs_.end()) {
               dir_path = &it->second;
-              if (held_keys_.count(key)) (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? held_new_name : held_name) = true;
+              if (held_keys_.count(key))
+                (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? held_new_name : held_name) = true;
             } else if (auto gone = gone_dirs_.find(key); gone != gone_dirs_.end()) {
               dir_path = &gone->second.first;
             }

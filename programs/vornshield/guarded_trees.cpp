@@ -160,8 +160,8 @@ void CGuardedTrees::set_roots(const std::vector<GuardedRoot>& roots) {
 std::optional<std::string> CGuardedTrees::root_of(const std::string& path) {
   vorn::Lock lock(mutex_);
   for (const auto& root : roots_)
-    if (path == root.dir || (path.size() > root.dir.size() && path.compare(0, root.dir.size(), root.dir) == 0 &&
-                             path[root.dir.size()] == '/'))
+    if (path == root.dir || (path.size() > root.dir.size() &&
+                             path.compare(0, root.dir.size(), root.dir) == 0 && path[root.dir.size()] == '/'))
       return root.dir;
   return std::nullopt;
 }
@@ -212,7 +212,8 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
       if (!same_kind) {
         // The root's parents too, when they went with it.
         if (rel.empty())
-          for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+          for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+               slash = path.find('/', slash + 1))
             ::mkdir(path.substr(0, slash).c_str(), 0755);
         made = ::mkdir(path.c_str(), want.mode) == 0;
         if (!made) continue;
@@ -304,11 +305,12 @@ std::optional<std::u16string> registry_key_of(const std::string& dir, const std:
   // "/keys/<name>" pairs; what follows the last pair is a file in that key.
   while (at < path.size()) {
     const std::size_t keys_end = path.find('/', at + 1);
-    const std::string keys = path.substr(at + 1, keys_end == std::string::npos ? std::string::npos : keys_end - at - 1);
+    const std::string keys =
+        path.substr(at + 1, keys_end == std::string::npos ? std::string::npos : keys_end - at - 1);
     if (keys != "keys" || keys_end == std::string::npos) break;
     const std::size_t name_end = path.find('/', keys_end + 1);
-    const std::string name =
-        path.substr(keys_end + 1, name_end == std::string::npos ? std::string::npos : name_end - keys_end - 1);
+    const std::string name = path.substr(
+        keys_end + 1, name_end == std::string::npos ? std::string::npos : name_end - keys_end - 1);
     if (name.empty()) break;
     key += u'\\';
     for (unsigned char c : name) key.push_back(static_cast<char16_t>(c));

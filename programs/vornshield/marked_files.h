@@ -71,7 +71,9 @@ class CMarkedFiles {
     std::uint64_t pass = 0;
   };
   struct Hash {
-    std::size_t operator()(const Inode& i) const noexcept { return std::hash<std::uint64_t>{}(i.second * 31 + i.first); }
+    std::size_t operator()(const Inode& i) const noexcept {
+      return std::hash<std::uint64_t>{}(i.second * 31 + i.first);
+    }
   };
   vorn::Mutex mutex_;
   std::uint64_t pass_ VORN_GUARDED_BY(mutex_) = 0;

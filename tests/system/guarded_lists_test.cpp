@@ -28,7 +28,9 @@ namespace {
 
 constexpr auto kPutBack = std::chrono::seconds(10);
 
-std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string u16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
 
 // What a write-intent open (and an appended line) through path gave in a
 // process of the test's own: 0 or its errno.
@@ -134,10 +136,12 @@ TEST(GuardedListsTest, ListThreeAndTheProductsRegistryKeysAreChangedByClientsAlo
   std::ofstream(guarded / "page.html") << "kept\n";
   const std::string values = read_file(key / "values");
 
-  Started shield(program / "vornshield", {}, program, dir / "vornshield.out", {"VORN_STATE_DIR=" + state.string()});
+  Started shield(program / "vornshield", {}, program, dir / "vornshield.out",
+                 {"VORN_STATE_DIR=" + state.string()});
   const fs::path socket = fltport::socket_path(state, vorn::drv::kPortName);
   ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30)))
-      << "vornshield did not open its port: " << shield.out() << read_file(program / "log" / "vornshield.log");
+      << "vornshield did not open its port: " << shield.out()
+      << read_file(program / "log" / "vornshield.log");
   const fs::path names = dir / "names";
   ListThreeClient client(socket, guarded, names);
   ASSERT_TRUE(client.connected()) << read_file(program / "log" / "vornshield.log");
@@ -160,12 +164,15 @@ TEST(GuardedListsTest, ListThreeAndTheProductsRegistryKeysAreChangedByClientsAlo
   EXPECT_EQ(append_as_stranger(key / "values"), EPERM);
   EXPECT_EQ(read_file(key / "values"), values);
   EXPECT_TRUE(wait_until(
-      [&] { return read_file(names).find("\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\\n") != std::string::npos; },
+      [&] {
+        return read_file(names).find("\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\\n") != std::string::npos;
+      },
       kPutBack))
       << "client 1 was not told of the key: " << read_file(names);
   fs::remove(key / "values");
   EXPECT_TRUE(wait_until([&] { return read_file(key / "values") == values; }, kPutBack))
-      << "a removal under the product's key was not put back: " << read_file(program / "log" / "vornshield.log");
+      << "a removal under the product's key was not put back: "
+      << read_file(program / "log" / "vornshield.log");
   EXPECT_EQ(shield.stop(), 0);
 }
 

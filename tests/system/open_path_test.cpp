@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -322,13 +322,15 @@ TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
   }
   done = true;
   fs::remove_all(outside);
-  std::cout << polls << " polls through apache2: " << changed << " with changed bytes, " << empty << " empty\n";
+  std::cout << polls << " polls through apache2: " << changed << " with changed bytes, " << empty
+            << " empty\n";
   EXPECT_GT(polls, 10);
   EXPECT_EQ(changed, 0) << "for example: " << sample;
   await_intact(page);
   // Each changed copy went to evidence, its row naming this process as the
   // writer, though the change came through another name.
-  const std::string writer = std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
+  const std::string writer =
+      std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
   std::string rows;
   auto page_rows = [&] {
     rows = sql("SELECT writer_pid, writer_program, writer_user, src_path FROM evidence_log WHERE rowid > " +
@@ -342,7 +344,8 @@ TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
     return lines;
   };
   EXPECT_TRUE(wait_until([&] { return page_rows().size() >= std::size(changes); }, kRepair))
-      << "fewer evidence rows than changes:\n" << rows;
+      << "fewer evidence rows than changes:\n"
+      << rows;
   for (const std::string& row : page_rows()) EXPECT_EQ(row.rfind(writer, 0), 0u) << row;
 }
 

@@ -403,7 +403,8 @@ int run_marks(int argc, char** argv) {
               conn1.second, (conn1.first - conn0.first) * static_cast<double>(conn1.second) / n);
   std::printf("kernel Slab: %+ld kB, %.0f bytes a file (the whole machine's: others' work shows too)\n",
               slab1 - slab0, (slab1 - slab0) * 1024.0 / n);
-  std::printf("the daemon's resident memory: %+ld kB, %.0f bytes a file\n", rss1 - rss0, (rss1 - rss0) * 1024.0 / n);
+  std::printf("the daemon's resident memory: %+ld kB, %.0f bytes a file\n", rss1 - rss0,
+              (rss1 - rss0) * 1024.0 / n);
   print("read-only open of an unprotected file, the daemon running, before the marks", open_before);
   print("the same with the marks", open_after);
   fs::remove_all(base);

@@ -258,8 +258,8 @@ class Client {
           say('K');
         }
         if (c == '3') {
-          send_command(
-              make_add_path_rule(3, true, u"", u16((std::filesystem::path(dir).parent_path() / "guarded").string())));
+          send_command(make_add_path_rule(
+              3, true, u"", u16((std::filesystem::path(dir).parent_path() / "guarded").string())));
           send_command(make_command(PORT_CMD_COMMIT_PATH_RULES, 3));
           say(ok_ ? 'K' : 'F');
         }
@@ -595,7 +595,8 @@ TEST_F(FanotifyTest, AWriteThroughAnyNameOfAProtectedFileIsJudgedAsThatFile) {
     const std::string line = file() + "\n";
     const auto first = n.find(line);
     return first != std::string::npos && n.find(line, first + 1) != std::string::npos;
-  })) << "the open and the close were not both told under the protected path: " << notices();
+  })) << "the open and the close were not both told under the protected path: "
+      << notices();
   EXPECT_EQ(notices().find(link), std::string::npos) << notices();
   ASSERT_EQ(client1_->ask('d'), 'K');
 
@@ -648,8 +649,8 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
   } cases[] = {
       {"removed", "rm " + f},
       {"renamed", "mv " + f + " " + (guarded / "g").string()},
-      {"replaced", "echo other > " + (mnt_ / "open" / "t").string() + " && mv " + (mnt_ / "open" / "t").string() +
-                       " " + f},
+      {"replaced", "echo other > " + (mnt_ / "open" / "t").string() + " && mv " +
+                       (mnt_ / "open" / "t").string() + " " + f},
       {"a new file", "echo new > " + (guarded / "n").string()},
   };
   for (const auto& c : cases) {
@@ -658,15 +659,17 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
     EXPECT_TRUE(vorn::testing::eventually([&] {
       return vorn::testing::read_file(f) == after_client && !std::filesystem::exists(guarded / "g") &&
              !std::filesystem::exists(guarded / "t") && !std::filesystem::exists(guarded / "n");
-    })) << "not put back: " << log();
+    })) << "not put back: "
+        << log();
   }
 
   const std::string values = (registry_key() / "values").string();
   const std::string before = vorn::testing::read_file(values);
   EXPECT_EQ(append_through(values), EPERM);
-  EXPECT_TRUE(vorn::testing::eventually(
-      [&] { return notices().find("\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\\n") != std::string::npos; }))
-      << "client 1 was not told of the key: " << notices();
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    return notices().find("\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN\\\n") != std::string::npos;
+  })) << "client 1 was not told of the key: "
+      << notices();
   shell("rm " + values);
   EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::read_file(values) == before; }))
       << "the registry key's values were not put back: " << log();
