@@ -18,6 +18,7 @@
 #include "vorn/global_cls.h"
 #include "vorn/ipc.h"
 #include "vorn/language.h"
+#include "vorn/line_limiter.h"
 #include "vorn/loadgauge.h"
 #include "vorn/log.h"
 #include "vorn/pipehand.h"
@@ -130,7 +131,7 @@ class CActionsOnIPCImpl : public CLanguage,
   std::mutex event_start_mutex_;
   bool scanner_on_ = false;
   std::unique_ptr<PeerRules> rules_;
-  std::unique_ptr<RefusalLines> refusal_lines_;
+  std::unique_ptr<vorn::CLineLimiter> refusal_lines_;
   std::unique_ptr<RestartGuard> restarts_;
   std::unique_ptr<StopRecord> stop_record_;
   std::unique_ptr<ScanQueue> scan_queue_;

@@ -75,22 +75,6 @@ bool PeerRules::may_send(std::optional<std::uint32_t> uid, std::uint32_t c) cons
   return sender_of(c) == Sender::web && web_uid_ && *uid == *web_uid_;
 }
 
-bool RefusalLines::due(std::int64_t sender, clock::time_point now, std::uint64_t& unlogged) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, first] = senders_.try_emplace(sender);
-  State& st = it->second;
-  if (!first && now - st.last < interval_) {
-    ++st.unlogged;
-    return false;
-  }
-  unlogged = st.unlogged;
-  st.unlogged = 0;
-  st.last = now;
-  // Senders quiet for a whole interval need no state.
-  if (senders_.size() > 1024) std::erase_if(senders_, [&](const auto& e) { return now - e.second.last >= interval_ && e.second.unlogged == 0; });
-  return true;
-}
-
 void HelperTable::set(HelperKind kind, std::uint64_t pid, const CIpcPeerPtr& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   records_[kind] = {pid, peer};

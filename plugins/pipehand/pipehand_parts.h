@@ -48,26 +48,6 @@ class PeerRules {
   std::optional<std::uint32_t> web_uid_;
 };
 
-// Refusals are logged at most once per interval for each sender; the line
-// that ends a quiet interval counts those that were not logged.
-class RefusalLines {
- public:
-  using clock = std::chrono::steady_clock;
-  explicit RefusalLines(std::chrono::milliseconds interval) : interval_(interval) {}
-  // Whether a line about this sender is due at now; unlogged then holds the
-  // refusals since its last line that had none.
-  bool due(std::int64_t sender, clock::time_point now, std::uint64_t& unlogged);
-
- private:
-  struct State {
-    clock::time_point last;
-    std::uint64_t unlogged = 0;
-  };
-  std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::map<std::int64_t, State> senders_;
-};
-
 constexpr std::uint64_t kNoPid = ~0ull;
 
 // One record per helper kind: its process id and its connection, from its hello.

@@ -206,8 +206,8 @@ std::optional<Accepted> CNetProactorActionOnAskDataImpl::own_link_rule(const CNe
   throw std::runtime_error("This link was opened for no commands!");
 }
 
-void CNetProactorActionOnAskDataImpl::route(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
-                                            const CBufPtr& body, const CNetLinkPtr& link) {
+CNetProactorActionOnAskDataImpl::CommandFn CNetProactorActionOnAskDataImpl::find_route(
+    bool incoming, std::uint32_t cmd, const CNetLinkPtr& link) {
   const std::optional<Accepted> own = incoming ? std::nullopt : own_link_rule(link);
   CommandFn fn;
   {
@@ -221,22 +221,27 @@ void CNetProactorActionOnAskDataImpl::route(bool incoming, std::uint32_t cmd, st
     throw std::runtime_error(
         translate(incoming ? "Unknown Command-1.[cmd_id]=" : "Unknown Command-2.[cmd_id]=") +
         std::to_string(cmd));
-  fn(*this, cmd, request_no, body, link);
+  return fn;
 }
 
 void CNetProactorActionOnAskDataImpl::on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
                                                   const CBufPtr& body, const CNetLinkPtr& link) {
   std::string failure;
+  bool refused = true;
   try {
     if (incoming && link) apply_access_rules(cmd, link);
-    route(incoming, cmd, request_no, body, link);
+    CommandFn fn = find_route(incoming, cmd, link);
+    refused = false;
+    fn(*this, cmd, request_no, body, link);
   } catch (...) {
     failure = failure_line(*utility_, "cpaoadi,aoad");
   }
-  if (!failure.empty()) {
-    failure += "[cmd]=" + std::to_string(cmd);
+  if (failure.empty()) return;
+  failure += "[cmd]=" + std::to_string(cmd);
+  if (refused)
+    log_refusal(link, "command", failure);
+  else
     log_peer_line(link, failure, lvl::CRITICAL, vorn::log_id::TWINHAND);
-  }
 }
 
 // Transfers that came in on the command server pass the same rules as
@@ -256,8 +261,7 @@ bool CNetProactorActionOnAskDataImpl::admit_transfer_command(bool incoming, std:
     apply_access_rules(cmd, link);
     return true;
   } catch (...) {
-    log_peer_line(link, failure_line(*utility_, "cpaoadi,atc") + "[cmd]=" + std::to_string(cmd),
-                  lvl::CRITICAL, vorn::log_id::TWINHAND);
+    log_refusal(link, "transfer", failure_line(*utility_, "cpaoadi,atc") + "[cmd]=" + std::to_string(cmd));
     return false;
   }
 }
@@ -295,6 +299,17 @@ void CNetProactorActionOnAskDataImpl::log_peer_line(const CNetLinkPtr& link, con
   std::string line = link ? link->net_link_describe() : std::string("[no link]");
   line += " [info]=" + text;
   utility_->util_log_event(log_id, line, level);
+}
+
+void CNetProactorActionOnAskDataImpl::log_refusal(const CNetLinkPtr& link, const std::string& kind,
+                                                  const std::string& text) {
+  // Any certificate of the installation's CA reaches this far: what such a
+  // peer sends must not fill the log and rotate the evidence out of it.
+  const std::string peer = link ? link->net_link_describe() : std::string("[no link]");
+  std::uint64_t left_out = 0;
+  if (!refusal_lines_.due(peer, kind, utility_->util_clock()->steady_now(), left_out)) return;
+  log_peer_line(link, text + vorn::CLineLimiter::left_out_text(left_out), lvl::CRITICAL,
+                vorn::log_id::TWINHAND);
 }
 
 // ---- single-operation guard

@@ -17,8 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,9 +28,10 @@
 #include "vorn/bytebarge.h"
 #include "vorn/global_cls.h"
 #include "vorn/language.h"
+#include "vorn/line_limiter.h"
 #include "vorn/net.h"
-#include "vorn/utility.h"
 #include "vorn/thread_annotations.h"
+#include "vorn/utility.h"
 
 class CCfg;
 class CCrypto;
@@ -149,6 +150,9 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   bool log_wants(std::uint32_t level);
   void log_peer_line(const CNetLinkPtr& link, const std::string& text, std::uint32_t level,
                      std::uint32_t log_id);
+  // A command or transfer the peer may not send: its line, at most one a
+  // minute for each peer and kind, with the count of those left out.
+  void log_refusal(const CNetLinkPtr& link, const std::string& kind, const std::string& text);
   void check_cs_ready();
   // The kind of the peer as its checked certificate shows it.
   std::uint32_t peer_kind(const CNetLinkPtr& link);
@@ -301,8 +305,8 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   // The client manager, or none while the console link is off.
   std::shared_ptr<vorn::twinhand::CClientMgmtImpl> client_mgmt_impl();
   void apply_access_rules(std::uint32_t cmd, const CNetLinkPtr& link);
-  void route(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
-             const CNetLinkPtr& link);
+  // The command's handler for this link; a refusal when there is none.
+  CommandFn find_route(bool incoming, std::uint32_t cmd, const CNetLinkPtr& link);
   void decode_restore_request(bool by_peer, const CBufPtr& body, const CNetLinkPtr& link,
                               RestoreMessage& out);
   void send_restore_answer(const CNetLinkPtr& link, const RestoreMessage& msg, std::uint32_t answer,
@@ -335,6 +339,7 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
 
   std::mutex single_op_mutex_;
   std::atomic<bool> single_op_busy_{false};
+  vorn::CLineLimiter refusal_lines_;
   // Deployment state of the policy-deployment commands: a deployment command
   // was examined since the start, the last deployment thread failed, and the
   // time of the last deployment command examined.

@@ -77,22 +77,6 @@ TEST(PipehandParts, TheStopWaitsForRunningChildrenAndNamesThoseThatStay) {
   EXPECT_TRUE(children.wait_all_gone(0ms).empty()) << "the set is emptied by a wait";
 }
 
-TEST(PipehandParts, RefusalsAreLoggedOnceAMinutePerSenderWithTheCountBetween) {
-  RefusalLines lines(60s);
-  const RefusalLines::clock::time_point t0{};
-  std::uint64_t unlogged = 99;
-  EXPECT_TRUE(lines.due(65534, t0, unlogged));
-  EXPECT_EQ(unlogged, 0u);
-  for (int i = 0; i < 50000; ++i) EXPECT_FALSE(lines.due(65534, t0 + 59s, unlogged)) << i;
-  EXPECT_TRUE(lines.due(33, t0 + 1s, unlogged)) << "one sender's flood silenced another";
-  EXPECT_EQ(unlogged, 0u);
-  EXPECT_TRUE(lines.due(65534, t0 + 60s, unlogged));
-  EXPECT_EQ(unlogged, 50000u);
-  EXPECT_FALSE(lines.due(65534, t0 + 61s, unlogged));
-  EXPECT_TRUE(lines.due(65534, t0 + 200s, unlogged));
-  EXPECT_EQ(unlogged, 1u);
-}
-
 TEST(PipehandParts, WhoMayConnectAndSendByTheKernelsUid) {
   const PeerRules rules(1000, 33);
   using A = CIpcGuard::Admit;

@@ -322,12 +322,16 @@ TEST_F(TwinhandTest, PeerKindComesFromTheCertificateNameOrFingerprint) {
 }
 
 TEST_F(TwinhandTest, DispatcherRefusesIdsByHowTheyArrivedAndLogsHandlerFailures) {
+  // A peer's refusals are told once a minute: each below comes a minute apart.
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
   // A console's command, sent here by an A host that is let send everything.
   settings("B", false, "vorn-a", "vorn-b", "console-1", "<a_hosts_all_commands>1</a_hosts_all_commands>");
   auto link = std::make_shared<PeerLink>("vorn-a");
   handler->on_ask_data(true, UADC_RESTORE_REPLY_NO_FILE, 0, nullptr, link);
   auto b = std::make_shared<PeerLink>("vorn-b");
   handler->on_ask_data(false, UADC_LOGIN, 0, nullptr, b);
+  clock->advance(std::chrono::minutes(1));
   handler->on_ask_data(true, 424242, 0, nullptr, link);
   EXPECT_EQ(texts("[link vorn-a] [info]=[cpaoadi,aoad,STDE] info=Unknown Command-1.[cmd_id]=65544[cmd]=65544")
                 .size(),
@@ -351,9 +355,41 @@ TEST_F(TwinhandTest, DispatcherRefusesIdsByHowTheyArrivedAndLogsHandlerFailures)
   ASSERT_EQ(link->replies[0].body->cbuf_size(), 4u);
   EXPECT_EQ(vorn::read_be(link->replies[0].body->cbuf_data(), 4), 0x01020304u);
   // A link to host B carries its answers alone: a command for any link is not one.
+  clock->advance(std::chrono::minutes(1));
   handler->on_ask_data(false, 9000, 7, nullptr, b);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(texts("Unknown Command-2.[cmd_id]=9000[cmd]=9000").size(), 1u);
+}
+
+// Any certificate of the installation's CA reaches the command server: what
+// such a peer is refused is logged once a minute for it and each kind, with
+// the count left out, and never hides another peer's refusals.
+TEST_F(TwinhandTest, RefusalsOfOnePeerCannotFillTheLog) {
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  settings("B");
+  auto stranger = std::make_shared<PeerLink>("stranger");
+  auto a_host = std::make_shared<PeerLink>("vorn-a");
+  for (std::uint32_t i = 0; i < 20000; ++i) handler->on_ask_data(true, 5000 + i % 7, i, nullptr, stranger);
+  for (std::uint32_t i = 0; i < 100; ++i)
+    EXPECT_FALSE(handler->admit_transfer_command(true, NFT_CMD_DATA, stranger));
+  for (std::uint32_t i = 0; i < 100; ++i) handler->on_ask_data(true, 424242, i, nullptr, a_host);
+  EXPECT_EQ(texts("[link stranger] [info]=[cpaoadi,aoad,STDE] info=Host B server only accept").size(), 1u);
+  EXPECT_EQ(texts("[link stranger] [info]=[cpaoadi,atc,STDE]").size(), 1u)
+      << "the transfers are a kind apart";
+  EXPECT_EQ(texts("[link vorn-a] [info]=[cpaoadi,aoad,STDE]").size(), 1u)
+      << "the stranger's flood silenced another peer";
+  EXPECT_TRUE(texts("lines left out").empty());
+
+  clock->advance(std::chrono::seconds(59));
+  handler->on_ask_data(true, 5000, 0, nullptr, stranger);
+  EXPECT_EQ(texts("[link stranger] [info]=[cpaoadi,aoad").size(), 1u);
+  clock->advance(std::chrono::seconds(1));
+  handler->on_ask_data(true, 5000, 0, nullptr, stranger);
+  const auto second = texts("[link stranger] [info]=[cpaoadi,aoad");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second[1].find("[cmd]=5000 [lines left out since the last one]=20000"), std::string::npos)
+      << second[1];
 }
 
 TEST_F(TwinhandTest, SingleOpGuardRefusesASecondOperationAtOnce) {

@@ -8,6 +8,8 @@
 
 #include "helper_kernel.h"
 #include "vorn/ipc.h"
+#include "vorn/line_limiter.h"
+#include "vorn/utility.h"
 
 namespace vorn::helper {
 
@@ -21,6 +23,10 @@ std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, cons
   // The connection whose listener was found to be the master's; messages of
   // any other reach nobody, and its connect and end are not reported.
   auto trusted = std::make_shared<std::atomic<const CIpcPeer*>>(nullptr);
+  // Tried again every second while it holds the port: told once a minute,
+  // with the count of the attempts left out.
+  auto refusal_lines = std::make_shared<vorn::CLineLimiter>();
+  std::weak_ptr<CUtility> weak_utility = registry->get_utility();
   CIpcLinkPtr link;
   ipc->ipc_create_link(
       link, false, false, false, address, port, 0,
@@ -29,7 +35,8 @@ std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, cons
         if (on_message) on_message(p.ipc_recv_para_cmd(), p.ipc_recv_para_payload());
         return nullptr;
       },
-      [on_connection, on_refused, trusted, address, port](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
+      [on_connection, on_refused, trusted, address, port, refusal_lines,
+       weak_utility](const CIPC_SOCKET_CONN_OR_DIS_CONN_CALL_BACK_PARA& p) {
         const CIpcPeerPtr& peer = p.ipc_conn_para_peer();
         if (p.ipc_conn_para_is_disconnect()) {
           const CIpcPeer* expected = peer.get();
@@ -37,12 +44,16 @@ std::shared_ptr<CIpcLink> create_client_link(const CGlobalClsPtr& registry, cons
         } else {
           std::uint32_t owner = 0;
           if (!peer || !master_owns_listener(*peer, owner)) {
-            if (on_refused)
-              on_refused("The listener at " + address + ":" + std::to_string(port) +
-                         " is not the master's (its owner is uid " +
-                         (peer && owner != ~0u ? std::to_string(owner) : std::string("unknown")) +
-                         "); connection closed, tried again later.");
             if (peer) peer->ipc_peer_shutdown();
+            const std::string who = peer && owner != ~0u ? std::to_string(owner) : std::string("unknown");
+            const auto u = weak_utility.lock();
+            const auto now = u ? u->util_clock()->steady_now() : std::chrono::steady_clock::now();
+            std::uint64_t left_out = 0;
+            if (on_refused && refusal_lines->due("uid " + who, "not the master's", now, left_out))
+              on_refused("The listener at " + address + ":" + std::to_string(port) +
+                         " is not the master's (its owner is uid " + who +
+                         "); connection closed, tried again later." +
+                         vorn::CLineLimiter::left_out_text(left_out));
             return;
           }
           trusted->store(peer.get());

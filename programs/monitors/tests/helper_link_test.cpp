@@ -1,4 +1,5 @@
-// The helpers' link to the master talks only to a listener of root or its own user.
+// The helpers' link to the master talks only to a listener of root or its own
+// user, and says so once a minute however often it tries again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -101,7 +102,8 @@ TEST(HelperLink, AListenerOfAnotherUserHearsNothingAndIsTriedAgainLater) {
   EXPECT_EQ(seen->connections.load(), 0);
   {
     std::lock_guard<std::mutex> lock(seen->mutex);
-    ASSERT_GE(seen->refusals.size(), 2u);
+    // Tried again every second while the squatter holds the port: told once a minute.
+    ASSERT_EQ(seen->refusals.size(), 1u);
     EXPECT_NE(seen->refusals[0].find("is not the master's (its owner is uid 65534)"), std::string::npos)
         << seen->refusals[0];
   }

@@ -1,0 +1,44 @@
+#include "vorn/line_limiter.h"
+
+namespace vorn {
+
+bool CLineLimiter::due(const std::string& peer, const std::string& kind, clock::time_point now,
+                       std::uint64_t& left_out) {
+  left_out = 0;
+  std::string key;
+  key.reserve(peer.size() + kind.size() + 1);
+  key.append(peer).push_back('\0');
+  key.append(kind);
+  vorn::Lock lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end() && keys_.size() >= most_keys_) {
+    // Pairs quiet for a whole interval, with nothing left out, need no state.
+    std::erase_if(keys_,
+                  [&](const auto& e) { return now - e.second.last >= interval_ && e.second.left_out == 0; });
+  }
+  bool first = false;
+  State* st = &overflow_;
+  if (it != keys_.end()) {
+    st = &it->second;
+  } else if (keys_.size() < most_keys_) {
+    st = &keys_.try_emplace(key).first->second;
+    first = true;
+  } else {
+    first = !overflow_used_;
+    overflow_used_ = true;
+  }
+  if (!first && now - st->last < interval_) {
+    ++st->left_out;
+    return false;
+  }
+  left_out = st->left_out;
+  st->left_out = 0;
+  st->last = now;
+  return true;
+}
+
+std::string CLineLimiter::left_out_text(std::uint64_t left_out) {
+  return left_out ? " [lines left out since the last one]=" + std::to_string(left_out) : std::string();
+}
+
+}  // namespace vorn

@@ -1,0 +1,47 @@
+// Lines others can provoke: once an interval per peer and kind, with the
+// count of those left out, in bounded state.
+#include "vorn/line_limiter.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using vorn::CLineLimiter;
+
+TEST(LineLimiter, OnceAnIntervalPerPeerAndKindWithTheCountBetween) {
+  CLineLimiter lines(60s);
+  const CLineLimiter::clock::time_point t0{};
+  std::uint64_t left_out = 99;
+  EXPECT_TRUE(lines.due("65534", "refused", t0, left_out));
+  EXPECT_EQ(left_out, 0u);
+  for (int i = 0; i < 50000; ++i) EXPECT_FALSE(lines.due("65534", "refused", t0 + 59s, left_out)) << i;
+  EXPECT_TRUE(lines.due("33", "refused", t0 + 1s, left_out)) << "one peer's flood silenced another";
+  EXPECT_TRUE(lines.due("65534", "unknown command", t0 + 1s, left_out)) << "one kind silenced another";
+  EXPECT_EQ(left_out, 0u);
+  EXPECT_TRUE(lines.due("65534", "refused", t0 + 60s, left_out));
+  EXPECT_EQ(left_out, 50000u);
+  EXPECT_EQ(CLineLimiter::left_out_text(left_out), " [lines left out since the last one]=50000");
+  EXPECT_FALSE(lines.due("65534", "refused", t0 + 61s, left_out));
+  EXPECT_TRUE(lines.due("65534", "refused", t0 + 200s, left_out));
+  EXPECT_EQ(left_out, 1u);
+  EXPECT_EQ(CLineLimiter::left_out_text(0), "");
+  // The peer and the kind are told apart whatever their texts hold.
+  EXPECT_TRUE(lines.due("a", "bc", t0, left_out));
+  EXPECT_TRUE(lines.due("ab", "c", t0, left_out));
+}
+
+// Many peers (an address each) cannot make the state grow: beyond the bound
+// they share one line an interval, and pairs gone quiet make room again.
+TEST(LineLimiter, PeersBeyondTheBoundShareOneLine) {
+  CLineLimiter lines(60s, 4);
+  const CLineLimiter::clock::time_point t0{};
+  std::uint64_t left_out = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines.due("peer" + std::to_string(i), "k", t0, left_out)) << i;
+  EXPECT_TRUE(lines.due("peer4", "k", t0, left_out)) << "the first beyond the bound is told";
+  for (int i = 5; i < 1000; ++i)
+    EXPECT_FALSE(lines.due("peer" + std::to_string(i), "k", t0 + 1s, left_out)) << i;
+  EXPECT_FALSE(lines.due("peer0", "k", t0 + 1s, left_out)) << "a known peer keeps its own count";
+  EXPECT_TRUE(lines.due("peer2000", "k", t0 + 60s, left_out)) << "the quiet pairs made room";
+  EXPECT_EQ(left_out, 0u);
+  EXPECT_TRUE(lines.due("peer0", "k", t0 + 61s, left_out));
+  EXPECT_EQ(left_out, 1u);
+}
