@@ -150,6 +150,9 @@ struct CIpcSettings {
   std::uint32_t connect_timeout_ms = 5000;
   // A write that makes no progress for this long ends the connection.
   std::uint32_t send_timeout_ms = 30000;
+  // A listening link whose address is in use (an instance of the program
+  // still ending, a restart) is tried again this long before its creation fails.
+  std::uint32_t listen_retry_ms = 15000;
   // The largest payload a framed link accepts; a larger frame ends the connection.
   std::uint32_t max_payload = 64u << 20;
   // The largest chunk a raw link delivers at once.

@@ -46,7 +46,7 @@ CActionsOnIPCImpl::CActionsOnIPCImpl(const CGlobalClsPtr& registry) : CLanguage(
   rules_ = std::make_unique<PeerRules>(
       static_cast<std::uint32_t>(::geteuid()),
       PeerRules::lookup_user(cfg_->cfg_get_text("product.program.ipc.web_user", "www-data")));
-  refusal_lines_ = std::make_unique<RefusalLines>(
+  refusal_lines_ = std::make_unique<vorn::CLineLimiter>(
       std::chrono::milliseconds(setting_u32(*cfg_, "product.program.ipc.refusal_line_interval_ms", 60000)));
   restarts_ = std::make_unique<RestartGuard>(
       setting_u32(*cfg_, "product.program.ipc.restart_limit", 10),
@@ -138,7 +138,14 @@ void CActionsOnIPCImpl::start() {
   } catch (...) {
     error = failure_text(*utility_, "pipehandi,s");
   }
-  if (!error.empty()) utility_->util_log_event(log_ids::PIPEHAND_START, error, 1);
+  if (!error.empty()) {
+    utility_->util_log_event(log_ids::PIPEHAND_START, error, 1);
+    // Without its server the helpers, the web server's queries and the
+    // signed stop all go unheard: the product does not run so.
+    throw std::runtime_error("[pipehand] The local IPC server cannot listen on " + master_addr_ + ":" +
+                             std::to_string(master_port_) + " (" + error +
+                             "): the product does not start without it.");
+  }
 
   if (role_a && cfg_->cfg_is_forced_mode()) {
     cfg_->cfg_get_master_ipc_addr(b_addr_, b_port_, 0, true);
@@ -166,7 +173,7 @@ bool CActionsOnIPCImpl::sender_allowed(std::uint32_t code, const CIpcPeerPtr& pe
 
 void CActionsOnIPCImpl::refusal(std::optional<std::uint32_t> uid, const std::string& text, const std::string& tail) {
   std::uint64_t unlogged = 0;
-  if (!refusal_lines_->due(uid ? static_cast<std::int64_t>(*uid) : -1, utility_->util_clock()->steady_now(),
+  if (!refusal_lines_->due(uid ? std::to_string(*uid) : "unknown", "", utility_->util_clock()->steady_now(),
                            unlogged))
     return;
   say(2, text,

@@ -59,7 +59,7 @@ void open_cloud_cc_link(const std::shared_ptr<CMainImpl>& main_obj);
 void open_cloud_log_link(const std::shared_ptr<CMainImpl>& main_obj);
 void open_further_link(const std::shared_ptr<CMainImpl>& main_obj);
 void start_net_server(const std::shared_ptr<CMainImpl>& main_obj);
-void run_net_server(const std::weak_ptr<CMainImpl>& main_obj);
+void run_net_server(const std::weak_ptr<CMainImpl>& main_obj, CNetServerPtr server);
 
 // The start-up settings dump.
 void dump_startup_settings(const std::shared_ptr<CSystemInfo>& info);

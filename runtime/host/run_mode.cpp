@@ -165,23 +165,40 @@ void open_further_link(const std::shared_ptr<CMainImpl>& m) {
 void start_net_server(const std::shared_ptr<CMainImpl>& m) {
   // An instance of both roles reaches this twice; its one server serves both.
   if (m->net_server_started_) return;
-  std::thread([weak = std::weak_ptr<CMainImpl>(m)] { run_net_server(weak); }).detach();
+  // The first server is made before the start goes on: a port that cannot
+  // be had (the net plug-in tries again while an instance still ends) fails
+  // the start, rather than a host that answers no peer and says it works.
+  CNetServerPtr first;
+  std::string failure;
+  try {
+    first = m->net->net_make_server();
+  } catch (...) {
+    failure = vorn::failure_text(*m->utility, "MP,SRV");
+  }
+  if (!first)
+    throw std::runtime_error(m->translate("The command server cannot listen: ") + failure +
+                             m->translate(" The product does not start without it."));
+  m->set_net_server(first);
+  std::thread([weak = std::weak_ptr<CMainImpl>(m), first] { run_net_server(weak, first); }).detach();
   m->net_server_started_ = true;
 }
 
-void run_net_server(const std::weak_ptr<CMainImpl>& weak) {
+void run_net_server(const std::weak_ptr<CMainImpl>& weak, CNetServerPtr server) {
   auto m = weak.lock();
   if (!m) return;
   for (;;) {
     if (m->exit->is_exiting()) return;
     std::string failure;
     try {
-      auto server = m->net->net_make_server();
-      m->set_net_server(server);
+      if (!server) {
+        server = m->net->net_make_server();
+        m->set_net_server(server);
+      }
       server->net_server_run();
     } catch (...) {
       failure = vorn::failure_text(*m->utility, "MP,SRV");
     }
+    server.reset();
     if (failure.empty()) continue;
     m->log->log_fatal(vorn::log_id::MAIN_SERVER,
                       failure + m->translate(" We will retry after 30 seconds..."));

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fakes/fake_monitor_plc.h"
+#include "fakes/free_port.h"
 #include "fakes/stub_arp.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
@@ -196,10 +198,11 @@ class Pipehand : public ::testing::Test {
   // The main configuration: a role, helpers off, the server on a free port,
   // and further <program> settings.
   void configure(const std::string& role, const std::string& more,
-                 const std::string& ipc = "<b_port>0</b_port>") {
+                 const std::string& ipc = "<b_port>0</b_port>", std::uint16_t a_port = 0) {
     std::ofstream(s.dir / "cfg/a_cfg.xml")
         << "<?xml version=\"1.0\"?>\n<product><program><host_role>" << role << "</host_role>"
-        << "<ipc><a_port>0</a_port>" << ipc << "</ipc><self_protect><zrp_scp>0</zrp_scp></self_protect>"
+        << "<ipc><a_port>" << a_port << "</a_port>" << ipc
+        << "</ipc><self_protect><zrp_scp>0</zrp_scp></self_protect>"
         << "<event_monitor><enabled>0</enabled></event_monitor>" << more
         << "</program><loadgauge><enabled>0</enabled><cpu_interval>7</cpu_interval></loadgauge></product>\n";
     s.registry->get_cfg()->cfg_refresh();
@@ -245,6 +248,61 @@ TEST_F(Pipehand, AHostOfNoRoleOpensNothing) {
   EXPECT_EQ(lines("This is for A and B only!"), 1u);
   EXPECT_EQ(m->server_port(), 0);
   EXPECT_EQ(lines("PIPEHAND is ready."), 0u);
+}
+
+// A master started again at once finds its port still held a moment (the
+// last instance not quite gone): it tries again a bounded time, and a port
+// it cannot have fails its start instead of leaving it without its server.
+TEST_F(Pipehand, AServerThatCannotListenTriesAgainThenFailsTheStart) {
+  auto& ipc = *s.registry->get_ipc();
+  const auto saved = ipc.ipc_get_settings();
+  struct Restore {
+    CIpc& ipc;
+    CIpcSettings saved;
+    ~Restore() { ipc.ipc_set_settings(saved); }
+  } restore{ipc, saved};
+  const std::uint16_t port = vorn::testing::free_loopback_port();
+  configure("A", "", "<b_port>0</b_port>", port);
+  auto squat = [&] {
+    auto fd = vorn::testing::free_port_detail::bound_loopback(port);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    return fd;
+  };
+
+  // Held for good: after the retries the start fails, naming the address.
+  auto settings = saved;
+  settings.listen_retry_ms = 300;
+  ipc.ipc_set_settings(settings);
+  {
+    auto held = squat();
+    auto m = std::make_shared<CActionsOnIPCImpl>(s.registry);
+    try {
+      m->start();
+      ADD_FAILURE() << "the master started without its server";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(lines("PIPEHAND is ready."), 0u);
+    EXPECT_EQ(s.log->find("[pipehandi,s,").size(), 1u);
+  }
+
+  // Let go within the retries: the master starts on its port.
+  settings.listen_retry_ms = 10000;
+  ipc.ipc_set_settings(settings);
+  auto held = std::make_shared<vorn::UniqueFd>(squat());
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    held->reset();
+  });
+  std::shared_ptr<CActionsOnIPCImpl> m;
+  EXPECT_NO_THROW(m = master());
+  release.join();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->server_port(), port);
+  EXPECT_EQ(lines("PIPEHAND is ready."), 1u);
+  EXPECT_EQ(lines(" is in use; trying again for up to 10000 ms"), 1u);
 }
 
 TEST_F(Pipehand, MessagesOfTheWrongSizeAreDroppedWithOneLineEach) {

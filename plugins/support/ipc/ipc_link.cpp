@@ -23,6 +23,9 @@ namespace vorn::ipc {
 
 namespace {
 
+// Between two attempts at a listening address in use.
+constexpr std::chrono::milliseconds kListenRetryPause{200};
+
 std::string address_text(const sockaddr_storage& ss, std::uint16_t& port) {
   char text[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -212,6 +215,30 @@ void LinkCore::start(const std::weak_ptr<CIpcLink>& facade) {
     if (!spawn([this] { connect_loop(); })) throw std::runtime_error("[ipc] cannot start the link's thread");
     return;
   }
+  const std::string where = options_.address + ":" + std::to_string(options_.port);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.settings.listen_retry_ms);
+  int last_errno = listen_once();
+  // An address in use is most often the last instance of this program, not
+  // quite gone: tried again a bounded time, then the creation fails.
+  if (last_errno == EADDRINUSE && std::chrono::steady_clock::now() < deadline)
+    report(4, "[ipc] " + where + " is in use; trying again for up to " +
+                  std::to_string(options_.settings.listen_retry_ms) + " ms");
+  while (last_errno == EADDRINUSE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kListenRetryPause, deadline - std::chrono::steady_clock::now()));
+    last_errno = listen_once();
+  }
+  if (listen_fd_.get() < 0)
+    throw std::system_error(last_errno, std::generic_category(), "[ipc] cannot listen on " + where);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  address_text(bound, port_);
+  if (!spawn([this] { accept_loop(); })) throw std::runtime_error("[ipc] cannot start the link's thread");
+}
+
+int LinkCore::listen_once() {
   AddrList list(options_.address, options_.port, true);
   int last_errno = EADDRNOTAVAIL;
   for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
@@ -220,6 +247,9 @@ void LinkCore::start(const std::weak_ptr<CIpcLink>& facade) {
       last_errno = errno;
       continue;
     }
+    // What a restarting server needs: its last instance's connections in
+    // TIME-WAIT do not hold the address (SO_REUSEPORT would let another
+    // program share it).
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
@@ -227,17 +257,9 @@ void LinkCore::start(const std::weak_ptr<CIpcLink>& facade) {
       continue;
     }
     listen_fd_ = std::move(fd);
-    break;
+    return 0;
   }
-  if (listen_fd_.get() < 0)
-    throw std::system_error(
-        last_errno, std::generic_category(),
-        "[ipc] cannot listen on " + options_.address + ":" + std::to_string(options_.port));
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  address_text(bound, port_);
-  if (!spawn([this] { accept_loop(); })) throw std::runtime_error("[ipc] cannot start the link's thread");
+  return last_errno;
 }
 
 bool LinkCore::is_closed() {

@@ -119,6 +119,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
 
  private:
   void accept_loop();
+  // Binds and listens once; 0, or the errno of the last address tried.
+  int listen_once();
   void connect_loop();
   // Connects once; the socket or -1.
   int connect_once();

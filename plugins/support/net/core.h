@@ -34,6 +34,9 @@ struct Settings {
   std::size_t max_unauthenticated = 64;
   // Least time between two lines about refused peers (the others are counted).
   std::chrono::milliseconds refusal_line_interval{60000};
+  // A command server whose address is in use (this program's last instance
+  // still ending) tries again this long before its creation fails.
+  std::chrono::milliseconds listen_retry{15000};
   std::size_t max_body = kDefaultMaxBody;
   unsigned workers = 8;
   // A connection stops reading while its handlers hold this much of the

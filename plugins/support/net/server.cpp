@@ -1,7 +1,13 @@
 #include "server.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
 
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
@@ -15,14 +21,35 @@ using vorn::log_level::WARNING;
 namespace {
 // How often a waiting accept looks whether the server is to stop.
 constexpr long kAcceptPollUs = 200 * 1000;
+// Between two attempts at a listening address in use.
+constexpr std::chrono::milliseconds kListenRetryPause{200};
 }  // namespace
 
 CNetServerImpl::CNetServerImpl(std::shared_ptr<Core> core, const std::string& addr, std::uint16_t port,
                                ContextSource context)
     : core_(std::move(core)), context_(context()) {
   if (!context_) throw std::runtime_error("[net] no TLS server context");
-  listener_.bind(Poco::Net::SocketAddress(addr, port), true);
-  listener_.listen(64);
+  const Poco::Net::SocketAddress where(addr, port);
+  const auto deadline = std::chrono::steady_clock::now() + core_->settings().listen_retry;
+  bool told = false;
+  for (;;) {
+    try {
+      // SO_REUSEADDR alone: what a restarting server needs; SO_REUSEPORT
+      // would let another program of the same user share the port.
+      listener_ = Poco::Net::ServerSocket();
+      listener_.bind(where, true, false);
+      listener_.listen(64);
+      break;
+    } catch (const Poco::Exception& e) {
+      // Poco's socket errors carry the errno as their code.
+      if (e.code() != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) throw;
+      if (!std::exchange(told, true))
+        core_->log(WARNING, "[net,srv] " + where.toString() + " is in use; trying again for up to " +
+                                std::to_string(core_->settings().listen_retry.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kListenRetryPause, deadline - std::chrono::steady_clock::now()));
+  }
   port_ = listener_.address().port();
 }
 

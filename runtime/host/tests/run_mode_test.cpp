@@ -223,10 +223,30 @@ TEST_F(RunModeTest, TheCommandServerFollowsTheRolesAndTheConsoleLink) {
   }
 }
 
-TEST_F(RunModeTest, AFailingServerIsRetriedEveryThirtySecondsUntilExit) {
+// A command server that cannot listen at the start fails the start: a host
+// B that answers no A host must not say it works. One lost later is made
+// again every thirty seconds until the exit.
+TEST_F(RunModeTest, AServerThatCannotListenFailsTheStartAndOneLostLaterIsRetried) {
   cfg_->cs_enabled = true;
   net_->fail_servers = true;
+  try {
+    run();
+    ADD_FAILURE() << "the run mode went on without its command server";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("The command server cannot listen: [MP,SRV,STDE] info=no server here"),
+        std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(net_->server_attempts, 1);
+  main_.reset();
+
+  net_->fail_servers = false;
   run();
+  ASSERT_EQ(net_->servers().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return net_->servers().back()->running.load(); }));
+  net_->fail_servers = true;
+  net_->servers().back()->net_server_stop();
   const std::string retry = "[MP,SRV,STDE] info=no server hereT: We will retry after 30 seconds...";
   ASSERT_TRUE(eventually([&] { return lines(retry) == 1; }));
   auto line = log_->find(retry)[0];
