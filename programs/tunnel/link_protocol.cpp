@@ -44,9 +44,13 @@ void CNetDataRedirectorKernel::on_receive(const CIPC_SOCKET_RECV_CALL_BACK_PARA&
     case TUNNELRUN_CMD_RAW_DATA:
       on_raw_data(para, policy, item, is_back);
       break;
-    default:
-      log_line("[tunnelrunk,fcbfsaoma] Unknown command! cmd=" + std::to_string(para.ipc_recv_para_cmd()));
+    default: {
+      std::uint64_t left_out = 0;
+      if (connection_line_due(item, para.ipc_recv_para_peer(), "unknown command", left_out))
+        log_line("[tunnelrunk,fcbfsaoma] Unknown command! cmd=" + std::to_string(para.ipc_recv_para_cmd()) +
+                 vorn::CLineLimiter::left_out_text(left_out));
       break;
+    }
   }
 }
 
@@ -57,8 +61,9 @@ void CNetDataRedirectorKernel::on_exit_command(const CIPC_SOCKET_RECV_CALL_BACK_
   // Only the master end, which proved the pass phrase, may stop the program.
   const bool from_master = item && (item->is_server() ? !is_back && policy->is_server_master(connection) : is_master);
   if (!from_master) {
-    log_item(item, "Exit command ignored: it did not come from the logged-in master." + endpoint_text(connection, true),
-             false);
+    log_connection_line(
+        item, connection, "exit ignored",
+        "Exit command ignored: it did not come from the logged-in master." + endpoint_text(connection, true));
     return;
   }
   log_item(item, "Exit command received from the master.", false);
@@ -101,10 +106,9 @@ void CNetDataRedirectorKernel::on_login(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p
     // taken by a user who arrives later and never asked for it, while the
     // one who asked times out.
     const std::uint32_t count = table->add(is_back, {para.ipc_recv_para_link(), connection, 0}, true);
-    log_item(item,
-             side + " client login success. [Counter]=" + std::to_string(count) +
-                 " [Index]=" + std::to_string(table->index_of(connection)) + endpoint_text(connection, true),
-             false);
+    log_connection_line(item, connection, "login",
+                        side + " client login success. [Counter]=" + std::to_string(count) + " [Index]=" +
+                            std::to_string(table->index_of(connection)) + endpoint_text(connection, true));
     policy->signal_pairing();
     return;
   }
@@ -212,6 +216,6 @@ void CNetDataRedirectorKernel::on_create_connection(const CIPC_SOCKET_RECV_CALL_
                 "Server asked for one more connection beyond max_users or max_handshakes: refused.");
     return;
   }
-  log_item(item, "Server ask us to create one new connection...", false);
+  log_connection_line(item, connection, "create", "Server ask us to create one new connection...");
   create_link(policy, false, false);
 }

@@ -239,6 +239,11 @@ void CNetDataPolicy::drop_late_logins() {
   }
 }
 
+std::size_t CNetDataPolicy::waiting_logins() {
+  vorn::Lock lock(login_mutex_);
+  return pending_logins_.size();
+}
+
 bool CNetDataPolicy::refusal_due(const std::string& kind, std::uint32_t& suppressed) {
   const auto now = utility_->util_clock()->steady_now();
   vorn::Lock lock(refusal_mutex_);

@@ -85,6 +85,8 @@ class CNetDataPolicy : public CNetDataBase, public std::enable_shared_from_this<
   void forget_login(const CIpcPeerPtr& connection);
   // Shuts down the connections whose time to log in has run out, with a line each.
   void drop_late_logins();
+  // Connections waiting for their login now.
+  std::size_t waiting_logins();
 
   // A refusal line of this kind is due (at most one a minute per kind);
   // suppressed is how many were left out since the last one.

@@ -100,9 +100,9 @@ int CNetDataRedirectorKernel::check_command_line(std::uint32_t argc, const wchar
   return -1;
 }
 
-void CNetDataRedirectorKernel::program_main(std::uint32_t argc, const wchar_t* const* argv) {
+int CNetDataRedirectorKernel::program_main(std::uint32_t argc, const wchar_t* const* argv) {
   std::string message;
-  if (check_command_line(argc, argv) >= 0) return;
+  if (const int status = check_command_line(argc, argv); status >= 0) return status;
   try {
     program_path_ = absolute_program_path(argc > 0 && argv && argv[0] ? argv[0] : L"");
 
@@ -139,5 +139,7 @@ void CNetDataRedirectorKernel::program_main(std::uint32_t argc, const wchar_t* c
   } catch (...) {
     message = "[sak,OTHE]";
   }
-  if (!message.empty()) log_line(message);
+  if (message.empty()) return 0;
+  log_line(message);
+  return 1;
 }

@@ -131,8 +131,10 @@ void CNetDataRedirectorKernel::load_policies() {
 
 void CNetDataRedirectorKernel::load_policy_list(const std::shared_ptr<CNetDataCfgItemList>& items, bool is_client) {
   std::uint32_t loaded = 0;
+  std::string unheard;
   for (const auto& item : *items) {
     if (!item) continue;
+    std::string failure;
     try {
       auto policy = std::make_shared<CNetDataPolicy>(registry_, log_heart_beat_);
       policy->set_item(item);
@@ -147,12 +149,18 @@ void CNetDataRedirectorKernel::load_policy_list(const std::shared_ptr<CNetDataCf
       (item->is_client() ? client_policies_ : server_policies_).push_back(policy);
       ++loaded;
     } catch (const std::exception& e) {
-      log_line(std::string("[tunnelrunk,dn,STDE] info=") + e.what());
+      failure = std::string("[tunnelrunk,dn,STDE] info=") + e.what();
     } catch (...) {
-      log_line("[tunnelrunk,dn,OTHE]");
+      failure = "[tunnelrunk,dn,OTHE]";
     }
+    if (failure.empty()) continue;
+    log_line(failure);
+    // A server item's links listen: one that cannot is a relay nobody reaches.
+    if (item->is_server() && unheard.empty()) unheard = item->name() + ": " + failure;
   }
   log_line(std::string(is_client ? "Client" : "Server") + " policy loaded counter: " + std::to_string(loaded));
+  if (!unheard.empty())
+    throw std::runtime_error("A server item cannot listen (" + unheard + "); the relay does not start.");
 }
 
 // ---- links
@@ -272,15 +280,16 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
                           remote);
           return;
         }
-        log_item(item, "Server Front-End accept one connection." + remote, false);
+        log_connection_line(item, connection, "front accept",
+                            "Server Front-End accept one connection." + remote);
         return;
       }
       const auto table = policy->table(false);
       const std::uint32_t count = table->add(true, {link, connection, 0});
-      log_item(item,
-               "Server Back-End accept one connection. [Counter]=" + std::to_string(count) +
-                   " [Index]=" + std::to_string(table->index_of(connection)) + endpoint_text(connection, true),
-               false);
+      log_connection_line(item, connection, "back accept",
+                          "Server Back-End accept one connection. [Counter]=" + std::to_string(count) +
+                              " [Index]=" + std::to_string(table->index_of(connection)) +
+                              endpoint_text(connection, true));
       server_pairing_wait(policy, item, connection);
       return;
     }
@@ -289,11 +298,11 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
       // A new back-end connection goes at once to a front-end connection that
       // waits for one, so that one arriving later cannot take it first.
       const std::uint32_t count = table->add(is_back, {link, connection, 0}, is_back);
-      log_item(item,
-               std::string(is_back ? "Client Back-End Connected. " : "Client Front-End Connected.") +
-                   " [Counter]=" + std::to_string(count) + " [Index]=" +
-                   std::to_string(table->index_of(connection)) + endpoint_text(connection, false),
-               false);
+      log_connection_line(
+          item, connection, is_back ? "back connected" : "front connected",
+          std::string(is_back ? "Client Back-End Connected. " : "Client Front-End Connected.") +
+              " [Counter]=" + std::to_string(count) +
+              " [Index]=" + std::to_string(table->index_of(connection)) + endpoint_text(connection, false));
       if (is_back) policy->signal_pairing();
     } else {
       log_item(item, "Client master Front-End Connected. ", false);
@@ -317,10 +326,10 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
       policy->reset_links();
       log_item(item, "Server master Front-End Disconnected." + endpoint_text(connection, true), false);
     } else {
-      log_item(item,
-               std::string(is_back ? "Server Back-End Disconnected." : "Server Front-End Disconnected.") +
-                   endpoint_text(connection, true),
-               false);
+      log_connection_line(
+          item, connection, is_back ? "back closed" : "front closed",
+          std::string(is_back ? "Server Back-End Disconnected." : "Server Front-End Disconnected.") +
+              endpoint_text(connection, true));
     }
     return;
   }
@@ -332,10 +341,10 @@ void CNetDataRedirectorKernel::on_conn_change(const CIPC_SOCKET_CONN_OR_DIS_CONN
     return;
   }
   policy->remove_connection(true, is_back, connection, link);
-  log_item(item,
-           std::string(is_back ? "Client Back-End Disconnected. " : "Client Front-End Disconnected. ") +
-               endpoint_text(connection, false),
-           false);
+  log_connection_line(
+      item, connection, is_back ? "back closed" : "front closed",
+      std::string(is_back ? "Client Back-End Disconnected. " : "Client Front-End Disconnected. ") +
+          endpoint_text(connection, false));
 }
 
 bool CNetDataRedirectorKernel::ask_for_front_connection(const CNetDataPolicyPtr& policy) {
@@ -366,8 +375,9 @@ void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& poli
       case PairStatus::PAIR_NONE_FREE:
         if (!asked) {
           asked = true;
-          log_item(item, "NO available server front-end socket currently,ask client to create more connections...",
-                   false);
+          log_connection_line(
+              item, connection, "none free",
+              "NO available server front-end socket currently,ask client to create more connections...");
           if (!ask_for_front_connection(policy)) {
             drop_connection(connection, item, "NO master server front-end socket currently!");
             return;
@@ -376,8 +386,9 @@ void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& poli
           drop_connection(connection, item, "NO available server front-end socket and timeout!");
           return;
         } else if (timed_out) {
-          log_item(item, "NO available server front-end socket currently,we will retry several seconds later...",
-                   false);
+          log_connection_line(
+              item, connection, "retry",
+              "NO available server front-end socket currently,we will retry several seconds later...");
         }
         timed_out = !policy->wait_pairing(seen, kPairingPause);
         if (timed_out) ++pauses;
@@ -425,14 +436,16 @@ void CNetDataRedirectorKernel::client_pairing_wait(const CNetDataPolicyPtr& poli
       case PairStatus::PAIR_NONE_FREE:
         if (!made_once) {
           made_once = true;
-          log_item(item, "No available client Back-End socket currently,we will create a new one...", false);
+          log_connection_line(item, connection, "none free",
+                              "No available client Back-End socket currently,we will create a new one...");
           made = create_link(policy, true, false);
         } else if (pauses >= kPairingAttempts || policy->stopped()) {
           give_up("No available client Back-End socket and timeout!");
           return;
         } else if (timed_out) {
-          log_item(item, "No available client Back-End socket currently,we will retry several seconds later...",
-                   false);
+          log_connection_line(
+              item, connection, "retry",
+              "No available client Back-End socket currently,we will retry several seconds later...");
         }
         timed_out = !policy->wait_pairing(seen, kPairingPause);
         if (timed_out) ++pauses;
@@ -450,7 +463,41 @@ void CNetDataRedirectorKernel::client_pairing_wait(const CNetDataPolicyPtr& poli
 void CNetDataRedirectorKernel::drop_connection(const CIpcPeerPtr& connection, const CNetDataCfgItemPtr& item,
                                                const std::string& text) {
   if (connection) connection->ipc_peer_shutdown();
-  log_item(item, text, false);
+  log_connection_line(item, connection, text, text);
+}
+
+bool CNetDataRedirectorKernel::connection_line_due(const CNetDataCfgItemPtr& item,
+                                                   const CIpcPeerPtr& connection, const std::string& kind,
+                                                   std::uint64_t& left_out) {
+  return connection_lines_.due((item ? item->name() : std::string()) + " " + remote_address(connection), kind,
+                               clock()->steady_now(), left_out);
+}
+
+void CNetDataRedirectorKernel::log_connection_line(const CNetDataCfgItemPtr& item,
+                                                   const CIpcPeerPtr& connection, const std::string& kind,
+                                                   const std::string& text) {
+  std::uint64_t left_out = 0;
+  if (item && connection_line_due(item, connection, kind, left_out))
+    log_item(item, text + vorn::CLineLimiter::left_out_text(left_out), false);
+}
+
+std::string CNetDataRedirectorKernel::remote_address(const CIpcPeerPtr& connection) {
+  if (!connection) return {};
+  std::string address;
+  std::uint16_t port = 0;
+  try {
+    connection->ipc_peer_remote_endpoint(address, port);
+    return address;
+  } catch (const boost::system::system_error&) {
+  }
+  vorn::Lock lock(endpoints_mutex_);
+  auto it = endpoints_.find(connection.get());
+  if (it == endpoints_.end()) return {};
+  // "[remote_addr]=A [remote_port]=P"
+  const std::string& text = it->second.remote;
+  const auto start = text.find('=');
+  const auto end = text.find(' ', start);
+  return start == std::string::npos ? std::string() : text.substr(start + 1, end - start - 1);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "net_data_cfg.h"
 #include "net_data_policy.h"
 #include "vorn/ipc.h"
+#include "vorn/line_limiter.h"
 #include "vorn/thread_annotations.h"
 
 class CNativeLog;
@@ -27,8 +28,9 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   ~CNetDataRedirectorKernel();
 
   // The main routine of both programs: log file, registry and plug-ins,
-  // switch files, command line, then the engine's run. Raises nothing.
-  void program_main(std::uint32_t argc, const wchar_t* const* argv);
+  // switch files, command line, then the engine's run. Raises nothing; the
+  // status to end with: 0 after an orderly stop, 1 when it could not start.
+  int program_main(std::uint32_t argc, const wchar_t* const* argv);
 
   // Before anything runs: -1 for a command line to run, else the status to
   // end with (0 once --help printed the options, 2 for one it cannot take,
@@ -36,7 +38,8 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   static int check_command_line(std::uint32_t argc, const wchar_t* const* argv);
 
   // Loads the configuration and the policies, waits for an exit request,
-  // stops. Throws when the configuration cannot be used.
+  // stops. Throws when the configuration cannot be used or a server item
+  // cannot listen (the relay then does not run).
   void run();
   void request_exit();
   void wait_exit();
@@ -100,6 +103,15 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   const CNetDataLimits& limits() const;
   // One refusal line of the item, at most one a minute of each kind.
   void log_refusal(const CNetDataPolicyPtr& policy, const std::string& kind, const std::string& text);
+  // A line each user's connection makes (its accept, pairing, drop, close):
+  // at most one a minute for each item, remote address and kind, with the
+  // count of those left out.
+  void log_connection_line(const CNetDataCfgItemPtr& item, const CIpcPeerPtr& connection,
+                           const std::string& kind, const std::string& text);
+  bool connection_line_due(const CNetDataCfgItemPtr& item, const CIpcPeerPtr& connection,
+                           const std::string& kind, std::uint64_t& left_out);
+  // The remote address of the connection, also once it has closed.
+  std::string remote_address(const CIpcPeerPtr& connection);
   void remember_endpoints(const CIpcPeerPtr& connection);
   void forget_endpoints(const CIpcPeerPtr& connection);
 
@@ -123,6 +135,7 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   };
   vorn::Mutex endpoints_mutex_;
   std::unordered_map<const CIpcPeer*, Endpoints> endpoints_ VORN_GUARDED_BY(endpoints_mutex_);
+  vorn::CLineLimiter connection_lines_;
 
   std::mutex exit_mutex_;
   bool exit_requested_ = false;

@@ -56,10 +56,11 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   std::string message;
+  int status = 1;
   try {
     auto engine = std::make_shared<CNetDataRedirectorKernel>();
     watch_stop_signals(engine, set);
-    engine->program_main(static_cast<std::uint32_t>(args.size()), args.data());
+    status = engine->program_main(static_cast<std::uint32_t>(args.size()), args.data());
   } catch (const std::exception& e) {
     message = std::string("[alert,STDE] info=") + e.what();
   } catch (...) {
@@ -69,5 +70,5 @@ int main(int argc, char** argv) {
   // Threads of the links may still run: leave without tearing down under them.
   std::cout.flush();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

@@ -41,6 +41,9 @@ SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 std::uint32_t g_checkpoint = 0;
 std::atomic<bool> g_exit_requested{false};
 std::atomic<bool> g_running{false};
+// The engine could not start (a server item that cannot listen, say): the
+// program ends with status 1, so that the service manager sees the failure.
+std::atomic<bool> g_failed{false};
 
 // Fills in the record with the state and wait hint and sends it; a pending
 // state gets the next check point.
@@ -61,9 +64,10 @@ void service_worker(bool notify) {
   std::string message;
   try {
     auto engine = std::make_shared<CNetDataRedirectorKernel>();
-    engine->program_main(static_cast<std::uint32_t>(g_argv.size()), g_argv.data());
+    if (engine->program_main(static_cast<std::uint32_t>(g_argv.size()), g_argv.data()) != 0) g_failed = true;
   } catch (...) {
     message = vorn::current_exception_text("tdaw");
+    g_failed = true;
   }
   if (!message.empty()) OutputDebugStringUtf8(message);
   if (notify) {
@@ -151,5 +155,5 @@ int main(int argc, char** argv) {
   // The worker may still run: the process ends without tearing down under it.
   std::cout.flush();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(g_failed ? 1 : 0);
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "link_protocol.h"
@@ -219,6 +220,25 @@ TEST_F(Engine, ServerRefusesPeersThatDidNotLogIn) {
   EXPECT_FALSE(returned_);
 }
 
+// Every user's connection makes its lines (accepted, dropped, closed): a
+// flood of connections from one address writes each kind once a minute,
+// not once a connection.
+TEST_F(Engine, UsersConnectionsWriteEachKindOfLineOnceAMinutePerAddress) {
+  start(kServer);
+  const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
+  for (int i = 0; i < 40; ++i) {
+    auto user = dial(back);
+    ASSERT_GE(user.get(), 0);
+    EXPECT_TRUE(closed_by_peer(user.get())) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return policy()->server_back_link()->ipc_link_peer_count() == 0; }));
+  ASSERT_TRUE(logged("[info]=Server Back-End Disconnected."));
+  for (const char* line : {"Server Back-End accept one connection.",
+                           "NO master server front-end socket currently!", "Server Back-End Disconnected."})
+    EXPECT_EQ(times_logged(line), 1u) << line << "\n" << log();
+  EXPECT_EQ(times_logged("lines left out"), 0u);
+}
+
 TEST_F(Engine, ServerAsksTheMasterOnceAndGivesUpAfterItsWait) {
   start(kServer);
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
@@ -240,8 +260,10 @@ TEST_F(Engine, ServerAsksTheMasterOnceAndGivesUpAfterItsWait) {
   EXPECT_TRUE(closed_by_peer(user.get()));
   EXPECT_TRUE(logged("[info]=NO available server front-end socket and timeout!"));
   EXPECT_EQ(master->of(TUNNELRUN_CMD_CREATE_CONNECTION).size(), 1u);
-  EXPECT_EQ(times_logged("NO available server front-end socket currently,we will retry several seconds later..."),
-            59u);
+  // Its pauses are told once: a line each would let any user fill the log.
+  EXPECT_EQ(
+      times_logged("NO available server front-end socket currently,we will retry several seconds later..."),
+      1u);
 
   // The master's loss empties the slot; the next master is taken. The close
   // line names the peer as it was while the connection stood.
@@ -287,7 +309,7 @@ TEST_F(Engine, ServerCapsUsersAndLoginsAndDropsConnectionsThatNeverLogIn) {
   // Two connections that never log in are dropped once their 3 s have passed...
   auto silent1 = dial(front);
   auto silent2 = dial(front);
-  ASSERT_TRUE(eventually([&] { return times_logged("Server Front-End accept one connection.") == 2; }));
+  ASSERT_TRUE(eventually([&] { return policy()->waiting_logins() == 2; }));
   // ...and while they wait, a third is refused at once.
   auto third = dial(front);
   EXPECT_TRUE(closed_by_peer(third.get()));
@@ -449,20 +471,70 @@ TEST_F(Engine, ABackEndLinkMadeForAConnectionThatGaveUpIsClosed) {
   ASSERT_TRUE(eventually([&] { return returned_.load(); }));
 }
 
-TEST_F(Engine, ItemsThatCannotStartAreSkippedAndTheOthersRun) {
+// A server item whose port is held past the retries (another program on it)
+// stops the start: a relay that listens nowhere must not say it works. A
+// port let go within them (the last instance just ended) is taken.
+TEST_F(Engine, AServerItemThatCannotListenStopsTheStartUnlessItsPortIsFreedInTime) {
+  auto& ipc = *tunnel_testing::registry()->get_ipc();
+  const auto saved = ipc.ipc_get_settings();
+  struct Restore {
+    CIpc& ipc;
+    CIpcSettings saved;
+    ~Restore() { ipc.ipc_set_settings(saved); }
+  } restore{ipc, saved};
+  auto settings = saved;
+  settings.listen_retry_ms = 300;
+  ipc.ipc_set_settings(settings);
   auto taken = Peer::make(true, 0, "");
-  start("<server><active>1</active><cfg_group>"
-        "<item><name>busy</name><front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>" +
-        std::to_string(taken->link->ipc_link_port()) +
-        "</front_bind_port></item>"
-        "<item><name>free</name><front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>0</front_bind_port>"
-        "<back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>0</back_bind_port></item>"
-        "</cfg_group></server>");
-  EXPECT_TRUE(logged("[tunnelrunk,dn,STDE] info=[ipc] cannot listen on 127.0.0.1:"));
-  EXPECT_TRUE(logged("Server policy loaded counter: 1"));
-  EXPECT_TRUE(logged("Client policy loaded counter: 0"));
-  ASSERT_EQ(engine_->policies().size(), 1u);
-  EXPECT_EQ(policy()->get_item()->name(), "free");
+  const std::string port = std::to_string(taken->link->ipc_link_port());
+  const std::string config =
+      "<server><active>1</active><cfg_group>"
+      "<item><name>free</name><front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>0</front_bind_port>"
+      "<back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>0</back_bind_port></item>"
+      "<item><name>busy</name><front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>" +
+      port +
+      "</front_bind_port><back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>0</back_bind_port>"
+      "</item></cfg_group></server>";
+  std::ofstream(dir_ / "tunnelrun.xml")
+      << "<product><net_data_redirect>" << config << "</net_data_redirect></product>";
+  {
+    auto engine = std::make_shared<CNetDataRedirectorKernel>();
+    engine->set_program_path(vorn::from_fs_path(dir_ / "tunnelrun"));
+    engine->set_registry(tunnel_testing::registry());
+    auto ran = std::async(std::launch::async, [engine] {
+      try {
+        engine->run();
+        return std::string("the relay ran with an item listening nowhere");
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+      }
+    });
+    if (ran.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      engine->request_exit();
+      FAIL() << "the relay runs with an item listening nowhere\n" << log();
+    }
+    const std::string why = ran.get();
+    EXPECT_NE(why.find("A server item cannot listen (busy: [tunnelrunk,dn,STDE] info=[ipc] cannot listen on "
+                       "127.0.0.1:" +
+                       port),
+              std::string::npos)
+        << why;
+    EXPECT_TRUE(logged("Server policy loaded counter: 1"));
+    EXPECT_EQ(times_logged("Net data redirector program is working."), 0u) << log();
+  }
+
+  settings.listen_retry_ms = 10000;
+  ipc.ipc_set_settings(settings);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    taken->link->ipc_link_close();
+  });
+  start(config);
+  release.join();
+  EXPECT_TRUE(logged("Server policy loaded counter: 2"));
+  const auto policies = engine_->policies();
+  ASSERT_EQ(policies.size(), 2u);
+  EXPECT_EQ(policies[1]->get_item()->name(), "busy");
   const std::string text = log();
   EXPECT_NE(text.find("Dump redirect data=0"), std::string::npos);
   EXPECT_NE(text.find("Log heart beat=0"), std::string::npos);

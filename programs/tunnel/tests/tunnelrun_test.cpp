@@ -201,8 +201,9 @@ TEST(TunnelrunFrame, HelpOptionsAndStartUpFailures) {
 
   // Started through a relative path from elsewhere, words that are no options
   // ignored: the configuration is looked for beside the program.
+  // A start that fails ends with status 1, so that a service manager sees it.
   const auto missing = run_program("prog/tunnelrun", {"plain-word"}, root);
-  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("[sak,STDE] info=[ndc,i,STDE] info=Config file NOT found: " +
                              (dir / "tunnelrun.xml").string()),
             std::string::npos)
