@@ -39,29 +39,14 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   // posted: a retry then must not move the good page into evidence.
   auto already_good = [&] { return holds_content(path, task->record->get_correct_hash()); };
 
-  // A page moved out of the site for what was written into it is missing
-  // from the site until host B gives it back: said at critical level with
-  // the way back, each time that fails.
   auto put_back = [&] {
-    auto say_missing = [&](const std::string& why) {
-      auto log = registry_->get_log();
-      if (!log || utility_->util_path_exists(path, 1)) return;
-      log->log_critical(vorn::log_id::POLICY_RESTORE,
-                        translate("[Restore]A page is missing from the site: it was taken out and host B could not "
-                                  "give it back (") +
-                            why + "). Path=" + utility_->util_wide_to_utf8(path) +
-                            translate(". It comes back once host B answers (the policy's b_addr and b_port, "
-                                      "peers.b_hosts, host B running): at the next retry or rescan, or at once "
-                                      "with a restart of the service. The changed copy is in the evidence "
-                                      "directory."));
-    };
     try {
       if (restore_from_hdb(task)) return true;
     } catch (const std::exception& e) {
-      say_missing(e.what());
+      say_page_missing(task, e.what());
       throw;
     }
-    say_missing("host B did not send it");
+    say_page_missing(task, "host B did not send it");
     return false;
   };
 
@@ -160,6 +145,26 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     default:
       throw std::runtime_error("[deedhand,rk]bad logic-3.");
   }
+}
+
+bool CRestoreTasks::takes_page_out(std::uint32_t reason) {
+  return reason == FONCR_ILLEGAL_TAMPERED || reason == FONCR_TAMPER_FILE_SYMLINK ||
+         reason == FONCR_ILLEGAL_EXIST_FILE_SYMLINK || reason == FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK;
+}
+
+void CRestoreTasks::say_page_missing(const CTaskPtr& task, const std::string& why) {
+  auto log = registry_->get_log();
+  const std::wstring& path = task->record->get_obj_path_w();
+  if (!log || wait_handed_off_ || task->gave_way || utility_->util_path_exists(path, 1)) return;
+  log->log_critical(
+      vorn::log_id::POLICY_RESTORE,
+      translate("[Restore]A page is missing from the site: it was taken out and host B could not "
+                "give it back (") +
+          why + "). Path=" + utility_->util_wide_to_utf8(path) +
+          translate(". It comes back once host B answers (the policy's b_addr and b_port, "
+                    "peers.b_hosts, host B running): at the next retry or rescan, or at once "
+                    "with a restart of the service. The changed copy is in the evidence "
+                    "directory."));
 }
 
 bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& hash) {

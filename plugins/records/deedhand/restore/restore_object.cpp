@@ -196,6 +196,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
   if (busy) {
     if (slot) free_slot();
     task->cancel = 1;
+    task->gave_way = true;
     write_task_line(task, translate("Some other thread is restoring this file.Current task aborted!"), 4);
     return false;
   }

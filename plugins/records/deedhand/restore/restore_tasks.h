@@ -47,6 +47,8 @@ struct CTask {
   // Set for tasks on the pool: a restore from host B then gives its thread
   // back while host B answers, and the answer goes on with the task.
   bool hand_off_wait = false;
+  // Another task's restore of the object was under way: this one gave way to it.
+  std::atomic<bool> gave_way{false};
 };
 using CTaskPtr = std::shared_ptr<CTask>;
 
@@ -138,6 +140,13 @@ class CRestoreTasks : public CDeedhandTasks,
   void log_task_failure(const CTaskPtr& task, const char* where);
   // The lines of host B's answer; an abort cancels the task.
   void write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
+  // A page taken out of the site for what was written into it, which host B
+  // has not given back: said at critical level with the way back. Not while
+  // the page is there or a restore of it is still under way (this task's
+  // wait handed off, or another task's, which it gave way to), which is no loss.
+  void say_page_missing(const CTaskPtr& task, const std::string& why);
+  // Whether the action of reason takes the page out before asking host B for it.
+  static bool takes_page_out(std::uint32_t reason);
   // A handed-off wait: a slot of kMostAwaited taken before the request is
   // sent (false when stopping), given back by the answer or a failed send.
   bool await_slot();

@@ -697,6 +697,52 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
       << tasks->answer_threads() << " answers threads still running after a single answer";
 }
 
+// A tampered page is taken out and asked of host B on the pool. While the
+// answer is awaited, and a second report of the page gives way to that
+// restore, the page is on its way back, not lost; an answer without the page
+// says it is missing.
+TEST_F(RestoreTasksTest, APageOnItsWayBackIsNotReportedMissing) {
+  engine->settings().actions_on_illegal_obj = 1;
+  tasks->start();
+  write("lost.txt", "lost");
+  write("page.html", "good");
+  insert_all({"lost.txt", "page.html"});
+  // The link to host B is opened by a first, offline attempt.
+  fs::remove(root / "lost.txt");
+  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record("lost.txt"))), 0);
+  ASSERT_EQ(net->opened().size(), 1u);
+  auto link = net->link(0);
+  link->ready = true;
+  const auto missing = [&] { return reg.log->find("A page is missing from the site").size(); };
+
+  write("page.html", "tampered");
+  tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == 1; })) << log_text();
+  EXPECT_FALSE(fs::exists(root / "page.html")) << "the tampered page is taken out first";
+  tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return !lines("Some other thread is restoring this file.").empty(); }))
+      << log_text();
+  write("page.html", "good");
+  engine->set_restore_result(full("page.html"), true, 0);
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == 1; })) << log_text();
+  EXPECT_EQ(missing(), 0u) << log_text();
+
+  // Host B answers without the page: now it is missing, and said so once.
+  write("page.html", "tampered again");
+  tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == 2; })) << log_text();
+  EXPECT_EQ(missing(), 0u) << log_text();
+  engine->set_restore_result(full("page.html"), false, 1);
+  ASSERT_TRUE(eventually([&] { return missing() == 1; })) << log_text();
+  EXPECT_EQ(reg.log->find("A page is missing from the site").at(0).level, vorn::log_level::CRITICAL);
+
+  // Telling it left no restore behind: the next one asks host B again.
+  write("page.html", "tampered once more");
+  tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == 3; })) << log_text();
+  engine->set_restore_result(full("page.html"), true, 0);
+}
+
 TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
   tasks->start();
   for (auto rel : {"r1.txt", "r2.txt", "r3.txt"}) write(rel, "x");
