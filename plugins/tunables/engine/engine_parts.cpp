@@ -43,6 +43,21 @@ bool CEngineHdb::unloaded_report_due(std::uint64_t now) {
   return true;
 }
 
+bool CEngineHdb::b_lapse_begins(CClock::steady_point now) {
+  vorn::Lock lock(lapse_mutex_);
+  if (b_lapse_since_) return false;
+  b_lapse_since_ = now;
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> CEngineHdb::b_lapse_ends(CClock::steady_point now) {
+  vorn::Lock lock(lapse_mutex_);
+  if (!b_lapse_since_) return std::nullopt;
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(now - *b_lapse_since_);
+  b_lapse_since_.reset();
+  return lasted;
+}
+
 void CRestoreWaiter::set_wanted_hash(const std::string& hash) {
   vorn::Lock lock(mutex_);
   wanted_hash_ = hash;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "evidence_queue.h"
 #include "vorn/bytebarge.h"
 #include "vorn/hash_db.h"
 #include "vorn/sql.h"
@@ -111,6 +112,12 @@ class CEngineHdb {
   // Host B without an HDB is warned of once until it has one again.
   bool warn_b_without_hdb_once() { return !b_without_hdb_warned_.exchange(true); }
   void b_has_hdb() { b_without_hdb_warned_.store(false); }
+  // Host B out of reach (no link, no usable answer) is a lapse told once at
+  // its start, and once at its end with how long it lasted: true for the
+  // first failure of a lapse.
+  bool b_lapse_begins(CClock::steady_point now);
+  // The length of the lapse an answer of host B ends; none when there was none.
+  std::optional<std::chrono::milliseconds> b_lapse_ends(CClock::steady_point now);
 
   // The report clock starts with the engine.
   void start_unloaded_report_clock(std::uint64_t now) {
@@ -126,6 +133,8 @@ class CEngineHdb {
   vorn::Mutex unloaded_mutex_;
   std::uint64_t unloaded_reported_at_ VORN_GUARDED_BY(unloaded_mutex_) = 0;
   std::atomic<bool> b_without_hdb_warned_{false};
+  vorn::Mutex lapse_mutex_;
+  std::optional<CClock::steady_point> b_lapse_since_ VORN_GUARDED_BY(lapse_mutex_);
 };
 
 // A thread waiting for the restore of one object, and the result it gets.
@@ -219,6 +228,8 @@ class CEvidenceStore {
   std::string insert_sql();
   // Moves into the evidence directory run one at a time.
   std::unique_lock<std::mutex> hold_moves() { return std::unique_lock<std::mutex>(moves_mutex_); }
+  // Rows the database refused, until it takes them.
+  CEvidenceQueue& queue() { return queue_; }
 
  private:
   vorn::Mutex mutex_;
@@ -228,6 +239,7 @@ class CEvidenceStore {
   std::string insert_sql_ VORN_GUARDED_BY(mutex_);
   std::shared_ptr<CSqlDb> db_ VORN_GUARDED_BY(mutex_);
   std::mutex moves_mutex_;
+  CEvidenceQueue queue_;
 };
 
 // Host A's timed full pass is the safety net behind the change events:

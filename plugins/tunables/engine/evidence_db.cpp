@@ -99,42 +99,109 @@ void CMonitorPLCImpl::init_evidence_db() {
   sql->sql_open_db(db, settings_.evidence_sql_cfg);
   add_writer_columns(*db, t);
   evidence_.open(policy_dir, db, std::move(insert_sql));
+
+  // Rows the database refused in a last run (a full disk) are written first.
+  std::string problem;
+  evidence_.queue().open(vorn::to_fs_path(db_file + L".pending"), CEvidenceQueue::kReservedBytes, problem);
+  if (!problem.empty())
+    if (auto log = registry_->get_log())
+      log->log_warning(vorn::log_id::POLICY_RESTORE,
+                       "[Evidence] Rows the database refuses are kept in memory only: " + problem);
+  write_kept_evidence_rows();
+}
+
+std::string CMonitorPLCImpl::write_evidence_row(const EvidenceRow& row, bool look_first) {
+  try {
+    auto evidence_db = evidence_.db();
+    if (!evidence_db) throw std::runtime_error("evidence database NOT open");
+    std::string insert_sql = evidence_.insert_sql();
+    // Bound as the statement takes them; a value not known is NULL, never a made-up 0 or empty text.
+    Poco::Int64 time = row.time, pid = row.pid, tid = row.tid;
+    int obj_type = row.obj_type;
+    std::string time_str = row.time_str, src_path = row.src_path, dst_path = row.dst_path;
+    Poco::Nullable<Poco::Int64> writer_pid;
+    Poco::Nullable<std::string> writer_program, writer_user;
+    if (row.writer_pid) writer_pid = static_cast<Poco::Int64>(*row.writer_pid);
+    if (row.writer_program) writer_program = *row.writer_program;
+    if (row.writer_user) writer_user = *row.writer_user;
+    std::lock_guard<std::mutex> lock(evidence_db->sql_db_mutex());
+    auto& session = evidence_db->sql_db_session();
+    if (look_first) {
+      Poco::Int64 there = 0;
+      session << "SELECT COUNT(*) FROM " + evidence_.table() + " WHERE time=? AND dst_path=?", into(there),
+          use(time), use(dst_path), now;
+      if (there > 0) return {};
+    }
+    session << insert_sql, use(time), use(time_str), use(obj_type), use(pid), use(tid), use(src_path),
+        use(dst_path), use(writer_pid), use(writer_program), use(writer_user), now;
+    return {};
+  } catch (const Poco::Data::ConnectionFailedException& e) {
+    return "[MPI,MTED,ConnectionFailedException] code=" + std::to_string(e.code()) +
+           ",info=" + e.displayText();
+  } catch (const Poco::Data::SQLite::SQLiteException& e) {
+    return "[MPI,MTED,SQLiteException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
+  } catch (...) {
+    return vorn::failure_text(*utility_, "MPI,MTED");
+  }
+}
+
+void CMonitorPLCImpl::note_evidence_outcome(const CEvidenceQueue::Outcome& out, bool lapse_begins,
+                                            const EvidenceRow* row) {
+  auto log = registry_->get_log();
+  if (!log) return;
+  const std::string paths = row ? ",src_path=" + row->src_path + ",dst_path=" + row->dst_path : std::string();
+  if (!out.failure.empty() && lapse_begins) {
+    // Said once a lapse: the rows that follow it are kept the same way.
+    log->log_critical(
+        vorn::log_id::POLICY_RESTORE,
+        out.failure + paths +
+            translate(" The row is kept and written once the database takes it (rows kept now: ") +
+            std::to_string(out.kept) + ")." +
+            (out.file_failed ? translate(" They are kept in memory only: the file beside the "
+                                         "database could not take them.")
+                             : std::string()));
+  } else if (!out.failure.empty()) {
+    log->log_debug(vorn::log_id::POLICY_RESTORE, out.failure + paths);
+  }
+  if (out.lost)
+    log->log_critical(vorn::log_id::POLICY_RESTORE,
+                      translate("[Evidence] A row is lost: the database has refused rows for too long and ") +
+                          std::to_string(CEvidenceQueue::kMostRows) + translate(" are kept already") + paths);
+  if (out.written && out.kept == 0)
+    log->log_notice(vorn::log_id::POLICY_RESTORE,
+                    "[Evidence] " + std::to_string(out.written) +
+                        translate(" row(s) the database had refused are written now."));
+}
+
+void CMonitorPLCImpl::write_kept_evidence_rows() {
+  auto& queue = evidence_.queue();
+  if (queue.kept() == 0 || !evidence_.db()) return;
+  const auto out = queue.write(std::nullopt, [this](const EvidenceRow& row, bool look_first) {
+    return write_evidence_row(row, look_first);
+  });
+  note_evidence_outcome(out, false, nullptr);
 }
 
 void CMonitorPLCImpl::insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst,
-                                         const CObjWriter& writer) {
-  std::string failure;
-  try {
-    Poco::Int64 time = std::chrono::duration_cast<std::chrono::microseconds>(
-                           utility_->util_clock()->now().time_since_epoch())
-                           .count();
-    std::string time_str = utility_->util_now_text(0);
-    int obj_type = is_dir ? 1 : 0;
-    auto pid = static_cast<Poco::Int64>(utility_->util_current_pid());
-    auto tid = static_cast<Poco::Int64>(utility_->util_current_tid());
-    std::string src_path = utility_->util_wide_to_utf8(src);
-    std::string dst_path = utility_->util_wide_to_utf8(dst);
-    // Not known: NULL, never a made-up 0 or empty text.
-    Poco::Nullable<Poco::Int64> writer_pid;
-    Poco::Nullable<std::string> writer_program, writer_user;
-    if (writer.pid) writer_pid = static_cast<Poco::Int64>(writer.pid);
-    if (!writer.program.empty()) writer_program = writer.program;
-    if (!writer.user.empty()) writer_user = writer.user;
-    auto evidence_db = evidence_.db();
-    std::string insert_sql = evidence_.insert_sql();
-    std::lock_guard<std::mutex> lock(evidence_db->sql_db_mutex());
-    evidence_db->sql_db_session() << insert_sql, use(time), use(time_str), use(obj_type), use(pid),
-        use(tid), use(src_path), use(dst_path), use(writer_pid), use(writer_program), use(writer_user), now;
-  } catch (const Poco::Data::ConnectionFailedException& e) {
-    failure =
-        "[MPI,MTED,ConnectionFailedException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
-  } catch (const Poco::Data::SQLite::SQLiteException& e) {
-    failure = "[MPI,MTED,SQLiteException] code=" + std::to_string(e.code()) + ",info=" + e.displayText();
-  } catch (...) {
-    failure = vorn::failure_text(*utility_, "MPI,MTED");
-  }
-  if (failure.empty()) return;
-  if (auto log = registry_->get_log())
-    log->log_critical(vorn::log_id::POLICY_RESTORE, failure + ",src_path=" + utility_->util_wide_to_utf8(src) +
-                                                        ",dst_path=" + utility_->util_wide_to_utf8(dst));
+                                          const CObjWriter& writer) {
+  EvidenceRow row;
+  row.time =
+      std::chrono::duration_cast<std::chrono::microseconds>(utility_->util_clock()->now().time_since_epoch())
+          .count();
+  row.time_str = utility_->util_now_text(0);
+  row.obj_type = is_dir ? 1 : 0;
+  row.pid = static_cast<std::int64_t>(utility_->util_current_pid());
+  row.tid = static_cast<std::int64_t>(utility_->util_current_tid());
+  row.src_path = utility_->util_wide_to_utf8(src);
+  row.dst_path = utility_->util_wide_to_utf8(dst);
+  if (writer.pid) row.writer_pid = static_cast<std::int64_t>(writer.pid);
+  if (!writer.program.empty()) row.writer_program = writer.program;
+  if (!writer.user.empty()) row.writer_user = writer.user;
+  auto& queue = evidence_.queue();
+  const bool none_kept = queue.kept() == 0;
+  // A row the database refuses is kept (in order, behind those kept
+  // already) and written by a later insert or the policy's timer.
+  const auto out = queue.write(
+      row, [this](const EvidenceRow& r, bool look_first) { return write_evidence_row(r, look_first); });
+  note_evidence_outcome(out, none_kept, &row);
 }

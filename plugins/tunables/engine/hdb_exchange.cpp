@@ -108,6 +108,21 @@ void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name
 
 // ---- host A: asking host B for a newer HDB
 
+void CMonitorPLCImpl::report_b_lapse(const std::string& text) {
+  // Asked every few seconds while host B is away: an operator paged on
+  // critical lines hears of the lapse once, and of its end.
+  const bool begins = hdb_.b_lapse_begins(utility_->util_clock()->steady_now());
+  report_event(begins ? text + translate(" (said again only once host B has answered)") : text,
+               begins ? CRITICAL : DEBUG);
+}
+
+void CMonitorPLCImpl::report_b_back(const std::string& remote) {
+  if (const auto lasted = hdb_.b_lapse_ends(utility_->util_clock()->steady_now()))
+    report_event(translate("Host B answers again. Remote=") + remote + translate(" [lapse]=") +
+                     std::to_string(lasted->count() / 1000) + "(s)",
+                 NOTICE);
+}
+
 void CMonitorPLCImpl::smart_request_hdb_file() {
   check_ab_flag(false);
   if (auto log = registry_->get_log())
@@ -134,7 +149,7 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
     if (!lock.owns_lock()) return;
     const std::string remote = settings_.b_addr + ":" + std::to_string(settings_.b_port);
     if (!peer_link_ || !peer_link_->net_link_is_ready()) {
-      report_event(translate("[mpi,tsrhbshdf]NOT connected! Remote=") + remote, CRITICAL);
+      report_b_lapse(translate("[mpi,tsrhbshdf]NOT connected! Remote=") + remote);
       return;
     }
     CBufPtr answer;
@@ -145,9 +160,10 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
     }
     // Eight bytes are the least an RDM answer holds.
     if (!answer || answer->cbuf_size() < 8) {
-      report_event(translate("Request remote HDB RDM failed! Remote=") + remote, CRITICAL);
+      report_b_lapse(translate("Request remote HDB RDM failed! Remote=") + remote);
       return;
     }
+    report_b_back(remote);
     auto hdb = get_hash_db();
     if (!hdb) throw std::runtime_error("[mpi,tsrhbshdf]HDB NOT init! [plc]=" + settings_.plc_name);
     const std::uint64_t remote_rdm = vorn::read_be(answer->cbuf_data(), 8);
@@ -187,13 +203,15 @@ void CMonitorPLCImpl::request_remote_hdb_file() {
   if (!lock.owns_lock()) return;
   const std::string remote = settings_.b_addr + ":" + std::to_string(settings_.b_port);
   if (!peer_link_ || !peer_link_->net_link_is_ready()) {
-    report_event(translate("[mpi,rhbshdf]NOT connected! Remote=") + remote, CRITICAL);
+    report_b_lapse(translate("[mpi,rhbshdf]NOT connected! Remote=") + remote);
     return;
   }
-  if (peer_link_->net_link_send_cmd(UADC_REQ_HDB, settings_.plc_name, text_buf(settings_.plc_name), true))
-    report_event(translate("Request remote HDB file sent."), DEBUG);
-  else
-    report_event(translate("Request remote HDB file failed! Remote=") + remote, CRITICAL);
+  if (!peer_link_->net_link_send_cmd(UADC_REQ_HDB, settings_.plc_name, text_buf(settings_.plc_name), true)) {
+    report_b_lapse(translate("Request remote HDB file failed! Remote=") + remote);
+    return;
+  }
+  report_event(translate("Request remote HDB file sent."), DEBUG);
+  report_b_back(remote);
 }
 
 // ---- host A: receiving a new HDB

@@ -171,6 +171,10 @@ class CMonitorPLCImpl : public CQELClassCounter,
   };
   void compare_remote_hdb_rdm();
   void request_remote_hdb_file();
+  // Host B out of reach: text at critical level when a lapse begins, else at debug.
+  void report_b_lapse(const std::string& text);
+  // An answer of host B: the end of a lapse, if one was told.
+  void report_b_back(const std::string& remote);
   void receive_new_hdb(const std::shared_ptr<NewHdbRequest>& request,
                        const std::shared_ptr<CBytebargeTransferPolicy>& task);
   bool write_candidate_signature(const std::shared_ptr<CBytebargeTransferPolicy>& task);
@@ -202,6 +206,12 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void init_evidence_db();
   // The add-row statement of the evidence table, with these values bound.
   void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst, const CObjWriter& writer);
+  // One row into the database: empty, or why it was refused. look_first: a
+  // row already there (same time and evidence path) is not written again.
+  std::string write_evidence_row(const EvidenceRow& row, bool look_first);
+  // The rows the database refused before, written when it takes them now.
+  void write_kept_evidence_rows();
+  void note_evidence_outcome(const CEvidenceQueue::Outcome& out, bool lapse_begins, const EvidenceRow* row);
   // Where illegal objects go when the evidence directory cannot take them: beside the monitored directory.
   std::wstring quarantine_dir();
   bool quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,

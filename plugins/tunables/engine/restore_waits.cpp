@@ -294,6 +294,7 @@ void CMonitorPLCImpl::on_restore_timeout_timer(const boost::system::error_code& 
   if (error || need_exit_now()) return;
   try {
     clean_timed_out_restores();
+    write_kept_evidence_rows();
   } catch (const Poco::Exception& e) {
     report_event("[mpi,ptttoh,Poco Exception] code=" + std::to_string(e.code()) + ",info=" + e.displayText(),
                  vorn::log_level::CRITICAL);

@@ -382,6 +382,38 @@ TEST_F(HdbExchangeTest, AFileTamperedInTransitIsRefusedAndTheOldHdbStays) {
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
 }
 
+// Host A compares with host B every few seconds: host B away is told at
+// critical level once, its return once, and a new lapse once again.
+TEST_F(HdbExchangeTest, HostBAwayIsToldOnceAndItsReturnOnce) {
+  write("index.html", "<html>home</html>");
+  auto a = linked_a();
+  scanned_b();
+  const std::string away = "NOT connected! Remote=127.0.0.1:" + std::to_string(hosts->port);
+  auto critical = [&](const std::string& fragment) {
+    std::size_t n = 0;
+    for (const auto& l : reg.log->find(fragment)) n += l.level == vorn::log_level::CRITICAL;
+    return n;
+  };
+  for (int lapse = 1; lapse <= 2; ++lapse) {
+    SCOPED_TRACE("lapse " + std::to_string(lapse));
+    hosts->stop_server();
+    ASSERT_TRUE(eventually([&] { return !hosts->link->net_link_is_ready(); }));
+    for (int i = 0; i < 5; ++i) a->compare_remote_hdb_rdm();
+    a->request_remote_hdb_file();
+    EXPECT_EQ(lines_with(away), 6u * lapse);
+    EXPECT_EQ(critical(away), static_cast<std::size_t>(lapse));
+    EXPECT_EQ(lines_with("Host B answers again."), static_cast<std::size_t>(lapse - 1));
+
+    hosts->start_server(hosts->port);
+    ASSERT_TRUE(eventually([&] { return hosts->link->net_link_is_ready(); })) << "the link never came back";
+    for (int i = 0; i < 3; ++i) a->compare_remote_hdb_rdm();
+    const auto back = reg.log->find("Host B answers again. Remote=127.0.0.1:" + std::to_string(hosts->port));
+    ASSERT_EQ(back.size(), static_cast<std::size_t>(lapse)) << "told once, when host B first answers";
+    EXPECT_EQ(back.back().level, vorn::log_level::NOTICE);
+  }
+  EXPECT_EQ(critical(away), 2u);
+}
+
 TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   write("index.html", "<html>home</html>");
   auto a = linked_a();

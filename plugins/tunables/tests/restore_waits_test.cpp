@@ -1,11 +1,15 @@
 // The engine's side of restores: illegal objects removed or moved into the
 // evidence directory with a row in the policy's evidence database, the
 // restoring table with its time-out by size, and the restore waits.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,6 +163,94 @@ TEST_F(RestoreWaitsTest, AFailedInsertIsReported) {
   ASSERT_EQ(failed.size(), 1u) << log_text();
   EXPECT_EQ(failed[0].level, vorn::log_level::CRITICAL);
   EXPECT_NE(failed[0].text.find("no such table"), std::string::npos) << failed[0].text;
+}
+
+// A small file system of its own (tmpfs), taken away again at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ =
+        ::mount("vorn-evidence-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Writes a file until the file system has no room left.
+  void fill(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(64 * 1024, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    std::vector<char> byte(1, 'f');
+    while (::write(fd, byte.data(), 1) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The disk under the evidence fills up: each illegal file is still moved
+// into evidence, its row is kept until the database takes it, also across a
+// restart while the disk is full, and the rows reach the table in order.
+TEST_F(RestoreWaitsTest, RowsAFullDiskRefusedAreWrittenOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  SmallFileSystem small(tmp / "small", "4m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  // The site beside its evidence: a move into evidence is a rename, which needs no room.
+  const fs::path site = tmp / "small" / "site", store = tmp / "small" / "evidence";
+  fs::create_directories(site);
+  for (int n = 1; n <= 3; ++n) std::ofstream(site / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+  auto make_engine = [&] {
+    auto e = policy("web1", site);
+    e->settings().actions_on_illegal_obj = 1;
+    e->evidence().set_dir(store.wstring());
+    e->init_evidence_db();
+    return e;
+  };
+  auto first = make_engine();
+  const fs::path db = store / "web1.db";
+  small.fill(tmp / "small" / "filler");
+
+  std::uint8_t moved = 0;
+  ASSERT_TRUE(first->restore_illegal_obj((site / "x1.php").wstring(), false, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(fs::exists(store / "web1" / "x1.php"));
+  ASSERT_TRUE(first->restore_illegal_obj((site / "x2.php").wstring(), false, &moved));
+  EXPECT_TRUE(fs::exists(store / "web1" / "x2.php"));
+  const auto refused = reg.log->find("[MPI,MTED,");
+  ASSERT_GE(refused.size(), 2u) << log_text();
+  EXPECT_EQ(refused[0].level, vorn::log_level::CRITICAL);
+  EXPECT_NE(refused[0].text.find("The row is kept and written once the database takes it (rows kept now: 1)"),
+            std::string::npos)
+      << refused[0].text;
+  EXPECT_EQ(reg.log->find("The row is kept").size(), 1u) << "the lapse is told once";
+  first->write_kept_evidence_rows();  // the policy's timer, while the disk is still full
+  EXPECT_EQ(first->evidence().queue().kept(), 2u);
+
+  // The service ends while the disk is full; room comes back; it starts again.
+  first.reset();
+  fs::remove(tmp / "small" / "filler");
+  auto again = make_engine();
+  EXPECT_EQ(again->evidence().queue().kept(), 0u) << log_text();
+  ASSERT_TRUE(again->restore_illegal_obj((site / "x3.php").wstring(), false, &moved));
+  EXPECT_EQ(evidence_rows(db),
+            "0|" + (site / "x1.php").string() + "|" + (store / "web1" / "x1.php").string() + "\n0|" +
+                (site / "x2.php").string() + "|" + (store / "web1" / "x2.php").string() + "\n0|" +
+                (site / "x3.php").string() + "|" + (store / "web1" / "x3.php").string() + "\n");
+  EXPECT_EQ(reg.log->find("[Evidence] 2 row(s) the database had refused are written now.").size(), 1u)
+      << log_text();
+  again.reset();
 }
 
 // A database made before rows named their writer opens and gains the writer's

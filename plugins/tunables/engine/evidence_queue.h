@@ -1,0 +1,81 @@
+#pragma once
+// Rows of an A policy's evidence database that the database refused (its
+// disk full, say): kept in order until they can be written. They are kept in
+// memory and in a small file beside the database whose room is taken when the
+// policy starts, so that they outlive a restart while the disk stays full.
+// The file's bytes: evidence_db.md.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/thread_annotations.h"
+#include "vorn/unique_fd.h"
+
+struct EvidenceRow {
+  std::int64_t time = 0;  // microseconds since 1970-01-01 UTC
+  std::string time_str;
+  std::int32_t obj_type = 0;
+  std::int64_t pid = 0;
+  std::int64_t tid = 0;
+  std::string src_path;
+  std::string dst_path;
+  std::optional<std::int64_t> writer_pid;
+  std::optional<std::string> writer_program;
+  std::optional<std::string> writer_user;
+  bool operator==(const EvidenceRow&) const = default;
+};
+
+// The file's bytes for these rows, ended by an empty record.
+std::vector<std::uint8_t> encode_evidence_rows(const std::vector<EvidenceRow>& rows);
+// The rows of such bytes, up to the end mark, the end of the bytes or the
+// first damaged record, whichever comes first.
+std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::size_t size);
+
+class CEvidenceQueue {
+ public:
+  // Room kept for the file however full the disk gets.
+  static constexpr std::size_t kReservedBytes = 1u << 20;
+  // Rows kept in memory at most; beyond, a row is lost and counted.
+  static constexpr std::size_t kMostRows = 100000;
+
+  // The queue's file, made with reserve bytes of room; the rows a last run
+  // left there are kept again (to be written first). problem: why the file
+  // cannot be used (the rows are then kept in memory only).
+  void open(const std::filesystem::path& file, std::size_t reserve, std::string& problem);
+
+  // What write() did.
+  struct Outcome {
+    std::size_t written = 0;   // rows that had been kept, written now
+    std::size_t kept = 0;      // rows kept after it
+    std::size_t lost = 0;      // rows beyond kMostRows, not kept
+    std::string failure;       // the database's refusal, when there was one
+    bool file_failed = false;  // the kept rows could not all be put in the file
+  };
+  // Writes the kept rows in order, then row (when given); from the first
+  // refusal on, the rest is kept. write_one(row, kept_from_file) returns
+  // empty when the row is in the database, else the reason; a row kept from
+  // a last run's file may be there already (a run that ended between the
+  // two writes), which write_one then looks for first.
+  Outcome write(std::optional<EvidenceRow> row,
+                const std::function<std::string(const EvidenceRow&, bool kept_from_file)>& write_one);
+  std::size_t kept();
+
+ private:
+  struct Kept {
+    EvidenceRow row;
+    bool from_file = false;
+  };
+  // The file holds the kept rows (and nothing once none is kept).
+  bool store_locked() VORN_REQUIRES(mutex_);
+
+  vorn::Mutex mutex_;
+  std::deque<Kept> rows_ VORN_GUARDED_BY(mutex_);
+  vorn::UniqueFd fd_ VORN_GUARDED_BY(mutex_);
+  // Bytes the file holds now (its rows and end mark), 0 when it is empty.
+  std::size_t stored_ VORN_GUARDED_BY(mutex_) = 0;
+};
