@@ -50,6 +50,18 @@ std::wstring option_path(const po::variables_map& vm, const char* name) {
   return option_path_text(vm[name].as<std::wstring>());
 }
 
+// The walk names each package by the root it was given, and a package is
+// matched to the list by its place under the program directory: a relative
+// root (the usage's own "--p=.") must name its place in full.
+std::wstring absolute_root(const std::wstring& root) {
+  std::error_code ec;
+  fs::path p = fs::absolute(vorn::to_fs_path(root), ec);
+  if (ec) return root;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return vorn::from_fs_path(p);
+}
+
 class Routine {
  public:
   Routine(const std::vector<std::wstring>& args, const Hooks& hooks) : args_(args), hooks_(hooks) {}
@@ -135,7 +147,7 @@ class Routine {
         print("[Not Found] Execute file=" + vorn::to_utf8(program));
     }
     if (vm.count("l")) lock = option_path(vm, "l");
-    if (vm.count("p")) root = option_path(vm, "p");
+    if (vm.count("p")) root = absolute_root(option_path(vm, "p"));
     const bool recursive = vm.count("r") > 0;
 
     if (download_mode) {

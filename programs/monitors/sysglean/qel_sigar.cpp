@@ -2,6 +2,7 @@
 
 #include <statgrab.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -75,13 +76,35 @@ std::optional<double> CQELSigar::cpu_percent() {
   return percent;
 }
 
+std::optional<std::pair<std::uint64_t, double>> memory_from_meminfo(const std::string& text) {
+  std::istringstream in(text);
+  std::optional<std::uint64_t> total_kib, available_kib;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemTotal:") total_kib = kib;
+    if (key == "MemAvailable:") available_kib = kib;
+  }
+  if (!total_kib || !available_kib || *total_kib == 0) return std::nullopt;
+  const std::uint64_t used = *total_kib - std::min(*available_kib, *total_kib);
+  return std::make_pair(*total_kib * 1024, static_cast<double>(used) * 100 / static_cast<double>(*total_kib));
+}
+
 std::optional<std::pair<std::uint64_t, double>> CQELSigar::memory() {
+  // The kernel's own estimate of what can be had without swapping: the page
+  // cache, reclaimable slabs and the rest counted as it counts them.
+  {
+    std::ifstream in("/proc/meminfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto mem = memory_from_meminfo(text.str())) return mem;
+  }
   StatsBuf<sg_mem_stats> mem;
   mem.p = sg_get_mem_stats_r(&mem.n);
   if (!mem.p || mem.n == 0 || mem.p->total == 0) return std::nullopt;
   const auto& m = *mem.p;
-  // The library's used memory already leaves out what the page cache can
-  // give back (its free memory counts it): the share is used over total.
   const std::uint64_t used = m.used < m.total ? m.used : m.total;
   return std::make_pair(static_cast<std::uint64_t>(m.total),
                         static_cast<double>(used) * 100 / static_cast<double>(m.total));

@@ -24,8 +24,9 @@ class CQELSigar {
   // Non-idle share of CPU time since the baseline, in percent, and the
   // current figures become the baseline; nothing when they cannot be read.
   std::optional<double> cpu_percent();
-  // Total physical memory in bytes and the used share in percent (page cache
-  // counts as free); nothing when it cannot be read.
+  // Total physical memory in bytes and the used share in percent (what the
+  // kernel does not count as available, MemTotal - MemAvailable); nothing
+  // when it cannot be read.
   std::optional<std::pair<std::uint64_t, double>> memory();
   // MAC text (lower-case, "xx:xx:xx:xx:xx:xx") to interface name, the first
   // interface of a MAC kept.
@@ -46,6 +47,10 @@ class CQELSigar {
   std::mutex mutex_;
   std::map<std::string, std::string> macs_;
 };
+
+// Total memory in bytes and the used share in percent from the text of
+// /proc/meminfo: MemTotal - MemAvailable over MemTotal; nothing without both.
+std::optional<std::pair<std::uint64_t, double>> memory_from_meminfo(const std::string& text);
 
 // The text of a MAC address in /sys form ("0:1A:2b:..." accepted), or empty
 // when it is no six-byte address.

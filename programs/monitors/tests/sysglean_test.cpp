@@ -123,6 +123,24 @@ TEST(Sysglean, HelloThenReportsEverySecondOnceConfiguredWithTheDrivesEverySixtie
   EXPECT_EQ(with_drives, 1u) << "one report in sixty carries the drives";
 }
 
+// MemTotal - MemAvailable, not MemTotal - MemFree - Cached or the like: the
+// kernel knows what it can give back (reclaimable slabs, not all of the cache).
+TEST(Sysglean, MemoryUseIsWhatTheKernelDoesNotCountAsAvailable) {
+  const std::string meminfo =
+      "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:   14400000 kB\n"
+      "Buffers:          500000 kB\nCached:         11000000 kB\nSReclaimable:    2000000 kB\n";
+  const auto mem = vorn::sysglean::memory_from_meminfo(meminfo);
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->first, 16000000ull * 1024);
+  EXPECT_DOUBLE_EQ(mem->second, 10.0);
+  for (const std::string broken :
+       {"", "MemTotal: 100 kB\n", "MemAvailable: 5 kB\n", "MemTotal: 0 kB\nMemAvailable: 0 kB\n"})
+    EXPECT_FALSE(vorn::sysglean::memory_from_meminfo(broken)) << broken;
+  // More available than the total (a racing reading) is none used, never a wrap.
+  EXPECT_DOUBLE_EQ(vorn::sysglean::memory_from_meminfo("MemTotal: 10 kB\nMemAvailable: 12 kB\n")->second,
+                   0.0);
+}
+
 // Memory use as /proc/meminfo tells it, within a tolerance for what changed
 // between the readings.
 TEST(Sysglean, MemoryUseIsTheUsedShareOfTheTotal) {
@@ -133,7 +151,10 @@ TEST(Sysglean, MemoryUseIsTheUsedShareOfTheTotal) {
   const double after = meminfo_used_percent();
   ASSERT_TRUE(mem);
   EXPECT_EQ(mem->first, mem_total_kib() * 1024);
-  constexpr double kTolerance = 5;
+  // Other work on the machine moves the figure between the readings; the
+  // readings around it bound it, and the tolerance is well below the share of
+  // page cache and reclaimable memory another formula would count as used.
+  constexpr double kTolerance = 0.5;
   EXPECT_GE(mem->second, std::min(before, after) - kTolerance) << "before " << before << ", after " << after;
   EXPECT_LE(mem->second, std::max(before, after) + kTolerance) << "before " << before << ", after " << after;
 }

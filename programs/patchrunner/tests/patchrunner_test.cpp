@@ -352,6 +352,27 @@ TEST(Patchrunner, ARelativeOwnPathStillKeepsTheWalkOutOfItsDirectory) {
   EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(p.update / "utility.so"))) << "the staged link stays";
 }
 
+// The usage's own example, run from the product directory: "--p=." names
+// the directory as its full path does.
+TEST(Patchrunner, ARelativeRootIsTheDirectoryItNames) {
+  for (const std::string root : {".", "./", "update/.."}) {
+    SCOPED_TRACE(root);
+    Product p;
+    p.put("crypto.so", "old crypto");
+    p.put("sub/net.so", "old net");
+    p.release({entry("crypto.so", "", "new crypto"), entry("net.so", "sub", "new net")});
+    p.package("crypto.so", "new crypto");
+    p.package("sub/net.so", "new net");
+    const RunResult r = p.run({"--r", "--u", "--p=" + root, "--e=" + (p.dir / "vorn_svc").string(),
+                               "--l=" + (p.dir / "log" / "main.lck").string()},
+                              {}, {}, (p.update / "patchrunner").string());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(p.get("crypto.so"), "new crypto") << r.out;
+    EXPECT_EQ(p.get("sub/net.so"), "new net") << r.out;
+    EXPECT_NE(r.out.find("[Upgraded][2]"), std::string::npos) << r.out;
+  }
+}
+
 TEST(Patchrunner, CheckReportLayout) {
   Product p;
   p.put("same.so", "same");
