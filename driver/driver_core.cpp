@@ -185,8 +185,9 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
     failure_.report(STATUS_INVALID_PARAMETER, PLACE_NET_LIST);
     return false;
   };
-  if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP && command != PORT_CMD_DROP_KEPT_VERDICTS &&
-      command != PORT_CMD_SET_PROCESS_NAMES && command != PORT_CMD_KEEP_RESTORED_READS)
+  if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP &&
+      command != PORT_CMD_DROP_KEPT_VERDICTS && command != PORT_CMD_SET_PROCESS_NAMES &&
+      command != PORT_CMD_KEEP_RESTORED_READS && command != PORT_CMD_GET_RULES_DIGEST)
     drop_kept(nullptr);
   switch (command) {
     case PORT_CMD_ADD_PATH_RULE: {
@@ -253,6 +254,11 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       switches_.registry_guard = m[15];
       return STATUS_SUCCESS;
     }
+    case PORT_CMD_GET_RULES_DIGEST:
+      if (!reply || reply_size < kRulesDigestOffset + kRulesDigestBytes) return STATUS_INVALID_PARAMETER;
+      encode_rules_in_force(rules_in_force(), reply + kRulesDigestOffset);
+      reply_length = static_cast<std::uint32_t>(kRulesDigestOffset + kRulesDigestBytes);
+      return STATUS_SUCCESS;
     case PORT_CMD_GET_VERSION:
       if (reply && reply_size > kCommandMessageSize - 1) {
         wr32(reply + 12, env_.driver_version);
@@ -443,6 +449,21 @@ void CDriverCore::commit_path_rules(std::uint32_t list) {
   }
   for (auto& o : old) delayed_.later(std::move(o));
   rules_changed();
+}
+
+RulesInForce CDriverCore::rules_in_force() const {
+  RulesInForce r;
+  {
+    std::lock_guard<std::mutex> lock(volume_lock_);
+    for (const auto& v : volumes_)
+      for (std::size_t list = 0; list < 3; ++list)
+        if (RuleChainPtr chain = std::atomic_load(&v->active[list]))
+          for (const Rule& rule : *chain) r.lists[list].add(v->name, rule.name, rule.directory);
+  }
+  const Switches s = switches();
+  r.client1_monitor = s.client1_monitor;
+  r.client2_monitor = s.client2_monitor;
+  return r;
 }
 
 void CDriverCore::rules_changed() {

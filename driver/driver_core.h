@@ -181,6 +181,8 @@ class CDriverCore {
   Switches switches() const;
   // Active rules of a list (1..3) on a volume; null when none.
   RuleChainPtr active_rules(const std::u16string& volume, int list) const;
+  // The path rules in force and the clients' matching switches (command 29).
+  RulesInForce rules_in_force() const;
   std::vector<std::u16string> attached_volumes() const;
   // The attached volume of that name; null when the filter is not attached.
   std::shared_ptr<Volume> find_volume(const std::u16string& name) const;

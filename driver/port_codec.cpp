@@ -21,6 +21,46 @@ std::optional<std::u16string> get_utf16z(const std::uint8_t* p, std::size_t max_
   return std::nullopt;
 }
 
+void RuleListDigest::add(const std::u16string& volume, const std::u16string& path, bool directory) {
+  // FNV-1a over the volume in upper case, the name as staged and the flag.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint32_t unit) {
+    for (int i = 0; i < 2; ++i) {
+      h ^= (unit >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ull;
+    }
+  };
+  for (char16_t c : volume) mix(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
+  mix(0);
+  const char16_t sep = volume.empty() ? u'/' : u'\\';
+  for (char16_t c : path) mix(c);
+  if (directory && (path.empty() || path.back() != sep)) mix(sep);
+  mix(0);
+  mix(directory ? 1 : 0);
+  ++count;
+  sum += h;
+}
+
+void encode_rules_in_force(const RulesInForce& r, std::uint8_t* out) {
+  for (std::size_t i = 0; i < r.lists.size(); ++i) {
+    wr32(out + 12 * i, r.lists[i].count);
+    wr64(out + 12 * i + 4, r.lists[i].sum);
+  }
+  out[36] = r.client1_monitor ? 1 : 0;
+  out[37] = r.client2_monitor ? 1 : 0;
+}
+
+RulesInForce decode_rules_in_force(const std::uint8_t* p) {
+  RulesInForce r;
+  for (std::size_t i = 0; i < r.lists.size(); ++i) {
+    r.lists[i].count = rd32(p + 12 * i);
+    r.lists[i].sum = rd64(p + 12 * i + 4);
+  }
+  r.client1_monitor = p[36] != 0;
+  r.client2_monitor = p[37] != 0;
+  return r;
+}
+
 Bytes encode_connect_context(const ConnectContext& c) {
   Bytes b(kConnectContextSize, 0);
   wr64(b.data(), c.magic);

@@ -106,6 +106,9 @@ enum PortCommand : std::uint32_t {
   // client from its port-defender policies (parameter: how many; +16 flags,
   // +20 the rules). See port_protocol.md, "Listen rules".
   PORT_CMD_SET_LISTEN_RULES = 29,
+  // Linux: the path rules in force, list by list, and the clients' matching
+  // switches, so that a client can see that its rules are the ones in force.
+  PORT_CMD_GET_RULES_DIGEST = 30,
 };
 // The reply byte that lets the driver keep an allow or pass of a read-only
 // open (post-create) for as long as the file is unchanged.
@@ -216,6 +219,29 @@ Bytes make_command(std::uint32_t command, std::uint32_t parameter = 0);
 // Command 1: one path rule. volume is at most three characters ("C:", or empty on Linux).
 Bytes make_add_path_rule(std::uint32_t list, bool directory, const std::u16string& volume,
                          const std::u16string& path);
+
+// ---- digest of the path rules in force (command 29) ----
+// A rule list's rules: how many, and the sum of each rule's hash (order
+// does not count; the driver refuses a rule that one staged before covers).
+struct RuleListDigest {
+  std::uint32_t count = 0;
+  std::uint64_t sum = 0;
+  // One rule as command 1 stages it: the volume compared in upper case, a
+  // directory's name ending in its separator.
+  void add(const std::u16string& volume, const std::u16string& path, bool directory);
+  bool operator==(const RuleListDigest&) const = default;
+};
+// Command 29's reply, from +12: per list 1 to 3 a u32 count and a u64 sum,
+// then a u8 each for client 1's and client 2's matching switch.
+constexpr std::size_t kRulesDigestOffset = 12;
+constexpr std::size_t kRulesDigestBytes = 3 * 12 + 2;
+struct RulesInForce {
+  std::array<RuleListDigest, 3> lists;
+  bool client1_monitor = false;
+  bool client2_monitor = false;
+};
+void encode_rules_in_force(const RulesInForce& r, std::uint8_t* out);
+RulesInForce decode_rules_in_force(const std::uint8_t* p);
 
 // ---- net rule ----
 struct NetRule {

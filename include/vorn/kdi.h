@@ -59,6 +59,13 @@ class VORN_API CKDIBase : public CDrvXControl, public std::enable_shared_from_th
   // kernel can see their terms, and reports them all (when the socket-listen
   // line is on; otherwise it checks none).
   virtual void load_listen_rules() {}
+  // Whether the path rules of list that this link pushed last, and its
+  // client's matching switch, are the ones in force in the driver (another
+  // client may have changed them); why says how they differ.
+  enum class RulesCheck { unknown, in_force, differ };
+  virtual RulesCheck check_rules_in_force(std::uint32_t /*list*/, std::string& /*why*/) {
+    return RulesCheck::unknown;
+  }
   virtual void on_linux_kernel_data() = 0;
 };
 using CKDIBasePtr = std::shared_ptr<CKDIBase>;

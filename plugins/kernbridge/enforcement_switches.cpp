@@ -79,3 +79,19 @@ void CWinDriverInteract::push_monitor_list(std::uint32_t list) {
     log_->log_critical(vorn::log_id::KERNBRIDGE, vorn::current_exception_text("wdi,ses"));
   }
 }
+
+CKDIBase::RulesCheck CWinDriverInteract::check_rules_in_force(std::uint32_t list, std::string& why) {
+  if (list < 1 || list > 3 || !ready_ || stop_requested_) return RulesCheck::unknown;
+  const auto pushed = push_->pushed(list);
+  if (!pushed) return RulesCheck::unknown;
+  const auto now = push_->rules_in_force();
+  if (!now) return RulesCheck::unknown;
+  const drv::RuleListDigest& held = now->lists[list - 1];
+  const bool matching = client_type_ == 1 ? now->client1_monitor : now->client2_monitor;
+  if (held == *pushed && matching) return RulesCheck::in_force;
+  why = translate("The driver's rules of list ") + std::to_string(list) +
+        translate(" are not the ones pushed") + " ([in force]=" + std::to_string(held.count) +
+        translate(" rule(s)") + " [pushed]=" + std::to_string(pushed->count) + translate(" rule(s)") +
+        (matching ? std::string() : translate(" [matching of this client]=off")) + ")";
+  return RulesCheck::differ;
+}

@@ -72,6 +72,7 @@ class CWinDriverInteract : public CKDIBase, public CLanguage {
   void load_port_redirect_table() override { push_->load_port_redirect_table(); }
   void load_listen_rules() override { push_->load_listen_rules(); }
   void drop_kept_verdicts(const std::wstring* path) override { push_->drop_kept_verdicts(path); }
+  RulesCheck check_rules_in_force(std::uint32_t list, std::string& why) override;
   bool keep_restored_reads(const std::vector<std::wstring>& paths) override {
     return push_->keep_restored_reads(paths);
   }

@@ -6,14 +6,18 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <system_error>
 
 #include "fltport/port_frame.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::shield {
 
@@ -22,6 +26,68 @@ using fltport::FrameHeader;
 
 namespace {
 constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = 0xC0000246;
+#ifndef SO_PEERPIDFD
+constexpr int SO_PEERPIDFD = 77;
+#endif
+
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The pid a pidfd names now; none once the process has ended.
+std::optional<pid_t> pid_of(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string key; info >> key;) {
+    if (key != "Pid:") continue;
+    long pid = -1;
+    info >> pid;
+    return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The executable of the very process that connected on fd. Its pidfd (from
+// the socket on Linux 6.5 and later, else opened from SO_PEERCRED's pid)
+// holds on to that process: the file is looked up through /proc/<pid>/exe
+// and the process must still be alive afterwards, so that a pid reused
+// meanwhile by another process is never taken for the client.
+struct PeerProgram {
+  std::pair<dev_t, ino_t> id;
+  std::string path;
+};
+std::optional<PeerProgram> peer_program(int fd, pid_t pid, std::string& why) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0)
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    why = std::string("its process cannot be held: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  vorn::UniqueFd held(pidfd);
+  const auto now = pid_of(pidfd);
+  if (!now) {
+    why = "its process has ended";
+    return std::nullopt;
+  }
+  const std::string exe = "/proc/" + std::to_string(*now) + "/exe";
+  PeerProgram p;
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) {
+    why = "its program cannot be read: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+  p.id = {st.st_dev, st.st_ino};
+  std::error_code ec;
+  p.path = std::filesystem::read_symlink(exe, ec).string();
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) {
+    why = "its process ended while it was looked at";
+    return std::nullopt;
+  }
+  return p;
+}
 constexpr int kMaxPendingConnections = 16;
 // A refusal to a peer that does not read it is not waited for longer.
 constexpr std::chrono::milliseconds kResultWriteLimit{1000};
@@ -122,6 +188,27 @@ class CPortServer::Connection : public CClientPort {
 CPortServer::CPortServer(CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path)
     : sim_(sim), clock_(std::move(clock)), path_(std::move(socket_path)) {}
 
+void CPortServer::admit_only(std::vector<std::filesystem::path> programs,
+                             std::function<void(const std::string&)> log) {
+  for (const auto& p : programs)
+    if (auto id = file_id(p)) started_files_.insert(*id);
+  programs_ = std::move(programs);
+  log_ = std::move(log);
+}
+
+std::string CPortServer::refusal_of(int fd, const ucred& cred) {
+  // Only the local system may connect, as the port's security descriptor says.
+  if (cred.uid != 0) return "uid " + std::to_string(cred.uid) + " is not root";
+  if (!programs_) return {};
+  std::string why;
+  const auto peer = peer_program(fd, cred.pid, why);
+  if (!peer) return why;
+  if (started_files_.count(peer->id)) return {};
+  for (const auto& p : *programs_)
+    if (file_id(p) == peer->id) return {};
+  return "its program " + peer->path + " is none of the installation's";
+}
+
 CPortServer::~CPortServer() {
   stop();
 }
@@ -193,11 +280,19 @@ void CPortServer::accept_loop() {
     socklen_t len = sizeof cred;
     FrameHeader refusal;
     refusal.kind = fltport::FRAME_CONNECT_RESULT;
-    // Only the local system may connect, as the port's security descriptor says.
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+    // Root alone, and of root's processes the installation's programs: any
+    // other could take a client slot and clear the rules host A pushed.
+    const std::string why = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
+                                ? std::string("its credentials cannot be read")
+                                : refusal_of(fd, cred);
+    if (!why.empty()) {
       refusal.status = STATUS_ACCESS_DENIED;
       fltport::write_frame(fd, refusal, nullptr, 0);
       ::close(fd);
+      std::uint64_t left_out = 0;
+      if (log_ && refusal_lines_.due(why, "refused", std::chrono::steady_clock::now(), left_out))
+        log_("Port client refused (pid " + std::to_string(cred.pid) + "): " + why + "." +
+             vorn::CLineLimiter::left_out_text(left_out));
       continue;
     }
     auto c = std::make_shared<Connection>(fd, clock_);

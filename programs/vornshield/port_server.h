@@ -1,18 +1,26 @@
 #pragma once
 // The driver's communication port as a Unix stream socket: mode 0600, only
-// uid 0 admitted (checked with SO_PEERCRED on accept), at most two
-// connections. Commands run on the connection's reader thread, as on the
-// filter manager's message thread; events wait for their replies on the
-// driver's clock.
+// uid 0 admitted (checked with SO_PEERCRED on accept), and of those only the
+// installation's own programs when they are named; at most two connections.
+// Commands run on the connection's reader thread, as on the filter manager's
+// message thread; events wait for their replies on the driver's clock.
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "driver/filter_sim.h"
+#include "vorn/line_limiter.h"
 
 namespace vorn::shield {
 
@@ -26,6 +34,11 @@ class CPortServer {
   void stop();
   const std::filesystem::path& path() const { return path_; }
   int connections() const;
+  // Before start: only a process whose executable is one of these programs
+  // (the same file: device and inode, as the kernel has them) connects;
+  // refusals go to log, at most one a minute per program. Without it every
+  // process of uid 0 connects (the driver's logic under test).
+  void admit_only(std::vector<std::filesystem::path> programs, std::function<void(const std::string&)> log);
   // Sees every command message as it arrives (a trace of the port).
   void set_command_tap(std::function<void(const drv::Bytes&)> tap) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -49,6 +62,14 @@ class CPortServer {
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<Connection>> live_;
   std::function<void(const drv::Bytes&)> tap_;
+  // Why fd's peer may not connect; empty when it may.
+  std::string refusal_of(int fd, const ucred& cred);
+  std::optional<std::vector<std::filesystem::path>> programs_;
+  // The programs' files as they were at start: one replaced since (an
+  // upgrade) still runs as the file it was started from.
+  std::set<std::pair<dev_t, ino_t>> started_files_;
+  std::function<void(const std::string&)> log_;
+  vorn::CLineLimiter refusal_lines_;
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;

@@ -49,6 +49,13 @@ void CShieldHost::start() {
         *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.net_options);
     net_->start();
   }
+  if (options_.client_programs) {
+    std::string names;
+    for (const auto& p : *options_.client_programs) names += (names.empty() ? "" : ", ") + p.string();
+    server_->admit_only(*options_.client_programs,
+                        [log = log_.get()](const std::string& t) { log->line(t); });
+    log_->line("Port clients: processes of root running " + (names.empty() ? std::string("(none)") : names));
+  }
   server_->start();
   log_->line("Port " + std::string(kPortName) + " on " + options_.socket_path.string());
   if (options_.fanotify) {

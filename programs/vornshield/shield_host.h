@@ -4,6 +4,8 @@
 // their own process with a driven clock.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "driver/filter_sim.h"
 #include "fanotify_backend.h"
@@ -31,6 +33,9 @@ struct ShieldOptions {
   // The network side: the product's nftables table and the listen checks.
   bool net = false;
   NetShieldOptions net_options;
+  // The programs whose processes may connect to the port (set by the
+  // program: the installation's own); unset: any process of root.
+  std::optional<std::vector<std::filesystem::path>> client_programs;
 };
 
 class CShieldHost {

@@ -1,12 +1,15 @@
 // The driver stand-in: hosts the driver's logic and plays the kernel's part.
 //   vornshield [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A]
 //              [--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR]
+//              [--client=PROGRAM]...
 //                        runs until SIGTERM or SIGINT; A is open, closed or
 //                        no-client (the driver's no-client verdict, the default);
 //                        the net table goes into the network namespace FILE
 //                        (default: the daemon's), the listen checks decide for
 //                        the processes of the cgroup-v2 directory DIR (default:
-//                        the whole hierarchy)
+//                        the whole hierarchy); the port admits the product's
+//                        programs beside this one (deskhand, vorn_svc,
+//                        vornlaunch) and each PROGRAM
 //   vornshield install   records the driver service "vornshield" for the
 //                        service manager (its program: this file)
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "fltport/port_frame.h"
 #include "shield_host.h"
@@ -62,9 +66,11 @@ int install() {
 int main(int argc, char** argv) {
   const char usage[] =
       "usage: vornshield [install] | [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A] "
-      "[--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR]\n  A: open, closed or no-client\n"
+      "[--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR] [--client=PROGRAM]...\n"
+      "  A: open, closed or no-client\n"
       "  FILE: the network namespace the net table goes into (default: this process's)\n"
-      "  DIR: the cgroup-v2 directory whose processes the listen checks decide for (default: the root)\n";
+      "  DIR: the cgroup-v2 directory whose processes the listen checks decide for (default: the root)\n"
+      "  PROGRAM: a further program whose processes may connect to the driver's port\n";
   if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
   if (argc > 1 && std::strcmp(argv[1], "install") == 0) {
     if (argc > 2) return vorn::command_line::usage_error("vornshield", "install takes no arguments", usage);
@@ -72,6 +78,9 @@ int main(int argc, char** argv) {
   }
   vorn::shield::FailureActions failure;
   vorn::shield::NetShieldOptions net;
+  // The port's clients are the product's own programs: the hosts' masters.
+  std::vector<std::filesystem::path> clients;
+  for (const char* name : {"deskhand", "vorn_svc", "vornlaunch"}) clients.push_back(program_dir() / name);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value_of = [&](std::string_view option) -> std::optional<std::string> {
@@ -87,6 +96,8 @@ int main(int argc, char** argv) {
       if (!std::filesystem::is_directory(*dir, ec))
         return vorn::command_line::usage_error("vornshield", "no cgroup directory " + *dir, usage);
       net.listen_cgroup = *dir;
+    } else if (auto program = value_of("--client=")) {
+      clients.push_back(std::filesystem::absolute(*program));
     } else if (!vorn::shield::apply_failure_option(failure, argv[i])) {
       return vorn::command_line::usage_error("vornshield", std::string("bad argument ") + argv[i], usage);
     }
@@ -111,6 +122,7 @@ int main(int argc, char** argv) {
     options.net = true;
     net.table_name = vorn::shield::net_table_name(winsys::state_dir());
     options.net_options = net;
+    options.client_programs = clients;
     vorn::shield::CShieldHost host(options);
     host.start();
     int sig = 0;

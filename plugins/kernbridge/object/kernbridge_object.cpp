@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "vorn/text.h"
 
@@ -160,6 +161,25 @@ void CKernbridgeObject::check_after_link_return(const CKDIBasePtr& link) {
   }
 }
 
+bool CKernbridgeObject::rules_still_in_force(const CKDIBasePtr& link) {
+  std::string why;
+  switch (link->check_rules_in_force(rule_list_, why)) {
+    case CKDIBase::RulesCheck::unknown:
+      return true;
+    case CKDIBase::RulesCheck::in_force:
+      if (std::exchange(rules_differ_, false))
+        env_.log->log_notice(kLogId, tr("[Driver]The rules pushed are in force again."));
+      return true;
+    case CKDIBase::RulesCheck::differ:
+      break;
+  }
+  if (!std::exchange(rules_differ_, true))
+    env_.log->log_critical(kLogId, "[Driver]" + why + tr(": pushed again."));
+  else
+    env_.log->log_debug(kLogId, "[Driver]" + why);
+  return false;
+}
+
 void CKernbridgeObject::push_config_thread() {
   while (!exit_) {
     try {
@@ -179,8 +199,16 @@ void CKernbridgeObject::push_config_thread() {
         }
         push_to(link);
         check_after_link_return(link);
-        std::unique_lock<std::mutex> lock(wake_mutex_);
-        wake_cond_.wait(lock, [&] { return wake_generation_ != seen || exit_; });
+        // Until the next wake the rules in force are compared now and then
+        // with those pushed: rules another client committed are pushed again.
+        for (;;) {
+          std::unique_lock<std::mutex> lock(wake_mutex_);
+          if (env_.clock->wait_for(wake_cond_, lock, env_.rules_check,
+                                   [&] { return wake_generation_ != seen || exit_; }))
+            break;
+          lock.unlock();
+          if (!rules_still_in_force(link)) break;
+        }
       }
       if (exit_) return;
       throw std::runtime_error("DCI,DI not ready.");

@@ -31,6 +31,8 @@ class CKernbridgeObject : public std::enable_shared_from_this<CKernbridgeObject>
     // A new driver port link (CWinDriverInteract in the plug-in).
     std::function<CKDIBasePtr()> make_link;
     std::function<std::string(const std::string&)> translate;
+    // How often the rules in force are compared with those pushed.
+    std::chrono::milliseconds rules_check{10000};
   };
   explicit CKernbridgeObject(Env env);
   ~CKernbridgeObject();
@@ -55,6 +57,9 @@ class CKernbridgeObject : public std::enable_shared_from_this<CKernbridgeObject>
   // Writes made while no link was up passed unchecked: a link that replaces an
   // earlier one has every A policy compare its directory with its HDB.
   void check_after_link_return(const CKDIBasePtr& link);
+  // Whether the rules the link pushed are still in force (or cannot be
+  // told); a change another client made is logged once until they are.
+  bool rules_still_in_force(const CKDIBasePtr& link);
   std::string tr(const std::string& t) const { return env_.translate ? env_.translate(t) : t; }
 
   std::mutex work_mutex_;
@@ -72,6 +77,8 @@ class CKernbridgeObject : public std::enable_shared_from_this<CKernbridgeObject>
   // address of an ended one is still a new link.
   std::weak_ptr<CKDIBase> last_pushed_;
   bool had_link_ = false;
+  // The rules in force differ from those pushed (told once until they are again).
+  bool rules_differ_ = false;
 };
 
 }  // namespace vorn::kernbridge

@@ -138,9 +138,15 @@ void CDriverPush::push_monitor_list(std::uint32_t list) {
 
 void CDriverPush::send_monitor_paths(std::uint32_t list, const std::vector<std::wstring>& paths) {
   std::vector<std::string> ok, failed;
+  // What the driver holds once the commit is done: the rules it took.
+  drv::RuleListDigest staged;
+  pushed_[list - 1].reset();
   for (const auto& path : paths) {
     try {
-      send(path_rule_message(list, path));
+      const Bytes m = path_rule_message(list, path);
+      send(m);
+      staged.add(drv::get_utf16z(m.data() + 17, drv::kVolumeNameBytes / 2).value_or(u""),
+                 drv::get_utf16z(m.data() + 25, drv::kMaxRuleChars).value_or(u""), m[16] != 0);
       ok.push_back(tr("[Add Monitor OK!][obj path]=") + vorn::to_utf8(path));
     } catch (...) {
       env_.log->log_critical(kLogId, text_of(std::current_exception(), "[wdi,wdpm"));
@@ -151,6 +157,7 @@ void CDriverPush::send_monitor_paths(std::uint32_t list, const std::vector<std::
   drv::wr32(commit.data() + 12, list);
   try {
     send(commit);
+    pushed_[list - 1] = staged;
   } catch (...) {
     env_.log->log_critical(kLogId, text_of(std::current_exception(), "[wdi,wdpm-2"));
     ok.clear();
@@ -175,7 +182,9 @@ bool CDriverPush::clear_monitor_list(std::int32_t list) {
   if (env_.ready && env_.ready()) {
     Bytes m = make_port_message(drv::PORT_CMD_COMMIT_PATH_RULES);
     drv::wr32(m.data() + 12, static_cast<std::uint32_t>(list));
+    pushed_[list - 1].reset();
     send(m);
+    pushed_[list - 1] = drv::RuleListDigest{};
   }
   return true;
 }
@@ -351,6 +360,23 @@ void CDriverPush::load_listen_rules() {
   } catch (...) {
     env_.log->log_critical(kLogId, text_of(std::current_exception(), "[wdi,llr"));
   }
+}
+
+std::optional<drv::RuleListDigest> CDriverPush::pushed(std::uint32_t list) {
+  if (list < 1 || list > 3) return std::nullopt;
+  std::lock_guard<std::mutex> lock(path_mutex_);
+  return pushed_[list - 1];
+}
+
+std::optional<drv::RulesInForce> CDriverPush::rules_in_force() {
+  Bytes reply;
+  try {
+    reply = send(make_port_message(drv::PORT_CMD_GET_RULES_DIGEST));
+  } catch (...) {
+    return std::nullopt;  // a driver without the command, or the link gone
+  }
+  if (reply.size() < drv::kRulesDigestOffset + drv::kRulesDigestBytes) return std::nullopt;
+  return drv::decode_rules_in_force(reply.data() + drv::kRulesDigestOffset);
 }
 
 std::vector<std::wstring> CDriverPush::kept(int which) {

@@ -4,10 +4,12 @@
 // registration, the driver version, the debug dump and the port-redirection
 // table. The link owns the port; this half keeps the monitored paths and
 // builds and sends the messages.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,11 @@ class CDriverPush {
   bool keep_restored_reads(const std::vector<std::wstring>& paths);
   // Kept paths, for tests.
   std::vector<std::wstring> kept(int which);
+  // The rules of list as this link's last push or clear left them in force;
+  // none before any, or after one whose commit failed.
+  std::optional<vorn::drv::RuleListDigest> pushed(std::uint32_t list);
+  // Command 29: the rules in force; none when the driver does not answer it.
+  std::optional<vorn::drv::RulesInForce> rules_in_force();
 
  private:
   std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& message);
@@ -87,6 +94,7 @@ class CDriverPush {
   Env env_;
   std::mutex path_mutex_;
   std::vector<std::wstring> paths_12_, paths_3_;
+  std::array<std::optional<vorn::drv::RuleListDigest>, 3> pushed_;
   std::mutex registration_mutex_;
 };
 

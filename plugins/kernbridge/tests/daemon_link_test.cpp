@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
 #include <thread>
 
 #include "deedbook_impl.h"
@@ -25,6 +24,7 @@
 #include "shield_host.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
+#include "vorn/vector_buf.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
@@ -147,6 +147,37 @@ TEST_F(DaemonLinkTest, ReloadAndWakeNeverLeaveTheDriverBehind) {
         << "round " << round << ": the driver has "
         << (driver_rules().empty() ? "no rules" : driver_rules()[0]);
   }
+}
+
+// The rules host A pushed are cleared by another client of the driver: the
+// link notices within its check and pushes them again, and says so once.
+TEST_F(DaemonLinkTest, RulesClearedByAnotherClientArePushedAgain) {
+  policy_dir("www");
+  object_->start();
+  ASSERT_TRUE(await_rules("www"));
+  vorn::drv::ConnectContext ctx;
+  ctx.client_type = 2;
+  CPortPtr other = vorn::winchore::connect_port(
+      vorn::drv::kPortName, std::make_shared<vorn::CVectorBuf>(vorn::drv::encode_connect_context(ctx)),
+      vorn::drv::kReceiveBufferSize, [](const std::uint8_t*, std::size_t) -> CBufPtr { return nullptr; }, 1);
+  other->port_start();
+  for (int round = 1; round <= 2; ++round) {
+    CBufPtr reply;
+    other->port_send(
+        std::make_shared<vorn::CVectorBuf>(vorn::drv::make_command(vorn::drv::PORT_CMD_COMMIT_PATH_RULES, 1)),
+        reply, true);
+    EXPECT_TRUE(driver_rules().empty());
+    ASSERT_TRUE(await_rules("www")) << "round " << round << ": the rules were not pushed again";
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      return log_->find("[Driver]The rules pushed are in force again.").size() ==
+             static_cast<std::size_t>(round);
+    }));
+  }
+  const auto seen = log_->find("[Driver]The driver's rules of list 1 are not the ones pushed");
+  ASSERT_EQ(seen.size(), 2u) << "once for each time they were changed";
+  EXPECT_NE(seen[0].text.find("([in force]=0 rule(s) [pushed]=1 rule(s)): pushed again."), std::string::npos)
+      << seen[0].text;
+  other->port_stop();
 }
 
 // The errno of an append to the file by a process that is none of the

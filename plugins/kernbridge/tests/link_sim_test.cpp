@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/property_tree/ptree.hpp>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
-#include <boost/property_tree/ptree.hpp>
 
 #include "deedbook_impl.h"
 #include "deedhand_impl.h"
@@ -26,6 +26,7 @@
 #include "shield_host.h"
 #include "vorn/log_ids.h"
 #include "vorn/registry.h"
+#include "vorn/vector_buf.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
@@ -189,6 +190,50 @@ TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
   EXPECT_EQ(log_->find("Current driver version=19072701").size(), 1u);
   EXPECT_EQ(log_->find("Driver Interact Ready.").size(), 1u);
   EXPECT_NE(host_->sim().core().active_rules(u"", 1), nullptr);
+}
+
+// The link can tell whether the rules it pushed and its client's matching
+// switch are still the ones in force: another client's commit of an empty
+// list 1, or its switch turned off, is seen, and a push mends it.
+TEST_F(LinkSimTest, RulesChangedByAnotherClientAreSeen) {
+  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
+  std::string why;
+  EXPECT_EQ(link_->check_rules_in_force(1, why), CKDIBase::RulesCheck::in_force) << why;
+  EXPECT_EQ(link_->check_rules_in_force(3, why), CKDIBase::RulesCheck::unknown) << "list 3 was never pushed";
+
+  winsys::set_state_dir(state_.path());
+  drv::ConnectContext ctx;
+  ctx.client_type = 2;
+  CPortPtr other = vorn::winchore::connect_port(
+      drv::kPortName, std::make_shared<vorn::CVectorBuf>(drv::encode_connect_context(ctx)),
+      drv::kReceiveBufferSize, [](const std::uint8_t*, std::size_t) -> CBufPtr { return nullptr; }, 1);
+  other->port_start();
+  auto send = [&](const drv::Bytes& m) {
+    CBufPtr reply;
+    other->port_send(std::make_shared<vorn::CVectorBuf>(m), reply, true);
+  };
+  send(drv::make_command(drv::PORT_CMD_COMMIT_PATH_RULES, 1));
+  EXPECT_EQ(link_->check_rules_in_force(1, why), CKDIBase::RulesCheck::differ);
+  EXPECT_EQ(why,
+            "The driver's rules of list 1 are not the ones pushed ([in force]=0 rule(s) [pushed]=1 rule(s))");
+  link_->add_monitor_path(false, site_, 1);
+  link_->push_monitor_list(1);
+  EXPECT_EQ(link_->check_rules_in_force(1, why), CKDIBase::RulesCheck::in_force) << why;
+
+  // Another directory in its place counts as well as none.
+  drv::Bytes rule = drv::make_add_path_rule(1, true, u"", u"/elsewhere");
+  send(rule);
+  send(drv::make_command(drv::PORT_CMD_COMMIT_PATH_RULES, 1));
+  EXPECT_EQ(link_->check_rules_in_force(1, why), CKDIBase::RulesCheck::differ);
+
+  link_->add_monitor_path(false, site_, 1);
+  link_->push_monitor_list(1);
+  drv::Bytes off = drv::make_command(drv::PORT_CMD_SET_CLIENT_MONITOR, 1);
+  send(off);
+  EXPECT_EQ(link_->check_rules_in_force(1, why), CKDIBase::RulesCheck::differ);
+  EXPECT_NE(why.find("[matching of this client]=off"), std::string::npos) << why;
+  other->port_stop();
+  winsys::set_state_dir({});
 }
 
 // The driver reads the names of process starts only while the process-monitor

@@ -460,15 +460,81 @@ TEST_F(PortSocketTest, NonRootPeerIsRefused) {
   EXPECT_FALSE(host_->sim().core().any_client_present());
 }
 
+// Of root's processes only the installation's programs connect: the file
+// the kernel names as the peer's executable must be one of them (a link to
+// it is the same file); a stranger's refusals are logged once a minute.
+TEST(PortServer, OnlyTheInstallationsProgramsConnect) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  TempDir dir;
+  std::filesystem::create_symlink(self, dir / "deskhand");
+  struct Case {
+    std::vector<std::filesystem::path> programs;
+    std::uint32_t status;
+  } cases[] = {{{"/usr/bin/cp", dir / "none-such"}, STATUS_ACCESS_DENIED},
+               {{"/usr/bin/cp", self}, STATUS_SUCCESS},
+               {{dir / "deskhand"}, STATUS_SUCCESS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.programs.back().string());
+    vorn::shield::ShieldOptions o;
+    o.socket_path = fltport::socket_path(dir / "state", kPortName);
+    o.log_file = dir / "log" / "vornshield.log";
+    o.clock = std::make_shared<ManualClock>();
+    o.process_events = false;
+    o.client_programs = c.programs;
+    std::filesystem::remove(o.log_file);
+    vorn::shield::CShieldHost host(o);
+    host.start();
+    // A stranger knocks again and again; one admitted holds its slot once.
+    for (int i = 0; i < (c.status == STATUS_SUCCESS ? 1 : 20); ++i) {
+      RawClient client(host.server().path());
+      ASSERT_EQ(client.connect(2), c.status) << i;
+    }
+    host.stop();
+    const std::string log = vorn::testing::read_file(o.log_file);
+    const std::string refused = "Port client refused (pid " + std::to_string(::getpid()) + "): its program " +
+                                self.string() + " is none of the installation's.";
+    std::size_t lines = 0;
+    for (auto at = log.find("Port client refused"); at != std::string::npos;
+         at = log.find("Port client refused", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.status == STATUS_SUCCESS ? 0u : 1u) << log;
+    if (c.status != STATUS_SUCCESS) EXPECT_NE(log.find(refused), std::string::npos) << log;
+  }
+}
+
 TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
   vorn::testing::TempProgramDir program;
   TempDir state;
-  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
-  int pid = vorn::testing::spawn_program(program / "vornshield", {}, program.path(), state / "out.txt");
-  unsetenv("VORN_STATE_DIR");
-  ASSERT_GT(pid, 0);
   const auto log = program / "log" / "vornshield.log";
-  ASSERT_TRUE(vorn::testing::wait_for_text(log, "Port ")) << vorn::testing::read_file(state / "out.txt");
+  const auto start = [&](const std::vector<std::string>& args) {
+    setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+    const int pid =
+        vorn::testing::spawn_program(program / "vornshield", args, program.path(), state / "out.txt");
+    unsetenv("VORN_STATE_DIR");
+    return pid;
+  };
+  // Its port admits the product's programs beside it: this test's is none of them.
+  int pid = start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vorn::testing::wait_for_text(log, std::string("Port ") + kPortName))
+      << vorn::testing::read_file(state / "out.txt");
+  {
+    RawClient c(fltport::socket_path(state.path(), kPortName));
+    EXPECT_EQ(c.connect(1), STATUS_ACCESS_DENIED);
+  }
+  EXPECT_TRUE(vorn::testing::wait_for_text(log, "Port client refused")) << vorn::testing::read_file(log);
+  EXPECT_NE(vorn::testing::read_file(log).find("Port clients: processes of root running " +
+                                               (program / "deskhand").string() + ", "),
+            std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(vorn::testing::wait_program(pid), 0);
+
+  // A further program named on its command line is admitted too.
+  std::filesystem::remove(log);
+  pid = start({"--client=" + std::filesystem::read_symlink("/proc/self/exe").string()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vorn::testing::wait_for_text(log, std::string("Port ") + kPortName))
+      << vorn::testing::read_file(state / "out.txt");
   {
     RawClient c(fltport::socket_path(state.path(), kPortName));
     ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
