@@ -123,8 +123,11 @@ TEST(TwoNamespacesTest, TamperOnHostAIsRestoredFromHostBAcrossAVethPair) {
   EXPECT_TRUE(wait_until([&] { return sha256_of_file(page) == trusted; }, std::chrono::seconds(30)))
       << "index.html not restored; host A's logs:\n"
       << all_logs(demo.a());
-  const std::string a_log = all_logs(demo.a());
-  EXPECT_NE(a_log.find("File restored successfully."), std::string::npos) << a_log;
+  // The answer's thread writes the line once the page is in place.
+  EXPECT_TRUE(
+      wait_until([&] { return all_logs(demo.a()).find("File restored successfully.") != std::string::npos; },
+                 std::chrono::seconds(10)))
+      << all_logs(demo.a());
   EXPECT_NE(all_logs(demo.b()).find("[Send-Over]"), std::string::npos) << all_logs(demo.b());
 
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
