@@ -198,7 +198,9 @@ std::uint64_t dropped(const std::string& listing, const std::string& chain) {
 // The daemon of a throw-away program directory, with its state directory.
 class Shield {
  public:
-  Shield(const TempProgramDir& dir, const fs::path& state, const std::vector<std::string>& args) : dir_(dir) {
+  Shield(const TempProgramDir& dir, const fs::path& state, std::vector<std::string> args) : dir_(dir) {
+    // The port admits the installation's masters: this test plays host A's.
+    args.push_back("--client=" + fs::read_symlink("/proc/self/exe").string());
     setenv("VORN_STATE_DIR", state.c_str(), 1);
     pid_ = spawn_program(dir / "vornshield", args, dir.path(), state / "vornshield.out");
     unsetenv("VORN_STATE_DIR");
