@@ -136,7 +136,8 @@ TEST(GuardedListsTest, ListThreeAndTheProductsRegistryKeysAreChangedByClientsAlo
   std::ofstream(guarded / "page.html") << "kept\n";
   const std::string values = read_file(key / "values");
 
-  Started shield(program / "vornshield", {}, program, dir / "vornshield.out",
+  // The port admits the installation's masters: this test's client plays host A.
+  Started shield(program / "vornshield", {"--client=" + fs::read_symlink("/proc/self/exe").string()}, program, dir / "vornshield.out",
                  {"VORN_STATE_DIR=" + state.string()});
   const fs::path socket = fltport::socket_path(state, vorn::drv::kPortName);
   ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(30)))
