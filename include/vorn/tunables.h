@@ -2,6 +2,7 @@
 // The extended configuration: the role's tunables file, the program settings
 // read from it, the monitor policies built from it and the codecs it hands out.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,12 +64,18 @@ class VORN_API CTunables {
   virtual const CBufPtr& get_tprx_plcs() = 0;
   // The configured policies the last load could not take, as (policy, why).
   virtual std::vector<std::pair<std::string, std::string>> get_policy_load_failures() = 0;
-  // product.program.run_with_loaded_policies: start with the policies that
-  // load although others cannot be (else the product refuses to start).
-  virtual bool get_run_with_loaded_policies() = 0;
+  // What the last load left out or did not understand, one line each (an item
+  // dropped and why, keys no policy knows): what a start prints on stderr.
+  virtual std::vector<std::string> get_policy_load_notes() = 0;
+  // product.program.start_needs_every_policy: a configured policy that cannot
+  // be loaded keeps the product from starting (else it starts with the others).
+  virtual bool get_start_needs_every_policy() = 0;
   // What a policy does now, for the administrator's status: protecting or
   // not, and why not. Kept in <log dir>/policies.status.
   virtual void note_policy_state(const std::string& policy, bool protecting, const std::string& why) = 0;
+  // Told "N of M policies protecting" (and which are not) whenever that
+  // changes, and at once when set; an empty function ends it.
+  virtual void set_policy_summary_observer(std::function<void(const std::string&)> observer) = 0;
 
  protected:
   ~CTunables() = default;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +97,15 @@ void deliver(const Control& c) {
   if (!handler || !is_accepted(c.control, d.accepted.load())) return;
   if (c.control == SERVICE_CONTROL_SHUTDOWN && d.shutdown_told.exchange(true)) return;
   handler(c.control, c.event_type, c.data.get(), context);
+}
+
+// "pid <n> (<program>)" of a signal's sender, as far as /proc still tells.
+std::string sender_text(pid_t pid) {
+  std::string text = "pid " + std::to_string(pid);
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (pid > 0 && std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+  return text;
 }
 
 std::uint32_t control_of_signal(int sig) {
@@ -210,8 +220,16 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   while (!done.load()) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     signalfd_siginfo si;
-    while (::read(sfd, &si, sizeof si) == sizeof si)
-      deliver(Control{control_of_signal(static_cast<int>(si.ssi_signo)), 0, nullptr});
+    while (::read(sfd, &si, sizeof si) == sizeof si) {
+      const int sig = static_cast<int>(si.ssi_signo);
+      if (sig != SIGTERM) {
+        deliver(Control{control_of_signal(sig), 0, nullptr});
+        continue;
+      }
+      deliver(Control{SERVICE_CONTROL_SHUTDOWN,
+                      system_is_shutting_down() ? SHUTDOWN_OF_THE_SYSTEM : SHUTDOWN_OF_THE_SERVICE,
+                      std::make_shared<std::string>(sender_text(static_cast<pid_t>(si.ssi_pid)))});
+    }
     std::uint64_t count;
     (void)!::read(wfd, &count, sizeof count);
     for (;;) {

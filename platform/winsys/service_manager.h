@@ -138,6 +138,16 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(const wchar_t* name, LPHANDLE
 // READY=1 when the state first becomes running, STOPPING=1 at a stop.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
+// A SIGTERM reaches a service as the shutdown control (5). On Windows that
+// control means the system goes down; here a SIGTERM also stops the service
+// alone (systemctl stop, vornservice stop), which a service that takes no stop
+// control is never asked on Windows. The event type tells the two apart, and
+// the event data is the sender's text ("pid 1 (systemd)").
+constexpr std::uint32_t SHUTDOWN_OF_THE_SYSTEM = 0;
+constexpr std::uint32_t SHUTDOWN_OF_THE_SERVICE = 1;
+// True while systemd takes the system down.
+bool system_is_shutting_down();
+
 // Sends "KEY=value" lines to the service manager that waits for this process
 // (the socket $NOTIFY_SOCKET names); false when none waits or it took nothing.
 bool notify_service_manager(const std::string& state);

@@ -95,7 +95,8 @@ void CTunablesImpl::pick_up_appeared(const std::vector<std::string>& names) {
     auto policy = registry_->get_policy();
     auto kernbridge = registry_->get_kernbridge();
     if (!policy || !kernbridge) return;
-    reload_tunables();
+    // The policies that run go on running: only those that appeared start.
+    reload_keeping_unchanged();
     policy->policy_dirs_appeared(names);
     kernbridge->wake();
   } catch (...) {

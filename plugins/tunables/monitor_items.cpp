@@ -2,6 +2,7 @@
 // system and against the items accepted before it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -84,8 +85,17 @@ std::string quoted(const std::string& text) {
 std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptree& tree) {
   auto result = std::make_shared<CMonitorPLCList>();
   CMonitorPLCList self_protection;
+  std::vector<std::pair<std::shared_ptr<CMonitorPLC>, pt::ptree>> items;
   std::vector<PolicyState> refused;
+  std::vector<std::string> notes;
   std::string load_error;
+  // The item of a running engine the watcher's load may keep.
+  auto unchanged = [&](const std::string& name, const pt::ptree& item) -> std::shared_ptr<CMonitorPLC> {
+    if (!keep_unchanged_engines_) return nullptr;
+    for (auto& [engine, was] : engine_items_)
+      if (engine && engine->get_plc_name() == name && was == item) return engine;
+    return nullptr;
+  };
   try {
     const pt::ptree& monitor = tree.get_child("product.monitor");
     std::size_t position = 0;
@@ -93,23 +103,57 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
       if (key.empty() || key[0] == '<') continue;  // comments and attributes
       ++position;
       auto engine = std::make_shared<CMonitorPLCImpl>(registry_, cfg_->cfg_local_hash_alg());
-      std::string why;
+      std::string why, dropped;
+      std::vector<std::string> unknown;
+      bool failed = false;
       try {
-        if (!read_monitor_item(*engine, item) || !check_monitor_item(*engine, *result)) continue;
-        (engine->settings().plc_name.find('{') != std::string::npos ? self_protection : *result).push_back(engine);
+        const bool read = read_monitor_item(*engine, item, dropped, unknown);
+        name_unknown_keys(engine->settings().plc_name, unknown, notes);
+        if (!read) {
+          // Switched off (active 0) or of no role this product knows: left
+          // out, and said, since a mistyped flag reads the same.
+          if (!dropped.empty()) {
+            notes.push_back("Policy " + engine->settings().plc_name + " (item " + std::to_string(position) +
+                            " of <monitor>) is left out: " + dropped);
+            log_->log_notice(vorn::log_id::TUNABLES, notes.back());
+          }
+          continue;
+        }
+        if (!check_monitor_item(*engine, *result, dropped)) {
+          if (!dropped.empty()) {
+            why = dropped;
+            failed = true;
+          }
+        } else {
+          std::shared_ptr<CMonitorPLC> kept = unchanged(engine->settings().plc_name, item);
+          std::shared_ptr<CMonitorPLC> accepted = kept ? kept : std::shared_ptr<CMonitorPLC>(engine);
+          (engine->settings().plc_name.find('{') != std::string::npos ? self_protection : *result)
+              .push_back(accepted);
+          items.emplace_back(accepted, item);
+        }
       } catch (const std::exception& e) {
         why = e.what();
+        failed = true;
         log_->log_critical(vorn::log_id::TUNABLES, std::string("[am,STDE]info=") + e.what() +
                                                        translate(" [policy]=") + engine->settings().plc_name);
       } catch (...) {
         why = "unknown failure";
+        failed = true;
         log_->log_critical(vorn::log_id::TUNABLES, "[am,OTHE]" + translate(" [policy]=") + engine->settings().plc_name);
       }
-      if (why.empty()) continue;
-      // An item that failed before its name was read is named by its place in the file.
+      if (!failed) continue;
+      // An item that failed before its name was read, or that repeats the name
+      // of a policy taken, is named by its place in the file.
       const std::string& name = engine->settings().plc_name;
-      const bool named = !name.empty() && name != "Default-Name-For-A" && name != "Default-Name-For-B";
-      refused.push_back({named ? name : "item " + std::to_string(position) + " of <monitor>", false, false, why});
+      const std::string place = "item " + std::to_string(position) + " of <monitor>";
+      bool taken = false;
+      for (auto& policy : *result) taken = taken || utility_->util_iequals(policy->get_plc_name(), name);
+      const std::string shown = name.empty() || name == "Default-Name-For-A" || name == "Default-Name-For-B"
+                                    ? place
+                                : taken ? name + " (" + place + ")"
+                                        : name;
+      refused.push_back({shown, false, false, why});
+      notes.push_back("Policy " + shown + " cannot be loaded: " + why);
     }
   } catch (const std::exception& e) {
     load_error = std::string("[am,STDE-b]info=") + e.what();
@@ -118,6 +162,7 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
   }
   if (!load_error.empty()) throw std::runtime_error(load_error);
   result->insert(result->end(), self_protection.begin(), self_protection.end());
+  engine_items_ = std::move(items);
   {
     std::lock_guard<std::mutex> lock(states_mutex_);
     std::vector<PolicyState> states = std::move(refused);
@@ -130,9 +175,31 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
       states.push_back(std::move(state));
     }
     policy_states_ = std::move(states);
+    load_notes_ = std::move(notes);
   }
   write_policy_states();
   return result;
+}
+
+void CTunablesImpl::name_unknown_keys(const std::string& policy, const std::vector<std::string>& unknown,
+                                      std::vector<std::string>& notes) {
+  std::string names;
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    for (auto& key : unknown) {
+      const std::pair<std::string, std::string> entry(policy, key);
+      if (std::find(unknown_keys_named_.begin(), unknown_keys_named_.end(), entry) !=
+          unknown_keys_named_.end())
+        continue;
+      unknown_keys_named_.push_back(entry);
+      names += (names.empty() ? "" : ", ") + key;
+    }
+  }
+  if (names.empty()) return;
+  const std::string line = "Policy " + policy + ": unknown setting(s) " + names +
+                           " ignored (misspelled? docs/configuration.md lists the settings of a policy)";
+  log_->log_warning(vorn::log_id::TUNABLES, line);
+  notes.push_back(line);
 }
 
 std::vector<std::pair<std::string, std::string>> CTunablesImpl::get_policy_load_failures() {
@@ -141,6 +208,41 @@ std::vector<std::pair<std::string, std::string>> CTunablesImpl::get_policy_load_
   for (auto& state : policy_states_)
     if (!state.loaded) out.emplace_back(state.name, state.why);
   return out;
+}
+
+std::vector<std::string> CTunablesImpl::get_policy_load_notes() {
+  std::lock_guard<std::mutex> lock(states_mutex_);
+  return load_notes_;
+}
+
+void CTunablesImpl::set_policy_summary_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard<std::mutex> file_lock(states_file_mutex_);
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    summary_observer_ = std::move(observer);
+    summary_told_.clear();
+    if (!summary_observer_) return;
+    summary = policy_summary_locked();
+    summary_told_ = summary;
+  }
+  summary_observer_(summary);
+}
+
+std::string CTunablesImpl::policy_summary_locked() const {
+  std::size_t protecting = 0;
+  std::string not_protecting;
+  for (auto& state : policy_states_) {
+    if (state.loaded && state.protecting)
+      ++protecting;
+    else
+      not_protecting += (not_protecting.empty() ? "" : ", ") + state.name;
+  }
+  std::string text = std::to_string(protecting) + " of " + std::to_string(policy_states_.size()) + " polic" +
+                     (policy_states_.size() == 1 ? "y" : "ies") + " protecting";
+  if (!not_protecting.empty())
+    text += "; not protecting: " + not_protecting + " (vornservice status says why)";
+  return text;
 }
 
 void CTunablesImpl::note_policy_state(const std::string& policy, bool protecting, const std::string& why) {
@@ -177,6 +279,17 @@ void CTunablesImpl::write_policy_states() {
               (!state.loaded ? "not loaded" : state.protecting ? "protecting" : "not protecting") + "\t" +
               field(state.why) + "\n";
   }
+  std::function<void(const std::string&)> observer;
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    summary = policy_summary_locked();
+    if (summary_observer_ && summary != summary_told_) {
+      observer = summary_observer_;
+      summary_told_ = summary;
+    }
+  }
+  if (observer) observer(summary);
   try {
     const fs::path dir = vorn::to_fs_path(cfg_->cfg_get_log_dir());
     std::error_code ec;
@@ -193,36 +306,59 @@ void CTunablesImpl::write_policy_states() {
   }
 }
 
-bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item) {
+bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item, std::string& why,
+                                      std::vector<std::string>& unknown) {
   bool name_read = false;
-  std::vector<std::string> unknown;
-  auto number = [&](const std::string& text) { return utility_->util_stoul(text, 10); };
+  // A refused value names its setting, the value and what is allowed.
+  std::string key_now;
+  auto refuse = [&](const std::string& text, const std::string& value, const std::string& allowed) {
+    return std::runtime_error(text + ": " + key_now + " is \"" + value + "\" (allowed: " + allowed + ")");
+  };
+  auto number = [&](const std::string& text) -> std::uint32_t {
+    try {
+      return utility_->util_stoul(text, 10);
+    } catch (const std::exception& error) {
+      throw refuse(error.what(), text, "a whole number from 0 to 4294967295");
+    }
+  };
   for (auto& [key, node] : item) {
     const std::string& text = node.data();
+    key_now = key;
     if (auto member = find_member(kNumbers, key)) {
       if (!text.empty()) e.settings().*member = number(text);
     } else if (auto flag = find_member(kFlags, key)) {
       if (!text.empty()) e.settings().*flag = number(text) != 0;
     } else if (key == "ab_flag") {
-      if (text.empty()) throw std::runtime_error("bad val-1");
+      if (text.empty()) throw refuse("bad val-1", text, "1 for an A policy, 2 for a B policy");
       std::uint32_t ab = number(text);
-      if (ab != 1 && ab != 2) return false;
+      if (ab != 1 && ab != 2) {
+        why = "ab_flag is \"" + text + "\", neither 1 (an A policy) nor 2 (a B policy)";
+        return false;
+      }
       e.settings().ab_flag = ab;
       if (!name_read) e.settings().plc_name = ab == 1 ? "Default-Name-For-A" : "Default-Name-For-B";
     } else if (key == "plc_name") {
-      if (text.empty()) throw std::runtime_error("Lost policy name!");
+      if (text.empty()) throw refuse("Lost policy name!", text, "a name without /, \\, NUL or ..");
       check_policy_name(text);
       e.settings().plc_name = text;
       e.settings().name_id = crypto_->crypto_name_id(text);
       name_read = true;
     } else if (key == "active") {
-      if (text.empty()) throw std::runtime_error("bad val-3");
-      if (number(text) == 0) return false;
+      if (text.empty()) throw refuse("bad val-3", text, "0 to leave the policy out, 1 to load it");
+      if (number(text) == 0) {
+        why = "it is switched off (active 0)";
+        return false;
+      }
     } else if (key == "match_a") {
-      if (text.empty()) throw std::runtime_error("bad val-4");
-      e.settings().match_a = parse_match_a(text);
+      if (text.empty()) throw refuse("bad val-4", text, "id|name entries that vorn_svc --match-a prints");
+      try {
+        e.settings().match_a = parse_match_a(text);
+      } catch (const std::exception& error) {
+        throw refuse(error.what(), text,
+                     "id|name entries, the id in hexadecimal, that vorn_svc --match-a prints");
+      }
     } else if (key == "dir") {
-      if (text.empty()) throw std::runtime_error("bad dir val");
+      if (text.empty()) throw refuse("bad dir val", text, "the directory to protect");
       std::string dir = text;
       const bool drive_root = utility_->util_is_windows() && dir.size() >= 3 && dir[dir.size() - 2] == ':';
       if (!drive_root) utility_->util_prepare_dir_text(dir);
@@ -230,18 +366,23 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
       utility_->util_table_path_form(e.settings().dir, utility_->util_utf8_to_wide(dir));
     } else if (key == "dir_update_method") {
       std::uint32_t method = text.empty() ? 2 : number(text);
-      if (method > 3) throw std::runtime_error("bad dir_update_method val");
+      if (method > 3)
+        throw refuse("bad dir_update_method val", text,
+                     "1 RW-Switch, 2 Timing-Sync, 3 Smart-Sync; empty for 2");
       e.settings().dir_update_method = method;
     } else if (key == "single_thread_restore_nodes_work_timeout_val_ms") {
-      if (!text.empty()) e.settings().single_thread_restore_nodes_work_timeout_val_ms = utility_->util_stoull(text, 10);
+      if (!text.empty()) try {
+          e.settings().single_thread_restore_nodes_work_timeout_val_ms = utility_->util_stoull(text, 10);
+        } catch (const std::exception& error) {
+          throw refuse(error.what(), text, "a whole number of milliseconds");
+        }
     } else if (key == "interval_task_frequence") {
       if (!text.empty())
         if (auto v = number(text)) e.settings().interval_task_frequence = v;
     } else if (key == "b_port") {
       if (!text.empty()) {
         const std::uint32_t port = number(text);
-        if (port < 1 || port > 65535)
-          throw std::runtime_error("b_port is " + text + ", which is not a port from 1 to 65535");
+        if (port < 1 || port > 65535) throw refuse("bad port", text, "a port from 1 to 65535");
         e.settings().b_port = static_cast<std::uint16_t>(port);
       }
     } else if (key == "b_addr") {
@@ -270,6 +411,7 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
     } else if (key == "evidence") {
       for (auto& [sub, value] : node) {
         if (sub == "active") {
+          key_now = "evidence.active";
           if (!value.data().empty()) e.settings().evidence_active = number(value.data()) != 0;
         } else if (sub == "sql_cfg") {
           e.settings().evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(value);
@@ -281,16 +423,11 @@ bool CTunablesImpl::read_monitor_item(CMonitorPLCImpl& e, const pt::ptree& item)
     }
     // condition_plc and condition_plc_for_calc_file_hash are recognised and not used.
   }
-  if (!unknown.empty()) {
-    std::string names;
-    for (auto& key : unknown) names += (names.empty() ? "" : ", ") + key;
-    throw std::runtime_error("Unknown setting(s) " + names +
-                             " (misspelled? docs/configuration.md lists the settings of a policy)");
-  }
   return true;
 }
 
-bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList& accepted) {
+bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList& accepted,
+                                       std::string& dropped) {
   const std::string& name = e.settings().plc_name;
   auto named = [&](const char* reserved) { return utility_->util_iequals(name, reserved); };
   if (utility_->util_is_windows() ? named(kSptZrpScp) : named(kSptDrvDir)) return false;
@@ -298,9 +435,9 @@ bool CTunablesImpl::check_monitor_item(CMonitorPLCImpl& e, const CMonitorPLCList
   for (auto& other : accepted) {
     if (utility_->util_iequals(other->get_plc_name(), name) ||
         cfg_->cfg_is_same_path(other->get_dir(), e.settings().dir)) {
-      log_->log_error(vorn::log_id::TUNABLES, translate("Monitor item already exist! plc_name=") + name +
-                                                  translate(" [monitor_dir]=") +
-                                                  quoted(utility_->util_wide_to_utf8(e.settings().dir)));
+      dropped = translate("Monitor item already exist! plc_name=") + name + translate(" [monitor_dir]=") +
+                quoted(utility_->util_wide_to_utf8(e.settings().dir));
+      log_->log_error(vorn::log_id::TUNABLES, dropped);
       return false;
     }
     if (other->is_b_policy() && e.settings().ab_flag == 2 && other->is_match_a(e.settings().match_a))

@@ -7,6 +7,7 @@
 
 #include "path_helpers.h"
 #include "tunables_impl.h"
+#include "vorn/config_xml.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -152,22 +153,15 @@ pt::ptree CTunablesImpl::read_tunables_tree() {
       content->cbuf_size() == 0)
     throw std::runtime_error(translate("[cei,lc] get tunables file content failed!"));
   file_content_ = content;
-  std::istringstream in(
-      std::string(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()));
-  pt::ptree tree;
-  try {
-    pt::read_xml(in, tree);
-  } catch (const pt::xml_parser_error& e) {
-    // Read from memory, the parser knows no file name: give the operator one.
-    throw std::runtime_error(utility_->util_wide_to_utf8(tunables_file_) + ", line " + std::to_string(e.line()) +
-                             ": " + e.message());
-  }
-  return tree;
+  return vorn::read_config_xml(
+      std::string_view(reinterpret_cast<const char*>(content->cbuf_data()), content->cbuf_size()),
+      utility_->util_wide_to_utf8(tunables_file_));
 }
 
-void CTunablesImpl::load_tunables_file() {
+void CTunablesImpl::load_tunables_file(bool keep_unchanged) {
   std::lock_guard<std::mutex> lock(lists_mutex_);
   const pt::ptree tree = read_tunables_tree();
+  keep_unchanged_engines_ = keep_unchanged;
 
   std::wstring dir;
   read_dir_setting(dir, tree, "product.program.evidence");
@@ -211,10 +205,16 @@ void CTunablesImpl::load_tunables_file() {
     auto_refresh_process_info_cache_freq_ = freq ? freq : 3000;
   });
   guarded([&] { tprx_table_ = load_tprx_plcs(tree.get_child("product.program.tprx")); });
-  run_with_loaded_policies_ = false;
-  guarded([&] { run_with_loaded_policies_ = flag(tree, "product.program.run_with_loaded_policies", 0); });
+  start_needs_every_policy_ = false;
+  guarded([&] { start_needs_every_policy_ = flag(tree, "product.program.start_needs_every_policy", 0); });
 
-  monitor_plcs_ = load_monitor_items(tree);
+  try {
+    monitor_plcs_ = load_monitor_items(tree);
+  } catch (...) {
+    keep_unchanged_engines_ = false;
+    throw;
+  }
+  keep_unchanged_engines_ = false;
 }
 
 void CTunablesImpl::read_dir_setting(std::wstring& result, const pt::ptree& tree, const std::string& key) {

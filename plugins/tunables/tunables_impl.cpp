@@ -54,6 +54,14 @@ void CTunablesImpl::reload_tunables() {
   load_tunables_file();
 }
 
+void CTunablesImpl::reload_keeping_unchanged() {
+  {
+    std::lock_guard<std::mutex> lock(missing_mutex_);
+    missing_objects_.clear();
+  }
+  load_tunables_file(true);
+}
+
 std::list<std::pair<std::string, std::wstring>> CTunablesImpl::missing_objects_snapshot() {
   std::lock_guard<std::mutex> lock(missing_mutex_);
   return missing_objects_;

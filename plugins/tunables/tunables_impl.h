@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,10 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   }
   const CBufPtr& get_tprx_plcs() override { return tprx_table_; }
   std::vector<std::pair<std::string, std::string>> get_policy_load_failures() override;
-  bool get_run_with_loaded_policies() override { return run_with_loaded_policies_; }
+  std::vector<std::string> get_policy_load_notes() override;
+  bool get_start_needs_every_policy() override { return start_needs_every_policy_; }
   void note_policy_state(const std::string& policy, bool protecting, const std::string& why) override;
+  void set_policy_summary_observer(std::function<void(const std::string&)> observer) override;
 
   // Builds the monitor-policy list from the whole tree of the file.
   std::shared_ptr<CMonitorPLCList> load_monitor_items(const boost::property_tree::ptree& tree);
@@ -94,17 +97,26 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   std::shared_ptr<CNetMonPlcList> load_net_mon_plcs(const boost::property_tree::ptree& node);
 
  private:
-  void load_tunables_file();
+  // keep_unchanged: see reload_keeping_unchanged.
+  void load_tunables_file(bool keep_unchanged = false);
   void read_dir_setting(std::wstring& result, const boost::property_tree::ptree& tree,
                         const std::string& key);
   void build_refused_dirs();
   boost::property_tree::ptree read_tunables_tree();
   void use_role_tunables_file();
   void copy_template_tunables_file(const std::wstring& role_file);
-  // Reads one monitor item into the engine; false when the item is to be dropped silently.
-  bool read_monitor_item(CMonitorPLCImpl& engine, const boost::property_tree::ptree& item);
+  // Reads one monitor item into the engine; false when the item is to be left
+  // out (why says why). Keys no policy knows are added to unknown.
+  bool read_monitor_item(CMonitorPLCImpl& engine, const boost::property_tree::ptree& item, std::string& why,
+                         std::vector<std::string>& unknown);
+  // Names keys no policy knows, each (policy, key) once in the process.
+  void name_unknown_keys(const std::string& policy, const std::vector<std::string>& unknown,
+                         std::vector<std::string>& notes);
+  // The full load the missing-object watcher runs: a policy whose item is as
+  // it was keeps its running engine, so only the policies that appeared start.
+  void reload_keeping_unchanged();
   // The checks of an item read; false when it is dropped (after its own log line, if any).
-  bool check_monitor_item(CMonitorPLCImpl& engine, const CMonitorPLCList& accepted);
+  bool check_monitor_item(CMonitorPLCImpl& engine, const CMonitorPLCList& accepted, std::string& dropped);
   // Reads one port-defender policy; false when it is switched off (or not switched on).
   bool read_net_mon_plc(CNetMonPlcImpl& plc, const boost::property_tree::ptree& item);
 
@@ -146,7 +158,11 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   std::atomic<std::uint32_t> recheck_interval_{5000};
   std::wstring ori_file_;
   std::uint32_t usb_type_mask_ = 0;
-  std::atomic<bool> run_with_loaded_policies_{false};
+  std::atomic<bool> start_needs_every_policy_{false};
+  // Set while a load may keep the engines of items that did not change.
+  bool keep_unchanged_engines_ = false;
+  // The item each listed engine was made from (guarded by lists_mutex_).
+  std::vector<std::pair<std::shared_ptr<CMonitorPLC>, boost::property_tree::ptree>> engine_items_;
   // What the administrator's status shows: the items the last load refused,
   // and each loaded policy's state, in the order of the file.
   struct PolicyState {
@@ -156,8 +172,15 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
     std::string why;
   };
   void write_policy_states();
+  // "N of M policies protecting", and which are not.
+  std::string policy_summary_locked() const;
   std::mutex states_mutex_;
   std::vector<PolicyState> policy_states_;
+  std::vector<std::string> load_notes_;
+  // (policy, key) pairs already named.
+  std::vector<std::pair<std::string, std::string>> unknown_keys_named_;
+  std::function<void(const std::string&)> summary_observer_;
+  std::string summary_told_;
   std::mutex states_file_mutex_;
   bool get_accurate_src_process_info_ = false;
   bool get_accurate_src_thread_user_name_ = false;

@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-
 #include "file_beside.h"
+#include "vorn/config_xml.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -64,9 +64,9 @@ void CEnableCloudComm::enable_file(const fs::path& path) {
   try {
     bool is_protected = false;
     CBufPtr plain = crypto_->crypto_read_protected_file(vorn::from_fs_path(path), is_protected);
-    std::istringstream in(std::string(reinterpret_cast<const char*>(plain->cbuf_data()), plain->cbuf_size()));
-    pt::ptree tree;
-    pt::read_xml(in, tree);
+    pt::ptree tree = vorn::read_config_xml(
+        std::string_view(reinterpret_cast<const char*>(plain->cbuf_data()), plain->cbuf_size()),
+        path.string());
     for (const char* key : kKeys) tree.put(key, 1);
     std::ostringstream out;
     pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "UTF-8"));

@@ -1,10 +1,10 @@
 #include "installation_settings.h"
 
+#include <boost/property_tree/xml_parser.hpp>
 #include <filesystem>
 #include <sstream>
 
-#include <boost/property_tree/xml_parser.hpp>
-
+#include "vorn/config_xml.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 
@@ -20,8 +20,9 @@ InstallationSettings::InstallationSettings(const CGlobalClsPtr& registry) {
     auto crypto = vorn::required(registry->get_crypto(), "bad crypto init!");
     bool is_protected = false;
     CBufPtr plain = crypto->crypto_read_protected_file(vorn::from_fs_path(cfg / name), is_protected);
-    std::istringstream in(std::string(reinterpret_cast<const char*>(plain->cbuf_data()), plain->cbuf_size()));
-    boost::property_tree::read_xml(in, tree_);
+    tree_ = vorn::read_config_xml(
+        std::string_view(reinterpret_cast<const char*>(plain->cbuf_data()), plain->cbuf_size()),
+        (cfg / name).string());
     return;
   }
 }

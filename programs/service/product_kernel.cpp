@@ -129,6 +129,12 @@ void CProductKernel::on_shutdown_control() {
   set_flags_and_wake(false, true);
 }
 
+void CProductKernel::on_stop_control(const std::string& sender) {
+  report_os_event(
+      76, translate_text("The service is asked to stop") + (sender.empty() ? "" : " by " + sender) + ".", 4);
+  set_flags_and_wake(false, false);
+}
+
 std::vector<OsEvent> CProductKernel::queued_os_events() {
   std::lock_guard<std::mutex> lock(mutex_);
   return {os_events_.begin(), os_events_.end()};

@@ -45,6 +45,9 @@ class CProductKernel : public std::enable_shared_from_this<CProductKernel> {
   void on_refresh_control();
   // Control 5: the OS event, then the exit with the shutdown flag.
   void on_shutdown_control();
+  // A stop of the service alone (a SIGTERM outside the system's shutdown):
+  // said with its sender, then the exit without the shutdown flag.
+  void on_stop_control(const std::string& sender);
   bool exit_requested() const { return exit_requested_.load(); }
   bool init_returned() const { return init_returned_.load(); }
   // The product returned from init without ever handing its registry over:

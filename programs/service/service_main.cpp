@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "vorn/exc_text.h"
+#include "vorn/global_cls.h"
 #include "vorn/trace.h"
+#include "vorn/tunables.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
@@ -104,6 +106,12 @@ void service_main(std::uint32_t, wchar_t**) {
     if (started) {
       g_running = true;
       send_status(SERVICE_RUNNING, 0, kAcceptedRunning);
+      // From now on the service manager's status line says how many policies
+      // protect (systemctl status), each time that changes.
+      if (auto registry = kernel->registry())
+        if (auto tunables = registry->get_tunables())
+          tunables->set_policy_summary_observer(
+              [](const std::string& summary) { notify_service_manager(notify_status_line(summary)); });
       while (!kernel->exit_requested()) kernel->wait_exit_requested(1s);
     }
   }
@@ -132,7 +140,10 @@ std::uint32_t service_ctrl_handler(std::uint32_t control, std::uint32_t event_ty
           report_service_status(SERVICE_START_PENDING, 100);
         break;
       case SERVICE_CONTROL_SHUTDOWN:
-        kernel->on_shutdown_control();
+        if (event_type == SHUTDOWN_OF_THE_SERVICE)
+          kernel->on_stop_control(event_data ? *static_cast<const std::string*>(event_data) : std::string());
+        else
+          kernel->on_shutdown_control();
         report_service_status(SERVICE_STOP_PENDING, 100);
         break;
       case SERVICE_CONTROL_DEVICEEVENT:

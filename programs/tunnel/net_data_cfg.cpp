@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "link_protocol.h"
+#include "vorn/config_xml.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/nesting.h"
@@ -90,13 +91,11 @@ void CNetDataCfg::load() {
     if (ec || !std::filesystem::exists(status))
       throw std::runtime_error("Config file NOT found: " + utility_->util_wide_to_utf8(path_));
     const CBufPtr bytes = utility_->util_read_file_buffer(path_, 0);
-    const std::string text =
-        bytes ? std::string(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size()) : std::string();
-    // The parser recurses once per element.
-    vorn::check_xml_bounds(text);
-    std::istringstream in(text);
-    pt::ptree tree;
-    pt::read_xml(in, tree, pt::xml_parser::no_comments);
+    // Checked by expat first: end tags matched, nesting bounded (the tree's reader recurses).
+    const pt::ptree tree = vorn::read_config_xml(
+        bytes ? std::string_view(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size())
+              : std::string_view(),
+        utility_->util_wide_to_utf8(path_), pt::xml_parser::no_comments);
     // A limit left out keeps its default; 0 is no limit at all and is refused.
     for (auto [key, field] : {std::pair{"max_users", &CNetDataLimits::max_users},
                               std::pair{"max_handshakes", &CNetDataLimits::max_handshakes},

@@ -1,9 +1,14 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -20,9 +25,12 @@
 #include "vorn/log_ids.h"
 #include "vorn/native_log.h"
 #include "vorn/registry.h"
+#include "vorn/text.h"
+#include "vorn/time_text.h"
 #include "vorn/tunables.h"
 #include "vorn/update.h"
 #include "vorn/winchore.h"
+#include "vorn/write_all.h"
 #include "vorn/xlever.h"
 #include "winsys/service_manager.h"
 
@@ -60,27 +68,26 @@ void load_plugins(const std::shared_ptr<CMainImpl>& m) {
 }
 
 namespace {
-// A configured policy that cannot be loaded leaves its directory unprotected:
-// the product does not start so unless the administrator chose to run with
-// the policies that load. Either way each one is named with its reason.
+// The product starts with the policies that load: a policy left out, or a key
+// no policy knows, is named on stderr (the service's journal) as the loader
+// named it in the log, and the status says which policies do not protect.
+// An administrator who wants no start without every policy says so.
 void check_policies_loaded(const std::shared_ptr<CMainImpl>& m) {
+  for (const auto& note : m->tunables->get_policy_load_notes()) std::cerr << note << "\n";
   const auto failures = m->tunables->get_policy_load_failures();
   if (failures.empty()) return;
   const std::string file = m->utility->util_wide_to_utf8(m->tunables->get_tunables_file_path());
-  const bool run_anyway = m->tunables->get_run_with_loaded_policies();
-  for (auto& [name, why] : failures) {
-    const std::string line = "Policy " + name + " cannot be loaded: " + why;
-    m->log->log_critical(MAIN, run_anyway ? line + " (running with the policies that load: "
-                                                   "run_with_loaded_policies is 1)"
-                                          : line);
-    if (!run_anyway) std::cerr << line << "\n";
+  const std::string count = std::to_string(failures.size()) + " configured polic" +
+                            (failures.size() == 1 ? "y" : "ies") + " cannot be loaded (" +
+                            failures.front().first + ": " + failures.front().second + ")";
+  if (!m->tunables->get_start_needs_every_policy()) {
+    m->log->log_critical(MAIN, count + "; the product runs with the others and does not protect " +
+                                   (failures.size() == 1 ? "it" : "them") + " until " + file +
+                                   " is mended (vornservice status names each)");
+    return;
   }
-  if (run_anyway) return;
-  throw std::runtime_error(std::to_string(failures.size()) + " configured polic" +
-                           (failures.size() == 1 ? "y" : "ies") + " cannot be loaded (" + failures.front().first +
-                           ": " + failures.front().second + "). The product does not start: mend " + file +
-                           ", or set product.program.run_with_loaded_policies to 1 there to run with the policies "
-                           "that load.");
+  throw std::runtime_error(count + ". The product does not start (start_needs_every_policy is 1): mend " +
+                           file + ".");
 }
 }  // namespace
 
@@ -161,12 +168,41 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
   m->exit->delayed_exit();
 }
 
+namespace {
+// A start that fails before the log plug-in is loaded (a main configuration
+// that does not parse, a port out of range) is still told in log/vorn.log, as
+// the log writes it: that is where the administrator looks first.
+void tell_product_log(const CGlobalClsPtr& registry, const std::wstring& host_program_path,
+                      const std::string& text) {
+  if (registry && registry->get_log()) {
+    registry->get_log()->log_critical(MAIN, text);
+    return;
+  }
+  const std::filesystem::path file =
+      vorn::to_fs_path(resolve_program_dir(program_dir_of(host_program_path))) / "log" / "vorn.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return;
+  const auto now = std::chrono::system_clock::now();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::ostringstream line;
+  line << vorn::local_time_text(std::chrono::system_clock::to_time_t(now)) << '.' << std::setw(3)
+       << std::setfill('0') << ms << " [CRITICAL] [0x" << std::hex << std::setw(5) << MAIN << std::dec << "] "
+       << text << '\n';
+  const std::string bytes = line.str();
+  (void)vorn::write_all(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+}  // namespace
+
 void start_product(const std::wstring& host_program_path, CGlobalClsPtr* registry_out) {
   // Outside the protection: a log directory that cannot be made leaves init.
   auto native_log = std::make_shared<CNativeLog>(host_program_path, "native_err.log");
   std::ostringstream err;
+  CGlobalClsPtr made;
   try {
     auto registry = create_global_object();
+    made = registry;
     registry->get_program_dir() = program_dir_of(host_program_path);
     std::wstring file_name = host_program_path.substr(host_program_path.find_last_of(L'/') + 1);
     registry->get_program_path() = join_path(registry->get_program_dir(), file_name);
@@ -184,6 +220,11 @@ void start_product(const std::wstring& host_program_path, CGlobalClsPtr* registr
   if (!err.str().empty()) {
     std::cout << err.str() << std::endl;
     native_log->write(err.str());
+    try {
+      // run_main_process logs its own failures; this one came before them.
+      tell_product_log(made, host_program_path, err.str());
+    } catch (...) {
+    }
   }
 }
 

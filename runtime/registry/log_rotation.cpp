@@ -7,6 +7,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <string>
 
+#include "vorn/config_xml.h"
+
 namespace fs = std::filesystem;
 
 namespace vorn {
@@ -31,7 +33,7 @@ LogRotation log_rotation_of(const fs::path& program_dir) {
     if (!fs::is_regular_file(file, ec)) continue;
     pt::ptree tree;
     try {
-      pt::read_xml(file.string(), tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+      tree = read_config_xml_file(file, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
     } catch (...) {
       return r;
     }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "vorn/config_xml.h"
+
 namespace vorn {
 
 namespace {
@@ -31,11 +33,11 @@ void XMLCALL on_end(void* data, const XML_Char*) {
 
 }  // namespace
 
-void check_xml_bounds(std::string_view text, std::size_t max_depth, std::size_t max_size) {
-  if (text.size() > max_size)
-    throw std::runtime_error("the XML text is larger than " + std::to_string(max_size) + " bytes");
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw std::runtime_error("the XML text is too large to check");
+bool find_xml_fault(std::string_view text, XmlFault& fault, std::size_t max_depth) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    fault = {0, 0, "the XML text is too large to check"};
+    return false;
+  }
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
   if (!parser) throw std::runtime_error("cannot make an XML checker");
   Depth depth{parser.get(), 0, max_depth};
@@ -43,12 +45,25 @@ void check_xml_bounds(std::string_view text, std::size_t max_depth, std::size_t 
   XML_SetElementHandler(parser.get(), on_start, on_end);
   // Entities are not expanded for the check: the documents read here declare none.
   const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
-  if (depth.too_deep)
+  if (status == XML_STATUS_OK && !depth.too_deep) return true;
+  fault.line = XML_GetCurrentLineNumber(parser.get());
+  fault.column = XML_GetCurrentColumnNumber(parser.get()) + 1;
+  fault.what = depth.too_deep ? "the elements nest deeper than " + std::to_string(max_depth)
+                              : XML_ErrorString(XML_GetErrorCode(parser.get()));
+  return false;
+}
+
+void check_xml_bounds(std::string_view text, std::size_t max_depth, std::size_t max_size) {
+  if (text.size() > max_size)
+    throw std::runtime_error("the XML text is larger than " + std::to_string(max_size) + " bytes");
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::runtime_error("the XML text is too large to check");
+  XmlFault fault;
+  if (find_xml_fault(text, fault, max_depth)) return;
+  if (fault.what.rfind("the elements nest deeper", 0) == 0)
     throw std::runtime_error("the XML text nests deeper than " + std::to_string(max_depth) + " elements");
-  if (status != XML_STATUS_OK)
-    throw std::runtime_error(std::string("the XML text is not well-formed: ") +
-                             XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
-                             std::to_string(XML_GetCurrentLineNumber(parser.get())));
+  throw std::runtime_error("the XML text is not well-formed: " + fault.what + " at line " +
+                           std::to_string(fault.line));
 }
 
 }  // namespace vorn

@@ -894,14 +894,17 @@ class FakeTunables : public CTunables {
   std::uint32_t get_auto_refresh_process_info_cache_freq() override { return 3000; }
   const CBufPtr& get_tprx_plcs() override { return tprx; }
   std::vector<std::pair<std::string, std::string>> get_policy_load_failures() override { return load_failures; }
-  bool get_run_with_loaded_policies() override { return run_with_loaded_policies; }
+  std::vector<std::string> get_policy_load_notes() override { return load_notes; }
+  bool get_start_needs_every_policy() override { return start_needs_every_policy; }
   void note_policy_state(const std::string& policy, bool protecting, const std::string& why) override {
     std::lock_guard<std::mutex> lock(states_mutex);
     policy_states[policy] = {protecting, why};
   }
+  void set_policy_summary_observer(std::function<void(const std::string&)>) override {}
 
   std::vector<std::pair<std::string, std::string>> load_failures;
-  bool run_with_loaded_policies = false;
+  std::vector<std::string> load_notes;
+  bool start_needs_every_policy = false;
   std::mutex states_mutex;
   std::map<std::string, std::pair<bool, std::string>> policy_states;
   std::wstring file, dir;

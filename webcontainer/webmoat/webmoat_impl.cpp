@@ -1,7 +1,8 @@
 #include "webmoat_impl.h"
-#include "vorn/partial_dir.h"
 
 #include <algorithm>
+#include <boost/interprocess/streams/bufferstream.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <iomanip>
@@ -9,14 +10,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/interprocess/streams/bufferstream.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-
 #include "access_messages.h"
+#include "vorn/config_xml.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/log_ids.h"
 #include "vorn/nesting.h"
+#include "vorn/partial_dir.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/web_epoch.h"
@@ -139,12 +139,11 @@ pt::ptree CWebmoatImpl::read_config_tree(const std::wstring& path, std::uint32_t
   CBufPtr bytes;
   crypto->crypto_read_protected_file(bytes, path, nullptr, flag);
   if (!bytes) throw std::runtime_error("[mwi,rct] no content! path=" + quoted(path));
-  // The parser recurses once per element.
-  vorn::check_xml_bounds(std::string_view(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size()));
-  boost::interprocess::ibufferstream in(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size());
-  pt::ptree tree;
-  pt::read_xml(in, tree);
-  return tree;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size());
+  if (text.size() > (std::size_t(64) << 20))
+    throw std::runtime_error("[mwi,rct] too large! path=" + quoted(path));
+  // Checked by expat first: end tags matched, nesting bounded (the tree's reader recurses).
+  return vorn::read_config_xml(text, vorn::to_utf8(path));
 }
 
 void CWebmoatImpl::read_master_address(const pt::ptree& tree) {

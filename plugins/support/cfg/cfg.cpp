@@ -31,6 +31,7 @@
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/hex.h"
+#include "vorn/config_xml.h"
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -213,7 +214,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   void cfg_refresh() override {
     pt::ptree tree;
     fs::path file = config_file();
-    if (fs::exists(file)) pt::read_xml(file.string(), tree, pt::xml_parser::trim_whitespace);
+    if (fs::exists(file)) tree = vorn::read_config_xml_file(file, pt::xml_parser::trim_whitespace);
     check_ranges(tree, file);
     std::vector<std::wstring> exclusions;
     if (auto list = tree.get_child_optional("product.program.exclusion")) {

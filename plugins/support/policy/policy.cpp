@@ -32,9 +32,9 @@ class CPolicyImpl : public global_cls_base<CPolicyImpl>, public CPolicy {
     out = utility->util_make_buf(0);
   }
 
-  // The policies it would refresh for appeared directories are the extended
-  // configuration's, which has loaded them already.
-  void policy_dirs_appeared(const std::vector<std::string>&) override {}
+  // The extended configuration has loaded the policies whose directories
+  // appeared (keeping the engines of the others): they start now.
+  void policy_dirs_appeared(const std::vector<std::string>& names) override { refresh(&names); }
 
   // The policy of the innermost monitored directory that holds the object; a
   // rename from outside into a monitored directory belongs to the new path's.

@@ -33,8 +33,8 @@ class MissingWatcherTest : public TunablesTest {
            "</dir><dir_update_method>2</dir_update_method></item>";
   }
   // Starts the object with the two items and waits until its watcher sleeps.
-  std::shared_ptr<CTunablesImpl> start() {
-    role_file(item("late", sites / "late") + item("never", sites / "never"));
+  std::shared_ptr<CTunablesImpl> start(const std::string& first = "") {
+    role_file(first + item("late", sites / "late") + item("never", sites / "never"));
     auto t = make();
     EXPECT_TRUE(eventually([&] { return clock->waits_started() == 1; }));
     t->reload_tunables();
@@ -66,17 +66,25 @@ class MissingWatcherTest : public TunablesTest {
 };
 
 TEST_F(MissingWatcherTest, ADirectoryCreatedAfterStartGetsItsPolicy) {
-  auto t = start();
+  fs::create_directories(sites / "running");
+  auto t = start(item("running", sites / "running"));
   EXPECT_EQ(missing(*t), (std::vector<std::string>{"late", "never"}));
-  EXPECT_TRUE(policies(*t).empty());
+  EXPECT_EQ(policies(*t), std::vector<std::string>{"running"});
+  const auto running = t->get_monitor_plcs()->front();
+  EXPECT_EQ(t->get_policy_load_failures().size(), 2u);
 
   fs::create_directories(sites / "late");
   next_round();
   EXPECT_EQ(policy->appeared(), std::vector<std::vector<std::string>>{{"late"}});
   EXPECT_EQ(kernbridge->wakes, 1);
-  EXPECT_EQ(policies(*t), std::vector<std::string>{"late"});
+  EXPECT_EQ(policies(*t), (std::vector<std::string>{"running", "late"}));
+  // The policy that ran keeps its engine: only the one that appeared starts.
+  EXPECT_EQ(t->get_monitor_plcs()->front(), running);
   // The reload listed the other one again, once.
   EXPECT_EQ(missing(*t), std::vector<std::string>{"never"});
+  const auto failed = t->get_policy_load_failures();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "never");
 }
 
 TEST_F(MissingWatcherTest, AStillMissingDirectoryIsRemindedEveryTwelveRounds) {

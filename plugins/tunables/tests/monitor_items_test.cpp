@@ -114,18 +114,34 @@ TEST_F(MonitorItemsTest, RoleFlagAndNameInEitherOrder) {
   }
 }
 
-TEST_F(MonitorItemsTest, SwitchedOffAndForeignItemsAreDroppedSilently) {
+// An item switched off, or of a role no host plays, is left out and said (a
+// mistyped flag reads the same); the other platform's self-protection item is
+// left out silently.
+TEST_F(MonitorItemsTest, SwitchedOffAndForeignItemsAreLeftOut) {
   const std::string d = site("d");
-  for (const std::string keys :
-       {"<ab_flag>3</ab_flag><plc_name></plc_name>", "<active>0</active><plc_name></plc_name>",
-        "<plc_name>{spt-drv-dir}</plc_name>"}) {
+  struct Case {
+    std::string keys;
+    std::string note;
+  } cases[] = {
+      {"<ab_flag>3</ab_flag><plc_name></plc_name>",
+       "Policy Default-Name-For-A (item 1 of <monitor>) is left out: ab_flag is \"3\", neither 1 (an A "
+       "policy) "
+       "nor 2 (a B policy)"},
+      {"<plc_name>off</plc_name><active>0</active><plc_name></plc_name>",
+       "Policy off (item 1 of <monitor>) is left out: it is switched off (active 0)"},
+      {"<plc_name>{spt-drv-dir}</plc_name>", ""},
+  };
+  for (auto& c : cases) {
     reg.log->clear();
-    EXPECT_TRUE(
-        policies("<item>" + keys + "<dir>" + d + "</dir><dir_update_method>2</dir_update_method></item>")
-            ->empty())
-        << keys;
-    for (auto& line : reg.log->lines())  // only the engines' live-object counts
-      EXPECT_EQ(line.id, vorn::log_id::CLASS_COUNTER) << keys << ": " << line.text;
+    role_file("<item>" + c.keys + "<dir>" + d + "</dir><dir_update_method>2</dir_update_method></item>");
+    auto t = load();
+    EXPECT_TRUE(t->get_monitor_plcs()->empty()) << c.keys;
+    EXPECT_TRUE(t->get_policy_load_failures().empty()) << c.keys;
+    std::vector<std::string> said;
+    for (auto& line : reg.log->lines())  // beside the engines' live-object counts
+      if (line.id != vorn::log_id::CLASS_COUNTER) said.push_back(line.text);
+    EXPECT_EQ(said, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note}) << c.keys;
+    EXPECT_EQ(t->get_policy_load_notes(), said) << c.keys;
   }
 }
 
@@ -137,26 +153,36 @@ TEST_F(MonitorItemsTest, EachFailedItemIsLoggedAndTheOthersStay) {
     std::string item;
     std::string line;
   } cases[] = {
-      {"<item><plc_name></plc_name></item>", "[am,STDE]info=Lost policy name!T: [policy]=Default-Name-For-A"},
-      {"<item><ab_flag></ab_flag></item>", "[am,STDE]info=bad val-1T: [policy]=Default-Name-For-A"},
-      {"<item><plc_name>p</plc_name><active></active></item>", "[am,STDE]info=bad val-3T: [policy]=p"},
-      {"<item><plc_name>p</plc_name><match_a></match_a></item>", "[am,STDE]info=bad val-4T: [policy]=p"},
-      {"<item><plc_name>p</plc_name><dir></dir></item>", "[am,STDE]info=bad dir valT: [policy]=p"},
+      {"<item><plc_name></plc_name></item>",
+       "[am,STDE]info=Lost policy name!: plc_name is \"\" (allowed: a name without /, \\, NUL or ..)T: "
+       "[policy]=Default-Name-For-A"},
+      {"<item><ab_flag></ab_flag></item>",
+       "[am,STDE]info=bad val-1: ab_flag is \"\" (allowed: 1 for an A policy, 2 for a B policy)T: "
+       "[policy]=Default-Name-For-A"},
+      {"<item><plc_name>p</plc_name><active></active></item>",
+       "[am,STDE]info=bad val-3: active is \"\" (allowed: 0 to leave the policy out, 1 to load it)T: "
+       "[policy]=p"},
+      {"<item><plc_name>p</plc_name><match_a></match_a></item>",
+       "[am,STDE]info=bad val-4: match_a is \"\" (allowed: id|name entries that vorn_svc --match-a "
+       "prints)T: [policy]=p"},
+      {"<item><plc_name>p</plc_name><dir></dir></item>",
+       "[am,STDE]info=bad dir val: dir is \"\" (allowed: the directory to protect)T: [policy]=p"},
       {item("p", d, "", "<dir_update_method>4</dir_update_method>"),
-       "[am,STDE]info=bad dir_update_method valT: [policy]=p"},
+       "[am,STDE]info=bad dir_update_method val: dir_update_method is \"4\" (allowed: 1 RW-Switch, 2 "
+       "Timing-Sync, 3 Smart-Sync; empty for 2)T: [policy]=p"},
       {item("p", d, "", "<max_failed_retry>many</max_failed_retry>"),
-       "[am,STDE]info=invalid stoul argumentT: [policy]=p"},
+       "[am,STDE]info=invalid stoul argument: max_failed_retry is \"many\" (allowed: a whole number from 0 "
+       "to 4294967295)T: [policy]=p"},
       {item("p", d, "", "<max_failed_retry>4294967296</max_failed_retry>"),
-       "[am,STDE]info=stoul argument out of rangeT: [policy]=p"},
+       "[am,STDE]info=stoul argument out of range: max_failed_retry is \"4294967296\" (allowed: a whole "
+       "number from 0 to 4294967295)T: [policy]=p"},
       {item("p", d, "", "<b_port>70000</b_port>"),
-       "[am,STDE]info=b_port is 70000, which is not a port from 1 to 65535T: [policy]=p"},
-      {item("p", d, "", "<dir_typo>x</dir_typo>"),
-       "[am,STDE]info=Unknown setting(s) dir_typo (misspelled? docs/configuration.md lists the settings of a "
-       "policy)T: [policy]=p"},
+       "[am,STDE]info=bad port: b_port is \"70000\" (allowed: a port from 1 to 65535)T: [policy]=p"},
       {item("p", d, "",
             "<single_thread_restore_nodes_work_timeout_val_ms>x</"
             "single_thread_restore_nodes_work_timeout_val_ms>"),
-       "[am,STDE]info=invalid stoull argumentT: [policy]=p"},
+       "[am,STDE]info=invalid stoull argument: single_thread_restore_nodes_work_timeout_val_ms is \"x\" "
+       "(allowed: a whole number of milliseconds)T: [policy]=p"},
       {"<item><plc_name>p</plc_name><dir>" + d + "</dir></item>",
        "[am,STDE]info=T:Lost dir_update_method config node!T: [policy]=p"},
       {item("p", file),
@@ -368,34 +394,52 @@ TEST_F(MonitorItemsTest, SmartSyncSettings) {
 
 }  // namespace
 
-// A misspelled key would leave the policy on a default the administrator did
-// not choose: the policy is refused by name, with the keys, and the status
-// shows each refused and each loaded policy.
-TEST_F(MonitorItemsTest, UnknownKeysRefuseThePolicyAndTheStatusNamesIt) {
+// A key no policy knows is ignored, as stored configurations rely on, and
+// named once with its policy: a misspelled key leaves a default the
+// administrator did not choose. The status shows each refused and each loaded
+// policy.
+TEST_F(MonitorItemsTest, UnknownKeysAreNamedOnceAndThePolicyLoads) {
   const std::string dir = site("unknown-keys");
   fs::create_directories(reg.dir / "log");
   role_file(item("typos", dir, "<rescan_when_strat>1</rescan_when_strat>",
                  "<condition_plc/><evidence_dir_typo>x</evidence_dir_typo>") +
-            item("good", site("good")));
+            item("good", site("good")) + "<item><plc_name>bad</plc_name><dir></dir></item>");
   auto t = load();
-  EXPECT_EQ(names(*t->get_monitor_plcs()), std::vector<std::string>{"good"});
-  const auto failed = t->get_policy_load_failures();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].first, "typos");
-  EXPECT_NE(failed[0].second.find("Unknown setting(s) rescan_when_strat, evidence_dir_typo"), std::string::npos)
-      << failed[0].second;
-  EXPECT_EQ(failed[0].second.find("condition_plc"), std::string::npos) << failed[0].second;
+  EXPECT_EQ(names(*t->get_monitor_plcs()), (std::vector<std::string>{"typos", "good"}));
+  const std::string named =
+      "Policy typos: unknown setting(s) rescan_when_strat, evidence_dir_typo ignored (misspelled? "
+      "docs/configuration.md lists the settings of a policy)";
+  auto warnings = reg.log->find("unknown setting(s)");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, named);
+  EXPECT_EQ(warnings[0].level, vorn::log_level::WARNING);
+  const auto notes = t->get_policy_load_notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], named);
+  EXPECT_EQ(notes[1].rfind("Policy bad cannot be loaded: bad dir val", 0), 0u) << notes[1];
+  // A reload (the watcher's, a new configuration) does not name them again.
+  t->reload_tunables();
+  EXPECT_EQ(reg.log->find("unknown setting(s)").size(), 1u);
 
   const fs::path status = reg.dir / "log" / "policies.status";
   std::string text = read_file(status);
   EXPECT_EQ(text.rfind("pid\t" + std::to_string(::getpid()) + "\n", 0), 0u) << text;
-  EXPECT_NE(text.find("\ntypos\tnot loaded\tUnknown setting(s) rescan_when_strat"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nbad\tnot loaded\tbad dir val"), std::string::npos) << text;
   EXPECT_NE(text.find("\ngood\tnot protecting\tstarting\n"), std::string::npos) << text;
+  std::vector<std::string> told;
+  t->set_policy_summary_observer([&](const std::string& summary) { told.push_back(summary); });
   t->note_policy_state("good", true, "");
   EXPECT_NE(read_file(status).find("\ngood\tprotecting\t\n"), std::string::npos) << read_file(status);
+  t->note_policy_state("good", true, "");  // no change, nothing told
   t->note_policy_state("good", false, "host B 192.0.2.1:44300 cannot be reached");
   EXPECT_NE(read_file(status).find("\ngood\tnot protecting\thost B 192.0.2.1:44300 cannot be reached\n"),
             std::string::npos);
+  const std::string tail = " (vornservice status says why)";
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "0 of 3 policies protecting; not protecting: bad, typos, good" + tail,
+                      "1 of 3 policies protecting; not protecting: bad, typos" + tail,
+                      "0 of 3 policies protecting; not protecting: bad, typos, good" + tail}));
+  t->set_policy_summary_observer(nullptr);
 }
 
 namespace {

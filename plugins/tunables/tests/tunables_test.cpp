@@ -147,14 +147,21 @@ TEST_F(TunablesTest, BrokenFilesFailTheConstruction) {
   write(cfg_dir / "a_tunables.xml",
         "<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/></program><monitor/></product>");
   EXPECT_ANY_THROW(make());
-  // A syntax error names the file and its line.
-  write(cfg_dir / "a_tunables.xml", "<product>\n<program>\n<unclosed></program></product>");
-  try {
-    make();
-    ADD_FAILURE() << "a file that does not parse was taken";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find((cfg_dir / "a_tunables.xml").string() + ", line 3: "), std::string::npos)
-        << e.what();
+  // A syntax error names the file and its line; an end tag that does not
+  // match its start tag is one.
+  for (const std::string text :
+       {"<product>\n<program>\n<unclosed></program></product>",
+        "<product>\n<program/>\n<monitor><item><active>1</actve></item></monitor></product>"}) {
+    write(cfg_dir / "a_tunables.xml", text);
+    try {
+      make();
+      ADD_FAILURE() << "a file that does not parse was taken: " << text;
+    } catch (const std::exception& e) {
+      EXPECT_NE(
+          std::string(e.what()).find((cfg_dir / "a_tunables.xml").string() + ", line 3: mismatched tag"),
+          std::string::npos)
+          << e.what();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "vorn/config_xml.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
@@ -89,9 +90,9 @@ std::wstring CWCMI_Kernel::read_install_path() {
   crypto_->crypto_read_protected_file(bytes, tunables_path_, nullptr, 0);
   std::string path;
   if (bytes && bytes->cbuf_size() > 0) {
-    boost::interprocess::ibufferstream in(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size());
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(in, tree);
+    const boost::property_tree::ptree tree = vorn::read_config_xml(
+        std::string_view(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size()),
+        utility_->util_wide_to_utf8(tunables_path_));
     path = tree.get<std::string>("product.program.web_container_module.install_dir", "");
   }
   std::wstring wide = utility_->util_utf8_to_wide(path);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "vorn/config_xml.h"
 #include "vorn/locale.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -110,7 +111,7 @@ bool lookup_group_names(GroupNames& names, const std::wstring& program_dir) {
   if (!fs::exists(cfg, ec)) return true;
   try {
     boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(cfg.string(), tree);
+    tree = vorn::read_config_xml_file(cfg);
     const std::string group = tree.get<std::string>("product.program.admin_group", "");
     if (!group.empty()) names.administrators = group;
     return true;

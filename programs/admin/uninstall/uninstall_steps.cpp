@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "vorn/config_xml.h"
 #include "vorn/partial_dir.h"
 #include "vorn/text.h"
 #include "vorn/trace.h"
@@ -215,7 +216,8 @@ ConfiguredPlaces configured_places(const fs::path& dir) {
   for (const char* name : {"a_tunables.xml", "b_tunables.xml", "tunables.xml"}) {
     pt::ptree tree;
     try {
-      pt::read_xml((dir / "cfg" / name).string(), tree, pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
+      tree = vorn::read_config_xml_file(dir / "cfg" / name,
+                                        pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace);
     } catch (...) {
       continue;
     }

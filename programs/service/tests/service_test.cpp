@@ -60,7 +60,9 @@ class ServiceRun : public vorn::testing::ServiceFixture {
 
 };
 
-TEST_F(ServiceRun, ShutdownControlStopsTheProductAndRecordsTheStop) {
+// A SIGTERM while the system runs on (systemctl stop, vornservice stop) is a
+// stop of the service: said so, with who asked, never as the system's shutdown.
+TEST_F(ServiceRun, ASigtermStopsTheProductWithItsRealReason) {
   start();
   EXPECT_EQ(query().dwControlsAccepted, 0xCCu);
 
@@ -70,16 +72,15 @@ TEST_F(ServiceRun, ShutdownControlStopsTheProductAndRecordsTheStop) {
   pid_ = -1;
 
   std::string text = log();
-  auto shutdown = text.find("Current OS is shutting down...");
-  auto need_exit = text.find("Process need exit because of ");
+  auto asked = text.find("The service is asked to stop by pid " + std::to_string(::getpid()) + " (");
+  auto need_exit = text.find("Process need exit because of the service was stopped(5)");
   auto exiting = text.find("Process is exiting.");
-  ASSERT_NE(shutdown, std::string::npos) << text;
+  ASSERT_NE(asked, std::string::npos) << text;
   ASSERT_NE(need_exit, std::string::npos) << text;
   ASSERT_NE(exiting, std::string::npos) << text;
-  EXPECT_LT(shutdown, need_exit);
+  EXPECT_LT(asked, need_exit);
   EXPECT_LT(need_exit, exiting);
-  // The product was told it is the operating system's shutdown.
-  EXPECT_NE(text.find("the operating system is shutting down(6)"), std::string::npos);
+  EXPECT_EQ(text.find("shutting down"), std::string::npos) << text;
 
   SERVICE_STATUS_PROCESS status = query();
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
@@ -132,24 +133,52 @@ TEST_F(ServiceRun, AKilledProductsHelpersEndWithItsProgramDirectory) {
 }  // namespace
 
 // As systemd runs it: a product that cannot start ends the process with a
-// failure status, so the unit shows "failed" and its restart rule applies.
+// failure status, so the unit shows "failed" and its restart rule applies. The
+// reason is in log/vorn.log, the log the administrator reads first, also when
+// the main configuration itself is at fault.
 TEST_F(ServiceRun, AProductThatCannotStartEndsWithAFailureStatus) {
-  std::ofstream(program_ / "cfg" / "a_tunables.xml") << "<product>\n<program>\n<unclosed></program></product>\n";
-  auto run = vorn::testing::run_program(
-      "/usr/bin/env", {"VORN_SERVICE_NAME=QEL_VORN", "VORN_STATE_DIR=" + state_.path().string(),
-                       (program_ / "vorn_svc").string()},
-      program_.path());
-  EXPECT_EQ(run.exit_code, 1) << run.out << read_file(program_ / "log" / "native_err.log");
-  EXPECT_NE(read_file(program_ / "log" / "native_err.log").find("a_tunables.xml, line "), std::string::npos);
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {"a_tunables.xml", "<product>\n<program>\n<unclosed></program></product>\n",
+       "a_tunables.xml, line 3: "},
+      {"a_cfg.xml", "<product>\n<program><host_name>web-a</host_nam></program></product>\n",
+       "a_cfg.xml, line 2: mismatched tag"},
+      {"a_cfg.xml", "<product><program><ipc><a_port>70000</a_port></ipc></program></product>\n",
+       "a_cfg.xml: program.ipc.a_port is 70000, which is not a whole number from 0 to 65535"},
+  };
+  const std::string a_cfg = read_file(program_ / "cfg" / "a_cfg.xml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::error_code ec;
+    std::filesystem::remove(program_ / "log" / "vorn.log", ec);
+    const std::filesystem::path file = program_ / "cfg" / c.file;
+    const std::string kept = read_file(file);
+    std::ofstream(file) << c.text;
+    auto run =
+        vorn::testing::run_program("/usr/bin/env",
+                                   {"VORN_SERVICE_NAME=QEL_VORN", "VORN_STATE_DIR=" + state_.path().string(),
+                                    (program_ / "vorn_svc").string()},
+                                   program_.path());
+    std::ofstream(file) << kept;
+    EXPECT_EQ(run.exit_code, 1) << run.out << read_file(program_ / "log" / "native_err.log");
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    const std::string logged = log();
+    EXPECT_NE(logged.find("[CRITICAL]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.said), std::string::npos) << logged;
+  }
+  EXPECT_EQ(read_file(program_ / "cfg" / "a_cfg.xml"), a_cfg);
 }
 
 namespace {
 
-// A configured policy that cannot be loaded keeps the product from starting:
-// the service never shows as running, and its output names the policy and
-// why. With run_with_loaded_policies it runs with the others, and its status
-// names the one missing.
-TEST_F(ServiceRun, APolicyThatCannotBeLoadedKeepsTheServiceFromRunning) {
+// A configured policy that cannot be loaded leaves the product running with
+// the others, and says so: its output names the policy and why, and the status
+// shows it not loaded. With start_needs_every_policy the service never shows
+// as running instead.
+TEST_F(ServiceRun, APolicyThatCannotBeLoadedIsNamedAndTheOthersRun) {
   const std::string missing = (program_.path() / "no-such-site").string();
   auto tunables = [&](const std::string& program) {
     std::ofstream(program_ / "cfg" / "a_tunables.xml")
@@ -160,6 +189,21 @@ TEST_F(ServiceRun, APolicyThatCannotBeLoadedKeepsTheServiceFromRunning) {
         << "</dir><dir_update_method>2</dir_update_method></item></monitor></product>\n";
   };
   tunables("");
+  start();
+  const std::string status = read_file(program_ / "log" / "policies.status");
+  EXPECT_NE(status.find("\nshop\tnot loaded\tMonitor dir NOT exist=" + missing), std::string::npos) << status;
+  EXPECT_NE(log().find("1 configured policy cannot be loaded (shop: Monitor dir NOT exist=" + missing +
+                       "); the product runs with the others"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(read_file(service_output_file(L"QEL_VORN"))
+                .find("Policy shop cannot be loaded: Monitor dir NOT exist="),
+            std::string::npos);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_TRUE(ended_within(10s)) << log();
+  pid_ = -1;
+
+  tunables("<start_needs_every_policy>1</start_needs_every_policy>");
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
   bool seen_running = false;
   ASSERT_TRUE(vorn::testing::eventually(
@@ -171,14 +215,8 @@ TEST_F(ServiceRun, APolicyThatCannotBeLoadedKeepsTheServiceFromRunning) {
       60s))
       << log();
   EXPECT_FALSE(seen_running) << "a start that waits for running would have taken it for started";
-  const std::string out = read_file(service_output_file(L"QEL_VORN"));
-  EXPECT_NE(out.find("Policy shop cannot be loaded: Monitor dir NOT exist=" + missing), std::string::npos) << out;
-  EXPECT_NE(log().find("set product.program.run_with_loaded_policies to 1"), std::string::npos) << log();
-
-  tunables("<run_with_loaded_policies>1</run_with_loaded_policies>");
-  start();
-  const std::string status = read_file(program_ / "log" / "policies.status");
-  EXPECT_NE(status.find("\nshop\tnot loaded\tMonitor dir NOT exist=" + missing), std::string::npos) << status;
+  EXPECT_NE(log().find("The product does not start (start_needs_every_policy is 1)"), std::string::npos)
+      << log();
 }
 
 }  // namespace
@@ -249,8 +287,9 @@ TEST_F(ServiceRun, SystemdHearsReadyOnlyOnceTheProductHasStarted) {
                                                (program_ / "vorn_svc").string()};
   pid_ = vorn::testing::spawn_program("/usr/bin/env", as_systemd, program_.path(), state_.path() / "svc.out");
   ASSERT_GT(pid_, 0);
-  auto heard = notify.until("READY=1", 60s);
-  ASSERT_NE(joined(heard).find("READY=1\nSTATUS=running"), std::string::npos)
+  auto heard = notify.until("policies protecting", 60s);
+  ASSERT_NE(joined(heard).find("[READY=1\nSTATUS=running][STATUS=0 of 0 policies protecting]"),
+            std::string::npos)
       << joined(heard) << log() << read_file(state_.path() / "svc.out");
   // Logged once every policy is loaded, before the product hands itself over.
   EXPECT_NE(log().find("The process is working."), std::string::npos) << log();
@@ -263,7 +302,8 @@ TEST_F(ServiceRun, SystemdHearsReadyOnlyOnceTheProductHasStarted) {
   const std::string missing = (program_.path() / "no-such-site").string();
   std::ofstream(program_ / "cfg" / "a_tunables.xml")
       << "<?xml version=\"1.0\"?>\n<product><program><ring3_mon_check_obj/><enum_dir_helper_taskcrew/>"
-         "<restore_taskcrew/></program><monitor><item><plc_name>shop</plc_name><dir>"
+         "<restore_taskcrew/><start_needs_every_policy>1</start_needs_every_policy></program><monitor><item>"
+         "<plc_name>shop</plc_name><dir>"
       << missing << "</dir><dir_update_method>2</dir_update_method></item></monitor></product>\n";
   NotifySocket failed(state_.path() / "notify-failed");
   ASSERT_TRUE(failed.bound()) << std::strerror(errno);
