@@ -152,6 +152,14 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
                                     ? place
                                 : taken ? name + " (" + place + ")"
                                         : name;
+      {
+        std::lock_guard<std::mutex> lock(missing_mutex_);
+        for (auto& [missing, dir] : missing_objects_)
+          if (missing == name) {
+            why += " (the policy is loaded once the directory appears)";
+            break;
+          }
+      }
       refused.push_back({shown, false, false, why});
       notes.push_back("Policy " + shown + " cannot be loaded: " + why);
     }

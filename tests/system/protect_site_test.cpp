@@ -10,10 +10,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -353,11 +354,15 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   EXPECT_TRUE(fs::exists(root_ / "trusted" / "shop" / "index.html")) << "the trusted copy stays";
 }
 
-// An administrator's mistakes, each on a host A installed as the section
-// installs it: a policy that cannot be loaded stops the start with the
-// reason, and status is not 0 while a policy does not protect.
+// An administrator's mistakes, on a host A installed as the section installs
+// it. A policy with a key no policy knows and one whose directory appears only
+// after the start: the product starts, names both, status exits 3 naming each
+// policy that does not protect and why, and the late directory is protected
+// once it appears. A configuration that does not parse (an end tag that does
+// not match), or a failed policy where the administrator asked for every one,
+// stops the start with the reason.
 TEST_F(ProtectSiteTest, AMistakeIsLoud) {
-  const fs::path a = root_ / "a", site = root_ / "www";
+  const fs::path a = root_ / "a", site = root_ / "www", late = root_ / "mounted-later" / "www";
   fs::create_directories(site);
   std::ofstream(site / "index.html") << "<html></html>\n";
   const auto ports = vorn::testing::distinct_free_loopback_ports(2);
@@ -375,46 +380,45 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
       << "<?xml version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>shop-web</host_name>"
          "<peers><b_hosts>shop-trust</b_hosts></peers><ipc><a_port>"
       << ports[0] << "</a_port></ipc></program></product>\n";
-  auto policy = [&](const std::string& keys) {
+  auto policies = [&](const std::string& items, const std::string& program = "") {
     std::ifstream in(a / "cfg" / "tunables.xml");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string item = "<item><ab_flag>1</ab_flag><plc_name>shop</plc_name><active>1</active>" + keys +
-                             "<b_addr>127.0.0.1</b_addr><b_port>" + unreachable_b +
-                             "</b_port><interval_task_frequence>3000</interval_task_frequence></item>";
-    text.insert(text.find("<monitor>") + 9, item);
+    text.insert(text.find("<monitor>") + 9, items);
+    text.insert(text.find("<program>") + 9, program);
     std::ofstream(a / "cfg" / "a_tunables.xml") << text;
   };
+  auto item = [&](const std::string& name, const std::string& keys) {
+    return "<item><ab_flag>1</ab_flag><plc_name>" + name + "</plc_name><active>1</active>" + keys +
+           "<b_addr>127.0.0.1</b_addr><b_port>" + unreachable_b +
+           "</b_port><interval_task_frequence>3000</interval_task_frequence></item>";
+  };
+  // The line of the template's <monitor>, after which the items go (on that same line).
+  auto line_of_monitor = [&] {
+    const std::string text = read_file(a / "cfg" / "tunables.xml");
+    return 1 + std::count(text.begin(), text.begin() + text.find("<monitor>"), '\n');
+  };
   const std::string service = a.string() + "/vornservice";
+  const std::string items =
+      item("shop", "<dir>" + site.string() +
+                       "</dir><dir_update_method>2</dir_update_method>"
+                       "<rescan_when_strat>1</rescan_when_strat>") +
+      item("late", "<dir>" + late.string() + "</dir><dir_update_method>1</dir_update_method>");
 
-  struct Mistake {
-    const char* what;
-    std::string keys;
-    std::string reason;
-  };
-  const Mistake mistakes[] = {
-      {"a misspelled tag", "<dri>" + site.string() + "</dri><dir_update_method>2</dir_update_method>",
-       "Unknown setting(s) dri"},
-      {"a missing directory", "<dir>" + (root_ / "nowhere").string() + "</dir><dir_update_method>2</dir_update_method>",
-       "Monitor dir NOT exist=" + (root_ / "nowhere").string()},
-      {"an invalid mode", "<dir>" + site.string() + "</dir><dir_update_method>7</dir_update_method>",
-       "bad dir_update_method val"},
-  };
-  for (const auto& m : mistakes) {
-    policy(m.keys);
-    const auto start = sh(service + " start");
-    EXPECT_NE(start.exit_code, 0) << m.what << ": " << start.out;
-    EXPECT_NE(start.out.find("Policy shop cannot be loaded: " + m.reason), std::string::npos)
-        << m.what << ": " << start.out;
-    EXPECT_EQ(start.out.find("QEL_VORN: running"), std::string::npos) << m.what << ": " << start.out;
-    EXPECT_NE(read_file(a / "log" / "vorn.log").find("Policy shop cannot be loaded"), std::string::npos) << m.what;
-    sh(service + " stop");
-  }
-
-  // A policy that loads, and a host B that does not answer: the start goes
-  // through, and status names the policy and why until host B answers.
-  policy("<dir>" + site.string() + "</dir><dir_update_method>2</dir_update_method>");
+  policies(items);
   const auto start = sh(service + " start");
   ASSERT_EQ(start.exit_code, 0) << start.out;
+  EXPECT_NE(start.out.find("QEL_VORN: running"), std::string::npos) << start.out;
+  const std::string said = read_file(root_ / "a-state" / "services" / "qel_vorn.out");
+  const std::string missing = "Monitor dir NOT exist=" + late.string();
+  for (const auto& [on_stderr, in_log] :
+       {std::pair<std::string, std::string>{"Policy shop: unknown setting(s) rescan_when_strat ignored",
+                                            "Policy shop: unknown setting(s) rescan_when_strat ignored"},
+        {"Policy late cannot be loaded: " + missing, missing + " [policy]=late"}}) {
+    EXPECT_NE(said.find(on_stderr), std::string::npos) << on_stderr << " not on the start's stderr:\n"
+                                                       << said;
+    EXPECT_NE(read_file(a / "log" / "vorn.log").find(in_log), std::string::npos)
+        << in_log << " not in vorn.log";
+  }
   vorn::testing::RunResult status;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -425,8 +429,61 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
       std::chrono::seconds(60)))
       << status.out;
   EXPECT_EQ(status.exit_code, 3) << status.out;
+  EXPECT_NE(status.out.find("policy late: not loaded: Monitor dir NOT exist=" + late.string() +
+                            " (the policy is loaded once the directory appears)"),
+            std::string::npos)
+      << status.out;
   EXPECT_NE(read_file(a / "log" / "vorn.log").find("Host B cannot be reached: "), std::string::npos);
+
+  // The volume is mounted: the watcher loads the policy, and its RW-Switch
+  // refuses a write there.
+  fs::create_directories(late);
+  std::ofstream(late / "index.html") << "<html>late</html>\n";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = sh(service + " status");
+        return status.out.find("policy late: not protecting: host B") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << status.out;
+  bool refused = false;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const int fd = ::open((late / "index.html").c_str(), O_WRONLY | O_TRUNC);
+        refused = fd < 0 && errno == EPERM;
+        if (fd >= 0) ::close(fd);
+        return refused;
+      },
+      std::chrono::seconds(60)))
+      << read_file(a / "log" / "vornshield.log");
+  EXPECT_EQ(read_file(late / "index.html"), "<html>late</html>\n");
+  EXPECT_EQ(read_file(a / "log" / "vorn.log").find("Policy shop: unknown setting(s)", 0),
+            read_file(a / "log" / "vorn.log").rfind("Policy shop: unknown setting(s)"))
+      << "the unknown key was named again when the late policy loaded";
   sh(service + " stop");
+
+  // A mistake that stops the start: the reason on its output and in the log.
+  struct Mistake {
+    const char* what;
+    std::string items, program, reason;
+  };
+  const Mistake mistakes[] = {
+      {"an end tag that does not match", item("shop", "<dir>" + site.string() + "</dri>"), "",
+       "a_tunables.xml, line " + std::to_string(line_of_monitor()) + ": mismatched tag"},
+      {"a failed policy where every one is needed",
+       item("shop", "<dir>" + site.string() + "</dir><dir_update_method>7</dir_update_method>"),
+       "<start_needs_every_policy>1</start_needs_every_policy>",
+       "bad dir_update_method val: dir_update_method is \"7\""},
+  };
+  for (const auto& m : mistakes) {
+    policies(m.items, m.program);
+    const auto failed = sh(service + " start");
+    EXPECT_NE(failed.exit_code, 0) << m.what << ": " << failed.out;
+    EXPECT_NE(failed.out.find(m.reason), std::string::npos) << m.what << ": " << failed.out;
+    EXPECT_EQ(failed.out.find("QEL_VORN: running"), std::string::npos) << m.what << ": " << failed.out;
+    EXPECT_NE(read_file(a / "log" / "vorn.log").rfind(m.reason), std::string::npos) << m.what;
+    sh(service + " stop");
+  }
 }
 
 }  // namespace
