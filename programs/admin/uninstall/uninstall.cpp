@@ -2,9 +2,10 @@
 // the product's services and driver service, its registry keys and menu
 // entries, and removes what the install laid down in the program directory.
 //   uninstall [--yes] [--purge]
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "winsys/base.h"
 #include "winsys/dialogs.h"
 
+namespace fs = std::filesystem;
 using namespace winsys;
 using namespace vorn::admin;
 using namespace vorn::admin::uninstall;
@@ -25,9 +27,11 @@ namespace {
 const char kUsage[] =
     "usage: uninstall [--yes] [--purge]\n"
     "  removes the installation this program belongs to: its services, records and the files the install\n"
-    "  laid down; the configuration, keys, evidence and logs are kept and named\n"
+    "  laid down; the configuration, keys, evidence and logs are kept and named, and so is this program,\n"
+    "  whose --purge removes them later\n"
     "  -y, --yes   do not ask for consent\n"
-    "  --purge     remove the configuration, keys, evidence and logs as well\n"
+    "  --purge     remove what the product made in its configuration, evidence and log directories as\n"
+    "              well (a file it did not make stays)\n"
     "  -h, --help  print this help\n";
 
 // One uninstaller on the machine at a time: the state directory is locked
@@ -37,6 +41,13 @@ bool first_instance() {
   const int fd = ::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return true;
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// The directory this program lies in; empty when it cannot be told.
+fs::path own_directory() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
 }
 
 }  // namespace
@@ -73,6 +84,24 @@ int main(int argc, char** argv) {
                             MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
         CRealClock clock;
         uninstall_product(id, places, clock, purge);
+      }
+    } else if (const fs::path own = own_directory(); !own.empty() && removed_installation(own)) {
+      // What a plain uninstall kept: its own purge, as dpkg --purge after a remove.
+      const std::wstring command = vorn::from_fs_path(own / kUninstallerName) + L" --purge";
+      if (!purge) {
+        MessageBox(
+            nullptr,
+            text("The product was uninstalled; its configuration, keys, evidence and logs were kept in") +
+                L"\n  " + vorn::from_fs_path(own) + L"\n" + text("To remove them as well:") + L"\n  " +
+                command,
+            caption, MB_ICONINFORMATION);
+      } else if (yes ||
+                 MessageBox(nullptr,
+                            text("Remove the configuration, keys, evidence and logs the uninstalled product "
+                                 "kept?") +
+                                L"\n" + vorn::from_fs_path(own),
+                            caption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+        purge_removed_installation(own);
       }
     } else {
       MessageBox(nullptr, text("This product is not installed on this computer: nothing to uninstall."), caption,

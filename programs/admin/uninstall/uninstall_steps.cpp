@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <set>
@@ -121,7 +122,8 @@ std::int32_t delete_key_64(const std::wstring& key) {
 
 bool delete_safeboot_key(const std::wstring& key) {
   const std::int32_t rc = delete_key_and_empty_parents(key);
-  if (rc == 0) return true;
+  // A key that is not there is gone already (no install here writes one).
+  if (rc == 0 || rc == static_cast<std::int32_t>(ERROR_FILE_NOT_FOUND)) return true;
   SetLastError(static_cast<std::uint32_t>(rc));
   report(8323, key);
   return false;
@@ -205,6 +207,8 @@ bool plainly_below(const fs::path& dir, const fs::path& rel) {
 
 struct ConfiguredPlaces {
   std::vector<fs::path> sites;
+  // The A policies' names: their evidence and quarantine are named after them.
+  std::vector<std::string> policies;
   fs::path evidence;
 };
 
@@ -222,10 +226,16 @@ ConfiguredPlaces configured_places(const fs::path& dir) {
       continue;
     }
     if (auto monitor = tree.get_child_optional("product.monitor"))
-      for (const auto& [tag, item] : *monitor)
+      for (const auto& [tag, item] : *monitor) {
         if (tag == "item")
           if (auto site = item.get_optional<std::string>("dir"); site && fs::path(*site).is_absolute())
             out.sites.emplace_back(*site);
+        const std::string policy = item.get<std::string>("plc_name", "");
+        // A name that could step out of the evidence directory names nothing there.
+        if (!policy.empty() && policy.find('/') == std::string::npos && policy != "." && policy != ".." &&
+            std::find(out.policies.begin(), out.policies.end(), policy) == out.policies.end())
+          out.policies.push_back(policy);
+      }
     if (auto evidence = tree.get_optional<std::string>("product.program.evidence.dir");
         evidence && fs::path(*evidence).is_absolute() && out.evidence.empty())
       out.evidence = *evidence;
@@ -233,19 +243,128 @@ ConfiguredPlaces configured_places(const fs::path& dir) {
   return out;
 }
 
-void remove_tree(const fs::path& path, std::vector<fs::path>* record) {
+bool remove_entry(const fs::path& path, std::vector<fs::path>* record) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  fs::remove_all(path, ec);
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return false;
+  if (fs::is_directory(st))
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
   if (ec) {
     SetLastError(win32_from_errno(ec.value()));
     report(8324, vorn::from_fs_path(path));
-  } else if (record) {
-    record->push_back(path);
+    return false;
+  }
+  if (record) record->push_back(path);
+  return true;
+}
+
+void remove_tree(const fs::path& path, std::vector<fs::path>* record) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) remove_entry(path, record);
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// name is base followed by nothing or one of the endings the product gives
+// the copies, journals and temporary forms of its files.
+bool is_form_of(const std::string& name, const std::string& base) {
+  static const char* const kEndings[] = {"",     ".default", ".ori", ".tmp",     ".new",    ".candidate",
+                                         ".old", "-wal",     "-shm", "-journal", ".pending"};
+  if (name.rfind(base, 0) != 0) return false;
+  const std::string rest = name.substr(base.size());
+  return std::find(std::begin(kEndings), std::end(kEndings), rest) != std::end(kEndings);
+}
+
+// In an evidence directory: a policy's moved objects (<policy>/) and its
+// database (<policy>.db and the database's side files).
+bool is_evidence_of_policy(const fs::path& evidence, const std::string& name,
+                           const std::vector<std::string>& policies) {
+  for (const auto& policy : policies)
+    if (name == policy || is_form_of(name, policy + ".db")) return true;
+  std::error_code ec;
+  // A policy configured once: its database still names it.
+  if (fs::is_directory(fs::symlink_status(evidence / name, ec)))
+    return fs::is_regular_file(fs::symlink_status(evidence / (name + ".db"), ec));
+  for (const char* db : {".db", ".db-wal", ".db-shm", ".db-journal", ".db.pending"})
+    if (ends_with(name, db)) return true;
+  return false;
+}
+
+// The product's entries of one of its directories go, the directory too once
+// empty; what it did not make stays and is named.
+// Entries named in handled were purged on their own and are left alone here.
+void purge_directory(const fs::path& dir, const std::function<bool(const std::string&)>& made,
+                     Removal& removal, const std::set<std::string>& handled = {}) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end());
+  std::vector<fs::path> removed;
+  for (const auto& entry : entries) {
+    if (handled.count(entry.filename().string())) continue;
+    if (made(entry.filename().string()))
+      remove_entry(entry, &removed);
+    else
+      removal.foreign.push_back(entry);
+  }
+  if (fs::is_empty(dir, ec) && !ec && fs::remove(dir, ec)) {
+    removal.purged.push_back(dir);
+  } else {
+    removal.purged.insert(removal.purged.end(), removed.begin(), removed.end());
   }
 }
 
 }  // namespace
+
+bool made_in_cfg(const std::string& name) {
+  static const char* const kFiles[] = {
+      "a_cfg.xml",     "b_cfg.xml",    "tunables.xml",   "a_tunables.xml", "b_tunables.xml", "data.key",
+      "users.db",      "users.db.ori", "signed_stop.no", "nl_num",         "browse_off",     "alarm_only",
+      "monitored_nic", "wnc.xml",      "lunc.xml",       "update_ca.pem",
+  };
+  // Keys and certificates, HDBs, the evidence and the overwritten copies of a sync.
+  static const char* const kDirectories[] = {"ca",          "ssl",      "hdb_sign",
+                                             "print_vault", "evidence", "sync_overwrite_backup"};
+  for (const char* dir : kDirectories)
+    if (name == dir) return true;
+  for (const char* file : kFiles)
+    if (is_form_of(name, file)) return true;
+  return false;
+}
+
+bool made_in_log(const std::string& name) {
+  // Logs and their rotated copies (<name>.log.<n>), lock and mark files, a
+  // service's captured output, the policies' status.
+  const auto dot_log = name.find(".log");
+  if (dot_log != std::string::npos) {
+    const std::string rest = name.substr(dot_log + 4);
+    if (rest.empty() ||
+        (rest[0] == '.' && rest.size() > 1 && rest.find_first_not_of("0123456789", 1) == std::string::npos))
+      return true;
+  }
+  for (const char* end : {".lck", ".out", ".mark"})
+    if (ends_with(name, end)) return true;
+  return is_form_of(name, "policies.status") || name == "update_dead_loop.txt";
+}
+
+bool removed_installation(const fs::path& dir) {
+  std::ifstream manifest(dir / kManifestName);
+  if (!manifest) return false;
+  bool uninstaller = false;
+  for (std::string line; std::getline(manifest, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (fs::path(line).lexically_normal() != kUninstallerName) return false;
+    uninstaller = true;
+  }
+  return uninstaller;
+}
 
 Removal remove_installation(const fs::path& dir, bool purge) {
   Removal removal;
@@ -253,6 +372,7 @@ Removal remove_installation(const fs::path& dir, bool purge) {
   std::set<fs::path> parents;
   std::ifstream manifest(dir / kManifestName);
   removal.manifest_found = manifest.is_open();
+  bool uninstaller_kept = false;
   for (std::string line; std::getline(manifest, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const fs::path rel = fs::path(line).lexically_normal();
@@ -260,24 +380,55 @@ Removal remove_installation(const fs::path& dir, bool purge) {
     // The configuration's templates stay with the configuration.
     if (!purge && *rel.begin() == "cfg") continue;
     const fs::file_status st = fs::symlink_status(dir / rel, ec);
+    // As a package's remove keeps what its purge needs: the uninstaller stays.
+    if (!purge && rel == kUninstallerName && fs::is_regular_file(st)) {
+      uninstaller_kept = true;
+      continue;
+    }
     if (fs::is_regular_file(st) || fs::is_symlink(st)) fs::remove(dir / rel, ec);
     for (fs::path p = rel.parent_path(); !p.empty(); p = p.parent_path()) parents.insert(p);
   }
+  manifest.close();
 
   const ConfiguredPlaces places = configured_places(dir);
   // The transfer directory is the product's own; nothing else of a site is touched.
   for (const auto& site : places.sites) remove_tree(site / vorn::kPartialDirName, nullptr);
+  // What could not be put back into evidence lies beside the site, on its file system.
+  std::vector<fs::path> quarantines;
+  for (const auto& site : places.sites) {
+    const fs::path normal = site.lexically_normal();
+    const fs::path parent = (normal.has_filename() ? normal : normal.parent_path()).parent_path();
+    for (const auto& policy : places.policies)
+      if (fs::is_directory(fs::symlink_status(parent / (".vorn-quarantine-" + policy), ec)))
+        quarantines.push_back(parent / (".vorn-quarantine-" + policy));
+  }
+  const bool moved_evidence = !places.evidence.empty() && places.evidence.has_relative_path() &&
+                              dir.lexically_relative(places.evidence).native().rfind("..", 0) == 0;
   if (purge) {
-    if (!places.evidence.empty() && places.evidence.has_relative_path() &&
-        dir.lexically_relative(places.evidence).native().rfind("..", 0) == 0)
-      remove_tree(places.evidence, &removal.purged);
-    for (const char* name : {"cfg", "log"}) remove_tree(dir / name, &removal.purged);
+    auto evidence_of = [&](const fs::path& evidence) {
+      return [&places, evidence](const std::string& name) {
+        return is_evidence_of_policy(evidence, name, places.policies);
+      };
+    };
+    if (moved_evidence) purge_directory(places.evidence, evidence_of(places.evidence), removal);
+    purge_directory(dir / "cfg" / "evidence", evidence_of(dir / "cfg" / "evidence"), removal);
+    for (const auto& quarantine : quarantines) remove_tree(quarantine, &removal.purged);
+    purge_directory(dir / "cfg", made_in_cfg, removal, {"evidence"});
+    purge_directory(dir / "log", made_in_log, removal);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().extension() == ".lck" && it->is_regular_file(ec)) fs::remove(it->path(), ec);
-  } else if (!places.evidence.empty() && fs::exists(places.evidence, ec)) {
-    removal.kept.push_back(places.evidence);
+  } else {
+    if (moved_evidence && fs::exists(places.evidence, ec)) removal.kept.push_back(places.evidence);
+    removal.kept.insert(removal.kept.end(), quarantines.begin(), quarantines.end());
   }
-  if (removal.manifest_found) fs::remove(dir / kManifestName, ec);
+  if (removal.manifest_found) {
+    if (uninstaller_kept) {
+      std::ofstream(dir / kManifestName, std::ios::trunc) << kUninstallerName.string() << "\n";
+      removal.purge_program = dir / kUninstallerName;
+    } else {
+      fs::remove(dir / kManifestName, ec);
+    }
+  }
 
   // The directories left empty, the deepest first, then the program directory.
   std::vector<fs::path> by_depth(parents.begin(), parents.end());
@@ -289,21 +440,117 @@ Removal remove_installation(const fs::path& dir, bool purge) {
   if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
 
   std::vector<fs::path> left;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!uninstaller_kept ||
+        (it->path().filename() != kUninstallerName && it->path().filename() != kManifestName))
+      left.push_back(it->path());
   std::sort(left.begin(), left.end());
   removal.kept.insert(removal.kept.begin(), left.begin(), left.end());
+  // A directory purged whole is named, not what was in it.
+  auto below = [](const fs::path& p, const fs::path& base) {
+    const fs::path rel = p.lexically_relative(base);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+  };
+  const std::vector<fs::path> purged = removal.purged;
+  std::erase_if(removal.purged, [&](const fs::path& p) {
+    return std::any_of(purged.begin(), purged.end(), [&](const fs::path& other) { return below(p, other); });
+  });
+  // Kept in a directory the purge emptied of the product's: named once, as not the product's.
+  if (purge)
+    std::erase_if(removal.kept, [&](const fs::path& p) {
+      return std::any_of(removal.foreign.begin(), removal.foreign.end(),
+                         [&](const fs::path& f) { return p == f || below(f, p); });
+    });
   return removal;
+}
+
+namespace {
+
+// A key directory of the registry stand-in that holds no value anywhere below.
+bool holds_no_value(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory(ec)) return false;
+  return !ec;
+}
+
+bool holds_no_record(const fs::path& services) {
+  std::error_code ec;
+  for (fs::directory_iterator it(services, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".svc") return false;
+  return !ec;
+}
+
+// Removes the entry when it is an empty directory or the named file.
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
+}
+
+// The done box's text: what was removed as well, what was kept, and how to
+// remove that too.
+std::wstring done_text(const fs::path& dir, const Removal& removal, std::wstring done) {
+  if (!removal.manifest_found)
+    done += L"\n" +
+            vorn::from_utf8("No install manifest in " + dir.string() + ": none of its files was removed.");
+  if (!removal.purged.empty()) {
+    done += L"\n" + text("Removed as well (--purge):");
+    for (const auto& p : removal.purged) done += L"\n  " + vorn::from_fs_path(p);
+  }
+  if (!removal.foreign.empty()) {
+    done += L"\n" + text("Kept, as the product did not make them:");
+    for (const auto& p : removal.foreign) done += L"\n  " + vorn::from_fs_path(p);
+  }
+  if (!removal.kept.empty()) {
+    done += L"\n" +
+            text("Kept (delete them by hand when no longer needed, or remove them with the command below):");
+    for (const auto& p : removal.kept) done += L"\n  " + vorn::from_fs_path(p);
+    if (!removal.purge_program.empty())
+      done += L"\n" + text("To remove them as well:") + L"\n  " + vorn::from_fs_path(removal.purge_program) +
+              L" --purge";
+  }
+  return done;
+}
+
+}  // namespace
+
+void tidy_state_dir(const std::vector<std::wstring>& deleted_services, bool purge) {
+  const fs::path state = state_dir(), services = state / "services", registry = state / "registry";
+  std::error_code ec;
+  for (const auto& name : deleted_services) fs::remove(vorn::to_fs_path(service_output_file(name)), ec);
+  if (fs::is_directory(services, ec) && holds_no_record(services)) {
+    fs::remove(services / ".lock", ec);
+    remove_if_empty(services);
+  }
+  if (fs::is_directory(registry / "HKLM", ec) && holds_no_value(registry / "HKLM")) {
+    fs::remove_all(registry / "HKLM", ec);
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(registry, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path());
+    if (left.size() == 1 && left[0].filename() == ".lock") fs::remove(left[0], ec);
+    remove_if_empty(registry);
+  }
+  // The signing time of the last update list applied: the installation's.
+  if (purge) fs::remove(state / "update_list_time", ec);
+  remove_if_empty(state);
 }
 
 void uninstall_product(const ProductIdentity& id, const Places& places, CClock& clock, bool purge) {
   ensure_services_stopped(id, clock);
   if (delete_safeboot_key(kSafeBootMinimal)) delete_safeboot_key(kSafeBootNetwork);
+  std::vector<std::wstring> deleted;
   for (const auto& name : {kMainService, kAlertService, kEventService, kTunnelService}) {
     if (!service_exists(name)) continue;
-    if (stop_and_delete_service(name, clock)) step("deleted", name);
+    if (stop_and_delete_service(name, clock)) {
+      step("deleted", name);
+      deleted.push_back(name);
+    }
   }
+  const bool driver = service_exists(kDriverService);
   remove_driver(clock);
-  if (const std::int32_t rc = delete_key_and_empty_parents(kUninstallEntry); rc != 0) {
+  if (driver && !service_exists(kDriverService)) deleted.push_back(kDriverService);
+  constexpr auto kNotThere = static_cast<std::int32_t>(ERROR_FILE_NOT_FOUND);
+  if (const std::int32_t rc = delete_key_and_empty_parents(kUninstallEntry); rc != 0 && rc != kNotThere) {
     SetLastError(static_cast<std::uint32_t>(rc));
     report(8325, kUninstallEntry);
   }
@@ -313,10 +560,11 @@ void uninstall_product(const ProductIdentity& id, const Places& places, CClock& 
     SetLastError(win32_from_errno(ec.value()));
     report(8326, vorn::from_fs_path(places.desktop_shortcut));
   }
-  if (const std::int32_t rc = delete_key_and_empty_parents(kInstallKey); rc != 0) {
+  if (const std::int32_t rc = delete_key_and_empty_parents(kInstallKey); rc != 0 && rc != kNotThere) {
     SetLastError(static_cast<std::uint32_t>(rc));
     report(8327, kInstallKey);
   }
+  tidy_state_dir(deleted, purge);
 
   const fs::path dir = vorn::to_fs_path(places.install_path);
   std::wstring done = text("The product was uninstalled.");
@@ -325,19 +573,16 @@ void uninstall_product(const ProductIdentity& id, const Places& places, CClock& 
     SetLastError(ERROR_BAD_PATHNAME);
     report(8328, places.install_path);
   } else {
-    const Removal removal = remove_installation(dir, purge);
-    if (!removal.manifest_found)
-      done += L"\n" + vorn::from_utf8("No install manifest in " + dir.string() + ": none of its files was removed.");
-    if (!removal.purged.empty()) {
-      done += L"\n" + text("Removed as well (--purge):");
-      for (const auto& p : removal.purged) done += L"\n  " + vorn::from_fs_path(p);
-    }
-    if (!removal.kept.empty()) {
-      done += L"\n" + text("Kept (delete them by hand when no longer needed; uninstall --purge removes them):");
-      for (const auto& p : removal.kept) done += L"\n  " + vorn::from_fs_path(p);
-    }
+    done = done_text(dir, remove_installation(dir, purge), done);
   }
   MessageBox(nullptr, done, text("Uninstall finished").c_str(), MB_ICONINFORMATION);
+}
+
+void purge_removed_installation(const fs::path& dir) {
+  tidy_state_dir({}, true);
+  const Removal removal = remove_installation(dir, true);
+  MessageBox(nullptr, done_text(dir, removal, text("What the uninstalled product kept was removed.")),
+             text("Uninstall finished").c_str(), MB_ICONINFORMATION);
 }
 
 }  // namespace vorn::admin::uninstall

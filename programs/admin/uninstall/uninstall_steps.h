@@ -23,8 +23,10 @@ inline const std::wstring kSafeBootMinimal = L"SYSTEM\\CurrentControlSet\\Contro
 inline const std::wstring kSafeBootNetwork = L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN";
 inline const std::wstring kUninstallEntry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL_VORN";
 // What the install laid down, one path relative to the program directory a
-// line (written by the install).
+// line (written by the install). After a plain uninstall it names what is left
+// of the install: the uninstaller, kept for a later purge.
 inline const std::filesystem::path kManifestName = "install_manifest.txt";
+inline const std::filesystem::path kUninstallerName = "uninstall";
 // The menu entry's file ending (".lnk" on the platform it was made for).
 inline const std::wstring kShortcutSuffix = L".desktop";
 
@@ -63,16 +65,40 @@ struct Removal {
   std::vector<std::filesystem::path> kept;
   // What a purge removed beyond the install's own files.
   std::vector<std::filesystem::path> purged;
+  // Files in the product's directories that the product did not make: kept.
+  std::vector<std::filesystem::path> foreign;
+  // The uninstaller kept for a later purge; empty when none was kept.
+  std::filesystem::path purge_program;
 };
+
+// Whether the product makes an entry of that name at the top of its
+// configuration directory (cfg/) or its log directory (log/).
+bool made_in_cfg(const std::string& name);
+bool made_in_log(const std::string& name);
 
 // Removes from the program directory (a full path) the files its manifest
 // names, never through a link, and the product's transfer directory in each
-// protected directory its configuration names; with purge also the
-// configuration and keys (cfg/), the evidence directory, the logs (log/) and
-// the lock files; then the directories left empty. Nothing else.
+// protected directory its configuration names; with purge also what the
+// product made in its configuration (cfg/), evidence and log (log/)
+// directories, the quarantine beside each protected directory and the lock
+// files; then the directories left empty. Nothing else: a file an
+// administrator put into one of those directories stays. Without purge the
+// uninstaller itself stays too, for a later purge.
 Removal remove_installation(const std::filesystem::path& dir, bool purge);
+
+// A program directory that a plain uninstall left: its manifest names nothing
+// but the uninstaller.
+bool removed_installation(const std::filesystem::path& dir);
+
+// After the services and keys are gone: their outputs, and the stand-ins'
+// lock files and empty key directories once no record or key is left
+// (another installation's are never touched).
+void tidy_state_dir(const std::vector<std::wstring>& deleted_services, bool purge);
 
 // Every removal step; ends with the done box that says what was kept.
 void uninstall_product(const ProductIdentity& id, const Places& places, CClock& clock, bool purge);
+
+// The purge of what a plain uninstall kept (dir: where it left the uninstaller).
+void purge_removed_installation(const std::filesystem::path& dir);
 
 }  // namespace vorn::admin::uninstall

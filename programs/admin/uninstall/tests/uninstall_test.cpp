@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -100,14 +101,16 @@ class UninstallTest : public ::testing::Test {
   void stage_installation(const fs::path& program) {
     install_dir_ = program;
     fs::create_directories(program / "cfg" / "evidence" / "site");
+    fs::create_directories(program / "cfg" / "ca");
     fs::create_directories(program / "update");
     fs::create_directories(program / "log");
     std::ofstream(program / "vorn_svc") << "program";
     std::ofstream(program / "update" / "patchrunner") << "program";
     std::ofstream(program / "cfg" / "a_cfg.xml") << "<product/>";
     std::ofstream(program / "cfg" / "a_cfg.xml.default") << "<product/>";
-    std::ofstream(program / "cfg" / "ca.key") << "key";
+    std::ofstream(program / "cfg" / "ca" / "ca.key") << "key";
     std::ofstream(program / "cfg" / "evidence" / "site" / "x.php") << "evidence";
+    std::ofstream(program / "cfg" / "evidence" / "site.db") << "rows";
     std::ofstream(program / "log" / "vorn.log") << "log";
     std::ofstream(program / "install_manifest.txt")
         << "vorn_svc\nupdate/patchrunner\ncfg/a_cfg.xml.default\n../outside\n/etc/passwd\n";
@@ -185,7 +188,7 @@ TEST_F(UninstallTest, RemovesWhatTheInstallLaidDownAndSaysWhatItKept) {
       "[uninstall] deleted: QEL_EVENTGLASS",
       "[uninstall] deleted: vornshield",
       "[MessageBox:Uninstall finished] The product was uninstalled.\n"
-      "Kept (delete them by hand when no longer needed; uninstall --purge removes them):\n  " +
+      "Kept (delete them by hand when no longer needed, or remove them with the command below):\n  " +
           (program / "cfg").string() + "\n  " + (program / "log").string() + "\n  " +
           (program / "other_program").string(),
   };
@@ -211,8 +214,8 @@ TEST_F(UninstallTest, RemovesWhatTheInstallLaidDownAndSaysWhatItKept) {
   EXPECT_FALSE(fs::exists(program / "vorn_svc"));
   EXPECT_FALSE(fs::exists(program / "update"));
   EXPECT_FALSE(fs::exists(program / "install_manifest.txt"));
-  for (const char* kept : {"cfg/a_cfg.xml", "cfg/a_cfg.xml.default", "cfg/ca.key", "cfg/evidence/site/x.php",
-                           "log/vorn.log", "other_program"})
+  for (const char* kept : {"cfg/a_cfg.xml", "cfg/a_cfg.xml.default", "cfg/ca/ca.key",
+                           "cfg/evidence/site/x.php", "log/vorn.log", "other_program"})
     EXPECT_TRUE(fs::exists(program / kept)) << kept;
   EXPECT_TRUE(fs::exists(program.parent_path() / "outside"));
   EXPECT_FALSE(fs::exists(site() / ".vorn-partial"));
@@ -236,9 +239,11 @@ TEST_F(UninstallTest, PurgeRemovesTheKeptPlacesAndNothingElse) {
                        (program / "log").string()),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Kept (delete them by hand when no longer needed; uninstall --purge removes them):\n  " +
-                       (program / "other").string()),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "Kept (delete them by hand when no longer needed, or remove them with the command below):\n  " +
+          (program / "other").string()),
+      std::string::npos)
       << r.out;
   for (const char* gone : {"vorn_svc", "update", "cfg", "log", "install_manifest.txt"})
     EXPECT_FALSE(fs::exists(program / gone)) << gone;
@@ -339,6 +344,105 @@ TEST_F(UninstallTest, AnInstallPathThatIsNotAFullPathIsNeverRemoved) {
   EXPECT_FALSE(key_exists(kInstallKey));
   EXPECT_FALSE(service_exists(L"QEL_VORN"));
   EXPECT_TRUE(fs::exists(root_.path() / "opt" / "vorn" / "vorn_svc"));
+}
+
+// An installation as cmake --install lays it down (keys made, services and
+// install key recorded in a state directory of the test's), protecting a site
+// whose evidence directory it shares with an administrator's backup, and with
+// an administrator's note among its configuration. Whichever road the
+// uninstall takes, a plain one and the purge it names later, or a purge at
+// once, the product's files go, nothing foreign does, the state directory is
+// left clean and no missing key is reported as an error.
+TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install records services and the uninstaller runs only as root";
+  struct Road {
+    const char* name;
+    // Each step: the arguments and the answers given.
+    std::vector<std::pair<std::vector<std::string>, std::string>> steps;
+  } roads[] = {
+      {"plain, then the purge it names", {{{"--yes"}, ""}, {{"--purge", "--yes"}, ""}}},
+      {"plain, then a purge answered yes", {{{"--yes"}, ""}, {{"--purge"}, "y\n"}}},
+      {"purge at once", {{{"--yes", "--purge"}, ""}}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TempDir root;
+    const fs::path prefix = root.path() / "vorn", state = root.path() / "state", site = root.path() / "www",
+                   evidence = root.path() / "shared-evidence";
+    const std::vector<std::string> env = {"VORN_STATE_DIR=" + state.string(),
+                                          "HOME=" + (root.path() / "home").string()};
+    auto run_env = [&](const std::vector<std::string>& args, const std::string& input = "") {
+      std::vector<std::string> all = env;
+      all.insert(all.end(), args.begin(), args.end());
+      return run_program_with_input("/usr/bin/env", all, input, root.path());
+    };
+    const RunResult install = run_env({VORN_CMAKE, "--install", VORN_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.exit_code, 0) << install.out;
+    ASSERT_TRUE(fs::exists(prefix / "cfg" / "ca" / "ca.key")) << install.out;
+    ASSERT_TRUE(fs::exists(state / "services" / "qel_vorn.svc")) << install.out;
+
+    // What the product made while it ran, and what others put beside it.
+    fs::create_directories(site);
+    std::ofstream(site / "index.html") << "page";
+    fs::create_directories(evidence / "shop" / "img");
+    std::ofstream(evidence / "shop" / "img" / "x.php") << "illegal";
+    std::ofstream(evidence / "shop.db") << "rows";
+    std::ofstream(evidence / "foreign-backup.tar") << "someone else's";
+    fs::create_directories(root.path() / ".vorn-quarantine-shop");
+    std::ofstream(prefix / "cfg" / "a_tunables.xml")
+        << "<product><program><evidence><active>1</active><dir>" << evidence.string()
+        << "</dir></evidence></program><monitor><item><plc_name>shop</plc_name><dir>" << site.string()
+        << "</dir></item></monitor></product>\n";
+    std::ofstream(prefix / "cfg" / "a_tunables.xml.ori") << "<product/>";
+    std::ofstream(prefix / "cfg" / "admin-notes.txt") << "the administrator's";
+    fs::create_directories(prefix / "cfg" / "print_vault");
+    std::ofstream(prefix / "cfg" / "print_vault" / "shop.hdb") << "hdb";
+    fs::create_directories(prefix / "log");
+    for (const char* log : {"vorn.log", "vorn.log.1", "native_err.log", "policies.status",
+                            "illegal_exit.mark", "main.lck", "sysglean_a.log"})
+      std::ofstream(prefix / "log" / log) << "x";
+    std::ofstream(state / "services" / "qel_vorn.out") << "a start's output";
+
+    std::string said;
+    for (std::size_t i = 0; i < road.steps.size(); ++i) {
+      const auto& [args, answers] = road.steps[i];
+      std::vector<std::string> command = {(prefix / "uninstall").string()};
+      command.insert(command.end(), args.begin(), args.end());
+      const RunResult r = run_env(command, answers);
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      said += r.out;
+      EXPECT_EQ(r.out.find("Error occoured"), std::string::npos) << r.out;
+      if (i + 1 < road.steps.size()) {
+        // The plain uninstall: the product's programs and records are gone,
+        // what it kept named with the command that removes it.
+        EXPECT_NE(r.out.find("To remove them as well:\n  " + (prefix / "uninstall").string() + " --purge"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(prefix / "vorn_svc"));
+        for (const char* kept : {"uninstall", "cfg/ca/ca.key", "cfg/admin-notes.txt", "log/vorn.log"})
+          EXPECT_TRUE(fs::exists(prefix / kept)) << kept;
+        EXPECT_TRUE(fs::exists(evidence / "shop.db"));
+        EXPECT_NE(r.out.find(evidence.string()), std::string::npos) << r.out;
+      }
+      // No record, key, lock file or empty key directory stays in the state directory.
+      EXPECT_FALSE(fs::exists(state)) << vorn::testing::run_program("/usr/bin/find", {state.string()}).out;
+    }
+    // The product's files are gone, and nothing else.
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator();
+         ++it)
+      if (!it->is_directory()) left.push_back(it->path().lexically_relative(root.path()).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"shared-evidence/foreign-backup.tar",
+                                              "vorn/cfg/admin-notes.txt", "www/index.html"}))
+        << said;
+    EXPECT_FALSE(fs::exists(root.path() / ".vorn-quarantine-shop"));
+    EXPECT_NE(
+        said.find("Kept, as the product did not make them:\n  " + (evidence / "foreign-backup.tar").string() +
+                  "\n  " + (prefix / "cfg" / "admin-notes.txt").string()),
+        std::string::npos)
+        << said;
+  }
 }
 
 }  // namespace
