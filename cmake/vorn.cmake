@@ -27,6 +27,24 @@ function(vorn_program name)
 endfunction()
 
 # vorn_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [MODULES ...])
+# A test that forgets to give what it starts a state directory of its own
+# (the service records, the registry, the driver's port) uses one in the build
+# tree, never the machine's /var/lib/vorn. Run at the end of each directory
+# that defines a test, for every test there (after their own properties).
+function(vorn_test_state_dirs)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "VORN_STATE_DIR=${CMAKE_BINARY_DIR}/test-state/${test}")
+  endforeach()
+endfunction()
+macro(vorn_defer_test_state_dirs)
+  get_property(deferred DIRECTORY PROPERTY VORN_TEST_STATE_DIRS_DEFERRED)
+  if(NOT deferred)
+    set_property(DIRECTORY PROPERTY VORN_TEST_STATE_DIRS_DEFERRED TRUE)
+    cmake_language(DEFER CALL vorn_test_state_dirs)
+  endif()
+endmacro()
+
 # A GoogleTest executable; it knows the staged program directory and depends
 # on every staged module so that tests always load fresh ones. The builds for
 # sanitizers build only some tests: there a test depends on just the MODULES
@@ -49,6 +67,7 @@ function(vorn_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  vorn_defer_test_state_dirs()
   if(P_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
     if("tsan" IN_LIST P_LABELS)

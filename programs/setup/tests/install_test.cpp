@@ -2,6 +2,7 @@
 // files are kept across re-installs, the units name the prefix installed to,
 // and the README's recipe for a further host works as written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -16,8 +17,15 @@ using vorn::testing::TempDir;
 
 namespace {
 
+// As root the install records the services and the install key in the state
+// directory: each installation of a test gets one of its own beside it, never
+// the machine's /var/lib/vorn.
+fs::path state_of(const fs::path& prefix) {
+  return prefix.parent_path() / (prefix.filename().string() + "-state");
+}
+
 RunResult install(const fs::path& prefix, bool skip_setup = false) {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {"VORN_STATE_DIR=" + state_of(prefix).string()};
   if (skip_setup) args.push_back("VORN_SKIP_SETUP=1");
   args.insert(args.end(), {VORN_CMAKE, "--install", VORN_BUILD_DIR, "--prefix", prefix.string()});
   return run_program("/usr/bin/env", args);
@@ -39,7 +47,14 @@ TEST(Install, KeepsConfigurationAndFollowsThePrefix) {
     std::string text = read_file(a / unit);
     EXPECT_NE(text.find("ExecStart=" + a.string() + "/"), std::string::npos) << unit << ":\n" << text;
     EXPECT_EQ(text.find("=/vorn/"), std::string::npos) << unit << " names another prefix:\n" << text;
+    EXPECT_NE(text.find("VORN_STATE_DIR=" + state_of(a).string() + "\n"), std::string::npos) << unit << ":\n"
+                                                                                             << text;
   }
+  // The records went to the installation's own state directory.
+  if (::geteuid() == 0)
+    EXPECT_NE(
+        read_file(state_of(a) / "services" / "qel_vorn.svc").find("executable=" + (a / "vorn_svc").string()),
+        std::string::npos);
 
   // An operator's edits survive a second install; the template is refreshed.
   std::ofstream(a / "cfg/a_cfg.xml", std::ios::app) << "<!-- edited by the operator -->\n";
