@@ -2,6 +2,7 @@
 // Starts a program with an argument vector and does not wait for it. No shell
 // sees the arguments, so their characters reach the program as they stand.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -44,7 +45,19 @@ class CSpawnLauncher : public CLauncher {
       posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_adddup2(&quiet, 1, 2);
     }
-    const int rc = posix_spawn(&pid, program.c_str(), quiet_ ? &quiet : nullptr, nullptr, argv.data(), environ);
+    // The starter may block or ignore signals for its own handling (a service
+    // reads them through a signalfd): the child starts with none blocked and
+    // the default actions, so that a SIGTERM ends it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid, program.c_str(), quiet_ ? &quiet : nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (quiet_) posix_spawn_file_actions_destroy(&quiet);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "launch " + program);
     // Reaped in the background so that no zombie stays behind.

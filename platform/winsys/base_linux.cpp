@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "vorn/log_rotation.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/dialogs.h"
@@ -41,6 +42,7 @@ void write_default(const std::string& text) {
   std::cerr << text << std::flush;
   if (!log.empty()) {
     std::lock_guard<std::mutex> lock(o.mutex);
+    vorn::prepare_log_file(log);
     std::ofstream(log, std::ios::app | std::ios::binary) << text;
   }
 }

@@ -13,6 +13,7 @@
 #include "smart_sync_cfg_impl.h"
 #include "tunables_impl.h"
 #include "vorn/log_ids.h"
+#include "vorn/log_rotation.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -303,6 +304,8 @@ void CTunablesImpl::write_policy_states() {
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) return;
     const fs::path file = dir / "policies.status", temp = dir / "policies.status.new";
+    fs::remove(temp, ec);
+    if (!vorn::prepare_log_file(temp)) return;
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       out << text;

@@ -7,6 +7,7 @@
 #include "vorn/locale.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
+#include "vorn/log_rotation.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
 
@@ -22,6 +23,7 @@ CMonitorIllegalExitImpl::CMonitorIllegalExitImpl(const CGlobalClsPtr& registry) 
   mark_path_ = cfg->cfg_illegal_exit_mark_path();
   // "Not found" means no mark; any other failure to look is raised.
   if (!std::filesystem::exists(std::filesystem::symlink_status(vorn::to_fs_path(mark_path_)))) {
+    vorn::prepare_log_file(vorn::to_fs_path(mark_path_));  // 0640, as the files beside it
     utility_->util_make_sized_file(mark_path_, 0);
     return;
   }

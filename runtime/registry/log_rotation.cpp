@@ -1,5 +1,7 @@
 #include "vorn/log_rotation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,16 @@ LogRotation log_rotation_of(const fs::path& program_dir) {
     return r;
   }
   return r;
+}
+
+bool prepare_log_file(const fs::path& file) {
+  constexpr mode_t kMode = 0640;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kMode);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && ((st.st_mode & 07777) & ~kMode)) ::fchmod(fd, st.st_mode & kMode);
+  ::close(fd);
+  return true;
 }
 
 void rotate_log_file(const fs::path& file, unsigned keep) {

@@ -28,6 +28,7 @@ CNativeLog::~CNativeLog() {
 bool CNativeLog::open() {
   if (out_.is_open()) out_.close();
   out_.clear();
+  vorn::prepare_log_file(path_);
   out_.open(path_, std::ios::out | std::ios::app | std::ios::binary);
   if (!out_) {
     std::string quoted;

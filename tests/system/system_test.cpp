@@ -215,6 +215,20 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     EXPECT_EQ(open_errno, EPERM);
     fs::remove(partial / "shell.php");
 
+    // Published on host B as on an installation: a new page in its trusted
+    // copy, then an editor's save of it (a temporary file renamed onto it),
+    // reach host A.
+    const fs::path published = demo.b_www() / "hours.html", served = demo.a_www() / "hours.html";
+    write_file(published, "<p>Opening hours: 9 to 5</p>\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(served) == read_file(published); }, kRepair))
+        << "a page added on host B did not reach host A; host B's log:\n"
+        << read_file(demo.b() / "log" / "vorn.log");
+    write_file(demo.b_www() / ".hours.html.swp", "<p>Opening hours: 9 to 6</p>\n");
+    fs::rename(demo.b_www() / ".hours.html.swp", published);
+    EXPECT_TRUE(wait_until([&] { return read_file(served) == "<p>Opening hours: 9 to 6</p>\n"; }, kRepair))
+        << "an edit on host B did not reach host A; host B's log:\n"
+        << read_file(demo.b() / "log" / "vorn.log");
+
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
     for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
@@ -229,7 +243,8 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     EXPECT_TRUE(demo.leftover_processes().empty());
     EXPECT_TRUE(fs::is_empty(demo.tmp())) << "the programs left temporary files";
     const std::string out = demo.script_output();
-    for (const char* line : {"demo: host A stopped", "demo: host B stopped", "demo: vornshield stopped"})
+    for (const char* line : {"demo: host A stopped", "demo: host B stopped",
+                             "demo: vornshield of host B stopped", "demo: vornshield stopped"})
       EXPECT_NE(out.find(line), std::string::npos) << out;
   }
   // The demo's programs had a temporary directory of their own (checked

@@ -423,6 +423,7 @@ TEST_F(MonitorItemsTest, UnknownKeysAreNamedOnceAndThePolicyLoads) {
 
   const fs::path status = reg.dir / "log" / "policies.status";
   std::string text = read_file(status);
+  EXPECT_EQ(fs::status(status).permissions(), fs::perms(0640));
   EXPECT_EQ(text.rfind("pid\t" + std::to_string(::getpid()) + "\n", 0), 0u) << text;
   EXPECT_NE(text.find("\nbad\tnot loaded\tbad dir val"), std::string::npos) << text;
   EXPECT_NE(text.find("\ngood\tnot protecting\tstarting\n"), std::string::npos) << text;

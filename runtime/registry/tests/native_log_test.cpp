@@ -52,6 +52,24 @@ TEST_F(NativeLogTest, LinesAreCtimeBlankTextCrLf) {
   EXPECT_EQ(rest.substr(27 + 24), " multi\nline\r\n");
 }
 
+// Logs are 0640 whatever the umask, and one an older version made wider is
+// narrowed at its first line.
+TEST_F(NativeLogTest, TheFileIsReadableByItsGroupAtMost) {
+  const mode_t old_mask = ::umask(0);
+  fs::create_directories(dir_ / "log");
+  std::ofstream(dir_ / "log" / "wide.log") << "older\r\n";
+  fs::permissions(dir_ / "log" / "wide.log", fs::perms(0666));
+  for (const char* name : {"native_err.log", "wide.log"}) {
+    CNativeLog log(vorn::from_fs_path(dir_ / "prog"), name);
+    log.write("line");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "log" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(content(dir_ / "log" / "wide.log").substr(0, 7), "older\r\n");
+}
+
 // The program directory's main configuration sets the size and the files
 // kept, as for the product's log; a line that reaches the size rotates.
 TEST_F(NativeLogTest, RotatesByTheProductLogsSettings) {
