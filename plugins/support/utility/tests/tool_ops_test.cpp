@@ -1,10 +1,13 @@
 // The utility plug-in's services for the assistant tool, through the loaded plug-in.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/staged_utility.h"
 
@@ -99,6 +102,27 @@ TEST(UtilityToolOps, TreeCopyKeepsContentModesAndLinksAndNeverOverwritesUnasked)
   EXPECT_EQ(vorn::testing::read_file(dir / "outside"), "outside");
   EXPECT_FALSE(fs::is_symlink(dst / "a" / "b" / "f"));
   EXPECT_NE(report.back().find("[failed]=0"), std::string::npos) << report.back();
+}
+
+}  // namespace
+
+namespace {
+
+// The master starts its helpers from threads that block SIGTERM (a service
+// takes its signals through a signalfd): a helper must still end on one.
+TEST(UtilityToolOps, AProgramLaunchedWhileSignalsAreBlockedEndsOnSigterm) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto launcher = u().util_make_launcher();
+  const pid_t pid = static_cast<pid_t>(launcher->launch("/bin/sleep", {"60"}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // The launcher reaps it: gone from the process table once it ended.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)))
+      << "the launched program ignored SIGTERM";
 }
 
 }  // namespace
