@@ -845,6 +845,59 @@ TEST_F(TwinhandTest, FileObjectQueriesStayInsideThePolicyDirectory) {
   EXPECT_TRUE(query(UADC_QUERY_FOI_3, "index.html", "stranger").empty());
 }
 
+// Host A's side of the exchange (0x1000A): a record of host B's object,
+// taken from a listed host B on the link host A opened to it, is checked
+// against the object here and a difference posted for repair; a stranger's,
+// an A host's, or one that arrives on this host's server changes nothing.
+TEST_F(TwinhandTest, HostATakesFileObjectRecordsFromItsListedBHostAlone) {
+  tunables()->file_obj_maker = [r = reg.registry](const std::wstring& dir) {
+    return vorn::tunables::make_file_obj_info(r, dir);
+  };
+  // Host B's record of index.html as it should be, as host B sends it.
+  write("index.html", "good page\n");
+  b_policy();
+  auto answer = std::make_shared<PeerLink>("vorn-a", "web");
+  handler->on_ask_data(true, UADC_QUERY_FOI, 0, std::make_shared<vorn::CVectorBuf>(std::string("index.html")),
+                       answer);
+  ASSERT_EQ(answer->sent_cmds().size(), 1u);
+  const CBufPtr record = answer->sent_cmds()[0].body;
+
+  tunables()->policies->clear();
+  settings("A");
+  a_policy();
+  write("index.html", "tampered\n");
+  struct Case {
+    const char* what;
+    std::string peer;
+    bool on_own_link;
+    CBufPtr body;
+    std::string line;  // what is logged; empty: the record is checked
+  } cases[] = {
+      {"a stranger", "stranger", true, record, "The peer of this link is no B host of this host![cmd]=65546"},
+      {"an A host", "vorn-a", true, record, "The peer of this link is no B host of this host![cmd]=65546"},
+      {"host B on this host's server", "vorn-b", false, record,
+       "Host A server only accept the command send from L host![cmd]=65546"},
+      {"the listed host B", "vorn-b", true, record, ""},
+  };
+  for (const auto& c : cases) {
+    reg.log->clear();
+    const std::size_t before = deedhand->tasks().size();
+    handler->on_ask_data(!c.on_own_link, UADC_FOI, 0, c.body, std::make_shared<PeerLink>(c.peer, "web"));
+    if (c.line.empty()) {
+      ASSERT_EQ(deedhand->tasks().size(), before + 1) << c.what;
+      const auto task = deedhand->tasks().back();
+      EXPECT_EQ(task.record->get_obj_path_w(), full("index.html")) << c.what;
+      EXPECT_EQ(task.kind, FONCR_SYNC_UPDATE_FILE) << c.what;
+    } else {
+      EXPECT_EQ(deedhand->tasks().size(), before) << c.what;
+      EXPECT_EQ(texts(c.line).size(), 1u) << c.what << ": " << c.line;
+    }
+  }
+  // The handler's own look at the peer, behind the dispatcher's.
+  EXPECT_THROW(handler->on_foi(record, std::make_shared<PeerLink>("stranger", "web")), std::runtime_error);
+  EXPECT_EQ(deedhand->tasks().size(), 1u);
+}
+
 TEST_F(TwinhandTest, QueueRequestAndRoleQueries) {
   b_policy();
   auto ask = [&](std::uint32_t cmd, const std::string& peer = "vorn-a") {
