@@ -69,10 +69,20 @@ TEST_F(KitTest, StartStopAndDeleteADriverService) {
   ASSERT_TRUE(query_service_state(L"vornshield", state));
   EXPECT_EQ(state, SERVICE_RUNNING);
   auto deleted = std::async(std::launch::async, [&] { return stop_and_delete_service(L"vornshield", clock_); });
+  // The stop's polls run on the test's clock, the driver's exit in real time:
+  // the clock moves on only once the process has ended (a zombie, this test's
+  // child), so the stop's five seconds cannot pass before the exit.
+  auto ended = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
   await_or_exit(
       [&] {
         if (deleted.wait_for(0ms) == std::future_status::ready) return true;
-        if (clock_.waiters() > 0) clock_.advance(100ms);
+        if (clock_.waiters() > 0 && ended()) clock_.advance(100ms);
         return false;
       },
       "the driver's stop never ended");

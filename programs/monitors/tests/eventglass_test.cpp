@@ -85,7 +85,8 @@ TEST(Eventglass, FromTheStartPositionsThenLiveWithAFailedLoginMarked) {
   EXPECT_EQ(live.text, "Failed password for invalid user x from 10.0.0.7 port 22 ssh2");
 
   // A missing log is one line, however long it stays missing.
-  pump_until(run.clock(), [] { return false; }, 1s, 10);
+  pump_until(
+      run.clock(), [] { return false; }, 1s, 10, false);
   EXPECT_EQ(count_text(read_file(log), "[mail] [info]=Log NOT found, waiting for it: " + (logs / "mail.log").string()),
             1u)
       << read_file(log);

@@ -13,6 +13,7 @@
 #include "link.h"
 #include "server.h"
 #include "statistics_uploader.h"
+#include "vorn/real_clock.h"
 #include "vorn/registry.h"
 
 using namespace std::chrono_literals;
@@ -101,9 +102,11 @@ class CloudLoopbackTest : public ::testing::Test {
     utility_ = std::static_pointer_cast<FakeUtility>(registry_->get_utility());
     cfg_ = std::static_pointer_cast<FakeCfg>(registry_->get_cfg());
     cfg_->tally_maker = maker_;
+    // The link keeps real time (its reconnects, handshakes and time-outs race
+    // a real TLS peer); the product's own cycles run on the test's clock.
     Settings s;
-    s.reconnect = 1000ms;
-    core_ = std::make_shared<Core>([c = utility_->clock] { return c; }, std::make_shared<FakeLog>(), s);
+    s.reconnect = 100ms;
+    core_ = std::make_shared<Core>([c = link_clock_] { return c; }, std::make_shared<FakeLog>(), s);
   }
   void TearDown() override {
     if (link_) link_->net_link_stop();
@@ -113,7 +116,7 @@ class CloudLoopbackTest : public ::testing::Test {
     link_ = std::make_shared<CNetLinkImpl>(core_, "127.0.0.1", port, [] { return host_ctx_; });
     link_->net_link_start();
   }
-  // Moves the product clock on in steps until pred holds (reconnects, cycles).
+  // Moves the product clock on in steps until pred holds (the uploader's cycles).
   bool advance_until(const std::function<bool()>& pred, std::chrono::milliseconds step = 1000ms) {
     return eventually([&] {
       if (pred()) return true;
@@ -134,6 +137,7 @@ class CloudLoopbackTest : public ::testing::Test {
   std::shared_ptr<FakeUtility> utility_;
   std::shared_ptr<FakeCfg> cfg_;
   std::shared_ptr<FakeTallyRecordMaker> maker_ = std::make_shared<FakeTallyRecordMaker>();
+  CClockPtr link_clock_ = std::make_shared<CRealClock>();
   std::shared_ptr<Core> core_;
   std::shared_ptr<CNetLinkImpl> link_;
 };
@@ -153,7 +157,7 @@ TEST_F(CloudLoopbackTest, KeeperAsksAtStartAndAgainEachTimeTheLinkComesBack) {
   // The cloud service restarts: the link reconnects and calls the keeper back.
   cloud.reset();
   cloud = std::make_unique<CloudSide>(cloud_ctx_, port);
-  ASSERT_TRUE(advance_until([&] { return cloud->received().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return cloud->received().size() == 2; }));
   EXPECT_EQ(commands(cloud->received()), (std::vector<std::uint32_t>{107, 35}));
 }
 

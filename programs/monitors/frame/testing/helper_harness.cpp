@@ -75,12 +75,13 @@ bool advance_until(ManualClock& clock, const std::function<bool()>& pred, int ma
   return pred();
 }
 
-bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step, int max_steps) {
+bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step,
+                int max_steps, bool then_wait) {
   for (int i = 0; i < max_steps; ++i) {
     if (eventually(pred, std::chrono::milliseconds(20))) return true;
     clock.advance(step);
   }
-  return pred();
+  return then_wait ? eventually(pred) : pred();
 }
 
 }  // namespace vorn::testing

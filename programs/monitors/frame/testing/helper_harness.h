@@ -50,9 +50,14 @@ bool advance_until(ManualClock& clock, const std::function<bool()>& pred, int ma
                    std::chrono::milliseconds step = std::chrono::seconds(1));
 
 // Advances the clock step by step, looking for pred for a moment of real
-// time after each step, until it holds; false when it does not within
-// max_steps. For helpers whose threads sleep at varying moments; the clock
-// may run ahead of them, which only shortens their waits.
-bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step, int max_steps);
+// time after each step, until it holds. For helpers whose threads sleep at
+// varying moments; the clock may run ahead of them, which only shortens their
+// waits. After max_steps the clock stands still and pred is waited for in real
+// time (within the limit of eventually): what it waits for then (a link on a
+// real socket, a message) takes real time, however loaded the machine, and a
+// clock run further ahead would only end the helper's own waits early. With
+// then_wait false it is only looked at.
+bool pump_until(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step,
+                int max_steps, bool then_wait = true);
 
 }  // namespace vorn::testing
