@@ -81,9 +81,8 @@ void check_policies_loaded(const std::shared_ptr<CMainImpl>& m) {
                             (failures.size() == 1 ? "y" : "ies") + " cannot be loaded (" +
                             failures.front().first + ": " + failures.front().second + ")";
   if (!m->tunables->get_start_needs_every_policy()) {
-    m->log->log_critical(MAIN, count + "; the product runs with the others and does not protect " +
-                                   (failures.size() == 1 ? "it" : "them") + " until " + file +
-                                   " is mended (vornservice status names each)");
+    m->log->log_critical(MAIN, count + "; the product runs with the others (" + file +
+                                   "; vornservice status names each policy that does not protect, and why)");
     return;
   }
   throw std::runtime_error(count + ". The product does not start (start_needs_every_policy is 1): mend " +

@@ -192,9 +192,10 @@ TEST_F(ServiceRun, APolicyThatCannotBeLoadedIsNamedAndTheOthersRun) {
   start();
   const std::string status = read_file(program_ / "log" / "policies.status");
   EXPECT_NE(status.find("\nshop\tnot loaded\tMonitor dir NOT exist=" + missing), std::string::npos) << status;
-  EXPECT_NE(log().find("1 configured policy cannot be loaded (shop: Monitor dir NOT exist=" + missing +
-                       "); the product runs with the others"),
-            std::string::npos)
+  EXPECT_NE(
+      log().find("1 configured policy cannot be loaded (shop: Monitor dir NOT exist=" + missing +
+                 " (the policy is loaded once the directory appears)); the product runs with the others"),
+      std::string::npos)
       << log();
   EXPECT_NE(read_file(service_output_file(L"QEL_VORN"))
                 .find("Policy shop cannot be loaded: Monitor dir NOT exist="),
