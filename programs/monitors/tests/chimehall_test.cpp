@@ -101,7 +101,9 @@ TEST_F(ChimehallService, HostsTheProductLinksToTheMasterRefusesAStopAndEndsAtShu
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; })) << output();
+  // The hosted product's stop asks its helpers and waits for them: on a
+  // loaded machine that takes a while, and the wait ends at the exit.
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 90s)) << output();
   EXPECT_EQ(query().dwCurrentState, SERVICE_STOPPED);
 }
 

@@ -42,7 +42,9 @@ class OsSources : public vorn::testing::ServiceFixture {
   }
   void start() {
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(vorn::testing::eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }));
+    // A start on a loaded machine may take a while; the wait ends at the event.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; },
+                                          std::chrono::seconds(90)));
     pid_ = static_cast<pid_t>(query().dwProcessId);
     ASSERT_TRUE(vorn::testing::eventually([&] {
       return log().find("The process is working.") != std::string::npos;

@@ -39,16 +39,18 @@ class ServiceRun : public vorn::testing::ServiceFixture {
     install(record, "vorn_svc");
   }
 
-  // Starts the service and waits until the product is working.
+  // Starts the service and waits until the product is working (a start on a
+  // loaded machine, every plug-in loaded and every helper started, may take
+  // a while: the limit is generous, the wait ends at the event).
   void start() {
     ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(vorn::testing::eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }));
+    ASSERT_TRUE(vorn::testing::eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }, 90s))
+        << read_file(service_output_file(L"QEL_VORN"));
     pid_ = static_cast<pid_t>(query().dwProcessId);
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(vorn::testing::eventually([&] {
-      return log().find("The process is working.") != std::string::npos;
-    })) << log()
-        << read_file(service_output_file(L"QEL_VORN"));
+    ASSERT_TRUE(vorn::testing::eventually(
+        [&] { return log().find("The process is working.") != std::string::npos; }, 90s))
+        << log() << read_file(service_output_file(L"QEL_VORN"));
   }
 
   // True when the process has ended within the limit.
