@@ -38,9 +38,15 @@ struct DemoRoot {
             "VORN_DEMO_HTTP_PORT=" + std::to_string(ports[4]),
             "VORN_DEMO_POLICY_S=0"};
   }
+  // Killed again until none is left: a masterwatch killed last may have
+  // started its host again meanwhile.
   ~DemoRoot() {
-    for (int pid : processes_under(dir.path())) ::kill(pid, SIGKILL);
-    wait_until([&] { return processes_under(dir.path()).empty(); }, 10s);
+    wait_until(
+        [&] {
+          for (int pid : processes_under(dir.path())) ::kill(pid, SIGKILL);
+          return processes_under(dir.path()).empty();
+        },
+        10s);
   }
 };
 
