@@ -48,7 +48,7 @@ bool find_xml_fault(std::string_view text, XmlFault& fault, std::size_t max_dept
   if (status == XML_STATUS_OK && !depth.too_deep) return true;
   fault.line = XML_GetCurrentLineNumber(parser.get());
   fault.column = XML_GetCurrentColumnNumber(parser.get()) + 1;
-  fault.what = depth.too_deep ? "the elements nest deeper than " + std::to_string(max_depth)
+  fault.what = depth.too_deep ? "the XML text nests deeper than " + std::to_string(max_depth) + " elements"
                               : XML_ErrorString(XML_GetErrorCode(parser.get()));
   return false;
 }
@@ -60,8 +60,7 @@ void check_xml_bounds(std::string_view text, std::size_t max_depth, std::size_t 
     throw std::runtime_error("the XML text is too large to check");
   XmlFault fault;
   if (find_xml_fault(text, fault, max_depth)) return;
-  if (fault.what.rfind("the elements nest deeper", 0) == 0)
-    throw std::runtime_error("the XML text nests deeper than " + std::to_string(max_depth) + " elements");
+  if (fault.what.rfind("the XML text nests deeper", 0) == 0) throw std::runtime_error(fault.what);
   throw std::runtime_error("the XML text is not well-formed: " + fault.what + " at line " +
                            std::to_string(fault.line));
 }

@@ -165,7 +165,10 @@ TEST_F(CfgFile, FileLevelFailuresEndTheLoad) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<a>";
   for (int i = 0; i < 200000; ++i) deep += "</a>";
-  EXPECT_EQ(load(deep), "[ndc,i,STDE] info=the XML text nests deeper than 64 elements");
+  const std::string refused = load(deep);
+  EXPECT_EQ(refused.rfind("[ndc,i,STDE] info=" + (dir_ / "tunnelrun.xml").string() + ", line ", 0), 0u)
+      << refused;
+  EXPECT_NE(refused.find("the XML text nests deeper than 64 elements"), std::string::npos) << refused;
 }
 
 TEST_F(CfgFile, LimitsTakeTheirDefaultsAndRefuseNone) {
