@@ -92,7 +92,16 @@ void CNetDataRedirectorKernel::on_login(const CIPC_SOCKET_RECV_CALL_BACK_PARA& p
   const std::string received = utility_->util_get_fixed_text(
       payload->cbuf_data(), std::min<std::size_t>(payload->cbuf_size(), kPassPhraseFieldSize));
   const std::string side = is_back ? "Server Back-End" : "Server Front-End";
-  policy->forget_login(connection);
+  // A connection refused or dropped for its late login may still deliver
+  // the login it sent meanwhile: taken, it would be paired with a user and
+  // take the user down with it as it closes.
+  if (!policy->forget_login(connection) && !is_back) {
+    connection->ipc_peer_shutdown();
+    log_refusal(policy, "login not awaited",
+                side + " ignored a login from a connection that was refused or logged in already." +
+                    endpoint_text(connection, true));
+    return;
+  }
   if (!same_phrase(received, settings->magic_words())) {
     // The phrase that was tried is not written: it may be a mistyped real one.
     connection->ipc_peer_shutdown();

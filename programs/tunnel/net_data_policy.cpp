@@ -208,9 +208,9 @@ bool CNetDataPolicy::expect_login(const CIpcPeerPtr& connection, std::chrono::se
   return true;
 }
 
-void CNetDataPolicy::forget_login(const CIpcPeerPtr& connection) {
+bool CNetDataPolicy::forget_login(const CIpcPeerPtr& connection) {
   vorn::Lock lock(login_mutex_);
-  pending_logins_.erase(connection.get());
+  return pending_logins_.erase(connection.get()) > 0;
 }
 
 void CNetDataPolicy::drop_late_logins() {

@@ -81,8 +81,9 @@ class CNetDataPolicy : public CNetDataBase, public std::enable_shared_from_this<
   // False when max connections wait already (the caller refuses this one).
   bool expect_login(const CIpcPeerPtr& connection, std::chrono::seconds limit, const std::string& remote,
                     std::uint32_t max);
-  // Logged in, refused or closed: no longer waited for.
-  void forget_login(const CIpcPeerPtr& connection);
+  // Logged in, refused or closed: no longer waited for. False when it was
+  // not waited for (refused or dropped as late already, or logged in).
+  bool forget_login(const CIpcPeerPtr& connection);
   // Shuts down the connections whose time to log in has run out, with a line each.
   void drop_late_logins();
   // Connections waiting for their login now.

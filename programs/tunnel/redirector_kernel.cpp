@@ -19,6 +19,10 @@ namespace {
 // A pairing wait polls this often, this many times.
 constexpr auto kPairingPause = 500ms;
 constexpr int kPairingAttempts = 60;
+// A user still without a front-end connection this long after asking for
+// one asks again: the request, or the connection made for it, may have been
+// refused on the way (a cap of either program reached) and no other comes.
+constexpr auto kAskAgainAfter = 1s;
 // The pause after the client's master connection was lost.
 constexpr auto kMasterLostPause = 3s;
 }  // namespace
@@ -198,14 +202,16 @@ CIpcLinkPtr CNetDataRedirectorKernel::open_link(const CNetDataIPCCfgPtr& setting
       e->log_refusal(p, side + " refused",
                      what + reason + " [remote_addr]=" + address + " [remote_port]=" + std::to_string(port));
   };
+  const bool keyed = settings->active() && settings->encrypt_comm();
   if (listen) {
     const CNetDataLimits& caps = limits();
-    guard.max_handshakes = caps.max_handshakes;
+    // Only a keyed end has a handshake; a plain one's connections are open
+    // once accepted, however long their thread takes to start.
+    guard.max_handshakes = keyed ? caps.max_handshakes : 0;
     // Users on the back-end; on the front-end the master, one connection per
     // user and those still logging in.
     guard.max_connections = is_back ? caps.max_users : caps.max_users + 2 * caps.max_handshakes + 1;
   }
-  const bool keyed = settings->active() && settings->encrypt_comm();
   CIpcLinkPtr link;
   if (keyed || listen)
     ipc->ipc_create_guarded_link(link, keyed ? settings->magic_words() : std::string(), listen,
@@ -351,7 +357,11 @@ bool CNetDataRedirectorKernel::ask_for_front_connection(const CNetDataPolicyPtr&
   const auto front = policy->server_front_link();
   const auto master = policy->server_master();
   if (!front || !master) return false;
-  front->ipc_link_send_to(master, TUNNELRUN_CMD_CREATE_CONNECTION, nullptr, 0);
+  try {
+    front->ipc_link_send_to(master, TUNNELRUN_CMD_CREATE_CONNECTION, nullptr, 0);
+  } catch (const std::exception&) {
+    return false;  // the master's connection has just ended
+  }
   return true;
 }
 
@@ -361,6 +371,7 @@ void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& poli
   // pair wakes the wait early without shortening it.
   int pauses = 0;
   bool asked = false, timed_out = false;
+  auto asked_at = clock()->steady_now();
   for (;;) {
     const std::uint64_t seen = policy->pairing_events();
     const PairResult found = policy->pair_from_back(false, connection);
@@ -382,13 +393,19 @@ void CNetDataRedirectorKernel::server_pairing_wait(const CNetDataPolicyPtr& poli
             drop_connection(connection, item, "NO master server front-end socket currently!");
             return;
           }
+          asked_at = clock()->steady_now();
         } else if (pauses >= kPairingAttempts || policy->stopped()) {
           drop_connection(connection, item, "NO available server front-end socket and timeout!");
           return;
-        } else if (timed_out) {
-          log_connection_line(
-              item, connection, "retry",
-              "NO available server front-end socket currently,we will retry several seconds later...");
+        } else {
+          if (timed_out)
+            log_connection_line(
+                item, connection, "retry",
+                "NO available server front-end socket currently,we will retry several seconds later...");
+          if (clock()->steady_now() - asked_at >= kAskAgainAfter) {
+            ask_for_front_connection(policy);
+            asked_at = clock()->steady_now();
+          }
         }
         timed_out = !policy->wait_pairing(seen, kPairingPause);
         if (timed_out) ++pauses;

@@ -90,7 +90,8 @@ class CNetDataRedirectorKernel : public CNetDataBase,
   std::vector<CNetDataPolicyPtr> policies();
 
  private:
-  // Sends the create request to the master; false when there is none.
+  // Sends the create request to the master; false when there is none (or
+  // its connection ended as the request went).
   bool ask_for_front_connection(const CNetDataPolicyPtr& policy);
   void server_pairing_wait(const CNetDataPolicyPtr& policy, const CNetDataCfgItemPtr& item,
                            const CIpcPeerPtr& connection);

@@ -2,11 +2,15 @@
 // For benchmark programs: plain tools started without a shell and waited for
 // at once, and min/median/max of figures paired within one repetition.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +53,43 @@ inline int int_option(int argc, char** argv, const std::string& name, int dflt) 
   }
   return dflt;
 }
+
+// The machine's load average over the last minute (-1 when unknown).
+inline double load_average() {
+  double avg[1] = {-1};
+  return getloadavg(avg, 1) == 1 ? avg[0] : -1;
+}
+
+// Processes that only spin, as many as asked, keeping the machine loaded
+// (the scheduler shares it between them and the measured programs) until
+// destroyed. A bench's own load beside whatever else the machine runs.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int processes) {
+    for (int i = 0; i < processes; ++i) {
+      const pid_t parent = ::getpid();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Never outlives the bench (the thread that made it), also when that is killed.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+  int processes() const { return static_cast<int>(pids_.size()); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 struct Spread {
   double min = 0, median = 0, max = 0;

@@ -8,10 +8,13 @@
 //   one stream of 200 MiB, encrypted front ends and plain ones (MB/s);
 //   short connections (connect, 1 byte each way, close) one after another,
 //   8 at a time and 100 at a time (connections/s).
-// A program, not a test.
+// Each round prints the machine's load average (over the last minute) as it
+// ends. A program, not a test.
 //
 //   tunnel_bench [rounds] [stream MiB] [connections: half of it one after
-//   another, all of it 8 at a time, twice it 100 at a time]
+//   another, all of it 8 at a time, twice it 100 at a time] [--load=N: N
+//   busy processes beside it]; VORN_BENCH_STAGE=<staged dir> runs the
+//   tunnelrun of another build.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -110,8 +113,9 @@ bool short_request(std::uint16_t port) {
   return fd.get() >= 0 && send_all(fd.get(), "x") && recv_bytes(fd.get(), 1) == "x";
 }
 
-// Connections per second of `total` short requests, `parallel` at a time; 0 when one failed.
-double connections_per_s(std::uint16_t port, int total, int parallel) {
+// Connections per second of `total` short requests, `parallel` at a time;
+// failed counts those that did not come back.
+double connections_per_s(std::uint16_t port, int total, int parallel, int& failed_out) {
   std::atomic<int> next{0}, failed{0};
   const auto start = steady_clock::now();
   std::vector<std::thread> workers;
@@ -122,7 +126,8 @@ double connections_per_s(std::uint16_t port, int total, int parallel) {
     });
   for (auto& t : workers) t.join();
   const double s = duration<double>(steady_clock::now() - start).count();
-  return failed ? 0 : total / s;
+  failed_out = failed;
+  return total / s;
 }
 
 bool wait_ready(std::uint16_t port) {
@@ -155,6 +160,7 @@ void stop(int pid) {
 struct Row {
   std::string what;
   std::vector<double> tunnel = {}, socat = {}, ratio = {};
+  long tunnel_failed = 0, socat_failed = 0, tried = 0;
   void add(double t, double s) {
     tunnel.push_back(t);
     socat.push_back(s);
@@ -171,9 +177,14 @@ void print_row(const Row& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const std::uint64_t stream_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
-  const int connections = argc > 3 ? std::atoi(argv[3]) : 200;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--", 0) != 0) positional.push_back(argv[i]);
+  const int rounds = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 5;
+  const std::uint64_t stream_mib =
+      positional.size() > 1 ? std::strtoull(positional[1].c_str(), nullptr, 10) : 200;
+  const int connections = positional.size() > 2 ? std::atoi(positional[2].c_str()) : 200;
+  const int load = vorn::testing::int_option(argc, argv, "load", 0);
   if (!std::filesystem::exists("/usr/bin/socat")) {
     std::printf("socat is not installed (scripts/setup installs it)\n");
     return 1;
@@ -202,6 +213,16 @@ int main(int argc, char** argv) {
     clients += client_item(r.name, r.front, r.target, ipc);
   }
   TempProgramDir dir("tunnel");
+  // Another staged build's program and modules (the one before a change, say).
+  if (const char* stage = std::getenv("VORN_BENCH_STAGE")) {
+    for (auto& e : std::filesystem::directory_iterator(stage)) {
+      const auto name = e.path().filename();
+      if (e.is_regular_file() && (name == "tunnelrun" || e.path().extension() == ".so")) {
+        std::filesystem::remove(dir / name.string());
+        std::filesystem::copy_file(e.path(), dir / name.string());
+      }
+    }
+  }
   std::ofstream(dir / "tunnelrun.xml") << "<product><net_data_redirect><server><active>1</active><cfg_group>"
                                        << servers << "</cfg_group></server><client><active>1</active><cfg_group>"
                                        << clients << "</cfg_group></client></net_data_redirect></product>";
@@ -238,21 +259,42 @@ int main(int argc, char** argv) {
   Row one{"short connections one after another (connect, 1 byte each way, close)"};
   Row eight{"8 at a time"};
   Row hundred{"100 at a time"};
+  std::vector<double> loads;
+  vorn::testing::BusyLoad busy(load);
   for (int i = 0; i < rounds; ++i) {
     const double s = stream_mb_s(socat_sink, bytes);
     enc.add(stream_mb_s(routes[0].back, bytes), s);
     plain.add(stream_mb_s(routes[2].back, bytes), s);
     for (auto [row, parallel] : {std::pair{&one, 1}, std::pair{&eight, 8}, std::pair{&hundred, 100}}) {
       const int total = parallel == 1 ? connections / 2 : connections * (parallel == 100 ? 2 : 1);
-      const double cs = connections_per_s(socat_echo, total, parallel);
-      row->add(connections_per_s(routes[1].back, total, parallel), cs);
+      int socat_failed = 0, tunnel_failed = 0;
+      const double cs = connections_per_s(socat_echo, total, parallel, socat_failed);
+      row->add(connections_per_s(routes[1].back, total, parallel, tunnel_failed), cs);
+      row->tunnel_failed += tunnel_failed;
+      row->socat_failed += socat_failed;
+      row->tried += total;
     }
+    loads.push_back(vorn::testing::load_average());
+    std::printf(
+        "round %d (load average %.1f): encrypted stream %.2f x, plain %.2f x; connections %.2f, %.2f, "
+        "%.2f x\n",
+        i + 1, loads.back(), enc.ratio.back(), plain.ratio.back(), one.ratio.back(), eight.ratio.back(),
+        hundred.ratio.back());
+    std::fflush(stdout);
   }
-  std::printf("%d rounds, tunnelrun paired with two chained socat in each; min / median / max "
-              "(streams in MB/s, short connections per second)\n\n",
-              rounds);
+  const auto l = spread(loads);
+  std::printf(
+      "\n%d rounds, tunnelrun paired with two chained socat in each; min / median / max "
+      "(streams in MB/s, short connections per second); load average %.1f / %.1f / %.1f%s\n\n",
+      rounds, l.min, l.median, l.max,
+      load ? (" with " + std::to_string(busy.processes()) + " busy processes of the bench").c_str() : "");
   std::printf("| what | tunnelrun ÷ two chained socat | tunnelrun | two chained socat |\n|---|---|---|---|\n");
   for (const Row* r : {&enc, &plain, &one, &eight, &hundred}) print_row(*r);
+  std::printf("\nshort connections that failed (no answer, or refused), of those tried:");
+  for (const Row* r : {&one, &eight, &hundred})
+    std::printf(" %s: tunnelrun %ld, socat %ld of %ld;", r->what.c_str(), r->tunnel_failed, r->socat_failed,
+                r->tried);
+  std::printf("\n");
 
   for (int pid : socats) stop(pid);
   stop(tunnel);

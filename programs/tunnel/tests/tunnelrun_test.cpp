@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fakes/http_standin.h"
@@ -185,6 +188,62 @@ TEST_F(TwoPrograms, RelayEchoAndHttpBothWaysPairLateEndsAndStopCleanly) {
   peer->ipc_link_close();
   // A stopped server listens no more.
   EXPECT_TRUE(eventually([&] { return dial(echo_back).get() < 0; }));
+}
+
+// Users arriving steadily, 100 at a time, each a short exchange (connect, a
+// few bytes each way, close), through one program holding both ends over an
+// encrypted front end: every user's connection is paired and relayed, also
+// while the users before it are still being torn down.
+TEST_F(TwoPrograms, HundredShortEncryptedConnectionsAtATimeNoneLost) {
+  TempProgramDir dir("both");
+  const std::uint16_t front = free_port(), back = free_port();
+  EchoServer echo;
+  const std::string phrase = framed("many phrase");
+  write_config(
+      dir,
+      "<server><active>1</active><cfg_group><item><name>echo</name><front_bind_ip>127.0.0.1"
+      "</front_bind_ip><front_bind_port>" +
+          std::to_string(front) +
+          "</front_bind_port>"
+          "<back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>" +
+          std::to_string(back) + "</back_bind_port>" + phrase +
+          "</item></cfg_group></server>"
+          "<client><active>1</active><cfg_group><item><name>echo</name><front_ip>127.0.0.1</front_ip>"
+          "<front_port>" +
+          std::to_string(front) + "</front_port><back_port>" + std::to_string(echo.port()) + "</back_port>" +
+          phrase + "</item></cfg_group></client>");
+  Program program(dir);
+  ASSERT_TRUE(program.printed("[name]=echo [info]=Server master Front-End client login success."))
+      << program.out();
+
+  constexpr int kAtATime = 100, kEach = 30;
+  std::atomic<int> lost{0};
+  std::mutex first_mutex;
+  std::string first;
+  std::vector<std::thread> users;
+  for (int u = 0; u < kAtATime; ++u)
+    users.emplace_back([&, u] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string mine = "user " + std::to_string(u) + " request " + std::to_string(i);
+        auto fd = dial(back);
+        const bool sent = fd.get() >= 0 && send_all(fd.get(), mine);
+        const std::string got = sent ? recv_bytes(fd.get(), mine.size()) : std::string();
+        if (got == mine) continue;
+        ++lost;
+        std::lock_guard<std::mutex> lock(first_mutex);
+        if (first.empty())
+          first = mine + (fd.get() < 0 ? ": refused" : !sent ? ": not sent" : ": got \"" + got + "\"");
+      }
+    });
+  for (auto& t : users) t.join();
+  // What the program refused or gave up on, to say why.
+  std::string refusals;
+  for (auto& e : fs::directory_iterator(dir / "log")) {
+    std::istringstream lines(read_file(e.path()));
+    for (std::string line; std::getline(lines, line);)
+      if (std::regex_search(line, std::regex("refused|timeout|bad logic|ignored"))) refusals += line + "\n";
+  }
+  EXPECT_EQ(lost.load(), 0) << "of " << kAtATime * kEach << ", first " << first << "\n" << refusals;
 }
 
 TEST(TunnelrunFrame, HelpOptionsAndStartUpFailures) {
