@@ -73,6 +73,17 @@ class GrowingBuf : public CBuf {
     if (n) std::memcpy(data_.get() + size_, p, n);
     size_ += n;
   }
+  void swap(GrowingBuf& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // An empty buffer lets go of a room grown larger than keep.
+  void shrink(std::size_t keep) {
+    if (size_ || capacity_ <= keep) return;
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;

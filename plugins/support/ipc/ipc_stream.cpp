@@ -244,44 +244,157 @@ std::shared_ptr<TlsContext> keyed_context(const std::string& pass_phrase) {
   return ctx;
 }
 
+namespace {
+
+// Plaintext per record (TLS's largest): one SSL_write makes one record, so
+// the socket is told whether more of the same write follows.
+constexpr std::size_t kRecordPlain = 16384;
+// Encrypted bytes read from the socket at once: several records.
+constexpr std::size_t kReadAhead = 64u << 10;
+// A queue grown past this for a burst is not kept.
+constexpr std::size_t kKeptQueue = 4u << 20;
+
+using Wire = TlsStream::Wire;
+
+// The SSL object's socket end: never waits. A record the socket does not
+// take whole goes (the rest of it) into the queue, as every record does
+// while the queue holds anything or a writer sends from it, so records leave
+// in the order they were made.
+int wire_write(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  std::size_t sent = 0;
+  if (w->queued.cbuf_size() == 0 && !w->flushing) {
+    while (sent < len) {
+      const ssize_t n =
+          ::send(w->fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT | (w->more ? MSG_MORE : 0));
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      w->error = n < 0 ? errno : EPIPE;
+      return 0;
+    }
+  }
+  w->queued.append(reinterpret_cast<const std::uint8_t*>(data) + sent, len - sent);
+  *written = len;
+  return 1;
+}
+
+int wire_read(BIO* b, char* data, std::size_t len, std::size_t* got) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::recv(w->fd, data, len, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      w->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    w->error = errno;
+    return 0;
+  }
+}
+
+long wire_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<Wire*>(BIO_get_data(b))->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int wire_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* wire_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorn ipc socket");
+    if (!m || BIO_meth_set_write_ex(m, wire_write) != 1 || BIO_meth_set_read_ex(m, wire_read) != 1 ||
+        BIO_meth_set_ctrl(m, wire_ctrl) != 1 || BIO_meth_set_create(m, wire_create) != 1)
+      return static_cast<BIO_METHOD*>(nullptr);
+    return m;
+  }();
+  return method;
+}
+
+// The other end closed the stream (the call's failure is only that): an end
+// rather than a failure of the protocol.
+bool ended(int err, bool eof) {
+  if (!eof) return false;
+  if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_ZERO_RETURN) return true;
+  return err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+}  // namespace
+
 TlsStream::TlsStream(int fd, const std::shared_ptr<TlsContext>& ctx, bool server,
                      std::chrono::milliseconds limit)
     : fd_(fd), ctx_(ctx) {
-  ssl_ = SSL_new(server ? ctx->server() : ctx->client());
-  if (!ssl_) tls_failure("cannot make a TLS session");
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  if (!in_ || !out_) {
-    BIO_free(in_);
-    BIO_free(out_);
-    SSL_free(ssl_);
-    tls_failure("cannot make TLS buffers");
+  {
+    vorn::Lock lock(ssl_mutex_);
+    const BIO_METHOD* method = wire_method();
+    if (!method) tls_failure("cannot make the TLS socket end");
+    ssl_ = SSL_new(server ? ctx->server() : ctx->client());
+    if (!ssl_) tls_failure("cannot make a TLS session");
+    BIO* bio = BIO_new(method);
+    if (!bio) {
+      SSL_free(ssl_);
+      tls_failure("cannot make the TLS socket end");
+    }
+    wire_.fd = fd;
+    BIO_set_data(bio, &wire_);
+    SSL_set_bio(ssl_, bio, bio);  // the session owns it now
+    // Whole records at a time, several when they have come.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+    if (server)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
   }
-  BIO_set_mem_eof_return(in_, -1);
-  SSL_set_bio(ssl_, in_, out_);  // the session owns both now
-  if (server)
-    SSL_set_accept_state(ssl_);
-  else
-    SSL_set_connect_state(ssl_);
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // One step of the handshake (or of reading the accept byte): true once it
+  // is done; waits for the peer's next bytes within the limit when it needs them.
+  const auto step = [&](auto&& call, const char* closed, const char* failed) {
+    int rc, err;
+    bool eof;
+    {
+      vorn::Lock lock(ssl_mutex_);
+      ERR_clear_error();
+      rc = call();
+      err = SSL_get_error(ssl_, rc);
+      eof = wire_.eof;
+    }
+    flush_output();
+    if (rc == 1) return true;
+    if (ended(err, eof)) throw std::runtime_error(std::string("[ipc] ") + closed);
+    if (err != SSL_ERROR_WANT_READ) tls_failure(failed);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(static_cast<int>(left.count())))
+      throw std::runtime_error("[ipc] TLS handshake timed out");
+    return false;
+  };
   try {
-    for (;;) {
-      int rc, err;
-      {
-        vorn::Lock lock(ssl_mutex_);
-        ERR_clear_error();
-        rc = SSL_do_handshake(ssl_);
-        err = SSL_get_error(ssl_, rc);
-      }
-      flush_output();
-      if (rc == 1) break;
-      if (err != SSL_ERROR_WANT_READ) tls_failure("TLS handshake failed");
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("[ipc] TLS handshake timed out");
-      if (!pull(static_cast<int>(left.count())))
-        throw std::runtime_error("[ipc] connection closed during the TLS handshake");
+    while (!step([&]() VORN_REQUIRES(ssl_mutex_) { return SSL_do_handshake(ssl_); },
+                 "connection closed during the TLS handshake", "TLS handshake failed")) {
     }
     // Under TLS 1.3 a client finishes before the server has checked its
     // certificate: the server's one accept byte tells it that it was taken.
@@ -290,139 +403,117 @@ TlsStream::TlsStream(int fd, const std::shared_ptr<TlsContext>& ctx, bool server
       iovec piece{const_cast<std::uint8_t*>(&accepted), 1};
       write(&piece, 1);
     } else {
-      for (;;) {
-        std::uint8_t byte = 0;
-        int rc, err;
-        {
-          vorn::Lock lock(ssl_mutex_);
-          ERR_clear_error();
-          rc = SSL_read(ssl_, &byte, 1);
-          err = SSL_get_error(ssl_, rc);
-        }
-        flush_output();
-        if (rc == 1) {
-          if (byte != kAcceptByte) throw std::runtime_error("[ipc] bad accept byte from the TLS server");
-          break;
-        }
-        if (err != SSL_ERROR_WANT_READ) tls_failure("TLS server refused the connection");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw std::runtime_error("[ipc] TLS handshake timed out");
-        if (!pull(static_cast<int>(left.count())))
-          throw std::runtime_error("[ipc] TLS server closed the connection");
+      std::uint8_t byte = 0;
+      while (!step([&]() VORN_REQUIRES(ssl_mutex_) { return SSL_read(ssl_, &byte, 1); },
+                   "TLS server closed the connection", "TLS server refused the connection")) {
       }
+      if (byte != kAcceptByte) throw std::runtime_error("[ipc] bad accept byte from the TLS server");
     }
   } catch (...) {
+    vorn::Lock lock(ssl_mutex_);
     SSL_free(ssl_);
+    ssl_ = nullptr;
     throw;
   }
 }
 
 TlsStream::~TlsStream() {
+  vorn::Lock lock(ssl_mutex_);
   SSL_free(ssl_);
 }
 
-std::vector<std::uint8_t> TlsStream::drain_locked() {
-  std::vector<std::uint8_t> bytes;
-  const std::size_t pending = BIO_ctrl_pending(out_);
-  if (pending) {
-    bytes.resize(pending);
-    const int n = BIO_read(out_, bytes.data(), static_cast<int>(pending));
-    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+bool TlsStream::wait_readable(int timeout_ms) {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) throw std::system_error(errno, std::generic_category(), "[ipc] poll");
+    return rc > 0;  // bytes, an end or an error, which the next read meets
   }
-  return bytes;
-}
-
-void TlsStream::drain_into_locked(GrowingBuf& out) {
-  const std::size_t pending = BIO_ctrl_pending(out_);
-  if (!pending) return;
-  const std::size_t was = out.cbuf_size();
-  out.reserve(std::max(was + pending, 2 * out.capacity()));
-  out.resize(was + pending);
-  const int n = BIO_read(out_, out.cbuf_data() + was, static_cast<int>(pending));
-  out.resize(was + (n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 void TlsStream::flush_output() {
   vorn::Lock write_lock(write_mutex_);
-  std::vector<std::uint8_t> bytes;
-  {
-    vorn::Lock lock(ssl_mutex_);
-    bytes = drain_locked();
-  }
-  if (bytes.empty()) return;
-  iovec piece{bytes.data(), bytes.size()};
-  write_socket(fd_, &piece, 1);
+  flush_locked();
 }
 
-bool TlsStream::pull(int timeout_ms) {
-  std::uint8_t raw[65536];
+void TlsStream::flush_locked() {
   for (;;) {
-    if (timeout_ms >= 0) {
-      pollfd p{fd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, timeout_ms);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) throw std::system_error(errno, std::generic_category(), "[ipc] poll");
-      if (rc == 0) throw std::runtime_error("[ipc] TLS handshake timed out");
+    {
+      vorn::Lock lock(ssl_mutex_);
+      sending_.resize(0);
+      sending_.shrink(kKeptQueue);
+      if (wire_.queued.cbuf_size() == 0) {
+        wire_.flushing = false;
+        wire_.queued.shrink(kKeptQueue);
+        return;
+      }
+      sending_.swap(wire_.queued);
+      wire_.flushing = true;
     }
-    ssize_t got = ::recv(fd_, raw, sizeof(raw), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::system_error(errno, std::generic_category(), "[ipc] receive");
-    if (got == 0) return false;
-    vorn::Lock lock(ssl_mutex_);
-    BIO_write(in_, raw, static_cast<int>(got));
-    return true;
+    iovec piece{sending_.cbuf_data(), sending_.cbuf_size()};
+    try {
+      write_socket(fd_, &piece, 1);
+    } catch (...) {
+      vorn::Lock lock(ssl_mutex_);
+      wire_.flushing = false;
+      throw;
+    }
   }
 }
 
 std::size_t TlsStream::read_some(std::uint8_t* buf, std::size_t n) {
   for (;;) {
-    int rc, err;
-    bool produced;
+    int rc, err, error;
+    bool eof, produced;
     {
       vorn::Lock lock(ssl_mutex_);
       ERR_clear_error();
       rc = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, 1u << 30)));
       err = SSL_get_error(ssl_, rc);
-      produced = BIO_ctrl_pending(out_) > 0;
+      eof = wire_.eof;
+      error = wire_.error;
+      produced = wire_.queued.cbuf_size() > 0 && !wire_.flushing;
     }
-    // Alerts and key updates the read produced; the write mutex is taken only
-    // then, so a reader never waits behind a writer stuck on a full socket.
+    // Alerts and key updates the read produced and the socket did not take
+    // at once; the write mutex is taken only then, so a reader never waits
+    // behind a writer stuck on a full socket.
     if (produced) flush_output();
     if (rc > 0) return static_cast<std::size_t>(rc);
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    if (err != SSL_ERROR_WANT_READ) tls_failure("TLS read failed");
-    if (!pull(-1)) return 0;
+    if (err == SSL_ERROR_ZERO_RETURN || ended(err, eof)) return 0;
+    if (err == SSL_ERROR_WANT_READ) {
+      wait_readable(-1);
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && error)
+      throw std::system_error(error, std::generic_category(), "[ipc] receive");
+    tls_failure("TLS read failed");
   }
 }
 
 void TlsStream::write(const iovec* pieces, int count) {
   vorn::Lock write_lock(write_mutex_);
-  if (!sealed_) sealed_ = std::make_unique<GrowingBuf>();
-  GrowingBuf& bytes = *sealed_;
-  bytes.resize(0);
-  {
-    vorn::Lock lock(ssl_mutex_);
-    for (int i = 0; i < count; ++i) {
-      auto* p = static_cast<const std::uint8_t*>(pieces[i].iov_base);
-      std::size_t left = pieces[i].iov_len;
-      while (left > 0) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(left, 1u << 20));
-        ERR_clear_error();
-        const int rc = SSL_write(ssl_, p, chunk);
-        if (rc <= 0) tls_failure("TLS write failed");
-        p += rc;
-        left -= static_cast<std::size_t>(rc);
+  int last = count - 1;
+  while (last >= 0 && pieces[last].iov_len == 0) --last;
+  for (int i = 0; i <= last; ++i) {
+    auto* p = static_cast<const std::uint8_t*>(pieces[i].iov_base);
+    std::size_t left = pieces[i].iov_len;
+    while (left > 0) {
+      const std::size_t chunk = std::min(left, kRecordPlain);
+      vorn::Lock lock(ssl_mutex_);
+      wire_.more = i < last || chunk < left;
+      ERR_clear_error();
+      const int rc = SSL_write(ssl_, p, static_cast<int>(chunk));
+      wire_.more = false;
+      if (rc <= 0) {
+        if (wire_.error) throw std::system_error(wire_.error, std::generic_category(), "[ipc] send");
+        tls_failure("TLS write failed");
       }
-      // Drained after each piece, so the memory buffer holds one piece's records at most.
-      drain_into_locked(bytes);
+      p += rc;
+      left -= static_cast<std::size_t>(rc);
     }
   }
-  if (bytes.cbuf_size() == 0) return;
-  iovec piece{bytes.cbuf_data(), bytes.cbuf_size()};
-  write_socket(fd_, &piece, 1);
-  // A burst's room is not kept for ever.
-  if (bytes.capacity() > (4u << 20)) sealed_.reset();
+  flush_locked();
 }
 
 }  // namespace vorn::ipc

@@ -75,9 +75,12 @@ class TlsContext {
 // the same phrase share the context). The phrase is kept nowhere.
 std::shared_ptr<TlsContext> keyed_context(const std::string& pass_phrase);
 
-// TLS through memory buffers: the SSL object is touched only under its own
-// mutex, the socket by the reader (reads) and under the write mutex (writes).
-// Lock order: write mutex, then the SSL mutex.
+// TLS straight on the socket: the SSL object reads and writes the socket
+// without waiting (its buffers are the only copies of the bytes), and is
+// touched only under its own mutex; the waits for the socket happen outside
+// it. A record the socket cannot take at once waits in the queue, which the
+// writer holding the write mutex sends. Lock order: write mutex, then the
+// SSL mutex.
 class TlsStream : public Stream {
  public:
   // Runs the handshake on the connected socket within the time limit and
@@ -87,24 +90,37 @@ class TlsStream : public Stream {
   std::size_t read_some(std::uint8_t* buf, std::size_t n) override;
   void write(const iovec* pieces, int count) override;
 
+  // What the SSL object's socket end keeps (its callbacks run under the SSL mutex).
+  struct Wire {
+    int fd = -1;
+    // The stream's end was read.
+    bool eof = false;
+    // The errno of the last socket call that failed.
+    int error = 0;
+    // More records of the same write follow the one being written.
+    bool more = false;
+    // Records waiting to be sent, and whether a writer is sending what it
+    // took from here: until both are done, a record joins the queue.
+    GrowingBuf queued;
+    bool flushing = false;
+  };
+
  private:
-  // Sends what the SSL object has produced; takes the write mutex.
+  // Sends the queued records; takes the write mutex.
   void flush_output() VORN_EXCLUDES(write_mutex_);
-  std::vector<std::uint8_t> drain_locked() VORN_REQUIRES(ssl_mutex_);
-  // Appends what the SSL object has produced to out.
-  void drain_into_locked(GrowingBuf& out) VORN_REQUIRES(ssl_mutex_);
-  // Raw bytes from the socket into the SSL object; false at the end of the stream.
-  bool pull(int timeout_ms);
+  void flush_locked() VORN_REQUIRES(write_mutex_);
+  // Waits for the socket to be readable within timeout_ms (-1: no limit);
+  // false when the time ran out.
+  bool wait_readable(int timeout_ms);
 
   int fd_;
   std::shared_ptr<TlsContext> ctx_;
   vorn::Mutex ssl_mutex_;
   vorn::Mutex write_mutex_;
   SSL* ssl_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;
-  BIO* in_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;   // network → SSL
-  BIO* out_ VORN_GUARDED_BY(ssl_mutex_) = nullptr;  // SSL → network
-  // The records of one write, kept between writes so that its room is reused.
-  std::unique_ptr<GrowingBuf> sealed_ VORN_GUARDED_BY(write_mutex_);
+  Wire wire_ VORN_GUARDED_BY(ssl_mutex_);
+  // The records taken from the queue by the writer sending them.
+  GrowingBuf sending_ VORN_GUARDED_BY(write_mutex_);
 };
 
 }  // namespace vorn::ipc
