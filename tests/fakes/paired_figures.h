@@ -73,8 +73,7 @@ class BusyLoad {
         // Never outlives the bench (the thread that made it), also when that is killed.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
-        for (volatile unsigned long n = 0;; n = n + 1) {
-        }
+        for (;;) asm volatile("");
       }
       if (pid > 0) pids_.push_back(pid);
     }

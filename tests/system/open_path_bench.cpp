@@ -4,18 +4,24 @@
 // paired within a repetition with the plainest tool doing the same:
 //  - ab -k -c 8 of the demo's 4 KB index.html: the demo's apache2 with the
 //    module, and the same apache2 without it serving the protected site,
-//    each against that apache2 serving an unprotected copy of the site;
+//    each against that apache2 serving an unprotected copy of the site (the
+//    same configuration on both sides, file mapping and sendfile included);
+//    and Debian's own configuration (a copy of /etc/apache2) with the
+//    module against it without the module on the copy;
 //  - a read-only open of a protected file (one opened before and unchanged,
-//    and one never opened since the demo started), and the opens a second of
-//    8 openers, against bare_open_responder answering opens of the copy;
+//    and one never opened since the demo started, a page and a script), and
+//    the opens a second of 8 openers, against bare_open_responder answering
+//    opens of the copy;
 //  - a web request with host A stopped (kill -STOP): one, and 30 at once;
 //  - the CPU of host A and vornshield while /bin/true is started 30 times a
 //    second, in slices alternating with quiet ones.
+// Each repetition prints the machine's load average.
 // Needs root, fanotify, apache2 and ab (apache2-utils); a row whose tool is
 // missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
-// programs of another staged build (one made before a change, say).
+// programs of another staged build (one made before a change, say); --load=N
+// runs N busy processes of its own beside the measurements.
 //   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
-//                   [--only=idle|opens|web|stopped]
+//                   [--only=idle|opens|web|stopped] [--load=N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +65,8 @@ constexpr int kSiteFiles = 2500;
 // requests with host A stopped.
 constexpr int kFirstPerRep = 100;
 constexpr int kColdPerRep = 31;
+// Scripts opened once each, per repetition: the first open of a script.
+constexpr int kFirstScriptsPerRep = 30;
 constexpr int kMaxReps = 15;
 constexpr int kStartsPerSecond = 30;
 constexpr const char* kDenyPage = "Site is being maintained.";
@@ -93,6 +101,9 @@ void write_file(const fs::path& file, const std::string& text) {
 fs::path first_file(const fs::path& www, int rep, int i) {
   return www / "first" / ("r" + std::to_string(rep)) / ("f" + std::to_string(i) + ".html");
 }
+fs::path first_script(const fs::path& www, int rep, int i) {
+  return www / "first" / ("r" + std::to_string(rep)) / ("s" + std::to_string(i) + ".php");
+}
 std::string cold_target(int rep, int i) {
   return "/cold/r" + std::to_string(rep) + "/c" + std::to_string(i) + ".html";
 }
@@ -109,6 +120,11 @@ void make_site(const fs::path& www) {
     for (int i = 0; i < kFirstPerRep; ++i, ++files)
       write_file(first_file(www, r, i),
                  page_text("first " + std::to_string(r) + "/" + std::to_string(i), 4096));
+    for (int i = 0; i < kFirstScriptsPerRep; ++i, ++files) {
+      std::string body = "<?php // first " + std::to_string(r) + "/" + std::to_string(i) + "\n";
+      body.resize(4096, '#');
+      write_file(first_script(www, r, i), body);
+    }
     for (int i = 0; i < kColdPerRep; ++i, ++files)
       write_file(www / cold_target(r, i).substr(1),
                  page_text("cold " + std::to_string(r) + "/" + std::to_string(i), 4096));
@@ -158,51 +174,119 @@ Answer get(int port, const std::string& target) {
   return a;
 }
 
-// The demo's apache2 configuration without the module, on a port and
-// ServerRoot of its own, serving document_root.
-class PlainApache {
+// An apache2 of the bench's own: a configuration already written under
+// server_root, started on its port (env: settings its configuration reads,
+// NAME=value), until destroyed.
+class Apache {
  public:
-  PlainApache(const DemoSystem& demo, const fs::path& server_root, const fs::path& document_root) {
-    const std::string demo_conf = read_file(demo.root() / "httpd" / "conf" / "httpd.conf");
-    if (demo_conf.empty()) throw std::runtime_error("the demo runs no apache2 (no httpd/conf/httpd.conf)");
-    port_ = free_port();
-    std::istringstream in(demo_conf);
-    std::string conf, line;
-    const std::string demo_root = demo.a_www().string();
-    while (std::getline(in, line)) {
-      if (line.find("vorn_module") != std::string::npos) continue;
-      if (line.rfind("ServerRoot ", 0) == 0) line = "ServerRoot \"" + server_root.string() + "\"";
-      if (line.rfind("Listen ", 0) == 0) line = "Listen 127.0.0.1:" + std::to_string(port_);
-      for (std::size_t at = 0; (at = line.find(demo_root, at)) != std::string::npos;
-           at += document_root.string().size())
-        line.replace(at, demo_root.size(), document_root.string());
-      conf += line + "\n";
-    }
+  Apache(const fs::path& server_root, const fs::path& conf, int port, const std::vector<std::string>& env,
+         const std::string& what)
+      : port_(port) {
     fs::create_directories(server_root / "logs");
-    write_file(server_root / "conf" / "httpd.conf", conf);
     for (auto& e : fs::recursive_directory_iterator(server_root))
-      fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      if (!e.is_symlink())
+        fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(server_root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    pid_ = vorn::testing::spawn_program(kApache,
-                                        {"-d", server_root.string(), "-f", "conf/httpd.conf", "-DFOREGROUND"},
-                                        server_root, server_root / "logs" / "console.out");
+    // A session of its own: the prefork MPM (Debian's configuration) ends
+    // its whole process group as it stops.
+    std::vector<std::string> args = {"/usr/bin/env"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), {kApache, "-d", server_root.string(), "-f", conf.string(), "-DFOREGROUND"});
+    pid_ = vorn::testing::spawn_program("/usr/bin/setsid", args, server_root,
+                                        server_root / "logs" / "console.out");
     if (!wait_until([&] { return get(port_, "/index.html").status == 200; }, std::chrono::seconds(30)))
-      throw std::runtime_error("apache2 without the module did not serve " + document_root.string() + ": " +
-                               read_file(server_root / "logs" / "error.log"));
+      throw std::runtime_error(
+          what + " did not serve /index.html: " + read_file(server_root / "logs" / "error.log") +
+          read_file(server_root / "logs" / "console.out"));
   }
-  ~PlainApache() {
+  ~Apache() {
     ::kill(pid_, SIGTERM);
     if (vorn::testing::wait_program(pid_, std::chrono::seconds(30)) == -1) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  Apache(const Apache&) = delete;
+  Apache& operator=(const Apache&) = delete;
   int port() const { return port_; }
 
  private:
   int port_ = 0;
   int pid_ = -1;
 };
+
+// The demo's apache2 configuration without the module, on a port and
+// ServerRoot of its own, serving document_root.
+std::unique_ptr<Apache> demo_apache_without_module(const DemoSystem& demo, const fs::path& server_root,
+                                                   const fs::path& document_root) {
+  const std::string demo_conf = read_file(demo.root() / "httpd" / "conf" / "httpd.conf");
+  if (demo_conf.empty()) throw std::runtime_error("the demo runs no apache2 (no httpd/conf/httpd.conf)");
+  const int port = free_port();
+  std::istringstream in(demo_conf);
+  std::string conf, line;
+  const std::string demo_root = demo.a_www().string();
+  while (std::getline(in, line)) {
+    if (line.find("vorn_module") != std::string::npos) continue;
+    if (line.rfind("ServerRoot ", 0) == 0) line = "ServerRoot \"" + server_root.string() + "\"";
+    if (line.rfind("Listen ", 0) == 0) line = "Listen 127.0.0.1:" + std::to_string(port);
+    for (std::size_t at = 0; (at = line.find(demo_root, at)) != std::string::npos;
+         at += document_root.string().size())
+      line.replace(at, demo_root.size(), document_root.string());
+    conf += line + "\n";
+  }
+  write_file(server_root / "conf" / "httpd.conf", conf);
+  return std::make_unique<Apache>(server_root, "conf/httpd.conf", port, std::vector<std::string>{},
+                                  "apache2 without the module on " + document_root.string());
+}
+
+// Replaces the first `from` in the file; throws when it is not there.
+void replace_in(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = read_file(file);
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error(file.string() + " has no \"" + from + "\"");
+  text.replace(at, from.size(), to);
+  fs::remove(file);  // perhaps a link into the copy's -available directory: replaced by a file
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+constexpr const char* kStockConf = "/etc/apache2";
+
+// Debian's own apache2 configuration as installed (a copy of /etc/apache2)
+// with only its port and document root changed (the site's directory
+// granted as /var/www/ is), and the paths its environment names moved into
+// server_root; with the module loaded from the demo's installation when
+// module is set.
+std::unique_ptr<Apache> stock_apache(const DemoSystem& demo, const fs::path& server_root,
+                                     const fs::path& document_root, bool module) {
+  if (!fs::exists(fs::path(kStockConf) / "apache2.conf"))
+    throw std::runtime_error(std::string("no stock configuration in ") + kStockConf);
+  fs::create_directories(server_root);
+  fs::copy(kStockConf, server_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const int port = free_port();
+  replace_in(server_root / "ports.conf", "Listen 80\n", "Listen 127.0.0.1:" + std::to_string(port) + "\n");
+  const fs::path site = server_root / "sites-available" / "000-default.conf";
+  replace_in(site, "<VirtualHost *:80>", "<VirtualHost *:" + std::to_string(port) + ">");
+  replace_in(site, "DocumentRoot /var/www/html", "DocumentRoot " + document_root.string());
+  replace_in(server_root / "apache2.conf", "<Directory /var/www/>",
+             "<Directory " + document_root.string() + "/>");
+  if (module) {
+    const fs::path so = demo.root() / "httpd" / "modules" / "wcm_install" / "mod_vorn_2_4_x.so";
+    if (!fs::exists(so)) throw std::runtime_error("the demo installed no module at " + so.string());
+    std::ofstream(server_root / "apache2.conf", std::ios::app)
+        << "LoadModule vorn_module " << so.string() << "\n";
+  }
+  for (const char* dir : {"run", "lock", "log"}) fs::create_directories(server_root / dir);
+  const std::vector<std::string> env = {"APACHE_RUN_USER=www-data",
+                                        "APACHE_RUN_GROUP=www-data",
+                                        "APACHE_PID_FILE=" + (server_root / "run" / "apache2.pid").string(),
+                                        "APACHE_RUN_DIR=" + (server_root / "run").string(),
+                                        "APACHE_LOCK_DIR=" + (server_root / "lock").string(),
+                                        "APACHE_LOG_DIR=" + (server_root / "log").string(),
+                                        "LANG=C"};
+  return std::make_unique<Apache>(
+      server_root, "apache2.conf", port, env,
+      std::string("apache2 of Debian's configuration ") + (module ? "with" : "without") + " the module");
+}
 
 struct AbRun {
   double rps = 0;
@@ -376,7 +460,8 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
     return;
   }
   const fs::path prot = demo.a_www() / "index.html", copy = plain_www / "index.html";
-  std::vector<double> first_p, first_b, first_r, rep_p, rep_b, rep_r, eight_p, eight_b, eight_r;
+  std::vector<double> first_p, first_b, first_r, script_p, script_b, script_r, rep_p, rep_b, rep_r, eight_p,
+      eight_b, eight_r, loads;
   constexpr int kBlocks = 10;
   for (int r = 0; r < o.reps; ++r) {
     // Files nobody but host A has opened since the demo started, taken in
@@ -390,6 +475,15 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
     first_p.push_back(p / kFirstPerRep);
     first_b.push_back(b / kFirstPerRep);
     first_r.push_back(p / b);
+    p = b = 0;
+    for (int i = 0; i < kFirstScriptsPerRep; ++i) {
+      if (i % 2) b += open_close_us(first_script(plain_www, r, i));
+      p += open_close_us(first_script(demo.a_www(), r, i));
+      if (i % 2 == 0) b += open_close_us(first_script(plain_www, r, i));
+    }
+    script_p.push_back(p / kFirstScriptsPerRep);
+    script_b.push_back(b / kFirstScriptsPerRep);
+    script_r.push_back(p / b);
     p = b = 0;
     for (int block = 0; block < kBlocks; ++block) {
       b += opens_us(copy, o.opens / kBlocks);
@@ -406,12 +500,24 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
     eight_p.push_back(p / 4);
     eight_b.push_back(b / 4);
     eight_r.push_back(p / b);
+    loads.push_back(vorn::testing::load_average());
+    std::printf(
+        "  repetition %d (load average %.1f): first open %.1f x, of a script %.1f x, repeated %.1f x, 8 "
+        "openers "
+        "%.3f x\n",
+        r + 1, loads.back(), first_r.back(), script_r.back(), rep_r.back(), eight_r.back());
+    std::fflush(stdout);
   }
-  std::printf("  %d first opens and %d repeated opens per side and repetition, %d repetitions\n",
-              kFirstPerRep, o.opens, o.reps);
+  std::printf(
+      "  %d first opens of pages, %d of scripts and %d repeated opens per side and repetition, %d "
+      "repetitions\n",
+      kFirstPerRep, kFirstScriptsPerRep, o.opens, o.reps);
   print_spread("first open: protected", first_p, " us");
   print_spread("first open: bare responder", first_b, " us");
   print_spread("first open: protected / bare", first_r, " x");
+  print_spread("first open of a script: protected", script_p, " us");
+  print_spread("first open of a script: bare responder", script_b, " us");
+  print_spread("first open of a script: protected / bare", script_r, " x");
   print_spread("repeated open: protected", rep_p, " us");
   print_spread("repeated open: bare responder", rep_b, " us");
   print_spread("repeated open: protected / bare", rep_r, " x");
@@ -421,56 +527,98 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
   g_table.push_back({"read-only open, 1 opener, a file opened before and unchanged, ÷ bare responder",
                      triple(rep_r, "%.1f")});
   g_table.push_back({"read-only open, 1 opener, a first open, ÷ bare responder", triple(first_r, "%.1f")});
+  g_table.push_back({"the same, a first open of a script (.php)", triple(script_r, "%.1f")});
   g_table.push_back({"8 openers, opens a second ÷ bare responder", triple(eight_r, "%.3f")});
+  g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
+}
+
+// A directive's value in an apache2 configuration, or dflt when it is not set.
+std::string directive(const std::string& conf, const std::string& name, const std::string& dflt) {
+  std::smatch m;
+  if (std::regex_search(conf, m, std::regex("(^|\n)[ \t]*" + name + "[ \t]+([A-Za-z]+)"))) return m[2];
+  return dflt;
 }
 
 void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& o) {
+  const std::string demo_conf = read_file(demo.root() / "httpd" / "conf" / "httpd.conf");
+  // httpd's defaults: files mapped, sendfile off.
+  const std::string io = "EnableMMAP " + directive(demo_conf, "EnableMMAP", "On") + ", EnableSendfile " +
+                         directive(demo_conf, "EnableSendfile", "Off");
   std::printf(
-      "== ab -k -c 8 -n %d of the 4 KB /index.html: the demo's apache2 and module, the same apache2 without "
-      "it, each against it serving an unprotected copy\n",
-      o.requests);
-  const char* what1 = "ab -k -c 8, 4 KB page, apache2 + module ÷ apache2 on an unprotected copy";
-  const char* what2 =
+      "== ab -k -c 8 -n %d of the 4 KB /index.html: the demo's apache2 and module against the same apache2 "
+      "without it on an unprotected copy (both as the demo's httpd.conf: %s), and Debian's own configuration "
+      "with the module against it on the copy\n",
+      o.requests, io.c_str());
+  const std::string what1 =
+      "ab -k -c 8, 4 KB page, apache2 + module ÷ apache2 on an unprotected copy (like for "
+      "like: the demo's httpd.conf on both, " +
+      io + ")";
+  const std::string what2 =
       "the same, the protected site served by apache2 without the module ÷ the unprotected copy";
+  const std::string what3 =
+      "Debian's apache2 configuration (/etc/apache2, port and document root changed) + "
+      "module ÷ the same without it on the unprotected copy";
   if (::access(kAb, X_OK) != 0) {
     skipped(what1, "ab is not installed (apt-get install apache2-utils)");
     return;
   }
-  std::unique_ptr<PlainApache> on_protected, on_copy;
+  std::unique_ptr<Apache> on_protected, on_copy, stock_module, stock_copy;
   try {
-    on_protected = std::make_unique<PlainApache>(demo, demo.root() / "httpd-protected", demo.a_www());
-    on_copy = std::make_unique<PlainApache>(demo, demo.root() / "httpd-copy", plain_www);
+    on_protected = demo_apache_without_module(demo, demo.root() / "httpd-protected", demo.a_www());
+    on_copy = demo_apache_without_module(demo, demo.root() / "httpd-copy", plain_www);
   } catch (const std::exception& e) {
     skipped(what1, e.what());
     return;
   }
-  const int ports[3] = {demo.http_port(), on_protected->port(), on_copy->port()};
-  for (int port : ports) ab(port, std::min(1000, o.requests));
-  std::vector<double> rps[3], with_module, without_module;
-  long failed[3] = {0, 0, 0};
+  try {
+    stock_module = stock_apache(demo, demo.root() / "stock-module", demo.a_www(), true);
+    stock_copy = stock_apache(demo, demo.root() / "stock-copy", plain_www, false);
+  } catch (const std::exception& e) {
+    std::printf("  Debian's configuration not measured: %s\n", e.what());
+    stock_module.reset();
+    stock_copy.reset();
+  }
+  const char* names[5] = {"apache2 + module", "apache2 alone on the protected site",
+                          "apache2 alone on the unprotected copy", "Debian's configuration + module",
+                          "Debian's configuration on the unprotected copy"};
+  const int ports[5] = {demo.http_port(), on_protected->port(), on_copy->port(),
+                        stock_module ? stock_module->port() : 0, stock_copy ? stock_copy->port() : 0};
+  const int servers = stock_module ? 5 : 3;
+  // Warmed: the module loads its engine on a process's first request.
+  for (int k = 0; k < servers; ++k) ab(ports[k], std::min(1000, o.requests));
+  std::vector<double> rps[5], with_module, without_module, stock, loads;
+  long failed[5] = {};
   for (int r = 0; r < o.reps; ++r) {
-    double got[3];
-    // Each repetition starts with another of the three.
-    for (int k = 0; k < 3; ++k) {
-      const int s = (r + k) % 3;
+    double got[5] = {};
+    // Each repetition starts with another of them.
+    for (int k = 0; k < servers; ++k) {
+      const int s = (r + k) % servers;
       const AbRun run = ab(ports[s], o.requests);
       got[s] = run.rps;
       failed[s] += run.failed;
       rps[s].push_back(run.rps);
     }
+    loads.push_back(vorn::testing::load_average());
     with_module.push_back(got[0] / got[2]);
     without_module.push_back(got[1] / got[2]);
+    if (servers == 5) stock.push_back(got[3] / got[4]);
+    std::printf("  repetition %d (load average %.1f): module / copy %.2f, protected / copy %.2f", r + 1,
+                loads.back(), with_module.back(), without_module.back());
+    if (servers == 5) std::printf(", Debian's with / without the module %.2f", stock.back());
+    std::printf("\n");
+    std::fflush(stdout);
   }
-  print_spread("apache2 + module, requests a second", rps[0]);
-  print_spread("apache2 alone on the protected site", rps[1]);
-  print_spread("apache2 alone on the unprotected copy", rps[2]);
+  for (int k = 0; k < servers; ++k) print_spread(std::string(names[k]) + ", requests a second", rps[k]);
   print_spread("with the module / unprotected copy", with_module, " x");
   print_spread("protected, no module / unprotected copy", without_module, " x");
-  if (failed[0] + failed[1] + failed[2] > 0)
-    std::printf("  failed or not 2xx (ab): module %ld, protected %ld, copy %ld\n", failed[0], failed[1],
-                failed[2]);
+  if (servers == 5) print_spread("Debian's: with the module / without on the copy", stock, " x");
+  print_spread("load average of the repetitions", loads);
+  for (int k = 0; k < servers; ++k)
+    if (failed[k]) std::printf("  failed or not 2xx (ab), %s: %ld\n", names[k], failed[k]);
   g_table.push_back({what1, triple(with_module, "%.2f")});
   g_table.push_back({what2, triple(without_module, "%.2f")});
+  if (servers == 5) g_table.push_back({what3, triple(stock, "%.2f")});
+  g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
 }
 
 struct Tally {
@@ -549,10 +697,10 @@ int main(int argc, char** argv) {
                (a == "--only=idle" || a == "--only=opens" || a == "--only=web" || a == "--only=stopped")) {
       only = a.substr(7);
     } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
-               a.rfind("--opens=", 0) != 0) {
+               a.rfind("--opens=", 0) != 0 && a.rfind("--load=", 0) != 0) {
       std::fprintf(stderr,
                    "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
-                   "[--quick] [--only=idle|opens|web|stopped]\n");
+                   "[--quick] [--only=idle|opens|web|stopped] [--load=N]\n");
       return 2;
     }
   }
@@ -602,6 +750,9 @@ int main(int argc, char** argv) {
     const std::string no_web =
         "the demo runs no apache2 (see its output: apache2, the module and root are needed)";
 
+    // The bench's own load beside whatever else the machine runs, while it measures.
+    vorn::testing::BusyLoad busy(int_option(argc, argv, "load", 0));
+    if (busy.processes()) std::printf("  %d busy processes of the bench run beside it\n", busy.processes());
     const auto chosen = [&](const char* group) { return o.only.empty() || o.only == group; };
     if (chosen("idle")) idle_row(host_a, shield, o);
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
@@ -20,8 +21,9 @@
 #include <iomanip>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <optional>
+#include <shared_mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -67,6 +69,9 @@ struct ModuleState {
   std::mutex mutex;
   std::shared_ptr<CWebmoat> engine;
   bool config_pending = false;
+  // The engine is loaded and configured: never changes back, and engine is
+  // then read without the mutex (every request of every thread reads it).
+  std::atomic<bool> ready{false};
   char page[kPageBufferSize] = {};
   vorn::webcontainer::RateLimitedLines failure_lines;
   vorn::webcontainer::RateLimitedLines engine_lines;
@@ -238,6 +243,7 @@ void load_configuration(ModuleState& st) {
     if (st.engine->load_config(st.page, kPageBufferSize)) {
       log_line("Reload configuration ok.");
       st.config_pending = false;
+      st.ready.store(true, std::memory_order_release);
     } else {
       log_limited(st.failure_lines,
                   "Configuration NOT loaded; requests are served unchecked until it is (the engine's line says why).");
@@ -258,6 +264,7 @@ std::string apr_status_text(apr_status_t rv) {
 
 std::shared_ptr<CWebmoat> load_engine(request_rec* r) {
   auto& st = state();
+  if (st.ready.load(std::memory_order_acquire)) return st.engine;
   std::lock_guard<std::mutex> lock(st.mutex);
   if (st.engine) {
     if (st.config_pending) load_configuration(st);
@@ -347,7 +354,7 @@ struct KeptPage {
 };
 
 struct KeptPages {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::unordered_map<std::string, KeptPage> pages;
   std::size_t bytes = 0;
 };
@@ -359,7 +366,7 @@ KeptPages& kept_pages() {
 
 std::shared_ptr<const std::string> kept_page(const std::string& file, const FileLook& look, std::uint64_t epoch) {
   auto& k = kept_pages();
-  std::lock_guard<std::mutex> lock(k.mutex);
+  std::shared_lock<std::shared_mutex> lock(k.mutex);
   auto it = k.pages.find(file);
   if (it == k.pages.end() || it->second.epoch != epoch || !same_look(it->second.look, look)) return nullptr;
   return it->second.bytes;
@@ -368,7 +375,7 @@ std::shared_ptr<const std::string> kept_page(const std::string& file, const File
 void keep_page(const std::string& file, const FileLook& look, std::uint64_t epoch, std::string bytes) {
   auto& k = kept_pages();
   auto copy = std::make_shared<const std::string>(std::move(bytes));
-  std::lock_guard<std::mutex> lock(k.mutex);
+  std::unique_lock<std::shared_mutex> lock(k.mutex);
   if (auto it = k.pages.find(file); it != k.pages.end()) {
     k.bytes -= it->second.bytes->size();
     k.pages.erase(it);
@@ -443,6 +450,7 @@ struct Recheck {
 
 std::shared_ptr<CWebmoat> current_engine() {
   auto& st = state();
+  if (st.ready.load(std::memory_order_acquire)) return st.engine;
   std::lock_guard<std::mutex> lock(st.mutex);
   return st.engine;
 }

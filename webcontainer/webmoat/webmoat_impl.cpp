@@ -1,6 +1,7 @@
 #include "webmoat_impl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/interprocess/streams/bufferstream.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <condition_variable>
@@ -68,8 +69,9 @@ std::string quoted(const std::wstring& path) { return quoted(escape_controls(vor
 struct CWebmoatImpl::LinkState {
   std::mutex mutex;
   std::condition_variable cv;
-  bool ever_up = false;
-  bool gave_up = false;
+  // Written under the mutex; read without it on every request once set.
+  std::atomic<bool> ever_up{false};
+  std::atomic<bool> gave_up{false};
 };
 
 CWebmoatImpl::CWebmoatImpl(const std::wstring& module_path)
@@ -88,7 +90,7 @@ bool CWebmoatImpl::init() {
     tunables_path_ = join_path(engine_dir_, L"a_tunables.xml");
     cfg_path_ = join_path(engine_dir_, L"a_cfg.xml");
     {
-      vorn::Lock lock(link_mutex_);
+      vorn::WriteLock lock(link_mutex_);
       master_addr_ = "127.0.0.1";
       master_port_ = kDefaultMasterPort;
     }
@@ -117,7 +119,7 @@ std::optional<std::uint64_t> CWebmoatImpl::web_epoch() {
 }
 
 std::shared_ptr<CZRPInWebContainer> CWebmoatImpl::current_checker() {
-  vorn::Lock lock(checker_mutex_);
+  vorn::ReadLock lock(checker_mutex_);
   return checker_;
 }
 
@@ -151,7 +153,7 @@ void CWebmoatImpl::read_master_address(const pt::ptree& tree) {
     std::string addr = tree.get<std::string>("product.program.ipc.a_addr", "127.0.0.1");
     std::uint32_t port = read_u32(tree, "product.program.ipc.a_port", kDefaultMasterPort);
     if (port > 0xFFFF) port = kDefaultMasterPort;
-    vorn::Lock lock(link_mutex_);
+    vorn::WriteLock lock(link_mutex_);
     master_addr_ = std::move(addr);
     master_port_ = static_cast<std::uint16_t>(port);
   } catch (...) {
@@ -264,11 +266,11 @@ bool CWebmoatImpl::load_config(char* page_buffer, std::uint32_t size) {
       read_web_container_settings(ext, page, *checker, *matcher);
 
       {
-        vorn::Lock lock(checker_mutex_);
+        vorn::WriteLock lock(checker_mutex_);
         checker_ = checker;
       }
       {
-        vorn::Lock lock(matcher_mutex_);
+        vorn::WriteLock lock(matcher_mutex_);
         matcher_ = matcher;
       }
       {
@@ -315,7 +317,7 @@ int CWebmoatImpl::user_access(const std::string& client_address, const std::stri
     };
     std::shared_ptr<CAntiSQLInjection> matcher;
     {
-      vorn::Lock lock(matcher_mutex_);
+      vorn::ReadLock lock(matcher_mutex_);
       matcher = matcher_;
     }
     if (matcher) {
@@ -373,7 +375,15 @@ void CWebmoatImpl::note_unchecked(CZRPInWebContainer::unchecked why, const std::
 // ---- the link to the master ----
 
 CIpcLinkPtr CWebmoatImpl::get_link(std::shared_ptr<LinkState>* state) {
-  vorn::Lock lock(link_mutex_);
+  {
+    // Every request asks for the link: once made, its threads share it.
+    vorn::ReadLock lock(link_mutex_);
+    if (link_) {
+      if (state) *state = link_state_;
+      return link_;
+    }
+  }
+  vorn::WriteLock lock(link_mutex_);
   if (!ipc_) throw std::runtime_error("[mwi,msimr] ipc NOT ready!");
   if (!link_) {
     auto fresh = std::make_shared<LinkState>();
@@ -399,18 +409,20 @@ CIpcLinkPtr CWebmoatImpl::get_link(std::shared_ptr<LinkState>* state) {
 }
 
 void CWebmoatImpl::await_first_connection(LinkState& state) {
+  if (state.ever_up || state.gave_up) return;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.ever_up || state.gave_up || !utility_) return;
   // One wait per link: a master that is down costs the first requests the
   // answer wait, not every request.
-  if (!utility_->util_clock()->wait_for(state.cv, lock, CWaitARB::kAnswerWait, [&] { return state.ever_up; }))
+  if (!utility_->util_clock()->wait_for(state.cv, lock, CWaitARB::kAnswerWait,
+                                        [&] { return state.ever_up.load(); }))
     state.gave_up = true;
 }
 
 void CWebmoatImpl::close_link() {
   CIpcLinkPtr old;
   {
-    vorn::Lock lock(link_mutex_);
+    vorn::WriteLock lock(link_mutex_);
     old.swap(link_);
     if (link_state_) {
       std::lock_guard<std::mutex> state(link_state_->mutex);

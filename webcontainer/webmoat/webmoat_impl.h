@@ -79,12 +79,12 @@ class CWebmoatImpl : public CWebmoat, public std::enable_shared_from_this<CWebmo
   // under page_mutex_, which copying it into the page buffer takes).
   std::string deny_page_;
 
-  vorn::Mutex checker_mutex_;
+  vorn::SharedMutex checker_mutex_;
   std::shared_ptr<CZRPInWebContainer> checker_ VORN_GUARDED_BY(checker_mutex_);
-  vorn::Mutex matcher_mutex_;
+  vorn::SharedMutex matcher_mutex_;
   std::shared_ptr<CAntiSQLInjection> matcher_ VORN_GUARDED_BY(matcher_mutex_);
   // Guards the link and the master's address and port it is made with.
-  vorn::Mutex link_mutex_;
+  vorn::SharedMutex link_mutex_;
   CIpcLinkPtr link_ VORN_GUARDED_BY(link_mutex_);
   std::shared_ptr<LinkState> link_state_ VORN_GUARDED_BY(link_mutex_);
   bool last_link_never_up_ VORN_GUARDED_BY(link_mutex_) = false;

@@ -38,7 +38,7 @@ std::string CZRPInWebContainer::query_path(const std::wstring& path) {
 }
 
 void CZRPInWebContainer::set_epoch_file(const std::string& path) {
-  std::lock_guard<std::mutex> lock(epoch_mutex_);
+  std::unique_lock<std::shared_mutex> lock(epoch_mutex_);
   epoch_path_ = path;
   epoch_view_ = std::make_shared<vorn::WebEpochView>(path);
   epoch_retry_ms_ = 0;
@@ -47,7 +47,7 @@ void CZRPInWebContainer::set_epoch_file(const std::string& path) {
 std::optional<std::uint64_t> CZRPInWebContainer::epoch() {
   std::shared_ptr<vorn::WebEpochView> view;
   {
-    std::lock_guard<std::mutex> lock(epoch_mutex_);
+    std::shared_lock<std::shared_mutex> lock(epoch_mutex_);
     if (epoch_path_.empty()) return std::nullopt;
     view = epoch_view_;
   }
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> CZRPInWebContainer::epoch() {
   const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   utility_->util_clock()->steady_now().time_since_epoch())
                                   .count();
-  std::lock_guard<std::mutex> lock(epoch_mutex_);
+  std::unique_lock<std::shared_mutex> lock(epoch_mutex_);
   if (epoch_view_ != view || now_ms - epoch_retry_ms_ < 1000) return std::nullopt;
   epoch_retry_ms_ = now_ms;
   epoch_view_ = std::make_shared<vorn::WebEpochView>(epoch_path_);
@@ -64,19 +64,19 @@ std::optional<std::uint64_t> CZRPInWebContainer::epoch() {
 }
 
 bool CZRPInWebContainer::kept_serve(const std::string& file, const Look& look, std::uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(kept_mutex_);
+  std::shared_lock<std::shared_mutex> lock(kept_mutex_);
   auto it = kept_.find(file);
   return it != kept_.end() && it->second.epoch == epoch && it->second.look == look;
 }
 
 void CZRPInWebContainer::keep_serve(const std::string& file, const Look& look, std::uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(kept_mutex_);
+  std::unique_lock<std::shared_mutex> lock(kept_mutex_);
   if (kept_.size() >= kMaxKept && kept_.find(file) == kept_.end()) kept_.clear();
   kept_[file] = Kept{look, epoch};
 }
 
 std::size_t CZRPInWebContainer::kept_count() {
-  std::lock_guard<std::mutex> lock(kept_mutex_);
+  std::shared_lock<std::shared_mutex> lock(kept_mutex_);
   return kept_.size();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -73,10 +74,11 @@ class CZRPInWebContainer {
   std::mutex pending_mutex_;
   std::map<std::uint32_t, std::shared_ptr<CWaitARB>> pending_;
   // A view that finds no trusted file is made again at most once a second.
-  std::mutex epoch_mutex_;
+  // Shared by the readers of every request, taken whole to change.
+  std::shared_mutex epoch_mutex_;
   std::string epoch_path_;
   std::shared_ptr<vorn::WebEpochView> epoch_view_;
   std::int64_t epoch_retry_ms_ = 0;
-  std::mutex kept_mutex_;
+  std::shared_mutex kept_mutex_;
   std::unordered_map<std::string, Kept> kept_;
 };
