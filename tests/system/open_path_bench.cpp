@@ -588,15 +588,23 @@ void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& 
   for (int k = 0; k < servers; ++k) ab(ports[k], std::min(1000, o.requests));
   std::vector<double> rps[5], with_module, without_module, stock, loads;
   long failed[5] = {};
+  // The requests of a repetition go in blocks, each server's block in turn,
+  // so that every server meets the machine's moments alike.
+  constexpr int kBlocks = 5;
+  const int per_block = std::max(100, o.requests / kBlocks);
   for (int r = 0; r < o.reps; ++r) {
-    double got[5] = {};
-    // Each repetition starts with another of them.
-    for (int k = 0; k < servers; ++k) {
-      const int s = (r + k) % servers;
-      const AbRun run = ab(ports[s], o.requests);
-      got[s] = run.rps;
-      failed[s] += run.failed;
-      rps[s].push_back(run.rps);
+    double seconds[5] = {}, got[5] = {};
+    for (int block = 0; block < kBlocks; ++block)
+      for (int k = 0; k < servers; ++k) {
+        // Each block starts with another of them.
+        const int s = (r + block + k) % servers;
+        const AbRun run = ab(ports[s], per_block);
+        seconds[s] += run.rps > 0 ? per_block / run.rps : 0;
+        failed[s] += run.failed;
+      }
+    for (int s = 0; s < servers; ++s) {
+      got[s] = seconds[s] > 0 ? kBlocks * per_block / seconds[s] : 0;
+      rps[s].push_back(got[s]);
     }
     loads.push_back(vorn::testing::load_average());
     with_module.push_back(got[0] / got[2]);
