@@ -6,8 +6,11 @@
 // put back tells when the site was whole. Each round is paired with rsync
 // pulling host B's copy of the tree into an empty directory, from rsync's
 // daemon and over ssh. Prints min/median/max of the times and of the paired
-// ratios.
-//   mass_restore_bench [rounds=3] [--files=20000] [--size=4096]
+// ratios, and the machine's load average of each round. Each round also
+// moves the whole tree aside at once (a removal that costs the machine
+// nothing) and times the product alone putting every page back.
+//   mass_restore_bench [rounds=3] [--files=20000] [--size=4096] [--load=N: N
+//   busy processes of its own beside it]
 // VORN_BENCH_STAGE=<staged dir> runs the demo from another build.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,10 +176,13 @@ int main(int argc, char** argv) {
       return s;
     };
     std::vector<double> ours, put_back, vs_daemon_put_back, removal, last_look, plain_removal, by_daemon,
-        by_ssh, vs_daemon, vs_ssh, floor_vs_daemon, after_removal_vs_daemon;
+        by_ssh, vs_daemon, vs_ssh, floor_vs_daemon, after_removal_vs_daemon, moved_back, moved_vs_daemon;
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
+    BusyLoad busy(int_option(argc, argv, "load", 0));
+    if (busy.processes()) std::printf("%d busy processes of the bench run beside it\n", busy.processes());
+    std::vector<double> loads;
     for (int r = 0; r < rounds; ++r) {
       // The tree is whole before each round, as host A keeps it.
       wait_all_back(tree, pages, std::chrono::seconds(600));
@@ -201,16 +207,34 @@ int main(int argc, char** argv) {
       run_program("/bin/rm", {"-rf", plain.string()});
       plain_removal.push_back(std::chrono::duration<double>(Clock::now() - rm0).count());
       by_ssh.push_back(rsync_into_empty({"-e", sshd.ssh_command()}, "127.0.0.1:" + source.string() + "/"));
+      // The whole tree taken out of the site at once (moved aside on the same
+      // file system): the time to the last page back is the product's work
+      // alone, however long a removal of the machine's takes.
+      wait_all_back(tree, pages, std::chrono::seconds(600));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      sync();
+      const fs::path aside = demo.root() / ("aside-" + std::to_string(r));
+      timespec moved_at{};
+      ::clock_gettime(CLOCK_REALTIME, &moved_at);
+      fs::rename(tree, aside);
+      wait_all_back(tree, pages, std::chrono::seconds(600));
+      moved_back.push_back(last_put_back(tree, files, moved_at));
+      moved_vs_daemon.push_back(moved_back.back() / by_daemon.back());
+      fs::remove_all(aside);
       vs_daemon.push_back(ours.back() / by_daemon.back());
       vs_daemon_put_back.push_back(put_back.back() / by_daemon.back());
       vs_ssh.push_back(ours.back() / by_ssh.back());
       floor_vs_daemon.push_back(plain_removal.back() / by_daemon.back());
       after_removal_vs_daemon.push_back((put_back.back() - removal.back()) / by_daemon.back());
+      loads.push_back(load_average());
       std::printf(
-          "round %d: vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look %.2f s; "
-          "unwatched rm -rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s\n",
-          r + 1, ours.back(), removal.back(), put_back.back(), last_look.back(), plain_removal.back(),
-          by_daemon.back(), by_ssh.back());
+          "round %d (load average %.1f): vorn %.2f s (rm -rf %.2f s; last page put back at %.2f s; last look "
+          "%.2f s; unwatched rm -rf %.2f s), rsync daemon %.2f s, rsync over ssh %.2f s; vorn / daemon %.2f, "
+          "removal's end to last put back / daemon %.2f; moved aside at once: last page back at %.2f s, / "
+          "daemon %.2f\n",
+          r + 1, loads.back(), ours.back(), removal.back(), put_back.back(), last_look.back(),
+          plain_removal.back(), by_daemon.back(), by_ssh.back(), vs_daemon.back(), after_removal_vs_daemon.back(),
+          moved_back.back(), moved_vs_daemon.back());
       std::fflush(stdout);
     }
     fs::remove_all(plain);
@@ -233,9 +257,13 @@ int main(int argc, char** argv) {
     // What the removal left missing, put back: timed from its end, as rsync's
     // fill of an empty directory is timed from the empty directory.
     print_spread("  removal's end to last put back / daemon", after_removal_vs_daemon);
+    // Without a removal of the machine's in it: the product's pace alone.
+    print_spread("  tree moved aside at once: last page back", moved_back, " s");
+    print_spread("  the same / rsync daemon", moved_vs_daemon);
     std::vector<double> rate;
     for (double s : ours) rate.push_back(files / s);
     print_spread("  vorn files restored a second", rate);
+    print_spread("  load average of the rounds", loads);
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at end %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
     demo.stop();

@@ -1,6 +1,8 @@
 // Restoring one object as the policy's HDB records it: nothing to bring (an
 // empty file, a link), a file of this machine with the same hash, or the good
 // copy asked of host B; then its attributes and times.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -49,17 +51,20 @@ void CRestoreTasks::keep_restored_reads(const std::shared_ptr<CMonitorPLC>& poli
   // A page put back is read at once by the site's readers, and the driver
   // keeps no verdict of a file changed within seconds: each first open would
   // wait for host A, which passes it for its place in the HDB alone. The
-  // driver keeps it now instead, for a file found good and unmarked.
-  constexpr std::uint64_t kMostCheckedBytes = 1 << 20;
+  // driver keeps it now instead, for a regular file that bears no mark: the
+  // verdict host A would give, which does not rest on the content (the
+  // driver drops it at the file's next write-intent open, and a file put in
+  // its place is another file). Not read again for it: each open and read of
+  // a wiped site's pages would wait for the driver once more.
   const std::wstring& path = task->record->get_obj_path_w();
-  const std::string& hash = task->record->get_correct_hash();
   auto hdb = policy->get_hash_db();
-  if (hash.empty() || !hdb || policy->is_b_policy() || task->record->get_is_dir() ||
-      hdb->get_obj_size(path) > kMostCheckedBytes)
+  if (task->record->get_correct_hash().empty() || !hdb || policy->is_b_policy() || task->record->get_is_dir())
     return;
   if (hdb->changing_mark(false, path, 0) || hdb->restoring_mark(false, path, false) ||
-      hdb->found_wrong_mark(false, path, false) || !holds_content(path, hash))
+      hdb->found_wrong_mark(false, path, false))
     return;
+  struct stat st {};
+  if (::lstat(vorn::to_fs_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   read_keeper_.add(path);
 }
 

@@ -176,14 +176,12 @@ TEST_F(RestoreTasksTest, TamperedFileComesBackFromASameHashCopyWithoutAskingHost
   EXPECT_EQ(content(tmp / "outside.txt"), "not ours");
 }
 
-// A page put back has its reads kept by the driver at once, once checked; a
-// file too large to check again is left to its readers.
-TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKeptWhenSmallEnoughToCheck) {
+// A file put back has its reads kept by the driver at once, large or small.
+TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKept) {
   auto bridge = std::make_shared<FakeKernbridge>();
   auto link = std::make_shared<FakeDriverLink>();
   bridge->link = link;
   swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge, std::static_pointer_cast<CKernbridge>(bridge));
-  // The large one first: were it told, it would come before the small one.
   for (auto [rel, good] : {std::pair<std::string, std::string>{"large.txt", std::string(2u << 20, 'g')},
                            {"a.txt", "good content"}}) {
     write(rel, good);
@@ -193,8 +191,10 @@ TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKeptWhenSmallEnoughToCheck) {
     ASSERT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record(rel))));
     ASSERT_EQ(content(root / rel), good);
   }
-  ASSERT_TRUE(eventually([&] { return !link->restored_calls().empty(); })) << "the page put back was not told";
-  EXPECT_EQ(link->restored_calls(), std::vector<std::wstring>{full("a.txt")});
+  ASSERT_TRUE(eventually([&] { return link->restored_calls().size() == 2; })) << "the files put back were not told";
+  auto told = link->restored_calls();
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::wstring>{full("a.txt"), full("large.txt")}));
 }
 
 // A file found wrong has its kept reads dropped before it is put back; one
