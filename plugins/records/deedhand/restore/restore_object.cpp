@@ -24,9 +24,24 @@ bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
       write_task_line(task, translate("File NOT in HDB now,restore abort!"), 2);
       return false;
     }
+    // A wiped tree is reported file by file and again below each lost
+    // directory: a file another task has put back meanwhile (with its
+    // attributes, its marks ended and its reads kept) needs nothing more,
+    // neither a mark nor the driver told to drop what it keeps of it.
+    // Put back by a request sent after this task was made, it is not even
+    // read again.
+    if (task->reason == FONCR_FILE_LOST && !task->record->get_is_dir()) {
+      settle_correct_hash(task, task->file_record, hdb, path);
+      const std::string& hash = task->record->get_correct_hash();
+      if (placed_since(path, hash, task->made) || holds_content(path, hash)) {
+        write_task_line(task, translate("File already restored."), 4);
+        return true;
+      }
+    }
     hdb->restoring_mark(true, path, true);
   }
   if (!restore_file(task, policy, task->file_record, hdb, path, policy->get_dir())) return false;
+  note_placed(task);
   restore_obj_attributes(policy, task->file_record, path, false);
   if (hdb) {
     hdb->restoring_mark(true, path, false);
@@ -68,6 +83,18 @@ void CRestoreTasks::keep_restored_reads(const std::shared_ptr<CMonitorPLC>& poli
   read_keeper_.add(path);
 }
 
+void CRestoreTasks::settle_correct_hash(const CTaskPtr& task, const CFileObjInfoPtr& file_record,
+                                       const CHashDBPtr& hdb, const std::wstring& path) {
+  // A change host B reported names the good content by its record's hash.
+  if (task->record->get_correct_hash().empty() && file_record && !file_record->get_file_hash().empty())
+    task->record->set_correct_hash(file_record->get_file_hash());
+  // A lost object found by a scan comes without a hash: the HDB names the good content.
+  if (task->record->get_correct_hash().empty() && !file_record && hdb) {
+    std::string recorded;
+    task->record->set_correct_hash(hdb->get_obj_hash(recorded, path));
+  }
+}
+
 bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                                  const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
                                  const std::wstring& path, const std::wstring& policy_dir) {
@@ -78,14 +105,7 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
     write_task_line(task, translate("Empty file restored."), 4);
     return true;
   }
-  // A change host B reported names the good content by its record's hash.
-  if (task->record->get_correct_hash().empty() && file_record && !file_record->get_file_hash().empty())
-    task->record->set_correct_hash(file_record->get_file_hash());
-  // A lost object found by a scan comes without a hash: the HDB names the good content.
-  if (task->record->get_correct_hash().empty() && !file_record && hdb) {
-    std::string recorded;
-    task->record->set_correct_hash(hdb->get_obj_hash(recorded, path));
-  }
+  settle_correct_hash(task, file_record, hdb, path);
   const std::string& correct = task->record->get_correct_hash();
   // A wiped tree is reported file by file and again below each lost
   // directory: a file another task has put back meanwhile needs no request.
@@ -210,6 +230,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
     policy->add_restoring_obj(path, size);
     // Host A takes the file only for this wait and only with this hash.
     policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
+    task->asked = ++stamps_;
     if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {
       write_task_line(task, translate("Request restore file failed! Remote=") + remote, 2);
     } else {

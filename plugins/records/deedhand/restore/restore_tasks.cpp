@@ -76,7 +76,24 @@ CTaskPtr CRestoreTasks::make_task(const std::shared_ptr<CMonitorPLC>& policy, co
   task->file_record = file_record;
   task->policy = policy;
   task->seq = count(policy, policy && policy->is_b_policy() ? CounterKind::task_b : CounterKind::task_a);
+  task->made = ++stamps_;
   return task;
+}
+
+bool CRestoreTasks::placed_since(const std::wstring& path, const std::string& hash, std::uint64_t made) {
+  if (hash.empty()) return false;
+  std::lock_guard<std::mutex> lock(placed_mutex_);
+  auto it = placed_.find(path);
+  return it != placed_.end() && it->second.asked > made && it->second.hash == hash;
+}
+
+void CRestoreTasks::note_placed(const CTaskPtr& task) {
+  if (!task->asked) return;
+  const std::string& hash = task->record->get_correct_hash();
+  if (hash.empty()) return;
+  std::lock_guard<std::mutex> lock(placed_mutex_);
+  if (placed_.size() >= kMostPlaced) placed_.clear();
+  placed_[task->record->get_obj_path_w()] = Placed{task->asked, hash};
 }
 
 void CRestoreTasks::post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
@@ -276,6 +293,7 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
     write_b_answer(task, ok, abort);
     if (ok && policy) {
       try {
+        note_placed(task);
         restore_obj_attributes(policy, task->file_record, path, false);
         if (auto hdb = policy->get_hash_db()) {
           hdb->restoring_mark(true, path, false);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct CTask {
   bool hand_off_wait = false;
   // Another task's restore of the object was under way: this one gave way to it.
   std::atomic<bool> gave_way{false};
+  // When it was made and when it last asked host B for its file, on the
+  // tasks' one count (see CRestoreTasks::placed_since).
+  std::uint64_t made = 0;
+  std::uint64_t asked = 0;
 };
 using CTaskPtr = std::shared_ptr<CTask>;
 
@@ -102,6 +107,9 @@ class CRestoreTasks : public CDeedhandTasks,
 
   // Restoring one object from the HDB.
   bool restore_from_hdb(const CTaskPtr& task);
+  // The task's record names the good content: from host B's record, or the HDB's.
+  void settle_correct_hash(const CTaskPtr& task, const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
+                           const std::wstring& path);
   bool restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                     const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
                     const std::wstring& policy_dir);
@@ -120,6 +128,11 @@ class CRestoreTasks : public CDeedhandTasks,
   void write_ok_line(const CTaskPtr& task) { write_task_line(task, "OK!", 4); }
   // Whether a regular file with that content stands at the path now.
   bool holds_content(const std::wstring& path, const std::string& hash);
+  // A file put back with this content by a task that asked host B for it
+  // after `made`: after the loss a task made then was made for. A loss after
+  // that is told anew, to a task made later.
+  bool placed_since(const std::wstring& path, const std::string& hash, std::uint64_t made);
+  void note_placed(const CTaskPtr& task);
   // Lets the driver keep the read verdicts of a file just put back.
   void keep_restored_reads(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task);
 
@@ -177,6 +190,17 @@ class CRestoreTasks : public CDeedhandTasks,
   CTaskcrewPtr pool_;
   std::mutex links_mutex_;
   std::map<std::string, CNetLinkPtr> links_;
+  // Tasks made and requests sent, counted together.
+  std::atomic<std::uint64_t> stamps_{0};
+  // Files put back from host B: the count when their request went, and the
+  // content. Forgotten all at once past a bound (then checked by reading).
+  struct Placed {
+    std::uint64_t asked;
+    std::string hash;
+  };
+  static constexpr std::size_t kMostPlaced = 65536;
+  std::mutex placed_mutex_;
+  std::unordered_map<std::wstring, Placed> placed_;
   std::mutex answers_mutex_;
   // The answers threads wait on answers_cv_, tasks waiting for a slot on
   // slots_cv_: a slot given back wakes one of each, not every waiting task.
