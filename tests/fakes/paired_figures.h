@@ -61,8 +61,11 @@ inline double load_average() {
 }
 
 // Processes that only spin, as many as asked, keeping the machine loaded
-// (the scheduler shares it between them and the measured programs) until
-// destroyed. A bench's own load beside whatever else the machine runs.
+// until destroyed: a bench's own load beside whatever else the machine runs.
+// Each is a session of its own, as a user's program is: the scheduler shares
+// the processors between sessions first, and the product's daemons run in
+// sessions of their own (so a plain daemon a bench pairs them with is
+// started through setsid too).
 class BusyLoad {
  public:
   explicit BusyLoad(int processes) {
@@ -73,6 +76,7 @@ class BusyLoad {
         // Never outlives the bench (the thread that made it), also when that is killed.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
+        ::setsid();
         for (;;) asm volatile("");
       }
       if (pid > 0) pids_.push_back(pid);

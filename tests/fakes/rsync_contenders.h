@@ -63,8 +63,10 @@ struct Sshd {
                                           "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
     // Privilege separation needs its empty directory when sshd starts as root.
     if (::getuid() == 0) fs::create_directories("/run/sshd");
-    pid = spawn_program("/usr/sbin/sshd", {"-D", "-e", "-f", (dir / "sshd_config").string()}, dir,
-                        dir / "sshd.out");
+    // A session of its own, as the product's daemons run: the scheduler
+    // shares the processors between sessions first.
+    pid = spawn_program("/usr/bin/setsid", {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
+                        dir, dir / "sshd.out");
     if (!eventually([&] { return loopback_accepts(port); }, std::chrono::seconds(10)))
       throw std::runtime_error("sshd did not listen within 10 s: " + read_file(dir / "sshd.out"));
   }
@@ -93,9 +95,10 @@ struct RsyncDaemon {
                         << "\nread only = " << (read_only ? "true" : "false") << "\nuid = " << getuid()
                         << "\ngid = " << getgid() << "\n";
     port = free_loopback_port();
-    pid = spawn_program("/usr/bin/rsync",
-                        {"--daemon", "--no-detach", "--config=" + conf.string(), "--port=" + std::to_string(port),
-                         "--address=127.0.0.1"},
+    // A session of its own, as the product's daemons run.
+    pid = spawn_program("/usr/bin/setsid",
+                        {"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf.string(),
+                         "--port=" + std::to_string(port), "--address=127.0.0.1"},
                         root, root / "rsyncd.out");
     if (!eventually([&] { return loopback_accepts(port); }, std::chrono::seconds(10)))
       throw std::runtime_error("rsync's daemon did not listen within 10 s");

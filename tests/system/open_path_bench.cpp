@@ -359,7 +359,9 @@ class BareResponder {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path program = self.parent_path() / "bare_open_responder";
     if (!fs::exists(program)) throw std::runtime_error(program.string() + " is not built");
-    pid_ = vorn::testing::spawn_program(program, {dir.string()}, {}, out);
+    // A session of its own, as vornshield runs: the scheduler shares the
+    // processors between sessions first.
+    pid_ = vorn::testing::spawn_program("/usr/bin/setsid", {program.string(), dir.string()}, {}, out);
     if (!vorn::testing::wait_for_text(out, "ready", std::chrono::seconds(30)))
       throw std::runtime_error("bare_open_responder did not come up: " + read_file(out));
   }
