@@ -262,9 +262,22 @@ int main(int argc, char** argv) {
   std::vector<double> loads;
   vorn::testing::BusyLoad busy(load);
   for (int i = 0; i < rounds; ++i) {
-    const double s = stream_mb_s(socat_sink, bytes);
-    enc.add(stream_mb_s(routes[0].back, bytes), s);
-    plain.add(stream_mb_s(routes[2].back, bytes), s);
+    // The stream goes in four parts, each relay's part in turn, so that the
+    // relays of a pair meet the same moments of a machine whose load swings.
+    constexpr int kParts = 4;
+    const std::uint16_t ports[3] = {socat_sink, routes[0].back, routes[2].back};
+    double seconds[3] = {};
+    bool failed = false;
+    for (int part = 0; part < kParts; ++part)
+      for (int k = 0; k < 3; ++k) {
+        const int at = (part + k) % 3;
+        const double mb_s = stream_mb_s(ports[at], bytes / kParts);
+        failed = failed || mb_s <= 0;
+        seconds[at] += mb_s > 0 ? static_cast<double>(bytes / kParts) / 1e6 / mb_s : 0;
+      }
+    auto rate = [&](int at) { return failed ? 0 : static_cast<double>(bytes / kParts * kParts) / 1e6 / seconds[at]; };
+    enc.add(rate(1), rate(0));
+    plain.add(rate(2), rate(0));
     for (auto [row, parallel] : {std::pair{&one, 1}, std::pair{&eight, 8}, std::pair{&hundred, 100}}) {
       const int total = parallel == 1 ? connections / 2 : connections * (parallel == 100 ? 2 : 1);
       int socat_failed = 0, tunnel_failed = 0;
