@@ -157,6 +157,11 @@ struct CIpcSettings {
   std::uint32_t max_payload = 64u << 20;
   // The largest chunk a raw link delivers at once.
   std::uint32_t raw_chunk = 64u << 10;
+  // A connection's larger frames go out on a thread of its own, in order,
+  // so that the thread that sends them (the reader of a relay's other
+  // connection) goes on at once; a write that fails ends the connection and
+  // the send after it throws. Off: every send writes before it returns.
+  bool queued_sends = false;
   // Encrypted links: PEM files of the CA both sides' certificates must chain
   // to, this side's certificate and key, and the key's pass phrase (a
   // secret: never logged).

@@ -129,6 +129,13 @@ void CNetDataRedirectorKernel::load_config() {
 }
 
 void CNetDataRedirectorKernel::load_policies() {
+  // A relayed stream's frames leave on their connection's own thread: the
+  // reader of the other connection goes on with the next part meanwhile.
+  if (auto ipc = registry_ ? registry_->get_ipc() : nullptr) {
+    CIpcSettings settings = ipc->ipc_get_settings();
+    settings.queued_sends = true;
+    ipc->ipc_set_settings(settings);
+  }
   load_policy_list(cfg_->server_items(), false);
   load_policy_list(cfg_->client_items(), true);
 }

@@ -134,6 +134,21 @@ void Conn::start_stream(const std::shared_ptr<TlsContext>& tls, std::chrono::mil
     stream_ = std::make_unique<PlainStream>(fd_.get());
 }
 
+namespace {
+// Frames at least this long are queued when sends are: a small one (a
+// request, one user's few bytes) is written at once when nothing waits.
+constexpr std::size_t kQueuedFrom = 4096;
+// Bytes queued on one connection, at most: a sender past it waits for room.
+constexpr std::size_t kMostQueued = 256u << 10;
+// The sender's thread waits this long for the next frame before it ends.
+constexpr auto kSenderLinger = std::chrono::milliseconds(50);
+}  // namespace
+
+void Conn::queue_sends(std::function<bool(std::function<void()>)> spawn) {
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  spawn_ = std::move(spawn);
+}
+
 void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
   if (raw && code != kIpcRawDataCode)
     throw std::invalid_argument("[ipc] a raw link sends only code " + std::to_string(kIpcRawDataCode));
@@ -141,6 +156,69 @@ void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, 
     throw std::invalid_argument("[ipc] no data for a payload of " + std::to_string(size) + " bytes");
   if (size > 0xFFFFFFFFu) throw std::length_error("[ipc] payload too long");
   if (!open_.load() || !stream_) throw std::runtime_error("[ipc] connection closed");
+  std::unique_lock<std::mutex> lock(out_mutex_);
+  if (!out_failure_.empty()) throw std::runtime_error(out_failure_);
+  // Written here when nothing is queued or being written: it cannot overtake
+  // a frame sent before it.
+  if (!spawn_ || (size < kQueuedFrom && out_.empty() && !out_writing_)) {
+    lock.unlock();
+    write_now(raw, kind, code, data, size);
+    return;
+  }
+  out_cv_.wait(lock, [&] { return out_bytes_ < kMostQueued || !out_failure_.empty() || !open_.load(); });
+  if (!out_failure_.empty()) throw std::runtime_error(out_failure_);
+  if (!open_.load()) throw std::runtime_error("[ipc] connection closed");
+  Queued q{raw, kind, code, GrowingBuf()};
+  q.bytes.append(static_cast<const std::uint8_t*>(data), size);
+  out_bytes_ += size;
+  out_.push_back(std::move(q));
+  if (out_sender_) {
+    out_cv_.notify_all();
+    return;
+  }
+  out_sender_ = true;
+  const auto spawn = spawn_;
+  lock.unlock();
+  if (spawn([self = shared_from_this()] { self->send_queued(); })) return;
+  // No thread: this sender writes what is queued itself.
+  send_queued();
+}
+
+void Conn::send_queued() {
+  std::unique_lock<std::mutex> lock(out_mutex_);
+  for (;;) {
+    if (out_.empty() && !out_cv_.wait_for(lock, kSenderLinger, [&] { return !out_.empty(); })) {
+      out_sender_ = false;
+      return;
+    }
+    Queued q = std::move(out_.front());
+    out_.pop_front();
+    out_writing_ = true;
+    lock.unlock();
+    std::string failure;
+    try {
+      write_now(q.raw, q.kind, q.code, q.bytes.cbuf_data(), q.bytes.cbuf_size());
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "[ipc] send failed";
+    }
+    lock.lock();
+    out_writing_ = false;
+    out_bytes_ -= q.bytes.cbuf_size();
+    if (!failure.empty()) {
+      // The connection has ended (write_now shut it down): what waits is dropped.
+      out_failure_ = failure;
+      out_.clear();
+      out_bytes_ = 0;
+      out_sender_ = false;
+      out_cv_.notify_all();
+      return;
+    }
+    out_cv_.notify_all();
+  }
+}
+
+void Conn::write_now(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
   std::uint8_t header[kHeaderSize];
   iovec pieces[2];
   int count = 0;
@@ -505,6 +583,13 @@ void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
     refused(conn->ipc_peer_socket(), e.what());
     conn->ipc_peer_shutdown();
     return;
+  }
+  if (options_.settings.queued_sends) {
+    std::weak_ptr<LinkCore> core = weak_from_this();
+    conn->queue_sends([core](std::function<void()> fn) {
+      auto self = core.lock();
+      return self && self->spawn(std::move(fn));
+    });
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

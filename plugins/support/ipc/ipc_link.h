@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,7 @@ struct LinkOptions {
 class LinkCore;
 
 // One connection; the CIpcPeer its link's users see.
-class Conn : public CIpcPeer {
+class Conn : public CIpcPeer, public std::enable_shared_from_this<Conn> {
  public:
   Conn(int fd, bool accepted);
   ~Conn() override;
@@ -75,8 +76,13 @@ class Conn : public CIpcPeer {
   Stream& stream() { return *stream_; }
   void set_open(bool open) { open_ = open; }
   // One frame, or bare bytes on a raw link; throws when it cannot be sent
-  // (and the connection ends then).
+  // (and the connection ends then). With queued sends, a larger one is
+  // queued and written by the connection's sender; a failure of its write
+  // ends the connection and makes the next send throw.
   void send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size);
+  // From now on, larger frames are queued (CIpcSettings::queued_sends);
+  // spawn starts the sender's thread (false: none could be made).
+  void queue_sends(std::function<bool(std::function<void()>)> spawn);
   // Asks the kernel whether the connection still stands.
   bool kernel_says_alive();
 
@@ -89,10 +95,32 @@ class Conn : public CIpcPeer {
  private:
   const std::optional<SocketOwner>& owner();
 
+  // Writes the frame now (the stream keeps writes whole).
+  void write_now(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size);
+  // The sender's thread: writes what is queued, in order, and lingers a
+  // moment for more before it ends.
+  void send_queued();
+
   UniqueFd fd_;
   bool accepted_;
   std::unique_ptr<Stream> stream_;
   std::atomic<bool> open_{false};
+
+  struct Queued {
+    bool raw;
+    FrameKind kind;
+    std::uint32_t code;
+    GrowingBuf bytes;
+  };
+  std::function<bool(std::function<void()>)> spawn_;  // set: larger frames are queued
+  std::mutex out_mutex_;
+  // The sender waits for frames, senders for room, on it.
+  std::condition_variable out_cv_;
+  std::deque<Queued> out_;
+  std::size_t out_bytes_ = 0;
+  bool out_sender_ = false;   // a sender's thread runs
+  bool out_writing_ = false;  // it writes a frame it took
+  std::string out_failure_;   // what ended the connection
   std::mutex owner_mutex_;
   bool owner_known_ = false;
   std::optional<SocketOwner> owner_;

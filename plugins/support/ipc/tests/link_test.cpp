@@ -221,6 +221,55 @@ TEST_F(IpcLink, SendsThatCannotGoRaise) {
   finish({lonely, client, server});
 }
 
+// With queued sends, large frames leave on the connection's own thread and
+// small ones at once when nothing waits: one sender's frames still arrive in
+// the order it sent them, on framed and raw, plain and keyed links alike;
+// once the other end is gone, a send fails.
+TEST_F(IpcLink, QueuedSendsKeepTheirOrderAndAFailedWriteEndsTheConnection) {
+  CIpcSettings queued = quick();
+  queued.queued_sends = true;
+  auto key = keyed_context("queued sends phrase");
+  for (bool raw : {false, true})
+    for (bool keyed : {false, true}) {
+      SCOPED_TRACE(std::string(raw ? "raw" : "framed") + (keyed ? ", keyed" : ", plain"));
+      auto server_events = std::make_shared<Events>();
+      auto client_events = std::make_shared<Events>();
+      auto server = link(server_events, true, 0, raw, false, queued, keyed ? key : nullptr);
+      auto client = link(client_events, false, server->ipc_link_port(), raw, false, queued, keyed ? key : nullptr);
+      ASSERT_TRUE(eventually([&] { return client_events->ups() == 1 && server_events->ups() == 1; }));
+      // Sizes around the queued ones' least, and past the most that may wait.
+      std::string sent;
+      const std::uint32_t code = raw ? kIpcRawDataCode : 9;
+      for (int i = 0; i < 300; ++i) {
+        std::string part = std::to_string(i) + ";";
+        part.resize(i % 3 == 0 ? 64 << 10 : i % 3 == 1 ? 4095 : 17, static_cast<char>('a' + i % 26));
+        client->ipc_link_send(code, part.data(), static_cast<std::uint32_t>(part.size()));
+        sent += part;
+      }
+      auto received = [&] {
+        std::string all;
+        for (auto& m : server_events->all()) all += m.payload;
+        return all;
+      };
+      ASSERT_TRUE(eventually([&] { return received().size() >= sent.size(); })) << received().size();
+      EXPECT_TRUE(received() == sent) << "the frames came out of order or changed";
+
+      // The server end goes: the next sends fail (the first queued write that
+      // meets the closed socket ends the connection).
+      server->ipc_link_close();
+      const std::string big(64 << 10, 'z');
+      EXPECT_TRUE(eventually([&] {
+        try {
+          client->ipc_link_send(code, big.data(), static_cast<std::uint32_t>(big.size()));
+        } catch (const std::runtime_error&) {
+          return true;
+        }
+        return false;
+      })) << "sends went on into a connection whose other end was gone";
+      finish({client, server});
+    }
+}
+
 TEST_F(IpcLink, ClientConnectsAgainAfterTheServerCameBack) {
   auto server = link(server_ev, true, 0);
   const std::uint16_t port = server->ipc_link_port();
