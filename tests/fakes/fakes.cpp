@@ -513,9 +513,14 @@ std::string thrown_text(const std::function<void()>& fn) {
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  // Looked at again after 1 ms, then less often: a predicate that reads a
+  // log or /proc each time would otherwise take the CPU from the processes
+  // it waits for on a loaded machine.
+  auto pause = std::chrono::milliseconds(1);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -1299,10 +1299,12 @@ std::string loopback_problem();
 // The text of the exception fn throws; empty when it throws none.
 std::string thrown_text(const std::function<void()>& fn);
 
-// Polls pred (every millisecond of real time) until it holds or the limit
-// has passed; for waiting on other threads' progress, never on time.
+// Polls pred (after 1 ms of real time, then every 10 ms at most) until it
+// holds or the limit has passed; for waiting on other threads' progress,
+// never on time. The limit only bounds a failure: it is generous, for a
+// loaded two-core machine where a program may take many seconds to start.
 bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // For waits that leave a thread behind when they fail (a future whose task
 // would block its destructor): pred must hold within the limit of eventually,

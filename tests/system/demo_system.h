@@ -4,6 +4,7 @@
 // loop-mounted ext4 image. Shared by the system test and the benchmark.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -103,17 +104,21 @@ class PlainRestoreLoop {
 // CPU seconds (user and system) a process has used so far; -1 when it is gone.
 double cpu_seconds(int pid);
 
-// Polls until the predicate holds or the time is up.
+// Polls until the predicate holds or the time is up: after 1 ms, then every
+// 10 ms at most, so that a predicate reading logs leaves the CPU to the
+// programs it waits for.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  long pause_ns = 1000000;
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     struct timespec ts {
-      0, 1000000
+      0, pause_ns
     };
     nanosleep(&ts, nullptr);
+    pause_ns = std::min(pause_ns * 2, 10000000L);
   }
 }
 
