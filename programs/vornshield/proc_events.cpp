@@ -118,8 +118,10 @@ bool keep_only(int fd, std::uint32_t what) {
 // Past this many processes forked and not ended, the parents are read from /proc again.
 constexpr std::size_t kParentsLimit = 1 << 16;
 
-// Exits wait in their socket for a while: room for a busy machine's.
-constexpr int kExitBufferBytes = 4 << 20;
+// Events wait in their socket while the thread is not scheduled: room for a
+// busy machine's (the default holds a few hundred, which a build's starts
+// overrun in a moment of a loaded machine, and a lost start is never reported).
+constexpr int kEventBufferBytes = 4 << 20;
 
 std::uint64_t when(const proc_event& ev) { return ev.timestamp_ns; }
 }  // namespace
@@ -146,8 +148,7 @@ int CProcEvents::open_socket(std::uint32_t what) {
     }
     log_(std::string("Process events unfiltered: ") + strerror(errno));
   }
-  if (what == proc_event::PROC_EVENT_EXIT || what == proc_event::PROC_EVENT_FORK)
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kExitBufferBytes, sizeof kExitBufferBytes);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kEventBufferBytes, sizeof kEventBufferBytes);
   // The listen request: netlink header, connector header, the operation.
   alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
   auto* nl = reinterpret_cast<nlmsghdr*>(msg);

@@ -1202,42 +1202,62 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
   };
   for (const Case& k : {Case{"a child of a process forked before the reader", false},
                         Case{"a child of a process forked after it", true}}) {
+    // sleep runs until its start has been seen: its names are read from /proc
+    // while it runs, which a loaded machine may not get to for a while.
     const pid_t outer = ::fork();
     ASSERT_GE(outer, 0);
     if (outer == 0) {
+      ::setpgid(0, 0);  // the test's clean-up ends the group
       if (k.from_middle) {
         const pid_t inner = ::fork();
         if (inner == 0) {
-          ::execl("/bin/sleep", "sleep", "0.3", static_cast<char*>(nullptr));
+          ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
           ::_exit(127);
         }
         int st = 0;
         ::waitpid(inner, &st, 0);
-        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+        ::_exit(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM ? 0 : 1);
       }
-      ::execl("/bin/sleep", "sleep", "0.3", static_cast<char*>(nullptr));
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    int st = 0;
-    ::waitpid(outer, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << k.what;
+    ::setpgid(outer, outer);
+    struct Group {
+      pid_t id;
+      ~Group() {
+        ::kill(-id, SIGKILL);
+        ::waitpid(id, nullptr, 0);
+      }
+    } group{outer};
     const std::uint64_t parent = k.from_middle ? static_cast<std::uint64_t>(outer) : ::getpid();
     std::optional<EventMessage> start;
     std::uint64_t started = 0;
     bool exited = false;
-    ASSERT_TRUE(vorn::testing::eventually([&] {
+    auto look = [&] {
       std::lock_guard<std::mutex> lock(taker_->mutex);
       for (const auto& m : taker_->events) {
         const auto area = get_process_area(m.header);
         if (m.header.event_code == DRV_EVT_PROCESS_CREATE && area.ppid == parent && m.name2 &&
-            *m.name2 == u"sleep 0.3") {
+            *m.name2 == u"sleep 600") {
           start = m;
           started = area.pid;
         }
         if (started && m.header.event_code == DRV_EVT_PROCESS_EXIT && area.pid == started) exited = true;
       }
+    };
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      look();
+      return started != 0;
+    })) << k.what << ": no start of sleep reported with parent " << parent;
+    ASSERT_EQ(::kill(static_cast<pid_t>(started), SIGTERM), 0) << k.what;
+    int st = 0;
+    ASSERT_EQ(::waitpid(outer, &st, 0), outer);
+    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
+        << k.what << ": status " << st;
+    EXPECT_TRUE(vorn::testing::eventually([&] {
+      look();
       return exited;
-    })) << k.what << ": no start and exit of sleep reported with parent " << parent;
+    })) << k.what << ": no exit of sleep " << started << " reported";
     const auto area = get_process_area(start->header);
     EXPECT_EQ(start->header.process_id, parent) << k.what;
     EXPECT_EQ(area.creator_pid, parent) << k.what;
@@ -1259,18 +1279,16 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
   };
   for (const bool wanted : {false, true}) {
     set_names(wanted);
+    // The child runs until its start has been seen, so that its names can be read.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::execl("/bin/sleep", "sleep", "0.5", static_cast<char*>(nullptr));
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    int st = 0;
-    ::waitpid(child, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     std::optional<EventMessage> start;
     bool exit_after_start = false;
-    ASSERT_TRUE(vorn::testing::eventually([&] {
+    auto look = [&] {
       std::lock_guard<std::mutex> lock(taker_->mutex);
       start.reset();
       for (const auto& m : taker_->events) {
@@ -1279,13 +1297,25 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
         if (m.header.event_code == DRV_EVT_PROCESS_CREATE) start = m;
         if (m.header.event_code == DRV_EVT_PROCESS_EXIT) exit_after_start = start.has_value();
       }
+    };
+    const bool started = vorn::testing::eventually([&] {
+      look();
+      return start.has_value();
+    });
+    ::kill(child, started ? SIGTERM : SIGKILL);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(started) << "names wanted " << wanted << ": no start of the child";
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      look();
       return exit_after_start;
     })) << "names wanted " << wanted << ": no start of the child followed by its exit";
     EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->name1.has_value(), wanted);
     EXPECT_EQ(start->name2.has_value(), wanted);
-    if (wanted && start->name2) EXPECT_EQ(*start->name2, u"sleep 0.5");
+    if (wanted && start->name2) EXPECT_EQ(*start->name2, u"sleep 600");
   }
 }
 

@@ -576,16 +576,18 @@ TEST(ProcessEvents, ExecAndExitReported) {
   // the thread's end was read by then.
   std::atomic<pid_t> thread_id{0};
   std::thread([&] { thread_id = ::gettid(); }).join();
+  // The child runs until its start is seen: its names are read from /proc
+  // while it runs, which a loaded machine may not get to for a while.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "0.05", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Other processes of the machine report too: answer all, keep ours.
   std::optional<EventMessage> start, exit;
-  bool exit_before_start = false, thread_reported = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool exit_before_start = false, thread_reported = false, ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((!start || !exit) && std::chrono::steady_clock::now() < deadline) {
     FrameHeader h;
     Bytes body;
@@ -603,17 +605,19 @@ TEST(ProcessEvents, ExecAndExitReported) {
       if (m->header.event_code != DRV_EVT_PROCESS_CREATE && !start) exit_before_start = true;
       (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
     }
+    if (start && !ended) ended = ::kill(child, SIGTERM) == 0;
   }
+  if (!ended) ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(start) << "no start of " << child << " within 10 s";
-  ASSERT_TRUE(exit) << "no exit of " << child << " within 10 s";
+  ASSERT_TRUE(start) << "no start of " << child << " within 60 s";
+  ASSERT_TRUE(exit) << "no exit of " << child << " within 60 s";
   EXPECT_FALSE(exit_before_start);
   EXPECT_FALSE(thread_reported) << "the end of thread " << thread_id << " was reported";
   EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid()));  // the parent made it
   EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid()));
   ASSERT_TRUE(start->name1);
   EXPECT_NE(start->name1->find(u"sleep"), std::u16string::npos);
-  EXPECT_EQ(start->name2, u"sleep 0.05");
+  EXPECT_EQ(start->name2, u"sleep 600");
   EXPECT_EQ(exit->header.process_id, static_cast<std::uint64_t>(child));
   EXPECT_EQ(get_process_area(exit->header).exit, 1);
   host.stop();
