@@ -410,12 +410,15 @@ CIpcLinkPtr CWebmoatImpl::get_link(std::shared_ptr<LinkState>* state) {
 
 void CWebmoatImpl::await_first_connection(LinkState& state) {
   if (state.ever_up || state.gave_up) return;
+  // The link is made as the first request asks: its connection is part of
+  // that question and has the answer wait of the settings.
+  const auto checker = current_checker();
+  const auto wait = checker ? checker->answer_wait() : CWaitARB::kAnswerWait;
   std::unique_lock<std::mutex> lock(state.mutex);
   if (state.ever_up || state.gave_up || !utility_) return;
   // One wait per link: a master that is down costs the first requests the
   // answer wait, not every request.
-  if (!utility_->util_clock()->wait_for(state.cv, lock, CWaitARB::kAnswerWait,
-                                        [&] { return state.ever_up.load(); }))
+  if (!utility_->util_clock()->wait_for(state.cv, lock, wait, [&] { return state.ever_up.load(); }))
     state.gave_up = true;
 }
 

@@ -34,6 +34,10 @@ class ModVornTest : public ::testing::Test {
     wcm = root.path() / "modules" / "wcm_install";
     copy_engine_modules(wcm, {"webmoat", "mod_vorn_2_4_x"});
     settings.port_text = std::to_string(master.port());
+    // A running master here always answers: a question (and the link's first
+    // connection) may wait for it as long as a loaded machine takes; the
+    // default wait, 400 ms, would serve unchecked.
+    settings.answer_wait_text = "60000";
     settings.rules = shipped_rule_lists();
     write_engine_config(wcm, settings);
   }

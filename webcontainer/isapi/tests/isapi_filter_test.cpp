@@ -47,6 +47,9 @@ class IsapiFilterTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = loopback_problem(); !why.empty()) GTEST_SKIP() << why;
     settings.port_text = std::to_string(master().port());
+    // The master here always answers: a question may wait for it as long as
+    // a loaded machine takes (the default wait, 400 ms, would serve unchecked).
+    settings.answer_wait_text = "60000";
     settings.rules = "<non_para_url/><para_url><item>DROP</item></para_url>";
     write_engine_config(dir(), settings);
     master().answer(FakeMaster::Answer::allow);
