@@ -102,6 +102,13 @@ void ClientPort::stop() {
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.stopped.exchange(true)) return;
+    // The commands still waiting end here: a reader between two frames sees
+    // the stop and ends without reading their results.
+    for (auto& [id, p] : st.pending) {
+      p->done = true;
+      p->status = kStatusPortDisconnected;
+    }
+    st.pending.clear();
     st.cv.notify_all();
   }
   ::shutdown(st.fd, SHUT_RDWR);

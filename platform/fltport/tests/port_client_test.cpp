@@ -1,0 +1,115 @@
+// The user-mode side of the port against a driver side of the test's own that
+// answers every command at once.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "fakes/fakes.h"
+#include "fakes/program_dir.h"
+#include "fltport/port_client.h"
+
+namespace {
+
+using fltport::Bytes;
+using fltport::FrameHeader;
+
+// Accepts one connection at a time and answers its connect and every command.
+class AnsweringDriver {
+ public:
+  explicit AnsweringDriver(const std::filesystem::path& path) : path_(path) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_fd_, 4) == 0;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringDriver() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    server_.join();
+    ::close(listen_fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      FrameHeader h;
+      Bytes body;
+      while (fltport::read_frame(fd, h, body)) {
+        FrameHeader out;
+        out.message_id = h.message_id;
+        if (h.kind == fltport::FRAME_CONNECT) {
+          out.kind = fltport::FRAME_CONNECT_RESULT;
+        } else if (h.kind == fltport::FRAME_COMMAND) {
+          out.kind = fltport::FRAME_COMMAND_RESULT;
+          out.reply_length = h.reply_length;
+        } else {
+          continue;
+        }
+        Bytes reply(out.reply_length, 0);
+        if (!fltport::write_frame(fd, out, reply.data(), reply.size())) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  bool ok_ = false;
+  std::thread server_;
+};
+
+// A stop ends every command still waiting for its result, whenever it comes:
+// the port's readers may see the stop between two frames and end without
+// reading the result of a command sent just before it.
+TEST(ClientPort, AStopEndsTheCommandsWaitingForTheirResults) {
+  vorn::testing::TempDir dir;
+  AnsweringDriver driver(dir / "port");
+  ASSERT_TRUE(driver.ok());
+  // On one CPU the port's threads, the sender and the stop take turns at
+  // every wake, which brings the stop between a result and the next read
+  // within a few thousand rounds.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(std::max(0, ::sched_getcpu()), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (int round = 0; round < 5000; ++round) {
+    auto port = fltport::ClientPort::connect(dir / "port", Bytes(16, 0), 4096, nullptr, 2);
+    port->start();
+    std::atomic<int> sent{0};
+    std::atomic<bool> ended{false};
+    std::thread sender([&] {
+      try {
+        const Bytes message(16, 1);
+        Bytes reply;
+        for (;;) {
+          port->send(message, reply);
+          ++sent;
+        }
+      } catch (const fltport::PortError&) {
+      }
+      ended = true;
+    });
+    // The stop lands somewhere among the commands.
+    const int after = 1 + round % 7;
+    vorn::testing::await_or_exit([&] { return sent.load() >= after; }, "no command answered");
+    port->stop();
+    vorn::testing::await_or_exit([&] { return ended.load(); },
+                                 "round " + std::to_string(round) + ": a command still waits after the stop");
+    sender.join();
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
+}
+
+}  // namespace
