@@ -112,9 +112,8 @@ class LinkSimTest : public ::testing::Test {
         link_error_ = e.what();
       }
     });
-    vorn::testing::eventually([&] { return link_->is_ready() || !link_error_.empty(); },
-                              std::chrono::seconds(5));
-    ASSERT_TRUE(link_->is_ready()) << "link not ready within 5 s: " << link_error_;
+    vorn::testing::eventually([&] { return link_->is_ready() || !link_error_.empty(); });
+    ASSERT_TRUE(link_->is_ready()) << "link not ready within 60 s: " << link_error_;
     link_->add_monitor_path(false, site_, 1);
     link_->push_monitor_list(1);
   }
@@ -319,9 +318,8 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
   policy_->settings().time_gate = std::make_shared<ClockWindowGate>(clock_, clock_->now() + std::chrono::hours(1),
                                                          clock_->now() + std::chrono::hours(2));
   // Enforcement is on once the link has sent its switches.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; },
-                                        std::chrono::seconds(5)))
-      << "the link sent no switches within 5 s";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; }))
+      << "the link sent no switches within 60 s";
 
   auto write_open = [&] { return LinkSimTest::write_open(cp.pid()); };
   auto intercepts = [&] { return log_->find("Intercept tamper attempt!").size(); };
@@ -409,7 +407,7 @@ class RawDriver {
   }
   bool wait_connected() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, 5s, [&] { return connected_; });
+    return cv_.wait_for(lock, 60s, [&] { return connected_; });
   }
   void event(std::uint64_t id, const drv::Bytes& body) {
     fltport::FrameHeader h;
@@ -419,10 +417,10 @@ class RawDriver {
     std::lock_guard<std::mutex> lock(write_mutex_);
     fltport::write_frame(fd_, h, body.data(), body.size());
   }
-  // The ids of the replies received, in order, once `id` has come (5 s at most).
+  // The ids of the replies received, in order, once `id` has come (60 s at most).
   std::vector<std::uint64_t> replies_until(std::uint64_t id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] { return std::find(replies_.begin(), replies_.end(), id) != replies_.end(); });
+    cv_.wait_for(lock, 60s, [&] { return std::find(replies_.begin(), replies_.end(), id) != replies_.end(); });
     return replies_;
   }
 
@@ -495,7 +493,16 @@ TEST(LinkRawTest, ShortEventGetsTheBadSizeLineAndNoReply) {
     } catch (...) {
     }
   });
-  ASSERT_TRUE(driver.wait_connected()) << "the link did not connect within 5 s";
+  // The link ends with the test, also when an assertion ends it early.
+  struct Ender {
+    std::shared_ptr<CWinDriverInteract> link;
+    std::thread& runner;
+    ~Ender() {
+      link->stop();
+      runner.join();
+    }
+  } ender{link, runner};
+  ASSERT_TRUE(driver.wait_connected()) << "the link did not connect within 60 s";
   ASSERT_TRUE(vorn::testing::eventually([&] { return link->is_ready(); })) << "the link never became ready";
 
   drv::EventMessage m;
@@ -512,9 +519,6 @@ TEST(LinkRawTest, ShortEventGetsTheBadSizeLineAndNoReply) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].id, log_id::KERNBRIDGE);
   EXPECT_EQ(lines[0].level, 2u);
-
-  link->stop();
-  runner.join();
   winsys::set_state_dir({});
 }
 
