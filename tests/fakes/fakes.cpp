@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -523,6 +524,17 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool process_ended(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended: its parent (init, for a daemon whose starter has
+  // gone) reaps it when it gets to it, which a loaded machine may delay.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
 void await_or_exit(const std::function<bool()>& pred, const std::string& what) {

@@ -1306,6 +1306,10 @@ std::string thrown_text(const std::function<void()>& fn);
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
+// True when no process has the id any more or it has ended and waits to be
+// reaped by its parent (a daemon whose starter has gone waits for init).
+bool process_ended(int pid);
+
 // For waits that leave a thread behind when they fail (a future whose task
 // would block its destructor): pred must hold within the limit of eventually,
 // else the test fails with `what` and the process ends at once instead of

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "demo_system.h"
+#include "fakes/fakes.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
@@ -157,7 +158,8 @@ class AdminApache {
     started_ = false;
     const int pid = std::atoi(read_file(run_ / "apache2.pid").c_str());
     vorn::testing::run_program("/usr/bin/env", {"APACHE_CONFDIR=" + conf_.string(), "apache2ctl", "stop"});
-    if (pid > 0 && !wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30))) ::kill(pid, SIGKILL);
+    if (pid > 0 && !wait_until([&] { return vorn::testing::process_ended(pid); }, std::chrono::seconds(30)))
+      ::kill(pid, SIGKILL);
   }
   const fs::path& conf() const { return conf_; }
   const fs::path& modules() const { return modules_; }

@@ -643,7 +643,7 @@ TEST(VornshieldProgram, InstalledAsTheDriverService) {
   ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
   if (r.pid) {
     ::kill(static_cast<pid_t>(r.pid), SIGTERM);
-    EXPECT_TRUE(vorn::testing::eventually([&] { return ::kill(static_cast<pid_t>(r.pid), 0) != 0; }))
+    EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::process_ended(static_cast<int>(r.pid)); }))
         << "vornshield did not end on SIGTERM";
   }
   winsys::set_state_dir({});
