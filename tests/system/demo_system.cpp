@@ -140,8 +140,30 @@ void DemoSystem::start_script() {
       },
       kReady);
   if (script_pid_ < 0)
-    throw std::runtime_error("scripts/demo ended before it was ready:\n" + script_output());
-  if (!ready) throw std::runtime_error("scripts/demo not ready in time:\n" + script_output());
+    throw std::runtime_error("scripts/demo ended before it was ready:\n" + script_output() + logs_tail());
+  if (!ready) throw std::runtime_error("scripts/demo not ready in time:\n" + script_output() + logs_tail());
+}
+
+std::string DemoSystem::logs_tail(std::size_t lines) const {
+  std::string out;
+  for (const fs::path dir : {a() / "log", b() / "log", root_ / "httpd" / "logs"}) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".log" || e.path().extension() == ".out") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      const std::string text = vorn::testing::read_file(f);
+      // Back over `lines` line ends (one more when the text ends with one).
+      std::size_t from = text.size(), ends = 0;
+      while (from > 0 && ends <= lines) {
+        --from;
+        if (text[from] == '\n' && ++ends > lines) ++from;
+      }
+      out += "--- " + f.string() + " (last lines)\n" + text.substr(from);
+    }
+  }
+  return out;
 }
 
 DemoSystem::~DemoSystem() {

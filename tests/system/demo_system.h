@@ -62,6 +62,8 @@ class DemoSystem {
   int http_port() const { return http_port_; }
   std::filesystem::path tmp() const { return root_ / "tmp"; }
   std::string script_output() const;
+  // The last lines of every log and console file of the hosts, for a failure's message.
+  std::string logs_tail(std::size_t lines = 30) const;
 
   // Stops the demo as Ctrl-C does; its exit code, -1 when it did not end in time.
   int stop();
