@@ -308,8 +308,12 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     r.wait_hint = status->dwWaitHint;
     r.exit_code = status->dwWin32ExitCode;
     bool stopped = status->dwCurrentState == SERVICE_STOPPED;
-    r.pid = stopped ? 0 : static_cast<std::uint32_t>(::getpid());
-    r.pid_start = stopped ? 0 : records::process_start_ticks(r.pid);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    r.pid = stopped ? 0 : self;
+    r.pid_start = stopped ? 0 : records::process_start_ticks(self);
+    // The process still has to end, and holds what its instance holds until then.
+    r.stopped_pid = stopped ? self : 0;
+    r.stopped_pid_start = stopped ? records::process_start_ticks(self) : 0;
     return records::store(r);
   });
 }

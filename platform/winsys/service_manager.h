@@ -100,6 +100,10 @@ struct ServiceRecord {
   std::uint32_t checkpoint = 0;
   std::uint32_t wait_hint = 0;
   std::uint32_t exit_code = 0;
+  // The process that reported the stop (and its start time), which may still
+  // be ending: a start waits for it, as the instance it would replace.
+  std::uint32_t stopped_pid = 0;
+  std::uint64_t stopped_pid_start = 0;
 };
 
 SC_HANDLE OpenSCManager(const wchar_t* machine, const wchar_t* database, std::uint32_t access);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -29,6 +31,9 @@ struct ScHandleData {
 };
 
 namespace {
+
+// How long a start waits for the process of the last stop to end.
+constexpr auto kStoppedProcessPatience = std::chrono::seconds(30);
 
 std::mutex g_handles_mutex;
 std::set<ScHandleData*>& live_handles() {
@@ -232,16 +237,31 @@ bool DeleteService(SC_HANDLE service) {
 
 bool StartService(SC_HANDLE service, std::uint32_t argc, const wchar_t** argv) {
   if (!check_service(service, SERVICE_START)) return false;
+  // A process that has reported its stop may still be ending, holding what
+  // its instance holds (the product's single-instance lock above all): the
+  // new one is started once it has ended, as systemd starts a unit again
+  // only once its last process is gone.
+  ServiceRecord before;
+  if (!records::locked([&] { return records::load(service->name, before); })) return false;
+  const auto ending = [](const ServiceRecord& r) {
+    return r.stopped_pid != 0 && r.stopped_pid_start != 0 &&
+           records::process_start_ticks(r.stopped_pid) == r.stopped_pid_start;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kStoppedProcessPatience;
+  while (ending(before) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The lock is held across the spawn so that the new process's first status
   // report cannot be overwritten by this start's own record.
   return records::locked([&] {
     ServiceRecord r;
     if (!records::load(service->name, r)) return false;
     records::refresh(r);
-    if (r.state != SERVICE_STOPPED) {
+    if (r.state != SERVICE_STOPPED || ending(r)) {
       SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
       return false;
     }
+    r.stopped_pid = 0;
+    r.stopped_pid_start = 0;
     bool started = r.unit.empty() ? start_process(r, argc, argv) : start_through_unit(r);
     if (!started) return false;
     bool driver = r.type == SERVICE_KERNEL_DRIVER || r.type == SERVICE_FILE_SYSTEM_DRIVER;

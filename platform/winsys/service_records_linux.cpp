@@ -139,6 +139,10 @@ bool load(const std::wstring& name, ServiceRecord& out) {
       r.wait_hint = static_cast<std::uint32_t>(to_u64(value));
     else if (key == "exit_code")
       r.exit_code = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "stopped_pid")
+      r.stopped_pid = static_cast<std::uint32_t>(to_u64(value));
+    else if (key == "stopped_pid_start")
+      r.stopped_pid_start = to_u64(value);
   }
   if (r.name.empty()) {
     SetLastError(ERROR_INVALID_DATA);
@@ -164,7 +168,9 @@ bool store(const ServiceRecord& r) {
      << "controls=" << r.controls_accepted << "\n"
      << "checkpoint=" << r.checkpoint << "\n"
      << "wait_hint=" << r.wait_hint << "\n"
-     << "exit_code=" << r.exit_code << "\n";
+     << "exit_code=" << r.exit_code << "\n"
+     << "stopped_pid=" << r.stopped_pid << "\n"
+     << "stopped_pid_start=" << r.stopped_pid_start << "\n";
   std::error_code ec;
   fs::create_directories(dir(), ec);
   fs::path target = file_of(r.name);

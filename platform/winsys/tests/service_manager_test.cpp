@@ -7,10 +7,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include <utmp.h>
 
+#include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_records.h"
 #include "winsys/device_events.h"
@@ -161,6 +164,40 @@ TEST_F(ServiceManagerTest, EndedOrForeignProcessesCountAsStopped) {
   CloseServiceHandle(missing);
 }
 
+// A process that reported its stop may still be ending (holding what its
+// instance holds): a start begins the new one once it has ended.
+TEST_F(ServiceManagerTest, AStartWaitsForTheProcessThatReportedTheStopToEnd) {
+  TempDir dir;
+  const pid_t old = fork();
+  ASSERT_GE(old, 0);
+  if (old == 0) {
+    execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::thread reaper([old] { waitpid(old, nullptr, 0); });
+  // The new process says whether the old one still ran when it started.
+  const std::string seen = (dir / "seen").string();
+  ServiceRecord r;
+  r.name = L"QEL_VORN";
+  r.executable = L"/bin/sh";
+  r.arguments = {L"-c", vorn::from_utf8("s=$(cat /proc/" + std::to_string(old) +
+                                        "/stat 2>/dev/null); case \"$s\" in \"\"|*\") Z \"*) echo gone;; "
+                                        "*) echo running;; esac > " + seen)};
+  SC_HANDLE h = CreateService(manager_, r, SERVICE_ALL_ACCESS);
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ASSERT_TRUE(read_service_record(L"QEL_VORN", r));
+  r.stopped_pid = static_cast<std::uint32_t>(old);
+  r.stopped_pid_start = records::process_start_ticks(r.stopped_pid);
+  ASSERT_TRUE(records::store(r));
+  const bool started = StartService(h, 0, nullptr);
+  reaper.join();
+  ASSERT_TRUE(started) << GetLastError();
+  ASSERT_TRUE(read_service_record(L"QEL_VORN", r));
+  if (r.pid > 0) waitpid(static_cast<pid_t>(r.pid), nullptr, 0);
+  EXPECT_EQ(vorn::testing::read_file(seen), "gone\n") << "the new process started beside the old one";
+  CloseServiceHandle(h);
+}
+
 // ---- The service side, in this process ----
 
 struct Seen {
@@ -235,6 +272,8 @@ TEST_F(ServiceManagerTest, DispatcherDeliversAcceptedControlsAndRecordsTheStatus
   ASSERT_TRUE(read_service_record(L"TESTSVC", after));
   EXPECT_EQ(after.state, SERVICE_STOPPED);
   EXPECT_EQ(after.pid, 0u);
+  // The process that reported the stop, for a start to wait for.
+  EXPECT_EQ(after.stopped_pid, static_cast<std::uint32_t>(getpid()));
 }
 
 }  // namespace
