@@ -1340,7 +1340,9 @@ std::vector<std::string> CFanotifyBackend::registry_roots() {
   return roots;
 }
 
-void CFanotifyBackend::guarded_change(const std::string& root, const std::string& path, int pid) {
+void CFanotifyBackend::guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid) {
+  if (changed.empty()) return;
+  const std::string& path = changed.front().path;
   KeeperTask task;
   task.root = root;
   task.pid = pid;
@@ -1352,12 +1354,16 @@ void CFanotifyBackend::guarded_change(const std::string& root, const std::string
     task.put_back = on;
     if (on && registry) task.registry_key = registry_key_of(options_.registry_dir, path).value_or(u"");
   }
+  if (!task.put_back) task.taken = std::move(changed);
   {
     std::lock_guard<std::mutex> lock(keeper_mutex_);
     // A burst of changes of one tree is one task.
     if (!keeper_queue_.empty() && keeper_queue_.back().root == root &&
-        keeper_queue_.back().put_back == task.put_back && task.registry_key.empty())
+        keeper_queue_.back().put_back == task.put_back && task.registry_key.empty()) {
+      auto& taken = keeper_queue_.back().taken;
+      taken.insert(taken.end(), task.taken.begin(), task.taken.end());
       return;
+    }
     keeper_queue_.push_back(std::move(task));
   }
   keeper_cv_.notify_one();
@@ -1382,7 +1388,7 @@ void CFanotifyBackend::keeper_loop() {
         sim_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
       }
       if (!task.put_back) {
-        guarded_.retake(task.root);
+        guarded_.take_in(task.root, task.taken);
         continue;
       }
       const auto done = guarded_.put_back(task.root);
@@ -1575,12 +1581,18 @@ void CFanotifyBackend::report_observed(std::uint64_t mask, int tid, const std::o
   if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) poke_remark(true);
   if (!dir && name && (mask & FAN_CLOSE_WRITE)) writer_closed(*name);
   const int pid = process_of(tid);
-  for (const auto* changed : {&name, &old_name, &new_name})
-    if (*changed)
-      if (auto root = guarded_.root_of(**changed)) {
-        guarded_change(*root, **changed, pid);
-        break;
-      }
+  {
+    // The paths a change under a guarded tree named, by tree, and whether it
+    // removed them (a removal and a making of one name may come as one event).
+    std::map<std::string, std::vector<CGuardedTrees::Taken>> guarded;
+    const bool removes = (mask & (FAN_DELETE | FAN_MOVED_FROM | FAN_DELETE_SELF | FAN_MOVE_SELF)) &&
+                         !(mask & (FAN_CREATE | FAN_MOVED_TO | FAN_CLOSE_WRITE));
+    for (const auto* changed : {&name, &old_name, &new_name})
+      if (*changed)
+        if (auto root = guarded_.root_of(**changed))
+          guarded[*root].push_back({**changed, changed == &old_name || (changed == &name && removes)});
+    for (auto& [root, changed] : guarded) guarded_change(root, std::move(changed), pid);
+  }
   if (exempt(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
   using After = CFilterSim::After;

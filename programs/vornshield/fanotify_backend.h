@@ -126,6 +126,9 @@ class CFanotifyBackend {
   std::size_t kept_count();
   // Changes seen afterwards and reported so far.
   std::uint64_t observed() const { return observed_.load(); }
+  // The bytes the copy of a guarded tree keeps of a file (a client's change
+  // is in once it is taken in); nullopt: none.
+  std::optional<std::string> guarded_copy_of(const std::string& path) { return guarded_.kept_bytes(path); }
   // Whether the running kernel takes pre-content events (FAN_PRE_ACCESS).
   static bool kernel_has_pre_content();
   // Keeps each thread's process and each process's parents once read, for
@@ -213,9 +216,9 @@ class CFanotifyBackend {
   // The directories of the protected registry keys that exist now.
   std::vector<std::string> registry_roots();
   // A change seen afterwards under a guarded tree (rule list 3, a protected
-  // registry key): put back when a stranger made it, taken into the copy
-  // when a client did.
-  void guarded_change(const std::string& root, const std::string& path, int pid);
+  // registry key), naming the paths it changed: put back when a stranger made
+  // it, taken into the copy when a client did.
+  void guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid);
   void keeper_loop();
 
   drv::CFilterSim& sim_;
@@ -250,6 +253,8 @@ class CFanotifyBackend {
   struct KeeperTask {
     std::string root;
     bool put_back = false;
+    // What a client's changes named, to be taken into the copy.
+    std::vector<CGuardedTrees::Taken> taken;
     // A registry change by a stranger: the key path told to client 1, and by whom.
     std::u16string registry_key;
     int pid = 0;

@@ -90,9 +90,10 @@ std::string join(const std::string& root, const std::string& rel) {
 
 }  // namespace
 
-CGuardedTrees::Copy CGuardedTrees::take(const GuardedRoot& root, std::size_t& budget) {
+CGuardedTrees::Copy CGuardedTrees::take(const GuardedRoot& root, std::size_t& budget, const std::string& from,
+                                        bool whole) {
   Copy copy;
-  std::vector<std::string> pending{""};
+  std::vector<std::string> pending{from};
   while (!pending.empty()) {
     const std::string rel = std::move(pending.back());
     pending.pop_back();
@@ -105,7 +106,7 @@ CGuardedTrees::Copy CGuardedTrees::take(const GuardedRoot& root, std::size_t& bu
     e.gid = st.st_gid;
     if (S_ISDIR(st.st_mode)) {
       e.kind = Entry::dir;
-      if (DIR* d = ::opendir(path.c_str())) {
+      if (DIR* d = whole ? ::opendir(path.c_str()) : nullptr) {
         while (const dirent* de = ::readdir(d))
           if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
             pending.push_back(rel.empty() ? de->d_name : rel + "/" + de->d_name);
@@ -166,17 +167,70 @@ std::optional<std::string> CGuardedTrees::root_of(const std::string& path) {
   return std::nullopt;
 }
 
-void CGuardedTrees::retake(const std::string& dir) {
+void CGuardedTrees::take_in(const std::string& dir, const std::vector<Taken>& changed) {
   vorn::Lock lock(mutex_);
   auto root = std::find_if(roots_.begin(), roots_.end(), [&](const GuardedRoot& r) { return r.dir == dir; });
   if (root == roots_.end()) return;
-  std::size_t budget = max_bytes_;
-  for (const auto& [other, copy] : copies_)
-    if (other != dir)
-      for (const auto& [rel, e] : copy)
+  Copy& copy = copies_[dir];
+  // Drops an entry and what lies under it ("" the whole copy).
+  auto erase_under = [&](const std::string& rel) {
+    if (rel.empty()) return copy.clear();
+    copy.erase(rel);
+    const std::string prefix = rel + "/";
+    auto it = copy.lower_bound(prefix);
+    while (it != copy.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = copy.erase(it);
+  };
+  auto budget_left = [&] {
+    std::size_t budget = max_bytes_;
+    for (const auto& [other, c] : copies_)
+      for (const auto& [rel, e] : c)
         if (e.kind == Entry::file) budget -= std::min(budget, e.bytes.size());
+    return budget;
+  };
   TreeLock held(root->lock_file);
-  copies_[dir] = take(*root, budget);
+  for (const Taken& c : changed) {
+    if (c.path != dir && (c.path.size() <= dir.size() || c.path.compare(0, dir.size(), dir) != 0 ||
+                          c.path[dir.size()] != '/'))
+      continue;
+    const std::string rel = c.path == dir ? "" : c.path.substr(dir.size() + 1);
+    // Removed by the client: whatever is there now was made since, and is
+    // told by a change of its own.
+    if (c.removed) {
+      erase_under(rel);
+      continue;
+    }
+    // Gone after a change of another kind: someone removed it since, which
+    // its own change tells.
+    struct stat st {};
+    if (::lstat(c.path.c_str(), &st) != 0) continue;
+    const auto had = copy.find(rel);
+    std::size_t budget;
+    if (had != copy.end() && had->second.kind == Entry::dir && S_ISDIR(st.st_mode)) {
+      // A directory the copy knows: its own entry; what lies under it is told
+      // by changes of its own.
+      copy.erase(had);
+      budget = budget_left();
+      copy.merge(take(*root, budget, rel, false));
+    } else {
+      erase_under(rel);
+      budget = budget_left();
+      copy.merge(take(*root, budget, rel));
+    }
+    // Its parents, when the copy lacks them (made just before by the client).
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      if (!copy.count(rel.substr(0, slash))) copy.merge(take(*root, budget, rel.substr(0, slash), false));
+    if (!rel.empty() && !copy.count("")) copy.merge(take(*root, budget, "", false));
+  }
+}
+
+std::optional<std::string> CGuardedTrees::kept_bytes(const std::string& path) {
+  vorn::Lock lock(mutex_);
+  for (const auto& [dir, copy] : copies_) {
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/') continue;
+    const auto it = copy.find(path.substr(dir.size() + 1));
+    if (it != copy.end() && it->second.kind == Entry::file && it->second.kept) return it->second.bytes;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {

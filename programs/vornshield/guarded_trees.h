@@ -35,10 +35,21 @@ class CGuardedTrees {
   void set_roots(const std::vector<GuardedRoot>& roots);
   // The root a path lies under (the root itself included); nullopt: none.
   std::optional<std::string> root_of(const std::string& path);
-  // Takes the copy of a root anew.
-  void retake(const std::string& root);
+  // A path a client changed, and whether the change removed it (or moved it away).
+  struct Taken {
+    std::string path;
+    bool removed = false;
+  };
+  // Takes what a client changed into a root's copy, and nothing else: a path
+  // the change removed is dropped, one it made or changed is read anew (a
+  // directory new to the copy with what lies under it) while it is there. A
+  // stranger's change made meanwhile (elsewhere, or to the path the client
+  // changed) stays out of the copy, to be put back.
+  void take_in(const std::string& root, const std::vector<Taken>& changed);
   // Brings a root back to its copy; what it changed, one line each.
   std::vector<std::string> put_back(const std::string& root);
+  // The bytes the copy keeps of a file; nullopt when it keeps none.
+  std::optional<std::string> kept_bytes(const std::string& path);
 
   // One entry of a copy, by its path relative to the root ("" the root).
   struct Entry {
@@ -51,7 +62,9 @@ class CGuardedTrees {
   using Copy = std::map<std::string, Entry>;
 
  private:
-  Copy take(const GuardedRoot& root, std::size_t& budget);
+  // The entries under a root from `from` down ("" the root); with whole
+  // false, that entry alone.
+  Copy take(const GuardedRoot& root, std::size_t& budget, const std::string& from = "", bool whole = true);
 
   Logger log_;
   const std::size_t max_file_, max_bytes_;

@@ -642,6 +642,9 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
   EXPECT_EQ(client1_->ask('G'), 'W') << "the client's own write was refused";
   const std::string after_client = "kept\nclient\n";
   ASSERT_EQ(vorn::testing::read_file(f), after_client);
+  // Put back from here on with the client's write, once its change is taken in.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->guarded_copy_of(f) == after_client; }))
+      << "the client's write was not taken into the copy: " << log();
 
   struct Case {
     const char* what;
