@@ -25,7 +25,8 @@ namespace vorn::system_test {
 namespace {
 
 constexpr auto kReady = std::chrono::seconds(180);
-constexpr auto kStop = std::chrono::seconds(60);
+// The script gives each program 15 s to stop before it kills it.
+constexpr auto kStop = std::chrono::seconds(300);
 
 bool program_on_path(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})

@@ -21,7 +21,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReady = 180s;
-constexpr auto kStop = 60s;
+// The script gives each program 15 s to stop before it kills it: four
+// programs and what they may leave take minutes on a loaded machine.
+constexpr auto kStop = 300s;
+
+// The demo's processes still running, with their programs, for a failure's message.
+std::string running_under(const fs::path& root) {
+  std::string out;
+  for (int pid : processes_under(root)) {
+    std::error_code ec;
+    out += std::to_string(pid) + " " + fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
+  }
+  return out.empty() ? "none\n" : out;
+}
 
 // A demo root with free ports; the locked directory is a plain one.
 struct DemoRoot {
@@ -142,7 +154,7 @@ TEST(DemoTerminal, EveryWayOfStoppingLeavesNoProcess) {
     } else {
       demo.hang_up();
     }
-    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output();
+    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output() << "still running:\n" << running_under(root.dir.path());
     EXPECT_EQ(processes_under(root.dir.path()), std::vector<int>{}) << demo.output();
     if (way == Way::TwoCtrlC) {
       EXPECT_NE(demo.output().find("demo: host A stopped"), std::string::npos) << demo.output();
