@@ -343,6 +343,23 @@ long own_rss_kb() {
   return -1;
 }
 
+// The daemon as the product runs it, without process events.
+vorn::shield::ShieldOptions daemon_options(const fs::path& state) {
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(state, kPortName);
+  o.log_file = state / "vornshield.log";
+  o.clock = std::make_shared<CRealClock>();
+  o.process_events = false;
+  o.fanotify = true;
+  return o;
+}
+
+bool enforcing(vorn::shield::CShieldHost& host) {
+  if (host.fanotify()->enforcing()) return true;
+  std::fprintf(stderr, "fanotify_bench: fanotify refused here\n");
+  return false;
+}
+
 int run_marks(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vorn-marks-bench";
@@ -359,19 +376,11 @@ int run_marks(int argc, char** argv) {
   const auto marks0 = slab_objects("fanotify_mark"), conn0 = slab_objects("fsnotify_mark_connector");
   const long slab0 = meminfo_kb("Slab"), rss0 = own_rss_kb();
 
-  vorn::shield::ShieldOptions o;
   fs::create_directories(base / "state");
-  o.socket_path = fltport::socket_path(base / "state", kPortName);
-  o.log_file = base / "state" / "vornshield.log";
-  o.clock = std::make_shared<CRealClock>();
-  o.process_events = false;
-  o.fanotify = true;
+  const vorn::shield::ShieldOptions o = daemon_options(base / "state");
   vorn::shield::CShieldHost host(o);
   host.start();
-  if (!host.fanotify()->enforcing()) {
-    std::fprintf(stderr, "fanotify_bench: fanotify refused here\n");
-    return 2;
-  }
+  if (!enforcing(host)) return 2;
   // An unprotected file's open beside the running daemon, before and after
   // the marks, in rounds.
   Series open_before, open_after;
@@ -429,18 +438,10 @@ int run_stand_in(int argc, char** argv) {
     none_read.add(reads(prot, count));
 
     Client client((base / "protected").string());
-    vorn::shield::ShieldOptions o;
-    o.socket_path = fltport::socket_path(base / "state", kPortName);
-    o.log_file = base / "state" / "vornshield.log";
-    o.clock = std::make_shared<CRealClock>();
-    o.process_events = false;
-    o.fanotify = true;
+    const vorn::shield::ShieldOptions o = daemon_options(base / "state");
     vorn::shield::CShieldHost host(o);
     host.start();
-    if (!host.fanotify()->enforcing()) {
-      std::fprintf(stderr, "fanotify_bench: fanotify refused here\n");
-      return 2;
-    }
+    if (!enforcing(host)) return 2;
     pre_content = host.fanotify()->pre_content();
     client.start(o.socket_path);
     for (int i = 0; i < 5000 && host.fanotify()->marked() < 1; ++i)
