@@ -146,8 +146,7 @@ class MountGuardTest : public ::testing::Test {
 
 TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   connect_client1();
-  // Beside the site: nobody is told.
-  mount_bind(path("intruder"), path("elsewhere"));
+  // Alone, so that its event names its process (two mounts read together name none).
   mount_bind(path("intruder"), www());
   auto e = client_->await(1);
   ASSERT_TRUE(e) << log();
@@ -156,19 +155,21 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_EQ(u8(e->name2), path("intruder")) << "name 2: where the mount's content comes from";
   EXPECT_GT(e->header.process_id, 0u) << "the mounting process";
   ASSERT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www()); })) << log();
-  EXPECT_TRUE(mounted_at(path("elsewhere")));
   EXPECT_EQ(vorn::testing::read_file(dir_ / "intruder/index.html"), "defaced\n")
       << "the bound directory is left as it was";
   // Said (and the directories marked again) once the unmount has returned.
   EXPECT_TRUE(vorn::testing::eventually([&] { return remarks_.load() >= 1; })) << log();
   EXPECT_NE(log().find("The mount at " + www() + " was taken off."), std::string::npos) << log();
 
-  // The take-off's own detach is not told: the next event is the next mount.
+  // Neither the take-off's own detach nor a mount beside the site is told:
+  // the next event is the next mount over the site.
   client_->verdict = PORT_VERDICT_ALLOW;
+  mount_bind(path("intruder"), path("elsewhere"));
   mount_bind(path("fs"), path("site"));
   auto next = client_->await(2);
   ASSERT_TRUE(next) << log();
   EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
+  EXPECT_TRUE(mounted_at(path("elsewhere"))) << "a mount beside the site is left alone";
   EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
   EXPECT_NE(log().find("The mount at " + path("site") + " stands: client 1 let it."), std::string::npos)
       << log();
