@@ -166,7 +166,11 @@ TEST_F(DaemonLinkTest, RulesClearedByAnotherClientArePushedAgain) {
     other->port_send(
         std::make_shared<vorn::CVectorBuf>(vorn::drv::make_command(vorn::drv::PORT_CMD_COMMIT_PATH_RULES, 1)),
         reply, true);
-    EXPECT_TRUE(driver_rules().empty());
+    // The link's check may push them again at any moment: its line proves the clearing was seen.
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      return log_->find("[Driver]The driver's rules of list 1 are not the ones pushed").size() ==
+             static_cast<std::size_t>(round);
+    })) << "round " << round << ": the cleared rules were not noticed";
     ASSERT_TRUE(await_rules("www")) << "round " << round << ": the rules were not pushed again";
     ASSERT_TRUE(vorn::testing::eventually([&] {
       return log_->find("[Driver]The rules pushed are in force again.").size() ==

@@ -574,10 +574,14 @@ TEST_F(NetLinkTest, PeersInTheirHandshakeAreCappedAndRefusalLinesRationed) {
       5000ms))
       << closed << " of 24 closed";
   EXPECT_LE(server.log->find("refused peer").size(), 1u);
-  // A peer with a good certificate still gets in once the idle ones are gone.
+  // A peer with a good certificate still gets in once the idle ones are gone
+  // (refused while the server has yet to see them go, it tries again on the clock).
   idle.clear();
   auto link = open_link(client_, client_ctx_, srv.port());
-  EXPECT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+  EXPECT_TRUE(eventually([&] {
+    if (clock_->waiters() > 0) clock_->advance(1000ms);
+    return link->net_link_is_ready();
+  }));
 }
 
 TEST_F(NetLinkTest, BrokenFramesCloseTheConnectionAndNothingReachesTheHandler) {
