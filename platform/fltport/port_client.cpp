@@ -191,6 +191,20 @@ void ClientPort::State::serve() {
         fail_all();
         return;
       }
+      // An event is taken or queued before the next reader reads, and one
+      // taken while others wait is the oldest: events reach the handlers in
+      // the order the driver sent them.
+      if (h.kind == FRAME_EVENT) {
+        if (body.size() > receive_buffer) body.resize(receive_buffer);
+        std::lock_guard<std::mutex> lock(mutex);
+        events.emplace_back(h, std::move(body));
+        if (started && busy + 1 < threads) {
+          ++busy;
+          ev = std::move(events.front());
+          events.pop_front();
+        }
+        continue;
+      }
     }
     if (h.kind == FRAME_COMMAND_RESULT) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -201,15 +215,6 @@ void ClientPort::State::serve() {
       it->second->reply = std::move(body);
       pending.erase(it);
       cv.notify_all();
-    } else if (h.kind == FRAME_EVENT) {
-      if (body.size() > receive_buffer) body.resize(receive_buffer);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (started && busy + 1 < threads) {
-        ++busy;
-        ev.emplace(h, std::move(body));
-      } else {
-        events.emplace_back(h, std::move(body));
-      }
     }
   }
 }

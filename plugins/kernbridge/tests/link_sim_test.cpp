@@ -516,7 +516,9 @@ TEST(LinkRawTest, ShortEventGetsTheBadSizeLineAndNoReply) {
   driver.event(2, good);
   EXPECT_EQ(driver.replies_until(2), std::vector<std::uint64_t>{2});
   auto lines = log->find("[wdi,wdaokd,STDE] info=[wdi,wdaokd-1]bad size!");
-  ASSERT_EQ(lines.size(), 1u);
+  std::string all_lines;
+  for (auto& l : log->lines()) all_lines += l.text + "\n";
+  ASSERT_EQ(lines.size(), 1u) << all_lines;
   EXPECT_EQ(lines[0].id, log_id::KERNBRIDGE);
   EXPECT_EQ(lines[0].level, 2u);
   winsys::set_state_dir({});
