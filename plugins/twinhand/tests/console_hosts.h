@@ -232,6 +232,15 @@ class ConsoleHostTest : public ::testing::Test {
       cloud_server->net_server_stop();
       cloud_thread.join();
     }
+    // A command's worker holds the handler while it runs: it ends with the
+    // test that started it, before the test's clock and registry go.
+    if (handler) {
+      std::weak_ptr<CNetProactorActionOnAskDataImpl> gone = handler;
+      host_core->set_handler(nullptr);
+      own_core->set_handler(nullptr);
+      handler.reset();
+      EXPECT_TRUE(eventually([&] { return gone.expired(); })) << "a command's worker still runs";
+    }
     reg.registry->set_net(old_net);
     reg.registry->set_pipehand(old_pipehand);
     reg.registry->set_xlever(old_xlever);
