@@ -180,9 +180,11 @@ void CGuardedTrees::take_in(const std::string& dir, const std::vector<Taken>& ch
     auto it = copy.lower_bound(prefix);
     while (it != copy.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = copy.erase(it);
   };
+  // The lambda runs under the lock taken above, which the analysis cannot see.
+  const auto& copies = copies_;
   auto budget_left = [&] {
     std::size_t budget = max_bytes_;
-    for (const auto& [other, c] : copies_)
+    for (const auto& [other, c] : copies)
       for (const auto& [rel, e] : c)
         if (e.kind == Entry::file) budget -= std::min(budget, e.bytes.size());
     return budget;
