@@ -167,6 +167,14 @@ std::optional<std::string> CGuardedTrees::root_of(const std::string& path) {
   return std::nullopt;
 }
 
+std::size_t CGuardedTrees::budget_left() const {
+  std::size_t budget = max_bytes_;
+  for (const auto& [dir, copy] : copies_)
+    for (const auto& [rel, e] : copy)
+      if (e.kind == Entry::file) budget -= std::min(budget, e.bytes.size());
+  return budget;
+}
+
 void CGuardedTrees::take_in(const std::string& dir, const std::vector<Taken>& changed) {
   vorn::Lock lock(mutex_);
   auto root = std::find_if(roots_.begin(), roots_.end(), [&](const GuardedRoot& r) { return r.dir == dir; });
@@ -179,15 +187,6 @@ void CGuardedTrees::take_in(const std::string& dir, const std::vector<Taken>& ch
     const std::string prefix = rel + "/";
     auto it = copy.lower_bound(prefix);
     while (it != copy.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = copy.erase(it);
-  };
-  // The lambda runs under the lock taken above, which the analysis cannot see.
-  const auto& copies = copies_;
-  auto budget_left = [&] {
-    std::size_t budget = max_bytes_;
-    for (const auto& [other, c] : copies)
-      for (const auto& [rel, e] : c)
-        if (e.kind == Entry::file) budget -= std::min(budget, e.bytes.size());
-    return budget;
   };
   TreeLock held(root->lock_file);
   for (const Taken& c : changed) {

@@ -65,6 +65,8 @@ class CGuardedTrees {
   // The entries under a root from `from` down ("" the root); with whole
   // false, that entry alone.
   Copy take(const GuardedRoot& root, std::size_t& budget, const std::string& from = "", bool whole = true);
+  // What the copies may still take in all.
+  std::size_t budget_left() const VORN_REQUIRES(mutex_);
 
   Logger log_;
   const std::size_t max_file_, max_bytes_;
