@@ -1,9 +1,10 @@
 // The relay's logins (4105 for a pool connection, 4108 for the master) as a
-// server item's front-end receives them: the input's first byte picks the
+// server item's front-end receives them from a connection it accepted: the input's first byte picks the
 // login, the rest is its payload. A login counts only when the text up to the
 // first zero byte of the payload's first 128 bytes is the item's pass phrase:
 // then the connection is in the item's table, or is its master; any other
 // payload shuts the connection down and leaves no trace of it.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -73,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto peer = std::make_shared<CountingPeer>();
   const bool master = (data[0] & 1) != 0;
   const std::vector<std::uint8_t> payload(data + 1, data + size);
+  // Accepted, so awaited for its login as the front end's accept makes it.
+  FUZZ_CHECK(policy->expect_login(peer, std::chrono::seconds(10), "127.0.0.1", 1));
   relay.kernel->on_receive(
       CIPC_SOCKET_RECV_CALL_BACK_PARA(nullptr, peer, std::make_shared<vorn::CVectorBuf>(payload),
                                       master ? TUNNELRUN_CMD_MASTER_LOGIN : TUNNELRUN_CMD_LOGIN),
