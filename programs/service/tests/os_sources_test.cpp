@@ -131,7 +131,13 @@ TEST_F(OsSources, ALoopDevicesVolumeArrivesAndGoesWithItsMountPoint) {
   ASSERT_EQ(vorn::testing::run_program("/usr/bin/mount", {device, point}).exit_code, 0);
   ASSERT_TRUE(logged("[Device Event][Device Inserted]=Unknown Drive " + point + " Media.[Type]=")) << log();
   ASSERT_EQ(vorn::testing::run_program("/usr/bin/umount", {point}).exit_code, 0);
-  ASSERT_EQ(vorn::testing::run_program("/usr/sbin/losetup", {"-d", device}).exit_code, 0);
+  // Something may still probe the device a moment after its unmount (busy).
+  std::string detach;
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    auto r = vorn::testing::run_program("/usr/sbin/losetup", {"-d", device});
+    detach = r.out;
+    return r.exit_code == 0;
+  })) << detach;
   ASSERT_TRUE(logged("[Device Event][Device Removed]=Unknown Drive " + point + " Media.[Type]=")) << log();
 }
 
