@@ -292,8 +292,10 @@ TEST_F(Pipehand, AServerThatCannotListenTriesAgainThenFailsTheStart) {
   settings.listen_retry_ms = 10000;
   ipc.ipc_set_settings(settings);
   auto held = std::make_shared<vorn::UniqueFd>(squat());
-  std::thread release([held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Let go once the master has found the port held and waits for it.
+  std::thread release([this, held] {
+    EXPECT_TRUE(vorn::testing::eventually([&] { return lines(" is in use; trying again for up to 10000 ms") == 1; }))
+        << "the master never found its port held";
     held->reset();
   });
   std::shared_ptr<CActionsOnIPCImpl> m;
