@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn/byte_order.h"
+
 namespace {
 
 // A record no larger than this is read: two paths of the longest kind and a
@@ -15,12 +17,14 @@ namespace {
 constexpr std::uint32_t kMostRecordBytes = 1u << 20;
 constexpr std::uint8_t kHasWriterPid = 1, kHasWriterProgram = 2, kHasWriterUser = 4;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+template <class T>
+void put_le(std::vector<std::uint8_t>& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof v);
+  vorn::write_le(out.data() + at, v, static_cast<int>(sizeof v));
 }
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { put_le(out, v); }
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { put_le(out, v); }
 void put_text(std::vector<std::uint8_t>& out, const std::string& text) {
   put_u32(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
@@ -36,28 +40,22 @@ std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
 class Reader {
  public:
   Reader(const std::uint8_t* p, std::size_t n) : p_(p), left_(n) {}
+  template <class T>
+  bool le(T& v) {
+    if (left_ < sizeof v) return false;
+    v = static_cast<T>(vorn::read_le(p_, static_cast<int>(sizeof v)));
+    p_ += sizeof v;
+    left_ -= sizeof v;
+    return true;
+  }
   bool u8(std::uint8_t& v) {
     if (left_ < 1) return false;
     v = *p_++;
     --left_;
     return true;
   }
-  bool u32(std::uint32_t& v) {
-    if (left_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p_[i]) << (8 * i);
-    p_ += 4;
-    left_ -= 4;
-    return true;
-  }
-  bool u64(std::uint64_t& v) {
-    if (left_ < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p_[i]) << (8 * i);
-    p_ += 8;
-    left_ -= 8;
-    return true;
-  }
+  bool u32(std::uint32_t& v) { return le(v); }
+  bool u64(std::uint64_t& v) { return le(v); }
   bool text(std::string& v) {
     std::uint32_t n = 0;
     if (!u32(n) || n > left_) return false;
