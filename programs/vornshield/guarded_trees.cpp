@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
-#include "driver/driver_core.h"
 
 namespace vorn::shield {
 
@@ -40,24 +40,6 @@ bool write_all(int fd, const std::string& bytes) {
     at += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Removes a path and everything under it (links are not followed).
-void remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (const dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      ::closedir(d);
-      for (const auto& n : names) remove_tree(path + "/" + n);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
 }
 
 // The writers' lock of a tree, waited for a short time only: a writer that
@@ -234,6 +216,69 @@ std::optional<std::string> CGuardedTrees::kept_bytes(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+// A descriptor closed with its holder.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+};
+
+constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The directory rel names under root, reached one entry at a time without
+// following a link: an entry swapped for a link to elsewhere is refused,
+// never followed out of the tree.
+Fd open_dir_at(int root_fd, const std::string& rel) {
+  Fd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  std::size_t start = 0;
+  while (at.ok() && start < rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    at = Fd(::openat(at.fd, part.c_str(), kDirOpen));
+  }
+  return at;
+}
+
+// Removes an entry of a directory and everything under it, links not followed.
+void remove_at(int dir_fd, const char* name) {
+  if (::unlinkat(dir_fd, name, 0) == 0 || errno != EISDIR) return;
+  Fd sub(::openat(dir_fd, name, kDirOpen));
+  if (sub.ok()) {
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::fcntl(sub.fd, F_DUPFD_CLOEXEC, 0))) {
+      while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    for (const auto& n : names) remove_at(sub.fd, n.c_str());
+  }
+  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+// The parent's part of a relative path ("" at the root) and the entry's name.
+std::pair<std::string, std::string> split(const std::string& rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+}  // namespace
+
 std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
   std::vector<std::string> done;
   vorn::Lock lock(mutex_);
@@ -244,39 +289,64 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
   TreeLock held(root->lock_file);
   std::size_t unlimited = static_cast<std::size_t>(-1);
   const Copy now = take(*root, unlimited);
+  // The root itself as the copy has it: made again with its parents when it
+  // went, a link put there in its place taken away first.
+  Fd root_fd(::open(dir.c_str(), kDirOpen));
+  bool root_made = false;
+  if (!root_fd.ok()) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) {
+      ::unlink(dir.c_str());
+      done.push_back("removed " + dir);
+    }
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+      ::mkdir(dir.substr(0, slash).c_str(), 0755);
+    const auto want = copy.find("");
+    root_made = ::mkdir(dir.c_str(), want != copy.end() ? want->second.mode : 0755) == 0;
+    root_fd = Fd(::open(dir.c_str(), kDirOpen));
+    if (!root_fd.ok()) {
+      done.push_back("cannot put back " + dir + ": " + std::strerror(errno));
+      return done;
+    }
+  }
   // What was added (made, or moved in) goes first, then what is missing or
   // differs is made again from the copy, parents before their entries.
   for (auto at = now.begin(); at != now.end(); ++at) {
     const auto& [rel, e] = *at;
+    if (rel.empty()) continue;
     auto want = copy.find(rel);
     if (want != copy.end() && want->second.kind == e.kind) continue;
-    remove_tree(join(dir, rel));
+    const auto [parent, name] = split(rel);
+    Fd parent_fd = open_dir_at(root_fd.fd, parent);
+    if (parent_fd.ok()) remove_at(parent_fd.fd, name.c_str());
     done.push_back("removed " + join(dir, rel));
     // Its entries went with it.
     const std::string prefix = rel + "/";
     while (std::next(at) != now.end() && std::next(at)->first.compare(0, prefix.size(), prefix) == 0) ++at;
   }
+  if (between_passes_) between_passes_();
   for (const auto& [rel, want] : copy) {
     const std::string path = join(dir, rel);
+    const auto [parent, name] = split(rel);
+    Fd parent_fd = rel.empty() ? Fd() : open_dir_at(root_fd.fd, parent);
+    if (!rel.empty() && !parent_fd.ok()) {
+      done.push_back("cannot put back " + path + ": its directory is not the tree's own");
+      continue;
+    }
     struct stat st {};
-    const bool there = ::lstat(path.c_str(), &st) == 0;
+    const bool there = rel.empty() || ::fstatat(parent_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     auto have = now.find(rel);
     const bool same_kind = there && have != now.end() && have->second.kind == want.kind;
-    bool made = false;
+    bool made = rel.empty() && root_made;
     if (want.kind == Entry::dir) {
-      if (!same_kind) {
-        // The root's parents too, when they went with it.
-        if (rel.empty())
-          for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-               slash = path.find('/', slash + 1))
-            ::mkdir(path.substr(0, slash).c_str(), 0755);
-        made = ::mkdir(path.c_str(), want.mode) == 0;
+      if (!same_kind && !rel.empty()) {
+        made = ::mkdirat(parent_fd.fd, name.c_str(), want.mode) == 0;
         if (!made) continue;
       }
     } else if (want.kind == Entry::link) {
       if (!same_kind || have->second.bytes != want.bytes) {
-        ::unlink(path.c_str());
-        made = ::symlink(want.bytes.c_str(), path.c_str()) == 0;
+        ::unlinkat(parent_fd.fd, name.c_str(), 0);
+        made = ::symlinkat(want.bytes.c_str(), parent_fd.fd, name.c_str()) == 0;
         if (!made) continue;
       }
     } else if (!same_kind || have->second.bytes != want.bytes) {
@@ -285,94 +355,36 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
         continue;
       }
       // Written beside it and renamed into place: a reader never sees it half made.
-      const std::string next = path + ".vornshield-put-back";
-      const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, want.mode);
-      const bool ok = fd >= 0 && write_all(fd, want.bytes);
-      if (fd >= 0) ::close(fd);
-      made = ok && ::rename(next.c_str(), path.c_str()) == 0;
+      const std::string next = name + ".vornshield-put-back";
+      ::unlinkat(parent_fd.fd, next.c_str(), 0);
+      Fd fd(::openat(parent_fd.fd, next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, want.mode));
+      const bool ok = fd.ok() && write_all(fd.fd, want.bytes);
+      made = ok && ::renameat(parent_fd.fd, next.c_str(), parent_fd.fd, name.c_str()) == 0;
       if (!made) {
-        ::unlink(next.c_str());
-        done.push_back("cannot put back " + path + ": " + std::strerror(errno));
+        const int err = errno;
+        ::unlinkat(parent_fd.fd, next.c_str(), 0);
+        done.push_back("cannot put back " + path + ": " + std::strerror(err));
         continue;
       }
     }
     if (made || (same_kind && (have->second.mode != want.mode || have->second.uid != want.uid ||
                                have->second.gid != want.gid))) {
-      if (want.kind != Entry::link) ::chmod(path.c_str(), want.mode);
-      (void)!::lchown(path.c_str(), want.uid, want.gid);
+      if (want.kind == Entry::link) {
+        (void)!::fchownat(parent_fd.fd, name.c_str(), want.uid, want.gid, AT_SYMLINK_NOFOLLOW);
+      } else {
+        // The entry itself, opened without following a link.
+        Fd entry = rel.empty() ? Fd(::fcntl(root_fd.fd, F_DUPFD_CLOEXEC, 0))
+                               : Fd(::openat(parent_fd.fd, name.c_str(),
+                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (entry.ok()) {
+          (void)!::fchown(entry.fd, want.uid, want.gid);
+          ::fchmod(entry.fd, want.mode);
+        }
+      }
       done.push_back((made ? "put back " : "mode and owner put back ") + path);
     }
   }
   return done;
-}
-
-namespace {
-const std::u16string kMachine = u"\\REGISTRY\\MACHINE\\";
-
-std::string fold(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-}  // namespace
-
-std::optional<std::string> registry_key_dir(const std::string& dir, const std::u16string& key) {
-  const std::u16string lower = drv::ascii_lower(key);
-  if (lower.compare(0, kMachine.size(), drv::ascii_lower(kMachine)) != 0) return std::nullopt;
-  std::string at = dir + "/HKLM";
-  std::size_t start = kMachine.size();
-  while (start < key.size()) {
-    std::size_t end = key.find(u'\\', start);
-    if (end == std::u16string::npos) end = key.size();
-    std::string part;
-    for (std::size_t i = start; i < end; ++i) {
-      if (key[i] >= 0x80 || key[i] == u'/' || key[i] == 0) return std::nullopt;
-      part.push_back(static_cast<char>(key[i]));
-    }
-    start = end + 1;
-    if (part.empty()) continue;
-    if (part == "." || part == "..") return std::nullopt;
-    // Sub-keys lie under "keys", named as created.
-    const std::string keys = at + "/keys";
-    std::string found;
-    if (DIR* d = ::opendir(keys.c_str())) {
-      const std::string want = fold(part);
-      while (const dirent* e = ::readdir(d))
-        if (fold(e->d_name) == want) {
-          found = keys + "/" + e->d_name;
-          break;
-        }
-      ::closedir(d);
-    }
-    struct stat st {};
-    if (found.empty() || ::lstat(found.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    at = found;
-  }
-  return at;
-}
-
-std::optional<std::u16string> registry_key_of(const std::string& dir, const std::string& path) {
-  const std::string root = dir + "/HKLM";
-  if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
-    return std::nullopt;
-  std::u16string key = u"\\REGISTRY\\MACHINE";
-  std::size_t at = root.size();
-  // "/keys/<name>" pairs; what follows the last pair is a file in that key.
-  while (at < path.size()) {
-    const std::size_t keys_end = path.find('/', at + 1);
-    const std::string keys =
-        path.substr(at + 1, keys_end == std::string::npos ? std::string::npos : keys_end - at - 1);
-    if (keys != "keys" || keys_end == std::string::npos) break;
-    const std::size_t name_end = path.find('/', keys_end + 1);
-    const std::string name = path.substr(
-        keys_end + 1, name_end == std::string::npos ? std::string::npos : name_end - keys_end - 1);
-    if (name.empty()) break;
-    key += u'\\';
-    for (unsigned char c : name) key.push_back(static_cast<char16_t>(c));
-    if (name_end == std::string::npos) break;
-    at = name_end;
-  }
-  return key;
 }
 
 }  // namespace vorn::shield

@@ -50,6 +50,9 @@ class CGuardedTrees {
   std::vector<std::string> put_back(const std::string& root);
   // The bytes the copy keeps of a file; nullopt when it keeps none.
   std::optional<std::string> kept_bytes(const std::string& path);
+  // Tests: called by put_back between taking away what was added and making
+  // again what is missing (a stranger's change in that moment).
+  void set_between_passes(std::function<void()> hook) { between_passes_ = std::move(hook); }
 
   // One entry of a copy, by its path relative to the root ("" the root).
   struct Entry {
@@ -70,19 +73,11 @@ class CGuardedTrees {
 
   Logger log_;
   const std::size_t max_file_, max_bytes_;
+  std::function<void()> between_passes_;
   // Taken by the caller's thread alone: copies are made and put back one at a time.
   vorn::Mutex mutex_;
   std::vector<GuardedRoot> roots_ VORN_GUARDED_BY(mutex_);
   std::map<std::string, Copy> copies_ VORN_GUARDED_BY(mutex_);
 };
-
-// The directory of a registry key in the registry stand-in under dir (its
-// root keys' directories), found without regard to ASCII case, given the
-// key's kernel name ("\REGISTRY\MACHINE\SYSTEM\..."); nullopt when the key
-// does not exist or the name is no machine key.
-std::optional<std::string> registry_key_dir(const std::string& dir, const std::u16string& key);
-// The kernel name of the key a path under the registry stand-in lies in
-// (a key's directory, or a file in it); nullopt when it lies in none.
-std::optional<std::u16string> registry_key_of(const std::string& dir, const std::string& path);
 
 }  // namespace vorn::shield

@@ -404,7 +404,7 @@ int run_marks(int argc, char** argv) {
   host.stop();
 
   std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s,
-              host.fanotify()->pre_content() ? "on" : "off");
+              "off");
   const double n = marked ? static_cast<double>(marked) : 1;
   std::printf("fanotify marks: %+ld objects of %ld bytes, %.0f bytes a file\n", marks1.first - marks0.first,
               marks1.second, (marks1.first - marks0.first) * static_cast<double>(marks1.second) / n);
@@ -442,7 +442,7 @@ int run_stand_in(int argc, char** argv) {
     vorn::shield::CShieldHost host(o);
     host.start();
     if (!enforcing(host)) return 2;
-    pre_content = host.fanotify()->pre_content();
+    pre_content = false;
     client.start(o.socket_path);
     for (int i = 0; i < 5000 && host.fanotify()->marked() < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -496,22 +496,6 @@ TEST_F(FanotifyProcessFactsTest, KeptFactsKeepEachProcessVerdict) {
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\nchild\nrestored\nchild\nrestored\nchild\n");
 }
 
-TEST_F(FanotifyTest, WritesOnAnOpenDescriptorRefusedWithPreContentEvents) {
-  if (!host_->fanotify()->pre_content()) GTEST_SKIP() << "the kernel refuses pre-content events: " << log();
-  EXPECT_NE(log().find("pre-content events on"), std::string::npos) << log();
-  protect();
-  ASSERT_EQ(client1_->ask('a'), 'K');
-  OpenDescriptor holder(file());
-  ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
-  ASSERT_EQ(client1_->ask('d'), 'K');
-  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
-  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
-  // Reading through such a descriptor is not refused.
-  std::string out;
-  EXPECT_EQ(shell("exec 3<" + file() + "; cat <&3", &out), 0);
-  EXPECT_EQ(out, "orig\n");
-}
-
 // A child of the test's (the test's own process is the daemon's, let
 // through unasked) runs fn; its result, or -1 when it did not end in 10 s.
 int in_child(const std::function<int()>& fn) {
@@ -541,12 +525,12 @@ int truncate_through(const std::string& path) {
   return in_child([&] { return ::truncate(path.c_str(), 0) == 0 ? 0 : errno; });
 }
 
-// Every read of a protected file is held, read often or not: a truncate by
-// path raises the same event as a read, so a read spared would let the
-// truncate through unseen. A descriptor opened for writing while writes were
-// allowed is refused its writes once they are not.
-TEST_F(FanotifyTest, ReadsAreHeldSoATruncateByPathIsRefusedAfterThem) {
-  if (!host_->fanotify()->pre_content()) GTEST_SKIP() << "the kernel refuses pre-content events: " << log();
+// Reads are never held: a read of a protected file costs what any read
+// costs. What no open is held for (a truncate by path, also through a hard
+// link; writes through a descriptor let through earlier) is told at once
+// under the protected path, for host A to put right; new write-type opens
+// are still refused.
+TEST_F(FanotifyTest, ReadsAreNotHeldAndChangesNoOpenIsHeldForAreToldAtOnce) {
   protect();
   const int fd = ::open(file().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -555,20 +539,40 @@ TEST_F(FanotifyTest, ReadsAreHeldSoATruncateByPathIsRefusedAfterThem) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   char buf[64];
-  for (int i = 0; i < 3; ++i) {
-    const auto before = host_->fanotify()->decided();
-    EXPECT_GT(::pread(fd, buf, sizeof buf, 0), 0);
-    EXPECT_EQ(host_->fanotify()->decided() - before, 1u) << "read " << i << " was not held";
-  }
-  EXPECT_EQ(truncate_through(file()), EPERM);
-  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  const auto before = host_->fanotify()->decided();
+  for (int i = 0; i < 3; ++i) EXPECT_GT(::pread(fd, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(host_->fanotify()->decided(), before) << "reads were held";
 
+  ASSERT_EQ(client1_->ask('l'), 'K');
+  const std::string link = (mnt_ / "open" / "link").string();
+  ASSERT_EQ(::link(file().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(file()); }));
+  EXPECT_EQ(truncate_through(link), 0);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); })) << "not told: " << notices() << log();
   ASSERT_EQ(client1_->ask('a'), 'K');
   OpenDescriptor holder(file());
-  ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
+  ASSERT_EQ(holder.opened(), 0);
   ASSERT_EQ(client1_->ask('d'), 'K');
-  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
-  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{0, 0}));
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+}
+
+// A writer let through is known by its file, not its name: put back as host A
+// does (a new file renamed into place) before the writer closes, the close
+// still ends it, and the new file's changes are told as they come.
+TEST_F(FanotifyTest, AWriterEndsWithItsCloseWhateverStandsAtItsNameThen) {
+  protect();
+  ASSERT_EQ(client1_->ask('a'), 'K');
+  {
+    OpenDescriptor holder(file());
+    ASSERT_EQ(holder.opened(), 0);
+    EXPECT_EQ(host_->fanotify()->writers_open(), 1u);
+    const std::string next = file() + ".new";
+    std::ofstream(next) << "orig\n";
+    ASSERT_EQ(::rename(next.c_str(), file().c_str()), 0);
+  }
+  EXPECT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->writers_open() == 0; }))
+      << "the writer of the file put back was never forgotten";
 }
 
 // A protected file is judged as itself through any name: a hard link made
@@ -583,7 +587,6 @@ TEST_F(FanotifyTest, AWriteThroughAnyNameOfAProtectedFileIsJudgedAsThatFile) {
   const std::string link = (mnt_ / "open" / "link").string();
   ASSERT_EQ(::link(file().c_str(), link.c_str()), 0);
   EXPECT_EQ(append_through(link), EPERM);
-  if (host_->fanotify()->pre_content()) EXPECT_EQ(truncate_through(link), EPERM);
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 
   // Let through: the client is asked, and told of the close, under the protected path.
@@ -898,10 +901,49 @@ TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
   ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
   ASSERT_EQ(client1_->ask('d'), 'K');
   EXPECT_NE(shell("echo x >> " + file()), 0) << "a write-type open went through after the switch";
-  if (host_->fanotify()->pre_content()) {
-    EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{EPERM, EPERM}));
-  }
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+}
+
+// A caller whose call cannot be read holds no one else up: the reader hands
+// it to a decision thread, which reads it again until its time runs out and
+// then decides it as a possible write (refused here); every other open is
+// answered meanwhile.
+class FanotifyUnreadableCallerTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.call_read_limit = 5s;
+    o.syscall_text = [](int tid) -> std::optional<std::string> {
+      if (vorn::testing::read_file("/proc/" + std::to_string(tid) + "/comm") == "stuckcaller\n")
+        return std::string("running\n");
+      std::string text = vorn::testing::read_file("/proc/" + std::to_string(tid) + "/syscall");
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    return o;
+  }
+};
+
+TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnreadOneIsAPossibleWrite) {
+  protect();
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  const std::string stuck = (mnt_ / "open" / "stuckcaller").string();
+  std::filesystem::copy_file("/bin/cat", stuck);
+  std::atomic<int> stuck_rc{-2};
+  std::thread reader([&] { stuck_rc = shell(stuck + " " + file() + " >/dev/null"); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{reader};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("stuckcaller") != std::string::npos ||
+                                                     run("pgrep -x stuckcaller") == 0; }))
+      << "the caller never started";
+  std::string out;
+  EXPECT_EQ(shell("cat " + file(), &out), 0);
+  EXPECT_EQ(out, "orig\n");
+  EXPECT_EQ(stuck_rc.load(), -2) << "the unread caller was answered before its time ran out";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return stuck_rc.load() != -2; }, 30s));
+  EXPECT_NE(stuck_rc.load(), 0) << "an open whose intent was never read was let through as a read";
 }
 
 // Host A stops answering: the web account's reads get the stuck-verdict
@@ -967,36 +1009,6 @@ TEST_F(FanotifyMovedAwayTest, ANewFileMovedOutBeforeItsDecisionIsStillRefused) {
   EXPECT_EQ(vorn::testing::read_file(moved()), "");
   // What lies outside the protected tree from the start is not refused.
   EXPECT_EQ(shell("echo x >> " + (mnt_ / "open" / "file").string()), 0);
-}
-
-class FanotifyWithoutPreContentTest : public FanotifyTest {
- protected:
-  vorn::shield::FanotifyOptions backend_options() override {
-    vorn::shield::FanotifyOptions o;
-    o.pre_content = false;  // as on a kernel before 6.14
-    return o;
-  }
-};
-
-TEST_F(FanotifyWithoutPreContentTest, WritesOnAnOpenDescriptorPassAndATruncateByPathIsToldAtOnce) {
-  EXPECT_FALSE(host_->fanotify()->pre_content());
-  EXPECT_NE(log().find("pre-content events not available"), std::string::npos) << log();
-  protect();
-  // A truncate by path, which nothing holds here, is told at once as a
-  // write of the file is, under its protected path also through a hard link.
-  ASSERT_EQ(client1_->ask('l'), 'K');
-  const std::string link = (mnt_ / "open" / "link").string();
-  ASSERT_EQ(::link(file().c_str(), link.c_str()), 0);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(file()); }));
-  EXPECT_EQ(truncate_through(link), 0);
-  EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); })) << "not told: " << notices() << log();
-  ASSERT_EQ(client1_->ask('a'), 'K');
-  OpenDescriptor holder(file());
-  ASSERT_EQ(holder.opened(), 0);
-  ASSERT_EQ(client1_->ask('d'), 'K');
-  EXPECT_EQ(holder.write_and_truncate(), (std::array<int, 2>{0, 0}));
-  // New write-type opens are still refused.
-  EXPECT_NE(shell("echo x >> " + file()), 0);
 }
 
 // Each failure setting against its default, on the situation it names.

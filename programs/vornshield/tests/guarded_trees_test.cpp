@@ -92,4 +92,29 @@ TEST_F(GuardedTreesTest, AClientsChangeIsTakenInWithoutAStrangersMadeMeanwhile) 
   }
 }
 
+// Put back as root, from the tree's own directories: a directory swapped for
+// a link to elsewhere while the tree is put back is not followed, and
+// nothing outside the tree is written or has its mode changed.
+TEST_F(GuardedTreesTest, PuttingBackNeverFollowsALinkOutOfTheTree) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  write(outside / "h", "outside\n");
+  fs::permissions(outside / "h", fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(root_ / "sub" / "h");
+  trees_.set_between_passes([&] {
+    fs::remove_all(root_ / "sub");
+    fs::create_directory_symlink(outside, root_ / "sub");
+  });
+  trees_.put_back(root_.string());
+  EXPECT_EQ(read_file(outside / "h"), "outside\n");
+  EXPECT_EQ(fs::status(outside / "h").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  // The next put-back takes the link away and makes the directory again.
+  trees_.set_between_passes(nullptr);
+  trees_.put_back(root_.string());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "sub")));
+  EXPECT_EQ(read_file(root_ / "sub" / "h"), "h\n");
+  EXPECT_EQ(read_file(outside / "h"), "outside\n");
+}
+
 }  // namespace

@@ -1,0 +1,296 @@
+#include "change_observer.h"
+
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "vorn/text.h"
+#include "winsys/base.h"
+#include "winsys/registry_paths.h"
+
+namespace vorn::shield {
+
+using namespace vorn::drv;
+
+namespace {
+// Reports waiting to be told before the reader waits (the kernel's queue then holds the rest).
+constexpr std::size_t kReportsWaiting = 1024;
+}  // namespace
+
+CChangeObserver::CChangeObserver(CFilterSim& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
+                                 CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
+    : sim_(sim),
+      log_(std::move(log)),
+      notify_fd_(notify_fd),
+      options_(std::move(options)),
+      marks_(marks),
+      kept_(kept),
+      facts_(facts),
+      products_own_(std::move(products_own)),
+      guarded_(log_) {}
+
+void CChangeObserver::start() {
+  keeper_ = std::thread([this] { keeper_loop(); });
+  if (notify_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+void CChangeObserver::stop_keeper() {
+  if (keeper_stopping_.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(keeper_mutex_); }
+  keeper_cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+}
+
+void CChangeObserver::stop() {
+  stop_keeper();
+  if (stopping_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  // The reader may wait for room among the reports.
+  if (reports_) reports_->stop();
+  if (reader_.joinable()) reader_.join();
+  for (int* fd : {&wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void CChangeObserver::read_loop() {
+  alignas(fanotify_event_metadata) char buf[8192];
+  for (;;) {
+    pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || stopping_) return;
+    const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+    if (n <= 0) continue;
+    try {
+      on_events(buf, static_cast<std::size_t>(n));
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
+    }
+  }
+}
+
+void CChangeObserver::on_events(const char* buf, std::size_t len) {
+  ssize_t n = static_cast<ssize_t>(len);
+  for (auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+       md = FAN_EVENT_NEXT(md, n)) {
+    if (md->vers != FANOTIFY_METADATA_VERSION) continue;
+    if (md->fd >= 0) ::close(md->fd);
+    if (md->mask & FAN_Q_OVERFLOW) {
+      marks_.poke(true);
+      log_("fanotify notifications lost (queue overflow): the engine's checks find those changes.");
+      continue;
+    }
+    // The names the event carries: one, or the old and the new for a rename.
+    std::optional<std::string> name, old_name, new_name;
+    // The file's own handle (a change through a name outside the marked
+    // directories comes by the file's mark alone), and whether a name lies
+    // in a held directory (a file made there is marked).
+    const fanotify_event_info_fid* own = nullptr;
+    bool held_name = false, held_new_name = false;
+    const char* p = reinterpret_cast<const char*>(md) + md->metadata_len;
+    const char* end = reinterpret_cast<const char*>(md) + md->event_len;
+    while (p + sizeof(fanotify_event_info_header) <= end) {
+      const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
+      if (hdr->len < sizeof *hdr || p + hdr->len > end) break;
+      const std::uint8_t type = hdr->info_type;
+      const bool fits = hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle);
+      if (type == FAN_EVENT_INFO_TYPE_FID && fits) own = reinterpret_cast<const fanotify_event_info_fid*>(p);
+      if ((type == FAN_EVENT_INFO_TYPE_DFID_NAME || type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+           type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) &&
+          fits) {
+        const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+        const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+        const char* file = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
+        if (file < end && file < p + hdr->len) {
+          const std::size_t room = static_cast<std::size_t>(p + hdr->len - file);
+          const std::string entry(file, strnlen(file, room));
+          std::optional<std::string> full;
+          if (auto dir = marks_.dir_named(handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh))) {
+            if (dir->held) (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? held_new_name : held_name) = true;
+            full = entry.empty() || entry == "." ? dir->path : dir->path + "/" + entry;
+          }
+          if (type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+            old_name = full;
+          } else if (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+            new_name = full;
+          } else {
+            name = full;
+          }
+        }
+      }
+      p += hdr->len;
+    }
+    const bool dir = md->mask & FAN_ONDIR;
+    const file_handle* own_handle = nullptr;
+    if (own) {
+      const auto* fh = reinterpret_cast<const file_handle*>(own->handle);
+      if (reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes <= end) own_handle = fh;
+    }
+    // A writer's close ends it by the file's own handle: its name may hold
+    // another file by now (put back), or none.
+    if (!dir && (md->mask & FAN_CLOSE_WRITE)) {
+      if (own_handle) {
+        kept_.writer_closed(handle_key(reinterpret_cast<const unsigned char*>(&own->fsid), own_handle));
+      } else if (name) {
+        // Without the files' own handles (an older kernel): by its name.
+        if (auto key = path_key(*name)) kept_.writer_closed(*key);
+      }
+    }
+    if (!dir && !name && own_handle && (md->mask & kFileNotifyMask)) {
+      // Through a name outside the marked directories: the file's protected path.
+      name = marks_.path_of_handle(reinterpret_cast<const unsigned char*>(&own->fsid), own_handle);
+    }
+    // A file made or moved into a held directory gets its own marks.
+    if (!dir && name && held_name && (md->mask & (FAN_CREATE | FAN_MOVED_TO))) marks_.mark_new_file(*name);
+    if (!dir && new_name && held_new_name && (md->mask & FAN_RENAME)) marks_.mark_new_file(*new_name);
+    try {
+      report(md->mask, md->pid, name, old_name, new_name);
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
+    }
+  }
+}
+
+void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<std::string>& name,
+                             const std::optional<std::string>& old_name,
+                             const std::optional<std::string>& new_name) {
+  const bool dir = mask & FAN_ONDIR;
+  if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) marks_.poke(true);
+  const int pid = facts_.process_of(tid);
+  {
+    // The paths a change under a guarded tree named, by tree, and whether it
+    // removed them (a removal and a making of one name may come as one event).
+    std::map<std::string, std::vector<CGuardedTrees::Taken>> guarded;
+    const bool removes = (mask & (FAN_DELETE | FAN_MOVED_FROM | FAN_DELETE_SELF | FAN_MOVE_SELF)) &&
+                         !(mask & (FAN_CREATE | FAN_MOVED_TO | FAN_CLOSE_WRITE));
+    for (const auto* changed : {&name, &old_name, &new_name})
+      if (*changed)
+        if (auto root = guarded_.root_of(**changed))
+          guarded[*root].push_back({**changed, changed == &old_name || (changed == &name && removes)});
+    for (auto& [root, changed] : guarded) guarded_change(root, std::move(changed), pid);
+  }
+  if (products_own_(pid)) return;
+  auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
+  using After = CFilterSim::After;
+  auto tell = [&](After what, const std::string& a, const std::string& b = {}) {
+    auto told = [this, pid, what, dir, a = wide(a), b = b.empty() ? std::u16string() : wide(b)] {
+      // Counted first: whoever hears of the report may read the count at once.
+      ++observed_;
+      try {
+        sim_.report_after(static_cast<std::uint64_t>(pid), what, a, dir, b);
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify notification: ") + e.what());
+      }
+    };
+    if (!reports_) return told();
+    reports_->post(std::move(told), dir || what != After::remove);
+  };
+  if (mask & FAN_RENAME) {
+    // Moved in from, or out to, a directory that is not watched: a create or a delete.
+    if (old_name && new_name) {
+      tell(After::rename, *old_name, *new_name);
+    } else if (new_name) {
+      tell(After::create, *new_name);
+    } else if (old_name) {
+      tell(After::remove, *old_name);
+    }
+  }
+  if (!name) return;
+  if (mask & (FAN_DELETE | FAN_MOVED_FROM)) tell(After::remove, *name);
+  if (mask & (FAN_CREATE | FAN_MOVED_TO)) tell(After::create, *name);
+  if (mask & FAN_ATTRIB) {
+    // A file's own mark also sees its link count change when it is removed:
+    // that is told by the removal, which is not held behind it.
+    struct stat st {};
+    if (dir || ::lstat(name->c_str(), &st) == 0 || errno != ENOENT) tell(After::attributes, *name);
+  }
+  if (mask & FAN_CLOSE_WRITE) {
+    tell(After::modified, *name);
+  } else if (!dir && (mask & FAN_MODIFY)) {
+    // Changed with no writer let through and open: a truncate by path, a
+    // write through a descriptor opened before the file was marked, or by a
+    // call whose intent could not be read. Told at once, as a close of a
+    // written file is; a writer's changes wait for its close.
+    struct stat st {};
+    if (::stat(name->c_str(), &st) != 0 || !kept_.writer_open(inode_of(st))) tell(After::modified, *name);
+  }
+}
+
+void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid) {
+  if (changed.empty()) return;
+  const std::string& path = changed.front().path;
+  KeeperTask task;
+  task.root = root;
+  task.pid = pid;
+  const bool registry = !options_.registry_dir.empty() &&
+                        root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
+  if (!products_own_(pid)) {
+    // A stranger's change while the guard is on: put back.
+    const bool on = sim_.core().any_client_present() && (!registry || sim_.core().switches().registry_guard);
+    task.put_back = on;
+    if (on && registry) task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
+  }
+  if (!task.put_back) task.taken = std::move(changed);
+  {
+    std::lock_guard<std::mutex> lock(keeper_mutex_);
+    // A burst of changes of one tree is one task.
+    if (!keeper_queue_.empty() && keeper_queue_.back().root == root &&
+        keeper_queue_.back().put_back == task.put_back && task.registry_key.empty()) {
+      auto& taken = keeper_queue_.back().taken;
+      taken.insert(taken.end(), task.taken.begin(), task.taken.end());
+      return;
+    }
+    keeper_queue_.push_back(std::move(task));
+  }
+  keeper_cv_.notify_one();
+}
+
+void CChangeObserver::keeper_loop() {
+  for (;;) {
+    KeeperTask task;
+    {
+      std::unique_lock<std::mutex> lock(keeper_mutex_);
+      keeper_cv_.wait(lock, [&] { return keeper_stopping_.load() || !keeper_queue_.empty(); });
+      if (keeper_stopping_) return;
+      task = std::move(keeper_queue_.front());
+      keeper_queue_.pop_front();
+    }
+    try {
+      if (!task.registry_key.empty()) {
+        // Told to client 1 (else client 2) as a refused registry change is.
+        RegistryOp op;
+        op.notify_class = RegNtPreSetValueKey;
+        op.key_object_name = task.registry_key;
+        sim_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
+      }
+      if (!task.put_back) {
+        guarded_.take_in(task.root, task.taken);
+        continue;
+      }
+      const auto done = guarded_.put_back(task.root);
+      if (!done.empty()) {
+        std::string text = "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
+        for (const auto& line : done) text += " " + line + ";";
+        log_(text);
+      }
+    } catch (const std::exception& e) {
+      log_(std::string("guarded tree ") + task.root + ": " + e.what());
+    }
+  }
+}
+
+}  // namespace vorn::shield

@@ -1,0 +1,91 @@
+#pragma once
+// The notification group's reader: renames, removals, creates, attribute
+// changes and changes of content, which no open is held for, seen as they
+// happen and told as the driver tells them afterwards (to client 2, and for
+// names under rule list 1 to client 1, which puts them right). Under the
+// guarded trees (rule list 3, the product's registry keys) a stranger's change
+// is put back from the copy kept of the tree, a client's taken into it.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/filter_sim.h"
+#include "file_marks.h"
+#include "guarded_trees.h"
+#include "kept_verdicts.h"
+#include "ordered_reports.h"
+#include "process_facts.h"
+
+namespace vorn::shield {
+
+class CChangeObserver {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  using OwnCheck = std::function<bool(int pid)>;
+  struct Options {
+    // Removals of files told to host A at once (each waits for its answer);
+    // every other change is told alone, in order.
+    int report_workers = 4;
+    std::string registry_dir;
+  };
+  CChangeObserver(drv::CFilterSim& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
+                  CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
+  ~CChangeObserver() { stop(); }
+  void start();
+  // The keeper first (it reads guarded trees, whose opens are held), then the reader.
+  void stop_keeper();
+  void stop();
+
+  // Changes seen and reported so far.
+  std::uint64_t observed() const { return observed_.load(); }
+  CGuardedTrees& guarded() { return guarded_; }
+
+ private:
+  void read_loop();
+  void on_events(const char* buf, std::size_t len);
+  void report(std::uint64_t mask, int tid, const std::optional<std::string>& name,
+              const std::optional<std::string>& old_name, const std::optional<std::string>& new_name);
+  // A change under a guarded tree naming the paths it changed: put back when
+  // a stranger made it, taken into the copy when a client did.
+  void guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid);
+  void keeper_loop();
+
+  drv::CFilterSim& sim_;
+  Logger log_;
+  const int notify_fd_;
+  const Options options_;
+  CFileMarks& marks_;
+  CKeptVerdicts& kept_;
+  CProcessFacts& facts_;
+  OwnCheck products_own_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> observed_{0};
+  std::unique_ptr<COrderedReports> reports_;
+  std::thread reader_;
+
+  CGuardedTrees guarded_;
+  struct KeeperTask {
+    std::string root;
+    bool put_back = false;
+    // What a client's changes named, to be taken into the copy.
+    std::vector<CGuardedTrees::Taken> taken;
+    // A registry change by a stranger: the key told to client 1, and by whom.
+    std::u16string registry_key;
+    int pid = 0;
+  };
+  std::mutex keeper_mutex_;
+  std::condition_variable keeper_cv_;
+  std::deque<KeeperTask> keeper_queue_;
+  std::atomic<bool> keeper_stopping_{false};
+  std::thread keeper_;
+};
+
+}  // namespace vorn::shield

@@ -1,0 +1,404 @@
+#include "file_marks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+
+#include "dir_walk.h"
+#include "vorn/text.h"
+#include "winsys/base.h"
+#include "winsys/registry_paths.h"
+
+namespace vorn::shield {
+
+using namespace vorn::drv;
+
+namespace {
+// The rules' directories, the roots first, with every subdirectory unless
+// only the roots are asked for.
+std::vector<std::string> directories_of(const RuleChainPtr& rules, bool with_subdirectories = true) {
+  std::vector<std::string> out;
+  if (!rules) return out;
+  for (const Rule& r : *rules) {
+    std::string root = vorn::to_utf8(winsys::from_u16(r.name));
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) continue;
+    out.push_back(root);
+    if (!with_subdirectories) continue;
+    std::vector<std::string> under = directories_under(root);
+    out.insert(out.end(), std::make_move_iterator(under.begin()), std::make_move_iterator(under.end()));
+  }
+  return out;
+}
+
+// Directory changes the notification group sees. Before Linux 5.17 a rename
+// comes as two events, seen as a delete and a create.
+constexpr std::uint64_t kDirChanges =
+    FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+// A directory removed and its key dropped by a pass while the removals of
+// its files still wait in the queue keeps its name this long, and so many
+// such directories at most.
+constexpr auto kGoneDirKept = std::chrono::seconds(60);
+constexpr std::size_t kMostGoneDirs = 65536;
+// Files no walk could unmark remembered at most.
+constexpr std::size_t kMostStale = 65536;
+// A walk made on a directory's event is made once more this much later: a
+// directory created inside the new one before its mark came has no event.
+constexpr auto kWalkAgain = std::chrono::seconds(1);
+// Without a notification group the tree is walked this often instead.
+constexpr std::chrono::milliseconds kWalkWithoutNotices{1000};
+// The progress of marking a large site is logged this often.
+constexpr auto kProgressEvery = std::chrono::seconds(5);
+}  // namespace
+
+CFileMarks::CFileMarks(CFilterSim& sim, Logger log, Groups groups, Options options, RootsListener roots)
+    : sim_(sim),
+      log_(std::move(log)),
+      groups_(groups),
+      options_(std::move(options)),
+      roots_listener_(std::move(roots)) {}
+
+void CFileMarks::start() {
+  thread_ = std::thread([this] { loop(); });
+}
+
+void CFileMarks::stop() {
+  if (stopping_.exchange(true)) return;
+  { std::lock_guard<std::mutex> lock(wake_mutex_); }
+  wake_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  vorn::Lock lock(dirs_mutex_);
+  for (auto& [fsid, mfd] : mount_fds_) ::close(mfd);
+  mount_fds_.clear();
+}
+
+void CFileMarks::poke(bool directories) {
+  if (directories) directories_wanted_ = true;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    poked_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void CFileMarks::loop() {
+  RuleChainPtr seen1, seen2, seen3;
+  bool first = true;
+  auto last_walk = std::chrono::steady_clock::now();
+  auto again = std::chrono::steady_clock::time_point::max();  // max(): no second walk due
+  // New rules are marked at once, new subdirectories from their events;
+  // without a notification group, and as a safety net, the tree is walked.
+  const auto rewalk = groups_.notify >= 0 ? options_.rewalk_interval : kWalkWithoutNotices;
+  for (;;) {
+    if (!first) {
+      auto until = std::min(last_walk + rewalk, again);
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      wake_cv_.wait_until(lock, until, [&] { return stopping_.load() || poked_; });
+      poked_ = false;
+    }
+    if (stopping_) return;
+    first = false;
+    RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2),
+                 now3 = sim_.core().active_rules(u"", 3);
+    const auto now = std::chrono::steady_clock::now();
+    const bool wanted = directories_wanted_.exchange(false);
+    if (wanted) again = now + kWalkAgain;
+    const bool repeat = now >= again;
+    if (repeat) again = std::chrono::steady_clock::time_point::max();
+    if (now1 != seen1 || now2 != seen2 || now3 != seen3 || wanted || repeat || now - last_walk >= rewalk) {
+      last_walk = now;
+      try {
+        remark(now1, now2, now3);
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify marks: ") + e.what());
+      }
+      seen1 = now1;
+      seen2 = now2;
+      seen3 = now3;
+    }
+  }
+}
+
+std::vector<std::string> CFileMarks::registry_roots() {
+  std::vector<std::string> roots;
+  if (!options_.registry_dir.empty()) {
+    for (const Rule& name : sim_.guards().protected_registry_names()) {
+      // A key and what lies under it; a value's name alone (the pending
+      // renames) has no file of its own in the stand-in.
+      if (name.name.empty() || name.name.back() != u'\\') continue;
+      if (auto dir = winsys::registry_key_dir(options_.registry_dir, name.name.substr(0, name.name.size() - 1)))
+        roots.push_back(*dir);
+    }
+  }
+  vorn::Lock lock(dirs_mutex_);
+  registry_roots_now_ = roots;
+  return roots;
+}
+
+bool CFileMarks::under_registry(const std::string& path) {
+  vorn::Lock lock(dirs_mutex_);
+  return std::any_of(registry_roots_now_.begin(), registry_roots_now_.end(), [&](const std::string& root) {
+    return path == root || path.compare(0, root.size() + 1, root + "/") == 0;
+  });
+}
+
+void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, const RuleChainPtr& list3) {
+  const std::uint64_t notify_mask = kDirChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
+  // Rule list 3 and the product's registry keys are held as list 1 is:
+  // their changes are refused to all but the clients.
+  std::vector<std::string> held = directories_of(list1), held3 = directories_of(list3);
+  held.insert(held.end(), held3.begin(), held3.end());
+  std::vector<GuardedRoot> guarded;
+  for (const std::string& root : directories_of(list3, false)) guarded.push_back({root, ""});
+  // The rule lists' directories are counted (marked()), the registry's not.
+  const std::size_t rule_dirs = held.size();
+  for (const std::string& root : registry_roots()) {
+    guarded.push_back({root, options_.registry_dir + "/.lock"});
+    held.push_back(root);
+    std::vector<std::string> under = directories_under(root);
+    held.insert(held.end(), under.begin(), under.end());
+  }
+  if (roots_listener_) roots_listener_(guarded);
+  std::vector<std::string> watched = held, more = directories_of(list2);
+  watched.insert(watched.end(), more.begin(), more.end());
+
+  // Marks are added over the old ones (a flush would leave a moment with
+  // none), and those of directories gone from the rules removed.
+  std::set<std::string> held_now, watched_now;
+  int n = 0;
+  for (std::size_t at = 0; at < held.size(); ++at) {
+    const std::string& d = held[at];
+    if (fanotify_mark(groups_.held, FAN_MARK_ADD, kHeldMask | FAN_EVENT_ON_CHILD, AT_FDCWD, d.c_str()) != 0)
+      continue;
+    if (at < rule_dirs) ++n;
+    held_now.insert(d);
+  }
+  for (const std::string& d : held_before_)
+    if (!held_now.count(d)) fanotify_mark(groups_.held, FAN_MARK_REMOVE, kHeldMask, AT_FDCWD, d.c_str());
+  // Whoever waits for protection to be in place (a start script, say) reads
+  // the rule directories marked now, once each time they change.
+  std::set<std::string> roots;
+  for (const std::string& root : directories_of(list1, false))
+    if (held_now.count(root)) roots.insert(root);
+  std::string roots_text;
+  for (const std::string& root : roots) roots_text += " [" + root + "]";
+  if (roots_text != marked_roots_text_) {
+    marked_roots_text_ = roots_text;
+    log_("Rule directories marked:" + (roots_text.empty() ? std::string(" none") : roots_text));
+  }
+  held_before_ = std::move(held_now);
+
+  if (groups_.notify >= 0) {
+    std::map<std::string, std::string> keys;
+    std::set<std::string> held_keys;
+    for (const std::string& d : watched) {
+      int rc = fanotify_mark(groups_.notify, FAN_MARK_ADD, notify_mask, AT_FDCWD, d.c_str());
+      if (rc != 0 && errno == EINVAL && !split_renames_) {
+        split_renames_ = true;
+        log_("The kernel has no whole-rename events: a rename is reported as a delete and a create.");
+        rc = fanotify_mark(groups_.notify, FAN_MARK_ADD, kDirChanges | FAN_MOVE, AT_FDCWD, d.c_str());
+      }
+      if (rc != 0) continue;
+      watched_now.insert(d);
+      if (auto k = path_key(d)) {
+        keys[*k] = d;
+        if (held_before_.count(d)) held_keys.insert(*k);
+      }
+    }
+    // A guarded tree's own removal or move comes by its root's mark.
+    for (const GuardedRoot& root : guarded)
+      fanotify_mark(groups_.notify, FAN_MARK_ADD, FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR, AT_FDCWD,
+                    root.dir.c_str());
+    for (const std::string& d : watched_before_)
+      if (!watched_now.count(d))
+        fanotify_mark(groups_.notify, FAN_MARK_REMOVE,
+                      kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD, d.c_str());
+    watched_before_ = std::move(watched_now);
+    vorn::Lock lock(dirs_mutex_);
+    retire_dirs(keys);
+    dirs_ = std::move(keys);
+    held_keys_ = std::move(held_keys);
+  }
+  marked_ = n;
+  mark_files(std::vector<std::string>(held_before_.begin(), held_before_.end()));
+}
+
+void CFileMarks::retire_dirs(const std::map<std::string, std::string>& now) {
+  // A directory removed (an rm -rf, say) and its key dropped by the pass
+  // while the removals of its files still wait in the queue: those would come
+  // without a name and be told to nobody.
+  const auto at = std::chrono::steady_clock::now();
+  for (auto it = gone_dirs_.begin(); it != gone_dirs_.end();)
+    it = now.count(it->first) || at - it->second.second > kGoneDirKept ? gone_dirs_.erase(it) : std::next(it);
+  for (const auto& [key, path] : dirs_) {
+    if (now.count(key)) continue;
+    if (gone_dirs_.size() >= kMostGoneDirs) {
+      auto oldest = std::min_element(gone_dirs_.begin(), gone_dirs_.end(), [](const auto& a, const auto& b) {
+        return a.second.second < b.second.second;
+      });
+      gone_dirs_.erase(oldest);
+    }
+    gone_dirs_[key] = {path, at};
+  }
+}
+
+void CFileMarks::unmark_file(int dir_fd, const char* name) {
+  const unsigned flags = FAN_MARK_REMOVE | (name ? FAN_MARK_DONT_FOLLOW : 0);
+  fanotify_mark(groups_.held, flags, kHeldMask, dir_fd, name);
+  if (groups_.notify >= 0 && groups_.notify_fids) fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name);
+}
+
+void CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+  if (fanotify_mark(groups_.held, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, kHeldMask, dir_fd, name) != 0) return;
+  if (groups_.notify >= 0 && groups_.notify_fids)
+    fanotify_mark(groups_.notify, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, kFileNotifyMask, dir_fd, name);
+  const Inode inode = inode_of(st);
+  files_.note(inode, path);
+  vorn::Lock lock(stale_mutex_);
+  stale_.erase(inode);
+}
+
+void CFileMarks::mark_files(const std::vector<std::string>& held) {
+  // A large site is marked file by file at the first pass: its progress is
+  // logged while it lasts; later passes mark only what is new.
+  const auto began = std::chrono::steady_clock::now();
+  auto said = began;
+  std::size_t added = 0;
+  files_.begin_walk();
+  for (const std::string& dir : held) {
+    if (stopping_) return;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    if (auto fsid = fsid_of(dfd)) {
+      vorn::Lock lock(dirs_mutex_);
+      if (!mount_fds_.count(*fsid)) {
+        const int mfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mfd >= 0) mount_fds_[*fsid] = mfd;
+      }
+    }
+    struct stat dst {};
+    DIR* d = ::fstat(dfd, &dst) == 0 ? ::fdopendir(dfd) : nullptr;
+    if (!d) {
+      ::close(dfd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      const std::string path = dir + "/" + e->d_name;
+      if (e->d_type == DT_REG && files_.known(Inode{dst.st_dev, e->d_ino}, path)) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (files_.known(inode_of(st), path)) continue;
+      mark_file(dfd, e->d_name, path, st);
+      ++added;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - said >= kProgressEvery) {
+        said = now;
+        log_("Marking protected files: " + std::to_string(added) + " so far.");
+      }
+    }
+    ::closedir(d);
+  }
+  // Files no longer under a held directory (the rules changed, the file was
+  // moved out or replaced): marks of those still found under that path go.
+  for (const auto& [inode, path] : files_.end_walk()) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || inode_of(st) != inode) {
+      vorn::Lock lock(stale_mutex_);
+      if (stale_.size() >= kMostStale) stale_.clear();
+      stale_.insert(inode);
+      continue;
+    }
+    unmark_file(AT_FDCWD, path.c_str());
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (took >= std::chrono::seconds(1))
+    log_("Protected files marked: " + std::to_string(added) + " in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms (" +
+         std::to_string(files_.size()) + " in all).");
+}
+
+bool CFileMarks::marked_as(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return files_.path_of(inode_of(st)) == path;
+}
+
+void CFileMarks::mark_new_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  mark_file(AT_FDCWD, path.c_str(), path, st);
+}
+
+std::optional<CFileMarks::Dir> CFileMarks::dir_named(const std::string& key) {
+  vorn::Lock lock(dirs_mutex_);
+  if (auto it = dirs_.find(key); it != dirs_.end()) return Dir{it->second, held_keys_.count(key) > 0};
+  if (auto gone = gone_dirs_.find(key); gone != gone_dirs_.end()) return Dir{gone->second.first, false};
+  return std::nullopt;
+}
+
+std::optional<std::string> CFileMarks::path_of_handle(const unsigned char* fsid, const file_handle* handle) {
+  if (handle->handle_bytes > MAX_HANDLE_SZ) return std::nullopt;
+  alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  std::memcpy(buf, handle, sizeof(file_handle) + handle->handle_bytes);
+  int fd = -1;
+  {
+    vorn::Lock lock(dirs_mutex_);
+    auto it = mount_fds_.find(std::string(reinterpret_cast<const char*>(fsid), 8));
+    if (it == mount_fds_.end()) return std::nullopt;
+    fd = ::open_by_handle_at(it->second, reinterpret_cast<file_handle*>(buf), O_PATH | O_CLOEXEC);
+  }
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return files_.path_of(inode_of(st));
+}
+
+std::string CFileMarks::judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
+  const auto marked = files_.path_of(inode);
+  if (!marked) {
+    vorn::Lock lock(stale_mutex_);
+    if (stale_.erase(inode)) {
+      // Its marks outlived what a walk found: taken off, and not protected.
+      replaced = true;
+      unmark_file(fd, nullptr);
+    }
+    return event_path;
+  }
+  if (*marked == event_path) return event_path;
+  if (!event_path.empty() && under_held_rules(winsys::to_u16(vorn::from_utf8(event_path)))) return event_path;
+  struct stat st {};
+  const bool there = ::stat(marked->c_str(), &st) == 0;
+  if (there && inode_of(st) == inode) return *marked;
+  // No longer the file protected under that path: another stands there now
+  // (put back since), or none (moved away). Its own marks go.
+  replaced = there;
+  files_.forget(inode);
+  unmark_file(fd, nullptr);
+  return event_path;
+}
+
+bool CFileMarks::under_held_rules(const std::u16string& name) const {
+  const RuleChainPtr rules1 = sim_.core().active_rules(u"", 1), rules3 = sim_.core().active_rules(u"", 3);
+  // Nothing protected (the rules were taken away meanwhile): the driver decides.
+  if ((!rules1 || rules1->empty()) && (!rules3 || rules3->empty())) return true;
+  const bool match_case = sim_.core().switches().match_case != 0;
+  const std::u16string lower = ascii_lower(name);
+  auto under = [&](const RuleChainPtr& rules) {
+    return rules && std::any_of(rules->begin(), rules->end(), [&](const Rule& rule) {
+             return rule_matches(rule, name, lower, false, match_case);
+           });
+  };
+  return under(rules1) || under(rules3);
+}
+
+}  // namespace vorn::shield

@@ -1,0 +1,143 @@
+#pragma once
+// The marks that put protected trees under the two fanotify groups: the
+// directories of rule lists 1 and 3 and the product's registry keys in the
+// permission group (their opens are held), those of rule list 2 as well in
+// the notification group (their changes are seen afterwards), and every
+// protected file's own marks, which follow the file whatever name it is
+// reached by. A thread marks anew when the rules change, when a directory
+// is made or moved in, and once a minute as a safety net.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/fanotify.h>
+
+#include "driver/filter_sim.h"
+#include "file_handles.h"
+#include "guarded_trees.h"
+#include "marked_files.h"
+#include "vorn/thread_annotations.h"
+
+namespace vorn::shield {
+
+// What the permission group holds on a marked object.
+constexpr std::uint64_t kHeldMask = FAN_OPEN_PERM;
+// What a protected file's own notification mark sees: a modify comes at
+// once for a change no open was held for (a truncate by path, a write
+// through a descriptor opened before).
+constexpr std::uint64_t kFileNotifyMask = FAN_CLOSE_WRITE | FAN_MODIFY | FAN_ATTRIB;
+
+class CFileMarks {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  struct Groups {
+    int held = -1;    // the permission group
+    int notify = -1;  // the notification group (-1: none)
+    bool notify_fids = false;  // it reports each file's own handle
+  };
+  struct Options {
+    std::chrono::milliseconds rewalk_interval{60000};
+    std::string registry_dir;
+  };
+  // Told the guarded roots each pass finds (rule list 3, the registry keys).
+  using RootsListener = std::function<void(const std::vector<GuardedRoot>&)>;
+  CFileMarks(drv::CFilterSim& sim, Logger log, Groups groups, Options options, RootsListener roots);
+  ~CFileMarks() { stop(); }
+  void start();
+  void stop();
+
+  // Directories of the rule lists marked by the last pass.
+  int marked() const { return marked_.load(); }
+  std::size_t files_marked() { return files_.size(); }
+  // Whether the file now at path carries its own marks under that path.
+  bool marked_as(const std::string& path);
+  // Marks anew: directories also walks the tree for new ones.
+  void poke(bool directories);
+
+  // The protected name an operation on the file is judged by: the path its
+  // mark was made under while that path still names the same file and the
+  // event came through another name; else the event's own name (replaced:
+  // that path holds another file now, and its marks go).
+  std::string judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced);
+  // Whether a name lies under rule list 1 or 3 (the held lists).
+  bool under_held_rules(const std::u16string& name) const;
+  // The protected registry key directory a path lies in; nullopt: none.
+  bool under_registry(const std::string& path);
+
+  // A notification's directory: its path and whether it is held; nullopt
+  // when the key names no directory marked now or lately.
+  struct Dir {
+    std::string path;
+    bool held = false;
+  };
+  std::optional<Dir> dir_named(const std::string& key);
+  // The protected path of the file a notification's own handle names.
+  std::optional<std::string> path_of_handle(const unsigned char* fsid, const struct file_handle* handle);
+  // A file made or moved in under a held directory, told by its event.
+  void mark_new_file(const std::string& path);
+  // The kernel has no whole-rename events (before Linux 5.17).
+  bool split_renames() const { return split_renames_.load(); }
+
+ private:
+  void loop();
+  void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2, const drv::RuleChainPtr& list3);
+  std::vector<std::string> registry_roots();
+  // Keeps the names of directories the pass no longer found (dirs_mutex_ held).
+  void retire_dirs(const std::map<std::string, std::string>& now) VORN_REQUIRES(dirs_mutex_);
+  void mark_files(const std::vector<std::string>& held);
+  void mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st);
+  // Takes a file's own marks off (name null: dir_fd is the file).
+  void unmark_file(int dir_fd, const char* name);
+
+  drv::CFilterSim& sim_;
+  Logger log_;
+  const Groups groups_;
+  const Options options_;
+  RootsListener roots_listener_;
+  std::atomic<int> marked_{0};
+  std::atomic<bool> split_renames_{false};
+  CMarkedFiles files_;
+  // Files a walk no longer found under their path (replaced, moved out, a
+  // mount over their directory) whose marks it could not reach: taken off at
+  // their next held operation, which is let through.
+  vorn::Mutex stale_mutex_;
+  std::set<Inode> stale_ VORN_GUARDED_BY(stale_mutex_);
+
+  vorn::Mutex dirs_mutex_;
+  // Marked directories by handle key, to name what the notification group reports.
+  std::map<std::string, std::string> dirs_ VORN_GUARDED_BY(dirs_mutex_);
+  // Directories no longer found by a pass, with when they went: the events
+  // of their files read after the pass (a removal lags behind, queued) are
+  // still named. Kept for a while, and a bounded number of them.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> gone_dirs_
+      VORN_GUARDED_BY(dirs_mutex_);
+  // Held directories by handle key: a file made in one of them is marked.
+  std::set<std::string> held_keys_ VORN_GUARDED_BY(dirs_mutex_);
+  // A descriptor of each marked file system (by fsid), to open a file by its handle.
+  std::map<std::string, int> mount_fds_ VORN_GUARDED_BY(dirs_mutex_);
+  // The registry roots as last found.
+  std::vector<std::string> registry_roots_now_ VORN_GUARDED_BY(dirs_mutex_);
+
+  // The marking thread's own: directories marked by the last pass, and the
+  // rule directories among them as last logged.
+  std::set<std::string> held_before_, watched_before_;
+  std::string marked_roots_text_;
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool poked_ = false;
+  // A directory was created or moved in (or notifications were lost).
+  std::atomic<bool> directories_wanted_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace vorn::shield

@@ -1,0 +1,78 @@
+#include "held_ops.h"
+
+#include <algorithm>
+
+namespace vorn::shield {
+
+bool CHeldOps::push(HeldPtr op, std::chrono::steady_clock::time_point due) {
+  bool poke = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() >= limit_) return false;
+    queue_.push_back(std::move(op));
+    if (due < watch_due_) {
+      watch_due_ = due;
+      watch_poked_ = poke = true;
+    }
+  }
+  work_cv_.notify_one();
+  if (poke) watch_cv_.notify_one();
+  return true;
+}
+
+HeldPtr CHeldOps::take() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+  if (stopping_) return nullptr;
+  HeldPtr op = std::move(queue_.front());
+  queue_.pop_front();
+  in_flight_.push_back(op);
+  return op;
+}
+
+void CHeldOps::done(const HeldPtr& op) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(in_flight_.begin(), in_flight_.end(), op);
+  if (it != in_flight_.end()) in_flight_.erase(it);
+}
+
+void CHeldOps::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  watch_cv_.notify_all();
+}
+
+bool CHeldOps::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+std::vector<HeldPtr> CHeldOps::drain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HeldPtr> out(queue_.begin(), queue_.end());
+  queue_.clear();
+  return out;
+}
+
+std::vector<HeldPtr> CHeldOps::all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HeldPtr> out(in_flight_.begin(), in_flight_.end());
+  out.insert(out.end(), queue_.begin(), queue_.end());
+  return out;
+}
+
+void CHeldOps::wait_watch(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  watch_due_ = until;
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    watch_cv_.wait(lock, [&] { return stopping_ || watch_poked_; });
+  } else {
+    watch_cv_.wait_until(lock, until, [&] { return stopping_ || watch_poked_; });
+  }
+  watch_poked_ = false;
+}
+
+}  // namespace vorn::shield

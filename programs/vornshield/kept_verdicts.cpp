@@ -1,0 +1,125 @@
+#include "kept_verdicts.h"
+
+#include <time.h>
+
+namespace vorn::shield {
+
+namespace {
+// A file changed this recently is not kept: the kernel's time stamps are
+// coarse, and a change within the same tick would leave them as they were.
+// A change after that moment gives the file a later change time.
+constexpr std::int64_t kSettledNs = 2000000000LL;
+// A time stamp lags the clock by up to a tick of the kernel's coarse clock.
+constexpr std::int64_t kTickNs = 20000000LL;
+// Files whose last write-intent open is known.
+constexpr std::size_t kMostWrittenKnown = 65536;
+// Writers whose close notice never came (notices lost to an overflow) are
+// forgotten past this many.
+constexpr std::size_t kMostWriters = 65536;
+}  // namespace
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+Identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+bool CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
+  vorn::Lock lock(mutex_);
+  generation = generation_;
+  const Identity* kept = kept_.find(inode);
+  return kept && *kept == id;
+}
+
+void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns) {
+  // Settled before the event was read: any change since has a later time.
+  const std::int64_t settled = read_ns - kSettledNs;
+  if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
+  vorn::Lock lock(mutex_);
+  if (generation != generation_ || writers_.count(inode)) return;
+  kept_.put(inode, id);
+}
+
+void CKeptVerdicts::drop_inode(const Inode& inode) {
+  const std::int64_t now = realtime_ns();
+  vorn::Lock lock(mutex_);
+  ++generation_;
+  kept_.erase(inode);
+  if (written_.size() >= kMostWrittenKnown) {
+    written_.clear();
+    written_floor_ns_ = now;
+  }
+  written_[inode] = now;
+}
+
+void CKeptVerdicts::drop_one(const std::optional<Inode>& inode) {
+  vorn::Lock lock(mutex_);
+  ++generation_;
+  if (inode) kept_.erase(*inode);
+}
+
+void CKeptVerdicts::drop_all() {
+  vorn::Lock lock(mutex_);
+  ++generation_;
+  kept_.clear();
+}
+
+std::uint64_t CKeptVerdicts::generation() {
+  vorn::Lock lock(mutex_);
+  return generation_;
+}
+
+void CKeptVerdicts::keep_restored(const Inode& inode, const Identity& id, std::uint64_t generation) {
+  // Kept although changed less than the settling time ago: the file was just
+  // made whole by host A (its change time then), and no write-intent open or
+  // write of it has been seen since, nor is one let through and still open;
+  // every later one drops it.
+  const std::int64_t placed = id.ctime_ns - kTickNs;
+  vorn::Lock lock(mutex_);
+  if (generation != generation_ || writers_.count(inode) || placed <= written_floor_ns_) return;
+  if (auto it = written_.find(inode); it != written_.end() && it->second >= placed) return;
+  kept_.put(inode, id);
+}
+
+std::size_t CKeptVerdicts::count() {
+  vorn::Lock lock(mutex_);
+  return kept_.size();
+}
+
+void CKeptVerdicts::writer_opened(const Inode& inode, const std::string& key) {
+  vorn::Lock lock(mutex_);
+  if (writer_keys_.size() >= kMostWriters) {
+    writer_keys_.clear();
+    writers_.clear();
+  }
+  writer_keys_[key] = inode;
+  ++writers_[inode];
+  kept_.erase(inode);
+}
+
+void CKeptVerdicts::writer_closed(const std::string& key) {
+  vorn::Lock lock(mutex_);
+  auto it = writer_keys_.find(key);
+  if (it == writer_keys_.end()) return;
+  // The kernel merges notices of closes of one file that wait together: one
+  // close stands for all of them.
+  writers_.erase(it->second);
+  writer_keys_.erase(it);
+}
+
+bool CKeptVerdicts::writer_open(const Inode& inode) {
+  vorn::Lock lock(mutex_);
+  return writers_.count(inode) > 0;
+}
+
+std::size_t CKeptVerdicts::writers() {
+  vorn::Lock lock(mutex_);
+  return writer_keys_.size();
+}
+
+}  // namespace vorn::shield

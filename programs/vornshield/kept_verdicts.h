@@ -1,0 +1,76 @@
+#pragma once
+// Host A's verdicts of read-only opens that it lets be kept, and the writers
+// it let through that are still open. A kept verdict answers a later
+// read-only open of the same file at once while the file is as it was
+// judged (size and times); a write-intent open of the file drops it first.
+// Writers are known by the file's handle, so the notice of their close ends
+// them whatever name the file has then (or none: put back as a new file).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "file_handles.h"
+#include "recent_map.h"
+#include "vorn/thread_annotations.h"
+
+namespace vorn::shield {
+
+// A file as it was when its event came.
+struct Identity {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identity_of(const struct stat& st);
+
+std::int64_t realtime_ns();
+
+class CKeptVerdicts {
+ public:
+  // At most about this many verdicts: past that, those asked for least
+  // lately go; 0: none kept.
+  explicit CKeptVerdicts(std::size_t most) : most_(most), kept_(most) {}
+  bool enabled() const { return most_ > 0; }
+  // Whether a kept verdict allows a read-only open of the file as it is;
+  // generation receives the drops so far, for keep().
+  bool allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  // Keeps host A's allow asked at generation for an event read at read_ns,
+  // unless a drop or a writer came since or the file changed too lately.
+  void keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns);
+  // A write-intent open or a write of the file seen.
+  void drop_inode(const Inode& inode);
+  // Host A's drop: one file (nullopt inode: none found, the generation alone moves) or all.
+  void drop_one(const std::optional<Inode>& inode);
+  void drop_all();
+  // The drops so far (a file put back is looked at after reading it).
+  std::uint64_t generation();
+  // A file host A has just put back: its reads are kept as it stands, unless
+  // a drop came since generation.
+  void keep_restored(const Inode& inode, const Identity& id, std::uint64_t generation);
+  std::size_t count();
+
+  // A write-intent open let through; key: the file's handle key.
+  void writer_opened(const Inode& inode, const std::string& key);
+  // The close of a written file, by its handle key.
+  void writer_closed(const std::string& key);
+  bool writer_open(const Inode& inode);
+  std::size_t writers();
+
+ private:
+  const std::size_t most_;
+  vorn::Mutex mutex_;
+  RecentMap<Inode, Identity> kept_ VORN_GUARDED_BY(mutex_);
+  // What is asked before a drop is not kept when its answer comes.
+  std::uint64_t generation_ VORN_GUARDED_BY(mutex_) = 0;
+  // When each file last had a write-intent open or write seen (realtime ns),
+  // for files put back; bounded: cleared when full, and nothing older than
+  // written_floor_ns_ is then known.
+  std::map<Inode, std::int64_t> written_ VORN_GUARDED_BY(mutex_);
+  std::int64_t written_floor_ns_ VORN_GUARDED_BY(mutex_) = 0;
+  // Open writers: how many per file, and each file by its handle key.
+  std::map<Inode, int> writers_ VORN_GUARDED_BY(mutex_);
+  std::map<std::string, Inode> writer_keys_ VORN_GUARDED_BY(mutex_);
+};
+
+}  // namespace vorn::shield

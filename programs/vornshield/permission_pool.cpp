@@ -1,0 +1,347 @@
+#include "permission_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "vorn/text.h"
+#include "winsys/base.h"
+#include "winsys/registry_paths.h"
+
+namespace vorn::shield {
+
+using namespace vorn::drv;
+
+namespace {
+constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
+// Call files kept open at most (one per thread seen lately).
+constexpr std::size_t kMostCallFiles = 256;
+// A thread still "running" is read again: first after a yield (a timed
+// sleep costs far more than its wait), past this many after short sleeps.
+constexpr int kYieldsFirst = 32;
+constexpr auto kCallReadPause = std::chrono::microseconds(50);
+
+// The flags field of an openat2 `how` in the caller's memory.
+std::optional<std::uint64_t> read_how(int tid, std::uint64_t address) {
+  std::uint64_t flags = 0;
+  iovec local{&flags, sizeof flags}, remote{reinterpret_cast<void*>(address), sizeof flags};
+  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags)) return std::nullopt;
+  return flags;
+}
+
+OpenIntent intent_of(int tid, const std::optional<std::string>& text) {
+  if (!text) return open_intent(std::nullopt, nullptr);
+  return open_intent(std::string_view(*text), [tid](std::uint64_t address) { return read_how(tid, address); });
+}
+}  // namespace
+
+CPermissionPool::CallFile::~CallFile() { ::close(fd); }
+
+CPermissionPool::CPermissionPool(CFilterSim& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
+                                 CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
+    : sim_(sim),
+      log_(std::move(log)),
+      fd_(group_fd),
+      options_(std::move(options)),
+      marks_(marks),
+      kept_(kept),
+      facts_(facts),
+      products_own_(std::move(products_own)),
+      held_(options_.queue_limit),
+      watchdog_(sim_, log_, held_, options_.failure.stuck_verdict, options_.stuck_grace,
+                [this](HeldOp& op, std::uint32_t response) { answer(op, response); }) {}
+
+bool CPermissionPool::start() {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    log_(std::string("fanotify backend: ") + std::strerror(errno));
+    return false;
+  }
+  watchdog_.start();
+  const int workers =
+      options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { decide_loop(); });
+  threads_.emplace_back([this] { read_loop(); });
+  return true;
+}
+
+void CPermissionPool::stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  watchdog_.stop();  // stops the held operations too: the decision threads end
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  // What is still held is let through when the group closes.
+  for (auto& op : held_.drain()) ::close(op->fd);
+  {
+    std::lock_guard<std::mutex> lock(call_files_mutex_);
+    call_files_.clear();
+  }
+  for (int* fd : {&wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void CPermissionPool::read_loop() {
+  alignas(fanotify_event_metadata) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents || stopping_) return;
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) continue;
+    for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+         md = FAN_EVENT_NEXT(md, n)) {
+      if (md->vers != FANOTIFY_METADATA_VERSION || md->fd == FAN_NOFD) continue;
+      if (!(md->mask & FAN_OPEN_PERM)) {
+        ::close(md->fd);
+        continue;
+      }
+      auto op = std::make_shared<HeldOp>();
+      op->fd = md->fd;
+      op->tid = md->pid;
+      op->since = std::chrono::steady_clock::now();
+      op->pid = facts_.process_of(op->tid, &op->uid);
+      // The product's own processes, and what they launch (the web-shell
+      // scanner reads every script a rescan meets; restores, syncs), are let
+      // through at once: a decision that makes the product open a protected
+      // file must not wait for a decision thread of its own.
+      if (products_own_(op->pid)) {
+        answer_now(op->fd, FAN_ALLOW);
+        continue;
+      }
+      try {
+        if (settle(op) == Next::answered) continue;
+      } catch (const std::exception&) {
+        answer(*op, response_of(options_.failure.decision_error, sim_.core().switches()));
+        ::close(op->fd);
+        continue;
+      }
+      if (!held_.push(op, watchdog_.due(*op, sim_.core().switches()))) {
+        answer(*op, response_of(options_.failure.full_queue, sim_.core().switches()));
+        ::close(op->fd);
+      }
+    }
+  }
+}
+
+CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
+  op->intent = intent_of(op->tid, read_call(op->tid));
+  if (op->intent == OpenIntent::not_yet) {
+    // Its thread queued the event and has not gone to sleep for the answer
+    // yet: a decision thread reads its call again. Until then an open by the
+    // web server's account is timed as its reads are.
+    const Switches sw = sim_.core().switches();
+    op->web_read = sw.web_uid != kNoWebAccount && op->uid == sw.web_uid;
+    return Next::ask;
+  }
+  return settle_known(op);
+}
+
+CPermissionPool::Next CPermissionPool::settle_known(const HeldPtr& op) {
+  const Switches sw = sim_.core().switches();
+  const bool write = op->write();
+  // Read-only opens the driver would not decide (post-create switch 1) are
+  // let through here.
+  const bool ask = write || sw.post_create_switch == 0;
+  if (!ask) {
+    answer_now(op->fd, FAN_ALLOW);
+    return Next::answered;
+  }
+  struct stat st {};
+  const bool looked = ::fstat(op->fd, &st) == 0;
+  const bool regular = kept_.enabled() && looked && S_ISREG(st.st_mode);
+  op->inode = inode_of(st);
+  op->identity = identity_of(st);
+  // A write-intent open drops the file's kept verdict before anything else;
+  // a read-only open of a file whose verdict host A let be kept, and that is
+  // unchanged since, is answered here.
+  if (regular && write) kept_.drop_inode(op->inode);
+  if (regular && !write) {
+    if (kept_.allows(op->inode, op->identity, op->kept_generation)) {
+      ++kept_hits_;
+      answer_now(op->fd, FAN_ALLOW);
+      return Next::answered;
+    }
+    op->keep_candidate = true;
+    op->read_ns = realtime_ns();
+  }
+  // The web server's reads wait a short time only (failure_actions.md).
+  op->web_read = !write && sw.web_uid != kNoWebAccount && op->uid == sw.web_uid;
+  if (op->web_read && watchdog_.web_silent()) {
+    answer(*op, response_of(options_.failure.stuck_verdict, sw));
+    watchdog_.note_web_unanswered(1, sw);
+    if (!watchdog_.take_probe()) {
+      ::close(op->fd);
+      return Next::answered;
+    }
+    op->probe = true;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", op->fd);
+  std::error_code ec;
+  op->path = std::filesystem::read_symlink(link, ec).string();
+  if (ec) op->path.clear();
+  // Judged by the file, not by the name it was reached through.
+  if (looked && S_ISREG(st.st_mode)) op->path = marks_.judged_name(op->fd, op->inode, op->path, op->replaced);
+  return Next::ask;
+}
+
+void CPermissionPool::decide_loop() {
+  while (HeldPtr op = held_.take()) {
+    if (op->intent == OpenIntent::not_yet) {
+      // Its thread sleeps soon (it cannot go on without the answer); one
+      // preempted on a busy machine may stay "running" for a while.
+      const auto limit = op->since + options_.call_read_limit;
+      for (int attempt = 0; op->intent == OpenIntent::not_yet; ++attempt) {
+        if (attempt < kYieldsFirst) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(kCallReadPause);
+        }
+        op->intent = intent_of(op->tid, read_call(op->tid));
+        if (op->intent == OpenIntent::not_yet && (std::chrono::steady_clock::now() >= limit || stopping_))
+          op->intent = OpenIntent::unknown;
+      }
+      Next next = Next::ask;
+      try {
+        next = settle_known(op);
+      } catch (const std::exception&) {
+        op->path.clear();
+      }
+      if (next == Next::answered) {
+        held_.done(op);
+        continue;
+      }
+    }
+    std::uint32_t response;
+    bool keepable = false;
+    try {
+      response = op->answered && !op->probe ? FAN_ALLOW : decide(*op, &keepable);
+    } catch (...) {
+      response = response_of(options_.failure.decision_error, sim_.core().switches());
+    }
+    // Kept before the answer: the opener's next open may follow at once.
+    if (keepable && response == FAN_ALLOW && op->keep_candidate)
+      kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns);
+    if (op->probe) watchdog_.probe_done();
+    answer(*op, response);
+    held_.done(op);
+    ::close(op->fd);
+  }
+}
+
+std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable) {
+  const Switches sw = sim_.core().switches();
+  if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
+    return response_of(options_.failure.lost_link, sw);
+  if (op.path.empty()) throw std::runtime_error("the file's name cannot be read");
+  const bool write = op.write();
+  OpenRequest r;
+  r.pid = static_cast<std::uint64_t>(op.pid);
+  r.name = winsys::to_u16(vorn::from_utf8(op.path));
+  // A write under a protected registry key: the registry guard decides
+  // (clients pass; while one is present, others are refused and client 1
+  // is told of the key).
+  if (write && !options_.registry_dir.empty() && marks_.under_registry(op.path)) {
+    if (const auto key = winsys::registry_key_of(options_.registry_dir, op.path)) {
+      RegistryOp reg;
+      reg.notify_class = RegNtPreSetValueKey;
+      reg.key_object_name = *key;
+      return sim_.guards().registry(r.pid, reg) == STATUS_ACCESS_DENIED ? FAN_DENY : FAN_ALLOW;
+    }
+  }
+  // The event came from a marked directory, but the file may have left the
+  // protected tree since: told of a new file by its create notice, which can
+  // overtake the open's event, the product moves it into its evidence
+  // directory. Under no rule now, the driver would let it through unasked;
+  // a write-type open of a file that was protected when opened is refused.
+  // A file that was protected when opened and another stands at its path
+  // now (put back since): no longer protected.
+  if (write && !marks_.under_held_rules(r.name)) return op.replaced ? FAN_ALLOW : FAN_DENY;
+  struct stat st {};
+  ::fstat(op.fd, &st);
+  r.desired_access = write ? kGenericWrite : kGenericRead;
+  r.disposition = op.intent == OpenIntent::write_truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
+  r.directory = S_ISDIR(st.st_mode);
+  const auto asked = std::chrono::steady_clock::now();
+  OpenResult res = sim_.create(r);
+  if (res.handle) sim_.forget(res.handle);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const auto reply_timeout = std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
+  if (took < reply_timeout && sim_.core().client_present(1)) watchdog_.answered_in_time(took < web_read_hold(sw));
+  // The driver gave its no-client verdict after the reply time-out; a
+  // setting of its own may answer otherwise.
+  if (options_.failure.stuck_verdict != FailAction::no_client_verdict && took >= reply_timeout)
+    return response_of(options_.failure.stuck_verdict, sw);
+  const bool allowed = nt_success(res.status) && res.status != STATUS_REPARSE;
+  if (keepable) *keepable = allowed && res.keepable;
+  return allowed ? FAN_ALLOW : FAN_DENY;
+}
+
+std::shared_ptr<CPermissionPool::CallFile> CPermissionPool::call_file(int tid) {
+  std::lock_guard<std::mutex> lock(call_files_mutex_);
+  auto it = call_files_.find(tid);
+  if (it != call_files_.end()) return it->second;
+  if (call_files_.size() >= kMostCallFiles) call_files_.clear();
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto kept = std::make_shared<CallFile>(fd);
+  call_files_[tid] = kept;
+  return kept;
+}
+
+// A thread that died or whose id was reused fails the read on the kept
+// descriptor: open again once. A descriptor dropped meanwhile stays open
+// until its last reader is done.
+std::optional<std::string> CPermissionPool::read_call(int tid) {
+  if (options_.syscall_text) return options_.syscall_text(tid);
+  char text[256];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto file = call_file(tid);
+    if (!file) return std::nullopt;
+    const ssize_t got = ::pread(file->fd, text, sizeof text - 1, 0);
+    if (got > 0) return std::string(text, static_cast<std::size_t>(got));
+    std::lock_guard<std::mutex> lock(call_files_mutex_);
+    auto it = call_files_.find(tid);
+    if (it != call_files_.end() && it->second == file) call_files_.erase(it);
+  }
+  return std::nullopt;
+}
+
+void CPermissionPool::answer_now(int fd, std::uint32_t response) {
+  // Counted first: the caller, let go, may read the count at once.
+  ++decided_;
+  fanotify_response r{fd, response};
+  (void)!::write(fd_, &r, sizeof r);
+  ::close(fd);
+}
+
+void CPermissionPool::answer(HeldOp& op, std::uint32_t response) {
+  if (op.answered.exchange(true)) return;
+  // Known before the opener can write: its changes are told at its close.
+  // A possible write (its intent unread) is no known writer: its changes
+  // are told as they come.
+  if (response == FAN_ALLOW && (op.intent == OpenIntent::write || op.intent == OpenIntent::write_truncate))
+    if (auto key = descriptor_key(op.fd)) kept_.writer_opened(op.inode, *key);
+  ++decided_;
+  fanotify_response r{op.fd, response};
+  (void)!::write(fd_, &r, sizeof r);
+}
+
+}  // namespace vorn::shield

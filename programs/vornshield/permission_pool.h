@@ -1,0 +1,103 @@
+#pragma once
+// The permission group's threads: one reader takes the held opens as the
+// kernel queues them and answers at once what needs no decision (the
+// product's own, a read-only open with a kept verdict, one the driver would
+// not decide); the rest waits in the held operations for a decision thread,
+// which asks the driver as the I/O manager would. The reader never waits on
+// one caller: an open whose call cannot be read yet goes to a decision
+// thread, which reads it again.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/filter_sim.h"
+#include "failure_actions.h"
+#include "file_marks.h"
+#include "held_ops.h"
+#include "kept_verdicts.h"
+#include "process_facts.h"
+#include "watchdog.h"
+
+namespace vorn::shield {
+
+struct PoolOptions {
+  FailureActions failure;
+  // Operations waiting for a decision thread; more get the full-queue action.
+  std::size_t queue_limit = 1024;
+  // Decision threads; 0: one per processor, at least 4 (each waits for the
+  // driver's client while it decides).
+  int workers = 0;
+  // Held longer than the reply time-out plus this: the stuck-verdict action.
+  std::chrono::milliseconds stuck_grace{1000};
+  // How long a decision thread reads again the call of a thread that has
+  // queued its event but not yet gone to sleep ("running"); past it the open
+  // is taken as a possible write.
+  std::chrono::milliseconds call_read_limit{2000};
+  // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
+  // pool's own descriptors. Tests stand in for the kernel's answers.
+  std::function<std::optional<std::string>(int tid)> syscall_text;
+  std::string registry_dir;
+};
+
+class CPermissionPool {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  using OwnCheck = std::function<bool(int pid)>;
+  CPermissionPool(drv::CFilterSim& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
+                  CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
+  ~CPermissionPool() { stop(); }
+  bool start();
+  void stop();
+  std::uint64_t decided() const { return decided_.load(); }
+  std::uint64_t kept_hits() const { return kept_hits_.load(); }
+
+ private:
+  enum class Next { answered, ask };
+  void read_loop();
+  void decide_loop();
+  // Reads the open's call and answers what needs no decision; ask: it waits
+  // for a decision thread.
+  Next settle(const HeldPtr& op);
+  Next settle_known(const HeldPtr& op);
+  std::uint32_t decide(const HeldOp& op, bool* keepable);
+  std::optional<std::string> read_call(int tid);
+  void answer(HeldOp& op, std::uint32_t response);
+  void answer_now(int fd, std::uint32_t response);
+
+  drv::CFilterSim& sim_;
+  Logger log_;
+  const int fd_;
+  const PoolOptions options_;
+  CFileMarks& marks_;
+  CKeptVerdicts& kept_;
+  CProcessFacts& facts_;
+  OwnCheck products_own_;
+  CHeldOps held_;
+  CWatchdog watchdog_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> decided_{0};
+  std::atomic<std::uint64_t> kept_hits_{0};
+  std::vector<std::thread> threads_;
+
+  // /proc/<tid>/syscall kept open per thread (reader and decision threads share them).
+  struct CallFile {
+    explicit CallFile(int f) : fd(f) {}
+    ~CallFile();
+    CallFile(const CallFile&) = delete;
+    CallFile& operator=(const CallFile&) = delete;
+    int fd;
+  };
+  std::shared_ptr<CallFile> call_file(int tid);
+  std::mutex call_files_mutex_;
+  std::map<int, std::shared_ptr<CallFile>> call_files_;
+};
+
+}  // namespace vorn::shield

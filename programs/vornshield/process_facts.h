@@ -1,0 +1,42 @@
+#pragma once
+// Which process a thread belongs to, its effective user, and its parents, as
+// /proc tells them. Kept once read for as long as the process connector
+// tells of every exit (an exit drops what it made stale); read anew each time
+// otherwise.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "vorn/thread_annotations.h"
+
+namespace vorn::shield {
+
+// A launch chain of the product (service, helper, shell, tool) is a few
+// levels deep; a deeper chain is not followed further, which bounds the
+// reads one event costs.
+constexpr int kMostAncestors = 16;
+
+// No user could be read.
+constexpr std::uint32_t kUnknownUid = 0xFFFFFFFF;
+
+class CProcessFacts {
+ public:
+  // The thread's process (the thread id itself when it cannot be read);
+  // uid, when given, receives the effective user.
+  int process_of(int tid, std::uint32_t* uid = nullptr);
+  // The process and its parents up to init.
+  std::vector<int> ancestry(int pid);
+  void keep(bool keep);
+  // A thread or process ended (tid, tgid); both -1: exits were lost.
+  void ended(int tid, int tgid);
+
+ private:
+  vorn::Mutex mutex_;
+  bool keep_ VORN_GUARDED_BY(mutex_) = false;
+  // A read that began before an exit was told is not kept.
+  std::uint64_t generation_ VORN_GUARDED_BY(mutex_) = 0;
+  std::map<int, std::pair<int, std::uint32_t>> process_of_thread_ VORN_GUARDED_BY(mutex_);
+  std::map<int, std::vector<int>> ancestry_ VORN_GUARDED_BY(mutex_);
+};
+
+}  // namespace vorn::shield

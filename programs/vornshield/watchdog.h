@@ -1,0 +1,81 @@
+#pragma once
+// The dead man's switch on held opens: one held past its time is answered
+// with the stuck-verdict action; the web server's reads have a shorter time
+// (its request must not hang on a silent host A), and a host A that leaves
+// opens unanswered is said in plain words, once a minute while it lasts.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "driver/filter_sim.h"
+#include "failure_actions.h"
+#include "held_ops.h"
+
+namespace vorn::shield {
+
+// The web server's request may wait for host A as long as its setting says,
+// all of it: the web module's question takes two fifths of that at most, the
+// page's open as much, and the last fifth is left for the rest of the work.
+std::chrono::milliseconds web_read_hold(const drv::Switches& sw);
+
+// Host A's silence on an open is told once it is held this long: a working
+// host A answers in milliseconds, its reply time-out is far longer.
+constexpr std::chrono::seconds kSilenceTold{5};
+
+class CWatchdog {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  using Answer = std::function<void(HeldOp&, std::uint32_t response)>;
+  CWatchdog(drv::CFilterSim& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
+            Answer answer);
+  ~CWatchdog() { stop(); }
+  void start();
+  void stop();
+
+  // When the watchdog must look at an operation held since then.
+  std::chrono::steady_clock::time_point due(const HeldOp& op, const drv::Switches& sw) const;
+  // The web server's reads are answered without host A (it left one past its
+  // time), one of them at a time still asked as a probe.
+  bool web_silent() const { return web_silent_.load(); }
+  // A decision came from host A within the reply time-out (web: within its
+  // hold): host A answers.
+  void answered_in_time(bool web) {
+    if (web) web_silent_ = false;
+    answered_ = true;
+  }
+  // Takes the probe's place; false: another probe is out.
+  bool take_probe() { return !probe_out_.exchange(true); }
+  void probe_done() { probe_out_ = false; }
+  // Web reads answered without a verdict: one line a minute with the count.
+  void note_web_unanswered(std::uint64_t count, const drv::Switches& sw);
+
+ private:
+  void loop();
+  std::chrono::steady_clock::time_point deadline(const HeldOp& op, const drv::Switches& sw) const;
+  // The plain line of a host A that leaves opens unanswered, and of its return.
+  void tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now);
+
+  drv::CFilterSim& sim_;
+  Logger log_;
+  CHeldOps& held_;
+  const FailAction stuck_;
+  const std::chrono::milliseconds grace_;
+  Answer answer_;
+  std::atomic<bool> web_silent_{false};
+  std::atomic<bool> probe_out_{false};
+  std::atomic<bool> answered_{false};
+  std::mutex web_line_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> web_line_last_;
+  std::uint64_t web_line_since_ = 0;
+  // The watchdog's own: the stuck line's and the silence line's last times.
+  std::optional<std::chrono::steady_clock::time_point> stuck_last_;
+  std::uint64_t stuck_since_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> silence_since_, silence_told_;
+  std::thread thread_;
+};
+
+}  // namespace vorn::shield
