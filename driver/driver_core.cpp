@@ -258,6 +258,12 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       if (!reply || reply_size < kRulesDigestOffset + kRulesDigestBytes) return STATUS_INVALID_PARAMETER;
       encode_rules_in_force(rules_in_force(), reply + kRulesDigestOffset);
       reply_length = static_cast<std::uint32_t>(kRulesDigestOffset + kRulesDigestBytes);
+      if (reply_size >= kSilenceOffset + kSilenceBytes) {
+        std::lock_guard<std::mutex> lock(silence_mutex_);
+        encode_client_silence(silence_, reply + kSilenceOffset);
+        silence_ = {};
+        reply_length = static_cast<std::uint32_t>(kSilenceOffset + kSilenceBytes);
+      }
       return STATUS_SUCCESS;
     case PORT_CMD_GET_VERSION:
       if (reply && reply_size > kCommandMessageSize - 1) {
@@ -449,6 +455,11 @@ void CDriverCore::commit_path_rules(std::uint32_t list) {
   }
   for (auto& o : old) delayed_.later(std::move(o));
   rules_changed();
+}
+
+void CDriverCore::note_client1_silence(const ClientSilence& silence) {
+  std::lock_guard<std::mutex> lock(silence_mutex_);
+  silence_ = silence;
 }
 
 RulesInForce CDriverCore::rules_in_force() const {

@@ -183,6 +183,9 @@ class CDriverCore {
   RuleChainPtr active_rules(const std::u16string& volume, int list) const;
   // The path rules in force and the clients' matching switches (command 29).
   RulesInForce rules_in_force() const;
+  // Client 1 leaves held opens unanswered (the daemon's watchdog): told to
+  // client 1 with its next command 30, once it answers again.
+  void note_client1_silence(const ClientSilence& silence);
   std::vector<std::u16string> attached_volumes() const;
   // The attached volume of that name; null when the filter is not attached.
   std::shared_ptr<Volume> find_volume(const std::u16string& name) const;
@@ -258,6 +261,8 @@ class CDriverCore {
 
   DriverEnv env_;
   CFailureReport failure_;
+  std::mutex silence_mutex_;
+  ClientSilence silence_;
   CDelayedFree delayed_;
   std::atomic<bool> unloading_{false};
   std::atomic<bool> net_ready_{false};

@@ -61,6 +61,16 @@ RulesInForce decode_rules_in_force(const std::uint8_t* p) {
   return r;
 }
 
+void encode_client_silence(const ClientSilence& s, std::uint8_t* out) {
+  wr32(out, s.seconds);
+  wr32(out + 4, s.held);
+  wr32(out + 8, s.longest_wait);
+}
+
+ClientSilence decode_client_silence(const std::uint8_t* p) {
+  return {rd32(p), rd32(p + 4), rd32(p + 8)};
+}
+
 Bytes encode_connect_context(const ConnectContext& c) {
   Bytes b(kConnectContextSize, 0);
   wr64(b.data(), c.magic);

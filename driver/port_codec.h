@@ -242,6 +242,18 @@ struct RulesInForce {
 };
 void encode_rules_in_force(const RulesInForce& r, std::uint8_t* out);
 RulesInForce decode_rules_in_force(const std::uint8_t* p);
+// After the rules in force (Linux): how long client 1 last left held opens
+// unanswered, told once to the client's next command 30.
+constexpr std::size_t kSilenceOffset = kRulesDigestOffset + kRulesDigestBytes;
+constexpr std::size_t kSilenceBytes = 12;
+struct ClientSilence {
+  std::uint32_t seconds = 0;       // 0: none since the last reply
+  std::uint32_t held = 0;          // operations held meanwhile
+  std::uint32_t longest_wait = 0;  // seconds
+  bool operator==(const ClientSilence&) const = default;
+};
+void encode_client_silence(const ClientSilence& s, std::uint8_t* out);
+ClientSilence decode_client_silence(const std::uint8_t* p);
 
 // ---- net rule ----
 struct NetRule {

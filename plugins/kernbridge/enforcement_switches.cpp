@@ -86,6 +86,12 @@ CKDIBase::RulesCheck CWinDriverInteract::check_rules_in_force(std::uint32_t list
   if (!pushed) return RulesCheck::unknown;
   const auto now = push_->rules_in_force();
   if (!now) return RulesCheck::unknown;
+  if (const auto silence = push_->take_silence())
+    log_->log_critical(vorn::log_id::KERNBRIDGE,
+                       "This host left the driver's questions unanswered for " + std::to_string(silence->seconds) +
+                           " s: " + std::to_string(silence->held) +
+                           " operation(s) were held meanwhile, the longest for " +
+                           std::to_string(silence->longest_wait) + " s (vornshield.log names them).");
   const drv::RuleListDigest& held = now->lists[list - 1];
   const bool matching = client_type_ == 1 ? now->client1_monitor : now->client2_monitor;
   if (held == *pushed && matching) return RulesCheck::in_force;

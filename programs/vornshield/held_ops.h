@@ -44,6 +44,8 @@ struct HeldOp {
   // The wall clock when the event was read (time stamps are of that clock).
   std::int64_t read_ns = 0;
   std::atomic<bool> answered{false};
+  // Counted among those host A left unanswered (the watchdog's own).
+  bool silence_counted = false;
 
   bool write() const { return may_write(intent); }
 };

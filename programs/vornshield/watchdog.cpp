@@ -70,9 +70,21 @@ void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::stea
          " s of silence.");
     silence_since_.reset();
     silence_told_.reset();
+    silence_held_ = 0;
+    silence_longest_ = {};
   }
   if (silent.empty()) return;
   if (!silence_since_) silence_since_ = silent.front()->since;
+  for (const auto& op : silent) {
+    if (!op->silence_counted) {
+      op->silence_counted = true;
+      ++silence_held_;
+    }
+    silence_longest_ = std::max(silence_longest_, now - op->since);
+  }
+  // Host A hears of it with its next question of the rules in force.
+  sim_.core().note_client1_silence({static_cast<std::uint32_t>(whole_seconds(now - *silence_since_)), silence_held_,
+                                    static_cast<std::uint32_t>(whole_seconds(silence_longest_))});
   if (silence_told_ && now - *silence_told_ < kLineEvery) return;
   silence_told_ = now;
   std::string waits;

@@ -75,6 +75,8 @@ class CWatchdog {
   std::optional<std::chrono::steady_clock::time_point> stuck_last_;
   std::uint64_t stuck_since_ = 0;
   std::optional<std::chrono::steady_clock::time_point> silence_since_, silence_told_;
+  std::uint32_t silence_held_ = 0;
+  std::chrono::steady_clock::duration silence_longest_{};
   std::thread thread_;
 };
 

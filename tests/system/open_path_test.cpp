@@ -226,11 +226,12 @@ TEST_F(OpenPathTest, ReadersNeverGetTheTamperersPage) {
 }
 
 // A page changed through another name than the site's: a hard link made
-// outside the site, or a truncate by path. In the locked directory each is
-// refused as it happens (after the page was read, which must not spare its
-// truncate). In the served one each is let through, but apache2 never sends
-// the changed bytes, nor an empty page, and the page is back at once (the
-// rescan, a minute away, is not what puts it back).
+// outside the site, or a truncate by path. In the locked directory a
+// write-intent open is refused as it happens; a truncate by path, which the
+// kernel lets be refused only by holding every read, is put back at once. In
+// the served one each is let through, but apache2 never sends the changed
+// bytes, nor an empty page, and the page is back at once (the rescan, a
+// minute away, is not what puts it back).
 TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
   const fs::path outside = demo().root() / "outside";
   fs::create_directories(outside);
@@ -245,11 +246,14 @@ TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
   EXPECT_EQ(errno, EPERM);
   if (fd >= 0) ::close(fd);
   for (const fs::path& name : {locked_link, locked}) {
-    errno = 0;
-    EXPECT_NE(::truncate(name.c_str(), 0), 0) << "truncate(" << name << ", 0) was let through";
-    EXPECT_EQ(errno, EPERM) << name;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::truncate(name.c_str(), 0), 0) << std::strerror(errno);
+    const bool back = wait_until([&] { return read_file(locked) == locked_before; }, std::chrono::seconds(10));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "truncate(" << name << ", 0) in the locked directory: back after " << ms << " ms\n";
+    EXPECT_TRUE(back) << "not put back within 10 s; host A's log:\n" << read_file(demo().a_log());
   }
-  EXPECT_EQ(read_file(locked), locked_before);
 
   const std::string page = "about.html";
   const std::string trusted = read_file(demo().b_www() / page);

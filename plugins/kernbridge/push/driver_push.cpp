@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "driver/port_codec.h"
 #include "vorn/text.h"
@@ -376,7 +377,17 @@ std::optional<drv::RulesInForce> CDriverPush::rules_in_force() {
     return std::nullopt;  // a driver without the command, or the link gone
   }
   if (reply.size() < drv::kRulesDigestOffset + drv::kRulesDigestBytes) return std::nullopt;
+  if (reply.size() >= drv::kSilenceOffset + drv::kSilenceBytes) {
+    const auto silence = drv::decode_client_silence(reply.data() + drv::kSilenceOffset);
+    std::lock_guard<std::mutex> lock(path_mutex_);
+    if (silence.seconds) silence_ = silence;
+  }
   return drv::decode_rules_in_force(reply.data() + drv::kRulesDigestOffset);
+}
+
+std::optional<drv::ClientSilence> CDriverPush::take_silence() {
+  std::lock_guard<std::mutex> lock(path_mutex_);
+  return std::exchange(silence_, std::nullopt);
 }
 
 std::vector<std::wstring> CDriverPush::kept(int which) {

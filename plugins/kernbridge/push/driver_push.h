@@ -83,6 +83,9 @@ class CDriverPush {
   std::optional<vorn::drv::RuleListDigest> pushed(std::uint32_t list);
   // Command 29: the rules in force; none when the driver does not answer it.
   std::optional<vorn::drv::RulesInForce> rules_in_force();
+  // What the last of them told of this host leaving held opens unanswered
+  // (a hang, a stop), once; none when nothing was.
+  std::optional<vorn::drv::ClientSilence> take_silence();
 
  private:
   std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& message);
@@ -95,6 +98,7 @@ class CDriverPush {
   std::mutex path_mutex_;
   std::vector<std::wstring> paths_12_, paths_3_;
   std::array<std::optional<vorn::drv::RuleListDigest>, 3> pushed_;
+  std::optional<vorn::drv::ClientSilence> silence_;
   std::mutex registration_mutex_;
 };
 
