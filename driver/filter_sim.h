@@ -35,38 +35,12 @@ struct OpenRequest {
 
 struct OpenResult {
   NTSTATUS status = STATUS_SUCCESS;
-  std::uint64_t handle = 0;  // 0: no handle
+  // The handle's context when the open succeeded and is followed.
+  HandleContextPtr context;
   std::optional<std::u16string> reparse_name;
   // Let through on client 1's verdict, which it let be kept while the file
   // stays unchanged.
   bool keepable = false;
-};
-
-// Set-information classes the filter looks at.
-enum FileInfoClass : std::uint32_t {
-  FileBasicInformation = 4,
-  FileRenameInformation = 10,
-  FileLinkInformation = 11,
-  FileDispositionInformation = 13,
-  FileEndOfFileInformation = 20,
-  FileValidDataLengthInformation = 39,
-  FileRenameInformationEx = 65,
-};
-
-// File-system controls the filter looks at.
-enum FsControl : std::uint32_t {
-  FSCTL_REQUEST_OPLOCK_LEVEL_1 = 0x90000,
-  FSCTL_REQUEST_OPLOCK_LEVEL_2 = 0x90004,
-  FSCTL_REQUEST_BATCH_OPLOCK = 0x90008,
-  FSCTL_DISMOUNT_VOLUME = 0x90020,
-  FSCTL_INVALIDATE_VOLUMES = 0x90054,
-  FSCTL_REQUEST_FILTER_OPLOCK = 0x9005C,
-  FSCTL_SET_REPARSE_POINT = 0x900A4,
-  FSCTL_DELETE_REPARSE_POINT = 0x900AC,
-  FSCTL_WRITE_RAW_ENCRYPTED = 0x900DF,
-  FSCTL_REQUEST_OPLOCK = 0x90240,
-  FSCTL_SET_ZERO_DATA = 0x980C8,
-  FSCTL_OFFLOAD_WRITE = 0x98268,
 };
 
 class CFilterSim {
@@ -95,25 +69,10 @@ class CFilterSim {
   void process_exited(std::uint64_t pid);
 
   // ---- file operations ----
-  // An open (create): pre-create, the file system, post-create.
+  // An open (create): pre-create, the file system, post-create. The
+  // handle's context (null when the open is not followed) comes back with
+  // the result; the daemon, which sees only the open, lets it go.
   OpenResult create(const OpenRequest& r);
-  // Operations on an open handle; each returns the status the operation
-  // completes with (fs_status when the filter lets it through).
-  NTSTATUS write(std::uint64_t handle, std::size_t length, NTSTATUS fs_status = STATUS_SUCCESS);
-  // Rename (10, 65) and link (11) take the destination's full name; disposition
-  // (13) takes delete; the other classes take nothing.
-  NTSTATUS set_information(std::uint64_t handle, std::uint32_t info_class,
-                           const std::u16string& destination = {}, bool delete_file = false,
-                           NTSTATUS fs_status = STATUS_SUCCESS);
-  NTSTATUS set_ea(std::uint64_t handle, NTSTATUS fs_status = STATUS_SUCCESS);
-  NTSTATUS set_security(std::uint64_t handle, NTSTATUS fs_status = STATUS_SUCCESS);
-  // A directory query for a name; fs_status says whether it found it.
-  NTSTATUS query_directory(std::uint64_t handle, const std::u16string& name, NTSTATUS fs_status);
-  NTSTATUS fs_control(std::uint64_t handle, std::uint32_t code, NTSTATUS fs_status = STATUS_SUCCESS);
-  // The last handle closes: cleanup, then the context goes.
-  void cleanup(std::uint64_t handle);
-  // Stops following a handle without a cleanup (a backend that only sees the open).
-  void forget(std::uint64_t handle);
   // An operation the host could only see after it happened (the Linux
   // backend cannot hold renames, deletions, attribute changes or creates,
   // and does not hold writes outside rule list 1): reported to client 2 as
@@ -125,10 +84,6 @@ class CFilterSim {
   enum class After { rename, remove, attributes, create, modified };
   void report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
                     const std::u16string& destination = {});
-  // A network query open (no handle is left).
-  NTSTATUS network_query_open(const OpenRequest& r);
-  // The context of a handle, for tests; null when none is followed.
-  HandleContextPtr context(std::uint64_t handle);
   CFileFilter& file_filter() { return *files_; }
   CGuards& guards() { return *guards_; }
 
@@ -136,21 +91,10 @@ class CFilterSim {
   NTSTATUS unload(bool mandatory);
 
  private:
-  // The filter's callbacks for one operation on a handle.
-  NTSTATUS handle_op(std::uint64_t handle, const std::function<NTSTATUS(HandleContext&)>& op);
-
   std::unique_ptr<CDriverCore> core_;
   std::unique_ptr<CProcessReports> reports_;
   std::unique_ptr<CFileFilter> files_;
   std::unique_ptr<CGuards> guards_;
-  std::mutex handles_mutex_;
-  std::uint64_t next_handle_ = 1;
-  struct Open {
-    HandleContextPtr ctx;    // null: the handle is not followed
-    std::u16string fs_name;  // the file's name as the file system knows it now
-    bool directory = false;
-  };
-  std::map<std::uint64_t, Open> handles_;
 };
 
 }  // namespace vorn::drv

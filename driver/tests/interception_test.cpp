@@ -1,4 +1,4 @@
-// Operations injected through the simulated filter manager: what the clients
+// Operations injected through the driver and its handle model: what the clients
 // are asked or told, and the status each operation completes with.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver/filter_sim.h"
+#include "handle_model.h"
 #include "fakes/manual_clock.h"
 
 using namespace std::chrono_literals;
@@ -62,8 +63,12 @@ class SimTest : public ::testing::Test {
     env.clock = clock;
     env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
     sim = std::make_unique<CFilterSim>(env);
+    ops = std::make_unique<CHandleModel>(*sim);
   }
-  ~SimTest() override { sim.reset(); }
+  ~SimTest() override {
+    ops.reset();
+    sim.reset();
+  }
 
   void connect(int type, const std::shared_ptr<AnsweringPort>& port, std::uint64_t pid) {
     ConnectContext c;
@@ -105,6 +110,7 @@ class SimTest : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<CFilterSim> sim;
+  std::unique_ptr<CHandleModel> ops;
   std::shared_ptr<AnsweringPort> c1 = std::make_shared<AnsweringPort>();
   std::shared_ptr<AnsweringPort> c2 = std::make_shared<AnsweringPort>();
 };
@@ -115,16 +121,16 @@ TEST_F(SimTest, KeptVerdictReusedThenInvalidatedByCommitAndRename) {
   host_a();
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
   // A create-or-open is asked at pre-create; the kept allow answers post-create.
-  auto open = sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN_IF));
+  auto open = ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN_IF));
   ASSERT_EQ(open.status, STATUS_SUCCESS);
   EXPECT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_PRE_CREATE}));
   // A rename on the handle is asked anyway: a destination is matched anew.
-  EXPECT_EQ(sim->set_information(open.handle, FileRenameInformation, u"/srv/www/b.htm"), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_information(open.handle, FileRenameInformation, u"/srv/www/b.htm"), STATUS_SUCCESS);
   EXPECT_EQ(c1->codes().back(), DRV_EVT_PRE_RENAME);
   EXPECT_EQ(*c1->seen.back().name2, u"/srv/www/b.htm");
 
-  auto second = sim->create(open_of(u"/srv/www/c.htm", kWrite, FILE_OPEN_IF));
-  auto ctx = sim->context(second.handle);
+  auto second = ops->create(open_of(u"/srv/www/c.htm", kWrite, FILE_OPEN_IF));
+  auto ctx = ops->context(second.handle);
   ASSERT_TRUE(ctx);
   auto& ff = sim->file_filter();
   EXPECT_EQ(ff.cache_value(*ctx, 1), PORT_VERDICT_ALLOW);
@@ -197,7 +203,7 @@ TEST_F(SimTest, RefusedCreatesAndTheirStatuses) {
   for (const auto& c : cases) {
     c1->forget();
     c1->answer = [v = c.verdict](const EventMessage&) { return v; };
-    auto r = sim->create(open_of(u"/srv/www/a.htm", c.access, c.disposition, c.options));
+    auto r = ops->create(open_of(u"/srv/www/a.htm", c.access, c.disposition, c.options));
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(c1->codes(), c.events) << c.what;
     if (c.status == STATUS_REPARSE) {
@@ -208,7 +214,7 @@ TEST_F(SimTest, RefusedCreatesAndTheirStatuses) {
   // The event carries the open's flags.
   c1->forget();
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
-  sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OVERWRITE_IF, FILE_DELETE_ON_CLOSE));
+  ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OVERWRITE_IF, FILE_DELETE_ON_CLOSE));
   const EventHeader& h = c1->seen.at(0).header;
   EXPECT_EQ(h.process_id, kUserPid);
   EXPECT_EQ(h.write_access, 1);
@@ -235,7 +241,7 @@ TEST_F(SimTest, PostCreateSwitchBothWays) {
     Bytes m = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
     m[12] = c.post_create_switch;
     ASSERT_EQ(command(m), STATUS_SUCCESS);
-    auto r = sim->create(open_of(u"/srv/www/a.htm", c.access, FILE_OPEN));
+    auto r = ops->create(open_of(u"/srv/www/a.htm", c.access, FILE_OPEN));
     EXPECT_EQ(r.status, c.status) << int(c.post_create_switch) << " " << c.access;
     EXPECT_EQ(c1->codes().size(), c.events) << int(c.post_create_switch) << " " << c.access;
   }
@@ -245,26 +251,26 @@ TEST_F(SimTest, NoClientAndClientProcessesAndListThree) {
   // Without client 1 the no-client verdict decides; command 6 turns it to deny.
   switch_byte(PORT_CMD_SET_CLIENT_MONITOR, 1, 1);
   rule(1, u"/srv/www");
-  EXPECT_EQ(sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_CREATE)).status, STATUS_SUCCESS);
+  EXPECT_EQ(ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_CREATE)).status, STATUS_SUCCESS);
   switch_byte(PORT_CMD_SET_NO_CLIENT_VERDICT, 1, 1);
-  EXPECT_EQ(sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_CREATE)).status, STATUS_ACCESS_DENIED);
-  EXPECT_EQ(sim->create(open_of(u"/srv/www/a.htm", kRead, FILE_OPEN)).status, STATUS_ACCESS_DENIED);
-  EXPECT_EQ(sim->create(open_of(u"/srv/elsewhere", kWrite, FILE_CREATE)).status, STATUS_SUCCESS);
+  EXPECT_EQ(ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_CREATE)).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ops->create(open_of(u"/srv/www/a.htm", kRead, FILE_OPEN)).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ops->create(open_of(u"/srv/elsewhere", kWrite, FILE_CREATE)).status, STATUS_SUCCESS);
 
   connect(1, c1, kClient1Pid);
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   // The client's own operations are never asked.
   auto own = open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN);
   own.pid = kClient1Pid;
-  auto r = sim->create(own);
+  auto r = ops->create(own);
   ASSERT_EQ(r.status, STATUS_SUCCESS);
-  EXPECT_EQ(sim->set_information(r.handle, FileRenameInformation, u"/srv/www/z.htm"), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_information(r.handle, FileRenameInformation, u"/srv/www/z.htm"), STATUS_SUCCESS);
   EXPECT_TRUE(c1->codes().empty());
 
   // List 3: refused without asking while a client is present.
   rule(3, u"/srv/locked");
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
-  EXPECT_EQ(sim->create(open_of(u"/srv/locked/x", kRead, FILE_OPEN)).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ops->create(open_of(u"/srv/locked/x", kRead, FILE_OPEN)).status, STATUS_ACCESS_DENIED);
   EXPECT_TRUE(c1->codes().empty());
 }
 
@@ -272,20 +278,20 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
   connect(2, c2, kClient2Pid);
   rule(2, u"/srv/www");
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
-  auto r = sim->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN));
+  auto r = ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN));
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_TRUE(c2->codes().empty());  // client 2 decides nothing
-  EXPECT_EQ(sim->write(r.handle, 10), STATUS_SUCCESS);
-  EXPECT_EQ(sim->set_information(r.handle, FileBasicInformation), STATUS_SUCCESS);
-  EXPECT_EQ(sim->set_information(r.handle, FileEndOfFileInformation), STATUS_SUCCESS);
-  EXPECT_EQ(sim->set_information(r.handle, FileValidDataLengthInformation), STATUS_SUCCESS);
-  EXPECT_EQ(sim->set_ea(r.handle), STATUS_SUCCESS);
-  EXPECT_EQ(sim->set_security(r.handle), STATUS_SUCCESS);
-  EXPECT_EQ(sim->fs_control(r.handle, FSCTL_SET_ZERO_DATA), STATUS_SUCCESS);
-  EXPECT_EQ(sim->fs_control(r.handle, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);  // not reported
-  EXPECT_EQ(sim->set_information(r.handle, FileBasicInformation, {}, false, STATUS_ACCESS_DENIED),
+  EXPECT_EQ(ops->write(r.handle, 10), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_information(r.handle, FileBasicInformation), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_information(r.handle, FileEndOfFileInformation), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_information(r.handle, FileValidDataLengthInformation), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_ea(r.handle), STATUS_SUCCESS);
+  EXPECT_EQ(ops->set_security(r.handle), STATUS_SUCCESS);
+  EXPECT_EQ(ops->fs_control(r.handle, FSCTL_SET_ZERO_DATA), STATUS_SUCCESS);
+  EXPECT_EQ(ops->fs_control(r.handle, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);  // not reported
+  EXPECT_EQ(ops->set_information(r.handle, FileBasicInformation, {}, false, STATUS_ACCESS_DENIED),
             STATUS_ACCESS_DENIED);  // failed: not reported
-  sim->cleanup(r.handle);
+  ops->cleanup(r.handle);
   EXPECT_EQ(c2->codes(),
             (std::vector<std::uint32_t>{DRV_EVT_POST_SET_BASIC_INFO, DRV_EVT_POST_SET_END_OF_FILE,
                                         DRV_EVT_POST_SET_VALID_DATA_LENGTH, DRV_EVT_POST_SET_EA,
@@ -296,12 +302,12 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
   // handle is reported with both names and not at cleanup.
   c2->forget();
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
-  r = sim->create(open_of(u"/srv/www/b.htm", kWrite, FILE_OPEN));
-  sim->set_information(r.handle, FileBasicInformation);
-  sim->set_information(r.handle, FileBasicInformation);
+  r = ops->create(open_of(u"/srv/www/b.htm", kWrite, FILE_OPEN));
+  ops->set_information(r.handle, FileBasicInformation);
+  ops->set_information(r.handle, FileBasicInformation);
   EXPECT_EQ(c2->codes().size(), 1u);
-  sim->set_information(r.handle, FileRenameInformation, u"/srv/www/c.htm");
-  sim->cleanup(r.handle);
+  ops->set_information(r.handle, FileRenameInformation, u"/srv/www/c.htm");
+  ops->cleanup(r.handle);
   ASSERT_EQ(c2->codes().size(), 2u);
   EXPECT_EQ(c2->seen[1].header.event_code, DRV_EVT_POST_RENAME);
   EXPECT_EQ(*c2->seen[1].name1, u"/srv/www/b.htm");
@@ -367,7 +373,7 @@ TEST_F(SimTest, FailedOpensAndQueries) {
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };  // nothing kept
   auto missing = open_of(u"/srv/www/gone.htm", kRead, FILE_OPEN_IF);
   missing.fs_status = STATUS_OBJECT_NAME_NOT_FOUND;
-  EXPECT_EQ(sim->create(missing).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(ops->create(missing).status, STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_PRE_CREATE, DRV_EVT_POST_OPEN_NOT_FOUND}));
 
   // A failed directory query on the attached volume is asked even with
@@ -376,10 +382,10 @@ TEST_F(SimTest, FailedOpensAndQueries) {
   c1->forget();
   auto dir = open_of(u"/srv/other", kRead, FILE_OPEN, FILE_DIRECTORY_FILE);
   dir.directory = true;
-  auto d = sim->create(dir);
+  auto d = ops->create(dir);
   ASSERT_EQ(d.status, STATUS_SUCCESS);
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
-  EXPECT_EQ(sim->query_directory(d.handle, u"x.htm", STATUS_NO_SUCH_FILE), STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(ops->query_directory(d.handle, u"x.htm", STATUS_NO_SUCH_FILE), STATUS_NO_SUCH_FILE);
   ASSERT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_POST_QUERY_NOT_FOUND}));
   EXPECT_EQ(*c1->seen[0].name3, u"/srv/other/x.htm");
   EXPECT_EQ(c1->seen[0].header.name3_slot, (16u + 1) * 2);

@@ -278,8 +278,7 @@ std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable) {
   r.disposition = op.intent == OpenIntent::write_truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);
   const auto asked = std::chrono::steady_clock::now();
-  OpenResult res = sim_.create(r);
-  if (res.handle) sim_.forget(res.handle);
+  const OpenResult res = sim_.create(r);
   const auto took = std::chrono::steady_clock::now() - asked;
   const auto reply_timeout = std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
   if (took < reply_timeout && sim_.core().client_present(1)) watchdog_.answered_in_time(took < web_read_hold(sw));

@@ -139,16 +139,14 @@ class LinkSimTest : public ::testing::Test {
   }
 
   // A write-open of the protected file by the process, as cp makes it,
-  // through the simulated filter manager; the status it completes with.
+  // through the driver as the daemon asks it; the status it completes with.
   drv::NTSTATUS write_open(std::uint64_t pid) {
     drv::OpenRequest r;
     r.pid = pid;
     r.name = std::u16string(file_.begin(), file_.end());
     r.desired_access = 0x120116;  // generic write
     r.disposition = drv::FILE_OPEN;
-    auto result = host_->sim().create(r);
-    if (result.handle) host_->sim().cleanup(result.handle);
-    return result.status;
+    return host_->sim().create(r).status;
   }
 
   std::array<std::uint64_t, 5> counters() {
