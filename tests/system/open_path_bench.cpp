@@ -2,12 +2,15 @@
 // with its shipped settings (vornshield, host B, host A and the demo's apache2
 // with the connector module), demo/www holding 2,500 files. Each figure is
 // paired within a repetition with the plainest tool doing the same:
-//  - ab -k -c 8 of the demo's 4 KB index.html: the demo's apache2 with the
-//    module, and the same apache2 without it serving the protected site,
-//    each against that apache2 serving an unprotected copy of the site (the
-//    same configuration on both sides, file mapping and sendfile included);
-//    and Debian's own configuration (a copy of /etc/apache2) with the
-//    module against it without the module on the copy;
+//  - ab -k -c 8 of the demo's 4 KB index.html and of a 100 KB page: the
+//    demo's apache2 with the module, and the same apache2 without it serving
+//    the protected site, each against that apache2 serving an unprotected
+//    copy of the site (the same configuration on both sides, file mapping
+//    and sendfile included); Debian's own configuration (a copy of
+//    /etc/apache2) with the module and without it on the protected site,
+//    each against it without the module on the copy; and Debian's nginx (a
+//    copy of /etc/nginx, private to loopback) on the protected site against
+//    it on the copy;
 //  - a read-only open of a protected file (one opened before and unchanged,
 //    and one never opened since the demo started, a page and a script), and
 //    the opens a second of 8 openers, against bare_open_responder answering
@@ -16,8 +19,8 @@
 //  - the CPU of host A and vornshield while /bin/true is started 30 times a
 //    second, in slices alternating with quiet ones.
 // Each repetition prints the machine's load average.
-// Needs root, fanotify, apache2 and ab (apache2-utils); a row whose tool is
-// missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
+// Needs root, fanotify, apache2, nginx (nginx-light) and ab (apache2-utils);
+// a row whose tool is missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
 // programs of another staged build (one made before a change, say); --load=N
 // runs N busy processes of its own beside the measurements.
 //   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
@@ -72,6 +75,9 @@ constexpr int kStartsPerSecond = 30;
 constexpr const char* kDenyPage = "Site is being maintained.";
 constexpr const char* kAb = "/usr/bin/ab";
 constexpr const char* kApache = "/usr/sbin/apache2";
+constexpr const char* kNginx = "/usr/sbin/nginx";
+// The pages the web servers are asked for: the demo's own 4 KB page and one of 100 KB.
+const std::string kSmallPage = "/index.html", kBigPage = "/big.html";
 
 struct Options {
   int reps = 5;
@@ -113,6 +119,7 @@ std::string cold_target(int rep, int i) {
 void make_site(const fs::path& www) {
   fs::create_directories(www);
   fs::copy(fs::path(VORN_SOURCE_DIR) / "demo" / "site", www, fs::copy_options::recursive);
+  write_file(www / kBigPage.substr(1), page_text("big", 100 * 1024));
   int files = 0;
   for (auto& e : fs::recursive_directory_iterator(www))
     if (e.is_regular_file()) ++files;
@@ -288,15 +295,82 @@ std::unique_ptr<Apache> stock_apache(const DemoSystem& demo, const fs::path& ser
       std::string("apache2 of Debian's configuration ") + (module ? "with" : "without") + " the module");
 }
 
+constexpr const char* kStockNginxConf = "/etc/nginx";
+
+// Debian's nginx as installed (a copy of /etc/nginx, its includes naming
+// the copy) with only its port (loopback alone), document root and the paths
+// of its pid, logs and temporary files changed, so that it touches nothing
+// of the system's nginx; started on its port until destroyed.
+class Nginx {
+ public:
+  Nginx(const fs::path& server_root, const fs::path& document_root) {
+    if (::access(kNginx, X_OK) != 0)
+      throw std::runtime_error("nginx is not installed (apt-get install nginx-light)");
+    if (!fs::exists(fs::path(kStockNginxConf) / "nginx.conf"))
+      throw std::runtime_error(std::string("no stock configuration in ") + kStockNginxConf);
+    const fs::path dir = server_root / "conf", logs = server_root / "logs", tmp = server_root / "tmp";
+    fs::create_directories(server_root);
+    fs::copy(kStockNginxConf, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(logs);
+    fs::create_directories(tmp);
+    port_ = free_port();
+    const fs::path conf = dir / "nginx.conf";
+    replace_in(conf, "pid /run/nginx.pid;", "pid " + (server_root / "nginx.pid").string() + ";");
+    replace_in(conf, "error_log /var/log/nginx/error.log;",
+               "error_log " + (logs / "error.log").string() + ";");
+    replace_in(conf, "access_log /var/log/nginx/access.log;",
+               "access_log " + (logs / "access.log").string() + ";");
+    std::string temp_paths;
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      temp_paths += std::string("\t") + kind + "_temp_path " + (tmp / kind).string() + ";\n";
+    replace_in(conf, "http {\n", "http {\n" + temp_paths);
+    std::string text = read_file(conf);
+    for (std::size_t at = 0; (at = text.find("/etc/nginx/", at)) != std::string::npos;
+         at += dir.string().size())
+      text.replace(at, 11, dir.string() + "/");
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    const fs::path site = dir / "sites-enabled" / "default";
+    replace_in(site, "listen 80 default_server;",
+               "listen 127.0.0.1:" + std::to_string(port_) + " default_server;");
+    replace_in(site, "listen [::]:80 default_server;", "");
+    replace_in(site, "root /var/www/html;", "root " + document_root.string() + ";");
+    pid_ = vorn::testing::spawn_program(
+        "/usr/bin/setsid",
+        {kNginx, "-c", conf.string(), "-e", (logs / "error.log").string(), "-g", "daemon off;"}, server_root,
+        logs / "console.out");
+    if (!wait_until([&] { return get(port_, kSmallPage).status == 200; }, std::chrono::seconds(30))) {
+      const std::string why = read_file(logs / "error.log") + read_file(logs / "console.out");
+      stop();
+      throw std::runtime_error("nginx did not serve " + kSmallPage + ": " + why);
+    }
+  }
+  ~Nginx() { stop(); }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (vorn::testing::wait_program(pid_, std::chrono::seconds(30)) == -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+  int port_ = 0;
+  int pid_ = -1;
+};
+
 struct AbRun {
   double rps = 0;
   long failed = 0;  // failed or non-2xx answers
 };
 
-AbRun ab(int port, int requests) {
-  const auto r =
-      vorn::testing::run_program(kAb, {"-q", "-k", "-c", "8", "-n", std::to_string(requests),
-                                       "http://127.0.0.1:" + std::to_string(port) + "/index.html"});
+AbRun ab(int port, int requests, const std::string& target = kSmallPage) {
+  const auto r = vorn::testing::run_program(kAb, {"-q", "-k", "-c", "8", "-n", std::to_string(requests),
+                                                  "http://127.0.0.1:" + std::to_string(port) + target});
   if (r.exit_code != 0) throw std::runtime_error("ab failed: " + r.out);
   AbRun run;
   std::smatch m;
@@ -546,88 +620,163 @@ void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& 
   // httpd's defaults: files mapped, sendfile off.
   const std::string io = "EnableMMAP " + directive(demo_conf, "EnableMMAP", "On") + ", EnableSendfile " +
                          directive(demo_conf, "EnableSendfile", "Off");
+  // The 100 KB page costs more a request: a fifth as many of it.
+  const int big_requests = std::max(100, o.requests / 5);
   std::printf(
-      "== ab -k -c 8 -n %d of the 4 KB /index.html: the demo's apache2 and module against the same apache2 "
-      "without it on an unprotected copy (both as the demo's httpd.conf: %s), and Debian's own configuration "
-      "with the module against it on the copy\n",
-      o.requests, io.c_str());
+      "== ab -k -c 8 of the 4 KB %s (-n %d) and the 100 KB %s (-n %d): the demo's apache2 and module against "
+      "the same apache2 without it on an unprotected copy (both as the demo's httpd.conf: %s), and without "
+      "it "
+      "on the protected site; Debian's own apache2 configuration with the module and without it on the "
+      "protected site, against it on the copy; Debian's nginx on the protected site against it on the copy\n",
+      kSmallPage.c_str(), o.requests, kBigPage.c_str(), big_requests, io.c_str());
   const std::string what1 =
       "ab -k -c 8, 4 KB page, apache2 + module ÷ apache2 on an unprotected copy (like for "
       "like: the demo's httpd.conf on both, " +
       io + ")";
-  const std::string what2 =
-      "the same, the protected site served by apache2 without the module ÷ the unprotected copy";
-  const std::string what3 =
-      "Debian's apache2 configuration (/etc/apache2, port and document root changed) + "
-      "module ÷ the same without it on the unprotected copy";
   if (::access(kAb, X_OK) != 0) {
     skipped(what1, "ab is not installed (apt-get install apache2-utils)");
     return;
   }
-  std::unique_ptr<Apache> on_protected, on_copy, stock_module, stock_copy;
+  enum Server {
+    kModule,
+    kDemoProtected,
+    kDemoCopy,
+    kStockModule,
+    kStockProtected,
+    kStockCopy,
+    kNginxProtected,
+    kNginxCopy,
+    kServers
+  };
+  const char* names[kServers] = {"apache2 + module",
+                                 "apache2 alone on the protected site",
+                                 "apache2 alone on the unprotected copy",
+                                 "Debian's configuration + module",
+                                 "Debian's configuration alone on the protected site",
+                                 "Debian's configuration on the unprotected copy",
+                                 "Debian's nginx on the protected site",
+                                 "Debian's nginx on the unprotected copy"};
+  int ports[kServers] = {demo.http_port()};
+  std::unique_ptr<Apache> apaches[kServers];
+  std::unique_ptr<Nginx> nginx[2];
   try {
-    on_protected = demo_apache_without_module(demo, demo.root() / "httpd-protected", demo.a_www());
-    on_copy = demo_apache_without_module(demo, demo.root() / "httpd-copy", plain_www);
+    apaches[kDemoProtected] = demo_apache_without_module(demo, demo.root() / "httpd-protected", demo.a_www());
+    apaches[kDemoCopy] = demo_apache_without_module(demo, demo.root() / "httpd-copy", plain_www);
   } catch (const std::exception& e) {
     skipped(what1, e.what());
     return;
   }
   try {
-    stock_module = stock_apache(demo, demo.root() / "stock-module", demo.a_www(), true);
-    stock_copy = stock_apache(demo, demo.root() / "stock-copy", plain_www, false);
+    apaches[kStockModule] = stock_apache(demo, demo.root() / "stock-module", demo.a_www(), true);
+    apaches[kStockProtected] = stock_apache(demo, demo.root() / "stock-protected", demo.a_www(), false);
+    apaches[kStockCopy] = stock_apache(demo, demo.root() / "stock-copy", plain_www, false);
   } catch (const std::exception& e) {
-    std::printf("  Debian's configuration not measured: %s\n", e.what());
-    stock_module.reset();
-    stock_copy.reset();
+    std::printf("  Debian's apache2 configuration not measured: %s\n", e.what());
+    for (int k : {kStockModule, kStockProtected, kStockCopy}) apaches[k].reset();
   }
-  const char* names[5] = {"apache2 + module", "apache2 alone on the protected site",
-                          "apache2 alone on the unprotected copy", "Debian's configuration + module",
-                          "Debian's configuration on the unprotected copy"};
-  const int ports[5] = {demo.http_port(), on_protected->port(), on_copy->port(),
-                        stock_module ? stock_module->port() : 0, stock_copy ? stock_copy->port() : 0};
-  const int servers = stock_module ? 5 : 3;
+  try {
+    nginx[0] = std::make_unique<Nginx>(demo.root() / "nginx-protected", demo.a_www());
+    nginx[1] = std::make_unique<Nginx>(demo.root() / "nginx-copy", plain_www);
+  } catch (const std::exception& e) {
+    std::printf("  Debian's nginx not measured: %s\n", e.what());
+    nginx[0].reset();
+    nginx[1].reset();
+  }
+  for (int k = kDemoProtected; k <= kStockCopy; ++k) ports[k] = apaches[k] ? apaches[k]->port() : 0;
+  ports[kNginxProtected] = nginx[0] ? nginx[0]->port() : 0;
+  ports[kNginxCopy] = nginx[1] ? nginx[1]->port() : 0;
+  std::vector<int> servers;
+  for (int k = 0; k < kServers; ++k)
+    if (ports[k]) servers.push_back(k);
+
+  // Each figure: a server on the protected site ÷ one on the unprotected copy.
+  struct Pair {
+    int num, den;
+    std::string what, short_name;
+  };
+  const std::vector<Pair> pairs = {
+      {kModule, kDemoCopy,
+       "apache2 + module ÷ apache2 on an unprotected copy (like for like: the demo's httpd.conf on both, " +
+           io + ")",
+       "module / copy"},
+      {kDemoProtected, kDemoCopy,
+       "the demo's apache2 configuration without the module, the protected site ÷ the unprotected copy",
+       "protected / copy"},
+      {kStockModule, kStockCopy,
+       "Debian's apache2 configuration (/etc/apache2, port and document root changed) + module ÷ the same "
+       "without it on the unprotected copy",
+       "Debian's with / without the module"},
+      {kStockProtected, kStockCopy,
+       "Debian's apache2 configuration without the module, the protected site ÷ the unprotected copy",
+       "Debian's apache2 protected / copy"},
+      {kNginxProtected, kNginxCopy,
+       "Debian's nginx (nginx-light; /etc/nginx, port, root, pid, log and temporary paths changed), the "
+       "protected site ÷ the unprotected copy",
+       "nginx protected / copy"},
+  };
+  const std::string pages[2] = {kSmallPage, kBigPage};
+  const int page_requests[2] = {o.requests, big_requests};
+  const char* page_names[2] = {"4 KB page", "100 KB page"};
   // Warmed: the module loads its engine on a process's first request.
-  for (int k = 0; k < servers; ++k) ab(ports[k], std::min(1000, o.requests));
-  std::vector<double> rps[5], with_module, without_module, stock, loads;
-  long failed[5] = {};
+  for (int k : servers)
+    for (int page = 0; page < 2; ++page) ab(ports[k], std::min(1000, page_requests[page]), pages[page]);
+  std::vector<double> rps[kServers][2], ratios[5][2], loads;
+  long failed[kServers][2] = {};
   // The requests of a repetition go in blocks, each server's block in turn,
   // so that every server meets the machine's moments alike.
   constexpr int kBlocks = 5;
-  const int per_block = std::max(100, o.requests / kBlocks);
   for (int r = 0; r < o.reps; ++r) {
-    double seconds[5] = {}, got[5] = {};
+    double seconds[kServers][2] = {}, got[kServers][2] = {};
     for (int block = 0; block < kBlocks; ++block)
-      for (int k = 0; k < servers; ++k) {
-        // Each block starts with another of them.
-        const int s = (r + block + k) % servers;
-        const AbRun run = ab(ports[s], per_block);
-        seconds[s] += run.rps > 0 ? per_block / run.rps : 0;
-        failed[s] += run.failed;
+      for (int page = 0; page < 2; ++page) {
+        const int per_block = std::max(20, page_requests[page] / kBlocks);
+        for (std::size_t k = 0; k < servers.size(); ++k) {
+          // Each block starts with another of them.
+          const int s = servers[(r + block + k) % servers.size()];
+          const AbRun run = ab(ports[s], per_block, pages[page]);
+          seconds[s][page] += run.rps > 0 ? per_block / run.rps : 0;
+          failed[s][page] += run.failed;
+        }
       }
-    for (int s = 0; s < servers; ++s) {
-      got[s] = seconds[s] > 0 ? kBlocks * per_block / seconds[s] : 0;
-      rps[s].push_back(got[s]);
-    }
     loads.push_back(vorn::testing::load_average());
-    with_module.push_back(got[0] / got[2]);
-    without_module.push_back(got[1] / got[2]);
-    if (servers == 5) stock.push_back(got[3] / got[4]);
-    std::printf("  repetition %d (load average %.1f): module / copy %.2f, protected / copy %.2f", r + 1,
-                loads.back(), with_module.back(), without_module.back());
-    if (servers == 5) std::printf(", Debian's with / without the module %.2f", stock.back());
+    std::printf("  repetition %d (load average %.1f):", r + 1, loads.back());
+    for (int page = 0; page < 2; ++page) {
+      const int per_block = std::max(20, page_requests[page] / kBlocks);
+      for (int s : servers) {
+        got[s][page] = seconds[s][page] > 0 ? kBlocks * per_block / seconds[s][page] : 0;
+        rps[s][page].push_back(got[s][page]);
+      }
+      std::printf("%s %s:", page ? ";" : "", page_names[page]);
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (!ports[pairs[i].num] || !ports[pairs[i].den] || got[pairs[i].den][page] <= 0) continue;
+        ratios[i][page].push_back(got[pairs[i].num][page] / got[pairs[i].den][page]);
+        std::printf(" %s %.2f%s", pairs[i].short_name.c_str(), ratios[i][page].back(),
+                    i + 1 < pairs.size() ? "," : "");
+      }
+    }
     std::printf("\n");
     std::fflush(stdout);
   }
-  for (int k = 0; k < servers; ++k) print_spread(std::string(names[k]) + ", requests a second", rps[k]);
-  print_spread("with the module / unprotected copy", with_module, " x");
-  print_spread("protected, no module / unprotected copy", without_module, " x");
-  if (servers == 5) print_spread("Debian's: with the module / without on the copy", stock, " x");
+  for (int page = 0; page < 2; ++page)
+    for (int k : servers)
+      print_spread(std::string(names[k]) + ", " + page_names[page] + ", requests a second", rps[k][page]);
+  for (int page = 0; page < 2; ++page)
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      if (!ratios[i][page].empty())
+        print_spread(pairs[i].short_name + ", " + page_names[page], ratios[i][page], " x");
   print_spread("load average of the repetitions", loads);
-  for (int k = 0; k < servers; ++k)
-    if (failed[k]) std::printf("  failed or not 2xx (ab), %s: %ld\n", names[k], failed[k]);
-  g_table.push_back({what1, triple(with_module, "%.2f")});
-  g_table.push_back({what2, triple(without_module, "%.2f")});
-  if (servers == 5) g_table.push_back({what3, triple(stock, "%.2f")});
+  for (int k : servers)
+    for (int page = 0; page < 2; ++page)
+      if (failed[k][page])
+        std::printf("  failed or not 2xx (ab), %s, %s: %ld\n", names[k], page_names[page], failed[k][page]);
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    for (int page = 0; page < 2; ++page) {
+      const std::string what = "ab -k -c 8, " + std::string(page_names[page]) + ", " + pairs[i].what;
+      if (!ratios[i][page].empty())
+        g_table.push_back({what, triple(ratios[i][page], "%.2f")});
+      else
+        g_table.push_back({what, "not measured (the server did not start; see above)"});
+    }
   g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
 }
 

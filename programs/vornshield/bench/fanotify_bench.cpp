@@ -1,16 +1,25 @@
 // The cost of protection per open and per 4 KB read.
 //
 // By default on the running demo (vornshield, host B and host A started by
-// scripts/demo, host A answering as client 1 with its own settings): a
-// read-only open of a file of host A's RW-Switch directory against the bare
-// fanotify permission round trip (a group of our own answering at once), a
-// 4 KB pread of that file against one of an unmarked file, each with one
-// caller and with eight. The two sides of each ratio are measured in
-// alternating blocks within a round, so both see the same load. Beside them:
-// a Unix-socket round trip between two processes (bare plus that is the
+// scripts/demo with its shipped log level, host A answering as client 1 with
+// its own settings), against the floor: groups of the bench's own with the
+// marks vornshield has on a protected page and its directory (read from the
+// kernel's /proc/<pid>/fdinfo, so pre-content events are in it when the
+// daemon uses them), on a directory of its own, answering every event at
+// once. Measured: a read-only open of a page of host A's RW-Switch directory
+// (www-locked) against the floor's round trip; the first open of a 4 KB page
+// and of a 1 KB script there and in the Timing-Sync directory (www) against
+// the same on the floor; a 4 KB pread of a page of each against one of an
+// unmarked file, with one reader and with eight (threads, then processes,
+// each reading for a slice of time); the opens a second of eight openers.
+// The sides of each ratio are measured in alternating blocks within a round,
+// so all see the same load; each round prints the load average. Beside them:
+// a Unix-socket round trip between two processes (the floor plus that is the
 // floor of any open asked of host A), and the CPU time and context switches
 // of the daemon and host A per protected open. VORN_BENCH_STAGE names another
-// staged build to run the demo from (one made before a change, say).
+// staged build to run the demo from (one made before a change, say);
+// --pre-content=on|off adds pre-content events to the floor or takes them off,
+// whatever the daemon does.
 //
 // --stand-in measures the daemon alone, in this process, with a stand-in
 // client 1 that allows everything (where its own time goes). Needs root.
@@ -19,7 +28,7 @@
 // kernel memory of the marks (the slab caches of fanotify marks and their
 // connectors, and the kernel's Slab figure) and the daemon's own, and a
 // read-only open of an unprotected file with and without the marks.
-//   fanotify_bench [calls per figure] [rounds]
+//   fanotify_bench [calls per figure (20000)] [rounds (5)] [--pre-content=on|off] [--slice-ms=N (150)]
 //   fanotify_bench --stand-in [directory on the file system to measure] [calls per figure]
 //   fanotify_bench --marks [files] [directory on the file system to measure]
 #include <fcntl.h>
@@ -27,6 +36,8 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +47,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +57,8 @@
 
 #include "demo_system.h"
 #include "driver/port_codec.h"
+#include "fakes/paired_figures.h"
+#include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
@@ -103,19 +118,6 @@ void open_close(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
-// 4 KB preads of path by each thread on a descriptor of its own.
-double read_throughput(const std::string& path, int threads, int count) {
-  std::vector<int> fds;
-  for (int t = 0; t < threads; ++t) fds.push_back(::open(path.c_str(), O_RDONLY));
-  const double per_s = throughput(threads, count, [&](int t) {
-    char buf[4096];
-    (void)!::pread(fds[t], buf, sizeof buf, 0);
-  });
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  return per_s;
-}
-
 struct Series {
   std::vector<double> v;
   void add(double x) { v.push_back(x); }
@@ -131,8 +133,7 @@ void print(const char* what, const Series& s) {
               s.at(0.5), s.at(1));
 }
 void print_ratio(const char* what, const Series& s) {
-  std::printf("%-48s             ratio min %5.2f  median %5.2f  max %5.2f\n", what, s.at(0), s.at(0.5),
-              s.at(1));
+  std::printf("%-60s ratio min %7.3f  median %7.3f  max %7.3f\n", what, s.at(0), s.at(0.5), s.at(1));
 }
 
 // Client 1 in its own process, allowing everything; forked before the daemon
@@ -200,41 +201,156 @@ struct Client {
   }
 };
 
-// The bare round trip: a permission group on a directory of its own,
-// answering every open at once from one thread.
-class BareGroup {
- public:
-  explicit BareGroup(const std::string& dir) {
-    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (group_ < 0 ||
-        fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
-      return;
-    thread_ = std::thread([this] {
-      alignas(fanotify_event_metadata) char buf[4096];
-      while (!done_) {
-        pollfd p{group_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::read(group_, buf, sizeof buf);
-        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-             md = FAN_EVENT_NEXT(md, n)) {
-          fanotify_response r{md->fd, FAN_ALLOW};
-          (void)!::write(group_, &r, sizeof r);
-          ::close(md->fd);
-        }
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+// Events a listener must answer.
+constexpr std::uint64_t kAnswered = FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM | FAN_PRE_ACCESS;
+constexpr unsigned kClassBits = FAN_CLASS_CONTENT | FAN_CLASS_PRE_CONTENT;
+
+// A fanotify group's settings and its marks on a directory and on a file in it.
+struct GroupMarks {
+  unsigned flags = 0;  // as fanotify_init takes them
+  unsigned event_flags = O_RDONLY | O_LARGEFILE;
+  std::uint64_t dir_mask = 0, file_mask = 0;
+  bool answers() const { return (flags & kClassBits) != 0; }
+};
+
+std::string describe(const std::vector<GroupMarks>& groups) {
+  std::string text;
+  char buf[160];
+  for (const GroupMarks& g : groups) {
+    std::snprintf(buf, sizeof buf, "%sgroup 0x%x: directory 0x%llx, file 0x%llx", text.empty() ? "" : "; ",
+                  g.flags, static_cast<unsigned long long>(g.dir_mask),
+                  static_cast<unsigned long long>(g.file_mask));
+    text += buf;
+  }
+  return text.empty() ? "no marks" : text;
+}
+
+// The fanotify groups of process pid with a mark on dir or on file, as the
+// kernel shows them in /proc/<pid>/fdinfo: what the daemon really asks for,
+// whatever its version.
+std::vector<GroupMarks> marks_of(int pid, const fs::path& dir, const fs::path& file) {
+  struct stat ds {
+  }, fst{};
+  if (pid <= 0 || ::stat(dir.c_str(), &ds) != 0 || ::stat(file.c_str(), &fst) != 0) return {};
+  // The kernel prints its own device numbers: the major number above bit 20.
+  const auto kdev = [](dev_t d) { return (static_cast<unsigned long>(major(d)) << 20) | minor(d); };
+  std::vector<GroupMarks> groups;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec).string() != "anon_inode:[fanotify]") continue;
+    std::ifstream in(proc / "fdinfo" / e.path().filename());
+    GroupMarks g;
+    bool marked = false;
+    for (std::string line; std::getline(in, line);) {
+      unsigned flags = 0, event_flags = 0, sdev = 0, mflags = 0, mask = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "fanotify flags:%x event-flags:%x", &flags, &event_flags) == 2) {
+        g.flags = flags;
+        g.event_flags = event_flags;
+      } else if (std::sscanf(line.c_str(), "fanotify ino:%lx sdev:%x mflags:%x mask:%x", &ino, &sdev, &mflags,
+                             &mask) == 4) {
+        if (sdev == kdev(ds.st_dev) && ino == ds.st_ino) g.dir_mask = mask, marked = true;
+        if (sdev == kdev(fst.st_dev) && ino == fst.st_ino) g.file_mask = mask, marked = true;
       }
-    });
+    }
+    if (marked) groups.push_back(g);
   }
-  ~BareGroup() {
+  return groups;
+}
+
+bool any_answering(const std::vector<GroupMarks>& groups) {
+  return std::any_of(groups.begin(), groups.end(),
+                     [](const GroupMarks& g) { return g.answers() && g.file_mask; });
+}
+
+// The daemon's permission group as its log describes it, for when its marks
+// cannot be read.
+std::vector<GroupMarks> logged_marks(bool pre_content) {
+  GroupMarks g;
+  g.flags = (pre_content ? FAN_CLASS_PRE_CONTENT : FAN_CLASS_CONTENT) | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE;
+  g.file_mask = FAN_OPEN_PERM | (pre_content ? FAN_PRE_ACCESS : 0);
+  g.dir_mask = g.file_mask | FAN_EVENT_ON_CHILD;
+  return {g};
+}
+
+// The answering groups with pre-content events added or taken away.
+void force_pre_content(std::vector<GroupMarks>& groups, bool on) {
+  for (GroupMarks& g : groups) {
+    if (!g.answers()) continue;
+    if (on) {
+      g.flags = (g.flags & ~kClassBits) | FAN_CLASS_PRE_CONTENT;
+      if (g.dir_mask) g.dir_mask |= FAN_PRE_ACCESS;
+      if (g.file_mask) g.file_mask |= FAN_PRE_ACCESS;
+    } else {
+      g.dir_mask &= ~static_cast<std::uint64_t>(FAN_PRE_ACCESS);
+      g.file_mask &= ~static_cast<std::uint64_t>(FAN_PRE_ACCESS);
+    }
+  }
+}
+
+// The floor: groups of our own with the daemon's marks on a directory of our
+// own (its directory mark on the directory, its file mark on every file in
+// it), each answering every event at once from one thread.
+class MirrorGroups {
+ public:
+  MirrorGroups(const std::vector<GroupMarks>& groups, const fs::path& dir) {
+    for (const GroupMarks& g : groups) {
+      const int fd = fanotify_init(g.flags | FAN_CLOEXEC | FAN_NONBLOCK, g.event_flags);
+      if (fd < 0) {
+        error_ = "fanotify_init: " + std::string(std::strerror(errno));
+        return;
+      }
+      fds_.push_back(fd);
+      if (g.dir_mask && fanotify_mark(fd, FAN_MARK_ADD, g.dir_mask, AT_FDCWD, dir.c_str()) != 0) {
+        error_ = "marking " + dir.string() + ": " + std::strerror(errno);
+        return;
+      }
+      if (!g.file_mask) continue;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file() && fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, g.file_mask,
+                                                 AT_FDCWD, e.path().c_str()) != 0) {
+          error_ = "marking " + e.path().string() + ": " + std::strerror(errno);
+          return;
+        }
+    }
+    for (int fd : fds_) threads_.emplace_back([this, fd] { answer(fd); });
+  }
+  ~MirrorGroups() {
     done_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (group_ >= 0) ::close(group_);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
   }
-  bool ok() const { return thread_.joinable(); }
+  MirrorGroups(const MirrorGroups&) = delete;
+  MirrorGroups& operator=(const MirrorGroups&) = delete;
+  // Why the floor is missing, or empty.
+  const std::string& error() const { return error_; }
 
  private:
-  int group_ = -1;
+  void answer(int fd) {
+    alignas(fanotify_event_metadata) char buf[8192];
+    while (!done_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+           md = FAN_EVENT_NEXT(md, n)) {
+        if (md->mask & kAnswered) {
+          fanotify_response r{md->fd, FAN_ALLOW};
+          (void)!::write(fd, &r, sizeof r);
+        }
+        if (md->fd >= 0) ::close(md->fd);
+      }
+    }
+  }
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
   std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::string error_;
 };
 
 // Context switches of every thread of a process so far.
@@ -446,12 +562,18 @@ int run_stand_in(int argc, char** argv) {
     client.start(o.socket_path);
     for (int i = 0; i < 5000 && host.fanotify()->marked() < 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The daemon's own marks of the protected file, once in place.
+    std::vector<GroupMarks> marks;
+    for (int i = 0; i < 5000 && !any_answering(marks = marks_of(::getpid(), base / "protected", prot)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!any_answering(marks)) marks = logged_marks(pre_content);
     {
-      // The bare group runs beside the daemon on a directory of its own: the
-      // two are measured in alternating blocks, so both see the same load.
-      BareGroup group((base / "bare").string());
-      if (!group.ok()) {
-        std::fprintf(stderr, "fanotify_bench: no bare permission group\n");
+      // The bare groups run beside the daemon on a directory of their own:
+      // the two are measured in alternating blocks, so both see the same load.
+      MirrorGroups group(marks, base / "bare");
+      if (!group.error().empty()) {
+        std::fprintf(stderr, "fanotify_bench: no bare group with the daemon's marks: %s\n",
+                     group.error().c_str());
         return 2;
       }
       double b = 0, p = 0;
@@ -502,30 +624,158 @@ int run_stand_in(int argc, char** argv) {
   return 0;
 }
 
-void write_page(const fs::path& file) {
+void write_file(const fs::path& file, std::size_t size) {
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(file, std::ios::binary) << std::string(size, 'x');
 }
 
-int run_demo(int count, int rounds) {
+// Pages and scripts opened once each, per round.
+constexpr int kFirstPages = 40;
+constexpr int kFirstScripts = 20;
+constexpr int kMaxRounds = 15;
+constexpr int kReaders = 8;
+
+fs::path first_page(const fs::path& dir, int round, int i) {
+  return dir / ("p" + std::to_string(round) + "-" + std::to_string(i) + ".html");
+}
+fs::path first_script(const fs::path& dir, int round, int i) {
+  return dir / ("s" + std::to_string(round) + "-" + std::to_string(i) + ".php");
+}
+
+// A 4 KB page to read and open again and again, and the pages (4 KB) and
+// scripts (1 KB) each round opens once.
+void lay_out(const fs::path& dir, int rounds) {
+  write_file(dir / "bench.html", 4096);
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kFirstPages; ++i) write_file(first_page(dir, r, i), 4096);
+    for (int i = 0; i < kFirstScripts; ++i) write_file(first_script(dir, r, i), 1024);
+  }
+}
+
+// Microseconds of one read-only open (and close) of file.
+double open_once_us(const fs::path& file) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return us;
+}
+
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// 4 KB preads of path by one reader on a descriptor of its own until the deadline; how many.
+long read_until(int fd, long long deadline) {
+  char buf[4096];
+  long n = 0;
+  if (fd < 0) return 0;
+  while (monotonic_ns() < deadline) {
+    (void)!::pread(fd, buf, sizeof buf, 0);
+    ++n;
+  }
+  return n;
+}
+
+// Microseconds per 4 KB pread (so that the printing is shared) of kReaders
+// readers together over one slice, each a thread or a process of its own
+// with a descriptor of its own, all started before the slice begins.
+double readers_us(const std::string& path, bool processes, std::chrono::milliseconds slice) {
+  const long long length = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+  long total = 0;
+  if (!processes) {
+    std::atomic<int> ready{0};
+    std::atomic<long long> deadline{0};
+    std::atomic<long> sum{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kReaders; ++t)
+      pool.emplace_back([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ++ready;
+        long long until;
+        while ((until = deadline.load()) == 0) std::this_thread::yield();
+        sum += read_until(fd, until);
+        ::close(fd);
+      });
+    while (ready < kReaders) std::this_thread::yield();
+    deadline = monotonic_ns() + length;
+    for (auto& t : pool) t.join();
+    total = sum;
+  } else {
+    // Each child opens, says so, waits for the deadline, reads and writes its count.
+    int ready[2], go[2], counts[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(counts, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kReaders; ++p) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        ::close(counts[0]);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        long long until = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &until, sizeof until) != sizeof until) ::_exit(1);
+        const long n = read_until(fd, until);
+        ::_exit(::write(counts[1], &n, sizeof n) == sizeof n ? 0 : 1);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(counts[1]);
+    char c;
+    for (std::size_t got = 0; got < pids.size() && ::read(ready[0], &c, 1) == 1;) ++got;
+    const long long until = monotonic_ns() + length;
+    for (std::size_t p = 0; p < pids.size(); ++p) (void)!::write(go[1], &until, sizeof until);
+    long n = 0;
+    while (::read(counts[0], &n, sizeof n) == sizeof n) total += n;
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], go[1], counts[0]}) ::close(fd);
+    if (static_cast<int>(pids.size()) != kReaders) throw std::runtime_error("fork failed");
+  }
+  return total > 0 ? static_cast<double>(length) / 1e3 / static_cast<double>(total) : 1e9;
+}
+
+struct DemoOptions {
+  int count = 20000;
+  int rounds = 5;
+  int slice_ms = 150;
+  std::string pre_content;  // "on", "off", or empty: as the daemon does
+};
+
+int run_demo(const DemoOptions& o) {
   const std::string missing = vorn::system_test::missing_prerequisite();
   if (!missing.empty()) {
     std::fprintf(stderr, "fanotify_bench: the demo cannot run here: %s\n", missing.c_str());
     return 2;
   }
+  const int count = o.count, rounds = o.rounds;
   vorn::system_test::DemoSettings settings;
+  // The demo's shipped log level (the system tests ask for more).
+  settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
   // Another staged build (one made before a change, say) to measure.
   if (const char* stage = std::getenv("VORN_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
-  // The same 4 KB page in both hosts' locked directory, so host A's HDB knows it.
-  settings.prepare = [](const fs::path& root) {
-    for (const char* host : {"a", "b"}) write_page(root / host / "demo" / "www-locked" / "bench.html");
+  // The same pages in both hosts' directories, so host A's HDBs know them:
+  // www-locked (RW-Switch) and www (Timing-Sync).
+  settings.prepare = [rounds](const fs::path& root) {
+    for (const char* host : {"a", "b"}) {
+      lay_out(root / host / "demo" / "www-locked", rounds);
+      lay_out(root / host / "demo" / "www", rounds);
+      write_file(root / host / "demo" / "www" / "probe.php", 1024);
+    }
   };
   vorn::system_test::DemoSystem demo(settings);
-  const std::string prot = (demo.a_locked() / "bench.html").string(),
-                    bare = (demo.root() / "bare" / "f").string(), open = (demo.root() / "open" / "f").string();
-  write_page(bare);
-  write_page(open);
-  // Host A protects the directory once a write-intent open is refused there.
+  const fs::path locked = demo.a_locked(), www = demo.a_www(), bare = demo.root() / "bare";
+  const std::string prot = (locked / "bench.html").string(), prot_www = (www / "bench.html").string(),
+                    bare_page = (bare / "bench.html").string(), open = (demo.root() / "open" / "f").string();
+  lay_out(bare, rounds);
+  write_file(open, 4096);
+  // Host A protects www-locked once a write-intent open is refused there, and
+  // www once a changed file there is put back.
   bool refused = vorn::system_test::wait_until(
       [&] {
         int fd = ::open(prot.c_str(), O_WRONLY | O_APPEND);
@@ -537,9 +787,34 @@ int run_demo(int count, int rounds) {
     std::fprintf(stderr, "fanotify_bench: host A did not protect %s in time\n", prot.c_str());
     return 1;
   }
-  BareGroup group((demo.root() / "bare").string());
-  if (!group.ok()) {
-    std::fprintf(stderr, "fanotify_bench: no bare permission group\n");
+  const fs::path probe = www / "probe.php";
+  std::ofstream(probe, std::ios::app) << "tampered";
+  std::error_code size_ec;
+  if (!vorn::system_test::wait_until([&] { return fs::file_size(probe, size_ec) == 1024; },
+                                     std::chrono::seconds(120))) {
+    std::fprintf(stderr, "fanotify_bench: host A did not put back %s in time\n", probe.c_str());
+    return 1;
+  }
+  const int shield = demo.pid_of("vornshield");
+  const std::string shield_log = vorn::testing::read_file(demo.a() / "log" / "vornshield.log");
+  const bool logged_pre_content = shield_log.find("fanotify pre-content events on") != std::string::npos;
+  std::vector<GroupMarks> marks = marks_of(shield, locked, prot), www_marks = marks_of(shield, www, prot_www);
+  std::printf("vornshield's marks on www-locked and its page: %s\n", describe(marks).c_str());
+  std::printf("vornshield's marks on www and its page: %s\n", describe(www_marks).c_str());
+  std::printf("vornshield.log: pre-content events %s\n", logged_pre_content ? "on" : "not on");
+  if (!any_answering(marks)) {
+    std::printf("the daemon's permission marks of %s are not readable: the floor is its group as logged\n",
+                prot.c_str());
+    marks = logged_marks(logged_pre_content);
+  }
+  if (!o.pre_content.empty()) force_pre_content(marks, o.pre_content == "on");
+  std::printf(
+      "the floor: groups of the bench's own answering at once, with %s%s\n", describe(marks).c_str(),
+      o.pre_content.empty() ? "" : (" (pre-content events " + o.pre_content + " by --pre-content)").c_str());
+  MirrorGroups group(marks, bare);
+  if (!group.error().empty()) {
+    std::fprintf(stderr, "fanotify_bench: no bare group with the daemon's marks: %s\n",
+                 group.error().c_str());
     return 2;
   }
   SocketPingPong ping;
@@ -547,64 +822,156 @@ int run_demo(int count, int rounds) {
     std::fprintf(stderr, "fanotify_bench: no echo process\n");
     return 2;
   }
-  Series bare_open, prot_open, plain_read, prot_read, bare8, prot8, plain_read8, prot_read8, socket_rt;
-  Series r_open, r_read, r_open8, r_read8, r_floor;
-  CostMeter cost{{demo.pid_of("vornshield"), demo.pid_of("host A")}};
+  Series bare_open, prot_open, plain_read, bare_read, prot_read, www_read, socket_rt, bare8, prot8;
+  Series first_bare, first_locked, first_www, script_bare, script_locked, script_www;
+  Series r_open, r_floor, r_read, r_read_www, r_read_bare, r_open8;
+  Series r_first_locked, r_first_www, r_script_locked, r_script_www, r_first_rt, r_script_rt;
+  // Eight readers, threads [0] and processes [1]: us per read, and ratios to the unmarked file.
+  Series plain8[2], bare_read8[2], prot_read8[2], www_read8[2], r_read8[2], r_read8_www[2], r_read8_bare[2];
+  std::vector<double> loads;
+  CostMeter cost{{shield, demo.pid_of("host A")}};
   for (int pid : cost.pids)
     if (pid < 0) std::fprintf(stderr, "fanotify_bench: the daemon's or host A's pid is not known\n");
   constexpr int kBlocks = 10;
+  const std::chrono::milliseconds slice(o.slice_ms);
   for (int round = 0; round < rounds; ++round) {
-    double b = 0, p = 0, u = 0, r = 0, k = 0;
+    double b = 0, p = 0, u = 0, bl = 0, r = 0, w = 0, k = 0;
     for (int block = 0; block < kBlocks; ++block) {
       k += ping.round_trips(count / kBlocks);
-      b += opens(bare, O_RDONLY, count / kBlocks);
+      b += opens(bare_page, O_RDONLY, count / kBlocks);
       p += cost.measure([&] { return opens(prot, O_RDONLY, count / kBlocks); });
       u += reads(open, count / kBlocks);
+      bl += reads(bare_page, count / kBlocks);
       r += reads(prot, count / kBlocks);
+      w += reads(prot_www, count / kBlocks);
     }
     bare_open.add(b / kBlocks);
     prot_open.add(p / kBlocks);
     plain_read.add(u / kBlocks);
+    bare_read.add(bl / kBlocks);
     prot_read.add(r / kBlocks);
+    www_read.add(w / kBlocks);
     socket_rt.add(k / kBlocks);
     r_floor.add((b + k) / b);
-    double b8 = 0, p8 = 0, u8 = 0, r8 = 0;
+    r_open.add(p / b);
+    r_read.add(r / u);
+    r_read_www.add(w / u);
+    r_read_bare.add(bl / u);
+
+    // Files nobody but host A has opened since the demo started, each kind
+    // taken in turns so that all meet the same moments of the machine.
+    double fb = 0, fl = 0, fw = 0;
+    for (int i = 0; i < kFirstPages; ++i) {
+      const fs::path files[3] = {first_page(bare, round, i), first_page(locked, round, i),
+                                 first_page(www, round, i)};
+      double us[3];
+      for (int j = 0; j < 3; ++j) us[(i + j) % 3] = open_once_us(files[(i + j) % 3]);
+      fb += us[0], fl += us[1], fw += us[2];
+    }
+    first_bare.add(fb / kFirstPages);
+    first_locked.add(fl / kFirstPages);
+    first_www.add(fw / kFirstPages);
+    r_first_locked.add(fl / fb);
+    r_first_www.add(fw / fb);
+    r_first_rt.add(fw / kFirstPages / bare_open.v.back());
+    fb = fl = fw = 0;
+    for (int i = 0; i < kFirstScripts; ++i) {
+      const fs::path files[3] = {first_script(bare, round, i), first_script(locked, round, i),
+                                 first_script(www, round, i)};
+      double us[3];
+      for (int j = 0; j < 3; ++j) us[(i + j) % 3] = open_once_us(files[(i + j) % 3]);
+      fb += us[0], fl += us[1], fw += us[2];
+    }
+    script_bare.add(fb / kFirstScripts);
+    script_locked.add(fl / kFirstScripts);
+    script_www.add(fw / kFirstScripts);
+    r_script_locked.add(fl / fb);
+    r_script_www.add(fw / fb);
+    r_script_rt.add(fw / kFirstScripts / bare_open.v.back());
+
+    double b8 = 0, p8 = 0;
     for (int block = 0; block < 4; ++block) {
-      b8 += throughput(8, count / 4, [&](int) { open_close(bare); });
+      b8 += throughput(8, count / 4, [&](int) { open_close(bare_page); });
       p8 += throughput(8, count / 4, [&](int) { open_close(prot); });
-      u8 += read_throughput(open, 8, count / 4);
-      r8 += read_throughput(prot, 8, count / 4);
     }
     // Kept as microseconds per call, so that the printing is shared.
     bare8.add(4e6 / b8);
     prot8.add(4e6 / p8);
-    plain_read8.add(4e6 / u8);
-    prot_read8.add(4e6 / r8);
-    r_open.add(prot_open.v.back() / bare_open.v.back());
-    r_read.add(prot_read.v.back() / plain_read.v.back());
     r_open8.add(p8 / b8);
-    r_read8.add(r8 / u8);
+    for (int kind = 0; kind < 2; ++kind) {
+      double ru = 0, rb = 0, rl = 0, rw = 0;
+      for (int block = 0; block < 4; ++block) {
+        ru += readers_us(open, kind == 1, slice);
+        rb += readers_us(bare_page, kind == 1, slice);
+        rl += readers_us(prot, kind == 1, slice);
+        rw += readers_us(prot_www, kind == 1, slice);
+      }
+      plain8[kind].add(ru / 4);
+      bare_read8[kind].add(rb / 4);
+      prot_read8[kind].add(rl / 4);
+      www_read8[kind].add(rw / 4);
+      // Reads a second, protected / unmarked.
+      r_read8[kind].add(ru / rl);
+      r_read8_www[kind].add(ru / rw);
+      r_read8_bare[kind].add(ru / rb);
+    }
+    loads.push_back(vorn::testing::load_average());
+    std::printf(
+        "  round %d (load average %.1f): pread %.1f x (www %.1f x, floor %.1f x), 8 reader threads %.3f x, "
+        "processes %.3f x, first open %.1f x, of a script %.1f x\n",
+        round + 1, loads.back(), r_read.v.back(), r_read_www.v.back(), r_read_bare.v.back(),
+        r_read8[0].v.back(), r_read8[1].v.back(), r_first_www.v.back(), r_script_www.v.back());
+    std::fflush(stdout);
   }
-  std::printf("on the running demo (host A answering); %d calls per figure, %d rounds; per call (min / median / max)\n",
-              count, rounds);
-  print("bare fanotify permission round trip (open)", bare_open);
+  std::printf(
+      "on the running demo (host A answering); %d calls per figure, %d rounds, %d ms slices of %d readers; "
+      "per call (min / median / max)\n",
+      count, rounds, o.slice_ms, kReaders);
+  print("bare round trip (open)", bare_open);
   print("Unix socket round trip to another process", socket_rt);
-  print("protected read-only open (host A)", prot_open);
+  print("protected read-only open (www-locked, host A)", prot_open);
+  print("first open of a 4 KB page: bare", first_bare);
+  print("first open of a 4 KB page: www-locked", first_locked);
+  print("first open of a 4 KB page: www", first_www);
+  print("first open of a 1 KB script: bare", script_bare);
+  print("first open of a 1 KB script: www-locked", script_locked);
+  print("first open of a 1 KB script: www", script_www);
   print("unmarked file, 4 KB pread", plain_read);
-  print("protected file, 4 KB pread", prot_read);
+  print("bare-marked file, 4 KB pread", bare_read);
+  print("protected file (www-locked), 4 KB pread", prot_read);
+  print("protected file (www), 4 KB pread", www_read);
   print("8 openers: bare round trip (per open, all)", bare8);
   print("8 openers: protected read-only open", prot8);
-  print("8 readers: unmarked file, 4 KB pread", plain_read8);
-  print("8 readers: protected file, 4 KB pread", prot_read8);
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::string who = kind ? "8 reader processes: " : "8 reader threads: ";
+    print((who + "unmarked file, 4 KB pread").c_str(), plain8[kind]);
+    print((who + "bare-marked file").c_str(), bare_read8[kind]);
+    print((who + "protected file (www-locked)").c_str(), prot_read8[kind]);
+    print((who + "protected file (www)").c_str(), www_read8[kind]);
+  }
   const double measured = static_cast<double>(count / kBlocks) * kBlocks * rounds;
-  std::printf("%-48s %9.1f us CPU, %5.1f context switches per open\n", "daemon and host A, one opener", 1e6 * cost.cpu / measured,
-              static_cast<double>(cost.switches) / measured);
+  std::printf("%-48s %9.1f us CPU, %5.1f context switches per open\n", "daemon and host A, one opener",
+              1e6 * cost.cpu / measured, static_cast<double>(cost.switches) / measured);
+  vorn::testing::print_spread("load average of the rounds", loads);
   std::printf("paired within each round:\n");
   print_ratio("(bare + socket round trip) / bare: the floor", r_floor);
-  print_ratio("protected open / bare round trip (target <= 2)", r_open);
-  print_ratio("protected pread / unmarked pread (target <= 2)", r_read);
-  print_ratio("8 openers: protected / bare, opens per second (target >= 0.5)", r_open8);
-  print_ratio("8 readers: protected / unmarked, reads per second", r_read8);
+  print_ratio("protected open / bare round trip", r_open);
+  print_ratio("first open of a 4 KB page, www-locked / bare first open", r_first_locked);
+  print_ratio("first open of a 4 KB page, www / bare first open", r_first_www);
+  print_ratio("first open of a 4 KB page, www / bare round trip (<= 8)", r_first_rt);
+  print_ratio("first open of a 1 KB script, www-locked / bare first open", r_script_locked);
+  print_ratio("first open of a 1 KB script, www / bare first open", r_script_www);
+  print_ratio("first open of a 1 KB script, www / bare round trip (<= 8)", r_script_rt);
+  print_ratio("4 KB pread, www-locked / unmarked (<= 1.2)", r_read);
+  print_ratio("4 KB pread, www / unmarked (<= 1.2)", r_read_www);
+  print_ratio("4 KB pread, bare-marked / unmarked: the floor", r_read_bare);
+  print_ratio("8 openers: protected / bare, opens per second", r_open8);
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::string who = kind ? "8 reader processes" : "8 reader threads";
+    print_ratio((who + ", reads a second, www-locked / unmarked (>= 0.9)").c_str(), r_read8[kind]);
+    print_ratio((who + ", reads a second, www / unmarked (>= 0.9)").c_str(), r_read8_www[kind]);
+    print_ratio((who + ", bare-marked / unmarked: the floor").c_str(), r_read8_bare[kind]);
+  }
   if (demo.stop() != 0) std::fprintf(stderr, "fanotify_bench: the demo did not stop cleanly\n");
   return 0;
 }
@@ -618,8 +985,29 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "--stand-in") return run_stand_in(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "--marks") return run_marks(argc - 1, argv + 1);
+  DemoOptions o;
+  std::vector<int> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--pre-content=on" || a == "--pre-content=off") {
+      o.pre_content = a.substr(14);
+    } else if (a.rfind("--slice-ms=", 0) == 0 && std::atoi(a.c_str() + 11) > 0) {
+      o.slice_ms = std::atoi(a.c_str() + 11);
+    } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && numbers.size() < 2) {
+      numbers.push_back(std::atoi(a.c_str()));
+    } else {
+      std::fprintf(stderr,
+                   "usage: fanotify_bench [calls per figure (20000)] [rounds (5)] [--pre-content=on|off] "
+                   "[--slice-ms=N (150)]\n"
+                   "       fanotify_bench --stand-in [directory] [calls per figure]\n"
+                   "       fanotify_bench --marks [files] [directory]\n");
+      return 2;
+    }
+  }
+  if (numbers.size() > 0) o.count = std::max(10, numbers[0]);
+  if (numbers.size() > 1) o.rounds = std::clamp(numbers[1], 1, kMaxRounds);
   try {
-    return run_demo(argc > 1 ? std::max(10, std::atoi(argv[1])) : 20000, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+    return run_demo(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fanotify_bench: %s\n", e.what());
     return 1;
