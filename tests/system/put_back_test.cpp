@@ -50,12 +50,14 @@ constexpr auto kBackWithin = std::chrono::seconds(5);
 // How long a late put-back is still waited for, so that its time is printed.
 constexpr auto kLateLimit = std::chrono::seconds(20);
 // The line vornshield writes once a minute while host A (client 1 of its
-// port) answers nothing, and host A's log repeats once it answers again. It
-// names the client, then each held operation by its path, then how long that
-// one has waited; "{path}" stands for the held page's path.
+// port) answers nothing, from an open held a few seconds on. It names the
+// client, then each held operation by its path, then how long that one has
+// waited; "{path}" stands for the held page's path.
 constexpr const char* kSilentHostLine =
-    R"(Host A \(client 1\) has not answered for [0-9]+ s.*{path}.*[0-9]+ s)";
-// vornshield's watchdog looks once a minute; a loaded machine gets some more.
+    R"(Host A \(client 1[^)]*\) has not answered for [0-9]+ s.*{path}.*waiting [0-9]+ s)";
+// Host A's own line once it answers again (its next check of the rules in force).
+constexpr const char* kSilentHostALine = R"(This host left the driver's questions unanswered for [0-9]+ s: [0-9]+ operation)";
+// Within a minute; a loaded machine gets some more.
 constexpr auto kSilentHostSaid = std::chrono::seconds(75);
 constexpr const char* kDenyPage = "Site is being maintained.";
 const fs::path kCaller = VORN_WRITE_CALLER;
@@ -469,8 +471,9 @@ TEST(SilentHostATest, AStoppedHostAIsNamedInWordsWithinAMinute) {
                     << " for {path}) in vornshield's log within " << kSilentHostSaid.count()
                     << " s of host A's stop; its last lines:\n"
                     << last_lines(shield_log);
+  const std::regex host_a_re(kSilentHostALine);
   const bool host_a_said =
-      wait_until([&] { return !matching_lines(demo.a_log(), line_re).empty(); }, kRepair);
+      wait_until([&] { return !matching_lines(demo.a_log(), host_a_re).empty(); }, kRepair);
   EXPECT_TRUE(host_a_said) << "host A's log does not say it once host A answers again; its last lines:\n"
                            << last_lines(demo.a_log());
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
