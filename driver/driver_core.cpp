@@ -612,7 +612,8 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
       result.verdict = verdict;
       result.keep = msg.header.event_code == DRV_EVT_POST_CREATE &&
                     (verdict == PORT_VERDICT_ALLOW || verdict == PORT_VERDICT_PASS) &&
-                    reply[kReplyKeepOffset] == 1;
+                    (reply[kReplyKeepOffset] == kKeepReads || reply[kReplyKeepOffset] == kKeepEveryOpen);
+      result.every_open = result.keep && reply[kReplyKeepOffset] == kKeepEveryOpen;
       return result;
   }
 }

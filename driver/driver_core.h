@@ -120,6 +120,8 @@ struct AskResult {
   // The client let this verdict of a read-only open be kept while the file
   // stays unchanged (allow or pass of a post-create only).
   bool keep = false;
+  // ... and for every open of the file, write-intent ones too.
+  bool every_open = false;
 };
 
 // The rules of command 29 and the client's wish for listen checks.

@@ -131,6 +131,7 @@ bool CFileFilter::decide_file_op(HandleContext& ctx) {
   AskResult r = core_.ask_user_mode(1, build_event(ctx));
   if (query) return false;
   ctx.keepable = r.keep;
+  ctx.every_open_passes = r.every_open;
   if (r.verdict == PORT_VERDICT_NOT_FOUND) ctx.not_found = true;
   if (r.verdict == PORT_VERDICT_REDIRECT) {
     ctx.redirected = true;

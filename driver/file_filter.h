@@ -53,6 +53,7 @@ struct HandleContext {
   bool redirected = false;
   // Client 1 let its verdict of this read-only open be kept (see AskResult).
   bool keepable = false;
+  bool every_open_passes = false;
   std::optional<std::u16string> redirect_name;
   bool renamed = false;
   bool write_access = false;

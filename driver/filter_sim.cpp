@@ -105,6 +105,7 @@ OpenResult CFilterSim::create(const OpenRequest& r) {
     return out;
   }
   out.keepable = ctx && ctx->keepable && !ctx->write_access && !ctx->delete_on_close && !ctx->create_or_replace;
+  out.every_open_passes = out.keepable && ctx->every_open_passes;
   out.context = ctx;
   return out;
 }

@@ -41,6 +41,8 @@ struct OpenResult {
   // Let through on client 1's verdict, which it let be kept while the file
   // stays unchanged.
   bool keepable = false;
+  // ... and every open of it passes (client 1 checks its writes once done).
+  bool every_open_passes = false;
 };
 
 class CFilterSim {

@@ -113,6 +113,9 @@ enum PortCommand : std::uint32_t {
 // The reply byte that lets the driver keep an allow or pass of a read-only
 // open (post-create) for as long as the file is unchanged.
 constexpr std::size_t kReplyKeepOffset = 18;
+// Its values: keep the verdict of read-only opens; keep it for every open
+// (the client lets the file's writes through too and checks them once done).
+constexpr std::uint8_t kKeepReads = 1, kKeepEveryOpen = 2;
 
 // ---- event codes ----
 enum DrvEvent : std::uint32_t {

@@ -180,6 +180,11 @@ class VORN_API CARP {
   // the file stays unchanged.
   virtual void set_verdict_keepable(bool /*keepable*/) {}
   virtual bool get_verdict_keepable() { return false; }
+  // Kept, and every open of the file passes while it stays unchanged: its
+  // writes are let through and checked once done (Timing-Sync), so the
+  // driver need not hold its opens at all until the file changes.
+  virtual void set_every_open_passes(bool /*passes*/) {}
+  virtual bool get_every_open_passes() { return false; }
 
  protected:
   ~CARP() = default;

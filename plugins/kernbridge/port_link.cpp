@@ -432,7 +432,7 @@ CBufPtr CWinDriverInteract::handle_kernel_message(const std::uint8_t* message, s
   if (h.event_code == drv::DRV_EVT_POST_CREATE && !h.oplock && !h.write_access && !h.delete_on_close &&
       !h.create_or_replace && !h.is_directory && record->get_verdict_keepable() &&
       (verdict == drv::PORT_VERDICT_ALLOW || verdict == drv::PORT_VERDICT_PASS))
-    reply->cbuf_data()[drv::kReplyKeepOffset] = 1;
+    reply->cbuf_data()[drv::kReplyKeepOffset] = record->get_every_open_passes() ? drv::kKeepEveryOpen : drv::kKeepReads;
   if (watch)
     log_->log_notice(vorn::log_id::KERNBRIDGE_BASE, "[PFM final]=" + watch->stopwatch_elapsed_text());
   return reply;

@@ -47,6 +47,7 @@ bool CFanotifyBackend::start() {
     return false;
   }
   held_fd_ = fd;
+  kept_.quiet_through(held_fd_);
   log_("fanotify backend enforcing: write-type opens under rule list 1 are decided live; reads are not held.");
   // Each file's own handle too: a change through a name outside the marked
   // directories (a hard link) is named by the file's mark alone.

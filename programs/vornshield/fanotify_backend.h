@@ -78,6 +78,8 @@ class CFanotifyBackend {
   // Read-only opens answered from a kept verdict, and verdicts kept now.
   std::uint64_t kept_hits() const { return pool_ ? pool_->kept_hits() : 0; }
   std::size_t kept_count() { return kept_.count(); }
+  // Files whose opens the kernel lets be (host A lets every open pass).
+  std::size_t quiet_count() { return kept_.quiet(); }
   // Writers let through and not yet closed.
   std::size_t writers_open() { return kept_.writers(); }
   // Changes seen afterwards and reported so far.

@@ -1,5 +1,7 @@
 #include "kept_verdicts.h"
 
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <time.h>
 
 namespace vorn::shield {
@@ -16,6 +18,8 @@ constexpr std::size_t kMostWrittenKnown = 65536;
 // Writers whose close notice never came (notices lost to an overflow) are
 // forgotten past this many.
 constexpr std::size_t kMostWriters = 65536;
+// Files whose opens the kernel lets be, at most: each costs a drop a call.
+constexpr std::size_t kMostQuiet = 65536;
 }  // namespace
 
 std::int64_t realtime_ns() {
@@ -36,13 +40,40 @@ bool CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::uint64_t
   return kept && *kept == id;
 }
 
-void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns) {
+void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns,
+                         bool every_open, int fd, const std::string& path) {
   // Settled before the event was read: any change since has a later time.
   const std::int64_t settled = read_ns - kSettledNs;
   if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
   vorn::Lock lock(mutex_);
   if (generation != generation_ || writers_.count(inode)) return;
   kept_.put(inode, id);
+  if (!every_open || group_fd_ < 0 || fd < 0 || path.empty() || quiet_.size() >= kMostQuiet) return;
+  // Its mark ignores opens until the file changes (the kernel then clears
+  // the ignore mask, a modify being no open it was told to ignore).
+  if (fanotify_mark(group_fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr) == 0)
+    quiet_[inode] = path;
+}
+
+void CKeptVerdicts::hold_again(const Inode& inode) {
+  auto it = quiet_.find(inode);
+  if (it == quiet_.end()) return;
+  // Reached by its protected path, and only while that path is still the
+  // file: one moved away is no longer protected there.
+  struct stat st {};
+  if (::lstat(it->second.c_str(), &st) == 0 && inode_of(st) == inode)
+    fanotify_mark(group_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM,
+                  AT_FDCWD, it->second.c_str());
+  quiet_.erase(it);
+}
+
+void CKeptVerdicts::hold_all_again() {
+  while (!quiet_.empty()) hold_again(quiet_.begin()->first);
+}
+
+std::size_t CKeptVerdicts::quiet() {
+  vorn::Lock lock(mutex_);
+  return quiet_.size();
 }
 
 void CKeptVerdicts::drop_inode(const Inode& inode) {
@@ -50,6 +81,7 @@ void CKeptVerdicts::drop_inode(const Inode& inode) {
   vorn::Lock lock(mutex_);
   ++generation_;
   kept_.erase(inode);
+  hold_again(inode);
   if (written_.size() >= kMostWrittenKnown) {
     written_.clear();
     written_floor_ns_ = now;
@@ -60,13 +92,17 @@ void CKeptVerdicts::drop_inode(const Inode& inode) {
 void CKeptVerdicts::drop_one(const std::optional<Inode>& inode) {
   vorn::Lock lock(mutex_);
   ++generation_;
-  if (inode) kept_.erase(*inode);
+  if (inode) {
+    kept_.erase(*inode);
+    hold_again(*inode);
+  }
 }
 
 void CKeptVerdicts::drop_all() {
   vorn::Lock lock(mutex_);
   ++generation_;
   kept_.clear();
+  hold_all_again();
 }
 
 std::uint64_t CKeptVerdicts::generation() {
@@ -100,6 +136,7 @@ void CKeptVerdicts::writer_opened(const Inode& inode, const std::string& key) {
   writer_keys_[key] = inode;
   ++writers_[inode];
   kept_.erase(inode);
+  hold_again(inode);
 }
 
 void CKeptVerdicts::writer_closed(const std::string& key) {

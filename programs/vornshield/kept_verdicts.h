@@ -3,6 +3,10 @@
 // it let through that are still open. A kept verdict answers a later
 // read-only open of the same file at once while the file is as it was
 // judged (size and times); a write-intent open of the file drops it first.
+// Where host A lets every open of the file pass (its writes are checked once
+// done), the kernel is told to stop holding the file's opens at all: an
+// ignore mask on its mark, which the kernel clears itself at the file's first
+// change, and which every drop takes off.
 // Writers are known by the file's handle, so the notice of their close ends
 // them whatever name the file has then (or none: put back as a new file).
 #include <cstdint>
@@ -35,9 +39,17 @@ class CKeptVerdicts {
   // Whether a kept verdict allows a read-only open of the file as it is;
   // generation receives the drops so far, for keep().
   bool allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  // The permission group whose opens of files every open passes of are let be.
+  void quiet_through(int group_fd) { group_fd_ = group_fd; }
   // Keeps host A's allow asked at generation for an event read at read_ns,
   // unless a drop or a writer came since or the file changed too lately.
-  void keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns);
+  // every_open: host A lets every open of it pass; fd is the event's
+  // descriptor of the file and path its protected path, to stop holding its
+  // opens and to hold them again.
+  void keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns,
+            bool every_open = false, int fd = -1, const std::string& path = {});
+  // Files whose opens the kernel does not hold now.
+  std::size_t quiet();
   // A write-intent open or a write of the file seen.
   void drop_inode(const Inode& inode);
   // Host A's drop: one file (nullopt inode: none found, the generation alone moves) or all.
@@ -58,7 +70,12 @@ class CKeptVerdicts {
   std::size_t writers();
 
  private:
+  // The kernel holds the file's opens again (mutex_ held).
+  void hold_again(const Inode& inode) VORN_REQUIRES(mutex_);
+  void hold_all_again() VORN_REQUIRES(mutex_);
+
   const std::size_t most_;
+  int group_fd_ = -1;
   vorn::Mutex mutex_;
   RecentMap<Inode, Identity> kept_ VORN_GUARDED_BY(mutex_);
   // What is asked before a drop is not kept when its answer comes.
@@ -71,6 +88,8 @@ class CKeptVerdicts {
   // Open writers: how many per file, and each file by its handle key.
   std::map<Inode, int> writers_ VORN_GUARDED_BY(mutex_);
   std::map<std::string, Inode> writer_keys_ VORN_GUARDED_BY(mutex_);
+  // Files whose opens the kernel lets be, by their protected path.
+  std::map<Inode, std::string> quiet_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

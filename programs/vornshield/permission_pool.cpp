@@ -144,19 +144,19 @@ CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
     // Its thread queued the event and has not gone to sleep for the answer
     // yet: a decision thread reads its call again. Until then an open by the
     // web server's account is timed as its reads are.
-    const Switches sw = sim_.core().switches();
-    op->web_read = sw.web_uid != kNoWebAccount && op->uid == sw.web_uid;
+    const Switches switches = sim_.core().switches();
+    op->web_read = switches.web_uid != kNoWebAccount && op->uid == switches.web_uid;
     return Next::ask;
   }
   return settle_known(op);
 }
 
 CPermissionPool::Next CPermissionPool::settle_known(const HeldPtr& op) {
-  const Switches sw = sim_.core().switches();
+  const Switches switches = sim_.core().switches();
   const bool write = op->write();
   // Read-only opens the driver would not decide (post-create switch 1) are
   // let through here.
-  const bool ask = write || sw.post_create_switch == 0;
+  const bool ask = write || switches.post_create_switch == 0;
   if (!ask) {
     answer_now(op->fd, FAN_ALLOW);
     return Next::answered;
@@ -180,10 +180,10 @@ CPermissionPool::Next CPermissionPool::settle_known(const HeldPtr& op) {
     op->read_ns = realtime_ns();
   }
   // The web server's reads wait a short time only (failure_actions.md).
-  op->web_read = !write && sw.web_uid != kNoWebAccount && op->uid == sw.web_uid;
+  op->web_read = !write && switches.web_uid != kNoWebAccount && op->uid == switches.web_uid;
   if (op->web_read && watchdog_.web_silent()) {
-    answer(*op, response_of(options_.failure.stuck_verdict, sw));
-    watchdog_.note_web_unanswered(1, sw);
+    answer(*op, response_of(options_.failure.stuck_verdict, switches));
+    watchdog_.note_web_unanswered(1, switches);
     if (!watchdog_.take_probe()) {
       ::close(op->fd);
       return Next::answered;
@@ -228,15 +228,15 @@ void CPermissionPool::decide_loop() {
       }
     }
     std::uint32_t response;
-    bool keepable = false;
+    bool keepable = false, every_open = false;
     try {
-      response = op->answered && !op->probe ? FAN_ALLOW : decide(*op, &keepable);
+      response = op->answered && !op->probe ? FAN_ALLOW : decide(*op, &keepable, &every_open);
     } catch (...) {
       response = response_of(options_.failure.decision_error, sim_.core().switches());
     }
     // Kept before the answer: the opener's next open may follow at once.
     if (keepable && response == FAN_ALLOW && op->keep_candidate)
-      kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns);
+      kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns, every_open, op->fd, op->path);
     if (op->probe) watchdog_.probe_done();
     answer(*op, response);
     held_.done(op);
@@ -244,10 +244,10 @@ void CPermissionPool::decide_loop() {
   }
 }
 
-std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable) {
-  const Switches sw = sim_.core().switches();
+std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* every_open) {
+  const Switches switches = sim_.core().switches();
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
-    return response_of(options_.failure.lost_link, sw);
+    return response_of(options_.failure.lost_link, switches);
   if (op.path.empty()) throw std::runtime_error("the file's name cannot be read");
   const bool write = op.write();
   OpenRequest r;
@@ -281,13 +281,14 @@ std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable) {
   const OpenResult res = sim_.create(r);
   const auto took = std::chrono::steady_clock::now() - asked;
   const auto reply_timeout = std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
-  if (took < reply_timeout && sim_.core().client_present(1)) watchdog_.answered_in_time(took < web_read_hold(sw));
+  if (took < reply_timeout && sim_.core().client_present(1)) watchdog_.answered_in_time(took < web_read_hold(switches));
   // The driver gave its no-client verdict after the reply time-out; a
   // setting of its own may answer otherwise.
   if (options_.failure.stuck_verdict != FailAction::no_client_verdict && took >= reply_timeout)
-    return response_of(options_.failure.stuck_verdict, sw);
+    return response_of(options_.failure.stuck_verdict, switches);
   const bool allowed = nt_success(res.status) && res.status != STATUS_REPARSE;
   if (keepable) *keepable = allowed && res.keepable;
+  if (every_open) *every_open = allowed && res.every_open_passes;
   return allowed ? FAN_ALLOW : FAN_DENY;
 }
 

@@ -66,7 +66,8 @@ class CPermissionPool {
   // for a decision thread.
   Next settle(const HeldPtr& op);
   Next settle_known(const HeldPtr& op);
-  std::uint32_t decide(const HeldOp& op, bool* keepable);
+  // keepable: host A let its allow be kept; every_open: for every open of the file.
+  std::uint32_t decide(const HeldOp& op, bool* keepable, bool* every_open);
   std::optional<std::string> read_call(int tid);
   void answer(HeldOp& op, std::uint32_t response);
   void answer_now(int fd, std::uint32_t response);

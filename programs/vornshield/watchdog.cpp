@@ -18,8 +18,8 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
 }
 }  // namespace
 
-std::chrono::milliseconds web_read_hold(const Switches& sw) {
-  return std::chrono::milliseconds(sw.web_read_timeout_ms * 2 / 5);
+std::chrono::milliseconds web_read_hold(const Switches& switches) {
+  return std::chrono::milliseconds(switches.web_read_timeout_ms * 2 / 5);
 }
 
 CWatchdog::CWatchdog(CFilterSim& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
@@ -35,21 +35,21 @@ void CWatchdog::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::chrono::steady_clock::time_point CWatchdog::deadline(const HeldOp& op, const Switches& sw) const {
-  const auto limit = std::chrono::milliseconds(sw.reply_timeout_ms) + grace_;
-  return op.since + (op.web_read ? std::min<std::chrono::milliseconds>(web_read_hold(sw), limit) : limit);
+std::chrono::steady_clock::time_point CWatchdog::deadline(const HeldOp& op, const Switches& switches) const {
+  const auto limit = std::chrono::milliseconds(switches.reply_timeout_ms) + grace_;
+  return op.since + (op.web_read ? std::min<std::chrono::milliseconds>(web_read_hold(switches), limit) : limit);
 }
 
-std::chrono::steady_clock::time_point CWatchdog::due(const HeldOp& op, const Switches& sw) const {
-  return std::min(deadline(op, sw), op.since + kSilenceTold);
+std::chrono::steady_clock::time_point CWatchdog::due(const HeldOp& op, const Switches& switches) const {
+  return std::min(deadline(op, switches), op.since + kSilenceTold);
 }
 
-void CWatchdog::note_web_unanswered(std::uint64_t count, const Switches& sw) {
+void CWatchdog::note_web_unanswered(std::uint64_t count, const Switches& switches) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(web_line_mutex_);
   web_line_since_ += count;
   if (web_line_last_ && now - *web_line_last_ < kLineEvery) return;
-  log_("Reads by the web server's account with no verdict within " + std::to_string(web_read_hold(sw).count()) +
+  log_("Reads by the web server's account with no verdict within " + std::to_string(web_read_hold(switches).count()) +
        " ms: answered with the stuck-verdict action (" + fail_action_name(stuck_) + ") (" +
        std::to_string(web_line_since_) + (web_line_last_ ? " since the last line)." : " so far)."));
   web_line_last_ = now;
@@ -95,17 +95,17 @@ void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::stea
              " waiting " + std::to_string(whole_seconds(now - op.since)) + " s";
   }
   if (silent.size() > kMostNamed) waits += "; and " + std::to_string(silent.size() - kMostNamed) + " more";
-  const Switches sw = sim_.core().switches();
+  const Switches switches = sim_.core().switches();
   log_(client + " has not answered for " + std::to_string(whole_seconds(now - *silence_since_)) + " s: " +
        std::to_string(silent.size()) + (silent.size() == 1 ? " operation" : " operations") + " held:" + waits +
-       ". Each is answered with its time-out verdict after " + std::to_string(sw.reply_timeout_ms / 1000) +
+       ". Each is answered with its time-out verdict after " + std::to_string(switches.reply_timeout_ms / 1000) +
        " s.");
 }
 
 void CWatchdog::loop() {
   for (;;) {
     if (held_.stopping()) return;
-    const Switches sw = sim_.core().switches();
+    const Switches switches = sim_.core().switches();
     const auto now = std::chrono::steady_clock::now();
     const std::vector<HeldPtr> held = held_.all();
     std::vector<HeldPtr> late;
@@ -114,22 +114,22 @@ void CWatchdog::loop() {
       if (op->answered) {
         // Answered for host A; still waiting for its decision.
         until = std::min(until, now + kLookEvery);
-      } else if (now >= deadline(*op, sw)) {
+      } else if (now >= deadline(*op, switches)) {
         late.push_back(op);
       } else {
-        until = std::min({until, due(*op, sw), now + kLookEvery});
+        until = std::min({until, due(*op, switches), now + kLookEvery});
       }
     }
     tell_silence(held, now);
     std::uint64_t web = 0, other = 0;
     for (const auto& op : late) {
       const bool mine = !op->answered;
-      answer_(*op, response_of(stuck_, sw));
+      answer_(*op, response_of(stuck_, switches));
       if (mine) ++(op->web_read ? web : other);
     }
     if (web) {
       web_silent_ = true;
-      note_web_unanswered(web, sw);
+      note_web_unanswered(web, switches);
     }
     if (other) {
       stuck_since_ += other;

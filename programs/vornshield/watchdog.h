@@ -20,7 +20,7 @@ namespace vorn::shield {
 // The web server's request may wait for host A as long as its setting says,
 // all of it: the web module's question takes two fifths of that at most, the
 // page's open as much, and the last fifth is left for the rest of the work.
-std::chrono::milliseconds web_read_hold(const drv::Switches& sw);
+std::chrono::milliseconds web_read_hold(const drv::Switches& switches);
 
 // Host A's silence on an open is told once it is held this long: a working
 // host A answers in milliseconds, its reply time-out is far longer.
@@ -37,7 +37,7 @@ class CWatchdog {
   void stop();
 
   // When the watchdog must look at an operation held since then.
-  std::chrono::steady_clock::time_point due(const HeldOp& op, const drv::Switches& sw) const;
+  std::chrono::steady_clock::time_point due(const HeldOp& op, const drv::Switches& switches) const;
   // The web server's reads are answered without host A (it left one past its
   // time), one of them at a time still asked as a probe.
   bool web_silent() const { return web_silent_.load(); }
@@ -48,14 +48,14 @@ class CWatchdog {
     answered_ = true;
   }
   // Takes the probe's place; false: another probe is out.
-  bool take_probe() { return !probe_out_.exchange(true); }
-  void probe_done() { probe_out_ = false; }
+  bool take_probe() { return !web_probe_waiting_.exchange(true); }
+  void probe_done() { web_probe_waiting_ = false; }
   // Web reads answered without a verdict: one line a minute with the count.
-  void note_web_unanswered(std::uint64_t count, const drv::Switches& sw);
+  void note_web_unanswered(std::uint64_t count, const drv::Switches& switches);
 
  private:
   void loop();
-  std::chrono::steady_clock::time_point deadline(const HeldOp& op, const drv::Switches& sw) const;
+  std::chrono::steady_clock::time_point deadline(const HeldOp& op, const drv::Switches& switches) const;
   // The plain line of a host A that leaves opens unanswered, and of its return.
   void tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now);
 
@@ -66,7 +66,7 @@ class CWatchdog {
   const std::chrono::milliseconds grace_;
   Answer answer_;
   std::atomic<bool> web_silent_{false};
-  std::atomic<bool> probe_out_{false};
+  std::atomic<bool> web_probe_waiting_{false};
   std::atomic<bool> answered_{false};
   std::mutex web_line_mutex_;
   std::optional<std::chrono::steady_clock::time_point> web_line_last_;

@@ -55,6 +55,8 @@ class CARPImpl final : public CARP {
   void set_correct_hash(const std::string& hash) override;
   void set_verdict_keepable(bool keepable) override { verdict_keepable_ = keepable; }
   bool get_verdict_keepable() override { return verdict_keepable_; }
+  void set_every_open_passes(bool passes) override { every_open_passes_ = passes; }
+  bool get_every_open_passes() override { return every_open_passes_; }
   void set_obj_path_dir(const std::wstring& path, std::uint8_t is_dir) override;
   void set_context(const CProcessContextPtr& context) override;
   void set_src_process(const std::wstring& path) override;
@@ -110,6 +112,7 @@ class CARPImpl final : public CARP {
   std::string src_process_;
   std::string correct_hash_;
   bool verdict_keepable_ = false;
+  bool every_open_passes_ = false;
   std::recursive_mutex mutex_;
   std::string text_;
   std::shared_ptr<CBuf> data_;

@@ -97,8 +97,11 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
       // the HDB alone: it holds for as long as the file, the HDB and the
       // rules do not change (each of them drops the driver's kept verdict).
       if (!is_b() && record->is_read() && record->get_source() == ARP_SRC_KERNEL_DRIVER &&
-          record->get_pos() == ARP_POS_POST && !record->get_is_dir())
+          record->get_pos() == ARP_POS_POST && !record->get_is_dir()) {
         record->set_verdict_keepable(true);
+        // A write-intent open of it passes here too, and is checked once done.
+        record->set_every_open_passes(true);
+      }
       return ArpResult::pass;
     }
     count_result(plc, CounterKind::record, false);

@@ -73,6 +73,8 @@ std::string u8(const std::u16string& s) {
 //   k / j  decide reads too, letting allowed reads be kept / not  -> K
 //   y / x  drop the file's kept verdicts / all of them (command 26) -> K
 //   v      keep the reads of the file as put back (command 28)    -> K
+//   o      decide reads too, letting allowed opens be kept for every
+//          open of the file (as Timing-Sync does for a page it knows) -> K
 //   l  write down the names of the events (and answer them)  -> K
 //   3  add <dir>/../guarded to rule list 3 and commit         -> K (F)
 //   G  append "client\n" to <dir>/../guarded/f                -> W (E)
@@ -184,17 +186,18 @@ class Client {
     socket.assign(path, static_cast<std::size_t>(n));
     connect(socket, dir);
     say(ok_ ? 'R' : 'F');
-    bool refuse = true, silent = false, tell = false, keep = false;
+    bool refuse = true, silent = false, tell = false;
+    std::uint8_t keep = 0;
     // 'p': the names of the events are written down (nothing is put back),
     // and the first one's answer waits for 'r'.
     bool record = false, hold_next = false;
     std::optional<std::uint64_t> held;
     const std::string notices = dir + "/../open/notices";
-    auto reply_to = [&](std::uint64_t message_id, std::uint32_t verdict, bool keep_it) {
+    auto reply_to = [&](std::uint64_t message_id, std::uint32_t verdict, std::uint8_t keep_it) {
       EventReply r;
       r.verdict = verdict;
       Bytes reply = encode_reply(r);
-      if (keep_it) reply[kReplyKeepOffset] = 1;
+      reply[kReplyKeepOffset] = keep_it;
       FrameHeader out;
       out.kind = fltport::FRAME_EVENT_REPLY;
       out.message_id = message_id;
@@ -232,9 +235,9 @@ class Client {
           silent = tell = true;
           say('K');
         }
-        if (c == 'k' || c == 'j') {
+        if (c == 'k' || c == 'j' || c == 'o') {
           send_command(make_command(PORT_CMD_SET_POST_CREATE_SWITCH));
-          keep = c == 'k';
+          keep = c == 'k' ? kKeepReads : c == 'o' ? kKeepEveryOpen : 0;
           say('K');
         }
         if (c == 'y' || c == 'x') {
@@ -265,7 +268,7 @@ class Client {
         }
         if (c == 'G') say(append(dir + "/../guarded/f", "client\n") ? 'W' : 'E');
         if (c == 'r') {
-          if (held) reply_to(*held, PORT_VERDICT_PASS_CLIENT2, false);
+          if (held) reply_to(*held, PORT_VERDICT_PASS_CLIENT2, 0);
           held.reset();
           say('K');
         }
@@ -300,7 +303,7 @@ class Client {
           verdict = refuse && m && m->header.write_access ? PORT_VERDICT_DENY : PORT_VERDICT_ALLOW;
         else
           verdict = PORT_VERDICT_PASS_CLIENT2;
-        reply_to(h.message_id, verdict, keep && verdict == PORT_VERDICT_ALLOW);
+        reply_to(h.message_id, verdict, verdict == PORT_VERDICT_ALLOW ? keep : 0);
         if (type_ == 2 && m && !record) put_back(*m);
       }
     }
@@ -726,6 +729,38 @@ TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
   const auto before = backend.kept_hits();
   ASSERT_EQ(shell(cat), 0);
   EXPECT_EQ(backend.kept_hits(), before) << "a changed file was answered from its kept verdict";
+}
+
+// Where host A lets every open of a file pass (its writes are checked once
+// done), the kernel stops holding the file's opens: reads and opens cost
+// nothing more than elsewhere. Its first change holds them again (the kernel
+// clears the ignore mask itself) and is told at once; a drop of host A's
+// holds them again too.
+TEST_F(FanotifyTest, AFileEveryOpenPassesOfIsNotHeldUntilItChanges) {
+  protect();
+  auto& backend = *host_->fanotify();
+  ASSERT_EQ(client1_->ask('o'), 'K');
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.quiet_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "the file's opens were still held";
+  const auto decided = backend.decided();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.decided(), decided) << "opens of a file every open passes of were held";
+  // Changed through a descriptor: told at once, and its opens held again.
+  ASSERT_EQ(client1_->ask('l'), 'K');
+  EXPECT_EQ(append_through(file()), 0);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); })) << "not told: " << notices();
+  EXPECT_EQ(shell(cat), 0);
+  EXPECT_GT(backend.decided(), decided) << "the changed file's opens were not held again";
+  // Host A's drop holds them again.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.quiet_count() == 1; },
+                                        std::chrono::seconds(10)));
+  ASSERT_EQ(client1_->ask('x'), 'K');
+  EXPECT_EQ(backend.quiet_count(), 0u);
+  const auto before = backend.decided();
+  EXPECT_EQ(shell(cat), 0);
+  EXPECT_GT(backend.decided(), before) << "a drop left the file's opens unheld";
 }
 
 // A file host A has just put back is kept at once on its word (it changed
