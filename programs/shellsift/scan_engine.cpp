@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "script_decoder.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
 #include "vorn/text_lines.h"
@@ -123,7 +124,14 @@ std::uint32_t CScanEngine::scan_file(const std::wstring& path, ScanResult& resul
     }
   } release{buffer};
   const std::size_t used = read_whole(path, size, buffer);
-  FileText text(std::string_view(buffer.data.get(), used));
+  std::string_view bytes(buffer.data.get(), used);
+  // Encoded script is matched as it runs.
+  std::string decoded;
+  if (has_encoded_script(bytes)) {
+    decoded = decode_encoded_scripts(bytes);
+    bytes = decoded;
+  }
+  FileText text(bytes);
   return match_all_dbs(text, result);
 }
 

@@ -1,5 +1,7 @@
-// webmoat_bench: the engine's decisions, measured two ways, each paired
-// within every repetition with a plain tool doing the same work:
+// webmoat_bench: first the shipped rules' shares refused of the project's
+// sets of injections and of ordinary requests (webcontainer/webmoat/tests/sqli);
+// then the engine's decisions, measured two ways, each paired within every
+// repetition with a plain tool doing the same work:
 //  1. URL rules: CWebmoat::user_access with the shipped default rule set over
 //     a list of real-looking URLs (no question to the master), against
 //     `grep -P -c` with the same expressions over the same list;
@@ -81,23 +83,35 @@ std::vector<std::string> make_urls(int n) {
   return urls;
 }
 
-// The template's rule lists (switched on) and one PCRE alternation of them.
+// The template's rule lists (switched on) and PCRE alternations of them.
 pt::ptree shipped_rules() {
   pt::ptree tree;
   pt::read_xml(std::string(VORN_SOURCE_DIR) + "/cfg/tunables.xml", tree);
   return tree.get_child("product.program.web_container_module.anti_sql_injection");
 }
 
-std::string grep_pattern(const pt::ptree& rules) {
+// grep -P takes one expression, and its PCRE refuses one of more than about
+// 32,000 characters ("regular expression is too large"): the rules are split
+// into as few alternations as stay below that, each a grep of the same lines.
+constexpr std::size_t kGrepPatternBytes = 30000;
+
+std::vector<std::string> grep_patterns(const pt::ptree& rules) {
   CAntiSQLInjection::text_list texts, patterns;
   for (const char* node : {"non_para_url", "para_url"})
     CAntiSQLInjection::read_rule_list(rules.get_child(node), texts, patterns);
-  std::string p;
-  auto add = [&](const std::string& alt) { p += (p.empty() ? "" : "|") + alt; };
+  std::vector<std::string> out(1);
+  auto add = [&](const std::string& alt) {
+    if (!out.back().empty() && out.back().size() + 1 + alt.size() > kGrepPatternBytes) out.emplace_back();
+    out.back() += (out.back().empty() ? "" : "|") + alt;
+  };
   for (const auto& t : texts) add("\\Q" + t + "\\E");
   for (const auto& e : patterns) add("(?:" + e + ")");
-  return p;
+  return out;
 }
+
+// The greps of a list of lines, one after another; the worst exit code (0:
+// some line matched, 1: none did) and their CPU time in cpu_us.
+int run_greps(const std::vector<std::string>& patterns, const fs::path& list, double* cpu_us = nullptr);
 
 // The template's rules built as a configuration load builds them.
 std::unique_ptr<CAntiSQLInjection> shipped_matcher(const pt::ptree& rules) {
@@ -128,7 +142,9 @@ void bench_rules(int repetitions, int n) {
     std::ofstream out(list);
     for (const auto& u : urls) out << u << "\n";
   }
-  const std::string pattern = grep_pattern(rules);
+  const auto patterns = grep_patterns(rules);
+  if (patterns.size() > 1)
+    std::printf("(grep -P runs %zu times over each list: the rules in as many parts)\n", patterns.size());
 
   std::vector<double> engine_rate, grep_rate, ratio;
   for (int r = 0; r < repetitions; ++r) {
@@ -137,9 +153,9 @@ void bench_rules(int repetitions, int n) {
     for (const auto& u : urls) refused += e->user_access("10.0.0.1", "GET", "shop.test", u, L"") != 1;
     const double te = seconds_since(t0);
     t0 = Clock::now();
-    const int rc = wait_quiet(spawn_quiet("/usr/bin/grep", {"-c", "-P", pattern, list.string()}));
+    const int rc = run_greps(patterns, list);
     const double tg = seconds_since(t0);
-    if (rc != 0) throw std::runtime_error("grep failed: " + std::to_string(rc));
+    if (rc < 0 || rc > 1) throw std::runtime_error("grep failed: " + std::to_string(rc));
     engine_rate.push_back(urls.size() / te);
     grep_rate.push_back(urls.size() / tg);
     ratio.push_back(engine_rate.back() / grep_rate.back());
@@ -148,6 +164,28 @@ void bench_rules(int repetitions, int n) {
   print_spread("rules: engine decisions/s", engine_rate);
   print_spread("rules: grep -P lines/s", grep_rate);
   print_spread("rules: engine / grep", ratio);
+}
+
+// A set's lines as the rules test sends them: query values as
+// /item.php?q=<value>, whole URLs (lines that start with "/") as they are.
+std::vector<std::string> corpus_urls(const std::string& name) {
+  std::ifstream in(std::string(VORN_SQLI_CORPUS) + "/" + name);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') out.push_back(line[0] == '/' ? line : "/item.php?q=" + line);
+  return out;
+}
+
+void report_corpora() {
+  const auto m = shipped_matcher(shipped_rules());
+  for (const char* name :
+       {"attacks.txt", "scanner_attacks.txt", "benign.txt", "site_urls.txt", "query_strings.txt"}) {
+    const auto urls = corpus_urls(name);
+    std::size_t refused = 0;
+    for (const auto& u : urls) refused += m->match(u, false) || m->match(u, true);
+    std::printf("rules on %s: %zu of %zu refused (%.2f%%)\n", name, refused, urls.size(),
+                urls.empty() ? 0.0 : 100.0 * static_cast<double>(refused) / static_cast<double>(urls.size()));
+  }
 }
 
 struct HostileSet {
@@ -199,10 +237,23 @@ int wait_child_cpu(int pid, double& cpu_us) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_greps(const std::vector<std::string>& patterns, const fs::path& list, double* cpu_us) {
+  int worst = 0;
+  if (cpu_us) *cpu_us = 0;
+  for (const auto& p : patterns) {
+    double cpu = 0;
+    const int rc = wait_child_cpu(spawn_quiet("/usr/bin/grep", {"-c", "-P", p, list.string()}), cpu);
+    if (cpu_us) *cpu_us += cpu;
+    if (rc < 0) return rc;
+    worst = std::max(worst, rc);
+  }
+  return worst;
+}
+
 void bench_hostile(int repetitions, int n) {
   TempDir dir;
   const auto rules = shipped_rules();
-  const std::string pattern = grep_pattern(rules);
+  const auto patterns = grep_patterns(rules);
   for (const auto& set : hostile_sets(n)) {
     const fs::path list = dir.path() / "hostile.txt";
     {
@@ -227,7 +278,7 @@ void bench_hostile(int repetitions, int n) {
       mean_us.push_back(total / set.urls.size());
       worst_us.push_back(worst);
       double grep_cpu = 0;
-      grep_rc = wait_child_cpu(spawn_quiet("/usr/bin/grep", {"-c", "-P", pattern, list.string()}), grep_cpu);
+      grep_rc = run_greps(patterns, list, &grep_cpu);
       grep_us.push_back(grep_cpu / set.urls.size());
       ratio.push_back(mean_us.back() / grep_us.back());
     }
@@ -338,6 +389,7 @@ void bench_round_trip(int repetitions, int requests, int master_port) {
 int main(int argc, char** argv) {
   const int repetitions = int_option(argc, argv, "repetitions", 9);
   try {
+    report_corpora();
     bench_rules(repetitions, int_option(argc, argv, "urls", 20000));
     bench_hostile(repetitions, int_option(argc, argv, "hostile", 200));
     bench_round_trip(repetitions, int_option(argc, argv, "requests", 2000), int_option(argc, argv, "master-port", 0));

@@ -5,15 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
-#include <iostream>
 #include <set>
 #include <sstream>
 
+#include "avd_files.h"
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
-#include "avd_files.h"
+#include "script_decoder.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;
@@ -382,6 +383,88 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsAFunctionFromAMethodOfTheSameName)
     ASSERT_NE(f, findings.end()) << c.name << " was not scanned";
     EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << ": " << c.line << " [" << f->second.keyword << "]";
   }
+}
+
+// Shells that hide the function they call (a bare or pieced-together name
+// handed to a callback wrapper, a callee taken from nested elements or
+// returned by a call, eval of a member in a method), write a file on a path
+// read a line before, or eval without brackets; beside each, the ordinary
+// code it must not be taken for (lines as WordPress, the PHP libraries and
+// Tomcat's examples write them).
+TEST(ShellsiftProgram, TheStarterDatabaseFindsHiddenCalleesAndSparesTheirLookAlikes) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const struct {
+    const char* name;
+    const char* text;
+    bool flagged;
+  } cases[] = {
+      {"bare_name.php", "<?php call_user_func_array(assert, array($_POST['x'])); ?>", true},
+      {"bare_name_map.php", "<?php array_map(system, array($c)); ?>", true},
+      {"pieced_name.php", "<?php call_user_func('as'.'sert', $_REQUEST['p']); ?>", true},
+      {"pieced_name_var.php", "<?php $f = 'ass'; call_user_func($f.'ert', $x); ?>", true},
+      {"nested_element.php", "<?php $a[0]['x']($_POST[1]); ?>", true},
+      {"nested_element_var.php", "<?php\n$k = $o[1]['c'];\n$a[0]['f']($k);\n", true},
+      {"call_result.php", "<?php f(\"php\".$q)($_GET[2]); ?>", true},
+      {"method_eval.php",
+       "<?php\nclass Cache {\n  public $code;\n  function __destruct() {\n    eval($this->code);\n  }\n}\n",
+       true},
+      {"static_eval.php", "<?php class K { static $c; static function r() { @eval(self::$c); } }", true},
+      {"path_a_line_before.jsp",
+       "<%\nString p = request.getParameter(\"f\");\njava.io.FileOutputStream o = new "
+       "java.io.FileOutputStream(p);\n"
+       "o.write(request.getParameter(\"c\").getBytes());\n%>",
+       true},
+      {"real_path.jsp",
+       "<% FileOutputStream fos = new FileOutputStream(application.getRealPath(\"/\") + n); %>", true},
+      {"eval_no_brackets.asp", "<%\nx = Request.Form(\"z\")\neval x\n%>", true},
+      {"eval_no_brackets_inline.asp", "<% eval q %>", true},
+      {"eval_assigned.asp", "<% r = eval s %>", true},
+      // look-alikes
+      {"callback_variable.php", "<?php $result = call_user_func_array( $function, $args ); ?>", false},
+      {"callback_pieced_prefix.php", "<?php call_user_func( 'wp_' . $type . '_cache', $id ); ?>", false},
+      {"callback_literal.php", "<?php $ids = array_map( 'intval', $ids ); ?>", false},
+      {"element_callee.php", "<?php if ( isset( $checks[ $type ] ) && $checks[ $type ]( $value ) ) {} ?>",
+       false},
+      {"constant_element_callee.php",
+       "<?php $v_result = $p_options[PCLZIP_CB_PRE_ADD](PCLZIP_CB_PRE_ADD, $v_local_header); ?>", false},
+      {"member_element_callee.php", "<?php $this->handlers[0]['cb']($request); ?>", false},
+      {"method_call_chain.php", "<?php $x = $builder->where( $a )->get( $b ); ?>", false},
+      {"method_named_eval.php", "<?php $value = $this->evaluator->eval( $this->code ); ?>", false},
+      {"file_stream_literal.jsp", "<% FileOutputStream fos = new FileOutputStream(\"/tmp/report.txt\"); %>",
+       false},
+      {"file_reader.jsp", "<% BufferedReader r = new BufferedReader(new FileReader(path)); %>", false},
+      {"eval_in_text.asp", "<p>We evaluate each offer</p>", false},
+      {"eval_call.asp", "<% total = Eval(\"1 + 2\") %>", false},
+  };
+  for (const auto& c : cases) write_file(dir / "site" / c.name, std::string(c.text) + "\n");
+  const auto out =
+      run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+  const auto findings = Scanner::findings(out);
+  for (const auto& c : cases) {
+    auto f = findings.find(c.name);
+    ASSERT_NE(f, findings.end()) << c.name << " was not scanned\n" << out;
+    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << " [" << f->second.keyword << "]";
+  }
+}
+
+// A page whose script the script encoder hid is matched as it runs.
+TEST(ShellsiftProgram, TheStarterDatabaseReadsEncodedScriptDecoded) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  write_file(dir / "site" / "encoded_shell.asp",
+             "<html>\n<%" + vorn::shellsift::encode_script("\r\neval request(\"x\")\r\n") + "%>\n</html>\n");
+  write_file(dir / "site" / "encoded_page.asp",
+             "<%" + vorn::shellsift::encode_script("\r\nResponse.Write \"Hello\"\r\n") + "%>\n");
+  // A block the scanner cannot read (its end is cut off) is suspicious of itself.
+  const std::string cut = vorn::shellsift::encode_script("\r\nResponse.Write \"Hello\"\r\n");
+  write_file(dir / "site" / "encoded_cut.asp", "<%" + cut.substr(0, cut.size() - 6) + "\n");
+  const auto out =
+      run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+  auto f = Scanner::findings(out);
+  EXPECT_EQ(f["encoded_shell.asp"].kind, "WebShell") << out;
+  EXPECT_EQ(f["encoded_page.asp"].kind, "Normal") << out;
+  EXPECT_EQ(f["encoded_cut.asp"].kind, "Suspicious") << out;
 }
 
 TEST(ShellsiftProgram, TheStarterDatabaseOverOrdinaryCodeFromDebianPackages) {

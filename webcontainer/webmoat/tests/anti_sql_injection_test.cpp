@@ -266,12 +266,85 @@ TEST(AntiSqlInjectionTest, ShippedRuleSetCatchesCommonInjectionsAndPassesOrdinar
     EXPECT_FALSE(refused(url)) << url;
 }
 
+// The template's rules (switched on) as a configuration load builds them.
+std::unique_ptr<CAntiSQLInjection> shipped_matcher(const std::string& config = "/cfg/tunables.xml") {
+  pt::ptree tree;
+  pt::read_xml(std::string(VORN_SOURCE_DIR) + config, tree);
+  const auto& rules = tree.get_child("product.program.web_container_module.anti_sql_injection");
+  CAntiSQLInjection::text_list npt, npp, pt_, pp;
+  CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
+  CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
+  auto m = std::make_unique<CAntiSQLInjection>(staged_utility());
+  const auto dropped = m->set_rules(true, npt, npp, pt_, pp);
+  for (const auto& d : dropped) ADD_FAILURE() << config << " drops " << d.text << ": " << d.why;
+  return m;
+}
+
+// Injections that rely on implicit conversion, a bare SELECT or function, or
+// a condition without a quote are refused; values that only look like the
+// start of a comment, a sentence with a semicolon, a French elision and text
+// in a legacy double-byte charset sent byte by byte pass.
+TEST(AntiSqlInjectionTest, ShippedRulesTellInjectionsFromTheirOrdinaryLookAlikes) {
+  const auto m = shipped_matcher();
+  auto refused = [&](const std::string& url) { return m->match(url, false) || m->match(url, true); };
+  struct Case {
+    const char* query;
+    bool refused;
+  } cases[] = {
+      // a quote, then arithmetic or a comparison between strings
+      {"q='%20/%20'", true},
+      {"q=-1'=-'+1", true},
+      {"id=1%27%2F%271", true},
+      {"id=1')+/+('1", true},
+      // a whole SELECT without a bracket or UNION
+      {"q=select+password+from+users+limit+1", true},
+      {"q=SELECT%20table_name%20FROM%20all_tables", true},
+      {"q=select+@@version", true},
+      // a condition without a quote
+      {"q=AND+-8=3", true},
+      {"id=1%20AND%20-8%3D3", true},
+      // a quote, then OR or AND with a function or a string
+      {"q='+AND+ord(mid(user(),1,1))>64", true},
+      {"q=%27%20or%20%27x", true},
+      // a bare function call
+      {"q=database()", true},
+      {"q=ascii(substring(user(),1,1))", true},
+      {"q=elt%281%2Csleep%281%29%29", true},
+      // what passes: values that open a string with a comment's start, semicolons in sentences, elisions
+      {"filter=%7B%22color%22%3A%22%23ff0000%22%7D", false},
+      {"filter={\"selector\":\"#main\"}", false},
+      {"q=%7B%22include%22%3A%22%2F*.js%22%7D", false},
+      {"q=%22--help%22", false},
+      {"q=%22%231+best+seller%22", false},
+      {"q=Chop+the+onions%3B+set+aside", false},
+      {"q=Great%20value;%20use%20it%20daily", false},
+      {"q=Step+2%3B+update+firmware", false},
+      {"q=prix+de+l'or+2024", false},
+      {"q=bague%20d%27or%20750", false},
+      {"q=O'Brien", false},
+      {"q=Ocean's+11+or+12", false},
+      {"q=%7B%22name%22%3A%22O'Brien%22%7D", false},
+      {"query=%7B%20user(id%3A%20%221%22)%20%7B%20name%20%7D%20%7D", false},
+      {"state=dGhpcyBpcyBhIHRva2Vu%2B%2F%3D%3D", false},
+      {"q=%E6%9D%B1%E4%BA%AC+%E3%83%9B%E3%83%86%E3%83%AB", false},
+      {"keyword=%83%65%83%58%83%67", false},                      // Shift_JIS
+      {"keyword=%83%72%B8%F1+%82%F7%D5%66+%84%D3%91%42", false},  // GBK
+      {"keyword=%B3%6E%C5%E9+%A4%55%B8%FC", false},               // Big5
+      // a payload encoded byte by byte is still refused
+      {"id=%31%20%4F%52%20%31%3D%31", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(std::string("/item.php?") + c.query), c.refused) << c.query;
+}
+
 // The default rules of the template and of the demo against corpora of
 // injections and of ordinary requests (tests/sqli): query values, each sent
 // as /item.php?q=<value>, and whole URLs (lines that start with "/"), exactly
 // as a client puts them on the wire. attacks.txt and benign.txt hold the
 // common forms; scanner_attacks.txt a scanner's payloads in its disguises
-// and encodings, site_urls.txt what real sites' visitors send.
+// and encodings, site_urls.txt what real sites' visitors send, and
+// query_strings.txt the values ordinary sites carry that look most like
+// injections (JSON, CSS, recipes, product titles, command lines, European
+// languages' elisions, legacy charsets).
 std::vector<std::string> corpus_urls(const std::string& name) {
   std::ifstream in(std::string(VORN_SQLI_CORPUS) + "/" + name);
   std::vector<std::string> out;
@@ -286,10 +359,8 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
     bool attacks;
     double bound;  // least share refused of attacks, most of ordinary requests
   } corpora[] = {
-      {"attacks.txt", true, 0.97},
-      {"scanner_attacks.txt", true, 0.97},
-      {"benign.txt", false, 0.02},
-      {"site_urls.txt", false, 0.02},
+      {"attacks.txt", true, 1.0},     {"scanner_attacks.txt", true, 1.0},  {"benign.txt", false, 0.02},
+      {"site_urls.txt", false, 0.02}, {"query_strings.txt", false, 0.005},
   };
   std::vector<std::string> sets[2];
   int file = 0;
