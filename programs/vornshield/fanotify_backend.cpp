@@ -77,15 +77,8 @@ bool CFanotifyBackend::start() {
   observer_ = std::make_unique<CChangeObserver>(
       sim_, log_, notify_fd_, CChangeObserver::Options{options_.report_workers, options_.registry_dir}, *marks_,
       kept_, facts_, own);
-  PoolOptions pool;
-  pool.failure = options_.failure;
-  pool.queue_limit = options_.queue_limit;
-  pool.workers = options_.workers;
-  pool.stuck_grace = options_.stuck_grace;
-  pool.call_read_limit = options_.call_read_limit;
-  pool.syscall_text = options_.syscall_text;
-  pool.registry_dir = options_.registry_dir;
-  pool_ = std::make_unique<CPermissionPool>(sim_, log_, held_fd_, std::move(pool), *marks_, kept_, facts_, own);
+  pool_ = std::make_unique<CPermissionPool>(sim_, log_, held_fd_, static_cast<const PoolOptions&>(options_), *marks_,
+                                            kept_, facts_, own);
   if (!pool_->start()) {
     pool_.reset();
     observer_.reset();

@@ -32,19 +32,9 @@
 
 namespace vorn::shield {
 
-struct FanotifyOptions {
-  FailureActions failure;
-  // Operations waiting for a decision thread; more get the full-queue action.
-  std::size_t queue_limit = 1024;
-  // Decision threads; 0: one per processor, at least 4.
-  int workers = 0;
-  // Held longer than the reply time-out plus this: the stuck-verdict action.
-  std::chrono::milliseconds stuck_grace{1000};
-  // How long a held open's call is read again while its thread still runs.
-  std::chrono::milliseconds call_read_limit{2000};
-  // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
-  // daemon's own descriptors. Tests stand in for the kernel's answers.
-  std::function<std::optional<std::string>(int tid)> syscall_text;
+// The pool's settings (failure actions, queue, decision threads, call
+// reading, the registry stand-in) and the rest of the file side's.
+struct FanotifyOptions : PoolOptions {
   // Host A's verdicts of read-only opens that it lets be kept (see
   // CKeptVerdicts), about this many at most; 0: none kept.
   std::size_t kept_verdicts = 65536;
@@ -53,9 +43,6 @@ struct FanotifyOptions {
   std::chrono::milliseconds rewalk_interval{60000};
   // Removals of files told to host A at once; every other change alone, in order.
   int report_workers = 4;
-  // The registry stand-in's directory (its root keys' directories): the
-  // product's protected keys there are guarded live; empty: not guarded.
-  std::string registry_dir;
 };
 
 class CFanotifyBackend {

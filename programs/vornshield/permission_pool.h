@@ -43,6 +43,8 @@ struct PoolOptions {
   // Reads /proc/<tid>/syscall (nullopt: it cannot be read); unset: the
   // pool's own descriptors. Tests stand in for the kernel's answers.
   std::function<std::optional<std::string>(int tid)> syscall_text;
+  // The registry stand-in's directory (its root keys' directories): the
+  // product's protected keys there are guarded live; empty: not guarded.
   std::string registry_dir;
 };
 

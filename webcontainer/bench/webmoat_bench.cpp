@@ -46,6 +46,7 @@
 #include "fake_master.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "sqli_corpus.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
 #include "webmoat_impl.h"
@@ -115,11 +116,11 @@ int run_greps(const std::vector<std::string>& patterns, const fs::path& list, do
 
 // The template's rules built as a configuration load builds them.
 std::unique_ptr<CAntiSQLInjection> shipped_matcher(const pt::ptree& rules) {
-  CAntiSQLInjection::text_list npt, npp, pt_, pp;
-  CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
-  CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
+  const auto lists = vorn::testing::read_rule_lists(rules);
   auto m = std::make_unique<CAntiSQLInjection>(nullptr);
-  if (!m->set_rules(true, npt, npp, pt_, pp).empty()) throw std::runtime_error("a shipped rule was dropped");
+  if (!m->set_rules(true, lists.non_para_texts, lists.non_para_patterns, lists.para_texts, lists.para_patterns)
+           .empty())
+    throw std::runtime_error("a shipped rule was dropped");
   return m;
 }
 
@@ -166,21 +167,12 @@ void bench_rules(int repetitions, int n) {
   print_spread("rules: engine / grep", ratio);
 }
 
-// A set's lines as the rules test sends them: query values as
-// /item.php?q=<value>, whole URLs (lines that start with "/") as they are.
-std::vector<std::string> corpus_urls(const std::string& name) {
-  std::ifstream in(std::string(VORN_SQLI_CORPUS) + "/" + name);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') out.push_back(line[0] == '/' ? line : "/item.php?q=" + line);
-  return out;
-}
 
 void report_corpora() {
   const auto m = shipped_matcher(shipped_rules());
   for (const char* name :
        {"attacks.txt", "scanner_attacks.txt", "benign.txt", "site_urls.txt", "query_strings.txt"}) {
-    const auto urls = corpus_urls(name);
+    const auto urls = vorn::testing::corpus_urls(VORN_SQLI_CORPUS, name);
     std::size_t refused = 0;
     for (const auto& u : urls) refused += m->match(u, false) || m->match(u, true);
     std::printf("rules on %s: %zu of %zu refused (%.2f%%)\n", name, refused, urls.size(),

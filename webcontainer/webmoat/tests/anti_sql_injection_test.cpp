@@ -12,6 +12,7 @@
 #include "anti_sql_injection.h"
 #include "fakes/fakes.h"
 #include "fakes/staged_utility.h"
+#include "sqli_corpus.h"
 
 namespace pt = boost::property_tree;
 using vorn::testing::await_ready;
@@ -270,12 +271,11 @@ TEST(AntiSqlInjectionTest, ShippedRuleSetCatchesCommonInjectionsAndPassesOrdinar
 std::unique_ptr<CAntiSQLInjection> shipped_matcher(const std::string& config = "/cfg/tunables.xml") {
   pt::ptree tree;
   pt::read_xml(std::string(VORN_SOURCE_DIR) + config, tree);
-  const auto& rules = tree.get_child("product.program.web_container_module.anti_sql_injection");
-  CAntiSQLInjection::text_list npt, npp, pt_, pp;
-  CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
-  CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
+  const auto lists = vorn::testing::read_rule_lists(
+      tree.get_child("product.program.web_container_module.anti_sql_injection"));
   auto m = std::make_unique<CAntiSQLInjection>(staged_utility());
-  const auto dropped = m->set_rules(true, npt, npp, pt_, pp);
+  const auto dropped = m->set_rules(true, lists.non_para_texts, lists.non_para_patterns, lists.para_texts,
+                                    lists.para_patterns);
   for (const auto& d : dropped) ADD_FAILURE() << config << " drops " << d.text << ": " << d.why;
   return m;
 }
@@ -346,11 +346,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesTellInjectionsFromTheirOrdinaryLookAlikes
 // injections (JSON, CSS, recipes, product titles, command lines, European
 // languages' elisions, legacy charsets).
 std::vector<std::string> corpus_urls(const std::string& name) {
-  std::ifstream in(std::string(VORN_SQLI_CORPUS) + "/" + name);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') out.push_back(line[0] == '/' ? line : "/item.php?q=" + line);
-  return out;
+  return vorn::testing::corpus_urls(VORN_SQLI_CORPUS, name);
 }
 
 TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
@@ -367,15 +363,13 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
   for (const char* config : {"/cfg/tunables.xml", "/demo/a_tunables.xml"}) {
     pt::ptree tree;
     pt::read_xml(std::string(VORN_SOURCE_DIR) + config, tree);
-    const auto& rules = tree.get_child("product.program.web_container_module.anti_sql_injection");
-    CAntiSQLInjection::text_list npt, npp, pt_, pp;
-    CAntiSQLInjection::read_rule_list(rules.get_child("non_para_url"), npt, npp);
-    CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), pt_, pp);
-    sets[file] = pp;
-    sets[file].insert(sets[file].end(), npp.begin(), npp.end());
+    const auto lists = vorn::testing::read_rule_lists(
+        tree.get_child("product.program.web_container_module.anti_sql_injection"));
+    sets[file] = lists.para_patterns;
+    sets[file].insert(sets[file].end(), lists.non_para_patterns.begin(), lists.non_para_patterns.end());
     ++file;
     CAntiSQLInjection m(staged_utility());
-    m.set_rules(true, npt, npp, pt_, pp);
+    m.set_rules(true, lists.non_para_texts, lists.non_para_patterns, lists.para_texts, lists.para_patterns);
     for (const auto& c : corpora) {
       const auto urls = corpus_urls(c.file);
       ASSERT_GT(urls.size(), 250u) << c.file;
