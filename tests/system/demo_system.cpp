@@ -291,4 +291,25 @@ double cpu_seconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string all_logs(const std::filesystem::path& program_dir) {
+  std::string text;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(program_dir / "log", ec))
+    if (e.path().extension() == ".log") text += vorn::testing::read_file(e.path());
+  return text;
+}
+
+bool b_hdb_loaded_on_a(const DemoSystem& demo, const std::string& policy, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        std::istringstream logs(all_logs(demo.a()));
+        for (std::string line; std::getline(logs, line);)
+          if (line.find("[Policy Name]=" + policy + " ") != std::string::npos &&
+              line.find("New HDB loaded.") != std::string::npos)
+            return true;
+        return false;
+      },
+      limit);
+}
+
 }  // namespace vorn::system_test

@@ -106,6 +106,12 @@ class PlainRestoreLoop {
 // CPU seconds (user and system) a process has used so far; -1 when it is gone.
 double cpu_seconds(int pid);
 
+// Every log a host's program directory holds, one after the other.
+std::string all_logs(const std::filesystem::path& program_dir);
+// Whether host A's log says, within limit, that it loaded host B's signed
+// HDB of the policy (host A starts without one; restores need it).
+bool b_hdb_loaded_on_a(const DemoSystem& demo, const std::string& policy, std::chrono::milliseconds limit);
+
 // Polls until the predicate holds or the time is up: after 1 ms, then every
 // 10 ms at most, so that a predicate reading logs leaves the CPU to the
 // programs it waits for.

@@ -99,26 +99,11 @@ void lay_out_pages(const fs::path& root) {
     }
 }
 
-// Every log a host's program directory holds, one after the other.
-std::string all_logs(const fs::path& program_dir) {
-  std::string text;
-  for (auto& e : fs::directory_iterator(program_dir / "log"))
-    if (e.path().extension() == ".log") text += read_file(e.path());
-  return text;
-}
 
-// Host A has loaded host B's signed HDB of the policy (restores need it).
+// Host A has loaded host B's signed HDB of the policy.
 void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy) {
-  auto loaded = [&] {
-    std::istringstream logs(all_logs(demo.a()));
-    for (std::string line; std::getline(logs, line);)
-      if (line.find("[Policy Name]=" + policy + " ") != std::string::npos &&
-          line.find("New HDB loaded.") != std::string::npos)
-        return true;
-    return false;
-  };
-  ASSERT_TRUE(wait_until(loaded, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
-                                           << all_logs(demo.a());
+  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
+                                                        << all_logs(demo.a());
 }
 
 // The last lines of a file, for a failure's message.

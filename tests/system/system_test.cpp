@@ -41,13 +41,6 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Every log a host's program directory holds, one after the other.
-std::string all_logs(const fs::path& program_dir) {
-  std::string text;
-  for (auto& e : fs::directory_iterator(program_dir / "log"))
-    if (e.path().extension() == ".log") text += read_file(e.path());
-  return text;
-}
 
 struct EvidenceRow {
   int obj_type = -1;
@@ -399,20 +392,10 @@ std::string order_problem(const std::string& text, const std::vector<std::string
   return "";
 }
 
-// Host A's policy (demo/www by default) has asked host B for its signed HDB
-// over the link, verified it and loaded it (host A starts without one; an
-// HDB is loaded only once its signature verified).
+// Host A has loaded host B's signed HDB of the policy.
 void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy) {
-  auto loaded = [&] {
-    std::istringstream logs(all_logs(demo.a()));
-    for (std::string line; std::getline(logs, line);)
-      if (line.find("[Policy Name]=" + policy + " ") != std::string::npos &&
-          line.find("New HDB loaded.") != std::string::npos)
-        return true;
-    return false;
-  };
-  ASSERT_TRUE(wait_until(loaded, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
-                                           << all_logs(demo.a());
+  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
+                                                        << all_logs(demo.a());
 }
 
 DemoSettings two_hosts() {

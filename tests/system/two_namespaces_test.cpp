@@ -66,12 +66,6 @@ std::string netns_of(int pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
 }
 
-std::string all_logs(const fs::path& program_dir) {
-  std::string text;
-  for (auto& e : fs::directory_iterator(program_dir / "log"))
-    if (e.path().extension() == ".log") text += read_file(e.path());
-  return text;
-}
 
 TEST(TwoNamespacesTest, TamperOnHostAIsRestoredFromHostBAcrossAVethPair) {
   if (auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
@@ -103,16 +97,7 @@ TEST(TwoNamespacesTest, TamperOnHostAIsRestoredFromHostBAcrossAVethPair) {
   EXPECT_NE(netns_of(a), netns_of(b)) << "hosts A and B share a network namespace";
 
   // Host A loads host B's signed HDB over the link first.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::istringstream logs(all_logs(demo.a()));
-        for (std::string line; std::getline(logs, line);)
-          if (line.find("[Policy Name]=demo-www ") != std::string::npos &&
-              line.find("New HDB loaded.") != std::string::npos)
-            return true;
-        return false;
-      },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(b_hdb_loaded_on_a(demo, "demo-www", std::chrono::seconds(60)))
       << "host A did not load host B's HDB:\n"
       << all_logs(demo.a());
 
