@@ -1,13 +1,16 @@
 #include "change_observer.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -20,6 +23,12 @@ using namespace vorn::drv;
 namespace {
 // Reports waiting to be told before the reader waits (the kernel's queue then holds the rest).
 constexpr std::size_t kReportsWaiting = 1024;
+// The process connector reads an end at most a tenth of a second late; a
+// loaded machine gets more.
+constexpr auto kEndRead = std::chrono::milliseconds(500);
+constexpr auto kEndPoll = std::chrono::milliseconds(5);
+
+bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
 CChangeObserver::CChangeObserver(CFilterSim& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
@@ -244,7 +253,7 @@ void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuard
     task.put_back = on;
     if (on && registry) task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
   }
-  if (!task.put_back) task.taken = std::move(changed);
+  task.taken = std::move(changed);
   {
     std::lock_guard<std::mutex> lock(keeper_mutex_);
     // A burst of changes of one tree is one task.
@@ -270,6 +279,17 @@ void CChangeObserver::keeper_loop() {
       keeper_queue_.pop_front();
     }
     try {
+      if (task.put_back && gone(task.pid)) {
+        // Gone before its change was read: judged by who started it, which
+        // the process connector tells with its end, read a moment later.
+        const auto until = std::chrono::steady_clock::now() + kEndRead;
+        while (!facts_.end_known(task.pid) && std::chrono::steady_clock::now() < until && !keeper_stopping_)
+          std::this_thread::sleep_for(kEndPoll);
+        if (products_own_(task.pid)) {
+          task.put_back = false;
+          task.registry_key.clear();
+        }
+      }
       if (!task.registry_key.empty()) {
         // Told to client 1 (else client 2) as a refused registry change is.
         RegistryOp op;

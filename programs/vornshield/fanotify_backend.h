@@ -79,7 +79,7 @@ class CFanotifyBackend {
   // as long as every exit is told through process_ended.
   void keep_process_facts(bool keep) { facts_.keep(keep); }
   // A thread or process ended (tid, tgid); both -1: exits were lost.
-  void process_ended(int tid, int tgid) { facts_.ended(tid, tgid); }
+  void process_ended(int tid, int tgid, int parent = -1) { facts_.ended(tid, tgid, parent); }
   // Marks the rule directories anew, at once and again a moment later (a
   // mount came or went under them).
   void remark_soon() {

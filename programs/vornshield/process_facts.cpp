@@ -16,6 +16,10 @@ namespace vorn::shield {
 namespace {
 // Kept facts are dropped all at once past this many processes or threads.
 constexpr std::size_t kFactsLimit = 4096;
+// A gone process's parent is known this long (its changes' notices are read
+// within moments), for this many processes at most.
+constexpr auto kEndedKept = std::chrono::seconds(60);
+constexpr std::size_t kMostEnded = 4096;
 
 struct ThreadFacts {
   int pid;
@@ -50,7 +54,7 @@ void CProcessFacts::keep(bool keep) {
   ancestry_.clear();
 }
 
-void CProcessFacts::ended(int tid, int tgid) {
+void CProcessFacts::ended(int tid, int tgid, int parent) {
   vorn::Lock lock(mutex_);
   ++generation_;
   if (tid < 0) {
@@ -60,10 +64,22 @@ void CProcessFacts::ended(int tid, int tgid) {
   }
   process_of_thread_.erase(tid);
   if (tid != tgid) return;
+  if (parent > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = ended_.begin(); it != ended_.end();)
+      it = now - it->second.second > kEndedKept ? ended_.erase(it) : std::next(it);
+    if (ended_.size() >= kMostEnded) ended_.clear();
+    ended_[tgid] = {parent, now};
+  }
   // Its children now have other parents.
   for (auto it = ancestry_.begin(); it != ancestry_.end();)
     it = std::find(it->second.begin(), it->second.end(), tgid) != it->second.end() ? ancestry_.erase(it)
                                                                                   : std::next(it);
+}
+
+bool CProcessFacts::end_known(int pid) {
+  vorn::Lock lock(mutex_);
+  return !keep_ || ended_.count(pid) > 0;
 }
 
 int CProcessFacts::process_of(int tid, std::uint32_t* uid) {
@@ -96,7 +112,17 @@ std::vector<int> CProcessFacts::ancestry(int pid) {
     generation = generation_;
   }
   std::vector<int> chain;
-  for (int p = pid, depth = 0; p > 1 && depth < kMostAncestors; p = process_parent(p), ++depth) chain.push_back(p);
+  for (int p = pid, depth = 0; p > 1 && depth < kMostAncestors; ++depth) {
+    chain.push_back(p);
+    int parent = process_parent(p);
+    if (parent <= 0) {
+      // Gone already: the parent the process connector named at its end.
+      vorn::Lock lock(mutex_);
+      auto it = ended_.find(p);
+      if (it != ended_.end()) parent = it->second.first;
+    }
+    p = parent;
+  }
   vorn::Lock lock(mutex_);
   if (keep_ && generation == generation_) {
     if (ancestry_.size() >= kFactsLimit) ancestry_.clear();
