@@ -1,6 +1,14 @@
 #include "scan_queue.h"
 
+#include <Poco/SHA2Engine.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "scan_messages.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::pipehand {
 
@@ -79,6 +87,30 @@ void ScanQueue::send_pass() {
   if (!failure.empty()) utility_->util_log_event(kScannerLogId, failure, 2);
 }
 
+namespace {
+
+// The SHA-256 of the file's content, hex; empty when it cannot be read (no
+// link is followed: the scanner reported the file itself).
+std::string content_digest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  vorn::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Poco::SHA2Engine sha(Poco::SHA2Engine::SHA_256);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    sha.update(buffer, static_cast<unsigned>(n));
+  }
+  return Poco::DigestEngine::digestToHex(sha.digest());
+}
+
+}  // namespace
+
 void ScanQueue::on_finding(const CBufPtr& payload) {
   if (!payload || payload->cbuf_size() == 0) return;
   const auto finding = vorn::shellsift::decode_scan_finding(payload->cbuf_data(), payload->cbuf_size());
@@ -88,6 +120,17 @@ void ScanQueue::on_finding(const CBufPtr& payload) {
                                  std::to_string(payload->cbuf_size()),
                              2);
     return;
+  }
+  // Every rescan of an upload directory finds an unchanged shell again: told
+  // once for its content. A file that cannot be read is told each time.
+  if (const std::string content = content_digest(finding->path); !content.empty()) {
+    const std::string told = content + " " + std::to_string(finding->kind) + " " + finding->database + " " +
+                             finding->trigger_keyword + " " + finding->trigger_line;
+    std::lock_guard<std::mutex> lock(told_mutex_);
+    auto it = told_.find(finding->path);
+    if (it != told_.end() && it->second == told) return;
+    if (it == told_.end() && told_.size() >= kMaxPaths) told_.clear();
+    told_[finding->path] = told;
   }
   std::string result;
   cfg_->cfg_get_av_result_text(result, finding->kind);

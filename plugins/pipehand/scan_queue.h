@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,7 +55,8 @@ class ScanQueue : public CLanguage {
   void send_pass();
   // A finding as a log line at 59 + kind (kinds 2 to 10), else at the
   // scanner's id; a payload shorter than its fields and path is one level-2
-  // line.
+  // line. A finding already told for the file with the same content (its
+  // SHA-256) is not told again: each change of the file is scanned again.
   void on_finding(const CBufPtr& payload);
   // Paths waiting now.
   std::size_t queued();
@@ -70,6 +72,10 @@ class ScanQueue : public CLanguage {
 
   std::mutex queue_mutex_;
   std::unique_ptr<std::set<std::string>> queue_;
+
+  // Per path: the finding last told and the content it was told for (at most kMaxPaths).
+  std::mutex told_mutex_;
+  std::map<std::string, std::string> told_;
 
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

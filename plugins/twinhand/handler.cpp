@@ -194,7 +194,9 @@ std::optional<Accepted> CNetProactorActionOnAskDataImpl::own_link_rule(const CNe
   switch (link ? link->net_link_purpose() : CNetLinkPurpose::none) {
     case CNetLinkPurpose::b_host:
       if (!listed("product.program.peers.b_hosts", link))
-        throw std::runtime_error("The peer of this link is no B host of this host!");
+        throw std::runtime_error("The peer of this link is no B host of this host! [peers.b_hosts]=" +
+                                 cfg_->cfg_get_text("product.program.peers.b_hosts", "") +
+                                 " [peer's certificate]=" + link->net_link_peer_name());
       return Accepted::own_link;
     case CNetLinkPurpose::cloud:
       if (!listed("product.program.peers.cloud_hosts", link))
@@ -305,7 +307,13 @@ void CNetProactorActionOnAskDataImpl::log_refusal(const CNetLinkPtr& link, const
                                                   const std::string& text) {
   // Any certificate of the installation's CA reaches this far: what such a
   // peer sends must not fill the log and rotate the evidence out of it.
-  const std::string peer = link ? link->net_link_describe() : std::string("[no link]");
+  // Keyed by who the peer is, not by the link's text: that holds the peer's
+  // port, new with each connection.
+  std::string peer = "[no link]";
+  if (link) {
+    peer = link->net_link_peer_name() + " " + link->net_link_remote_ip();
+    if (peer == " ") peer = link->net_link_describe();
+  }
   std::uint64_t left_out = 0;
   if (!refusal_lines_.due(peer, kind, utility_->util_clock()->steady_now(), left_out)) return;
   log_peer_line(link, text + vorn::CLineLimiter::left_out_text(left_out), lvl::CRITICAL,

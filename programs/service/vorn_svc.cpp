@@ -1,18 +1,19 @@
 // The service program: run by the service manager it hosts the product as the
 // service QEL_VORN; run with "start_svc" it starts the product's services.
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 
 #include "service_main.h"
-#include "vorn/command_line.h"
 #include "start_svc.h"
+#include "vorn/command_line.h"
 #include "vorn/heap_setup.h"
 #include "vorn/log_rotation.h"
 #include "vorn/name_id.h"
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
     }
     std::cout << vorn::match_a_entry(argv[2]) << "\n";
     return 0;
+  }
+  // Its state, keys and driver port are root's: another user would run it blind.
+  if (::geteuid() != 0) {
+    std::cerr << "vorn_svc: needs root\n";
+    return 1;
   }
   // Before any thread exists, so that every arena is made under it.
   vorn::set_up_heap();

@@ -1,9 +1,8 @@
 #include "shield_log.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
+
 #include "vorn/time_text.h"
 
 namespace vorn::shield {
@@ -15,8 +14,9 @@ CShieldLog::CShieldLog(const std::filesystem::path& file, LogRotation rotation) 
 }
 
 void CShieldLog::open() {
+  // 0640 as every other log of the system, narrowed when made wider.
+  vorn::prepare_log_file(file_);
   out_.open(file_, std::ios::app | std::ios::binary);
-  ::chmod(file_.c_str(), 0600);
   std::error_code ec;
   size_ = std::filesystem::file_size(file_, ec);
   if (ec) size_ = 0;

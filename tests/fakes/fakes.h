@@ -1099,6 +1099,7 @@ class FakeNetLink : public CNetLink {
   }
   void net_link_reply(std::uint32_t, const CBufPtr&, bool) override {}
   std::string net_link_msg_policy_name() override { return {}; }
+  std::string net_link_peer_name() override { return ready ? peer_name : std::string(); }
 
   // Calls the callback as the link does when it comes up; false when it is gone.
   bool fire_callback();
@@ -1109,6 +1110,7 @@ class FakeNetLink : public CNetLink {
   // Called after a host command was recorded (a fake peer answers through it).
   std::function<void(std::uint32_t, const std::string&)> on_send_cmd;
   std::atomic<int> starts{0};
+  std::string peer_name = "host-b";  // the name its peer's certificate holds, once ready
 
  private:
   std::mutex mutex_;

@@ -307,6 +307,9 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       << apache.body_of("/contact.html") << "; the page holds: " << read_file(page);
   EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(60)))
       << apache.body_of("/index.html") << "; the page holds: " << read_file(site / "index.html");
+  // The section turns the SQL-injection rules on, as the demo has them.
+  EXPECT_NE(apache.body_of("/index.html?id=1%27%20OR%20%271%27%3D%271").find("Site is being maintained."),
+            std::string::npos);
   // The written-over copies went to evidence, their rows naming this process
   // as the writer, as the driver reported it.
   const std::string writer = std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
@@ -345,7 +348,8 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       << "the section's stop left processes running";
   for (const char* host : {"a", "b"}) {
     EXPECT_TRUE(wait_until([&] { return !fs::exists(root_ / host); }, kStopLimit))
-        << "the uninstaller left the program directory " << host;
+        << "the uninstaller left the program directory " << host << ":"
+        << vorn::testing::run_program("/usr/bin/find", {(root_ / host).string()}).out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root_ / (std::string(host) + "-state") / "services", ec))
       EXPECT_NE(e.path().extension(), ".svc") << "a service record left: " << e.path();
@@ -418,6 +422,8 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
         {"Policy late cannot be loaded: " + missing, missing + " [policy]=late"}}) {
     EXPECT_NE(said.find(on_stderr), std::string::npos) << on_stderr << " not on the start's stderr:\n"
                                                        << said;
+    EXPECT_NE(start.out.find(on_stderr), std::string::npos) << on_stderr << " not shown by the start:\n"
+                                                            << start.out;
     EXPECT_NE(read_file(a / "log" / "vorn.log").find(in_log), std::string::npos)
         << in_log << " not in vorn.log";
   }

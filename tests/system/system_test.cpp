@@ -511,14 +511,19 @@ TEST(TwoHostTest, UnreachableHostBIsRetriedUpToTheMaximum) {
                          std::chrono::seconds(60)))
       << all_logs(demo.a());
   const std::string a_log = all_logs(demo.a());
-  // The demo policy tries 6 times, a second apart.
-  EXPECT_EQ(order_problem(a_log, {"[B Host NOT online].Remote=127.0.0.1:",
-                                  "[failed counter]=1[we can still retry]=5,we will retry after 1000(ms)",
-                                  "Restart", "[B Host NOT online].Remote=127.0.0.1:",
-                                  "[failed counter]=5[we can still retry]=1,we will retry after 1000(ms)",
-                                  "[B Host NOT online].Remote=127.0.0.1:", abort_line}),
+  // The demo policy tries 6 times, a second apart; that host B is offline is
+  // said once for the lapse, not at every attempt.
+  EXPECT_EQ(order_problem(
+                a_log, {"[B Host NOT online].Remote=127.0.0.1:",
+                        "[failed counter]=1[we can still retry]=5,we will retry after 1000(ms)", "Restart",
+                        "[failed counter]=5[we can still retry]=1,we will retry after 1000(ms)", abort_line}),
             "")
       << a_log;
+  std::size_t offline = 0;
+  for (auto at = a_log.find("[B Host NOT online]"); at != std::string::npos;
+       at = a_log.find("[B Host NOT online]", at + 1))
+    ++offline;
+  EXPECT_EQ(offline, 1u) << a_log;
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 

@@ -1,15 +1,18 @@
 // The master's queue for the web-shell scanner over a real loopback link to a
 // stand-in scanner: what is queued, what reaches the scanner every 5 seconds
 // in which bytes, and the log lines of its findings.
+#include "scan_queue.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "fakes/fakes.h"
+#include "fakes/program_dir.h"
 #include "fakes/stub_arp.h"
 #include "ipc_link.h"
 #include "scan_messages.h"
-#include "scan_queue.h"
 #include "vorn/registry.h"
 #include "vorn/vector_buf.h"
 
@@ -211,6 +214,39 @@ TEST(ScanQueue, FindingsAreLoggedAtTheirKindsIdAndShortOnesAreDropped) {
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_EQ(lines.back().level, 2u);
   EXPECT_NE(lines.back().text.find("[code]=4119 [size]=" + std::to_string(bytes.size())), std::string::npos);
+}
+
+// Every rescan of an upload directory finds an unchanged web shell again: it
+// is told once for its content, and again once the file has changed.
+TEST(ScanQueue, AFindingIsToldOnceForTheSameContent) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  ScanFixture f;
+  vorn::testing::TempDir dir;
+  const std::filesystem::path shell = dir.path() / "shell.php";
+  std::ofstream(shell) << "<?php eval($_POST['x']); ?>";
+  vorn::shellsift::ScanFinding finding;
+  finding.kind = 3;
+  finding.percent = 85;
+  finding.database = "starter.avd";
+  finding.trigger_line = "ZXZhbCgkX1BPU1RbJ3gnXSk7";
+  finding.trigger_keyword = "eval";
+  finding.path = shell.string();
+  const auto bytes = vorn::shellsift::encode_scan_finding(finding);
+  const auto report = [&] {
+    f.queue->on_finding(std::make_shared<vorn::CVectorBuf>(std::string(bytes.begin(), bytes.end())));
+  };
+  const auto told = [&] {
+    std::size_t n = 0;
+    for (const auto& l : f.utility->lines())
+      n += l.text.find("[obj_path]=" + shell.string()) != std::string::npos;
+    return n;
+  };
+  for (int pass = 0; pass < 11; ++pass) report();
+  EXPECT_EQ(told(), 1u);
+  std::ofstream(shell, std::ios::trunc) << "<?php system($_GET['y']); ?>";
+  report();
+  report();
+  EXPECT_EQ(told(), 2u) << "a changed file is told again";
 }
 
 }  // namespace

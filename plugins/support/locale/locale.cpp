@@ -33,6 +33,7 @@ const std::map<std::string, std::string>& chinese() {
       {"Uninstall this product?", "是否卸载本产品?"},
       {"You must stop this product in the console first.\r\n\r\nChoose yes to open the console.",
        "您必须在控制中心中先停止本产品，然后才能继续。\r\n\r\n点击“是”前往控制中心。"},
+      {"Stop this product first, then uninstall it:", "请先停止本产品，然后再卸载："},
       {"Uninstall finished", "卸载完毕"},
       {"The product was uninstalled.", "卸载完毕."},
       {"Kept (delete them by hand when no longer needed, or remove them with the command below):",

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "vorn/byte_order.h"
 
@@ -30,11 +32,60 @@ void put_text(std::vector<std::uint8_t>& out, const std::string& text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
+// A record's check sum covers its generation (none for generation 0, the
+// records of the file's first form), so that a record left from an earlier
+// generation reads as damaged.
+std::uint32_t crc_of(const std::uint8_t* data, std::size_t size, std::uint64_t generation = 0) {
   Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
+  if (generation != 0) {
+    std::uint8_t g[8];
+    vorn::write_le(g, generation, 8);
+    crc.update(reinterpret_cast<const char*>(g), sizeof g);
+  }
   crc.update(reinterpret_cast<const char*>(data), static_cast<unsigned>(size));
   return crc.checksum();
 }
+
+// The log's header: a mark, then two head slots written in turn, so that a
+// slot cut short by a crash leaves the other, the one before it.
+constexpr char kMark[8] = {'v', 'o', 'r', 'n', 'e', 'v', 'q', '1'};
+constexpr std::uint64_t kSlotAt = 8, kSlotSize = 32, kFirstRecord = 80;
+
+struct Head {
+  std::uint64_t count = 0, generation = 0, offset = 0;
+};
+
+std::vector<std::uint8_t> slot_bytes(const Head& h) {
+  std::vector<std::uint8_t> out(kSlotSize, 0);
+  vorn::write_le(out.data(), h.count, 8);
+  vorn::write_le(out.data() + 8, h.generation, 8);
+  vorn::write_le(out.data() + 16, h.offset, 8);
+  vorn::write_le(out.data() + 24, crc_of(out.data(), 24), 4);
+  return out;
+}
+
+std::optional<Head> read_slot(const std::uint8_t* p) {
+  if (static_cast<std::uint32_t>(vorn::read_le(p + 24, 4)) != crc_of(p, 24)) return std::nullopt;
+  Head h{vorn::read_le(p, 8), vorn::read_le(p + 8, 8), vorn::read_le(p + 16, 8)};
+  if (h.count == 0 || h.generation == 0 || h.offset < kFirstRecord) return std::nullopt;
+  return h;
+}
+
+// The product's writes, whole or not at all as the system call allows.
+class SystemFile : public CEvidenceQueueFile {
+ public:
+  bool write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool sync(int fd) override { return ::fdatasync(fd) == 0; }
+};
 
 // Reads the fields of one record's body; every length checked against what is left.
 class Reader {
@@ -73,7 +124,8 @@ class Reader {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_evidence_rows(const std::vector<EvidenceRow>& rows) {
+std::vector<std::uint8_t> encode_evidence_rows(const std::vector<EvidenceRow>& rows,
+                                               std::uint64_t generation) {
   std::vector<std::uint8_t> out;
   for (const auto& r : rows) {
     std::vector<std::uint8_t> body;
@@ -89,14 +141,15 @@ std::vector<std::uint8_t> encode_evidence_rows(const std::vector<EvidenceRow>& r
     put_text(body, r.writer_program.value_or(std::string()));
     put_text(body, r.writer_user.value_or(std::string()));
     put_u32(out, static_cast<std::uint32_t>(body.size()));
-    put_u32(out, crc_of(body.data(), body.size()));
+    put_u32(out, crc_of(body.data(), body.size(), generation));
     out.insert(out.end(), body.begin(), body.end());
   }
   put_u32(out, 0);
   return out;
 }
 
-std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::size_t size) {
+std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::size_t size,
+                                              std::uint64_t generation, std::vector<std::size_t>* ends) {
   std::vector<EvidenceRow> rows;
   std::size_t at = 0;
   while (size - at >= 8) {
@@ -106,7 +159,7 @@ std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::siz
     head.u32(crc);
     if (length == 0 || length > kMostRecordBytes || length > size - at - 8) break;
     const std::uint8_t* body = data + at + 8;
-    if (crc_of(body, length) != crc) break;
+    if (crc_of(body, length, generation) != crc) break;
     Reader r(body, length);
     EvidenceRow row;
     std::uint64_t time = 0, pid = 0, tid = 0, writer_pid = 0;
@@ -126,12 +179,19 @@ std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::siz
     if (flags & kHasWriterUser) row.writer_user = std::move(user);
     rows.push_back(std::move(row));
     at += 8 + length;
+    if (ends) ends->push_back(at);
   }
   return rows;
 }
 
+void CEvidenceQueue::set_file(std::shared_ptr<CEvidenceQueueFile> file) {
+  vorn::Lock lock(mutex_);
+  file_ = std::move(file);
+}
+
 void CEvidenceQueue::open(const std::filesystem::path& file, std::size_t reserve, std::string& problem) {
   vorn::Lock lock(mutex_);
+  if (!file_) file_ = std::make_shared<SystemFile>();
   fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd_.get() < 0) {
     problem = "cannot open " + file.string() + ": " + std::strerror(errno);
@@ -144,12 +204,67 @@ void CEvidenceQueue::open(const std::filesystem::path& file, std::size_t reserve
     const ssize_t n = ::pread(fd_.get(), bytes.data(), bytes.size(), 0);
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  for (auto& row : decode_evidence_rows(bytes.data(), bytes.size())) rows_.push_back({std::move(row), true});
-  stored_ = rows_.empty() ? 0 : bytes.size();
+  const bool log_form = bytes.size() >= kFirstRecord && std::memcmp(bytes.data(), kMark, sizeof kMark) == 0;
+  if (log_form) {
+    std::optional<Head> head;
+    for (std::uint64_t slot = 0; slot < 2; ++slot)
+      if (auto h = read_slot(bytes.data() + kSlotAt + slot * kSlotSize);
+          h && (!head || h->count > head->count))
+        head = h;
+    if (head && head->offset <= bytes.size()) {
+      generation_ = head->generation;
+      head_count_ = head->count;
+      std::vector<std::size_t> ends;
+      auto rows =
+          decode_evidence_rows(bytes.data() + head->offset, bytes.size() - head->offset, generation_, &ends);
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        rows_.push_back({std::move(rows[i]), true, head->offset + ends[i]});
+      tail_ = rows_.empty() ? head->offset : rows_.back().end;
+      file_whole_ = true;
+    } else if (head) {
+      generation_ = head->generation;
+      head_count_ = head->count;
+    }
+  } else {
+    // The file's first form: its rows from the start, rewritten whole for each change.
+    for (auto& row : decode_evidence_rows(bytes.data(), bytes.size()))
+      rows_.push_back({std::move(row), true, 0});
+  }
   // The room is taken now, while there is some: rows are kept in it when the disk is full.
   if (const int rc = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(reserve)); rc != 0)
     problem =
         "cannot keep " + std::to_string(reserve) + " bytes for " + file.string() + ": " + std::strerror(rc);
+  if (rows_.empty()) {
+    restart_locked(!log_form);
+  } else if (!log_form) {
+    // Rows of the first form stay where they are until a file of the log's
+    // form holds them all: a crash in between reads the first form again.
+    const std::filesystem::path fresh = file.string() + ".new";
+    vorn::UniqueFd to(::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::deque<Kept> moved = rows_;
+    bool ok = to.get() >= 0;
+    if (ok) {
+      std::swap(fd_, to);
+      generation_ = 0;
+      head_count_ = 0;
+      ok = restart_locked(true);
+      for (auto& k : moved)
+        if (ok) ok = append_locked(k);
+      ok = ok && ::rename(fresh.c_str(), file.c_str()) == 0;
+      if (ok) {
+        rows_ = std::move(moved);
+        for (auto& k : rows_) k.from_file = true;
+        ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(reserve));
+      } else {
+        std::swap(fd_, to);
+        ::unlink(fresh.c_str());
+      }
+    }
+    if (!ok) {
+      file_whole_ = false;
+      if (problem.empty()) problem = "cannot write " + fresh.string() + ": " + std::strerror(errno);
+    }
+  }
 }
 
 std::size_t CEvidenceQueue::kept() {
@@ -157,22 +272,40 @@ std::size_t CEvidenceQueue::kept() {
   return rows_.size();
 }
 
-bool CEvidenceQueue::store_locked() {
+bool CEvidenceQueue::write_head_locked(std::uint64_t generation, std::uint64_t head) {
   if (fd_.get() < 0) return false;
-  std::vector<EvidenceRow> rows;
-  for (const auto& k : rows_) rows.push_back(k.row);
-  const std::vector<std::uint8_t> bytes = encode_evidence_rows(rows);
-  // An empty queue needs only its end mark at the start.
-  if (rows.empty() && stored_ == 0) return true;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+  const Head h{head_count_ + 1, generation, head};
+  const auto bytes = slot_bytes(h);
+  if (!file_->write_at(fd_.get(), bytes.data(), bytes.size(), kSlotAt + (h.count % 2) * kSlotSize) ||
+      !file_->sync(fd_.get()))
+    return false;  // the slot written next is this one again: the other still holds the last head
+  head_count_ = h.count;
+  return true;
+}
+
+bool CEvidenceQueue::restart_locked(bool fresh) {
+  file_whole_ = false;
+  if (fd_.get() < 0) return false;
+  if (fresh && !file_->write_at(fd_.get(), reinterpret_cast<const std::uint8_t*>(kMark), sizeof kMark, 0))
+    return false;
+  // Records left from the generation before read as damaged in this one.
+  if (!write_head_locked(generation_ + 1, kFirstRecord)) return false;
+  ++generation_;
+  tail_ = kFirstRecord;
+  file_whole_ = true;
+  return true;
+}
+
+bool CEvidenceQueue::append_locked(Kept& kept) {
+  if (!file_whole_ || fd_.get() < 0) return false;
+  // The record and an end mark after it: what lies beyond is never taken for a row.
+  const auto bytes = encode_evidence_rows({kept.row}, generation_);
+  if (!file_->write_at(fd_.get(), bytes.data(), bytes.size(), tail_) || !file_->sync(fd_.get())) {
+    file_whole_ = false;
+    return false;
   }
-  if (::fdatasync(fd_.get()) != 0) return false;
-  stored_ = rows.empty() ? 0 : bytes.size();
+  tail_ += bytes.size() - 4;
+  kept.end = tail_;
   return true;
 }
 
@@ -181,24 +314,33 @@ CEvidenceQueue::Outcome CEvidenceQueue::write(
     const std::function<std::string(const EvidenceRow&, bool kept_from_file)>& write_one) {
   Outcome out;
   vorn::Lock lock(mutex_);
-  const std::size_t before = rows_.size();
+  std::uint64_t passed = 0;  // where the last row written ends in the file
   // Order is kept: nothing is written past a row still kept.
   while (!rows_.empty()) {
     out.failure = write_one(rows_.front().row, rows_.front().from_file);
     if (!out.failure.empty()) break;
+    passed = rows_.front().end;
     rows_.pop_front();
     ++out.written;
   }
   if (row) {
     if (rows_.empty()) out.failure = write_one(*row, false);
     if (!rows_.empty() || !out.failure.empty()) {
-      if (rows_.size() < kMostRows)
-        rows_.push_back({std::move(*row), false});
-      else
+      if (rows_.size() < kMostRows) {
+        rows_.push_back({std::move(*row), false, 0});
+        append_locked(rows_.back());
+      } else {
         out.lost = 1;
+      }
     }
   }
+  if (out.written) {
+    if (rows_.empty())
+      restart_locked(false);
+    else if (file_whole_ && passed != 0)
+      file_whole_ = write_head_locked(generation_, passed);
+  }
   out.kept = rows_.size();
-  if (rows_.size() != before || out.written) out.file_failed = !store_locked();
+  out.file_failed = !rows_.empty() && !file_whole_;
   return out;
 }

@@ -3,12 +3,15 @@
 // disk full, say): kept in order until they can be written. They are kept in
 // memory and in a small file beside the database whose room is taken when the
 // policy starts, so that they outlive a restart while the disk stays full.
+// The file is a log: a refused row is appended, written rows are passed by
+// moving its head, so no byte of a kept row is ever rewritten.
 // The file's bytes: evidence_db.md.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +33,24 @@ struct EvidenceRow {
   bool operator==(const EvidenceRow&) const = default;
 };
 
-// The file's bytes for these rows, ended by an empty record.
-std::vector<std::uint8_t> encode_evidence_rows(const std::vector<EvidenceRow>& rows);
+// The records of these rows, ended by an empty record. generation is part of
+// each record's check sum: a record of another generation reads as damaged.
+std::vector<std::uint8_t> encode_evidence_rows(const std::vector<EvidenceRow>& rows,
+                                               std::uint64_t generation = 0);
 // The rows of such bytes, up to the end mark, the end of the bytes or the
-// first damaged record, whichever comes first.
-std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::size_t size);
+// first damaged record, whichever comes first; ends: where each row's record ends.
+std::vector<EvidenceRow> decode_evidence_rows(const std::uint8_t* data, std::size_t size,
+                                              std::uint64_t generation = 0,
+                                              std::vector<std::size_t>* ends = nullptr);
+
+// The queue's writes to its file, a seam through which tests cut them short.
+class CEvidenceQueueFile {
+ public:
+  virtual ~CEvidenceQueueFile() = default;
+  // All of size bytes at offset; false when they were not all written.
+  virtual bool write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) = 0;
+  virtual bool sync(int fd) = 0;
+};
 
 class CEvidenceQueue {
  public:
@@ -64,18 +80,28 @@ class CEvidenceQueue {
   Outcome write(std::optional<EvidenceRow> row,
                 const std::function<std::string(const EvidenceRow&, bool kept_from_file)>& write_one);
   std::size_t kept();
+  // Before open().
+  void set_file(std::shared_ptr<CEvidenceQueueFile> file);
 
  private:
   struct Kept {
     EvidenceRow row;
     bool from_file = false;
+    std::uint64_t end = 0;  // where its record ends in the file; 0 when it is not there
   };
-  // The file holds the kept rows (and nothing once none is kept).
-  bool store_locked() VORN_REQUIRES(mutex_);
+  // A new generation whose head is the first record: the file holds no row
+  // (fresh: a file whose header is still to be written).
+  bool restart_locked(bool fresh) VORN_REQUIRES(mutex_);
+  bool write_head_locked(std::uint64_t generation, std::uint64_t head) VORN_REQUIRES(mutex_);
+  bool append_locked(Kept& kept) VORN_REQUIRES(mutex_);
 
   vorn::Mutex mutex_;
+  std::shared_ptr<CEvidenceQueueFile> file_ VORN_GUARDED_BY(mutex_);
   std::deque<Kept> rows_ VORN_GUARDED_BY(mutex_);
   vorn::UniqueFd fd_ VORN_GUARDED_BY(mutex_);
-  // Bytes the file holds now (its rows and end mark), 0 when it is empty.
-  std::size_t stored_ VORN_GUARDED_BY(mutex_) = 0;
+  // The file can be trusted to hold every kept row from its head on.
+  bool file_whole_ VORN_GUARDED_BY(mutex_) = false;
+  std::uint64_t generation_ VORN_GUARDED_BY(mutex_) = 0;
+  std::uint64_t head_count_ VORN_GUARDED_BY(mutex_) = 0;  // heads written so far
+  std::uint64_t tail_ VORN_GUARDED_BY(mutex_) = 0;        // where the next record goes
 };

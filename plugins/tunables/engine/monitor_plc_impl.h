@@ -248,6 +248,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void write_hdb_file();
   // What the policy does now, for the administrator's status; host A warns
   // when its host B cannot be reached and says when it is reached again.
+  // The names of the B hosts this host takes answers from.
+  std::string b_hosts_setting();
   void publish_state();
 
   // ---- Ring-3 monitor, item matching, file-object records

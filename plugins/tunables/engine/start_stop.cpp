@@ -6,6 +6,7 @@
 #include "monitor_obj_handle.h"
 #include "monitor_plc_impl.h"
 #include "vorn/log_ids.h"
+#include "vorn/peer_list.h"
 #include "vorn/timewheel.h"
 #include "vorn/treewatch.h"
 #include "vorn/tunables.h"
@@ -99,6 +100,11 @@ namespace {
 thread_local bool t_at_comparison = false;
 }  // namespace
 
+std::string CMonitorPLCImpl::b_hosts_setting() {
+  auto cfg = registry_->get_cfg();
+  return cfg ? cfg->cfg_get_text("product.program.peers.b_hosts", "") : std::string();
+}
+
 void CMonitorPLCImpl::publish_state() {
   const bool say_reach = t_at_comparison;
   auto board = registry_->get_tunables();
@@ -118,6 +124,11 @@ void CMonitorPLCImpl::publish_state() {
     why = "host B " + remote +
           " cannot be reached: a changed file is not put back until it is (check b_addr, b_port, peers.b_hosts "
           "and that host B runs)";
+  } else if (const std::string listed = b_hosts_setting();
+             !vorn::peer_listed(listed, *peer_link_, *utility_)) {
+    // Its answers are refused: nothing it sends puts a page back.
+    why = "host B " + remote + " presents the certificate name \"" + peer_link_->net_link_peer_name() +
+          "\", which peers.b_hosts (\"" + listed + "\") does not name: a changed file is not put back";
   } else if (settings_.dir_update_method != 3) {
     auto hdb = get_hash_db();
     if (!hdb || !hdb->is_loaded()) why = "no HDB from host B yet";

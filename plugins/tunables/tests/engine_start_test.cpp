@@ -5,6 +5,7 @@
 
 #include "engine/monitor_obj_handle.h"
 #include "fakes/engine_fixture.h"
+#include "fakes/one_link_net.h"
 #include "vorn/log_ids.h"
 
 using namespace vorn::testing;
@@ -123,6 +124,44 @@ TEST_F(EngineStartTest, HostATimingSyncStarts) {
   wait_scan_done();
   // The root, a.txt, d, d/b.txt, e and extra.txt are judged by the scan.
   EXPECT_EQ(deedhand->judged().size() - judged_before, 6u);
+}
+
+// Host B's answers are taken only from the name peers.b_hosts gives: a host A
+// whose setting names another does not protect, and says which names differ.
+TEST_F(EngineStartTest, HostAWhoseHostBIsNotTheListedOneDoesNotProtect) {
+  site();
+  build_signed_hdb();
+  auto link = std::make_shared<FakeNetLink>();
+  link->ready = true;
+  const auto old_net = reg.registry->get_net();
+  reg.registry->set_net(std::make_shared<OneLinkNet>(link));
+  for (const std::string listed : {"host-b", "hots-b"}) {
+    SCOPED_TRACE(listed);
+    reg.dir.write_cfg("<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
+                      "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
+                      "</ca></hdb_sign><peers><b_hosts>" + listed + "</b_hosts></peers>");
+    reg.registry->get_cfg()->cfg_refresh();
+    auto a = engine(1);
+    a->settings().b_addr = "192.0.2.1";
+    a->settings().b_port = 44300;
+    a->start();
+    a->load_hdb_from_files();
+    std::pair<bool, std::string> state;
+    {
+      std::lock_guard<std::mutex> lock(tunables()->states_mutex);
+      state = tunables()->policy_states["web1"];
+    }
+    if (listed == "host-b") {
+      EXPECT_EQ(state, std::make_pair(true, std::string()));
+    } else {
+      EXPECT_FALSE(state.first);
+      EXPECT_EQ(state.second,
+                "host B 192.0.2.1:44300 presents the certificate name \"host-b\", which peers.b_hosts "
+                "(\"hots-b\") does not name: a changed file is not put back");
+    }
+    a->stop();
+  }
+  reg.registry->set_net(old_net);
 }
 
 TEST_F(EngineStartTest, AFirstHdbStartsTheDeferredScan) {

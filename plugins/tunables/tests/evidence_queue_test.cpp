@@ -2,10 +2,14 @@
 // takes them, kept across a restart in their file, whose damage is refused.
 #include "engine/evidence_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "fakes/program_dir.h"
 
@@ -43,6 +47,29 @@ struct Database {
       return std::string();
     };
   }
+};
+
+// The queue's file writes, ended for good once budget bytes have gone to the
+// file, as if the process were killed there; the bytes before are on disk.
+struct CrashingFile : CEvidenceQueueFile {
+  explicit CrashingFile(std::size_t budget) : left(budget) {}
+  bool write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) override {
+    const std::size_t n = std::min(size, left);
+    if (n && ::pwrite(fd, data, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) return false;
+    left -= n;
+    written += n;
+    if (n < size) crashed = true;
+    return !crashed;
+  }
+  bool sync(int fd) override {
+    if (crashed) return false;
+    ++syncs;
+    return ::fdatasync(fd) == 0;
+  }
+  std::size_t left;
+  std::size_t written = 0;
+  int syncs = 0;
+  bool crashed = false;
 };
 
 }  // namespace
@@ -109,4 +136,100 @@ TEST(EvidenceQueue, RefusedRowsAreKeptInOrderAndOutliveARestart) {
   CEvidenceQueue again;
   again.open(file, 4096, problem);
   EXPECT_EQ(again.kept(), 0u);
+}
+
+// A run of refusals, partial writes, an empty queue and refusals again, killed
+// at every byte it gives the file: the next start writes every row the file
+// had taken and every row written before, each once and in order.
+TEST(EvidenceQueue, AKillAtAnyByteOfTheFileNeitherLosesNorRepeatsARow) {
+  // What the database does with the rows of the run, in turn: refuse (r),
+  // take (t), and n the next row of the run is offered.
+  const std::string script = "0r 1r 2r t t r 3r 4r t t t 5r 6r 7r t r 8r 9r t";
+  std::size_t whole_run = 0;
+  for (std::size_t budget = 0;; ++budget) {
+    SCOPED_TRACE("killed after byte " + std::to_string(budget));
+    vorn::testing::TempDir dir;
+    const fs::path file = dir.path() / "web1.db.pending";
+    auto crashing = std::make_shared<CrashingFile>(budget);
+    std::vector<EvidenceRow> taken;
+    std::map<int, int> durable_after;  // row -> syncs done before it came; one more has it in the file
+    {
+      CEvidenceQueue queue;
+      queue.set_file(crashing);
+      std::string problem;
+      queue.open(file, 4096, problem);
+      std::istringstream words(script);
+      for (std::string word; words >> word && !crashing->crashed;) {
+        const bool with_row = std::isdigit(static_cast<unsigned char>(word[0]));
+        const char answer = word.back();
+        // Each take offers one row at most: the database is full again after it.
+        int takes = answer == 't' ? 1 : 0;
+        const int n = with_row ? std::stoi(word) : -1;
+        if (with_row) durable_after[n] = crashing->syncs;
+        queue.write(with_row ? std::optional<EvidenceRow>(row(n)) : std::nullopt,
+                    [&](const EvidenceRow& r, bool) {
+                      if (takes-- <= 0) return std::string("database or disk is full");
+                      taken.push_back(r);
+                      return std::string();
+                    });
+      }
+    }
+    // The next start, the database taking all; a row from the file is looked
+    // for first, as the product's database does.
+    std::vector<std::pair<EvidenceRow, bool>> offered;
+    {
+      CEvidenceQueue queue;
+      std::string problem;
+      queue.open(file, 4096, problem);
+      queue.write(std::nullopt, [&](const EvidenceRow& r, bool from_file) {
+        offered.emplace_back(r, from_file);
+        if (!(from_file && std::find(taken.begin(), taken.end(), r) != taken.end())) taken.push_back(r);
+        return std::string();
+      });
+    }
+    for (const auto& [r, from_file] : offered)
+      EXPECT_TRUE(from_file) << "a row read from the file is looked for first: " << r.src_path;
+    for (std::size_t i = 1; i < taken.size(); ++i)
+      EXPECT_LT(taken[i - 1].time, taken[i].time) << "each row once, in order";
+    for (const auto& [n, syncs] : durable_after)
+      if (crashing->syncs > syncs)
+        EXPECT_NE(std::find(taken.begin(), taken.end(), row(n)), taken.end()) << "row " << n << " lost";
+    if (!crashing->crashed) {
+      EXPECT_EQ(taken.size(), 10u);
+      whole_run = crashing->written;
+      break;
+    }
+  }
+  EXPECT_GT(whole_run, 0u);
+}
+
+// A file of the first form (rows from its start, rewritten whole) left by an
+// older version: its rows are kept, in a file of the log's form from then on.
+TEST(EvidenceQueue, RowsOfAFileOfTheFirstFormAreKept) {
+  vorn::testing::TempDir dir;
+  const fs::path file = dir.path() / "web1.db.pending";
+  {
+    const auto bytes = encode_evidence_rows({row(0), row(1)});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  {
+    CEvidenceQueue queue;
+    std::string problem;
+    queue.open(file, 4096, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(queue.kept(), 2u);
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string mark(8, '\0');
+  in.read(mark.data(), 8);
+  EXPECT_EQ(mark, "vornevq1");
+  EXPECT_FALSE(fs::exists(file.string() + ".new"));
+  Database db;
+  CEvidenceQueue queue;
+  std::string problem;
+  queue.open(file, 4096, problem);
+  EXPECT_EQ(queue.write(std::nullopt, db.writer()).written, 2u);
+  ASSERT_EQ(db.taken.size(), 2u);
+  EXPECT_EQ(db.taken[0], std::make_pair(row(0), true));
+  EXPECT_EQ(db.taken[1], std::make_pair(row(1), true));
 }

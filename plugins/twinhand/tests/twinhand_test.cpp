@@ -197,10 +197,14 @@ TEST_F(TwinhandTest, AccessRuleTable) {
       // On a link this host opened: what it was opened for, from the peer named for it.
       {"A", false, B, kOwn, nullptr, false, P::b_host},
       {"A", false, B, kAny, "Unknown Command-2.[cmd_id]=5001", false, P::b_host},
-      {"A", false, NONE, kOwn, "The peer of this link is no B host of this host!", false, P::b_host},
+      {"A", false, NONE, kOwn,
+       "The peer of this link is no B host of this host! [peers.b_hosts]=vorn-b [peer's "
+       "certificate]=stranger",
+       false, P::b_host},
       {"A", false, CLOUD, kAny, nullptr, false, P::cloud},
       {"A", false, CLOUD, kOwn, "Unknown Command-2.[cmd_id]=5002", false, P::cloud},
-      {"A", false, NONE, kAny, "The peer of this link is not the cloud named in the settings!", false, P::cloud},
+      {"A", false, NONE, kAny, "The peer of this link is not the cloud named in the settings!", false,
+       P::cloud},
       {"A", false, B, kAny, "The peer of this link is not the cloud named in the settings!", false, P::cloud},
       {"A", false, CLOUD, kAny, "This link was opened for no commands!", false, P::none},
       {"none", false, B, kOwn, "This link was opened for no commands!", false, P::none},
@@ -278,7 +282,9 @@ TEST_F(TwinhandTest, TransferCommandsFollowTheAccessRules) {
       {"B", "vorn-b", true, NFT_CMD_CONTROL, "Host B server only accept commands send from A/L host!"},
       {"A", "vorn-b", true, NFT_CMD_REQUEST, "Host A server only accept the command send from L host!"},
       {"A", "vorn-b", false, NFT_CMD_DATA, nullptr},
-      {"A", "stranger", false, NFT_CMD_REQUEST, "The peer of this link is no B host of this host!"},
+      {"A", "stranger", false, NFT_CMD_REQUEST,
+       "The peer of this link is no B host of this host! [peers.b_hosts]=vorn-b [peer's "
+       "certificate]=stranger"},
   };
   for (const auto& c : cases) {
     settings(c.role);
@@ -380,6 +386,15 @@ TEST_F(TwinhandTest, RefusalsOfOnePeerCannotFillTheLog) {
   EXPECT_EQ(texts("[link vorn-a] [info]=[cpaoadi,aoad,STDE]").size(), 1u)
       << "the stranger's flood silenced another peer";
   EXPECT_TRUE(texts("lines left out").empty());
+  // A new connection for each command, named as the command server names the
+  // links it takes (with the peer's port): still one peer.
+  for (int port = 40000; port < 40100; ++port) {
+    auto connection = std::make_shared<PeerLink>("stranger-2");
+    connection->ip = "10.0.0.9";
+    connection->described = "[net,in 10.0.0.9:" + std::to_string(port) + " stranger-2]";
+    handler->on_ask_data(true, 5000, 0, nullptr, connection);
+  }
+  EXPECT_LE(texts(" stranger-2] [info]=[cpaoadi,aoad,STDE] info=Host B server only accept").size(), 2u);
 
   clock->advance(std::chrono::seconds(59));
   handler->on_ask_data(true, 5000, 0, nullptr, stranger);
@@ -514,7 +529,11 @@ TEST_F(TwinhandTest, HostAEndsTheWaitOnARefusalFromItsBHostOnly) {
   // A peer that is not this host's B host ends nothing.
   handler->on_ask_data(false, UADC_RESTORE_REPLY_NO_FILE, 0, request("abc", "index.html"),
                        std::make_shared<PeerLink>("vorn-a", "web"));
-  EXPECT_EQ(texts("The peer of this link is no B host of this host![cmd]=65544").size(), 1u);
+  EXPECT_EQ(texts("The peer of this link is no B host of this host! [peers.b_hosts]=vorn-b [peer's "
+                  "certificate]=vorn-a[cmd]=65544")
+                .size(),
+            1u)
+      << "the line names the name expected and the one presented";
   EXPECT_TRUE(texts("[error info]=").empty());
 
   handler->on_ask_data(false, UADC_RESTORE_REPLY_HASH_DIFF, 0, request("b0b0", "index.html"),
@@ -873,8 +892,12 @@ TEST_F(TwinhandTest, HostATakesFileObjectRecordsFromItsListedBHostAlone) {
     CBufPtr body;
     std::string line;  // what is logged; empty: the record is checked
   } cases[] = {
-      {"a stranger", "stranger", true, record, "The peer of this link is no B host of this host![cmd]=65546"},
-      {"an A host", "vorn-a", true, record, "The peer of this link is no B host of this host![cmd]=65546"},
+      {"a stranger", "stranger", true, record,
+       "The peer of this link is no B host of this host! [peers.b_hosts]=vorn-b [peer's "
+       "certificate]=stranger[cmd]=65546"},
+      {"an A host", "vorn-a", true, record,
+       "The peer of this link is no B host of this host! [peers.b_hosts]=vorn-b [peer's "
+       "certificate]=vorn-a[cmd]=65546"},
       {"host B on this host's server", "vorn-b", false, record,
        "Host A server only accept the command send from L host![cmd]=65546"},
       {"the listed host B", "vorn-b", true, record, ""},

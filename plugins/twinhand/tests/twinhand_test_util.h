@@ -25,7 +25,7 @@ class PeerLink : public CNetLink {
   void net_link_start() override {}
   void net_link_stop() override {}
   bool net_link_is_ready() override { return true; }
-  std::string net_link_describe() override { return "[link " + name + "]"; }
+  std::string net_link_describe() override { return described.empty() ? "[link " + name + "]" : described; }
   void net_link_set_callback(const std::weak_ptr<std::function<void()>>&) override {}
   void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool) override { record(cmd, "", body); }
   bool net_link_send_cmd(std::uint32_t cmd, const std::string& p, const CBufPtr& body, bool) override {
@@ -51,13 +51,15 @@ class PeerLink : public CNetLink {
   std::string net_link_peer_fingerprint() override { return fingerprint; }
   bool net_link_opened_here() override { return opened_here; }
   CNetLinkPurpose net_link_purpose() override { return purpose; }
+  std::string net_link_remote_ip() override { return ip; }
 
   std::vector<Sent> sent_cmds() {
     std::lock_guard<std::mutex> lock(mutex);
     return sent;
   }
 
-  std::string name, policy, fingerprint;
+  std::string name, policy, fingerprint, ip;
+  std::string described;     // the line text naming the link, when not "[link <name>]"
   bool opened_here = false;  // a link this host opened (set for host B's answers and files)
   // What it was opened for, where it arrives as one this host opened.
   CNetLinkPurpose purpose = CNetLinkPurpose::b_host;

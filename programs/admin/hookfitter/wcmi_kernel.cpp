@@ -147,7 +147,7 @@ void CWCMI_Kernel::run(bool install) {
   // system's packages here; only the program directory's own libraries need
   // making known.
   if (!windows) add_lib_dir_to_system(target, ++counter);
-  print_tips();
+  print_tips(target);
 }
 
 void CWCMI_Kernel::add_lib_dir_to_system(const std::wstring& target, int counter) {
@@ -163,13 +163,20 @@ void CWCMI_Kernel::add_lib_dir_to_system(const std::wstring& target, int counter
   }
 }
 
-void CWCMI_Kernel::print_tips() {
-  std::cout << "[tips] Apache httpd.conf file directive: " << std::endl
-            << "\tFor Apache 2.4.x: LoadModule vorn_module modules/" << vorn::to_utf8(kWcmDir) << "/mod_vorn_2_4_x"
-            << kModuleSuffix << std::endl
-            << "\tFor Apache 2.2.x: LoadModule vorn_module modules/" << vorn::to_utf8(kWcmDir) << "/mod_vorn_2_2_x"
-            << kModuleSuffix << std::endl
-            << "\tmod_vorn_x_x_x.* will write running infos into wcm_apache.log beside httpd's error log"
+void CWCMI_Kernel::print_tips(const std::wstring& target) {
+  // The module's full path: a relative one is taken from httpd's ServerRoot,
+  // which on Debian (/etc/apache2) holds no modules. A line only for a module
+  // this installation has.
+  std::cout << "[tips] Apache httpd.conf file directive: " << std::endl;
+  for (const auto& [version, name] :
+       {std::pair<const char*, const char*>{"2.4", "mod_vorn_2_4_x"}, {"2.2", "mod_vorn_2_2_x"}}) {
+    const std::wstring module = join_path(target, vorn::from_utf8(name + kModuleSuffix));
+    if (!exists(module)) continue;
+    std::ostringstream path;
+    path << std::quoted(vorn::to_utf8(module), '"', '\\');
+    std::cout << "\tFor Apache " << version << ".x: LoadModule vorn_module " << path.str() << std::endl;
+  }
+  std::cout << "\tmod_vorn_x_x_x.* will write running infos into wcm_apache.log beside httpd's error log"
             << std::endl;
 }
 

@@ -29,7 +29,7 @@ class CWCMI_Kernel {
   std::wstring read_install_path();
   void ensure_command_processor();
   void add_lib_dir_to_system(const std::wstring& target, int counter);
-  void print_tips();
+  void print_tips(const std::wstring& target);
 
   CGlobalClsPtr registry_;
   std::shared_ptr<CUtility> utility_;

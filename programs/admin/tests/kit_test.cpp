@@ -172,12 +172,28 @@ TEST_F(KitTest, AdministratorsAreRootOrTheConfiguredGroup) {
   EXPECT_EQ(unread.administrators, "sudo");
 }
 
-// Both programs as a user who is neither root nor in the administrators'
-// group: the refusal, nothing started.
+// The programs as a user who is neither root nor in the administrators'
+// group: the refusal, nothing started. The product's service and the
+// services' status need root as well, and say so rather than report nothing.
 TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as another user";
   TempDir state;
-  for (const char* program : {"facepanel", "uninstall"}) {
+  const std::string not_admin =
+      "Not Admins user,skip try trigger UAC...\n[MessageBox:vorn] You must run this program as an "
+      "administrator "
+      "of the system.\n";
+  struct Case {
+    const char* program;
+    const char* argument;  // or none
+    std::string said;
+    int status;
+  } cases[] = {
+      {"facepanel", nullptr, not_admin, 0},
+      {"uninstall", nullptr, not_admin, 0},
+      {"vornservice", "status", "vornservice: status needs root\n", 1},
+      {"vorn_svc", nullptr, "vorn_svc: needs root\n", 1},
+  };
+  for (const auto& c : cases) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t pid = ::fork();
@@ -186,8 +202,8 @@ TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
       ::dup2(out[1], 2);
       ::setenv("VORN_STATE_DIR", state.path().c_str(), 1);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-      const std::string path = std::string(VORN_STAGE_DIR) + "/" + program;
-      ::execl(path.c_str(), program, static_cast<char*>(nullptr));
+      const std::string path = std::string(VORN_STAGE_DIR) + "/" + c.program;
+      ::execl(path.c_str(), c.program, c.argument, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -199,12 +215,9 @@ TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 127) << "the staged program cannot be run as nobody";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.program;
     // English: the test's locale does not ask for Chinese.
-    EXPECT_EQ(text,
-              "Not Admins user,skip try trigger UAC...\n[MessageBox:vorn] You must run this program as an administrator "
-              "of the system.\n")
-        << program;
+    EXPECT_EQ(text, c.said) << c.program;
   }
   // Nothing was started or written.
   EXPECT_TRUE(std::filesystem::is_empty(state.path()));

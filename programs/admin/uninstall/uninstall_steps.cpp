@@ -141,12 +141,13 @@ bool delete_folder_tree(const fs::path& path) {
   return true;
 }
 
-void ask_to_stop_in_console(const ProductIdentity& id) {
-  const int answer =
-      MessageBox(nullptr, text("You must stop this product in the console first.\r\n\r\nChoose yes to open the console."),
-                 id.display_name.c_str(), MB_YESNO | MB_ICONINFORMATION);
-  if (answer == IDYES) open_address(id.console_address);
-  std::exit(0);
+void ask_to_stop_first(const ProductIdentity& id, const std::wstring& install_path) {
+  // The services are stopped with the installation's own command (it names
+  // systemctl's where systemd runs them); nothing was removed.
+  const std::wstring command = vorn::from_fs_path(vorn::to_fs_path(install_path) / "vornservice") + L" stop";
+  MessageBox(nullptr, text("Stop this product first, then uninstall it:") + L"\n  " + command,
+             id.display_name.c_str(), MB_ICONINFORMATION);
+  std::exit(1);
 }
 
 bool unload_minifilter(CClock& clock) {
@@ -159,11 +160,11 @@ bool unload_minifilter(CClock& clock) {
   return stop_service(kDriverService, clock);
 }
 
-void ensure_services_stopped(const ProductIdentity& id, CClock& clock) {
+void ensure_services_stopped(const ProductIdentity& id, const std::wstring& install_path, CClock& clock) {
   // Every service the user must stop is looked at before the driver is: one
   // still running ends the program with the protection still in place.
   for (const auto& name : {kMainService, kAlertService, kEventService})
-    if (service_exists(name) && !stopped(name)) ask_to_stop_in_console(id);
+    if (service_exists(name) && !stopped(name)) ask_to_stop_first(id, install_path);
   if (service_exists(kDriverService) && !stopped(kDriverService)) {
     step("stopping", kDriverService);
     stop_service(kDriverService, clock);
@@ -173,7 +174,7 @@ void ensure_services_stopped(const ProductIdentity& id, CClock& clock) {
       if (i > 0) clock.sleep_for(std::chrono::seconds(1));
       down = stopped(kDriverService);
     }
-    if (!down) ask_to_stop_in_console(id);
+    if (!down) ask_to_stop_first(id, install_path);
     step("stopped", kDriverService);
   }
 }
@@ -279,18 +280,12 @@ bool is_form_of(const std::string& name, const std::string& base) {
   return std::find(std::begin(kEndings), std::end(kEndings), rest) != std::end(kEndings);
 }
 
-// In an evidence directory: a policy's moved objects (<policy>/) and its
-// database (<policy>.db and the database's side files).
-bool is_evidence_of_policy(const fs::path& evidence, const std::string& name,
-                           const std::vector<std::string>& policies) {
+// In an evidence directory: a configured policy's moved objects (<policy>/)
+// and its database (<policy>.db and the database's side files). Nothing else
+// there is known to be the product's, whatever its name.
+bool is_evidence_of_policy(const std::string& name, const std::vector<std::string>& policies) {
   for (const auto& policy : policies)
-    if (name == policy || is_form_of(name, policy + ".db")) return true;
-  std::error_code ec;
-  // A policy configured once: its database still names it.
-  if (fs::is_directory(fs::symlink_status(evidence / name, ec)))
-    return fs::is_regular_file(fs::symlink_status(evidence / (name + ".db"), ec));
-  for (const char* db : {".db", ".db-wal", ".db-shm", ".db-journal", ".db.pending"})
-    if (ends_with(name, db)) return true;
+    if (name == policy || is_form_of(name, policy + ".db") || name == policy + ".db.pending.new") return true;
   return false;
 }
 
@@ -322,15 +317,52 @@ void purge_directory(const fs::path& dir, const std::function<bool(const std::st
 
 }  // namespace
 
+namespace {
+
+// The files set-up makes in the key directories of cfg/ (the product's defaults).
+const std::vector<std::pair<std::string, std::vector<std::string>>> kKeyDirectories = {
+    {"ca", {"ca.pem", "ca.key"}},
+    {"ssl", {"ca.pem", "host.pem", "host.key"}},
+    {"hdb_sign", {"ca.pem", "cert.pem", "key.pem"}},
+};
+
+// A log the product writes: <stem>[_<instance>].log[.<n>], or a relay's run log.
+bool is_product_log(const std::string& name) {
+  static const char* const kStems[] = {
+      "vorn",     "vornshield",  "native_err",       "patchrunner", "fixwright",     "shellsift",
+      "sysglean", "masterwatch", "os_event_monitor", "update_tmp",  "vorn_svc_debug"};
+  const auto dot_log = name.find(".log");
+  if (dot_log == std::string::npos) return false;
+  const std::string rest = name.substr(dot_log + 4);
+  if (!rest.empty() &&
+      (rest[0] != '.' || rest.size() == 1 || rest.find_first_not_of("0123456789", 1) != std::string::npos))
+    return false;
+  const std::string stem = name.substr(0, dot_log);
+  auto all_of = [](const std::string& text, const char* allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+  };
+  for (const char* known : kStems) {
+    const std::string k = known;
+    if (stem == k) return true;
+    if (stem.rfind(k + "_", 0) == 0 &&
+        all_of(stem.substr(k.size() + 1), "abcdefghijklmnopqrstuvwxyz0123456789"))
+      return true;
+  }
+  // YYYY-MM-DD_HH-MM-SS_tunnelrun
+  const std::string run = "_tunnelrun";
+  return stem.size() == 19 + run.size() && ends_with(stem, run) && all_of(stem.substr(0, 19), "0123456789-_");
+}
+
+}  // namespace
+
 bool made_in_cfg(const std::string& name) {
   static const char* const kFiles[] = {
       "a_cfg.xml",     "b_cfg.xml",    "tunables.xml",   "a_tunables.xml", "b_tunables.xml", "data.key",
       "users.db",      "users.db.ori", "signed_stop.no", "nl_num",         "browse_off",     "alarm_only",
       "monitored_nic", "wnc.xml",      "lunc.xml",       "update_ca.pem",
   };
-  // Keys and certificates, HDBs, the evidence and the overwritten copies of a sync.
-  static const char* const kDirectories[] = {"ca",          "ssl",      "hdb_sign",
-                                             "print_vault", "evidence", "sync_overwrite_backup"};
+  // The evidence (purged on its own) and the overwritten copies of a sync.
+  static const char* const kDirectories[] = {"evidence", "sync_overwrite_backup"};
   for (const char* dir : kDirectories)
     if (name == dir) return true;
   for (const char* file : kFiles)
@@ -339,18 +371,12 @@ bool made_in_cfg(const std::string& name) {
 }
 
 bool made_in_log(const std::string& name) {
-  // Logs and their rotated copies (<name>.log.<n>), lock and mark files, a
-  // service's captured output, the policies' status.
-  const auto dot_log = name.find(".log");
-  if (dot_log != std::string::npos) {
-    const std::string rest = name.substr(dot_log + 4);
-    if (rest.empty() ||
-        (rest[0] == '.' && rest.size() > 1 && rest.find_first_not_of("0123456789", 1) == std::string::npos))
-      return true;
-  }
-  for (const char* end : {".lck", ".out", ".mark"})
-    if (ends_with(name, end)) return true;
-  return is_form_of(name, "policies.status") || name == "update_dead_loop.txt";
+  // Logs and their rotated copies, the lock and mark files, the policies' status.
+  if (is_product_log(name)) return true;
+  for (const char* file :
+       {"main.lck", "update_mtx.lck", "illegal_exit.mark", "update_dead_loop.txt", "vornshield.out"})
+    if (name == file) return true;
+  return is_form_of(name, "policies.status");
 }
 
 bool removed_installation(const fs::path& dir) {
@@ -405,15 +431,37 @@ Removal remove_installation(const fs::path& dir, bool purge) {
   const bool moved_evidence = !places.evidence.empty() && places.evidence.has_relative_path() &&
                               dir.lexically_relative(places.evidence).native().rfind("..", 0) == 0;
   if (purge) {
-    auto evidence_of = [&](const fs::path& evidence) {
-      return [&places, evidence](const std::string& name) {
-        return is_evidence_of_policy(evidence, name, places.policies);
-      };
+    auto evidence_of = [&places](const std::string& name) {
+      return is_evidence_of_policy(name, places.policies);
     };
-    if (moved_evidence) purge_directory(places.evidence, evidence_of(places.evidence), removal);
-    purge_directory(dir / "cfg" / "evidence", evidence_of(dir / "cfg" / "evidence"), removal);
+    if (moved_evidence) purge_directory(places.evidence, evidence_of, removal);
+    purge_directory(dir / "cfg" / "evidence", evidence_of, removal);
     for (const auto& quarantine : quarantines) remove_tree(quarantine, &removal.purged);
-    purge_directory(dir / "cfg", made_in_cfg, removal, {"evidence"});
+    // The key directories and the HDBs' hold the files the product makes there, and what else was put there
+    // stays.
+    std::set<std::string> handled{"evidence"};
+    for (const auto& [name, files] : kKeyDirectories) {
+      const std::vector<std::string> own(files.begin(), files.end());
+      purge_directory(
+          dir / "cfg" / name,
+          [&own](const std::string& file) { return std::find(own.begin(), own.end(), file) != own.end(); },
+          removal);
+      handled.insert(name);
+    }
+    purge_directory(
+        dir / "cfg" / "print_vault",
+        [&places](const std::string& file) {
+          // The transfer directory of the HDBs host B sends is the product's own.
+          if (file == vorn::kPartialDirName) return true;
+          for (const auto& policy : places.policies)
+            for (const char* ending :
+                 {"", ".p7s", ".tmp", ".tmp.p7s", ".sed", ".dff", ".candidate", ".candidate.p7s"})
+              if (file == policy + ".hdb" + ending) return true;
+          return false;
+        },
+        removal);
+    handled.insert("print_vault");
+    purge_directory(dir / "cfg", made_in_cfg, removal, handled);
     purge_directory(dir / "log", made_in_log, removal);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().extension() == ".lck" && it->is_regular_file(ec)) fs::remove(it->path(), ec);
@@ -518,11 +566,12 @@ void tidy_state_dir(const std::vector<std::wstring>& deleted_services, bool purg
   const fs::path state = state_dir(), services = state / "services", registry = state / "registry";
   std::error_code ec;
   for (const auto& name : deleted_services) fs::remove(vorn::to_fs_path(service_output_file(name)), ec);
+  const bool last_installation = !fs::is_directory(services, ec) || holds_no_record(services);
   if (fs::is_directory(services, ec) && holds_no_record(services)) {
     fs::remove(services / ".lock", ec);
     remove_if_empty(services);
   }
-  if (fs::is_directory(registry / "HKLM", ec) && holds_no_value(registry / "HKLM")) {
+  if (fs::is_directory(registry / "HKLM", ec) && (last_installation || holds_no_value(registry / "HKLM"))) {
     fs::remove_all(registry / "HKLM", ec);
     std::vector<fs::path> left;
     for (fs::directory_iterator it(registry, ec), end; !ec && it != end; it.increment(ec))
@@ -530,13 +579,23 @@ void tidy_state_dir(const std::vector<std::wstring>& deleted_services, bool purg
     if (left.size() == 1 && left[0].filename() == ".lock") fs::remove(left[0], ec);
     remove_if_empty(registry);
   }
+  if (last_installation) {
+    // The event-log stand-in's logs and their locks, the driver port's socket.
+    for (fs::directory_iterator it(state / "eventlog", ec), end; !ec && it != end; it.increment(ec))
+      if (const auto ext = it->path().extension(); (ext == ".evt" || ext == ".lck") && !it->is_directory(ec))
+        fs::remove(it->path(), ec);
+    remove_if_empty(state / "eventlog");
+    for (fs::directory_iterator it(state / "ports", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_socket(ec)) fs::remove(it->path(), ec);
+    remove_if_empty(state / "ports");
+  }
   // The signing time of the last update list applied: the installation's.
   if (purge) fs::remove(state / "update_list_time", ec);
   remove_if_empty(state);
 }
 
 void uninstall_product(const ProductIdentity& id, const Places& places, CClock& clock, bool purge) {
-  ensure_services_stopped(id, clock);
+  ensure_services_stopped(id, places.install_path, clock);
   if (delete_safeboot_key(kSafeBootMinimal)) delete_safeboot_key(kSafeBootNetwork);
   std::vector<std::wstring> deleted;
   for (const auto& name : {kMainService, kAlertService, kEventService, kTunnelService}) {

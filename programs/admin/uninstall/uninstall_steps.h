@@ -54,9 +54,9 @@ bool delete_safeboot_key(const std::wstring& key);
 bool delete_folder_tree(const std::filesystem::path& path);
 
 // The product's services must be stopped (the driver is stopped here); a
-// running one sends the user to the console and ends the process.
-void ensure_services_stopped(const ProductIdentity& id, CClock& clock);
-[[noreturn]] void ask_to_stop_in_console(const ProductIdentity& id);
+// running one ends the process (status 1) naming the command that stops it.
+void ensure_services_stopped(const ProductIdentity& id, const std::wstring& install_path, CClock& clock);
+[[noreturn]] void ask_to_stop_first(const ProductIdentity& id, const std::wstring& install_path);
 bool unload_minifilter(CClock& clock);
 void remove_driver(CClock& clock);
 struct Removal {

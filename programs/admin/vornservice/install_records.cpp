@@ -202,7 +202,8 @@ std::string output_since(const std::wstring& name, std::uintmax_t offset) {
 }
 }  // namespace
 
-bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, std::string& why) {
+bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, std::string& why,
+                    std::string* said) {
   std::uint32_t state = 0;
   if (current_state(name, state) && state == SERVICE_RUNNING) return true;
   std::error_code ec;
@@ -222,7 +223,10 @@ bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, s
         return state == SERVICE_RUNNING || ended;
       },
       limit);
-  if (running && !ended) return true;
+  if (running && !ended) {
+    if (said) *said = output_since(name, output_before);
+    return true;
+  }
   why = vorn::to_utf8(name) + (ended ? " ended while it started (its output: " + vorn::to_utf8(service_output_file(name)) +
                                            ")" + output_since(name, output_before)
                                      : " did not report running in time");

@@ -33,8 +33,10 @@ std::vector<std::string> write_records(const std::filesystem::path& program_dir,
 
 // Starts a service and waits until it runs; stops one and waits until it
 // has stopped (a service that is not running counts as stopped). False with
-// a line in why when it did not happen within the limit.
-bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, std::string& why);
+// a line in why when it did not happen within the limit; said: the lines the
+// service wrote to its output while it started (its last lines at most).
+bool start_and_wait(const std::wstring& name, std::chrono::milliseconds limit, std::string& why,
+                    std::string* said = nullptr);
 bool stop_and_wait(const std::wstring& name, std::chrono::milliseconds limit, std::string& why);
 // "running", "stopped", … or "not installed".
 std::string state_text(const std::wstring& name);

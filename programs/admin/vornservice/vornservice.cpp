@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
     }
     if (command == "status") {
       if (argc != 2) return usage();
+      // The records are root's: another user would read an installation as missing.
+      if (::geteuid() != 0) {
+        std::cerr << "vornservice: status needs root\n";
+        return 1;
+      }
       for (const auto& entry : services())
         std::cout << vorn::to_utf8(entry.name) << ": " << state_text(entry.name) << "\n";
       return print_policy_states() ? 0 : 3;
@@ -140,8 +145,12 @@ int main(int argc, char** argv) {
             rc = 1;
             break;
           }
-          if (start_and_wait(name, kStartLimit, why)) {
-            std::cout << vorn::to_utf8(name) << ": running\n";
+          // What the start found (a setting not known, a policy not loaded)
+          // is in the service's output: shown here, not only in the files.
+          std::string said;
+          if (start_and_wait(name, kStartLimit, why, &said)) {
+            std::cout << vorn::to_utf8(name) << ": running" << (said.empty() ? "" : "; its start said:")
+                      << said << "\n";
           } else {
             std::cerr << "vornservice: " << why << "\n";
             rc = 1;

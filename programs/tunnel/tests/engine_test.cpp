@@ -525,8 +525,13 @@ TEST_F(Engine, AServerItemThatCannotListenStopsTheStartUnlessItsPortIsFreedInTim
 
   settings.listen_retry_ms = 10000;
   ipc.ipc_set_settings(settings);
+  // Let go once the relay has found the port held and waits for it.
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(eventually([] {
+      return vorn::testing::support_registry()
+                 .log->find(" is in use; trying again for up to 10000 ms")
+                 .size() == 1;
+    })) << "the relay never found its port held";
     taken->link->ipc_link_close();
   });
   start(config);

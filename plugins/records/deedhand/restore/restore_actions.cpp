@@ -156,6 +156,7 @@ void CRestoreTasks::say_page_missing(const CTaskPtr& task, const std::string& wh
   auto log = registry_->get_log();
   const std::wstring& path = task->record->get_obj_path_w();
   if (!log || wait_handed_off_ || task->gave_way || utility_->util_path_exists(path, 1)) return;
+  if (!lapse_line_due(task, LapseKind::missing)) return;
   log->log_critical(
       vorn::log_id::POLICY_RESTORE,
       translate("[Restore]A page is missing from the site: it was taken out and host B could not "

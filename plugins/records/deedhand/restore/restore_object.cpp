@@ -168,21 +168,28 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
   auto net = registry_->get_net();
   if (!net) return nullptr;
   const std::string key = addr + ":" + std::to_string(port);
+  auto clock = utility_->util_clock();
   CNetLinkPtr link;
+  CClock::steady_point connecting_until;
   {
     std::lock_guard<std::mutex> lock(links_mutex_);
     auto it = links_.find(key);
-    if (it != links_.end()) return it->second;
-    link = net->net_open_link(addr, port);
-    if (!link) return nullptr;
-    link->net_link_set_purpose(CNetLinkPurpose::b_host);
-    link->net_link_start();
-    links_.emplace(key, link);
+    if (it == links_.end()) {
+      link = net->net_open_link(addr, port);
+      if (!link) return nullptr;
+      link->net_link_set_purpose(CNetLinkPurpose::b_host);
+      link->net_link_start();
+      it = links_.emplace(key, OpenLink{link, clock->steady_now() + kFirstLinkChecks * kFirstLinkCheckPause})
+               .first;
+    }
+    link = it->second.link;
+    connecting_until = it->second.connecting_until;
   }
-  // A link opened just now is still connecting: the first restore waits for
-  // it (bounded) instead of failing at once with host B up.
-  for (int i = 0; i < kFirstLinkChecks && !link->net_link_is_ready(); ++i)
-    utility_->util_clock()->sleep_for(kFirstLinkCheckPause);
+  // A link opened just now is still connecting: every restore that finds it
+  // so waits for it (bounded), not only the one that opened it, instead of
+  // failing at once with host B up.
+  while (!link->net_link_is_ready() && clock->steady_now() < connecting_until)
+    clock->sleep_for(kFirstLinkCheckPause);
   return link;
 }
 
@@ -198,9 +205,11 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
   const std::string remote = policy->get_b_addr() + ":" + std::to_string(policy->get_b_port());
   auto link = b_link(policy->get_b_addr(), policy->get_b_port());
   if (!link || !link->net_link_is_ready()) {
-    write_task_line(task, translate("[B Host NOT online].Remote=") + remote, 2);
+    if (lapse_line_due(task, LapseKind::offline))
+      write_task_line(task, translate("[B Host NOT online].Remote=") + remote, 2);
     return false;
   }
+  end_lapses(task, {LapseKind::offline});
   std::wstring relative;
   cfg_->cfg_make_relative_path(relative, policy_dir, path);
   auto tunables = registry_->get_tunables();
@@ -268,6 +277,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
 void CRestoreTasks::write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
   if (ok) {
     write_task_line(task, translate("File restored successfully."), 4);
+    end_lapses(task, {LapseKind::failed, LapseKind::missing});
     return;
   }
   std::string text;
@@ -276,7 +286,7 @@ void CRestoreTasks::write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t a
     task->cancel = abort;
   }
   text += translate("File restored failed! [Failed Before]= ") + std::to_string(task->failed.load()) + " time(s)";
-  write_task_line(task, text, 2);
+  if (lapse_line_due(task, LapseKind::failed)) write_task_line(task, text, 2);
 }
 
 void CRestoreTasks::restore_obj_attributes(const std::shared_ptr<CMonitorPLC>& policy,

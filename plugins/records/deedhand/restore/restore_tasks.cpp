@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorn/kernbridge.h"
+#include "vorn/line_limiter.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 
@@ -62,7 +63,7 @@ void CRestoreTasks::stop() {
   stop_answers();
   read_keeper_.stop();
   std::lock_guard<std::mutex> lock(links_mutex_);
-  for (auto& [key, link] : links_) link->net_link_stop();
+  for (auto& [key, open] : links_) open.link->net_link_stop();
   links_.clear();
 }
 
@@ -343,6 +344,48 @@ bool CRestoreTasks::act_on_task(const CTaskPtr& task) {
     throw std::runtime_error("[aoa,aotk]Bad logic,can NOT trigger here!");
   }
   return run_restore_task(task);
+}
+
+std::string CRestoreTasks::remote_of(const CTaskPtr& task) {
+  auto policy = task->policy.lock();
+  return policy ? policy->get_b_addr() + ":" + std::to_string(policy->get_b_port()) : std::string();
+}
+
+bool CRestoreTasks::lapse_line_due(const CTaskPtr& task, LapseKind kind) {
+  std::lock_guard<std::mutex> lock(lapses_mutex_);
+  Lapse& lapse = lapses_[{remote_of(task), kind}];
+  const bool first = lapse.pages.empty() && lapse.left_out == 0;
+  if (!first) ++lapse.left_out;
+  if (task->record && lapse.pages.size() < kMostAwaited * 64)
+    lapse.pages.insert(task->record->get_obj_path_w());
+  return first;
+}
+
+void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds) {
+  const std::string remote = remote_of(task);
+  for (const LapseKind kind : kinds) {
+    Lapse ended;
+    {
+      std::lock_guard<std::mutex> lock(lapses_mutex_);
+      auto it = lapses_.find({remote, kind});
+      if (it == lapses_.end()) continue;
+      ended = std::move(it->second);
+      lapses_.erase(it);
+    }
+    const std::string pages = std::to_string(ended.pages.size());
+    const std::string text =
+        kind == LapseKind::offline ? translate("[Restore]Host B is online again. Remote=") + remote + ", " +
+                                         pages + translate(" page(s) found it offline meanwhile")
+        : kind == LapseKind::failed
+            ? translate("[Restore]Host B sends files again. Remote=") + remote + ", " + pages +
+                  translate(" page(s) were not restored meanwhile")
+            : translate("[Restore]Host B gives pages back again. Remote=") + remote + ", " + pages +
+                  translate(
+                      " page(s) were missing from the site meanwhile (each comes back at its next retry or "
+                      "rescan)");
+    utility_->util_log_event(vorn::log_id::TASK_A, text + vorn::CLineLimiter::left_out_text(ended.left_out),
+                             vorn::log_level::NOTICE);
+  }
 }
 
 void CRestoreTasks::write_task_line(const CTaskPtr& task, const std::string& text, std::uint32_t level) {

@@ -12,9 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "read_keeper.h"
@@ -160,6 +161,16 @@ class CRestoreTasks : public CDeedhandTasks,
   void say_page_missing(const CTaskPtr& task, const std::string& why);
   // Whether the action of reason takes the page out before asking host B for it.
   static bool takes_page_out(std::uint32_t reason);
+  // A lapse of a host B: while it does not answer, each restore would say so
+  // again on every retry. The first line of each kind is written; the others
+  // of the lapse are counted with the pages they were about, and one line
+  // when host B answers again says how many.
+  enum class LapseKind { offline, failed, missing };
+  // True when this line of kind opens a lapse of the task's host B and is to be written.
+  bool lapse_line_due(const CTaskPtr& task, LapseKind kind);
+  // Host B answered: the lapses of these kinds end, each with its line.
+  void end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds);
+  std::string remote_of(const CTaskPtr& task);
   // A handed-off wait: a slot of kMostAwaited taken before the request is
   // sent (false when stopping), given back by the answer or a failed send.
   bool await_slot();
@@ -188,8 +199,18 @@ class CRestoreTasks : public CDeedhandTasks,
   std::shared_ptr<CUtility> utility_;
   std::shared_ptr<CCfg> cfg_;
   CTaskcrewPtr pool_;
+  struct Lapse {
+    std::set<std::wstring> pages;
+    std::uint64_t left_out = 0;
+  };
+  std::mutex lapses_mutex_;
+  std::map<std::pair<std::string, LapseKind>, Lapse> lapses_;
   std::mutex links_mutex_;
-  std::map<std::string, CNetLinkPtr> links_;
+  struct OpenLink {
+    CNetLinkPtr link;
+    CClock::steady_point connecting_until;  // the end of its first connection's wait
+  };
+  std::map<std::string, OpenLink> links_;
   // Tasks made and requests sent, counted together.
   std::atomic<std::uint64_t> stamps_{0};
   // Files put back from host B: the count when their request went, and the

@@ -51,10 +51,17 @@ class HookfitterTest : public ::testing::Test {
     out += "[" + std::to_string(++n) + "]Adding VORN lib dir to system: " + quoted(script) + " " +
            quoted(program_ / "lib") + " " + quoted(target) + "\n";
     out += "No library directory to add for " + target.string() + "\n";
+    // A line for each module there is, with its full path (httpd's ServerRoot
+    // on Debian holds no modules).
+    out += "[tips] Apache httpd.conf file directive: \n";
+    for (const auto& [version, module] :
+         {std::pair<std::string, std::string>{"2.4", "mod_vorn_2_4_x.so"}, {"2.2", "mod_vorn_2_2_x.so"}}) {
+      std::ostringstream path;
+      path << std::quoted((target / module).string(), '"', '\\');
+      if (fs::exists(program_ / module))
+        out += "\tFor Apache " + version + ".x: LoadModule vorn_module " + path.str() + "\n";
+    }
     out +=
-        "[tips] Apache httpd.conf file directive: \n"
-        "\tFor Apache 2.4.x: LoadModule vorn_module modules/wcm_install/mod_vorn_2_4_x.so\n"
-        "\tFor Apache 2.2.x: LoadModule vorn_module modules/wcm_install/mod_vorn_2_2_x.so\n"
         "\tmod_vorn_x_x_x.* will write running infos into wcm_apache.log beside httpd's error log\n"
         "\nInstall WCM OK!\n";
     return out;

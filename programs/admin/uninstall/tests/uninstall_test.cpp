@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -33,9 +36,11 @@ const std::vector<std::wstring> kOtherKeys = {
     L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN",
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL_VORN",
 };
-const std::string kStillRunning =
-    "[MessageBox:vorn] You must stop this product in the console first.\r\n\r\nChoose yes to open the console.\n"
-    "[Y/n] ";
+// A running product: the command that stops it (there is no console to send the user to).
+std::string still_running(const fs::path& program) {
+  return "[MessageBox:vorn] Stop this product first, then uninstall it:\n  " +
+         (program / "vornservice").string() + " stop\n";
+}
 const std::string kNotInstalled =
     "[MessageBox:vorn] This product is not installed on this computer: nothing to uninstall.\n";
 
@@ -294,22 +299,20 @@ TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
     expect_untouched();
     EXPECT_TRUE(driver_running());
   }
-  // A service of the product running: the user is sent to the console
-  // (opened on yes), and the driver keeps running.
+  // A service of the product running: the user is told the command that
+  // stops it, the uninstall fails, and the driver keeps running.
   SC_HANDLE h = OpenService(manager_, L"QEL_EVENTGLASS", SERVICE_START);
   ASSERT_TRUE(StartService(h, 0, nullptr));
   CloseServiceHandle(h);
   ServiceRecord record;
   ASSERT_TRUE(read_service_record(L"QEL_EVENTGLASS", record));
   const pid_t event_pid = static_cast<pid_t>(record.pid);
-  for (const char* answer : {"n\n", "y\n"}) {
-    const RunResult r = run(std::string("y\n") + answer);
-    EXPECT_EQ(r.out.find(confirm(install_dir_) + kStillRunning), 0u) << r.out;
-    expect_untouched();
-    EXPECT_TRUE(driver_running());
-  }
-  ASSERT_TRUE(eventually([&] { return recorded_runs(root_.path() / "xdg-open").size() == 1; }));
-  EXPECT_EQ(recorded_runs(root_.path() / "xdg-open")[0].args, std::vector<std::string>{"https://localhost/"});
+  const RunResult r = run("y\n");
+  EXPECT_EQ(r.out, confirm(install_dir_) + still_running(install_dir_));
+  EXPECT_NE(r.exit_code, 0);
+  expect_untouched();
+  EXPECT_TRUE(driver_running());
+  EXPECT_TRUE(recorded_runs(root_.path() / "xdg-open").empty()) << "no console is opened";
   ::kill(event_pid, SIGKILL);
   ::waitpid(event_pid, nullptr, 0);
 }
@@ -397,11 +400,46 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
     std::ofstream(prefix / "cfg" / "admin-notes.txt") << "the administrator's";
     fs::create_directories(prefix / "cfg" / "print_vault");
     std::ofstream(prefix / "cfg" / "print_vault" / "shop.hdb") << "hdb";
+    std::ofstream(prefix / "cfg" / "print_vault" / "shop.hdb.candidate") << "host B's next HDB";
+    fs::create_directories(prefix / "cfg" / "print_vault" / ".vorn-partial");
+    std::ofstream(prefix / "cfg" / "print_vault" / ".vorn-partial" / "shop.hdb.candidate") << "part";
     fs::create_directories(prefix / "log");
     for (const char* log : {"vorn.log", "vorn.log.1", "native_err.log", "policies.status",
                             "illegal_exit.mark", "main.lck", "sysglean_a.log"})
       std::ofstream(prefix / "log" / log) << "x";
     std::ofstream(state / "services" / "qel_vorn.out") << "a start's output";
+    // Others' files where the product keeps its own, named like the product's.
+    const std::vector<fs::path> foreign = {evidence / "billing.db",
+                                           evidence / "photos.db",
+                                           evidence / "photos" / "cat.jpg",
+                                           prefix / "cfg" / "ca" / "old-ca.pem",
+                                           prefix / "cfg" / "ssl" / "www.pem",
+                                           prefix / "cfg" / "hdb_sign" / "notes.txt",
+                                           prefix / "cfg" / "print_vault" / "mirror.tar",
+                                           prefix / "log" / "apache.log",
+                                           prefix / "log" / "backup.out",
+                                           prefix / "log" / "cron.lck"};
+    for (const auto& f : foreign) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "someone else's";
+    }
+    // What a run of the product leaves in the state directory: the event
+    // log and its lock, registry values, the driver port's socket.
+    fs::create_directories(state / "eventlog");
+    for (const char* f : {"Application.evt", "Application.lck"}) std::ofstream(state / "eventlog" / f) << "x";
+    fs::create_directories(state / "registry" / "HKLM" / "SOFTWARE" / "QEL_VORN");
+    std::ofstream(state / "registry" / "HKLM" / "SOFTWARE" / "QEL_VORN" / "RunState.val") << "x";
+    fs::create_directories(state / "ports");
+    {
+      const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un at{};
+      at.sun_family = AF_UNIX;
+      const std::string port = (state / "ports" / "vornshield_port").string();
+      ASSERT_LT(port.size(), sizeof at.sun_path);
+      std::memcpy(at.sun_path, port.c_str(), port.size());
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+      ::close(sock);
+    }
 
     std::string said;
     for (std::size_t i = 0; i < road.steps.size(); ++i) {
@@ -433,15 +471,19 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
          ++it)
       if (!it->is_directory()) left.push_back(it->path().lexically_relative(root.path()).string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"shared-evidence/foreign-backup.tar",
-                                              "vorn/cfg/admin-notes.txt", "www/index.html"}))
-        << said;
+    std::vector<std::string> expected = {"shared-evidence/foreign-backup.tar", "vorn/cfg/admin-notes.txt",
+                                         "www/index.html"};
+    for (const auto& f : foreign) expected.push_back(f.lexically_relative(root.path()).string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << said;
     EXPECT_FALSE(fs::exists(root.path() / ".vorn-quarantine-shop"));
-    EXPECT_NE(
-        said.find("Kept, as the product did not make them:\n  " + (evidence / "foreign-backup.tar").string() +
-                  "\n  " + (prefix / "cfg" / "admin-notes.txt").string()),
-        std::string::npos)
-        << said;
+    const auto kept = said.find("Kept, as the product did not make them:\n");
+    ASSERT_NE(kept, std::string::npos) << said;
+    for (const auto& f :
+         {evidence / "foreign-backup.tar", prefix / "cfg" / "admin-notes.txt", evidence / "photos",
+          prefix / "cfg" / "ssl" / "www.pem", prefix / "log" / "cron.lck"})
+      EXPECT_NE(said.find("\n  " + f.string() + "\n", kept), std::string::npos) << f << " not named:\n"
+                                                                                << said;
   }
 }
 

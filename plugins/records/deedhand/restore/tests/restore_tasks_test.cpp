@@ -697,6 +697,89 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
       << tasks->answer_threads() << " answers threads still running after a single answer";
 }
 
+// The first restores after a start find the link to host B still making its
+// first connection: each waits for it as the one that opened it does, and
+// none says host B is offline or a page missing while the link comes up.
+TEST_F(RestoreTasksTest, RestoresThatFindTheNewLinkConnectingWaitForIt) {
+  engine->settings().actions_on_illegal_obj = 1;
+  // Two threads, one for each page's restore.
+  reg.registry->get_cfg()->cfg_get_default_pool_cfg()->pool_cfg_clone(tunables()->pool);
+  tunables()->pool->pool_cfg_set_max_threads(2);
+  tasks->start();
+  tunables()->pool.reset();
+  write("a.html", "good a");
+  write("b.html", "good b");
+  insert_all({"a.html", "b.html"});
+  write("a.html", "tampered a");
+  write("b.html", "tampered b");
+  tasks->post_task(engine, record("a.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  tasks->post_task(engine, record("b.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return clock->waiters() == 2 || !lines("[B Host NOT online]").empty(); }))
+      << log_text();
+  ASSERT_EQ(net->opened().size(), 1u);
+  auto link = net->link(0);
+  ASSERT_TRUE(lines("[B Host NOT online]").empty()) << log_text();
+  link->ready = true;
+  clock->advance(milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == 2; })) << log_text();
+  write("a.html", "good a");
+  write("b.html", "good b");
+  engine->set_restore_result(full("a.html"), true, 0);
+  engine->set_restore_result(full("b.html"), true, 0);
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == 2; })) << log_text();
+  EXPECT_TRUE(reg.log->find("A page is missing from the site").empty()) << log_text();
+}
+
+// Host B does not answer (its link is down) while 200 pages are tampered,
+// each tried twice: one line of each kind says so for the lapse, not one per
+// page and attempt, and when host B answers again one line of each kind
+// counts the pages and the lines left out. Bound: two critical lines a lapse.
+TEST_F(RestoreTasksTest, AHostBLapseIsToldOnceWithThePagesCounted) {
+  engine->settings().actions_on_illegal_obj = 1;
+  std::vector<std::string> pages;
+  for (int i = 0; i < 200; ++i) {
+    pages.push_back("p" + std::to_string(i) + ".html");
+    write(pages.back(), "good " + std::to_string(i));
+    insert(static_cast<CHashDBImpl&>(*hdb), pages.back().c_str());
+  }
+  const auto critical = [&] {
+    std::size_t n = 0;
+    for (const auto& l : reg.log->lines()) n += l.level == vorn::log_level::CRITICAL;
+    return n;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt)
+    for (const auto& page : pages) {
+      write(page, "tampered");
+      ASSERT_EQ(run_driving_clock(task(FONCR_ILLEGAL_TAMPERED, record(page))), 0) << page;
+    }
+  EXPECT_EQ(lines("[B Host NOT online]").size(), 1u);
+  EXPECT_EQ(lines("A page is missing from the site").size(), 1u);
+  EXPECT_EQ(critical(), 2u) << log_text();
+
+  // Host B answers again.
+  ASSERT_EQ(net->opened().size(), 1u);
+  auto link = net->link(0);
+  link->ready = true;
+  write("p0.html", "tampered");
+  std::thread runner(
+      [&] { EXPECT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record("p0.html")))); });
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == 1; })) << log_text();
+  write("p0.html", "good 0");
+  engine->set_restore_result(full("p0.html"), true, 0);
+  runner.join();
+  EXPECT_EQ(lines("[Restore]Host B is online again. Remote=192.0.2.7:44300, 200 page(s) found it offline "
+                  "meanwhile [lines left out since the last one]=399")
+                .size(),
+            1u)
+      << log_text();
+  EXPECT_EQ(lines("[Restore]Host B gives pages back again. Remote=192.0.2.7:44300, 200 page(s) were missing "
+                  "from the site meanwhile")
+                .size(),
+            1u)
+      << log_text();
+  EXPECT_EQ(critical(), 2u);
+}
+
 // A tampered page is taken out and asked of host B on the pool. While the
 // answer is awaited, and a second report of the page gives way to that
 // restore, the page is on its way back, not lost; an answer without the page
