@@ -1,12 +1,15 @@
-// A mount over the demo's site, made in the demo's own mount namespace: the
-// bound content is served for at most a moment, the mount is taken off, the
-// real site is served again and the bound directory is left as it was.
+// Another directory at the demo site's path. A mount over it, made in the
+// demo's own mount namespace: the bound content is served for at most a
+// moment, the mount is taken off, the real site is served again and the bound
+// directory is left as it was. The site moved aside for a symbolic link and
+// put back: nothing is put into the link's place or taken out of the site.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "demo_system.h"
@@ -21,6 +24,7 @@ using vorn::system_test::DemoSettings;
 using vorn::system_test::DemoSystem;
 using vorn::system_test::wait_until;
 using vorn::testing::read_file;
+using vorn::testing::run_program;
 
 namespace {
 
@@ -113,6 +117,78 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
       << a_log;
   EXPECT_NE(shield_log.find("The mount at " + www + " was taken off."), std::string::npos) << shield_log;
   EXPECT_FALSE(mounted_at(ns, www));
+}
+
+// The site's directory moved aside, a symbolic link to another directory
+// put at its path and, after a rescan, the directory put back: the link and
+// the directory it names are left alone, their pages are not served, and the
+// put-back site keeps what visitors uploaded and is protected as before.
+TEST(MountSystemTest, ASiteSwappedForALinkAndPutBackKeepsItsUploadsAndIsProtectedAgain) {
+  std::string missing = vorn::system_test::missing_prerequisite();
+  if (missing.empty()) missing = vorn::testing::httpd_missing();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSettings settings;
+  settings.locked_on_loop_image = false;
+  DemoSystem demo(settings);
+  ASSERT_TRUE(vorn::system_test::b_hdb_loaded_on_a(demo, "demo-www", 60s))
+      << vorn::system_test::all_logs(demo.a());
+  const std::string kUpload = "a visitor's picture\n", kElsewhere = "the page of another directory\n";
+  const fs::path www = demo.a_www(), real = www.parent_path() / "www.real",
+                 elsewhere = demo.root() / "elsewhere";
+  const fs::path upload = www / "uploads" / "photo.jpg";
+  std::ofstream(upload) << kUpload;
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "index.html") << kElsewhere;
+  fs::permissions(elsewhere, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const auto before = contents(elsewhere);
+  auto body_of = [&](const std::string& target) {
+    try {
+      return vorn::testing::http_request(static_cast<std::uint16_t>(demo.http_port()), "GET", target).body;
+    } catch (const std::exception& e) {
+      return std::string("no answer: ") + e.what();
+    }
+  };
+  // Scans of the site's directory host A's log tells of, walked or left out.
+  auto scans = [&] {
+    std::size_t n = 0;
+    std::istringstream logs(vorn::system_test::all_logs(demo.a()));
+    for (std::string line; std::getline(logs, line);)
+      if (line.find("[Policy Name]=demo-www ") != std::string::npos &&
+          (line.find("Enum dir finished!") != std::string::npos ||
+           line.find("Scan left out: the monitor directory is not the one") != std::string::npos))
+        ++n;
+    return n;
+  };
+
+  const std::size_t scans_before = scans();
+  fs::rename(www, real);
+  fs::create_directory_symlink(elsewhere, www);
+  // The scheduled rescan comes within its minute.
+  ASSERT_TRUE(wait_until([&] { return scans() > scans_before; }, 150s))
+      << vorn::system_test::all_logs(demo.a());
+  EXPECT_EQ(body_of("/index.html").find(kElsewhere), std::string::npos)
+      << "the linked directory's page was served";
+  EXPECT_TRUE(fs::is_symlink(www)) << "the link was taken away";
+  EXPECT_EQ(contents(elsewhere), before) << "the linked directory was changed";
+
+  // Put back as an administrator would.
+  auto r = run_program("/bin/rm", {www.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  r = run_program("/bin/mv", {real.string(), www.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_file(upload), kUpload) << "the upload is gone; host A's log:\n" << read_file(demo.a_log());
+  for (const auto& e : fs::recursive_directory_iterator(demo.a() / "cfg" / "evidence"))
+    EXPECT_FALSE(e.is_regular_file() && read_file(e.path()) == kUpload)
+        << "the upload went to evidence: " << e.path();
+
+  // Protected as before: a defaced page comes back.
+  const std::string trusted = read_file(demo.b_www() / "index.html");
+  std::ofstream(www / "index.html", std::ios::trunc) << "defaced\n";
+  EXPECT_TRUE(wait_until([&] { return read_file(www / "index.html") == trusted; }, 60s))
+      << "the defaced page did not come back; host A's log:\n"
+      << read_file(demo.a_log());
+  EXPECT_TRUE(wait_until([&] { return body_of("/index.html") == trusted; }, 30s)) << body_of("/index.html");
+  EXPECT_EQ(read_file(upload), kUpload);
 }
 
 }  // namespace

@@ -90,7 +90,11 @@ bool CMonitorPLCImpl::scan_dir(const std::wstring& scan_dir_path, const std::ato
                                bool shrink) {
   if (need_exit_now()) return false;
   // Another directory at the path: its content is no business of this policy.
-  if (dir_displaced()) return false;
+  if (dir_displaced()) {
+    report_event(translate("Scan left out: the monitor directory is not the one this policy started with."),
+                 DEBUG);
+    return false;
+  }
   auto walker =
       std::make_shared<CEnumObjectPLCImpl>(registry_, shared_from_this(), scan_dir_path, stop, shrink);
   std::vector<std::string> errors;

@@ -81,10 +81,20 @@ bool CMonitorPLCImpl::dir_displaced() {
   bool changed = false;
   const auto at = dir_identity_.displaced(&changed);
   if (changed && at) {
-    report_event(translate("The monitor directory is not the one this policy started with: ") + *at +
-                     translate(" lies on another file system or mount now (a mount over it, or its own taken "
-                               "off). Its pages are refused to the web server and nothing is scanned or "
-                               "restored there until it is back."),
+    std::string what;
+    if (!at->by_link)
+      what = translate(" lies on another file system or mount now (a mount over it, or its own taken off).");
+    else if (at->link.empty())
+      what = translate(" was a symbolic link when the policy started and is not one now.");
+    else
+      what = translate(" is a symbolic link to ") + at->link +
+             translate(
+                 " now, not what stood there when the policy started (the directory moved away, or a link "
+                 "pointed elsewhere).");
+    report_event(translate("The monitor directory is not the one this policy started with: ") + at->path +
+                     what +
+                     translate(" Its pages are refused to the web server and nothing is scanned or restored "
+                               "there (nor the link taken away) until it is back."),
                  CRITICAL);
   } else if (changed) {
     report_event(translate("The monitor directory is the one this policy started with again: its pages are "
