@@ -4,6 +4,7 @@
 // mounts), however deep. The product's own is exempt from its own refusals.
 #include <signal.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace vorn::drv {
@@ -21,10 +22,11 @@ bool is_products_own(const drv::CDriverCore& core, int pid);
 bool is_products_own(const drv::CDriverCore& core, const std::vector<int>& ancestry);
 
 // Whether a stop signal ends the daemon, as the driver's unload guard has it:
-// one from the product's own processes (or the kernel), or with the guard
-// off or no client there, does; any other is asked of client 1, then of
-// client 2 when client 1 gives no answer, as the unload query, and a refusal
-// keeps the daemon running. Waits for the answers.
-bool stop_allowed(drv::CFilterSim& sim, const siginfo_t& info);
+// one from the product's own processes (a client's, or one an installation
+// program in program_dir started: vornservice, the upgrade's driver step), from
+// the kernel, or with the guard off or no client there, does; any other is
+// asked of client 1, then of client 2 when client 1 gives no answer, as the
+// unload query, and a refusal keeps the daemon running. Waits for the answers.
+bool stop_allowed(drv::CFilterSim& sim, const siginfo_t& info, const std::filesystem::path& program_dir);
 
 }  // namespace vorn::shield
