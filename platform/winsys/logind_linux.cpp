@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,8 +26,12 @@ struct Watch {
   int stop_fd = -1;
   std::thread thread;
   LogindEvents events;
+  std::function<void(const std::string&)> note;
   // The lock state last told of each session, by object path.
   std::map<std::string, bool> locked;
+  // Signals taken for logind's that were not its own: a line a minute at most.
+  std::uint64_t forged = 0, forged_told = 0;
+  std::chrono::steady_clock::time_point forged_line{};
 };
 
 std::mutex g_mutex;
@@ -50,7 +55,40 @@ void tell_lock(Watch& w, const char* path, bool locked) {
   if (w.events.lock) w.events.lock(leader_of(w.bus, path), locked);
 }
 
+// Whether the signal is logind's own: broadcast (a signal sent to this
+// connection alone, which the bus lets any peer send, is not logind's) by the
+// connection that owns logind's name now. The bus's match on the name is not
+// enough: a signal sent to this connection reaches it whatever its sender.
+bool from_logind(Watch& w, sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  bool own = false;
+  if (sender && !sd_bus_message_get_destination(m)) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    if (sd_bus_call_method(w.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", &error, &reply, "s", kLogind) >= 0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
+      own = std::strcmp(owner, sender) == 0;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+  }
+  if (own) return true;
+  ++w.forged;
+  const auto now = std::chrono::steady_clock::now();
+  if (w.note && (w.forged_told == 0 || now - w.forged_line >= std::chrono::minutes(1))) {
+    const char* member = sd_bus_message_get_member(m);
+    w.note(std::string("A signal ") + (member ? member : "?") + " not sent by logind was ignored (from " +
+           (sender ? sender : "?") + (sd_bus_message_get_destination(m) ? ", to this connection alone" : "") +
+           "; " + std::to_string(w.forged - w.forged_told) + " since the last line).");
+    w.forged_told = w.forged;
+    w.forged_line = now;
+  }
+  return false;
+}
+
 int on_sleep(sd_bus_message* m, void* data, sd_bus_error*) {
+  if (!from_logind(*static_cast<Watch*>(data), m)) return 0;
   int going = 0;
   if (sd_bus_message_read(m, "b", &going) >= 0) {
     auto& w = *static_cast<Watch*>(data);
@@ -60,6 +98,7 @@ int on_sleep(sd_bus_message* m, void* data, sd_bus_error*) {
 }
 
 int on_shutdown(sd_bus_message* m, void* data, sd_bus_error*) {
+  if (!from_logind(*static_cast<Watch*>(data), m)) return 0;
   int going = 0;
   if (sd_bus_message_read(m, "b", &going) >= 0 && going) {
     auto& w = *static_cast<Watch*>(data);
@@ -69,6 +108,7 @@ int on_shutdown(sd_bus_message* m, void* data, sd_bus_error*) {
 }
 
 int on_lock(sd_bus_message* m, void* data, sd_bus_error*) {
+  if (!from_logind(*static_cast<Watch*>(data), m)) return 0;
   const char* path = sd_bus_message_get_path(m);
   if (path)
     tell_lock(*static_cast<Watch*>(data), path, std::strcmp(sd_bus_message_get_member(m), "Lock") == 0);
@@ -77,6 +117,7 @@ int on_lock(sd_bus_message* m, void* data, sd_bus_error*) {
 
 // PropertiesChanged of a session: its LockedHint, when among them.
 int on_properties(sd_bus_message* m, void* data, sd_bus_error*) {
+  if (!from_logind(*static_cast<Watch*>(data), m)) return 0;
   const char* path = sd_bus_message_get_path(m);
   const char* interface = nullptr;
   if (!path || sd_bus_message_read(m, "s", &interface) < 0 || !interface ||
@@ -124,6 +165,7 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
   };
   auto w = std::make_unique<Watch>();
   w->events = std::move(events);
+  w->note = note;
   int r = sd_bus_open_system(&w->bus);
   if (r < 0) {
     say(std::string("No system bus (") + std::strerror(-r) +
@@ -139,7 +181,7 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
                  {kManagerPath, kManager, "PrepareForShutdown", on_shutdown},
                  {nullptr, kSession, "Lock", on_lock},
                  {nullptr, kSession, "Unlock", on_lock}};
-  // Only logind's own messages: the bus matches the sender to the name's owner.
+  // logind's signals; each handler checks that it is logind's own.
   for (const auto& m : matches)
     if (r >= 0)
       r = sd_bus_match_signal(w->bus, nullptr, kLogind, m.path, m.interface, m.member, m.fn, w.get());

@@ -100,11 +100,16 @@ bool listed(const std::vector<Poco::Net::IPAddress>& list, const Poco::Net::IPAd
 
 bool CNetMonPlcImpl::address_matches(const CARPPtr& record) {
   if (record->get_socket_is_ipv6()) {
-    if (ipv6_addresses.empty()) return true;
     CBufPtr bytes;
     record->get_socket_ipv6(bytes);
     if (!bytes || bytes->cbuf_size() != 16) return false;
-    return listed(ipv6_addresses, Poco::Net::IPAddress(bytes->cbuf_data(), 16));
+    Poco::Net::IPAddress address(bytes->cbuf_data(), 16);
+    // ::ffff:a.b.c.d is the IPv4 address it carries: an IPv4 list names it.
+    if (address.isIPv4Mapped() && !ipv4_addresses.empty())
+      return listed(ipv4_addresses,
+                    Poco::Net::IPAddress(static_cast<const std::uint8_t*>(bytes->cbuf_data()) + 12, 4));
+    if (ipv6_addresses.empty()) return true;
+    return listed(ipv6_addresses, address);
   }
   if (ipv4_addresses.empty()) return true;
   // The word holds the address bytes in network order as they lie in memory.
@@ -167,7 +172,8 @@ bool CNetMonPlcImpl::process_path_fits(const CARPPtr& record) {
     const std::string path = utility_->util_wide_to_utf8(normal);
     const bool case_sensitive = cfg_->cfg_is_path_case_sensitive();
     for (const auto& pattern : path_patterns)
-      if (case_sensitive ? utility_->util_path_holds_cs(pattern, path) : utility_->util_path_holds_ci(pattern, path))
+      if (case_sensitive ? utility_->util_path_holds_cs(pattern, path)
+                         : utility_->util_path_holds_ci(pattern, path))
         return true;
   }
   for (const auto& regex : path_regexes)

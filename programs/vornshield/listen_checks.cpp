@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -64,6 +67,36 @@ std::filesystem::path cgroup2_root() {
   return {};
 }
 
+bool shut_listener(int pid, std::uint64_t cookie) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool shut = false;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end && !shut; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec || target.rfind("socket:", 0) != 0) continue;
+    int number = -1;
+    try {
+      number = std::stoi(it->path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
+    if (fd < 0) continue;
+    std::uint64_t its = 0;
+    int listening = 0;
+    socklen_t len = sizeof its, len2 = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &its, &len) == 0 && its == cookie &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) == 0 && listening)
+      shut = ::shutdown(fd, SHUT_RDWR) == 0;
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return shut;
+}
+
 CListenChecks::CListenChecks(std::filesystem::path cgroup, LogFn log, ReportFn report)
     : cgroup_(std::move(cgroup)), log_(std::move(log)), report_(std::move(report)) {}
 
@@ -98,6 +131,7 @@ void CListenChecks::load_and_attach() {
     const int error = errno;
     fail("the kernel does not load the listen-check program", error);
   }
+  bank_fd_ = bpf_object__find_map_fd_by_name(object_, "bank");
   settings_fd_ = bpf_object__find_map_fd_by_name(object_, "settings");
   rules_fd_ = bpf_object__find_map_fd_by_name(object_, "rules");
   exempt_fd_ = bpf_object__find_map_fd_by_name(object_, "exempt");
@@ -110,6 +144,8 @@ void CListenChecks::load_and_attach() {
         if (size >= sizeof(listen_report)) {
           listen_report r;
           std::memcpy(&r, data, sizeof r);
+          // A refused listen nothing could fail stops listening before it is told.
+          if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND) shut_listener(r.key.tgid, r.cookie);
           static_cast<CListenChecks*>(self)->report_(r);
         }
         return 0;
@@ -124,8 +160,8 @@ void CListenChecks::load_and_attach() {
     const int error = errno;
     fail("the cgroup " + cgroup_.string() + " cannot be opened", error);
   }
-  const char* names[2] = {"listen_check4", "listen_check6"};
-  for (int i = 0; i < 2; ++i) {
+  const char* names[3] = {"listen_check4", "listen_check6", "listen_check_listen"};
+  for (int i = 0; i < 3; ++i) {
     links_[i] = bpf_program__attach_cgroup(bpf_object__find_program_by_name(object_, names[i]), cgroup_fd);
     if (!links_[i]) {
       const int error = errno;
@@ -139,25 +175,26 @@ void CListenChecks::load_and_attach() {
   attached_ = true;
 }
 
-void CListenChecks::write_rules(const std::vector<drv::ListenRule>& rules) {
+void CListenChecks::write_rules(const std::vector<drv::ListenRule>& rules, std::uint32_t bank) {
   const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(rules.size(), LC_MAX_RULES));
   for (std::uint32_t i = 0; i < n; ++i) {
     listen_rule r;
     drv::encode_listen_rule(rules[i], reinterpret_cast<std::uint8_t*>(&r));
-    if (bpf_map_update_elem(rules_fd_, &i, &r, BPF_ANY) != 0) {
+    const std::uint32_t at = bank * LC_MAX_RULES + i;
+    if (bpf_map_update_elem(rules_fd_, &at, &r, BPF_ANY) != 0) {
       const int error = errno;
       throw std::runtime_error(std::string("the listen rules cannot be written: ") + std::strerror(error));
     }
   }
 }
 
-void CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rules,
+bool CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rules,
                            const std::vector<std::uint32_t>& exempt, bool forget) {
   vorn::Lock lock(mutex_);
-  if (stopping_) return;
+  if (stopping_) return false;
   if (!object_) {
     // Nothing to enforce: nothing is loaded, nothing is attached.
-    if (!active) return;
+    if (!active) return true;
     try {
       load_and_attach();
     } catch (...) {
@@ -173,36 +210,52 @@ void CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rule
       throw;
     }
   }
-  const std::uint32_t key = 0;
-  // Off while the rules change: a bind meanwhile passes rather than meet
-  // half of the old rules and half of the new.
-  listen_settings off{0, 0};
-  bpf_map_update_elem(settings_fd_, &key, &off, BPF_ANY);
-  for (std::uint32_t pid : exempt_) bpf_map_delete_elem(exempt_fd_, &pid);
-  exempt_.clear();
+  // The new clients are exempt before the new rules apply, the old ones no
+  // longer once they do.
+  std::vector<std::uint32_t> kept;
   for (std::uint32_t pid : exempt) {
     const std::uint8_t one = 1;
-    if (bpf_map_update_elem(exempt_fd_, &pid, &one, BPF_ANY) == 0) exempt_.push_back(pid);
+    if (bpf_map_update_elem(exempt_fd_, &pid, &one, BPF_ANY) == 0) kept.push_back(pid);
   }
+  // The bank not in use takes the new rules; naming it puts them in force.
+  const std::uint32_t next = bank_ ^ 1;
+  if (active) write_rules(rules, next);
+  const listen_settings settings{
+      active ? static_cast<std::uint32_t>(LC_ACTIVE) : 0u,
+      active ? static_cast<std::uint32_t>(std::min<std::size_t>(rules.size(), LC_MAX_RULES)) : 0u};
+  if (bpf_map_update_elem(settings_fd_, &next, &settings, BPF_ANY) != 0) {
+    const int error = errno;
+    throw std::runtime_error(std::string("the listen rules cannot be written: ") + std::strerror(error));
+  }
+  const std::uint32_t key = 0;
+  if (bpf_map_update_elem(bank_fd_, &key, &next, BPF_ANY) != 0) {
+    const int error = errno;
+    throw std::runtime_error(std::string("the listen rules cannot be put in force: ") + std::strerror(error));
+  }
+  bank_ = next;
+  for (std::uint32_t pid : exempt_)
+    if (std::find(kept.begin(), kept.end(), pid) == kept.end()) bpf_map_delete_elem(exempt_fd_, &pid);
+  exempt_ = std::move(kept);
   if (forget) {
-    listen_key k{}, next{};
-    while (bpf_map_get_next_key(answers_fd_, nullptr, &next) == 0) {
-      k = next;
+    listen_key k{}, next_key{};
+    while (bpf_map_get_next_key(answers_fd_, nullptr, &next_key) == 0) {
+      k = next_key;
       if (bpf_map_delete_elem(answers_fd_, &k) != 0) break;
     }
   }
-  if (!active) return;
-  write_rules(rules);
-  listen_settings on{LC_ACTIVE,
-                     static_cast<std::uint32_t>(std::min<std::size_t>(rules.size(), LC_MAX_RULES))};
-  bpf_map_update_elem(settings_fd_, &key, &on, BPF_ANY);
+  return true;
 }
 
-void CListenChecks::keep_answer(const listen_key& key, bool deny) {
-  vorn::Lock lock(mutex_);
-  if (!object_ || stopping_) return;
-  const std::uint8_t answer = deny ? LC_ANSWER_DENY : LC_ANSWER_ALLOW;
-  bpf_map_update_elem(answers_fd_, &key, &answer, BPF_ANY);
+void CListenChecks::keep_answer(const listen_key& key, bool deny, std::uint64_t cookie) {
+  {
+    vorn::Lock lock(mutex_);
+    if (!object_ || stopping_) return;
+    const std::uint8_t answer = deny ? LC_ANSWER_DENY : LC_ANSWER_ALLOW;
+    bpf_map_update_elem(answers_fd_, &key, &answer, BPF_ANY);
+  }
+  // Kept first: a listen after this point meets the answer, one before it is
+  // shut here.
+  if (deny) shut_listener(static_cast<int>(key.tgid), cookie);
 }
 
 void CListenChecks::read_reports() {

@@ -1,7 +1,9 @@
 #pragma once
-// The listen checks: the cgroup program of bpf/listen_check.bpf.c on bind4 and
-// bind6, the rules it decides with, the answers kept for it, and the reports
-// it makes of each TCP bind it looked at.
+// The listen checks: the cgroup programs of bpf/listen_check.bpf.c on
+// post_bind4, post_bind6 and sock_ops, the rules they decide with, the answers
+// kept for them, and the reports they make of each TCP bind and listen they
+// looked at. A listen refused where nothing can fail it (no bind chose its
+// port, or a kept answer refuses it after its bind passed) is shut here.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,11 @@ namespace vorn::shield {
 // it; empty when none is mounted.
 std::filesystem::path cgroup2_root();
 
+// Shuts the listening socket of process pid whose SO_COOKIE is cookie: it
+// stops listening and its accept fails. False when the process has no such
+// socket listening (or cannot be reached).
+bool shut_listener(int pid, std::uint64_t cookie);
+
 class CListenChecks {
  public:
   using LogFn = std::function<void(const std::string&)>;
@@ -39,11 +46,13 @@ class CListenChecks {
   // What the program decides with; inactive, it lets every bind through
   // unreported. The program is loaded and attached at the first activation;
   // throws with the reason when the kernel does not take it. forget: the
-  // answers kept so far go.
-  void update(bool active, const std::vector<drv::ListenRule>& rules,
+  // answers kept so far go. The new rules replace the old at once: a bind
+  // meanwhile meets one or the other. False when stopped (nothing changed).
+  bool update(bool active, const std::vector<drv::ListenRule>& rules,
               const std::vector<std::uint32_t>& exempt, bool forget);
-  // The client's answer to an undecided listen: it decides the next one.
-  void keep_answer(const listen_key& key, bool deny);
+  // The client's answer to an undecided listen: it decides the next one, and
+  // a refusal shuts the socket of the report (cookie) if it listens by now.
+  void keep_answer(const listen_key& key, bool deny, std::uint64_t cookie);
   // Detaches the program and stops the reports (also at destruction).
   void stop();
   bool attached() const { return attached_; }
@@ -52,17 +61,18 @@ class CListenChecks {
  private:
   void load_and_attach();
   void read_reports();
-  void write_rules(const std::vector<drv::ListenRule>& rules);
+  void write_rules(const std::vector<drv::ListenRule>& rules, std::uint32_t bank);
 
   std::filesystem::path cgroup_;
   LogFn log_;
   ReportFn report_;
   vorn::Mutex mutex_;  // orders updates, answers and the stop
   bpf_object* object_ = nullptr;
-  bpf_link* links_[2] = {nullptr, nullptr};
+  bpf_link* links_[3] = {nullptr, nullptr, nullptr};
   ring_buffer* ring_ = nullptr;
-  int settings_fd_ = -1, rules_fd_ = -1, exempt_fd_ = -1, answers_fd_ = -1, dropped_fd_ = -1;
+  int bank_fd_ = -1, settings_fd_ = -1, rules_fd_ = -1, exempt_fd_ = -1, answers_fd_ = -1, dropped_fd_ = -1;
   std::vector<std::uint32_t> exempt_ VORN_GUARDED_BY(mutex_);
+  std::uint32_t bank_ VORN_GUARDED_BY(mutex_) = 0;  // the bank of rules in use
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> attached_{false};

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "driver/port_codec.h"
-#include "proc_events.h"
+#include "products_own.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -38,6 +38,11 @@ std::string bracketed(const std::vector<std::string>& dirs) {
 
 // Exit codes of the take-off child beyond errno values.
 constexpr int kNotOnTop = 250, kNoNamespace = 251;
+constexpr const char* kNotOnTopText = "another mount now lies over it";
+// Questions to client 1 at once, and waiting beyond them: a client that does
+// not answer holds each for the driver's reply time-out, side by side.
+constexpr int kAskers = 4;
+constexpr std::size_t kMaxQuestions = 256;
 
 }  // namespace
 
@@ -57,7 +62,12 @@ bool CMountGuard::start() {
     watch_.reset();
     return false;
   }
-  for (const auto& m : watch_->table()) accepted_.insert(m.id);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    for (const auto& m : watch_->table()) accepted_.insert(m.id);
+    for (int i = 0; i < kAskers; ++i) askers_.emplace_back([this] { ask_loop(); });
+  }
   log_(std::string("Mounts over the protected directories are watched (") +
        (watch_->kernel_events() ? "the kernel's mount events" : "the mount table") + ").");
   return true;
@@ -65,6 +75,15 @@ bool CMountGuard::start() {
 
 void CMountGuard::stop() {
   if (watch_) watch_->stop();
+  std::vector<std::thread> askers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    askers.swap(askers_);
+    questions_.clear();
+    cv_.notify_all();
+  }
+  for (auto& t : askers) t.join();
   watch_.reset();
 }
 
@@ -86,12 +105,6 @@ std::vector<std::string> CMountGuard::protected_dirs() const {
     }
   }
   return out;
-}
-
-bool CMountGuard::by_client(int pid) const {
-  for (int p = pid, depth = 0; p > 1 && depth < 16; p = process_parent(p), ++depth)
-    if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
-  return false;
 }
 
 std::string CMountGuard::take_off(const MountEntry& mount) const {
@@ -121,7 +134,7 @@ std::string CMountGuard::take_off(const MountEntry& mount) const {
     case 0:
       return "";
     case kNotOnTop:
-      return "another mount now lies over it";
+      return kNotOnTopText;
     case kNoNamespace:
       return "its mount namespace cannot be entered";
     default:
@@ -132,76 +145,212 @@ std::string CMountGuard::take_off(const MountEntry& mount) const {
 void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std::vector<MountEntry>& table) {
   const std::vector<std::string> dirs = protected_dirs();
   bool changed_here = false;
-  // Detaches first; then attaches, the newest first, so that the mount on
-  // top is taken off before the one it covers.
-  std::vector<const MountChange*> order;
-  for (const auto& c : changes)
-    if (!c.attached) order.push_back(&c);
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it)
-    if (it->attached) order.push_back(&*it);
-  for (const MountChange* c : order) {
-    const MountEntry& m = c->mount;
-    std::vector<std::string> covered;
-    for (const auto& d : dirs)
-      if (path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d)) covered.push_back(d);
-    // The product's own processes and what they start are not asked about, as on Windows.
-    if (c->pid > 0 && by_client(c->pid)) {
-      if (c->attached) accepted_.insert(m.id);
-      else accepted_.erase(m.id);
-      if (!covered.empty()) {
-        changed_here = true;
-        log_("The mount at " + m.mount_point + (c->attached ? " stands" : " went") + ": the product's own.");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Detaches first: an id the kernel gave again belongs to the new mount.
+    std::vector<const MountChange*> order;
+    for (const auto& c : changes)
+      if (!c.attached) order.push_back(&c);
+    for (const auto& c : changes)
+      if (c.attached) order.push_back(&c);
+    for (const MountChange* change : order) {
+      const MountChange& c = *change;
+      const MountEntry& m = c.mount;
+      std::vector<std::string> covered;
+      for (const auto& d : dirs)
+        if (path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d)) covered.push_back(d);
+      // The product's own processes and what they start are not asked about, as on Windows.
+      if (c.pid > 0 && is_products_own(sim_.core(), c.pid)) {
+        if (c.attached)
+          accepted_.insert(m.id);
+        else
+          accepted_.erase(m.id);
+        if (!covered.empty()) {
+          changed_here = true;
+          log_("The mount at " + m.mount_point + (c.attached ? " stands" : " went") + ": the product's own.");
+        }
+        continue;
       }
-      continue;
+      if (!c.attached) {
+        refused_.erase(m.id);
+        asking_.erase(m.id);
+        if (taken_off_.erase(m.id)) continue;
+        // An intruding mount that went by itself, or one outside the protected directories.
+        if (!accepted_.erase(m.id) || covered.empty()) continue;
+      } else if (covered.empty()) {
+        accepted_.insert(m.id);
+        continue;
+      }
+      // Marked anew once it is decided (answer, sweep).
+      const std::string source = mounts::mount_source_text(m, table);
+      log_(std::string(c.attached ? "A mount was attached" : "A mount was detached") +
+           " where protected directories lie: [mount point]=" + m.mount_point + " [source]=" + source +
+           " [type]=" + m.fs_type +
+           " [process]=" + (c.pid > 0 ? std::to_string(c.pid) : std::string("unknown")) +
+           " [protected]=" + bracketed(covered));
+      if (questions_.size() >= kMaxQuestions) {
+        // Asked once the questions before it are answered (reconcile finds it).
+        if (unasked_++ % 1000 == 0)
+          log_("Mount changes beyond " + std::to_string(kMaxQuestions) +
+               " waiting for client 1 are asked later: " + std::to_string(unasked_) + " so far.");
+        continue;
+      }
+      if (c.attached) asking_.insert(m.id);
+      questions_.push_back({c.attached, c.pid, m, source});
+      cv_.notify_one();
     }
-    if (!c->attached) {
-      if (taken_off_.erase(m.id)) continue;
-      // An intruding mount that went by itself, or one outside the protected directories.
-      if (!accepted_.erase(m.id) || covered.empty()) continue;
-    } else if (covered.empty()) {
-      accepted_.insert(m.id);
-      continue;
-    }
-    changed_here = true;
-    const std::string source = mounts::mount_source_text(m, table);
-    const std::string what = std::string(c->attached ? "A mount was attached" : "A mount was detached") +
-                             " where protected directories lie: [mount point]=" + m.mount_point +
-                             " [source]=" + source + " [type]=" + m.fs_type +
-                             " [process]=" + (c->pid > 0 ? std::to_string(c->pid) : std::string("unknown")) +
-                             " [protected]=" + bracketed(covered);
-    log_(what);
-    EventMessage e;
-    e.header.event_code = DRV_EVT_MOUNT_POINT_DELETE;
-    e.header.process_id = static_cast<std::uint64_t>(std::max(c->pid, 0));
-    e.header.is_directory = 1;
-    e.name1 = mount_text16(m.mount_point);
-    e.name2 = mount_text16(source);
-    const std::uint32_t verdict = sim_.core().ask_user_mode(1, e).verdict;
-    ++told_;
-    const bool refused = verdict == PORT_VERDICT_DENY;
-    if (!c->attached) {
-      if (refused)
-        log_("The detached mount at " + m.mount_point +
-             " cannot be put back here: host A refuses the pages of the directories it held and restores "
-             "nothing into them until they are back.");
-      continue;
-    }
-    if (!refused) {
-      accepted_.insert(m.id);
-      log_("The mount at " + m.mount_point + " stands: " +
-           (verdict == PORT_VERDICT_UNDECIDED ? "no answer from client 1." : "client 1 let it."));
-      continue;
-    }
-    const std::string why = take_off(m);
-    if (why.empty()) {
-      taken_off_.insert(m.id);
-      log_("The mount at " + m.mount_point + " was taken off.");
-    } else {
-      log_("The mount at " + m.mount_point + " could not be taken off (" + why +
-           "): host A keeps refusing the pages under it.");
-    }
+    reconcile(dirs, table, false);
   }
   if (changed_here && remark_) remark_();
+  // A refused mount left under another may be free now.
+  bool refused_left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_left = !refused_.empty();
+  }
+  if (refused_left) sweep();
+}
+
+void CMountGuard::reconcile(const std::vector<std::string>& dirs, const std::vector<MountEntry>& table,
+                            bool fresh) {
+  // A mount over the protected directories that nothing here has judged: the
+  // kernel gave the id of one taken off to a new mount identical to it, so
+  // the table showed no change. It is asked about as an attach.
+  for (const auto& m : table) {
+    // A table read before a take-off here may still show the mount taken off.
+    const bool again = fresh && taken_off_.count(m.id);
+    const bool known = !again && (taken_off_.count(m.id) || accepted_.count(m.id) || asking_.count(m.id) ||
+                                  refused_.count(m.id));
+    if (known) continue;
+    bool covers = false;
+    for (const auto& d : dirs)
+      covers = covers || path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d);
+    if (!covers) {
+      accepted_.insert(m.id);
+      continue;
+    }
+    if (questions_.size() >= kMaxQuestions) continue;
+    taken_off_.erase(m.id);
+    const std::string source = mounts::mount_source_text(m, table);
+    log_("A mount was attached where protected directories lie: [mount point]=" + m.mount_point +
+         " [source]=" + source + " [type]=" + m.fs_type +
+         " [process]=unknown [protected]=" + bracketed(dirs));
+    asking_.insert(m.id);
+    questions_.push_back({true, 0, m, source});
+    cv_.notify_one();
+  }
+}
+
+void CMountGuard::ask_loop() {
+  for (;;) {
+    Question q;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // While mounts were taken off lately, their ids are looked at now and
+      // then: one given again to a new mount raises no change of the table.
+      const bool quiet = cv_.wait_for(lock, std::chrono::milliseconds(500),
+                                      [&] { return stopping_ || !questions_.empty(); });
+      if (stopping_) return;
+      if (!quiet) {
+        const bool look = !taken_off_.empty() || !refused_.empty();
+        lock.unlock();
+        if (look) sweep();
+        continue;
+      }
+      q = std::move(questions_.front());
+      questions_.pop_front();
+    }
+    EventMessage e;
+    e.header.event_code = DRV_EVT_MOUNT_POINT_DELETE;
+    e.header.process_id = static_cast<std::uint64_t>(std::max(q.pid, 0));
+    e.header.is_directory = 1;
+    e.name1 = mount_text16(q.mount.mount_point);
+    e.name2 = mount_text16(q.source);
+    answer(q, sim_.core().ask_user_mode(1, e).verdict);
+    ++told_;
+  }
+}
+
+void CMountGuard::answer(const Question& q, std::uint32_t verdict) {
+  const MountEntry& m = q.mount;
+  const bool refused = verdict == PORT_VERDICT_DENY;
+  if (!q.attached) {
+    if (refused)
+      log_("The detached mount at " + m.mount_point +
+           " cannot be put back here: host A refuses the pages of the directories it held and restores "
+           "nothing into them until they are back.");
+    if (remark_) remark_();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Gone meanwhile (its detach was seen): nothing to do.
+    if (!asking_.erase(m.id)) return;
+    if (refused) {
+      refused_.insert(m.id);
+    } else {
+      accepted_.insert(m.id);
+    }
+  }
+  if (!refused) {
+    log_("The mount at " + m.mount_point +
+         " stands: " + (verdict == PORT_VERDICT_UNDECIDED ? "no answer from client 1." : "client 1 let it."));
+    if (remark_) remark_();
+  }
+  sweep();
+}
+
+void CMountGuard::sweep() {
+  std::lock_guard<std::mutex> one(sweep_mutex_);
+  bool took = false;
+  for (bool progress = true; progress;) {
+    progress = false;
+    const auto table = mounts::parse_mountinfo(mounts::read_mountinfo(options_.pid));
+    std::vector<MountEntry> standing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& m : table)
+        if (refused_.count(m.id)) standing.push_back(m);
+    }
+    // The newest first: a mount is attached over those before it.
+    std::sort(standing.begin(), standing.end(),
+              [](const MountEntry& a, const MountEntry& b) { return a.id > b.id; });
+    for (const auto& m : standing) {
+      const std::string why = take_off(m);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (why.empty()) {
+        refused_.erase(m.id);
+        taken_off_.insert(m.id);
+        progress = took = true;
+        log_("The mount at " + m.mount_point + " was taken off.");
+        continue;
+      }
+      // Under a mount still asked about or refused: its turn comes once that one is off.
+      if (why == kNotOnTopText) {
+        bool waits = false;
+        for (const auto& other : table)
+          if (other.id != m.id && path_at_or_under(m.mount_point, other.mount_point) &&
+              (asking_.count(other.id) || refused_.count(other.id)))
+            waits = true;
+        if (waits) continue;
+      }
+      if (said_.insert({m.id, why}).second)
+        log_("The mount at " + m.mount_point + " could not be taken off (" + why +
+             "): host A keeps refusing the pages under it; tried again at the next mount change.");
+    }
+  }
+  {
+    const auto dirs = protected_dirs();
+    const auto table = mounts::parse_mountinfo(mounts::read_mountinfo(options_.pid));
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What was taken off and is gone is done with.
+    for (auto it = taken_off_.begin(); it != taken_off_.end();)
+      it = std::none_of(table.begin(), table.end(), [&](const MountEntry& m) { return m.id == *it; })
+               ? taken_off_.erase(it)
+               : std::next(it);
+    reconcile(dirs, table, true);
+  }
+  if (took && remark_) remark_();
 }
 
 }  // namespace vorn::shield

@@ -4,12 +4,20 @@
 // directory detached) is told to client 1 as a drive-letter event, name 1 the
 // mount point and name 2 where its content comes from. Refused, an attached
 // mount is taken off; a detached one cannot be put back and is only told.
-// Either way the directories are marked anew.
+// Either way the directories are marked anew. Client 1 is asked on threads of
+// the guard's own, several mounts at once, never on the watch's thread; a
+// refused mount that another lies over is taken off once that one is, and
+// one that cannot be is said.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/filter_sim.h"
@@ -31,7 +39,7 @@ class CMountGuard {
   ~CMountGuard();
   bool start();
   void stop();
-  // Mount changes told to client 1 so far (tests wait on it).
+  // Mount changes told to client 1 so far, answered (tests wait on it).
   std::uint64_t told() const { return told_.load(); }
 
  private:
@@ -39,10 +47,25 @@ class CMountGuard {
                   const std::vector<mounts::MountEntry>& table);
   // The directories of rule lists 1 and 2, without a final "/".
   std::vector<std::string> protected_dirs() const;
-  // A client's process, or one it started (the mounting process must still run).
-  bool by_client(int pid) const;
-  // Takes the mount off if it is still what its mount point shows; empty, or why not.
+  // Takes the mount off if it is still what its mount point shows; empty,
+  // kNotOnTop's text when another mount lies over it, or why not.
   std::string take_off(const mounts::MountEntry& mount) const;
+  struct Question {
+    bool attached;
+    int pid;
+    mounts::MountEntry mount;
+    std::string source;
+  };
+  void ask_loop();
+  // Asks about each mount of the table over the protected directories that
+  // nothing here has judged; fresh: the table was read after every take-off
+  // so far, so an id taken off that it shows is a new mount's. Under mutex_.
+  void reconcile(const std::vector<std::string>& dirs, const std::vector<mounts::MountEntry>& table,
+                 bool fresh);
+  void answer(const Question& q, std::uint32_t verdict);
+  // Takes off every refused mount still standing, the one on top first,
+  // until none is left that can be; says once of each that cannot be.
+  void sweep();
 
   drv::CFilterSim& sim_;
   Logger log_;
@@ -50,10 +73,19 @@ class CMountGuard {
   Options options_;
   std::unique_ptr<mounts::CMountWatch> watch_;
   std::atomic<std::uint64_t> told_{0};
-  // The watch's thread alone uses these: mounts standing with the rules'
-  // consent (all of them at start), and those taken off here.
-  std::set<std::uint32_t> accepted_;
-  std::set<std::uint32_t> taken_off_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Mounts standing with the rules' consent (all of them at start), those
+  // waiting for an answer, those refused and still to take off, and those
+  // taken off here (their detach is no news).
+  std::set<std::uint32_t> accepted_, asking_, refused_, taken_off_;
+  // Refused mounts already said to stay, and why.
+  std::set<std::pair<std::uint32_t, std::string>> said_;
+  std::deque<Question> questions_;
+  std::vector<std::thread> askers_;
+  std::mutex sweep_mutex_;  // one sweep at a time
+  bool stopping_ = false;
+  std::uint64_t unasked_ = 0;  // questions beyond the bound, asked later
 };
 
 }  // namespace vorn::shield

@@ -81,8 +81,9 @@ void CNetShield::refresh_listens() {
       rules && (rules->flags & kListenChecksOn) && core.any_client_present() && !core.unloading();
   // Answers rest on the rules and on the client that gave them (the same
   // rules pushed again change nothing).
-  const bool same_rules = rules == listen_rules_ || (rules && listen_rules_ && rules->flags == listen_rules_->flags &&
-                                                     rules->rules == listen_rules_->rules);
+  const bool same_rules =
+      rules == listen_rules_ || (rules && listen_rules_ && rules->flags == listen_rules_->flags &&
+                                 rules->rules == listen_rules_->rules);
   const bool forget = !same_rules || clients != clients_;
   listen_rules_ = rules;
   clients_ = clients;
@@ -95,7 +96,7 @@ void CNetShield::refresh_listens() {
   for (auto pid : clients)
     if (pid) exempt.push_back(static_cast<std::uint32_t>(pid));
   try {
-    listens_->update(active, rules ? rules->rules : std::vector<ListenRule>{}, exempt, forget);
+    if (!listens_->update(active, rules ? rules->rules : std::vector<ListenRule>{}, exempt, forget)) return;
     if (active != listens_active_ || (active && forget))
       log_(active ? "Listen checks on: " + std::to_string(rules->rules.size()) +
                         " rule(s), for the processes of " + listens_->cgroup().string() + "."
@@ -114,16 +115,19 @@ void CNetShield::report(const listen_report& r) {
   std::memcpy(address.data(), r.key.address, 16);
   const bool undecided = r.verdict == LC_UNDECIDED;
   const listen_key key = r.key;
+  const std::uint64_t cookie = r.cookie;
   std::weak_ptr<CListenChecks> checks = listens_;
-  const bool asked = sim_.guards().report_listen(r.key.tgid, r.key.ipv6 != 0, r.key.port, address,
-                                                 [checks, undecided, key](std::uint32_t verdict) {
-                                                   // Only an answer to what the rules left open is kept; no
-                                                   // answer keeps nothing.
-                                                   if (!undecided || verdict == PORT_VERDICT_UNDECIDED)
-                                                     return;
-                                                   if (auto c = checks.lock())
-                                                     c->keep_answer(key, verdict == PORT_VERDICT_DENY);
-                                                 });
+  // What the rules left open waits for no answer in the kernel: it passed, and
+  // the client's answer decides it now (a refusal shuts the socket) and the
+  // next one. Without an answer it stays allowed, as a listen no client
+  // answers is.
+  const bool asked =
+      sim_.guards().report_listen(r.key.tgid, r.key.ipv6 != 0, r.key.port, address,
+                                  [checks, undecided, key, cookie](std::uint32_t verdict) {
+                                    if (!undecided || verdict == PORT_VERDICT_UNDECIDED) return;
+                                    if (auto c = checks.lock())
+                                      c->keep_answer(key, verdict == PORT_VERDICT_DENY, cookie);
+                                  });
   if (asked) return;
   // A client that does not keep up: counted, a line a minute at most.
   const std::uint64_t dropped = ++reports_dropped_;

@@ -121,16 +121,23 @@ void filter_chain(std::ostringstream& out, const NetTableState& s, bool outbound
 }
 
 void redirect_chain(std::ostringstream& out, const NetTableState& s) {
-  // The first entry that fits decides: a redirect ends the chain.
+  // The first entry that fits decides: a translation ends the chain. Only the
+  // port changes: the connection keeps the address it was made to (nft's
+  // redirect would take the interface's first address, or 127.0.0.1).
   for (const PortRedirectEntry& e : s.redirects) {
-    out << "    ";
-    if (!e.any_remote) {
-      if (e.ipv6)
-        out << "ip6 saddr " << v6_text(e.remote.data()) << " ";
-      else
-        out << "ip saddr " << v4_text(first_word(e.remote)) << " ";
+    auto line = [&](bool ipv6, const std::string& match) {
+      const char* family = ipv6 ? "ip6" : "ip";
+      out << "    " << match << "tcp dport " << e.public_port << " counter dnat " << family << " to "
+          << family << " daddr:" << e.private_port << "\n";
+    };
+    if (e.any_remote) {
+      line(false, "meta nfproto ipv4 ");
+      line(true, "meta nfproto ipv6 ");
+    } else if (e.ipv6) {
+      line(true, "ip6 saddr " + v6_text(e.remote.data()) + " ");
+    } else {
+      line(false, "ip saddr " + v4_text(first_word(e.remote)) + " ");
     }
-    out << "tcp dport " << e.public_port << " counter redirect to :" << e.private_port << "\n";
   }
 }
 

@@ -10,10 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "fltport/port_frame.h"
@@ -56,8 +59,10 @@ std::optional<pid_t> pid_of(int pidfd) {
 struct PeerProgram {
   std::pair<dev_t, ino_t> id;
   std::string path;
+  std::string taint;  // why the process is not what its file alone would make it
 };
-std::optional<PeerProgram> peer_program(int fd, pid_t pid, std::string& why) {
+std::optional<PeerProgram> peer_program(int fd, pid_t pid, const std::vector<std::filesystem::path>& trusted,
+                                        std::string& why) {
   int pidfd = -1;
   socklen_t len = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0)
@@ -82,16 +87,75 @@ std::optional<PeerProgram> peer_program(int fd, pid_t pid, std::string& why) {
   p.id = {st.st_dev, st.st_ino};
   std::error_code ec;
   p.path = std::filesystem::read_symlink(exe, ec).string();
+  p.taint = process_taint(*now, trusted);
   if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) {
     why = "its process ended while it was looked at";
     return std::nullopt;
   }
   return p;
 }
+std::string read_all(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ok = !in.bad() && in.is_open();
+  return text;
+}
+
+bool under(const std::string& path, const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  return !d.empty() && path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+         (d.back() == '/' || path[d.size()] == '/');
+}
+
 constexpr int kMaxPendingConnections = 16;
 // A refusal to a peer that does not read it is not waited for longer.
 constexpr std::chrono::milliseconds kResultWriteLimit{1000};
 }  // namespace
+
+std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool ok = false;
+  // Variables by which the loader runs code the program did not name.
+  const std::string environ = read_all(proc + "/environ", ok);
+  if (!ok) return "its environment cannot be read";
+  static const char* const kInjecting[] = {
+      "LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH=", "LD_PROFILE=", "GCONV_PATH=", "LD_DEBUG_OUTPUT="};
+  for (std::size_t at = 0; at < environ.size();) {
+    const std::size_t end = std::min(environ.find('\0', at), environ.size());
+    const std::string_view entry(environ.data() + at, end - at);
+    for (const char* name : kInjecting)
+      if (entry.rfind(name, 0) == 0)
+        return std::string("it runs with ") + std::string(name, std::strlen(name) - 1) + " set";
+    at = end + 1;
+  }
+  const std::string status = read_all(proc + "/status", ok);
+  if (!ok) return "its status cannot be read";
+  const auto tracer = status.find("\nTracerPid:");
+  if (tracer == std::string::npos) return "its status names no tracer field";
+  const long by = std::strtol(status.c_str() + tracer + 11, nullptr, 10);
+  if (by != 0) return "it is traced (by pid " + std::to_string(by) + ")";
+  // Every executable mapping of a file: from the system's library directories
+  // or the installation's.
+  std::ifstream maps(proc + "/maps");
+  if (!maps) return "its mappings cannot be read";
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (perms.size() < 3 || perms[2] != 'x') continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    if (path.empty() || path[0] == '[') continue;  // anonymous (a JIT's), [vdso], [vsyscall]
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() &&
+        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      path.resize(path.size() - kDeleted.size());  // replaced since (an upgrade): judged by where it lay
+    bool known = false;
+    for (const auto& dir : trusted) known = known || under(path, dir);
+    if (!known) return "it has loaded " + path + ", outside the system's and the installation's directories";
+  }
+  return {};
+}
 
 // One accepted client: the driver sends events through it and waits for the
 // reply frames its reader hands over.
@@ -162,7 +226,8 @@ class CPortServer::Connection : public CClientPort {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
     if (!lock.try_lock_until(deadline)) return fltport::WriteOutcome::timed_out;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return fltport::write_frame_within(fd_, h, body, size, std::max(left, std::chrono::milliseconds(0)));
   }
 
@@ -192,6 +257,26 @@ void CPortServer::admit_only(std::vector<std::filesystem::path> programs,
                              std::function<void(const std::string&)> log) {
   for (const auto& p : programs)
     if (auto id = file_id(p)) started_files_.insert(*id);
+  // Where a client's code may come from: the system's library directories
+  // and those of the programs (their files as named and as they resolve).
+  trusted_dirs_ = {"/usr/lib", "/usr/lib64", "/lib", "/lib64"};
+  auto trust = [&](const std::filesystem::path& dir) {
+    if (!dir.empty() && std::find(trusted_dirs_.begin(), trusted_dirs_.end(), dir) == trusted_dirs_.end())
+      trusted_dirs_.push_back(dir);
+  };
+  for (const auto& p : programs) {
+    std::error_code ec;
+    trust(p.parent_path());
+    trust(std::filesystem::canonical(p, ec).parent_path());
+    // The program directory's links (its plug-ins may be links into another
+    // directory): the loader maps the files they lead to.
+    for (std::filesystem::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      if (!it->is_symlink(link_ec)) continue;
+      const auto target = std::filesystem::canonical(it->path(), link_ec);
+      if (!link_ec) trust(target.parent_path());
+    }
+  }
   programs_ = std::move(programs);
   log_ = std::move(log);
 }
@@ -201,12 +286,15 @@ std::string CPortServer::refusal_of(int fd, const ucred& cred) {
   if (cred.uid != 0) return "uid " + std::to_string(cred.uid) + " is not root";
   if (!programs_) return {};
   std::string why;
-  const auto peer = peer_program(fd, cred.pid, why);
+  const auto peer = peer_program(fd, cred.pid, trusted_dirs_, why);
   if (!peer) return why;
-  if (started_files_.count(peer->id)) return {};
-  for (const auto& p : *programs_)
-    if (file_id(p) == peer->id) return {};
-  return "its program " + peer->path + " is none of the installation's";
+  bool installed = started_files_.count(peer->id) != 0;
+  for (const auto& p : *programs_) installed = installed || file_id(p) == peer->id;
+  if (!installed) return "its program " + peer->path + " is none of the installation's";
+  // The file is not all a process runs: what it was started with, what it
+  // loaded and who controls it count too.
+  if (!peer->taint.empty()) return "its program " + peer->path + " is the installation's, but " + peer->taint;
+  return {};
 }
 
 CPortServer::~CPortServer() {

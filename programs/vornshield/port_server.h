@@ -24,6 +24,12 @@
 
 namespace vorn::shield {
 
+// Why process pid is not only what its executable file makes it, or empty:
+// an environment by which the loader runs further code (LD_PRELOAD, LD_AUDIT,
+// LD_LIBRARY_PATH, ...), a tracer attached, or code mapped from a file outside
+// the trusted directories (or from no file the system names).
+std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
+
 class CPortServer {
  public:
   CPortServer(drv::CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path);
@@ -35,7 +41,9 @@ class CPortServer {
   const std::filesystem::path& path() const { return path_; }
   int connections() const;
   // Before start: only a process whose executable is one of these programs
-  // (the same file: device and inode, as the kernel has them) connects;
+  // (the same file: device and inode, as the kernel has them), started with
+  // no loader variables that add code, traced by nobody and with code mapped
+  // only from the system's library directories and the programs' own, connects;
   // refusals go to log, at most one a minute per program. Without it every
   // process of uid 0 connects (the driver's logic under test).
   void admit_only(std::vector<std::filesystem::path> programs, std::function<void(const std::string&)> log);
@@ -68,6 +76,7 @@ class CPortServer {
   // The programs' files as they were at start: one replaced since (an
   // upgrade) still runs as the file it was started from.
   std::set<std::pair<dev_t, ino_t>> started_files_;
+  std::vector<std::filesystem::path> trusted_dirs_;
   std::function<void(const std::string&)> log_;
   vorn::CLineLimiter refusal_lines_;
   struct Worker {

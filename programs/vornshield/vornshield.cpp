@@ -2,7 +2,8 @@
 //   vornshield [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A]
 //              [--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR]
 //              [--client=PROGRAM]...
-//                        runs until SIGTERM or SIGINT; A is open, closed or
+//                        runs until SIGTERM or SIGINT (from a process not the
+//                        product's own, once the clients let the unload); A is open, closed or
 //                        no-client (the driver's no-client verdict, the default);
 //                        the net table goes into the network namespace FILE
 //                        (default: the daemon's), the listen checks decide for
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "fltport/port_frame.h"
+#include "products_own.h"
 #include "shield_host.h"
 #include "vorn/command_line.h"
 #include "vorn/real_clock.h"
@@ -125,9 +127,18 @@ int main(int argc, char** argv) {
     options.client_programs = clients;
     vorn::shield::CShieldHost host(options);
     host.start();
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    host.log().line(std::string("Stop on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ".");
+    for (;;) {
+      siginfo_t info{};
+      if (sigwaitinfo(&stop_signals, &info) < 0) continue;
+      const std::string name = info.si_signo == SIGINT ? "SIGINT" : "SIGTERM";
+      if (vorn::shield::stop_allowed(host.sim(), info, program_dir())) {
+        host.log().line("Stop on " + name + ".");
+        break;
+      }
+      // The driver's unload guard: refused, it goes on as if nothing came.
+      host.log().line("Stop on " + name + " from pid " + std::to_string(info.si_pid) + " (uid " +
+                      std::to_string(info.si_uid) + ") refused: a client refused the unload.");
+    }
     host.stop();
   } catch (const std::exception& e) {
     std::cerr << "vornshield: " << e.what() << "\n";

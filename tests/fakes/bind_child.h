@@ -52,7 +52,7 @@ class BindChild {
     ::close(results[1]);
     orders_ = orders[1];
     results_ = results[0];
-    ready_ = pid_ > 0 && next_result() == 0;
+    ready_ = pid_ > 0 && next().error == 0;
   }
   explicit BindChild(const std::filesystem::path& cgroup) : BindChild(cgroup, Options{}) {}
   ~BindChild() {
@@ -76,20 +76,71 @@ class BindChild {
   pid_t pid() const { return pid_; }
   // Binds a socket of the type to the loopback address of the family (the
   // any address with any_address) and closes it: 0, the bind's errno, or -1
-  // when the child did not answer within 10 s.
-  int bind(std::uint16_t port, int family = AF_INET, int type = SOCK_STREAM, bool any_address = false) {
-    const Order o{family, type, port, any_address};
-    if (::write(orders_, &o, sizeof o) != static_cast<ssize_t>(sizeof o)) return -1;
-    return next_result();
+  // when the child did not answer.
+  // v4_mapped: an IPv6 socket bound to ::ffff:127.0.0.1.
+  int bind(std::uint16_t port, int family = AF_INET, int type = SOCK_STREAM, bool any_address = false,
+           bool v4_mapped = false) {
+    return order({kBind, family, type, port, any_address, false, v4_mapped}).error;
   }
+  // A TCP socket of the family on the any address that listens, kept until
+  // the next one: bound to port first with bind_first (0: the kernel picks),
+  // else a listen alone, on a port the kernel picks. The error of the bind or
+  // the listen, or 0 and the port it listens on.
+  struct Listening {
+    int error = -1;
+    std::uint16_t port = 0;
+  };
+  Listening listen(std::uint16_t port, bool bind_first, int family = AF_INET) {
+    const Result r = order({kListen, family, SOCK_STREAM, port, true, bind_first});
+    return {r.error, static_cast<std::uint16_t>(r.port)};
+  }
+  // 0 once the kept listener was shut (it hangs up), ETIMEDOUT when it still
+  // listens after 10 s.
+  int wait_listener_shut() { return order({kWaitShut, 0, 0, 0, false}).error; }
 
  private:
+  enum Op { kBind, kListen, kWaitShut };
   struct Order {
+    Op op;
     int family;
     int type;
     std::uint16_t port;
     bool any_address;
+    bool bind_first = false;
+    bool v4_mapped = false;
   };
+  struct Result {
+    int error = -1;
+    int port = 0;
+  };
+  Result order(const Order& o) {
+    if (::write(orders_, &o, sizeof o) != static_cast<ssize_t>(sizeof o)) return {};
+    return next();
+  }
+
+  static Result listen_in_child(const Order& o, int& kept) {
+    if (kept >= 0) ::close(kept);
+    kept = ::socket(o.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (kept < 0) return {errno, 0};
+    sockaddr_storage a{};
+    socklen_t len;
+    if (o.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(o.port);
+      len = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(o.port);
+      len = sizeof *v6;
+    }
+    if (o.bind_first && ::bind(kept, reinterpret_cast<sockaddr*>(&a), len) != 0) return {errno, 0};
+    if (::listen(kept, 8) != 0) return {errno, 0};
+    len = sizeof a;
+    ::getsockname(kept, reinterpret_cast<sockaddr*>(&a), &len);
+    return {0, ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)};
+  }
 
   [[noreturn]] static void child(const char* procs, const char* net_namespace, uid_t uid, int orders,
                                  int results) {
@@ -103,9 +154,23 @@ class BindChild {
     }
     if (!status && uid && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
       status = errno;
-    (void)!::write(results, &status, sizeof status);
+    const Result started{status, 0};
+    (void)!::write(results, &started, sizeof started);
     Order o;
+    int kept = -1;
     while (::read(orders, &o, sizeof o) == static_cast<ssize_t>(sizeof o)) {
+      if (o.op == kListen) {
+        const Result r = listen_in_child(o, kept);
+        (void)!::write(results, &r, sizeof r);
+        continue;
+      }
+      if (o.op == kWaitShut) {
+        pollfd p{kept, POLLIN, 0};
+        Result r{ETIMEDOUT, 0};
+        if (kept >= 0 && ::poll(&p, 1, 10000) == 1 && (p.revents & POLLHUP)) r.error = 0;
+        (void)!::write(results, &r, sizeof r);
+        continue;
+      }
       int result = 0;
       const int s = ::socket(o.family, o.type | SOCK_CLOEXEC, 0);
       if (s < 0) {
@@ -121,19 +186,23 @@ class BindChild {
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(o.port);
         a.sin6_addr = o.any_address ? in6addr_any : in6addr_loopback;
+        if (o.v4_mapped) ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
         if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) result = errno;
       }
       if (s >= 0) ::close(s);
-      (void)!::write(results, &result, sizeof result);
+      const Result r{result, 0};
+      (void)!::write(results, &r, sizeof r);
     }
     ::_exit(0);
   }
-  int next_result() {
+  // -1 when the child did not answer within 10 s (a wait for a shut listener
+  // takes up to 10 s of its own).
+  Result next() {
     pollfd p{results_, POLLIN, 0};
-    int result = -1;
-    if (::poll(&p, 1, 10000) != 1 ||
+    Result result;
+    if (::poll(&p, 1, 25000) != 1 ||
         ::read(results_, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
-      return -1;
+      return {};
     return result;
   }
 

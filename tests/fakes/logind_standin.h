@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/program_dir.h"
 
@@ -89,6 +90,38 @@ class LogindStandin {
                              "b", 1, "b", value ? 1 : 0),
           &error, member);
   }
+  // A signal that claims to be logind's (member with a boolean), sent by a
+  // process of uid to every other connection of the bus, each alone (with a
+  // destination, as any peer may): "" once sent, else why not.
+  std::string forge(uid_t uid, const char* member, bool value) {
+    // The bus's socket lies in the test's directory: the user must reach it.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    check(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "ListNames", &error, &reply, ""),
+          &error, "ListNames");
+    std::vector<std::string> names;
+    char** list = nullptr;
+    if (sd_bus_message_read_strv(reply, &list) >= 0 && list)
+      for (char** n = list; *n; ++n) {
+        if (**n == ':' && std::strcmp(*n, unique_name()) != 0) names.push_back(*n);
+        std::free(*n);
+      }
+    std::free(list);
+    sd_bus_message_unref(reply);
+    const std::string id = std::to_string(uid);
+    for (const auto& name : names) {
+      auto r = run_program("/usr/bin/setpriv",
+                           {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/dbus-send",
+                            "--bus=" + address_, "--type=signal", "--dest=" + name, "/org/freedesktop/login1",
+                            std::string("org.freedesktop.login1.Manager.") + member,
+                            std::string("boolean:") + (value ? "true" : "false")});
+      if (r.exit_code != 0) return "dbus-send to " + name + " as " + id + " failed: " + r.out;
+    }
+    return names.empty() ? "no connection to send to" : "";
+  }
   // Lock, Unlock (each sends its signal), or SetLockedHint.
   void session_call(const std::string& id, const char* method, std::optional<bool> hint = std::nullopt) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -102,6 +135,11 @@ class LogindStandin {
 
  private:
   static constexpr const char* kName = "org.freedesktop.login1";
+  const char* unique_name() {
+    const char* name = "";
+    sd_bus_get_unique_name(bus_, &name);
+    return name;
+  }
   static std::string session_path(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
   static void check(int r, sd_bus_error* error, const char* what) {
     const std::string text = error->message ? error->message : "";

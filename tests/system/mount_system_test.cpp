@@ -80,9 +80,11 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_bound;
+  std::atomic<int> reads{0};  // reads finished
   std::thread reader([&] {
     while (!stop) {
       const std::string body = body_of("/index.html");
+      ++reads;
       if (body.find(kBound) == std::string::npos) continue;
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(mutex);
@@ -96,7 +98,10 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   const bool taken_off = r.exit_code == 0 && wait_until([&] { return !mounted_at(ns, www); }, 10s);
   // The real page again, a moment after the mount went.
   const bool real_again = wait_until([&] { return body_of("/index.html") == real; }, 10s);
-  std::this_thread::sleep_for(200ms);
+  // A read the reader began after the real page came back has finished: any
+  // bound page served until then has been noted.
+  const int seen = reads.load();
+  const bool read_after = wait_until([&] { return reads.load() >= seen + 2; }, 10s);
   stop = true;
   reader.join();
   ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -104,6 +109,7 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   const std::string a_log = read_file(demo.a_log());
   EXPECT_TRUE(taken_off) << "the intruding mount stayed\n" << shield_log;
   EXPECT_TRUE(real_again) << body_of("/index.html");
+  EXPECT_TRUE(read_after) << "the reader read nothing more within 10 s";
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (last_bound) {

@@ -53,6 +53,8 @@ constexpr const char* kIp = "/usr/sbin/ip";
 // The link's addresses exist only inside the two namespaces.
 constexpr const char* kShieldAddr = "10.213.9.1";
 constexpr const char* kPeerAddr = "10.213.9.2";
+// A second address of the shield's link, where only a private listener waits.
+constexpr const char* kShieldAddr2 = "10.213.9.11";
 constexpr const char* kShieldAddr6 = "fd00:213:9::1";
 constexpr const char* kPeerAddr6 = "fd00:213:9::2";
 
@@ -79,6 +81,7 @@ class NetNamespaces {
              {"link", "set", veth_p, "netns", peer},
              {"-n", shield, "addr", "add", std::string(kShieldAddr) + "/24", "dev", veth_s},
              {"-n", peer, "addr", "add", std::string(kPeerAddr) + "/24", "dev", veth_p},
+             {"-n", shield, "addr", "add", std::string(kShieldAddr2) + "/24", "dev", veth_s},
              {"-n", shield, "-6", "addr", "add", std::string(kShieldAddr6) + "/64", "dev", veth_s, "nodad"},
              {"-n", peer, "-6", "addr", "add", std::string(kPeerAddr6) + "/64", "dev", veth_p, "nodad"},
              {"-n", shield, "link", "set", veth_s, "up"},
@@ -195,6 +198,12 @@ std::uint64_t dropped(const std::string& listing, const std::string& chain) {
   return sum;
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The daemon of a throw-away program directory, with its state directory.
 class Shield {
  public:
@@ -216,6 +225,7 @@ class Shield {
   }
   fs::path log() const { return dir_ / "log" / "vornshield.log"; }
   bool up() const { return up_; }
+  int pid() const { return pid_; }
 
  private:
   const TempProgramDir& dir_;
@@ -325,6 +335,13 @@ TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
   push.add_net_items(1, {});
   expect_made(ns.peer, kShieldAddr, 80);
 
+  // Mode 4: list 3's block rule for TCP port 80 drops it; the rest passes.
+  auto web81 = in_ns(ns.shield, [] { return bound(SOCK_STREAM, "0.0.0.0", 81); });
+  push.add_net_items(2, {});
+  push.set_net_list_mode(true, {bytes_of(tcp_port_80(1))});
+  expect_dropped(ns.peer, kShieldAddr, 80, "inbound");
+  expect_made(ns.peer, kShieldAddr, 81);
+
   // Mode 1: no table at all.
   push.set_net_pass_all();
   EXPECT_EQ(table.list(table_name), "");
@@ -341,8 +358,9 @@ TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
   EXPECT_EQ(table.list(table_name), "");
 }
 
-// Host A's configuration: the socket-listen line on, a port-defender policy
-// that refuses listens on one port, and a port redirection.
+// Host A's configuration: the socket-listen line on, port-defender policies
+// that refuse listens on one port and on the ports from 30000 (those the
+// kernel picks), and a port redirection.
 void configure_host_a(const TempProgramDir& dir, std::uint16_t refused, std::uint16_t public_port,
                       std::uint16_t private_port) {
   std::ofstream(dir / "cfg" / "a_cfg.xml")
@@ -356,13 +374,90 @@ void configure_host_a(const TempProgramDir& dir, std::uint16_t refused, std::uin
                                "</name><active>1</active><plc_type>1</plc_type>"
                                "<port_group><i>" +
                                std::to_string(refused) +
-                               "</i></port_group></plc></net_mon>"
+                               "</i></port_group></plc>"
+                               "<plc><name>no-high</name><active>1</active><plc_type>1</plc_type>"
+                               "<port_group><i>30000-65535</i></port_group></plc></net_mon>"
                                "<tprx><web><name>web</name><active>1</active><local_port>" +
                                std::to_string(public_port) + "</local_port><local_new_port>" +
                                std::to_string(private_port) +
                                "</local_new_port><remote_addr></remote_addr></web></tprx>";
   tunables.insert(tunables.find("<program>") + std::string("<program>").size(), settings);
   std::ofstream(dir / "cfg" / "a_tunables.xml") << tunables;
+}
+
+// The installation's master started with a library preloaded is not a
+// client: its code is not only the installation's.
+TEST(NetSystemTest, APreloadedMasterIsRefusedAsAClient) {
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, 8181, 8000, 9000);
+  Shield shield(dir, state.path(), {});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  std::string libc;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+      if (line.find("/libc.so") != std::string::npos) libc = line.substr(line.find('/'));
+  }
+  ASSERT_FALSE(libc.empty());
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  setenv("LD_PRELOAD", libc.c_str(), 1);
+  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+  unsetenv("LD_PRELOAD");
+  unsetenv("VORN_STATE_DIR");
+  ASSERT_GT(host_a, 0);
+  const bool refused = wait_for_text(
+      shield.log(), "Port client refused (pid " + std::to_string(host_a) + "): its program ", 60s);
+  ::kill(host_a, SIGKILL);
+  wait_program(host_a);
+  vorn::testing::end_programs_of(dir.path());
+  const std::string log = read_file(shield.log());
+  EXPECT_TRUE(refused) << log << read_file(state / "host_a.out");
+  EXPECT_NE(log.find("but it runs with LD_PRELOAD set"), std::string::npos) << log;
+}
+
+// A stop of the driver stand-in is the driver's unload: asked of host A, which
+// refuses it while it runs; once host A has gone, the same signal stops it.
+TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver stand-in needs root";
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, 8181, 8000, 9000);
+  std::vector<std::string> args;
+  NetNamespaces ns;
+  if (ns.error.empty()) args.push_back("--net-namespace=" + NetNamespaces::file(ns.shield).string());
+  Shield shield(dir, state.path(), args);
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+  unsetenv("VORN_STATE_DIR");
+  struct StopHostA {
+    int& pid;
+    const TempProgramDir& dir;
+    ~StopHostA() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        wait_program(pid);
+      }
+      vorn::testing::end_programs_of(dir.path());
+    }
+  } stop_host_a{host_a, dir};
+  ASSERT_TRUE(wait_for_text(shield.log(), "1 port redirection(s)", 60s))
+      << read_file(shield.log()) << read_file(state / "host_a.out");
+  const int pid = shield.pid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const fs::path a_log = dir / "log" / "vorn.log";
+  EXPECT_TRUE(wait_for_text(shield.log(), "Stop on SIGTERM from pid " + std::to_string(::getpid()), 60s))
+      << read_file(shield.log());
+  EXPECT_TRUE(wait_for_text(a_log, "Intercept the attempt of hacking master driver!", 20s))
+      << read_file(a_log);
+  EXPECT_FALSE(vorn::testing::process_ended(pid)) << read_file(shield.log());
+
+  ::kill(host_a, SIGINT);
+  EXPECT_EQ(wait_program(host_a, 60s), 0) << read_file(state / "host_a.out");
+  host_a = -1;
+  EXPECT_EQ(shield.stop(), 0) << read_file(shield.log());
+  EXPECT_NE(read_file(shield.log()).find("Stop on SIGTERM."), std::string::npos) << read_file(shield.log());
 }
 
 TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
@@ -405,7 +500,34 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
   } stop_host_a{host_a, dir};
   ASSERT_TRUE(wait_for_text(shield.log(), "1 port redirection(s)", 60s))
       << read_file(shield.log()) << read_file(state / "host_a.out");
-  ASSERT_TRUE(wait_for_text(shield.log(), "Listen checks on: 1 rule(s)", 10s)) << read_file(shield.log());
+  ASSERT_TRUE(wait_for_text(shield.log(), "Listen checks on: 2 rule(s)", 10s)) << read_file(shield.log());
+
+  // Only the port changes: a connection to the second address, from the peer
+  // or from the host itself, reaches a private listener on that address alone.
+  {
+    auto served2 = in_ns(ns.shield, [] { return bound(SOCK_STREAM, kShieldAddr2, kPrivate); });
+    for (const std::string from : {ns.peer, ns.shield}) {
+      SCOPED_TRACE("from " + from);
+      UniqueFd c = in_ns(from, [] { return connecting(kShieldAddr2, kPublic); });
+      ASSERT_EQ(outcome(c, 10s), 0) << "refused: the address changed too\n" << read_file(shield.log());
+      pollfd q{served2.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&q, 1, 10000), 1) << "the second address's private listener got no connection";
+      UniqueFd a(::accept4(served2.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_EQ(::send(a.get(), "second", 6, 0), 6);
+      pollfd w{c.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&w, 1, 10000), 1);
+      char got[16] = {};
+      EXPECT_EQ(::recv(c.get(), got, sizeof got, 0), 6);
+      EXPECT_STREQ(got, "second");
+      sockaddr_in far{};
+      socklen_t far_len = sizeof far;
+      ASSERT_EQ(::getpeername(c.get(), reinterpret_cast<sockaddr*>(&far), &far_len), 0);
+      EXPECT_EQ(ntohs(far.sin_port), kPublic) << "the replies came from another port";
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &far.sin_addr, text, sizeof text);
+      EXPECT_STREQ(text, kShieldAddr2) << "the replies came from another address";
+    }
+  }
 
   // A client of the peer connects to the public port: the listener on the
   // private port serves it, and its replies come from the public port.
@@ -447,6 +569,18 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
     EXPECT_TRUE(wait_for_text(a_log, "Socket listen is denied!", 20s)) << read_file(a_log);
     EXPECT_EQ(listener.bind(kAllowed, AF_INET, SOCK_STREAM, true), 0);
     EXPECT_TRUE(wait_for_text(a_log, "Socket listen is allowed.", 20s)) << read_file(a_log);
+    // A port the kernel picks (from 32768 here) is one the policies refuse:
+    // a bind to port 0 fails; a listen with no bind is shut. Each is told.
+    auto denied = [&] { return count_of(read_file(a_log), "Socket listen is denied!"); };
+    std::size_t before = denied();
+    EXPECT_EQ(listener.listen(0, true).error, EPERM) << "bind(0), then listen";
+    EXPECT_TRUE(vorn::testing::eventually([&] { return denied() > before; }, 20s)) << read_file(a_log);
+    before = denied();
+    const auto bare = listener.listen(0, false);
+    ASSERT_EQ(bare.error, 0);
+    EXPECT_EQ(listener.wait_listener_shut(), 0)
+        << "a listen with no bind on " << bare.port << " still listens";
+    EXPECT_TRUE(vorn::testing::eventually([&] { return denied() > before; }, 20s)) << read_file(a_log);
   }
 
   // Host A gone: no client, no redirection (nobody listens on the public

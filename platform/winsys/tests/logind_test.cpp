@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "fakes/fakes.h"
 #include "fakes/logind_standin.h"
 
 using vorn::testing::LogindStandin;
@@ -70,6 +72,32 @@ TEST(Logind, SignalsBecomeEventsAndALockIsToldOncePerChange) {
   logind.emit("PrepareForShutdown", true);
   EXPECT_EQ(told.await(6), (std::vector<std::string>{"sleep", "resume", "lock 4242", "unlock 4242",
                                                      "lock 4242", "shutdown"}));
+}
+
+// Any user may send a signal to one connection alone, claiming any path and
+// interface: such a shutdown is not logind's, and says so once.
+TEST(Logind, ASignalSentToThisConnectionAloneIsNotLogindsAndIsSaidOnce) {
+  if (auto why = LogindStandin::missing(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+  LogindStandin logind;
+  BusAddress bus(logind.address());
+  Told told;
+  std::mutex notes_mutex;
+  ASSERT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    told.notes.push_back(n);
+  }));
+  ASSERT_EQ(logind.forge(65534, "PrepareForShutdown", true), "");
+  logind.emit("PrepareForSleep", true);  // logind's own comes after it
+  EXPECT_EQ(told.await(1), std::vector<std::string>{"sleep"});
+  auto notes = [&] {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    return told.notes;
+  };
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !notes().empty(); }, std::chrono::seconds(20)));
+  std::lock_guard<std::mutex> lock(notes_mutex);
+  ASSERT_EQ(told.notes.size(), 1u) << told.notes[1];
+  EXPECT_NE(told.notes[0].find("PrepareForShutdown not sent by logind"), std::string::npos) << told.notes[0];
 }
 
 TEST(Logind, NoBusOrNoLogindIsSaidOnce) {

@@ -1,15 +1,19 @@
-/* The listen checks: a cgroup program on bind4 and bind6 that refuses a TCP
- * bind to a port the client's rules refuse for this process, lets the rest
- * through, and reports each one it looked at to vornshield. What the rules
- * cannot decide passes and is reported as undecided; the client's answer is
- * kept and decides the next bind of the same process, port and address. */
-#include <linux/bpf.h>
-#include <linux/in.h>
+/* The listen checks: cgroup programs on post_bind4 and post_bind6, which see
+ * the port a TCP bind really got (also one the kernel picked for port 0), and
+ * on sock_ops, which sees a listen whose port the kernel picked without any
+ * bind. A bind the client's rules refuse for this process fails with EPERM;
+ * a listen no bind check saw, that the rules refuse, is reported refused and
+ * vornshield shuts the socket (nothing here can fail a listen). What the
+ * rules cannot decide passes and is reported as undecided; the client's
+ * answer is kept and decides the next bind or listen of the same process,
+ * port and address. */
+#include "listen_check.h"
+
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
-
-#include "listen_check.h"
+#include <linux/bpf.h>
+#include <linux/in.h>
 
 #ifndef SOCK_STREAM
 #define SOCK_STREAM 1
@@ -42,22 +46,33 @@ struct mm_struct {
   struct file* exe_file;
 } __attribute__((preserve_access_index));
 struct task_struct {
+  int tgid;
   struct mm_struct* mm;
   const struct cred* cred;
   struct task_struct* group_leader;
   __u64 start_time;
 } __attribute__((preserve_access_index));
 
+/* Two banks of settings and rules: vornshield fills the one not in use and
+ * then names it in bank, so a bind meanwhile meets the old rules or the new,
+ * never none or half of each. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} bank SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 2);
   __type(key, __u32);
   __type(value, struct listen_settings);
 } settings SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, LC_MAX_RULES);
+  __uint(max_entries, 2 * LC_MAX_RULES);
   __type(key, __u32);
   __type(value, struct listen_rule);
 } rules SEC(".maps");
@@ -76,6 +91,15 @@ struct {
   __type(key, struct listen_key);
   __type(value, __u8);
 } answers SEC(".maps");
+
+/* The sockets a bind check judged: their listen is not judged again unless a
+ * kept answer refuses it. */
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, __u8);
+} judged SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -98,6 +122,7 @@ struct listener {
   __u64 dev, ino;   /* its program */
   int has_program;
   __u32 count;
+  __u32 first; /* the bank's first rule */
   int undecided;
   int refused;
 };
@@ -115,7 +140,24 @@ static int port_fits(const struct listen_rule* r, __u16 port) {
   return 0;
 }
 
+/* ::ffff:a.b.c.d, an IPv4 address on an IPv6 socket. */
+static int v4_mapped(const struct listen_key* k) {
+  const __u32* a = (const __u32*)k->address;
+  return a[0] == 0 && a[1] == 0 && a[2] == bpf_htonl(0xffff);
+}
+
+static int v4_fits(const struct listen_rule* r, __u32 v4) {
+  if (r->v4_count == 0) return 1;
+  for (int i = 0; i < LC_MAX_V4; i++) {
+    if (i >= r->v4_count) break;
+    if (r->v4[i] == v4) return 1;
+  }
+  return 0;
+}
+
 static int address_fits(const struct listen_rule* r, const struct listen_key* k) {
+  /* A mapped address is the IPv4 address it carries: an IPv4 list names it. */
+  if (k->ipv6 && v4_mapped(k) && r->v4_count) return v4_fits(r, ((const __u32*)k->address)[3]);
   if (k->ipv6) {
     if (r->v6_count == 0) return 1;
     for (int i = 0; i < LC_MAX_V6; i++) {
@@ -126,13 +168,7 @@ static int address_fits(const struct listen_rule* r, const struct listen_key* k)
     }
     return 0;
   }
-  if (r->v4_count == 0) return 1;
-  __u32 v4 = *(const __u32*)k->address;
-  for (int i = 0; i < LC_MAX_V4; i++) {
-    if (i >= r->v4_count) break;
-    if (r->v4[i] == v4) return 1;
-  }
-  return 0;
+  return v4_fits(r, *(const __u32*)k->address);
 }
 
 static int uid_listed(const __u32* uids, __u8 count, __u32 uid) {
@@ -185,7 +221,8 @@ static int conditions(const struct listen_rule* r, const struct listener* l) {
 static long judge_rule(__u32 index, void* ctx) {
   struct listener* l = ctx;
   if (index >= l->count) return 1;
-  const struct listen_rule* r = bpf_map_lookup_elem(&rules, &index);
+  __u32 at = l->first + index;
+  const struct listen_rule* r = bpf_map_lookup_elem(&rules, &at);
   if (!r) return 1;
   if (!port_fits(r, l->key.port) || !address_fits(r, &l->key)) return 0;
   int refuse;
@@ -207,31 +244,31 @@ static long judge_rule(__u32 index, void* ctx) {
   return 0;
 }
 
-static int check(struct bpf_sock_addr* ctx, int ipv6) {
-  if (ctx->type != SOCK_STREAM || ctx->protocol != IPPROTO_TCP) return 1;
-  __u16 port = bpf_ntohs((__u16)ctx->user_port);
-  /* A port the kernel picks is not known here. */
-  if (port == 0) return 1;
+/* The verdict on a listen of the current process on port and address
+ * (IPv6: four words, else one), and its report; -1 for a process the checks
+ * leave alone. */
+static int judge(__u16 port, int ipv6, const __u32* address, __u64 cookie, __u8 at_listen) {
   __u32 zero = 0;
-  struct listen_settings* s = bpf_map_lookup_elem(&settings, &zero);
-  if (!s || !(s->flags & LC_ACTIVE)) return 1;
-  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-  if (bpf_map_lookup_elem(&exempt, &tgid)) return 1;
+  __u32* in_use = bpf_map_lookup_elem(&bank, &zero);
+  if (!in_use) return -1;
+  __u32 b = *in_use & 1;
+  struct listen_settings* s = bpf_map_lookup_elem(&settings, &b);
+  if (!s || !(s->flags & LC_ACTIVE)) return -1;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  __u32 tgid = BPF_CORE_READ(task, tgid);
+  if (bpf_map_lookup_elem(&exempt, &tgid)) return -1;
 
   struct listener l = {};
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   l.key.start_time = BPF_CORE_READ(task, group_leader, start_time);
   l.key.tgid = tgid;
   l.key.port = port;
   l.key.ipv6 = ipv6;
+  __u32* a = (__u32*)l.key.address;
+  a[0] = address[0];
   if (ipv6) {
-    __u32* a = (__u32*)l.key.address;
-    a[0] = ctx->user_ip6[0];
-    a[1] = ctx->user_ip6[1];
-    a[2] = ctx->user_ip6[2];
-    a[3] = ctx->user_ip6[3];
-  } else {
-    *(__u32*)l.key.address = ctx->user_ip4;
+    a[1] = address[1];
+    a[2] = address[2];
+    a[3] = address[3];
   }
   l.uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
   l.thread_uid = BPF_CORE_READ(task, cred, euid.val);
@@ -243,6 +280,7 @@ static int check(struct bpf_sock_addr* ctx, int ipv6) {
   }
   l.count = s->rule_count;
   if (l.count > LC_MAX_RULES) l.count = LC_MAX_RULES;
+  l.first = b * LC_MAX_RULES;
   bpf_loop(LC_MAX_RULES, judge_rule, &l, 0);
 
   __u8 verdict = LC_PASSED;
@@ -255,26 +293,75 @@ static int check(struct bpf_sock_addr* ctx, int ipv6) {
     else if (*answer == LC_ANSWER_DENY)
       verdict = LC_REFUSED;
   }
+  /* A listen after a judged bind is told only when a kept answer now
+   * refuses it: the rest was told at the bind. */
+  if (at_listen == LC_AT_JUDGED_LISTEN && verdict != LC_REFUSED) return verdict;
 
   struct listen_report* report = bpf_ringbuf_reserve(&reports, sizeof(*report), 0);
   if (report) {
+    __builtin_memset(report, 0, sizeof(*report));
     report->key = l.key;
     report->uid = l.uid;
     report->verdict = verdict;
+    report->at_listen = at_listen;
+    report->cookie = cookie;
     bpf_ringbuf_submit(report, 0);
   } else {
     __u64* count = bpf_map_lookup_elem(&dropped, &zero);
     if (count) __sync_fetch_and_add(count, 1);
   }
+  return verdict;
+}
+
+/* After the bind got its port (the one asked for, or the one the kernel
+ * picked for port 0): a refusal takes the port back and the bind fails. */
+static int post_bind(struct bpf_sock* sk, int ipv6) {
+  if (sk->type != SOCK_STREAM || sk->protocol != IPPROTO_TCP) return 1;
+  /* A bind that leaves the port to connect (IP_BIND_ADDRESS_NO_PORT) does
+   * not reach this: its listen is judged at the listen. */
+  __u32 address[4] = {};
+  if (ipv6) {
+    address[0] = sk->src_ip6[0];
+    address[1] = sk->src_ip6[1];
+    address[2] = sk->src_ip6[2];
+    address[3] = sk->src_ip6[3];
+  } else {
+    address[0] = sk->src_ip4;
+  }
+  const int verdict = judge((__u16)sk->src_port, ipv6, address, bpf_get_socket_cookie(sk), LC_AT_BIND);
+  if (verdict < 0) return 1;
+  __u8* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (mark) *mark = 1;
   return verdict == LC_REFUSED ? 0 : 1;
 }
 
-SEC("cgroup/bind4")
-int listen_check4(struct bpf_sock_addr* ctx) {
-  return check(ctx, 0);
+SEC("cgroup/post_bind4")
+int listen_check4(struct bpf_sock* sk) {
+  return post_bind(sk, 0);
 }
 
-SEC("cgroup/bind6")
-int listen_check6(struct bpf_sock_addr* ctx) {
-  return check(ctx, 1);
+SEC("cgroup/post_bind6")
+int listen_check6(struct bpf_sock* sk) {
+  return post_bind(sk, 1);
+}
+
+/* A listen, its port chosen (by a bind, or by the kernel when none came). */
+SEC("sockops")
+int listen_check_listen(struct bpf_sock_ops* ops) {
+  if (ops->op != BPF_SOCK_OPS_TCP_LISTEN_CB) return 1;
+  struct bpf_sock* sk = ops->sk;
+  if (!sk) return 1;
+  const int ipv6 = ops->family == 10 /* AF_INET6 */;
+  __u32 address[4] = {};
+  if (ipv6) {
+    address[0] = ops->local_ip6[0];
+    address[1] = ops->local_ip6[1];
+    address[2] = ops->local_ip6[2];
+    address[3] = ops->local_ip6[3];
+  } else {
+    address[0] = ops->local_ip4;
+  }
+  const __u8 at = bpf_sk_storage_get(&judged, sk, 0, 0) ? LC_AT_JUDGED_LISTEN : LC_AT_LISTEN;
+  judge((__u16)ops->local_port, ipv6, address, bpf_get_socket_cookie(ops), at);
+  return 1;
 }

@@ -64,7 +64,7 @@ struct listen_rule {
   struct listen_program programs[LC_MAX_PROGRAMS];
 };
 
-/* The one entry of the settings map. */
+/* An entry of the settings map, one for each bank of rules. */
 #define LC_ACTIVE 0x01 /* a client is there and wants listens checked */
 struct listen_settings {
   __u32 flags;
@@ -87,12 +87,19 @@ struct listen_key {
   __u8 address[16]; /* IPv4: the first 4 bytes, network order */
 };
 
+/* Where a listen was judged. */
+#define LC_AT_BIND 0          /* its bind got the port: a refusal failed it */
+#define LC_AT_LISTEN 1        /* its listen, no bind judged: a refusal is for vornshield to close */
+#define LC_AT_JUDGED_LISTEN 2 /* its listen after a judged bind (reported only when refused) */
+
 /* One report to the daemon. */
 struct listen_report {
   struct listen_key key;
   __u32 uid;
-  __u8 verdict; /* LC_PASSED, LC_REFUSED or LC_UNDECIDED */
-  __u8 pad[3];
+  __u8 verdict;   /* LC_PASSED, LC_REFUSED or LC_UNDECIDED */
+  __u8 at_listen; /* LC_AT_... */
+  __u8 pad[2];
+  __u64 cookie; /* the socket's, as SO_COOKIE reads it */
 };
 
 /* Kept answers the client gave. */

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "fakes/bind_child.h"
 #include "fakes/free_port.h"
@@ -195,6 +197,93 @@ TEST_F(ListenChecksTest, RulesDecideTheBindsOfTheCgroupAndEachIsReported) {
   }
 }
 
+// A port the kernel picks is judged too: a bind to port 0 by the port it got
+// (it fails), a listen with no bind at all by its listen (it is shut).
+TEST_F(ListenChecksTest, AListenOnAPortTheKernelPicksIsRefusedByItsRealPort) {
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  for (int family : {AF_INET, AF_INET6}) {
+    for (bool bind_first : {true, false}) {
+      SCOPED_TRACE(std::string(family == AF_INET ? "IPv4" : "IPv6") +
+                   (bind_first ? ", bind(0)" : ", no bind"));
+      Binder b(cgroup_);
+      ASSERT_TRUE(b.ready());
+      const auto listening = b.listen(0, bind_first, family);
+      auto r = next_report(b.pid());
+      ASSERT_TRUE(r) << "no report";
+      EXPECT_EQ(r->verdict, LC_REFUSED);
+      EXPECT_NE(r->key.port, 0);
+      EXPECT_EQ(r->key.ipv6, family == AF_INET6);
+      if (bind_first) {
+        EXPECT_EQ(listening.error, EPERM);
+        EXPECT_EQ(r->at_listen, LC_AT_BIND);
+      } else {
+        ASSERT_EQ(listening.error, 0) << "nothing fails a listen";
+        EXPECT_EQ(r->key.port, listening.port);
+        EXPECT_EQ(r->at_listen, LC_AT_LISTEN);
+        EXPECT_EQ(b.wait_listener_shut(), 0) << "the refused listener still listens";
+      }
+    }
+  }
+}
+
+// The first listen a rule leaves to the client passes; the client's refusal
+// shuts it, and the same listen again fails (after a bind) or is shut.
+TEST_F(ListenChecksTest, AClientsRefusalOfAnUndecidedListenShutsIt) {
+  for (bool bind_first : {true, false}) {
+    SCOPED_TRACE(bind_first ? "bind, then listen" : "listen alone");
+    Binder b(cgroup_);
+    ASSERT_TRUE(b.ready());
+    auto rule = on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UNSEEN);
+    if (!bind_first) rule.ports.clear();  // any port: the kernel picks one
+    rules({rule});
+    const auto listening = b.listen(bind_first ? p_ : 0, bind_first);
+    ASSERT_EQ(listening.error, 0);
+    auto r = next_report(b.pid());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->verdict, LC_UNDECIDED);
+    checks_->keep_answer(r->key, true, r->cookie);
+    EXPECT_EQ(b.wait_listener_shut(), 0) << "the refused listener still listens";
+    if (bind_first) {
+      EXPECT_EQ(b.listen(p_, true).error, EPERM) << "the answer decides the next bind";
+    }
+  }
+}
+
+// Rules pushed again and again while a process binds a port they refuse:
+// every bind meets a rule.
+TEST_F(ListenChecksTest, ABindWhileTheRulesChangeIsJudged) {
+  const std::vector<ListenRule> refuse = {on_port(p_, LISTEN_RULE_WHEN)};
+  rules(refuse);
+  Binder b(cgroup_);
+  ASSERT_TRUE(b.ready());
+  std::atomic<bool> done{false};
+  std::thread pusher([&] {
+    while (!done) rules(refuse);
+  });
+  int passed = 0;
+  for (int i = 0; i < 3000; ++i)
+    if (b.bind(p_) != EPERM) ++passed;
+  done = true;
+  pusher.join();
+  EXPECT_EQ(passed, 0) << "binds that met no rule";
+}
+
+// An IPv4 address bound through an IPv6 socket (::ffff:a.b.c.d) is what an
+// IPv4 list names.
+TEST_F(ListenChecksTest, AnIpv4MappedBindMeetsTheIpv4List) {
+  auto rule = on_port(p_, LISTEN_RULE_WHEN);
+  rule.ipv4 = {htonl(INADDR_LOOPBACK)};
+  rules({rule});
+  Binder b(cgroup_);
+  ASSERT_TRUE(b.ready());
+  EXPECT_EQ(b.bind(p_, AF_INET6, SOCK_STREAM, false, true), EPERM);
+  rule.ipv4 = {htonl(0x7F000002)};
+  rules({rule});
+  EXPECT_EQ(b.bind(p_, AF_INET6, SOCK_STREAM, false, true), 0);
+}
+
 TEST_F(ListenChecksTest, AnAnswerDecidesTheSameProcessesNextBindUntilTheRulesChange) {
   const std::vector<ListenRule> asked = {on_port(p_, LISTEN_RULE_WHEN, LISTEN_COND_UNSEEN)};
   rules(asked);
@@ -204,7 +293,7 @@ TEST_F(ListenChecksTest, AnAnswerDecidesTheSameProcessesNextBindUntilTheRulesCha
   auto r = next_report(first.pid());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->verdict, LC_UNDECIDED);
-  checks_->keep_answer(r->key, true);
+  checks_->keep_answer(r->key, true, r->cookie);
   EXPECT_EQ(first.bind(p_), EPERM);
   EXPECT_EQ(next_report(first.pid())->verdict, LC_REFUSED);
   EXPECT_EQ(first.bind(p_, AF_INET6), 0) << "another address is another question";
@@ -212,10 +301,10 @@ TEST_F(ListenChecksTest, AnAnswerDecidesTheSameProcessesNextBindUntilTheRulesCha
   EXPECT_EQ(second.bind(p_), 0) << "another process is another question";
   EXPECT_EQ(next_report(second.pid())->verdict, LC_UNDECIDED);
 
-  checks_->keep_answer(r->key, false);
+  checks_->keep_answer(r->key, false, r->cookie);
   EXPECT_EQ(first.bind(p_), 0);
   EXPECT_EQ(next_report(first.pid())->verdict, LC_PASSED);
-  checks_->keep_answer(r->key, true);
+  checks_->keep_answer(r->key, true, r->cookie);
   rules(asked);  // pushed again: the answers go
   EXPECT_EQ(first.bind(p_), 0);
   EXPECT_EQ(next_report(first.pid())->verdict, LC_UNDECIDED);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -39,10 +40,12 @@ class Client1 : public CClientPort {
  public:
   NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t, std::chrono::milliseconds) override {
     auto m = decode_event(message.data(), message.size());
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (m) seen_.push_back(*m);
     cv_.notify_all();
     if (!reply) return STATUS_SUCCESS;
+    // A client that hangs: the answer waits for the gate.
+    cv_.wait(lock, [&] { return open_; });
     EventReply r;
     r.verdict = verdict;
     *reply = encode_reply(r);
@@ -60,8 +63,14 @@ class Client1 : public CClientPort {
     return seen_.size();
   }
   std::atomic<std::uint32_t> verdict{PORT_VERDICT_DENY};
+  void gate(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    cv_.notify_all();
+  }
 
  private:
+  bool open_ = true;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<EventMessage> seen_;
@@ -91,6 +100,7 @@ class MountGuardTest : public ::testing::Test {
     ASSERT_TRUE(guard_->start());
   }
   void TearDown() override {
+    client_->gate(true);
     if (guard_) guard_->stop();
     guard_.reset();
     ns_.reset();
@@ -203,15 +213,17 @@ TEST_F(MountGuardTest, TheProductsOwnMountStandsUnasked) {
   if (child == 0) {
     ::close(hold[1]);
     const int fd = ::open(ns.c_str(), O_RDONLY);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0 || ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0 ||
+        ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(1);
     char c;
     (void)!::read(hold[0], &c, 1);
     ::_exit(0);
   }
   ::close(hold[0]);
-  const bool stood = vorn::testing::eventually(
-      [&] { return log().find("The mount at " + www() + " stands: the product's own.") != std::string::npos; });
+  const bool stood = vorn::testing::eventually([&] {
+    return log().find("The mount at " + www() + " stands: the product's own.") != std::string::npos;
+  });
   ::close(hold[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -230,6 +242,22 @@ TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {
   ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 1; })) << log();
   EXPECT_TRUE(mounted_at(www() + "/sub"));
   EXPECT_NE(log().find("stands: no answer from client 1."), std::string::npos) << log();
+}
+
+// A client 1 that does not answer holds no mount behind another: each is
+// asked at once.
+TEST_F(MountGuardTest, AHungClientHoldsNoMountBehindAnother) {
+  connect_client1();
+  client_->gate(false);
+  for (const char* sub : {"a", "b", "c"}) {
+    std::filesystem::create_directories(dir_ / "site/www" / sub);
+    mount_bind(path("intruder"), www() + "/" + sub);
+  }
+  EXPECT_TRUE(client_->await(3)) << "a mount's question waits for another's answer\n" << log();
+  client_->gate(true);
+  EXPECT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 3; })) << log();
+  for (const char* sub : {"a", "b", "c"})
+    EXPECT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www() + "/" + sub); })) << log();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The driver's port on its socket: a raw client sees the statuses and bytes of
 // the protocol; the winchore port client talks to it; a non-root peer is
 // refused; the program starts and stops on a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
 #include "port.h"
+#include "port_server.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
 #include "vorn/vector_buf.h"
@@ -124,7 +128,8 @@ class PortSocketTest : public ::testing::Test {
     ConnectContext ctx;
     ctx.client_type = 2;
     winsys::set_state_dir(dir_.path());
-    port = vorn::winchore::connect_port(kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
+    port = vorn::winchore::connect_port(kPortName,
+                                        std::make_shared<vorn::CVectorBuf>(encode_connect_context(ctx)),
                                         kReceiveBufferSize, std::move(callback), threads);
     winsys::set_state_dir({});
     port->port_start();
@@ -356,7 +361,8 @@ TEST_F(PortSocketTest, HandlersThatSendCommandsGetTheirResultsWhileEveryThreadIs
   std::atomic<int> handled{0};
   auto callback = [holder, &handled](const std::uint8_t*, std::size_t) -> CBufPtr {
     CBufPtr version;
-    (*holder)->port_send(std::make_shared<vorn::CVectorBuf>(make_command(PORT_CMD_GET_VERSION)), version, true);
+    (*holder)->port_send(std::make_shared<vorn::CVectorBuf>(make_command(PORT_CMD_GET_VERSION)), version,
+                         true);
     ++handled;
     EventReply r;
     r.verdict = version && rd32(version->cbuf_data() + 12) == kDriverVersionLinux
@@ -396,7 +402,8 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
   EventMessage m;
   m.header.event_code = DRV_EVT_PROCESS_HANDLE;
   auto asked = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); });
-  ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); })) << "the event never reached the client";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); }))
+      << "the event never reached the client";
   // The port is gone: its connection closes and the driver frees the slot.
   await_client(2, false);
   clock_->advance(30001ms);
@@ -502,6 +509,73 @@ TEST(PortServer, OnlyTheInstallationsProgramsConnect) {
   }
 }
 
+// A library of the system's this process has loaded (libc).
+std::string system_library() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find("/libc.so");
+    if (at != std::string::npos) return line.substr(line.find('/'));
+  }
+  return {};
+}
+
+// A process of an admitted program is judged by more than its file: what
+// the loader was told to add, a tracer, what it has mapped.
+TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
+  const std::string libc = system_library();
+  ASSERT_FALSE(libc.empty());
+  const std::vector<std::filesystem::path> trusted = {"/usr/lib", "/lib", "/usr/bin", "/bin"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool traced;
+    std::vector<std::filesystem::path> trusted;
+    std::string why;  // a part of the refusal, or empty
+  } cases[] = {
+      {"plain", {}, false, trusted, ""},
+      {"preloaded", {"LD_PRELOAD=" + libc}, false, trusted, "it runs with LD_PRELOAD set"},
+      {"audited", {"LD_AUDIT=" + libc}, false, trusted, "it runs with LD_AUDIT set"},
+      {"another library path", {"LD_LIBRARY_PATH=/tmp"}, false, trusted, "it runs with LD_LIBRARY_PATH set"},
+      {"traced", {}, true, trusted, "it is traced (by pid " + std::to_string(::getpid()) + ")"},
+      {"code from elsewhere", {}, false, {"/usr/bin", "/bin"}, "it has loaded /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char*> env;
+    for (const auto& e : c.env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The loader has run once exec has closed the pipe.
+      char* args[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+      ::execve("/bin/sleep", args, env.data());
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 0);
+    ::close(ready[0]);
+    if (c.traced) {
+      ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0) << std::strerror(errno);
+    }
+    // The loader maps the libraries after exec: waited for by the maps.
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+      return std::string((std::istreambuf_iterator<char>(maps)), {}).find("libc") != std::string::npos;
+    }));
+    const std::string why = vorn::shield::process_taint(child, c.trusted);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (c.why.empty())
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
 TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
   vorn::testing::TempProgramDir program;
   TempDir state;
@@ -600,7 +674,8 @@ TEST(ProcessEvents, ExecAndExitReported) {
     for (const auto& e : batch->events) {
       auto m = decode_event(e.data(), e.size());
       if (!m) continue;
-      if (get_process_area(m->header).pid == static_cast<std::uint64_t>(thread_id.load())) thread_reported = true;
+      if (get_process_area(m->header).pid == static_cast<std::uint64_t>(thread_id.load()))
+        thread_reported = true;
       if (get_process_area(m->header).pid != static_cast<std::uint64_t>(child)) continue;
       if (m->header.event_code != DRV_EVT_PROCESS_CREATE && !start) exit_before_start = true;
       (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
@@ -643,8 +718,9 @@ TEST(VornshieldProgram, InstalledAsTheDriverService) {
   ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
   if (r.pid) {
     ::kill(static_cast<pid_t>(r.pid), SIGTERM);
-    EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::process_ended(static_cast<int>(r.pid)); }))
-        << "vornshield did not end on SIGTERM";
+    EXPECT_TRUE(vorn::testing::eventually([&] {
+      return vorn::testing::process_ended(static_cast<int>(r.pid));
+    })) << "vornshield did not end on SIGTERM";
   }
   winsys::set_state_dir({});
   unsetenv("VORN_STATE_DIR");

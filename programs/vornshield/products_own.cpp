@@ -1,0 +1,55 @@
+#include "products_own.h"
+
+#include <unistd.h>
+
+#include "driver/driver_core.h"
+#include "driver/filter_sim.h"
+#include "driver/port_codec.h"
+#include "proc_events.h"
+
+namespace vorn::shield {
+
+namespace {
+// Deeper than any chain the product starts; a bound for a loop /proc could feed.
+constexpr int kMaxDepth = 64;
+}  // namespace
+
+bool is_products_own(const drv::CDriverCore& core, const std::vector<int>& ancestry) {
+  // This daemon itself, but not what started it.
+  if (!ancestry.empty() && ancestry.front() == static_cast<int>(::getpid())) return true;
+  for (int p : ancestry)
+    if (core.is_client_process(static_cast<std::uint64_t>(p))) return true;
+  return false;
+}
+
+bool is_products_own(const drv::CDriverCore& core, int pid) {
+  std::vector<int> ancestry;
+  for (int p = pid; p > 1 && static_cast<int>(ancestry.size()) < kMaxDepth; p = process_parent(p))
+    ancestry.push_back(p);
+  return is_products_own(core, ancestry);
+}
+
+namespace {
+// Whether pid or a process that started it runs a program of dir.
+bool started_from(int pid, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto real_dir = std::filesystem::weakly_canonical(dir, ec);
+  for (int p = pid, depth = 0; p > 1 && depth < kMaxDepth; p = process_parent(p), ++depth) {
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+    if (!ec && (exe.parent_path() == dir || exe.parent_path() == real_dir)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool stop_allowed(drv::CFilterSim& sim, const siginfo_t& info, const std::filesystem::path& program_dir) {
+  drv::CDriverCore& core = sim.core();
+  // A signal of the kernel's (a terminal's Ctrl-C) names no sender.
+  if (info.si_code != SI_USER && info.si_code != SI_QUEUE && info.si_code != SI_TKILL) return true;
+  if (!core.switches().unload_guard || !core.any_client_present()) return true;
+  if (info.si_pid > 0 && (is_products_own(core, info.si_pid) || started_from(info.si_pid, program_dir)))
+    return true;
+  return sim.guards().ask_clients(drv::DRV_EVT_UNLOAD_QUERY, {}, 0, static_cast<std::uint64_t>(info.si_pid));
+}
+
+}  // namespace vorn::shield
