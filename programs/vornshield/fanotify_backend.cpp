@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "products_own.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -20,15 +21,12 @@ CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions 
     : sim_(sim),
       log_(std::move(log)),
       options_(std::move(options)),
-      own_pid_(::getpid()),
       kept_(options_.kept_verdicts) {}
 
 bool CFanotifyBackend::products_own(int pid) {
-  if (pid == own_pid_) return true;
-  // The product's processes and what they launch (restores, syncs, backups).
-  for (int p : facts_.ancestry(pid))
-    if (sim_.core().is_client_process(static_cast<std::uint64_t>(p))) return true;
-  return false;
+  // The product's processes and what they launch (restores, syncs, backups),
+  // by the ancestry kept while the process connector tells of every exit.
+  return is_products_own(sim_.core(), facts_.ancestry(pid));
 }
 
 bool CFanotifyBackend::start() {

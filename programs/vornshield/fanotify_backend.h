@@ -94,7 +94,6 @@ class CFanotifyBackend {
   drv::CFilterSim& sim_;
   Logger log_;
   FanotifyOptions options_;
-  const int own_pid_;
   int held_fd_ = -1;
   int notify_fd_ = -1;
   bool stopped_ = false;

@@ -257,7 +257,7 @@ void CProcEvents::loop() {
     const bool forks_lost = fork_fd_ >= 0 && drain(fork_fd_, events);
     bool lost = drain(exec_fd_, events);
     lost = drain(exit_fd_, events) || lost;
-    if (lost && on_exit_) on_exit_(-1, -1);  // overrun: some events are lost
+    if (lost && on_exit_) on_exit_(-1, -1, -1);  // overrun: some events are lost
     if (lost || forks_lost) parents_.clear();
     lingering = !events.empty() || lost;
     exits_due = std::chrono::steady_clock::now() + exit_delay_;
@@ -334,7 +334,11 @@ void CProcEvents::on_event(const proc_event& ev, bool names) {
       }
     }
   } else if (ev.what == proc_event::PROC_EVENT_EXIT) {
-    if (on_exit_) on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid);
+    if (on_exit_) {
+      const auto parent = parents_.find(ev.event_data.exit.process_tgid);
+      on_exit_(ev.event_data.exit.process_pid, ev.event_data.exit.process_tgid,
+               parent != parents_.end() ? parent->second : -1);
+    }
     // Threads end too; only the whole process counts.
     if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
       parents_.erase(ev.event_data.exit.process_tgid);

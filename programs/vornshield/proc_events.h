@@ -21,8 +21,9 @@ namespace vorn::shield {
 class CProcEvents {
  public:
   using Logger = std::function<void(const std::string&)>;
-  // A thread or process ended (tid, tgid); events were lost (both -1).
-  using ExitListener = std::function<void(int tid, int tgid)>;
+  // A thread or process ended (tid, tgid), started by parent (its fork's,
+  // -1 when not read); events were lost (all -1).
+  using ExitListener = std::function<void(int tid, int tgid, int parent)>;
   // Exits are handed on at most exit_delay after they came (sooner when a
   // start comes), in order with the starts; so are the starts while the
   // client that takes process reports wants none of their names.

@@ -13,10 +13,9 @@
 
 namespace vorn::shield {
 
-// A launch chain of the product (service, helper, shell, tool) is a few
-// levels deep; a deeper chain is not followed further, which bounds the
-// reads one event costs.
-constexpr int kMostAncestors = 16;
+// Deeper than any chain the product starts (service, helper, shell, tool):
+// a bound for a loop /proc could feed, and for the reads one event costs.
+constexpr int kMostAncestors = 64;
 
 // No user could be read.
 constexpr std::uint32_t kUnknownUid = 0xFFFFFFFF;

@@ -6,13 +6,9 @@
 #include "driver/filter_sim.h"
 #include "driver/port_codec.h"
 #include "proc_events.h"
+#include "process_facts.h"
 
 namespace vorn::shield {
-
-namespace {
-// Deeper than any chain the product starts; a bound for a loop /proc could feed.
-constexpr int kMaxDepth = 64;
-}  // namespace
 
 bool is_products_own(const drv::CDriverCore& core, const std::vector<int>& ancestry) {
   // This daemon itself, but not what started it.
@@ -24,7 +20,7 @@ bool is_products_own(const drv::CDriverCore& core, const std::vector<int>& ances
 
 bool is_products_own(const drv::CDriverCore& core, int pid) {
   std::vector<int> ancestry;
-  for (int p = pid; p > 1 && static_cast<int>(ancestry.size()) < kMaxDepth; p = process_parent(p))
+  for (int p = pid; p > 1 && static_cast<int>(ancestry.size()) < kMostAncestors; p = process_parent(p))
     ancestry.push_back(p);
   return is_products_own(core, ancestry);
 }
@@ -34,7 +30,7 @@ namespace {
 bool started_from(int pid, const std::filesystem::path& dir) {
   std::error_code ec;
   const auto real_dir = std::filesystem::weakly_canonical(dir, ec);
-  for (int p = pid, depth = 0; p > 1 && depth < kMaxDepth; p = process_parent(p), ++depth) {
+  for (int p = pid, depth = 0; p > 1 && depth < kMostAncestors; p = process_parent(p), ++depth) {
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
     if (!ec && (exe.parent_path() == dir || exe.parent_path() == real_dir)) return true;
   }

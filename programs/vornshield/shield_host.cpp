@@ -75,7 +75,8 @@ void CShieldHost::start() {
   }
   if (options_.process_events) {
     CProcEvents::ExitListener on_exit;
-    if (fanotify_) on_exit = [f = fanotify_.get()](int tid, int tgid) { f->process_ended(tid, tgid); };
+    if (fanotify_)
+      on_exit = [f = fanotify_.get()](int tid, int tgid, int parent) { f->process_ended(tid, tgid, parent); };
     proc_ = std::make_unique<CProcEvents>(
         *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, std::move(on_exit));
     // Process facts are kept only while the connector tells of every exit.

@@ -78,6 +78,7 @@ std::string u8(const std::u16string& s) {
 //   l  write down the names of the events (and answer them)  -> K
 //   3  add <dir>/../guarded to rule list 3 and commit         -> K (F)
 //   G  append "client\n" to <dir>/../guarded/f                -> W (E)
+//   M  rename <dir>/../guarded/f to m from a child, gone at once -> W (E)
 //   q  disconnect and exit
 // Client 2 puts back what it is told of: a renamed file is renamed back and
 // a deleted one written again ("orig\n"), then N.
@@ -267,6 +268,15 @@ class Client {
           say(ok_ ? 'K' : 'F');
         }
         if (c == 'G') say(append(dir + "/../guarded/f", "client\n") ? 'W' : 'E');
+        if (c == 'M') {
+          // A child of the client's renames and is gone at once.
+          pid_t child = ::fork();
+          if (child == 0)
+            ::_exit(::rename((dir + "/../guarded/f").c_str(), (dir + "/../guarded/m").c_str()) == 0 ? 0 : 1);
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'W' : 'E');
+        }
         if (c == 'r') {
           if (held) reply_to(*held, PORT_VERDICT_PASS_CLIENT2, 0);
           held.reset();
@@ -487,6 +497,24 @@ class FanotifyProcessFactsTest : public FanotifyTest {
  protected:
   bool process_events() override { return true; }
 };
+
+// A change under a guarded tree by a process a client started, gone before
+// its notice is read, is judged by who started it (the process connector
+// names the parent at its end): the client's own, taken into the copy.
+TEST_F(FanotifyProcessFactsTest, AGuardedChangeByAClientsChildGoneAtOnceIsTheClients) {
+  protect();
+  ASSERT_EQ(client1_->ask('3'), 'K');
+  const auto guarded = mnt_ / "guarded";
+  const std::string f = (guarded / "f").string(), m = (guarded / "m").string();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(f); }))
+      << "the guarded tree was not marked: " << log();
+  const std::string content = vorn::testing::read_file(f);
+  ASSERT_EQ(client1_->ask('M'), 'W');
+  EXPECT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->guarded_copy_of(m) == content; }))
+      << "the child's rename was not taken into the copy: " << log();
+  EXPECT_TRUE(std::filesystem::exists(m)) << "the child's rename was put back";
+  EXPECT_FALSE(std::filesystem::exists(f));
+}
 
 TEST_F(FanotifyProcessFactsTest, KeptFactsKeepEachProcessVerdict) {
   protect();
