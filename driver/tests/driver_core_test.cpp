@@ -7,7 +7,7 @@
 #include <deque>
 #include <functional>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 
@@ -652,7 +652,7 @@ TEST(DriverUnload, RefusedOnAnOldSystemWithItsNetStateUp) {
     env.debug_out = [&](const std::string& t) { reports += t; };
     env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
     env.os_version = os;
-    CFilterSim sim(env);
+    CFilterDriver sim(env);
     const bool old = os < 6;
     EXPECT_EQ(sim.unload(true), old ? STATUS_ACCESS_DENIED : STATUS_SUCCESS) << os;
     EXPECT_EQ(sim.core().unloading(), !old) << os;
@@ -730,7 +730,7 @@ std::vector<EventMessage> reports_in(const std::vector<Bytes>& sent, std::vector
   return out;
 }
 
-std::shared_ptr<ScriptedPort> connect_client2(CFilterSim& sim) {
+std::shared_ptr<ScriptedPort> connect_client2(CFilterDriver& sim) {
   auto port = std::make_shared<ScriptedPort>();
   ConnectContext c;
   c.client_type = 2;
@@ -744,7 +744,7 @@ TEST(ProcessReports, QueueOnlyWithAClientAndBatchedAfterTheInterval) {
   auto clock = std::make_shared<ManualClock>();
   DriverEnv env;
   env.clock = clock;
-  CFilterSim sim(env);
+  CFilterDriver sim(env);
   sim.process_created(5, 1, 1, 9, u"/usr/bin/true", u"true");
   EXPECT_EQ(sim.process_reports().queued(), 0u);
 
@@ -794,7 +794,7 @@ TEST(ProcessReports, FullBatchesGoAtOnceAndNothingIsLostOrReordered) {
   auto clock = std::make_shared<ManualClock>();
   DriverEnv env;
   env.clock = clock;
-  CFilterSim sim(env);
+  CFilterDriver sim(env);
   auto port = connect_client2(sim);
   const std::size_t full = ProcessBatching{}.batch_reports;
   // Two full batches and a part: the full ones without the clock moving.

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 
 namespace vorn::drv {
 
@@ -45,7 +45,7 @@ enum FsControl : std::uint32_t {
 
 class CHandleModel {
  public:
-  explicit CHandleModel(CFilterSim& driver) : driver_(driver) {}
+  explicit CHandleModel(CFilterDriver& driver) : driver_(driver) {}
   // An open through the driver; a handle (non-zero) when it succeeded.
   struct Opened : OpenResult {
     std::uint64_t handle = 0;
@@ -75,7 +75,7 @@ class CHandleModel {
   // The filter's callbacks for one operation on a handle.
   NTSTATUS handle_op(std::uint64_t handle, const std::function<NTSTATUS(HandleContext&)>& op);
 
-  CFilterSim& driver_;
+  CFilterDriver& driver_;
   std::mutex handles_mutex_;
   std::uint64_t next_handle_ = 1;
   struct Open {

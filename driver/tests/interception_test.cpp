@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "handle_model.h"
 #include "fakes/manual_clock.h"
 
@@ -62,7 +62,7 @@ class SimTest : public ::testing::Test {
     DriverEnv env;
     env.clock = clock;
     env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
-    sim = std::make_unique<CFilterSim>(env);
+    sim = std::make_unique<CFilterDriver>(env);
     ops = std::make_unique<CHandleModel>(*sim);
   }
   ~SimTest() override {
@@ -109,7 +109,7 @@ class SimTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::unique_ptr<CFilterSim> sim;
+  std::unique_ptr<CFilterDriver> sim;
   std::unique_ptr<CHandleModel> ops;
   std::shared_ptr<AnsweringPort> c1 = std::make_shared<AnsweringPort>();
   std::shared_ptr<AnsweringPort> c2 = std::make_shared<AnsweringPort>();
@@ -324,7 +324,7 @@ TEST_F(SimTest, ChangesSeenAfterwardsReportedToClientTwoAndToClientOneForItsList
   rule(2, u"/srv/www");
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
-  using After = CFilterSim::After;
+  using After = CFilterDriver::After;
   auto report_all = [&] {
     sim->report_after(kUserPid, After::rename, u"/srv/www/a.htm", false, u"/srv/www/b.htm");
     sim->report_after(kUserPid, After::remove, u"/srv/www/c.htm", false);

@@ -31,7 +31,7 @@ constexpr auto kEndPoll = std::chrono::milliseconds(5);
 bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
-CChangeObserver::CChangeObserver(CFilterSim& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
+CChangeObserver::CChangeObserver(CFilterDriver& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
                                  CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
     : sim_(sim),
       log_(std::move(log)),
@@ -194,7 +194,7 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
   }
   if (products_own_(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
-  using After = CFilterSim::After;
+  using After = CFilterDriver::After;
   auto tell = [&](After what, const std::string& a, const std::string& b = {}) {
     auto told = [this, pid, what, dir, a = wide(a), b = b.empty() ? std::u16string() : wide(b)] {
       // Counted first: whoever hears of the report may read the count at once.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "file_marks.h"
 #include "guarded_trees.h"
 #include "kept_verdicts.h"
@@ -35,7 +35,7 @@ class CChangeObserver {
     int report_workers = 4;
     std::string registry_dir;
   };
-  CChangeObserver(drv::CFilterSim& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
+  CChangeObserver(drv::CFilterDriver& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
                   CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
   ~CChangeObserver() { stop(); }
   void start();
@@ -57,7 +57,7 @@ class CChangeObserver {
   void guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid);
   void keeper_loop();
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   Logger log_;
   const int notify_fd_;
   const Options options_;

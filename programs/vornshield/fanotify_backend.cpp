@@ -17,7 +17,7 @@ namespace vorn::shield {
 
 using namespace vorn::drv;
 
-CFanotifyBackend::CFanotifyBackend(CFilterSim& sim, Logger log, FanotifyOptions options)
+CFanotifyBackend::CFanotifyBackend(CFilterDriver& sim, Logger log, FanotifyOptions options)
     : sim_(sim),
       log_(std::move(log)),
       options_(std::move(options)),

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "change_observer.h"
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "failure_actions.h"
 #include "file_marks.h"
 #include "kept_verdicts.h"
@@ -48,7 +48,7 @@ struct FanotifyOptions : PoolOptions {
 class CFanotifyBackend {
  public:
   using Logger = std::function<void(const std::string&)>;
-  CFanotifyBackend(drv::CFilterSim& sim, Logger log, FanotifyOptions options = {});
+  CFanotifyBackend(drv::CFilterDriver& sim, Logger log, FanotifyOptions options = {});
   ~CFanotifyBackend() { stop(); }
   // Sets up fanotify; false (with a log line) leaves the daemon observing only.
   bool start();
@@ -91,7 +91,7 @@ class CFanotifyBackend {
   void drop_kept(const std::u16string* name);
   void keep_restored(const std::u16string& name);
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   Logger log_;
   FanotifyOptions options_;
   int held_fd_ = -1;

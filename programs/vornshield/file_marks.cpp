@@ -58,7 +58,7 @@ constexpr std::chrono::milliseconds kWalkWithoutNotices{1000};
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 }  // namespace
 
-CFileMarks::CFileMarks(CFilterSim& sim, Logger log, Groups groups, Options options, RootsListener roots)
+CFileMarks::CFileMarks(CFilterDriver& sim, Logger log, Groups groups, Options options, RootsListener roots)
     : sim_(sim),
       log_(std::move(log)),
       groups_(groups),

@@ -20,7 +20,7 @@
 
 #include <sys/fanotify.h>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "file_handles.h"
 #include "guarded_trees.h"
 #include "marked_files.h"
@@ -49,7 +49,7 @@ class CFileMarks {
   };
   // Told the guarded roots each pass finds (rule list 3, the registry keys).
   using RootsListener = std::function<void(const std::vector<GuardedRoot>&)>;
-  CFileMarks(drv::CFilterSim& sim, Logger log, Groups groups, Options options, RootsListener roots);
+  CFileMarks(drv::CFilterDriver& sim, Logger log, Groups groups, Options options, RootsListener roots);
   ~CFileMarks() { stop(); }
   void start();
   void stop();
@@ -97,7 +97,7 @@ class CFileMarks {
   // Takes a file's own marks off (name null: dir_fd is the file).
   void unmark_file(int dir_fd, const char* name);
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   Logger log_;
   const Groups groups_;
   const Options options_;

@@ -46,7 +46,7 @@ constexpr std::size_t kMaxQuestions = 256;
 
 }  // namespace
 
-CMountGuard::CMountGuard(CFilterSim& sim, Logger log, std::function<void()> remark, Options options)
+CMountGuard::CMountGuard(CFilterDriver& sim, Logger log, std::function<void()> remark, Options options)
     : sim_(sim), log_(std::move(log)), remark_(std::move(remark)), options_(options) {}
 
 CMountGuard::~CMountGuard() {

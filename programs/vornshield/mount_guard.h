@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "mountwatch/mount_watch.h"
 
 namespace vorn::shield {
@@ -35,7 +35,7 @@ class CMountGuard {
     bool kernel_events = true;
   };
   // remark: marks the protected directories anew (soon, not waited for).
-  CMountGuard(drv::CFilterSim& sim, Logger log, std::function<void()> remark, Options options);
+  CMountGuard(drv::CFilterDriver& sim, Logger log, std::function<void()> remark, Options options);
   ~CMountGuard();
   bool start();
   void stop();
@@ -67,7 +67,7 @@ class CMountGuard {
   // until none is left that can be; says once of each that cannot be.
   void sweep();
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   Logger log_;
   std::function<void()> remark_;
   Options options_;

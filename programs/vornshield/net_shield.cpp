@@ -18,7 +18,7 @@ std::string describe(const NetTableState& s) {
 }
 }  // namespace
 
-CNetShield::CNetShield(CFilterSim& sim, LogFn log, NetShieldOptions options)
+CNetShield::CNetShield(CFilterDriver& sim, LogFn log, NetShieldOptions options)
     : sim_(sim), log_(std::move(log)), options_(std::move(options)) {
   table_ = std::make_unique<CNetTable>(options_.net_namespace);
   std::filesystem::path cgroup = options_.listen_cgroup.empty() ? cgroup2_root() : options_.listen_cgroup;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "listen_checks.h"
 #include "net_table.h"
 #include "vorn/thread_annotations.h"
@@ -34,7 +34,7 @@ struct NetShieldOptions {
 class CNetShield {
  public:
   using LogFn = std::function<void(const std::string&)>;
-  CNetShield(drv::CFilterSim& sim, LogFn log, NetShieldOptions options);
+  CNetShield(drv::CFilterDriver& sim, LogFn log, NetShieldOptions options);
   ~CNetShield();
   CNetShield(const CNetShield&) = delete;
   CNetShield& operator=(const CNetShield&) = delete;
@@ -54,7 +54,7 @@ class CNetShield {
   void refresh_listens();
   void report(const listen_report& r);
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   LogFn log_;
   NetShieldOptions options_;
   std::unique_ptr<CNetTable> table_;

@@ -44,7 +44,7 @@ OpenIntent intent_of(int tid, const std::optional<std::string>& text) {
 
 CPermissionPool::CallFile::~CallFile() { ::close(fd); }
 
-CPermissionPool::CPermissionPool(CFilterSim& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
+CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
                                  CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
     : sim_(sim),
       log_(std::move(log)),

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "failure_actions.h"
 #include "file_marks.h"
 #include "held_ops.h"
@@ -52,7 +52,7 @@ class CPermissionPool {
  public:
   using Logger = std::function<void(const std::string&)>;
   using OwnCheck = std::function<bool(int pid)>;
-  CPermissionPool(drv::CFilterSim& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
+  CPermissionPool(drv::CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
                   CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
   ~CPermissionPool() { stop(); }
   bool start();
@@ -74,7 +74,7 @@ class CPermissionPool {
   void answer(HeldOp& op, std::uint32_t response);
   void answer_now(int fd, std::uint32_t response);
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   Logger log_;
   const int fd_;
   const PoolOptions options_;

@@ -250,7 +250,7 @@ class CPortServer::Connection : public CClientPort {
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
 };
 
-CPortServer::CPortServer(CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path)
+CPortServer::CPortServer(CFilterDriver& sim, CClockPtr clock, std::filesystem::path socket_path)
     : sim_(sim), clock_(std::move(clock)), path_(std::move(socket_path)) {}
 
 void CPortServer::admit_only(std::vector<std::filesystem::path> programs,

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "vorn/line_limiter.h"
 
 namespace vorn::shield {
@@ -32,7 +32,7 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
 
 class CPortServer {
  public:
-  CPortServer(drv::CFilterSim& sim, CClockPtr clock, std::filesystem::path socket_path);
+  CPortServer(drv::CFilterDriver& sim, CClockPtr clock, std::filesystem::path socket_path);
   ~CPortServer();
   // Binds and listens; throws std::system_error when the socket cannot be made.
   void start();
@@ -60,7 +60,7 @@ class CPortServer {
   // How long a write to a client may take: the driver's reply time-out.
   std::chrono::milliseconds reply_limit();
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   CClockPtr clock_;
   std::filesystem::path path_;
   int listen_fd_ = -1;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "driver/driver_core.h"
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "driver/port_codec.h"
 #include "proc_events.h"
 #include "process_facts.h"
@@ -38,7 +38,7 @@ bool started_from(int pid, const std::filesystem::path& dir) {
 }
 }  // namespace
 
-bool stop_allowed(drv::CFilterSim& sim, const siginfo_t& info, const std::filesystem::path& program_dir) {
+bool stop_allowed(drv::CFilterDriver& sim, const siginfo_t& info, const std::filesystem::path& program_dir) {
   drv::CDriverCore& core = sim.core();
   // A signal of the kernel's (a terminal's Ctrl-C) names no sender.
   if (info.si_code != SI_USER && info.si_code != SI_QUEUE && info.si_code != SI_TKILL) return true;

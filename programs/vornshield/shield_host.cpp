@@ -32,7 +32,7 @@ CShieldHost::CShieldHost(ShieldOptions options) : options_(std::move(options)) {
   env.driver_version = kDriverVersionLinux;
   // A Linux kernel's numbers are no Windows version: the code of a current system.
   env.os_version = kOsVersionLinux;
-  sim_ = std::make_unique<CFilterSim>(std::move(env));
+  sim_ = std::make_unique<CFilterDriver>(std::move(env));
   server_ = std::make_unique<CPortServer>(*sim_, options_.clock, options_.socket_path);
 }
 

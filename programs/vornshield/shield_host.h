@@ -1,13 +1,13 @@
 #pragma once
-// The daemon's parts put together: the driver core and its simulated filter
-// manager, the port socket, the process events and the log. Tests run it in
-// their own process with a driven clock.
+// The daemon's parts put together: the driver, the port socket, the file
+// side, the mount guard, the network side, the process events and the log.
+// Tests run it in their own process with a driven clock.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "fanotify_backend.h"
 #include "mount_guard.h"
 #include "net_shield.h"
@@ -47,7 +47,7 @@ class CShieldHost {
   void start();
   // Closes the port and unloads the driver (mandatory).
   void stop();
-  drv::CFilterSim& sim() { return *sim_; }
+  drv::CFilterDriver& sim() { return *sim_; }
   CPortServer& server() { return *server_; }
   CShieldLog& log() { return *log_; }
   // Null when fanotify was not asked for.
@@ -60,7 +60,7 @@ class CShieldHost {
  private:
   ShieldOptions options_;
   std::unique_ptr<CShieldLog> log_;
-  std::unique_ptr<drv::CFilterSim> sim_;
+  std::unique_ptr<drv::CFilterDriver> sim_;
   std::unique_ptr<CPortServer> server_;
   std::unique_ptr<CProcEvents> proc_;
   std::unique_ptr<CFanotifyBackend> fanotify_;

@@ -22,7 +22,7 @@ std::chrono::milliseconds web_read_hold(const Switches& switches) {
   return std::chrono::milliseconds(switches.web_read_timeout_ms * 2 / 5);
 }
 
-CWatchdog::CWatchdog(CFilterSim& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
+CWatchdog::CWatchdog(CFilterDriver& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
                      Answer answer)
     : sim_(sim), log_(std::move(log)), held_(held), stuck_(stuck), grace_(grace), answer_(std::move(answer)) {}
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "failure_actions.h"
 #include "held_ops.h"
 
@@ -30,7 +30,7 @@ class CWatchdog {
  public:
   using Logger = std::function<void(const std::string&)>;
   using Answer = std::function<void(HeldOp&, std::uint32_t response)>;
-  CWatchdog(drv::CFilterSim& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
+  CWatchdog(drv::CFilterDriver& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
             Answer answer);
   ~CWatchdog() { stop(); }
   void start();
@@ -59,7 +59,7 @@ class CWatchdog {
   // The plain line of a host A that leaves opens unanswered, and of its return.
   void tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now);
 
-  drv::CFilterSim& sim_;
+  drv::CFilterDriver& sim_;
   Logger log_;
   CHeldOps& held_;
   const FailAction stuck_;

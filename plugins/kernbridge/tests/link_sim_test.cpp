@@ -1,5 +1,5 @@
-// The link against the driver stand-in on its root-only socket: the simulated
-// filter manager raises events, the real judgement answers them.
+// The link against the driver stand-in on its root-only socket: the driver's
+// entry points raise events, the real judgement answers them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -1251,7 +1251,7 @@ class ProcessEvents : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
     env_.clock = std::make_shared<CRealClock>();
-    sim_ = std::make_unique<CFilterSim>(env_);
+    sim_ = std::make_unique<CFilterDriver>(env_);
     ConnectContext c;
     c.client_type = 2;
     const Bytes ctx = encode_connect_context(c);
@@ -1262,7 +1262,7 @@ class ProcessEvents : public ::testing::Test {
   }
 
   DriverEnv env_;
-  std::unique_ptr<CFilterSim> sim_;
+  std::unique_ptr<CFilterDriver> sim_;
   std::shared_ptr<NoticeTaker> taker_ = std::make_shared<NoticeTaker>();
   std::unique_ptr<vorn::shield::CProcEvents> events_;
 };

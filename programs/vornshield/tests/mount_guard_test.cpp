@@ -17,7 +17,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "driver/filter_sim.h"
+#include "driver/filter_driver.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
 #include "fakes/mount_namespace.h"
@@ -88,7 +88,7 @@ class MountGuardTest : public ::testing::Test {
     DriverEnv env;
     env.clock = std::make_shared<CRealClock>();
     env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
-    sim_ = std::make_unique<CFilterSim>(env);
+    sim_ = std::make_unique<CFilterDriver>(env);
     rule(1, www());
     guard_ = std::make_unique<vorn::shield::CMountGuard>(
         *sim_,
@@ -146,7 +146,7 @@ class MountGuardTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<PrivateMountNamespace> ns_;
-  std::unique_ptr<CFilterSim> sim_;
+  std::unique_ptr<CFilterDriver> sim_;
   std::shared_ptr<Client1> client_ = std::make_shared<Client1>();
   std::unique_ptr<vorn::shield::CMountGuard> guard_;
   std::atomic<int> remarks_{0};

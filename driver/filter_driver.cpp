@@ -1,10 +1,10 @@
-#include "filter_sim.h"
+#include "filter_driver.h"
 
 #include <functional>
 
 namespace vorn::drv {
 
-CFilterSim::CFilterSim(DriverEnv env)
+CFilterDriver::CFilterDriver(DriverEnv env)
     : core_(std::make_unique<CDriverCore>(std::move(env))),
       reports_(std::make_unique<CProcessReports>(*core_)),
       files_(std::make_unique<CFileFilter>(*core_)),
@@ -17,12 +17,12 @@ CFilterSim::CFilterSim(DriverEnv env)
   core_->set_net_ready(true);
 }
 
-CFilterSim::~CFilterSim() {
+CFilterDriver::~CFilterDriver() {
   reports_->stop();
   core_->release();
 }
 
-void CFilterSim::process_created(std::uint64_t pid, std::uint64_t ppid, std::uint64_t creator_pid,
+void CFilterDriver::process_created(std::uint64_t pid, std::uint64_t ppid, std::uint64_t creator_pid,
                                  std::uint64_t creator_tid, std::optional<std::u16string> image,
                                  std::optional<std::u16string> command_line) {
   ProcessRecord r;
@@ -35,14 +35,14 @@ void CFilterSim::process_created(std::uint64_t pid, std::uint64_t ppid, std::uin
   reports_->notify(std::move(r));
 }
 
-void CFilterSim::process_exited(std::uint64_t pid) {
+void CFilterDriver::process_exited(std::uint64_t pid) {
   ProcessRecord r;
   r.exit = true;
   r.pid = pid;
   reports_->notify(std::move(r));
 }
 
-NTSTATUS CFilterSim::unload(bool mandatory) {
+NTSTATUS CFilterDriver::unload(bool mandatory) {
   return core_->unload(mandatory);
 }
 
@@ -58,7 +58,7 @@ bool not_found_status(NTSTATUS s) {
 }
 }  // namespace
 
-OpenResult CFilterSim::create(const OpenRequest& r) {
+OpenResult CFilterDriver::create(const OpenRequest& r) {
   OpenResult out;
   CFileFilter& ff = *files_;
   auto volume = core_->find_volume(r.volume);
@@ -110,7 +110,7 @@ OpenResult CFilterSim::create(const OpenRequest& r) {
   return out;
 }
 
-void CFilterSim::report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
+void CFilterDriver::report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
                               const std::u16string& destination) {
   auto volume = core_->find_volume(u"");
   if (!volume || core_->is_client_process(pid)) return;

@@ -1,9 +1,10 @@
 #pragma once
-// The simulated filter manager: what the kernel would hand the driver comes in
-// here (port connections and messages, process notifications, operations),
-// and what the driver completes them with goes back to the caller. The daemon
-// feeds it from its socket and from the kernel's process events; tests drive
-// it directly.
+// The driver as the kernel calls it: its core, process reports, file filter
+// and guards behind the entry points the filter manager would call (port
+// connections and messages, process notifications, an open, a change seen
+// afterwards, the unload). The daemon feeds it from its socket, fanotify,
+// nftables' and BPF's events and the process connector; tests call it
+// directly.
 #include <map>
 #include <memory>
 
@@ -45,10 +46,10 @@ struct OpenResult {
   bool every_open_passes = false;
 };
 
-class CFilterSim {
+class CFilterDriver {
  public:
-  explicit CFilterSim(DriverEnv env);
-  ~CFilterSim();
+  explicit CFilterDriver(DriverEnv env);
+  ~CFilterDriver();
 
   CDriverCore& core() { return *core_; }
   CProcessReports& process_reports() { return *reports_; }
