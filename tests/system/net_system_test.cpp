@@ -385,13 +385,43 @@ void configure_host_a(const TempProgramDir& dir, std::uint16_t refused, std::uin
   std::ofstream(dir / "cfg" / "a_tunables.xml") << tunables;
 }
 
+// A cgroup of the test's own, for the listen checks: at the cgroup-v2 root
+// they would judge every bind on the machine, other tests' too, by the
+// policies of configure_host_a (which refuse the ports the kernel picks).
+struct TestCgroup {
+  TestCgroup() {
+    const fs::path root = vorn::shield::cgroup2_root();
+    if (root.empty()) {
+      error = "no cgroup-v2 hierarchy is mounted";
+      return;
+    }
+    static int made = 0;
+    dir = root / ("vorn-net-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    std::error_code ec;
+    if (!fs::create_directory(dir, ec)) {
+      error = "a cgroup of the test's own cannot be made under " + root.string() + ": " + ec.message();
+      dir.clear();
+    }
+  }
+  ~TestCgroup() {
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+  TestCgroup(const TestCgroup&) = delete;
+  TestCgroup& operator=(const TestCgroup&) = delete;
+  std::string argument() const { return "--listen-cgroup=" + dir.string(); }
+  fs::path dir;
+  std::string error;
+};
+
 // The installation's master started with a library preloaded is not a
 // client: its code is not only the installation's.
 TEST(NetSystemTest, APreloadedMasterIsRefusedAsAClient) {
   TempProgramDir dir;
   TempDir state;
   configure_host_a(dir, 8181, 8000, 9000);
-  Shield shield(dir, state.path(), {});
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
   ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
   std::string libc;
   {
@@ -423,7 +453,9 @@ TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
   TempProgramDir dir;
   TempDir state;
   configure_host_a(dir, 8181, 8000, 9000);
-  std::vector<std::string> args;
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  std::vector<std::string> args{cgroup.argument()};
   NetNamespaces ns;
   if (ns.error.empty()) args.push_back("--net-namespace=" + NetNamespaces::file(ns.shield).string());
   Shield shield(dir, state.path(), args);
@@ -462,16 +494,9 @@ TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
 
 TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
   if (auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
-  const fs::path root = vorn::shield::cgroup2_root();
-  if (root.empty()) GTEST_SKIP() << "no cgroup-v2 hierarchy is mounted";
-  const fs::path cgroup = root / ("vorn-net-test-" + std::to_string(::getpid()));
-  std::error_code ec;
-  if (!fs::create_directory(cgroup, ec))
-    GTEST_SKIP() << "a cgroup of the test's own cannot be made under " << root << ": " << ec.message();
-  struct RemoveCgroup {
-    fs::path dir;
-    ~RemoveCgroup() { ::rmdir(dir.c_str()); }
-  } remove_cgroup{cgroup};
+  TestCgroup test_cgroup;
+  if (!test_cgroup.error.empty()) GTEST_SKIP() << test_cgroup.error;
+  const fs::path cgroup = test_cgroup.dir;
   NetNamespaces ns;
   if (!ns.error.empty()) GTEST_SKIP() << "network namespaces cannot be made here: " << ns.error;
 
