@@ -1,12 +1,10 @@
 #pragma once
-// Guards of the product's own processes, threads, registry keys, unload and
-// drive letters; net rules, listen checks and port redirection.
+// Guards of the product's registry keys and unload, and listen checks.
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +13,6 @@
 
 namespace vorn::drv {
 
-constexpr std::uint32_t kProcessRightsGuarded = 0x520C2BEF;
-constexpr std::uint32_t kThreadRightsGuarded = 0x520C17B3;
 constexpr std::uint32_t kRegistryCreateRights = 0x520C0026;
 
 // Registry notification classes the guard looks at.
@@ -45,11 +41,6 @@ struct RegistryOp {
   std::uint32_t desired_access = 0;  // create key
 };
 
-// The net record of a packet or rule (the net rule layout).
-using PacketRecord = NetRule;
-
-enum class NetVerdict { Pass, Block };
-
 class CGuards {
  public:
   explicit CGuards(CDriverCore& core, std::uint32_t control_set = 1);
@@ -60,22 +51,11 @@ class CGuards {
   bool exempt(std::uint64_t pid, bool handle_guards) const;
   // owner: the client whose process or thread it is (1 or 2).
   bool ask_clients(std::uint32_t event, const std::u16string& name, int owner, std::uint64_t pid);
-  // A handle to a process or thread is being made or duplicated: the access
-  // the handle gets. owner_pid: the process the object is (or belongs to).
-  std::uint32_t process_handle(std::uint64_t opener, std::uint64_t target, std::uint32_t desired,
-                               bool kernel);
-  std::uint32_t thread_handle(std::uint64_t opener, std::uint64_t owner_pid, std::uint32_t desired,
-                              bool kernel);
   // A registry operation: STATUS_ACCESS_DENIED when refused.
   NTSTATUS registry(std::uint64_t pid, const RegistryOp& op);
   const std::vector<Rule>& protected_registry_names() const { return registry_names_; }
 
-  // ---- drive letters ----
-  // A device control to the mount point manager with its input buffer.
-  NTSTATUS mount_manager_control(std::uint64_t pid, std::uint32_t code, const Bytes& input);
-
   // ---- net ----
-  NetVerdict net_decision(const PacketRecord& p) const;
   // A listen by a process: asks client 2 (else 1) once through the pend list
   // and its worker; false = the listen is blocked.
   bool listen(std::uint64_t pid, bool ipv6, std::uint16_t port, const std::array<std::uint8_t, 16>& address);
@@ -88,11 +68,6 @@ class CGuards {
   bool report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
                      const std::array<std::uint8_t, 16>& address, ListenAnswer answer);
   static constexpr std::size_t kMaxListenReports = 256;
-  // Port redirection: the new destination port of an inbound TCP packet to a
-  // public port, and the new source port of an outbound one from a private
-  // port; nullopt when the packet is left alone.
-  std::optional<std::uint16_t> redirect_inbound(const PacketRecord& p) const;
-  std::optional<std::uint16_t> redirect_outbound(const PacketRecord& p) const;
   void stop();
 
  private:
@@ -107,7 +82,6 @@ class CGuards {
     ListenAnswer answer;  // set for a report: nobody waits for it
   };
   void listen_worker();
-  bool redirect_ready() const;
 
   CDriverCore& core_;
   std::vector<Rule> registry_names_;
@@ -118,8 +92,5 @@ class CGuards {
   bool stopping_ = false;
   std::thread worker_;
 };
-
-// Does the rule match the packet for the asked action?
-bool net_rule_matches(const NetRule& r, const PacketRecord& p, std::uint8_t action);
 
 }  // namespace vorn::drv

@@ -1,5 +1,5 @@
-// Operations injected through the driver and its handle model: what the clients
-// are asked or told, and the status each operation completes with.
+// Operations injected through the driver and its handle and guard models: what
+// the clients are asked or told, and the status each operation completes with.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver/filter_driver.h"
+#include "guard_model.h"
 #include "handle_model.h"
 #include "fakes/manual_clock.h"
 
@@ -393,9 +394,10 @@ TEST_F(SimTest, FailedOpensAndQueries) {
 
 TEST_F(SimTest, ProcessThreadRegistryAndUnloadGuards) {
   auto& g = sim->guards();
+  CGuardModel model(*sim);
   const std::uint32_t terminate = 0x1, suspend = 0x2, query = 0x400;
   // No client: nothing is guarded.
-  EXPECT_EQ(g.process_handle(kUserPid, kClient1Pid, terminate | query, false), terminate | query);
+  EXPECT_EQ(model.process_handle(kUserPid, kClient1Pid, terminate | query, false), terminate | query);
   RegistryOp set_value{RegNtPreSetValueKey, u"\\REGISTRY\\MACHINE\\SYSTEM\\Marvolt\\VORN", u"Path", 0, 0};
   EXPECT_EQ(g.registry(kUserPid, set_value), STATUS_SUCCESS);
 
@@ -420,13 +422,13 @@ TEST_F(SimTest, ProcessThreadRegistryAndUnloadGuards) {
   ASSERT_EQ(command(reg), STATUS_SUCCESS);
   for (const auto& c : handles) {
     c1->forget();
-    std::uint32_t granted = c.thread ? g.thread_handle(c.opener, kClient1Pid, c.desired, c.kernel)
-                                     : g.process_handle(c.opener, kClient1Pid, c.desired, c.kernel);
+    std::uint32_t granted = c.thread ? model.thread_handle(c.opener, kClient1Pid, c.desired, c.kernel)
+                                     : model.process_handle(c.opener, kClient1Pid, c.desired, c.kernel);
     EXPECT_EQ(granted, c.granted) << c.what;
     EXPECT_EQ(c1->codes().size(), c.events) << c.what;
   }
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
-  EXPECT_EQ(g.process_handle(kUserPid, kClient1Pid, terminate, false), terminate);
+  EXPECT_EQ(model.process_handle(kUserPid, kClient1Pid, terminate, false), terminate);
 
   struct RegCase {
     const char* what;
@@ -496,7 +498,7 @@ TEST_F(SimTest, DriveLetterLinks) {
     for (std::size_t i = 0; i < link.size(); ++i) wr16(in.data() + 24 + 2 * i, link[i]);
     return in;
   };
-  auto& g = sim->guards();
+  CGuardModel g(*sim);
   EXPECT_EQ(g.mount_manager_control(kUserPid, 0x6DC004, deletion(u"\\DosDevices\\E:")), STATUS_SUCCESS);
   connect(1, c1, kClient1Pid);
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
@@ -544,7 +546,7 @@ TEST_F(SimTest, NetRulesInEachMode) {
   auto mode = [&](std::uint32_t m) {
     ASSERT_EQ(command(make_command(PORT_CMD_SET_RULE_MODE, m)), STATUS_SUCCESS);
   };
-  auto& g = sim->guards();
+  CGuardModel g(*sim);
   const auto out_far = tcp4(1, 50000, {10, 0, 0, 1});
   const auto out_loop = tcp4(1, 50000, {127, 0, 0, 1});
   const auto in_80 = tcp4(0, 80, {10, 0, 0, 2});
@@ -667,7 +669,7 @@ TEST_F(SimTest, SimultaneousListensOfOneKeyEachGetTheirOwnAnswer) {
 }
 
 TEST_F(SimTest, RedirectedPort) {
-  auto& g = sim->guards();
+  CGuardModel g(*sim);
   Bytes m = make_command(PORT_CMD_SET_PORT_REDIRECTS, 1);
   PortRedirectEntry e;
   e.any_remote = 1;

@@ -2,7 +2,7 @@
 // Device, session and power notification data as the service handler gets it,
 // and the Linux sources behind them: kernel uevents (netlink) for devices,
 // mounts attached and detached for volumes, utmp watched with inotify for
-// logons and logoffs, logind (logind.h) for locks, unlocks and power events.
+// logons and logoffs, logind (linuxsys/logind.h) for locks, unlocks and power events.
 #include <cstdint>
 #include <string>
 

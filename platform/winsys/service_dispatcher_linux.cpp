@@ -17,10 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include "linuxsys/logind.h"
+#include "linuxsys/systemd.h"
 #include "mountwatch/mount_watch.h"
 #include "winsys/base.h"
 #include "winsys/device_events.h"
-#include "winsys/logind.h"
 #include "winsys/service_manager.h"
 #include "winsys/service_records.h"
 #include "winsys/sessions.h"

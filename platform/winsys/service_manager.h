@@ -149,14 +149,6 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
 // the event data is the sender's text ("pid 1 (systemd)").
 constexpr std::uint32_t SHUTDOWN_OF_THE_SYSTEM = 0;
 constexpr std::uint32_t SHUTDOWN_OF_THE_SERVICE = 1;
-// True while systemd takes the system down.
-bool system_is_shutting_down();
-
-// Sends "KEY=value" lines to the service manager that waits for this process
-// (the socket $NOTIFY_SOCKET names); false when none waits or it took nothing.
-bool notify_service_manager(const std::string& state);
-// "STATUS=" and the text on one line: what `systemctl status` shows.
-std::string notify_status_line(const std::string& text);
 
 // Device notifications for a service: the device arrivals and removals the
 // kernel announces come to the handler as control 11.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "linuxsys/systemd.h"
 #include "vorn/cfg.h"
 #include "vorn/exc_text.h"
 #include "vorn/exit.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "linuxsys/systemd.h"
 #include "vorn/exc_text.h"
 #include "vorn/global_cls.h"
 #include "vorn/trace.h"

@@ -15,6 +15,7 @@
 
 #include "exit_impl.h"
 #include "illegal_exit_impl.h"
+#include "linuxsys/systemd.h"
 #include "main_impl.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -32,7 +33,6 @@
 #include "vorn/winchore.h"
 #include "vorn/write_all.h"
 #include "vorn/xlever.h"
-#include "winsys/service_manager.h"
 
 using vorn::log_id::MAIN;
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "winsys/service_manager.h"
+#include "linuxsys/systemd.h"
 
 namespace winsys {
 

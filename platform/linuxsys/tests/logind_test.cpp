@@ -1,7 +1,7 @@
 // logind's signals on a bus of the test's own with the logind stand-in:
 // sleep and resume, shutdown, a session's lock and unlock named by its
 // leader, told once per change; no bus and no logind are said once.
-#include "winsys/logind.h"
+#include "linuxsys/logind.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -4,11 +4,12 @@
 // systemd, or when it does not answer, a SIGTERM stops the service alone.
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "winsys/service_manager.h"
+#include "linuxsys/systemd.h"
 
 namespace winsys {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "winsys/logind.h"
+#include "linuxsys/logind.h"
 
 namespace winsys {
 
