@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -139,12 +140,72 @@ int on_properties(sd_bus_message* m, void* data, sd_bus_error*) {
   return 0;
 }
 
+// Connects w->bus and asks for logind's signals; each handler checks that it
+// is logind's own. <0 when there is no bus (matched false) or it refused them.
+int connect(Watch* w, bool& matched) {
+  matched = false;
+  int r = sd_bus_open_system(&w->bus);
+  if (r < 0) {
+    w->bus = nullptr;
+    return r;
+  }
+  matched = true;
+  // A logind that hangs holds a session's event (and a stop) only briefly.
+  sd_bus_set_method_call_timeout(w->bus, 2 * 1000 * 1000);
+  struct Match {
+    const char *path, *interface, *member;
+    sd_bus_message_handler_t fn;
+  } matches[] = {{kManagerPath, kManager, "PrepareForSleep", on_sleep},
+                 {kManagerPath, kManager, "PrepareForShutdown", on_shutdown},
+                 {nullptr, kSession, "Lock", on_lock},
+                 {nullptr, kSession, "Unlock", on_lock}};
+  for (const auto& m : matches)
+    if (r >= 0) r = sd_bus_match_signal(w->bus, nullptr, kLogind, m.path, m.interface, m.member, m.fn, w);
+  if (r >= 0)
+    r = sd_bus_add_match(
+        w->bus, nullptr,
+        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus."
+        "Properties',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session',"
+        "arg0='org.freedesktop.login1.Session'",
+        on_properties, w);
+  if (r < 0) w->bus = sd_bus_flush_close_unref(w->bus);
+  return r;
+}
+
+// Waits the time, or until the stop: false on the stop.
+bool pause(Watch* w, std::chrono::milliseconds time) {
+  pollfd stop{w->stop_fd, POLLIN, 0};
+  return !(::poll(&stop, 1, static_cast<int>(time.count())) > 0 && (stop.revents & POLLIN));
+}
+
+// A bus that went away is said once and connected again, at growing
+// intervals while it stays away; its return is said.
+bool reconnect(Watch* w, int error) {
+  if (w->note)
+    w->note(std::string("The system bus went away (") + std::strerror(-error) +
+            "): power, shutdown and session lock events are not reported until it is back.");
+  w->bus = sd_bus_flush_close_unref(w->bus);
+  w->locked.clear();
+  std::chrono::milliseconds wait{250};
+  for (;;) {
+    if (!pause(w, wait)) return false;
+    wait = std::min(wait * 2, std::chrono::milliseconds(30000));
+    bool matched = false;
+    if (connect(w, matched) >= 0) break;
+  }
+  if (w->note) w->note("The system bus is back: power, shutdown and session lock events are reported again.");
+  return true;
+}
+
 void run(Watch* w) {
   for (;;) {
     int r;
     while ((r = sd_bus_process(w->bus, nullptr)) > 0) {
     }
-    if (r < 0) return;  // the bus went away
+    if (r < 0) {
+      if (!reconnect(w, r)) return;
+      continue;
+    }
     pollfd fds[2] = {{sd_bus_get_fd(w->bus), static_cast<short>(sd_bus_get_events(w->bus)), 0},
                      {w->stop_fd, POLLIN, 0}};
     std::uint64_t usec = 0;
@@ -166,36 +227,16 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
   auto w = std::make_unique<Watch>();
   w->events = std::move(events);
   w->note = note;
-  int r = sd_bus_open_system(&w->bus);
-  if (r < 0) {
+  bool matched = false;
+  const int r = connect(w.get(), matched);
+  if (!matched) {
     say(std::string("No system bus (") + std::strerror(-r) +
         "): power, shutdown and session lock events are not reported.");
     return false;
   }
-  // A logind that hangs holds a session's event (and a stop) only briefly.
-  sd_bus_set_method_call_timeout(w->bus, 2 * 1000 * 1000);
-  struct Match {
-    const char *path, *interface, *member;
-    sd_bus_message_handler_t fn;
-  } matches[] = {{kManagerPath, kManager, "PrepareForSleep", on_sleep},
-                 {kManagerPath, kManager, "PrepareForShutdown", on_shutdown},
-                 {nullptr, kSession, "Lock", on_lock},
-                 {nullptr, kSession, "Unlock", on_lock}};
-  // logind's signals; each handler checks that it is logind's own.
-  for (const auto& m : matches)
-    if (r >= 0)
-      r = sd_bus_match_signal(w->bus, nullptr, kLogind, m.path, m.interface, m.member, m.fn, w.get());
-  if (r >= 0)
-    r = sd_bus_add_match(
-        w->bus, nullptr,
-        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus."
-        "Properties',member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session',"
-        "arg0='org.freedesktop.login1.Session'",
-        on_properties, w.get());
   if (r < 0) {
     say(std::string("The system bus refused logind's signals (") + std::strerror(-r) +
         "): power, shutdown and session lock events are not reported.");
-    sd_bus_unref(w->bus);
     return false;
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;

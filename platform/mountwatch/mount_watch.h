@@ -4,7 +4,10 @@
 // kernel's mount events (fanotify with a mount-namespace mark, Linux 6.14 on)
 // wake the watch; where the kernel has none, a change of the namespace's
 // mountinfo does (the file polls as changed after every mount or unmount).
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,6 +38,8 @@ class CMountWatch {
     int pid = 0;
     // false: the mountinfo is watched even where the kernel has mount events.
     bool kernel_events = true;
+    // How the watch waits (::poll); a test's stands in to fail it.
+    std::function<int(pollfd*, nfds_t, int)> poll = {};
   };
 
   CMountWatch(Changes on_changes, Logger log, Options options);
@@ -43,7 +48,8 @@ class CMountWatch {
   CMountWatch& operator=(const CMountWatch&) = delete;
 
   // Reads the table and starts watching; false (with a log line) when
-  // neither source can be had.
+  // neither source can be had. A source that fails later is said once and
+  // opened again, less often while it keeps failing, and its return said.
   bool start();
   void stop();
   // The kernel's mount events wake the watch (rather than the mountinfo).
@@ -53,6 +59,13 @@ class CMountWatch {
 
  private:
   void run();
+  // Opens the source the watch has (the kernel's events or the mountinfo);
+  // false with why.
+  bool open_source(std::string& why);
+  // The kernel's mount events of the namespace; -1 with why.
+  int open_kernel_events(std::string& why) const;
+  // Waits the time (or the stop); false on the stop.
+  bool pause(std::chrono::milliseconds time);
   // Reads the table anew and tells what changed; pids of the kernel's
   // events, when each kind came once, name who changed it.
   void refresh(int attach_pid, int detach_pid);

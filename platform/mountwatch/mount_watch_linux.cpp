@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,21 +64,37 @@ std::string CMountWatch::proc_file(const char* name) const {
          name;
 }
 
+int CMountWatch::open_kernel_events(std::string& why) const {
+  const int fan = ::fanotify_init(FAN_CLASS_NOTIF | kReportMnt | FAN_CLOEXEC | FAN_NONBLOCK, 0);
+  const int ns = fan >= 0 ? ::open(proc_file("ns/mnt").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  int fd = -1;
+  if (fan >= 0 && ns >= 0 &&
+      ::fanotify_mark(fan, FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach, ns, nullptr) == 0) {
+    fd = fan;
+  } else {
+    why = std::strerror(errno);
+    if (fan >= 0) ::close(fan);
+  }
+  if (ns >= 0) ::close(ns);
+  return fd;
+}
+
+bool CMountWatch::open_source(std::string& why) {
+  if (kernel_events_) {
+    fd_ = open_kernel_events(why);
+  } else {
+    fd_ = ::open(proc_file("mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) why = std::strerror(errno);
+  }
+  return fd_ >= 0;
+}
+
 bool CMountWatch::start() {
   stop();
   std::string why;
   if (options_.kernel_events) {
-    const int fan = ::fanotify_init(FAN_CLASS_NOTIF | kReportMnt | FAN_CLOEXEC | FAN_NONBLOCK, 0);
-    const int ns = fan >= 0 ? ::open(proc_file("ns/mnt").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fan >= 0 && ns >= 0 &&
-        ::fanotify_mark(fan, FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach, ns, nullptr) == 0) {
-      fd_ = fan;
-      kernel_events_ = true;
-    } else {
-      why = std::strerror(errno);
-      if (fan >= 0) ::close(fan);
-    }
-    if (ns >= 0) ::close(ns);
+    fd_ = open_kernel_events(why);
+    kernel_events_ = fd_ >= 0;
   } else {
     why = "not asked for";
   }
@@ -125,14 +142,56 @@ std::vector<MountEntry> CMountWatch::table() const {
   return table_;
 }
 
+bool CMountWatch::pause(std::chrono::milliseconds time) {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  const int n = ::poll(&stop, 1, static_cast<int>(time.count()));
+  return !(n > 0 && (stop.revents & POLLIN));
+}
+
 void CMountWatch::run() {
-  pollfd fds[2] = {{fd_, static_cast<short>(kernel_events_ ? POLLIN : POLLPRI), 0}, {stop_fd_, POLLIN, 0}};
+  // A source that fails is opened again after a pause that grows while it
+  // keeps failing; a failure within a minute of the last reopening is the
+  // same lapse and says nothing more.
+  constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{30000};
+  const auto source = [&] {
+    return kernel_events_ ? std::string("the kernel's mount events") : proc_file("mountinfo");
+  };
+  std::chrono::milliseconds pause_time = kFirstPause;
+  bool lapsed = false, told_back = false;
+  std::chrono::steady_clock::time_point reopened{};
   for (;;) {
-    const int n = ::poll(fds, 2, -1);
+    pollfd fds[2] = {{fd_, static_cast<short>(kernel_events_ ? POLLIN : POLLPRI), 0}, {stop_fd_, POLLIN, 0}};
+    const int n = options_.poll ? options_.poll(fds, 2, -1) : ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
+    if (n > 0 && (fds[1].revents & POLLIN)) return;
+    // The mountinfo polls as an error after each change; the kernel's events never.
+    const short broken = kernel_events_ ? (POLLERR | POLLHUP | POLLNVAL) : POLLNVAL;
+    if (n < 0 || (fds[0].revents & broken)) {
+      const std::string cause = n < 0                         ? std::strerror(errno)
+                                : (fds[0].revents & POLLNVAL) ? "closed"
+                                                              : "error";
+      const auto now = std::chrono::steady_clock::now();
+      if (!lapsed || now - reopened >= std::chrono::minutes(1)) {
+        log_("The watch of mounts failed (" + source() + ": " + cause +
+             "): mounts are not told until it is opened again.");
+        lapsed = true;
+        told_back = false;
+        pause_time = kFirstPause;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      std::string why;
+      do {
+        if (!pause(pause_time)) return;
+        pause_time = std::min(pause_time * 2, kLongestPause);
+      } while (!open_source(why));
+      reopened = std::chrono::steady_clock::now();
+      if (!told_back) log_("Mounts are watched again through " + source() + ".");
+      told_back = true;
+      refresh(0, 0);  // what changed while it was not watched
+      continue;
+    }
     if (kernel_events_) {
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
       if (!(fds[0].revents & POLLIN)) continue;
       // Events only wake the reading of the table; each kind's process is
       // named when it came once.
@@ -162,7 +221,6 @@ void CMountWatch::run() {
       }
       refresh(attaches == 1 ? attach_pid : 0, detaches == 1 ? detach_pid : 0);
     } else {
-      if (fds[0].revents & POLLNVAL) return;
       if (fds[0].revents & (POLLPRI | POLLERR)) refresh(0, 0);
     }
   }

@@ -35,8 +35,9 @@ struct DEV_BROADCAST {
 };
 
 // A mount that is a volume arriving or going: a file system of a block
-// device (loop devices too) shown whole, or a network file system. False for
-// binds of directories and the kernel's own file systems.
+// device (loop devices too) shown whole, a network file system, or a RAM disk
+// (tmpfs, ramfs) outside the system's own places. False for binds of
+// directories and the kernel's own file systems.
 bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_t& event_type,
                            DEV_BROADCAST& out);
 

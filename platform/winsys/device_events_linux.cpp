@@ -97,8 +97,16 @@ bool mount_to_volume_event(const vorn::mounts::MountChange& change, std::uint32_
   static const char* const kNetwork[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "fuse.sshfs"};
   bool network = false;
   for (const char* t : kNetwork) network = network || change.mount.fs_type == t;
-  // A bind of a directory is no volume; nor is a file system without a device.
-  if (change.mount.root != "/" || (!network && !starts_with(change.mount.source, "/dev/"))) return false;
+  // A RAM disk is a volume too, but not the system's own memory file systems
+  // under /run, /dev and /sys (a login's /run/user/<uid>, /dev/shm).
+  const std::string& point = change.mount.mount_point;
+  bool system_place = false;
+  for (const char* dir : {"/run", "/dev", "/sys", "/proc"})
+    system_place = system_place || vorn::mounts::path_at_or_under(point, dir);
+  const bool ram = (change.mount.fs_type == "tmpfs" || change.mount.fs_type == "ramfs") && !system_place;
+  // A bind of a directory is no volume; nor is another file system without a device.
+  if (change.mount.root != "/" || (!network && !ram && !starts_with(change.mount.source, "/dev/")))
+    return false;
   event_type = change.attached ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
   out.dbch_devicetype = DBT_DEVTYP_VOLUME;
   out.dbcv_flags = network ? DBTF_NET : 0;

@@ -184,6 +184,7 @@ bool CProcEvents::start() {
   // Without it each start's parent is read from /proc.
   fork_fd_ = open_socket(proc_event::PROC_EVENT_FORK);
   parents_.clear();
+  started_.clear();
   stopping_ = false;
   thread_ = std::thread([this] { loop(); });
   log_("Process events from the kernel's process connector.");
@@ -259,6 +260,7 @@ void CProcEvents::loop() {
     lost = drain(exit_fd_, events) || lost;
     if (lost && on_exit_) on_exit_(-1, -1, -1);  // overrun: some events are lost
     if (lost || forks_lost) parents_.clear();
+    if (lost) started_.clear();
     lingering = !events.empty() || lost;
     exits_due = std::chrono::steady_clock::now() + exit_delay_;
     std::stable_sort(events.begin(), events.end(),
@@ -327,6 +329,8 @@ void CProcEvents::on_event(const proc_event& ev, bool names) {
     parents_[ev.event_data.fork.child_tgid] = ev.event_data.fork.parent_tgid;
   } else if (ev.what == proc_event::PROC_EVENT_EXEC) {
     if (ev.event_data.exec.process_pid == ev.event_data.exec.process_tgid) {
+      if (started_.size() >= kParentsLimit) started_.clear();
+      if (!started_.insert(ev.event_data.exec.process_tgid).second) return;
       try {
         on_exec(ev.event_data.exec.process_tgid, names);
       } catch (const std::exception& e) {
@@ -342,6 +346,7 @@ void CProcEvents::on_event(const proc_event& ev, bool names) {
     // Threads end too; only the whole process counts.
     if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
       parents_.erase(ev.event_data.exit.process_tgid);
+      started_.erase(ev.event_data.exit.process_tgid);
       sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/filter_driver.h"
@@ -60,6 +61,10 @@ class CProcEvents {
   // The parent each fork named, until the process ends; dropped whole when
   // events were lost or it grows past a bound.
   std::unordered_map<int, int> parents_;
+  // Processes whose start was reported, until they end: a further exec of
+  // one is the same process and no second start. Dropped whole when events
+  // were lost (a pid's end may be among them) or it grows past a bound.
+  std::unordered_set<int> started_;
   // A stop writes to [1] to wake the thread.
   int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

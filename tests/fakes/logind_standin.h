@@ -32,9 +32,8 @@ class LogindStandin {
   }
 
   // with_logind false: the bus alone.
-  explicit LogindStandin(bool with_logind = true) {
-    const std::filesystem::path socket = dir_ / "bus";
-    address_ = "unix:path=" + socket.string();
+  explicit LogindStandin(bool with_logind = true) : with_logind_(with_logind) {
+    address_ = "unix:path=" + (dir_ / "bus").string();
     std::ofstream(dir_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -45,24 +44,14 @@ class LogindStandin {
            "send_type=\"method_return\"/>"
            "<allow send_type=\"error\"/><allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
-    daemon_ =
-        spawn_program("/usr/bin/dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"},
-                      dir_.path(), dir_ / "daemon.out");
-    wait_for([&] { return std::filesystem::exists(socket) && connect(); }, "the bus did not come up");
-    if (!with_logind) return;
-    mock_ = spawn_program("/usr/bin/env",
-                          {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3", "-m", "dbusmock",
-                           "--system", "--template", "logind"},
-                          dir_.path(), dir_ / "mock.out");
-    wait_for([&] { return has_owner("org.freedesktop.login1"); }, "the logind stand-in did not come up");
+    up();
   }
-  ~LogindStandin() {
-    if (bus_) sd_bus_flush_close_unref(bus_);
-    for (int pid : {mock_, daemon_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      wait_program(pid, std::chrono::seconds(10));
-    }
+  ~LogindStandin() { down(); }
+  // The bus (and logind) ended, then started again at the same address: the
+  // sessions made before are gone.
+  void restart() {
+    down();
+    up();
   }
   LogindStandin(const LogindStandin&) = delete;
   LogindStandin& operator=(const LogindStandin&) = delete;
@@ -135,6 +124,30 @@ class LogindStandin {
 
  private:
   static constexpr const char* kName = "org.freedesktop.login1";
+  void up() {
+    const std::filesystem::path socket = dir_ / "bus";
+    std::filesystem::remove(socket);
+    daemon_ =
+        spawn_program("/usr/bin/dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"},
+                      dir_.path(), dir_ / "daemon.out");
+    wait_for([&] { return std::filesystem::exists(socket) && connect(); }, "the bus did not come up");
+    if (!with_logind_) return;
+    mock_ = spawn_program("/usr/bin/env",
+                          {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "/usr/bin/python3", "-m", "dbusmock",
+                           "--system", "--template", "logind"},
+                          dir_.path(), dir_ / "mock.out");
+    wait_for([&] { return has_owner("org.freedesktop.login1"); }, "the logind stand-in did not come up");
+  }
+  void down() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+    bus_ = nullptr;
+    for (int* pid : {&mock_, &daemon_}) {
+      if (*pid <= 0) continue;
+      ::kill(*pid, SIGTERM);
+      wait_program(*pid, std::chrono::seconds(10));
+      *pid = -1;
+    }
+  }
   const char* unique_name() {
     const char* name = "";
     sd_bus_get_unique_name(bus_, &name);
@@ -181,6 +194,7 @@ class LogindStandin {
   }
 
   TempDir dir_;
+  bool with_logind_;
   std::string address_;
   int daemon_ = -1, mock_ = -1;
   sd_bus* bus_ = nullptr;

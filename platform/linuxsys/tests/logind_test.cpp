@@ -119,4 +119,33 @@ TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
   EXPECT_NE(told.notes[0].find("logind does not run"), std::string::npos) << told.notes[0];
 }
 
+// The bus ending (a restart of the bus or a crash) is said once; the watch
+// connects again on its own, says so, and logind's signals come again.
+TEST(Logind, ABusThatWentAwayIsSaidOnceAndItsSignalsComeAgainOnceItIsBack) {
+  if (auto why = LogindStandin::missing(); !why.empty()) GTEST_SKIP() << why;
+  LogindStandin logind;
+  BusAddress bus(logind.address());
+  Told told;
+  std::mutex notes_mutex;
+  ASSERT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    told.notes.push_back(n);
+  }));
+  logind.emit("PrepareForSleep", true);
+  ASSERT_EQ(told.await(1), std::vector<std::string>{"sleep"});
+  logind.restart();
+  auto notes = [&] {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    return told.notes;
+  };
+  ASSERT_TRUE(vorn::testing::eventually([&] { return notes().size() >= 2; }, std::chrono::seconds(60)))
+      << (notes().empty() ? "nothing said" : notes()[0]);
+  logind.emit("PrepareForSleep", false);
+  EXPECT_EQ(told.await(2), (std::vector<std::string>{"sleep", "resume"}));
+  const auto said = notes();
+  ASSERT_EQ(said.size(), 2u) << said[2];
+  EXPECT_NE(said[0].find("The system bus went away"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("The system bus is back"), std::string::npos) << said[1];
+}
+
 }  // namespace

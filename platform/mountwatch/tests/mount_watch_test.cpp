@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -87,6 +88,49 @@ TEST(MountWatch, BindOverADirectoryAndItsRemovalAreToldWithTheirSource) {
     ASSERT_TRUE(detached) << "no detach seen";
     EXPECT_EQ(detached->mount.id, attached->mount.id);
     watch.stop();
+  }
+}
+
+// A source that fails (which the kernel's events do not do at will, hence the
+// failing wait) is said once, opened again and said back: mounts keep coming.
+TEST(MountWatch, AFailedSourceIsSaidOnceAndOpenedAgain) {
+  if (auto why = PrivateMountNamespace::missing(); !why.empty()) GTEST_SKIP() << why;
+  for (bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "kernel events" : "mountinfo");
+    PrivateMountNamespace ns;
+    TempDir dir;
+    std::filesystem::create_directories(dir / "ram");
+    Seen seen;
+    std::mutex log_mutex;
+    // The first waits fail: the second and third come right after an opening again.
+    std::atomic<int> failures{3};
+    CMountWatch::Options options{ns.pid(), kernel, [&](pollfd* fds, nfds_t n, int timeout) {
+                                   if (failures.fetch_sub(1) <= 0) return ::poll(fds, n, timeout);
+                                   fds[0].revents = kernel ? POLLERR : POLLNVAL;
+                                   fds[1].revents = 0;
+                                   return 1;
+                                 }};
+    CMountWatch watch([&](const auto& changes, const auto&) { seen.add(changes); },
+                      [&](const std::string& line) {
+                        std::lock_guard<std::mutex> lock(log_mutex);
+                        seen.lines.push_back(line);
+                      },
+                      options);
+    ASSERT_TRUE(watch.start());
+    if (kernel && !watch.kernel_events()) GTEST_SKIP() << "no kernel mount events here";
+    const std::string ram = (dir / "ram").string();
+    ASSERT_EQ(ns.run({"/usr/bin/mount", "-t", "tmpfs", "vorn-ram", ram}).exit_code, 0);
+    ASSERT_TRUE(seen.await(true, ram)) << "no attach seen after the failures";
+    ASSERT_EQ(ns.run({"/usr/bin/umount", ram}).exit_code, 0);
+    ASSERT_TRUE(seen.await(false, ram)) << "no detach seen after the failures";
+    watch.stop();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<std::string> lines;
+    for (const auto& line : seen.lines)
+      if (line.find("is watched for changes instead") == std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines.back());
+    EXPECT_NE(lines[0].find("The watch of mounts failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Mounts are watched again"), std::string::npos) << lines[1];
   }
 }
 

@@ -69,7 +69,7 @@ TEST(Uevents, DevicesOfInterestBecomeDeviceEvents) {
   }
 }
 
-TEST(Volumes, MountsOfDevicesAndNetworkFileSystemsAreVolumes) {
+TEST(Volumes, MountsOfDevicesNetworkFileSystemsAndRamDisksAreVolumes) {
   auto change = [](bool attached, const char* root, const char* point, const char* type, const char* source) {
     vorn::mounts::MountChange c;
     c.attached = attached;
@@ -88,8 +88,11 @@ TEST(Volumes, MountsOfDevicesAndNetworkFileSystemsAreVolumes) {
       {change(true, "/", "/mnt/stick", "vfat", "/dev/sdb1"), true, DBT_DEVICEARRIVAL, 0},
       {change(false, "/", "/srv/img", "ext4", "/dev/loop3"), true, DBT_DEVICEREMOVECOMPLETE, 0},
       {change(true, "/", "/mnt/share", "nfs4", "server:/export"), true, DBT_DEVICEARRIVAL, DBTF_NET},
-      {change(true, "/tmp/x", "/srv/www", "ext4", "/dev/vda"), false, 0, 0},  // a bind of a directory
-      {change(true, "/", "/run/user/0", "tmpfs", "tmpfs"), false, 0, 0},
+      {change(true, "/tmp/x", "/srv/www", "ext4", "/dev/vda"), false, 0, 0},          // a bind of a directory
+      {change(true, "/", "/mnt/ram", "tmpfs", "tmpfs"), true, DBT_DEVICEARRIVAL, 0},  // a RAM disk
+      {change(false, "/", "/srv/scratch", "ramfs", "none"), true, DBT_DEVICEREMOVECOMPLETE, 0},
+      {change(true, "/", "/run/user/0", "tmpfs", "tmpfs"), false, 0, 0},  // the system's own
+      {change(true, "/", "/dev/shm", "tmpfs", "tmpfs"), false, 0, 0},
       {change(true, "/", "/proc", "proc", "proc"), false, 0, 0},
   };
   for (const auto& c : cases) {

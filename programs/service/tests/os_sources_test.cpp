@@ -1,6 +1,6 @@
 // vorn_svc as the service QEL_VORN, hearing the operating system's own
 // events: logind's power, shutdown, lock and unlock signals on a bus of the
-// test's own, and a loop device's volume mounted and taken off.
+// test's own, and a loop device's volume and a RAM disk mounted and taken off.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -138,6 +138,28 @@ TEST_F(OsSources, ALoopDevicesVolumeArrivesAndGoesWithItsMountPoint) {
     detach = r.out;
     return r.exit_code == 0;
   })) << detach;
+  ASSERT_TRUE(logged("[Device Event][Device Removed]=Unknown Drive " + point + " Media.[Type]=")) << log();
+}
+
+TEST_F(OsSources, ARamDiskArrivesAndGoesWithItsMountPoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount)";
+  for (const char* tool : {"/usr/bin/mount", "/usr/bin/umount"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not installed";
+  program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
+  start();
+  vorn::testing::TempDir dir;
+  const std::string point = (dir / "ram").string();
+  std::filesystem::create_directories(point);
+  struct Cleanup {
+    std::string point;
+    ~Cleanup() { vorn::testing::run_program("/usr/bin/umount", {"-l", point}); }
+  } cleanup{point};
+  ASSERT_EQ(vorn::testing::run_program("/usr/bin/mount", {"-t", "tmpfs", "-o", "size=1m", "vorn-ram", point})
+                .exit_code,
+            0);
+  ASSERT_TRUE(logged("[Device Event][Device Inserted]=Unknown Drive " + point + " Media.[Type]=RAM disk"))
+      << log();
+  ASSERT_EQ(vorn::testing::run_program("/usr/bin/umount", {point}).exit_code, 0);
   ASSERT_TRUE(logged("[Device Event][Device Removed]=Unknown Drive " + point + " Media.[Type]=")) << log();
 }
 

@@ -1346,6 +1346,67 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
   }
 }
 
+// A process that runs another program is the same process: one start, with
+// the names its start was read with, and its exit.
+TEST_F(ProcessEvents, AnExecOfAStartedProcessIsNoSecondStart) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::dup2(go[0], 0);
+    ::execl("/bin/sh", "sh", "-c", "read x; exec /bin/sleep 600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::setpgid(child, child);
+  struct Group {
+    pid_t id;
+    int go;
+    ~Group() {
+      if (go >= 0) ::close(go);
+      ::kill(-id, SIGKILL);
+      ::waitpid(id, nullptr, WNOHANG);
+    }
+  } group{child, go[1]};
+  std::vector<EventMessage> starts;
+  bool exited = false;
+  auto look = [&] {
+    std::lock_guard<std::mutex> lock(taker_->mutex);
+    starts.clear();
+    for (const auto& m : taker_->events) {
+      if (get_process_area(m.header).pid != static_cast<std::uint64_t>(child)) continue;
+      if (m.header.event_code == DRV_EVT_PROCESS_CREATE) starts.push_back(m);
+      if (m.header.event_code == DRV_EVT_PROCESS_EXIT) exited = true;
+    }
+  };
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    look();
+    return !starts.empty();
+  })) << "no start of the shell";
+  // The shell runs sleep in its own process once its start was read.
+  ASSERT_EQ(::write(group.go, "\n", 1), 1);
+  ::close(group.go);
+  group.go = -1;
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    const auto image = vorn::shield::process_image(child);
+    return image.size() > 6 && image.substr(image.size() - 6) == u"/sleep";
+  })) << "the shell did not run sleep";
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  // Its exit comes after every exec of it.
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    look();
+    return exited;
+  })) << "no exit of " << child;
+  ASSERT_EQ(starts.size(), 1u) << "a start per exec";
+  ASSERT_TRUE(starts[0].name2);
+  EXPECT_EQ(*starts[0].name2, u"sh -c read x; exec /bin/sleep 600");
+  EXPECT_EQ(get_process_area(starts[0].header).ppid, static_cast<std::uint64_t>(::getpid()));
+}
+
 // A client that wants no names of process starts gets its starts with ids
 // alone, each before its exit; wanting them again brings the names back.
 TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
