@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -193,7 +194,9 @@ RunResult run_program_with_input(const fs::path& program, const std::vector<std:
   close(out[1]);
   close(in[0]);
   // Input small enough for the pipe's buffer; the child reads it at its pace.
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+  // A program that ends without reading it (a refusal before any question,
+  // on a loaded machine before the write) has closed the pipe: not a fault.
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()) && errno != EPIPE)
     throw std::runtime_error("cannot write the program's input");
   close(in[1]);
   return collect_output(pid, out[0]);
