@@ -183,8 +183,10 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
   EXPECT_TRUE(mounted_at(path("elsewhere"))) << "a mount beside the site is left alone";
   EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
-  EXPECT_NE(log().find("The mount at " + path("site") + " stands: client 1 let it."), std::string::npos)
-      << log();
+  // Said once client 1's answer is back, which may be after its event was seen.
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    return log().find("The mount at " + path("site") + " stands: client 1 let it.") != std::string::npos;
+  })) << log();
 }
 
 TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUndone) {
