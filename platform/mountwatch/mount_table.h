@@ -9,8 +9,13 @@
 namespace vorn::mounts {
 
 struct MountEntry {
+  // The mountinfo ids: the kernel gives a number again as soon as its mount
+  // is gone.
   std::uint32_t id = 0;
   std::uint32_t parent = 0;
+  // The kernel's id that no other mount ever has (statmount); 0 where only
+  // the mountinfo could be read.
+  std::uint64_t unique_id = 0;
   // "major:minor" of the file system.
   std::string device;
   // The directory of the file system that the mount shows (not "/" for a bind
@@ -35,7 +40,8 @@ struct MountChange {
 };
 
 // Detached mounts first (in table order), then attached ones. A mount whose
-// id stays but whose fields differ (an id used again) is both.
+// id stays but whose fields differ (an id used again, told by its unique id
+// where the table has them) is both.
 std::vector<MountChange> diff_mounts(const std::vector<MountEntry>& before,
                                      const std::vector<MountEntry>& after);
 

@@ -28,6 +28,13 @@ std::optional<std::uint32_t> mount_id_of(const std::string& path);
 // Reads the whole mountinfo of a process (0: this one); empty when it cannot.
 std::string read_mountinfo(int pid = 0);
 
+// The mount table of a process's namespace (0: this one's) from listmount
+// and statmount, each mount with its unique id; nullopt where the kernel
+// cannot give it.
+std::optional<std::vector<MountEntry>> read_kernel_mount_table(int pid = 0);
+// The kernel's table where it can be had, else the mountinfo's (unique ids 0).
+std::vector<MountEntry> read_mount_table(int pid = 0);
+
 class CMountWatch {
  public:
   using Changes =
@@ -70,6 +77,7 @@ class CMountWatch {
   // events, when each kind came once, name who changed it.
   void refresh(int attach_pid, int detach_pid);
   std::string proc_file(const char* name) const;
+  std::vector<MountEntry> read_table();
 
   Changes on_changes_;
   Logger log_;

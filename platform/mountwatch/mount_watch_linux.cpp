@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,24 @@ constexpr unsigned kMarkMntns = 0x00000110;       // FAN_MARK_MNTNS
 constexpr std::uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
 constexpr std::uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
 
+// listmount and statmount (Linux 6.8 on; a namespace by its id from 6.11).
+constexpr long kSysStatmount = 457, kSysListmount = 458;
+constexpr unsigned long kGetMntnsId = 0x8008b705;  // NS_GET_MNTNS_ID
+constexpr std::uint64_t kListRoot = ~0ull;         // LSMT_ROOT: every mount of the namespace
+struct MountIdRequest {
+  std::uint32_t size = sizeof(MountIdRequest);
+  std::uint32_t spare = 0;
+  std::uint64_t mnt_id = 0;
+  std::uint64_t param = 0;
+  std::uint64_t mnt_ns_id = 0;
+};
+// What statmount is asked for, and where its answer has it.
+constexpr std::uint64_t kSbBasic = 0x1, kMntBasic = 0x2, kMntRoot = 0x8, kMntPoint = 0x10, kFsType = 0x20,
+                        kSbSource = 0x200;
+constexpr std::size_t kAtMask = 8, kAtDevMajor = 16, kAtDevMinor = 20, kAtFsType = 36, kAtUniqueId = 40,
+                      kAtIdOld = 56, kAtParentIdOld = 60, kAtRoot = 104, kAtPoint = 108, kAtSource = 124,
+                      kAtStrings = 512;
+
 std::string read_all(int fd) {
   std::string out;
   char buf[16384];
@@ -33,7 +53,82 @@ std::string read_all(int fd) {
   }
 }
 
+template <class T>
+T field(const std::vector<char>& buf, std::size_t at) {
+  T v{};
+  std::memcpy(&v, buf.data() + at, sizeof v);
+  return v;
+}
+
+// One mount as statmount tells it; false when it is gone or cannot be had.
+bool stat_mount(std::uint64_t unique_id, std::uint64_t ns_id, std::vector<char>& buf, MountEntry& out) {
+  MountIdRequest req;
+  req.mnt_id = unique_id;
+  req.param = kSbBasic | kMntBasic | kMntRoot | kMntPoint | kFsType | kSbSource;
+  req.mnt_ns_id = ns_id;
+  while (::syscall(kSysStatmount, &req, buf.data(), buf.size(), 0) != 0) {
+    if (errno != EOVERFLOW || buf.size() >= (1u << 24)) return false;
+    buf.resize(buf.size() * 4);
+  }
+  const auto mask = field<std::uint64_t>(buf, kAtMask);
+  if (!(mask & kMntBasic) || !(mask & kMntPoint) || !(mask & kMntRoot)) return false;
+  const std::size_t limit = buf.size() - kAtStrings;
+  auto text = [&](std::size_t at, std::uint64_t bit) -> std::string {
+    const auto off = field<std::uint32_t>(buf, at);
+    if (!(mask & bit) || off >= limit) return {};
+    return std::string(buf.data() + kAtStrings + off, ::strnlen(buf.data() + kAtStrings + off, limit - off));
+  };
+  out.unique_id = field<std::uint64_t>(buf, kAtUniqueId);
+  out.id = field<std::uint32_t>(buf, kAtIdOld);
+  out.parent = field<std::uint32_t>(buf, kAtParentIdOld);
+  out.device = std::to_string(field<std::uint32_t>(buf, kAtDevMajor)) + ":" +
+               std::to_string(field<std::uint32_t>(buf, kAtDevMinor));
+  out.root = text(kAtRoot, kMntRoot);
+  out.mount_point = text(kAtPoint, kMntPoint);
+  out.fs_type = text(kAtFsType, kFsType);
+  out.source = text(kAtSource, kSbSource);
+  if (out.source.empty()) out.source = out.fs_type;
+  return !out.root.empty() && !out.mount_point.empty();
+}
+
 }  // namespace
+
+std::optional<std::vector<MountEntry>> read_kernel_mount_table(int pid) {
+  std::uint64_t ns_id = 0;
+  if (pid > 0) {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return std::nullopt;
+    const int rc = ::ioctl(ns, kGetMntnsId, &ns_id);
+    ::close(ns);
+    if (rc != 0) return std::nullopt;
+  }
+  std::vector<std::uint64_t> ids;
+  MountIdRequest req;
+  req.mnt_id = kListRoot;
+  req.mnt_ns_id = ns_id;
+  std::vector<std::uint64_t> batch(4096);
+  for (;;) {
+    const long n = ::syscall(kSysListmount, &req, batch.data(), batch.size(), 0);
+    if (n < 0) return std::nullopt;
+    ids.insert(ids.end(), batch.begin(), batch.begin() + n);
+    if (static_cast<std::size_t>(n) < batch.size()) break;
+    req.param = batch[static_cast<std::size_t>(n) - 1];  // on after the last one
+  }
+  std::vector<MountEntry> out;
+  out.reserve(ids.size());
+  std::vector<char> buf(16384);
+  for (const std::uint64_t id : ids) {
+    MountEntry m;
+    // One gone meanwhile is left out, as a later reading would.
+    if (stat_mount(id, ns_id, buf, m)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<MountEntry> read_mount_table(int pid) {
+  if (auto table = read_kernel_mount_table(pid)) return std::move(*table);
+  return parse_mountinfo(read_mountinfo(pid));
+}
 
 std::optional<std::uint32_t> mount_id_of(const std::string& path) {
   struct statx st {};
@@ -116,9 +211,9 @@ bool CMountWatch::start() {
     return false;
   }
   {
-    const std::string text = kernel_events_ ? read_mountinfo(options_.pid) : read_all(fd_);
+    auto table = read_table();
     vorn::Lock lock(mutex_);
-    table_ = parse_mountinfo(text);
+    table_ = std::move(table);
   }
   thread_ = std::thread([this] { run(); });
   return true;
@@ -226,11 +321,16 @@ void CMountWatch::run() {
   }
 }
 
-void CMountWatch::refresh(int attach_pid, int detach_pid) {
+std::vector<MountEntry> CMountWatch::read_table() {
   // Reading the watched mountinfo to its end is also what arms it again.
-  const std::string text = kernel_events_ ? read_mountinfo(options_.pid) : read_all(fd_);
-  if (text.empty()) return;
-  std::vector<MountEntry> now = parse_mountinfo(text);
+  const std::string text = kernel_events_ ? std::string() : read_all(fd_);
+  if (auto table = read_kernel_mount_table(options_.pid)) return std::move(*table);
+  return parse_mountinfo(kernel_events_ ? read_mountinfo(options_.pid) : text);
+}
+
+void CMountWatch::refresh(int attach_pid, int detach_pid) {
+  std::vector<MountEntry> now = read_table();
+  if (now.empty()) return;
   std::vector<MountChange> changes;
   {
     vorn::Lock lock(mutex_);

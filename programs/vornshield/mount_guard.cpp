@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "driver/port_codec.h"
 #include "products_own.h"
@@ -43,6 +46,13 @@ constexpr const char* kNotOnTopText = "another mount now lies over it";
 // not answer holds each for the driver's reply time-out, side by side.
 constexpr int kAskers = 4;
 constexpr std::size_t kMaxQuestions = 256;
+constexpr unsigned kStatxMntIdUnique = 0x4000;  // STATX_MNT_ID_UNIQUE, Linux 6.8 on
+
+// How the guard knows a mount: the kernel's unique id where the table has
+// them, so that a mount made again with a number just freed is a new one.
+std::uint64_t key(const MountEntry& m) {
+  return m.unique_id ? m.unique_id : m.id;
+}
 
 }  // namespace
 
@@ -65,7 +75,7 @@ bool CMountGuard::start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
-    for (const auto& m : watch_->table()) accepted_.insert(m.id);
+    for (const auto& m : watch_->table()) accepted_.insert(key(m));
     for (int i = 0; i < kAskers; ++i) askers_.emplace_back([this] { ask_loop(); });
   }
   log_(std::string("Mounts over the protected directories are watched (") +
@@ -113,15 +123,24 @@ std::string CMountGuard::take_off(const MountEntry& mount) const {
   if (!ns.empty() && ns_fd < 0) return std::string("its mount namespace is gone: ") + std::strerror(errno);
   // In a child: it enters the namespace (where the mount point means what it
   // means there), and takes the mount off only if it is the one on top.
+  const bool unique = mount.unique_id != 0;
   const pid_t child = ::fork();
   if (child == 0) {
     if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    const int fd = ::open(mount.mount_point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) ::_exit(errno);
+    const unsigned want = unique ? kStatxMntIdUnique : STATX_MNT_ID;
     struct statx st {};
-    if (::statx(AT_FDCWD, mount.mount_point.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID,
-                &st) != 0)
-      ::_exit(errno);
-    if (st.stx_mnt_id != mount.id) ::_exit(kNotOnTop);
-    // Detached at once even while files under it are open (the web server's).
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &st) != 0) ::_exit(errno);
+    if (!(st.stx_mask & want) || st.stx_mnt_id != (unique ? mount.unique_id : mount.id)) ::_exit(kNotOnTop);
+    // Through the descriptor: the mount looked at, even if another was
+    // attached over it since (that one goes with it). Detached at once even
+    // while files under it are open (the web server's).
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::umount2(self, MNT_DETACH) == 0) ::_exit(0);
+    if (errno != ENOENT) ::_exit(errno);
+    // No /proc here: by its path, whatever is on top now.
     ::_exit(::umount2(mount.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno);
   }
   if (ns_fd >= 0) ::close(ns_fd);
@@ -162,9 +181,9 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
       // The product's own processes and what they start are not asked about, as on Windows.
       if (c.pid > 0 && is_products_own(sim_.core(), c.pid)) {
         if (c.attached)
-          accepted_.insert(m.id);
+          accepted_.insert(key(m));
         else
-          accepted_.erase(m.id);
+          accepted_.erase(key(m));
         if (!covered.empty()) {
           changed_here = true;
           log_("The mount at " + m.mount_point + (c.attached ? " stands" : " went") + ": the product's own.");
@@ -172,13 +191,13 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
         continue;
       }
       if (!c.attached) {
-        refused_.erase(m.id);
-        asking_.erase(m.id);
-        if (taken_off_.erase(m.id)) continue;
+        refused_.erase(key(m));
+        asking_.erase(key(m));
+        if (taken_off_.erase(key(m))) continue;
         // An intruding mount that went by itself, or one outside the protected directories.
-        if (!accepted_.erase(m.id) || covered.empty()) continue;
+        if (!accepted_.erase(key(m)) || covered.empty()) continue;
       } else if (covered.empty()) {
-        accepted_.insert(m.id);
+        accepted_.insert(key(m));
         continue;
       }
       // Marked anew once it is decided (answer, sweep).
@@ -195,7 +214,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
                " waiting for client 1 are asked later: " + std::to_string(unasked_) + " so far.");
         continue;
       }
-      if (c.attached) asking_.insert(m.id);
+      if (c.attached) asking_.insert(key(m));
       questions_.push_back({c.attached, c.pid, m, source});
       cv_.notify_one();
     }
@@ -216,26 +235,28 @@ void CMountGuard::reconcile(const std::vector<std::string>& dirs, const std::vec
   // A mount over the protected directories that nothing here has judged: the
   // kernel gave the id of one taken off to a new mount identical to it, so
   // the table showed no change. It is asked about as an attach.
-  for (const auto& m : table) {
+  // The newest first: the ones on top are asked, and can be taken off, first.
+  for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    const MountEntry& m = *it;
     // A table read before a take-off here may still show the mount taken off.
-    const bool again = fresh && taken_off_.count(m.id);
-    const bool known = !again && (taken_off_.count(m.id) || accepted_.count(m.id) || asking_.count(m.id) ||
-                                  refused_.count(m.id));
+    const bool again = fresh && taken_off_.count(key(m));
+    const bool known = !again && (taken_off_.count(key(m)) || accepted_.count(key(m)) ||
+                                  asking_.count(key(m)) || refused_.count(key(m)));
     if (known) continue;
     bool covers = false;
     for (const auto& d : dirs)
       covers = covers || path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d);
     if (!covers) {
-      accepted_.insert(m.id);
+      accepted_.insert(key(m));
       continue;
     }
     if (questions_.size() >= kMaxQuestions) continue;
-    taken_off_.erase(m.id);
+    taken_off_.erase(key(m));
     const std::string source = mounts::mount_source_text(m, table);
     log_("A mount was attached where protected directories lie: [mount point]=" + m.mount_point +
          " [source]=" + source + " [type]=" + m.fs_type +
          " [process]=unknown [protected]=" + bracketed(dirs));
-    asking_.insert(m.id);
+    asking_.insert(key(m));
     questions_.push_back({true, 0, m, source});
     cv_.notify_one();
   }
@@ -285,11 +306,11 @@ void CMountGuard::answer(const Question& q, std::uint32_t verdict) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Gone meanwhile (its detach was seen): nothing to do.
-    if (!asking_.erase(m.id)) return;
+    if (!asking_.erase(key(m))) return;
     if (refused) {
-      refused_.insert(m.id);
+      refused_.insert(key(m));
     } else {
-      accepted_.insert(m.id);
+      accepted_.insert(key(m));
     }
   }
   if (!refused) {
@@ -301,51 +322,84 @@ void CMountGuard::answer(const Question& q, std::uint32_t verdict) {
 }
 
 void CMountGuard::sweep() {
-  std::lock_guard<std::mutex> one(sweep_mutex_);
+  // One sweep at a time; one asked for meanwhile is a pass more of it, not
+  // another after it (each answer asks for one).
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sweeping_) {
+      sweep_again_ = true;
+      return;
+    }
+    sweeping_ = true;
+  }
+  for (;;) {
+    sweep_pass();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sweep_again_) {
+      sweeping_ = false;
+      return;
+    }
+    sweep_again_ = false;
+  }
+}
+
+void CMountGuard::sweep_pass() {
   bool took = false;
   for (bool progress = true; progress;) {
     progress = false;
-    const auto table = mounts::parse_mountinfo(mounts::read_mountinfo(options_.pid));
+    const auto table = mounts::read_mount_table(options_.pid);
     std::vector<MountEntry> standing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& m : table)
-        if (refused_.count(m.id)) standing.push_back(m);
+        if (refused_.count(key(m))) standing.push_back(m);
     }
-    // The newest first: a mount is attached over those before it.
+    // The newest first: a mount is attached over those before it, so one
+    // pass takes off a stack of refused mounts from the top down.
     std::sort(standing.begin(), standing.end(),
-              [](const MountEntry& a, const MountEntry& b) { return a.id > b.id; });
+              [](const MountEntry& a, const MountEntry& b) { return key(a) > key(b); });
+    // The mount attached over each one's root (by mountinfo id, as the table
+    // names parents), and those taken off in this pass.
+    std::map<std::uint32_t, const MountEntry*> by_id, over;
+    for (const auto& m : table) by_id[m.id] = &m;
+    for (const auto& c : table)
+      if (auto p = by_id.find(c.parent);
+          c.parent != c.id && p != by_id.end() && p->second->mount_point == c.mount_point)
+        over[c.parent] = &c;
+    std::set<std::uint32_t> gone;
     for (const auto& m : standing) {
+      if (auto c = over.find(m.id); c != over.end() && !gone.count(c->second->id)) {
+        // Its turn comes once the one over it is off, unless that one stands with consent.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (accepted_.count(key(*c->second)) && said_.insert({key(m), kNotOnTopText}).second)
+          log_("The mount at " + m.mount_point + " could not be taken off (" + kNotOnTopText +
+               "): host A keeps refusing the pages under it; tried again at the next mount change.");
+        continue;
+      }
       const std::string why = take_off(m);
       std::lock_guard<std::mutex> lock(mutex_);
       if (why.empty()) {
-        refused_.erase(m.id);
-        taken_off_.insert(m.id);
+        gone.insert(m.id);
+        refused_.erase(key(m));
+        taken_off_.insert(key(m));
         progress = took = true;
         log_("The mount at " + m.mount_point + " was taken off.");
         continue;
       }
-      // Under a mount still asked about or refused: its turn comes once that one is off.
-      if (why == kNotOnTopText) {
-        bool waits = false;
-        for (const auto& other : table)
-          if (other.id != m.id && path_at_or_under(m.mount_point, other.mount_point) &&
-              (asking_.count(other.id) || refused_.count(other.id)))
-            waits = true;
-        if (waits) continue;
-      }
-      if (said_.insert({m.id, why}).second)
+      // Another came over it since: that one's question brings the next pass.
+      if (why == kNotOnTopText) continue;
+      if (said_.insert({key(m), why}).second)
         log_("The mount at " + m.mount_point + " could not be taken off (" + why +
              "): host A keeps refusing the pages under it; tried again at the next mount change.");
     }
   }
   {
     const auto dirs = protected_dirs();
-    const auto table = mounts::parse_mountinfo(mounts::read_mountinfo(options_.pid));
+    const auto table = mounts::read_mount_table(options_.pid);
     std::lock_guard<std::mutex> lock(mutex_);
     // What was taken off and is gone is done with.
     for (auto it = taken_off_.begin(); it != taken_off_.end();)
-      it = std::none_of(table.begin(), table.end(), [&](const MountEntry& m) { return m.id == *it; })
+      it = std::none_of(table.begin(), table.end(), [&](const MountEntry& m) { return key(m) == *it; })
                ? taken_off_.erase(it)
                : std::next(it);
     reconcile(dirs, table, true);

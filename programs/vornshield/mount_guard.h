@@ -66,6 +66,7 @@ class CMountGuard {
   // Takes off every refused mount still standing, the one on top first,
   // until none is left that can be; says once of each that cannot be.
   void sweep();
+  void sweep_pass();
 
   drv::CFilterDriver& sim_;
   Logger log_;
@@ -78,12 +79,12 @@ class CMountGuard {
   // Mounts standing with the rules' consent (all of them at start), those
   // waiting for an answer, those refused and still to take off, and those
   // taken off here (their detach is no news).
-  std::set<std::uint32_t> accepted_, asking_, refused_, taken_off_;
+  std::set<std::uint64_t> accepted_, asking_, refused_, taken_off_;
   // Refused mounts already said to stay, and why.
-  std::set<std::pair<std::uint32_t, std::string>> said_;
+  std::set<std::pair<std::uint64_t, std::string>> said_;
   std::deque<Question> questions_;
   std::vector<std::thread> askers_;
-  std::mutex sweep_mutex_;  // one sweep at a time
+  bool sweeping_ = false, sweep_again_ = false;
   bool stopping_ = false;
   std::uint64_t unasked_ = 0;  // questions beyond the bound, asked later
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,53 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
       << a_log;
   EXPECT_NE(shield_log.find("The mount at " + www + " was taken off."), std::string::npos) << shield_log;
   EXPECT_FALSE(mounted_at(ns, www));
+}
+
+// Binds over the site made again and again for a while, in the demo's mount
+// namespace, with host A refusing each: once they stop, nothing foreign
+// stands over, under or inside the site, run after run.
+TEST(MountSystemTest, BindsOverTheSiteInALoopLeaveNothingForeignStanding) {
+  std::string missing = vorn::system_test::missing_prerequisite();
+  if (missing.empty()) missing = vorn::testing::PrivateMountNamespace::missing();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSettings settings;
+  settings.locked_on_loop_image = false;
+  settings.private_mounts = true;
+  DemoSystem demo(settings);
+  const int ns = demo.namespace_pid();
+  ASSERT_GT(ns, 0);
+  const fs::path intruder = demo.root() / "intruder";
+  fs::create_directories(intruder);
+  std::ofstream(intruder / "index.html") << kBound << "\n";
+  const std::string www = demo.a_www().string(), from = intruder.string();
+  const std::string shield_log = (demo.a() / "log" / "vornshield.log").string();
+  ASSERT_TRUE(wait_until([&] { return read_file(shield_log).find("are watched") != std::string::npos; }, 60s))
+      << read_file(shield_log);
+  std::set<std::string> before;
+  for (const auto& m : vorn::mounts::parse_mountinfo(vorn::mounts::read_mountinfo(ns)))
+    before.insert(std::to_string(m.id) + " " + m.mount_point);
+  auto foreign = [&] {
+    std::string out;
+    for (const auto& m : vorn::mounts::parse_mountinfo(vorn::mounts::read_mountinfo(ns)))
+      if (vorn::mounts::path_at_or_under(m.mount_point, www) &&
+          !before.count(std::to_string(m.id) + " " + m.mount_point))
+        out += "  " + std::to_string(m.id) + " " + m.mount_point + "\n";
+    return out;
+  };
+  constexpr int kRuns = 5;
+  constexpr auto kLoop = 2s;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string loop =
+        "end=$(($(date +%s%N) + " + std::to_string(std::chrono::nanoseconds(kLoop).count()) +
+        ")); while [ $(date +%s%N) -lt $end ]; do mount --bind '" + from + "' '" + www + "'; done";
+    auto r = run_program("/usr/bin/nsenter", {"-t", std::to_string(ns), "-m", "--", "/bin/sh", "-c", loop});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_TRUE(wait_until([&] { return foreign().empty(); }, 60s))
+        << "run " << run << ": foreign mounts still stand:\n"
+        << foreign() << read_file(shield_log).substr(0, 20000);
+  }
+  EXPECT_NE(read_file(shield_log).find("The mount at " + www + " was taken off."), std::string::npos)
+      << "no mount was made";
 }
 
 // The site's directory moved aside, a symbolic link to another directory

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "fakes/mount_namespace.h"
 #include "fakes/program_dir.h"
@@ -32,6 +34,18 @@ class Seen {
     cv_.wait_for(lock, std::chrono::seconds(10), [&] {
       for (const auto& c : changes_)
         if (c.attached == attached && c.mount.mount_point == point) found = c;
+      return found.has_value();
+    });
+    return found;
+  }
+  // The n-th change (from 1) of that kind at that mount point, waited for.
+  std::optional<MountChange> await_nth(bool attached, const std::string& point, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<MountChange> found;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      std::size_t seen = 0;
+      for (const auto& c : changes_)
+        if (c.attached == attached && c.mount.mount_point == point && ++seen == n) found = c;
       return found.has_value();
     });
     return found;
@@ -132,6 +146,48 @@ TEST(MountWatch, AFailedSourceIsSaidOnceAndOpenedAgain) {
     EXPECT_NE(lines[0].find("The watch of mounts failed"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("Mounts are watched again"), std::string::npos) << lines[1];
   }
+}
+
+// The kernel's table is the mountinfo's with ids never given again: a bind
+// taken off and made again at once, which may get the number of the one
+// before and look the same in the mountinfo, is told as a new mount.
+TEST(MountWatch, TheKernelsTableTellsAMountMadeAgainFromTheOneBefore) {
+  if (auto why = PrivateMountNamespace::missing(); !why.empty()) GTEST_SKIP() << why;
+  PrivateMountNamespace ns;
+  if (!read_kernel_mount_table(ns.pid())) GTEST_SKIP() << "the kernel has no listmount and statmount";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "site");
+  std::filesystem::create_directories(dir / "intruder");
+  const std::string site = (dir / "site").string(), intruder = (dir / "intruder").string();
+  Seen seen;
+  CMountWatch watch([&](const auto& changes, const auto&) { seen.add(changes); }, [](const std::string&) {},
+                    {ns.pid(), true});
+  ASSERT_TRUE(watch.start());
+  ASSERT_EQ(ns.run({"/usr/bin/mount", "--bind", intruder, site}).exit_code, 0);
+  auto first = seen.await(true, site);
+  ASSERT_TRUE(first) << "no attach seen";
+
+  // The kernel's table is the mountinfo's, with unique ids.
+  const auto kernel = *read_kernel_mount_table(ns.pid());
+  const auto info = parse_mountinfo(read_mountinfo(ns.pid()));
+  ASSERT_EQ(kernel.size(), info.size());
+  for (const auto& m : info) {
+    auto k = std::find_if(kernel.begin(), kernel.end(), [&](const MountEntry& e) { return e.id == m.id; });
+    ASSERT_NE(k, kernel.end()) << m.mount_point;
+    EXPECT_NE(k->unique_id, 0u);
+    EXPECT_EQ(std::tie(k->parent, k->device, k->root, k->mount_point, k->fs_type, k->source),
+              std::tie(m.parent, m.device, m.root, m.mount_point, m.fs_type, m.source))
+        << m.mount_point;
+  }
+
+  ASSERT_EQ(
+      ns.run({"/bin/sh", "-c", "umount '" + site + "' && mount --bind '" + intruder + "' '" + site + "'"})
+          .exit_code,
+      0);
+  auto second = seen.await_nth(true, site, 2);
+  ASSERT_TRUE(second) << "the mount made again was not told";
+  EXPECT_NE(second->mount.unique_id, first->mount.unique_id);
+  watch.stop();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "driver/filter_driver.h"
 #include "driver/port_codec.h"
@@ -181,8 +183,10 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
   EXPECT_TRUE(mounted_at(path("elsewhere"))) << "a mount beside the site is left alone";
   EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
-  EXPECT_NE(log().find("The mount at " + path("site") + " stands: client 1 let it."), std::string::npos)
-      << log();
+  // Said once client 1's answer is back, which may be after its event was seen.
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    return log().find("The mount at " + path("site") + " stands: client 1 let it.") != std::string::npos;
+  })) << log();
 }
 
 TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUndone) {
@@ -258,6 +262,49 @@ TEST_F(MountGuardTest, AHungClientHoldsNoMountBehindAnother) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 3; })) << log();
   for (const char* sub : {"a", "b", "c"})
     EXPECT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www() + "/" + sub); })) << log();
+}
+
+// Binds over the site made again and again, each run by a process that
+// mounts every moment for a while: once it stops, nothing foreign stands
+// over, under or inside the site. A mount made again with the number of one
+// just taken off looks like it in the mount table; it is still a new mount.
+TEST_F(MountGuardTest, BindsInALoopLeaveNothingForeignStanding) {
+  connect_client1();
+  std::filesystem::create_directories(dir_ / "site/www/sub");
+  std::set<std::string> before;
+  for (const auto& m : table()) before.insert(std::to_string(m.id) + " " + m.mount_point);
+  const std::string ns = "/proc/" + std::to_string(ns_->pid()) + "/ns/mnt";
+  const std::string from = path("intruder"), site = www(), sub = www() + "/sub";
+  constexpr int kRuns = 20;
+  constexpr auto kLoop = std::chrono::milliseconds(1000);
+  auto foreign = [&] {
+    std::string out;
+    for (const auto& m : table())
+      if (vorn::mounts::path_at_or_under(m.mount_point, site) &&
+          !before.count(std::to_string(m.id) + " " + m.mount_point))
+        out += "  " + std::to_string(m.id) + " " + m.mount_point + "\n";
+    return out;
+  };
+  for (int run = 0; run < kRuns; ++run) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(ns.c_str(), O_RDONLY);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(1);
+      const auto end = std::chrono::steady_clock::now() + kLoop;
+      // About as often as a shell loop of mount --bind.
+      for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        (void)::mount(from.c_str(), i % 4 == 3 ? sub.c_str() : site.c_str(), nullptr, MS_BIND, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mounting process could not enter";
+    ASSERT_TRUE(vorn::testing::eventually([&] { return foreign().empty(); }))
+        << "run " << run << ": foreign mounts still stand:\n"
+        << foreign() << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
+  }
 }
 
 }  // namespace
