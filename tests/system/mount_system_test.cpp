@@ -45,15 +45,21 @@ bool mounted_at(int ns_pid, const std::string& point) {
   return false;
 }
 
+// The demo in a mount namespace of its own, its locked site on the root file
+// system: the mounts a test makes touch nothing of the machine's.
+DemoSettings in_a_mount_namespace_of_its_own() {
+  DemoSettings settings;
+  settings.locked_on_loop_image = false;
+  settings.private_mounts = true;
+  return settings;
+}
+
 TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreThanASecond) {
   std::string missing = vorn::system_test::missing_prerequisite();
   if (missing.empty()) missing = vorn::testing::httpd_missing();
   if (missing.empty()) missing = vorn::testing::PrivateMountNamespace::missing();
   if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
-  DemoSettings settings;
-  settings.locked_on_loop_image = false;
-  settings.private_mounts = true;
-  DemoSystem demo(settings);
+  DemoSystem demo(in_a_mount_namespace_of_its_own());
   const int ns = demo.namespace_pid();
   ASSERT_GT(ns, 0);
   const int port = demo.http_port();
@@ -133,10 +139,7 @@ TEST(MountSystemTest, BindsOverTheSiteInALoopLeaveNothingForeignStanding) {
   std::string missing = vorn::system_test::missing_prerequisite();
   if (missing.empty()) missing = vorn::testing::PrivateMountNamespace::missing();
   if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
-  DemoSettings settings;
-  settings.locked_on_loop_image = false;
-  settings.private_mounts = true;
-  DemoSystem demo(settings);
+  DemoSystem demo(in_a_mount_namespace_of_its_own());
   const int ns = demo.namespace_pid();
   ASSERT_GT(ns, 0);
   const fs::path intruder = demo.root() / "intruder";

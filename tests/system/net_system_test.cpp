@@ -413,6 +413,27 @@ struct TestCgroup {
   std::string error;
 };
 
+// Host A of the test's program directory: whatever happens, neither host A
+// nor a helper it started outlives the test.
+struct RunningHostA {
+  RunningHostA(const TempProgramDir& program_dir, const fs::path& state) : dir(program_dir) {
+    setenv("VORN_STATE_DIR", state.c_str(), 1);
+    pid = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+    unsetenv("VORN_STATE_DIR");
+  }
+  ~RunningHostA() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait_program(pid);
+    }
+    vorn::testing::end_programs_of(dir.path());
+  }
+  RunningHostA(const RunningHostA&) = delete;
+  RunningHostA& operator=(const RunningHostA&) = delete;
+  int pid = -1;
+  const TempProgramDir& dir;
+};
+
 // The installation's master started with a library preloaded is not a
 // client: its code is not only the installation's.
 TEST(NetSystemTest, APreloadedMasterIsRefusedAsAClient) {
@@ -460,20 +481,8 @@ TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
   if (ns.error.empty()) args.push_back("--net-namespace=" + NetNamespaces::file(ns.shield).string());
   Shield shield(dir, state.path(), args);
   ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
-  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
-  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
-  unsetenv("VORN_STATE_DIR");
-  struct StopHostA {
-    int& pid;
-    const TempProgramDir& dir;
-    ~StopHostA() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        wait_program(pid);
-      }
-      vorn::testing::end_programs_of(dir.path());
-    }
-  } stop_host_a{host_a, dir};
+  RunningHostA running(dir, state.path());
+  int& host_a = running.pid;
   ASSERT_TRUE(wait_for_text(shield.log(), "1 port redirection(s)", 60s))
       << read_file(shield.log()) << read_file(state / "host_a.out");
   const int pid = shield.pid();
@@ -508,21 +517,8 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
       dir, state.path(),
       {"--net-namespace=" + NetNamespaces::file(ns.shield).string(), "--listen-cgroup=" + cgroup.string()});
   ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
-  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
-  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
-  unsetenv("VORN_STATE_DIR");
-  // Whatever happens, neither host A nor a helper it started outlives the test.
-  struct StopHostA {
-    int& pid;
-    const TempProgramDir& dir;
-    ~StopHostA() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        wait_program(pid);
-      }
-      vorn::testing::end_programs_of(dir.path());
-    }
-  } stop_host_a{host_a, dir};
+  RunningHostA running(dir, state.path());
+  int& host_a = running.pid;
   ASSERT_TRUE(wait_for_text(shield.log(), "1 port redirection(s)", 60s))
       << read_file(shield.log()) << read_file(state / "host_a.out");
   ASSERT_TRUE(wait_for_text(shield.log(), "Listen checks on: 2 rule(s)", 10s)) << read_file(shield.log());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "fakes/fakes.h"
@@ -37,6 +38,17 @@ class Told {
             }};
   }
   std::vector<std::string> notes;
+  // The watch's lines, for a watch whose thread writes them while the test reads.
+  std::function<void(const std::string&)> note_taker() {
+    return [this](const std::string& n) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      notes.push_back(n);
+    };
+  }
+  std::vector<std::string> notes_now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notes;
+  }
 
  private:
   std::mutex mutex_;
@@ -82,22 +94,14 @@ TEST(Logind, ASignalSentToThisConnectionAloneIsNotLogindsAndIsSaidOnce) {
   LogindStandin logind;
   BusAddress bus(logind.address());
   Told told;
-  std::mutex notes_mutex;
-  ASSERT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) {
-    std::lock_guard<std::mutex> lock(notes_mutex);
-    told.notes.push_back(n);
-  }));
+  ASSERT_TRUE(winsys::start_logind_watch(told.events(), told.note_taker()));
   ASSERT_EQ(logind.forge(65534, "PrepareForShutdown", true), "");
   logind.emit("PrepareForSleep", true);  // logind's own comes after it
   EXPECT_EQ(told.await(1), std::vector<std::string>{"sleep"});
-  auto notes = [&] {
-    std::lock_guard<std::mutex> lock(notes_mutex);
-    return told.notes;
-  };
-  ASSERT_TRUE(vorn::testing::eventually([&] { return !notes().empty(); }, std::chrono::seconds(20)));
-  std::lock_guard<std::mutex> lock(notes_mutex);
-  ASSERT_EQ(told.notes.size(), 1u) << told.notes[1];
-  EXPECT_NE(told.notes[0].find("PrepareForShutdown not sent by logind"), std::string::npos) << told.notes[0];
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !told.notes_now().empty(); }, std::chrono::seconds(20)));
+  const auto said = told.notes_now();
+  ASSERT_EQ(said.size(), 1u) << said[1];
+  EXPECT_NE(said[0].find("PrepareForShutdown not sent by logind"), std::string::npos) << said[0];
 }
 
 TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
@@ -126,18 +130,11 @@ TEST(Logind, ABusThatWentAwayIsSaidOnceAndItsSignalsComeAgainOnceItIsBack) {
   LogindStandin logind;
   BusAddress bus(logind.address());
   Told told;
-  std::mutex notes_mutex;
-  ASSERT_TRUE(winsys::start_logind_watch(told.events(), [&](const std::string& n) {
-    std::lock_guard<std::mutex> lock(notes_mutex);
-    told.notes.push_back(n);
-  }));
+  ASSERT_TRUE(winsys::start_logind_watch(told.events(), told.note_taker()));
   logind.emit("PrepareForSleep", true);
   ASSERT_EQ(told.await(1), std::vector<std::string>{"sleep"});
   logind.restart();
-  auto notes = [&] {
-    std::lock_guard<std::mutex> lock(notes_mutex);
-    return told.notes;
-  };
+  auto notes = [&] { return told.notes_now(); };
   ASSERT_TRUE(vorn::testing::eventually([&] { return notes().size() >= 2; }, std::chrono::seconds(60)))
       << (notes().empty() ? "nothing said" : notes()[0]);
   logind.emit("PrepareForSleep", false);
