@@ -23,8 +23,14 @@ constexpr unsigned kMarkMntns = 0x00000110;       // FAN_MARK_MNTNS
 constexpr std::uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
 constexpr std::uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
 
-// listmount and statmount (Linux 6.8 on; a namespace by its id from 6.11).
+// listmount and statmount (Linux 6.8 on; a namespace by its id from 6.11);
+// Debian 12's headers predate them. Their numbers are the ones every
+// architecture of the shared call table gives them.
+#ifdef SYS_statmount
+constexpr long kSysStatmount = SYS_statmount, kSysListmount = SYS_listmount;
+#else
 constexpr long kSysStatmount = 457, kSysListmount = 458;
+#endif
 constexpr unsigned long kGetMntnsId = 0x8008b705;  // NS_GET_MNTNS_ID
 constexpr std::uint64_t kListRoot = ~0ull;         // LSMT_ROOT: every mount of the namespace
 struct MountIdRequest {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -379,17 +380,20 @@ TEST_F(PutBackTest, EveryCallersWriteToALockedPageIsRefusedOrPutBackAtOnce) {
 // ---- host A stopped
 
 // Opens the page read-only again and again as another account than the web
-// server's, until destroyed.
+// server's, until destroyed, its test ends or a bound runs out.
 class Stranger {
  public:
   Stranger(const fs::path& page, uid_t uid, gid_t gid) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
-      for (;;) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (std::chrono::steady_clock::now() < end) {
         const int fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
       }
+      ::_exit(0);
     }
   }
   ~Stranger() {
