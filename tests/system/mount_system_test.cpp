@@ -103,6 +103,15 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
       "/usr/bin/nsenter",
       {"-t", std::to_string(ns), "-m", "--", "/usr/bin/mount", "--bind", intruder.string(), www});
   const bool taken_off = r.exit_code == 0 && wait_until([&] { return !mounted_at(ns, www); }, 10s);
+  // Said once the unmount has returned, a moment after the mount is gone.
+  const std::string taken_off_line = "The mount at " + www + " was taken off.";
+  const bool said =
+      taken_off &&
+      wait_until(
+          [&] {
+            return read_file(demo.a() / "log" / "vornshield.log").find(taken_off_line) != std::string::npos;
+          },
+          10s);
   // The real page again, a moment after the mount went.
   const bool real_again = wait_until([&] { return body_of("/index.html") == real; }, 10s);
   // A read the reader began after the real page came back has finished: any
@@ -128,7 +137,7 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   EXPECT_NE(a_log.find("Intercept change drive letter: " + www + " [Mount source]=" + intruder.string()),
             std::string::npos)
       << a_log;
-  EXPECT_NE(shield_log.find("The mount at " + www + " was taken off."), std::string::npos) << shield_log;
+  EXPECT_TRUE(said) << shield_log;
   EXPECT_FALSE(mounted_at(ns, www));
 }
 
