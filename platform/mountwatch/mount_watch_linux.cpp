@@ -97,7 +97,8 @@ bool stat_mount(std::uint64_t unique_id, std::uint64_t ns_id, std::vector<char>&
   out.fs_type = text(kAtFsType, kFsType);
   out.source = text(kAtSource, kSbSource);
   if (out.source.empty()) out.source = out.fs_type;
-  return !out.root.empty() && !out.mount_point.empty();
+  // A mount the kernel cannot name a path for from here is not one a path leads to.
+  return out.root.starts_with('/') && out.mount_point.starts_with('/');
 }
 
 }  // namespace
@@ -364,21 +365,26 @@ std::vector<MountEntry> CMountWatch::read_table() {
 
 bool CMountWatch::apply(const std::vector<MountEvent>& events) {
   if (events.empty() || !ns_id_) return false;
-  // A mount attached and gone again within the batch never stood for a reader of the table.
-  std::map<std::uint64_t, std::size_t> last_detach;
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (!events[i].attached) last_detach[events[i].id] = i;
-  // Read before the lock: one statmount per mount attached.
-  std::map<std::uint64_t, MountEntry> read;
-  std::vector<char> buf(16384);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const MountEvent& e = events[i];
-    if (!e.attached || read.count(e.id)) continue;
-    if (auto d = last_detach.find(e.id); d != last_detach.end() && d->second > i) continue;
-    MountEntry m;
-    // Gone already: its detach follows (in this batch or the next).
-    if (stat_mount(e.id, *ns_id_, buf, m)) read.emplace(e.id, std::move(m));
+  // Each mount the events name is read as it is now: one attached and gone
+  // again never stood for a reader of the table, and one the kernel moved
+  // (a mount under it taken off) stands where it is now.
+  std::vector<std::uint64_t> ids;
+  std::map<std::uint64_t, int> attach_pid, detach_pid;
+  for (const MountEvent& e : events) {
+    if (!attach_pid.count(e.id) && !detach_pid.count(e.id)) ids.push_back(e.id);
+    (e.attached ? attach_pid : detach_pid)[e.id] = e.pid;
   }
+  // Read before the lock: one statmount per mount named.
+  std::map<std::uint64_t, MountEntry> standing;
+  std::vector<char> buf(16384);
+  for (const std::uint64_t id : ids) {
+    MountEntry m;
+    if (stat_mount(id, *ns_id_, buf, m)) standing.emplace(id, std::move(m));
+  }
+  auto pid_of = [](const std::map<std::uint64_t, int>& pids, std::uint64_t id) {
+    const auto p = pids.find(id);
+    return p == pids.end() ? 0 : p->second;
+  };
   std::vector<MountChange> changes;
   std::vector<MountEntry> now;
   {
@@ -386,17 +392,19 @@ bool CMountWatch::apply(const std::vector<MountEvent>& events) {
     // A table without unique ids cannot be followed by them.
     if (std::any_of(table_.begin(), table_.end(), [](const MountEntry& m) { return m.unique_id == 0; }))
       return false;
-    for (const MountEvent& e : events) {
-      const auto at = std::find_if(table_.begin(), table_.end(),
-                                   [&](const MountEntry& m) { return m.unique_id == e.id; });
-      if (e.attached) {
-        const auto r = read.find(e.id);
-        if (r == read.end() || at != table_.end()) continue;
-        table_.push_back(r->second);
-        changes.push_back({true, r->second, e.pid});
-      } else if (at != table_.end()) {
-        changes.push_back({false, *at, e.pid});
+    for (const std::uint64_t id : ids) {
+      const auto at =
+          std::find_if(table_.begin(), table_.end(), [&](const MountEntry& m) { return m.unique_id == id; });
+      const auto is = standing.find(id);
+      const bool was = at != table_.end(), stands = is != standing.end();
+      if (was && stands && *at == is->second) continue;
+      if (was) {
+        changes.push_back({false, *at, pid_of(detach_pid, id)});
         table_.erase(at);
+      }
+      if (stands) {
+        table_.push_back(is->second);
+        changes.push_back({true, is->second, pid_of(attach_pid, id)});
       }
     }
     if (!changes.empty()) now = table_;

@@ -192,26 +192,30 @@ std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::u
   // In the namespace, where the mount point means what it means there; only
   // the mount that its mount point shows can be named to the kernel.
   return in_namespace_->run([&]() -> std::string {
+    // Once the mount is off, a foreign one that came over it meanwhile may
+    // have moved down into its place (the kernel keeps an overmount): it
+    // goes too.
+    bool gone = false;
     for (int peeled = 0; peeled <= kMostPeeled; ++peeled) {
       const int fd = ::open(mount.mount_point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return std::strerror(errno);
+      if (fd < 0) return gone ? "" : std::strerror(errno);
       struct statx st {};
       if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        return std::strerror(e);
+        return gone ? "" : std::strerror(e);
       }
       const std::uint64_t top = st.stx_mnt_id;
       const bool root_here =
           (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
       if (!(st.stx_mask & want) ||
-          (top != target && (!peel_unless || !root_here || peel_unless->count(top)))) {
+          ((gone || top != target) && (!peel_unless || !root_here || peel_unless->count(top)))) {
         ::close(fd);
-        return kNotOnTopText;
+        return gone ? "" : kNotOnTopText;
       }
       // Through the descriptor: the mount looked at, even if another was
-      // attached over it since (that one goes with it). Detached at once even
-      // while files under it are open (the web server's).
+      // attached over it since. Detached at once even while files under it
+      // are open (the web server's).
       char self[64];
       std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
       int rc = ::umount2(self, MNT_DETACH);
@@ -219,11 +223,14 @@ std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::u
       if (rc != 0 && errno == ENOENT) rc = ::umount2(mount.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
       const int e = errno;
       ::close(fd);
-      if (rc != 0) return std::strerror(e);
+      if (rc != 0) return gone ? "" : std::strerror(e);
       detached.push_back(top);
-      if (top == target) return "";
+      if (top == target) {
+        gone = true;
+        if (!peel_unless) return "";
+      }
     }
-    return kNotOnTopText;
+    return gone ? "" : kNotOnTopText;
   });
 }
 
@@ -249,6 +256,12 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
       const MountEntry& m = c.mount;
       // Taken off over another before its own attach was read: gone, nothing to judge.
       if (c.attached && m.unique_id && taken_off_.count(key(m))) continue;
+      // Taken off here (by this process): no news.
+      if (!c.attached && taken_off_.erase(key(m))) {
+        refused_.erase(key(m));
+        asking_.erase(key(m));
+        continue;
+      }
       std::vector<std::string> covered;
       for (const auto& d : dirs)
         if (path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d)) covered.push_back(d);
