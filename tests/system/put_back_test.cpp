@@ -375,10 +375,23 @@ TEST_F(PutBackTest, EveryCallersWriteToALockedPageIsRefusedOrPutBackAtOnce) {
   for (const auto& line : summary) std::cout << "  " << line << "\n";
 }
 
-TEST_F(PutBackTest, AWriteThroughThe32BitCallGateToALockedPageIsRefusedOrPutBackAtOnce) {
-  // Where the kernel has no 32-bit emulation, the gate raises SIGSEGV.
-  const auto probe = vorn::testing::run_program(kCaller, {"int80-probe", "/", "-"});
-  if (probe.exit_code != 0) GTEST_SKIP() << "the 32-bit call gate is not there: " << probe.out;
+// A run of its own, skipped before any demo starts where the kernel has no
+// 32-bit emulation (the gate raises SIGSEGV there).
+class ThirtyTwoBitGateTest : public PutBackTest {
+ protected:
+  static void SetUpTestSuite() {
+    const auto probe = vorn::testing::run_program(kCaller, {"int80-probe", "/", "-"});
+    gate_missing_ = probe.exit_code == 0 ? "" : "the 32-bit call gate is not there: " + probe.out;
+    if (gate_missing_.empty()) PutBackTest::SetUpTestSuite();
+  }
+  void SetUp() override {
+    if (!gate_missing_.empty()) GTEST_SKIP() << gate_missing_;
+    PutBackTest::SetUp();
+  }
+  static inline std::string gate_missing_;
+};
+
+TEST_F(ThirtyTwoBitGateTest, AWriteThroughTheGateToALockedPageIsRefusedOrPutBackAtOnce) {
   std::cout << "int80: " << change_and_check("int80", "www-locked", "int80.html", true) << std::endl;
 }
 
