@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -176,10 +177,16 @@ TEST(MountSystemTest, BindsOverTheSiteInALoopLeaveNothingForeignStanding) {
         "end=$(($(date +%s%N) + " + std::to_string(std::chrono::nanoseconds(kLoop).count()) +
         ")); while [ $(date +%s%N) -lt $end ]; do mount --bind '" + from + "' '" + www + "'; done";
     auto r = run_program("/usr/bin/nsenter", {"-t", std::to_string(ns), "-m", "--", "/bin/sh", "-c", loop});
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(r.exit_code, 0) << r.out;
     ASSERT_TRUE(wait_until([&] { return foreign().empty(); }, 60s))
         << "run " << run << ": foreign mounts still stand:\n"
         << foreign() << read_file(shield_log).substr(0, 20000);
+    std::cout << "run " << run << ": nothing foreign stood "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       ended)
+                     .count()
+              << " ms after the loop ended" << std::endl;
   }
   EXPECT_NE(read_file(shield_log).find("The mount at " + www + " was taken off."), std::string::npos)
       << "no mount was made";
