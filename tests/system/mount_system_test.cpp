@@ -122,6 +122,11 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   stop = true;
   reader.join();
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  // Host A is asked once the mount is off: its line may come after.
+  const std::string intercept =
+      "Intercept change drive letter: " + www + " [Mount source]=" + intruder.string();
+  const bool asked =
+      wait_until([&] { return read_file(demo.a_log()).find(intercept) != std::string::npos; }, 10s);
   const std::string shield_log = read_file(demo.a() / "log" / "vornshield.log");
   const std::string a_log = read_file(demo.a_log());
   EXPECT_TRUE(taken_off) << "the intruding mount stayed\n" << shield_log;
@@ -135,9 +140,7 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
     }
   }
   EXPECT_EQ(contents(intruder), before) << "the bound directory was changed";
-  EXPECT_NE(a_log.find("Intercept change drive letter: " + www + " [Mount source]=" + intruder.string()),
-            std::string::npos)
-      << a_log;
+  EXPECT_TRUE(asked) << a_log;
   EXPECT_TRUE(said) << shield_log;
   EXPECT_FALSE(mounted_at(ns, www));
 }
