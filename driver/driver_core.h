@@ -169,6 +169,9 @@ class CDriverCore {
   // Client 1's answer to a file decision; without a client 1 or an answer
   // (8), the no-client verdict of command 6: deny or allow.
   std::uint32_t client1_decision(const EventMessage& m, std::optional<std::u16string>* redirect = nullptr);
+  // The unload query for the process that asks: client 1's answer, client
+  // 2's when client 1 is absent or gives none (8 when neither answers).
+  std::uint32_t unload_verdict(std::uint64_t pid);
   // Process and listen events go to client 2 when present, else client 1.
   int process_event_client() const;
   // Whether the client that takes process reports wants their names.

@@ -63,12 +63,8 @@ bool CGuards::ask_clients(std::uint32_t event, const std::u16string& name, int o
       if (!core_.client_present(owner)) return true;
       return core_.ask_user_mode(owner, m).verdict != PORT_VERDICT_DENY;
     }
-    case DRV_EVT_UNLOAD_QUERY: {
-      std::uint32_t v = PORT_VERDICT_UNDECIDED;
-      if (core_.client_present(1)) v = core_.ask_user_mode(1, m).verdict;
-      if (v == PORT_VERDICT_UNDECIDED && core_.client_present(2)) v = core_.ask_user_mode(2, m).verdict;
-      return v != PORT_VERDICT_DENY;
-    }
+    case DRV_EVT_UNLOAD_QUERY:
+      return core_.unload_verdict(pid) != PORT_VERDICT_DENY;
     case DRV_EVT_REGISTRY: {
       m.name1 = name;
       std::uint32_t v = PORT_VERDICT_UNDECIDED;

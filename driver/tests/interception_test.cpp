@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "driver/filter_driver.h"
+#include "fakes/manual_clock.h"
 #include "guard_model.h"
 #include "handle_model.h"
-#include "fakes/manual_clock.h"
 
 using namespace std::chrono_literals;
 using namespace vorn::drv;
@@ -481,7 +481,30 @@ TEST_F(SimTest, ProcessThreadRegistryAndUnloadGuards) {
   EXPECT_EQ(c1->codes().size(), 1u);
   EXPECT_TRUE(c2->codes().empty());
 
-  // Unload: refused while a client refuses; client 2 is asked when client 1 gives no answer.
+  // Unload, as the product asks it of a stop signal's sender: refused while
+  // a client refuses; client 2 is asked when client 1 gives no answer.
+  struct UnloadCase {
+    const char* what;
+    std::uint32_t client1, client2;
+    bool allowed, client2_asked;
+  } unloads[] = {
+      {"client 1 refuses", PORT_VERDICT_DENY, PORT_VERDICT_ALLOW, false, false},
+      {"client 1 lets", PORT_VERDICT_ALLOW, PORT_VERDICT_DENY, true, false},
+      {"no answer from client 1, client 2 refuses", PORT_VERDICT_UNDECIDED, PORT_VERDICT_DENY, false, true},
+      {"no answer from client 1, client 2 lets", PORT_VERDICT_UNDECIDED, PORT_VERDICT_ALLOW, true, true},
+      {"no answer from either", PORT_VERDICT_UNDECIDED, PORT_VERDICT_UNDECIDED, true, true},
+  };
+  for (const auto& c : unloads) {
+    c1->answer = [v = c.client1](const EventMessage&) { return v; };
+    c2->answer = [v = c.client2](const EventMessage&) { return v; };
+    c1->forget();
+    c2->forget();
+    EXPECT_EQ(g.ask_clients(DRV_EVT_UNLOAD_QUERY, {}, 0, kUserPid), c.allowed) << c.what;
+    ASSERT_EQ(c1->codes(), std::vector<std::uint32_t>{DRV_EVT_UNLOAD_QUERY}) << c.what;
+    EXPECT_EQ(c1->seen[0].header.process_id, kUserPid) << c.what;
+    EXPECT_EQ(c2->codes().size(), c.client2_asked ? 1u : 0u) << c.what;
+  }
+  // The driver's own unload asks the same.
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   EXPECT_EQ(sim->unload(false), STATUS_ACCESS_DENIED);

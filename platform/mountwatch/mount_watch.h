@@ -76,6 +76,15 @@ class CMountWatch {
   // Reads the table anew and tells what changed; pids of the kernel's
   // events, when each kind came once, name who changed it.
   void refresh(int attach_pid, int detach_pid);
+  // One mount attached or detached, as the kernel's event names it.
+  struct MountEvent {
+    bool attached;
+    std::uint64_t id;  // unique
+    int pid;
+  };
+  // Follows the table by the mounts the events name, each change with its
+  // own process; false when the table cannot be followed so (read it whole).
+  bool apply(const std::vector<MountEvent>& events);
   std::string proc_file(const char* name) const;
   std::vector<MountEntry> read_table();
 
@@ -85,6 +94,8 @@ class CMountWatch {
   bool kernel_events_ = false;
   int fd_ = -1;
   int stop_fd_ = -1;
+  // The namespace's id for statmount; nullopt when it cannot be had.
+  std::optional<std::uint64_t> ns_id_;
   std::thread thread_;
   mutable vorn::Mutex mutex_;
   std::vector<MountEntry> table_ VORN_GUARDED_BY(mutex_);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "mountwatch/mount_watch.h"
 
@@ -22,6 +23,8 @@ constexpr unsigned kReportMnt = 0x00004000;       // FAN_REPORT_MNT
 constexpr unsigned kMarkMntns = 0x00000110;       // FAN_MARK_MNTNS
 constexpr std::uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
 constexpr std::uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
+constexpr std::uint8_t kInfoMnt = 7;              // FAN_EVENT_INFO_TYPE_MNT: the mount's unique id
+constexpr std::size_t kAtInfoMntId = 8;           // its offset in struct fanotify_event_info_mnt
 
 // listmount and statmount (Linux 6.8 on; a namespace by its id from 6.11);
 // Debian 12's headers predate them. Their numbers are the ones every
@@ -94,20 +97,29 @@ bool stat_mount(std::uint64_t unique_id, std::uint64_t ns_id, std::vector<char>&
   out.fs_type = text(kAtFsType, kFsType);
   out.source = text(kAtSource, kSbSource);
   if (out.source.empty()) out.source = out.fs_type;
-  return !out.root.empty() && !out.mount_point.empty();
+  // A mount the kernel cannot name a path for from here is not one a path leads to.
+  return out.root.starts_with('/') && out.mount_point.starts_with('/');
 }
 
 }  // namespace
 
+// The id listmount and statmount know the namespace of pid by (0: this
+// process's); nullopt when it cannot be had.
+std::optional<std::uint64_t> mount_namespace_id(int pid) {
+  if (pid <= 0) return 0;
+  const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return std::nullopt;
+  std::uint64_t id = 0;
+  const int rc = ::ioctl(ns, kGetMntnsId, &id);
+  ::close(ns);
+  if (rc != 0) return std::nullopt;
+  return id;
+}
+
 std::optional<std::vector<MountEntry>> read_kernel_mount_table(int pid) {
-  std::uint64_t ns_id = 0;
-  if (pid > 0) {
-    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return std::nullopt;
-    const int rc = ::ioctl(ns, kGetMntnsId, &ns_id);
-    ::close(ns);
-    if (rc != 0) return std::nullopt;
-  }
+  const auto namespace_id = mount_namespace_id(pid);
+  if (!namespace_id) return std::nullopt;
+  const std::uint64_t ns_id = *namespace_id;
   std::vector<std::uint64_t> ids;
   MountIdRequest req;
   req.mnt_id = kListRoot;
@@ -221,6 +233,7 @@ bool CMountWatch::start() {
     vorn::Lock lock(mutex_);
     table_ = std::move(table);
   }
+  ns_id_ = mount_namespace_id(options_.pid);
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -294,8 +307,11 @@ void CMountWatch::run() {
     }
     if (kernel_events_) {
       if (!(fds[0].revents & POLLIN)) continue;
-      // Events only wake the reading of the table; each kind's process is
-      // named when it came once.
+      // Each event names its mount and process: only those mounts are read.
+      // Without a mount's id (or when the queue overflowed) the table is
+      // read whole, and each kind's process named when it came once.
+      std::vector<MountEvent> events;
+      bool whole = false;
       int attaches = 0, detaches = 0, attach_pid = 0, detach_pid = 0;
       alignas(fanotify_event_metadata) char buf[8192];
       for (;;) {
@@ -307,6 +323,15 @@ void CMountWatch::run() {
           fanotify_event_metadata m;
           std::memcpy(&m, p, sizeof m);
           if (m.event_len < sizeof m || m.event_len > left) break;
+          std::uint64_t id = 0;
+          for (std::size_t at = m.metadata_len; at + sizeof(fanotify_event_info_header) <= m.event_len;) {
+            fanotify_event_info_header h;
+            std::memcpy(&h, p + at, sizeof h);
+            if (h.len < sizeof h || at + h.len > m.event_len) break;
+            if (h.info_type == kInfoMnt && h.len >= kAtInfoMntId + sizeof id)
+              std::memcpy(&id, p + at + kAtInfoMntId, sizeof id);
+            at += h.len;
+          }
           if (m.mask & kMntAttach) {
             ++attaches;
             attach_pid = m.pid;
@@ -315,12 +340,16 @@ void CMountWatch::run() {
             ++detaches;
             detach_pid = m.pid;
           }
+          if ((m.mask & (kMntAttach | kMntDetach)) && id)
+            events.push_back({(m.mask & kMntAttach) != 0, id, m.pid});
+          else
+            whole = true;
           if (m.fd >= 0) ::close(m.fd);
           p += m.event_len;
           left -= m.event_len;
         }
       }
-      refresh(attaches == 1 ? attach_pid : 0, detaches == 1 ? detach_pid : 0);
+      if (whole || !apply(events)) refresh(attaches == 1 ? attach_pid : 0, detaches == 1 ? detach_pid : 0);
     } else {
       if (fds[0].revents & (POLLPRI | POLLERR)) refresh(0, 0);
     }
@@ -332,6 +361,56 @@ std::vector<MountEntry> CMountWatch::read_table() {
   const std::string text = kernel_events_ ? std::string() : read_all(fd_);
   if (auto table = read_kernel_mount_table(options_.pid)) return std::move(*table);
   return parse_mountinfo(kernel_events_ ? read_mountinfo(options_.pid) : text);
+}
+
+bool CMountWatch::apply(const std::vector<MountEvent>& events) {
+  if (events.empty() || !ns_id_) return false;
+  // Each mount the events name is read as it is now: one attached and gone
+  // again never stood for a reader of the table, and one the kernel moved
+  // (a mount under it taken off) stands where it is now.
+  std::vector<std::uint64_t> ids;
+  std::map<std::uint64_t, int> attach_pid, detach_pid;
+  for (const MountEvent& e : events) {
+    if (!attach_pid.count(e.id) && !detach_pid.count(e.id)) ids.push_back(e.id);
+    (e.attached ? attach_pid : detach_pid)[e.id] = e.pid;
+  }
+  // Read before the lock: one statmount per mount named.
+  std::map<std::uint64_t, MountEntry> standing;
+  std::vector<char> buf(16384);
+  for (const std::uint64_t id : ids) {
+    MountEntry m;
+    if (stat_mount(id, *ns_id_, buf, m)) standing.emplace(id, std::move(m));
+  }
+  auto pid_of = [](const std::map<std::uint64_t, int>& pids, std::uint64_t id) {
+    const auto p = pids.find(id);
+    return p == pids.end() ? 0 : p->second;
+  };
+  std::vector<MountChange> changes;
+  std::vector<MountEntry> now;
+  {
+    vorn::Lock lock(mutex_);
+    // A table without unique ids cannot be followed by them.
+    if (std::any_of(table_.begin(), table_.end(), [](const MountEntry& m) { return m.unique_id == 0; }))
+      return false;
+    for (const std::uint64_t id : ids) {
+      const auto at =
+          std::find_if(table_.begin(), table_.end(), [&](const MountEntry& m) { return m.unique_id == id; });
+      const auto is = standing.find(id);
+      const bool was = at != table_.end(), stands = is != standing.end();
+      if (was && stands && *at == is->second) continue;
+      if (was) {
+        changes.push_back({false, *at, pid_of(detach_pid, id)});
+        table_.erase(at);
+      }
+      if (stands) {
+        table_.push_back(is->second);
+        changes.push_back({true, is->second, pid_of(attach_pid, id)});
+      }
+    }
+    if (!changes.empty()) now = table_;
+  }
+  if (!changes.empty() && on_changes_) on_changes_(changes, now);
+  return true;
 }
 
 void CMountWatch::refresh(int attach_pid, int detach_pid) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -39,9 +40,9 @@ std::string bracketed(const std::vector<std::string>& dirs) {
   return out;
 }
 
-// Exit codes of the take-off child beyond errno values.
-constexpr int kNotOnTop = 250, kNoNamespace = 251;
 constexpr const char* kNotOnTopText = "another mount now lies over it";
+// Foreign mounts taken off over one at most, before it is left to the sweep.
+constexpr int kMostPeeled = 64;
 // Questions to client 1 at once, and waiting beyond them: a client that does
 // not answer holds each for the driver's reply time-out, side by side.
 constexpr int kAskers = 4;
@@ -55,6 +56,68 @@ std::uint64_t key(const MountEntry& m) {
 }
 
 }  // namespace
+
+// Runs jobs on a thread of its own that entered the guarded mount namespace
+// (with a file-system view of its own, which setns asks for), so that a
+// mount point means what it means there, without a process per mount.
+class CNamespaceThread {
+ public:
+  explicit CNamespaceThread(int pid) : pid_(pid) {
+    if (pid_ > 0) thread_ = std::thread([this] { run(); });
+  }
+  ~CNamespaceThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // The job's answer, or why it could not run there.
+  std::string run(const std::function<std::string()>& job) {
+    if (pid_ <= 0) return job();
+    std::packaged_task<std::string()> task([&] { return entered_.empty() ? job() : entered_; });
+    auto answer = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return "the guard stops";
+      jobs_.push_back(std::move(task));
+      cv_.notify_one();
+    }
+    return answer.get();
+  }
+
+ private:
+  void run() {
+    const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/mnt";
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      entered_ = std::string("its mount namespace is gone: ") + std::strerror(errno);
+    else if (::unshare(CLONE_FS) != 0 || ::setns(fd, CLONE_NEWNS) != 0)
+      entered_ = std::string("its mount namespace cannot be entered: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    for (;;) {
+      std::packaged_task<std::string()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        // A caller waits for each job queued: they run even while stopping.
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const int pid_;
+  std::string entered_;  // why the namespace could not be entered (set before any job runs)
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::string()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 CMountGuard::CMountGuard(CFilterDriver& sim, Logger log, std::function<void()> remark, Options options)
     : sim_(sim), log_(std::move(log)), remark_(std::move(remark)), options_(options) {}
@@ -72,10 +135,13 @@ bool CMountGuard::start() {
     watch_.reset();
     return false;
   }
+  in_namespace_ = std::make_unique<CNamespaceThread>(options_.pid);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
-    for (const auto& m : watch_->table()) accepted_.insert(key(m));
+    const auto table = watch_->table();
+    unique_ids_ = !table.empty() && table.front().unique_id != 0;
+    for (const auto& m : table) accepted_.insert(key(m));
     for (int i = 0; i < kAskers; ++i) askers_.emplace_back([this] { ask_loop(); });
   }
   log_(std::string("Mounts over the protected directories are watched (") +
@@ -95,6 +161,7 @@ void CMountGuard::stop() {
   }
   for (auto& t : askers) t.join();
   watch_.reset();
+  in_namespace_.reset();
 }
 
 std::vector<std::string> CMountGuard::protected_dirs() const {
@@ -117,55 +184,67 @@ std::vector<std::string> CMountGuard::protected_dirs() const {
   return out;
 }
 
-std::string CMountGuard::take_off(const MountEntry& mount) const {
-  const std::string ns = options_.pid > 0 ? "/proc/" + std::to_string(options_.pid) + "/ns/mnt" : "";
-  const int ns_fd = ns.empty() ? -1 : ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!ns.empty() && ns_fd < 0) return std::string("its mount namespace is gone: ") + std::strerror(errno);
-  // In a child: it enters the namespace (where the mount point means what it
-  // means there), and takes the mount off only if it is the one on top.
+std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::uint64_t>* peel_unless,
+                                  std::vector<std::uint64_t>& detached) {
   const bool unique = mount.unique_id != 0;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
-    const int fd = ::open(mount.mount_point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) ::_exit(errno);
-    const unsigned want = unique ? kStatxMntIdUnique : STATX_MNT_ID;
-    struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &st) != 0) ::_exit(errno);
-    if (!(st.stx_mask & want) || st.stx_mnt_id != (unique ? mount.unique_id : mount.id)) ::_exit(kNotOnTop);
-    // Through the descriptor: the mount looked at, even if another was
-    // attached over it since (that one goes with it). Detached at once even
-    // while files under it are open (the web server's).
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::umount2(self, MNT_DETACH) == 0) ::_exit(0);
-    if (errno != ENOENT) ::_exit(errno);
-    // No /proc here: by its path, whatever is on top now.
-    ::_exit(::umount2(mount.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno);
-  }
-  if (ns_fd >= 0) ::close(ns_fd);
-  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status)) return "the unmounting process ended abnormally";
-  switch (const int code = WEXITSTATUS(status)) {
-    case 0:
-      return "";
-    case kNotOnTop:
-      return kNotOnTopText;
-    case kNoNamespace:
-      return "its mount namespace cannot be entered";
-    default:
-      return std::strerror(code);
-  }
+  const unsigned want = unique ? kStatxMntIdUnique : STATX_MNT_ID;
+  const std::uint64_t target = unique ? mount.unique_id : mount.id;
+  // In the namespace, where the mount point means what it means there; only
+  // the mount that its mount point shows can be named to the kernel.
+  return in_namespace_->run([&]() -> std::string {
+    // Once the mount is off, a foreign one that came over it meanwhile may
+    // have moved down into its place (the kernel keeps an overmount): it
+    // goes too.
+    bool gone = false;
+    for (int peeled = 0; peeled <= kMostPeeled; ++peeled) {
+      const int fd = ::open(mount.mount_point.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return gone ? "" : std::strerror(errno);
+      struct statx st {};
+      if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return gone ? "" : std::strerror(e);
+      }
+      const std::uint64_t top = st.stx_mnt_id;
+      const bool root_here =
+          (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+      if (!(st.stx_mask & want) ||
+          ((gone || top != target) && (!peel_unless || !root_here || peel_unless->count(top)))) {
+        ::close(fd);
+        return gone ? "" : kNotOnTopText;
+      }
+      // Through the descriptor: the mount looked at, even if another was
+      // attached over it since. Detached at once even while files under it
+      // are open (the web server's).
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      int rc = ::umount2(self, MNT_DETACH);
+      // No /proc here: by its path, whatever is on top now.
+      if (rc != 0 && errno == ENOENT) rc = ::umount2(mount.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      const int e = errno;
+      ::close(fd);
+      if (rc != 0) return gone ? "" : std::strerror(e);
+      detached.push_back(top);
+      if (top == target) {
+        gone = true;
+        if (!peel_unless) return "";
+      }
+    }
+    return gone ? "" : kNotOnTopText;
+  });
+}
+
+bool CMountGuard::at_once_locked() const {
+  return !asks_first_ && sim_.core().client_present(1);
 }
 
 void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std::vector<MountEntry>& table) {
   const std::vector<std::string> dirs = protected_dirs();
   bool changed_here = false;
+  std::vector<Question> take_now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool at_once = at_once_locked();
     // Detaches first: an id the kernel gave again belongs to the new mount.
     std::vector<const MountChange*> order;
     for (const auto& c : changes)
@@ -175,6 +254,14 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
     for (const MountChange* change : order) {
       const MountChange& c = *change;
       const MountEntry& m = c.mount;
+      // Taken off over another before its own attach was read: gone, nothing to judge.
+      if (c.attached && m.unique_id && taken_off_.count(key(m))) continue;
+      // Taken off here (by this process): no news.
+      if (!c.attached && taken_off_.erase(key(m))) {
+        refused_.erase(key(m));
+        asking_.erase(key(m));
+        continue;
+      }
       std::vector<std::string> covered;
       for (const auto& d : dirs)
         if (path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d)) covered.push_back(d);
@@ -193,6 +280,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
       if (!c.attached) {
         refused_.erase(key(m));
         asking_.erase(key(m));
+        taking_.erase(key(m));
         if (taken_off_.erase(key(m))) continue;
         // An intruding mount that went by itself, or one outside the protected directories.
         if (!accepted_.erase(key(m)) || covered.empty()) continue;
@@ -207,6 +295,11 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
            " [type]=" + m.fs_type +
            " [process]=" + (c.pid > 0 ? std::to_string(c.pid) : std::string("unknown")) +
            " [protected]=" + bracketed(covered));
+      if (c.attached && at_once) {
+        taking_.insert(key(m));
+        take_now.push_back({true, c.pid, m, source, true});
+        continue;
+      }
       if (questions_.size() >= kMaxQuestions) {
         // Asked once the questions before it are answered (reconcile finds it).
         if (unasked_++ % 1000 == 0)
@@ -218,9 +311,10 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
       questions_.push_back({c.attached, c.pid, m, source});
       cv_.notify_one();
     }
-    reconcile(dirs, table, false);
+    reconcile(dirs, table, false, at_once ? &take_now : nullptr);
   }
   if (changed_here && remark_) remark_();
+  if (!take_now.empty()) take_off_at_once(std::move(take_now));
   // A refused mount left under another may be free now.
   bool refused_left;
   {
@@ -231,7 +325,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
 }
 
 void CMountGuard::reconcile(const std::vector<std::string>& dirs, const std::vector<MountEntry>& table,
-                            bool fresh) {
+                            bool fresh, std::vector<Question>* take_now) {
   // A mount over the protected directories that nothing here has judged: the
   // kernel gave the id of one taken off to a new mount identical to it, so
   // the table showed no change. It is asked about as an attach.
@@ -241,7 +335,7 @@ void CMountGuard::reconcile(const std::vector<std::string>& dirs, const std::vec
     // A table read before a take-off here may still show the mount taken off.
     const bool again = fresh && taken_off_.count(key(m));
     const bool known = !again && (taken_off_.count(key(m)) || accepted_.count(key(m)) ||
-                                  asking_.count(key(m)) || refused_.count(key(m)));
+                                  asking_.count(key(m)) || refused_.count(key(m)) || taking_.count(key(m)));
     if (known) continue;
     bool covers = false;
     for (const auto& d : dirs)
@@ -250,12 +344,17 @@ void CMountGuard::reconcile(const std::vector<std::string>& dirs, const std::vec
       accepted_.insert(key(m));
       continue;
     }
-    if (questions_.size() >= kMaxQuestions) continue;
+    if (!take_now && questions_.size() >= kMaxQuestions) continue;
     taken_off_.erase(key(m));
     const std::string source = mounts::mount_source_text(m, table);
     log_("A mount was attached where protected directories lie: [mount point]=" + m.mount_point +
          " [source]=" + source + " [type]=" + m.fs_type +
          " [process]=unknown [protected]=" + bracketed(dirs));
+    if (take_now) {
+      taking_.insert(key(m));
+      take_now->push_back({true, 0, m, source, true});
+      continue;
+    }
     asking_.insert(key(m));
     questions_.push_back({true, 0, m, source});
     cv_.notify_one();
@@ -273,7 +372,17 @@ void CMountGuard::ask_loop() {
                                       [&] { return stopping_ || !questions_.empty(); });
       if (stopping_) return;
       if (!quiet) {
-        const bool look = !taken_off_.empty() || !refused_.empty();
+        // With unique ids none is given again: what was taken off is only
+        // forgotten once gone (one taken off before it was seen never is told gone).
+        if (unique_ids_ && !taken_off_.empty() && watch_) {
+          lock.unlock();
+          std::set<std::uint64_t> standing;
+          for (const auto& m : watch_->table()) standing.insert(key(m));
+          lock.lock();
+          for (auto it = taken_off_.begin(); it != taken_off_.end();)
+            it = standing.count(*it) ? std::next(it) : taken_off_.erase(it);
+        }
+        const bool look = (!unique_ids_ && !taken_off_.empty()) || !refused_.empty();
         lock.unlock();
         if (look) sweep();
         continue;
@@ -305,12 +414,27 @@ void CMountGuard::answer(const Question& q, std::uint32_t verdict) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Gone meanwhile (its detach was seen): nothing to do.
-    if (!asking_.erase(key(m))) return;
-    if (refused) {
-      refused_.insert(key(m));
-    } else {
+    if (refused)
+      asks_first_ = false;
+    else if (verdict == PORT_VERDICT_ALLOW)
+      asks_first_ = true;
+    if (q.at_once) {
+      // Still standing under another, to be taken off by the sweep: let, it stays.
+      if (verdict != PORT_VERDICT_ALLOW) return;
+      if (!refused_.erase(key(m))) {
+        log_("The mount at " + m.mount_point +
+             " was taken off before client 1 let it: mounts there are asked about first from now on.");
+        return;
+      }
       accepted_.insert(key(m));
+    } else {
+      // Gone meanwhile (its detach was seen): nothing to do.
+      if (!asking_.erase(key(m))) return;
+      if (refused) {
+        refused_.insert(key(m));
+      } else {
+        accepted_.insert(key(m));
+      }
     }
   }
   if (!refused) {
@@ -376,7 +500,8 @@ void CMountGuard::sweep_pass() {
                "): host A keeps refusing the pages under it; tried again at the next mount change.");
         continue;
       }
-      const std::string why = take_off(m);
+      std::vector<std::uint64_t> detached;
+      const std::string why = take_off(m, nullptr, detached);
       std::lock_guard<std::mutex> lock(mutex_);
       if (why.empty()) {
         gone.insert(m.id);
@@ -393,18 +518,64 @@ void CMountGuard::sweep_pass() {
              "): host A keeps refusing the pages under it; tried again at the next mount change.");
     }
   }
+  std::vector<Question> take_now;
   {
     const auto dirs = protected_dirs();
     const auto table = mounts::read_mount_table(options_.pid);
     std::lock_guard<std::mutex> lock(mutex_);
-    // What was taken off and is gone is done with.
-    for (auto it = taken_off_.begin(); it != taken_off_.end();)
-      it = std::none_of(table.begin(), table.end(), [&](const MountEntry& m) { return key(m) == *it; })
-               ? taken_off_.erase(it)
-               : std::next(it);
-    reconcile(dirs, table, true);
+    // What was taken off, or refused, and is gone is done with.
+    std::set<std::uint64_t> standing;
+    for (const auto& m : table) standing.insert(key(m));
+    for (auto* done : {&taken_off_, &refused_})
+      for (auto it = done->begin(); it != done->end();)
+        it = standing.count(*it) ? std::next(it) : done->erase(it);
+    reconcile(dirs, table, true, at_once_locked() ? &take_now : nullptr);
   }
   if (took && remark_) remark_();
+  if (!take_now.empty()) take_off_at_once(std::move(take_now));
+}
+
+void CMountGuard::take_off_at_once(std::vector<Question> mounts) {
+  // The newest first: it lies over those before it.
+  std::sort(mounts.begin(), mounts.end(),
+            [](const Question& a, const Question& b) { return key(a.mount) > key(b.mount); });
+  std::set<std::uint64_t> accepted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted = accepted_;
+  }
+  bool took = false, left = false;
+  for (Question& q : mounts) {
+    std::vector<std::uint64_t> detached;
+    const std::string why = take_off(q.mount, &accepted, detached);
+    const bool gone = why.empty();
+    std::lock_guard<std::mutex> lock(mutex_);
+    taking_.erase(key(q.mount));
+    for (const std::uint64_t k : detached) {
+      taken_off_.insert(k);
+      refused_.erase(k);
+      asking_.erase(k);
+      taking_.erase(k);
+    }
+    took = took || !detached.empty();
+    if (gone) {
+      log_("The mount at " + q.mount.mount_point + " was taken off.");
+    } else {
+      // Under a mount that stands with consent, or not to be taken off: the sweep tries again and says why.
+      refused_.insert(key(q.mount));
+      left = true;
+    }
+    if (questions_.size() >= kMaxQuestions) {
+      if (untold_++ % 1000 == 0)
+        log_("Mounts taken off beyond " + std::to_string(kMaxQuestions) +
+             " questions waiting for client 1 are not asked about: " + std::to_string(untold_) + " so far.");
+      continue;
+    }
+    questions_.push_back(std::move(q));
+    cv_.notify_one();
+  }
+  if (took && remark_) remark_();
+  if (left) sweep();
 }
 
 }  // namespace vorn::shield

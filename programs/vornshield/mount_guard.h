@@ -8,6 +8,11 @@
 // the guard's own, several mounts at once, never on the watch's thread; a
 // refused mount that another lies over is taken off once that one is, and
 // one that cannot be is said.
+// While client 1 is there and refused the last mount it judged (host A's
+// default), a mount there that no process of the product's made is taken off
+// as soon as it is seen, with any foreign mount over it, and asked about
+// after: a loop of mounts stands no longer than each takes to be seen. Once
+// client 1 lets one, mounts are asked about first again.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,20 +53,31 @@ class CMountGuard {
   // The directories of rule lists 1 and 2, without a final "/".
   std::vector<std::string> protected_dirs() const;
   // Takes the mount off if it is still what its mount point shows; empty,
-  // kNotOnTop's text when another mount lies over it, or why not.
-  std::string take_off(const mounts::MountEntry& mount) const;
+  // kNotOnTop's text when another mount lies over it, or why not. With
+  // peel_unless, a mount over it is taken off first unless peel_unless
+  // holds it; detached gets each mount taken off.
+  std::string take_off(const mounts::MountEntry& mount, const std::set<std::uint64_t>* peel_unless,
+                       std::vector<std::uint64_t>& detached);
   struct Question {
     bool attached;
     int pid;
     mounts::MountEntry mount;
     std::string source;
+    // Taken off (or to be) before it was asked about.
+    bool at_once = false;
   };
+  // Takes off, newest first, the mounts to take off at once, and asks
+  // about them after.
+  void take_off_at_once(std::vector<Question> mounts);
+  // Whether mounts are taken off as soon as they are seen. Under mutex_.
+  bool at_once_locked() const;
   void ask_loop();
   // Asks about each mount of the table over the protected directories that
   // nothing here has judged; fresh: the table was read after every take-off
   // so far, so an id taken off that it shows is a new mount's. Under mutex_.
+  // take_now: where mounts to take off at once go (nullptr: all asked first).
   void reconcile(const std::vector<std::string>& dirs, const std::vector<mounts::MountEntry>& table,
-                 bool fresh);
+                 bool fresh, std::vector<Question>* take_now);
   void answer(const Question& q, std::uint32_t verdict);
   // Takes off every refused mount still standing, the one on top first,
   // until none is left that can be; says once of each that cannot be.
@@ -73,6 +89,8 @@ class CMountGuard {
   std::function<void()> remark_;
   Options options_;
   std::unique_ptr<mounts::CMountWatch> watch_;
+  // Where mounts are taken off: a thread that entered the namespace.
+  std::unique_ptr<class CNamespaceThread> in_namespace_;
   std::atomic<std::uint64_t> told_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -80,6 +98,12 @@ class CMountGuard {
   // waiting for an answer, those refused and still to take off, and those
   // taken off here (their detach is no news).
   std::set<std::uint64_t> accepted_, asking_, refused_, taken_off_;
+  // Mounts being taken off at once.
+  std::set<std::uint64_t> taking_;
+  // Client 1 let the last mount it judged: mounts are asked about first.
+  bool asks_first_ = false;
+  // The table has the kernel's unique ids (no id is given again).
+  bool unique_ids_ = false;
   // Refused mounts already said to stay, and why.
   std::set<std::pair<std::uint64_t, std::string>> said_;
   std::deque<Question> questions_;
@@ -87,6 +111,7 @@ class CMountGuard {
   bool sweeping_ = false, sweep_again_ = false;
   bool stopping_ = false;
   std::uint64_t unasked_ = 0;  // questions beyond the bound, asked later
+  std::uint64_t untold_ = 0;   // mounts taken off at once beyond the bound, never asked
 };
 
 }  // namespace vorn::shield

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -103,6 +104,15 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
       "/usr/bin/nsenter",
       {"-t", std::to_string(ns), "-m", "--", "/usr/bin/mount", "--bind", intruder.string(), www});
   const bool taken_off = r.exit_code == 0 && wait_until([&] { return !mounted_at(ns, www); }, 10s);
+  // Said once the unmount has returned, a moment after the mount is gone.
+  const std::string taken_off_line = "The mount at " + www + " was taken off.";
+  const bool said =
+      taken_off &&
+      wait_until(
+          [&] {
+            return read_file(demo.a() / "log" / "vornshield.log").find(taken_off_line) != std::string::npos;
+          },
+          10s);
   // The real page again, a moment after the mount went.
   const bool real_again = wait_until([&] { return body_of("/index.html") == real; }, 10s);
   // A read the reader began after the real page came back has finished: any
@@ -112,6 +122,11 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   stop = true;
   reader.join();
   ASSERT_EQ(r.exit_code, 0) << r.out;
+  // Host A is asked once the mount is off: its line may come after.
+  const std::string intercept =
+      "Intercept change drive letter: " + www + " [Mount source]=" + intruder.string();
+  const bool asked =
+      wait_until([&] { return read_file(demo.a_log()).find(intercept) != std::string::npos; }, 10s);
   const std::string shield_log = read_file(demo.a() / "log" / "vornshield.log");
   const std::string a_log = read_file(demo.a_log());
   EXPECT_TRUE(taken_off) << "the intruding mount stayed\n" << shield_log;
@@ -125,10 +140,8 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
     }
   }
   EXPECT_EQ(contents(intruder), before) << "the bound directory was changed";
-  EXPECT_NE(a_log.find("Intercept change drive letter: " + www + " [Mount source]=" + intruder.string()),
-            std::string::npos)
-      << a_log;
-  EXPECT_NE(shield_log.find("The mount at " + www + " was taken off."), std::string::npos) << shield_log;
+  EXPECT_TRUE(asked) << a_log;
+  EXPECT_TRUE(said) << shield_log;
   EXPECT_FALSE(mounted_at(ns, www));
 }
 
@@ -167,10 +180,16 @@ TEST(MountSystemTest, BindsOverTheSiteInALoopLeaveNothingForeignStanding) {
         "end=$(($(date +%s%N) + " + std::to_string(std::chrono::nanoseconds(kLoop).count()) +
         ")); while [ $(date +%s%N) -lt $end ]; do mount --bind '" + from + "' '" + www + "'; done";
     auto r = run_program("/usr/bin/nsenter", {"-t", std::to_string(ns), "-m", "--", "/bin/sh", "-c", loop});
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(r.exit_code, 0) << r.out;
     ASSERT_TRUE(wait_until([&] { return foreign().empty(); }, 60s))
         << "run " << run << ": foreign mounts still stand:\n"
         << foreign() << read_file(shield_log).substr(0, 20000);
+    std::cout << "run " << run << ": nothing foreign stood "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       ended)
+                     .count()
+              << " ms after the loop ended" << std::endl;
   }
   EXPECT_NE(read_file(shield_log).find("The mount at " + www + " was taken off."), std::string::npos)
       << "no mount was made";

@@ -213,7 +213,8 @@ class Shield {
     setenv("VORN_STATE_DIR", state.c_str(), 1);
     pid_ = spawn_program(dir / "vornshield", args, dir.path(), state / "vornshield.out");
     unsetenv("VORN_STATE_DIR");
-    up_ = wait_for_text(log(), "Port ");
+    // The line that follows the port's socket, not the clients' line before it.
+    up_ = wait_for_text(log(), std::string("Port ") + kPortName + " on ");
   }
   ~Shield() { stop(); }
   int stop() {

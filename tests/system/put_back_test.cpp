@@ -11,8 +11,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +57,8 @@ constexpr auto kLateLimit = std::chrono::seconds(20);
 constexpr const char* kSilentHostLine =
     R"(Host A \(client 1[^)]*\) has not answered for [0-9]+ s.*{path}.*waiting [0-9]+ s)";
 // Host A's own line once it answers again (its next check of the rules in force).
-constexpr const char* kSilentHostALine = R"(This host left the driver's questions unanswered for [0-9]+ s: [0-9]+ operation)";
+constexpr const char* kSilentHostALine =
+    R"(This host left the driver's questions unanswered for [0-9]+ s: [0-9]+ operation)";
 // Within a minute; a loaded machine gets some more.
 constexpr auto kSilentHostSaid = std::chrono::seconds(75);
 constexpr const char* kDenyPage = "Site is being maintained.";
@@ -100,11 +101,11 @@ void lay_out_pages(const fs::path& root) {
     }
 }
 
-
 // Host A has loaded host B's signed HDB of the policy.
 void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy) {
-  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
-                                                        << all_logs(demo.a());
+  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair))
+      << "host A did not load host B's HDB of " << policy << ":\n"
+      << all_logs(demo.a());
 }
 
 // The last lines of a file, for a failure's message.
@@ -360,21 +361,38 @@ TEST_F(PutBackTest, ATruncateByPathIsRefusedOrPutBackAtOnce) {
   }
 }
 
-// Each way of writing against a page of the locked directory.
+// Each way of writing against a page of the locked directory (the 32-bit
+// call gate's below, where the kernel has it).
 TEST_F(PutBackTest, EveryCallersWriteToALockedPageIsRefusedOrPutBackAtOnce) {
-  const auto probe = vorn::testing::run_program(kCaller, {"int80-probe", "/", "-"});
   std::vector<std::string> summary;
   for (const auto& [how, must_refuse] : kCallers) {
+    if (how == "int80") continue;
     SCOPED_TRACE(how);
-    if (how == "int80" && probe.exit_code != 0) {
-      summary.push_back(how + ": skipped, the 32-bit call gate is not there: " + probe.out);
-      continue;
-    }
     summary.push_back(how + ": " + change_and_check(how, "www-locked", how + ".html", must_refuse));
     std::cout << summary.back() << std::endl;
   }
   std::cout << "callers against a locked page:\n";
   for (const auto& line : summary) std::cout << "  " << line << "\n";
+}
+
+// A run of its own, skipped before any demo starts where the kernel has no
+// 32-bit emulation (the gate raises SIGSEGV there).
+class ThirtyTwoBitGateTest : public PutBackTest {
+ protected:
+  static void SetUpTestSuite() {
+    const auto probe = vorn::testing::run_program(kCaller, {"int80-probe", "/", "-"});
+    gate_missing_ = probe.exit_code == 0 ? "" : "the 32-bit call gate is not there: " + probe.out;
+    if (gate_missing_.empty()) PutBackTest::SetUpTestSuite();
+  }
+  void SetUp() override {
+    if (!gate_missing_.empty()) GTEST_SKIP() << gate_missing_;
+    PutBackTest::SetUp();
+  }
+  static inline std::string gate_missing_;
+};
+
+TEST_F(ThirtyTwoBitGateTest, AWriteThroughTheGateToALockedPageIsRefusedOrPutBackAtOnce) {
+  std::cout << "int80: " << change_and_check("int80", "www-locked", "int80.html", true) << std::endl;
 }
 
 // ---- host A stopped

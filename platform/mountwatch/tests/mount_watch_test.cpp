@@ -190,4 +190,65 @@ TEST(MountWatch, TheKernelsTableTellsAMountMadeAgainFromTheOneBefore) {
   watch.stop();
 }
 
+// Mounts made by several processes while the watch was busy come in one
+// reading of the kernel's events: each is read alone and told with the
+// process that made it, and the table follows them as a whole reading would.
+TEST(MountWatch, MountsToldTogetherEachNameTheirOwnProcess) {
+  if (auto why = PrivateMountNamespace::missing(); !why.empty()) GTEST_SKIP() << why;
+  PrivateMountNamespace ns;
+  if (!read_kernel_mount_table(ns.pid())) GTEST_SKIP() << "the kernel has no listmount and statmount";
+  TempDir dir;
+  for (const char* d : {"a", "b", "intruder"}) std::filesystem::create_directories(dir / d);
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(),
+                    intruder = (dir / "intruder").string();
+  // The watch's first wait is held until both mounts are made.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  CMountWatch::Options options{ns.pid(), true, [&](pollfd* fds, nfds_t n, int timeout) {
+                                 {
+                                   std::unique_lock<std::mutex> lock(gate_mutex);
+                                   gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+                                 }
+                                 return ::poll(fds, n, timeout);
+                               }};
+  Seen seen;
+  CMountWatch watch([&](const auto& changes, const auto&) { seen.add(changes); }, [](const std::string&) {},
+                    options);
+  ASSERT_TRUE(watch.start());
+  if (!watch.kernel_events()) GTEST_SKIP() << "no kernel mount events here";
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+    gate_cv.notify_all();
+  };
+  for (const std::string& point : {a, b}) {
+    const auto r = ns.run({"/usr/bin/mount", "--bind", intruder, point});
+    if (r.exit_code != 0) release();
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+  }
+  release();
+  auto at_a = seen.await(true, a), at_b = seen.await(true, b);
+  ASSERT_TRUE(at_a && at_b) << "an attach was not told";
+  EXPECT_GT(at_a->pid, 0);
+  EXPECT_GT(at_b->pid, 0);
+  EXPECT_NE(at_a->pid, at_b->pid) << "each mount names the process that made it";
+  auto same = [](std::vector<MountEntry> x, std::vector<MountEntry> y) {
+    auto by_id = [](const MountEntry& l, const MountEntry& r) { return l.unique_id < r.unique_id; };
+    std::sort(x.begin(), x.end(), by_id);
+    std::sort(y.begin(), y.end(), by_id);
+    return x == y;
+  };
+  EXPECT_TRUE(same(watch.table(), *read_kernel_mount_table(ns.pid())));
+
+  ASSERT_EQ(ns.run({"/usr/bin/umount", a}).exit_code, 0);
+  ASSERT_EQ(ns.run({"/usr/bin/umount", b}).exit_code, 0);
+  auto gone_a = seen.await(false, a), gone_b = seen.await(false, b);
+  ASSERT_TRUE(gone_a && gone_b) << "a detach was not told";
+  EXPECT_EQ(gone_a->mount.unique_id, at_a->mount.unique_id);
+  EXPECT_GT(gone_b->pid, 0);
+  EXPECT_TRUE(same(watch.table(), *read_kernel_mount_table(ns.pid())));
+  watch.stop();
+}
+
 }  // namespace

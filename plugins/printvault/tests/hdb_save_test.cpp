@@ -152,7 +152,9 @@ TEST_F(HdbSaveTest, RestoreTasksPastTheirTimeOutLeaveTheTreeAlone) {
   });
   ASSERT_TRUE(eventually([&] { return !reg.log->find("Waiting all nodes to be restored").empty(); }));
   clock->advance(std::chrono::milliseconds(999));
-  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // The wait has taken in the advance: still waiting, not ended.
+  clock->await_settled();
+  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(1));
   try {
     loading.get();

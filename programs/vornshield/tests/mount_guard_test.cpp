@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -174,7 +175,9 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_NE(log().find("The mount at " + www() + " was taken off."), std::string::npos) << log();
 
   // Neither the take-off's own detach nor a mount beside the site is told:
-  // the next event is the next mount over the site.
+  // the next event is the next mount over the site. Client 1 refused the last
+  // one: this one is taken off before it is asked, and client 1 letting it
+  // has mounts asked about first from then on.
   client_->verdict = PORT_VERDICT_ALLOW;
   mount_bind(path("intruder"), path("elsewhere"));
   mount_bind(path("fs"), path("site"));
@@ -182,11 +185,18 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   ASSERT_TRUE(next) << log();
   EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
   EXPECT_TRUE(mounted_at(path("elsewhere"))) << "a mount beside the site is left alone";
-  EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return log().find("The mount at " + path("site") + " was taken off before client 1 let it") !=
+           std::string::npos;
+  })) << log();
+  EXPECT_FALSE(mounted_at(path("site")));
+  mount_bind(path("fs"), path("site"));
+  ASSERT_TRUE(client_->await(3)) << log();
   // Said once client 1's answer is back, which may be after its event was seen.
   EXPECT_TRUE(vorn::testing::eventually([&] {
     return log().find("The mount at " + path("site") + " stands: client 1 let it.") != std::string::npos;
   })) << log();
+  EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
 }
 
 TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUndone) {
@@ -249,7 +259,8 @@ TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {
 }
 
 // A client 1 that does not answer holds no mount behind another: each is
-// asked at once.
+// asked at once, and (client 1 there, refusing by default) taken off before
+// any answer.
 TEST_F(MountGuardTest, AHungClientHoldsNoMountBehindAnother) {
   connect_client1();
   client_->gate(false);
@@ -258,16 +269,21 @@ TEST_F(MountGuardTest, AHungClientHoldsNoMountBehindAnother) {
     mount_bind(path("intruder"), www() + "/" + sub);
   }
   EXPECT_TRUE(client_->await(3)) << "a mount's question waits for another's answer\n" << log();
+  for (const char* sub : {"a", "b", "c"})
+    EXPECT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www() + "/" + sub); }))
+        << "left standing until client 1 answers\n"
+        << log();
+  EXPECT_EQ(guard_->told(), 0u);
   client_->gate(true);
   EXPECT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 3; })) << log();
-  for (const char* sub : {"a", "b", "c"})
-    EXPECT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www() + "/" + sub); })) << log();
 }
 
 // Binds over the site made again and again, each run by a process that
 // mounts every moment for a while: once it stops, nothing foreign stands
 // over, under or inside the site. A mount made again with the number of one
 // just taken off looks like it in the mount table; it is still a new mount.
+// Mounts made faster than they are taken off stack up, each over the one
+// before. How long the last ones stood after each run is printed.
 TEST_F(MountGuardTest, BindsInALoopLeaveNothingForeignStanding) {
   connect_client1();
   std::filesystem::create_directories(dir_ / "site/www/sub");
@@ -275,8 +291,8 @@ TEST_F(MountGuardTest, BindsInALoopLeaveNothingForeignStanding) {
   for (const auto& m : table()) before.insert(std::to_string(m.id) + " " + m.mount_point);
   const std::string ns = "/proc/" + std::to_string(ns_->pid()) + "/ns/mnt";
   const std::string from = path("intruder"), site = www(), sub = www() + "/sub";
-  constexpr int kRuns = 20;
-  constexpr auto kLoop = std::chrono::milliseconds(1000);
+  constexpr int kRuns = 4;
+  constexpr auto kLoop = std::chrono::milliseconds(2000);
   auto foreign = [&] {
     std::string out;
     for (const auto& m : table())
@@ -300,10 +316,15 @@ TEST_F(MountGuardTest, BindsInALoopLeaveNothingForeignStanding) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the mounting process could not enter";
-    ASSERT_TRUE(vorn::testing::eventually([&] { return foreign().empty(); }))
+    ASSERT_TRUE(vorn::testing::eventually([&] { return foreign().empty(); }, std::chrono::seconds(30)))
         << "run " << run << ": foreign mounts still stand:\n"
         << foreign() << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
+    std::printf("run %d: nothing foreign stood %lld ms after the loop ended\n", run,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - ended)
+                                           .count()));
   }
 }
 

@@ -102,7 +102,8 @@ TEST_F(OddjobsTest, ListingIsByTaskObject) {
   jobs->remove_task(t);
   EXPECT_EQ(jobs->task_count(), 0u);
   util->clock->advance(5000ms);
-  std::this_thread::sleep_for(5ms);
+  // The scheduler has looked at the new time (and run anything due) once its wait has taken it in.
+  util->clock->await_settled();
   EXPECT_EQ(run_count(), 1u);
 }
 

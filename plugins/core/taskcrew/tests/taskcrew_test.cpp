@@ -1,9 +1,9 @@
-#include <future>
-
 #include <Poco/Exception.h>
-#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+#include <future>
 
 #include "fakes/fakes.h"
 #include "taskcrew_impl.h"
@@ -40,7 +40,9 @@ class Gate {
   bool open_ = false;
 };
 
-CTaskcrewTask task(std::function<void()> fn) { return std::make_shared<std::function<void()>>(std::move(fn)); }
+CTaskcrewTask task(std::function<void()> fn) {
+  return std::make_shared<std::function<void()>>(std::move(fn));
+}
 
 class TaskcrewTest : public ::testing::Test {
  protected:
@@ -54,8 +56,8 @@ class TaskcrewTest : public ::testing::Test {
     for (auto& p : pools) p->stop();
   }
 
-  CTaskcrewPtr pool(std::uint32_t threads, std::uint64_t idle_ms, std::uint64_t queue, std::uint64_t queue_wait_ms,
-                    const std::string& name = "P") {
+  CTaskcrewPtr pool(std::uint32_t threads, std::uint64_t idle_ms, std::uint64_t queue,
+                    std::uint64_t queue_wait_ms, const std::string& name = "P") {
     auto p = mgmt->create_pool(std::make_shared<CPoolCfgImpl>(name, threads, idle_ms, queue, queue_wait_ms));
     pools.push_back(p);
     return p;
@@ -86,7 +88,9 @@ TEST_F(TaskcrewTest, FullQueueWaiterIsCountedAndTimesOutOnTheClock) {
   EXPECT_EQ(p->get_task_count(), 3u);
 
   util->clock->advance(std::chrono::milliseconds(499));
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // The wait has taken in the advance: still waiting, not ended.
+  util->clock->await_settled();
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   util->clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(refusal(waiter), "[tpi,exe] queue full and wait timeout!P");
   EXPECT_EQ(p->get_task_count(), 2u);
@@ -200,9 +204,13 @@ TEST_F(TaskcrewTest, FailingTasksAreLoggedAndTheWorkerGoesOn) {
     std::string line;
   } cases[] = {
       {[] { throw std::runtime_error("boom"); }, "[tpi,te,STDE] info=boom [Thread Pool Name]=P"},
-      {[] { throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::io_error)); },
+      {[] {
+         throw boost::system::system_error(
+             boost::system::errc::make_error_code(boost::system::errc::io_error));
+       },
        "[tpi,te,BSTE] code=generic:5,info=Input/output error [Thread Pool Name]=P"},
-      {[] { throw Poco::NotFoundException("gone"); }, "[tpi,te,PCE] code=0,info=Not found: gone [Thread Pool Name]=P"},
+      {[] { throw Poco::NotFoundException("gone"); },
+       "[tpi,te,PCE] code=0,info=Not found: gone [Thread Pool Name]=P"},
       {[] { throw 7; }, "[tpi,te,OTHE] [Thread Pool Name]=P"},
       {nullptr, "[tpi,te,STDE] info=bad_function_call [Thread Pool Name]=P"},
   };
@@ -237,8 +245,13 @@ TEST_F(TaskcrewTest, StateLineTranslatesItsLabels) {
   locale->prefix = "T:";
   auto p = pool(3, 4000, 5, 6000);
   EXPECT_EQ(p->dump(),
-            "T: [Thread Pool Name]=P" "T: [thread(s)]=0" "T: [task(s)]=0" "T: [max queue size]=5"
-            "T: [queue time out]=6000(ms)" "T: [max threads]=3" "T: [thread time out]=4000(ms)");
+            "T: [Thread Pool Name]=P"
+            "T: [thread(s)]=0"
+            "T: [task(s)]=0"
+            "T: [max queue size]=5"
+            "T: [queue time out]=6000(ms)"
+            "T: [max threads]=3"
+            "T: [thread time out]=4000(ms)");
   EXPECT_TRUE(p->is_idle());
   auto lines = util->events_with("Test whether is nothing to do,atm_task_counter=0");
   ASSERT_EQ(lines.size(), 1u);
@@ -266,9 +279,7 @@ TEST_F(TaskcrewTest, NewPoolUnderALiveNameStopsTheOldOne) {
 
 TEST_F(TaskcrewTest, ManagerDumpListsLivePoolsOnly) {
   auto a = pool(2, 60000, 10, 0, "A");
-  {
-    auto gone = mgmt->create_pool(std::make_shared<CPoolCfgImpl>("gone", 1, 60000, 10, 0));
-  }
+  { auto gone = mgmt->create_pool(std::make_shared<CPoolCfgImpl>("gone", 1, 60000, 10, 0)); }
   auto lines = mgmt->dump();
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0], "[Thread-Pool] [name]=A [max]=2 [active]=0 [task count]=0");

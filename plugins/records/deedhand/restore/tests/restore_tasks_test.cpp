@@ -58,9 +58,16 @@ class RestoreTasksTest : public RestoreFixture<> {
   // task sleeps; its answer, or -1 when it did not end.
   int run_driving_clock(const CTaskPtr& t) {
     std::atomic<int> result{-1};
+    // One advance per wait: a wait still ending when it is looked at again
+    // would be moved twice, and a check of the link skipped.
+    int advanced_for = clock->waits_started();
     std::thread runner([&] { result = tasks->run_restore_task(t) ? 1 : 0; });
     eventually([&] {
-      if (clock->waiters() == 1) clock->advance(milliseconds(100));
+      const int started = clock->waits_started();
+      if (clock->waiters() == 1 && started > advanced_for) {
+        advanced_for = started;
+        clock->advance(milliseconds(100));
+      }
       return result.load() >= 0;
     });
     if (result.load() < 0) {
@@ -181,7 +188,8 @@ TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKept) {
   auto bridge = std::make_shared<FakeKernbridge>();
   auto link = std::make_shared<FakeDriverLink>();
   bridge->link = link;
-  swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge, std::static_pointer_cast<CKernbridge>(bridge));
+  swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge,
+          std::static_pointer_cast<CKernbridge>(bridge));
   for (auto [rel, good] : {std::pair<std::string, std::string>{"large.txt", std::string(2u << 20, 'g')},
                            {"a.txt", "good content"}}) {
     write(rel, good);
@@ -191,7 +199,8 @@ TEST_F(RestoreTasksTest, AFilePutBackHasItsReadsKept) {
     ASSERT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record(rel))));
     ASSERT_EQ(content(root / rel), good);
   }
-  ASSERT_TRUE(eventually([&] { return link->restored_calls().size() == 2; })) << "the files put back were not told";
+  ASSERT_TRUE(eventually([&] { return link->restored_calls().size() == 2; }))
+      << "the files put back were not told";
   auto told = link->restored_calls();
   std::sort(told.begin(), told.end());
   EXPECT_EQ(told, (std::vector<std::wstring>{full("a.txt"), full("large.txt")}));
@@ -204,7 +213,8 @@ TEST_F(RestoreTasksTest, OnlyAFileStillThereHasItsKeptReadsDroppedBeforeItIsPutB
   auto bridge = std::make_shared<FakeKernbridge>();
   auto link = std::make_shared<FakeDriverLink>();
   bridge->link = link;
-  swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge, std::static_pointer_cast<CKernbridge>(bridge));
+  swap_in(&CGlobalCls::get_kernbridge, &CGlobalCls::set_kernbridge,
+          std::static_pointer_cast<CKernbridge>(bridge));
   for (const char* rel : {"gone.txt", "wrong.txt"}) {
     write(rel, "good content");
     write(std::string("copy/") + rel, "good content");
@@ -217,8 +227,10 @@ TEST_F(RestoreTasksTest, OnlyAFileStillThereHasItsKeptReadsDroppedBeforeItIsPutB
   EXPECT_EQ(content(root / "gone.txt"), "good content");
   EXPECT_EQ(content(root / "wrong.txt"), "good content");
   const auto dropped = link->dropped_calls();
-  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), full("wrong.txt")), 1) << "the wrong file was not dropped";
-  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), full("gone.txt")), 0) << "a file that was gone was dropped";
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), full("wrong.txt")), 1)
+      << "the wrong file was not dropped";
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), full("gone.txt")), 0)
+      << "a file that was gone was dropped";
 }
 
 // Pages put back gather while a batch is on its way; stop drops what waits.
@@ -262,7 +274,8 @@ TEST_F(RestoreTasksTest, TamperedFileThatIsGoodAgainIsLeftAlone) {
   EXPECT_TRUE(tasks->run_restore_task(t));
   EXPECT_EQ(content(root / "a.txt"), "good content");
   EXPECT_EQ(fs::last_write_time(root / "a.txt"), before);
-  EXPECT_FALSE(hdb->found_wrong_mark(false, full("a.txt"), false)) << "a good file left marked is refused to readers";
+  EXPECT_FALSE(hdb->found_wrong_mark(false, full("a.txt"), false))
+      << "a good file left marked is refused to readers";
   EXPECT_EQ(lines("OK!").size(), 1u);
   EXPECT_TRUE(net->opened().empty());
   EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 0u);
@@ -460,7 +473,7 @@ TEST_F(RestoreTasksTest, HostBRoadRequestsWaitsAndTakesTheAnswer) {
   std::string wanted;
   EXPECT_EQ(tunables()->wrrf->get_obj_path(
                 wanted, utility()->util_copy_buf(reinterpret_cast<const std::uint8_t*>(sent[0].body.data()),
-                                              sent[0].body.size())),
+                                                 sent[0].body.size())),
             "big.bin");
   EXPECT_EQ(lines("Request restore file sent,wait...").size(), 1u);
   EXPECT_EQ(lines("File restored successfully.").size(), 1u);
@@ -521,7 +534,7 @@ TEST_F(RestoreTasksTest, HostBIsAskedForTheHashTheHdbRecordsNeverAnEmptyOne) {
   std::string wanted;
   EXPECT_EQ(tunables()->wrrf->get_wanted_hash(
                 wanted, utility()->util_copy_buf(reinterpret_cast<const std::uint8_t*>(sent[0].body.data()),
-                                              sent[0].body.size())),
+                                                 sent[0].body.size())),
             recorded);
   engine->cancel_restore_wait(path);
 
@@ -652,7 +665,8 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   progress->finished = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (auto& rel : rels) tasks->post_task(engine, record(rel), FONCR_FILE_LOST, progress, nullptr);
   ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles; }))
-      << link->sent().size() << " of " << kFiles << " requests out on one thread\n" << log_text();
+      << link->sent().size() << " of " << kFiles << " requests out on one thread\n"
+      << log_text();
   EXPECT_EQ(progress->finished->load(), 0u);
   EXPECT_EQ(tasks->answer_threads(), CRestoreTasks::kAnswerThreads)
       << "waits handed off: the answers are awaited";
@@ -866,9 +880,9 @@ class RestoreOverAChangeTest : public RestoreFixture<EngineTest> {
     a->settings().b_port = 44300;
     drive_clock();
     swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
-    tasks = std::make_shared<CRestoreTasks>(reg.registry,
-                                            [n = std::uint64_t{0}](const std::shared_ptr<CMonitorPLC>&,
-                                                                   std::uint32_t) mutable { return ++n; });
+    tasks = std::make_shared<CRestoreTasks>(
+        reg.registry,
+        [n = std::uint64_t{0}](const std::shared_ptr<CMonitorPLC>&, std::uint32_t) mutable { return ++n; });
   }
   void TearDown() override {
     tasks->stop();
