@@ -175,6 +175,17 @@ bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMo
   const std::uint32_t failed = ++task->failed;
   const std::uint32_t maximum = policy->get_max_failed_retry();
   if (failed >= maximum) {
+    // While host B does not answer, every page's task would end so: said
+    // once, and the page asked again when host B is back.
+    if (!policy->is_b_policy() && in_lapse(task)) {
+      if (lapse_line_due(task, LapseKind::ran_out))
+        write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
+                        vorn::log_level::CRITICAL);
+      std::lock_guard<std::mutex> lock(lapses_mutex_);
+      auto& kept = lapses_[{remote_of(task), LapseKind::ran_out}].ran_out;
+      if (kept.size() < kMostRanOut) kept.push_back(task);
+      return false;
+    }
     write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
                     vorn::log_level::CRITICAL);
     return false;
@@ -361,8 +372,17 @@ bool CRestoreTasks::lapse_line_due(const CTaskPtr& task, LapseKind kind) {
   return first;
 }
 
-void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds) {
+bool CRestoreTasks::in_lapse(const CTaskPtr& task) {
   const std::string remote = remote_of(task);
+  std::lock_guard<std::mutex> lock(lapses_mutex_);
+  return lapses_.count({remote, LapseKind::offline}) || lapses_.count({remote, LapseKind::failed});
+}
+
+void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds) {
+  end_lapses(remote_of(task), kinds);
+}
+
+void CRestoreTasks::end_lapses(const std::string& remote, std::initializer_list<LapseKind> kinds) {
   for (const LapseKind kind : kinds) {
     Lapse ended;
     {
@@ -376,15 +396,32 @@ void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<Lapse
     const std::string text =
         kind == LapseKind::offline ? translate("[Restore]Host B is online again. Remote=") + remote + ", " +
                                          pages + translate(" page(s) found it offline meanwhile")
-        : kind == LapseKind::failed
-            ? translate("[Restore]Host B sends files again. Remote=") + remote + ", " + pages +
-                  translate(" page(s) were not restored meanwhile")
-            : translate("[Restore]Host B gives pages back again. Remote=") + remote + ", " + pages +
+        : kind == LapseKind::failed ? translate("[Restore]Host B sends files again. Remote=") + remote +
+                                          ", " + pages + translate(" page(s) were not restored meanwhile")
+        : kind == LapseKind::missing
+            ? translate("[Restore]Host B gives pages back again. Remote=") + remote + ", " + pages +
                   translate(
                       " page(s) were missing from the site meanwhile (each comes back at its next retry or "
-                      "rescan)");
+                      "rescan)")
+            : translate("[Restore]Host B answers again. Remote=") + remote + ", " + pages +
+                  translate(" page(s) ran out of retries meanwhile, asked again now");
     utility_->util_log_event(vorn::log_id::TASK_A, text + vorn::CLineLimiter::left_out_text(ended.left_out),
                              vorn::log_level::NOTICE);
+    if (kind == LapseKind::ran_out) ask_again(std::move(ended.ran_out));
+  }
+}
+
+void CRestoreTasks::ask_again(std::vector<CTaskPtr> tasks) {
+  // As a lost page: one that came back meanwhile (a late answer of host B)
+  // is found in place and left alone.
+  for (const auto& old : tasks) {
+    auto policy = old->policy.lock();
+    if (!policy || *policy->is_policy_need_exit()) continue;
+    try {
+      post_task(policy, old->record, FONCR_FILE_LOST, nullptr, old->file_record);
+    } catch (...) {
+      log_task_failure(old, "cdaodai,aa");
+    }
   }
 }
 
