@@ -168,7 +168,18 @@ bool CMonitorPLCImpl::get_restore_wanted_hash(const std::wstring& path, std::str
   if (waiter && waiter->pending_wanted_hash(hash)) return true;
   std::string key;
   make_path_key(*this, key, path);
-  return restores_.late_wanted_hash(key, hash, utility_->util_clock()->steady_now());
+  if (!restores_.late_wanted_hash(key, hash, utility_->util_clock()->steady_now())) return false;
+  // Late, the content must still be the one the HDB names: a change host B
+  // made meanwhile is not undone by an answer to an older request.
+  auto hdb = get_hash_db();
+  if (!hdb) return true;
+  std::string recorded;
+  try {
+    hdb->get_obj_hash(recorded, path);
+  } catch (...) {
+    return false;
+  }
+  return utility_->util_iequals(recorded, hash);
 }
 
 std::shared_ptr<CRestoreWaiter> CMonitorPLCImpl::find_restore_waiter(const std::wstring& path, bool remove) {

@@ -780,6 +780,32 @@ TEST_F(RestoreTasksTest, AHostBLapseIsToldOnceWithThePagesCounted) {
   EXPECT_EQ(critical(), 2u);
 }
 
+// A request that timed out keeps its hash for host B's late answer, only
+// while the HDB still names that content: an answer to an older request
+// does not undo a change host B made meanwhile.
+TEST_F(RestoreTasksTest, ALateAnswerIsTakenOnlyForTheContentTheHdbStillNames) {
+  write("late.html", "good");
+  insert(static_cast<CHashDBImpl&>(*hdb), "late.html");
+  const std::wstring path = full("late.html");
+  std::string good;
+  hdb->get_obj_hash(good, path);
+  std::uint8_t busy = 0;
+  engine->is_obj_restoring(path, &busy);
+  engine->add_restoring_obj(path, 4);
+  engine->note_restore_wanted_hash(path, good);
+  clock->advance(milliseconds(20001));
+  engine->clean_timed_out_restores();
+  engine->cancel_restore_wait(path);
+  std::string hash;
+  ASSERT_TRUE(engine->get_restore_wanted_hash(path, hash)) << log_text();
+  EXPECT_EQ(hash, good);
+  write("late.html", "changed on host B");
+  insert(static_cast<CHashDBImpl&>(*hdb), "late.html");
+  std::string now;
+  ASSERT_NE(hdb->get_obj_hash(now, path), good);
+  EXPECT_FALSE(engine->get_restore_wanted_hash(path, hash));
+}
+
 // Host B's link is down while 30 pages are tampered and each task's retries
 // run out: that is said once for the lapse, and when the link comes back up
 // every one of those pages is asked for again at once, not left to the next
