@@ -49,7 +49,9 @@ void CRestoreTasks::start() {
                            vorn::log_level::NOTICE);
 }
 
-CRestoreTasks::~CRestoreTasks() { stop_answers(); }
+CRestoreTasks::~CRestoreTasks() {
+  stop_answers();
+}
 
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
@@ -127,7 +129,8 @@ void CRestoreTasks::log_task_failure(const CTaskPtr& task, const char* where) {
   auto policy = task->policy.lock();
   const bool b = policy && policy->is_b_policy();
   if (auto log = registry_->get_log())
-    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A, vorn::failure_text(*utility_, where));
+    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A,
+                      vorn::failure_text(*utility_, where));
 }
 
 void CRestoreTasks::end_task(const CTaskPtr& task) {
@@ -412,6 +415,22 @@ void CRestoreTasks::end_lapses(const std::string& remote, std::initializer_list<
 }
 
 void CRestoreTasks::ask_again(std::vector<CTaskPtr> tasks) {
+  if (tasks.empty()) return;
+  // Posted from the pool: this may run on the link's own thread, which a
+  // full queue must not hold while host B's answers wait for it.
+  auto all = std::make_shared<std::vector<CTaskPtr>>(std::move(tasks));
+  std::weak_ptr<CRestoreTasks> self = weak_from_this();
+  try {
+    if (!pool_) throw std::runtime_error("[deedhand,aa] restore pool NOT started!");
+    pool_->submit(std::make_shared<std::function<void()>>([self, all] {
+      if (auto me = self.lock()) me->post_again(*all);
+    }));
+  } catch (...) {
+    log_task_failure(all->front(), "cdaodai,aa");
+  }
+}
+
+void CRestoreTasks::post_again(const std::vector<CTaskPtr>& tasks) {
   // As a lost page: one that came back meanwhile (a late answer of host B)
   // is found in place and left alone.
   for (const auto& old : tasks) {
@@ -420,7 +439,9 @@ void CRestoreTasks::ask_again(std::vector<CTaskPtr> tasks) {
     try {
       post_task(policy, old->record, FONCR_FILE_LOST, nullptr, old->file_record);
     } catch (...) {
+      // The pool refuses (stopping, full): the rest waits for the next rescan, said once.
       log_task_failure(old, "cdaodai,aa");
+      return;
     }
   }
 }

@@ -179,6 +179,7 @@ class CRestoreTasks : public CDeedhandTasks,
   void end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds);
   void end_lapses(const std::string& remote, std::initializer_list<LapseKind> kinds);
   void ask_again(std::vector<CTaskPtr> tasks);
+  void post_again(const std::vector<CTaskPtr>& tasks);
   std::string remote_of(const CTaskPtr& task);
   // A handed-off wait: a slot of kMostAwaited taken before the request is
   // sent (false when stopping), given back by the answer or a failed send.
