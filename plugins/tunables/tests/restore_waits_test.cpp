@@ -253,6 +253,55 @@ TEST_F(RestoreWaitsTest, RowsAFullDiskRefusedAreWrittenOnceThereIsRoom) {
   again.reset();
 }
 
+// Illegal files keep coming while the evidence disk stays full: their rows
+// outgrow the pending file's room and are held in memory (said once); the
+// service is then killed. Once there is room again, the next start has a
+// row for every file moved, none twice.
+TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  SmallFileSystem small(tmp / "small", "32m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  // Long paths make long rows: the pending file's 1 MiB holds a few hundred.
+  fs::path site = tmp / "small" / "site";
+  const fs::path store = tmp / "small" / "evidence";
+  fs::path deep = site;
+  for (char c : std::string("abc")) deep /= std::string(250, c);
+  fs::create_directories(deep);
+  constexpr int kFiles = 1200;
+  for (int n = 0; n < kFiles; ++n)
+    std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+  auto make_engine = [&] {
+    auto e = policy("web1", site);
+    e->settings().actions_on_illegal_obj = 1;
+    e->evidence().set_dir(store.wstring());
+    e->init_evidence_db();
+    return e;
+  };
+  engine.reset();
+  auto first = make_engine();
+  small.fill(tmp / "small" / "filler");
+  std::uint8_t moved = 0;
+  for (int n = 0; n < kFiles; ++n)
+    ASSERT_TRUE(
+        first->restore_illegal_obj((deep / ("x" + std::to_string(n) + ".php")).wstring(), false, &moved));
+  EXPECT_EQ(first->evidence().queue().kept(), std::size_t(kFiles));
+  EXPECT_EQ(reg.log->find("[Evidence] Rows the database refuses are kept in memory only").size(), 1u)
+      << log_text();
+  // Ended as by a kill: nothing writes the rows on the way out, and what
+  // was in memory alone is gone with the process.
+  first.reset();
+
+  fs::remove(tmp / "small" / "filler");
+  auto again = make_engine();
+  const fs::path db = store / "web1.db";
+  EXPECT_EQ(command_output("sqlite3 '" + db.string() +
+                           "' 'SELECT COUNT(*), COUNT(DISTINCT dst_path) FROM evidence_log'"),
+            std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n")
+      << log_text();
+  EXPECT_EQ(reg.log->find("file(s) in the evidence directory had no row").size(), 1u) << log_text();
+  again.reset();
+}
+
 // A service killed between a move into evidence and its row (or holding
 // rows in memory alone) leaves files without a row: the next start gives
 // each its row, in the order of the moves, and none to the content of a
