@@ -217,7 +217,7 @@ class CRestoreBook {
   // its hash for kLateFor, so that the page comes back with host B's first
   // answer instead of at the next rescan, and host B is not refused for
   // doing what it was asked.
-  static constexpr std::chrono::minutes kLateFor{10};
+  static constexpr std::chrono::minutes kLateFor{60};
   static constexpr std::size_t kMostLate = 4096;
   void keep_late(const std::string& key, const std::string& hash, CClock::steady_point now);
   // The hash of a request to that key that timed out since now - kLateFor.
