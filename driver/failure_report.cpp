@@ -71,7 +71,8 @@ std::string in_words(std::uint32_t place, NTSTATUS status) {
     return "Host A did not answer the event within the reply time-out (hung or overloaded): the operation "
            "went on with the verdict for no answer.";
   if (status == STATUS_PORT_DISCONNECTED && to_host_a)
-    return "Host A's port closed while the event was sent: the operation went on with the verdict for no answer.";
+    return "Host A's port closed while the event was sent: the operation went on with the verdict for no "
+           "answer.";
   return {};
 }
 
@@ -100,7 +101,8 @@ NTSTATUS CFailureReport::report(NTSTATUS status, std::uint32_t place,
   const std::string words = in_words(place, status);
   if (!words.empty()) text += words + "\r\n";
   if (left_out)
-    text += std::to_string(left_out) + " more report(s) of this place and status left out since the last one.\r\n";
+    text += std::to_string(left_out) +
+            " more report(s) of this place and status left out since the last one.\r\n";
   sink_(text);
   return status;
 }

@@ -187,7 +187,8 @@ TEST(FailureReport, ARepeatedFailureIsReportedOnceAMinuteAndSaidInWords) {
   report.report(STATUS_PORT_DISCONNECTED, PLACE_SEND_FAILED);
   report.report(0xC000000D, PLACE_REPLY_SHORT);
   ASSERT_EQ(blocks.size(), 3u);
-  EXPECT_NE(blocks[0].find("Error occoured at: 200\r\nStatus Code= 258(DEC)"), std::string::npos) << blocks[0];
+  EXPECT_NE(blocks[0].find("Error occoured at: 200\r\nStatus Code= 258(DEC)"), std::string::npos)
+      << blocks[0];
   EXPECT_NE(blocks[0].find(hung), std::string::npos) << blocks[0];
   EXPECT_NE(blocks[1].find("Host A's port closed"), std::string::npos) << blocks[1];
   EXPECT_EQ(blocks[2].find("Host A"), std::string::npos) << "a report without a known cause has no words";
