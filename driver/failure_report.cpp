@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace vorn::drv {
 
@@ -58,10 +59,51 @@ std::string format_failure_report(const BrokenTime& gmt, const BrokenTime& ltz, 
   return out;
 }
 
+namespace {
+
+// Where an event for host A could not be sent or answered: an event, a notice.
+constexpr std::uint32_t kPlaceSendFailed = 200, kPlaceNoticeFailed = 205;
+
+// What a report means where its block alone does not say it.
+std::string in_words(std::uint32_t place, NTSTATUS status) {
+  const bool to_host_a = place == kPlaceSendFailed || place == kPlaceNoticeFailed;
+  if (status == STATUS_TIMEOUT && to_host_a)
+    return "Host A did not answer the event within the reply time-out (hung or overloaded): the operation "
+           "went on with the verdict for no answer.";
+  if (status == STATUS_PORT_DISCONNECTED && to_host_a)
+    return "Host A's port closed while the event was sent: the operation went on with the verdict for no "
+           "answer.";
+  return {};
+}
+
+}  // namespace
+
 NTSTATUS CFailureReport::report(NTSTATUS status, std::uint32_t place,
                                 const std::optional<std::string>& append) {
-  auto now = clock_->now();
-  if (sink_) sink_(format_failure_report(broken_gmt(now), broken_local(now), place, status, append));
+  if (!sink_) return status;
+  std::uint64_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto at = clock_->steady_now();
+    auto it = spells_.find({place, status});
+    if (it != spells_.end() && at - it->second.last < kRepeatEvery) {
+      ++it->second.left_out;
+      return status;
+    }
+    // The places and statuses are few; a bound all the same.
+    if (it == spells_.end() && spells_.size() >= 256) spells_.clear();
+    Spell& spell = spells_[{place, status}];
+    left_out = std::exchange(spell.left_out, 0);
+    spell.last = at;
+  }
+  const auto now = clock_->now();
+  std::string text = format_failure_report(broken_gmt(now), broken_local(now), place, status, append);
+  const std::string words = in_words(place, status);
+  if (!words.empty()) text += words + "\r\n";
+  if (left_out)
+    text += std::to_string(left_out) +
+            " more report(s) of this place and status left out since the last one.\r\n";
+  sink_(text);
   return status;
 }
 

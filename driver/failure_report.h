@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,16 +25,27 @@ std::string format_failure_report(const BrokenTime& gmt, const BrokenTime& ltz, 
                                   NTSTATUS status, const std::optional<std::string>& append);
 
 // Writes reports to a sink (the debugger output of the driver: the daemon's log).
+// A failure that repeats (a hung host A fails every event it is sent) is
+// reported once a minute for each place and status; the report that ends
+// the quiet spell says how many were left out, and a failure with a known
+// cause says it in words under its block.
 class CFailureReport {
  public:
   using Sink = std::function<void(const std::string&)>;
+  static constexpr std::chrono::minutes kRepeatEvery{1};
   CFailureReport(CClockPtr clock, Sink sink) : clock_(std::move(clock)), sink_(std::move(sink)) {}
   // Returns the status it reports.
   NTSTATUS report(NTSTATUS status, std::uint32_t place, const std::optional<std::string>& append = {});
 
  private:
+  struct Spell {
+    CClock::steady_point last{};
+    std::uint64_t left_out = 0;
+  };
   CClockPtr clock_;
   Sink sink_;
+  std::mutex mutex_;
+  std::map<std::pair<std::uint32_t, NTSTATUS>, Spell> spells_;
 };
 
 // OS-version codes and their names.

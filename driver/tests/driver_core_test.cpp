@@ -175,6 +175,34 @@ TEST(FailureReport, ExactLines) {
                 "\r\n");
 }
 
+// A hung host A fails every event it is sent: its report is written once a
+// minute with the cause in words, and the next one counts those left out;
+// another place or status is reported on its own.
+TEST(FailureReport, ARepeatedFailureIsReportedOnceAMinuteAndSaidInWords) {
+  auto clock = std::make_shared<ManualClock>();
+  std::vector<std::string> blocks;
+  CFailureReport report(clock, [&](const std::string& t) { blocks.push_back(t); });
+  const std::string hung = "Host A did not answer the event within the reply time-out";
+  for (int i = 0; i < 50; ++i) report.report(STATUS_TIMEOUT, PLACE_SEND_FAILED);
+  report.report(STATUS_PORT_DISCONNECTED, PLACE_SEND_FAILED);
+  report.report(0xC000000D, PLACE_REPLY_SHORT);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_NE(blocks[0].find("Error occoured at: 200\r\nStatus Code= 258(DEC)"), std::string::npos)
+      << blocks[0];
+  EXPECT_NE(blocks[0].find(hung), std::string::npos) << blocks[0];
+  EXPECT_NE(blocks[1].find("Host A's port closed"), std::string::npos) << blocks[1];
+  EXPECT_EQ(blocks[2].find("Host A"), std::string::npos) << "a report without a known cause has no words";
+  clock->advance(CFailureReport::kRepeatEvery - std::chrono::milliseconds(1));
+  report.report(STATUS_TIMEOUT, PLACE_SEND_FAILED);
+  EXPECT_EQ(blocks.size(), 3u);
+  clock->advance(std::chrono::milliseconds(1));
+  report.report(STATUS_TIMEOUT, PLACE_SEND_FAILED);
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_NE(blocks[3].find("50 more report(s) of this place and status left out since the last one."),
+            std::string::npos)
+      << blocks[3];
+}
+
 TEST(OsVersion, Table) {
   struct Case {
     std::uint32_t major, minor;

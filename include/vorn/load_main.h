@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 #include "vorn/global_cls.h"
@@ -6,6 +7,13 @@
 // Appends the file name of main to a directory (one separator at most).
 void main_module_path(std::wstring& path);
 
-// Loads main from beside the program and runs its init; returns when the
-// product has exited. Failures are thrown to the caller.
+// An upgrade killed midway leaves its journal beside the upgrade program
+// (update/ under the program directory): the upgrade program is run on it,
+// within limit, to finish the set or roll it back. The line said (also to
+// standard error), empty when there was no journal.
+std::string resume_interrupted_upgrade(const std::wstring& program_dir,
+                                       std::chrono::seconds limit = std::chrono::seconds(600));
+
+// Resumes an upgrade killed midway, then loads main from beside the program and runs its init; returns when
+// the product has exited. Failures are thrown to the caller.
 void load_main(const std::wstring& program_path, CGlobalClsPtr* registry);

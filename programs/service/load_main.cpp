@@ -1,13 +1,77 @@
 #include "vorn/load_main.h"
 
 #include <Poco/SharedLibrary.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
 
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
-void main_module_path(std::wstring& path) { path = join_path(path, L"main.so"); }
+extern char** environ;
+
+void main_module_path(std::wstring& path) {
+  path = join_path(path, L"main.so");
+}
+
+std::string resume_interrupted_upgrade(const std::wstring& program_dir, std::chrono::seconds limit) {
+  namespace fs = std::filesystem;
+  const fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir));
+  const fs::path journal = dir / "update" / "upgrade.journal";
+  const fs::path runner = dir / "update" / "patchrunner";
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return {};
+  std::string line = "[Upgrade] An upgrade ended midway (its journal " + journal.string() + " is there): ";
+  if (!fs::exists(runner, ec)) {
+    line +=
+        "the upgrade program " + runner.string() + " is missing, the installation may mix old and new files.";
+    std::cerr << line << std::endl;
+    return line;
+  }
+  // The set is finished (or rolled back) before any of its files is loaded.
+  // No program to start afterwards and no lock to wait for: this is the start.
+  const std::vector<std::string> args = {runner.string(), "--r", "--u", "--p=" + dir.string()};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    line += "the upgrade program could not be started; the installation may mix old and new files.";
+    std::cerr << line << std::endl;
+    return line;
+  }
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    line += "the upgrade program did not finish within " + std::to_string(limit.count()) +
+            " s and was ended; the installation may mix old and new files.";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !fs::exists(journal, ec)) {
+    line += "finished by the upgrade program, the installation is the new one.";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    line += "rolled back by the upgrade program, the installation is the old one.";
+  } else {
+    line += "the upgrade program could neither finish nor roll it back (status " + std::to_string(status) +
+            "), the installation may mix old and new files; see " +
+            (dir / "update" / "patchrunner.log").string();
+  }
+  std::cerr << line << std::endl;
+  return line;
+}
 
 void load_main(const std::wstring& program_path, CGlobalClsPtr* registry) {
+  resume_interrupted_upgrade(program_dir_of(program_path));
   // A bare module name would go through the loader's search path; the search
   // must start at the program's own directory instead.
   std::wstring module = resolve_program_dir(program_dir_of(program_path));

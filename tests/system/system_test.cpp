@@ -558,6 +558,88 @@ TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 
+// Host B hangs with its link up (stopped) while 200 pages are tampered:
+// every request times out, and host B answers them all when it goes on.
+// Host A says the lapse once and counts it, takes host B's late answers
+// (the content it asked for) so that every page is back at once, and
+// neither host writes a line per page and request.
+TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
+  constexpr int kPages = 200;
+  auto page_name = [](int i) { return "hung/p" + std::to_string(i) + ".html"; };
+  auto text = [](int i) { return "<html>page " + std::to_string(i) + " of the site</html>\n"; };
+  DemoSettings settings = two_hosts();
+  settings.prepare = [&](const fs::path& root) {
+    unique_site(root);
+    for (const char* host : {"a", "b"}) {
+      fs::create_directories(root / host / "demo" / "www" / "hung");
+      for (int i = 0; i < kPages; ++i) write_file(root / host / "demo" / "www" / page_name(i), text(i));
+    }
+  };
+  DemoSystem demo(settings);
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
+  std::vector<int> b_pids;
+  for (int pid : demo.leftover_processes()) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.string().rfind(demo.b().string() + "/", 0) == 0) b_pids.push_back(pid);
+  }
+  ASSERT_FALSE(b_pids.empty()) << "host B's process not found";
+  // A first restore brings up host A's link to host B.
+  const fs::path index = demo.a_www() / "index.html";
+  const std::string trusted = sha256_of_file(index);
+  write_file(index, "defaced once\n");
+  ASSERT_TRUE(wait_until([&] { return sha256_of_file(index) == trusted; }, kRepair)) << all_logs(demo.a());
+
+  auto critical = [](const std::string& log) {
+    std::size_t n = 0;
+    for (auto at = log.find("[CRITICAL]"); at != std::string::npos; at = log.find("[CRITICAL]", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t a_before = critical(all_logs(demo.a())), b_before = critical(all_logs(demo.b()));
+  for (int pid : b_pids) ::kill(pid, SIGSTOP);
+  struct Resume {
+    std::vector<int>& pids;
+    ~Resume() {
+      for (int pid : pids) ::kill(pid, SIGCONT);
+    }
+  } resume{b_pids};
+  for (int i = 0; i < kPages; ++i) write_file(demo.a_www() / page_name(i), "defaced\n");
+  // Every request has timed out once and been asked again.
+  const bool timed_out = wait_until(
+      [&] {
+        return order_problem(all_logs(demo.a()), {"One request restore file time out! [time out]=20000(ms)",
+                                                  "Request restore file sent,wait..."})
+            .empty();
+      },
+      std::chrono::seconds(60));
+  for (int pid : b_pids) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(timed_out) << demo.logs_tail(60);
+  const auto resumed = std::chrono::steady_clock::now();
+  std::vector<int> missing(kPages);
+  for (int i = 0; i < kPages; ++i) missing[static_cast<std::size_t>(i)] = i;
+  const bool back = wait_until(
+      [&] {
+        std::erase_if(missing, [&](int i) { return read_file(demo.a_www() / page_name(i)) == text(i); });
+        return missing.empty();
+      },
+      kRepair);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+  EXPECT_TRUE(back) << missing.size() << " pages not back, first " << page_name(missing.front()) << "\n"
+                    << demo.logs_tail(60);
+  std::cout << "[ figures  ] pages back " << took.count() << " ms after host B went on\n";
+  // Host B answers in order: a page asked for now comes back only after
+  // every answer to the requests made during the hang.
+  write_file(index, "defaced again\n");
+  ASSERT_TRUE(wait_until([&] { return sha256_of_file(index) == trusted; }, kRepair)) << demo.logs_tail(60);
+  const std::string a_log = all_logs(demo.a()), b_log = all_logs(demo.b());
+  EXPECT_LE(critical(a_log) - a_before, 20u) << demo.logs_tail(80);
+  EXPECT_LE(critical(b_log) - b_before, 20u) << demo.logs_tail(80);
+  EXPECT_NE(a_log.find("[Restore]Host B answers again. "), std::string::npos) << demo.logs_tail(60);
+  EXPECT_EQ(a_log.find("No restore of this file was asked for!"), std::string::npos);
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+}
+
 }  // namespace
 
 // A wiped tree of 5,000 pages comes back whole from host B, while a reader

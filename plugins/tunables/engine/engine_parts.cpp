@@ -9,16 +9,15 @@
 // analysis does not see; the functions that wait say so.
 
 CNewHdbWait::Outcome CNewHdbWait::await(CClock& clock, const CBytebargeTransferPolicyPtr& task,
-                                        std::chrono::milliseconds timeout, const std::function<bool()>& accept)
-    VORN_NO_THREAD_SAFETY_ANALYSIS {
+                                        std::chrono::milliseconds timeout,
+                                        const std::function<bool()>& accept) VORN_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<std::mutex> lock(mutex_.native());
   if (!accept()) return Outcome::refused;
   task_ = task;
   arrived_ = false;
   // Only the end of this transfer counts: a spurious wake-up waits on.
-  const bool arrived = clock.wait_for(cond_, lock, timeout, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS {
-    return arrived_;
-  });
+  const bool arrived =
+      clock.wait_for(cond_, lock, timeout, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return arrived_; });
   task_.reset();
   arrived_ = false;
   return arrived ? Outcome::arrived : Outcome::timed_out;
@@ -70,11 +69,22 @@ bool CRestoreWaiter::pending_wanted_hash(std::string& hash) {
   return true;
 }
 
-void CRestoreWaiter::finish(std::uint8_t abort, bool ok) { end(abort, ok); }
+std::string CRestoreWaiter::wanted_hash() {
+  vorn::Lock lock(mutex_);
+  return wanted_hash_;
+}
 
-void CRestoreWaiter::release(std::uint8_t abort) { end(abort, std::nullopt); }
+void CRestoreWaiter::finish(std::uint8_t abort, bool ok) {
+  end(abort, ok);
+}
 
-void CRestoreWaiter::finish_keeping_result() { end(std::nullopt, std::nullopt); }
+void CRestoreWaiter::release(std::uint8_t abort) {
+  end(abort, std::nullopt);
+}
+
+void CRestoreWaiter::finish_keeping_result() {
+  end(std::nullopt, std::nullopt);
+}
 
 void CRestoreWaiter::end(std::optional<std::uint8_t> abort, std::optional<bool> ok) {
   std::function<void(bool, std::uint8_t)> then;
@@ -93,7 +103,8 @@ void CRestoreWaiter::end(std::optional<std::uint8_t> abort, std::optional<bool> 
   call_then(std::move(then), result_ok, result_abort);
 }
 
-void CRestoreWaiter::when_done(std::function<void(bool ok, std::uint8_t abort)> then, CClock::steady_point since) {
+void CRestoreWaiter::when_done(std::function<void(bool ok, std::uint8_t abort)> then,
+                               CClock::steady_point since) {
   bool ok = false;
   std::uint8_t abort = 0;
   {
@@ -123,8 +134,8 @@ CRestoreWaiter::Result CRestoreWaiter::result() {
   return Result{done_, ok_, abort_};
 }
 
-CRestoreWaiter::Result CRestoreWaiter::wait(CClock& clock, std::chrono::milliseconds slice)
-    VORN_NO_THREAD_SAFETY_ANALYSIS {
+CRestoreWaiter::Result CRestoreWaiter::wait(CClock& clock,
+                                            std::chrono::milliseconds slice) VORN_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<std::mutex> lock(mutex_.native());
   if (!done_) clock.wait_for(cond_, lock, slice, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return done_; });
   return Result{done_, ok_, abort_};
@@ -141,10 +152,11 @@ void CRestoreBook::remove_restoring(const std::string& key) {
 }
 
 void CRestoreBook::sweep_restoring(
-    const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide) {
+    const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide,
+    CClock::steady_point now) {
   // A wait handed off goes on in its callback: ended outside the book's locks,
   // so that the callback may come back to the book.
-  std::vector<std::shared_ptr<CRestoreWaiter>> ended;
+  std::vector<std::pair<std::string, std::shared_ptr<CRestoreWaiter>>> ended;
   {
     vorn::Lock lock(restoring_mutex_);
     for (auto it = restoring_.begin(); it != restoring_.end();) {
@@ -156,12 +168,15 @@ void CRestoreBook::sweep_restoring(
       if (what == Sweep::timed_out) {
         vorn::Lock waiters(waiters_mutex_);
         auto w = waiters_.find(it->first);
-        if (w != waiters_.end()) ended.push_back(w->second);
+        if (w != waiters_.end()) ended.emplace_back(it->first, w->second);
       }
       it = restoring_.erase(it);
     }
   }
-  for (auto& waiter : ended) waiter->finish(0, false);
+  for (auto& [key, waiter] : ended) {
+    keep_late(key, waiter->wanted_hash(), now);
+    waiter->finish(0, false);
+  }
 }
 
 bool CRestoreBook::add_waiter(const std::string& key) {
@@ -179,7 +194,8 @@ std::shared_ptr<CRestoreWaiter> CRestoreBook::find_waiter(const std::string& key
 }
 
 void CRestoreBook::end_handed_off_before(CClock::steady_point limit,
-                                         const std::function<void(const std::string&)>& timed_out) {
+                                         const std::function<void(const std::string&)>& timed_out,
+                                         CClock::steady_point now) {
   std::vector<std::pair<std::string, std::shared_ptr<CRestoreWaiter>>> late;
   {
     vorn::Lock lock(waiters_mutex_);
@@ -188,8 +204,47 @@ void CRestoreBook::end_handed_off_before(CClock::steady_point limit,
   }
   for (auto& [key, waiter] : late) {
     timed_out(key);
+    keep_late(key, waiter->wanted_hash(), now);
     waiter->finish(0, false);
   }
+}
+
+void CRestoreBook::keep_late(const std::string& key, const std::string& hash, CClock::steady_point now) {
+  if (hash.empty()) return;
+  vorn::Lock lock(late_mutex_);
+  if (late_.size() >= kMostLate && !late_.count(key)) {
+    // Full: what has lapsed goes first, else the oldest.
+    std::erase_if(late_, [&](const auto& e) { return now - e.second.at > kLateFor; });
+    if (late_.size() >= kMostLate)
+      late_.erase(std::min_element(late_.begin(), late_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+  }
+  late_[key] = Late{hash, now};
+}
+
+bool CRestoreBook::late_wanted_hash(const std::string& key, std::string& hash, CClock::steady_point now) {
+  vorn::Lock lock(late_mutex_);
+  auto it = late_.find(key);
+  if (it == late_.end()) return false;
+  if (now - it->second.at > kLateFor) {
+    late_.erase(it);
+    return false;
+  }
+  hash = it->second.hash;
+  return true;
+}
+
+bool CRestoreBook::time_out_opens_lapse() {
+  vorn::Lock lock(late_mutex_);
+  ++lapse_timed_out_;
+  return !std::exchange(lapse_open_, true);
+}
+
+std::optional<std::uint64_t> CRestoreBook::end_lapse() {
+  vorn::Lock lock(late_mutex_);
+  if (!lapse_open_) return std::nullopt;
+  lapse_open_ = false;
+  return std::exchange(lapse_timed_out_, 0);
 }
 
 void CRestoreBook::release_all(std::uint8_t abort) {
@@ -199,6 +254,23 @@ void CRestoreBook::release_all(std::uint8_t abort) {
     released.swap(waiters_);
   }
   for (auto& [key, waiter] : released) waiter->release(abort);
+}
+
+CEvidenceStore::SpellChange CEvidenceStore::note_spell(const CEvidenceQueue::Outcome& out) {
+  SpellChange change;
+  vorn::Lock lock(mutex_);
+  if (out.memory_only != 0 && !memory_only_) change.memory_begins = memory_only_ = true;
+  if (out.memory_only == 0 && memory_only_) {
+    memory_only_ = false;
+    change.memory_ends = true;
+  }
+  if (out.lost) {
+    change.lost_begins = lost_ == 0;
+    lost_ += out.lost;
+  } else if (lost_ != 0 && out.kept < CEvidenceQueue::kMostRows) {
+    change.lost_ended = std::exchange(lost_, 0);
+  }
+  return change;
 }
 
 std::wstring CEvidenceStore::dir() {
@@ -222,7 +294,8 @@ std::string CEvidenceStore::table() {
   return table_;
 }
 
-void CEvidenceStore::open(const std::wstring& policy_dir, std::shared_ptr<CSqlDb> db, std::string insert_sql) {
+void CEvidenceStore::open(const std::wstring& policy_dir, std::shared_ptr<CSqlDb> db,
+                          std::string insert_sql) {
   vorn::Lock lock(mutex_);
   dir_ = policy_dir;
   db_ = std::move(db);
@@ -250,16 +323,17 @@ void CEngineTasks::notify_interval_task() {
   interval_cond_.notify_all();
 }
 
-std::uint64_t CEngineTasks::wait_interval(CClock& clock, std::chrono::milliseconds timeout, std::uint64_t seen,
+std::uint64_t CEngineTasks::wait_interval(CClock& clock, std::chrono::milliseconds timeout,
+                                          std::uint64_t seen,
                                           const std::function<bool()>& stop) VORN_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<std::mutex> lock(interval_mutex_.native());
-  clock.wait_for(interval_cond_, lock, timeout, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
-    return stop() || interval_wakes_ != seen;
-  });
+  clock.wait_for(interval_cond_, lock, timeout,
+                 [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stop() || interval_wakes_ != seen; });
   return interval_wakes_;
 }
 
-void CEngineTasks::with_scheduled(const std::function<void(std::vector<std::shared_ptr<CRddPolicy>>&)>& work) {
+void CEngineTasks::with_scheduled(
+    const std::function<void(std::vector<std::shared_ptr<CRddPolicy>>&)>& work) {
   vorn::Lock lock(scheduled_mutex_);
   work(scheduled_);
 }

@@ -148,6 +148,8 @@ class CRestoreWaiter {
   void set_wanted_hash(const std::string& hash);
   // The hash the request to host B named, while the restore is still awaited.
   bool pending_wanted_hash(std::string& hash);
+  // The hash the request named, awaited or not.
+  std::string wanted_hash();
   // Ends the wait with this result.
   void finish(std::uint8_t abort, bool ok);
   // Ends the wait with that abort value, the outcome as it stands.
@@ -195,7 +197,9 @@ class CRestoreBook {
   // Runs decide over every restoring entry under the lock; a timed-out entry
   // also ends its waiter without success, once the locks are let go (as every
   // wait the book ends: a handed-off wait's callback may use the book).
-  void sweep_restoring(const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide);
+  // now: when the sweep runs, which a request that timed out keeps for its late answer.
+  void sweep_restoring(const std::function<Sweep(const std::string& key, const Restoring& entry)>& decide,
+                       CClock::steady_point now);
 
   // True when a waiter was there already; otherwise one is added.
   bool add_waiter(const std::string& key);
@@ -203,9 +207,37 @@ class CRestoreBook {
   // Ends every wait with that abort value and forgets the waiters.
   void release_all(std::uint8_t abort);
   // Ends, without the file, each wait handed off before the limit; timed_out(key) is told of each.
-  void end_handed_off_before(CClock::steady_point limit, const std::function<void(const std::string&)>& timed_out);
+  void end_handed_off_before(CClock::steady_point limit,
+                             const std::function<void(const std::string&)>& timed_out,
+                             CClock::steady_point now);
+
+  // A host B that keeps its link but does not answer (stopped, hung) makes
+  // every request time out, and answers them all when it goes on. Its late
+  // answers are still the content asked for: a request that timed out keeps
+  // its hash for kLateFor, so that the page comes back with host B's first
+  // answer instead of at the next rescan, and host B is not refused for
+  // doing what it was asked.
+  static constexpr std::chrono::minutes kLateFor{60};
+  static constexpr std::size_t kMostLate = 4096;
+  void keep_late(const std::string& key, const std::string& hash, CClock::steady_point now);
+  // The hash of a request to that key that timed out since now - kLateFor.
+  bool late_wanted_hash(const std::string& key, std::string& hash, CClock::steady_point now);
+  // The time-outs of one lapse of host B: the first is said, the rest
+  // counted. True when this time-out opens the lapse.
+  bool time_out_opens_lapse();
+  // Host B answered: the time-outs of the lapse open until now, if one was.
+  std::optional<std::uint64_t> end_lapse();
 
  private:
+  struct Late {
+    std::string hash;
+    CClock::steady_point at;
+  };
+  vorn::Mutex late_mutex_;
+  std::map<std::string, Late> late_ VORN_GUARDED_BY(late_mutex_);
+  bool lapse_open_ VORN_GUARDED_BY(late_mutex_) = false;
+  std::uint64_t lapse_timed_out_ VORN_GUARDED_BY(late_mutex_) = 0;
+
   vorn::Mutex restoring_mutex_;
   std::map<std::string, Restoring> restoring_ VORN_GUARDED_BY(restoring_mutex_);
   vorn::Mutex waiters_mutex_ VORN_TSA(acquired_after(restoring_mutex_));
@@ -230,6 +262,13 @@ class CEvidenceStore {
   std::unique_lock<std::mutex> hold_moves() { return std::unique_lock<std::mutex>(moves_mutex_); }
   // Rows the database refused, until it takes them.
   CEvidenceQueue& queue() { return queue_; }
+  // What an outcome of the queue begins or ends, each said once: rows kept
+  // in memory only, and rows lost beyond the queue's bound (counted).
+  struct SpellChange {
+    bool memory_begins = false, memory_ends = false, lost_begins = false;
+    std::uint64_t lost_ended = 0;
+  };
+  SpellChange note_spell(const CEvidenceQueue::Outcome& out);
 
  private:
   vorn::Mutex mutex_;
@@ -240,6 +279,8 @@ class CEvidenceStore {
   std::shared_ptr<CSqlDb> db_ VORN_GUARDED_BY(mutex_);
   std::mutex moves_mutex_;
   CEvidenceQueue queue_;
+  bool memory_only_ VORN_GUARDED_BY(mutex_) = false;
+  std::uint64_t lost_ VORN_GUARDED_BY(mutex_) = 0;
 };
 
 // Host A's timed full pass is the safety net behind the change events:

@@ -3,14 +3,18 @@
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/SQLiteException.h>
 #include <Poco/Data/Session.h>
-
+#include <Poco/Data/Statement.h>
 #include <Poco/Nullable.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <utility>
-#include <boost/property_tree/ptree.hpp>
 
 #include "monitor_plc_impl.h"
 #include "vorn/log.h"
@@ -70,7 +74,8 @@ void CMonitorPLCImpl::init_evidence_db() {
                                  std::filesystem::perm_options::replace, ec);
   }
   // An item without a sql_cfg sub-tree takes the settings' defaults (SQLite).
-  if (!settings_.evidence_sql_cfg) settings_.evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(boost::property_tree::ptree());
+  if (!settings_.evidence_sql_cfg)
+    settings_.evidence_sql_cfg = cfg_->cfg_parse_sql_cfg(boost::property_tree::ptree());
   auto sql = registry_->get_sql();
   if (!sql) throw std::runtime_error("bad sql init!");
   if (utility_->util_iequals(settings_.evidence_sql_cfg->sql_cfg_connector(), "SQLite")) {
@@ -108,6 +113,107 @@ void CMonitorPLCImpl::init_evidence_db() {
       log->log_warning(vorn::log_id::POLICY_RESTORE,
                        "[Evidence] Rows the database refuses are kept in memory only: " + problem);
   write_kept_evidence_rows();
+  give_rows_to_unrecorded_evidence();
+}
+
+void CMonitorPLCImpl::give_rows_to_unrecorded_evidence() {
+  // A service killed between an object's move into evidence and its row (or
+  // with rows held in memory alone) left files without a row. Each row is
+  // written after its move, one move at a time: such a file was moved after
+  // the newest row's time. Files older than that are not looked at, so that
+  // rows the table's clean-up took are not made again.
+  auto db = evidence_.db();
+  if (!db) return;
+  const std::string t = evidence_.table();
+  constexpr std::int64_t kClockSlackUs = 2000000;
+  Poco::Nullable<Poco::Int64> newest;
+  try {
+    std::lock_guard<std::mutex> lock(db->sql_db_mutex());
+    db->sql_db_session() << "SELECT MAX(time) FROM " + t, into(newest), now;
+  } catch (...) {
+    report_event(vorn::failure_text(*utility_, "MPI,GRTUE"), vorn::log_level::CRITICAL);
+    return;
+  }
+  const std::int64_t from = newest.isNull() ? 0 : newest.value() - kClockSlackUs;
+  std::wstring dir = evidence_.dir();
+  utility_->util_normalize_path(dir);
+  const std::filesystem::path base = vorn::to_fs_path(dir);
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> unrecorded;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // The move is the last change of the file's inode: its time is the move's.
+    const std::int64_t moved =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000 + st.st_ctim.tv_nsec / 1000;
+    if (moved >= from) unrecorded.emplace_back(moved, it->path());
+  }
+  if (unrecorded.empty()) return;
+  // A file has its row, or lies in a directory moved whole that has one.
+  std::set<std::string> asked;
+  for (const auto& [moved, file] : unrecorded)
+    for (auto p = file; p != base && p.has_relative_path() && p != p.parent_path(); p = p.parent_path())
+      asked.insert(p.string());
+  std::set<std::string> recorded;
+  for (auto& p : evidence_.queue().kept_dst_paths()) recorded.insert(std::move(p));
+  try {
+    std::lock_guard<std::mutex> lock(db->sql_db_mutex());
+    auto& session = db->sql_db_session();
+    std::vector<std::string> batch;
+    auto look = [&] {
+      if (batch.empty()) return;
+      std::string sql = "SELECT dst_path FROM " + t + " WHERE dst_path IN (?";
+      for (std::size_t i = 1; i < batch.size(); ++i) sql += ",?";
+      Poco::Data::Statement select(session);
+      select << sql + ")";
+      for (auto& b : batch) select, use(b);
+      std::vector<std::string> found;
+      select, into(found);
+      select.execute();
+      recorded.insert(found.begin(), found.end());
+      batch.clear();
+    };
+    for (const auto& p : asked) {
+      batch.push_back(p);
+      if (batch.size() == 500) look();
+    }
+    look();
+  } catch (...) {
+    report_event(vorn::failure_text(*utility_, "MPI,GRTUE"), vorn::log_level::CRITICAL);
+    return;
+  }
+  std::erase_if(unrecorded, [&](const auto& entry) {
+    for (auto p = entry.second; p != base && p.has_relative_path() && p != p.parent_path();
+         p = p.parent_path())
+      if (recorded.count(p.string())) return true;
+    return false;
+  });
+  if (unrecorded.empty()) return;
+  std::sort(unrecorded.begin(), unrecorded.end());
+  for (const auto& [moved, file] : unrecorded) {
+    EvidenceRow row;
+    row.time = moved;
+    const std::time_t secs = static_cast<std::time_t>(moved / 1000000);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    row.time_str = text;
+    row.src_path =
+        (vorn::to_fs_path(settings_.dir) / file.lexically_relative(base)).lexically_normal().string();
+    row.dst_path = file.string();
+    auto& queue = evidence_.queue();
+    const bool none_kept = queue.kept() == 0;
+    const auto out = queue.write(
+        row, [this](const EvidenceRow& r, bool look_first) { return write_evidence_row(r, look_first); });
+    note_evidence_outcome(out, none_kept, &row);
+  }
+  report_event(
+      translate("[Evidence] ") + std::to_string(unrecorded.size()) +
+          translate(" file(s) in the evidence directory had no row (the service ended between the move "
+                    "and its row): their rows are made now, without the writer, from the time of the move."),
+      vorn::log_level::WARNING);
 }
 
 std::string CMonitorPLCImpl::write_evidence_row(const EvidenceRow& row, bool look_first) {
@@ -148,6 +254,7 @@ std::string CMonitorPLCImpl::write_evidence_row(const EvidenceRow& row, bool loo
 void CMonitorPLCImpl::note_evidence_outcome(const CEvidenceQueue::Outcome& out, bool lapse_begins,
                                             const EvidenceRow* row) {
   auto log = registry_->get_log();
+  const auto spell = evidence_.note_spell(out);
   if (!log) return;
   const std::string paths = row ? ",src_path=" + row->src_path + ",dst_path=" + row->dst_path : std::string();
   if (!out.failure.empty() && lapse_begins) {
@@ -156,17 +263,37 @@ void CMonitorPLCImpl::note_evidence_outcome(const CEvidenceQueue::Outcome& out, 
         vorn::log_id::POLICY_RESTORE,
         out.failure + paths +
             translate(" The row is kept and written once the database takes it (rows kept now: ") +
-            std::to_string(out.kept) + ")." +
-            (out.file_failed ? translate(" They are kept in memory only: the file beside the "
-                                         "database could not take them.")
-                             : std::string()));
+            std::to_string(out.kept) + ").");
   } else if (!out.failure.empty()) {
     log->log_debug(vorn::log_id::POLICY_RESTORE, out.failure + paths);
   }
-  if (out.lost)
-    log->log_critical(vorn::log_id::POLICY_RESTORE,
-                      translate("[Evidence] A row is lost: the database has refused rows for too long and ") +
-                          std::to_string(CEvidenceQueue::kMostRows) + translate(" are kept already") + paths);
+  // A kill would lose the rows held in memory alone: said when that begins and when it ends.
+  if (spell.memory_begins)
+    log->log_critical(
+        vorn::log_id::POLICY_RESTORE,
+        translate("[Evidence] Rows the database refuses are kept in memory only: the file beside "
+                  "the database has no room for them (rows kept now: ") +
+            std::to_string(out.kept) + translate(", in memory only: ") + std::to_string(out.memory_only) +
+            translate("). They go to the file as soon as it has room; a row lost to a restart "
+                      "meanwhile is made again from its evidence file at the next start."));
+  if (spell.memory_ends && out.kept != 0)
+    log->log_notice(
+        vorn::log_id::POLICY_RESTORE,
+        translate("[Evidence] Every kept row is in the file beside the database again (rows kept: ") +
+            std::to_string(out.kept) + ").");
+  if (spell.lost_begins)
+    log->log_critical(
+        vorn::log_id::POLICY_RESTORE,
+        translate("[Evidence] A row is lost: the database has refused rows for too long and ") +
+            std::to_string(CEvidenceQueue::kMostRows) + translate(" are kept already") + paths +
+            translate(" (further ones are counted; each evidence file without its row is given one "
+                      "at the next start)"));
+  if (spell.lost_ended)
+    log->log_notice(
+        vorn::log_id::POLICY_RESTORE,
+        "[Evidence] " + std::to_string(spell.lost_ended) +
+            translate(" row(s) were lost while the queue was full; their evidence files are given "
+                      "rows at the next start."));
   if (out.written && out.kept == 0)
     log->log_notice(vorn::log_id::POLICY_RESTORE,
                     "[Evidence] " + std::to_string(out.written) +

@@ -272,6 +272,13 @@ std::size_t CEvidenceQueue::kept() {
   return rows_.size();
 }
 
+std::vector<std::string> CEvidenceQueue::kept_dst_paths() {
+  vorn::Lock lock(mutex_);
+  std::vector<std::string> paths;
+  for (const auto& k : rows_) paths.push_back(k.row.dst_path);
+  return paths;
+}
+
 bool CEvidenceQueue::write_head_locked(std::uint64_t generation, std::uint64_t head) {
   if (fd_.get() < 0) return false;
   const Head h{head_count_ + 1, generation, head};
@@ -314,24 +321,22 @@ CEvidenceQueue::Outcome CEvidenceQueue::write(
     const std::function<std::string(const EvidenceRow&, bool kept_from_file)>& write_one) {
   Outcome out;
   vorn::Lock lock(mutex_);
-  std::uint64_t passed = 0;  // where the last row written ends in the file
+  std::uint64_t passed = 0;  // where the last row written that was in the file ends there
   // Order is kept: nothing is written past a row still kept.
   while (!rows_.empty()) {
     out.failure = write_one(rows_.front().row, rows_.front().from_file);
     if (!out.failure.empty()) break;
-    passed = rows_.front().end;
+    if (rows_.front().end != 0) passed = rows_.front().end;
     rows_.pop_front();
     ++out.written;
   }
   if (row) {
     if (rows_.empty()) out.failure = write_one(*row, false);
     if (!rows_.empty() || !out.failure.empty()) {
-      if (rows_.size() < kMostRows) {
+      if (rows_.size() < kMostRows)
         rows_.push_back({std::move(*row), false, 0});
-        append_locked(rows_.back());
-      } else {
+      else
         out.lost = 1;
-      }
     }
   }
   if (out.written) {
@@ -340,7 +345,21 @@ CEvidenceQueue::Outcome CEvidenceQueue::write(
     else if (file_whole_ && passed != 0)
       file_whole_ = write_head_locked(generation_, passed);
   }
+  catch_up_locked();
   out.kept = rows_.size();
-  out.file_failed = !rows_.empty() && !file_whole_;
+  for (const auto& k : rows_) out.memory_only += k.end == 0;
+  out.file_failed = out.memory_only != 0;
   return out;
+}
+
+void CEvidenceQueue::catch_up_locked() {
+  // The rows in the file are the first ones kept, in order; those the file
+  // could not take (its room used up) follow them there as room comes back.
+  // A failed write left the file's records before its tail as they were.
+  if (fd_.get() < 0 || generation_ == 0) return;
+  for (auto& k : rows_) {
+    if (k.end != 0) continue;
+    file_whole_ = true;
+    if (!append_locked(k)) return;
+  }
 }

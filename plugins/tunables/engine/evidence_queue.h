@@ -2,7 +2,9 @@
 // Rows of an A policy's evidence database that the database refused (its
 // disk full, say): kept in order until they can be written. They are kept in
 // memory and in a small file beside the database whose room is taken when the
-// policy starts, so that they outlive a restart while the disk stays full.
+// policy starts, so that they outlive a restart while the disk stays full;
+// rows beyond that room are kept in memory, and go to the file, behind the
+// others, as soon as it has room again.
 // The file is a log: a refused row is appended, written rows are passed by
 // moving its head, so no byte of a kept row is ever rewritten.
 // The file's bytes: evidence_db.md.
@@ -66,11 +68,12 @@ class CEvidenceQueue {
 
   // What write() did.
   struct Outcome {
-    std::size_t written = 0;   // rows that had been kept, written now
-    std::size_t kept = 0;      // rows kept after it
-    std::size_t lost = 0;      // rows beyond kMostRows, not kept
-    std::string failure;       // the database's refusal, when there was one
-    bool file_failed = false;  // the kept rows could not all be put in the file
+    std::size_t written = 0;      // rows that had been kept, written now
+    std::size_t kept = 0;         // rows kept after it
+    std::size_t lost = 0;         // rows beyond kMostRows, not kept
+    std::string failure;          // the database's refusal, when there was one
+    bool file_failed = false;     // the kept rows could not all be put in the file
+    std::size_t memory_only = 0;  // kept rows the file could not take (yet)
   };
   // Writes the kept rows in order, then row (when given); from the first
   // refusal on, the rest is kept. write_one(row, kept_from_file) returns
@@ -80,6 +83,8 @@ class CEvidenceQueue {
   Outcome write(std::optional<EvidenceRow> row,
                 const std::function<std::string(const EvidenceRow&, bool kept_from_file)>& write_one);
   std::size_t kept();
+  // Where the kept rows say their objects lie.
+  std::vector<std::string> kept_dst_paths();
   // Before open().
   void set_file(std::shared_ptr<CEvidenceQueueFile> file);
 
@@ -94,6 +99,8 @@ class CEvidenceQueue {
   bool restart_locked(bool fresh) VORN_REQUIRES(mutex_);
   bool write_head_locked(std::uint64_t generation, std::uint64_t head) VORN_REQUIRES(mutex_);
   bool append_locked(Kept& kept) VORN_REQUIRES(mutex_);
+  // Puts the kept rows that are not in the file there, in order, as far as it takes them.
+  void catch_up_locked() VORN_REQUIRES(mutex_);
 
   vorn::Mutex mutex_;
   std::shared_ptr<CEvidenceQueueFile> file_ VORN_GUARDED_BY(mutex_);

@@ -185,6 +185,10 @@ class CMonitorPLCImpl : public CQELClassCounter,
   static std::uint32_t restoring_timeout_ms(std::uint64_t size);
   std::shared_ptr<CRestoreWaiter> find_restore_waiter(const std::wstring& path, bool remove);
   void release_all_restore_waiters(std::uint8_t value);
+  // Host B answered (or its link came back): the lapse's time-outs are counted in one line.
+  void end_b_lapse();
+  // A request's time-out line, said once a lapse of host B.
+  void report_time_out(const std::string& line);
   // At the start of a policy that restores: on host A (unless RW-Switch on
   // Windows) the link to host B, the evidence database and the link's
   // callback that releases the restore waits; for every such policy the
@@ -211,6 +215,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::string write_evidence_row(const EvidenceRow& row, bool look_first);
   // The rows the database refused before, written when it takes them now.
   void write_kept_evidence_rows();
+  // At start: rows for the files in the evidence directory that a killed run
+  // moved there without writing their row.
+  void give_rows_to_unrecorded_evidence();
   void note_evidence_outcome(const CEvidenceQueue::Outcome& out, bool lapse_begins, const EvidenceRow* row);
   // Where illegal objects go when the evidence directory cannot take them: beside the monitored directory.
   std::wstring quarantine_dir();

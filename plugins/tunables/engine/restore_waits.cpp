@@ -99,8 +99,9 @@ std::wstring CMonitorPLCImpl::quarantine_dir() {
   return vorn::from_fs_path(parent / (".vorn-quarantine-" + settings_.plc_name));
 }
 
-bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
-                                             std::uint8_t* moved, const CObjWriter& writer) {
+bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_dir,
+                                             const std::wstring& relative, std::uint8_t* moved,
+                                             const CObjWriter& writer) {
   auto log = registry_->get_log();
   const std::string path_text = utility_->util_wide_to_utf8(path);
   const std::string type = type_text(is_dir);
@@ -118,9 +119,10 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
   }
   if (!ec) {
     if (moved) *moved = 1;
-    log->log_critical(vorn::log_id::POLICY_RESTORE,
-                      translate("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=") +
-                          type + ",src_path=" + path_text + ",dst_path=" + utility_->util_wide_to_utf8(target));
+    log->log_critical(
+        vorn::log_id::POLICY_RESTORE,
+        translate("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=") +
+            type + ",src_path=" + path_text + ",dst_path=" + utility_->util_wide_to_utf8(target));
     // Its row (where the database can still be written) names the quarantine path.
     insert_evidence_row(is_dir, path, target, writer);
     return true;
@@ -128,13 +130,14 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
   const std::string why = ec.message();
   if (!utility_->util_remove_all(path)) {
     log->log_critical(vorn::log_id::POLICY_RESTORE,
-                      translate("[Restore]Illegal file obj could neither be kept nor removed! Obj type=") + type +
-                          ",path=" + path_text + ",quarantine=" + why);
+                      translate("[Restore]Illegal file obj could neither be kept nor removed! Obj type=") +
+                          type + ",path=" + path_text + ",quarantine=" + why);
     return false;
   }
-  log->log_critical(vorn::log_id::POLICY_RESTORE,
-                    translate("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=") +
-                        type + ",path=" + path_text + ",quarantine=" + why);
+  log->log_critical(
+      vorn::log_id::POLICY_RESTORE,
+      translate("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=") +
+          type + ",path=" + path_text + ",quarantine=" + why);
   return true;
 }
 
@@ -162,7 +165,21 @@ void CMonitorPLCImpl::note_restore_wanted_hash(const std::wstring& path, const s
 
 bool CMonitorPLCImpl::get_restore_wanted_hash(const std::wstring& path, std::string& hash) {
   auto waiter = find_restore_waiter(path, false);
-  return waiter && waiter->pending_wanted_hash(hash);
+  if (waiter && waiter->pending_wanted_hash(hash)) return true;
+  std::string key;
+  make_path_key(*this, key, path);
+  if (!restores_.late_wanted_hash(key, hash, utility_->util_clock()->steady_now())) return false;
+  // Late, the content must still be the one the HDB names: a change host B
+  // made meanwhile is not undone by an answer to an older request.
+  auto hdb = get_hash_db();
+  if (!hdb) return true;
+  std::string recorded;
+  try {
+    hdb->get_obj_hash(recorded, path);
+  } catch (...) {
+    return false;
+  }
+  return utility_->util_iequals(recorded, hash);
 }
 
 std::shared_ptr<CRestoreWaiter> CMonitorPLCImpl::find_restore_waiter(const std::wstring& path, bool remove) {
@@ -191,7 +208,10 @@ bool CMonitorPLCImpl::wait_file_restore(const std::wstring& path, std::uint8_t* 
     waited += kWaitSliceMs;
     const std::string obj = utility_->util_wide_to_utf8(path);
     if (waited >= static_cast<std::int64_t>(settings_.wait_file_restore_time_out)) {
-      report_event("[mpi,wfr] timeout! [obj]=" + obj, vorn::log_level::CRITICAL);
+      std::string key;
+      make_path_key(*this, key, path);
+      restores_.keep_late(key, waiter->wanted_hash(), clock->steady_now());
+      report_time_out("[mpi,wfr] timeout! [obj]=" + obj);
       return false;
     }
     report_event(translate("Wait one file to be restore.Left wait time=") +
@@ -216,17 +236,38 @@ bool CMonitorPLCImpl::when_file_restored(const std::wstring& path,
 }
 
 bool CMonitorPLCImpl::set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) {
+  // Whatever the outcome, host B answered.
+  end_b_lapse();
   auto waiter = find_restore_waiter(path, false);
-  if (!waiter) return false;
-  waiter->finish(abort, ok);
-  return true;
+  if (waiter) {
+    waiter->finish(abort, ok);
+    return true;
+  }
+  // The late answer to a request that timed out: the page is back, nothing to tell.
+  std::string key, hash;
+  make_path_key(*this, key, path);
+  return ok && restores_.late_wanted_hash(key, hash, utility_->util_clock()->steady_now());
+}
+
+void CMonitorPLCImpl::end_b_lapse() {
+  if (auto timed_out = restores_.end_lapse())
+    report_event(translate("[Restore]Host B answers again. ") + std::to_string(*timed_out) +
+                     translate(" request(s) timed out meanwhile, their late answers are taken"),
+                 vorn::log_level::NOTICE);
+}
+
+void CMonitorPLCImpl::report_time_out(const std::string& line) {
+  // Said once a lapse: a host B that hangs would otherwise have every request say it.
+  if (restores_.time_out_opens_lapse()) report_event(line, vorn::log_level::CRITICAL);
 }
 
 void CMonitorPLCImpl::cancel_restore_wait(const std::wstring& path) {
   if (auto waiter = find_restore_waiter(path, true)) waiter->finish_keeping_result();
 }
 
-void CMonitorPLCImpl::release_all_restore_waiters(std::uint8_t value) { restores_.release_all(value); }
+void CMonitorPLCImpl::release_all_restore_waiters(std::uint8_t value) {
+  restores_.release_all(value);
+}
 
 void CMonitorPLCImpl::start_restore_services() {
   if (settings_.ab_flag == 1) {
@@ -240,7 +281,10 @@ void CMonitorPLCImpl::start_restore_services() {
     // Host B came back: requests made before are void, their tasks try again.
     std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
     peer_link_handler_ = std::make_shared<std::function<void()>>([self] {
-      if (auto engine = self.lock()) engine->release_all_restore_waiters(0);
+      if (auto engine = self.lock()) {
+        engine->end_b_lapse();
+        engine->release_all_restore_waiters(0);
+      }
     });
     if (peer_link_) peer_link_->net_link_set_callback(peer_link_handler_);
   }
@@ -313,21 +357,22 @@ void CMonitorPLCImpl::on_restore_timeout_timer(const boost::system::error_code& 
 void CMonitorPLCImpl::clean_timed_out_restores() {
   report_event("[begin] clean time out pre-transfer task...", vorn::log_level::DEBUG);
   auto transfers = registry_->get_bytebarge();
-  restores_.sweep_restoring([&](const std::string& key, const CRestoreBook::Restoring& entry) {
-    // Only an entry past its time is looked up among the transfers: the
-    // lookup walks every transfer, and a wiped site has hundreds of each.
-    if (entry.stopwatch->stopwatch_elapsed_ms() <= entry.timeout_ms) return CRestoreBook::Sweep::keep;
-    if (transfers && transfers->find_transfer(utility_->util_utf8_to_wide(key))) return CRestoreBook::Sweep::drop;
-    report_event(translate("One request restore file time out! [time out]=") + std::to_string(entry.timeout_ms) +
-                     "(ms) [path]=" + key,
-                 vorn::log_level::CRITICAL);
-    return CRestoreBook::Sweep::timed_out;
-  });
+  const auto now = utility_->util_clock()->steady_now();
+  restores_.sweep_restoring(
+      [&](const std::string& key, const CRestoreBook::Restoring& entry) {
+        // Only an entry past its time is looked up among the transfers: the
+        // lookup walks every transfer, and a wiped site has hundreds of each.
+        if (entry.stopwatch->stopwatch_elapsed_ms() <= entry.timeout_ms) return CRestoreBook::Sweep::keep;
+        if (transfers && transfers->find_transfer(utility_->util_utf8_to_wide(key)))
+          return CRestoreBook::Sweep::drop;
+        report_time_out(translate("One request restore file time out! [time out]=") +
+                        std::to_string(entry.timeout_ms) + "(ms) [path]=" + key);
+        return CRestoreBook::Sweep::timed_out;
+      },
+      now);
   // A wait handed off by a task has the same limit as one a thread waits out.
-  const auto limit = utility_->util_clock()->steady_now() -
-                     std::chrono::milliseconds(settings_.wait_file_restore_time_out);
-  restores_.end_handed_off_before(limit, [&](const std::string& key) {
-    report_event("[mpi,wfr] timeout! [obj]=" + key, vorn::log_level::CRITICAL);
-  });
+  const auto limit = now - std::chrono::milliseconds(settings_.wait_file_restore_time_out);
+  restores_.end_handed_off_before(
+      limit, [&](const std::string& key) { report_time_out("[mpi,wfr] timeout! [obj]=" + key); }, now);
   report_event("[finished] clean time out pre-transfer task.", vorn::log_level::DEBUG);
 }

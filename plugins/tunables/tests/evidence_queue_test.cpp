@@ -138,6 +138,58 @@ TEST(EvidenceQueue, RefusedRowsAreKeptInOrderAndOutliveARestart) {
   EXPECT_EQ(again.kept(), 0u);
 }
 
+// A file whose disk has room up to limit bytes: a write beyond fails, the
+// bytes before it landing, as on a full disk.
+struct RoomFile : CEvidenceQueueFile {
+  explicit RoomFile(std::uint64_t room) : limit(room) {}
+  bool write_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) override {
+    const std::size_t n =
+        offset >= limit ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - offset));
+    if (n && ::pwrite(fd, data, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) return false;
+    return n == size;
+  }
+  bool sync(int fd) override { return ::fdatasync(fd) == 0; }
+  std::uint64_t limit;
+};
+
+// The file's room runs out while the database refuses: the rows beyond it
+// are kept in memory (and said to be), go to the file behind the others, in
+// order, as soon as it has room again, and a kill after that loses none.
+TEST(EvidenceQueue, RowsBeyondTheFilesRoomGoThereInOrderOnceItHasRoom) {
+  vorn::testing::TempDir dir;
+  const fs::path file = dir.path() / "web1.db.pending";
+  Database db;
+  db.full = true;
+  auto room = std::make_shared<RoomFile>(1000);
+  constexpr int kRows = 20;
+  {
+    CEvidenceQueue queue;
+    queue.set_file(room);
+    std::string problem;
+    queue.open(file, 0, problem);
+    CEvidenceQueue::Outcome out;
+    for (int n = 0; n < kRows; ++n) out = queue.write(row(n), db.writer());
+    EXPECT_EQ(out.kept, std::size_t(kRows));
+    ASSERT_GT(out.memory_only, 0u) << "the file had room for every row";
+    EXPECT_LT(out.memory_only, std::size_t(kRows));
+    EXPECT_TRUE(out.file_failed);
+    room->limit = 1u << 20;  // room again, the database still full
+    out = queue.write(std::nullopt, db.writer());
+    EXPECT_EQ(out.memory_only, 0u);
+    EXPECT_FALSE(out.file_failed);
+    EXPECT_EQ(out.kept, std::size_t(kRows));
+  }
+  // Killed: the file holds every row, in order.
+  db.full = false;
+  CEvidenceQueue queue;
+  std::string problem;
+  queue.open(file, 0, problem);
+  EXPECT_EQ(queue.kept(), std::size_t(kRows));
+  EXPECT_EQ(queue.write(std::nullopt, db.writer()).written, std::size_t(kRows));
+  ASSERT_EQ(db.taken.size(), std::size_t(kRows));
+  for (int n = 0; n < kRows; ++n) EXPECT_EQ(db.taken[n].first, row(n)) << "row " << n;
+}
+
 // A run of refusals, partial writes, an empty queue and refusals again, killed
 // at every byte it gives the file: the next start writes every row the file
 // had taken and every row written before, each once and in order.

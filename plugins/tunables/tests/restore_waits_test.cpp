@@ -253,6 +253,113 @@ TEST_F(RestoreWaitsTest, RowsAFullDiskRefusedAreWrittenOnceThereIsRoom) {
   again.reset();
 }
 
+// Illegal files keep coming while the evidence disk stays full: their rows
+// outgrow the pending file's room and are held in memory (said once); the
+// service is then killed. Once there is room again, the next start has a
+// row for every file moved, none twice.
+TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  SmallFileSystem small(tmp / "small", "32m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  // Long paths make long rows: the pending file's 1 MiB holds a few hundred.
+  fs::path site = tmp / "small" / "site";
+  const fs::path store = tmp / "small" / "evidence";
+  fs::path deep = site;
+  for (char c : std::string("abc")) deep /= std::string(250, c);
+  fs::create_directories(deep);
+  constexpr int kFiles = 1200;
+  for (int n = 0; n < kFiles; ++n)
+    std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+  auto make_engine = [&] {
+    auto e = policy("web1", site);
+    e->settings().actions_on_illegal_obj = 1;
+    e->evidence().set_dir(store.wstring());
+    e->init_evidence_db();
+    return e;
+  };
+  engine.reset();
+  auto first = make_engine();
+  small.fill(tmp / "small" / "filler");
+  std::uint8_t moved = 0;
+  for (int n = 0; n < kFiles; ++n)
+    ASSERT_TRUE(
+        first->restore_illegal_obj((deep / ("x" + std::to_string(n) + ".php")).wstring(), false, &moved));
+  EXPECT_EQ(first->evidence().queue().kept(), std::size_t(kFiles));
+  EXPECT_EQ(reg.log->find("[Evidence] Rows the database refuses are kept in memory only").size(), 1u)
+      << log_text();
+  // Ended as by a kill: nothing writes the rows on the way out, and what
+  // was in memory alone is gone with the process.
+  first.reset();
+
+  fs::remove(tmp / "small" / "filler");
+  auto again = make_engine();
+  const fs::path db = store / "web1.db";
+  EXPECT_EQ(command_output("sqlite3 '" + db.string() +
+                           "' 'SELECT COUNT(*), COUNT(DISTINCT dst_path) FROM evidence_log'"),
+            std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n")
+      << log_text();
+  EXPECT_EQ(reg.log->find("file(s) in the evidence directory had no row").size(), 1u) << log_text();
+  again.reset();
+}
+
+// A service killed between a move into evidence and its row (or holding
+// rows in memory alone) leaves files without a row: the next start gives
+// each its row, in the order of the moves, and none to the content of a
+// directory moved whole, to a file with a row, or to a file moved before
+// the newest row (whose row the table's clean-up may have taken).
+TEST_F(RestoreWaitsTest, AStartGivesARowToEachEvidenceFileAKillLeftWithout) {
+  auto make_engine = [&] {
+    auto e = policy("web1", root);
+    e->settings().actions_on_illegal_obj = 1;
+    e->evidence().set_dir(evidence.wstring());
+    e->init_evidence_db();
+    return e;
+  };
+  engine.reset();
+  auto first = make_engine();
+  write("a.php", "A");
+  write("up/inside.php", "I");
+  std::uint8_t moved = 0;
+  ASSERT_TRUE(first->restore_illegal_obj(full("a.php"), false, &moved));
+  ASSERT_TRUE(first->restore_illegal_obj(full("up"), true, &moved));
+  // Killed right after these moves, before their rows.
+  const fs::path kept = evidence / "web1";
+  fs::create_directories(kept / "sub");
+  write("sub/b.php", "B");
+  fs::rename(root / "sub/b.php", kept / "sub/b.php");
+  write("c.php", "C");
+  fs::rename(root / "c.php", kept / "c.php");
+  first.reset();
+
+  auto again = make_engine();
+  const fs::path db = evidence / "web1.db";
+  EXPECT_EQ(evidence_rows(db), "0|" + (root / "a.php").string() + "|" + (kept / "a.php").string() + "\n1|" +
+                                   (root / "up").string() + "|" + (kept / "up").string() + "\n0|" +
+                                   (root / "sub/b.php").string() + "|" + (kept / "sub/b.php").string() +
+                                   "\n0|" + (root / "c.php").string() + "|" + (kept / "c.php").string() +
+                                   "\n")
+      << log_text();
+  EXPECT_EQ(reg.log->find("[Evidence] 2 file(s) in the evidence directory had no row").size(), 1u)
+      << log_text();
+  again.reset();
+  // Started again: nothing more to add.
+  again = make_engine();
+  EXPECT_EQ(command_output("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM evidence_log'"), "4\n");
+  again.reset();
+
+  // A file moved before the newest row is left alone.
+  write("d.php", "D");
+  fs::rename(root / "d.php", kept / "d.php");
+  command_output(
+      "sqlite3 '" + db.string() + "' \"INSERT INTO evidence_log (time,dst_path) VALUES (" +
+      std::to_string((std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch() /
+                     std::chrono::microseconds(1)) +
+      ",'/elsewhere')\"");
+  again = make_engine();
+  EXPECT_EQ(command_output("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM evidence_log'"), "5\n");
+  again.reset();
+}
+
 // A database made before rows named their writer opens and gains the writer's
 // columns; its rows stay readable and new rows name the writer, also after
 // the policy opened it a second time.
@@ -498,6 +605,7 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
     engine->is_obj_restoring(p, &already);
     engine->add_restoring_obj(p, size);
   }
+  engine->note_restore_wanted_hash(small, "55aa");
   {
     std::lock_guard<std::mutex> lock(transfers->mutex);
     transfers->running.insert(started);
@@ -548,7 +656,23 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
   w2.join();
   EXPECT_FALSE(ok_big);
   EXPECT_EQ(abort_big, 0);
-  EXPECT_EQ(lines("One request restore file time out! [time out]=40000(ms)").size(), 1u);
+  // A host B that keeps its link and answers nothing times every request
+  // out: the lapse says the first, and counts the others when host B answers.
+  EXPECT_TRUE(lines("One request restore file time out! [time out]=40000(ms)").empty());
+  engine->cancel_restore_wait(small);
+  engine->cancel_restore_wait(big);
+  std::string hash;
+  ASSERT_TRUE(engine->get_restore_wanted_hash(small, hash)) << "a late answer would be refused";
+  EXPECT_EQ(hash, "55aa");
+  EXPECT_FALSE(engine->get_restore_wanted_hash(big, hash)) << "a request without a hash is taken late";
+  // The late answer lands with nothing to tell, and ends the lapse.
+  EXPECT_TRUE(engine->set_restore_result(small, true, 0));
+  EXPECT_EQ(lines("[Restore]Host B answers again. 2 request(s) timed out meanwhile").size(), 1u);
+  EXPECT_FALSE(engine->set_restore_result(big, true, 0));
+  EXPECT_EQ(lines("[Restore]Host B answers again.").size(), 1u);
+  // Past its time the late answer is refused as any unasked file.
+  clock->advance(CRestoreBook::kLateFor + milliseconds(1));
+  EXPECT_FALSE(engine->get_restore_wanted_hash(small, hash));
 }
 
 TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesWaits) {

@@ -29,6 +29,37 @@ TEST(Vornlaunch, WithoutMainShowsOneExceptionBoxAndEnds) {
   EXPECT_EQ(run.out.find("[MessageBox:", 1), std::string::npos);
 }
 
+// An upgrade killed between two replacements leaves its journal: the next
+// start has the upgrade program finish the set before anything of it is
+// loaded, and says so.
+TEST(Vornlaunch, AnUpgradeKilledMidwayIsFinishedBeforeTheProductStarts) {
+  namespace fs = std::filesystem;
+  TempProgramDir program;
+  fs::remove(program / "main.so");
+  fs::copy(fs::path(VORN_STAGE_DIR) / "update", program / "update", fs::copy_options::recursive);
+  auto put = [&](const std::string& name, const std::string& text) { std::ofstream(program / name) << text; };
+  put("x.so", "old x");
+  put("x.so.old", "old x");
+  put("x.so.unpack", "new x");
+  put("y.so", "new y");
+  put("update/upgrade.journal",
+      "forward\nR " + (program / "y.so").string() + "\nR " + (program / "x.so").string() + "\n");
+  auto run = vorn::testing::run_program(program / "vornlaunch", {});
+  EXPECT_EQ(read_file(program / "x.so"), "new x");
+  EXPECT_EQ(read_file(program / "y.so"), "new y");
+  EXPECT_FALSE(fs::exists(program / "update" / "upgrade.journal"));
+  EXPECT_NE(run.out.find("[Upgrade] An upgrade ended midway (its journal " +
+                         (program / "update" / "upgrade.journal").string() +
+                         " is there): finished by the upgrade program, the installation is the new one."),
+            std::string::npos)
+      << run.out;
+  // Only then the product: here without its main module.
+  EXPECT_NE(run.out.find("main.so"), std::string::npos) << run.out;
+  // A start without a journal says nothing of upgrades.
+  run = vorn::testing::run_program(program / "vornlaunch", {});
+  EXPECT_EQ(run.out.find("[Upgrade]"), std::string::npos) << run.out;
+}
+
 TEST(Vornlaunch, RunsTheProductUntilItIsClosed) {
   TempProgramDir program;
   program.write_cfg("<exit_delay_s>0</exit_delay_s>");

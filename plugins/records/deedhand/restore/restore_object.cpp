@@ -178,8 +178,16 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
       link = net->net_open_link(addr, port);
       if (!link) return nullptr;
       link->net_link_set_purpose(CNetLinkPurpose::b_host);
+      // Host B back: the pages left to the next rescan are asked again at once.
+      std::weak_ptr<CRestoreTasks> self = weak_from_this();
+      auto on_up = std::make_shared<std::function<void()>>([self, key] {
+        if (auto me = self.lock()) me->end_lapses(key, {LapseKind::offline, LapseKind::ran_out});
+      });
+      link->net_link_set_callback(on_up);
       link->net_link_start();
-      it = links_.emplace(key, OpenLink{link, clock->steady_now() + kFirstLinkChecks * kFirstLinkCheckPause})
+      it = links_
+               .emplace(key,
+                        OpenLink{link, clock->steady_now() + kFirstLinkChecks * kFirstLinkCheckPause, on_up})
                .first;
     }
     link = it->second.link;
@@ -277,7 +285,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
 void CRestoreTasks::write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
   if (ok) {
     write_task_line(task, translate("File restored successfully."), 4);
-    end_lapses(task, {LapseKind::failed, LapseKind::missing});
+    end_lapses(task, {LapseKind::failed, LapseKind::missing, LapseKind::ran_out});
     return;
   }
   std::string text;

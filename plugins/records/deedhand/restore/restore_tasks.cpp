@@ -49,7 +49,9 @@ void CRestoreTasks::start() {
                            vorn::log_level::NOTICE);
 }
 
-CRestoreTasks::~CRestoreTasks() { stop_answers(); }
+CRestoreTasks::~CRestoreTasks() {
+  stop_answers();
+}
 
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
@@ -127,7 +129,8 @@ void CRestoreTasks::log_task_failure(const CTaskPtr& task, const char* where) {
   auto policy = task->policy.lock();
   const bool b = policy && policy->is_b_policy();
   if (auto log = registry_->get_log())
-    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A, vorn::failure_text(*utility_, where));
+    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A,
+                      vorn::failure_text(*utility_, where));
 }
 
 void CRestoreTasks::end_task(const CTaskPtr& task) {
@@ -175,6 +178,17 @@ bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMo
   const std::uint32_t failed = ++task->failed;
   const std::uint32_t maximum = policy->get_max_failed_retry();
   if (failed >= maximum) {
+    // While host B does not answer, every page's task would end so: said
+    // once, and the page asked again when host B is back.
+    if (!policy->is_b_policy() && in_lapse(task)) {
+      if (lapse_line_due(task, LapseKind::ran_out))
+        write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
+                        vorn::log_level::CRITICAL);
+      std::lock_guard<std::mutex> lock(lapses_mutex_);
+      auto& kept = lapses_[{remote_of(task), LapseKind::ran_out}].ran_out;
+      if (kept.size() < kMostRanOut) kept.push_back(task);
+      return false;
+    }
     write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
                     vorn::log_level::CRITICAL);
     return false;
@@ -361,8 +375,17 @@ bool CRestoreTasks::lapse_line_due(const CTaskPtr& task, LapseKind kind) {
   return first;
 }
 
-void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds) {
+bool CRestoreTasks::in_lapse(const CTaskPtr& task) {
   const std::string remote = remote_of(task);
+  std::lock_guard<std::mutex> lock(lapses_mutex_);
+  return lapses_.count({remote, LapseKind::offline}) || lapses_.count({remote, LapseKind::failed});
+}
+
+void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds) {
+  end_lapses(remote_of(task), kinds);
+}
+
+void CRestoreTasks::end_lapses(const std::string& remote, std::initializer_list<LapseKind> kinds) {
   for (const LapseKind kind : kinds) {
     Lapse ended;
     {
@@ -376,15 +399,50 @@ void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<Lapse
     const std::string text =
         kind == LapseKind::offline ? translate("[Restore]Host B is online again. Remote=") + remote + ", " +
                                          pages + translate(" page(s) found it offline meanwhile")
-        : kind == LapseKind::failed
-            ? translate("[Restore]Host B sends files again. Remote=") + remote + ", " + pages +
-                  translate(" page(s) were not restored meanwhile")
-            : translate("[Restore]Host B gives pages back again. Remote=") + remote + ", " + pages +
+        : kind == LapseKind::failed ? translate("[Restore]Host B sends files again. Remote=") + remote +
+                                          ", " + pages + translate(" page(s) were not restored meanwhile")
+        : kind == LapseKind::missing
+            ? translate("[Restore]Host B gives pages back again. Remote=") + remote + ", " + pages +
                   translate(
                       " page(s) were missing from the site meanwhile (each comes back at its next retry or "
-                      "rescan)");
+                      "rescan)")
+            : translate("[Restore]Host B answers again. Remote=") + remote + ", " + pages +
+                  translate(" page(s) ran out of retries meanwhile, asked again now");
     utility_->util_log_event(vorn::log_id::TASK_A, text + vorn::CLineLimiter::left_out_text(ended.left_out),
                              vorn::log_level::NOTICE);
+    if (kind == LapseKind::ran_out) ask_again(std::move(ended.ran_out));
+  }
+}
+
+void CRestoreTasks::ask_again(std::vector<CTaskPtr> tasks) {
+  if (tasks.empty()) return;
+  // Posted from the pool: this may run on the link's own thread, which a
+  // full queue must not hold while host B's answers wait for it.
+  auto all = std::make_shared<std::vector<CTaskPtr>>(std::move(tasks));
+  std::weak_ptr<CRestoreTasks> self = weak_from_this();
+  try {
+    if (!pool_) throw std::runtime_error("[deedhand,aa] restore pool NOT started!");
+    pool_->submit(std::make_shared<std::function<void()>>([self, all] {
+      if (auto me = self.lock()) me->post_again(*all);
+    }));
+  } catch (...) {
+    log_task_failure(all->front(), "cdaodai,aa");
+  }
+}
+
+void CRestoreTasks::post_again(const std::vector<CTaskPtr>& tasks) {
+  // As a lost page: one that came back meanwhile (a late answer of host B)
+  // is found in place and left alone.
+  for (const auto& old : tasks) {
+    auto policy = old->policy.lock();
+    if (!policy || *policy->is_policy_need_exit()) continue;
+    try {
+      post_task(policy, old->record, FONCR_FILE_LOST, nullptr, old->file_record);
+    } catch (...) {
+      // The pool refuses (stopping, full): the rest waits for the next rescan, said once.
+      log_task_failure(old, "cdaodai,aa");
+      return;
+    }
   }
 }
 

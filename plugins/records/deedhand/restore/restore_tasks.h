@@ -165,11 +165,21 @@ class CRestoreTasks : public CDeedhandTasks,
   // again on every retry. The first line of each kind is written; the others
   // of the lapse are counted with the pages they were about, and one line
   // when host B answers again says how many.
-  enum class LapseKind { offline, failed, missing };
+  // ran_out: tasks whose retries ran out while host B did not answer; each
+  // is kept (up to kMostRanOut a host B) and asked again once it answers,
+  // rather than leave its page to the next rescan.
+  enum class LapseKind { offline, failed, missing, ran_out };
+  static constexpr std::size_t kMostRanOut = kMostAwaited * 64;
   // True when this line of kind opens a lapse of the task's host B and is to be written.
   bool lapse_line_due(const CTaskPtr& task, LapseKind kind);
-  // Host B answered: the lapses of these kinds end, each with its line.
+  // Whether host B of the task is in a lapse (found offline or not sending).
+  bool in_lapse(const CTaskPtr& task);
+  // Host B answered: the lapses of these kinds end, each with its line; a
+  // ran_out lapse's tasks are asked again.
   void end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds);
+  void end_lapses(const std::string& remote, std::initializer_list<LapseKind> kinds);
+  void ask_again(std::vector<CTaskPtr> tasks);
+  void post_again(const std::vector<CTaskPtr>& tasks);
   std::string remote_of(const CTaskPtr& task);
   // A handed-off wait: a slot of kMostAwaited taken before the request is
   // sent (false when stopping), given back by the answer or a failed send.
@@ -202,6 +212,7 @@ class CRestoreTasks : public CDeedhandTasks,
   struct Lapse {
     std::set<std::wstring> pages;
     std::uint64_t left_out = 0;
+    std::vector<CTaskPtr> ran_out;
   };
   std::mutex lapses_mutex_;
   std::map<std::pair<std::string, LapseKind>, Lapse> lapses_;
@@ -209,6 +220,8 @@ class CRestoreTasks : public CDeedhandTasks,
   struct OpenLink {
     CNetLinkPtr link;
     CClock::steady_point connecting_until;  // the end of its first connection's wait
+    // Told each time the link comes up: host B is back.
+    std::shared_ptr<std::function<void()>> on_up;
   };
   std::map<std::string, OpenLink> links_;
   // Tasks made and requests sent, counted together.

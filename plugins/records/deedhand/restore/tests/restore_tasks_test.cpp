@@ -794,6 +794,83 @@ TEST_F(RestoreTasksTest, AHostBLapseIsToldOnceWithThePagesCounted) {
   EXPECT_EQ(critical(), 2u);
 }
 
+// A request that timed out keeps its hash for host B's late answer, only
+// while the HDB still names that content: an answer to an older request
+// does not undo a change host B made meanwhile.
+TEST_F(RestoreTasksTest, ALateAnswerIsTakenOnlyForTheContentTheHdbStillNames) {
+  write("late.html", "good");
+  insert(static_cast<CHashDBImpl&>(*hdb), "late.html");
+  const std::wstring path = full("late.html");
+  std::string good;
+  hdb->get_obj_hash(good, path);
+  std::uint8_t busy = 0;
+  engine->is_obj_restoring(path, &busy);
+  engine->add_restoring_obj(path, 4);
+  engine->note_restore_wanted_hash(path, good);
+  clock->advance(milliseconds(20001));
+  engine->clean_timed_out_restores();
+  engine->cancel_restore_wait(path);
+  std::string hash;
+  ASSERT_TRUE(engine->get_restore_wanted_hash(path, hash)) << log_text();
+  EXPECT_EQ(hash, good);
+  write("late.html", "changed on host B");
+  insert(static_cast<CHashDBImpl&>(*hdb), "late.html");
+  std::string now;
+  ASSERT_NE(hdb->get_obj_hash(now, path), good);
+  EXPECT_FALSE(engine->get_restore_wanted_hash(path, hash));
+}
+
+// Host B's link is down while 30 pages are tampered and each task's retries
+// run out: that is said once for the lapse, and when the link comes back up
+// every one of those pages is asked for again at once, not left to the next
+// rescan.
+TEST_F(RestoreTasksTest, PagesWhoseRetriesRanOutWhileHostBWasAwayAreAskedAgainWhenItIsBack) {
+  engine->settings().actions_on_illegal_obj = 1;
+  engine->settings().max_failed_retry = 1;
+  tasks->start();
+  constexpr int kPages = 30;
+  auto page = [](int i) { return "p" + std::to_string(i) + ".html"; };
+  for (int i = 0; i < kPages; ++i) {
+    write(page(i), "good " + std::to_string(i));
+    insert(static_cast<CHashDBImpl&>(*hdb), page(i).c_str());
+  }
+  for (int i = 0; i < kPages; ++i) {
+    write(page(i), "tampered");
+    auto t = task(FONCR_ILLEGAL_TAMPERED, record(page(i)));
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      tasks->run_task_with_retry(t);
+      ended = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+      if (clock->waiters() == 1) clock->advance(milliseconds(100));
+      return ended.load();
+    })) << page(i);
+    runner.join();
+  }
+  EXPECT_EQ(lines("Retry has reached the maximum but still fails! Abort!").size(), 1u) << log_text();
+  ASSERT_EQ(net->opened().size(), 1u);
+  auto link = net->link(0);
+  EXPECT_TRUE(link->sent().empty());
+
+  link->ready = true;
+  ASSERT_TRUE(link->fire_callback());
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == std::size_t(kPages); }))
+      << link->sent().size() << " pages asked again\n"
+      << log_text();
+  EXPECT_EQ(lines("[Restore]Host B answers again. Remote=192.0.2.7:44300, 30 page(s) ran out of retries "
+                  "meanwhile, asked again now [lines left out since the last one]=29")
+                .size(),
+            1u)
+      << log_text();
+  for (int i = 0; i < kPages; ++i) {
+    write(page(i), "good " + std::to_string(i));
+    engine->set_restore_result(full(page(i)), true, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return lines("File restored successfully.").size() == std::size_t(kPages); }))
+      << log_text();
+}
+
 // A tampered page is taken out and asked of host B on the pool. While the
 // answer is awaited, and a second report of the page gives way to that
 // restore, the page is on its way back, not lost; an answer without the page
