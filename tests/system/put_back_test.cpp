@@ -11,8 +11,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
+#include <sys/fanotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <thread>
 
 #include "demo_system.h"
+#include "fakes/fanotify_marks.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
 #include "process_load.h"
@@ -57,7 +59,8 @@ constexpr auto kLateLimit = std::chrono::seconds(20);
 constexpr const char* kSilentHostLine =
     R"(Host A \(client 1[^)]*\) has not answered for [0-9]+ s.*{path}.*waiting [0-9]+ s)";
 // Host A's own line once it answers again (its next check of the rules in force).
-constexpr const char* kSilentHostALine = R"(This host left the driver's questions unanswered for [0-9]+ s: [0-9]+ operation)";
+constexpr const char* kSilentHostALine =
+    R"(This host left the driver's questions unanswered for [0-9]+ s: [0-9]+ operation)";
 // Within a minute; a loaded machine gets some more.
 constexpr auto kSilentHostSaid = std::chrono::seconds(75);
 constexpr const char* kDenyPage = "Site is being maintained.";
@@ -100,11 +103,11 @@ void lay_out_pages(const fs::path& root) {
     }
 }
 
-
 // Host A has loaded host B's signed HDB of the policy.
 void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy) {
-  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
-                                                        << all_logs(demo.a());
+  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair))
+      << "host A did not load host B's HDB of " << policy << ":\n"
+      << all_logs(demo.a());
 }
 
 // The last lines of a file, for a failure's message.
@@ -375,6 +378,60 @@ TEST_F(PutBackTest, EveryCallersWriteToALockedPageIsRefusedOrPutBackAtOnce) {
   }
   std::cout << "callers against a locked page:\n";
   for (const auto& line : summary) std::cout << "  " << line << "\n";
+}
+
+// A page just put back or published is read until the kernel lets its opens
+// be: within two seconds of it being in place, a loaded machine some more.
+constexpr auto kUnheldWithin = std::chrono::seconds(10);
+
+// Whether vornshield's permission group lets the page's opens be (its mark's
+// ignore mask), as the kernel shows it.
+bool opens_let_be(DemoSystem& demo, const fs::path& page) {
+  const auto mark = vorn::testing::file_mark_of(demo.pid_of("vornshield"), page);
+  return mark && (mark->ignored_mask & FAN_OPEN_PERM);
+}
+
+// A page just put back, and one just published by host B, are read by the
+// site's readers at once: the kernel stops holding their opens within
+// seconds (not only once they have been watched for minutes), and a write
+// to each holds them again and is put back.
+TEST_F(PutBackTest, APagePutBackOrPublishedIsUnheldAgain) {
+  auto unheld_then_written = [](const fs::path& page, const std::string& text) {
+    const auto placed = Clock::now();
+    const bool unheld =
+        wait_until([&] { return read_file(page) == text && opens_let_be(demo(), page); }, kUnheldWithin);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - placed).count();
+    std::cout << page.filename().string() << ": opens " << (unheld ? "let be" : "still held") << " after "
+              << took << " ms of reads" << std::endl;
+    EXPECT_TRUE(unheld) << "its opens are still held " << kUnheldWithin.count() << " s after it was in place";
+    // A write-intent open is let through, as every open of a Timing-Sync
+    // page is: its write holds the page's opens again before it returns,
+    // and is put back.
+    const int fd = ::open(page.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "defaced\n", 8), 8);
+    EXPECT_FALSE(opens_let_be(demo(), page)) << "a write left the page's opens let be";
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return read_file(page) == text; }, kBackWithin))
+        << "its write was not put back";
+  };
+  {
+    SCOPED_TRACE("put back");
+    const fs::path page = demo().a_www() / "index.html";
+    const std::string trusted = page_text("www", "index.html");
+    ASSERT_EQ(read_file(page), trusted);
+    std::ofstream(page, std::ios::binary | std::ios::trunc) << tamper_text("the test");
+    ASSERT_TRUE(wait_until([&] { return read_file(page) == trusted; }, kBackWithin)) << "not put back";
+    unheld_then_written(page, trusted);
+  }
+  {
+    SCOPED_TRACE("published");
+    const fs::path page = demo().a_www() / "fresh.html";
+    const std::string fresh = page_text("www", "fresh.html");
+    std::ofstream(demo().b_www() / "fresh.html", std::ios::binary) << fresh;
+    ASSERT_TRUE(wait_until([&] { return read_file(page) == fresh; }, kRepair)) << "not published";
+    unheld_then_written(page, fresh);
+  }
 }
 
 // ---- host A stopped
