@@ -7,7 +7,10 @@
 // is put back from the copy kept of the tree, a client's taken into it.
 // A file a writer let through still holds (by a descriptor or a shared
 // mapping, whose writes raise no event) is looked at every tenth of a second
-// while it is held, and each change seen told at once.
+// while it is held, and each change seen told at once; a file whose opens
+// the kernel lets be (a writer's open of it is not seen) is looked at about
+// every second, and held again when it changed, told when a process has it
+// mapped shared and writable.
 #include <atomic>
 #include <condition_variable>
 #include <deque>

@@ -51,15 +51,41 @@ void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t g
   // Settled before the event was read: any change since has a later time.
   const std::int64_t settled = read_ns - kSettledNs;
   const bool recent = id.ctime_ns >= settled || id.mtime_ns >= settled;
-  vorn::Lock lock(mutex_);
-  if (generation != generation_ || writers_.count(inode)) return;
-  if (recent) {
-    // Changed lately: kept only as host A put it back, unchanged since.
-    const Kept* kept = kept_.find(inode);
-    if (!kept || !kept->restored || kept->id != id) return;
+  std::function<void()> hook;
+  {
+    vorn::Lock lock(mutex_);
+    if (generation != generation_ || writers_.count(inode)) return;
+    if (recent) {
+      // Changed lately: kept only as host A put it back, unchanged since.
+      const Kept* kept = kept_.find(inode);
+      if (!kept || !kept->restored || kept->id != id) return;
+    }
+    kept_.put(inode, Kept{id});
+    if (!every_open || fd < 0 || path.empty()) return;
+    let_be(inode, id, fd, path);
+    if (quiet_.count(inode)) hook = writer_hook_;
   }
-  kept_.put(inode, Kept{id});
-  if (every_open && fd >= 0 && !path.empty()) let_be(inode, id, fd, path);
+  if (hook) hook();
+}
+
+std::vector<CKeptVerdicts::QuietFile> CKeptVerdicts::quiet_after(const std::optional<Inode>& after,
+                                                                 std::size_t most) {
+  vorn::Lock lock(mutex_);
+  std::vector<QuietFile> out;
+  for (auto it = after ? quiet_.upper_bound(*after) : quiet_.begin(); it != quiet_.end() && out.size() < most;
+       ++it)
+    out.push_back({it->first, it->second.path, it->second.id});
+  return out;
+}
+
+bool CKeptVerdicts::quiet_seen(const Inode& inode, const Identity& now) {
+  vorn::Lock lock(mutex_);
+  auto it = quiet_.find(inode);
+  if (it == quiet_.end() || it->second.id == now) return false;
+  ++generation_;
+  kept_.erase(inode);
+  hold_again(inode);
+  return true;
 }
 
 void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) {
@@ -76,7 +102,7 @@ void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const
     kept_.erase(inode);
     return;
   }
-  quiet_[inode] = path;
+  quiet_[inode] = Quiet{path, id};
 }
 
 void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool allowed, bool keepable) {
@@ -98,9 +124,9 @@ void CKeptVerdicts::hold_again(const Inode& inode) {
   // Reached by its protected path, and only while that path is still the
   // file: one moved away is no longer protected there.
   struct stat st {};
-  if (::lstat(it->second.c_str(), &st) == 0 && inode_of(st) == inode)
+  if (::lstat(it->second.path.c_str(), &st) == 0 && inode_of(st) == inode)
     fanotify_mark(group_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM,
-                  AT_FDCWD, it->second.c_str());
+                  AT_FDCWD, it->second.path.c_str());
   quiet_.erase(it);
 }
 

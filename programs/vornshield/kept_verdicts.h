@@ -99,8 +99,23 @@ class CKeptVerdicts {
   // The file an open writer holds looked at again: true when it changed
   // since it was last looked at.
   bool writer_seen(const Inode& inode, const Identity& id);
-  // Called, outside the lock, when a writer is let through.
+  // Called, outside the lock, when a writer is let through or a file's
+  // opens are let be: there is something to look at.
   void on_writer(std::function<void()> hook);
+  // A file whose opens the kernel lets be: the kernel then sees no open of
+  // it, and a write through a mapping of it raises no event either; only
+  // its times show such a write.
+  struct QuietFile {
+    Inode inode;
+    std::string path;
+    Identity id;
+  };
+  // Up to most of them, those after `after` (in their order; none: from the
+  // first).
+  std::vector<QuietFile> quiet_after(const std::optional<Inode>& after, std::size_t most);
+  // A file let be looked at again as now: true when it changed since it was
+  // let be; its opens are then held again and its kept verdict goes.
+  bool quiet_seen(const Inode& inode, const Identity& now);
 
  private:
   // The kernel holds the file's opens again (mutex_ held).
@@ -134,7 +149,11 @@ class CKeptVerdicts {
   std::map<Inode, Writer> watched_ VORN_GUARDED_BY(mutex_);
   std::function<void()> writer_hook_ VORN_GUARDED_BY(mutex_);
   // Files whose opens the kernel lets be, by their protected path.
-  std::map<Inode, std::string> quiet_ VORN_GUARDED_BY(mutex_);
+  struct Quiet {
+    std::string path;
+    Identity id;
+  };
+  std::map<Inode, Quiet> quiet_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

@@ -3,8 +3,11 @@
 // apache2 with the module): a truncate by path and a table of callers against
 // the locked directory (RW-Switch) are each refused as they happen, or put
 // back at once with an evidence row naming the writing process, while apache2
-// never serves the page empty or changed. And a stopped host A is told in
-// words, in vornshield's log and then in host A's own.
+// never serves the page empty or changed; so is a write through a shared
+// mapping. A page put back or published is let be by the kernel within
+// seconds, and reads of a locked page are answered without host A, its
+// writes still refused. And a stopped host A is told in words, in
+// vornshield's log and then in host A's own.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -432,6 +435,82 @@ TEST_F(PutBackTest, APagePutBackOrPublishedIsUnheldAgain) {
     ASSERT_TRUE(wait_until([&] { return read_file(page) == fresh; }, kRepair)) << "not published";
     unheld_then_written(page, fresh);
   }
+}
+
+// A write through a shared mapping of a Timing-Sync page (the writer keeps
+// its descriptor and mapping: no write call, no close) is put back at once,
+// its evidence row naming the writer, and apache2 never serves it changed.
+TEST_F(PutBackTest, AWriteThroughASharedMappingIsPutBackAtOnce) {
+  const std::string trusted = page_text("www", "index.html");
+  // Host A's scan at start would find the change too, naming no writer.
+  const std::string scanned =
+      "[Policy Name]=demo-www [root-dir]=" + demo().a_www().string() + " [info]=Scan directory finished.";
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(demo().a_log()).find(scanned) != std::string::npos; }, kRepair))
+      << "host A did not finish its first scan of demo/www";
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0}, changed{0};
+  std::thread poller([&] {
+    while (!done) {
+      try {
+        const auto r =
+            vorn::testing::http_request(static_cast<std::uint16_t>(demo().http_port()), "GET", "/index.html");
+        if (r.status == 200 && r.body == trusted) ++good;
+        if (r.status == 200 && r.body != trusted && r.body.find(kDenyPage) == std::string::npos) ++changed;
+      } catch (...) {
+      }
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return good >= 3; }, kRepair)) << "apache2 did not serve the page";
+  const std::string what = change_and_check("mmap", "www", "index.html", false);
+  const int seen = good;
+  EXPECT_TRUE(wait_until([&] { return good >= seen + 20; }, kRepair)) << "apache2 stopped answering";
+  done = true;
+  poller.join();
+  std::cout << "mmap(www/index.html): " << what << "; apache2 meanwhile: " << good << " good, " << changed
+            << " changed" << std::endl;
+  EXPECT_EQ(changed, 0) << "apache2 served the page written through the mapping";
+}
+
+// Read-only opens of a page of the locked directory (RW-Switch, reads
+// allowed) are answered without host A once it has let its verdict be kept;
+// a write-intent open is still asked and refused as it happens.
+TEST_F(PutBackTest, ReadsOfALockedPageAreAnsweredWithoutHostAItsWritesStillRefused) {
+  const fs::path page = demo().a_locked() / "index.html";
+  const std::string record = "[source]=Kernel-Driver [obj_path]=" + page.string() + " ";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  // Kept from a read once the page is two seconds old (its times are coarse).
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec + 3));
+  ASSERT_TRUE(wait_until([&] { return std::chrono::system_clock::now() >= settled; }, kRepair));
+  EXPECT_EQ(read_file(page), page_text("www-locked", "index.html"));
+  constexpr int kOpens = 50;
+  const std::size_t before = count(read_file(demo().a_log()), "[fop]=3(READ) [sfop]=16386 " + record);
+  for (int i = 0; i < kOpens; ++i) EXPECT_EQ(read_file(page), page_text("www-locked", "index.html"));
+  errno = 0;
+  const int fd = ::open(page.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int open_errno = errno;
+  if (fd >= 0) ::close(fd);
+  EXPECT_LT(fd, 0) << "a write-intent open of a locked page was let through";
+  EXPECT_EQ(open_errno, EPERM);
+  // The refusal's line follows the records of the reads host A was asked.
+  std::string log;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        log = read_file(demo().a_log());
+        const auto line = log.rfind("Intercept tamper attempt!");
+        return line != std::string::npos && log.find(page.string(), line) != std::string::npos;
+      },
+      kRepair))
+      << "host A did not refuse the write-intent open";
+  const std::size_t asked = count(log, "[fop]=3(READ) [sfop]=16386 " + record) - before;
+  std::cout << kOpens << " read-only opens of a locked page: " << asked << " asked of host A" << std::endl;
+  EXPECT_LE(asked, 1u) << "read-only opens of a locked page were asked of host A";
 }
 
 // ---- host A stopped

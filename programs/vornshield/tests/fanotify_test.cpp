@@ -132,8 +132,19 @@ class Client {
     c.kind = fltport::FRAME_COMMAND;
     c.message_id = ++message_id_;
     c.reply_length = static_cast<std::uint32_t>(m.size());
-    ok_ = ok_ && fltport::write_frame(fd_, c, m.data(), m.size()) && fltport::read_frame(fd_, h, body) &&
-          h.status == 0;
+    ok_ = ok_ && fltport::write_frame(fd_, c, m.data(), m.size());
+    // An event (a notice of a change told meanwhile) may come before the
+    // command's answer: it is let through, so that nothing waits on it.
+    while (ok_ && (ok_ = fltport::read_frame(fd_, h, body)) && h.kind == fltport::FRAME_EVENT) {
+      EventReply r;
+      r.verdict = type_ == 1 ? PORT_VERDICT_ALLOW : PORT_VERDICT_PASS_CLIENT2;
+      Bytes reply = encode_reply(r);
+      FrameHeader out;
+      out.kind = fltport::FRAME_EVENT_REPLY;
+      out.message_id = h.message_id;
+      fltport::write_frame(fd_, out, reply.data(), reply.size());
+    }
+    ok_ = ok_ && h.status == 0;
   }
   void say(char c) { (void)!::write(result_[1], &c, 1); }
 
@@ -842,56 +853,71 @@ TEST_F(FanotifyTest, AWriteWhileHostADecidesLeavesTheFileHeld) {
   EXPECT_EQ(backend.kept_hits(), hits) << "the file written meanwhile was answered from a kept verdict";
 }
 
-// A writer let through that writes through a shared mapping and keeps its
-// descriptor raises no event and no close: the file it holds is looked at
-// while it holds it, and the change is told at once.
+// A write through a shared mapping whose writer keeps its descriptor raises
+// no event and no close. A file a writer let through holds is looked at while
+// it holds it; a file whose opens the kernel lets be (the writer's open not
+// seen at all) is looked at too, held again once changed, and the change is
+// told with the process that has it mapped.
 TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile) {
   protect();
-  ASSERT_EQ(client1_->ask('a'), 'K');
-  int go[2], back[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(back), 0);
-  const std::string path = file();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only plain calls after the fork.
-    const int fd = ::open(path.c_str(), O_RDWR);
-    void* map = fd >= 0 ? ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    char c = map == MAP_FAILED ? 'E' : 'm';
-    (void)!::write(back[1], &c, 1);
-    if (map == MAP_FAILED || ::read(go[0], &c, 1) != 1) ::_exit(1);
-    static_cast<char*>(map)[0] = 'X';
-    c = 'w';
-    (void)!::write(back[1], &c, 1);
-    ::pause();
-    ::_exit(0);
+  auto& backend = *host_->fanotify();
+  const std::string path = file(), cat = "cat " + file() + " >/dev/null";
+  for (const bool let_be : {false, true}) {
+    SCOPED_TRACE(let_be ? "a file let be" : "a writer let through");
+    if (let_be) {
+      ASSERT_EQ(client1_->ask('o'), 'K');
+      ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.quiet_count() == 1; },
+                                            std::chrono::seconds(10)))
+          << "the file's opens are still held";
+    } else {
+      ASSERT_EQ(client1_->ask('a'), 'K');
+    }
+    int go[2], back[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(back), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only plain calls after the fork.
+      const int fd = ::open(path.c_str(), O_RDWR);
+      void* map = fd >= 0 ? ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+      char c = map == MAP_FAILED ? 'E' : 'm';
+      (void)!::write(back[1], &c, 1);
+      if (map == MAP_FAILED || ::read(go[0], &c, 1) != 1) ::_exit(1);
+      static_cast<char*>(map)[0] = let_be ? 'Y' : 'X';
+      c = 'w';
+      (void)!::write(back[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    auto next = [&] {
+      pollfd p{back[0], POLLIN, 0};
+      char c = 0;
+      if (::poll(&p, 1, 10000) == 1) (void)!::read(back[0], &c, 1);
+      return c;
+    };
+    const char mapped = next();
+    if (mapped == 'm') {
+      // From here on, the client writes down what it is told.
+      std::filesystem::remove(mnt_ / "open" / "notices");
+      EXPECT_EQ(client1_->ask('l'), 'K');
+      (void)!::write(go[1], "g", 1);
+      EXPECT_EQ(next(), 'w');
+      const auto written = std::chrono::steady_clock::now();
+      EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); }, std::chrono::seconds(5)))
+          << "a write through a mapping was not told while its writer held the file";
+      std::cout << (let_be ? "a file let be" : "a writer let through") << ": told "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         written)
+                       .count()
+                << " ms after the write through the mapping" << std::endl;
+      EXPECT_FALSE(opens_ignored(file())) << "the file written is still let be";
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {go[0], go[1], back[0], back[1]}) ::close(fd);
+    ASSERT_EQ(mapped, 'm') << "the writer could not map the file";
   }
-  auto next = [&] {
-    pollfd p{back[0], POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, 10000) == 1) (void)!::read(back[0], &c, 1);
-    return c;
-  };
-  const char mapped = next();
-  if (mapped == 'm') {
-    // From here on, the client writes down what it is told.
-    EXPECT_EQ(client1_->ask('l'), 'K');
-    (void)!::write(go[1], "g", 1);
-    EXPECT_EQ(next(), 'w');
-    const auto written = std::chrono::steady_clock::now();
-    EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); }, std::chrono::seconds(5)))
-        << "a write through a mapping was not told while its writer held the file";
-    std::cout << "told "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       written)
-                     .count()
-              << " ms after the write through the mapping" << std::endl;
-    EXPECT_EQ(vorn::testing::read_file(file()), "Xrig\n");
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  for (int fd : {go[0], go[1], back[0], back[1]}) ::close(fd);
-  ASSERT_EQ(mapped, 'm') << "the writer could not map the file";
+  EXPECT_EQ(vorn::testing::read_file(file()), "Yrig\n");
 }
 
 // As host A puts a file back: a new file renamed into place. The one it
