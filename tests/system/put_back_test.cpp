@@ -100,8 +100,10 @@ void lay_out_pages(const fs::path& root) {
       const fs::path dir = root / host / "demo" / site;
       fs::create_directories(dir);
       std::vector<std::string> names = {"index.html", "truncate.html"};
-      if (site == "www-locked")
+      if (site == "www-locked") {
         for (const auto& c : kCallers) names.push_back(c.how + ".html");
+        names.insert(names.end(), {"moved.html", "over.html"});
+      }
       for (const auto& name : names) std::ofstream(dir / name, std::ios::binary) << page_text(site, name);
     }
 }
@@ -511,6 +513,25 @@ TEST_F(PutBackTest, ReadsOfALockedPageAreAnsweredWithoutHostAItsWritesStillRefus
   const std::size_t asked = count(log, "[fop]=3(READ) [sfop]=16386 " + record) - before;
   std::cout << kOpens << " read-only opens of a locked page: " << asked << " asked of host A" << std::endl;
   EXPECT_LE(asked, 1u) << "read-only opens of a locked page were asked of host A";
+}
+
+// A page of the locked directory renamed over another (which cannot be
+// refused): both are back at once, the one it replaced too, as a removed
+// page is.
+TEST_F(PutBackTest, APageRenamedOverAnotherLockedPageIsPutBackWithIt) {
+  const fs::path moved = demo().a_locked() / "moved.html", over = demo().a_locked() / "over.html";
+  const std::string moved_text = page_text("www-locked", "moved.html"),
+                    over_text = page_text("www-locked", "over.html");
+  ASSERT_EQ(read_file(over), over_text);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(::rename(moved.c_str(), over.c_str()), 0) << std::strerror(errno);
+  const bool back =
+      wait_until([&] { return read_file(moved) == moved_text && read_file(over) == over_text; }, kLateLimit);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::cout << "rename(www-locked/moved.html, over.html): both " << (back ? "back after " : "not back after ")
+            << ms << " ms" << std::endl;
+  EXPECT_TRUE(back) << "not both back; host A's log:\n" << last_lines(demo().a_log());
+  EXPECT_LE(ms, std::chrono::milliseconds(kBackWithin).count()) << "put back late";
 }
 
 // ---- host A stopped
