@@ -137,7 +137,10 @@ void CChangeObserver::writers_loop() {
     quiet_from = slice.size() < kQuietPerLook ? std::nullopt : std::optional<Inode>(slice.back().inode);
     for (const auto& q : slice) {
       struct stat st {};
-      if (::lstat(q.path.c_str(), &st) != 0 || inode_of(st) != q.inode) continue;
+      if (::lstat(q.path.c_str(), &st) != 0 || inode_of(st) != q.inode) {
+        kept_.quiet_moved(q.inode);
+        continue;
+      }
       if (!kept_.quiet_seen(q.inode, identity_of(st))) continue;
       const int pid = mapping_writer(st);
       if (pid > 0 && !products_own_(pid)) tell_modified(pid, q.path);

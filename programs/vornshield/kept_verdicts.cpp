@@ -118,6 +118,11 @@ void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool all
   }
 }
 
+void CKeptVerdicts::quiet_moved(const Inode& inode) {
+  vorn::Lock lock(mutex_);
+  hold_again(inode);
+}
+
 void CKeptVerdicts::hold_again(const Inode& inode) {
   auto it = quiet_.find(inode);
   if (it == quiet_.end()) return;

@@ -116,6 +116,8 @@ class CKeptVerdicts {
   // A file let be looked at again as now: true when it changed since it was
   // let be; its opens are then held again and its kept verdict goes.
   bool quiet_seen(const Inode& inode, const Identity& now);
+  // A file let be that its protected path no longer names: forgotten.
+  void quiet_moved(const Inode& inode);
 
  private:
   // The kernel holds the file's opens again (mutex_ held).
