@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -27,12 +32,47 @@ constexpr std::size_t kReportsWaiting = 1024;
 // loaded machine gets more.
 constexpr auto kEndRead = std::chrono::milliseconds(500);
 constexpr auto kEndPoll = std::chrono::milliseconds(5);
+// How often a file an open writer holds is looked at: its writes through a
+// shared mapping raise no event, and move its times only.
+constexpr auto kWriterLook = std::chrono::milliseconds(100);
 
-bool gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Files let be are looked at this often, at most this many at a look: a site
+// of up to 5,000 of them within a second, a larger one more slowly.
+constexpr auto kQuietLook = std::chrono::milliseconds(250);
+constexpr std::size_t kQuietPerLook = 1250;
+
+// A process that has the file mapped shared and writable; 0: none.
+int mapping_writer(const struct stat& st) {
+  char dev[32];
+  std::snprintf(dev, sizeof dev, " %02x:%02x ", major(st.st_dev), minor(st.st_dev));
+  const std::string inode = " " + std::to_string(st.st_ino) + " ";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream maps(e.path() / "maps");
+    for (std::string line; std::getline(maps, line);) {
+      // address perms offset dev inode path: "rw-s" or "rwxs".
+      const auto perms = line.find(' ');
+      if (perms == std::string::npos || line.compare(perms + 1, 2, "rw") != 0 || line.size() < perms + 5 ||
+          line[perms + 4] != 's')
+        continue;
+      const auto at = line.find(dev, perms + 5);
+      if (at != std::string::npos && line.compare(at + std::strlen(dev) - 1, inode.size(), inode) == 0)
+        return std::atoi(name.c_str());
+    }
+  }
+  return 0;
+}
+
+bool gone(int pid) {
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 }  // namespace
 
-CChangeObserver::CChangeObserver(CFilterDriver& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
-                                 CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
+CChangeObserver::CChangeObserver(CFilterDriver& sim, Logger log, int notify_fd, Options options,
+                                 CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
+                                 OwnCheck products_own)
     : sim_(sim),
       log_(std::move(log)),
       notify_fd_(notify_fd),
@@ -48,6 +88,67 @@ void CChangeObserver::start() {
   if (notify_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { read_loop(); });
+  kept_.on_writer([this] {
+    {
+      std::lock_guard<std::mutex> lock(writers_mutex_);
+      writers_poked_ = true;
+    }
+    writers_cv_.notify_one();
+  });
+  writers_ = std::thread([this] { writers_loop(); });
+}
+
+void CChangeObserver::writers_loop() {
+  auto tell_modified = [this](int pid, const std::string& path) {
+    auto told = [this, pid, name = winsys::to_u16(vorn::from_utf8(path))] {
+      ++observed_;
+      try {
+        sim_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false, {});
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify notification: ") + e.what());
+      }
+    };
+    if (reports_) reports_->post(std::move(told), true);
+  };
+  std::optional<Inode> quiet_from;
+  for (;;) {
+    const auto writers = kept_.open_writers();
+    const bool quiet = kept_.quiet() > 0;
+    {
+      std::unique_lock<std::mutex> lock(writers_mutex_);
+      if (writers_stopping_) return;
+      if (writers.empty() && !quiet) {
+        writers_cv_.wait(lock, [this] { return writers_poked_ || writers_stopping_; });
+        writers_poked_ = false;
+        continue;
+      }
+      writers_poked_ = false;
+    }
+    for (const auto& w : writers) {
+      // Reached by its protected path while that path is still the file.
+      struct stat st {};
+      if (::lstat(w.path.c_str(), &st) != 0 || inode_of(st) != w.inode) continue;
+      if (kept_.writer_seen(w.inode, identity_of(st))) tell_modified(w.pid, w.path);
+    }
+    // A file let be whose times moved is held again. Told only when a
+    // process has it mapped shared and writable: any other change raised
+    // an event, which tells it (and its writer).
+    const auto slice = kept_.quiet_after(quiet_from, kQuietPerLook);
+    quiet_from = slice.size() < kQuietPerLook ? std::nullopt : std::optional<Inode>(slice.back().inode);
+    for (const auto& q : slice) {
+      struct stat st {};
+      if (::lstat(q.path.c_str(), &st) != 0 || inode_of(st) != q.inode) {
+        kept_.quiet_moved(q.inode);
+        continue;
+      }
+      if (!kept_.quiet_seen(q.inode, identity_of(st))) continue;
+      const int pid = mapping_writer(st);
+      if (pid > 0 && !products_own_(pid)) tell_modified(pid, q.path);
+    }
+    std::unique_lock<std::mutex> lock(writers_mutex_);
+    writers_cv_.wait_for(lock, writers.empty() ? kQuietLook : kWriterLook,
+                         [this] { return writers_stopping_; });
+  }
 }
 
 void CChangeObserver::stop_keeper() {
@@ -60,6 +161,13 @@ void CChangeObserver::stop_keeper() {
 void CChangeObserver::stop() {
   stop_keeper();
   if (stopping_.exchange(true)) return;
+  kept_.on_writer(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(writers_mutex_);
+    writers_stopping_ = true;
+  }
+  writers_cv_.notify_all();
+  if (writers_.joinable()) writers_.join();
   if (wake_[1] >= 0) {
     char c = 1;
     (void)!::write(wake_[1], &c, 1);
@@ -128,7 +236,8 @@ void CChangeObserver::on_events(const char* buf, std::size_t len) {
           const std::size_t room = static_cast<std::size_t>(p + hdr->len - file);
           const std::string entry(file, strnlen(file, room));
           std::optional<std::string> full;
-          if (auto dir = marks_.dir_named(handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh))) {
+          if (auto dir =
+                  marks_.dir_named(handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh))) {
             if (dir->held) (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? held_new_name : held_name) = true;
             full = entry.empty() || entry == "." ? dir->path : dir->path + "/" + entry;
           }
@@ -239,7 +348,8 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
   }
 }
 
-void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid) {
+void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed,
+                                     int pid) {
   if (changed.empty()) return;
   const std::string& path = changed.front().path;
   KeeperTask task;
@@ -251,7 +361,8 @@ void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuard
     // A stranger's change while the guard is on: put back.
     const bool on = sim_.core().any_client_present() && (!registry || sim_.core().switches().registry_guard);
     task.put_back = on;
-    if (on && registry) task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
+    if (on && registry)
+      task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
   }
   task.taken = std::move(changed);
   {
@@ -303,7 +414,8 @@ void CChangeObserver::keeper_loop() {
       }
       const auto done = guarded_.put_back(task.root);
       if (!done.empty()) {
-        std::string text = "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
+        std::string text =
+            "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
         for (const auto& line : done) text += " " + line + ";";
         log_(text);
       }

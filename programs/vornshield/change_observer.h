@@ -5,6 +5,12 @@
 // names under rule list 1 to client 1, which puts them right). Under the
 // guarded trees (rule list 3, the product's registry keys) a stranger's change
 // is put back from the copy kept of the tree, a client's taken into it.
+// A file a writer let through still holds (by a descriptor or a shared
+// mapping, whose writes raise no event) is looked at every tenth of a second
+// while it is held, and each change seen told at once; a file whose opens
+// the kernel lets be (a writer's open of it is not seen) is looked at about
+// every second, and held again when it changed, told when a process has it
+// mapped shared and writable.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -56,6 +62,7 @@ class CChangeObserver {
   // a stranger made it, taken into the copy when a client did.
   void guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid);
   void keeper_loop();
+  void writers_loop();
 
   drv::CFilterDriver& sim_;
   Logger log_;
@@ -86,6 +93,12 @@ class CChangeObserver {
   std::deque<KeeperTask> keeper_queue_;
   std::atomic<bool> keeper_stopping_{false};
   std::thread keeper_;
+
+  std::mutex writers_mutex_;
+  std::condition_variable writers_cv_;
+  bool writers_poked_ = false;
+  bool writers_stopping_ = false;
+  std::thread writers_;
 };
 
 }  // namespace vorn::shield

@@ -39,6 +39,9 @@ struct HeldOp {
   Inode inode;
   Identity identity;
   std::uint64_t kept_generation = 0;
+  // Kept as host A put it back, and asked once more: whether every open of
+  // it passes.
+  bool asked_again = false;
   // The file's protected path holds another file now.
   bool replaced = false;
   // The wall clock when the event was read (time stamps are of that clock).

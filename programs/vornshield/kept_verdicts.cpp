@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <time.h>
 
 namespace vorn::shield {
@@ -33,26 +34,93 @@ Identity identity_of(const struct stat& st) {
           st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-bool CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
+KeptAnswer CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::uint64_t& generation) {
   vorn::Lock lock(mutex_);
   generation = generation_;
-  const Identity* kept = kept_.find(inode);
-  return kept && *kept == id;
+  const Kept* kept = kept_.find(inode);
+  if (!kept || kept->id != id) return KeptAnswer::none;
+  if (!kept->restored || kept->asking || group_fd_ < 0) return KeptAnswer::allow;
+  Kept asking = *kept;
+  asking.asking = true;
+  kept_.put(inode, asking);
+  return KeptAnswer::ask;
 }
 
-void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns,
-                         bool every_open, int fd, const std::string& path) {
+void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation,
+                         std::int64_t read_ns, bool every_open, int fd, const std::string& path) {
   // Settled before the event was read: any change since has a later time.
   const std::int64_t settled = read_ns - kSettledNs;
-  if (id.ctime_ns >= settled || id.mtime_ns >= settled) return;
+  const bool recent = id.ctime_ns >= settled || id.mtime_ns >= settled;
+  std::function<void()> hook;
+  {
+    vorn::Lock lock(mutex_);
+    if (generation != generation_ || writers_.count(inode)) return;
+    if (recent) {
+      // Changed lately: kept only as host A put it back, unchanged since.
+      const Kept* kept = kept_.find(inode);
+      if (!kept || !kept->restored || kept->id != id) return;
+    }
+    kept_.put(inode, Kept{id});
+    if (!every_open || fd < 0 || path.empty()) return;
+    let_be(inode, id, fd, path);
+    if (quiet_.count(inode)) hook = writer_hook_;
+  }
+  if (hook) hook();
+}
+
+std::vector<CKeptVerdicts::QuietFile> CKeptVerdicts::quiet_after(const std::optional<Inode>& after,
+                                                                 std::size_t most) {
   vorn::Lock lock(mutex_);
-  if (generation != generation_ || writers_.count(inode)) return;
-  kept_.put(inode, id);
-  if (!every_open || group_fd_ < 0 || fd < 0 || path.empty() || quiet_.size() >= kMostQuiet) return;
+  std::vector<QuietFile> out;
+  for (auto it = after ? quiet_.upper_bound(*after) : quiet_.begin(); it != quiet_.end() && out.size() < most;
+       ++it)
+    out.push_back({it->first, it->second.path, it->second.id});
+  return out;
+}
+
+bool CKeptVerdicts::quiet_seen(const Inode& inode, const Identity& now) {
+  vorn::Lock lock(mutex_);
+  auto it = quiet_.find(inode);
+  if (it == quiet_.end() || it->second.id == now) return false;
+  ++generation_;
+  kept_.erase(inode);
+  hold_again(inode);
+  return true;
+}
+
+void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) {
+  if (group_fd_ < 0 || quiet_.size() >= kMostQuiet) return;
   // Its mark ignores opens until the file changes (the kernel then clears
   // the ignore mask, a modify being no open it was told to ignore).
-  if (fanotify_mark(group_fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr) == 0)
-    quiet_[inode] = path;
+  if (fanotify_mark(group_fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr) != 0) return;
+  // A write that came after the file was looked at and before the mask was
+  // set cleared nothing: it shows in the file's times or size now, and the
+  // file is held again. One after it clears the mask itself.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || identity_of(st) != id) {
+    fanotify_mark(group_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr);
+    kept_.erase(inode);
+    return;
+  }
+  quiet_[inode] = Quiet{path, id};
+}
+
+void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool allowed, bool keepable) {
+  vorn::Lock lock(mutex_);
+  const Kept* kept = kept_.find(inode);
+  if (!kept || !kept->restored || kept->id != id) return;
+  if (!allowed) {
+    kept_.erase(inode);
+  } else if (keepable) {
+    kept_.put(inode, Kept{id, true});
+  } else {
+    kept_.put(inode, Kept{id});
+  }
+}
+
+void CKeptVerdicts::quiet_moved(const Inode& inode) {
+  vorn::Lock lock(mutex_);
+  hold_again(inode);
 }
 
 void CKeptVerdicts::hold_again(const Inode& inode) {
@@ -61,9 +129,9 @@ void CKeptVerdicts::hold_again(const Inode& inode) {
   // Reached by its protected path, and only while that path is still the
   // file: one moved away is no longer protected there.
   struct stat st {};
-  if (::lstat(it->second.c_str(), &st) == 0 && inode_of(st) == inode)
+  if (::lstat(it->second.path.c_str(), &st) == 0 && inode_of(st) == inode)
     fanotify_mark(group_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM,
-                  AT_FDCWD, it->second.c_str());
+                  AT_FDCWD, it->second.path.c_str());
   quiet_.erase(it);
 }
 
@@ -119,7 +187,7 @@ void CKeptVerdicts::keep_restored(const Inode& inode, const Identity& id, std::u
   vorn::Lock lock(mutex_);
   if (generation != generation_ || writers_.count(inode) || placed <= written_floor_ns_) return;
   if (auto it = written_.find(inode); it != written_.end() && it->second >= placed) return;
-  kept_.put(inode, id);
+  kept_.put(inode, Kept{id, true});
 }
 
 std::size_t CKeptVerdicts::count() {
@@ -127,16 +195,24 @@ std::size_t CKeptVerdicts::count() {
   return kept_.size();
 }
 
-void CKeptVerdicts::writer_opened(const Inode& inode, const std::string& key) {
-  vorn::Lock lock(mutex_);
-  if (writer_keys_.size() >= kMostWriters) {
-    writer_keys_.clear();
-    writers_.clear();
+void CKeptVerdicts::writer_opened(const Inode& inode, const std::string& key, const std::string& path,
+                                  int pid, const Identity& id) {
+  std::function<void()> hook;
+  {
+    vorn::Lock lock(mutex_);
+    if (writer_keys_.size() >= kMostWriters) {
+      writer_keys_.clear();
+      writers_.clear();
+      watched_.clear();
+    }
+    writer_keys_[key] = inode;
+    ++writers_[inode];
+    kept_.erase(inode);
+    hold_again(inode);
+    if (!path.empty() && !watched_.count(inode)) watched_[inode] = Writer{inode, path, pid, id};
+    hook = writer_hook_;
   }
-  writer_keys_[key] = inode;
-  ++writers_[inode];
-  kept_.erase(inode);
-  hold_again(inode);
+  if (hook) hook();
 }
 
 void CKeptVerdicts::writer_closed(const std::string& key) {
@@ -146,7 +222,29 @@ void CKeptVerdicts::writer_closed(const std::string& key) {
   // The kernel merges notices of closes of one file that wait together: one
   // close stands for all of them.
   writers_.erase(it->second);
+  watched_.erase(it->second);
   writer_keys_.erase(it);
+}
+
+std::vector<CKeptVerdicts::Writer> CKeptVerdicts::open_writers() {
+  vorn::Lock lock(mutex_);
+  std::vector<Writer> out;
+  out.reserve(watched_.size());
+  for (const auto& [inode, writer] : watched_) out.push_back(writer);
+  return out;
+}
+
+bool CKeptVerdicts::writer_seen(const Inode& inode, const Identity& id) {
+  vorn::Lock lock(mutex_);
+  auto it = watched_.find(inode);
+  if (it == watched_.end() || it->second.seen == id) return false;
+  it->second.seen = id;
+  return true;
+}
+
+void CKeptVerdicts::on_writer(std::function<void()> hook) {
+  vorn::Lock lock(mutex_);
+  writer_hook_ = std::move(hook);
 }
 
 bool CKeptVerdicts::writer_open(const Inode& inode) {

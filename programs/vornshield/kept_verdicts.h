@@ -7,12 +7,16 @@
 // done), the kernel is told to stop holding the file's opens at all: an
 // ignore mask on its mark, which the kernel clears itself at the file's first
 // change, and which every drop takes off.
+// A file host A has just put back is kept on its word; the first open of it
+// since is still asked once, to learn whether every open of it passes.
 // Writers are known by the file's handle, so the notice of their close ends
 // them whatever name the file has then (or none: put back as a new file).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file_handles.h"
 #include "recent_map.h"
@@ -30,24 +34,37 @@ Identity identity_of(const struct stat& st);
 
 std::int64_t realtime_ns();
 
+// What a kept verdict does for a read-only open.
+enum class KeptAnswer {
+  none,   // nothing kept for the file as it is: asked
+  allow,  // answered at once
+  ask,    // put back lately: asked once more, whether every open of it passes
+};
+
 class CKeptVerdicts {
  public:
   // At most about this many verdicts: past that, those asked for least
   // lately go; 0: none kept.
   explicit CKeptVerdicts(std::size_t most) : most_(most), kept_(most) {}
   bool enabled() const { return most_ > 0; }
-  // Whether a kept verdict allows a read-only open of the file as it is;
+  // What a kept verdict does for a read-only open of the file as it is;
   // generation receives the drops so far, for keep().
-  bool allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  KeptAnswer allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
   // The permission group whose opens of files every open passes of are let be.
   void quiet_through(int group_fd) { group_fd_ = group_fd; }
   // Keeps host A's allow asked at generation for an event read at read_ns,
-  // unless a drop or a writer came since or the file changed too lately.
+  // unless a drop or a writer came since or the file changed too lately
+  // (a file put back is kept as host A put it back).
   // every_open: host A lets every open of it pass; fd is the event's
   // descriptor of the file and path its protected path, to stop holding its
   // opens and to hold them again.
   void keep(const Inode& inode, const Identity& id, std::uint64_t generation, std::int64_t read_ns,
             bool every_open = false, int fd = -1, const std::string& path = {});
+  // Host A's answer to an open asked once more of a file put back, when
+  // keep() did not keep it: refused, the verdict goes; let be kept (another
+  // file's drop came meanwhile), the next open asks again; else the verdict
+  // stands as host A put the file back.
+  void asked_again(const Inode& inode, const Identity& id, bool allowed, bool keepable);
   // Files whose opens the kernel does not hold now.
   std::size_t quiet();
   // A write-intent open or a write of the file seen.
@@ -62,22 +79,65 @@ class CKeptVerdicts {
   void keep_restored(const Inode& inode, const Identity& id, std::uint64_t generation);
   std::size_t count();
 
-  // A write-intent open let through; key: the file's handle key.
-  void writer_opened(const Inode& inode, const std::string& key);
+  // A write-intent open let through; key: the file's handle key, path its
+  // protected path, pid the opener's process, id the file as it was opened.
+  void writer_opened(const Inode& inode, const std::string& key, const std::string& path = {}, int pid = 0,
+                     const Identity& id = {});
   // The close of a written file, by its handle key.
   void writer_closed(const std::string& key);
   bool writer_open(const Inode& inode);
   std::size_t writers();
+  // A file an open writer holds (a descriptor or a mapping: its close comes
+  // when both are gone), as it was last looked at.
+  struct Writer {
+    Inode inode;
+    std::string path;
+    int pid = 0;
+    Identity seen;
+  };
+  std::vector<Writer> open_writers();
+  // The file an open writer holds looked at again: true when it changed
+  // since it was last looked at.
+  bool writer_seen(const Inode& inode, const Identity& id);
+  // Called, outside the lock, when a writer is let through or a file's
+  // opens are let be: there is something to look at.
+  void on_writer(std::function<void()> hook);
+  // A file whose opens the kernel lets be: the kernel then sees no open of
+  // it, and a write through a mapping of it raises no event either; only
+  // its times show such a write.
+  struct QuietFile {
+    Inode inode;
+    std::string path;
+    Identity id;
+  };
+  // Up to most of them, those after `after` (in their order; none: from the
+  // first).
+  std::vector<QuietFile> quiet_after(const std::optional<Inode>& after, std::size_t most);
+  // A file let be looked at again as now: true when it changed since it was
+  // let be; its opens are then held again and its kept verdict goes.
+  bool quiet_seen(const Inode& inode, const Identity& now);
+  // A file let be that its protected path no longer names: forgotten.
+  void quiet_moved(const Inode& inode);
 
  private:
   // The kernel holds the file's opens again (mutex_ held).
   void hold_again(const Inode& inode) VORN_REQUIRES(mutex_);
   void hold_all_again() VORN_REQUIRES(mutex_);
+  // Stops holding the file's opens, fd its descriptor, while it is as id.
+  void let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) VORN_REQUIRES(mutex_);
+
+  struct Kept {
+    Identity id;
+    // Kept on host A's word that it put the file back; not asked since.
+    bool restored = false;
+    // An open of it is being asked (the others are answered meanwhile).
+    bool asking = false;
+  };
 
   const std::size_t most_;
   int group_fd_ = -1;
   vorn::Mutex mutex_;
-  RecentMap<Inode, Identity> kept_ VORN_GUARDED_BY(mutex_);
+  RecentMap<Inode, Kept> kept_ VORN_GUARDED_BY(mutex_);
   // What is asked before a drop is not kept when its answer comes.
   std::uint64_t generation_ VORN_GUARDED_BY(mutex_) = 0;
   // When each file last had a write-intent open or write seen (realtime ns),
@@ -88,8 +148,14 @@ class CKeptVerdicts {
   // Open writers: how many per file, and each file by its handle key.
   std::map<Inode, int> writers_ VORN_GUARDED_BY(mutex_);
   std::map<std::string, Inode> writer_keys_ VORN_GUARDED_BY(mutex_);
+  std::map<Inode, Writer> watched_ VORN_GUARDED_BY(mutex_);
+  std::function<void()> writer_hook_ VORN_GUARDED_BY(mutex_);
   // Files whose opens the kernel lets be, by their protected path.
-  std::map<Inode, std::string> quiet_ VORN_GUARDED_BY(mutex_);
+  struct Quiet {
+    std::string path;
+    Identity id;
+  };
+  std::map<Inode, Quiet> quiet_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

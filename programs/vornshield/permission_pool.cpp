@@ -32,20 +32,25 @@ constexpr auto kCallReadPause = std::chrono::microseconds(50);
 std::optional<std::uint64_t> read_how(int tid, std::uint64_t address) {
   std::uint64_t flags = 0;
   iovec local{&flags, sizeof flags}, remote{reinterpret_cast<void*>(address), sizeof flags};
-  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags)) return std::nullopt;
+  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags))
+    return std::nullopt;
   return flags;
 }
 
 OpenIntent intent_of(int tid, const std::optional<std::string>& text) {
   if (!text) return open_intent(std::nullopt, nullptr);
-  return open_intent(std::string_view(*text), [tid](std::uint64_t address) { return read_how(tid, address); });
+  return open_intent(std::string_view(*text),
+                     [tid](std::uint64_t address) { return read_how(tid, address); });
 }
 }  // namespace
 
-CPermissionPool::CallFile::~CallFile() { ::close(fd); }
+CPermissionPool::CallFile::~CallFile() {
+  ::close(fd);
+}
 
-CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
-                                 CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
+CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options,
+                                 CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
+                                 OwnCheck products_own)
     : sim_(sim),
       log_(std::move(log)),
       fd_(group_fd),
@@ -64,8 +69,9 @@ bool CPermissionPool::start() {
     return false;
   }
   watchdog_.start();
-  const int workers =
-      options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  const int workers = options_.workers > 0
+                          ? options_.workers
+                          : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { decide_loop(); });
   threads_.emplace_back([this] { read_loop(); });
   return true;
@@ -171,12 +177,14 @@ CPermissionPool::Next CPermissionPool::settle_known(const HeldPtr& op) {
   // unchanged since, is answered here.
   if (regular && write) kept_.drop_inode(op->inode);
   if (regular && !write) {
-    if (kept_.allows(op->inode, op->identity, op->kept_generation)) {
+    const KeptAnswer kept = kept_.allows(op->inode, op->identity, op->kept_generation);
+    if (kept == KeptAnswer::allow) {
       ++kept_hits_;
       answer_now(op->fd, FAN_ALLOW);
       return Next::answered;
     }
     op->keep_candidate = true;
+    op->asked_again = kept == KeptAnswer::ask;
     op->read_ns = realtime_ns();
   }
   // The web server's reads wait a short time only (failure_actions.md).
@@ -237,6 +245,7 @@ void CPermissionPool::decide_loop() {
     // Kept before the answer: the opener's next open may follow at once.
     if (keepable && response == FAN_ALLOW && op->keep_candidate)
       kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns, every_open, op->fd, op->path);
+    if (op->asked_again) kept_.asked_again(op->inode, op->identity, response == FAN_ALLOW, keepable);
     if (op->probe) watchdog_.probe_done();
     answer(*op, response);
     held_.done(op);
@@ -281,7 +290,8 @@ std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* ev
   const OpenResult res = sim_.create(r);
   const auto took = std::chrono::steady_clock::now() - asked;
   const auto reply_timeout = std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
-  if (took < reply_timeout && sim_.core().client_present(1)) watchdog_.answered_in_time(took < web_read_hold(switches));
+  if (took < reply_timeout && sim_.core().client_present(1))
+    watchdog_.answered_in_time(took < web_read_hold(switches));
   // The driver gave its no-client verdict after the reply time-out; a
   // setting of its own may answer otherwise.
   if (options_.failure.stuck_verdict != FailAction::no_client_verdict && took >= reply_timeout)
@@ -338,7 +348,7 @@ void CPermissionPool::answer(HeldOp& op, std::uint32_t response) {
   // A possible write (its intent unread) is no known writer: its changes
   // are told as they come.
   if (response == FAN_ALLOW && (op.intent == OpenIntent::write || op.intent == OpenIntent::write_truncate))
-    if (auto key = descriptor_key(op.fd)) kept_.writer_opened(op.inode, *key);
+    if (auto key = descriptor_key(op.fd)) kept_.writer_opened(op.inode, *key, op.path, op.pid, op.identity);
   ++decided_;
   fanotify_response r{op.fd, response};
   (void)!::write(fd_, &r, sizeof r);

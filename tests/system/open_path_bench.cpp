@@ -15,6 +15,9 @@
 //    and one never opened since the demo started, a page and a script), and
 //    the opens a second of 8 openers, against bare_open_responder answering
 //    opens of the copy;
+//  - ab -k -c 8 of the same two pages from Debian's nginx serving host A's
+//    RW-Switch directory (www-locked), against it on the unprotected copy
+//    and on a copy under bare_open_responder's marks;
 //  - a web request with host A stopped (kill -STOP): one, and 30 at once;
 //  - the CPU of host A and vornshield while /bin/true is started 30 times a
 //    second, in slices alternating with quiet ones.
@@ -24,7 +27,7 @@
 // programs of another staged build (one made before a change, say); --load=N
 // runs N busy processes of its own beside the measurements.
 //   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
-//                   [--only=idle|opens|web|stopped] [--load=N]
+//                   [--only=idle|opens|web|locked|stopped] [--load=N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,9 +53,9 @@
 #include <vector>
 
 #include "demo_system.h"
-#include "process_load.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "process_load.h"
 
 using namespace vorn::system_test;
 using vorn::testing::print_spread;
@@ -116,6 +119,13 @@ std::string cold_target(int rep, int i) {
 
 // The demo site, pages to be opened once each, and small scripts up to
 // kSiteFiles files in all; the same bytes wherever it is laid out.
+// The demo site and the 100 KB page, for the RW-Switch directory.
+void make_locked_site(const fs::path& www) {
+  fs::create_directories(www);
+  fs::copy(fs::path(VORN_SOURCE_DIR) / "demo" / "site", www, fs::copy_options::recursive);
+  write_file(www / kBigPage.substr(1), page_text("big", 100 * 1024));
+}
+
 void make_site(const fs::path& www) {
   fs::create_directories(www);
   fs::copy(fs::path(VORN_SOURCE_DIR) / "demo" / "site", www, fs::copy_options::recursive);
@@ -780,6 +790,78 @@ void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& 
   g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
 }
 
+// Debian's nginx serving host A's RW-Switch directory (www-locked, the demo
+// site and the 100 KB page), against it on an unprotected copy and on a copy
+// under a bare group's marks answering every open at once: a read-only open
+// of an unchanged page there is answered without host A.
+void locked_rows(const DemoSystem& demo, const fs::path& plain_www, const fs::path& bare_www,
+                 const Options& o) {
+  const int big_requests = std::max(100, o.requests / 5);
+  std::printf(
+      "== ab -k -c 8 of the 4 KB %s (-n %d) and the 100 KB %s (-n %d): Debian's nginx on the RW-Switch "
+      "directory (www-locked) against it on the unprotected copy and on a copy under bare_open_responder\n",
+      kSmallPage.c_str(), o.requests, kBigPage.c_str(), big_requests);
+  const std::string what = "ab -k -c 8, nginx on the RW-Switch directory";
+  if (::access(kAb, X_OK) != 0) return skipped(what, "ab is not installed (apt-get install apache2-utils)");
+  enum Server { kLocked, kCopy, kBare, kServers };
+  std::unique_ptr<BareResponder> bare;
+  std::unique_ptr<Nginx> nginx[kServers];
+  try {
+    bare = std::make_unique<BareResponder>(bare_www, demo.root() / "bare-locked.out");
+    nginx[kLocked] = std::make_unique<Nginx>(demo.root() / "nginx-locked", demo.a_locked());
+    nginx[kCopy] = std::make_unique<Nginx>(demo.root() / "nginx-locked-copy", plain_www);
+    nginx[kBare] = std::make_unique<Nginx>(demo.root() / "nginx-locked-bare", bare_www);
+  } catch (const std::exception& e) {
+    return skipped(what, e.what());
+  }
+  const std::string pages[2] = {kSmallPage, kBigPage};
+  const int page_requests[2] = {o.requests, big_requests};
+  const char* page_names[2] = {"4 KB page", "100 KB page"};
+  for (auto& n : nginx)
+    for (int page = 0; page < 2; ++page) ab(n->port(), std::min(1000, page_requests[page]), pages[page]);
+  std::vector<double> to_copy[2], to_bare[2], loads;
+  long failed = 0;
+  constexpr int kBlocks = 5;
+  for (int r = 0; r < o.reps; ++r) {
+    double seconds[kServers][2] = {};
+    for (int block = 0; block < kBlocks; ++block)
+      for (int page = 0; page < 2; ++page) {
+        const int per_block = std::max(20, page_requests[page] / kBlocks);
+        for (int k = 0; k < kServers; ++k) {
+          const int s = (r + block + k) % kServers;
+          const AbRun run = ab(nginx[s]->port(), per_block, pages[page]);
+          seconds[s][page] += run.rps > 0 ? per_block / run.rps : 0;
+          failed += run.failed;
+        }
+      }
+    loads.push_back(vorn::testing::load_average());
+    std::printf("  repetition %d (load average %.1f):", r + 1, loads.back());
+    for (int page = 0; page < 2; ++page) {
+      if (seconds[kLocked][page] <= 0) continue;
+      to_copy[page].push_back(seconds[kCopy][page] / seconds[kLocked][page]);
+      to_bare[page].push_back(seconds[kBare][page] / seconds[kLocked][page]);
+      std::printf("%s %s: ÷ copy %.2f, ÷ bare group %.2f", page ? ";" : "", page_names[page],
+                  to_copy[page].back(), to_bare[page].back());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  for (int page = 0; page < 2; ++page) {
+    print_spread(std::string("nginx www-locked ÷ copy, ") + page_names[page], to_copy[page], " x");
+    print_spread(std::string("nginx www-locked ÷ bare group, ") + page_names[page], to_bare[page], " x");
+  }
+  print_spread("load average of the repetitions", loads);
+  if (failed) std::printf("  failed or not 2xx (ab): %ld\n", failed);
+  for (int page = 0; page < 2; ++page) {
+    const std::string head =
+        "ab -k -c 8, " + std::string(page_names[page]) + ", Debian's nginx on the RW-Switch ";
+    g_table.push_back({head + "directory ÷ on the unprotected copy (≥ 0.8)", triple(to_copy[page], "%.2f")});
+    g_table.push_back(
+        {head + "directory ÷ on a copy under a bare group (≥ 0.9)", triple(to_bare[page], "%.2f")});
+  }
+  g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
+}
+
 struct Tally {
   int served = 0, refused = 0, other = 0;
   std::string sample;
@@ -853,13 +935,14 @@ int main(int argc, char** argv) {
     if (a == "--quick") {
       quick = true;
     } else if (a.rfind("--only=", 0) == 0 &&
-               (a == "--only=idle" || a == "--only=opens" || a == "--only=web" || a == "--only=stopped")) {
+               (a == "--only=idle" || a == "--only=opens" || a == "--only=web" || a == "--only=locked" ||
+                a == "--only=stopped")) {
       only = a.substr(7);
     } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
                a.rfind("--opens=", 0) != 0 && a.rfind("--load=", 0) != 0) {
       std::fprintf(stderr,
                    "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
-                   "[--quick] [--only=idle|opens|web|stopped] [--load=N]\n");
+                   "[--quick] [--only=idle|opens|web|locked|stopped] [--load=N]\n");
       return 2;
     }
   }
@@ -884,9 +967,14 @@ int main(int argc, char** argv) {
     if (const char* stage = std::getenv("OPEN_PATH_BENCH_STAGE"))
       settings.env.push_back(std::string("VORN_STAGE=") + stage);
     settings.prepare = [](const fs::path& root) {
-      for (const char* host : {"a", "b"}) make_site(root / host / "demo" / "www");
+      for (const char* host : {"a", "b"}) {
+        make_site(root / host / "demo" / "www");
+        make_locked_site(root / host / "demo" / "www-locked");
+      }
       make_site(root / "plain" / "www");
-      fs::permissions(root / "plain", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+      make_locked_site(root / "bare" / "www");
+      for (const char* dir : {"plain", "bare"})
+        fs::permissions(root / dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     };
     const auto t0 = Clock::now();
     DemoSystem demo(settings);
@@ -916,6 +1004,8 @@ int main(int argc, char** argv) {
     if (chosen("idle")) idle_row(host_a, shield, o);
     std::fflush(stdout);
     if (chosen("opens")) open_rows(demo, plain_www, o);
+    std::fflush(stdout);
+    if (chosen("locked")) locked_rows(demo, plain_www, demo.root() / "bare" / "www", o);
     std::fflush(stdout);
     if (web) {
       if (chosen("web")) web_rows(demo, plain_www, o);

@@ -248,7 +248,8 @@ TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
   for (const fs::path& name : {locked_link, locked}) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::truncate(name.c_str(), 0), 0) << std::strerror(errno);
-    const bool back = wait_until([&] { return read_file(locked) == locked_before; }, std::chrono::seconds(10));
+    const bool back =
+        wait_until([&] { return read_file(locked) == locked_before; }, std::chrono::seconds(10));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     std::cout << "truncate(" << name << ", 0) in the locked directory: back after " << ms << " ms\n";
@@ -388,10 +389,18 @@ TEST_F(OpenPathTest, TheWebAccountReadsTheEpochButCannotChangeIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not readable, 2: opened for writing, 4: removed, 8: another made "
                                        "beside it, 16: made writable; 100: could not become www-data";
 
+  // A write moves it: at its write-intent open, or once it is seen (a page
+  // put back a moment ago has its opens let be by the kernel, as any page
+  // every open passes of).
   ASSERT_TRUE(overwrite(demo().a_www() / "about.html", "defaced\n"));
-  const auto after = view.read();
-  ASSERT_TRUE(after);
-  EXPECT_GT(*after, *before) << "a write-intent open left the epoch as it was";
+  std::optional<std::uint64_t> after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = view.read();
+        return after && *after > *before;
+      },
+      std::chrono::seconds(5)))
+      << "a write left the epoch as it was";
   await_intact("about.html");
 }
 
@@ -410,8 +419,9 @@ TEST_F(OpenPathTest, HostAStoppedTheWebServerIsAnsweredWithinTheSetting) {
       clients.emplace_back([&, c] {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string body = body_of(c % 2 ? "/index.html" : "/about.html");
-        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                            .count();
+        const long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
         long seen = slowest_ms.load();
         while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
         }

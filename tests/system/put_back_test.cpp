@@ -3,14 +3,18 @@
 // apache2 with the module): a truncate by path and a table of callers against
 // the locked directory (RW-Switch) are each refused as they happen, or put
 // back at once with an evidence row naming the writing process, while apache2
-// never serves the page empty or changed. And a stopped host A is told in
-// words, in vornshield's log and then in host A's own.
+// never serves the page empty or changed; so is a write through a shared
+// mapping. A page put back or published is let be by the kernel within
+// seconds, and reads of a locked page are answered without host A, its
+// writes still refused. And a stopped host A is told in words, in
+// vornshield's log and then in host A's own.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/fanotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +34,7 @@
 #include <thread>
 
 #include "demo_system.h"
+#include "fakes/fanotify_marks.h"
 #include "fakes/program_dir.h"
 #include "httpd_fixture.h"
 #include "process_load.h"
@@ -95,8 +100,10 @@ void lay_out_pages(const fs::path& root) {
       const fs::path dir = root / host / "demo" / site;
       fs::create_directories(dir);
       std::vector<std::string> names = {"index.html", "truncate.html"};
-      if (site == "www-locked")
+      if (site == "www-locked") {
         for (const auto& c : kCallers) names.push_back(c.how + ".html");
+        names.insert(names.end(), {"moved.html", "over.html"});
+      }
       for (const auto& name : names) std::ofstream(dir / name, std::ios::binary) << page_text(site, name);
     }
 }
@@ -393,6 +400,155 @@ class ThirtyTwoBitGateTest : public PutBackTest {
 
 TEST_F(ThirtyTwoBitGateTest, AWriteThroughTheGateToALockedPageIsRefusedOrPutBackAtOnce) {
   std::cout << "int80: " << change_and_check("int80", "www-locked", "int80.html", true) << std::endl;
+}
+
+// A page just put back or published is read until the kernel lets its opens
+// be: within two seconds of it being in place, a loaded machine some more.
+constexpr auto kUnheldWithin = std::chrono::seconds(10);
+
+// Whether vornshield's permission group lets the page's opens be (its mark's
+// ignore mask), as the kernel shows it.
+bool opens_let_be(DemoSystem& demo, const fs::path& page) {
+  const auto mark = vorn::testing::file_mark_of(demo.pid_of("vornshield"), page);
+  return mark && (mark->ignored_mask & FAN_OPEN_PERM);
+}
+
+// A page just put back, and one just published by host B, are read by the
+// site's readers at once: the kernel stops holding their opens within
+// seconds (not only once they have been watched for minutes), and a write
+// to each holds them again and is put back.
+TEST_F(PutBackTest, APagePutBackOrPublishedIsUnheldAgain) {
+  auto unheld_then_written = [](const fs::path& page, const std::string& text) {
+    const auto placed = Clock::now();
+    const bool unheld =
+        wait_until([&] { return read_file(page) == text && opens_let_be(demo(), page); }, kUnheldWithin);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - placed).count();
+    std::cout << page.filename().string() << ": opens " << (unheld ? "let be" : "still held") << " after "
+              << took << " ms of reads" << std::endl;
+    EXPECT_TRUE(unheld) << "its opens are still held " << kUnheldWithin.count() << " s after it was in place";
+    // A write-intent open is let through, as every open of a Timing-Sync
+    // page is: its write holds the page's opens again before it returns,
+    // and is put back.
+    const int fd = ::open(page.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "defaced\n", 8), 8);
+    EXPECT_FALSE(opens_let_be(demo(), page)) << "a write left the page's opens let be";
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return read_file(page) == text; }, kBackWithin))
+        << "its write was not put back";
+  };
+  {
+    SCOPED_TRACE("put back");
+    const fs::path page = demo().a_www() / "index.html";
+    const std::string trusted = page_text("www", "index.html");
+    ASSERT_EQ(read_file(page), trusted);
+    std::ofstream(page, std::ios::binary | std::ios::trunc) << tamper_text("the test");
+    ASSERT_TRUE(wait_until([&] { return read_file(page) == trusted; }, kBackWithin)) << "not put back";
+    unheld_then_written(page, trusted);
+  }
+  {
+    SCOPED_TRACE("published");
+    const fs::path page = demo().a_www() / "fresh.html";
+    const std::string fresh = page_text("www", "fresh.html");
+    std::ofstream(demo().b_www() / "fresh.html", std::ios::binary) << fresh;
+    ASSERT_TRUE(wait_until([&] { return read_file(page) == fresh; }, kRepair)) << "not published";
+    unheld_then_written(page, fresh);
+  }
+}
+
+// A write through a shared mapping of a Timing-Sync page (the writer keeps
+// its descriptor and mapping: no write call, no close) is put back at once,
+// its evidence row naming the writer, and apache2 never serves it changed.
+TEST_F(PutBackTest, AWriteThroughASharedMappingIsPutBackAtOnce) {
+  const std::string trusted = page_text("www", "index.html");
+  // Host A's scan at start would find the change too, naming no writer.
+  const std::string scanned =
+      "[Policy Name]=demo-www [root-dir]=" + demo().a_www().string() + " [info]=Scan directory finished.";
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(demo().a_log()).find(scanned) != std::string::npos; }, kRepair))
+      << "host A did not finish its first scan of demo/www";
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0}, changed{0};
+  std::thread poller([&] {
+    while (!done) {
+      try {
+        const auto r =
+            vorn::testing::http_request(static_cast<std::uint16_t>(demo().http_port()), "GET", "/index.html");
+        if (r.status == 200 && r.body == trusted) ++good;
+        if (r.status == 200 && r.body != trusted && r.body.find(kDenyPage) == std::string::npos) ++changed;
+      } catch (...) {
+      }
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return good >= 3; }, kRepair)) << "apache2 did not serve the page";
+  const std::string what = change_and_check("mmap", "www", "index.html", false);
+  const int seen = good;
+  EXPECT_TRUE(wait_until([&] { return good >= seen + 20; }, kRepair)) << "apache2 stopped answering";
+  done = true;
+  poller.join();
+  std::cout << "mmap(www/index.html): " << what << "; apache2 meanwhile: " << good << " good, " << changed
+            << " changed" << std::endl;
+  EXPECT_EQ(changed, 0) << "apache2 served the page written through the mapping";
+}
+
+// Read-only opens of a page of the locked directory (RW-Switch, reads
+// allowed) are answered without host A once it has let its verdict be kept;
+// a write-intent open is still asked and refused as it happens.
+TEST_F(PutBackTest, ReadsOfALockedPageAreAnsweredWithoutHostAItsWritesStillRefused) {
+  const fs::path page = demo().a_locked() / "index.html";
+  const std::string record = "[source]=Kernel-Driver [obj_path]=" + page.string() + " ";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  // Kept from a read once the page is two seconds old (its times are coarse).
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec + 3));
+  ASSERT_TRUE(wait_until([&] { return std::chrono::system_clock::now() >= settled; }, kRepair));
+  EXPECT_EQ(read_file(page), page_text("www-locked", "index.html"));
+  constexpr int kOpens = 50;
+  const std::size_t before = count(read_file(demo().a_log()), "[fop]=3(READ) [sfop]=16386 " + record);
+  for (int i = 0; i < kOpens; ++i) EXPECT_EQ(read_file(page), page_text("www-locked", "index.html"));
+  errno = 0;
+  const int fd = ::open(page.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int open_errno = errno;
+  if (fd >= 0) ::close(fd);
+  EXPECT_LT(fd, 0) << "a write-intent open of a locked page was let through";
+  EXPECT_EQ(open_errno, EPERM);
+  // The refusal's line follows the records of the reads host A was asked.
+  std::string log;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        log = read_file(demo().a_log());
+        const auto line = log.rfind("Intercept tamper attempt!");
+        return line != std::string::npos && log.find(page.string(), line) != std::string::npos;
+      },
+      kRepair))
+      << "host A did not refuse the write-intent open";
+  const std::size_t asked = count(log, "[fop]=3(READ) [sfop]=16386 " + record) - before;
+  std::cout << kOpens << " read-only opens of a locked page: " << asked << " asked of host A" << std::endl;
+  EXPECT_LE(asked, 1u) << "read-only opens of a locked page were asked of host A";
+}
+
+// A page of the locked directory renamed over another (which cannot be
+// refused): both are back at once, the one it replaced too, as a removed
+// page is.
+TEST_F(PutBackTest, APageRenamedOverAnotherLockedPageIsPutBackWithIt) {
+  const fs::path moved = demo().a_locked() / "moved.html", over = demo().a_locked() / "over.html";
+  const std::string moved_text = page_text("www-locked", "moved.html"),
+                    over_text = page_text("www-locked", "over.html");
+  ASSERT_EQ(read_file(over), over_text);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(::rename(moved.c_str(), over.c_str()), 0) << std::strerror(errno);
+  const bool back =
+      wait_until([&] { return read_file(moved) == moved_text && read_file(over) == over_text; }, kLateLimit);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  std::cout << "rename(www-locked/moved.html, over.html): both " << (back ? "back after " : "not back after ")
+            << ms << " ms" << std::endl;
+  EXPECT_TRUE(back) << "not both back; host A's log:\n" << last_lines(demo().a_log());
+  EXPECT_LE(ms, std::chrono::milliseconds(kBackWithin).count()) << "put back late";
 }
 
 // ---- host A stopped

@@ -2,7 +2,8 @@
 // program would: the write-intent open calls taken by their own call numbers
 // (not through the C library, which turns open and creat into openat),
 // io_uring, the 32-bit call gate of a 64-bit program, a descriptor opened
-// before it was told to write, and a truncate by path.
+// before it was told to write, a shared mapping written in memory (its
+// descriptor and mapping kept), and a truncate by path.
 //   write_caller <how> <file> <text>
 // Prints one line and ends with its code:
 //   written pid=<pid> at=<CLOCK_MONOTONIC ns when the change was done> took_us=<n>   0
@@ -229,6 +230,17 @@ long int80(long nr, long a, long b, long c) {
   write_through(fd, text);
 }
 
+// Opened for reading and writing, mapped shared, the text written over the
+// file's first bytes in memory: no write call at all.
+[[noreturn]] void through_mapping(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_RDWR | O_CLOEXEC);
+  if (fd < 0) refused(errno, "open");
+  void* map = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) refused(errno, "mmap");
+  std::memcpy(map, text.data(), text.size());
+  written();
+}
+
 int open_result(long rc, const char* step) {
   if (rc < 0) refused(errno, step);
   return static_cast<int>(rc);
@@ -274,6 +286,7 @@ int main(int argc, char** argv) {
   if (how == "int80") through_int80(file, text);
   if (how == "int80-probe") probe_int80();
   if (how == "held") held(file, text);
+  if (how == "mmap") through_mapping(file, text);
   if (how == "truncate") {
     if (::truncate(file, 0) != 0) refused(errno, "truncate");
     written();

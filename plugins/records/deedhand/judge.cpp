@@ -75,9 +75,10 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     if (is_own_process(record)) return ArpResult::pass;
     // The directory a restore's files wait in is the product's alone: no
     // other process opens anything there, nor moves anything in or out.
-    if (record->get_pos() == ARP_POS_PRE &&
-        (plc->in_partial_dir(record->get_obj_path_w()) || plc->in_partial_dir(record->get_obj_path_new_w()))) {
-      log->log_error(vorn::log_id::DEEDHAND, translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
+    if (record->get_pos() == ARP_POS_PRE && (plc->in_partial_dir(record->get_obj_path_w()) ||
+                                             plc->in_partial_dir(record->get_obj_path_new_w()))) {
+      log->log_error(vorn::log_id::DEEDHAND,
+                     translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
       return ArpResult::deny;
     }
     if (skip_ntfs_stream(record)) return ArpResult::pass;
@@ -89,8 +90,8 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     // a removal, an editor's rename onto the page), or host A never gets it.
     const bool b_change_done = plc->is_b_policy() && record->get_pos() != ARP_POS_PRE;
     if (!b_change_done && plc->is_obj_in_hdb(record)) {
-      const bool seen_afterwards = !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() &&
-                                   !utility->util_is_windows();
+      const bool seen_afterwards =
+          !is_b() && record->get_pos() == ARP_POS_POST && !record->is_read() && !utility->util_is_windows();
       if (!is_b() && note_change_under_way(plc, record)) return ArpResult::deny;
       if (seen_afterwards) return check_later(plc, record, true);
       // A read-only open the driver holds, passed for the file's place in
@@ -163,7 +164,16 @@ ArpDecision CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& pl
         return ArpDecision::refused("[Bad logic]RW-Switch do NOT support ring3 monitor data!");
     }
     if (record->is_read()) {
-      if (plc->rw_allow_read(false, false)) return ArpResult::pass;
+      if (plc->rw_allow_read(false, false)) {
+        // Reads allowed as a whole pass whatever process, time or session
+        // opens the page: the driver may keep the verdict while the file,
+        // the policy and the rules stand (each change drops it). Write-intent
+        // opens are still asked.
+        if (record->get_source() == ARP_SRC_KERNEL_DRIVER && record->get_pos() == ARP_POS_POST &&
+            !record->get_is_dir())
+          record->set_verdict_keepable(true);
+        return ArpResult::pass;
+      }
       log->log_error(vorn::log_id::DEEDHAND_JUDGE,
                      translate("Intercept illegal read attempt! [Append Info]=") + record->to_text());
       return ArpResult::deny;

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <stdexcept>
 
 #include "delay_optimize_helper.h"
 #include "monitor_plc_impl.h"
+#include "vorn/exc_text.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
@@ -30,8 +30,8 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
     auto hdb = get_hash_db();
     if (!hdb || !hdb->is_loaded()) {
       const std::string text = translate("HDB not load currently.[Deny Current Request]=") +
-                               (settings_.deny_all_if_hdb_not_loaded ? "1" : "0") + translate(" [Append info]=") +
-                               record->to_text();
+                               (settings_.deny_all_if_hdb_not_loaded ? "1" : "0") +
+                               translate(" [Append info]=") + record->to_text();
       if (hdb_.unloaded_report_due(utility_->util_now())) report_event(text, CRITICAL);
       return refused;
     }
@@ -142,25 +142,68 @@ bool CMonitorPLCImpl::check_before_serving(const CARPPtr& record) {
   std::string trusted;
   hdb->get_obj_hash(trusted, path);
   if (trusted.empty()) return true;
-  auto same = [&](const std::string& digest) { return digest == trusted || utility_->util_iequals(digest, trusted); };
+  auto same = [&](const std::string& digest) {
+    return digest == trusted || utility_->util_iequals(digest, trusted);
+  };
+  const CFileFacts facts = CFileFacts::of(seen);
   // As it was when last hashed: served when that digest is the HDB's.
-  if (auto known = unchanged_files_.find(text, CFileFacts::of(seen));
-      known && known->algorithm == local_hash_algorithm)
-    return same(known->hash);
+  if (auto known = unchanged_files_.find(text, facts); known && known->algorithm == local_hash_algorithm) {
+    if (same(known->hash)) return true;
+    put_right_served(path, facts);
+    return false;
+  }
   // Changed since (a change no event told of, or one whose report is still
-  // on its way): hashed now, and refused when it differs. It is put back by
-  // the check its report brings, whose record names the writer, or by the
-  // next rescan.
+  // on its way): hashed now, and refused when it differs. It is put back
+  // within a second, whether or not a report comes (a write through a
+  // mapping brings none).
   try {
     auto info = tunables()->create_file_obj_info(settings_.dir);
     if (!info) return false;
     info->set_full_path(path);
     info->set_is_dir(false);
     fill_file_obj_info(info, nullptr, false, &seen);
-    return same(info->get_file_hash());
+    if (same(info->get_file_hash())) return true;
   } catch (...) {
     return false;
   }
+  put_right_served(path, facts);
+  return false;
+}
+
+namespace {
+// How long after the web server's question found a page changed it is looked
+// at again, and put back.
+constexpr std::chrono::milliseconds kServedChangeLook{1000};
+}  // namespace
+
+void CMonitorPLCImpl::put_right_served(const std::wstring& path, const CFileFacts& facts) {
+  // Every request for the page asks again: one check for each state of it.
+  constexpr std::size_t kMostRemembered = 1024;
+  {
+    std::lock_guard<std::mutex> lock(served_changed_mutex_);
+    const std::string key = utility_->util_wide_to_utf8(path);
+    auto it = served_changed_.find(key);
+    if (it != served_changed_.end() && it->second == facts) return;
+    if (served_changed_.size() >= kMostRemembered) served_changed_.clear();
+    served_changed_[key] = facts;
+  }
+  auto runner = timer_runner();
+  if (!runner) return;
+  // A second later, off the web server's question: a change a report was
+  // made of is put back by the check that report brings (its evidence row
+  // names the writer) before this one looks.
+  auto timer = runner->io_runner_make_timer();
+  std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
+  timer->io_timer_expires_after(kServedChangeLook);
+  timer->io_timer_async_wait([timer, weak, path](const boost::system::error_code& ec) {
+    auto engine = weak.lock();
+    if (ec || !engine) return;
+    try {
+      engine->check_obj_and_act(engine->make_template_arp(path, false), false);
+    } catch (...) {
+      engine->report_event(vorn::current_exception_text("mpi,prs"), CRITICAL);
+    }
+  });
 }
 
 namespace {

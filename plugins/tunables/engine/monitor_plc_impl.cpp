@@ -50,18 +50,19 @@ std::shared_ptr<CTunables> CMonitorPLCImpl::tunables() {
 }
 
 bool CMonitorPLCImpl::is_match_a(const std::shared_ptr<MatchAList>& pairs) {
-  if (settings_.ab_flag == 1 || !pairs || pairs->empty() || !settings_.match_a || settings_.match_a->empty()) return false;
+  if (settings_.ab_flag == 1 || !pairs || pairs->empty() || !settings_.match_a || settings_.match_a->empty())
+    return false;
   for (auto& mine : *settings_.match_a)
     for (auto& theirs : *pairs)
       if (mine.first == theirs.first && utility_->util_iequals(mine.second, theirs.second)) return true;
   return false;
 }
 
-std::shared_ptr<CHashDB> CMonitorPLCImpl::get_hash_db() { return hdb_.get(); }
+std::shared_ptr<CHashDB> CMonitorPLCImpl::get_hash_db() {
+  return hdb_.get();
+}
 
-void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
-  hdb_.set(db);
-  // The driver's kept verdicts of read-only opens rest on the HDB they were judged by.
+void CMonitorPLCImpl::drop_driver_kept() {
   try {
     auto bridge = registry_->get_kernbridge();
     if (auto link = bridge ? bridge->get_driver_link() : nullptr) link->drop_kept_verdicts(nullptr);
@@ -69,10 +70,18 @@ void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
   }
 }
 
+void CMonitorPLCImpl::set_hash_db(const std::shared_ptr<CHashDB>& db) {
+  hdb_.set(db);
+  // The driver's kept verdicts of read-only opens rest on the HDB they were judged by.
+  drop_driver_kept();
+}
+
 bool CMonitorPLCImpl::rw_allow_read(bool set, bool value) {
-  // Reads switched off: the web servers' kept "serve"s end first.
+  // Reads switched off: the web servers' kept "serve"s end first, and the
+  // driver's kept verdicts of reads.
   if (set && !value && cfg_) vorn::web_epoch_bump_of(*cfg_);
   if (set) settings_.rw_allow_read_ = value;
+  if (set && !value) drop_driver_kept();
   return settings_.rw_allow_read_;
 }
 
@@ -81,9 +90,13 @@ bool CMonitorPLCImpl::rw_allow_write(bool set, bool value) {
   return settings_.rw_allow_write_;
 }
 
-std::uint64_t CMonitorPLCImpl::get_change_counter(std::uint32_t type) { return tasks_.change_counter(type); }
+std::uint64_t CMonitorPLCImpl::get_change_counter(std::uint32_t type) {
+  return tasks_.change_counter(type);
+}
 
-std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) { return tasks_.count_change(type); }
+std::uint64_t CMonitorPLCImpl::inc_change_counter(std::uint32_t type) {
+  return tasks_.count_change(type);
+}
 
 // Smart-Sync policies hand every record to host B; their smart-sync object
 // queues it once it runs.
@@ -93,9 +106,13 @@ bool CMonitorPLCImpl::submit_to_smart_sync(const CARPPtr& record) {
   return true;
 }
 
-std::shared_ptr<CSmartSync> CMonitorPLCImpl::get_smart_sync() { return smart_sync_.get(); }
+std::shared_ptr<CSmartSync> CMonitorPLCImpl::get_smart_sync() {
+  return smart_sync_.get();
+}
 
-void CMonitorPLCImpl::set_smart_sync(std::shared_ptr<CSmartSync> object) { smart_sync_.set(std::move(object)); }
+void CMonitorPLCImpl::set_smart_sync(std::shared_ptr<CSmartSync> object) {
+  smart_sync_.set(std::move(object));
+}
 
 std::shared_ptr<CIoRunner> CMonitorPLCImpl::timer_runner() {
   vorn::Lock lock(timer_mutex_);
@@ -145,8 +162,8 @@ std::string& CMonitorPLCImpl::make_path_key(CMonitorPLCImpl& engine, std::string
 }
 
 std::string CMonitorPLCImpl::format_policy_text(const std::string& text) {
-  return translate("[Policy Name]=") + settings_.plc_name + " [root-dir]=" + utility_->util_wide_to_utf8(settings_.dir) +
-         " [info]=" + text;
+  return translate("[Policy Name]=") + settings_.plc_name +
+         " [root-dir]=" + utility_->util_wide_to_utf8(settings_.dir) + " [info]=" + text;
 }
 
 void CMonitorPLCImpl::log_policy_line(const std::string& text, std::uint32_t log_id, std::uint32_t level) {

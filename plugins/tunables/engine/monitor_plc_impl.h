@@ -151,7 +151,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool prepare_partial_dir() override;
   bool in_partial_dir(const std::wstring& path) override;
   bool wait_file_restore(const std::wstring& path, std::uint8_t* abort) override;
-  bool when_file_restored(const std::wstring& path, std::function<void(bool ok, std::uint8_t abort)> then) override;
+  bool when_file_restored(const std::wstring& path,
+                          std::function<void(bool ok, std::uint8_t abort)> then) override;
   bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
   void cancel_restore_wait(const std::wstring& path) override;
   bool has_evidence_db() override { return evidence_.db() != nullptr; }
@@ -209,7 +210,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // The evidence database of an A policy (evidence_db.cpp).
   void init_evidence_db();
   // The add-row statement of the evidence table, with these values bound.
-  void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst, const CObjWriter& writer);
+  void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst,
+                           const CObjWriter& writer);
   // One row into the database: empty, or why it was refused. look_first: a
   // row already there (same time and evidence path) is not written again.
   std::string write_evidence_row(const EvidenceRow& row, bool look_first);
@@ -313,7 +315,6 @@ class CMonitorPLCImpl : public CQELClassCounter,
 
   const std::uint32_t local_hash_algorithm;
 
-
   // The parts of the run-time state; tests reach them here.
   CEngineHdb& hdb_state() { return hdb_; }
   CRestoreBook& restore_book() { return restores_; }
@@ -340,6 +341,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::shared_ptr<CCrypto> crypto_;
 
  private:
+  // Drops the driver's kept verdicts of read-only opens (they rest on what changed).
+  void drop_driver_kept();
   std::shared_ptr<CDeedhand> deedhand();
   std::shared_ptr<CPrintvault> printvault();
   std::shared_ptr<CTunables> tunables();
@@ -367,6 +370,11 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::atomic<bool> scan_deferred_no_hdb_{false};
   // The directories of losses told since the last look at them (relative to
   // the policy's directory), the pending look, and when the first came.
+  // Puts right a page the web server's question found changed, once for
+  // each state of it (a page written through a mapping raises no event).
+  void put_right_served(const std::wstring& path, const CFileFacts& facts);
+  std::mutex served_changed_mutex_;
+  std::map<std::string, CFileFacts> served_changed_;
   std::mutex loss_mutex_;
   std::set<std::wstring> loss_dirs_;
   std::shared_ptr<class CDelayOptimizeHelper> loss_recheck_;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/property_tree/ptree.hpp>
 #include <future>
 #include <thread>
-#include <boost/property_tree/ptree.hpp>
 
 #include "engine/delay_optimize_helper.h"
 #include "fakes/engine_fixture.h"
@@ -128,15 +128,14 @@ TEST_F(EngineCheckTest, SpecialFilesAreDifferentObjectsAndNeverHangAScan) {
 
   fs::remove(root / "index.php");
   ASSERT_EQ(::mkfifo((root / "index.php").c_str(), 0644), 0);
-  auto check = std::async(std::launch::async, [&] {
-    return verdict(a, record(full("index.php"), false, ARP_OP_TPL_READ));
-  });
+  auto check = std::async(std::launch::async,
+                          [&] { return verdict(a, record(full("index.php"), false, ARP_OP_TPL_READ)); });
   await_or_exit([&] { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                 "the check of a FIFO in a protected file's place never ended");
   EXPECT_EQ(check.get(), 3u);
   EXPECT_EQ(verdict(a, record(full("queue"), false, ARP_OP_TPL_READ)), 3u);
   EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("index.php"), FONCR_ILLEGAL_TAMPERED},
-                                                                 {s("queue"), FONCR_ILLEGAL_ADD_FILE}}));
+                                                                {s("queue"), FONCR_ILLEGAL_ADD_FILE}}));
 }
 
 TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
@@ -149,7 +148,8 @@ TEST_F(EngineCheckTest, ExemptObjectsAndModes) {
   auto a = loaded_a();
   boost::property_tree::ptree items;
   items.add("skip.path", "skip");
-  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
+  auto parsed =
+      reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
   utility()->util_make_keyed_index(a->settings().exception_index);
   for (auto& item : *parsed)
     for (auto& p : item->get_paths()) a->settings().exception_index->index_add(p, boost::any(item), true);
@@ -248,9 +248,11 @@ TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
   boost::property_tree::ptree items;
   items.add("ex.path", "ex");
   items.add("ex.path", "ex2");
-  auto parsed = reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
+  auto parsed =
+      reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name);
   utility()->util_make_keyed_index(a->settings().exception_index);
-  for (auto& p : (*parsed)[0]->get_paths()) a->settings().exception_index->index_add(p, boost::any((*parsed)[0]), true);
+  for (auto& p : (*parsed)[0]->get_paths())
+    a->settings().exception_index->index_add(p, boost::any((*parsed)[0]), true);
   // ex/ is excepted and so is ex/p.txt: nothing protected is inside.
   auto rename = record((root / "ex").wstring(), true, ARP_OP_TPL_RENAME, (root / "ex2").wstring());
   EXPECT_TRUE(a->all_dir_items_excepted(rename, true));
@@ -258,7 +260,8 @@ TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
   utility()->util_make_keyed_index(a->settings().exception_index);
   boost::property_tree::ptree only_dir;
   only_dir.add("d.path", "ex");
-  auto dir_item = (*reg.registry->get_cfg()->cfg_parse_condition_items(only_dir, a->settings().dir, a->settings().plc_name))[0];
+  auto dir_item = (*reg.registry->get_cfg()->cfg_parse_condition_items(only_dir, a->settings().dir,
+                                                                       a->settings().plc_name))[0];
   struct DirOnly : CConditionOrExceptionPLC {
     std::shared_ptr<CConditionOrExceptionPLC> inner;
     std::wstring dir;
@@ -271,7 +274,8 @@ TEST_F(EngineCheckTest, RenameOfAnExceptedDirectoryHoldingAProtectedFile) {
   auto only = std::make_shared<DirOnly>();
   only->inner = dir_item;
   only->dir = (root / "ex").wstring();
-  a->settings().exception_index->index_add(only->dir, boost::any(std::shared_ptr<CConditionOrExceptionPLC>(only)), true);
+  a->settings().exception_index->index_add(only->dir,
+                                           boost::any(std::shared_ptr<CConditionOrExceptionPLC>(only)), true);
   EXPECT_FALSE(a->all_dir_items_excepted(rename, true));
   EXPECT_EQ(infos("Found one NOT exception item in source directory: " + s("ex/p.txt")).size(), 1u);
   // A file rename is never in question.
@@ -338,7 +342,8 @@ TEST_F(EngineCheckTest, ALossNeverToldIsFoundByTheLookThatFollowsTheLossesTold) 
   EXPECT_EQ(deedhand->tasks().size(), 1u);
   // y.txt and the directory sub (with what it held) are found; x.txt, whose
   // loss is being put right, is not checked again.
-  EXPECT_TRUE(advance_through(*clock, milliseconds(1000), [&] { return deedhand->tasks().size() > 1 ? 1u : 0u; }));
+  EXPECT_TRUE(
+      advance_through(*clock, milliseconds(1000), [&] { return deedhand->tasks().size() > 1 ? 1u : 0u; }));
   ASSERT_TRUE(eventually([&] { return deedhand->tasks().size() >= 4; }));
   EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("lost/x.txt"), FONCR_FILE_LOST},
                                                                 {s("lost/y.txt"), FONCR_FILE_LOST},
@@ -498,7 +503,8 @@ TEST_F(EngineCheckTest, FileObjectFill) {
   utility()->util_make_keyed_index(a->settings().hash_exception_index);
   boost::property_tree::ptree items;
   items.add("h.path", "f.txt");
-  auto item = (*reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir, a->settings().plc_name))[0];
+  auto item = (*reg.registry->get_cfg()->cfg_parse_condition_items(items, a->settings().dir,
+                                                                   a->settings().plc_name))[0];
   a->settings().hash_exception_index->index_add(item->get_paths()[0], boost::any(item), true);
   EXPECT_TRUE(fill(a, "f.txt", false)->get_file_hash().empty());
   EXPECT_EQ(infos("Hash calculation is ignored. [File]=" + s("f.txt")).size(), 1u);
@@ -619,9 +625,9 @@ TEST_F(EngineCheckTest, ARescanOpensOnlyFilesThatChanged) {
 
 // Before the web server is told to serve a file, host A looks at it: as it
 // was when last hashed, it is served without reading it again; changed since
-// (no event told of it: same size and times put back, or emptied), it is
-// hashed first and refused. Putting it back is left to the check a report of
-// the change brings (its record names the writer) or to the rescan.
+// (no event told of it: same size and times put back, or emptied, as a write
+// through a mapping leaves it), it is hashed first, refused and put back
+// within a second.
 TEST_F(EngineCheckTest, AFileIsServedOnlyAsItWasLastVerified) {
   site();
   build_signed_hdb();
@@ -651,7 +657,9 @@ TEST_F(EngineCheckTest, AFileIsServedOnlyAsItWasLastVerified) {
   EXPECT_FALSE(served("a.txt", 1)) << "a file changed unseen was served";
   ASSERT_EQ(::truncate((root / "b.txt").c_str(), 0), 0);
   EXPECT_FALSE(served("b.txt", 1)) << "an emptied file was served";
-  EXPECT_TRUE(task_kinds().empty());
+  const std::map<std::string, std::uint32_t> put_back{{s("a.txt"), FONCR_ILLEGAL_TAMPERED},
+                                                      {s("b.txt"), FONCR_ILLEGAL_TAMPERED}};
+  EXPECT_TRUE(eventually([&] { return task_kinds() == put_back; })) << "the changed files were not put back";
   // Made whole again: served.
   write("b.txt", "b");
   EXPECT_TRUE(served("b.txt", 1));

@@ -11,7 +11,9 @@
 // and of a 1 KB script there and in the Timing-Sync directory (www) against
 // the same on the floor; a 4 KB pread of a page of each against one of an
 // unmarked file, with one reader and with eight (threads, then processes,
-// each reading for a slice of time); the opens a second of eight openers.
+// each reading for a slice of time); the opens a second of eight openers;
+// the opens of a page of www put back and of one host B published, from two
+// seconds after each is in place, against the unmarked file.
 // The sides of each ratio are measured in alternating blocks within a round,
 // so all see the same load; each round prints the load average. Beside them:
 // a Unix-socket round trip between two processes (the floor plus that is the
@@ -519,8 +521,7 @@ int run_marks(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) open_after.add(opens(unprotected, O_RDONLY, 20000));
   host.stop();
 
-  std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s,
-              "off");
+  std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s, "off");
   const double n = marked ? static_cast<double>(marked) : 1;
   std::printf("fanotify marks: %+ld objects of %ld bytes, %.0f bytes a file\n", marks1.first - marks0.first,
               marks1.second, (marks1.first - marks0.first) * static_cast<double>(marks1.second) / n);
@@ -652,6 +653,34 @@ void lay_out(const fs::path& dir, int rounds) {
   }
 }
 
+// A page of www tampered with and put back in a round, and one published
+// by host B.
+fs::path back_page(const fs::path& www, int round) {
+  return www / ("back" + std::to_string(round) + ".html");
+}
+fs::path published_page(const fs::path& www, int round) {
+  return www / ("new" + std::to_string(round) + ".html");
+}
+
+// Opens of a page just put in place (put back or published; placed: when it
+// was seen whole) against opens of the unmarked copy, paired in blocks, from
+// kJustPlaced after it was placed on; the page is read meanwhile, as a site's
+// readers read it. The ratio of the medians of the blocks.
+constexpr auto kJustPlaced = std::chrono::seconds(2);
+double just_placed_ratio(const std::string& page, const std::string& copy, int count,
+                         std::chrono::steady_clock::time_point placed) {
+  while (std::chrono::steady_clock::now() < placed + kJustPlaced) opens(page, O_RDONLY, 10);
+  constexpr int kPlacedBlocks = 10;
+  std::vector<double> page_us, copy_us;
+  for (int block = 0; block < kPlacedBlocks; ++block) {
+    copy_us.push_back(opens(copy, O_RDONLY, count / kPlacedBlocks));
+    page_us.push_back(opens(page, O_RDONLY, count / kPlacedBlocks));
+  }
+  std::sort(page_us.begin(), page_us.end());
+  std::sort(copy_us.begin(), copy_us.end());
+  return page_us[kPlacedBlocks / 2] / copy_us[kPlacedBlocks / 2];
+}
+
 // Microseconds of one read-only open (and close) of file.
 double open_once_us(const fs::path& file) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -758,7 +787,8 @@ int run_demo(const DemoOptions& o) {
   // The demo's shipped log level (the system tests ask for more).
   settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
   // Another staged build (one made before a change, say) to measure.
-  if (const char* stage = std::getenv("VORN_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
+  if (const char* stage = std::getenv("VORN_BENCH_STAGE"))
+    settings.env.push_back(std::string("VORN_STAGE=") + stage);
   // The same pages in both hosts' directories, so host A's HDBs know them:
   // www-locked (RW-Switch) and www (Timing-Sync).
   settings.prepare = [rounds](const fs::path& root) {
@@ -766,6 +796,7 @@ int run_demo(const DemoOptions& o) {
       lay_out(root / host / "demo" / "www-locked", rounds);
       lay_out(root / host / "demo" / "www", rounds);
       write_file(root / host / "demo" / "www" / "probe.php", 1024);
+      for (int r = 0; r < rounds; ++r) write_file(back_page(root / host / "demo" / "www", r), 4096);
     }
   };
   vorn::system_test::DemoSystem demo(settings);
@@ -826,6 +857,7 @@ int run_demo(const DemoOptions& o) {
   Series first_bare, first_locked, first_www, script_bare, script_locked, script_www;
   Series r_open, r_floor, r_read, r_read_www, r_read_bare, r_open8;
   Series r_first_locked, r_first_www, r_script_locked, r_script_www, r_first_rt, r_script_rt;
+  Series r_put_back, r_published;
   // Eight readers, threads [0] and processes [1]: us per read, and ratios to the unmarked file.
   Series plain8[2], bare_read8[2], prot_read8[2], www_read8[2], r_read8[2], r_read8_www[2], r_read8_bare[2];
   std::vector<double> loads;
@@ -915,12 +947,31 @@ int run_demo(const DemoOptions& o) {
       r_read8_www[kind].add(ru / rw);
       r_read8_bare[kind].add(ru / rb);
     }
+    // A page of www put back, and one published, each opened from two
+    // seconds after it is in place.
+    {
+      const fs::path page = back_page(www, round);
+      const std::string whole = vorn::testing::read_file(page);
+      std::ofstream(page, std::ios::app) << "tampered";
+      if (!vorn::system_test::wait_until([&] { return vorn::testing::read_file(page) == whole; },
+                                         std::chrono::seconds(60)))
+        throw std::runtime_error("host A did not put back " + page.string() + " in time");
+      r_put_back.add(just_placed_ratio(page.string(), open, count, std::chrono::steady_clock::now()));
+      const fs::path fresh = published_page(www, round);
+      write_file(published_page(demo.b_www(), round), 4096);
+      std::error_code ec;
+      if (!vorn::system_test::wait_until([&] { return fs::file_size(fresh, ec) == 4096 && !ec; },
+                                         std::chrono::seconds(60)))
+        throw std::runtime_error("host B did not publish " + fresh.string() + " in time");
+      r_published.add(just_placed_ratio(fresh.string(), open, count, std::chrono::steady_clock::now()));
+    }
     loads.push_back(vorn::testing::load_average());
     std::printf(
         "  round %d (load average %.1f): pread %.1f x (www %.1f x, floor %.1f x), 8 reader threads %.3f x, "
-        "processes %.3f x, first open %.1f x, of a script %.1f x\n",
+        "processes %.3f x, first open %.1f x, of a script %.1f x, put back %.2f x, published %.2f x\n",
         round + 1, loads.back(), r_read.v.back(), r_read_www.v.back(), r_read_bare.v.back(),
-        r_read8[0].v.back(), r_read8[1].v.back(), r_first_www.v.back(), r_script_www.v.back());
+        r_read8[0].v.back(), r_read8[1].v.back(), r_first_www.v.back(), r_script_www.v.back(),
+        r_put_back.v.back(), r_published.v.back());
     std::fflush(stdout);
   }
   std::printf(
@@ -966,6 +1017,8 @@ int run_demo(const DemoOptions& o) {
   print_ratio("4 KB pread, www / unmarked (<= 1.2)", r_read_www);
   print_ratio("4 KB pread, bare-marked / unmarked: the floor", r_read_bare);
   print_ratio("8 openers: protected / bare, opens per second", r_open8);
+  print_ratio("open of a page put back, 2 s after, / unmarked (<= 1.5)", r_put_back);
+  print_ratio("open of a page published, 2 s after, / unmarked (<= 1.5)", r_published);
   for (int kind = 0; kind < 2; ++kind) {
     const std::string who = kind ? "8 reader processes" : "8 reader threads";
     print_ratio((who + ", reads a second, www-locked / unmarked (>= 0.9)").c_str(), r_read8[kind]);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,16 +17,18 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <optional>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "dir_walk.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
+#include "fakes/fanotify_marks.h"
 #include "fakes/program_dir.h"
 #include "fltport/port_frame.h"
 #include "proc_events.h"
@@ -75,6 +78,8 @@ std::string u8(const std::u16string& s) {
 //   v      keep the reads of the file as put back (command 28)    -> K
 //   o      decide reads too, letting allowed opens be kept for every
 //          open of the file (as Timing-Sync does for a page it knows) -> K
+//   b      as o, and the next event's answer waits for 'r' (e when it
+//          comes)                                                  -> K
 //   l  write down the names of the events (and answer them)  -> K
 //   3  add <dir>/../guarded to rule list 3 and commit         -> K (F)
 //   G  append "client\n" to <dir>/../guarded/f                -> W (E)
@@ -127,8 +132,19 @@ class Client {
     c.kind = fltport::FRAME_COMMAND;
     c.message_id = ++message_id_;
     c.reply_length = static_cast<std::uint32_t>(m.size());
-    ok_ = ok_ && fltport::write_frame(fd_, c, m.data(), m.size()) && fltport::read_frame(fd_, h, body) &&
-          h.status == 0;
+    ok_ = ok_ && fltport::write_frame(fd_, c, m.data(), m.size());
+    // An event (a notice of a change told meanwhile) may come before the
+    // command's answer: it is let through, so that nothing waits on it.
+    while (ok_ && (ok_ = fltport::read_frame(fd_, h, body)) && h.kind == fltport::FRAME_EVENT) {
+      EventReply r;
+      r.verdict = type_ == 1 ? PORT_VERDICT_ALLOW : PORT_VERDICT_PASS_CLIENT2;
+      Bytes reply = encode_reply(r);
+      FrameHeader out;
+      out.kind = fltport::FRAME_EVENT_REPLY;
+      out.message_id = h.message_id;
+      fltport::write_frame(fd_, out, reply.data(), reply.size());
+    }
+    ok_ = ok_ && h.status == 0;
   }
   void say(char c) { (void)!::write(result_[1], &c, 1); }
 
@@ -236,9 +252,10 @@ class Client {
           silent = tell = true;
           say('K');
         }
-        if (c == 'k' || c == 'j' || c == 'o') {
+        if (c == 'k' || c == 'j' || c == 'o' || c == 'b') {
           send_command(make_command(PORT_CMD_SET_POST_CREATE_SWITCH));
-          keep = c == 'k' ? kKeepReads : c == 'o' ? kKeepEveryOpen : 0;
+          keep = c == 'k' ? kKeepReads : c == 'j' ? 0 : kKeepEveryOpen;
+          hold_next = c == 'b';
           say('K');
         }
         if (c == 'y' || c == 'x') {
@@ -278,7 +295,9 @@ class Client {
           say(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'W' : 'E');
         }
         if (c == 'r') {
-          if (held) reply_to(*held, PORT_VERDICT_PASS_CLIENT2, 0);
+          if (held)
+            reply_to(*held, type_ == 1 ? PORT_VERDICT_ALLOW : PORT_VERDICT_PASS_CLIENT2,
+                     type_ == 1 ? keep : 0);
           held.reset();
           say('K');
         }
@@ -299,14 +318,12 @@ class Client {
           if (tell) say('e');
           continue;
         }
-        if (record) {
-          if (m && m->name1) std::ofstream(notices, std::ios::app) << u8(*m->name1) << "\n";
-          if (hold_next) {
-            held = h.message_id;
-            hold_next = false;
-            say('e');
-            continue;
-          }
+        if (record && m && m->name1) std::ofstream(notices, std::ios::app) << u8(*m->name1) << "\n";
+        if (hold_next) {
+          held = h.message_id;
+          hold_next = false;
+          say('e');
+          continue;
         }
         std::uint32_t verdict;
         if (type_ == 1)
@@ -450,7 +467,9 @@ class FanotifyTest : public ::testing::Test {
     ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
   }
   std::string notices() const { return vorn::testing::read_file(mnt_ / "open" / "notices"); }
-  bool told(const std::filesystem::path& p) const { return notices().find(p.string() + "\n") != std::string::npos; }
+  bool told(const std::filesystem::path& p) const {
+    return notices().find(p.string() + "\n") != std::string::npos;
+  }
   // Runs a shell command in a process that is not a client's (the clients'
   // processes are exempt, the test's own too).
   int shell(const std::string& command, std::string* out = nullptr) {
@@ -467,7 +486,8 @@ class FanotifyTest : public ::testing::Test {
 TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
   protect();
   // A start script waits for this line before it calls the directories protected.
-  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"), std::string::npos)
+  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"),
+            std::string::npos)
       << log();
   std::string out;
   EXPECT_NE(shell("echo x >> " + file(), &out), 0);
@@ -677,8 +697,10 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
   const std::string after_client = "kept\nclient\n";
   ASSERT_EQ(vorn::testing::read_file(f), after_client);
   // Put back from here on with the client's write, once its change is taken in.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->guarded_copy_of(f) == after_client; }))
-      << "the client's write was not taken into the copy: " << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return host_->fanotify()->guarded_copy_of(f) == after_client;
+  })) << "the client's write was not taken into the copy: "
+      << log();
 
   struct Case {
     const char* what;
@@ -791,31 +813,176 @@ TEST_F(FanotifyTest, AFileEveryOpenPassesOfIsNotHeldUntilItChanges) {
   EXPECT_GT(backend.decided(), before) << "a drop left the file's opens unheld";
 }
 
+// Whether the kernel lets the file's opens be (its mark's ignore mask).
+bool opens_ignored(const std::string& path) {
+  const auto mark = vorn::testing::file_mark_of(::getpid(), path);
+  return mark && (mark->ignored_mask & FAN_OPEN_PERM);
+}
+
+// A write that comes while host A decides an open of a file it lets every
+// open pass of, through a descriptor opened before: the file is not let be
+// as it is now, and its next open is held.
+TEST_F(FanotifyTest, AWriteWhileHostADecidesLeavesTheFileHeld) {
+  OpenDescriptor writer(file());
+  ASSERT_EQ(writer.opened(), 0);
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  // Let be once settled (two seconds after its last change), then held again.
+  ASSERT_EQ(client1_->ask('o'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.quiet_count() == 1; },
+                                        std::chrono::seconds(10)));
+  ASSERT_EQ(client1_->ask('x'), 'K');
+  ASSERT_FALSE(opens_ignored(file()));
+
+  ASSERT_EQ(client1_->ask('b'), 'K');
+  std::atomic<int> read_rc{-1};
+  std::thread reader([&] { read_rc = shell(cat); });
+  const char held = client1_->next();
+  if (held == 'e') EXPECT_EQ(writer.write_and_truncate(), (std::array<int, 2>{0, 0}));
+  EXPECT_EQ(client1_->ask('r'), 'K');
+  reader.join();
+  ASSERT_EQ(held, 'e') << "the open was not asked within 10 s";
+  EXPECT_EQ(read_rc, 0);
+  EXPECT_FALSE(opens_ignored(file())) << "the file written meanwhile is let be";
+  EXPECT_EQ(backend.quiet_count(), 0u);
+  const auto decided = backend.decided();
+  const auto hits = backend.kept_hits();
+  EXPECT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.decided(), decided + 1) << "the file's next open was not held";
+  EXPECT_EQ(backend.kept_hits(), hits) << "the file written meanwhile was answered from a kept verdict";
+}
+
+// A write through a shared mapping whose writer keeps its descriptor raises
+// no event and no close. A file a writer let through holds is looked at while
+// it holds it; a file whose opens the kernel lets be (the writer's open not
+// seen at all) is looked at too, held again once changed, and the change is
+// told with the process that has it mapped.
+TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string path = file(), cat = "cat " + file() + " >/dev/null";
+  for (const bool let_be : {false, true}) {
+    SCOPED_TRACE(let_be ? "a file let be" : "a writer let through");
+    if (let_be) {
+      ASSERT_EQ(client1_->ask('o'), 'K');
+      ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.quiet_count() == 1; },
+                                            std::chrono::seconds(10)))
+          << "the file's opens are still held";
+    } else {
+      ASSERT_EQ(client1_->ask('a'), 'K');
+    }
+    int go[2], back[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(back), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only plain calls after the fork.
+      const int fd = ::open(path.c_str(), O_RDWR);
+      void* map = fd >= 0 ? ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+      char c = map == MAP_FAILED ? 'E' : 'm';
+      (void)!::write(back[1], &c, 1);
+      if (map == MAP_FAILED || ::read(go[0], &c, 1) != 1) ::_exit(1);
+      static_cast<char*>(map)[0] = let_be ? 'Y' : 'X';
+      c = 'w';
+      (void)!::write(back[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    auto next = [&] {
+      pollfd p{back[0], POLLIN, 0};
+      char c = 0;
+      if (::poll(&p, 1, 10000) == 1) (void)!::read(back[0], &c, 1);
+      return c;
+    };
+    const char mapped = next();
+    if (mapped == 'm') {
+      // From here on, the client writes down what it is told.
+      std::filesystem::remove(mnt_ / "open" / "notices");
+      EXPECT_EQ(client1_->ask('l'), 'K');
+      (void)!::write(go[1], "g", 1);
+      EXPECT_EQ(next(), 'w');
+      const auto written = std::chrono::steady_clock::now();
+      EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); }, std::chrono::seconds(5)))
+          << "a write through a mapping was not told while its writer held the file";
+      std::cout << (let_be ? "a file let be" : "a writer let through") << ": told "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         written)
+                       .count()
+                << " ms after the write through the mapping" << std::endl;
+      EXPECT_FALSE(opens_ignored(file())) << "the file written is still let be";
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {go[0], go[1], back[0], back[1]}) ::close(fd);
+    ASSERT_EQ(mapped, 'm') << "the writer could not map the file";
+  }
+  EXPECT_EQ(vorn::testing::read_file(file()), "Yrig\n");
+}
+
+// As host A puts a file back: a new file renamed into place. The one it
+// replaces is kept (linked into open/), so that the new one never reuses its
+// inode.
+void put_back_file(const std::filesystem::path& file, const std::filesystem::path& open_dir, int& count) {
+  const std::string next = file.string() + ".new";
+  ASSERT_EQ(::link(file.c_str(), (open_dir / ("replaced" + std::to_string(count++))).c_str()), 0);
+  std::ofstream(next) << "orig\n";
+  ASSERT_EQ(::rename(next.c_str(), file.c_str()), 0);
+}
+
+// A file host A has just put back and lets every open pass of is let be by
+// the kernel from its first open on, well before it would be kept from a
+// read; a write through a write-intent open (let through, as every open of
+// it is) holds it again and is told at once.
+TEST_F(FanotifyTest, AFilePutBackIsLetBeFromItsFirstOpen) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('o'), 'K');
+  int put = 0;
+  ASSERT_NO_FATAL_FAILURE(put_back_file(file(), mnt_ / "open", put));
+  ASSERT_EQ(client1_->ask('v'), 'K');
+  ASSERT_EQ(backend.kept_count(), 1u) << "a file put back was not kept";
+  auto decided = backend.decided();
+  ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.decided(), decided + 1);
+  EXPECT_TRUE(opens_ignored(file())) << "the file put back is still held";
+  EXPECT_EQ(backend.quiet_count(), 1u);
+  decided = backend.decided();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.decided(), decided) << "opens of the file put back were held";
+
+  ASSERT_EQ(client1_->ask('l'), 'K');
+  EXPECT_EQ(append_through(file()), 0);
+  EXPECT_FALSE(opens_ignored(file())) << "a write left the file let be";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); })) << "not told: " << notices();
+  decided = backend.decided();
+  EXPECT_EQ(shell(cat), 0);
+  EXPECT_GT(backend.decided(), decided) << "the written file's opens were not held again";
+}
+
 // A file host A has just put back is kept at once on its word (it changed
 // too recently to be kept from a read) as it stands then: a later change, a
 // write-intent open since it was put back, or a writer open, leaves it asked.
+// Its first open is asked once more (whether every open of it passes), the
+// others are answered from it.
 TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
   protect();
   auto& backend = *host_->fanotify();
   const std::string cat = "cat " + file() + " >/dev/null";
   // Reads are decided and never let be kept by the client itself.
   ASSERT_EQ(client1_->ask('j'), 'K');
-  // As host A does: a new file renamed into place. The one it replaces is
-  // kept (linked elsewhere), so that the new one never reuses its inode.
   int put = 0;
-  auto put_back = [&] {
-    const std::string next = file() + ".new";
-    ASSERT_EQ(::link(file().c_str(), (mnt_ / "open" / ("replaced" + std::to_string(put++))).c_str()), 0);
-    std::ofstream(next) << "orig\n";
-    ASSERT_EQ(::rename(next.c_str(), file().c_str()), 0);
-  };
+  auto put_back = [&] { put_back_file(file(), mnt_ / "open", put); };
 
   put_back();
   ASSERT_EQ(client1_->ask('v'), 'K');
   ASSERT_EQ(backend.kept_count(), 1u) << "a file put back was not kept";
   auto hits = backend.kept_hits();
   ASSERT_EQ(shell(cat), 0);
-  EXPECT_EQ(backend.kept_hits(), hits + 1) << "its read was asked";
+  ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 1) << "its reads were asked more than once";
+  EXPECT_FALSE(opens_ignored(file())) << "let be though host A does not let every open pass";
 
   // Changed afterwards (by the test, unseen): its size no longer matches.
   std::ofstream(file(), std::ios::app) << "x\n";
@@ -845,11 +1012,13 @@ TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
   put_back();
   const auto hold = dir_ / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  FILE* writer = ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
+  FILE* writer =
+      ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
   ASSERT_NE(writer, nullptr);
   pollfd p{::fileno(writer), POLLIN, 0};
   char line[16] = {};
-  const bool opened = ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
+  const bool opened =
+      ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
   if (opened) {
     ASSERT_EQ(client1_->ask('v'), 'K');
     EXPECT_EQ(backend.kept_count(), 0u) << "kept while a writer had it open";
@@ -920,7 +1089,8 @@ TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return told(top / "x") && told(top / "y"); }))
       << "removals waited behind one unanswered; told: " << notices();
   ASSERT_EQ(shell("rm -r " + sub.string()), 0);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); })) << "told: " << notices();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); }))
+      << "told: " << notices();
   EXPECT_FALSE(told(sub)) << "a directory's removal was told while a report before it was unanswered";
   ASSERT_EQ(client2_->ask('r'), 'K');
   ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub); })) << "told: " << notices();
@@ -998,9 +1168,9 @@ TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnrea
     std::thread& t;
     ~Joined() { t.join(); }
   } joined{reader};
-  ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("stuckcaller") != std::string::npos ||
-                                                     run("pgrep -x stuckcaller") == 0; }))
-      << "the caller never started";
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return log().find("stuckcaller") != std::string::npos || run("pgrep -x stuckcaller") == 0;
+  })) << "the caller never started";
   std::string out;
   EXPECT_EQ(shell("cat " + file(), &out), 0);
   EXPECT_EQ(out, "orig\n");
@@ -1017,7 +1187,8 @@ TEST_F(FanotifyTest, AWebReadIsAnsweredInItsTimeBesideAnOpenHeldLonger) {
   if (run("setpriv --version") != 0) GTEST_SKIP() << "setpriv is needed to read as another account";
   protect();
   // The other account reaches the file.
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_exec |
                                                 std::filesystem::perms::others_exec);
   ASSERT_EQ(client1_->ask('h'), 'K');
   std::atomic<bool> writer_done{false};
@@ -1214,8 +1385,10 @@ TEST(ProcessFacts, ALongCommandLineAndTheImage) {
     ::_exit(127);
   }
   const std::u16string expected = std::u16string(name.begin(), name.end()) + u" 30";
-  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::shield::process_command_line(child) == expected; }))
-      << "the command line read was " << vorn::shield::process_command_line(child).size() << " characters long";
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    return vorn::shield::process_command_line(child) == expected;
+  })) << "the command line read was "
+      << vorn::shield::process_command_line(child).size() << " characters long";
   char target[4096];
   const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target, sizeof target);
   ASSERT_GT(n, 0);
@@ -1326,16 +1499,19 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       look();
       return started != 0;
-    })) << k.what << ": no start of sleep reported with parent " << parent;
+    })) << k.what
+        << ": no start of sleep reported with parent " << parent;
     ASSERT_EQ(::kill(static_cast<pid_t>(started), SIGTERM), 0) << k.what;
     int st = 0;
     ASSERT_EQ(::waitpid(outer, &st, 0), outer);
-    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
+    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0
+                              : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
         << k.what << ": status " << st;
     EXPECT_TRUE(vorn::testing::eventually([&] {
       look();
       return exited;
-    })) << k.what << ": no exit of sleep " << started << " reported";
+    })) << k.what
+        << ": no exit of sleep " << started << " reported";
     const auto area = get_process_area(start->header);
     EXPECT_EQ(start->header.process_id, parent) << k.what;
     EXPECT_EQ(area.creator_pid, parent) << k.what;
@@ -1400,7 +1576,8 @@ TEST_F(ProcessEvents, AnExecOfAStartedProcessIsNoSecondStart) {
   ASSERT_TRUE(vorn::testing::eventually([&] {
     look();
     return exited;
-  })) << "no exit of " << child;
+  })) << "no exit of "
+      << child;
   ASSERT_EQ(starts.size(), 1u) << "a start per exec";
   ASSERT_TRUE(starts[0].name2);
   EXPECT_EQ(*starts[0].name2, u"sh -c read x; exec /bin/sleep 600");
@@ -1449,7 +1626,8 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       look();
       return exit_after_start;
-    })) << "names wanted " << wanted << ": no start of the child followed by its exit";
+    })) << "names wanted "
+        << wanted << ": no start of the child followed by its exit";
     EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->name1.has_value(), wanted);

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "restore_tasks.h"
+#include "vorn/deedbook.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 
@@ -9,7 +10,8 @@ CObjWriter CRestoreTasks::writer_of(CARP& record) {
   CObjWriter writer;
   auto& context = record.get_context();
   // A record the product made itself (a scan's finding) names the product, not the writer.
-  if (!context || context->context_get_pid() == 0 || context->context_get_pid() == utility_->util_current_pid())
+  if (!context || context->context_get_pid() == 0 ||
+      context->context_get_pid() == utility_->util_current_pid())
     return writer;
   writer.pid = context->context_get_pid();
   writer.program = utility_->util_wide_to_utf8(record.get_src_process_w());
@@ -86,7 +88,21 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       }
       // Back in place: the check that found it lost marked it, and a marked
       // object is never checked again.
-      if (auto hdb = policy->get_hash_db()) hdb->found_wrong_mark(true, path, false);
+      auto hdb = policy->get_hash_db();
+      if (hdb) hdb->found_wrong_mark(true, path, false);
+      // Renamed over another page the HDB knows: that page went with the
+      // rename and is missing now; put back at once, as a removal is.
+      if (hdb && task->reason == FONCR_FILE_ILLEGAL_RENAME && !new_path.empty() &&
+          hdb->has_obj_of_kind(new_path, false) && !utility_->util_path_exists(new_path, 1)) {
+        if (auto deedbook = registry_->get_deedbook()) {
+          auto lost = deedbook->new_arp(true);
+          lost->set_source(ARP_SRC_FIX_RENAME);
+          lost->set_pos(3);
+          lost->set_obj_path_dir(new_path, 0);
+          lost->set_sfop(ARP_OP_TPL_REMOVE);
+          post_task(policy, lost, FONCR_FILE_LOST, nullptr, nullptr);
+        }
+      }
       return true;
     }
     case FONCR_TAMPER_ATTRIBUTE:
@@ -124,7 +140,8 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         write_task_line(task, translate("Remove object failed!"), 2);
         return false;
       }
-      count(policy, task->reason == FONCR_SYNC_REMOVE_FILE ? CounterKind::removed_file : CounterKind::removed_dir);
+      count(policy,
+            task->reason == FONCR_SYNC_REMOVE_FILE ? CounterKind::removed_file : CounterKind::removed_dir);
       write_ok_line(task);
       return true;
     case FONCR_SYNC_FILE_ATTRIBUTE:
@@ -185,7 +202,8 @@ bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& h
 bool CRestoreTasks::restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                                 const CFileObjInfoPtr& file_record, const std::wstring& path) {
   if (!restore_symlink(task)) {
-    if (utility_->util_path_exists(path, 1) && utility_->util_is_symlink(path)) utility_->util_remove_all(path);
+    if (utility_->util_path_exists(path, 1) && utility_->util_is_symlink(path))
+      utility_->util_remove_all(path);
     if (!utility_->util_create_dirs(path)) {
       // No directory stands there: the attempt fails and is tried again.
       write_task_line(task, translate("Create directory failed!"), 2);

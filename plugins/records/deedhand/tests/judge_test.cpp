@@ -41,8 +41,8 @@ const DecisionCase kDecisions[] = {
     // Off Windows the driver tells host A of what it saw only afterwards:
     // checked later like ring-3 data, or in RW-Switch put right at once.
     {"A Timing write seen after", "A", 2, false, true, false, ARP_OP_KD_WRITE, 2, 7, nullptr, 0},
-    {"A Timing known object written, seen after: checked at once", "A", 2, true, true, false,
-     ARP_OP_KD_WRITE, 2, 7, nullptr, 0},
+    {"A Timing known object written, seen after: checked at once", "A", 2, true, true, false, ARP_OP_KD_WRITE,
+     2, 7, nullptr, 0},
     {"A RW remove seen after", "A", 1, false, true, false, ARP_OP_KD_DELETE, 2, 3,
      "Intercept tamper attempt! [Append Info]=", log_id::DEEDHAND},
     {"A RW attributes seen after", "A", 1, false, true, false, ARP_OP_KD_SET_BASIC_INFO, 2, 3,
@@ -103,9 +103,9 @@ TEST_P(DecisionTest, ResultAndLines) {
 }
 
 // Only a read-only open the driver holds, passed for the file's place in the
-// HDB, may be kept by the driver: not one judged by switches, the engine or
-// another host's role.
-TEST_F(JudgeFixture, OnlyAReadPassedForItsHdbNodeMayBeKept) {
+// HDB or by an RW-Switch policy that allows reads as a whole, may be kept by
+// the driver: not one refused, judged by the engine or another host's role.
+TEST_F(JudgeFixture, OnlyAReadPassedWhateverOpensItMayBeKept) {
   struct Case {
     const char* what;
     const char* role;
@@ -113,19 +113,23 @@ TEST_F(JudgeFixture, OnlyAReadPassedForItsHdbNodeMayBeKept) {
     bool in_hdb;
     std::uint32_t sfop, pos;
     bool keep;
+    bool allow_read = true;
   } cases[] = {
       {"Timing read-only open of a known file", "A", 2, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, true},
       {"Timing unknown file", "A", 2, false, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false},
       {"Timing write-intent open", "A", 2, true, ARP_OP_KD_OPEN_WRITE, ARP_POS_POST, false},
       {"Timing read of content", "A", 2, true, ARP_OP_KD_READ, ARP_POS_PRE, false},
-      {"RW-Switch read allowed by the switch", "A", 1, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false},
+      {"RW-Switch read allowed by the switch", "A", 1, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, true},
+      {"RW-Switch read refused by the switch", "A", 1, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false, false},
+      {"RW-Switch write-intent open", "A", 1, true, ARP_OP_KD_OPEN_WRITE, ARP_POS_POST, false},
+      {"RW-Switch read of content", "A", 1, true, ARP_OP_KD_READ, ARP_POS_PRE, false},
       {"host B", "B", 2, true, ARP_OP_KD_OPEN_READ, ARP_POS_POST, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     const bool b = std::string(c.role) == "B";
     auto plc = add_policy("site" + std::to_string(n++), kDir, b, c.mode);
-    plc->allow_read = true;
+    plc->allow_read = c.allow_read;
     if (c.in_hdb) plc->in_hdb.insert(kFile);
     auto r = record(kFile, c.sfop, c.pos);
     actions_for(c.role)->handle_arp(r);
@@ -174,9 +178,10 @@ TEST_F(JudgeFixture, RwSwitchUserModeRecordsByWhereTheyComeFrom) {
     const char* line;
   };
   const Case cases[] = {
-      {"scan: the engine compares", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, true, false, 3, 1, nullptr},
-      {"scan, reads refused: still compared", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, false, false, 3, 1,
+      {"scan: the engine compares", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, true, false, 3, 1,
        nullptr},
+      {"scan, reads refused: still compared", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, false, false, 3,
+       1, nullptr},
       {"lost object patched", ARP_SRC_SCAN_DIR_PATCH_LOST, ARP_OP_TPL_READ, true, true, false, 3, 1, nullptr},
       {"scan, writing allowed", ARP_SRC_SCAN_DIR_AO_OBJ, ARP_OP_TPL_READ, true, true, true, 2, 0, nullptr},
       {"web read allowed", ARP_SRC_ZRP_IN_WEB, ARP_OP_TPL_READ, false, true, false, 2, 0, nullptr},
@@ -264,8 +269,8 @@ TEST_F(JudgeFixture, HostBTakesChangesOfObjectsItsHdbKnows) {
   };
   const Case cases[] = {
       {"in-place write", record(kFile, ARP_OP_KD_WRITE, ARP_POS_POST), ARP_FOP_WRITE_CONTENT},
-      {"an editor's temp file renamed onto the page",
-       record(temp, ARP_OP_KD_RENAME, ARP_POS_POST, kFile), ARP_FOP_RENAME},
+      {"an editor's temp file renamed onto the page", record(temp, ARP_OP_KD_RENAME, ARP_POS_POST, kFile),
+       ARP_FOP_RENAME},
       {"removal", record(kFile, ARP_OP_KD_DELETE, ARP_POS_POST), ARP_FOP_REMOVE},
   };
   for (const auto& c : cases) {

@@ -93,7 +93,8 @@ class RwSwitchRepairTest : public RestoreFixture<EngineTest> {
 
 TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
   fs::rename(root / "about.html", root / "x.html");
-  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, root / "x.html")), to_wire(ArpResult::deny));
+  EXPECT_EQ(hand->handle_arp(after(root / "about.html", ARP_OP_KD_RENAME, root / "x.html")),
+            to_wire(ArpResult::deny));
   EXPECT_EQ(lines("Intercept tamper attempt! [Append Info]=").size(), 1u) << log_text();
   EXPECT_EQ(denied(), 1u);
   // The check that found it lost marked it; the task clears that once it is back.
@@ -114,9 +115,22 @@ TEST_F(RwSwitchRepairTest, RenamedFileIsMovedBackAndCheckedAgainLater) {
   EXPECT_TRUE(lines("current object is restoring").empty()) << log_text();
 }
 
+// Renamed over another page: moved back, and the page it replaced (gone with
+// the rename) put back at once, not at the next scan.
+TEST_F(RwSwitchRepairTest, AFileRenamedOverAnotherPageIsMovedBackAndThatPagePutBack) {
+  fs::rename(root / "index.html", root / "about.html");
+  EXPECT_EQ(hand->handle_arp(after(root / "index.html", ARP_OP_KD_RENAME, root / "about.html")),
+            to_wire(ArpResult::deny));
+  ASSERT_TRUE(eventually([&] {
+    return content(root / "about.html") == "about us" && content(root / "index.html") == "<html>home</html>";
+  })) << "the renamed page and the one it replaced are not both back:\n"
+      << log_text();
+}
+
 TEST_F(RwSwitchRepairTest, RenamedDirectoryIsMovedBackWithWhatItHolds) {
   fs::rename(root / "old", root / "new");
-  EXPECT_EQ(hand->handle_arp(after(root / "old", ARP_OP_KD_RENAME, root / "new", true)), to_wire(ArpResult::deny));
+  EXPECT_EQ(hand->handle_arp(after(root / "old", ARP_OP_KD_RENAME, root / "new", true)),
+            to_wire(ArpResult::deny));
   ASSERT_TRUE(eventually([&] { return fs::is_directory(root / "old") && !fs::exists(root / "new"); }))
       << "old/ not moved back:\n"
       << log_text();
@@ -132,7 +146,8 @@ TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
       << log_text();
   EXPECT_FALSE(task_lines("[reason-4100]Start").empty()) << log_text();
   // The line follows the copy's hash check: the content may be seen first.
-  const std::string copied = "File restored(copy from local),same hash file=" + (root / "old/about.html").string();
+  const std::string copied =
+      "File restored(copy from local),same hash file=" + (root / "old/about.html").string();
   EXPECT_TRUE(eventually([&] { return lines(copied).size() == 1u; })) << log_text();
 
   // Moved out of the directory: a removal, put back the same way.
@@ -146,7 +161,8 @@ TEST_F(RwSwitchRepairTest, RemovedFileComesBackWithItsContent) {
 TEST_F(RwSwitchRepairTest, FileMovedInGoesToEvidenceAndWritingAllowedChangesNothing) {
   std::ofstream(tmp / "x.php") << "<?php evil();";
   fs::rename(tmp / "x.php", root / "x.php");
-  EXPECT_EQ(hand->handle_arp(after(tmp / "x.php", ARP_OP_KD_RENAME, root / "x.php")), to_wire(ArpResult::deny));
+  EXPECT_EQ(hand->handle_arp(after(tmp / "x.php", ARP_OP_KD_RENAME, root / "x.php")),
+            to_wire(ArpResult::deny));
   const fs::path kept = tmp / "evidence" / "web1" / "x.php";
   ASSERT_TRUE(eventually([&] { return !fs::exists(root / "x.php") && fs::exists(kept); })) << log_text();
   EXPECT_EQ(content(kept), "<?php evil();");
@@ -182,7 +198,8 @@ TEST_F(RwSwitchRepairTest, CheckOfTheDirectorySeesEveryObject) {
   EXPECT_TRUE(lines("[Bad logic]").empty()) << log_text();
   EXPECT_FALSE(lines("Enum dir finished! [Object Counter]=6 ").empty()) << log_text();
   const fs::path kept = tmp / "evidence" / "web1" / "dropped.php";
-  ASSERT_TRUE(eventually([&] { return !fs::exists(root / "dropped.php") && fs::exists(kept); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(root / "dropped.php") && fs::exists(kept); }))
+      << log_text();
   EXPECT_EQ(restore_tasks(), tasks_before + 1) << log_text();
   EXPECT_TRUE(lines("Request restore file").empty()) << log_text();
   // Found by the check, not reported as done: the row knows no writer.
