@@ -84,8 +84,8 @@ ClientPort::~ClientPort() {
 void ClientPort::start() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started) return;
-  state_->started = true;
   state_->threads += threads_;
+  state_->started = true;
   for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([state = state_] { state->serve(); });
   state_->cv.notify_all();
 }
@@ -156,28 +156,35 @@ void ClientPort::State::fail_all() {
   cv.notify_all();
 }
 
+bool ClientPort::State::claim() {
+  if (!started.load()) return false;
+  for (unsigned b = busy.load(); b + 1 < threads.load();)
+    if (busy.compare_exchange_weak(b, b + 1)) return true;
+  return false;
+}
+
 // Every thread of the port reads in turn: the one holding read_mutex waits
 // for the next frame, lets the next reader in and handles the event itself,
-// so an event reaches its handler without a hand-off. One thread always stays
-// out of the handlers to read (command results above all, which a handler
-// may wait for): an event read while every other thread handles one waits in
-// the queue for the first to finish.
+// so an event reaches its handler without a hand-off, and with no lock but
+// the reader's while nothing is queued. One thread always stays out of the
+// handlers to read (command results above all, which a handler may wait
+// for): an event read while every other thread handles one waits in the
+// queue for the first to finish.
 void ClientPort::State::serve() {
   std::optional<std::pair<FrameHeader, Bytes>> ev;
   for (;;) {
     if (ev) {
       handle(*ev);
       ev.reset();
-      std::lock_guard<std::mutex> lock(mutex);
       --busy;
     }
-    {
+    if (stopped.load() || lost.load()) return;
+    if (queued.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (stopped.load() || lost) return;
-      if (started && !events.empty() && busy + 1 < threads) {
+      if (!events.empty() && claim()) {
         ev = std::move(events.front());
         events.pop_front();
-        ++busy;
+        --queued;
         continue;
       }
     }
@@ -196,12 +203,17 @@ void ClientPort::State::serve() {
       // the order the driver sent them.
       if (h.kind == FRAME_EVENT) {
         if (body.size() > receive_buffer) body.resize(receive_buffer);
+        if (queued.load() == 0 && claim()) {
+          ev.emplace(h, std::move(body));
+          continue;
+        }
         std::lock_guard<std::mutex> lock(mutex);
         events.emplace_back(h, std::move(body));
-        if (started && busy + 1 < threads) {
-          ++busy;
+        ++queued;
+        if (claim()) {
           ev = std::move(events.front());
           events.pop_front();
+          --queued;
         }
         continue;
       }

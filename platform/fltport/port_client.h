@@ -77,13 +77,17 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
       Bytes reply;
     };
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
-    // Events read before start, or while every other thread handles one.
+    // Events read before start, or while every other thread handles one;
+    // queued: their number, read without the lock.
     std::deque<std::pair<FrameHeader, Bytes>> events;
-    // Threads running serve(), and those of them inside the handler.
-    unsigned threads = 1;
-    unsigned busy = 0;
-    bool started = false;
-    bool lost = false;
+    std::atomic<std::size_t> queued{0};
+    // Threads running serve(), and those of them inside the handler (an
+    // event is claimed without the lock).
+    std::atomic<unsigned> threads{1};
+    std::atomic<unsigned> busy{0};
+    bool claim();
+    std::atomic<bool> started{false};
+    std::atomic<bool> lost{false};
     std::atomic<bool> stopped{false};
     std::uint64_t next_id = 1;
   };

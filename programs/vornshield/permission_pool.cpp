@@ -32,20 +32,25 @@ constexpr auto kCallReadPause = std::chrono::microseconds(50);
 std::optional<std::uint64_t> read_how(int tid, std::uint64_t address) {
   std::uint64_t flags = 0;
   iovec local{&flags, sizeof flags}, remote{reinterpret_cast<void*>(address), sizeof flags};
-  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags)) return std::nullopt;
+  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags))
+    return std::nullopt;
   return flags;
 }
 
 OpenIntent intent_of(int tid, const std::optional<std::string>& text) {
   if (!text) return open_intent(std::nullopt, nullptr);
-  return open_intent(std::string_view(*text), [tid](std::uint64_t address) { return read_how(tid, address); });
+  return open_intent(std::string_view(*text),
+                     [tid](std::uint64_t address) { return read_how(tid, address); });
 }
 }  // namespace
 
-CPermissionPool::CallFile::~CallFile() { ::close(fd); }
+CPermissionPool::CallFile::~CallFile() {
+  ::close(fd);
+}
 
-CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
-                                 CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
+CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options,
+                                 CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
+                                 OwnCheck products_own)
     : sim_(sim),
       log_(std::move(log)),
       fd_(group_fd),
@@ -63,9 +68,11 @@ bool CPermissionPool::start() {
     log_(std::string("fanotify backend: ") + std::strerror(errno));
     return false;
   }
+  life_->pool = this;
   watchdog_.start();
-  const int workers =
-      options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  const int workers = options_.workers > 0
+                          ? options_.workers
+                          : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { decide_loop(); });
   threads_.emplace_back([this] { read_loop(); });
   return true;
@@ -80,6 +87,11 @@ void CPermissionPool::stop() {
   watchdog_.stop();  // stops the held operations too: the decision threads end
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  {
+    // An answer that comes later finds no pool.
+    std::lock_guard<std::mutex> lock(life_->mutex);
+    life_->pool = nullptr;
+  }
   // What is still held is let through when the group closes.
   for (auto& op : held_.drain()) ::close(op->fd);
   {
@@ -124,7 +136,7 @@ void CPermissionPool::read_loop() {
         continue;
       }
       try {
-        if (settle(op) == Next::answered) continue;
+        if (settle(op) == Next::answered || ask_from_reader(op)) continue;
       } catch (const std::exception&) {
         answer(*op, response_of(options_.failure.decision_error, sim_.core().switches()));
         ::close(op->fd);
@@ -234,23 +246,76 @@ void CPermissionPool::decide_loop() {
     } catch (...) {
       response = response_of(options_.failure.decision_error, sim_.core().switches());
     }
-    // Kept before the answer: the opener's next open may follow at once.
-    if (keepable && response == FAN_ALLOW && op->keep_candidate)
-      kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns, every_open, op->fd, op->path);
-    if (op->probe) watchdog_.probe_done();
-    answer(*op, response);
-    held_.done(op);
-    ::close(op->fd);
+    conclude(op, response, keepable, every_open);
   }
 }
 
+void CPermissionPool::conclude(const HeldPtr& op, std::uint32_t response, bool keepable, bool every_open) {
+  // Kept before the answer: the opener's next open may follow at once.
+  if (keepable && response == FAN_ALLOW && op->keep_candidate)
+    kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns, every_open, op->fd, op->path);
+  if (op->probe) watchdog_.probe_done();
+  answer(*op, response);
+  held_.done(op);
+  ::close(op->fd);
+}
+
+bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
+  // A call still to be read, and the registry guard (it waits for its
+  // client): a decision thread asks.
+  if (op->intent == OpenIntent::not_yet) return false;
+  if (op->write() && !options_.registry_dir.empty() && marks_.under_registry(op->path)) return false;
+  // Bounded by the queue's limit as well: its full-queue action holds for
+  // what would be more than it lets wait.
+  if (reader_asking_.fetch_add(1) >= std::min(options_.reader_questions, options_.queue_limit)) {
+    --reader_asking_;
+    return false;
+  }
+  held_.track(op, watchdog_.due(*op, sim_.core().switches()));
+  OpenRequest r;
+  std::optional<std::uint32_t> settled;
+  try {
+    settled = op->answered && !op->probe ? std::optional<std::uint32_t>(FAN_ALLOW) : before_asking(*op, r);
+  } catch (...) {
+    settled = response_of(options_.failure.decision_error, sim_.core().switches());
+  }
+  if (settled) {
+    conclude(op, *settled, false, false);
+    --reader_asking_;
+    return true;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  sim_.create_async(r, [life = life_, op, asked](drv::OpenResult res) {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    CPermissionPool* pool = life->pool;
+    if (!pool) return;  // stopped: its close let the open through
+    std::uint32_t response;
+    bool keepable = false, every_open = false;
+    try {
+      response = pool->from_result(res, asked, &keepable, &every_open);
+    } catch (...) {
+      response = response_of(pool->options_.failure.decision_error, pool->sim_.core().switches());
+    }
+    pool->conclude(op, response, keepable, every_open);
+    --pool->reader_asking_;
+  });
+  return true;
+}
+
 std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* every_open) {
+  OpenRequest r;
+  if (const auto settled = before_asking(op, r)) return *settled;
+  const auto asked = std::chrono::steady_clock::now();
+  const OpenResult res = sim_.create(r);
+  return from_result(res, asked, keepable, every_open);
+}
+
+std::optional<std::uint32_t> CPermissionPool::before_asking(const HeldOp& op, OpenRequest& r) {
   const Switches switches = sim_.core().switches();
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
     return response_of(options_.failure.lost_link, switches);
   if (op.path.empty()) throw std::runtime_error("the file's name cannot be read");
   const bool write = op.write();
-  OpenRequest r;
   r.pid = static_cast<std::uint64_t>(op.pid);
   r.name = winsys::to_u16(vorn::from_utf8(op.path));
   // A write under a protected registry key: the registry guard decides
@@ -277,11 +342,16 @@ std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* ev
   r.desired_access = write ? kGenericWrite : kGenericRead;
   r.disposition = op.intent == OpenIntent::write_truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);
-  const auto asked = std::chrono::steady_clock::now();
-  const OpenResult res = sim_.create(r);
+  return std::nullopt;
+}
+
+std::uint32_t CPermissionPool::from_result(const OpenResult& res, std::chrono::steady_clock::time_point asked,
+                                           bool* keepable, bool* every_open) {
+  const Switches switches = sim_.core().switches();
   const auto took = std::chrono::steady_clock::now() - asked;
-  const auto reply_timeout = std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
-  if (took < reply_timeout && sim_.core().client_present(1)) watchdog_.answered_in_time(took < web_read_hold(switches));
+  const auto reply_timeout = std::chrono::milliseconds(switches.reply_timeout_ms);
+  if (took < reply_timeout && sim_.core().client_present(1))
+    watchdog_.answered_in_time(took < web_read_hold(switches));
   // The driver gave its no-client verdict after the reply time-out; a
   // setting of its own may answer otherwise.
   if (options_.failure.stuck_verdict != FailAction::no_client_verdict && took >= reply_timeout)

@@ -16,7 +16,9 @@
 // so all see the same load; each round prints the load average. Beside them:
 // a Unix-socket round trip between two processes (the floor plus that is the
 // floor of any open asked of host A), and the CPU time and context switches
-// of the daemon and host A per protected open. VORN_BENCH_STAGE names another
+// of the daemon and of host A per open host A decides (the RW-Switch page's
+// open, the first opens), printed beside their figures, each figure with
+// the rounds' load. VORN_BENCH_STAGE names another
 // staged build to run the demo from (one made before a change, say);
 // --pre-content=on|off adds pre-content events to the floor or takes them off,
 // whatever the daemon does.
@@ -132,6 +134,11 @@ void print(const char* what, const Series& s) {
   std::printf("%-48s %9.0f /s   us min %7.2f  median %7.2f  max %7.2f\n", what, 1e6 / s.at(0.5), s.at(0),
               s.at(0.5), s.at(1));
 }
+// The same, with the rounds' load and, where measured, the context switches
+// per open of the daemon and of host A beside it.
+struct CostMeter;
+void print(const char* what, const Series& s, const std::vector<double>& loads,
+           const CostMeter* cost = nullptr);
 void print_ratio(const char* what, const Series& s) {
   std::printf("%-60s ratio min %7.3f  median %7.3f  max %7.3f\n", what, s.at(0), s.at(0.5), s.at(1));
 }
@@ -367,24 +374,39 @@ long context_switches(int pid) {
   return total;
 }
 
-// CPU time and context switches of the daemon and host A, summed over the
-// stretches measured.
+// CPU time and context switches of the daemon and of host A, each summed
+// over the stretches measured, and the opens those made.
 struct CostMeter {
-  std::vector<int> pids;
-  double cpu = 0;
-  long switches = 0;
+  std::vector<int> pids;  // the daemon's, then host A's
+  std::vector<double> cpu = std::vector<double>(pids.size());
+  std::vector<long> switches = std::vector<long>(pids.size());
+  double opens = 0;
   template <class Fn>
-  auto measure(Fn fn) {
-    double c0 = 0;
-    long s0 = 0;
-    for (int p : pids) c0 += vorn::system_test::cpu_seconds(p), s0 += context_switches(p);
+  auto measure(double count, Fn fn) {
+    std::vector<double> c0(pids.size());
+    std::vector<long> s0(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      c0[i] = vorn::system_test::cpu_seconds(pids[i]), s0[i] = context_switches(pids[i]);
     auto result = fn();
-    for (int p : pids) cpu += vorn::system_test::cpu_seconds(p), switches += context_switches(p);
-    cpu -= c0;
-    switches -= s0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      cpu[i] += vorn::system_test::cpu_seconds(pids[i]) - c0[i];
+      switches[i] += context_switches(pids[i]) - s0[i];
+    }
+    opens += count;
     return result;
   }
+  double switches_per_open(std::size_t i) const { return opens > 0 ? switches[i] / opens : 0; }
+  double cpu_us_per_open(std::size_t i) const { return opens > 0 ? 1e6 * cpu[i] / opens : 0; }
 };
+
+void print(const char* what, const Series& s, const std::vector<double>& loads, const CostMeter* cost) {
+  std::printf("%-48s %9.0f /s   us min %7.2f  median %7.2f  max %7.2f  load %5.1f", what, 1e6 / s.at(0.5),
+              s.at(0), s.at(0.5), s.at(1), vorn::testing::spread(loads).median);
+  if (cost && cost->pids.size() == 2)
+    std::printf("  cs/open: vornshield %4.1f, host A %4.1f", cost->switches_per_open(0),
+                cost->switches_per_open(1));
+  std::printf("\n");
+}
 
 // The floor of any design that asks another process: one round trip of a
 // port-sized frame over a Unix stream socket to a process that echoes it.
@@ -519,8 +541,7 @@ int run_marks(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) open_after.add(opens(unprotected, O_RDONLY, 20000));
   host.stop();
 
-  std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s,
-              "off");
+  std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s, "off");
   const double n = marked ? static_cast<double>(marked) : 1;
   std::printf("fanotify marks: %+ld objects of %ld bytes, %.0f bytes a file\n", marks1.first - marks0.first,
               marks1.second, (marks1.first - marks0.first) * static_cast<double>(marks1.second) / n);
@@ -758,7 +779,8 @@ int run_demo(const DemoOptions& o) {
   // The demo's shipped log level (the system tests ask for more).
   settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
   // Another staged build (one made before a change, say) to measure.
-  if (const char* stage = std::getenv("VORN_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
+  if (const char* stage = std::getenv("VORN_BENCH_STAGE"))
+    settings.env.push_back(std::string("VORN_STAGE=") + stage);
   // The same pages in both hosts' directories, so host A's HDBs know them:
   // www-locked (RW-Switch) and www (Timing-Sync).
   settings.prepare = [rounds](const fs::path& root) {
@@ -830,6 +852,8 @@ int run_demo(const DemoOptions& o) {
   Series plain8[2], bare_read8[2], prot_read8[2], www_read8[2], r_read8[2], r_read8_www[2], r_read8_bare[2];
   std::vector<double> loads;
   CostMeter cost{{shield, demo.pid_of("host A")}};
+  // First opens of the Timing-Sync and the RW-Switch directory: each one decided by host A.
+  CostMeter cost_first_www{cost.pids}, cost_first_locked{cost.pids}, cost_script_www{cost.pids};
   for (int pid : cost.pids)
     if (pid < 0) std::fprintf(stderr, "fanotify_bench: the daemon's or host A's pid is not known\n");
   constexpr int kBlocks = 10;
@@ -839,7 +863,7 @@ int run_demo(const DemoOptions& o) {
     for (int block = 0; block < kBlocks; ++block) {
       k += ping.round_trips(count / kBlocks);
       b += opens(bare_page, O_RDONLY, count / kBlocks);
-      p += cost.measure([&] { return opens(prot, O_RDONLY, count / kBlocks); });
+      p += cost.measure(count / kBlocks, [&] { return opens(prot, O_RDONLY, count / kBlocks); });
       u += reads(open, count / kBlocks);
       bl += reads(bare_page, count / kBlocks);
       r += reads(prot, count / kBlocks);
@@ -864,8 +888,13 @@ int run_demo(const DemoOptions& o) {
     for (int i = 0; i < kFirstPages; ++i) {
       const fs::path files[3] = {first_page(bare, round, i), first_page(locked, round, i),
                                  first_page(www, round, i)};
+      CostMeter* meters[3] = {nullptr, &cost_first_locked, &cost_first_www};
       double us[3];
-      for (int j = 0; j < 3; ++j) us[(i + j) % 3] = open_once_us(files[(i + j) % 3]);
+      for (int j = 0; j < 3; ++j) {
+        const int k = (i + j) % 3;
+        us[k] = meters[k] ? meters[k]->measure(1, [&] { return open_once_us(files[k]); })
+                          : open_once_us(files[k]);
+      }
       fb += us[0], fl += us[1], fw += us[2];
     }
     first_bare.add(fb / kFirstPages);
@@ -879,7 +908,11 @@ int run_demo(const DemoOptions& o) {
       const fs::path files[3] = {first_script(bare, round, i), first_script(locked, round, i),
                                  first_script(www, round, i)};
       double us[3];
-      for (int j = 0; j < 3; ++j) us[(i + j) % 3] = open_once_us(files[(i + j) % 3]);
+      for (int j = 0; j < 3; ++j) {
+        const int k = (i + j) % 3;
+        us[k] = k == 2 ? cost_script_www.measure(1, [&] { return open_once_us(files[k]); })
+                       : open_once_us(files[k]);
+      }
       fb += us[0], fl += us[1], fw += us[2];
     }
     script_bare.add(fb / kFirstScripts);
@@ -927,31 +960,39 @@ int run_demo(const DemoOptions& o) {
       "on the running demo (host A answering); %d calls per figure, %d rounds, %d ms slices of %d readers; "
       "per call (min / median / max)\n",
       count, rounds, o.slice_ms, kReaders);
-  print("bare round trip (open)", bare_open);
-  print("Unix socket round trip to another process", socket_rt);
-  print("protected read-only open (www-locked, host A)", prot_open);
-  print("first open of a 4 KB page: bare", first_bare);
-  print("first open of a 4 KB page: www-locked", first_locked);
-  print("first open of a 4 KB page: www", first_www);
-  print("first open of a 1 KB script: bare", script_bare);
-  print("first open of a 1 KB script: www-locked", script_locked);
-  print("first open of a 1 KB script: www", script_www);
-  print("unmarked file, 4 KB pread", plain_read);
-  print("bare-marked file, 4 KB pread", bare_read);
-  print("protected file (www-locked), 4 KB pread", prot_read);
-  print("protected file (www), 4 KB pread", www_read);
-  print("8 openers: bare round trip (per open, all)", bare8);
-  print("8 openers: protected read-only open", prot8);
+  print("bare round trip (open)", bare_open, loads);
+  print("Unix socket round trip to another process", socket_rt, loads);
+  print("protected read-only open (www-locked, host A)", prot_open, loads, &cost);
+  print("first open of a 4 KB page: bare", first_bare, loads);
+  print("first open of a 4 KB page: www-locked", first_locked, loads, &cost_first_locked);
+  print("first open of a 4 KB page: www", first_www, loads, &cost_first_www);
+  print("first open of a 1 KB script: bare", script_bare, loads);
+  print("first open of a 1 KB script: www-locked", script_locked, loads);
+  print("first open of a 1 KB script: www", script_www, loads, &cost_script_www);
+  print("unmarked file, 4 KB pread", plain_read, loads);
+  print("bare-marked file, 4 KB pread", bare_read, loads);
+  print("protected file (www-locked), 4 KB pread", prot_read, loads);
+  print("protected file (www), 4 KB pread", www_read, loads);
+  print("8 openers: bare round trip (per open, all)", bare8, loads);
+  print("8 openers: protected read-only open", prot8, loads);
   for (int kind = 0; kind < 2; ++kind) {
     const std::string who = kind ? "8 reader processes: " : "8 reader threads: ";
-    print((who + "unmarked file, 4 KB pread").c_str(), plain8[kind]);
-    print((who + "bare-marked file").c_str(), bare_read8[kind]);
-    print((who + "protected file (www-locked)").c_str(), prot_read8[kind]);
-    print((who + "protected file (www)").c_str(), www_read8[kind]);
+    print((who + "unmarked file, 4 KB pread").c_str(), plain8[kind], loads);
+    print((who + "bare-marked file").c_str(), bare_read8[kind], loads);
+    print((who + "protected file (www-locked)").c_str(), prot_read8[kind], loads);
+    print((who + "protected file (www)").c_str(), www_read8[kind], loads);
   }
-  const double measured = static_cast<double>(count / kBlocks) * kBlocks * rounds;
-  std::printf("%-48s %9.1f us CPU, %5.1f context switches per open\n", "daemon and host A, one opener",
-              1e6 * cost.cpu / measured, static_cast<double>(cost.switches) / measured);
+  for (const auto& [what, meter] :
+       {std::pair<const char*, const CostMeter*>{"protected read-only open (www-locked)", &cost},
+        {"first open of a 4 KB page (www)", &cost_first_www},
+        {"first open of a 4 KB page (www-locked)", &cost_first_locked},
+        {"first open of a 1 KB script (www)", &cost_script_www}})
+    if (meter->pids.size() == 2)
+      std::printf(
+          "%-48s us CPU per open: vornshield %6.1f, host A %6.1f; context switches per open: vornshield "
+          "%4.1f, host A %4.1f, both %4.1f (<= 4 for a decided open)\n",
+          what, meter->cpu_us_per_open(0), meter->cpu_us_per_open(1), meter->switches_per_open(0),
+          meter->switches_per_open(1), meter->switches_per_open(0) + meter->switches_per_open(1));
   vorn::testing::print_spread("load average of the rounds", loads);
   std::printf("paired within each round:\n");
   print_ratio("(bare + socket round trip) / bare: the floor", r_floor);

@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <optional>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -450,7 +450,9 @@ class FanotifyTest : public ::testing::Test {
     ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
   }
   std::string notices() const { return vorn::testing::read_file(mnt_ / "open" / "notices"); }
-  bool told(const std::filesystem::path& p) const { return notices().find(p.string() + "\n") != std::string::npos; }
+  bool told(const std::filesystem::path& p) const {
+    return notices().find(p.string() + "\n") != std::string::npos;
+  }
   // Runs a shell command in a process that is not a client's (the clients'
   // processes are exempt, the test's own too).
   int shell(const std::string& command, std::string* out = nullptr) {
@@ -467,7 +469,8 @@ class FanotifyTest : public ::testing::Test {
 TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
   protect();
   // A start script waits for this line before it calls the directories protected.
-  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"), std::string::npos)
+  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"),
+            std::string::npos)
       << log();
   std::string out;
   EXPECT_NE(shell("echo x >> " + file(), &out), 0);
@@ -677,8 +680,10 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
   const std::string after_client = "kept\nclient\n";
   ASSERT_EQ(vorn::testing::read_file(f), after_client);
   // Put back from here on with the client's write, once its change is taken in.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->guarded_copy_of(f) == after_client; }))
-      << "the client's write was not taken into the copy: " << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return host_->fanotify()->guarded_copy_of(f) == after_client;
+  })) << "the client's write was not taken into the copy: "
+      << log();
 
   struct Case {
     const char* what;
@@ -845,11 +850,13 @@ TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
   put_back();
   const auto hold = dir_ / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  FILE* writer = ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
+  FILE* writer =
+      ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
   ASSERT_NE(writer, nullptr);
   pollfd p{::fileno(writer), POLLIN, 0};
   char line[16] = {};
-  const bool opened = ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
+  const bool opened =
+      ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
   if (opened) {
     ASSERT_EQ(client1_->ask('v'), 'K');
     EXPECT_EQ(backend.kept_count(), 0u) << "kept while a writer had it open";
@@ -920,7 +927,8 @@ TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return told(top / "x") && told(top / "y"); }))
       << "removals waited behind one unanswered; told: " << notices();
   ASSERT_EQ(shell("rm -r " + sub.string()), 0);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); })) << "told: " << notices();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); }))
+      << "told: " << notices();
   EXPECT_FALSE(told(sub)) << "a directory's removal was told while a report before it was unanswered";
   ASSERT_EQ(client2_->ask('r'), 'K');
   ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub); })) << "told: " << notices();
@@ -998,15 +1006,48 @@ TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnrea
     std::thread& t;
     ~Joined() { t.join(); }
   } joined{reader};
-  ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("stuckcaller") != std::string::npos ||
-                                                     run("pgrep -x stuckcaller") == 0; }))
-      << "the caller never started";
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return log().find("stuckcaller") != std::string::npos || run("pgrep -x stuckcaller") == 0;
+  })) << "the caller never started";
   std::string out;
   EXPECT_EQ(shell("cat " + file(), &out), 0);
   EXPECT_EQ(out, "orig\n");
   EXPECT_EQ(stuck_rc.load(), -2) << "the unread caller was answered before its time ran out";
   ASSERT_TRUE(vorn::testing::eventually([&] { return stuck_rc.load() != -2; }, 30s));
   EXPECT_NE(stuck_rc.load(), 0) << "an open whose intent was never read was let through as a read";
+}
+
+// One decision thread, held by a caller whose call cannot be read: an open
+// host A must decide is still asked and answered meanwhile, by the reader
+// and the port's reader, not by a decision thread.
+class FanotifyOneDecisionThreadTest : public FanotifyUnreadableCallerTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o = FanotifyUnreadableCallerTest::backend_options();
+    o.workers = 1;
+    return o;
+  }
+};
+
+TEST_F(FanotifyOneDecisionThreadTest, AnOpenHostADecidesIsAnsweredWhileTheDecisionThreadWaits) {
+  protect();
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  const std::string stuck = (mnt_ / "open" / "stuckcaller").string();
+  std::filesystem::copy_file("/bin/cat", stuck);
+  std::atomic<int> stuck_rc{-2};
+  std::thread reader([&] { stuck_rc = shell(stuck + " " + file() + " >/dev/null"); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{reader};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return run("pgrep -x stuckcaller") == 0; }))
+      << "the caller never started";
+  // Asked of host A, which refuses it.
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  EXPECT_EQ(stuck_rc.load(), -2)
+      << "the write-intent open was answered only after the decision thread was free";
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  ASSERT_TRUE(vorn::testing::eventually([&] { return stuck_rc.load() != -2; }, 30s));
 }
 
 // Host A stops answering: the web account's reads get the stuck-verdict
@@ -1017,7 +1058,8 @@ TEST_F(FanotifyTest, AWebReadIsAnsweredInItsTimeBesideAnOpenHeldLonger) {
   if (run("setpriv --version") != 0) GTEST_SKIP() << "setpriv is needed to read as another account";
   protect();
   // The other account reaches the file.
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_exec |
                                                 std::filesystem::perms::others_exec);
   ASSERT_EQ(client1_->ask('h'), 'K');
   std::atomic<bool> writer_done{false};
@@ -1214,8 +1256,10 @@ TEST(ProcessFacts, ALongCommandLineAndTheImage) {
     ::_exit(127);
   }
   const std::u16string expected = std::u16string(name.begin(), name.end()) + u" 30";
-  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::shield::process_command_line(child) == expected; }))
-      << "the command line read was " << vorn::shield::process_command_line(child).size() << " characters long";
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    return vorn::shield::process_command_line(child) == expected;
+  })) << "the command line read was "
+      << vorn::shield::process_command_line(child).size() << " characters long";
   char target[4096];
   const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target, sizeof target);
   ASSERT_GT(n, 0);
@@ -1326,16 +1370,19 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       look();
       return started != 0;
-    })) << k.what << ": no start of sleep reported with parent " << parent;
+    })) << k.what
+        << ": no start of sleep reported with parent " << parent;
     ASSERT_EQ(::kill(static_cast<pid_t>(started), SIGTERM), 0) << k.what;
     int st = 0;
     ASSERT_EQ(::waitpid(outer, &st, 0), outer);
-    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
+    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0
+                              : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
         << k.what << ": status " << st;
     EXPECT_TRUE(vorn::testing::eventually([&] {
       look();
       return exited;
-    })) << k.what << ": no exit of sleep " << started << " reported";
+    })) << k.what
+        << ": no exit of sleep " << started << " reported";
     const auto area = get_process_area(start->header);
     EXPECT_EQ(start->header.process_id, parent) << k.what;
     EXPECT_EQ(area.creator_pid, parent) << k.what;
@@ -1400,7 +1447,8 @@ TEST_F(ProcessEvents, AnExecOfAStartedProcessIsNoSecondStart) {
   ASSERT_TRUE(vorn::testing::eventually([&] {
     look();
     return exited;
-  })) << "no exit of " << child;
+  })) << "no exit of "
+      << child;
   ASSERT_EQ(starts.size(), 1u) << "a start per exec";
   ASSERT_TRUE(starts[0].name2);
   EXPECT_EQ(*starts[0].name2, u"sh -c read x; exec /bin/sleep 600");
@@ -1449,7 +1497,8 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       look();
       return exit_after_start;
-    })) << "names wanted " << wanted << ": no start of the child followed by its exit";
+    })) << "names wanted "
+        << wanted << ": no start of the child followed by its exit";
     EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->name1.has_value(), wanted);
