@@ -66,8 +66,20 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
     std::size_t receive_buffer = 0;
     Handler handler;
     std::mutex write_mutex;
-    // Held by the thread waiting for the next frame.
-    std::mutex read_mutex;
+    // The reading role (see serve): free, held by the thread reading the
+    // next frame, or by one handling the event it read while nobody reads.
+    enum : int { kRoleFree, kRoleReading, kRoleHandling };
+    std::atomic<int> role{kRoleFree};
+    std::mutex role_mutex;
+    std::condition_variable role_cv;
+    std::atomic<unsigned> role_sleepers{0};
+    // false: the port ends.
+    bool take_role();
+    void free_role();
+    // A thread that waits for a command's result lets another read while the
+    // role's holder handles an event.
+    void lend_role();
+    void wake_role_sleepers();
 
     std::mutex mutex;
     std::condition_variable cv;
