@@ -360,20 +360,6 @@ class MirrorGroups {
   std::string error_;
 };
 
-// Context switches of every thread of a process so far.
-long context_switches(int pid) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::atol(line.c_str() + line.find(':') + 1);
-  }
-  return total;
-}
-
 // CPU time and context switches of the daemon and of host A, each summed
 // over the stretches measured, and the opens those made.
 struct CostMeter {
@@ -386,11 +372,11 @@ struct CostMeter {
     std::vector<double> c0(pids.size());
     std::vector<long> s0(pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i)
-      c0[i] = vorn::system_test::cpu_seconds(pids[i]), s0[i] = context_switches(pids[i]);
+      c0[i] = vorn::system_test::cpu_seconds(pids[i]), s0[i] = vorn::system_test::context_switches(pids[i]);
     auto result = fn();
     for (std::size_t i = 0; i < pids.size(); ++i) {
       cpu[i] += vorn::system_test::cpu_seconds(pids[i]) - c0[i];
-      switches[i] += context_switches(pids[i]) - s0[i];
+      switches[i] += vorn::system_test::context_switches(pids[i]) - s0[i];
     }
     opens += count;
     return result;
@@ -989,10 +975,14 @@ int run_demo(const DemoOptions& o) {
         {"first open of a 1 KB script (www)", &cost_script_www}})
     if (meter->pids.size() == 2)
       std::printf(
-          "%-48s us CPU per open: vornshield %6.1f, host A %6.1f; context switches per open: vornshield "
-          "%4.1f, host A %4.1f, both %4.1f (<= 4 for a decided open)\n",
-          what, meter->cpu_us_per_open(0), meter->cpu_us_per_open(1), meter->switches_per_open(0),
-          meter->switches_per_open(1), meter->switches_per_open(0) + meter->switches_per_open(1));
+          "%-48s context switches per open: vornshield %4.1f, host A %4.1f, both %4.1f (<= 4 for a decided "
+          "open)\n",
+          what, meter->switches_per_open(0), meter->switches_per_open(1),
+          meter->switches_per_open(0) + meter->switches_per_open(1));
+  // CPU in clock ticks: only the many opens of the RW-Switch page add up to a figure.
+  if (cost.pids.size() == 2)
+    std::printf("%-48s us CPU per open: vornshield %6.1f, host A %6.1f\n",
+                "protected read-only open (www-locked)", cost.cpu_us_per_open(0), cost.cpu_us_per_open(1));
   vorn::testing::print_spread("load average of the rounds", loads);
   std::printf("paired within each round:\n");
   print_ratio("(bare + socket round trip) / bare: the floor", r_floor);
