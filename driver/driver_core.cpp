@@ -226,8 +226,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       // Bounded: a wait of any length turns into time arithmetic that
       // overflows, and a garbage wait lets the no-client verdict decide.
       const std::uint64_t ms = rd64(m + 12);
-      if (ms > kMaxReplyTimeoutMs)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
+      if (ms > kMaxReplyTimeoutMs) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
       std::lock_guard<std::mutex> lock(switches_mutex_);
       switches_.reply_timeout_ms = ms;
       return STATUS_SUCCESS;
@@ -358,8 +357,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
     }
     case PORT_CMD_SET_WEB_READS: {
       const std::uint64_t ms = rd32(data);
-      if (ms > kMaxReplyTimeoutMs)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
+      if (ms > kMaxReplyTimeoutMs) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
       std::lock_guard<std::mutex> lock(switches_mutex_);
       switches_.web_uid = parameter;
       switches_.web_read_timeout_ms = static_cast<std::uint32_t>(ms);
@@ -376,8 +374,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_PROCESS_NAMES: {
-      if (parameter != 1 && parameter != 2)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+      if (parameter != 1 && parameter != 2) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
       std::lock_guard<std::mutex> lock(switches_mutex_);
       switches_.process_names[parameter - 1] = data[0] != 0;
       return STATUS_SUCCESS;
@@ -649,8 +646,7 @@ AskResult CDriverCore::read_reply(const Question& q, NTSTATUS st, const Bytes& r
 NTSTATUS CDriverCore::tell_user_mode(int client, const Bytes& batch) {
   CClientPortPtr port = client_port(client);
   if (!port) return STATUS_PORT_DISCONNECTED;
-  const NTSTATUS st =
-      port->send_message(batch, nullptr, 0, std::chrono::milliseconds(switches().reply_timeout_ms));
+  const NTSTATUS st = port->send_message(batch, nullptr, 0, std::chrono::milliseconds(switches().reply_timeout_ms));
   if (st != STATUS_SUCCESS) failure_.report(st, PLACE_NOTICE_BATCH_FAILED);
   return st;
 }
@@ -666,8 +662,7 @@ std::uint32_t CDriverCore::client1_decision(const EventMessage& m, std::optional
 
 NTSTATUS CDriverCore::unload(bool mandatory) {
   // The net state of a system before code 6 cannot be taken down safely.
-  if (net_ready_ && env_.os_version < 6)
-    return failure_.report(STATUS_ACCESS_DENIED, PLACE_UNLOAD_OLD_SYSTEM);
+  if (net_ready_ && env_.os_version < 6) return failure_.report(STATUS_ACCESS_DENIED, PLACE_UNLOAD_OLD_SYSTEM);
   if (!mandatory && switches().unload_guard) {
     EventMessage m;
     m.header.event_code = DRV_EVT_UNLOAD_QUERY;

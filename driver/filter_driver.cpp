@@ -23,8 +23,8 @@ CFilterDriver::~CFilterDriver() {
 }
 
 void CFilterDriver::process_created(std::uint64_t pid, std::uint64_t ppid, std::uint64_t creator_pid,
-                                    std::uint64_t creator_tid, std::optional<std::u16string> image,
-                                    std::optional<std::u16string> command_line) {
+                                 std::uint64_t creator_tid, std::optional<std::u16string> image,
+                                 std::optional<std::u16string> command_line) {
   ProcessRecord r;
   r.pid = pid;
   r.ppid = ppid;
@@ -146,7 +146,7 @@ void CFilterDriver::run_create(std::shared_ptr<const OpenRequest> req, const Dec
 }
 
 void CFilterDriver::report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,
-                                 const std::u16string& destination) {
+                              const std::u16string& destination) {
   auto volume = core_->find_volume(u"");
   if (!volume || core_->is_client_process(pid)) return;
   std::uint32_t access = DELETE_ACCESS_RIGHT, options = create_options_of(FILE_OPEN, 0);

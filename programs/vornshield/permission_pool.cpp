@@ -32,25 +32,20 @@ constexpr auto kCallReadPause = std::chrono::microseconds(50);
 std::optional<std::uint64_t> read_how(int tid, std::uint64_t address) {
   std::uint64_t flags = 0;
   iovec local{&flags, sizeof flags}, remote{reinterpret_cast<void*>(address), sizeof flags};
-  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags))
-    return std::nullopt;
+  if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof flags)) return std::nullopt;
   return flags;
 }
 
 OpenIntent intent_of(int tid, const std::optional<std::string>& text) {
   if (!text) return open_intent(std::nullopt, nullptr);
-  return open_intent(std::string_view(*text),
-                     [tid](std::uint64_t address) { return read_how(tid, address); });
+  return open_intent(std::string_view(*text), [tid](std::uint64_t address) { return read_how(tid, address); });
 }
 }  // namespace
 
-CPermissionPool::CallFile::~CallFile() {
-  ::close(fd);
-}
+CPermissionPool::CallFile::~CallFile() { ::close(fd); }
 
-CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options,
-                                 CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
-                                 OwnCheck products_own)
+CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
+                                 CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own)
     : sim_(sim),
       log_(std::move(log)),
       fd_(group_fd),
@@ -70,9 +65,8 @@ bool CPermissionPool::start() {
   }
   life_->pool = this;
   watchdog_.start();
-  const int workers = options_.workers > 0
-                          ? options_.workers
-                          : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  const int workers =
+      options_.workers > 0 ? options_.workers : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { decide_loop(); });
   threads_.emplace_back([this] { read_loop(); });
   return true;

@@ -398,8 +398,7 @@ void CPortServer::admit_only(std::vector<std::filesystem::path> programs,
     trust(std::filesystem::canonical(p, ec).parent_path());
     // The program directory's links (its plug-ins may be links into another
     // directory): the loader maps the files they lead to.
-    for (std::filesystem::directory_iterator it(p.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code link_ec;
       if (!it->is_symlink(link_ec)) continue;
       const auto target = std::filesystem::canonical(it->path(), link_ec);

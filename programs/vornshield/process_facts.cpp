@@ -83,7 +83,7 @@ void CProcessFacts::ended(int tid, int tgid, int parent) {
   // Its children now have other parents.
   for (auto it = ancestry_.begin(); it != ancestry_.end();)
     it = std::find(it->second.begin(), it->second.end(), tgid) != it->second.end() ? ancestry_.erase(it)
-                                                                                   : std::next(it);
+                                                                                  : std::next(it);
 }
 
 bool CProcessFacts::end_known(int pid) {

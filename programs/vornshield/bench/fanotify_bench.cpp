@@ -527,7 +527,8 @@ int run_marks(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) open_after.add(opens(unprotected, O_RDONLY, 20000));
   host.stop();
 
-  std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s, "off");
+  std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s,
+              "off");
   const double n = marked ? static_cast<double>(marked) : 1;
   std::printf("fanotify marks: %+ld objects of %ld bytes, %.0f bytes a file\n", marks1.first - marks0.first,
               marks1.second, (marks1.first - marks0.first) * static_cast<double>(marks1.second) / n);
@@ -765,8 +766,7 @@ int run_demo(const DemoOptions& o) {
   // The demo's shipped log level (the system tests ask for more).
   settings.env.push_back("VORN_DEMO_LOG_LEVEL=notice");
   // Another staged build (one made before a change, say) to measure.
-  if (const char* stage = std::getenv("VORN_BENCH_STAGE"))
-    settings.env.push_back(std::string("VORN_STAGE=") + stage);
+  if (const char* stage = std::getenv("VORN_BENCH_STAGE")) settings.env.push_back(std::string("VORN_STAGE=") + stage);
   // The same pages in both hosts' directories, so host A's HDBs know them:
   // www-locked (RW-Switch) and www (Timing-Sync).
   settings.prepare = [rounds](const fs::path& root) {

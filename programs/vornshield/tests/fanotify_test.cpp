@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
+#include <fstream>
 #include <optional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -450,9 +450,7 @@ class FanotifyTest : public ::testing::Test {
     ASSERT_EQ(client2_->next(), 'e') << "no removal notice within 10 s: " << log();
   }
   std::string notices() const { return vorn::testing::read_file(mnt_ / "open" / "notices"); }
-  bool told(const std::filesystem::path& p) const {
-    return notices().find(p.string() + "\n") != std::string::npos;
-  }
+  bool told(const std::filesystem::path& p) const { return notices().find(p.string() + "\n") != std::string::npos; }
   // Runs a shell command in a process that is not a client's (the clients'
   // processes are exempt, the test's own too).
   int shell(const std::string& command, std::string* out = nullptr) {
@@ -469,8 +467,7 @@ class FanotifyTest : public ::testing::Test {
 TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
   protect();
   // A start script waits for this line before it calls the directories protected.
-  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"),
-            std::string::npos)
+  EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"), std::string::npos)
       << log();
   std::string out;
   EXPECT_NE(shell("echo x >> " + file(), &out), 0);
@@ -680,10 +677,8 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
   const std::string after_client = "kept\nclient\n";
   ASSERT_EQ(vorn::testing::read_file(f), after_client);
   // Put back from here on with the client's write, once its change is taken in.
-  ASSERT_TRUE(vorn::testing::eventually([&] {
-    return host_->fanotify()->guarded_copy_of(f) == after_client;
-  })) << "the client's write was not taken into the copy: "
-      << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->guarded_copy_of(f) == after_client; }))
+      << "the client's write was not taken into the copy: " << log();
 
   struct Case {
     const char* what;
@@ -850,13 +845,11 @@ TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
   put_back();
   const auto hold = dir_ / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  FILE* writer =
-      ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
+  FILE* writer = ::popen(("sh -c 'exec 3>>" + file() + " && echo open && cat " + hold.string() + "'").c_str(), "r");
   ASSERT_NE(writer, nullptr);
   pollfd p{::fileno(writer), POLLIN, 0};
   char line[16] = {};
-  const bool opened =
-      ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
+  const bool opened = ::poll(&p, 1, 10000) == 1 && std::fgets(line, sizeof line, writer) && line == std::string("open\n");
   if (opened) {
     ASSERT_EQ(client1_->ask('v'), 'K');
     EXPECT_EQ(backend.kept_count(), 0u) << "kept while a writer had it open";
@@ -927,8 +920,7 @@ TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return told(top / "x") && told(top / "y"); }))
       << "removals waited behind one unanswered; told: " << notices();
   ASSERT_EQ(shell("rm -r " + sub.string()), 0);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); }))
-      << "told: " << notices();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub / "a") && told(sub / "b"); })) << "told: " << notices();
   EXPECT_FALSE(told(sub)) << "a directory's removal was told while a report before it was unanswered";
   ASSERT_EQ(client2_->ask('r'), 'K');
   ASSERT_TRUE(vorn::testing::eventually([&] { return told(sub); })) << "told: " << notices();
@@ -1006,9 +998,9 @@ TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnrea
     std::thread& t;
     ~Joined() { t.join(); }
   } joined{reader};
-  ASSERT_TRUE(vorn::testing::eventually([&] {
-    return log().find("stuckcaller") != std::string::npos || run("pgrep -x stuckcaller") == 0;
-  })) << "the caller never started";
+  ASSERT_TRUE(vorn::testing::eventually([&] { return log().find("stuckcaller") != std::string::npos ||
+                                                     run("pgrep -x stuckcaller") == 0; }))
+      << "the caller never started";
   std::string out;
   EXPECT_EQ(shell("cat " + file(), &out), 0);
   EXPECT_EQ(out, "orig\n");
@@ -1058,8 +1050,7 @@ TEST_F(FanotifyTest, AWebReadIsAnsweredInItsTimeBesideAnOpenHeldLonger) {
   if (run("setpriv --version") != 0) GTEST_SKIP() << "setpriv is needed to read as another account";
   protect();
   // The other account reaches the file.
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
-                                                std::filesystem::perms::group_exec |
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                 std::filesystem::perms::others_exec);
   ASSERT_EQ(client1_->ask('h'), 'K');
   std::atomic<bool> writer_done{false};
@@ -1256,10 +1247,8 @@ TEST(ProcessFacts, ALongCommandLineAndTheImage) {
     ::_exit(127);
   }
   const std::u16string expected = std::u16string(name.begin(), name.end()) + u" 30";
-  EXPECT_TRUE(vorn::testing::eventually([&] {
-    return vorn::shield::process_command_line(child) == expected;
-  })) << "the command line read was "
-      << vorn::shield::process_command_line(child).size() << " characters long";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::shield::process_command_line(child) == expected; }))
+      << "the command line read was " << vorn::shield::process_command_line(child).size() << " characters long";
   char target[4096];
   const ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target, sizeof target);
   ASSERT_GT(n, 0);
@@ -1370,19 +1359,16 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       look();
       return started != 0;
-    })) << k.what
-        << ": no start of sleep reported with parent " << parent;
+    })) << k.what << ": no start of sleep reported with parent " << parent;
     ASSERT_EQ(::kill(static_cast<pid_t>(started), SIGTERM), 0) << k.what;
     int st = 0;
     ASSERT_EQ(::waitpid(outer, &st, 0), outer);
-    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0
-                              : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
+    EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)
         << k.what << ": status " << st;
     EXPECT_TRUE(vorn::testing::eventually([&] {
       look();
       return exited;
-    })) << k.what
-        << ": no exit of sleep " << started << " reported";
+    })) << k.what << ": no exit of sleep " << started << " reported";
     const auto area = get_process_area(start->header);
     EXPECT_EQ(start->header.process_id, parent) << k.what;
     EXPECT_EQ(area.creator_pid, parent) << k.what;
@@ -1447,8 +1433,7 @@ TEST_F(ProcessEvents, AnExecOfAStartedProcessIsNoSecondStart) {
   ASSERT_TRUE(vorn::testing::eventually([&] {
     look();
     return exited;
-  })) << "no exit of "
-      << child;
+  })) << "no exit of " << child;
   ASSERT_EQ(starts.size(), 1u) << "a start per exec";
   ASSERT_TRUE(starts[0].name2);
   EXPECT_EQ(*starts[0].name2, u"sh -c read x; exec /bin/sleep 600");
@@ -1497,8 +1482,7 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       look();
       return exit_after_start;
-    })) << "names wanted "
-        << wanted << ": no start of the child followed by its exit";
+    })) << "names wanted " << wanted << ": no start of the child followed by its exit";
     EXPECT_EQ(get_process_area(start->header).ppid, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->name1.has_value(), wanted);
