@@ -139,6 +139,10 @@ CClientPortPtr CDriverCore::client_port(int client) const {
 bool CDriverCore::client_present(int client) const {
   return client_port(client) != nullptr;
 }
+bool CDriverCore::client_takes_at_once(int client) const {
+  const auto port = client_port(client);
+  return port && port->takes_at_once();
+}
 bool CDriverCore::any_client_present() const {
   return client_present(1) || client_present(2);
 }

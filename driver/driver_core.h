@@ -43,6 +43,9 @@ class CClientPort {
     const NTSTATUS st = send_message(message, &reply, reply_capacity, timeout);
     done(st, std::move(reply));
   }
+  // Whether a message goes out now, with nothing to wait for (the client
+  // keeps up with what it was sent).
+  virtual bool takes_at_once() const { return true; }
   // Closes the connection from the driver's side.
   virtual void close() = 0;
 };
@@ -187,6 +190,8 @@ class CDriverCore {
   // Whether the client that takes process reports wants their names.
   bool process_names_wanted() const;
   bool client_present(int client) const;
+  // The client is present and a message to it goes out without a wait.
+  bool client_takes_at_once(int client) const;
   bool any_client_present() const;
   // 0, 1 or 2: the client that connected from this process.
   int is_client_process(std::uint64_t pid) const;

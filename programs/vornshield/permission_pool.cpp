@@ -258,6 +258,9 @@ bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
   // A call still to be read, and the registry guard (it waits for its
   // client): a decision thread asks.
   if (op->intent == OpenIntent::not_yet) return false;
+  // Host A does not keep up (stopped, say): the reader writes nothing that
+  // could wait for it.
+  if (!sim_.core().client_takes_at_once(1) && sim_.core().client_present(1)) return false;
   if (op->write() && !options_.registry_dir.empty() && marks_.under_registry(op->path)) return false;
   // Bounded by the queue's limit as well: its full-queue action holds for
   // what would be more than it lets wait.

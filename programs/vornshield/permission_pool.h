@@ -38,8 +38,8 @@ struct PoolOptions {
   // driver's client while it decides).
   int workers = 0;
   // Questions the reader may have out at once; more wait for a decision
-  // thread. Their frames must fit in the port's socket buffer, so that the
-  // reader's writes never wait on host A.
+  // thread, and so do all while host A's socket holds half its buffer
+  // unread: the reader's writes never wait on host A.
   std::size_t reader_questions = 32;
   // Held longer than the reply time-out plus this: the stuck-verdict action.
   std::chrono::milliseconds stuck_grace{1000};

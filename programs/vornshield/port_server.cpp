@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -164,6 +166,8 @@ class CPortServer::Connection : public CClientPort {
  public:
   Connection(int fd, CClockPtr clock) : fd_(fd), clock_(std::move(clock)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    socklen_t len = sizeof send_buffer_;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer_, &len) != 0) send_buffer_ = 0;
   }
   ~Connection() override {
     ::close(fd_);
@@ -225,6 +229,13 @@ class CPortServer::Connection : public CClientPort {
     }
     if (const NTSTATUS st = send_frame(id, message, reply_capacity, timeout); st != STATUS_SUCCESS)
       if (auto waiter = take_async(id)) waiter->done(st, {});
+  }
+
+  // Half the socket's buffer still free: an open's event (its name within
+  // PATH_MAX) goes out without a wait.
+  bool takes_at_once() const override {
+    int queued = 0;
+    return send_buffer_ > 0 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued <= send_buffer_ / 2;
   }
 
   void close() override {
@@ -366,6 +377,7 @@ class CPortServer::Connection : public CClientPort {
 
   int fd_;
   int wake_ = -1;
+  int send_buffer_ = 0;
   CClockPtr clock_;
   std::timed_mutex write_mutex_;
   std::mutex mutex_;

@@ -498,6 +498,33 @@ TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
   host.stop();
 }
 
+// A client that stops reading: its connection says so before a message to
+// it would have to wait, so that the fanotify reader never writes one.
+TEST(PortServer, AClientThatStopsReadingIsSeenBeforeAWriteWouldWait) {
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir.path(), kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<CRealClock>();
+  o.process_events = false;
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
+  EXPECT_TRUE(host.sim().core().client_takes_at_once(1));
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PRE_CREATE;
+  m.name1 = u"/srv/www/" + std::u16string(2000, u'a');
+  // The client reads nothing: events go out while they can without a wait.
+  int sent = 0;
+  for (; sent < 1000 && host.sim().core().client_takes_at_once(1); ++sent)
+    host.sim().core().ask_user_mode_async(1, m, [](AskResult) {});
+  EXPECT_GT(sent, 1);
+  EXPECT_LT(sent, 1000) << "a client that reads nothing still takes every event at once";
+  host.stop();
+}
+
 TEST_F(PortSocketTest, NonRootPeerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
   // Open the file modes, so that only the peer-credential check stands in the way.
