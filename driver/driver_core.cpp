@@ -139,6 +139,10 @@ CClientPortPtr CDriverCore::client_port(int client) const {
 bool CDriverCore::client_present(int client) const {
   return client_port(client) != nullptr;
 }
+bool CDriverCore::client_takes_at_once(int client) const {
+  const auto port = client_port(client);
+  return port && port->takes_at_once();
+}
 bool CDriverCore::any_client_present() const {
   return client_present(1) || client_present(2);
 }
@@ -534,9 +538,8 @@ static bool is_create_event(std::uint32_t code) {
   return code == DRV_EVT_PRE_CREATE || code == DRV_EVT_POST_CREATE;
 }
 
-AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
-  AskResult result;
-  const Switches sw = switches();
+CDriverCore::Question CDriverCore::question_of(const EventMessage& m, const Switches& sw) const {
+  Question q;
   EventMessage msg = m;
   if (msg.header.event_code == DRV_EVT_PRE_WRITE) {
     if (msg.data.size() > sw.write_data_max) msg.data.resize(sw.write_data_max);
@@ -544,37 +547,64 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
     msg.data.clear();
   }
   if (msg.header.event_code != DRV_EVT_POST_QUERY_NOT_FOUND) msg.name3.reset();
-  Bytes message = encode_event(msg);
-  const std::size_t variable = message.size() - kEventHeaderSize;
-  const bool create = is_create_event(msg.header.event_code);
-  const std::size_t buffer_size = create && variable < 65536 ? kCreateEventBufferSize : message.size();
-
-  CClientPortPtr port = client_port(client);
-  if (!port) return result;
-
+  q.message = encode_event(msg);
+  const std::size_t variable = q.message.size() - kEventHeaderSize;
+  q.create = is_create_event(msg.header.event_code);
+  q.post_create = msg.header.event_code == DRV_EVT_POST_CREATE;
+  q.buffer_size = q.create && variable < 65536 ? kCreateEventBufferSize : q.message.size();
   // Notices: no verdict is taken from them. Process starts and exits come
   // from every program the machine runs, so waiting for each answer would
   // cost both sides a round of wake-ups per report for nothing. A client
   // that stops reading holds a process report as long as it held one whose
   // answer was awaited, so a hung client fails them (and fills the failure
   // log) no faster than before.
-  const bool process_report =
+  q.process_report =
       msg.header.event_code == DRV_EVT_PROCESS_CREATE || msg.header.event_code == DRV_EVT_PROCESS_EXIT;
-  if (msg.header.event_code == DRV_EVT_REGISTRY || process_report) {
-    NTSTATUS st = port->send_message(
-        message, nullptr, 0,
-        std::chrono::milliseconds(process_report ? sw.reply_timeout_ms : sw.notice_timeout_ms));
+  q.notice = msg.header.event_code == DRV_EVT_REGISTRY || q.process_report;
+  return q;
+}
+
+AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
+  const Switches sw = switches();
+  const Question q = question_of(m, sw);
+  CClientPortPtr port = client_port(client);
+  if (!port) return AskResult{};
+  if (q.notice) {
+    const NTSTATUS st = port->send_message(
+        q.message, nullptr, 0,
+        std::chrono::milliseconds(q.process_report ? sw.reply_timeout_ms : sw.notice_timeout_ms));
+    return read_reply(q, st, {});
+  }
+  Bytes reply;
+  const NTSTATUS st =
+      port->send_message(q.message, &reply, q.buffer_size, std::chrono::milliseconds(sw.reply_timeout_ms));
+  return read_reply(q, st, reply);
+}
+
+void CDriverCore::ask_user_mode_async(int client, const EventMessage& m,
+                                      std::function<void(AskResult)> done) {
+  const Switches sw = switches();
+  CClientPortPtr port = client_port(client);
+  if (!port) return done(AskResult{});
+  auto q = std::make_shared<Question>(question_of(m, sw));
+  if (q->notice) return done(ask_user_mode(client, m));
+  Bytes message = q->message;
+  port->send_message_async(
+      std::move(message), q->buffer_size, std::chrono::milliseconds(sw.reply_timeout_ms),
+      [this, q, done = std::move(done)](NTSTATUS st, Bytes reply) { done(read_reply(*q, st, reply)); });
+}
+
+AskResult CDriverCore::read_reply(const Question& q, NTSTATUS st, const Bytes& reply) {
+  AskResult result;
+  if (q.notice) {
     if (st == STATUS_SUCCESS) {
       result.verdict = PORT_RESULT_NOTICE_DELIVERED;
     } else {
-      failure_.report(st, process_report ? PLACE_SEND_FAILED : PLACE_NOTICE_FAILED);
+      failure_.report(st, q.process_report ? PLACE_SEND_FAILED : PLACE_NOTICE_FAILED);
     }
     return result;
   }
-
-  Bytes reply;
-  NTSTATUS st =
-      port->send_message(message, &reply, buffer_size, std::chrono::milliseconds(sw.reply_timeout_ms));
+  const bool create = q.create;
   if (st != STATUS_SUCCESS) {
     failure_.report(st, PLACE_SEND_FAILED);
     return result;
@@ -613,8 +643,7 @@ AskResult CDriverCore::ask_user_mode(int client, const EventMessage& m) {
     }
     default:
       result.verdict = verdict;
-      result.keep = msg.header.event_code == DRV_EVT_POST_CREATE &&
-                    (verdict == PORT_VERDICT_ALLOW || verdict == PORT_VERDICT_PASS) &&
+      result.keep = q.post_create && (verdict == PORT_VERDICT_ALLOW || verdict == PORT_VERDICT_PASS) &&
                     (reply[kReplyKeepOffset] == kKeepReads || reply[kReplyKeepOffset] == kKeepEveryOpen);
       result.every_open = result.keep && reply[kReplyKeepOffset] == kKeepEveryOpen;
       return result;

@@ -33,6 +33,19 @@ class CClientPort {
   // STATUS_TIMEOUT, or STATUS_PORT_DISCONNECTED.
   virtual NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t reply_capacity,
                                 std::chrono::milliseconds timeout) = 0;
+  // A message whose reply is waited for by nobody: done runs once, with
+  // what send_message would return and the reply, on the thread that reads
+  // the reply (or on the caller's when it fails at once). Here: at once.
+  using ReplyDone = std::function<void(NTSTATUS status, Bytes reply)>;
+  virtual void send_message_async(const Bytes& message, std::size_t reply_capacity,
+                                  std::chrono::milliseconds timeout, ReplyDone done) {
+    Bytes reply;
+    const NTSTATUS st = send_message(message, &reply, reply_capacity, timeout);
+    done(st, std::move(reply));
+  }
+  // Whether a message goes out now, with nothing to wait for (the client
+  // keeps up with what it was sent).
+  virtual bool takes_at_once() const { return true; }
   // Closes the connection from the driver's side.
   virtual void close() = 0;
 };
@@ -162,6 +175,9 @@ class CDriverCore {
   // Builds the message from m and sends it to client 1 or 2. create_event:
   // the event accepts verdicts 5 and 6 (and gets a buffer with room for a name).
   AskResult ask_user_mode(int client, const EventMessage& m);
+  // The same without a thread waiting for the answer: done gets it on the
+  // thread that reads it (see CClientPort::send_message_async).
+  void ask_user_mode_async(int client, const EventMessage& m, std::function<void(AskResult)> done);
   // Sends an encoded notice batch to a client as one notice (no reply is
   // asked); a client that stops reading holds it at most the reply time-out.
   // A failed send is reported and returned.
@@ -177,6 +193,8 @@ class CDriverCore {
   // Whether the client that takes process reports wants their names.
   bool process_names_wanted() const;
   bool client_present(int client) const;
+  // The client is present and a message to it goes out without a wait.
+  bool client_takes_at_once(int client) const;
   bool any_client_present() const;
   // 0, 1 or 2: the client that connected from this process.
   int is_client_process(std::uint64_t pid) const;
@@ -260,6 +278,17 @@ class CDriverCore {
     bool present() const { return port && process_id; }
   };
   CClientPortPtr client_port(int client) const;
+  // The message for an event, its reply buffer's size, and what its reply says.
+  struct Question {
+    Bytes message;
+    std::size_t buffer_size = 0;
+    bool create = false;
+    bool post_create = false;
+    bool notice = false;
+    bool process_report = false;
+  };
+  Question question_of(const EventMessage& m, const Switches& sw) const;
+  AskResult read_reply(const Question& q, NTSTATUS st, const Bytes& reply);
   bool same_volume(const std::u16string& a, const std::u16string& b, bool match_case) const;
   NTSTATUS run_command(std::uint32_t command, std::uint32_t parameter, const std::uint8_t* message,
                        std::uint8_t* reply, std::size_t reply_size, std::uint32_t& reply_length);

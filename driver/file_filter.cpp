@@ -113,7 +113,7 @@ EventMessage CFileFilter::build_event(const HandleContext& ctx) const {
   return m;
 }
 
-bool CFileFilter::decide_file_op(HandleContext& ctx) {
+std::optional<bool> CFileFilter::decide_unasked(HandleContext& ctx) {
   if (core_.is_client_process(ctx.pid)) return false;
   const bool query = ctx.event_code == DRV_EVT_POST_QUERY_NOT_FOUND;
   const Switches sw = core_.switches();
@@ -128,8 +128,11 @@ bool CFileFilter::decide_file_op(HandleContext& ctx) {
   if (c >= 4 && c <= 6) return true;
   if (c != 1) return false;
   if (!core_.client_present(1)) return !query && sw.no_client_deny;
-  AskResult r = core_.ask_user_mode(1, build_event(ctx));
-  if (query) return false;
+  return std::nullopt;
+}
+
+bool CFileFilter::decided_by_client1(HandleContext& ctx, const AskResult& r) {
+  if (ctx.event_code == DRV_EVT_POST_QUERY_NOT_FOUND) return false;
   ctx.keepable = r.keep;
   ctx.every_open_passes = r.every_open;
   if (r.verdict == PORT_VERDICT_NOT_FOUND) ctx.not_found = true;
@@ -143,6 +146,18 @@ bool CFileFilter::decide_file_op(HandleContext& ctx) {
   }
   if (r.verdict == PORT_VERDICT_UNDECIDED) return core_.switches().no_client_deny;
   return false;
+}
+
+bool CFileFilter::decide_file_op(HandleContext& ctx) {
+  if (const auto decided = decide_unasked(ctx)) return *decided;
+  return decided_by_client1(ctx, core_.ask_user_mode(1, build_event(ctx)));
+}
+
+void CFileFilter::decide_file_op_async(const HandleContextPtr& ctx, std::function<void(bool)> done) {
+  if (const auto decided = decide_unasked(*ctx)) return done(*decided);
+  core_.ask_user_mode_async(1, build_event(*ctx), [this, ctx, done = std::move(done)](AskResult r) {
+    done(decided_by_client1(*ctx, r));
+  });
 }
 
 void CFileFilter::decide_for_client2(HandleContext& ctx) {

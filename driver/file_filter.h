@@ -2,6 +2,7 @@
 // File-operation interception: a context per opened handle, the three verdict
 // caches, client 1's decisions and client 2's notices.
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,8 @@ class CFileFilter {
 
   // Client 1's decision for the context's current event: true = refuse.
   bool decide_file_op(HandleContext& ctx);
+  // The same, done told on the thread that reads client 1's answer.
+  void decide_file_op_async(const HandleContextPtr& ctx, std::function<void(bool)> done);
   // Client 2's report for the context's current event.
   void decide_for_client2(HandleContext& ctx);
   // Linux only: an operation the backend could only see after it happened,
@@ -127,6 +130,10 @@ class CFileFilter {
   bool under_rule(const RuleChainPtr& chain, const HandleContext& ctx) const;
 
  private:
+  // Decided without client 1 (nullopt: it is asked), and by its answer.
+  std::optional<bool> decide_unasked(HandleContext& ctx);
+  bool decided_by_client1(HandleContext& ctx, const AskResult& r);
+
   CDriverCore& core_;
 };
 

@@ -59,7 +59,30 @@ bool not_found_status(NTSTATUS s) {
 }  // namespace
 
 OpenResult CFilterDriver::create(const OpenRequest& r) {
-  OpenResult out;
+  std::optional<OpenResult> out;
+  run_create(
+      std::make_shared<const OpenRequest>(r),
+      [this](const HandleContextPtr& ctx, std::function<void(bool)> next) {
+        next(files_->decide_file_op(*ctx));
+      },
+      [&out](OpenResult result) { out = std::move(result); });
+  return std::move(*out);
+}
+
+void CFilterDriver::create_async(const OpenRequest& r, std::function<void(OpenResult)> done) {
+  run_create(
+      std::make_shared<const OpenRequest>(r),
+      [this](const HandleContextPtr& ctx, std::function<void(bool)> next) {
+        files_->decide_file_op_async(ctx, std::move(next));
+      },
+      std::move(done));
+}
+
+// Pre-create, the file system, post-create; each decision of client 1 goes
+// through decide, which may go on on another thread.
+void CFilterDriver::run_create(std::shared_ptr<const OpenRequest> req, const Decide& decide,
+                               std::function<void(OpenResult)> done) {
+  const OpenRequest& r = *req;
   CFileFilter& ff = *files_;
   auto volume = core_->find_volume(r.volume);
   const std::uint32_t options = create_options_of(r.disposition, r.options);
@@ -68,46 +91,58 @@ OpenResult CFilterDriver::create(const OpenRequest& r) {
   // opens the filter never looks at.
   const bool followed = volume && !client && !r.fast_io && !r.paging_file && !r.volume_open;
   HandleContextPtr ctx;
-  if (followed && !r.by_file_id) {
-    ctx = ff.make_context(r.pid, volume, r.name, r.desired_access, options, true, r.exists, r.sid);
-    ctx->event_code = DRV_EVT_PRE_CREATE;
-    if ((ctx->delete_on_close || ctx->create_or_replace) && ff.decide_file_op(*ctx)) {
-      out.status = ff.refused_create_status(*ctx);
-      if (out.status == STATUS_REPARSE) out.reparse_name = ctx->redirect_name;
-      return out;
-    }
-  }
-  // The file system.
-  out.status = r.fs_status;
-  if (followed) {
+  auto refused = [done](const HandleContextPtr& ctx, CFileFilter& ff) {
+    OpenResult out;
+    out.status = ff.refused_create_status(*ctx);
+    if (out.status == STATUS_REPARSE) out.reparse_name = ctx->redirect_name;
+    done(std::move(out));
+  };
+  // The file system, then post-create.
+  auto opened = [this, req, decide, done, refused, volume, options, followed](HandleContextPtr ctx) {
+    const OpenRequest& r = *req;
+    CFileFilter& ff = *files_;
+    OpenResult out;
+    out.status = r.fs_status;
+    auto result = [done, status = r.fs_status](HandleContextPtr ctx) {
+      OpenResult out;
+      out.status = status;
+      out.keepable =
+          ctx && ctx->keepable && !ctx->write_access && !ctx->delete_on_close && !ctx->create_or_replace;
+      out.every_open_passes = out.keepable && ctx->every_open_passes;
+      out.context = std::move(ctx);
+      done(std::move(out));
+    };
+    if (!followed) return nt_success(r.fs_status) ? result(nullptr) : done(std::move(out));
     if (not_found_status(r.fs_status)) {
-      if (ctx) {
-        ctx->event_code = DRV_EVT_POST_OPEN_NOT_FOUND;
-        ff.decide_file_op(*ctx);  // the answer changes nothing
-      }
-      return out;
+      if (!ctx) return done(std::move(out));
+      ctx->event_code = DRV_EVT_POST_OPEN_NOT_FOUND;
+      // The answer changes nothing.
+      return decide(ctx, [done, out](bool) mutable { done(std::move(out)); });
     }
-    if (!nt_success(r.fs_status) || r.fs_status == STATUS_REPARSE) return out;
+    if (!nt_success(r.fs_status) || r.fs_status == STATUS_REPARSE) return done(std::move(out));
     if (!ctx) ctx = ff.make_context(r.pid, volume, r.name, r.desired_access, options, false, r.exists, r.sid);
     ff.set_name1(*ctx, r.name);
     ctx->is_directory = r.directory;
     ctx->event_code = DRV_EVT_POST_CREATE;
     const bool modifying = ctx->write_access || ctx->delete_on_close || ctx->create_or_replace;
-    if (core_->switches().post_create_switch == 0 || modifying) {
-      if (ff.decide_file_op(*ctx)) {
-        // The open is cancelled.
-        out.status = ff.refused_create_status(*ctx);
-        if (out.status == STATUS_REPARSE) out.reparse_name = ctx->redirect_name;
-        return out;
-      }
+    if (core_->switches().post_create_switch != 0 && !modifying) return result(std::move(ctx));
+    decide(ctx, [this, ctx, refused, result](bool refuse) {
+      // The open is cancelled.
+      if (refuse) return refused(ctx, *files_);
+      result(ctx);
+    });
+  };
+  if (followed && !r.by_file_id) {
+    ctx = ff.make_context(r.pid, volume, r.name, r.desired_access, options, true, r.exists, r.sid);
+    ctx->event_code = DRV_EVT_PRE_CREATE;
+    if (ctx->delete_on_close || ctx->create_or_replace) {
+      return decide(ctx, [this, ctx, refused, opened](bool refuse) {
+        if (refuse) return refused(ctx, *files_);
+        opened(ctx);
+      });
     }
-  } else if (!nt_success(r.fs_status)) {
-    return out;
   }
-  out.keepable = ctx && ctx->keepable && !ctx->write_access && !ctx->delete_on_close && !ctx->create_or_replace;
-  out.every_open_passes = out.keepable && ctx->every_open_passes;
-  out.context = ctx;
-  return out;
+  opened(std::move(ctx));
 }
 
 void CFilterDriver::report_after(std::uint64_t pid, After what, const std::u16string& name, bool directory,

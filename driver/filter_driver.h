@@ -5,6 +5,7 @@
 // afterwards, the unload). The daemon feeds it from its socket, fanotify,
 // nftables' and BPF's events and the process connector; tests call it
 // directly.
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -76,6 +77,9 @@ class CFilterDriver {
   // handle's context (null when the open is not followed) comes back with
   // the result; the daemon, which sees only the open, lets it go.
   OpenResult create(const OpenRequest& r);
+  // The same, done told with the result on the thread that reads client 1's
+  // answer (on this one when it is not asked).
+  void create_async(const OpenRequest& r, std::function<void(OpenResult)> done);
   // An operation the host could only see after it happened (the Linux
   // backend cannot hold renames, deletions, attribute changes or creates,
   // and does not hold writes outside rule list 1): reported to client 2 as
@@ -94,6 +98,10 @@ class CFilterDriver {
   NTSTATUS unload(bool mandatory);
 
  private:
+  using Decide = std::function<void(const HandleContextPtr&, std::function<void(bool refuse)>)>;
+  void run_create(std::shared_ptr<const OpenRequest> req, const Decide& decide,
+                  std::function<void(OpenResult)> done);
+
   std::unique_ptr<CDriverCore> core_;
   std::unique_ptr<CProcessReports> reports_;
   std::unique_ptr<CFileFilter> files_;

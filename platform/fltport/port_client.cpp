@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -84,8 +85,8 @@ ClientPort::~ClientPort() {
 void ClientPort::start() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started) return;
-  state_->started = true;
   state_->threads += threads_;
+  state_->started = true;
   for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([state = state_] { state->serve(); });
   state_->cv.notify_all();
 }
@@ -111,6 +112,7 @@ void ClientPort::stop() {
     st.pending.clear();
     st.cv.notify_all();
   }
+  st.wake_role_sleepers();
   ::shutdown(st.fd, SHUT_RDWR);
 }
 
@@ -133,6 +135,7 @@ void ClientPort::send(const Bytes& message, Bytes& reply) {
     std::lock_guard<std::mutex> lock(st.write_mutex);
     written = write_frame(st.fd, h, message.data(), message.size());
   }
+  if (written) st.lend_role();
   std::unique_lock<std::mutex> lock(st.mutex);
   if (!written) {
     st.pending.erase(id);
@@ -154,57 +157,138 @@ void ClientPort::State::fail_all() {
   }
   pending.clear();
   cv.notify_all();
+  wake_role_sleepers();
 }
 
-// Every thread of the port reads in turn: the one holding read_mutex waits
-// for the next frame, lets the next reader in and handles the event itself,
-// so an event reaches its handler without a hand-off. One thread always stays
-// out of the handlers to read (command results above all, which a handler
-// may wait for): an event read while every other thread handles one waits in
-// the queue for the first to finish.
+bool ClientPort::State::claim() {
+  if (!started.load()) return false;
+  for (unsigned b = busy.load(); b + 1 < threads.load();)
+    if (busy.compare_exchange_weak(b, b + 1)) return true;
+  return false;
+}
+
+bool ClientPort::State::take_role() {
+  int free = kRoleFree;
+  if (role.compare_exchange_strong(free, kRoleReading)) {
+    if (!stopped.load()) return true;
+    free_role();
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(role_mutex);
+  ++role_sleepers;
+  bool mine = false;
+  role_cv.wait(lock, [&] {
+    if (stopped.load() || lost.load()) return true;
+    int f = kRoleFree;
+    return mine = role.compare_exchange_strong(f, kRoleReading);
+  });
+  --role_sleepers;
+  if (mine && (stopped.load() || lost.load())) {
+    lock.unlock();
+    free_role();
+    return false;
+  }
+  return mine;
+}
+
+// Sleepers count themselves before they look at the role: one that looked
+// before the role was freed is counted, and is woken.
+void ClientPort::State::free_role() {
+  role.store(kRoleFree);
+  if (role_sleepers.load() == 0) return;
+  std::lock_guard<std::mutex> lock(role_mutex);
+  role_cv.notify_one();
+}
+
+void ClientPort::State::lend_role() {
+  int handling = kRoleHandling;
+  if (role.compare_exchange_strong(handling, kRoleFree) && role_sleepers.load() > 0) {
+    std::lock_guard<std::mutex> lock(role_mutex);
+    role_cv.notify_one();
+  }
+}
+
+void ClientPort::State::wake_role_sleepers() {
+  std::lock_guard<std::mutex> lock(role_mutex);
+  role_cv.notify_all();
+}
+
+// One thread at a time holds the reading role and waits for the next frame.
+// An event it reads it handles itself, so that the event reaches its handler
+// without a hand-off: while no other frame waits, it keeps the role (nobody
+// else is woken, and it reads again once done); when another frame waits
+// already, it frees the role first and one of the sleeping threads reads on.
+// A command's result is read while a handler runs: a thread that waits for
+// one lends the role of a handler that holds it. One thread always stays out
+// of the handlers to read: an event read while every other thread handles
+// one waits in the queue for the first to finish. Nothing is locked per
+// event while nothing is queued and nobody is woken.
 void ClientPort::State::serve() {
   std::optional<std::pair<FrameHeader, Bytes>> ev;
+  bool mine = false, handling = false;
   for (;;) {
     if (ev) {
       handle(*ev);
       ev.reset();
-      std::lock_guard<std::mutex> lock(mutex);
       --busy;
+      if (handling) {
+        handling = false;
+        int h = kRoleHandling;
+        mine = role.compare_exchange_strong(h, kRoleReading);
+      }
     }
-    {
+    if (stopped.load() || lost.load()) {
+      if (mine) free_role();
+      return;
+    }
+    if (queued.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (stopped.load() || lost) return;
-      if (started && !events.empty() && busy + 1 < threads) {
+      if (!events.empty() && claim()) {
         ev = std::move(events.front());
         events.pop_front();
-        ++busy;
+        --queued;
+        if (mine) free_role();
+        mine = false;
         continue;
       }
     }
+    if (!mine && !(mine = take_role())) return;
     FrameHeader h;
     Bytes body;
-    {
-      std::unique_lock<std::mutex> reading(read_mutex);
-      if (stopped.load()) return;
-      if (!read_frame(fd, h, body)) {
-        reading.unlock();
-        fail_all();
-        return;
-      }
-      // An event is taken or queued before the next reader reads, and one
-      // taken while others wait is the oldest: events reach the handlers in
-      // the order the driver sent them.
-      if (h.kind == FRAME_EVENT) {
-        if (body.size() > receive_buffer) body.resize(receive_buffer);
-        std::lock_guard<std::mutex> lock(mutex);
-        events.emplace_back(h, std::move(body));
-        if (started && busy + 1 < threads) {
-          ++busy;
-          ev = std::move(events.front());
-          events.pop_front();
+    if (!read_frame(fd, h, body)) {
+      mine = false;
+      free_role();
+      fail_all();
+      return;
+    }
+    // An event is taken or queued before the next reader reads, and one
+    // taken while others wait is the oldest: events reach the handlers in
+    // the order the driver sent them.
+    if (h.kind == FRAME_EVENT) {
+      if (body.size() > receive_buffer) body.resize(receive_buffer);
+      if (queued.load() == 0 && claim()) {
+        ev.emplace(h, std::move(body));
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+          role.store(kRoleHandling);
+          handling = true;
+        } else {
+          mine = false;
+          free_role();
         }
         continue;
       }
+      std::lock_guard<std::mutex> lock(mutex);
+      events.emplace_back(h, std::move(body));
+      ++queued;
+      if (claim()) {
+        ev = std::move(events.front());
+        events.pop_front();
+        --queued;
+        mine = false;
+        free_role();
+      }
+      continue;
     }
     if (h.kind == FRAME_COMMAND_RESULT) {
       std::lock_guard<std::mutex> lock(mutex);

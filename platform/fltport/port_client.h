@@ -66,8 +66,20 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
     std::size_t receive_buffer = 0;
     Handler handler;
     std::mutex write_mutex;
-    // Held by the thread waiting for the next frame.
-    std::mutex read_mutex;
+    // The reading role (see serve): free, held by the thread reading the
+    // next frame, or by one handling the event it read while nobody reads.
+    enum : int { kRoleFree, kRoleReading, kRoleHandling };
+    std::atomic<int> role{kRoleFree};
+    std::mutex role_mutex;
+    std::condition_variable role_cv;
+    std::atomic<unsigned> role_sleepers{0};
+    // false: the port ends.
+    bool take_role();
+    void free_role();
+    // A thread that waits for a command's result lets another read while the
+    // role's holder handles an event.
+    void lend_role();
+    void wake_role_sleepers();
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -77,13 +89,17 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
       Bytes reply;
     };
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
-    // Events read before start, or while every other thread handles one.
+    // Events read before start, or while every other thread handles one;
+    // queued: their number, read without the lock.
     std::deque<std::pair<FrameHeader, Bytes>> events;
-    // Threads running serve(), and those of them inside the handler.
-    unsigned threads = 1;
-    unsigned busy = 0;
-    bool started = false;
-    bool lost = false;
+    std::atomic<std::size_t> queued{0};
+    // Threads running serve(), and those of them inside the handler (an
+    // event is claimed without the lock).
+    std::atomic<unsigned> threads{1};
+    std::atomic<unsigned> busy{0};
+    bool claim();
+    std::atomic<bool> started{false};
+    std::atomic<bool> lost{false};
     std::atomic<bool> stopped{false};
     std::uint64_t next_id = 1;
   };

@@ -20,6 +20,19 @@ bool CHeldOps::push(HeldPtr op, std::chrono::steady_clock::time_point due) {
   return true;
 }
 
+void CHeldOps::track(HeldPtr op, std::chrono::steady_clock::time_point due) {
+  bool poke = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.push_back(std::move(op));
+    if (due < watch_due_) {
+      watch_due_ = due;
+      watch_poked_ = poke = true;
+    }
+  }
+  if (poke) watch_cv_.notify_one();
+}
+
 HeldPtr CHeldOps::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -53,7 +66,9 @@ bool CHeldOps::stopping() {
 std::vector<HeldPtr> CHeldOps::drain() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<HeldPtr> out(queue_.begin(), queue_.end());
+  out.insert(out.end(), in_flight_.begin(), in_flight_.end());
   queue_.clear();
+  in_flight_.clear();
   return out;
 }
 

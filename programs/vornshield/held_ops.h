@@ -60,13 +60,16 @@ class CHeldOps {
   // Queues an operation for a decision thread, the watchdog woken when it
   // is due before what it sleeps for; false: the queue is full.
   bool push(HeldPtr op, std::chrono::steady_clock::time_point due);
+  // An operation decided on no decision thread, in flight until done().
+  void track(HeldPtr op, std::chrono::steady_clock::time_point due);
   // The next operation to decide (now in flight); null: stopping.
   HeldPtr take();
   void done(const HeldPtr& op);
   // Wakes whoever waits, and makes take() return null.
   void stop();
   bool stopping();
-  // What waits still (answered by the stop: the group's close lets it through).
+  // What waits still or is in flight (answered by the stop: the group's
+  // close lets it through).
   std::vector<HeldPtr> drain();
   // The operations queued or in flight (some answered already, their
   // decision still awaited).

@@ -68,6 +68,7 @@ bool CPermissionPool::start() {
     log_(std::string("fanotify backend: ") + std::strerror(errno));
     return false;
   }
+  life_->pool = this;
   watchdog_.start();
   const int workers = options_.workers > 0
                           ? options_.workers
@@ -86,6 +87,11 @@ void CPermissionPool::stop() {
   watchdog_.stop();  // stops the held operations too: the decision threads end
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  {
+    // An answer that comes later finds no pool.
+    std::lock_guard<std::mutex> lock(life_->mutex);
+    life_->pool = nullptr;
+  }
   // What is still held is let through when the group closes.
   for (auto& op : held_.drain()) ::close(op->fd);
   {
@@ -130,7 +136,7 @@ void CPermissionPool::read_loop() {
         continue;
       }
       try {
-        if (settle(op) == Next::answered) continue;
+        if (settle(op) == Next::answered || ask_from_reader(op)) continue;
       } catch (const std::exception&) {
         answer(*op, response_of(options_.failure.decision_error, sim_.core().switches()));
         ::close(op->fd);
@@ -242,24 +248,80 @@ void CPermissionPool::decide_loop() {
     } catch (...) {
       response = response_of(options_.failure.decision_error, sim_.core().switches());
     }
-    // Kept before the answer: the opener's next open may follow at once.
-    if (keepable && response == FAN_ALLOW && op->keep_candidate)
-      kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns, every_open, op->fd, op->path);
-    if (op->asked_again) kept_.asked_again(op->inode, op->identity, response == FAN_ALLOW, keepable);
-    if (op->probe) watchdog_.probe_done();
-    answer(*op, response);
-    held_.done(op);
-    ::close(op->fd);
+    conclude(op, response, keepable, every_open);
   }
 }
 
+void CPermissionPool::conclude(const HeldPtr& op, std::uint32_t response, bool keepable, bool every_open) {
+  // Kept before the answer: the opener's next open may follow at once.
+  if (keepable && response == FAN_ALLOW && op->keep_candidate)
+    kept_.keep(op->inode, op->identity, op->kept_generation, op->read_ns, every_open, op->fd, op->path);
+  if (op->asked_again) kept_.asked_again(op->inode, op->identity, response == FAN_ALLOW, keepable);
+  if (op->probe) watchdog_.probe_done();
+  answer(*op, response);
+  held_.done(op);
+  ::close(op->fd);
+}
+
+bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
+  // A call still to be read, and the registry guard (it waits for its
+  // client): a decision thread asks.
+  if (op->intent == OpenIntent::not_yet) return false;
+  // Host A does not keep up (stopped, say): the reader writes nothing that
+  // could wait for it.
+  if (!sim_.core().client_takes_at_once(1) && sim_.core().client_present(1)) return false;
+  if (op->write() && !options_.registry_dir.empty() && marks_.under_registry(op->path)) return false;
+  // Bounded by the queue's limit as well: its full-queue action holds for
+  // what would be more than it lets wait.
+  if (reader_asking_.fetch_add(1) >= std::min(options_.reader_questions, options_.queue_limit)) {
+    --reader_asking_;
+    return false;
+  }
+  held_.track(op, watchdog_.due(*op, sim_.core().switches()));
+  OpenRequest r;
+  std::optional<std::uint32_t> settled;
+  try {
+    settled = op->answered && !op->probe ? std::optional<std::uint32_t>(FAN_ALLOW) : before_asking(*op, r);
+  } catch (...) {
+    settled = response_of(options_.failure.decision_error, sim_.core().switches());
+  }
+  if (settled) {
+    conclude(op, *settled, false, false);
+    --reader_asking_;
+    return true;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  sim_.create_async(r, [life = life_, op, asked](drv::OpenResult res) {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    CPermissionPool* pool = life->pool;
+    if (!pool) return;  // stopped: its close let the open through
+    std::uint32_t response;
+    bool keepable = false, every_open = false;
+    try {
+      response = pool->from_result(res, asked, &keepable, &every_open);
+    } catch (...) {
+      response = response_of(pool->options_.failure.decision_error, pool->sim_.core().switches());
+    }
+    pool->conclude(op, response, keepable, every_open);
+    --pool->reader_asking_;
+  });
+  return true;
+}
+
 std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* every_open) {
+  OpenRequest r;
+  if (const auto settled = before_asking(op, r)) return *settled;
+  const auto asked = std::chrono::steady_clock::now();
+  const OpenResult res = sim_.create(r);
+  return from_result(res, asked, keepable, every_open);
+}
+
+std::optional<std::uint32_t> CPermissionPool::before_asking(const HeldOp& op, OpenRequest& r) {
   const Switches switches = sim_.core().switches();
   if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
     return response_of(options_.failure.lost_link, switches);
   if (op.path.empty()) throw std::runtime_error("the file's name cannot be read");
   const bool write = op.write();
-  OpenRequest r;
   r.pid = static_cast<std::uint64_t>(op.pid);
   r.name = winsys::to_u16(vorn::from_utf8(op.path));
   // A write under a protected registry key: the registry guard decides
@@ -286,10 +348,14 @@ std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* ev
   r.desired_access = write ? kGenericWrite : kGenericRead;
   r.disposition = op.intent == OpenIntent::write_truncate ? FILE_OVERWRITE_IF : FILE_OPEN;
   r.directory = S_ISDIR(st.st_mode);
-  const auto asked = std::chrono::steady_clock::now();
-  const OpenResult res = sim_.create(r);
+  return std::nullopt;
+}
+
+std::uint32_t CPermissionPool::from_result(const OpenResult& res, std::chrono::steady_clock::time_point asked,
+                                           bool* keepable, bool* every_open) {
+  const Switches switches = sim_.core().switches();
   const auto took = std::chrono::steady_clock::now() - asked;
-  const auto reply_timeout = std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
+  const auto reply_timeout = std::chrono::milliseconds(switches.reply_timeout_ms);
   if (took < reply_timeout && sim_.core().client_present(1))
     watchdog_.answered_in_time(took < web_read_hold(switches));
   // The driver gave its no-client verdict after the reply time-out; a

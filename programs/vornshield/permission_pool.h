@@ -2,10 +2,13 @@
 // The permission group's threads: one reader takes the held opens as the
 // kernel queues them and answers at once what needs no decision (the
 // product's own, a read-only open with a kept verdict, one the driver would
-// not decide); the rest waits in the held operations for a decision thread,
-// which asks the driver as the I/O manager would. The reader never waits on
+// not decide). The rest it asks of the driver itself, as the I/O manager
+// would, without waiting: the port's reader, which reads host A's answer,
+// finishes the decision and answers the kernel. The reader never waits on
 // one caller: an open whose call cannot be read yet goes to a decision
-// thread, which reads it again.
+// thread, which reads it again and asks in its turn; so do an open of the
+// registry stand-in (its guard waits) and opens past the questions the
+// reader may have out at once.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -34,6 +37,10 @@ struct PoolOptions {
   // Decision threads; 0: one per processor, at least 4 (each waits for the
   // driver's client while it decides).
   int workers = 0;
+  // Questions the reader may have out at once; more wait for a decision
+  // thread, and so do all while host A's socket holds half its buffer
+  // unread: the reader's writes never wait on host A.
+  std::size_t reader_questions = 32;
   // Held longer than the reply time-out plus this: the stuck-verdict action.
   std::chrono::milliseconds stuck_grace{1000};
   // How long a decision thread reads again the call of a thread that has
@@ -70,6 +77,15 @@ class CPermissionPool {
   Next settle_known(const HeldPtr& op);
   // keepable: host A let its allow be kept; every_open: for every open of the file.
   std::uint32_t decide(const HeldOp& op, bool* keepable, bool* every_open);
+  // decide's parts: what is decided before the driver is asked (nullopt:
+  // asked with r), and the answer from the driver's result.
+  std::optional<std::uint32_t> before_asking(const HeldOp& op, drv::OpenRequest& r);
+  std::uint32_t from_result(const drv::OpenResult& res, std::chrono::steady_clock::time_point asked,
+                            bool* keepable, bool* every_open);
+  // Asks the driver without waiting for its answer; false: a decision thread must.
+  bool ask_from_reader(const HeldPtr& op);
+  // The verdict kept where host A lets it be, the kernel answered, the open let go.
+  void conclude(const HeldPtr& op, std::uint32_t response, bool keepable, bool every_open);
   std::optional<std::string> read_call(int tid);
   void answer(HeldOp& op, std::uint32_t response);
   void answer_now(int fd, std::uint32_t response);
@@ -89,6 +105,13 @@ class CPermissionPool {
   std::atomic<std::uint64_t> decided_{0};
   std::atomic<std::uint64_t> kept_hits_{0};
   std::vector<std::thread> threads_;
+  // Answers of the reader's questions finish the pool's work while it lives.
+  struct Life {
+    std::mutex mutex;
+    CPermissionPool* pool = nullptr;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  std::atomic<std::size_t> reader_asking_{0};
 
   // /proc/<tid>/syscall kept open per thread (reader and decision threads share them).
   struct CallFile {

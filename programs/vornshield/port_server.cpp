@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -161,8 +164,15 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
 // reply frames its reader hands over.
 class CPortServer::Connection : public CClientPort {
  public:
-  Connection(int fd, CClockPtr clock) : fd_(fd), clock_(std::move(clock)) {}
-  ~Connection() override { ::close(fd_); }
+  Connection(int fd, CClockPtr clock) : fd_(fd), clock_(std::move(clock)) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    socklen_t len = sizeof send_buffer_;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer_, &len) != 0) send_buffer_ = 0;
+  }
+  ~Connection() override {
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   NTSTATUS send_message(const Bytes& message, Bytes* reply, std::size_t reply_capacity,
                         std::chrono::milliseconds timeout) override {
@@ -174,23 +184,9 @@ class CPortServer::Connection : public CClientPort {
       id = next_id_++;
       if (reply) waiting_[id] = waiter = std::make_shared<Waiter>();
     }
-    FrameHeader h;
-    h.kind = fltport::FRAME_EVENT;
-    h.message_id = id;
-    h.reply_length = reply ? static_cast<std::uint32_t>(reply_capacity) : 0;
-    // A client that stops reading holds the event no longer than its reply
-    // would be waited for: then the event fails as a time-out does.
-    const auto sent = write(h, message.data(), message.size(), timeout);
-    if (sent != fltport::WriteOutcome::sent) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.erase(id);
-      }
-      if (sent == fltport::WriteOutcome::timed_out) return STATUS_TIMEOUT;
-      // Part of a frame went out: the stream cannot carry another one.
-      if (sent == fltport::WriteOutcome::broken) close();
-      return sent == fltport::WriteOutcome::broken ? STATUS_TIMEOUT : STATUS_PORT_DISCONNECTED;
-    }
+    if (const NTSTATUS st = send_frame(id, message, reply ? reply_capacity : 0, timeout);
+        st != STATUS_SUCCESS)
+      return st;
     if (!reply) return STATUS_SUCCESS;
     std::unique_lock<std::mutex> lock(mutex_);
     auto arrived = [&] { return closed_ || waiter->reply.has_value(); };
@@ -203,20 +199,124 @@ class CPortServer::Connection : public CClientPort {
     return STATUS_SUCCESS;
   }
 
-  void close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    for (auto& [id, waiter] : waiting_) waiter->cv.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
+  // Nobody waits: the connection's reader runs done with the reply, or with
+  // the time-out once the reader's clock is past it.
+  void send_message_async(const Bytes& message, std::size_t reply_capacity, std::chrono::milliseconds timeout,
+                          ReplyDone done) override {
+    std::uint64_t id;
+    bool poke = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (closed_) {
+        lock.unlock();
+        done(STATUS_PORT_DISCONNECTED, {});
+        return;
+      }
+      id = next_id_++;
+      look_ = timeout;
+      auto waiter = std::make_shared<Waiter>();
+      waiter->done = std::move(done);
+      waiter->capacity = reply_capacity;
+      waiter->deadline = std::chrono::steady_clock::now() + timeout;
+      // The reader sleeps past this deadline: it looks again.
+      poke = waiter->deadline < reader_until_;
+      waiting_[id] = std::move(waiter);
+      ++async_;
+    }
+    if (poke) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (const NTSTATUS st = send_frame(id, message, reply_capacity, timeout); st != STATUS_SUCCESS)
+      if (auto waiter = take_async(id)) waiter->done(st, {});
   }
 
-  // A reply frame from the client: only for an event still waiting.
+  // Half the socket's buffer still free: an open's event (its name within
+  // PATH_MAX) goes out without a wait.
+  bool takes_at_once() const override {
+    int queued = 0;
+    return send_buffer_ > 0 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued <= send_buffer_ / 2;
+  }
+
+  void close() override {
+    std::vector<std::shared_ptr<Waiter>> ended;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->second->done) {
+          ended.push_back(std::move(it->second));
+          it = waiting_.erase(it);
+          --async_;
+        } else {
+          it->second->cv.notify_all();
+          ++it;
+        }
+      }
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (auto& waiter : ended) waiter->done(STATUS_PORT_DISCONNECTED, {});
+  }
+
+  // A reply frame from the client: only for an event still waiting. One
+  // nobody waits for is finished here, on the reader.
   void replied(std::uint64_t id, Bytes body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = waiting_.find(id);
-    if (it == waiting_.end() || it->second->reply) return;
-    it->second->reply = std::move(body);
-    it->second->cv.notify_one();
+    std::shared_ptr<Waiter> async;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = waiting_.find(id);
+      if (it == waiting_.end() || it->second->reply) return;
+      if (!it->second->done) {
+        it->second->reply = std::move(body);
+        it->second->cv.notify_one();
+        return;
+      }
+      async = std::move(it->second);
+      waiting_.erase(it);
+      --async_;
+    }
+    if (body.size() > async->capacity) return async->done(STATUS_INVALID_PARAMETER, {});
+    async->done(STATUS_SUCCESS, std::move(body));
+  }
+
+  // Waits until a frame can be read (true) or the connection's wake; runs
+  // out the replies nobody waits for whose time is up.
+  bool wait_readable() {
+    for (;;) {
+      std::chrono::steady_clock::time_point until;
+      std::vector<std::shared_ptr<Waiter>> late;
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return true;  // the read fails at once
+        // Idle, it sleeps as long as a question's time-out: one asked
+        // meanwhile ends later than that and needs no wake.
+        until = now + std::max<std::chrono::milliseconds>(look_, std::chrono::seconds(1));
+        for (auto it = waiting_.begin(); async_ > 0 && it != waiting_.end();) {
+          if (!it->second->done) {
+            ++it;
+          } else if (it->second->deadline <= now) {
+            late.push_back(std::move(it->second));
+            it = waiting_.erase(it);
+            --async_;
+          } else {
+            until = std::min(until, it->second->deadline);
+            ++it;
+          }
+        }
+        reader_until_ = until;
+      }
+      for (auto& waiter : late) waiter->done(STATUS_TIMEOUT, {});
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int n = ::poll(fds, wake_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(ms, 0)));
+      if (n < 0 && errno != EINTR) return true;
+      if (n > 0 && fds[1].revents) {
+        std::uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+      if (n > 0 && fds[0].revents) return true;
+    }
   }
 
   // Bounded: a client that stops reading cannot hold the writers (events and
@@ -236,18 +336,58 @@ class CPortServer::Connection : public CClientPort {
   std::uint32_t uid = 0;
 
  private:
+  struct Waiter {
+    std::optional<Bytes> reply;
+    std::condition_variable cv;
+    // Set for a reply nobody waits for.
+    ReplyDone done;
+    std::size_t capacity = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  std::shared_ptr<Waiter> take_async(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return nullptr;
+    auto waiter = std::move(it->second);
+    waiting_.erase(it);
+    --async_;
+    return waiter;
+  }
+
+  // A client that stops reading holds the event no longer than its reply
+  // would be waited for: then the event fails as a time-out does.
+  NTSTATUS send_frame(std::uint64_t id, const Bytes& message, std::size_t reply_capacity,
+                      std::chrono::milliseconds timeout) {
+    FrameHeader h;
+    h.kind = fltport::FRAME_EVENT;
+    h.message_id = id;
+    h.reply_length = static_cast<std::uint32_t>(reply_capacity);
+    const auto sent = write(h, message.data(), message.size(), timeout);
+    if (sent == fltport::WriteOutcome::sent) return STATUS_SUCCESS;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = waiting_.find(id); it != waiting_.end() && !it->second->done) waiting_.erase(it);
+    }
+    if (sent == fltport::WriteOutcome::timed_out) return STATUS_TIMEOUT;
+    // Part of a frame went out: the stream cannot carry another one.
+    if (sent == fltport::WriteOutcome::broken) close();
+    return sent == fltport::WriteOutcome::broken ? STATUS_TIMEOUT : STATUS_PORT_DISCONNECTED;
+  }
+
   int fd_;
+  int wake_ = -1;
+  int send_buffer_ = 0;
   CClockPtr clock_;
   std::timed_mutex write_mutex_;
   std::mutex mutex_;
   // Each sender waits on its own reply: a reply wakes only its sender.
-  struct Waiter {
-    std::optional<Bytes> reply;
-    std::condition_variable cv;
-  };
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
+  std::size_t async_ = 0;
+  std::chrono::milliseconds look_{30000};
+  std::chrono::steady_clock::time_point reader_until_ = std::chrono::steady_clock::time_point::min();
 };
 
 CPortServer::CPortServer(CFilterDriver& sim, CClockPtr clock, std::filesystem::path socket_path)
@@ -427,7 +567,7 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
     const bool told = c->write(result, nullptr, 0, reply_limit()) == fltport::WriteOutcome::sent;
     serving = connected && told;
   }
-  while (serving && fltport::read_frame(c->fd(), h, body)) {
+  while (serving && c->wait_readable() && fltport::read_frame(c->fd(), h, body)) {
     if (h.kind == fltport::FRAME_EVENT_REPLY) {
       c->replied(h.message_id, std::move(body));
     } else if (h.kind == fltport::FRAME_COMMAND) {

@@ -65,11 +65,20 @@ void CProcessFacts::ended(int tid, int tgid, int parent) {
   process_of_thread_.erase(tid);
   if (tid != tgid) return;
   if (parent > 0) {
+    // Oldest first: an exit costs what it expires, not a walk of all kept
+    // (the fanotify reader waits for this lock at every open).
     const auto now = std::chrono::steady_clock::now();
-    for (auto it = ended_.begin(); it != ended_.end();)
-      it = now - it->second.second > kEndedKept ? ended_.erase(it) : std::next(it);
-    if (ended_.size() >= kMostEnded) ended_.clear();
+    while (!ended_order_.empty() && now - ended_order_.front().first > kEndedKept) {
+      const auto it = ended_.find(ended_order_.front().second);
+      if (it != ended_.end() && it->second.second == ended_order_.front().first) ended_.erase(it);
+      ended_order_.pop_front();
+    }
+    if (ended_.size() >= kMostEnded || ended_order_.size() >= 2 * kMostEnded) {
+      ended_.clear();
+      ended_order_.clear();
+    }
     ended_[tgid] = {parent, now};
+    ended_order_.emplace_back(now, tgid);
   }
   // Its children now have other parents.
   for (auto it = ancestry_.begin(); it != ancestry_.end();)

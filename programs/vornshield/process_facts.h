@@ -6,6 +6,7 @@
 // it made is often read after it is gone, and is judged by who started it.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -44,6 +45,8 @@ class CProcessFacts {
   std::map<int, std::vector<int>> ancestry_ VORN_GUARDED_BY(mutex_);
   // Processes gone lately: their parent, and when they went.
   std::map<int, std::pair<int, std::chrono::steady_clock::time_point>> ended_ VORN_GUARDED_BY(mutex_);
+  // The same in the order they went (a pid ended again appears twice).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, int>> ended_order_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

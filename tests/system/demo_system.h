@@ -105,6 +105,8 @@ class PlainRestoreLoop {
 
 // CPU seconds (user and system) a process has used so far; -1 when it is gone.
 double cpu_seconds(int pid);
+// Context switches (voluntary and not) of every thread of a process so far.
+long context_switches(int pid);
 
 // Every log a host's program directory holds, one after the other.
 std::string all_logs(const std::filesystem::path& program_dir);

@@ -536,6 +536,27 @@ void idle_row(int host_a, int shield, const Options& o) {
   g_table.push_back({"the same without the starts (% of a core)", triple(quiet, "%.2f")});
 }
 
+// Context switches of vornshield and of host A over the opens measured.
+struct OpenSwitches {
+  int pids[2];
+  long seen[2] = {};
+  double opens = 0;
+  template <class Fn>
+  double measure(Fn fn) {
+    long s0[2];
+    for (int i = 0; i < 2; ++i) s0[i] = context_switches(pids[i]);
+    const double us = fn();
+    for (int i = 0; i < 2; ++i) seen[i] += context_switches(pids[i]) - s0[i];
+    ++opens;
+    return us;
+  }
+  void print(const std::string& what) const {
+    if (opens > 0)
+      std::printf("%-44s vornshield %.1f, host A %.1f, both %.1f\n", what.c_str(), seen[0] / opens,
+                  seen[1] / opens, (seen[0] + seen[1]) / opens);
+  }
+};
+
 void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& o) {
   std::printf("== read-only opens of a protected file in demo/www against bare_open_responder on its copy\n");
   std::unique_ptr<BareResponder> bare;
@@ -548,6 +569,8 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
   const fs::path prot = demo.a_www() / "index.html", copy = plain_www / "index.html";
   std::vector<double> first_p, first_b, first_r, script_p, script_b, script_r, rep_p, rep_b, rep_r, eight_p,
       eight_b, eight_r, loads;
+  OpenSwitches first_switches{{demo.pid_of("vornshield"), demo.pid_of("host A")}},
+      script_switches{{demo.pid_of("vornshield"), demo.pid_of("host A")}};
   constexpr int kBlocks = 10;
   for (int r = 0; r < o.reps; ++r) {
     // Files nobody but host A has opened since the demo started, taken in
@@ -555,7 +578,7 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
     double p = 0, b = 0;
     for (int i = 0; i < kFirstPerRep; ++i) {
       if (i % 2) b += open_close_us(first_file(plain_www, r, i));
-      p += open_close_us(first_file(demo.a_www(), r, i));
+      p += first_switches.measure([&] { return open_close_us(first_file(demo.a_www(), r, i)); });
       if (i % 2 == 0) b += open_close_us(first_file(plain_www, r, i));
     }
     first_p.push_back(p / kFirstPerRep);
@@ -564,7 +587,7 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
     p = b = 0;
     for (int i = 0; i < kFirstScriptsPerRep; ++i) {
       if (i % 2) b += open_close_us(first_script(plain_www, r, i));
-      p += open_close_us(first_script(demo.a_www(), r, i));
+      p += script_switches.measure([&] { return open_close_us(first_script(demo.a_www(), r, i)); });
       if (i % 2 == 0) b += open_close_us(first_script(plain_www, r, i));
     }
     script_p.push_back(p / kFirstScriptsPerRep);
@@ -601,9 +624,11 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
   print_spread("first open: protected", first_p, " us");
   print_spread("first open: bare responder", first_b, " us");
   print_spread("first open: protected / bare", first_r, " x");
+  first_switches.print("first open: context switches per open");
   print_spread("first open of a script: protected", script_p, " us");
   print_spread("first open of a script: bare responder", script_b, " us");
   print_spread("first open of a script: protected / bare", script_r, " x");
+  script_switches.print("first open of a script: context switches per open");
   print_spread("repeated open: protected", rep_p, " us");
   print_spread("repeated open: bare responder", rep_b, " us");
   print_spread("repeated open: protected / bare", rep_r, " x");
@@ -613,6 +638,13 @@ void open_rows(const DemoSystem& demo, const fs::path& plain_www, const Options&
   g_table.push_back({"read-only open, 1 opener, a file opened before and unchanged, ÷ bare responder",
                      triple(rep_r, "%.1f")});
   g_table.push_back({"read-only open, 1 opener, a first open, ÷ bare responder", triple(first_r, "%.1f")});
+  if (first_switches.opens > 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "vornshield %.1f, host A %.1f",
+                  first_switches.seen[0] / first_switches.opens,
+                  first_switches.seen[1] / first_switches.opens);
+    g_table.push_back({"the same, context switches per open", text});
+  }
   g_table.push_back({"the same, a first open of a script (.php)", triple(script_r, "%.1f")});
   g_table.push_back({"8 openers, opens a second ÷ bare responder", triple(eight_r, "%.3f")});
   g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});

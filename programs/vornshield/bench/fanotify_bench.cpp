@@ -18,7 +18,9 @@
 // so all see the same load; each round prints the load average. Beside them:
 // a Unix-socket round trip between two processes (the floor plus that is the
 // floor of any open asked of host A), and the CPU time and context switches
-// of the daemon and host A per protected open. VORN_BENCH_STAGE names another
+// of the daemon and of host A per open host A decides (the RW-Switch page's
+// open, the first opens), printed beside their figures, each figure with
+// the rounds' load. VORN_BENCH_STAGE names another
 // staged build to run the demo from (one made before a change, say);
 // --pre-content=on|off adds pre-content events to the floor or takes them off,
 // whatever the daemon does.
@@ -134,6 +136,11 @@ void print(const char* what, const Series& s) {
   std::printf("%-48s %9.0f /s   us min %7.2f  median %7.2f  max %7.2f\n", what, 1e6 / s.at(0.5), s.at(0),
               s.at(0.5), s.at(1));
 }
+// The same, with the rounds' load and, where measured, the context switches
+// per open of the daemon and of host A beside it.
+struct CostMeter;
+void print(const char* what, const Series& s, const std::vector<double>& loads,
+           const CostMeter* cost = nullptr);
 void print_ratio(const char* what, const Series& s) {
   std::printf("%-60s ratio min %7.3f  median %7.3f  max %7.3f\n", what, s.at(0), s.at(0.5), s.at(1));
 }
@@ -355,38 +362,39 @@ class MirrorGroups {
   std::string error_;
 };
 
-// Context switches of every thread of a process so far.
-long context_switches(int pid) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::atol(line.c_str() + line.find(':') + 1);
-  }
-  return total;
-}
-
-// CPU time and context switches of the daemon and host A, summed over the
-// stretches measured.
+// CPU time and context switches of the daemon and of host A, each summed
+// over the stretches measured, and the opens those made.
 struct CostMeter {
-  std::vector<int> pids;
-  double cpu = 0;
-  long switches = 0;
+  std::vector<int> pids;  // the daemon's, then host A's
+  std::vector<double> cpu = std::vector<double>(pids.size());
+  std::vector<long> switches = std::vector<long>(pids.size());
+  double opens = 0;
   template <class Fn>
-  auto measure(Fn fn) {
-    double c0 = 0;
-    long s0 = 0;
-    for (int p : pids) c0 += vorn::system_test::cpu_seconds(p), s0 += context_switches(p);
+  auto measure(double count, Fn fn) {
+    std::vector<double> c0(pids.size());
+    std::vector<long> s0(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      c0[i] = vorn::system_test::cpu_seconds(pids[i]), s0[i] = vorn::system_test::context_switches(pids[i]);
     auto result = fn();
-    for (int p : pids) cpu += vorn::system_test::cpu_seconds(p), switches += context_switches(p);
-    cpu -= c0;
-    switches -= s0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      cpu[i] += vorn::system_test::cpu_seconds(pids[i]) - c0[i];
+      switches[i] += vorn::system_test::context_switches(pids[i]) - s0[i];
+    }
+    opens += count;
     return result;
   }
+  double switches_per_open(std::size_t i) const { return opens > 0 ? switches[i] / opens : 0; }
+  double cpu_us_per_open(std::size_t i) const { return opens > 0 ? 1e6 * cpu[i] / opens : 0; }
 };
+
+void print(const char* what, const Series& s, const std::vector<double>& loads, const CostMeter* cost) {
+  std::printf("%-48s %9.0f /s   us min %7.2f  median %7.2f  max %7.2f  load %5.1f", what, 1e6 / s.at(0.5),
+              s.at(0), s.at(0.5), s.at(1), vorn::testing::spread(loads).median);
+  if (cost && cost->pids.size() == 2)
+    std::printf("  cs/open: vornshield %4.1f, host A %4.1f", cost->switches_per_open(0),
+                cost->switches_per_open(1));
+  std::printf("\n");
+}
 
 // The floor of any design that asks another process: one round trip of a
 // port-sized frame over a Unix stream socket to a process that echoes it.
@@ -862,6 +870,8 @@ int run_demo(const DemoOptions& o) {
   Series plain8[2], bare_read8[2], prot_read8[2], www_read8[2], r_read8[2], r_read8_www[2], r_read8_bare[2];
   std::vector<double> loads;
   CostMeter cost{{shield, demo.pid_of("host A")}};
+  // First opens of the Timing-Sync and the RW-Switch directory: each one decided by host A.
+  CostMeter cost_first_www{cost.pids}, cost_first_locked{cost.pids}, cost_script_www{cost.pids};
   for (int pid : cost.pids)
     if (pid < 0) std::fprintf(stderr, "fanotify_bench: the daemon's or host A's pid is not known\n");
   constexpr int kBlocks = 10;
@@ -871,7 +881,7 @@ int run_demo(const DemoOptions& o) {
     for (int block = 0; block < kBlocks; ++block) {
       k += ping.round_trips(count / kBlocks);
       b += opens(bare_page, O_RDONLY, count / kBlocks);
-      p += cost.measure([&] { return opens(prot, O_RDONLY, count / kBlocks); });
+      p += cost.measure(count / kBlocks, [&] { return opens(prot, O_RDONLY, count / kBlocks); });
       u += reads(open, count / kBlocks);
       bl += reads(bare_page, count / kBlocks);
       r += reads(prot, count / kBlocks);
@@ -896,8 +906,13 @@ int run_demo(const DemoOptions& o) {
     for (int i = 0; i < kFirstPages; ++i) {
       const fs::path files[3] = {first_page(bare, round, i), first_page(locked, round, i),
                                  first_page(www, round, i)};
+      CostMeter* meters[3] = {nullptr, &cost_first_locked, &cost_first_www};
       double us[3];
-      for (int j = 0; j < 3; ++j) us[(i + j) % 3] = open_once_us(files[(i + j) % 3]);
+      for (int j = 0; j < 3; ++j) {
+        const int k = (i + j) % 3;
+        us[k] = meters[k] ? meters[k]->measure(1, [&] { return open_once_us(files[k]); })
+                          : open_once_us(files[k]);
+      }
       fb += us[0], fl += us[1], fw += us[2];
     }
     first_bare.add(fb / kFirstPages);
@@ -911,7 +926,11 @@ int run_demo(const DemoOptions& o) {
       const fs::path files[3] = {first_script(bare, round, i), first_script(locked, round, i),
                                  first_script(www, round, i)};
       double us[3];
-      for (int j = 0; j < 3; ++j) us[(i + j) % 3] = open_once_us(files[(i + j) % 3]);
+      for (int j = 0; j < 3; ++j) {
+        const int k = (i + j) % 3;
+        us[k] = k == 2 ? cost_script_www.measure(1, [&] { return open_once_us(files[k]); })
+                       : open_once_us(files[k]);
+      }
       fb += us[0], fl += us[1], fw += us[2];
     }
     script_bare.add(fb / kFirstScripts);
@@ -978,31 +997,43 @@ int run_demo(const DemoOptions& o) {
       "on the running demo (host A answering); %d calls per figure, %d rounds, %d ms slices of %d readers; "
       "per call (min / median / max)\n",
       count, rounds, o.slice_ms, kReaders);
-  print("bare round trip (open)", bare_open);
-  print("Unix socket round trip to another process", socket_rt);
-  print("protected read-only open (www-locked, host A)", prot_open);
-  print("first open of a 4 KB page: bare", first_bare);
-  print("first open of a 4 KB page: www-locked", first_locked);
-  print("first open of a 4 KB page: www", first_www);
-  print("first open of a 1 KB script: bare", script_bare);
-  print("first open of a 1 KB script: www-locked", script_locked);
-  print("first open of a 1 KB script: www", script_www);
-  print("unmarked file, 4 KB pread", plain_read);
-  print("bare-marked file, 4 KB pread", bare_read);
-  print("protected file (www-locked), 4 KB pread", prot_read);
-  print("protected file (www), 4 KB pread", www_read);
-  print("8 openers: bare round trip (per open, all)", bare8);
-  print("8 openers: protected read-only open", prot8);
+  print("bare round trip (open)", bare_open, loads);
+  print("Unix socket round trip to another process", socket_rt, loads);
+  print("protected read-only open (www-locked, host A)", prot_open, loads, &cost);
+  print("first open of a 4 KB page: bare", first_bare, loads);
+  print("first open of a 4 KB page: www-locked", first_locked, loads, &cost_first_locked);
+  print("first open of a 4 KB page: www", first_www, loads, &cost_first_www);
+  print("first open of a 1 KB script: bare", script_bare, loads);
+  print("first open of a 1 KB script: www-locked", script_locked, loads);
+  print("first open of a 1 KB script: www", script_www, loads, &cost_script_www);
+  print("unmarked file, 4 KB pread", plain_read, loads);
+  print("bare-marked file, 4 KB pread", bare_read, loads);
+  print("protected file (www-locked), 4 KB pread", prot_read, loads);
+  print("protected file (www), 4 KB pread", www_read, loads);
+  print("8 openers: bare round trip (per open, all)", bare8, loads);
+  print("8 openers: protected read-only open", prot8, loads);
   for (int kind = 0; kind < 2; ++kind) {
     const std::string who = kind ? "8 reader processes: " : "8 reader threads: ";
-    print((who + "unmarked file, 4 KB pread").c_str(), plain8[kind]);
-    print((who + "bare-marked file").c_str(), bare_read8[kind]);
-    print((who + "protected file (www-locked)").c_str(), prot_read8[kind]);
-    print((who + "protected file (www)").c_str(), www_read8[kind]);
+    print((who + "unmarked file, 4 KB pread").c_str(), plain8[kind], loads);
+    print((who + "bare-marked file").c_str(), bare_read8[kind], loads);
+    print((who + "protected file (www-locked)").c_str(), prot_read8[kind], loads);
+    print((who + "protected file (www)").c_str(), www_read8[kind], loads);
   }
-  const double measured = static_cast<double>(count / kBlocks) * kBlocks * rounds;
-  std::printf("%-48s %9.1f us CPU, %5.1f context switches per open\n", "daemon and host A, one opener",
-              1e6 * cost.cpu / measured, static_cast<double>(cost.switches) / measured);
+  for (const auto& [what, meter] :
+       {std::pair<const char*, const CostMeter*>{"protected read-only open (www-locked)", &cost},
+        {"first open of a 4 KB page (www)", &cost_first_www},
+        {"first open of a 4 KB page (www-locked)", &cost_first_locked},
+        {"first open of a 1 KB script (www)", &cost_script_www}})
+    if (meter->pids.size() == 2)
+      std::printf(
+          "%-48s context switches per open: vornshield %4.1f, host A %4.1f, both %4.1f (<= 4 for a decided "
+          "open)\n",
+          what, meter->switches_per_open(0), meter->switches_per_open(1),
+          meter->switches_per_open(0) + meter->switches_per_open(1));
+  // CPU in clock ticks: only the many opens of the RW-Switch page add up to a figure.
+  if (cost.pids.size() == 2)
+    std::printf("%-48s us CPU per open: vornshield %6.1f, host A %6.1f\n",
+                "protected read-only open (www-locked)", cost.cpu_us_per_open(0), cost.cpu_us_per_open(1));
   vorn::testing::print_spread("load average of the rounds", loads);
   std::printf("paired within each round:\n");
   print_ratio("(bare + socket round trip) / bare: the floor", r_floor);

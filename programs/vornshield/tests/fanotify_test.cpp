@@ -1179,6 +1179,39 @@ TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnrea
   EXPECT_NE(stuck_rc.load(), 0) << "an open whose intent was never read was let through as a read";
 }
 
+// One decision thread, held by a caller whose call cannot be read: an open
+// host A must decide is still asked and answered meanwhile, by the reader
+// and the port's reader, not by a decision thread.
+class FanotifyOneDecisionThreadTest : public FanotifyUnreadableCallerTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o = FanotifyUnreadableCallerTest::backend_options();
+    o.workers = 1;
+    return o;
+  }
+};
+
+TEST_F(FanotifyOneDecisionThreadTest, AnOpenHostADecidesIsAnsweredWhileTheDecisionThreadWaits) {
+  protect();
+  ASSERT_EQ(client1_->ask('d'), 'K');
+  const std::string stuck = (mnt_ / "open" / "stuckcaller").string();
+  std::filesystem::copy_file("/bin/cat", stuck);
+  std::atomic<int> stuck_rc{-2};
+  std::thread reader([&] { stuck_rc = shell(stuck + " " + file() + " >/dev/null"); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{reader};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return run("pgrep -x stuckcaller") == 0; }))
+      << "the caller never started";
+  // Asked of host A, which refuses it.
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  EXPECT_EQ(stuck_rc.load(), -2)
+      << "the write-intent open was answered only after the decision thread was free";
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  ASSERT_TRUE(vorn::testing::eventually([&] { return stuck_rc.load() != -2; }, 30s));
+}
+
 // Host A stops answering: the web account's reads get the stuck-verdict
 // action within their short time, even while an open of another account
 // waits the whole reply time-out (the watchdog, asleep until that one would be

@@ -437,6 +437,94 @@ TEST(PortServer, AClientThatStopsReadingHoldsEventsNoLongerThanTheReplyTimeOut) 
   host.stop();
 }
 
+// An event asked without a waiting thread: the connection's reader hands
+// over the answer, runs out its time-out with no frame coming, and ends it
+// when the client goes.
+TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir.path(), kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<CRealClock>();
+  o.process_events = false;
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  auto c = std::make_unique<RawClient>(host.server().path());
+  ASSERT_EQ(c->connect(1), STATUS_SUCCESS);
+  ASSERT_EQ(c->command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 300)).first, STATUS_SUCCESS);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
+  EventMessage m;
+  m.header.event_code = DRV_EVT_POST_CREATE;
+  m.name1 = u"/srv/www/index.html";
+  struct Answer {
+    std::promise<std::pair<AskResult, std::thread::id>> promise;
+    std::future<std::pair<AskResult, std::thread::id>> future = promise.get_future();
+  };
+  auto ask = [&](Answer& a) {
+    host.sim().core().ask_user_mode_async(1, m, [&a](AskResult r) {
+      a.promise.set_value({std::move(r), std::this_thread::get_id()});
+    });
+  };
+  Answer answered, timed_out, ended;
+  ask(answered);
+  FrameHeader h;
+  Bytes body;
+  ASSERT_TRUE(c->next_event(h, body));
+  EXPECT_EQ(answered.future.wait_for(0ms), std::future_status::timeout)
+      << "answered before the client replied";
+  EventReply r;
+  r.verdict = PORT_VERDICT_DENY;
+  c->reply(h.message_id, encode_reply(r));
+  vorn::testing::await_ready(answered.future, "the reply never reached the asker");
+  const auto [verdict, on] = answered.future.get();
+  EXPECT_EQ(verdict.verdict, PORT_VERDICT_DENY);
+  EXPECT_NE(on, std::this_thread::get_id());
+
+  // No reply and no other frame: the reader's own clock ends the wait.
+  const auto asked = std::chrono::steady_clock::now();
+  ask(timed_out);
+  ASSERT_TRUE(c->next_event(h, body));
+  vorn::testing::await_ready(timed_out.future, "the unanswered event never timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(timed_out.future.get().first.verdict, PORT_VERDICT_UNDECIDED);
+  // A reply after the time-out is dropped.
+  c->reply(h.message_id, encode_reply(r));
+
+  ask(ended);
+  ASSERT_TRUE(c->next_event(h, body));
+  c.reset();
+  vorn::testing::await_ready(ended.future, "the event of a client gone was never ended");
+  EXPECT_EQ(ended.future.get().first.verdict, PORT_VERDICT_UNDECIDED);
+  host.stop();
+}
+
+// A client that stops reading: its connection says so before a message to
+// it would have to wait, so that the fanotify reader never writes one.
+TEST(PortServer, AClientThatStopsReadingIsSeenBeforeAWriteWouldWait) {
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir.path(), kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<CRealClock>();
+  o.process_events = false;
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
+  EXPECT_TRUE(host.sim().core().client_takes_at_once(1));
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PRE_CREATE;
+  m.name1 = u"/srv/www/" + std::u16string(2000, u'a');
+  // The client reads nothing: events go out while they can without a wait.
+  int sent = 0;
+  for (; sent < 1000 && host.sim().core().client_takes_at_once(1); ++sent)
+    host.sim().core().ask_user_mode_async(1, m, [](AskResult) {});
+  EXPECT_GT(sent, 1);
+  EXPECT_LT(sent, 1000) << "a client that reads nothing still takes every event at once";
+  host.stop();
+}
+
 TEST_F(PortSocketTest, NonRootPeerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
   // Open the file modes, so that only the peer-credential check stands in the way.
