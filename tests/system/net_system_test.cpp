@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -591,17 +592,53 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
     EXPECT_EQ(listener.bind(kAllowed, AF_INET, SOCK_STREAM, true), 0);
     EXPECT_TRUE(wait_for_text(a_log, "Socket listen is allowed.", 20s)) << read_file(a_log);
     // A port the kernel picks (from 32768 here) is one the policies refuse:
-    // a bind to port 0 fails; a listen with no bind is shut. Each is told.
+    // a bind to port 0 fails; a listen with no bind is shut. Each is told
+    // (a process of its own each: a process's refusals are told once a minute).
     auto denied = [&] { return count_of(read_file(a_log), "Socket listen is denied!"); };
     std::size_t before = denied();
-    EXPECT_EQ(listener.listen(0, true).error, EPERM) << "bind(0), then listen";
+    BindChild second(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(second.ready());
+    EXPECT_EQ(second.listen(0, true).error, EPERM) << "bind(0), then listen";
     EXPECT_TRUE(vorn::testing::eventually([&] { return denied() > before; }, 20s)) << read_file(a_log);
     before = denied();
-    const auto bare = listener.listen(0, false);
+    BindChild third(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(third.ready());
+    const auto bare = third.listen(0, false);
     ASSERT_EQ(bare.error, 0);
-    EXPECT_EQ(listener.wait_listener_shut(), 0)
-        << "a listen with no bind on " << bare.port << " still listens";
+    EXPECT_EQ(third.wait_listener_shut(), 0) << "a listen with no bind on " << bare.port << " still listens";
     EXPECT_TRUE(vorn::testing::eventually([&] { return denied() > before; }, 20s)) << read_file(a_log);
+  }
+
+  // A refusal loop of 10 s as nobody, and one of a process for each try:
+  // the lines stay few, the log is not rotated, and a later line counts
+  // those left out.
+  {
+    const std::size_t before = count_of(read_file(a_log), "Socket listen is denied!");
+    BindChild looping(cgroup, {65534, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(looping.ready());
+    const int tries = looping.bind_loop(kRefused, 10s);
+    ASSERT_GT(tries, 1000) << "the loop hardly ran";
+    for (int i = 0; i < 30; ++i) {
+      BindChild once(cgroup, {65534, NetNamespaces::file(ns.shield)});
+      ASSERT_TRUE(once.ready());
+      EXPECT_EQ(once.bind(kRefused, AF_INET, SOCK_STREAM, true), EPERM);
+    }
+    // The loop's last refusals are told (or left out) once host A has
+    // judged them: a listen it allows after them is told after them.
+    BindChild last(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(last.ready());
+    const std::size_t allowed = count_of(read_file(a_log), "Socket listen is allowed.");
+    EXPECT_EQ(last.bind(kAllowed, AF_INET, SOCK_STREAM, true), 0);
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] { return count_of(read_file(a_log), "Socket listen is allowed.") > allowed; }, 60s))
+        << "host A did not come to the end of the loop's refusals";
+    const std::string text = read_file(a_log);
+    const std::size_t lines = count_of(text, "Socket listen is denied!") - before;
+    EXPECT_LE(lines, 100u) << tries << " refused binds";
+    EXPECT_GE(lines, 1u);
+    EXPECT_FALSE(fs::exists(dir / "log" / "vorn.log.1")) << "the refusals rotated the log";
+    std::cout << "[ figures  ] " << tries << " refused binds in 10 s and 30 processes refused once: " << lines
+              << " line(s) of host A\n";
   }
 
   // Host A gone: no client, no redirection (nobody listens on the public

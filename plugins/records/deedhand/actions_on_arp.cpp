@@ -134,6 +134,18 @@ void CActionsOnARP::write_record_line(const CARPPtr& record, const std::string& 
   utility->util_log_event(id, line, level);
 }
 
+void CActionsOnARP::write_refusal_line(const CARPPtr& record, const std::string& kind,
+                                       const std::string& text, std::uint32_t id, std::uint32_t level) {
+  // The process the driver names the event's (a process record's pid is its own).
+  auto& context = record->get_context();
+  const std::uint64_t pid = context ? context->context_get_pid() : record->get_pid();
+  std::uint64_t left_out = 0;
+  if (!refusal_lines_.due(std::to_string(pid), kind, utility->util_clock()->steady_now(), left_out)) return;
+  std::string line = level == 2 ? "[Failed]" : "";
+  line += text + " [Append info]=" + record->to_text() + vorn::CLineLimiter::left_out_text(left_out);
+  utility->util_log_event(id, line, level);
+}
+
 void CActionsOnARP::write_policy_record_line(const CARPPtr& record, const std::string& text,
                                              std::uint32_t level) {
   write_record_line(record, text, is_b_ ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, level);

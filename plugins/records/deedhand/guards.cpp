@@ -94,8 +94,8 @@ bool CActionsOnARP::guard_socket_listen(const CARPPtr& record) {
   if (auto rules = tunables->get_net_mon_plcs()) {
     for (auto& rule : *rules) {
       if (rule && rule->is_match(record)) {
-        write_record_line(record, prefix + translate("Socket listen is denied!"), vorn::log_id::SOCKET_LISTEN,
-                          1);
+        write_refusal_line(record, "listen", prefix + translate("Socket listen is denied!"),
+                           vorn::log_id::SOCKET_LISTEN, 1);
         return true;
       }
     }
