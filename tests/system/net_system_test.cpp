@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -466,6 +467,95 @@ TEST(NetSystemTest, APreloadedMasterIsRefusedAsAClient) {
   const std::string log = read_file(shield.log());
   EXPECT_TRUE(refused) << log << read_file(state / "host_a.out");
   EXPECT_NE(log.find("but it runs with LD_PRELOAD set"), std::string::npos) << log;
+}
+
+// A client is judged for as long as it is connected: a tracer attaching to
+// an admitted host A ends its admission at once, and once the tracer has let
+// go its process is still not admitted again.
+TEST(NetSystemTest, AnAdmittedMasterIsDroppedWhenATracerAttaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver stand-in's port admits root alone";
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, 8181, 8000, 9000);
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  RunningHostA running(dir, state.path());
+  const int host_a = running.pid;
+  ASSERT_TRUE(wait_for_text(shield.log(), "Listen checks on", 60s))
+      << read_file(shield.log()) << read_file(state / "host_a.out");
+  if (::ptrace(PTRACE_SEIZE, host_a, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "host A cannot be traced here: " << std::strerror(errno);
+  const std::string dropped = "Port client dropped (pid " + std::to_string(host_a) + "): ";
+  const bool was_dropped = wait_for_text(shield.log(), dropped, 20s);
+  // Let go: stopped first, as a seized tracee must be.
+  ::ptrace(PTRACE_INTERRUPT, host_a, nullptr, nullptr);
+  int status = 0;
+  ::waitpid(host_a, &status, __WALL);
+  ::ptrace(PTRACE_DETACH, host_a, nullptr, nullptr);
+  ASSERT_TRUE(was_dropped) << read_file(shield.log());
+  const std::string traced = "it was traced (by pid " + std::to_string(::getpid()) + ") since it started";
+  EXPECT_TRUE(wait_for_text(shield.log(),
+                            "Port client refused (pid " + std::to_string(host_a) + "): its program ", 60s))
+      << "host A came back, or was not seen again:\n"
+      << read_file(shield.log());
+  const std::string log = read_file(shield.log());
+  EXPECT_NE(log.find(traced), std::string::npos) << log;
+  EXPECT_TRUE(wait_for_text(shield.log(), "Listen checks off.", 20s)) << "still a client:\n" << log;
+}
+
+// A library preloaded into host A is seen by what its loader loaded, with the
+// variable renamed in its environment block as soon as it runs.
+TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another process's memory is written as root";
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, 8181, 8000, 9000);
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  std::string libc;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+      if (line.find("/libc.so") != std::string::npos) libc = line.substr(line.find('/'));
+  }
+  const std::string libm = (fs::path(libc).parent_path() / "libm.so.6").string();
+  ASSERT_TRUE(fs::exists(libm)) << libm;
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  setenv("LD_PRELOAD", libm.c_str(), 1);
+  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+  unsetenv("LD_PRELOAD");
+  unsetenv("VORN_STATE_DIR");
+  ASSERT_GT(host_a, 0);
+  const std::string proc = "/proc/" + std::to_string(host_a);
+  // Once it runs its own program, its environment block is its own.
+  const bool wiped = vorn::testing::eventually([&] {
+    std::error_code ec;
+    if (fs::read_symlink(proc + "/exe", ec).filename() != "deskhand") return false;
+    std::ifstream env_in(proc + "/environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
+    const auto at = environ.find("LD_PRELOAD=");
+    if (at == std::string::npos) return true;
+    std::ifstream stat_in(proc + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 50 && fields >> field;) ++i;
+    unsigned long long env_start = 0;
+    fields >> env_start;
+    UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+    (void)!::pwrite(mem.get(), "XX", 2, static_cast<off_t>(env_start + at));
+    return false;
+  });
+  const bool refused = wait_for_text(shield.log(), "but its loader preloaded " + libm, 60s);
+  ::kill(host_a, SIGKILL);
+  wait_program(host_a);
+  vorn::testing::end_programs_of(dir.path());
+  EXPECT_TRUE(wiped) << "the variable stayed in host A's environment";
+  EXPECT_TRUE(refused) << read_file(shield.log()) << read_file(state / "host_a.out");
 }
 
 // A stop of the driver stand-in is the driver's unload: asked of host A, which
