@@ -731,6 +731,34 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
               << " line(s) of host A\n";
   }
 
+  // A refused listen is shut wherever its socket lives: left to the parent
+  // by a child that listened and ended at once, or an MPTCP socket (whose
+  // listen the kernel makes on a subflow). Twenty tries of each as nobody.
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    const bool mptcp = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    struct Kind {
+      const char* what;
+      int protocol;
+      bool by_child;
+    };
+    std::vector<Kind> kinds = {{"made by a child that ended", 0, true}};
+    if (mptcp) kinds.push_back({"MPTCP", IPPROTO_MPTCP, false});
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(k.what);
+      BindChild holder(cgroup, {65534, NetNamespaces::file(ns.shield)});
+      ASSERT_TRUE(holder.ready());
+      int standing = 0;
+      for (int i = 0; i < 20; ++i) {
+        const auto listening = holder.listen(0, false, AF_INET, k.protocol, k.by_child);
+        ASSERT_EQ(listening.error, 0) << "try " << i;
+        if (holder.wait_listener_shut() != 0) ++standing;
+      }
+      EXPECT_EQ(standing, 0) << "of 20 refused listens";
+    }
+  }
+
   // Host A gone: no client, no redirection (nobody listens on the public
   // port itself) and no listen checks.
   ::kill(host_a, SIGINT);
