@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -503,6 +504,46 @@ TEST(NetSystemTest, AnAdmittedMasterIsDroppedWhenATracerAttaches) {
   const std::string log = read_file(shield.log());
   EXPECT_NE(log.find(traced), std::string::npos) << log;
   EXPECT_TRUE(wait_for_text(shield.log(), "Listen checks off.", 20s)) << "still a client:\n" << log;
+}
+
+// Code an admitted client maps later, from outside the system's and the
+// installation's directories, ends its admission.
+TEST(NetSystemTest, AClientThatMapsCodeFromElsewhereIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver stand-in's port admits root alone";
+  TempProgramDir dir;
+  TempDir state;
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  ConnectContext context;
+  context.client_type = 1;
+  winsys::set_state_dir(state.path());
+  CPortPtr port = vorn::winchore::connect_port(
+      kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(context)), kReceiveBufferSize,
+      nullptr, 1);
+  winsys::set_state_dir({});
+  ASSERT_TRUE(port) << read_file(shield.log());
+  port->port_start();
+  // A copy of a system library, mapped for execution from the test's directory.
+  TempDir elsewhere;
+  const fs::path code = elsewhere / "code.so";
+  std::string libc;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+      if (line.find("/libc.so") != std::string::npos) libc = line.substr(line.find('/'));
+  }
+  fs::copy_file(libc, code);
+  UniqueFd file(::open(code.c_str(), O_RDONLY | O_CLOEXEC));
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << elsewhere.path() << " allows no code: " << std::strerror(errno);
+  const bool dropped = wait_for_text(
+      shield.log(),
+      "Port client dropped (pid " + std::to_string(::getpid()) + "): it has loaded " + code.string(), 20s);
+  ::munmap(mapped, 4096);
+  port->port_stop();
+  EXPECT_TRUE(dropped) << read_file(shield.log());
 }
 
 // A library preloaded into host A is seen by what its loader loaded, with the
