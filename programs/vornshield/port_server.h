@@ -30,8 +30,9 @@ class CTraceWatch;
 
 // Why process pid is not only what its executable file makes it, or empty:
 // an environment by which the loader runs further code (LD_PRELOAD, LD_AUDIT,
-// LD_LIBRARY_PATH, ...), a tracer attached, or code mapped from a file outside
-// the trusted directories (or from no file the system names).
+// LD_LIBRARY_PATH, ...), a tracer attached, an object its loader preloaded
+// (by its own list, whatever the environment says now), or code mapped from a
+// file outside the trusted directories (or from no file the system names).
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
 
 class CPortServer {
