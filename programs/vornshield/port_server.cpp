@@ -118,6 +118,49 @@ constexpr std::size_t kMostDropped = 64;
 constexpr std::chrono::milliseconds kResultWriteLimit{1000};
 }  // namespace
 
+namespace {
+
+// A tracer attached now.
+std::string tracer_taint(const std::string& proc) {
+  bool ok = false;
+  const std::string status = read_all(proc + "/status", ok);
+  if (!ok) return "its status cannot be read";
+  const auto tracer = status.find("\nTracerPid:");
+  if (tracer == std::string::npos) return "its status names no tracer field";
+  const long by = std::strtol(status.c_str() + tracer + 11, nullptr, 10);
+  if (by != 0) return "it is traced (by pid " + std::to_string(by) + ")";
+  return {};
+}
+
+// Every executable mapping of a file: from the system's library directories
+// or the installation's.
+std::string mapping_taint(const std::string& proc, const std::vector<std::filesystem::path>& trusted) {
+  bool ok = false;
+  const std::string maps = read_all(proc + "/maps", ok);
+  if (!ok || maps.empty()) return "its mappings cannot be read";
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line(maps.data() + at, end - at);
+    at = end + 1;
+    // range perms offset device inode, then the path after spaces.
+    const auto perms = line.find(' ');
+    if (perms == std::string_view::npos || line.size() < perms + 4 || line[perms + 3] != 'x') continue;
+    const auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
+    std::string path(line.substr(slash));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() &&
+        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      path.resize(path.size() - kDeleted.size());  // replaced since (an upgrade): judged by where it lay
+    bool known = false;
+    for (const auto& dir : trusted) known = known || under(path, dir);
+    if (!known) return "it has loaded " + path + ", outside the system's and the installation's directories";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
   const std::string proc = "/proc/" + std::to_string(pid);
   bool ok = false;
@@ -134,39 +177,20 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
         return std::string("it runs with ") + std::string(name, std::strlen(name) - 1) + " set";
     at = end + 1;
   }
-  const std::string status = read_all(proc + "/status", ok);
-  if (!ok) return "its status cannot be read";
-  const auto tracer = status.find("\nTracerPid:");
-  if (tracer == std::string::npos) return "its status names no tracer field";
-  const long by = std::strtol(status.c_str() + tracer + 11, nullptr, 10);
-  if (by != 0) return "it is traced (by pid " + std::to_string(by) + ")";
+  if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
   // The loader's own list: a preload leaves no trace in an environment
   // wiped afterwards, nor in a mapping from a system directory.
   std::string unread;
   const auto preloaded = preloaded_objects(pid, unread);
   if (!preloaded) return "what its loader loaded cannot be read (" + unread + ")";
   if (!preloaded->empty()) return "its loader preloaded " + preloaded->front();
-  // Every executable mapping of a file: from the system's library directories
-  // or the installation's.
-  std::ifstream maps(proc + "/maps");
-  if (!maps) return "its mappings cannot be read";
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode;
-    fields >> range >> perms >> offset >> device >> inode;
-    if (perms.size() < 3 || perms[2] != 'x') continue;
-    std::string path;
-    std::getline(fields >> std::ws, path);
-    if (path.empty() || path[0] == '[') continue;  // anonymous (a JIT's), [vdso], [vsyscall]
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() &&
-        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      path.resize(path.size() - kDeleted.size());  // replaced since (an upgrade): judged by where it lay
-    bool known = false;
-    for (const auto& dir : trusted) known = known || under(path, dir);
-    if (!known) return "it has loaded " + path + ", outside the system's and the installation's directories";
-  }
-  return {};
+  return mapping_taint(proc, trusted);
+}
+
+std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
+  return mapping_taint(proc, trusted);
 }
 
 // One accepted client: the driver sends events through it and waits for the
@@ -306,7 +330,7 @@ std::string CPortServer::refusal_of(int fd, const ucred& cred) {
   // The file is not all a process runs: what it was started with, what it
   // loaded and who controls it count too.
   std::string taint = peer->taint;
-  if (taint.empty()) taint = taint_of(cred.pid);
+  if (taint.empty()) taint = taint_of(cred.pid, false);
   if (!taint.empty()) return "its program " + peer->path + " is the installation's, but " + taint;
   return {};
 }
@@ -356,8 +380,8 @@ void CPortServer::start() {
   if (programs_) judge_thread_ = std::thread([this] { judge_loop(); });
 }
 
-std::string CPortServer::taint_of(pid_t pid) {
-  std::string taint = process_taint(pid, trusted_dirs_);
+std::string CPortServer::taint_of(pid_t pid, bool admitted) {
+  std::string taint = admitted ? running_taint(pid, trusted_dirs_) : process_taint(pid, trusted_dirs_);
   if (!taint.empty()) return taint;
   const auto start = process_start_time(pid);
   if (!start) return "its start time cannot be read";
@@ -382,7 +406,7 @@ void CPortServer::judge_loop() {
       // Admitted once, a client stays what it was admitted as only while
       // nothing attaches to it, maps code into it or turns out to have been
       // loaded before it.
-      const std::string taint = taint_of(static_cast<pid_t>(c->pid));
+      const std::string taint = taint_of(static_cast<pid_t>(c->pid), true);
       if (taint.empty()) continue;
       c->close();
       if (const auto start = process_start_time(static_cast<pid_t>(c->pid))) {

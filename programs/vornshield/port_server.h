@@ -34,6 +34,9 @@ class CTraceWatch;
 // (by its own list, whatever the environment says now), or code mapped from a
 // file outside the trusted directories (or from no file the system names).
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
+// What of that can change once the process runs: a tracer attached now, and
+// code mapped from outside the trusted directories.
+std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
 
 class CPortServer {
  public:
@@ -64,8 +67,10 @@ class CPortServer {
   class Connection;
   void accept_loop();
   void judge_loop();
-  // process_taint, and a tracer seen since the process started.
-  std::string taint_of(pid_t pid);
+  // process_taint (running_taint for a client admitted already: what was
+  // judged at its admission cannot have changed), a tracer seen since the
+  // process started, and a drop of it before.
+  std::string taint_of(pid_t pid, bool admitted);
   void serve(const std::shared_ptr<Connection>& c, const std::shared_ptr<std::atomic<bool>>& done);
   // How long a write to a client may take: the driver's reply time-out.
   std::chrono::milliseconds reply_limit();
