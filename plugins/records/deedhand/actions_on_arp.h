@@ -104,6 +104,9 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
   // a loop cannot rotate the log and the evidence of what came before.
   void write_refusal_line(const CARPPtr& record, const std::string& kind, const std::string& text,
                           std::uint32_t id, std::uint32_t level);
+  // Whether such a line about record is due (per_object: for each process
+  // and object apart); suffix then counts those left out.
+  bool refusal_due(const CARPPtr& record, const std::string& kind, bool per_object, std::string& suffix);
   void write_policy_record_line(const CARPPtr& record, const std::string& text, std::uint32_t level);
 
   bool is_b() const { return is_b_; }
