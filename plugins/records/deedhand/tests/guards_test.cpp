@@ -130,6 +130,28 @@ TEST_F(JudgeFixture, RefusedListensInALoopWriteBoundedLines) {
       << lines.back().text;
 }
 
+// The other guards' refusals any process can repeat: a line a minute for
+// each process, ten a minute of each kind.
+TEST_F(JudgeFixture, GuardRefusalsInALoopWriteBoundedLines) {
+  auto actions = actions_for("A");
+  for (const auto& [fop, line] : {std::pair{ARP_FOP_HACK_MASTER_DRIVER, "hacking master driver!"},
+                                  std::pair{ARP_FOP_HACK_MASTER_PROCESS, "hacking master process!"},
+                                  std::pair{ARP_FOP_HACK_MASTER_THREAD, "hacking master thread!"},
+                                  std::pair{ARP_FOP_PARENT_REMOVE, "Intercept tamper parent directory!"}}) {
+    SCOPED_TRACE(line);
+    auto refuse = [&](std::uint64_t pid) {
+      auto r = std::make_shared<OpArp>(fop);
+      r->set_src_process(L"/usr/bin/x");
+      r->set_pid(pid);
+      return actions->handle_arp(r);
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(refuse(77), 3u);
+    EXPECT_EQ(utility->events_with(line).size(), 1u);
+    for (std::uint64_t pid = 100; pid < 150; ++pid) EXPECT_EQ(refuse(pid), 3u);
+    EXPECT_EQ(utility->events_with(line).size(), 10u);
+  }
+}
+
 TEST_F(JudgeFixture, ProcessMonitorAlwaysPasses) {
   auto actions = actions_for("A");
   for (bool on : {true, false}) {
