@@ -339,7 +339,9 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
 
   std::mutex single_op_mutex_;
   std::atomic<bool> single_op_busy_{false};
-  vorn::CLineLimiter refusal_lines_;
+  // A certificate used from many addresses is many peers: the kind's bound
+  // keeps their lines few all the same.
+  vorn::CLineLimiter refusal_lines_{std::chrono::minutes(1), 1024, 10};
   // Deployment state of the policy-deployment commands: a deployment command
   // was examined since the start, the last deployment thread failed, and the
   // time of the last deployment command examined.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "mountwatch/mount_table.h"
 
@@ -67,34 +70,63 @@ std::filesystem::path cgroup2_root() {
   return {};
 }
 
-bool shut_listener(int pid, std::uint64_t cookie) {
+namespace {
+
+// Shuts pid's listening socket that fits (by its descriptor's link text, or
+// by the cookie when ino is 0). True once one was shut: a shutdown reaches
+// every holder of the socket.
+bool shut_in(int pid, std::uint64_t cookie, std::uint64_t ino) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string wanted = ino ? "socket:[" + std::to_string(ino) + "]" : std::string("socket:");
+  std::vector<int> numbers;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    char target[64];
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (ino ? text != wanted : text.rfind(wanted, 0) != 0) continue;
+    try {
+      numbers.push_back(std::stoi(it->path().filename().string()));
+    } catch (...) {
+    }
+  }
+  if (numbers.empty()) return false;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
   bool shut = false;
-  std::error_code ec;
-  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end && !shut; it.increment(ec)) {
-    std::error_code link_ec;
-    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
-    if (link_ec || target.rfind("socket:", 0) != 0) continue;
-    int number = -1;
-    try {
-      number = std::stoi(it->path().filename().string());
-    } catch (...) {
-      continue;
-    }
+  for (int number : numbers) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
     if (fd < 0) continue;
     std::uint64_t its = 0;
     int listening = 0;
     socklen_t len = sizeof its, len2 = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &its, &len) == 0 && its == cookie &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) == 0 && listening)
+    struct stat st {};
+    const bool same = ino ? ::fstat(fd, &st) == 0 && st.st_ino == ino
+                          : ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &its, &len) == 0 && its == cookie;
+    if (same && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) == 0 && listening)
       shut = ::shutdown(fd, SHUT_RDWR) == 0;
     ::close(fd);
+    if (shut) break;
   }
   ::close(pidfd);
   return shut;
+}
+
+}  // namespace
+
+bool shut_listener(int pid, std::uint64_t cookie, std::uint64_t ino) {
+  if (shut_in(pid, cookie, ino)) return true;
+  if (!ino) return false;
+  // Not (or no longer) the reporter's: a parent, or whoever it was passed to.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int other = std::atoi(name.c_str());
+    if (other != pid && shut_in(other, cookie, ino)) return true;
+  }
+  return false;
 }
 
 CListenChecks::CListenChecks(std::filesystem::path cgroup, LogFn log, ReportFn report)
@@ -137,6 +169,7 @@ void CListenChecks::load_and_attach() {
   exempt_fd_ = bpf_object__find_map_fd_by_name(object_, "exempt");
   answers_fd_ = bpf_object__find_map_fd_by_name(object_, "answers");
   dropped_fd_ = bpf_object__find_map_fd_by_name(object_, "dropped");
+  listeners_fd_ = bpf_object__find_map_fd_by_name(object_, "listeners");
   const int reports_fd = bpf_object__find_map_fd_by_name(object_, "reports");
   ring_ = ring_buffer__new(
       reports_fd,
@@ -145,7 +178,8 @@ void CListenChecks::load_and_attach() {
           listen_report r;
           std::memcpy(&r, data, sizeof r);
           // A refused listen nothing could fail stops listening before it is told.
-          if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND) shut_listener(r.key.tgid, r.cookie);
+          if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND)
+            shut_listener(r.key.tgid, r.cookie, r.ino);
           static_cast<CListenChecks*>(self)->report_(r);
         }
         return 0;
@@ -247,15 +281,18 @@ bool CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rule
 }
 
 void CListenChecks::keep_answer(const listen_key& key, bool deny, std::uint64_t cookie) {
+  std::uint64_t ino = 0;
   {
     vorn::Lock lock(mutex_);
     if (!object_ || stopping_) return;
     const std::uint8_t answer = deny ? LC_ANSWER_DENY : LC_ANSWER_ALLOW;
     bpf_map_update_elem(answers_fd_, &key, &answer, BPF_ANY);
+    // Listening by now, the socket's inode is known.
+    if (deny && bpf_map_lookup_elem(listeners_fd_, &cookie, &ino) != 0) ino = 0;
   }
   // Kept first: a listen after this point meets the answer, one before it is
   // shut here.
-  if (deny) shut_listener(static_cast<int>(key.tgid), cookie);
+  if (deny) shut_listener(static_cast<int>(key.tgid), cookie, ino);
 }
 
 void CListenChecks::read_reports() {

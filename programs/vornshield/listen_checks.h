@@ -26,10 +26,14 @@ namespace vorn::shield {
 // it; empty when none is mounted.
 std::filesystem::path cgroup2_root();
 
-// Shuts the listening socket of process pid whose SO_COOKIE is cookie: it
-// stops listening and its accept fails. False when the process has no such
-// socket listening (or cannot be reached).
-bool shut_listener(int pid, std::uint64_t cookie);
+// Shuts a listening socket the checks reported: it stops listening and its
+// accept fails, in every process that holds it. With ino (the socket's inode,
+// 0 when unknown) it is found wherever it lives: the process that made it may
+// have ended and left it to its parent, and an MPTCP socket is known by its
+// inode alone (the cookie is its subflow's). Without ino, among pid's sockets
+// the one whose SO_COOKIE is cookie. False when no such socket listens (or
+// none can be reached).
+bool shut_listener(int pid, std::uint64_t cookie, std::uint64_t ino = 0);
 
 class CListenChecks {
  public:
@@ -70,7 +74,8 @@ class CListenChecks {
   bpf_object* object_ = nullptr;
   bpf_link* links_[3] = {nullptr, nullptr, nullptr};
   ring_buffer* ring_ = nullptr;
-  int bank_fd_ = -1, settings_fd_ = -1, rules_fd_ = -1, exempt_fd_ = -1, answers_fd_ = -1, dropped_fd_ = -1;
+  int bank_fd_ = -1, settings_fd_ = -1, rules_fd_ = -1, exempt_fd_ = -1, answers_fd_ = -1, dropped_fd_ = -1,
+      listeners_fd_ = -1;
   std::vector<std::uint32_t> exempt_ VORN_GUARDED_BY(mutex_);
   std::uint32_t bank_ VORN_GUARDED_BY(mutex_) = 0;  // the bank of rules in use
   int wake_fd_ = -1;

@@ -23,6 +23,8 @@
 #include <system_error>
 
 #include "fltport/port_frame.h"
+#include "loader_view.h"
+#include "trace_watch.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::shield {
@@ -111,8 +113,55 @@ bool under(const std::string& path, const std::filesystem::path& dir) {
 }
 
 constexpr int kMaxPendingConnections = 16;
+// How often an admitted client is judged again while it stays connected.
+constexpr std::chrono::milliseconds kJudgeInterval{200};
+// Processes dropped that still run (two masters, each restarted a few times).
+constexpr std::size_t kMostDropped = 64;
 // A refusal to a peer that does not read it is not waited for longer.
 constexpr std::chrono::milliseconds kResultWriteLimit{1000};
+}  // namespace
+
+namespace {
+
+// A tracer attached now.
+std::string tracer_taint(const std::string& proc) {
+  bool ok = false;
+  const std::string status = read_all(proc + "/status", ok);
+  if (!ok) return "its status cannot be read";
+  const auto tracer = status.find("\nTracerPid:");
+  if (tracer == std::string::npos) return "its status names no tracer field";
+  const long by = std::strtol(status.c_str() + tracer + 11, nullptr, 10);
+  if (by != 0) return "it is traced (by pid " + std::to_string(by) + ")";
+  return {};
+}
+
+// Every executable mapping of a file: from the system's library directories
+// or the installation's.
+std::string mapping_taint(const std::string& proc, const std::vector<std::filesystem::path>& trusted) {
+  bool ok = false;
+  const std::string maps = read_all(proc + "/maps", ok);
+  if (!ok || maps.empty()) return "its mappings cannot be read";
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line(maps.data() + at, end - at);
+    at = end + 1;
+    // range perms offset device inode, then the path after spaces.
+    const auto perms = line.find(' ');
+    if (perms == std::string_view::npos || line.size() < perms + 4 || line[perms + 3] != 'x') continue;
+    const auto slash = line.find('/');
+    if (slash == std::string_view::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
+    std::string path(line.substr(slash));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() &&
+        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      path.resize(path.size() - kDeleted.size());  // replaced since (an upgrade): judged by where it lay
+    bool known = false;
+    for (const auto& dir : trusted) known = known || under(path, dir);
+    if (!known) return "it has loaded " + path + ", outside the system's and the installation's directories";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
@@ -131,33 +180,20 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
         return std::string("it runs with ") + std::string(name, std::strlen(name) - 1) + " set";
     at = end + 1;
   }
-  const std::string status = read_all(proc + "/status", ok);
-  if (!ok) return "its status cannot be read";
-  const auto tracer = status.find("\nTracerPid:");
-  if (tracer == std::string::npos) return "its status names no tracer field";
-  const long by = std::strtol(status.c_str() + tracer + 11, nullptr, 10);
-  if (by != 0) return "it is traced (by pid " + std::to_string(by) + ")";
-  // Every executable mapping of a file: from the system's library directories
-  // or the installation's.
-  std::ifstream maps(proc + "/maps");
-  if (!maps) return "its mappings cannot be read";
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode;
-    fields >> range >> perms >> offset >> device >> inode;
-    if (perms.size() < 3 || perms[2] != 'x') continue;
-    std::string path;
-    std::getline(fields >> std::ws, path);
-    if (path.empty() || path[0] == '[') continue;  // anonymous (a JIT's), [vdso], [vsyscall]
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() &&
-        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      path.resize(path.size() - kDeleted.size());  // replaced since (an upgrade): judged by where it lay
-    bool known = false;
-    for (const auto& dir : trusted) known = known || under(path, dir);
-    if (!known) return "it has loaded " + path + ", outside the system's and the installation's directories";
-  }
-  return {};
+  if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
+  // The loader's own list: a preload leaves no trace in an environment
+  // wiped afterwards, nor in a mapping from a system directory.
+  std::string unread;
+  const auto preloaded = preloaded_objects(pid, unread);
+  if (!preloaded) return "what its loader loaded cannot be read (" + unread + ")";
+  if (!preloaded->empty()) return "its loader preloaded " + preloaded->front();
+  return mapping_taint(proc, trusted);
+}
+
+std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
+  return mapping_taint(proc, trusted);
 }
 
 // One accepted client: the driver sends events through it and waits for the
@@ -433,7 +469,9 @@ std::string CPortServer::refusal_of(int fd, const ucred& cred) {
   if (!installed) return "its program " + peer->path + " is none of the installation's";
   // The file is not all a process runs: what it was started with, what it
   // loaded and who controls it count too.
-  if (!peer->taint.empty()) return "its program " + peer->path + " is the installation's, but " + peer->taint;
+  std::string taint = peer->taint;
+  if (taint.empty()) taint = taint_of(cred.pid, false);
+  if (!taint.empty()) return "its program " + peer->path + " is the installation's, but " + taint;
   return {};
 }
 
@@ -462,7 +500,70 @@ void CPortServer::start() {
   ::chmod(p.c_str(), 0600);
   if (::listen(listen_fd_, 8) != 0) throw std::system_error(errno, std::generic_category(), "listen");
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (programs_) {
+    // A tracer that let go before the connect, or attaches afterwards, is
+    // seen by its event: its process is not admitted, or no longer.
+    traces_ = std::make_unique<CTraceWatch>([this](pid_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      judge_now_ = true;
+      judge_cv_.notify_all();
+    });
+    std::string why;
+    if (!traces_->start(why)) {
+      traces_.reset();
+      if (log_)
+        log_("Tracer attaches are not seen (" + why +
+             "): a client's tracer is seen only while it is attached.");
+    }
+  }
   accept_thread_ = std::thread([this] { accept_loop(); });
+  if (programs_) judge_thread_ = std::thread([this] { judge_loop(); });
+}
+
+std::string CPortServer::taint_of(pid_t pid, bool admitted) {
+  std::string taint = admitted ? running_taint(pid, trusted_dirs_) : process_taint(pid, trusted_dirs_);
+  if (!taint.empty()) return taint;
+  const auto start = process_start_time(pid);
+  if (!start) return "its start time cannot be read";
+  if (const pid_t by = traces_ ? traces_->traced_by(pid, *start) : 0)
+    return by > 0 ? "it was traced (by pid " + std::to_string(by) + ") since it started"
+                  : "it was traced since it started";
+  // What it ran once (code unmapped since, say) stays in the process.
+  std::lock_guard<std::mutex> lock(dropped_mutex_);
+  auto it = dropped_.find({pid, *start});
+  return it == dropped_.end() ? std::string() : "it was dropped before (" + it->second + ")";
+}
+
+void CPortServer::judge_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    judge_cv_.wait_for(lock, kJudgeInterval, [this] { return stopping_.load() || judge_now_; });
+    if (stopping_) break;
+    judge_now_ = false;
+    const std::vector<std::shared_ptr<Connection>> clients(live_.begin(), live_.end());
+    lock.unlock();
+    for (const auto& c : clients) {
+      // Admitted once, a client stays what it was admitted as only while
+      // nothing attaches to it, maps code into it or turns out to have been
+      // loaded before it.
+      const std::string taint = taint_of(static_cast<pid_t>(c->pid), true);
+      if (taint.empty()) continue;
+      c->close();
+      if (const auto start = process_start_time(static_cast<pid_t>(c->pid))) {
+        std::lock_guard<std::mutex> dropped_lock(dropped_mutex_);
+        if (dropped_.size() >= kMostDropped)
+          std::erase_if(dropped_,
+                        [](const auto& e) { return process_start_time(e.first.first) != e.first.second; });
+        if (dropped_.size() < kMostDropped)
+          dropped_.emplace(std::make_pair(static_cast<pid_t>(c->pid), *start), taint);
+      }
+      std::uint64_t left_out = 0;
+      if (log_ && refusal_lines_.due(taint, "dropped", std::chrono::steady_clock::now(), left_out))
+        log_("Port client dropped (pid " + std::to_string(c->pid) + "): " + taint + "." +
+             vorn::CLineLimiter::left_out_text(left_out));
+    }
+    lock.lock();
+  }
 }
 
 void CPortServer::stop() {
@@ -472,6 +573,12 @@ void CPortServer::stop() {
     (void)!::write(wake_pipe_[1], &c, 1);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    judge_cv_.notify_all();
+  }
+  if (judge_thread_.joinable()) judge_thread_.join();
+  if (traces_) traces_->stop();
   std::vector<Worker> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);

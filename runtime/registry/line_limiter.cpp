@@ -31,7 +31,26 @@ bool CLineLimiter::due(const std::string& peer, const std::string& kind, clock::
     ++st->left_out;
     return false;
   }
-  left_out = st->left_out;
+  std::uint64_t kind_left_out = 0;
+  if (most_per_kind_) {
+    KindState& k = kinds_[kind];
+    if (k.written == 0 || now - k.since >= interval_) {
+      k.since = now;
+      k.written = 0;
+    }
+    if (k.written >= most_per_kind_) {
+      // The peer's own spell goes on: its next line, when the kind has room,
+      // counts this one.
+      ++k.left_out;
+      if (first && st != &overflow_) keys_.erase(key);
+      if (st == &overflow_) overflow_used_ = false;
+      return false;
+    }
+    ++k.written;
+    kind_left_out = k.left_out;
+    k.left_out = 0;
+  }
+  left_out = st->left_out + kind_left_out;
   st->left_out = 0;
   st->last = now;
   return true;

@@ -90,16 +90,30 @@ class BindChild {
     int error = -1;
     std::uint16_t port = 0;
   };
-  Listening listen(std::uint16_t port, bool bind_first, int family = AF_INET) {
-    const Result r = order({kListen, family, SOCK_STREAM, port, true, bind_first});
+  // protocol: IPPROTO_MPTCP for an MPTCP socket. by_child: the listen is made
+  // by a child of its own that exits at once, leaving the socket to this one.
+  Listening listen(std::uint16_t port, bool bind_first, int family = AF_INET, int protocol = 0,
+                   bool by_child = false) {
+    Order o{kListen, family, SOCK_STREAM, port, true, bind_first};
+    o.protocol = protocol;
+    o.by_child = by_child;
+    const Result r = order(o);
     return {r.error, static_cast<std::uint16_t>(r.port)};
+  }
+  // Binds a TCP socket to port on the any address again and again for the
+  // time given, a new socket each time: the number of binds it made, or -1.
+  int bind_loop(std::uint16_t port, std::chrono::milliseconds time) {
+    Order o{kBindLoop, AF_INET, SOCK_STREAM, port, true};
+    o.time_ms = static_cast<int>(time.count());
+    const Result r = order(o, time);
+    return r.error ? -1 : r.port;
   }
   // 0 once the kept listener was shut (it hangs up), ETIMEDOUT when it still
   // listens after 10 s.
   int wait_listener_shut() { return order({kWaitShut, 0, 0, 0, false}).error; }
 
  private:
-  enum Op { kBind, kListen, kWaitShut };
+  enum Op { kBind, kListen, kWaitShut, kBindLoop };
   struct Order {
     Op op;
     int family;
@@ -108,19 +122,22 @@ class BindChild {
     bool any_address;
     bool bind_first = false;
     bool v4_mapped = false;
+    int protocol = 0;
+    bool by_child = false;
+    int time_ms = 0;
   };
   struct Result {
     int error = -1;
     int port = 0;
   };
-  Result order(const Order& o) {
+  Result order(const Order& o, std::chrono::milliseconds longer = {}) {
     if (::write(orders_, &o, sizeof o) != static_cast<ssize_t>(sizeof o)) return {};
-    return next();
+    return next(longer);
   }
 
   static Result listen_in_child(const Order& o, int& kept) {
     if (kept >= 0) ::close(kept);
-    kept = ::socket(o.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    kept = ::socket(o.family, SOCK_STREAM | SOCK_CLOEXEC, o.protocol);
     if (kept < 0) return {errno, 0};
     sockaddr_storage a{};
     socklen_t len;
@@ -136,7 +153,15 @@ class BindChild {
       len = sizeof *v6;
     }
     if (o.bind_first && ::bind(kept, reinterpret_cast<sockaddr*>(&a), len) != 0) return {errno, 0};
-    if (::listen(kept, 8) != 0) return {errno, 0};
+    if (o.by_child) {
+      const pid_t maker = ::fork();
+      if (maker == 0) ::_exit(::listen(kept, 8) == 0 ? 0 : errno);
+      int status = 0;
+      if (maker < 0 || ::waitpid(maker, &status, 0) != maker || !WIFEXITED(status)) return {ECHILD, 0};
+      if (WEXITSTATUS(status) != 0) return {WEXITSTATUS(status), 0};
+    } else if (::listen(kept, 8) != 0) {
+      return {errno, 0};
+    }
     len = sizeof a;
     ::getsockname(kept, reinterpret_cast<sockaddr*>(&a), &len);
     return {0, ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)};
@@ -161,6 +186,22 @@ class BindChild {
     while (::read(orders, &o, sizeof o) == static_cast<ssize_t>(sizeof o)) {
       if (o.op == kListen) {
         const Result r = listen_in_child(o, kept);
+        (void)!::write(results, &r, sizeof r);
+        continue;
+      }
+      if (o.op == kBindLoop) {
+        Result r{0, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.time_ms);
+        while (std::chrono::steady_clock::now() < end) {
+          const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (s < 0) break;
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(o.port);
+          ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          ::close(s);
+          ++r.port;
+        }
         (void)!::write(results, &r, sizeof r);
         continue;
       }
@@ -195,12 +236,12 @@ class BindChild {
     }
     ::_exit(0);
   }
-  // -1 when the child did not answer within 10 s (a wait for a shut listener
+  // -1 when the child did not answer within 25 s (and the time its order takes) (a wait for a shut listener
   // takes up to 10 s of its own).
-  Result next() {
+  Result next(std::chrono::milliseconds longer = {}) {
     pollfd p{results_, POLLIN, 0};
     Result result;
-    if (::poll(&p, 1, 25000) != 1 ||
+    if (::poll(&p, 1, static_cast<int>(25000 + longer.count())) != 1 ||
         ::read(results_, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
       return {};
     return result;

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -468,6 +471,135 @@ TEST(NetSystemTest, APreloadedMasterIsRefusedAsAClient) {
   EXPECT_NE(log.find("but it runs with LD_PRELOAD set"), std::string::npos) << log;
 }
 
+// A client is judged for as long as it is connected: a tracer attaching to
+// an admitted host A ends its admission at once, and once the tracer has let
+// go its process is still not admitted again.
+TEST(NetSystemTest, AnAdmittedMasterIsDroppedWhenATracerAttaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver stand-in's port admits root alone";
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, 8181, 8000, 9000);
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  RunningHostA running(dir, state.path());
+  const int host_a = running.pid;
+  ASSERT_TRUE(wait_for_text(shield.log(), "Listen checks on", 60s))
+      << read_file(shield.log()) << read_file(state / "host_a.out");
+  if (::ptrace(PTRACE_SEIZE, host_a, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "host A cannot be traced here: " << std::strerror(errno);
+  const std::string dropped = "Port client dropped (pid " + std::to_string(host_a) + "): ";
+  const bool was_dropped = wait_for_text(shield.log(), dropped, 20s);
+  // Let go: stopped first, as a seized tracee must be.
+  ::ptrace(PTRACE_INTERRUPT, host_a, nullptr, nullptr);
+  int status = 0;
+  ::waitpid(host_a, &status, __WALL);
+  ::ptrace(PTRACE_DETACH, host_a, nullptr, nullptr);
+  ASSERT_TRUE(was_dropped) << read_file(shield.log());
+  const std::string traced = "it was traced (by pid " + std::to_string(::getpid()) + ") since it started";
+  EXPECT_TRUE(wait_for_text(shield.log(),
+                            "Port client refused (pid " + std::to_string(host_a) + "): its program ", 60s))
+      << "host A came back, or was not seen again:\n"
+      << read_file(shield.log());
+  const std::string log = read_file(shield.log());
+  EXPECT_NE(log.find(traced), std::string::npos) << log;
+  EXPECT_TRUE(wait_for_text(shield.log(), "Listen checks off.", 20s)) << "still a client:\n" << log;
+}
+
+// Code an admitted client maps later, from outside the system's and the
+// installation's directories, ends its admission.
+TEST(NetSystemTest, AClientThatMapsCodeFromElsewhereIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the driver stand-in's port admits root alone";
+  TempProgramDir dir;
+  TempDir state;
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  ConnectContext context;
+  context.client_type = 1;
+  winsys::set_state_dir(state.path());
+  CPortPtr port = vorn::winchore::connect_port(
+      kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(context)), kReceiveBufferSize,
+      nullptr, 1);
+  winsys::set_state_dir({});
+  ASSERT_TRUE(port) << read_file(shield.log());
+  port->port_start();
+  // A copy of a system library, mapped for execution from the test's directory.
+  TempDir elsewhere;
+  const fs::path code = elsewhere / "code.so";
+  std::string libc;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+      if (line.find("/libc.so") != std::string::npos) libc = line.substr(line.find('/'));
+  }
+  fs::copy_file(libc, code);
+  UniqueFd file(::open(code.c_str(), O_RDONLY | O_CLOEXEC));
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << elsewhere.path() << " allows no code: " << std::strerror(errno);
+  const bool dropped = wait_for_text(
+      shield.log(),
+      "Port client dropped (pid " + std::to_string(::getpid()) + "): it has loaded " + code.string(), 20s);
+  ::munmap(mapped, 4096);
+  port->port_stop();
+  EXPECT_TRUE(dropped) << read_file(shield.log());
+}
+
+// A library preloaded into host A is seen by what its loader loaded, with the
+// variable renamed in its environment block as soon as it runs.
+TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another process's memory is written as root";
+  TempProgramDir dir;
+  TempDir state;
+  configure_host_a(dir, 8181, 8000, 9000);
+  TestCgroup cgroup;
+  if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  std::string libc;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+      if (line.find("/libc.so") != std::string::npos) libc = line.substr(line.find('/'));
+  }
+  const std::string libm = (fs::path(libc).parent_path() / "libm.so.6").string();
+  ASSERT_TRUE(fs::exists(libm)) << libm;
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  setenv("LD_PRELOAD", libm.c_str(), 1);
+  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+  unsetenv("LD_PRELOAD");
+  unsetenv("VORN_STATE_DIR");
+  ASSERT_GT(host_a, 0);
+  const std::string proc = "/proc/" + std::to_string(host_a);
+  // Once it runs its own program, its environment block is its own.
+  const bool wiped = vorn::testing::eventually([&] {
+    std::error_code ec;
+    if (fs::read_symlink(proc + "/exe", ec).filename() != "deskhand") return false;
+    std::ifstream env_in(proc + "/environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
+    const auto at = environ.find("LD_PRELOAD=");
+    if (at == std::string::npos) return true;
+    std::ifstream stat_in(proc + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 50 && fields >> field;) ++i;
+    unsigned long long env_start = 0;
+    fields >> env_start;
+    UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+    (void)!::pwrite(mem.get(), "XX", 2, static_cast<off_t>(env_start + at));
+    return false;
+  });
+  const bool refused = wait_for_text(shield.log(), "but its loader preloaded " + libm, 60s);
+  ::kill(host_a, SIGKILL);
+  wait_program(host_a);
+  vorn::testing::end_programs_of(dir.path());
+  EXPECT_TRUE(wiped) << "the variable stayed in host A's environment";
+  EXPECT_TRUE(refused) << read_file(shield.log()) << read_file(state / "host_a.out");
+}
+
 // A stop of the driver stand-in is the driver's unload: asked of host A, which
 // refuses it while it runs; once host A has gone, the same signal stops it.
 TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
@@ -592,17 +724,81 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
     EXPECT_EQ(listener.bind(kAllowed, AF_INET, SOCK_STREAM, true), 0);
     EXPECT_TRUE(wait_for_text(a_log, "Socket listen is allowed.", 20s)) << read_file(a_log);
     // A port the kernel picks (from 32768 here) is one the policies refuse:
-    // a bind to port 0 fails; a listen with no bind is shut. Each is told.
+    // a bind to port 0 fails; a listen with no bind is shut. Each is told
+    // (a process of its own each: a process's refusals are told once a minute).
     auto denied = [&] { return count_of(read_file(a_log), "Socket listen is denied!"); };
     std::size_t before = denied();
-    EXPECT_EQ(listener.listen(0, true).error, EPERM) << "bind(0), then listen";
+    BindChild second(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(second.ready());
+    EXPECT_EQ(second.listen(0, true).error, EPERM) << "bind(0), then listen";
     EXPECT_TRUE(vorn::testing::eventually([&] { return denied() > before; }, 20s)) << read_file(a_log);
     before = denied();
-    const auto bare = listener.listen(0, false);
+    BindChild third(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(third.ready());
+    const auto bare = third.listen(0, false);
     ASSERT_EQ(bare.error, 0);
-    EXPECT_EQ(listener.wait_listener_shut(), 0)
-        << "a listen with no bind on " << bare.port << " still listens";
+    EXPECT_EQ(third.wait_listener_shut(), 0) << "a listen with no bind on " << bare.port << " still listens";
     EXPECT_TRUE(vorn::testing::eventually([&] { return denied() > before; }, 20s)) << read_file(a_log);
+  }
+
+  // A refusal loop of 10 s as nobody, and one of a process for each try:
+  // the lines stay few, the log is not rotated, and a later line counts
+  // those left out.
+  {
+    const std::size_t before = count_of(read_file(a_log), "Socket listen is denied!");
+    BindChild looping(cgroup, {65534, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(looping.ready());
+    const int tries = looping.bind_loop(kRefused, 10s);
+    ASSERT_GT(tries, 1000) << "the loop hardly ran";
+    for (int i = 0; i < 30; ++i) {
+      BindChild once(cgroup, {65534, NetNamespaces::file(ns.shield)});
+      ASSERT_TRUE(once.ready());
+      EXPECT_EQ(once.bind(kRefused, AF_INET, SOCK_STREAM, true), EPERM);
+    }
+    // The loop's last refusals are told (or left out) once host A has
+    // judged them: a listen it allows after them is told after them.
+    BindChild last(cgroup, {0, NetNamespaces::file(ns.shield)});
+    ASSERT_TRUE(last.ready());
+    const std::size_t allowed = count_of(read_file(a_log), "Socket listen is allowed.");
+    EXPECT_EQ(last.bind(kAllowed, AF_INET, SOCK_STREAM, true), 0);
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] { return count_of(read_file(a_log), "Socket listen is allowed.") > allowed; }, 60s))
+        << "host A did not come to the end of the loop's refusals";
+    const std::string text = read_file(a_log);
+    const std::size_t lines = count_of(text, "Socket listen is denied!") - before;
+    EXPECT_LE(lines, 100u) << tries << " refused binds";
+    EXPECT_GE(lines, 1u);
+    EXPECT_FALSE(fs::exists(dir / "log" / "vorn.log.1")) << "the refusals rotated the log";
+    std::cout << "[ figures  ] " << tries << " refused binds in 10 s and 30 processes refused once: " << lines
+              << " line(s) of host A\n";
+  }
+
+  // A refused listen is shut wherever its socket lives: left to the parent
+  // by a child that listened and ended at once, or an MPTCP socket (whose
+  // listen the kernel makes on a subflow). Twenty tries of each as nobody.
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    const bool mptcp = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    struct Kind {
+      const char* what;
+      int protocol;
+      bool by_child;
+    };
+    std::vector<Kind> kinds = {{"made by a child that ended", 0, true}};
+    if (mptcp) kinds.push_back({"MPTCP", IPPROTO_MPTCP, false});
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(k.what);
+      BindChild holder(cgroup, {65534, NetNamespaces::file(ns.shield)});
+      ASSERT_TRUE(holder.ready());
+      int standing = 0;
+      for (int i = 0; i < 20; ++i) {
+        const auto listening = holder.listen(0, false, AF_INET, k.protocol, k.by_child);
+        ASSERT_EQ(listening.error, 0) << "try " << i;
+        if (holder.wait_listener_shut() != 0) ++standing;
+      }
+      EXPECT_EQ(standing, 0) << "of 20 refused listens";
+    }
   }
 
   // Host A gone: no client, no redirection (nobody listens on the public

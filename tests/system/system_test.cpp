@@ -7,14 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -268,6 +270,57 @@ std::vector<int> hello_pids(const fs::path& a_log, const std::string& hello) {
 }
 
 constexpr const char* kDenyPage = "Site is being maintained.";
+
+std::size_t count_in(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A write refused again and again for 10 s by one process: host A's lines of
+// it stay few, the log is not rotated, and each open is refused all the same.
+TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSystem demo;
+  const fs::path page = demo.a_locked() / "index.html";
+  const fs::path a_log = demo.a() / "log" / "vorn.log";
+  auto refused = [](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && e == EPERM;
+  };
+  ASSERT_TRUE(wait_until([&] { return refused(page); }, kRepair))
+      << "writes to " << page << " are not refused";
+  const std::size_t before = count_in(read_file(a_log), "Intercept tamper attempt!");
+  int results[2];
+  ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+  const pid_t looping = ::fork();
+  ASSERT_GE(looping, 0);
+  if (looping == 0) {
+    long counts[2] = {0, 0};  // refused, let through
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) ++counts[refused(page) ? 0 : 1];
+    (void)!::write(results[1], counts, sizeof counts);
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  long counts[2] = {0, 0};
+  const bool told = ::read(results[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+  ::close(results[0]);
+  ::waitpid(looping, nullptr, 0);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(counts[1], 0) << "writes let through during the loop";
+  // Each open returned once host A had judged it: its line, if any, is written.
+  const std::size_t lines = count_in(read_file(a_log), "Intercept tamper attempt!") - before;
+  std::cout << "[ figures  ] " << counts[0] << " refused write-opens in 10 s: " << lines
+            << " line(s) of host A" << std::endl;
+  EXPECT_LE(lines, 100u);
+  EXPECT_GE(lines, 1u);
+  EXPECT_FALSE(fs::exists(demo.a() / "log" / "vorn.log.1")) << "the refusals rotated the log";
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+}
 
 TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
   std::string missing = missing_prerequisite();

@@ -336,7 +336,9 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
   EXPECT_EQ(intercepts(), 1u);
   EXPECT_EQ(closed_lines(), 0u);
 
-  // Inside the window but with the lock closed the write is refused, with the lock's line.
+  // Inside the window but with the lock closed the write is refused, with the lock's line
+  // (a minute after the last: a process's refusals of one file are told once a minute).
+  utility_->clock->advance(std::chrono::minutes(1));
   lever->active = false;
   EXPECT_EQ(write_open(), drv::STATUS_ACCESS_DENIED) << "lock closed";
   lever->active = true;
@@ -344,6 +346,7 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
   EXPECT_EQ(intercepts(), 2u);
 
   clock_->advance(std::chrono::hours(1));
+  utility_->clock->advance(std::chrono::minutes(1));
   EXPECT_EQ(write_open(), drv::STATUS_ACCESS_DENIED) << "after the window";
   EXPECT_EQ(intercepts(), 3u);
 }

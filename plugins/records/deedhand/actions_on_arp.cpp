@@ -134,6 +134,27 @@ void CActionsOnARP::write_record_line(const CARPPtr& record, const std::string& 
   utility->util_log_event(id, line, level);
 }
 
+bool CActionsOnARP::refusal_due(const CARPPtr& record, const std::string& kind, bool per_object,
+                                std::string& suffix) {
+  // The process the driver names the event's (a process record's pid is its own).
+  auto& context = record->get_context();
+  std::string peer = std::to_string(context ? context->context_get_pid() : record->get_pid());
+  if (per_object) peer += '\0' + utility->util_wide_to_utf8(record->get_obj_path_w());
+  std::uint64_t left_out = 0;
+  if (!refusal_lines_.due(peer, kind, utility->util_clock()->steady_now(), left_out)) return false;
+  suffix = vorn::CLineLimiter::left_out_text(left_out);
+  return true;
+}
+
+void CActionsOnARP::write_refusal_line(const CARPPtr& record, const std::string& kind,
+                                       const std::string& text, std::uint32_t id, std::uint32_t level) {
+  std::string suffix;
+  if (!refusal_due(record, kind, false, suffix)) return;
+  std::string line = level == 2 ? "[Failed]" : "";
+  line += text + " [Append info]=" + record->to_text() + suffix;
+  utility->util_log_event(id, line, level);
+}
+
 void CActionsOnARP::write_policy_record_line(const CARPPtr& record, const std::string& text,
                                              std::uint32_t level) {
   write_record_line(record, text, is_b_ ? vorn::log_id::POLICY_B : vorn::log_id::POLICY_A, level);

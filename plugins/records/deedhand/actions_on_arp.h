@@ -13,6 +13,7 @@
 #include "vorn/deedhand.h"
 #include "vorn/global_cls.h"
 #include "vorn/language.h"
+#include "vorn/line_limiter.h"
 #include "vorn/loadgauge.h"
 #include "vorn/log.h"
 #include "vorn/monitor_plc.h"
@@ -98,6 +99,14 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
   // "[Failed]" first at level 2, then the text, " [Append info]=" and the record's text.
   void write_record_line(const CARPPtr& record, const std::string& text, std::uint32_t id,
                          std::uint32_t level);
+  // A refusal any local process can repeat at will: written at a bounded rate
+  // for each process and kind, the next one counting those left out, so that
+  // a loop cannot rotate the log and the evidence of what came before.
+  void write_refusal_line(const CARPPtr& record, const std::string& kind, const std::string& text,
+                          std::uint32_t id, std::uint32_t level);
+  // Whether such a line about record is due (per_object: for each process
+  // and object apart); suffix then counts those left out.
+  bool refusal_due(const CARPPtr& record, const std::string& kind, bool per_object, std::string& suffix);
   void write_policy_record_line(const CARPPtr& record, const std::string& text, std::uint32_t level);
 
   bool is_b() const { return is_b_; }
@@ -126,4 +135,7 @@ class CActionsOnARP : public CLanguage, public std::enable_shared_from_this<CAct
   CTaskcrewPtr ring3_pool_;
   std::shared_ptr<CDeedhandTasks> tasks_;
   std::uint32_t own_pid_ = 0;
+  // Ten lines of a kind a minute whatever the number of processes, one of
+  // them for each process: a fork for each try gains nothing.
+  vorn::CLineLimiter refusal_lines_{std::chrono::minutes(1), 1024, 10};
 };

@@ -20,20 +20,22 @@ std::wstring file_name_of(const std::wstring& path) {
 bool CActionsOnARP::guard_hack_master(const CARPPtr& record) {
   switch (record->get_fop()) {
     case ARP_FOP_HACK_MASTER_DRIVER:
-      write_record_line(record, translate("Intercept the attempt of hacking master driver!"),
-                        vorn::log_id::DEEDHAND_1, 1);
+      write_refusal_line(record, "hack driver", translate("Intercept the attempt of hacking master driver!"),
+                         vorn::log_id::DEEDHAND_1, 1);
       return true;
     case ARP_FOP_HACK_MASTER_PROCESS:
-      write_record_line(record, translate("Intercept the attempt of hacking master process!"),
-                        vorn::log_id::DEEDHAND_2, is_trusted_process(record) ? 6 : 1);
+      write_refusal_line(record, "hack process",
+                         translate("Intercept the attempt of hacking master process!"),
+                         vorn::log_id::DEEDHAND_2, is_trusted_process(record) ? 6 : 1);
       return true;
     case ARP_FOP_HACK_MASTER_THREAD:
-      write_record_line(record, translate("Intercept the attempt of hacking master thread!"),
-                        vorn::log_id::DEEDHAND_2, is_trusted_process(record) ? 6 : 1);
+      write_refusal_line(record, "hack thread", translate("Intercept the attempt of hacking master thread!"),
+                         vorn::log_id::DEEDHAND_2, is_trusted_process(record) ? 6 : 1);
       return true;
     case ARP_FOP_HACK_MASTER_REGISTRY:
-      write_record_line(record, translate("Intercept the attempt of hacking master registry!"),
-                        vorn::log_id::DEEDHAND_3, 1);
+      write_refusal_line(record, "hack registry",
+                         translate("Intercept the attempt of hacking master registry!"),
+                         vorn::log_id::DEEDHAND_3, 1);
       return true;
     default:
       return false;
@@ -57,8 +59,8 @@ bool CActionsOnARP::is_trusted_process(const CARPPtr& record) {
 bool CActionsOnARP::guard_parent_dir(const CARPPtr& record) {
   const auto fop = record->get_fop();
   if (fop != ARP_FOP_PARENT_RENAME && fop != ARP_FOP_PARENT_REMOVE) return false;
-  write_record_line(record, translate("Intercept tamper parent directory!"), vorn::log_id::DEEDHAND_INTERCEPT,
-                    1);
+  write_refusal_line(record, "parent", translate("Intercept tamper parent directory!"),
+                     vorn::log_id::DEEDHAND_INTERCEPT, 1);
   return true;
 }
 
@@ -94,8 +96,8 @@ bool CActionsOnARP::guard_socket_listen(const CARPPtr& record) {
   if (auto rules = tunables->get_net_mon_plcs()) {
     for (auto& rule : *rules) {
       if (rule && rule->is_match(record)) {
-        write_record_line(record, prefix + translate("Socket listen is denied!"), vorn::log_id::SOCKET_LISTEN,
-                          1);
+        write_refusal_line(record, "listen", prefix + translate("Socket listen is denied!"),
+                           vorn::log_id::SOCKET_LISTEN, 1);
         return true;
       }
     }

@@ -75,10 +75,11 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
     if (is_own_process(record)) return ArpResult::pass;
     // The directory a restore's files wait in is the product's alone: no
     // other process opens anything there, nor moves anything in or out.
-    if (record->get_pos() == ARP_POS_PRE && (plc->in_partial_dir(record->get_obj_path_w()) ||
-                                             plc->in_partial_dir(record->get_obj_path_new_w()))) {
-      log->log_error(vorn::log_id::DEEDHAND,
-                     translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
+    if (record->get_pos() == ARP_POS_PRE &&
+        (plc->in_partial_dir(record->get_obj_path_w()) || plc->in_partial_dir(record->get_obj_path_new_w()))) {
+      if (std::string suffix; refusal_due(record, "tamper", true, suffix))
+        log->log_error(vorn::log_id::DEEDHAND,
+                       translate("Intercept tamper attempt! [Append Info]=") + record->to_text() + suffix);
       return ArpResult::deny;
     }
     if (skip_ntfs_stream(record)) return ArpResult::pass;
@@ -174,8 +175,10 @@ ArpDecision CActionsOnARP::judge_arp_impl(const std::shared_ptr<CMonitorPLC>& pl
           record->set_verdict_keepable(true);
         return ArpResult::pass;
       }
-      log->log_error(vorn::log_id::DEEDHAND_JUDGE,
-                     translate("Intercept illegal read attempt! [Append Info]=") + record->to_text());
+      if (std::string suffix; refusal_due(record, "read", true, suffix))
+        log->log_error(
+            vorn::log_id::DEEDHAND_JUDGE,
+            translate("Intercept illegal read attempt! [Append Info]=") + record->to_text() + suffix);
       return ArpResult::deny;
     }
     if (plc->rw_allow_write(false, false)) return ArpResult::pass;
@@ -233,8 +236,11 @@ ArpResult CActionsOnARP::check_later(const std::shared_ptr<CMonitorPLC>& plc, co
 
 ArpResult CActionsOnARP::intercept_tamper(const std::shared_ptr<CMonitorPLC>& plc, const CARPPtr& record) {
   if (record->get_pos() == ARP_POS_RING3) return check_later(plc, record, true);
-  log->log_error(vorn::log_id::DEEDHAND,
-                 translate("Intercept tamper attempt! [Append Info]=") + record->to_text());
+  // A process may repeat a refused write at will: a line a minute for it and
+  // the object, the next one counting those left out.
+  if (std::string suffix; refusal_due(record, "tamper", true, suffix))
+    log->log_error(vorn::log_id::DEEDHAND,
+                   translate("Intercept tamper attempt! [Append Info]=") + record->to_text() + suffix);
   return ArpResult::deny;
 }
 

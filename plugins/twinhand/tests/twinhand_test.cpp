@@ -407,6 +407,37 @@ TEST_F(TwinhandTest, RefusalsOfOnePeerCannotFillTheLog) {
       << second[1];
 }
 
+// One certificate from many source addresses: each address is a peer of its
+// own, yet the refusals of a kind write a bounded number of lines a minute,
+// and the next one counts those left out.
+TEST_F(TwinhandTest, RefusalsFromManyAddressesStayBoundedPerKind) {
+  auto clock = std::make_shared<ManualClock>();
+  utility()->util_set_clock(clock);
+  settings("B");
+  for (int round = 0; round < 3; ++round) {
+    for (int host = 1; host <= 100; ++host) {
+      auto connection = std::make_shared<PeerLink>("stranger");
+      connection->ip = "10.0.1." + std::to_string(host);
+      connection->described = "[net,in " + connection->ip + ":40000 stranger]";
+      handler->on_ask_data(true, 5000, 0, nullptr, connection);
+      EXPECT_FALSE(handler->admit_transfer_command(true, NFT_CMD_DATA, connection));
+    }
+  }
+  const auto commands = texts(" stranger] [info]=[cpaoadi,aoad,STDE]");
+  EXPECT_EQ(commands.size(), 10u);
+  EXPECT_LE(texts(" stranger] [info]=[cpaoadi,atc,STDE]").size(), 10u);
+  clock->advance(std::chrono::minutes(1));
+  auto late = std::make_shared<PeerLink>("stranger");
+  late->ip = "10.0.1.200";
+  late->described = "[net,in 10.0.1.200:40000 stranger]";
+  handler->on_ask_data(true, 5000, 0, nullptr, late);
+  const auto after = texts("[net,in 10.0.1.200:40000 stranger] [info]=[cpaoadi,aoad,STDE]");
+  ASSERT_EQ(after.size(), 1u);
+  // The 270 of the addresses the bound left out; the 20 of those written
+  // come with their own next lines.
+  EXPECT_NE(after[0].find("[lines left out since the last one]=270"), std::string::npos) << after[0];
+}
+
 TEST_F(TwinhandTest, SingleOpGuardRefusesASecondOperationAtOnce) {
   {
     CSingleOpGuard first(handler);

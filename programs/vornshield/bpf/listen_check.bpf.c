@@ -53,6 +53,19 @@ struct task_struct {
   __u64 start_time;
 } __attribute__((preserve_access_index));
 
+/* What the program reads of a socket: the inode of the socket a process
+ * holds, which a descriptor names as socket:[inode]. */
+struct socket {
+  struct file* file;
+} __attribute__((preserve_access_index));
+struct socket_alloc {
+  struct socket socket;
+  struct inode vfs_inode;
+} __attribute__((preserve_access_index));
+struct sock {
+  struct socket* sk_socket;
+} __attribute__((preserve_access_index));
+
 /* Two banks of settings and rules: vornshield fills the one not in use and
  * then names it in bank, so a bind meanwhile meets the old rules or the new,
  * never none or half of each. */
@@ -105,6 +118,15 @@ struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 1 << 16);
 } reports SEC(".maps");
+
+/* The socket inode of each listen judged, by the cookie a report gives: an
+ * answer that comes after the report shuts the socket wherever it lives. */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u64);
+  __type(value, __u64);
+} listeners SEC(".maps");
 
 /* Reports the ring had no room for. */
 struct {
@@ -247,7 +269,14 @@ static long judge_rule(__u32 index, void* ctx) {
 /* The verdict on a listen of the current process on port and address
  * (IPv6: four words, else one), and its report; -1 for a process the checks
  * leave alone. */
-static int judge(__u16 port, int ipv6, const __u32* address, __u64 cookie, __u8 at_listen) {
+/* The socket a report names: its cookie, and the inode processes hold. */
+struct named_socket {
+  __u64 cookie;
+  __u64 ino;
+};
+
+static int judge(__u16 port, int ipv6, const __u32* address, const struct named_socket* socket,
+                 __u8 at_listen) {
   __u32 zero = 0;
   __u32* in_use = bpf_map_lookup_elem(&bank, &zero);
   if (!in_use) return -1;
@@ -304,7 +333,8 @@ static int judge(__u16 port, int ipv6, const __u32* address, __u64 cookie, __u8 
     report->uid = l.uid;
     report->verdict = verdict;
     report->at_listen = at_listen;
-    report->cookie = cookie;
+    report->cookie = socket->cookie;
+    report->ino = socket->ino;
     bpf_ringbuf_submit(report, 0);
   } else {
     __u64* count = bpf_map_lookup_elem(&dropped, &zero);
@@ -328,7 +358,8 @@ static int post_bind(struct bpf_sock* sk, int ipv6) {
   } else {
     address[0] = sk->src_ip4;
   }
-  const int verdict = judge((__u16)sk->src_port, ipv6, address, bpf_get_socket_cookie(sk), LC_AT_BIND);
+  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0};
+  const int verdict = judge((__u16)sk->src_port, ipv6, address, &socket, LC_AT_BIND);
   if (verdict < 0) return 1;
   __u8* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (mark) *mark = 1;
@@ -362,6 +393,17 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
     address[0] = ops->local_ip4;
   }
   const __u8 at = bpf_sk_storage_get(&judged, sk, 0, 0) ? LC_AT_JUDGED_LISTEN : LC_AT_LISTEN;
-  judge((__u16)ops->local_port, ipv6, address, bpf_get_socket_cookie(ops), at);
+  /* An MPTCP listen is its first subflow's: the socket a process holds is
+   * the MPTCP connection's, with a cookie of its own. */
+  struct sock* held = (struct sock*)bpf_skc_to_mptcp_sock(sk);
+  if (!held) held = (struct sock*)bpf_skc_to_tcp_sock(sk);
+  __u64 ino = 0;
+  if (held) {
+    struct socket* so = BPF_CORE_READ(held, sk_socket);
+    if (so) ino = BPF_CORE_READ((struct socket_alloc*)so, vfs_inode.i_ino);
+  }
+  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino};
+  if (judge((__u16)ops->local_port, ipv6, address, &socket, at) >= 0 && ino)
+    bpf_map_update_elem(&listeners, &socket.cookie, &ino, BPF_ANY);
   return 1;
 }

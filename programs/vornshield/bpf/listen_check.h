@@ -99,7 +99,10 @@ struct listen_report {
   __u8 verdict;   /* LC_PASSED, LC_REFUSED or LC_UNDECIDED */
   __u8 at_listen; /* LC_AT_... */
   __u8 pad[2];
-  __u64 cookie; /* the socket's, as SO_COOKIE reads it */
+  __u64 cookie; /* the socket's, as SO_COOKIE reads it (MPTCP: its first subflow's) */
+  /* The inode of the socket processes hold (MPTCP: the connection's, not the
+   * subflow's); 0 where the program cannot read it (a report at the bind). */
+  __u64 ino;
 };
 
 /* Kept answers the client gave. */

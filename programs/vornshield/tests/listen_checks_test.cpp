@@ -228,6 +228,59 @@ TEST_F(ListenChecksTest, AListenOnAPortTheKernelPicksIsRefusedByItsRealPort) {
   }
 }
 
+// A refused listen is shut wherever its socket lives: left to the parent by a
+// child that listened and ended at once, or an MPTCP socket (whose listen the
+// kernel makes on a subflow with a cookie of its own). Twenty tries of each,
+// none left listening.
+TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  const bool mptcp = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+    if (s < 0) return false;
+    ::close(s);
+    return true;
+  }();
+  struct Kind {
+    const char* what;
+    int family, protocol;
+    bool by_child;
+  };
+  std::vector<Kind> kinds = {{"made by a child that ended", AF_INET, 0, true},
+                             {"made by a child that ended, IPv6", AF_INET6, 0, true}};
+  if (mptcp) {
+    kinds.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false});
+    kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false});
+    kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true});
+  }
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    Binder b(cgroup_, Binder::Options{kNobody, {}});
+    ASSERT_TRUE(b.ready());
+    int standing = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child);
+      ASSERT_EQ(listening.error, 0) << "try " << i;
+      if (b.wait_listener_shut() != 0) ++standing;
+    }
+    EXPECT_EQ(standing, 0) << "of 20 refused listens";
+  }
+  if (!mptcp) GTEST_SKIP() << "MPTCP sockets cannot be made here: only the child's listens were tried";
+}
+
+// A bind of an MPTCP socket is a bind of its subflow: refused as TCP's is.
+TEST_F(ListenChecksTest, AnMptcpBindIsRefusedAsTcpsIs) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (s < 0) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
+  ::close(s);
+  rules({on_port(p_, LISTEN_RULE_WHEN)});
+  Binder b(cgroup_);
+  ASSERT_TRUE(b.ready());
+  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(b.listen(p_, true, family, IPPROTO_MPTCP).error, EPERM);
+  EXPECT_EQ(b.listen(q_, true, AF_INET, IPPROTO_MPTCP).error, 0) << "a port no rule names";
+}
+
 // The first listen a rule leaves to the client passes; the client's refusal
 // shuts it, and the same listen again fails (after a bind) or is shut.
 TEST_F(ListenChecksTest, AClientsRefusalOfAnUndecidedListenShutsIt) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "driver/port_codec.h"
@@ -28,6 +29,7 @@
 #include "port_server.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
+#include "vorn/unique_fd.h"
 #include "vorn/vector_buf.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -607,20 +609,54 @@ std::string system_library() {
   return {};
 }
 
+// What root can do to a running process: its environment block rewritten
+// in place (LD_... becomes XX_...), as /proc/<pid>/environ then shows it.
+bool rename_loader_variables(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream env_in(proc + "/environ", std::ios::binary);
+  const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
+  std::ifstream stat_in(proc + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+  // Fields after the command's closing parenthesis; env_start is field 50.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 50 && fields >> field;) ++i;
+  unsigned long long env_start = 0;
+  if (!(fields >> env_start) || !env_start) return false;
+  vorn::UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+  bool renamed = false;
+  for (auto at = environ.find("LD_"); at != std::string::npos; at = environ.find("LD_", at + 3)) {
+    if (at != 0 && environ[at - 1] != '\0') continue;
+    renamed = ::pwrite(mem.get(), "XX_", 3, static_cast<off_t>(env_start + at)) == 3;
+  }
+  std::ifstream again(proc + "/environ", std::ios::binary);
+  return renamed && std::string((std::istreambuf_iterator<char>(again)), {}).find("LD_") == std::string::npos;
+}
+
 // A process of an admitted program is judged by more than its file: what
 // the loader was told to add, a tracer, what it has mapped.
 TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
   const std::string libc = system_library();
   ASSERT_FALSE(libc.empty());
+  // A system library the program does not name: preloaded, it is loaded first.
+  const std::string libm = std::filesystem::path(libc).parent_path() / "libm.so.6";
+  ASSERT_TRUE(std::filesystem::exists(libm)) << libm;
   const std::vector<std::filesystem::path> trusted = {"/usr/lib", "/lib", "/usr/bin", "/bin"};
   struct Case {
     const char* what;
     std::vector<std::string> env;
     bool traced;
     std::vector<std::filesystem::path> trusted;
-    std::string why;  // a part of the refusal, or empty
+    std::string why;     // a part of the refusal, or empty
+    bool wiped = false;  // the environment's loader variables renamed once it runs
   } cases[] = {
       {"plain", {}, false, trusted, ""},
+      {"preloaded, the variable wiped",
+       {"LD_PRELOAD=" + libm},
+       false,
+       trusted,
+       "its loader preloaded " + libm,
+       true},
       {"preloaded", {"LD_PRELOAD=" + libc}, false, trusted, "it runs with LD_PRELOAD set"},
       {"audited", {"LD_AUDIT=" + libc}, false, trusted, "it runs with LD_AUDIT set"},
       {"another library path", {"LD_LIBRARY_PATH=/tmp"}, false, trusted, "it runs with LD_LIBRARY_PATH set"},
@@ -654,6 +690,7 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
       std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
       return std::string((std::istreambuf_iterator<char>(maps)), {}).find("libc") != std::string::npos;
     }));
+    if (c.wiped) ASSERT_TRUE(rename_loader_variables(child));
     const std::string why = vorn::shield::process_taint(child, c.trusted);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -45,3 +45,28 @@ TEST(LineLimiter, PeersBeyondTheBoundShareOneLine) {
   EXPECT_TRUE(lines.due("peer0", "k", t0 + 61s, left_out));
   EXPECT_EQ(left_out, 1u);
 }
+
+// Bounded per kind, a kind writes at most that many lines an interval
+// however many peers there are (a source address or a process each); the
+// next line of the kind counts those its bound left out, and another kind
+// keeps its own room.
+TEST(LineLimiter, AKindsBoundHoldsWhateverTheNumberOfPeers) {
+  CLineLimiter lines(60s, 1024, 3);
+  const CLineLimiter::clock::time_point t0{};
+  std::uint64_t left_out = 0;
+  std::size_t written = 0;
+  for (int i = 0; i < 100; ++i)
+    written +=
+        lines.due("10.0.0." + std::to_string(i), "refused", t0 + std::chrono::milliseconds(i), left_out);
+  EXPECT_EQ(written, 3u);
+  EXPECT_TRUE(lines.due("10.0.0.1", "transfer", t0 + 1s, left_out)) << "one kind's flood silenced another";
+  EXPECT_EQ(left_out, 0u);
+  // A peer the bound left out is not silenced for an interval of its own.
+  EXPECT_TRUE(lines.due("10.0.0.50", "refused", t0 + 60s, left_out));
+  EXPECT_EQ(left_out, 97u) << "each line left out is counted once";
+  // Beyond the bound of peers too, the kind's bound holds.
+  CLineLimiter few(60s, 4, 2);
+  written = 0;
+  for (int i = 0; i < 1000; ++i) written += few.due("p" + std::to_string(i), "k", t0, left_out);
+  EXPECT_EQ(written, 2u);
+}

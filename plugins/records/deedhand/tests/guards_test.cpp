@@ -104,6 +104,54 @@ TEST_F(JudgeFixture, SocketListen) {
   EXPECT_EQ(listen(8080), 2u);
 }
 
+// A loop of refused listens writes a line a minute for its process, and no
+// more than ten a minute for many processes; the next line counts the rest.
+TEST_F(JudgeFixture, RefusedListensInALoopWriteBoundedLines) {
+  auto actions = actions_for("A");
+  gauge->socket_listen = true;
+  tunables->net_mon_plcs->push_back(std::make_shared<RefusingRule>());
+  auto listen = [&](std::uint64_t pid) {
+    auto r = std::make_shared<OpArp>(ARP_FOP_SOCKET_LISTEN);
+    r->set_socket_port(8080);
+    r->set_pid(pid);
+    return actions->handle_arp(r);
+  };
+  auto denied = [&] { return utility->events_with("Socket listen is denied!"); };
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(listen(4242), 3u) << "a line left out changed the verdict";
+  EXPECT_EQ(denied().size(), 1u);
+  for (std::uint64_t pid = 5000; pid < 5100; ++pid) EXPECT_EQ(listen(pid), 3u);
+  EXPECT_EQ(denied().size(), 10u) << "a fork for each try gains nothing";
+  utility->clock->advance(std::chrono::minutes(1));
+  EXPECT_EQ(listen(4242), 3u);
+  const auto lines = denied();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_NE(lines.back().text.find(" [lines left out since the last one]=" + std::to_string(4999 + 91)),
+            std::string::npos)
+      << lines.back().text;
+}
+
+// The other guards' refusals any process can repeat: a line a minute for
+// each process, ten a minute of each kind.
+TEST_F(JudgeFixture, GuardRefusalsInALoopWriteBoundedLines) {
+  auto actions = actions_for("A");
+  for (const auto& [fop, line] : {std::pair{ARP_FOP_HACK_MASTER_DRIVER, "hacking master driver!"},
+                                  std::pair{ARP_FOP_HACK_MASTER_PROCESS, "hacking master process!"},
+                                  std::pair{ARP_FOP_HACK_MASTER_THREAD, "hacking master thread!"},
+                                  std::pair{ARP_FOP_PARENT_REMOVE, "Intercept tamper parent directory!"}}) {
+    SCOPED_TRACE(line);
+    auto refuse = [&](std::uint64_t pid) {
+      auto r = std::make_shared<OpArp>(fop);
+      r->set_src_process(L"/usr/bin/x");
+      r->set_pid(pid);
+      return actions->handle_arp(r);
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(refuse(77), 3u);
+    EXPECT_EQ(utility->events_with(line).size(), 1u);
+    for (std::uint64_t pid = 100; pid < 150; ++pid) EXPECT_EQ(refuse(pid), 3u);
+    EXPECT_EQ(utility->events_with(line).size(), 10u);
+  }
+}
+
 TEST_F(JudgeFixture, ProcessMonitorAlwaysPasses) {
   auto actions = actions_for("A");
   for (bool on : {true, false}) {

@@ -102,6 +102,42 @@ TEST_P(DecisionTest, ResultAndLines) {
   EXPECT_EQ(denied, c.expect == 3 || c.expect == 7 ? 1u : 0u);
 }
 
+// A process repeating a refused write or read in a loop: a line a minute for
+// it and the file, ten a minute of each kind whatever the number of processes
+// and files; the verdict and the count of denials are every one's.
+TEST_F(JudgeFixture, RefusalsInALoopWriteBoundedLines) {
+  auto plc = add_policy("site-a", kDir, false, 1);
+  plc->allow_read = false;
+  plc->allow_write = false;
+  auto actions = actions_for("A");
+  for (const auto& [sfop, line] : {std::pair{ARP_OP_KD_OPEN_WRITE, "Intercept tamper attempt!"},
+                                   std::pair{ARP_OP_KD_READ, "Intercept illegal read attempt!"}}) {
+    SCOPED_TRACE(line);
+    auto refuse = [&](const std::wstring& path, std::uint64_t pid) {
+      auto r = record(path, sfop, 1);
+      r->set_pid(pid);
+      return actions->handle_arp(r);
+    };
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(refuse(kFile, 4242), 3u);
+    EXPECT_EQ(log->find(line).size(), 1u);
+    EXPECT_EQ(refuse(kDir + L"/other.html", 4242), 3u);
+    EXPECT_EQ(log->find(line).size(), 2u) << "another file is told apart";
+    for (int i = 0; i < 100; ++i)
+      EXPECT_EQ(refuse(kDir + L"/p" + std::to_wstring(i) + L".html", 5000 + i), 3u);
+    EXPECT_EQ(log->find(line).size(), 10u);
+    utility->clock->advance(std::chrono::minutes(1));
+    EXPECT_EQ(refuse(kFile, 4242), 3u);
+    const auto lines = log->find(line);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_NE(lines.back().text.find(" [lines left out since the last one]=" + std::to_string(2999 + 92)),
+              std::string::npos)
+        << lines.back().text;
+  }
+  std::uint64_t records, denied, tasks_b, tasks_a, moved;
+  actions->get_counters(false, records, denied, tasks_b, tasks_a, moved);
+  EXPECT_EQ(denied, 2u * (3000 + 1 + 100 + 1));
+}
+
 // Only a read-only open the driver holds, passed for the file's place in the
 // HDB or by an RW-Switch policy that allows reads as a whole, may be kept by
 // the driver: not one refused, judged by the engine or another host's role.

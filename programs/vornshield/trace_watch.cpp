@@ -1,0 +1,143 @@
+#include "trace_watch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vorn::shield {
+
+namespace {
+constexpr std::size_t kMostTraced = 4096;
+
+// Only ptrace events reach the thread: an attach, or a detach (of a
+// tracer that may have come by PTRACE_TRACEME, which tells nothing).
+bool keep_ptrace(int fd) {
+  constexpr std::uint32_t kData = NLMSG_LENGTH(0) + offsetof(cn_msg, data);
+  constexpr std::uint32_t kWhat = kData + offsetof(proc_event, what);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_PTRACE), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field;) ++i;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
+}
+
+bool CTraceWatch::start(std::string& why) {
+  fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !keep_ptrace(fd_)) {
+    why = std::strerror(errno);
+    stop();
+    return false;
+  }
+  const int buffer = 1 << 20;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  auto* nl = reinterpret_cast<nlmsghdr*>(msg);
+  nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+  nl->nlmsg_type = NLMSG_DONE;
+  nl->nlmsg_pid = static_cast<__u32>(::getpid());
+  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+  cn->id.idx = CN_IDX_PROC;
+  cn->id.val = CN_VAL_PROC;
+  cn->len = sizeof(proc_cn_mcast_op);
+  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(cn->data, &op, sizeof op);
+  if (::send(fd_, msg, nl->nlmsg_len, 0) < 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    why = std::strerror(errno);
+    stop();
+    return false;
+  }
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void CTraceWatch::stop() {
+  if (stopping_.exchange(true)) return;
+  if (stop_pipe_[1] >= 0) (void)!::write(stop_pipe_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int* fd : {&fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+pid_t CTraceWatch::traced_by(pid_t pid, std::uint64_t start_time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = traced_.find({pid, start_time});
+  return it == traced_.end() ? 0 : it->second;
+}
+
+void CTraceWatch::note(pid_t tgid, pid_t tracer) {
+  const auto start = process_start_time(tgid);
+  if (!start) return;  // ended already: nothing left to admit
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (traced_.size() >= kMostTraced) {
+      std::erase_if(traced_,
+                    [](const auto& e) { return process_start_time(e.first.first) != e.first.second; });
+      if (traced_.size() >= kMostTraced) traced_.erase(traced_.begin());
+    }
+    // A detach names no tracer: one seen attaching stays named.
+    auto& by = traced_[{tgid, *start}];
+    if (tracer > 0 || by == 0) by = tracer > 0 ? tracer : -1;
+  }
+  if (attached_) attached_(tgid);
+}
+
+void CTraceWatch::loop() {
+  alignas(nlmsghdr) char buf[8192];
+  while (!stopping_) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents || stopping_) return;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (std::size_t at = 0; static_cast<std::size_t>(n) - at >= sizeof(nlmsghdr);) {
+        const auto* nl = reinterpret_cast<const nlmsghdr*>(buf + at);
+        if (nl->nlmsg_len < sizeof(nlmsghdr) || nl->nlmsg_len > static_cast<std::size_t>(n) - at) break;
+        at += std::min<std::size_t>(NLMSG_ALIGN(nl->nlmsg_len), static_cast<std::size_t>(n) - at);
+        if (nl->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+        const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nl));
+        if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
+        proc_event ev;
+        std::memcpy(&ev, cn->data, sizeof ev);
+        if (ev.what == proc_event::PROC_EVENT_PTRACE)
+          note(ev.event_data.ptrace.process_tgid, ev.event_data.ptrace.tracer_tgid);
+      }
+    }
+  }
+}
+
+}  // namespace vorn::shield
