@@ -65,10 +65,15 @@ struct DemoRoot {
 // scripts/demo on a pseudo-terminal of its own, as its session leader.
 class DemoOnTerminal {
  public:
-  explicit DemoOnTerminal(const DemoRoot& root) {
+  // tee_to: the output goes through tee into that file, as an administrator
+  // keeps a run's lines (scripts/run 2>&1 | tee run.log): Ctrl-C ends tee too.
+  explicit DemoOnTerminal(const DemoRoot& root, const fs::path& tee_to = {}) {
     fs::create_directories(root.dir / "tmp");
     std::vector<std::string> args = root.env();
     args.push_back((fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string());
+    if (!tee_to.empty()) {
+      args.insert(args.begin(), {"/bin/bash", "-c", "env \"$@\" 2>&1 | tee \"$0\"", tee_to.string()});
+    }
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       std::vector<char*> argv{const_cast<char*>("env")};
@@ -140,14 +145,18 @@ class DemoOnTerminal {
 };
 
 TEST(DemoTerminal, EveryWayOfStoppingLeavesNoProcess) {
-  enum class Way { TwoCtrlC, HangUp };
-  for (Way way : {Way::TwoCtrlC, Way::HangUp}) {
-    SCOPED_TRACE(way == Way::TwoCtrlC ? "Ctrl-C, then Ctrl-C again 0.5 s later" : "the terminal closed");
+  enum class Way { TwoCtrlC, HangUp, CtrlCThroughTee };
+  for (Way way : {Way::TwoCtrlC, Way::HangUp, Way::CtrlCThroughTee}) {
+    SCOPED_TRACE(way == Way::TwoCtrlC ? "Ctrl-C, then Ctrl-C again 0.5 s later"
+                 : way == Way::HangUp ? "the terminal closed"
+                                      : "Ctrl-C with the output piped through tee, which it ends too");
     DemoRoot root;
-    DemoOnTerminal demo(root);
+    DemoOnTerminal demo(root, way == Way::CtrlCThroughTee ? root.dir / "run.log" : fs::path());
     ASSERT_TRUE(demo.wait_for("demo: ready.", kReady)) << demo.output();
     ASSERT_FALSE(processes_under(root.dir.path()).empty());
-    if (way == Way::TwoCtrlC) {
+    if (way == Way::CtrlCThroughTee) {
+      demo.type("\x03");
+    } else if (way == Way::TwoCtrlC) {
       demo.type("\x03");
       std::this_thread::sleep_for(500ms);  // the user presses again while the stop runs
       demo.type("\x03");

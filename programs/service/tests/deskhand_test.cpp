@@ -120,6 +120,27 @@ TEST(Deskhand, MissingPluginEndsStartUpAtOnceWithItsName) {
   EXPECT_EQ(native.find("\r\n"), native.size() - 2) << "one line";
 }
 
+// Another user than root cannot take the instance lock: said as it is, not
+// taken for a second instance.
+TEST(Deskhand, AnotherUserIsToldTheLockIsNotAllowedNotThatOneRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
+  TempProgramDir dir;
+  dir.write_cfg(kQuickExit);
+  fs::create_directories(dir / "log");
+  for (fs::path p = dir.path(); p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir.path(), fs::perms::others_read, fs::perm_options::add);
+  auto r = run_program(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", (dir / "deskhand").string(), "--d"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out.find("Only one instance"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The instance lock cannot be taken: Permission denied [path]=" +
+                       (dir / "log" / "main.lck").string() + ". The product runs as root."),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(Deskhand, MissingMainIsReported) {
   TempProgramDir dir;
   fs::remove(dir / "main.so");

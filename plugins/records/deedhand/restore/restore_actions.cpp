@@ -65,7 +65,18 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         write_ok_line(task);
         return true;
       }
-      remove_illegal(false);
+      {
+        // The tampered page stays, refused to the web server by its mark,
+        // until its good copy is renamed over it: never a moment without a
+        // page. Its content goes to evidence as a copy; where it cannot, it
+        // is moved out as before.
+        std::uint8_t moved = 0;
+        if (policy->keep_tampered_obj(path, &moved, writer_of(*task->record))) {
+          if (moved) count(policy, CounterKind::moved_to_evidence);
+        } else {
+          remove_illegal(false);
+        }
+      }
       return put_back();
     case FONCR_TAMPER_FILE_SYMLINK:
     case FONCR_ILLEGAL_EXIST_FILE_SYMLINK:

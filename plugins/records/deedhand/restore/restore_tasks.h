@@ -111,6 +111,9 @@ class CRestoreTasks : public CDeedhandTasks,
   // The task's record names the good content: from host B's record, or the HDB's.
   void settle_correct_hash(const CTaskPtr& task, const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
                            const std::wstring& path);
+  // Copies from into a file of the policy's partial-files directory and
+  // renames it over path; false (nothing changed) when that cannot be done.
+  bool place_copy(const std::wstring& from, const std::wstring& path, const std::wstring& policy_dir);
   bool restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                     const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
                     const std::wstring& policy_dir);
