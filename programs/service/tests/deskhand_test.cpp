@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fakes/program_dir.h"
 #include "vorn/load_main.h"
@@ -58,8 +59,9 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
   auto second = run_program(dir / "deskhand", {}, dir.path());
   EXPECT_EQ(second.exit_code, 1);
   log = dir.read("log/vorn.log");
-  EXPECT_NE(log.find("[CRITICAL] [0x10001] [MP,STDE] info=Only one instance can be run at a time. We must exit."),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[CRITICAL] [0x10001] [MP,STDE] info=Only one instance can be run at a time. We must exit."),
+      std::string::npos);
   EXPECT_NE(log.find("Exit process after 0 second(s)."), std::string::npos);
 
   kill(pid, SIGINT);
@@ -77,8 +79,9 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
 TEST(Deskhand, DeclinedUpdateAtStartIsNotRun) {
   for (bool declined : {true, false}) {
     TempProgramDir dir;
-    dir.write_cfg(std::string(kQuickExit) +
-                  "<update><at_start>1</at_start><use_http>1</use_http><host>127.0.0.1</host><port>1</port></update>");
+    dir.write_cfg(
+        std::string(kQuickExit) +
+        "<update><at_start>1</at_start><use_http>1</use_http><host>127.0.0.1</host><port>1</port></update>");
     std::vector<std::string> args;
     if (declined) args.push_back("--d");
     int pid = spawn_program(dir / "deskhand", args, dir.path(), dir / "out.txt");
@@ -87,7 +90,8 @@ TEST(Deskhand, DeclinedUpdateAtStartIsNotRun) {
     EXPECT_EQ(wait_program(pid), 0);
     const std::string log = dir.read("log/vorn.log");
     EXPECT_EQ(log.find("Connect to update server") == std::string::npos, declined) << log;
-    EXPECT_EQ(log.find("Do not update at start: the launcher was told not to.") != std::string::npos, declined)
+    EXPECT_EQ(log.find("Do not update at start: the launcher was told not to.") != std::string::npos,
+              declined)
         << log;
   }
 }
@@ -120,25 +124,21 @@ TEST(Deskhand, MissingPluginEndsStartUpAtOnceWithItsName) {
   EXPECT_EQ(native.find("\r\n"), native.size() - 2) << "one line";
 }
 
-// Another user than root cannot take the instance lock: said as it is, not
-// taken for a second instance.
-TEST(Deskhand, AnotherUserIsToldTheLockIsNotAllowedNotThatOneRuns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
+// An instance lock that cannot be taken for another cause than a running
+// instance (another user than root, a path that cannot be made) is said as it
+// is, not taken for a second instance.
+TEST(Deskhand, ALockThatCannotBeTakenIsNotTakenForASecondInstance) {
   TempProgramDir dir;
-  dir.write_cfg(kQuickExit);
-  fs::create_directories(dir / "log");
-  for (fs::path p = dir.path(); p != p.root_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
-  fs::permissions(dir.path(), fs::perms::others_read, fs::perm_options::add);
-  auto r = run_program(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", (dir / "deskhand").string(), "--d"}, dir.path());
+  std::ofstream(dir / "a-file") << "not a directory\n";
+  const fs::path lock = dir / "a-file" / "main.lck";
+  dir.write_cfg(std::string(kQuickExit) + "<instance_lock>" + lock.string() + "</instance_lock>");
+  auto r = run_program(dir / "deskhand", {"--d"}, dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.out.find("Only one instance"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("The instance lock cannot be taken: Permission denied [path]=" +
-                       (dir / "log" / "main.lck").string() + ". The product runs as root."),
+  const std::string log = dir.read("log/vorn.log");
+  EXPECT_EQ(log.find("Only one instance"), std::string::npos) << log;
+  EXPECT_NE(log.find("The instance lock cannot be taken: Not a directory [path]=" + lock.string()),
             std::string::npos)
-      << r.out;
+      << log << r.out;
 }
 
 TEST(Deskhand, MissingMainIsReported) {
