@@ -9,7 +9,8 @@ CObjWriter CRestoreTasks::writer_of(CARP& record) {
   CObjWriter writer;
   auto& context = record.get_context();
   // A record the product made itself (a scan's finding) names the product, not the writer.
-  if (!context || context->context_get_pid() == 0 || context->context_get_pid() == utility_->util_current_pid())
+  if (!context || context->context_get_pid() == 0 ||
+      context->context_get_pid() == utility_->util_current_pid())
     return writer;
   writer.pid = context->context_get_pid();
   writer.program = utility_->util_wide_to_utf8(record.get_src_process_w());
@@ -43,9 +44,11 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     try {
       if (restore_from_hdb(task)) return true;
     } catch (const std::exception& e) {
+      take_out_kept(task);
       say_page_missing(task, e.what());
       throw;
     }
+    if (!wait_handed_off_ && !task->gave_way) take_out_kept(task);
     say_page_missing(task, "host B did not send it");
     return false;
   };
@@ -71,7 +74,9 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         // page. Its content goes to evidence as a copy; where it cannot, it
         // is moved out as before.
         std::uint8_t moved = 0;
+        task->kept_in_place = false;
         if (policy->keep_tampered_obj(path, &moved, writer_of(*task->record))) {
+          task->kept_in_place = true;
           if (moved) count(policy, CounterKind::moved_to_evidence);
         } else {
           remove_illegal(false);
@@ -135,7 +140,8 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         write_task_line(task, translate("Remove object failed!"), 2);
         return false;
       }
-      count(policy, task->reason == FONCR_SYNC_REMOVE_FILE ? CounterKind::removed_file : CounterKind::removed_dir);
+      count(policy,
+            task->reason == FONCR_SYNC_REMOVE_FILE ? CounterKind::removed_file : CounterKind::removed_dir);
       write_ok_line(task);
       return true;
     case FONCR_SYNC_FILE_ATTRIBUTE:
@@ -156,6 +162,13 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     default:
       throw std::runtime_error("[deedhand,rk]bad logic-3.");
   }
+}
+
+void CRestoreTasks::take_out_kept(const CTaskPtr& task) {
+  if (!task->kept_in_place.exchange(false)) return;
+  const std::wstring& path = task->record->get_obj_path_w();
+  if (holds_content(path, task->record->get_correct_hash())) return;
+  if (!utility_->util_remove_all(path)) write_task_line(task, translate("Remove object failed!"), 2);
 }
 
 bool CRestoreTasks::takes_page_out(std::uint32_t reason) {
@@ -196,7 +209,8 @@ bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& h
 bool CRestoreTasks::restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                                 const CFileObjInfoPtr& file_record, const std::wstring& path) {
   if (!restore_symlink(task)) {
-    if (utility_->util_path_exists(path, 1) && utility_->util_is_symlink(path)) utility_->util_remove_all(path);
+    if (utility_->util_path_exists(path, 1) && utility_->util_is_symlink(path))
+      utility_->util_remove_all(path);
     if (!utility_->util_create_dirs(path)) {
       // No directory stands there: the attempt fails and is tried again.
       write_task_line(task, translate("Create directory failed!"), 2);

@@ -49,7 +49,9 @@ void CRestoreTasks::start() {
                            vorn::log_level::NOTICE);
 }
 
-CRestoreTasks::~CRestoreTasks() { stop_answers(); }
+CRestoreTasks::~CRestoreTasks() {
+  stop_answers();
+}
 
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
@@ -127,7 +129,8 @@ void CRestoreTasks::log_task_failure(const CTaskPtr& task, const char* where) {
   auto policy = task->policy.lock();
   const bool b = policy && policy->is_b_policy();
   if (auto log = registry_->get_log())
-    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A, vorn::failure_text(*utility_, where));
+    log->log_critical(b ? vorn::log_id::POLICY_B : vorn::log_id::TASK_A,
+                      vorn::failure_text(*utility_, where));
 }
 
 void CRestoreTasks::end_task(const CTaskPtr& task) {
@@ -305,6 +308,7 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
         write_task_line(task, vorn::failure_text(*utility_, "deedhand,aot-1"), vorn::log_level::CRITICAL);
       }
     }
+    if (!ok) take_out_kept(task);
     if (!ok && takes_page_out(task->reason)) say_page_missing(task, "host B did not send it");
     if (!ok && policy && !task->cancel) {
       // The next attempt pauses first: on the pool, never on this thread.
