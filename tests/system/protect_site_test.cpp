@@ -503,10 +503,11 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
     };
     const std::vector<Kind> kinds{
         {"a write in place", true, [&] { std::ofstream(front_page, std::ios::trunc) << "defaced\n"; }},
-        {"an editor's save (renamed over)", true,
+        {"a rename over it", true,
          [&] {
-           std::ofstream(site / ".index.html.swp") << "defaced by an editor\n";
-           fs::rename(site / ".index.html.swp", front_page);
+           // Made beside the site: a new file in it is refused as it is opened.
+           std::ofstream(root_ / ".index.html.swp") << "defaced by an editor\n";
+           fs::rename(root_ / ".index.html.swp", front_page);
          }},
         {"an append", true, [&] { std::ofstream(front_page, std::ios::app) << "<p>defaced</p>\n"; }},
         {"a truncate", true, [&] { fs::resize_file(front_page, 0); }},
@@ -514,7 +515,7 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
          [&] { fs::permissions(front_page, fs::perms::owner_read | fs::perms::owner_write); }},
         {"a removal", false, [&] { fs::remove(front_page); }},
     };
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     std::map<std::string, std::vector<double>> back, last_defaced;
     std::map<std::string, TamperWindow> totals;
     for (int round = 0; round < kRounds; ++round) {
