@@ -30,7 +30,8 @@ std::string running_under(const fs::path& root) {
   std::string out;
   for (int pid : processes_under(root)) {
     std::error_code ec;
-    out += std::to_string(pid) + " " + fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
+    out += std::to_string(pid) + " " +
+           fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
   }
   return out.empty() ? "none\n" : out;
 }
@@ -80,6 +81,9 @@ class DemoOnTerminal {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       if (::chdir(VORN_SOURCE_DIR) != 0) _exit(126);
+      // As a terminal's shell has them: a signal this test ignores (a write
+      // to a closed pipe) would be ignored by the script for good.
+      for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
       ::execv("/usr/bin/env", argv.data());
       _exit(127);
     }
@@ -97,12 +101,15 @@ class DemoOnTerminal {
   bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(left)) return false;
     }
     return true;
   }
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
   // Closing the terminal hangs its session up.
   void hang_up() {
     ::close(master_);
@@ -163,7 +170,8 @@ TEST(DemoTerminal, EveryWayOfStoppingLeavesNoProcess) {
     } else {
       demo.hang_up();
     }
-    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output() << "still running:\n" << running_under(root.dir.path());
+    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output() << "still running:\n"
+                                         << running_under(root.dir.path());
     EXPECT_EQ(processes_under(root.dir.path()), std::vector<int>{}) << demo.output();
     if (way == Way::TwoCtrlC) {
       EXPECT_NE(demo.output().find("demo: host A stopped"), std::string::npos) << demo.output();
