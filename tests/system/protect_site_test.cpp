@@ -748,14 +748,15 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
   EXPECT_NE(held.out.find("vornshield: stopped again (the start failed)"), std::string::npos) << held.out;
   EXPECT_TRUE(wait_until([&] { return processes_under(root_).empty(); }, std::chrono::seconds(60)))
       << "the failed start left processes running:\n"
-      << vorn::testing::run_program("/bin/ps", {"-o", "pid,args", "-p",
-                                                [&] {
-                                                  std::string pids = "0";
-                                                  for (int pid : processes_under(root_))
-                                                    pids += "," + std::to_string(pid);
-                                                  return pids;
-                                                }()})
-             .out;
+      << [&] {
+           std::string list;
+           for (int pid : processes_under(root_)) {
+             std::error_code ec;
+             list += std::to_string(pid) + " " +
+                     fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
+           }
+           return list;
+         }();
   status = sh(service + " status");
   EXPECT_EQ(status.exit_code, 3) << status.out;
   EXPECT_NE(status.out.find("QEL_VORN: stopped\n"), std::string::npos) << status.out;
