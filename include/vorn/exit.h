@@ -20,4 +20,6 @@ constexpr std::uint32_t UPDATE_HANDED_OVER = 1;
 constexpr std::uint32_t PEER_RESTART = 4;
 constexpr std::uint32_t SERVICE_STOP = 5;
 constexpr std::uint32_t SYSTEM_SHUTDOWN = 6;
+// The start failed: what it had started (the helper programs) ends with it.
+constexpr std::uint32_t START_FAILED = 8;
 }  // namespace vorn::exit_reason

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "pipehand_impl.h"
+#include "vorn/port_holder.h"
 #include "vorn/text.h"
 #include "vorn/web_epoch.h"
 
@@ -143,8 +144,9 @@ void CActionsOnIPCImpl::start() {
     // Without its server the helpers, the web server's queries and the
     // signed stop all go unheard: the product does not run so.
     throw std::runtime_error("[pipehand] The local IPC server cannot listen on " + master_addr_ + ":" +
-                             std::to_string(master_port_) + " (" + error +
-                             "): the product does not start without it.");
+                             std::to_string(master_port_) + " (" + error + ")" +
+                             vorn::port_in_use_note(role_b ? "ipc.b_port" : "ipc.a_port", master_port_) +
+                             ": the product does not start without it.");
   }
 
   if (role_a && cfg_->cfg_is_forced_mode()) {

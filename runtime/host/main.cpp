@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -99,8 +101,18 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->cfg->cfg_component_version(0, 1, kMainBuild);
 
     m->instance_lock_ = m->utility->util_make_file_lock();
-    if (!m->instance_lock_->file_lock_try(m->cfg->cfg_get_instance_lock_path()))
-      throw std::runtime_error(m->translate("Only one instance can be run at a time. We must exit."));
+    const std::wstring lock_path = m->cfg->cfg_get_instance_lock_path();
+    if (!m->instance_lock_->file_lock_try(lock_path)) {
+      // Only a lock another process holds means a second instance; a lock
+      // file that cannot be opened (another user than root) is said as it is.
+      const int why = errno;
+      if (why == EWOULDBLOCK || why == 0)
+        throw std::runtime_error(m->translate("Only one instance can be run at a time. We must exit."));
+      throw std::runtime_error(
+          m->translate("The instance lock cannot be taken: ") + std::strerror(why) +
+          " [path]=" + m->utility->util_wide_to_utf8(lock_path) +
+          (::geteuid() != 0 ? m->translate(". The product runs as root.") : std::string()));
+    }
 
     m->cfg->cfg_start();
     m->locale->locale_start();
@@ -163,6 +175,12 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     // Where the service manager keeps it: the reason a start failed.
     std::cerr << err.str() << std::endl;
     winsys::notify_service_manager(winsys::notify_status_line(err.str()));
+    // A failed start leaves nothing it started running: the helpers end, and
+    // with them the watchdog that would start the master again and again.
+    try {
+      if (m->exit && !m->exit->is_exiting()) m->exit->request_exit(vorn::exit_reason::START_FAILED);
+    } catch (...) {
+    }
   }
   m->exit->delayed_exit();
 }

@@ -22,6 +22,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/pipehand.h"
 #include "vorn/policy.h"
+#include "vorn/port_holder.h"
 #include "vorn/registry.h"
 #include "vorn/xlever.h"
 
@@ -175,8 +176,10 @@ void start_net_server(const std::shared_ptr<CMainImpl>& m) {
   } catch (...) {
     failure = vorn::failure_text(*m->utility, "MP,SRV");
   }
+  // Named with the setting that gives the port and the process that holds it.
   if (!first)
     throw std::runtime_error(m->translate("The command server cannot listen: ") + failure +
+                             vorn::port_in_use_note("net.server_port", m->cfg->cfg_get_net_server_port()) +
                              m->translate(" The product does not start without it."));
   m->set_net_server(first);
   std::thread([weak = std::weak_ptr<CMainImpl>(m), first] { run_net_server(weak, first); }).detach();

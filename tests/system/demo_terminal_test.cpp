@@ -30,7 +30,8 @@ std::string running_under(const fs::path& root) {
   std::string out;
   for (int pid : processes_under(root)) {
     std::error_code ec;
-    out += std::to_string(pid) + " " + fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
+    out += std::to_string(pid) + " " +
+           fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
   }
   return out.empty() ? "none\n" : out;
 }
@@ -65,16 +66,24 @@ struct DemoRoot {
 // scripts/demo on a pseudo-terminal of its own, as its session leader.
 class DemoOnTerminal {
  public:
-  explicit DemoOnTerminal(const DemoRoot& root) {
+  // tee_to: the output goes through tee into that file, as an administrator
+  // keeps a run's lines (scripts/run 2>&1 | tee run.log): Ctrl-C ends tee too.
+  explicit DemoOnTerminal(const DemoRoot& root, const fs::path& tee_to = {}) {
     fs::create_directories(root.dir / "tmp");
     std::vector<std::string> args = root.env();
     args.push_back((fs::path(VORN_SOURCE_DIR) / "scripts" / "demo").string());
+    if (!tee_to.empty()) {
+      args.insert(args.begin(), {"/bin/bash", "-c", "env \"$@\" 2>&1 | tee \"$0\"", tee_to.string()});
+    }
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       std::vector<char*> argv{const_cast<char*>("env")};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       if (::chdir(VORN_SOURCE_DIR) != 0) _exit(126);
+      // As a terminal's shell has them: a signal this test ignores (a write
+      // to a closed pipe) would be ignored by the script for good.
+      for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
       ::execv("/usr/bin/env", argv.data());
       _exit(127);
     }
@@ -92,12 +101,15 @@ class DemoOnTerminal {
   bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !read_some(left)) return false;
     }
     return true;
   }
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
   // Closing the terminal hangs its session up.
   void hang_up() {
     ::close(master_);
@@ -140,21 +152,26 @@ class DemoOnTerminal {
 };
 
 TEST(DemoTerminal, EveryWayOfStoppingLeavesNoProcess) {
-  enum class Way { TwoCtrlC, HangUp };
-  for (Way way : {Way::TwoCtrlC, Way::HangUp}) {
-    SCOPED_TRACE(way == Way::TwoCtrlC ? "Ctrl-C, then Ctrl-C again 0.5 s later" : "the terminal closed");
+  enum class Way { TwoCtrlC, HangUp, CtrlCThroughTee };
+  for (Way way : {Way::TwoCtrlC, Way::HangUp, Way::CtrlCThroughTee}) {
+    SCOPED_TRACE(way == Way::TwoCtrlC ? "Ctrl-C, then Ctrl-C again 0.5 s later"
+                 : way == Way::HangUp ? "the terminal closed"
+                                      : "Ctrl-C with the output piped through tee, which it ends too");
     DemoRoot root;
-    DemoOnTerminal demo(root);
+    DemoOnTerminal demo(root, way == Way::CtrlCThroughTee ? root.dir / "run.log" : fs::path());
     ASSERT_TRUE(demo.wait_for("demo: ready.", kReady)) << demo.output();
     ASSERT_FALSE(processes_under(root.dir.path()).empty());
-    if (way == Way::TwoCtrlC) {
+    if (way == Way::CtrlCThroughTee) {
+      demo.type("\x03");
+    } else if (way == Way::TwoCtrlC) {
       demo.type("\x03");
       std::this_thread::sleep_for(500ms);  // the user presses again while the stop runs
       demo.type("\x03");
     } else {
       demo.hang_up();
     }
-    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output() << "still running:\n" << running_under(root.dir.path());
+    ASSERT_NE(demo.wait_exit(kStop), -1) << demo.output() << "still running:\n"
+                                         << running_under(root.dir.path());
     EXPECT_EQ(processes_under(root.dir.path()), std::vector<int>{}) << demo.output();
     if (way == Way::TwoCtrlC) {
       EXPECT_NE(demo.output().find("demo: host A stopped"), std::string::npos) << demo.output();

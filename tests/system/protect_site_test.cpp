@@ -7,10 +7,13 @@
 // refusing a tampered page, each way of changing host B's trusted copy
 // reaching host A, the module taken out again, both installations stopped
 // and uninstalled, every process gone and nothing left behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +21,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "demo_system.h"
 #include "fakes/fakes.h"
@@ -96,7 +102,8 @@ std::string missing_web_server_here() {
   if (auto why = vorn::testing::httpd_missing(); !why.empty()) return why;
   for (const char* tool : {"/usr/sbin/apache2ctl", "/usr/sbin/a2enmod", "/usr/sbin/a2dismod"})
     if (::access(tool, X_OK) != 0) return std::string(tool) + " is missing (apt-get install apache2)";
-  if (!fs::is_directory("/etc/apache2/mods-available")) return "/etc/apache2 is not Debian's apache2 configuration";
+  if (!fs::is_directory("/etc/apache2/mods-available"))
+    return "/etc/apache2 is not Debian's apache2 configuration";
   if (!fs::exists(fs::path(VORN_STAGE_DIR) / "mod_vorn_2_4_x.so")) return "the httpd module is not built";
   return "";
 }
@@ -107,31 +114,60 @@ std::string missing_web_server_here() {
 class AdminApache {
  public:
   AdminApache(const fs::path& root, const fs::path& site)
-      : conf_(root / "apache2"), modules_(root / "apache2-modules"), run_(root / "apache2-run"),
+      : conf_(root / "apache2"),
+        modules_(root / "apache2-modules"),
+        run_(root / "apache2-run"),
         port_(vorn::testing::distinct_free_loopback_ports(1)[0]) {
     const std::string p = std::to_string(port_);
     const std::string script =
         "set -e\n"
-        "cp -a /etc/apache2 '" + conf_.string() + "'\n"
-        "rm -f '" + conf_.string() + "'/sites-enabled/*\n"
-        "mkdir -p '" + modules_.string() + "' '" + logs().string() + "'\n"
-        "cat >> '" + conf_.string() + "/envvars' <<'EOF'\n"
-        "export APACHE_PID_FILE=" + (run_ / "apache2.pid").string() + "\n"
-        "export APACHE_RUN_DIR=" + run_.string() + "\n"
-        "export APACHE_LOCK_DIR=" + (run_ / "lock").string() + "\n"
-        "export APACHE_LOG_DIR=" + logs().string() + "\n"
+        "cp -a /etc/apache2 '" +
+        conf_.string() +
+        "'\n"
+        "rm -f '" +
+        conf_.string() +
+        "'/sites-enabled/*\n"
+        "mkdir -p '" +
+        modules_.string() + "' '" + logs().string() +
+        "'\n"
+        "cat >> '" +
+        conf_.string() +
+        "/envvars' <<'EOF'\n"
+        "export APACHE_PID_FILE=" +
+        (run_ / "apache2.pid").string() +
+        "\n"
+        "export APACHE_RUN_DIR=" +
+        run_.string() +
+        "\n"
+        "export APACHE_LOCK_DIR=" +
+        (run_ / "lock").string() +
+        "\n"
+        "export APACHE_LOG_DIR=" +
+        logs().string() +
+        "\n"
         "EOF\n"
-        "echo 'Listen 127.0.0.1:" + p + "' > '" + conf_.string() + "/ports.conf'\n"
-        "cat > '" + conf_.string() + "/sites-enabled/shop.conf' <<'EOF'\n"
+        "echo 'Listen 127.0.0.1:" +
+        p + "' > '" + conf_.string() +
+        "/ports.conf'\n"
+        "cat > '" +
+        conf_.string() +
+        "/sites-enabled/shop.conf' <<'EOF'\n"
         "ServerName 127.0.0.1\n"
-        "<VirtualHost 127.0.0.1:" + p + ">\n"
-        "  DocumentRoot " + site.string() + "\n"
-        "  <Directory " + site.string() + ">\n"
+        "<VirtualHost 127.0.0.1:" +
+        p +
+        ">\n"
+        "  DocumentRoot \"" +
+        site.string() +
+        "\"\n"
+        "  <Directory \"" +
+        site.string() +
+        "\">\n"
         "    Require all granted\n"
         "  </Directory>\n"
         "</VirtualHost>\n"
         "EOF\n"
-        "APACHE_CONFDIR='" + conf_.string() + "' apache2ctl start\n";
+        "APACHE_CONFDIR='" +
+        conf_.string() + "' apache2ctl start\n";
     const auto run = vorn::testing::run_program("/bin/bash", {"-c", script});
     started_ = run.exit_code == 0;
     failure_ = run.out;
@@ -143,8 +179,10 @@ class AdminApache {
   // Why it did not start, with its error log; empty once it serves.
   std::string not_serving() {
     if (!started_) return "apache2ctl start failed: " + failure_;
-    if (wait_until([&] { return !body_of("/").starts_with("no answer"); }, std::chrono::seconds(30))) return "";
-    return "apache2 does not answer on port " + std::to_string(port_) + ": " + read_file(logs() / "error.log");
+    if (wait_until([&] { return !body_of("/").starts_with("no answer"); }, std::chrono::seconds(30)))
+      return "";
+    return "apache2 does not answer on port " + std::to_string(port_) + ": " +
+           read_file(logs() / "error.log");
   }
   std::string body_of(const std::string& target) {
     try {
@@ -171,6 +209,118 @@ class AdminApache {
   bool started_ = false;
   std::string failure_;
 };
+
+// Why nginx cannot be played here, or empty.
+std::string missing_nginx_here() {
+  if (::access("/usr/sbin/nginx", X_OK) != 0)
+    return "/usr/sbin/nginx is missing (apt-get install nginx-light)";
+  return "";
+}
+
+// The same site served by nginx as well (Debian's nginx-light, with its own
+// prefix, port and logs): a web server without the module.
+class SiteNginx {
+ public:
+  SiteNginx(const fs::path& root, const fs::path& site)
+      : dir_(root / "nginx"), port_(vorn::testing::distinct_free_loopback_ports(1)[0]) {
+    fs::create_directories(dir_);
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "nginx.conf")
+        << "user www-data;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
+        << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
+        << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root \"" << site.string() << "\"; }\n}\n";
+    const auto run = vorn::testing::run_program("/usr/sbin/nginx", args({}));
+    started_ = run.exit_code == 0;
+    failure_ = run.out;
+  }
+  ~SiteNginx() { stop(); }
+  SiteNginx(const SiteNginx&) = delete;
+  SiteNginx& operator=(const SiteNginx&) = delete;
+
+  std::string not_serving() {
+    if (!started_) return "nginx did not start: " + failure_;
+    if (wait_until([&] { return get("/").status != 0; }, std::chrono::seconds(30))) return "";
+    return "nginx does not answer: " + read_file(dir_ / "error.log");
+  }
+  vorn::testing::HttpResponse get(const std::string& target) {
+    try {
+      return vorn::testing::http_request(port_, "GET", target);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    const int pid = std::atoi(read_file(dir_ / "nginx.pid").c_str());
+    vorn::testing::run_program("/usr/sbin/nginx", args({"-s", "stop"}));
+    if (pid > 0 && !wait_until([&] { return vorn::testing::process_ended(pid); }, std::chrono::seconds(30)))
+      ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::vector<std::string> args(std::vector<std::string> more) const {
+    std::vector<std::string> a{
+        "-p", dir_.string(), "-e", (dir_ / "error.log").string(), "-c", (dir_ / "nginx.conf").string()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  fs::path dir_;
+  std::uint16_t port_;
+  bool started_ = false;
+  std::string failure_;
+};
+
+// What a web server without the module served around one tamper: polled every
+// 10 ms from the tamper until the page is host B's again.
+struct TamperWindow {
+  int good = 0, defaced = 0, missing = 0, refused = 0;
+  double last_defaced_ms = 0, back_ms = -1;
+};
+
+TamperWindow watch_tamper(SiteNginx& nginx, const std::string& target, const fs::path& page,
+                          const std::string& good, const std::function<void()>& tamper) {
+  TamperWindow w;
+  const auto start = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  tamper();
+  const auto deadline = start + std::chrono::seconds(60);
+  int good_in_a_row = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto answer = nginx.get(target);
+    if (answer.status == 200 && answer.body == good) {
+      ++w.good;
+      if (w.back_ms < 0) w.back_ms = since();
+      // Back, and still so on the disk a few polls later.
+      if (++good_in_a_row >= 5 && read_file(page) == good) break;
+    } else {
+      good_in_a_row = 0;
+      w.back_ms = -1;
+      if (answer.status == 404)
+        ++w.missing;
+      else if (answer.status == 200)
+        ++w.defaced, w.last_defaced_ms = since();
+      else
+        ++w.refused;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return w;
+}
+
+std::string figures(std::vector<double> values) {
+  if (values.empty()) return "none";
+  std::sort(values.begin(), values.end());
+  std::ostringstream os;
+  os.precision(0);
+  os << std::fixed << "min " << values.front() << " ms, median " << values[values.size() / 2] << " ms, max "
+     << values.back() << " ms";
+  return os.str();
+}
 
 class ProtectSiteTest : public ::testing::Test {
  protected:
@@ -205,16 +355,18 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   if (const auto why = missing_web_server_here(); !why.empty())
     GTEST_SKIP() << "the section installs the web-server module into apache2: " << why;
   const Section section = read_section(fs::path(VORN_SOURCE_DIR) / "README.md", "Protect your own site");
-  ASSERT_GE(section.blocks.size(), 5u) << "README.md has no section \"Protect your own site\" with its commands";
+  ASSERT_GE(section.blocks.size(), 5u)
+      << "README.md has no section \"Protect your own site\" with its commands";
   // The section runs up to the module's block, the test looks at the web
   // server, then the section goes on.
   std::size_t module_block = 0;
-  while (module_block < section.blocks.size() && section.blocks[module_block].find("a2enmod vorn") == std::string::npos)
+  while (module_block < section.blocks.size() &&
+         section.blocks[module_block].find("a2enmod vorn") == std::string::npos)
     ++module_block;
   ASSERT_LT(module_block, section.blocks.size()) << "the section does not install the web-server module";
 
-  // A fresh site of its own, unlike the demo's.
-  const fs::path site = root_ / "www" / "shop";
+  // A fresh site of its own, unlike the demo's, at paths with a blank.
+  const fs::path site = root_ / "www" / "my shop";
   fs::create_directories(site / "img");
   std::ofstream(site / "index.html") << "<html><body>Shop front</body></html>\n";
   std::ofstream(site / "contact.html") << "<html><body>Write to us</body></html>\n";
@@ -224,6 +376,12 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   AdminApache apache(root_, site);
   ASSERT_EQ(apache.not_serving(), "");
   ASSERT_EQ(apache.body_of("/index.html"), "<html><body>Shop front</body></html>\n");
+  // The same site served by nginx too, which has no module.
+  std::optional<SiteNginx> nginx;
+  if (missing_nginx_here().empty()) {
+    nginx.emplace(root_, site);
+    ASSERT_EQ(nginx->not_serving(), "");
+  }
 
   // The first block's names, each given this test's value; a name the test
   // does not know would be a step it cannot place in its own directory.
@@ -241,7 +399,7 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       {"IPC_A_PORT", std::to_string(ports[1])},
       {"IPC_B_PORT", std::to_string(ports[2])},
       {"SITE", site.string()},
-      {"TRUSTED", (root_ / "trusted" / "shop").string()},
+      {"TRUSTED", (root_ / "trusted" / "my shop").string()},
       {"POLICY", "shop"},
       {"APACHE_CONF", apache.conf().string()},
       {"APACHE_MODULES", apache.modules().string()},
@@ -255,19 +413,23 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
     ASSERT_TRUE(names.count(name)) << "the README names " << name << ", which this test does not set";
     prelude += name + "='" + names.at(name) + "'\n";
   }
+  const fs::path work_dir = root_ / "work dir";
+  fs::create_directories(work_dir);
   // Runs blocks [from, to) after the names; their output.
   auto follow = [&](std::size_t from, std::size_t to, const std::string& part) {
     std::string script = prelude;
     for (std::size_t i = from; i < to; ++i) script += section.blocks[i];
     const fs::path script_file = root_ / (part + ".sh"), out_file = root_ / (part + ".out");
     std::ofstream(script_file) << script;
+    // From a directory of its own: the section writes nothing where it is run.
     const int pid = vorn::testing::spawn_program(
-        "/usr/bin/env", {"TMPDIR=" + root_.string(), "bash", script_file.string()}, VORN_SOURCE_DIR, out_file);
+        "/usr/bin/env", {"TMPDIR=" + root_.string(), "bash", script_file.string()}, work_dir, out_file);
     EXPECT_GT(pid, 0);
     const int rc = pid > 0 ? vorn::testing::wait_program(pid, kScriptLimit) : -1;
     if (rc == -1 && pid > 0) ::kill(pid, SIGKILL);
     const std::string out = read_file(out_file);
-    EXPECT_EQ(rc, 0) << "the section's commands failed:\n" << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    EXPECT_EQ(rc, 0) << "the section's commands failed:\n"
+                     << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
     return rc == 0 ? out : std::string();
   };
   std::string out = follow(0, module_block + 1, "protect");
@@ -282,7 +444,8 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   const std::string front = "<html><body>Shop front</body></html>\n";
   const fs::path page = site / "contact.html";
   const std::string good = "<html><body>Write to us</body></html>\n";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(apache.logs() / "wcm_apache.log"); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(apache.logs() / "wcm_apache.log"); }, std::chrono::seconds(60)))
       << read_file(apache.logs() / "error.log");
   EXPECT_EQ(apache.body_of("/contact.html"), good);
   int writes = 0;
@@ -312,18 +475,70 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
             std::string::npos);
   // The written-over copies went to evidence, their rows naming this process
   // as the writer, as the driver reported it.
-  const std::string writer = std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
+  const std::string writer =
+      std::to_string(::getpid()) + "|" + fs::read_symlink("/proc/self/exe").string() + "|root";
   std::string rows;
   EXPECT_TRUE(wait_until(
       [&] {
-        rows = vorn::testing::run_program("/usr/bin/sqlite3",
-                                          {(root_ / "a" / "cfg" / "evidence" / "shop.db").string(),
-                                           "SELECT writer_pid, writer_program, writer_user FROM evidence_log"})
+        rows = vorn::testing::run_program(
+                   "/usr/bin/sqlite3", {(root_ / "a" / "cfg" / "evidence" / "shop.db").string(),
+                                        "SELECT writer_pid, writer_program, writer_user FROM evidence_log"})
                    .out;
         return rows.find(writer) != std::string::npos;
       },
       std::chrono::seconds(30)))
-      << "no evidence row names " << writer << ":\n" << rows;
+      << "no evidence row names " << writer << ":\n"
+      << rows;
+
+  // nginx, without the module, serves what was written until host B's copy
+  // is back; the page is never missing meanwhile for a tamper that leaves
+  // one (only a removal leaves none until it is put back). Figures printed
+  // for the README's section on such sites.
+  if (nginx) {
+    const fs::path front_page = site / "index.html";
+    struct Kind {
+      const char* name;
+      bool leaves_a_page;
+      std::function<void()> tamper;
+    };
+    const std::vector<Kind> kinds{
+        {"a write in place", true, [&] { std::ofstream(front_page, std::ios::trunc) << "defaced\n"; }},
+        {"a rename over it", true,
+         [&] {
+           // Made beside the site: a new file in it is refused as it is opened.
+           std::ofstream(root_ / ".index.html.swp") << "defaced by an editor\n";
+           fs::rename(root_ / ".index.html.swp", front_page);
+         }},
+        {"an append", true, [&] { std::ofstream(front_page, std::ios::app) << "<p>defaced</p>\n"; }},
+        {"a truncate", true, [&] { fs::resize_file(front_page, 0); }},
+        {"a mode change", true,
+         [&] { fs::permissions(front_page, fs::perms::owner_read | fs::perms::owner_write); }},
+        {"a removal", false, [&] { fs::remove(front_page); }},
+    };
+    constexpr int kRounds = 5;
+    std::map<std::string, std::vector<double>> back, last_defaced;
+    std::map<std::string, TamperWindow> totals;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const TamperWindow w = watch_tamper(*nginx, "/index.html", front_page, front, kind.tamper);
+        ASSERT_GE(w.back_ms, 0) << "the page did not come back; it holds: " << read_file(front_page);
+        auto& t = totals[kind.name];
+        t.good += w.good, t.defaced += w.defaced, t.missing += w.missing, t.refused += w.refused;
+        back[kind.name].push_back(w.back_ms);
+        if (w.defaced) last_defaced[kind.name].push_back(w.last_defaced_ms);
+        if (kind.leaves_a_page) EXPECT_EQ(w.missing, 0) << "nginx answered 404 while the page was put back";
+      }
+    }
+    for (const auto& kind : kinds) {
+      const auto& t = totals[kind.name];
+      std::cout << "nginx, " << kind.name << " x" << kRounds << ": " << t.defaced << " defaced, " << t.missing
+                << " x 404, " << t.refused << " refused (403) answers in "
+                << (t.good + t.defaced + t.missing + t.refused)
+                << " polls; last defaced answer after the tamper: " << figures(last_defaced[kind.name])
+                << "; host B's page served again after: " << figures(back[kind.name]) << "\n";
+    }
+  }
 
   out += follow(module_block + 1, section.blocks.size(), "protect-rest");
   ASSERT_FALSE(HasFailure());
@@ -332,13 +547,17 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   EXPECT_FALSE(fs::exists(apache.modules() / "wcm_install"));
   EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(30)));
   apache.stop();
+  if (nginx) nginx->stop();
+  EXPECT_TRUE(fs::is_empty(work_dir)) << "the section wrote into the directory it was run from: "
+                                      << vorn::testing::run_program("/usr/bin/find", {work_dir.string()}).out;
 
   EXPECT_NE(out.find("protected\n"), std::string::npos) << out;
   EXPECT_NE(out.find("policy shop: protecting\n"), std::string::npos) << out;
   EXPECT_NE(out.find("the page is host B's again"), std::string::npos) << out;
   EXPECT_NE(out.find("its mode is host B's again"), std::string::npos) << out;
   // Each way of changing the trusted copy on host B reached host A.
-  for (const char* published : {"new page published", "edit published", "write published", "removal published"})
+  for (const char* published :
+       {"new page published", "edit published", "write published", "removal published"})
     EXPECT_NE(out.find(published), std::string::npos) << published << "\n" << out;
   EXPECT_FALSE(fs::exists(site / "hours.html")) << "the page removed on host B stayed on host A";
   EXPECT_EQ(read_file(site / "index.html"), "<html><body>Shop front</body></html>\n");
@@ -355,14 +574,15 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       EXPECT_NE(e.path().extension(), ".svc") << "a service record left: " << e.path();
   }
   EXPECT_NE(out.find("deleted: QEL_VORN"), std::string::npos) << out;
-  EXPECT_EQ(out.find("is not installed on this computer"), std::string::npos) << "an installation was taken for none:\n"
-                                                                         << out;
-  EXPECT_TRUE(fs::exists(root_ / "trusted" / "shop" / "index.html")) << "the trusted copy stays";
+  EXPECT_EQ(out.find("is not installed on this computer"), std::string::npos)
+      << "an installation was taken for none:\n"
+      << out;
+  EXPECT_TRUE(fs::exists(root_ / "trusted" / "my shop" / "index.html")) << "the trusted copy stays";
 }
 
 // An administrator's mistakes, on a host A installed as the section installs
 // it. A policy with a key no policy knows and one whose directory appears only
-// after the start: the product starts, names both, status exits 3 naming each
+// after the start: the product starts, names both, status exits 150 naming each
 // policy that does not protect and why, and the late directory is protected
 // once it appears. A configuration that does not parse (an end tag that does
 // not match), or a failed policy where the administrator asked for every one,
@@ -375,8 +595,8 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
   const std::string unreachable_b = std::to_string(ports[1]);
   auto sh = [&](const std::string& commands) {
     return vorn::testing::run_program("/usr/bin/env",
-                                      {"VORN_STATE_DIR=" + (root_ / "a-state").string(), "TMPDIR=" + root_.string(),
-                                       "bash", "-c", commands},
+                                      {"VORN_STATE_DIR=" + (root_ / "a-state").string(),
+                                       "TMPDIR=" + root_.string(), "bash", "-c", commands},
                                       VORN_SOURCE_DIR);
   };
   auto install = sh("set -e; VORN_SKIP_SETUP=1 cmake --install " VORN_BUILD_DIR " --prefix " + a.string() +
@@ -436,7 +656,10 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
       },
       std::chrono::seconds(60)))
       << status.out;
-  EXPECT_EQ(status.exit_code, 3) << status.out;
+  EXPECT_EQ(status.exit_code, 150) << status.out;
+  EXPECT_EQ(status.out.find("QEL_ALERT: stopped"), std::string::npos)
+      << "an optional service shown as down:\n"
+      << status.out;
   EXPECT_NE(status.out.find("policy late: not loaded: Monitor dir NOT exist=" + late.string() +
                             " (the policy is loaded once the directory appears)"),
             std::string::npos)
@@ -492,6 +715,52 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
     EXPECT_NE(read_file(a / "log" / "vorn.log").rfind(m.reason), std::string::npos) << m.what;
     sh(service + " stop");
   }
+
+  // A port another program holds (here the server port host A opens for the
+  // console side): the start fails naming the setting and the holder, and
+  // what it started ends with it (the helpers, the driver stand-in), so
+  // nothing is left to start the product again by itself.
+  policies(items);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_size = sizeof at;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &at_size), 0);
+  const std::string held_port = std::to_string(ntohs(at.sin_port));
+  std::ofstream(a / "cfg" / "a_cfg.xml")
+      << "<?xml version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>shop-web</host_name>"
+         "<peers><b_hosts>shop-trust</b_hosts></peers><cs_enabled>1</cs_enabled><net><server_addr>127.0.0.1"
+         "</server_addr><server_port>"
+      << held_port << "</server_port></net><ipc><a_port>" << ports[0]
+      << "</a_port></ipc><exit_delay_s>0</exit_delay_s></program></product>\n";
+  std::string comm = read_file("/proc/self/comm");
+  comm.erase(comm.find_last_not_of('\n') + 1);
+  const auto held = sh(service + " start");
+  EXPECT_EQ(held.exit_code, 1) << held.out;
+  EXPECT_NE(held.out.find("(net.server_port " + held_port + ", held by pid " + std::to_string(::getpid()) +
+                          " (" + comm + "))"),
+            std::string::npos)
+      << held.out;
+  EXPECT_NE(held.out.find("vornshield: stopped again (the start failed)"), std::string::npos) << held.out;
+  EXPECT_TRUE(wait_until([&] { return processes_under(root_).empty(); }, std::chrono::seconds(60)))
+      << "the failed start left processes running:\n"
+      << [&] {
+           std::string list;
+           for (int pid : processes_under(root_)) {
+             std::error_code ec;
+             list += std::to_string(pid) + " " +
+                     fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() + "\n";
+           }
+           return list;
+         }();
+  status = sh(service + " status");
+  EXPECT_EQ(status.exit_code, 3) << status.out;
+  EXPECT_NE(status.out.find("QEL_VORN: stopped\n"), std::string::npos) << status.out;
+  ::close(holder);
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
     for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
-                             "[Restore]Illegal file obj moved to evidence dir. Obj type=0",
+                             "[Restore]Illegal file obj copied to evidence dir; it stays until its good copy "
+                             "replaces it. Obj type=0",
                              "[File Illegal Rename]Start", "[File Lost]Start"})
       EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
     // The page came over the link from B, which logs the sending.

@@ -49,7 +49,10 @@ class CFileLockImpl : public CFileLock {
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // errno tells a lock another process holds (EWOULDBLOCK) from one not allowed.
+      const int why = errno;
       ::close(fd);
+      errno = why;
       return false;
     }
     if (fd_ >= 0) ::close(fd_);
@@ -145,6 +148,7 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
       case 5: return "the service was stopped(5)";
       case 6: return "the operating system is shutting down(6)";
       case 7: return "a signed stop request(7)";
+      case 8: return "the start failed(8)";
       default: return "reason " + std::to_string(reason);
     }
   }

@@ -140,6 +140,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
                      const std::wstring& new_path, const CFileObjInfoPtr& peer) override;
 
   // --- restores: illegal objects, the restoring table and restore waits (restore_waits.cpp)
+  bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer) override;
   using CMonitorPLC::restore_illegal_obj;
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
                            const CObjWriter& writer) override;

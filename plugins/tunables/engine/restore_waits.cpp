@@ -5,7 +5,12 @@
 // The restore book keeps the table and the waits under its own locks; the
 // evidence store keeps its directory and database.
 #include <Poco/Exception.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -15,12 +20,17 @@
 #include "vorn/log_ids.h"
 #include "vorn/net.h"
 #include "vorn/text.h"
+#include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t kHundredMiB = 104857600;
+// A tampered file above this is moved into evidence rather than copied: its
+// copy would keep the restore from its page for too long.
+constexpr std::uint64_t kKeptCopyLimit = 64ull << 20;
 constexpr std::int64_t kWaitSliceMs = 60000;
 constexpr std::int64_t kTimeoutTaskMs = 5000;
 
@@ -89,6 +99,51 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   log->log_warning(vorn::log_id::POLICY_RESTORE,
                    translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
                        type_text(is_dir) + ",src_path=" + path_text +
+                       ",dst_path=" + utility_->util_wide_to_utf8(wanted));
+  return true;
+}
+
+bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* moved,
+                                        const CObjWriter& writer) {
+  if (settings_.ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
+  if (settings_.actions_on_illegal_obj != 1 || !evidence_.db()) return false;
+  auto log = registry_->get_log();
+  if (!log) throw std::runtime_error("bad log init!");
+  if (!cfg_->cfg_is_path_under(settings_.dir, path)) return false;
+  // Read through one descriptor: what is kept is the file that was judged,
+  // whatever is put at its name meanwhile.
+  vorn::UniqueFd from(::open(vorn::to_fs_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (from.get() < 0 || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kKeptCopyLimit)
+    return false;
+  std::wstring base = evidence_.dir();
+  utility_->util_normalize_path(base);
+  std::wstring relative;
+  cfg_->cfg_make_relative_path(relative, settings_.dir, path);
+  std::wstring wanted = utility_->util_join_path(base, relative);
+  auto moves = evidence_.hold_moves();
+  wanted = utility_->util_free_evidence_path(wanted);
+  utility_->util_prepare_evidence_path(wanted);
+  const fs::path target = vorn::to_fs_path(wanted);
+  vorn::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool copied = to.get() >= 0;
+  char buf[65536];
+  for (ssize_t n; copied && (n = ::read(from.get(), buf, sizeof buf)) != 0;)
+    copied = n > 0 ? vorn::write_all(to.get(), buf, static_cast<std::size_t>(n)) : errno == EINTR;
+  if (!copied) {
+    const std::string why = std::strerror(errno);
+    if (to.get() >= 0) ::unlink(target.c_str());
+    log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Copy To Evidence Dir]" + why +
+                                                        " [path]=" + utility_->util_wide_to_utf8(wanted));
+    return false;
+  }
+  insert_evidence_row(false, path, wanted, writer);
+  if (moved) *moved = 1;
+  log->log_warning(vorn::log_id::POLICY_RESTORE,
+                   translate("[Restore]Illegal file obj copied to evidence dir; it stays until its good copy "
+                             "replaces it. Obj type=0,src_path=") +
+                       utility_->util_wide_to_utf8(path) +
                        ",dst_path=" + utility_->util_wide_to_utf8(wanted));
   return true;
 }

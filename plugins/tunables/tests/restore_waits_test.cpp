@@ -121,6 +121,50 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
   EXPECT_TRUE(fs::exists(evidence / "web1" / "sub" / "x.php.1"));
 }
 
+// A tampered page is kept in place (its good copy is renamed over it later):
+// the evidence holds a copy of what was judged, with its row; what cannot be
+// kept so is left to the move.
+TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndItsCopyGoesToEvidence) {
+  engine->init_evidence_db();
+  write("sub/index.html", "defaced");
+  const fs::path page = root / "sub" / "index.html";
+  struct stat before {};
+  ASSERT_EQ(::stat(page.c_str(), &before), 0);
+  std::uint8_t moved = 0;
+  ASSERT_TRUE(
+      engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{4242, "/usr/bin/tee", "mallory"}));
+  EXPECT_EQ(moved, 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(page.c_str(), &after), 0) << "the page left its place";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const fs::path kept = evidence / "web1" / "sub" / "index.html";
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "defaced");
+  // A write into the page afterwards changes the page, not the evidence.
+  std::ofstream(page, std::ios::trunc) << "good";
+  std::ifstream again(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "defaced");
+  EXPECT_EQ(command_output("sqlite3 -separator '|' " + (evidence / "web1.db").string() +
+                           " 'SELECT src_path,dst_path,writer_pid,writer_user FROM evidence_log'"),
+            page.string() + "|" + kept.string() + "|4242|mallory\n");
+  EXPECT_EQ(
+      reg.log
+          ->find(
+              "[Restore]Illegal file obj copied to evidence dir; it stays until its good copy replaces it. "
+              "Obj type=0,src_path=" +
+              page.string() + ",dst_path=" + kept.string())
+          .size(),
+      1u);
+
+  // Not a regular file, or no evidence kept at all: not kept so.
+  fs::create_directories(root / "d");
+  EXPECT_FALSE(engine->keep_tampered_obj(full("d"), &moved, CObjWriter{}));
+  fs::create_symlink(page, root / "link.html");
+  EXPECT_FALSE(engine->keep_tampered_obj(full("link.html"), &moved, CObjWriter{}));
+  engine->settings().actions_on_illegal_obj = 0;
+  EXPECT_FALSE(engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+}
+
 // An operator reading the evidence database (a transaction left open in the
 // sqlite3 shell) neither stops the product's rows nor is stopped by them.
 TEST_F(RestoreWaitsTest, AReaderOfTheEvidenceDatabaseDoesNotHoldItsRowsBack) {

@@ -1,6 +1,8 @@
 // The web-container module installer: --i installs the modules into
 // <path>/wcm_install, --u removes them; --p names the path, else the
-// extended configuration file does. Always ends with status 0.
+// extended configuration file does. Exits 0 when it did all it was asked, 1
+// when a step failed or the run could not start (a script or an
+// administrator must not go on to load a module that is not there).
 #include <Poco/Exception.h>
 
 #include <boost/program_options.hpp>
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
     po::options_description options("Web Container Module Installer Options", 256);
     options.add_options()("help", "Show all help info.")("i", "Do install WCM operation.")(
         "u", "Do uninstall WCM operation.")(
-        "p", po::value<std::string>(), "[Optional] User input WCM install path.\r\n --p=/usr/local/apache2/modules");
+        "p", po::value<std::string>(), "[Optional] User input WCM install path.\r\n --p=/usr/lib/apache2/modules");
     std::ostringstream usage;
     usage << "usage: hookfitter --i|--u [--p=PATH]\n" << options;
     po::variables_map vm;
@@ -47,10 +49,7 @@ int main(int argc, char** argv) {
     }
     const std::wstring path = vm.count("p") ? vorn::from_utf8(vm["p"].as<std::string>()) : std::wstring();
     vorn::admin::CWCMI_Kernel kernel(own_program_path(argc > 0 ? argv[0] : nullptr), path);
-    if (vm.count("i"))
-      kernel.install();
-    else
-      kernel.uninstall();
+    return (vm.count("i") ? kernel.install() : kernel.uninstall()) ? 0 : 1;
   } catch (const Poco::Exception& e) {
     std::cout << "[ct,PCE] info=" << e.displayText() << std::endl;
   } catch (const std::exception& e) {
@@ -58,5 +57,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::cout << "[ct,OTHE]" << std::endl;
   }
-  return 0;
+  return 1;
 }

@@ -68,21 +68,22 @@ CWCMI_Kernel::CWCMI_Kernel(const std::wstring& program_path, const std::wstring&
   tunables_path_ = join_path(config_dir_, L"a_tunables.xml");
 }
 
-void CWCMI_Kernel::install() { frame(true); }
+bool CWCMI_Kernel::install() { return frame(true); }
 
-void CWCMI_Kernel::uninstall() { frame(false); }
+bool CWCMI_Kernel::uninstall() { return frame(false); }
 
-void CWCMI_Kernel::frame(bool install) {
+bool CWCMI_Kernel::frame(bool install) {
   std::cout << (install ? "Try installing WCM..." : "Try uninstall WCM...") << std::endl;
   run(install);
   std::cout << std::endl;
   const std::string what = install ? "Install" : "Uninstall";
   if (errors_.empty()) {
     std::cout << what << " WCM OK!" << std::endl;
-    return;
+    return true;
   }
   std::cout << what << " WCM finished but with errors:" << std::endl;
   for (const auto& e : errors_) std::cout << "\t[error] " << e << std::endl;
+  return false;
 }
 
 std::wstring CWCMI_Kernel::read_install_path() {
@@ -113,9 +114,10 @@ void CWCMI_Kernel::run(bool install) {
 
   if (!install) {
     // The whole directory goes, whatever else was put in it.
-    if (exists(target))
-      utility_->util_remove_all(target);
-    else
+    if (exists(target)) {
+      if (!utility_->util_remove_all(target) || exists(target))
+        errors_.push_back("Remove failed! path=" + quoted(target));
+    } else
       std::cout << "UnInstall ignored because of WCM install path NOT exist! path=" << quoted(target) << std::endl;
     return;
   }
@@ -140,7 +142,12 @@ void CWCMI_Kernel::run(bool install) {
     std::cout << "[" << counter << "]" << "Copy WCM Kernel Object:" << std::endl
               << "\t[from]: " << quoted(from) << std::endl
               << "\t[to]: " << quoted(to) << std::endl;
-    utility_->util_copy_path(from, to, true, kCopyMakeParents);
+    // A copy that did not happen fails the install: the web server would
+    // otherwise be told to load a module that is not there.
+    if (!utility_->util_copy_path(from, to, true, kCopyMakeParents) || !exists(to)) {
+      std::cout << "\t[Error] Copy failed" << std::endl;
+      errors_.push_back("Copy WCM Kernel Object failed! [from]: " + quoted(from) + " [to]: " + quoted(to));
+    }
   }
 
   // The runtime libraries that the Windows build copies one by one are the

@@ -20,11 +20,12 @@ class CWCMI_Kernel {
  public:
   // program_path: the program's own path; install_path: the --p value (empty: none).
   CWCMI_Kernel(const std::wstring& program_path, const std::wstring& install_path);
-  void install();
-  void uninstall();
+  // False when a step failed (each named in the frame's closing lines).
+  bool install();
+  bool uninstall();
 
  private:
-  void frame(bool install);
+  bool frame(bool install);
   void run(bool install);
   std::wstring read_install_path();
   void ensure_command_processor();

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   const wchar_t* caption = id.display_name.c_str();
   std::string error;
   try {
-    if (!pass_start_checks(id, text("Notice").c_str(), words)) return 0;
+    // Nothing was removed: a script must not take that for done.
+    if (!pass_start_checks(id, text("Notice").c_str(), words)) return 1;
     if (!first_instance()) {
       MessageBox(nullptr, text("Another uninstaller is running on this machine."), caption, MB_ICONWARNING);
       return 1;

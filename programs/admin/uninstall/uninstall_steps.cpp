@@ -144,7 +144,22 @@ bool delete_folder_tree(const fs::path& path) {
 void ask_to_stop_first(const ProductIdentity& id, const std::wstring& install_path) {
   // The services are stopped with the installation's own command (it names
   // systemctl's where systemd runs them); nothing was removed.
-  const std::wstring command = vorn::from_fs_path(vorn::to_fs_path(install_path) / "vornservice") + L" stop";
+  // Named as it must be typed: with the state directory this run was given,
+  // and a path with blanks quoted.
+  auto shell_word = [](const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "/._-+=:,@%") == std::string::npos)
+      return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  std::string line;
+  if (const char* state = std::getenv("VORN_STATE_DIR"); state && *state)
+    line = "VORN_STATE_DIR=" + shell_word(state) + " ";
+  line += shell_word((vorn::to_fs_path(install_path) / "vornservice").string()) + " stop";
+  const std::wstring command = vorn::from_utf8(line);
   MessageBox(nullptr, text("Stop this product first, then uninstall it:") + L"\n  " + command,
              id.display_name.c_str(), MB_ICONINFORMATION);
   std::exit(1);

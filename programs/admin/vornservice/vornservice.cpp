@@ -1,14 +1,8 @@
 // vornservice: the installation's records and its services without systemd.
-//   vornservice register [--systemd|--no-systemd]
-//                     writes the install key and the service records of the
-//                     program directory it lies in (the install runs it)
-//   vornservice start [NAME ...]   starts the services (vornshield, QEL_VORN)
-//   vornservice stop [NAME ...]    stops them (every installed one, last first)
-//   vornservice status             one line per service and per policy; exits 3
-//                     unless the services run and every policy protects
 // The records live in the state directory ($VORN_STATE_DIR, /var/lib/vorn).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +25,26 @@ constexpr std::chrono::seconds kStartLimit{60};
 constexpr std::chrono::seconds kStopLimit{60};
 
 const char kUsage[] =
-    "usage: vornservice register [--systemd|--no-systemd] | start [NAME ...] | stop [NAME ...] | status\n";
+    "usage: vornservice register [--systemd|--no-systemd] | start [NAME ...] | stop [NAME ...] |\n"
+    "                   restart [NAME ...] | status\n"
+    "  register   records the install key and the services of the program directory vornservice lies in\n"
+    "             (the install runs it); --systemd makes each start and stop go through its systemd unit\n"
+    "  start      starts the services (vornshield, then QEL_VORN, which starts its helper programs); a\n"
+    "             start that fails stops again what this start started\n"
+    "  stop       stops them (every installed one, last first)\n"
+    "  restart    stop, then start (the same names)\n"
+    "  status     one line per service and per policy\n"
+    "The services: vornshield, QEL_VORN; optional, started only when named: QEL_ALERT, QEL_TUNNELRUN.\n"
+    "Environment: VORN_STATE_DIR, the installation's state directory (/var/lib/vorn when unset): its\n"
+    "  service records, registry and driver port; host B on host A's machine has its own.\n"
+    "Exit status: 0 done (status: the services run and every policy protects); 1 failed (also: not\n"
+    "  root); 2 bad command line; status only: 3 a service is not running, 150 the services run but\n"
+    "  a policy does not protect.\n";
+
+// status: the services run, but a policy does not protect (LSB leaves
+// 150-199 to the application; its 3 is "not running").
+constexpr int kNotProtecting = 150;
+constexpr int kNotRunning = 3;
 
 int usage() {
   std::cerr << kUsage;
@@ -63,6 +76,12 @@ bool left_to_systemd(const std::wstring& name, const std::string& command) {
   std::cerr << "vornservice: " << vorn::to_utf8(name) << " runs under systemd here: systemctl " << command << " "
             << vorn::to_utf8(r.unit) << "\n";
   return true;
+}
+
+// A service started only when named: not running is its normal state.
+bool optional_service(const std::wstring& name) {
+  const auto defaults = default_start();
+  return std::find(defaults.begin(), defaults.end(), name) == defaults.end();
 }
 
 // Each policy's state as the running product last wrote it (log/policies.status:
@@ -128,39 +147,33 @@ int main(int argc, char** argv) {
         std::cerr << "vornservice: status needs root\n";
         return 1;
       }
-      for (const auto& entry : services())
-        std::cout << vorn::to_utf8(entry.name) << ": " << state_text(entry.name) << "\n";
-      return print_policy_states() ? 0 : 3;
+      bool running = true;
+      for (const auto& entry : services()) {
+        const std::string state = state_text(entry.name);
+        if (state == "not installed" && optional_service(entry.name)) continue;
+        if (optional_service(entry.name) && state == "stopped") {
+          std::cout << vorn::to_utf8(entry.name) << ": not running (optional: vornservice start "
+                    << vorn::to_utf8(entry.name) << ")\n";
+          continue;
+        }
+        std::cout << vorn::to_utf8(entry.name) << ": " << state << "\n";
+        if (!optional_service(entry.name) && state != "running") running = false;
+      }
+      const bool protecting = print_policy_states();
+      return !running ? kNotRunning : protecting ? 0 : kNotProtecting;
     }
-    if (command == "start" || command == "stop") {
+    if (command == "start" || command == "stop" || command == "restart") {
       if (::geteuid() != 0) {
         std::cerr << "vornservice: " << command << " needs root\n";
         return 1;
       }
       int rc = 0;
-      if (command == "start") {
-        for (const auto& name : names_from(argc, argv, 2, default_start())) {
-          std::string why;
-          if (left_to_systemd(name, command)) {
-            rc = 1;
-            break;
-          }
-          // What the start found (a setting not known, a policy not loaded)
-          // is in the service's output: shown here, not only in the files.
-          std::string said;
-          if (start_and_wait(name, kStartLimit, why, &said)) {
-            std::cout << vorn::to_utf8(name) << ": running" << (said.empty() ? "" : "; its start said:")
-                      << said << "\n";
-          } else {
-            std::cerr << "vornservice: " << why << "\n";
-            rc = 1;
-            break;
-          }
-        }
-      } else {
+      if (command == "stop" || command == "restart") {
         std::vector<std::wstring> all;
         for (auto it = services().rbegin(); it != services().rend(); ++it) all.push_back(it->name);
-        for (const auto& name : names_from(argc, argv, 2, all)) {
+        std::vector<std::wstring> names = names_from(argc, argv, 2, all);
+        if (command == "restart" && argc > 2) std::reverse(names.begin(), names.end());
+        for (const auto& name : names) {
           std::string why;
           if (state_text(name) == "not installed") continue;
           if (left_to_systemd(name, command)) {
@@ -173,6 +186,39 @@ int main(int argc, char** argv) {
             std::cerr << "vornservice: " << why << "\n";
             rc = 1;
           }
+        }
+        if (command == "stop" || rc != 0) return rc;
+      }
+      // What this start started is stopped again when a later service fails
+      // to start: a failed start leaves nothing of it running.
+      std::vector<std::wstring> started;
+      for (const auto& name : names_from(argc, argv, 2, default_start())) {
+        std::string why;
+        if (left_to_systemd(name, "start")) {
+          rc = 1;
+          break;
+        }
+        const bool was_running = state_text(name) == "running";
+        // What the start found (a setting not known, a policy not loaded)
+        // is in the service's output: shown here, not only in the files.
+        std::string said;
+        if (start_and_wait(name, kStartLimit, why, &said)) {
+          std::cout << vorn::to_utf8(name) << ": running" << (said.empty() ? "" : "; its start said:") << said
+                    << "\n";
+          if (!was_running) started.push_back(name);
+        } else {
+          std::cerr << "vornservice: " << why << "\n";
+          rc = 1;
+          break;
+        }
+      }
+      if (rc != 0) {
+        for (auto it = started.rbegin(); it != started.rend(); ++it) {
+          std::string why;
+          if (stop_and_wait(*it, kStopLimit, why))
+            std::cout << vorn::to_utf8(*it) << ": stopped again (the start failed)\n";
+          else
+            std::cerr << "vornservice: " << why << "\n";
         }
       }
       return rc;

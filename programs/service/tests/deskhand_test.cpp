@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fakes/program_dir.h"
 #include "vorn/load_main.h"
@@ -58,8 +59,9 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
   auto second = run_program(dir / "deskhand", {}, dir.path());
   EXPECT_EQ(second.exit_code, 1);
   log = dir.read("log/vorn.log");
-  EXPECT_NE(log.find("[CRITICAL] [0x10001] [MP,STDE] info=Only one instance can be run at a time. We must exit."),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[CRITICAL] [0x10001] [MP,STDE] info=Only one instance can be run at a time. We must exit."),
+      std::string::npos);
   EXPECT_NE(log.find("Exit process after 0 second(s)."), std::string::npos);
 
   kill(pid, SIGINT);
@@ -77,8 +79,9 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
 TEST(Deskhand, DeclinedUpdateAtStartIsNotRun) {
   for (bool declined : {true, false}) {
     TempProgramDir dir;
-    dir.write_cfg(std::string(kQuickExit) +
-                  "<update><at_start>1</at_start><use_http>1</use_http><host>127.0.0.1</host><port>1</port></update>");
+    dir.write_cfg(
+        std::string(kQuickExit) +
+        "<update><at_start>1</at_start><use_http>1</use_http><host>127.0.0.1</host><port>1</port></update>");
     std::vector<std::string> args;
     if (declined) args.push_back("--d");
     int pid = spawn_program(dir / "deskhand", args, dir.path(), dir / "out.txt");
@@ -87,7 +90,8 @@ TEST(Deskhand, DeclinedUpdateAtStartIsNotRun) {
     EXPECT_EQ(wait_program(pid), 0);
     const std::string log = dir.read("log/vorn.log");
     EXPECT_EQ(log.find("Connect to update server") == std::string::npos, declined) << log;
-    EXPECT_EQ(log.find("Do not update at start: the launcher was told not to.") != std::string::npos, declined)
+    EXPECT_EQ(log.find("Do not update at start: the launcher was told not to.") != std::string::npos,
+              declined)
         << log;
   }
 }
@@ -118,6 +122,23 @@ TEST(Deskhand, MissingPluginEndsStartUpAtOnceWithItsName) {
   std::string native = dir.read("log/native_err.log");
   EXPECT_NE(native.find(" " + prefix), std::string::npos) << native;
   EXPECT_EQ(native.find("\r\n"), native.size() - 2) << "one line";
+}
+
+// An instance lock that cannot be taken for another cause than a running
+// instance (another user than root, a path that cannot be made) is said as it
+// is, not taken for a second instance.
+TEST(Deskhand, ALockThatCannotBeTakenIsNotTakenForASecondInstance) {
+  TempProgramDir dir;
+  std::ofstream(dir / "a-file") << "not a directory\n";
+  const fs::path lock = dir / "a-file" / "main.lck";
+  dir.write_cfg(std::string(kQuickExit) + "<instance_lock>" + lock.string() + "</instance_lock>");
+  auto r = run_program(dir / "deskhand", {"--d"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  const std::string log = dir.read("log/vorn.log");
+  EXPECT_EQ(log.find("Only one instance"), std::string::npos) << log;
+  EXPECT_NE(log.find("The instance lock cannot be taken: Not a directory [path]=" + lock.string()),
+            std::string::npos)
+      << log << r.out;
 }
 
 TEST(Deskhand, MissingMainIsReported) {

@@ -45,9 +45,11 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     try {
       if (restore_from_hdb(task)) return true;
     } catch (const std::exception& e) {
+      take_out_kept(task);
       say_page_missing(task, e.what());
       throw;
     }
+    if (!wait_handed_off_ && !task->gave_way) take_out_kept(task);
     say_page_missing(task, "host B did not send it");
     return false;
   };
@@ -67,7 +69,20 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         write_ok_line(task);
         return true;
       }
-      remove_illegal(false);
+      {
+        // The tampered page stays, refused to the web server by its mark,
+        // until its good copy is renamed over it: never a moment without a
+        // page. Its content goes to evidence as a copy; where it cannot, it
+        // is moved out as before.
+        std::uint8_t moved = 0;
+        task->kept_in_place = false;
+        if (policy->keep_tampered_obj(path, &moved, writer_of(*task->record))) {
+          task->kept_in_place = true;
+          if (moved) count(policy, CounterKind::moved_to_evidence);
+        } else {
+          remove_illegal(false);
+        }
+      }
       return put_back();
     case FONCR_TAMPER_FILE_SYMLINK:
     case FONCR_ILLEGAL_EXIST_FILE_SYMLINK:
@@ -162,6 +177,13 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
     default:
       throw std::runtime_error("[deedhand,rk]bad logic-3.");
   }
+}
+
+void CRestoreTasks::take_out_kept(const CTaskPtr& task) {
+  if (!task->kept_in_place.exchange(false)) return;
+  const std::wstring& path = task->record->get_obj_path_w();
+  if (holds_content(path, task->record->get_correct_hash())) return;
+  if (!utility_->util_remove_all(path)) write_task_line(task, translate("Remove object failed!"), 2);
 }
 
 bool CRestoreTasks::takes_page_out(std::uint32_t reason) {

@@ -1,15 +1,23 @@
 // Restoring one object as the policy's HDB records it: nothing to bring (an
 // empty file, a link), a file of this machine with the same hash, or the good
-// copy asked of host B; then its attributes and times.
+// copy asked of host B; then its attributes and times. A copy is written
+// beside and renamed over the object, as host B's arrives: the page is
+// never missing nor half written.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
 #include "restore_tasks.h"
 #include "vorn/log_ids.h"
+#include "vorn/partial_dir.h"
 #include "vorn/printvault.h"
 #include "vorn/text.h"
+#include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 #include "vorn/wrrf.h"
 
 bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
@@ -137,7 +145,7 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
           const auto kind = std::filesystem::symlink_status(vorn::to_fs_path(path), ec).type();
           if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found)
             utility_->util_remove_all(path);
-          utility_->util_copy_path(same, path, true, 0);
+          if (!place_copy(same, path, policy_dir)) utility_->util_copy_path(same, path, true, 0);
           auto crypto = registry_->get_crypto();
           auto tunables = registry_->get_tunables();
           if (!crypto || !tunables) throw std::runtime_error("bad crypto init!");
@@ -162,6 +170,30 @@ bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMo
     }
   }
   return restore_from_b(task, policy, size, path, policy_dir);
+}
+
+bool CRestoreTasks::place_copy(const std::wstring& from, const std::wstring& path,
+                               const std::wstring& policy_dir) {
+  namespace fs = std::filesystem;
+  // The policy's partial-files directory is root's and never checked; on the
+  // site's file system, so that the rename replaces the file in one step.
+  const fs::path dir = vorn::to_fs_path(policy_dir) / vorn::kPartialDirName;
+  struct stat st {};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  vorn::UniqueFd in(::open(vorn::to_fs_path(from).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string temp = (dir / ".restore-XXXXXX").string();
+  vorn::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return false;
+  bool ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::read(in.get(), buf, sizeof buf)) != 0;)
+    ok = n > 0 ? vorn::write_all(out.get(), buf, static_cast<std::size_t>(n)) : errno == EINTR;
+  out = vorn::UniqueFd();
+  if (ok) ok = ::rename(temp.c_str(), vorn::to_fs_path(path).c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {

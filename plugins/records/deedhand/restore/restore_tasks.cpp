@@ -319,6 +319,7 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
         write_task_line(task, vorn::failure_text(*utility_, "deedhand,aot-1"), vorn::log_level::CRITICAL);
       }
     }
+    if (!ok) take_out_kept(task);
     if (!ok && takes_page_out(task->reason)) say_page_missing(task, "host B did not send it");
     if (!ok && policy && !task->cancel) {
       // The next attempt pauses first: on the pool, never on this thread.

@@ -51,6 +51,9 @@ struct CTask {
   bool hand_off_wait = false;
   // Another task's restore of the object was under way: this one gave way to it.
   std::atomic<bool> gave_way{false};
+  // The tampered file was left in place (its content kept in evidence) until
+  // its good copy is renamed over it.
+  std::atomic<bool> kept_in_place{false};
   // When it was made and when it last asked host B for its file, on the
   // tasks' one count (see CRestoreTasks::placed_since).
   std::uint64_t made = 0;
@@ -111,6 +114,12 @@ class CRestoreTasks : public CDeedhandTasks,
   // The task's record names the good content: from host B's record, or the HDB's.
   void settle_correct_hash(const CTaskPtr& task, const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
                            const std::wstring& path);
+  // Copies from into a file of the policy's partial-files directory and
+  // renames it over path; false (nothing changed) when that cannot be done.
+  bool place_copy(const std::wstring& from, const std::wstring& path, const std::wstring& policy_dir);
+  // A tampered file left in place whose good copy did not come is taken out
+  // (its content is in evidence): the site does not serve it meanwhile.
+  void take_out_kept(const CTaskPtr& task);
   bool restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                     const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
                     const std::wstring& policy_dir);

@@ -123,6 +123,7 @@ TEST_F(HookfitterTest, InstallPathsAShellWouldActOnStayOnePath) {
     const fs::path install = tmp.path() / name;
     const RunResult r = run({"--i", "--p=" + install.string()});
     EXPECT_EQ(r.out, install_output(install / "wcm_install")) << name;
+    EXPECT_EQ(r.exit_code, 0) << name;
     EXPECT_TRUE(fs::exists(install / "wcm_install" / "webmoat.so")) << name;
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "x"));
@@ -144,6 +145,23 @@ TEST_F(HookfitterTest, TheInstallPathComesFromTheExtendedConfigurationWhenNotGiv
   r = run({"--i"});
   EXPECT_EQ(r.out, "Try installing WCM...\n[ct,STDE] info=[wcmik] There is NO config WCM installation path in "
                    "configuration-ex file.\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// An install that copies nothing says so and fails: apache2 would otherwise
+// be told to load a module that is not there.
+TEST_F(HookfitterTest, AnInstallThatCannotCopyFails) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "a-file") << "not a directory\n";
+  const fs::path install = tmp.path() / "a-file" / "modules";
+  const RunResult r = run({"--i", "--p=" + install.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out.find("Install WCM OK!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Install WCM finished but with errors:\n\t[error] Copy WCM Kernel Object failed! [from]: " +
+                       quoted(program_ / "mod_vorn_2_4_x.so") + " [to]: " +
+                       quoted(install / "wcm_install" / "mod_vorn_2_4_x.so")),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(HookfitterTest, HelpAndBadCommandLines) {

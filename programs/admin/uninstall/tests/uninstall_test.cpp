@@ -36,10 +36,11 @@ const std::vector<std::wstring> kOtherKeys = {
     L"SYSTEM\\CurrentControlSet\\Control\\SafeBoot\\Network\\QEL_VORN",
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL_VORN",
 };
-// A running product: the command that stops it (there is no console to send the user to).
-std::string still_running(const fs::path& program) {
-  return "[MessageBox:vorn] Stop this product first, then uninstall it:\n  " +
-         (program / "vornservice").string() + " stop\n";
+// A running product: the command that stops it (there is no console to send
+// the user to), with the state directory the uninstaller was run with.
+std::string still_running(const fs::path& program, const fs::path& state) {
+  return "[MessageBox:vorn] Stop this product first, then uninstall it:\n  VORN_STATE_DIR=" + state.string() +
+         " " + (program / "vornservice").string() + " stop\n";
 }
 const std::string kNotInstalled =
     "[MessageBox:vorn] This product is not installed on this computer: nothing to uninstall.\n";
@@ -308,7 +309,7 @@ TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
   ASSERT_TRUE(read_service_record(L"QEL_EVENTGLASS", record));
   const pid_t event_pid = static_cast<pid_t>(record.pid);
   const RunResult r = run("y\n");
-  EXPECT_EQ(r.out, confirm(install_dir_) + still_running(install_dir_));
+  EXPECT_EQ(r.out, confirm(install_dir_) + still_running(install_dir_, state()));
   EXPECT_NE(r.exit_code, 0);
   expect_untouched();
   EXPECT_TRUE(driver_running());
@@ -334,6 +335,13 @@ TEST_F(UninstallTest, RefusesWithoutAnInstallationOrBesideAnotherUninstaller) {
   const RunResult r = run("y\n");
   EXPECT_EQ(r.out, "[MessageBox:vorn] Another uninstaller is running on this machine.\n") << r.out;
   ::close(lock);
+  expect_untouched();
+  // Another user than root is told so, and the run fails: nothing was removed.
+  const RunResult other =
+      run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       (fs::path(VORN_STAGE_DIR) / "uninstall").string(), "--yes"});
+  EXPECT_EQ(other.exit_code, 1) << other.out;
+  EXPECT_NE(other.out.find("You must run this program as"), std::string::npos) << other.out;
   expect_untouched();
 }
 
