@@ -173,7 +173,8 @@ TEST_F(KitTest, AdministratorsAreRootOrTheConfiguredGroup) {
 }
 
 // The programs as a user who is neither root nor in the administrators'
-// group: the refusal, nothing started. The product's service and the
+// group: the refusal, nothing started (the uninstaller, which cannot do its
+// job, fails). The product's service and the
 // services' status need root as well, and say so rather than report nothing.
 TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as another user";
@@ -189,7 +190,7 @@ TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
     int status;
   } cases[] = {
       {"facepanel", nullptr, not_admin, 0},
-      {"uninstall", nullptr, not_admin, 0},
+      {"uninstall", nullptr, not_admin, 1},
       {"vornservice", "status", "vornservice: status needs root\n", 1},
       {"vorn_svc", nullptr, "vorn_svc: needs root\n", 1},
   };
