@@ -8,7 +8,7 @@
 #include <string>
 
 #include "port_codec.h"
-#include "vorn/utility.h"
+#include "vorn/clock.h"
 
 namespace vorn::drv {
 
