@@ -18,7 +18,7 @@
 
 #include "failure_report.h"
 #include "port_codec.h"
-#include "vorn/utility.h"
+#include "vorn/clock.h"
 
 namespace vorn::drv {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "port_codec.h"
-#include "vorn/utility.h"
+#include "vorn/clock.h"
 
 namespace vorn::drv {
 

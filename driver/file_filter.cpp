@@ -20,7 +20,7 @@ HandleContextPtr CFileFilter::make_context(std::uint64_t pid, const std::shared_
   ctx->write_access = (desired_access & kWriteTypeAccess) != 0;
   ctx->delete_only =
       (desired_access & kWriteTypeBesidesDelete) == 0 && (desired_access & DELETE_ACCESS_RIGHT) != 0;
-  ctx->delete_on_close = ctx->delete_on_close_at_open = (create_options & FILE_DELETE_ON_CLOSE) != 0;
+  ctx->delete_on_close = (create_options & FILE_DELETE_ON_CLOSE) != 0;
   const std::uint32_t d = create_options >> 24;
   if (before)
     ctx->create_or_replace = d != FILE_OPEN;
@@ -29,7 +29,7 @@ HandleContextPtr CFileFilter::make_context(std::uint64_t pid, const std::shared_
   else
     ctx->create_or_replace =
         d == FILE_SUPERSEDE || d == FILE_CREATE || d == FILE_OPEN_IF || d == FILE_OVERWRITE_IF;
-  ctx->oplock[OPLOCK_ASKED] = (create_options & kOplockOptions) != 0;
+  ctx->oplock = (create_options & kOplockOptions) != 0;
   ctx->is_directory = (create_options & FILE_DIRECTORY_FILE) != 0;
   ctx->name1 = Name::of(name);
   return ctx;
@@ -99,9 +99,7 @@ EventMessage CFileFilter::build_event(const HandleContext& ctx) const {
   h.data_written = ctx.data_written;
   h.delete_on_close = ctx.delete_on_close;
   h.create_or_replace = ctx.create_or_replace;
-  bool oplock = false;
-  for (bool o : ctx.oplock) oplock = oplock || o;
-  h.oplock = oplock;
+  h.oplock = ctx.oplock;
   h.sid_length = ctx.sid_length;
   h.sid = ctx.sid;
   h.delete_only = ctx.delete_only;
@@ -178,20 +176,6 @@ NTSTATUS CFileFilter::refused_create_status(const HandleContext& ctx) const {
   if (ctx.redirected && ctx.redirect_name) return STATUS_REPARSE;
   if (ctx.not_found) return STATUS_OBJECT_NAME_NOT_FOUND;
   return STATUS_ACCESS_DENIED;
-}
-
-bool CFileFilter::lock_handle(HandleContext& ctx) {
-  std::unique_lock<std::mutex> lock(ctx.busy_mutex);
-  auto timeout = std::chrono::milliseconds(core_.switches().reply_timeout_ms);
-  if (!core_.env().clock->wait_for(ctx.busy_cv, lock, timeout, [&] { return !ctx.busy; })) return false;
-  ctx.busy = true;
-  return true;
-}
-
-void CFileFilter::unlock_handle(HandleContext& ctx) {
-  std::lock_guard<std::mutex> lock(ctx.busy_mutex);
-  ctx.busy = false;
-  ctx.busy_cv.notify_all();
 }
 
 }  // namespace vorn::drv

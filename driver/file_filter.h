@@ -31,23 +31,7 @@ struct Name {
   static Name of(const std::u16string& s) { return Name{s, ascii_lower(s)}; }
 };
 
-// Which oplock flag an operation sets.
-enum OplockFlag {
-  OPLOCK_ASKED = 0,
-  OPLOCK_LEVEL1,
-  OPLOCK_LEVEL2,
-  OPLOCK_BATCH,
-  OPLOCK_FILTER,
-  OPLOCK_REQUEST
-};
-
 struct HandleContext {
-  // Serialises the handling of the handle's operations (waited for at most
-  // the reply time-out on the driver's clock).
-  std::mutex busy_mutex;
-  std::condition_variable busy_cv;
-  bool busy = false;
-
   std::uint64_t pid = 0;
   std::uint32_t event_code = 0;
   bool not_found = false;
@@ -60,13 +44,12 @@ struct HandleContext {
   bool write_access = false;
   bool data_written = false;
   bool delete_on_close = false;
-  bool delete_on_close_at_open = false;
   bool create_or_replace = false;
   bool delete_only = false;
   bool is_directory = false;
   std::uint32_t desired_access = 0;
   std::uint32_t create_options = 0;
-  std::array<bool, 6> oplock{};
+  bool oplock = false;  // asked at the open, or granted on the handle since
   std::uint32_t sid_length = 0;
   std::array<std::uint8_t, kSidBytes> sid{};
 
@@ -121,10 +104,6 @@ class CFileFilter {
 
   // The event message of a context.
   EventMessage build_event(const HandleContext& ctx) const;
-
-  // Takes the handle's mutex within the reply time-out; false when not had.
-  bool lock_handle(HandleContext& ctx);
-  void unlock_handle(HandleContext& ctx);
 
   // Is the name (or name 2) under a rule of the chain?
   bool under_rule(const RuleChainPtr& chain, const HandleContext& ctx) const;

@@ -52,17 +52,11 @@ bool CGuards::exempt(std::uint64_t pid, bool handle_guards) const {
          (pid == core_.registered_process(2) || pid == core_.registered_process(3));
 }
 
-bool CGuards::ask_clients(std::uint32_t event, const std::u16string& name, int owner, std::uint64_t pid) {
+bool CGuards::ask_clients(std::uint32_t event, const std::u16string& name, int /*owner*/, std::uint64_t pid) {
   EventMessage m;
   m.header.event_code = event;
   m.header.process_id = pid;
   switch (event) {
-    case DRV_EVT_THREAD_HANDLE:
-      return false;
-    case DRV_EVT_PROCESS_HANDLE: {
-      if (!core_.client_present(owner)) return true;
-      return core_.ask_user_mode(owner, m).verdict != PORT_VERDICT_DENY;
-    }
     case DRV_EVT_UNLOAD_QUERY:
       return core_.unload_verdict(pid) != PORT_VERDICT_DENY;
     case DRV_EVT_REGISTRY: {
@@ -123,33 +117,11 @@ NTSTATUS CGuards::registry(std::uint64_t pid, const RegistryOp& op) {
   return STATUS_SUCCESS;
 }
 
-bool CGuards::listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
-                     const std::array<std::uint8_t, 16>& address) {
-  ListenEntry key{pid, ipv6, port, address};
-  std::unique_lock<std::mutex> lock(pend_mutex_);
-  if (core_.unloading() || exempt(pid, false) || stopping_) return true;
-  // Pend the classify; the worker asks and completes it, and the listen is
-  // classified again with its own decided entry. Another listen of the same
-  // key has an entry of its own: each waiter takes only its own, so none
-  // is left holding an entry another one took out.
-  pend_.push_back(key);
-  auto mine = std::prev(pend_.end());
-  pend_cv_.notify_all();
-  // At a stop an entry the worker is asking about is still its: the waiter
-  // waits for that answer rather than take the entry from under it.
-  pend_cv_.wait(lock, [&] { return mine->answered || (stopping_ && !mine->decided); });
-  const bool permit = !mine->answered || !mine->refuse;
-  pend_.erase(mine);
-  return permit;
-}
-
 bool CGuards::report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
                             const std::array<std::uint8_t, 16>& address, ListenAnswer answer) {
   std::lock_guard<std::mutex> lock(pend_mutex_);
   if (core_.unloading() || exempt(pid, false) || stopping_ || reports_ >= kMaxListenReports) return false;
-  ListenEntry e{pid, ipv6, port, address};
-  e.answer = std::move(answer);
-  pend_.push_back(std::move(e));
+  pend_.push_back(ListenEntry{pid, ipv6, port, address, std::move(answer)});
   ++reports_;
   pend_cv_.notify_all();
   return true;
@@ -158,42 +130,22 @@ bool CGuards::report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
 void CGuards::listen_worker() {
   std::unique_lock<std::mutex> lock(pend_mutex_);
   for (;;) {
-    pend_cv_.wait(lock, [&] {
-      if (stopping_) return true;
-      for (auto& e : pend_)
-        if (!e.decided) return true;
-      return false;
-    });
+    pend_cv_.wait(lock, [&] { return stopping_ || !pend_.empty(); });
     if (stopping_) return;
-    for (;;) {
-      auto it = std::find_if(pend_.begin(), pend_.end(), [](const ListenEntry& e) { return !e.decided; });
-      if (it == pend_.end() || stopping_) break;
-      ListenEntry e = *it;
-      it->decided = true;  // taken: no other pass asks for it
-      lock.unlock();
-      EventMessage m;
-      m.header.event_code = DRV_EVT_LISTEN;
-      m.header.process_id = e.pid;
-      ListenArea a;
-      a.ipv6 = e.ipv6;
-      a.port = e.port;
-      a.address = e.address;
-      put_listen_area(m.header, a);
-      const std::uint32_t verdict = core_.ask_user_mode(core_.process_event_client(), m).verdict;
-      if (e.answer) {
-        // A report: nobody waits; the entry is the worker's alone now.
-        e.answer(verdict);
-        lock.lock();
-        pend_.erase(it);
-        --reports_;
-        continue;
-      }
-      lock.lock();
-      it->refuse = verdict == PORT_VERDICT_DENY;
-      it->answered = true;
-      pend_.splice(pend_.end(), pend_, it);
-      pend_cv_.notify_all();
-    }
+    ListenEntry e = std::move(pend_.front());
+    pend_.pop_front();
+    lock.unlock();
+    EventMessage m;
+    m.header.event_code = DRV_EVT_LISTEN;
+    m.header.process_id = e.pid;
+    ListenArea a;
+    a.ipv6 = e.ipv6;
+    a.port = e.port;
+    a.address = e.address;
+    put_listen_area(m.header, a);
+    e.answer(core_.ask_user_mode(core_.process_event_client(), m).verdict);
+    lock.lock();
+    --reports_;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,21 +48,19 @@ class CGuards {
   // ---- own processes, threads, registry, unload ----
   // which: true for the handle guards, false for the registry guard.
   bool exempt(std::uint64_t pid, bool handle_guards) const;
-  // owner: the client whose process or thread it is (1 or 2).
+  // The clients asked about an unload (true: it may go on) or told of a
+  // guarded registry write (false: refused). Neither reads owner.
   bool ask_clients(std::uint32_t event, const std::u16string& name, int owner, std::uint64_t pid);
   // A registry operation: STATUS_ACCESS_DENIED when refused.
   NTSTATUS registry(std::uint64_t pid, const RegistryOp& op);
   const std::vector<Rule>& protected_registry_names() const { return registry_names_; }
 
   // ---- net ----
-  // A listen by a process: asks client 2 (else 1) once through the pend list
-  // and its worker; false = the listen is blocked.
-  bool listen(std::uint64_t pid, bool ipv6, std::uint16_t port, const std::array<std::uint8_t, 16>& address);
   // A listen the host could not hold (it has happened, or the host refused it
-  // by rules the client gave): asked of client 2 (else 1) by the same worker,
-  // in turn with the listens above; answer gets the verdict
-  // (PORT_VERDICT_UNDECIDED without one). False when nothing is asked: the
-  // process is exempt, the driver unloads, or kMaxListenReports wait already.
+  // by rules the client gave): asked of client 2 (else 1) by one worker, in
+  // turn; answer gets the verdict (PORT_VERDICT_UNDECIDED without one). False
+  // when nothing is asked: the process is exempt, the driver unloads, or
+  // kMaxListenReports wait already.
   using ListenAnswer = std::function<void(std::uint32_t verdict)>;
   bool report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
                      const std::array<std::uint8_t, 16>& address, ListenAnswer answer);
@@ -76,10 +73,7 @@ class CGuards {
     bool ipv6;
     std::uint16_t port;
     std::array<std::uint8_t, 16> address;
-    bool decided = false;   // taken by the worker
-    bool answered = false;  // the verdict is in
-    bool refuse = false;
-    ListenAnswer answer;  // set for a report: nobody waits for it
+    ListenAnswer answer;
   };
   void listen_worker();
 
@@ -87,8 +81,8 @@ class CGuards {
   std::vector<Rule> registry_names_;
   std::mutex pend_mutex_;
   std::condition_variable pend_cv_;
-  std::list<ListenEntry> pend_;
-  std::size_t reports_ = 0;  // entries of reports in pend_
+  std::deque<ListenEntry> pend_;
+  std::size_t reports_ = 0;  // in pend_ or being asked
   bool stopping_ = false;
   std::thread worker_;
 };

@@ -1,6 +1,8 @@
 #include "guard_model.h"
 
 #include <cstring>
+#include <future>
+#include <memory>
 
 namespace vorn::drv {
 
@@ -9,7 +11,11 @@ std::uint32_t CGuardModel::process_handle(std::uint64_t opener, std::uint64_t ta
   if (guards_.exempt(opener, true) || !core_.switches().process_guard || kernel) return desired;
   const int owner = core_.is_client_process(target);
   if (!owner || !(desired & kProcessRightsGuarded)) return desired;
-  if (guards_.ask_clients(DRV_EVT_PROCESS_HANDLE, {}, owner, opener)) return desired;
+  if (!core_.client_present(owner)) return desired;
+  EventMessage m;
+  m.header.event_code = DRV_EVT_PROCESS_HANDLE;
+  m.header.process_id = opener;
+  if (core_.ask_user_mode(owner, m).verdict != PORT_VERDICT_DENY) return desired;
   return desired & ~kProcessRightsGuarded;
 }
 
@@ -18,8 +24,24 @@ std::uint32_t CGuardModel::thread_handle(std::uint64_t opener, std::uint64_t own
   if (guards_.exempt(opener, true) || !core_.switches().thread_guard || kernel) return desired;
   const int owner = core_.is_client_process(owner_pid);
   if (!owner || !(desired & kThreadRightsGuarded)) return desired;
-  if (guards_.ask_clients(DRV_EVT_THREAD_HANDLE, {}, owner, opener)) return desired;
+  // Not asked: the guarded rights are always taken off.
   return desired & ~kThreadRightsGuarded;
+}
+
+bool CGuardModel::listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
+                         const std::array<std::uint8_t, 16>& address) {
+  // Owned by the answer alone: a report the guards drop unanswered breaks the
+  // promise, and the listen then passes.
+  auto verdict = std::make_shared<std::promise<std::uint32_t>>();
+  std::future<std::uint32_t> answered = verdict->get_future();
+  if (!guards_.report_listen(pid, ipv6, port, address,
+                             [verdict = std::move(verdict)](std::uint32_t v) { verdict->set_value(v); }))
+    return true;
+  try {
+    return answered.get() != PORT_VERDICT_DENY;
+  } catch (const std::future_error&) {
+    return true;
+  }
 }
 
 NTSTATUS CGuardModel::mount_manager_control(std::uint64_t pid, std::uint32_t code, const Bytes& input) {

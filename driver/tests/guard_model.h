@@ -1,11 +1,11 @@
 #pragma once
 // The driver's guards that the original platform's kernel calls and that no
 // product path reaches on Linux: handles opened to the product's processes
-// and threads, drive-letter links deleted through the mount point manager,
-// and the net rules and port redirection applied to each packet. Here the
-// daemon's mount guard and its nftables table carry those jobs. The tests keep
-// these as the model of what the driver decides, so that the switches, rule
-// lists and redirections the clients send stay checked against it.
+// and threads, listens held until the clients answer, drive-letter links deleted through the mount point
+// manager, and the net rules and port redirection applied to each packet. Here the daemon's mount guard and
+// its nftables table carry those jobs. The tests keep these as the model of what the driver decides, so that
+// the switches, rule lists and redirections the clients send stay checked against it.
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +34,11 @@ class CGuardModel {
                                bool kernel);
   std::uint32_t thread_handle(std::uint64_t opener, std::uint64_t owner_pid, std::uint32_t desired,
                               bool kernel);
+
+  // A listen as the original platform's classify callout holds it: asked of
+  // client 2 (else 1) through the guards' worker, held until the answer;
+  // false = blocked.
+  bool listen(std::uint64_t pid, bool ipv6, std::uint16_t port, const std::array<std::uint8_t, 16>& address);
 
   // A device control to the mount point manager with its input buffer.
   NTSTATUS mount_manager_control(std::uint64_t pid, std::uint32_t code, const Bytes& input);

@@ -38,38 +38,62 @@ CHandleModel::Opened CHandleModel::create(const OpenRequest& r) {
   if (!nt_success(out.status) || out.status == STATUS_REPARSE) return out;
   std::lock_guard<std::mutex> lock(handles_mutex_);
   out.handle = next_handle_++;
-  handles_[out.handle] = Open{out.context, r.name, r.directory};
+  Open& open = handles_[out.handle];
+  open.ctx = out.context;
+  open.fs_name = r.name;
+  open.directory = r.directory;
+  open.delete_on_close_at_open = out.context && out.context->delete_on_close;
   return out;
 }
 
 HandleContextPtr CHandleModel::context(std::uint64_t handle) {
-  std::lock_guard<std::mutex> lock(handles_mutex_);
-  auto it = handles_.find(handle);
-  return it == handles_.end() ? nullptr : it->second.ctx;
+  return open_of(handle).ctx;
 }
 
+CHandleModel::Open CHandleModel::open_of(std::uint64_t handle) {
+  std::lock_guard<std::mutex> lock(handles_mutex_);
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? Open{} : it->second;
+}
+
+bool CHandleModel::take_turn(Turn& turn) {
+  std::unique_lock<std::mutex> lock(turn.mutex);
+  const auto timeout = std::chrono::milliseconds(driver_.core().switches().reply_timeout_ms);
+  if (!driver_.core().env().clock->wait_for(turn.cv, lock, timeout, [&] { return !turn.taken; }))
+    return false;
+  turn.taken = true;
+  return true;
+}
+
+void CHandleModel::end_turn(Turn& turn) {
+  std::lock_guard<std::mutex> lock(turn.mutex);
+  turn.taken = false;
+  turn.cv.notify_all();
+}
 
 NTSTATUS CHandleModel::handle_op(std::uint64_t handle, const std::function<NTSTATUS(HandleContext&)>& op) {
   HandleContextPtr ctx;
   std::u16string fs_name;
+  std::shared_ptr<Turn> turn;
   {
     std::lock_guard<std::mutex> lock(handles_mutex_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return STATUS_INVALID_PARAMETER;
     ctx = it->second.ctx;
     fs_name = it->second.fs_name;
+    turn = it->second.turn;
   }
   if (!ctx || driver_.core().is_client_process(ctx->pid)) return STATUS_SUCCESS;  // passes unfollowed
-  if (!driver_.file_filter().lock_handle(*ctx)) return STATUS_SUCCESS;                  // not reported for this operation
+  if (!take_turn(*turn)) return STATUS_SUCCESS;  // not reported for this operation
   driver_.file_filter().set_name1(*ctx, fs_name);
   NTSTATUS st;
   try {
     st = op(*ctx);
   } catch (...) {
-    driver_.file_filter().unlock_handle(*ctx);
+    end_turn(*turn);
     throw;
   }
-  driver_.file_filter().unlock_handle(*ctx);
+  end_turn(*turn);
   return st;
 }
 
@@ -85,11 +109,12 @@ NTSTATUS CHandleModel::write(std::uint64_t handle, std::size_t length, NTSTATUS 
 }
 
 NTSTATUS CHandleModel::set_information(std::uint64_t handle, std::uint32_t info_class,
-                                     const std::u16string& destination, bool delete_file,
-                                     NTSTATUS fs_status) {
+                                       const std::u16string& destination, bool delete_file,
+                                       NTSTATUS fs_status) {
   CFileFilter& ff = driver_.file_filter();
   const bool rename = info_class == FileRenameInformation || info_class == FileRenameInformationEx;
   const bool link = info_class == FileLinkInformation;
+  const bool delete_on_close_at_open = open_of(handle).delete_on_close_at_open;
   // Pre-operation.
   bool refused = false;
   NTSTATUS st = handle_op(handle, [&](HandleContext& ctx) {
@@ -146,7 +171,7 @@ NTSTATUS CHandleModel::set_information(std::uint64_t handle, std::uint32_t info_
         report = ctx.name2.has_value();
         break;
       case FileDispositionInformation:
-        ctx.delete_on_close = delete_file || ctx.delete_on_close_at_open;
+        ctx.delete_on_close = delete_file || delete_on_close_at_open;
         report = false;
         break;
       case FileEndOfFileInformation:
@@ -204,24 +229,7 @@ NTSTATUS CHandleModel::fs_control(std::uint64_t handle, std::uint32_t code, NTST
   if (!has_post_control(code) || !nt_success(fs_status)) return fs_status;
   if (is_oplock_control(code)) {
     // A plain post-callback: only the handle's oplock flag.
-    if (auto ctx = context(handle)) {
-      switch (code) {
-        case FSCTL_REQUEST_OPLOCK_LEVEL_1:
-          ctx->oplock[OPLOCK_LEVEL1] = true;
-          break;
-        case FSCTL_REQUEST_OPLOCK_LEVEL_2:
-          ctx->oplock[OPLOCK_LEVEL2] = true;
-          break;
-        case FSCTL_REQUEST_BATCH_OPLOCK:
-          ctx->oplock[OPLOCK_BATCH] = true;
-          break;
-        case FSCTL_REQUEST_FILTER_OPLOCK:
-          ctx->oplock[OPLOCK_FILTER] = true;
-          break;
-        default:
-          ctx->oplock[OPLOCK_REQUEST] = true;
-      }
-    }
+    if (auto ctx = context(handle)) ctx->oplock = true;
     return fs_status;
   }
   handle_op(handle, [&](HandleContext& ctx) {
@@ -238,7 +246,7 @@ NTSTATUS CHandleModel::fs_control(std::uint64_t handle, std::uint32_t code, NTST
 void CHandleModel::cleanup(std::uint64_t handle) {
   handle_op(handle, [&](HandleContext& ctx) {
     ctx.event_code = DRV_EVT_PRE_CLEANUP;
-    ctx.oplock.fill(false);
+    ctx.oplock = false;
     if (!ctx.renamed &&
         (ctx.delete_on_close || ctx.create_or_replace || (ctx.write_access && !ctx.is_directory)))
       driver_.file_filter().decide_for_client2(ctx);
@@ -248,13 +256,11 @@ void CHandleModel::cleanup(std::uint64_t handle) {
   handles_.erase(handle);
 }
 
-
-
 NTSTATUS CHandleModel::network_query_open(const OpenRequest& r) {
   auto volume = driver_.core().find_volume(r.volume);
   if (!volume || driver_.core().is_client_process(r.pid)) return r.fs_status;
   auto ctx = driver_.file_filter().make_context(r.pid, volume, r.name, r.desired_access,
-                                  create_options_of(FILE_OPEN, r.options), true, true, r.sid);
+                                                create_options_of(FILE_OPEN, r.options), true, true, r.sid);
   ctx->is_directory = r.directory;
   ctx->event_code = DRV_EVT_NETWORK_QUERY_OPEN;
   if (driver_.file_filter().decide_file_op(*ctx)) return STATUS_ACCESS_DENIED;

@@ -6,9 +6,11 @@
 // daemon tells what it sees afterwards through report_after. The tests keep
 // them as the model of what the driver decides for each operation, so that
 // the file filter's rules stay checked against it.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -72,17 +74,32 @@ class CHandleModel {
   HandleContextPtr context(std::uint64_t handle);
 
  private:
-  // The filter's callbacks for one operation on a handle.
-  NTSTATUS handle_op(std::uint64_t handle, const std::function<NTSTATUS(HandleContext&)>& op);
-
-  CFilterDriver& driver_;
-  std::mutex handles_mutex_;
-  std::uint64_t next_handle_ = 1;
+  // Serialises the handling of a handle's operations.
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool taken = false;
+  };
   struct Open {
     HandleContextPtr ctx;    // null: the handle is not followed
     std::u16string fs_name;  // the file's name as the file system knows it now
     bool directory = false;
+    bool delete_on_close_at_open = false;
+    std::shared_ptr<Turn> turn = std::make_shared<Turn>();
   };
+
+  // The filter's callbacks for one operation on a handle.
+  NTSTATUS handle_op(std::uint64_t handle, const std::function<NTSTATUS(HandleContext&)>& op);
+  // Waits for the handle's turn at most the reply time-out on the driver's
+  // clock; false when it did not come.
+  bool take_turn(Turn& turn);
+  void end_turn(Turn& turn);
+  // A copy of the handle's record; an empty one when the handle is unknown.
+  Open open_of(std::uint64_t handle);
+
+  CFilterDriver& driver_;
+  std::mutex handles_mutex_;
+  std::uint64_t next_handle_ = 1;
   std::map<std::uint64_t, Open> handles_;
 };
 

@@ -315,6 +315,51 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
   EXPECT_EQ(*c2->seen[1].name2, u"/srv/www/c.htm");
 }
 
+// A handle's reports carry whether an oplock was asked at the open or granted
+// since (until its cleanup), and whether it is to be deleted at its close: set
+// at the open, or by a disposition, which a later one may take back unless
+// the open asked it.
+TEST_F(SimTest, HandleReportsCarryOplockAndDeleteOnClose) {
+  connect(2, c2, kClient2Pid);
+  rule(2, u"/srv/www");
+  c2->answer = [](const EventMessage&) { return PORT_VERDICT_PASS_CLIENT2; };
+  const std::uint32_t kAsksOplock = 0x10000;
+  auto oplocks = [&](std::uint32_t options, bool granted) {
+    c2->forget();
+    auto r = ops->create(open_of(u"/srv/www/o.htm", kWrite, FILE_OPEN, options));
+    if (granted) ops->fs_control(r.handle, FSCTL_REQUEST_BATCH_OPLOCK);
+    ops->set_information(r.handle, FileBasicInformation);
+    ops->cleanup(r.handle);
+    std::vector<int> seen;
+    for (const auto& m : c2->seen) seen.push_back(m.header.oplock);
+    return seen;
+  };
+  EXPECT_EQ(oplocks(0, false), (std::vector<int>{0, 0}));
+  EXPECT_EQ(oplocks(kAsksOplock, false), (std::vector<int>{1, 0})) << "asked at the open";
+  EXPECT_EQ(oplocks(0, true), (std::vector<int>{1, 0})) << "granted on the handle";
+
+  struct DeleteCase {
+    const char* what;
+    std::uint32_t options;
+    std::vector<bool> dispositions;
+    bool reported_deleted;
+  } deletes[] = {
+      {"asked at the open", FILE_DELETE_ON_CLOSE, {}, true},
+      {"asked at the open, not taken back", FILE_DELETE_ON_CLOSE, {true, false}, true},
+      {"set by a disposition", 0, {true}, true},
+      {"set, then taken back", 0, {true, false}, false},
+  };
+  for (const auto& c : deletes) {
+    c2->forget();
+    auto r = ops->create(open_of(u"/srv/www/d.htm", kRead | kDelete, FILE_OPEN, c.options));
+    ASSERT_NE(r.handle, 0u) << c.what;
+    for (bool d : c.dispositions) ops->set_information(r.handle, FileDispositionInformation, {}, d);
+    ops->cleanup(r.handle);
+    ASSERT_EQ(c2->codes(), std::vector<std::uint32_t>{DRV_EVT_PRE_CLEANUP}) << c.what;
+    EXPECT_EQ(c2->seen[0].header.delete_on_close, c.reported_deleted ? 1 : 0) << c.what;
+  }
+}
+
 // What a host sees only afterwards goes to client 2 as the driver's own
 // reports would; client 1 gets the same events for the names under its own
 // list (it could not refuse them) and its answer changes nothing; a client's
@@ -621,7 +666,7 @@ TEST_F(SimTest, ListensAskedEachTime) {
   connect(2, c2, kClient2Pid);
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   std::array<std::uint8_t, 16> any{};
-  auto& g = sim->guards();
+  CGuardModel g(*sim);
   EXPECT_FALSE(g.listen(kUserPid, false, 8080, any));
   EXPECT_FALSE(g.listen(kUserPid, false, 8080, any));
   ASSERT_EQ(c2->codes(), (std::vector<std::uint32_t>{DRV_EVT_LISTEN, DRV_EVT_LISTEN}));
@@ -677,7 +722,7 @@ TEST_F(SimTest, SimultaneousListensOfOneKeyEachGetTheirOwnAnswer) {
     return PORT_VERDICT_DENY;
   };
   std::array<std::uint8_t, 16> any{};
-  auto& g = sim->guards();
+  CGuardModel g(*sim);
   constexpr int kThreads = 6, kListens = 150;
   std::atomic<int> permitted{0};
   std::vector<std::thread> listeners;

@@ -3,6 +3,10 @@
 // Interface of the utility plug-in: strings, encodings, files, time, locks,
 // log lines. Numbered operations of the callers are noted beside the
 // descriptive names.
+#include <boost/any.hpp>
+#include <boost/regex_fwd.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,12 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/any.hpp>
-#include <boost/regex_fwd.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "vorn/api.h"
+#include "vorn/clock.h"
 #include "vorn/exc_text.h"
 
 namespace boost::asio {
@@ -68,37 +68,6 @@ class VORN_API CStopwatch {
   // op9: the speed of count objects over the elapsed time, as text.
   virtual std::string& stopwatch_speed_text(std::string& out, std::uint64_t count) = 0;
 };
-
-// The clock-and-sleep service: every wait of the product goes through it so
-// that tests can drive time instead of sleeping for real.
-class VORN_API CClock {
- public:
-  using time_point = std::chrono::system_clock::time_point;
-  using steady_point = std::chrono::steady_clock::time_point;
-  virtual ~CClock() = default;
-  virtual time_point now() = 0;
-  virtual steady_point steady_now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds d) = 0;
-  // Waits on cv until pred holds or d has passed on this clock; returns pred().
-  virtual bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-                        std::chrono::milliseconds d, const std::function<bool()>& pred) = 0;
-
-  // --- timed work of the core service plug-ins
-  // Waits on cv until pred holds or this clock reaches tp; returns pred().
-  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point tp,
-                          const std::function<bool()>& pred) = 0;
-  // Longest real time an asynchronous timer sleeps before it looks at this
-  // clock again, given the time it still has to wait on this clock.
-  virtual std::chrono::milliseconds timer_slice(std::chrono::milliseconds remaining) = 0;
-  // The same, naming the timer that looks: a clock that tests drive can tell
-  // which timers have seen its latest time.
-  virtual std::chrono::milliseconds timer_slice_for(const void* /*timer*/, std::chrono::milliseconds remaining) {
-    return timer_slice(remaining);
-  }
-  // The timer's wait has ended: expired when this clock reached its time.
-  virtual void timer_ended(const void* /*timer*/, bool /*expired*/) {}
-};
-using CClockPtr = std::shared_ptr<CClock>;
 
 // A steady timer on an I/O runner's service, timed by the clock service.
 // Its handlers run on the runner's threads.
@@ -211,10 +180,11 @@ class VORN_API CUtility {
   virtual bool util_is_symlink(const std::wstring& path) = 0;
   virtual std::wstring util_final_target(const std::wstring& path) = 0;
   // op36: the entries of a list text, separated by ',', ';' or line ends, trimmed, empty ones dropped.
-  virtual void util_split_list(const std::string& text, std::vector<std::string>& out, std::uint32_t flags) = 0;
+  virtual void util_split_list(const std::string& text, std::vector<std::string>& out,
+                               std::uint32_t flags) = 0;
   // Splits at every occurrence of separator.
-  virtual void util_split(std::vector<std::string>& out, const std::string& text, const std::string& separator,
-                          bool skip_empty) = 0;
+  virtual void util_split(std::vector<std::string>& out, const std::string& text,
+                          const std::string& separator, bool skip_empty) = 0;
   // op210: a new, empty index.
   virtual void util_make_keyed_index(std::shared_ptr<CKeyedIndex>& out) = 0;
   // --- time of day, zone, timed work and status texts (core service plug-ins)
@@ -277,7 +247,7 @@ class VORN_API CUtility {
   // op184: at least span_ms milliseconds of the clock service lie between
   // since and now; with reset 1 such an answer also moves since to now.
   virtual bool util_span_passed(std::chrono::steady_clock::time_point& since, std::uint64_t span_ms,
-                          std::uint32_t reset) = 0;
+                                std::uint32_t reset) = 0;
   // The context of a thread of a running process, read from /proc; what
   // cannot be read stays unknown (0, empty).
   virtual CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) = 0;
@@ -286,7 +256,7 @@ class VORN_API CUtility {
   // of the errors met (unreadable directories, exceptions of the policy) are
   // appended to errors.
   virtual std::vector<std::string>& util_walk_tree(std::vector<std::string>& errors,
-                                              const std::shared_ptr<CEnumObjectPLC>& policy) = 0;
+                                                   const std::shared_ptr<CEnumObjectPLC>& policy) = 0;
   // --- hash database: object names, whole files, marker texts
   // The name cannot be one element of a path: empty, ".", "..", or holding a
   // separator or NUL.
@@ -314,7 +284,8 @@ class VORN_API CUtility {
   virtual std::uint64_t util_random_u64() = 0;
   // A writer that collects up to capacity bytes before it hands them to out,
   // which must outlive it.
-  virtual std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out, std::size_t capacity) = 0;
+  virtual std::shared_ptr<CBufferedWriter> util_make_buffered_writer(std::ostream& out,
+                                                                     std::size_t capacity) = 0;
   // Moves from onto to (replace_existing: an existing to is replaced at once);
   // false when it could not. The other two flags select nothing here.
   virtual bool util_move_path(const std::wstring& from, const std::wstring& to, bool fail_if_cross_device,
@@ -429,8 +400,8 @@ class VORN_API CUtility {
   // The full paths of the entries of a directory (files and directories, not
   // descending), in byte order of their names; an empty list when the
   // directory cannot be read. flags 0; full_paths true.
-  virtual std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring& dir, std::uint32_t flags,
-                                                                   bool full_paths) = 0;
+  virtual std::shared_ptr<std::vector<std::wstring>> util_list_dir(const std::wstring& dir,
+                                                                   std::uint32_t flags, bool full_paths) = 0;
   // op173: the scanner's result kind for the object itself (1: nothing to
   // report). No object check is made here: every object gives 1.
   virtual std::uint32_t util_scan_object_kind(bool is_dir, const std::wstring& path) = 0;
@@ -449,7 +420,8 @@ class VORN_API CUtility {
   // --- assistant tool: encodings, console input, file and tree services
   // op152: standard Base64 of the bytes with padding and no line breaks (the
   // two flags ask for neither).
-  virtual std::string util_base64_encode(const void* data, std::size_t size, bool url_safe, bool wrap_lines) = 0;
+  virtual std::string util_base64_encode(const void* data, std::size_t size, bool url_safe,
+                                         bool wrap_lines) = 0;
   // op154: the bytes of a Base64 text (blanks and line ends ignored); throws
   // std::invalid_argument when the text is not Base64.
   virtual std::string util_base64_decode(const std::string& text, std::uint32_t flags) = 0;
@@ -466,8 +438,8 @@ class VORN_API CUtility {
   virtual bool util_has_utf8_bom(const std::wstring& path) = 0;
   // op117: path relative to base (lexically); forward separators, or
   // backslashes when slash is false.
-  virtual std::wstring& util_relative_path(std::wstring& out, const std::wstring& base, const std::wstring& path,
-                                           bool slash) = 0;
+  virtual std::wstring& util_relative_path(std::wstring& out, const std::wstring& base,
+                                           const std::wstring& path, bool slash) = 0;
   // op22: the stream's remaining lines without their line ends (LF or CR LF).
   virtual void util_read_stream_lines(std::istream& in, std::vector<std::string>& lines) = 0;
   // op201: count bytes from the system's random source.
@@ -479,8 +451,8 @@ class VORN_API CUtility {
   // as links. An existing file is replaced only with overwrite. Returns one
   // report line per failure and a closing total.
   virtual std::vector<std::string>& util_copy_tree(std::vector<std::string>& report, const std::wstring& from,
-                                                   const std::wstring& to, bool recursive, bool keep_properties,
-                                                   bool overwrite) = 0;
+                                                   const std::wstring& to, bool recursive,
+                                                   bool keep_properties, bool overwrite) = 0;
   // op139: a junction or directory mount point of Windows; none here.
   virtual bool util_is_junction(const std::wstring& path) = 0;
   // The path lexically normal, and a directory standing there afterwards;

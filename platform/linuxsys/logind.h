@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace winsys {
+namespace linuxsys {
 
 struct LogindEvents {
   // PrepareForSleep: true before the system sleeps, false once it woke.
@@ -25,4 +25,4 @@ struct LogindEvents {
 bool start_logind_watch(LogindEvents events, std::function<void(const std::string&)> note);
 void stop_logind_watch();
 
-}  // namespace winsys
+}  // namespace linuxsys

@@ -13,7 +13,7 @@
 
 #include "linuxsys/logind.h"
 
-namespace winsys {
+namespace linuxsys {
 
 namespace {
 
@@ -278,4 +278,4 @@ void stop_logind_watch() {
   delete w;
 }
 
-}  // namespace winsys
+}  // namespace linuxsys

@@ -11,7 +11,7 @@
 
 #include "linuxsys/systemd.h"
 
-namespace winsys {
+namespace linuxsys {
 
 bool notify_service_manager(const std::string& state) {
   const char* name = std::getenv("NOTIFY_SOCKET");
@@ -38,4 +38,4 @@ std::string notify_status_line(const std::string& text) {
   return line;
 }
 
-}  // namespace winsys
+}  // namespace linuxsys

@@ -11,7 +11,7 @@
 
 #include "linuxsys/systemd.h"
 
-namespace winsys {
+namespace linuxsys {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool system_is_shutting_down() {
   return state == "stopping";
 }
 
-}  // namespace winsys
+}  // namespace linuxsys

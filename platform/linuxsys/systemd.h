@@ -3,7 +3,7 @@
 // down, and readiness and status for a unit that waits for them.
 #include <string>
 
-namespace winsys {
+namespace linuxsys {
 
 // True while systemd takes the system down.
 bool system_is_shutting_down();
@@ -14,4 +14,4 @@ bool notify_service_manager(const std::string& state);
 // "STATUS=" and the text on one line: what `systemctl status` shows.
 std::string notify_status_line(const std::string& text);
 
-}  // namespace winsys
+}  // namespace linuxsys

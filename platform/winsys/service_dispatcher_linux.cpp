@@ -195,15 +195,16 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   // logind, no power events and no locks (said once).
   start_session_watch(post_session_event);
   d.shutdown_told = false;
-  start_logind_watch(
-      LogindEvents{[](bool sleeping) {
-                     post_service_control(SERVICE_CONTROL_POWEREVENT,
-                                          sleeping ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC, nullptr);
-                   },
-                   [] { post_service_control(SERVICE_CONTROL_SHUTDOWN, 0, nullptr); },
-                   [](std::uint32_t session, bool locked) {
-                     post_session_event(locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, session);
-                   }},
+  linuxsys::start_logind_watch(
+      linuxsys::LogindEvents{[](bool sleeping) {
+                               post_service_control(SERVICE_CONTROL_POWEREVENT,
+                                                    sleeping ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC,
+                                                    nullptr);
+                             },
+                             [] { post_service_control(SERVICE_CONTROL_SHUTDOWN, 0, nullptr); },
+                             [](std::uint32_t session, bool locked) {
+                               post_session_event(locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, session);
+                             }},
       [](const std::string& text) { OutputDebugStringUtf8(text); });
 
   std::atomic<bool> done{false};
@@ -228,7 +229,7 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         continue;
       }
       deliver(Control{SERVICE_CONTROL_SHUTDOWN,
-                      system_is_shutting_down() ? SHUTDOWN_OF_THE_SYSTEM : SHUTDOWN_OF_THE_SERVICE,
+                      linuxsys::system_is_shutting_down() ? SHUTDOWN_OF_THE_SYSTEM : SHUTDOWN_OF_THE_SERVICE,
                       std::make_shared<std::string>(sender_text(static_cast<pid_t>(si.ssi_pid)))});
     }
     std::uint64_t count;
@@ -246,7 +247,7 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   }
   service_main.join();
   stop_session_watch();
-  stop_logind_watch();
+  linuxsys::stop_logind_watch();
   d.devices.stop();
   if (d.volumes) d.volumes->stop();
   d.volumes.reset();
@@ -287,11 +288,11 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   // A start that fails is no stop: the manager learns it from the exit status.
   std::uint32_t was = SERVICE_STOPPED;
   if (status->dwCurrentState == SERVICE_RUNNING && d.notified.compare_exchange_strong(was, SERVICE_RUNNING))
-    notify_service_manager("READY=1\nSTATUS=running");
+    linuxsys::notify_service_manager("READY=1\nSTATUS=running");
   was = SERVICE_RUNNING;
   if (status->dwCurrentState == SERVICE_STOP_PENDING &&
       d.notified.compare_exchange_strong(was, SERVICE_STOP_PENDING))
-    notify_service_manager("STOPPING=1");
+    linuxsys::notify_service_manager("STOPPING=1");
   return records::locked([&] {
     ServiceRecord r;
     if (!records::load(handle->name, r)) {

@@ -82,7 +82,7 @@ void CProductKernel::run_main_thread() {
   }
   if (!err.str().empty()) {
     winsys::OutputDebugStringUtf8(err.str());
-    winsys::notify_service_manager(winsys::notify_status_line(err.str()));
+    linuxsys::notify_service_manager(linuxsys::notify_status_line(err.str()));
   }
   set_flags_and_wake(true, false);
 }

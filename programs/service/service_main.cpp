@@ -31,7 +31,9 @@ std::atomic<int> g_exit_status{0};
 
 }  // namespace
 
-int service_exit_status() { return g_exit_status.load(); }
+int service_exit_status() {
+  return g_exit_status.load();
+}
 
 std::shared_ptr<CProductKernel> service_kernel() {
   return std::atomic_load(&g_kernel);
@@ -111,8 +113,9 @@ void service_main(std::uint32_t, wchar_t**) {
       // protect (systemctl status), each time that changes.
       if (auto registry = kernel->registry())
         if (auto tunables = registry->get_tunables())
-          tunables->set_policy_summary_observer(
-              [](const std::string& summary) { notify_service_manager(notify_status_line(summary)); });
+          tunables->set_policy_summary_observer([](const std::string& summary) {
+            linuxsys::notify_service_manager(linuxsys::notify_status_line(summary));
+          });
       while (!kernel->exit_requested()) kernel->wait_exit_requested(1s);
     }
   }

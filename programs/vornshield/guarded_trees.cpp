@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 
 namespace vorn::shield {
 
@@ -29,17 +31,6 @@ bool read_all(int fd, std::string& out, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) return false;
   }
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The writers' lock of a tree, waited for a short time only: a writer that
@@ -172,8 +163,8 @@ void CGuardedTrees::take_in(const std::string& dir, const std::vector<Taken>& ch
   };
   TreeLock held(root->lock_file);
   for (const Taken& c : changed) {
-    if (c.path != dir && (c.path.size() <= dir.size() || c.path.compare(0, dir.size(), dir) != 0 ||
-                          c.path[dir.size()] != '/'))
+    if (c.path != dir &&
+        (c.path.size() <= dir.size() || c.path.compare(0, dir.size(), dir) != 0 || c.path[dir.size()] != '/'))
       continue;
     const std::string rel = c.path == dir ? "" : c.path.substr(dir.size() + 1);
     // Removed by the client: whatever is there now was made since, and is
@@ -209,7 +200,8 @@ void CGuardedTrees::take_in(const std::string& dir, const std::vector<Taken>& ch
 std::optional<std::string> CGuardedTrees::kept_bytes(const std::string& path) {
   vorn::Lock lock(mutex_);
   for (const auto& [dir, copy] : copies_) {
-    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/') continue;
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/')
+      continue;
     const auto it = copy.find(path.substr(dir.size() + 1));
     if (it != copy.end() && it->second.kind == Entry::file && it->second.kept) return it->second.bytes;
   }
@@ -217,40 +209,21 @@ std::optional<std::string> CGuardedTrees::kept_bytes(const std::string& path) {
 }
 
 namespace {
-// A descriptor closed with its holder.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-};
-
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The directory rel names under root, reached one entry at a time without
 // following a link: an entry swapped for a link to elsewhere is refused,
 // never followed out of the tree.
-Fd open_dir_at(int root_fd, const std::string& rel) {
-  Fd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+UniqueFd open_dir_at(int root_fd, const std::string& rel) {
+  UniqueFd at(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   std::size_t start = 0;
-  while (at.ok() && start < rel.size()) {
+  while (at.get() >= 0 && start < rel.size()) {
     std::size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     const std::string part = rel.substr(start, end - start);
     start = end + 1;
     if (part.empty()) continue;
-    at = Fd(::openat(at.fd, part.c_str(), kDirOpen));
+    at.reset(::openat(at.get(), part.c_str(), kDirOpen));
   }
   return at;
 }
@@ -258,15 +231,15 @@ Fd open_dir_at(int root_fd, const std::string& rel) {
 // Removes an entry of a directory and everything under it, links not followed.
 void remove_at(int dir_fd, const char* name) {
   if (::unlinkat(dir_fd, name, 0) == 0 || errno != EISDIR) return;
-  Fd sub(::openat(dir_fd, name, kDirOpen));
-  if (sub.ok()) {
+  UniqueFd sub(::openat(dir_fd, name, kDirOpen));
+  if (sub.get() >= 0) {
     std::vector<std::string> names;
-    if (DIR* d = ::fdopendir(::fcntl(sub.fd, F_DUPFD_CLOEXEC, 0))) {
+    if (DIR* d = ::fdopendir(::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0))) {
       while (const dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
       ::closedir(d);
     }
-    for (const auto& n : names) remove_at(sub.fd, n.c_str());
+    for (const auto& n : names) remove_at(sub.get(), n.c_str());
   }
   ::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
@@ -291,9 +264,9 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
   const Copy now = take(*root, unlimited);
   // The root itself as the copy has it: made again with its parents when it
   // went, a link put there in its place taken away first.
-  Fd root_fd(::open(dir.c_str(), kDirOpen));
+  UniqueFd root_fd(::open(dir.c_str(), kDirOpen));
   bool root_made = false;
-  if (!root_fd.ok()) {
+  if (root_fd.get() < 0) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
       ::unlink(dir.c_str());
@@ -303,8 +276,8 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
       ::mkdir(dir.substr(0, slash).c_str(), 0755);
     const auto want = copy.find("");
     root_made = ::mkdir(dir.c_str(), want != copy.end() ? want->second.mode : 0755) == 0;
-    root_fd = Fd(::open(dir.c_str(), kDirOpen));
-    if (!root_fd.ok()) {
+    root_fd = UniqueFd(::open(dir.c_str(), kDirOpen));
+    if (root_fd.get() < 0) {
       done.push_back("cannot put back " + dir + ": " + std::strerror(errno));
       return done;
     }
@@ -317,8 +290,8 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
     auto want = copy.find(rel);
     if (want != copy.end() && want->second.kind == e.kind) continue;
     const auto [parent, name] = split(rel);
-    Fd parent_fd = open_dir_at(root_fd.fd, parent);
-    if (parent_fd.ok()) remove_at(parent_fd.fd, name.c_str());
+    UniqueFd parent_fd = open_dir_at(root_fd.get(), parent);
+    if (parent_fd.get() >= 0) remove_at(parent_fd.get(), name.c_str());
     done.push_back("removed " + join(dir, rel));
     // Its entries went with it.
     const std::string prefix = rel + "/";
@@ -328,25 +301,25 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
   for (const auto& [rel, want] : copy) {
     const std::string path = join(dir, rel);
     const auto [parent, name] = split(rel);
-    Fd parent_fd = rel.empty() ? Fd() : open_dir_at(root_fd.fd, parent);
-    if (!rel.empty() && !parent_fd.ok()) {
+    UniqueFd parent_fd = rel.empty() ? UniqueFd() : open_dir_at(root_fd.get(), parent);
+    if (!rel.empty() && parent_fd.get() < 0) {
       done.push_back("cannot put back " + path + ": its directory is not the tree's own");
       continue;
     }
     struct stat st {};
-    const bool there = rel.empty() || ::fstatat(parent_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool there = rel.empty() || ::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     auto have = now.find(rel);
     const bool same_kind = there && have != now.end() && have->second.kind == want.kind;
     bool made = rel.empty() && root_made;
     if (want.kind == Entry::dir) {
       if (!same_kind && !rel.empty()) {
-        made = ::mkdirat(parent_fd.fd, name.c_str(), want.mode) == 0;
+        made = ::mkdirat(parent_fd.get(), name.c_str(), want.mode) == 0;
         if (!made) continue;
       }
     } else if (want.kind == Entry::link) {
       if (!same_kind || have->second.bytes != want.bytes) {
-        ::unlinkat(parent_fd.fd, name.c_str(), 0);
-        made = ::symlinkat(want.bytes.c_str(), parent_fd.fd, name.c_str()) == 0;
+        ::unlinkat(parent_fd.get(), name.c_str(), 0);
+        made = ::symlinkat(want.bytes.c_str(), parent_fd.get(), name.c_str()) == 0;
         if (!made) continue;
       }
     } else if (!same_kind || have->second.bytes != want.bytes) {
@@ -356,13 +329,14 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
       }
       // Written beside it and renamed into place: a reader never sees it half made.
       const std::string next = name + ".vornshield-put-back";
-      ::unlinkat(parent_fd.fd, next.c_str(), 0);
-      Fd fd(::openat(parent_fd.fd, next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, want.mode));
-      const bool ok = fd.ok() && write_all(fd.fd, want.bytes);
-      made = ok && ::renameat(parent_fd.fd, next.c_str(), parent_fd.fd, name.c_str()) == 0;
+      ::unlinkat(parent_fd.get(), next.c_str(), 0);
+      UniqueFd fd(::openat(parent_fd.get(), next.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, want.mode));
+      const bool ok = fd.get() >= 0 && vorn::write_all(fd.get(), want.bytes.data(), want.bytes.size());
+      made = ok && ::renameat(parent_fd.get(), next.c_str(), parent_fd.get(), name.c_str()) == 0;
       if (!made) {
         const int err = errno;
-        ::unlinkat(parent_fd.fd, next.c_str(), 0);
+        ::unlinkat(parent_fd.get(), next.c_str(), 0);
         done.push_back("cannot put back " + path + ": " + std::strerror(err));
         continue;
       }
@@ -370,15 +344,15 @@ std::vector<std::string> CGuardedTrees::put_back(const std::string& dir) {
     if (made || (same_kind && (have->second.mode != want.mode || have->second.uid != want.uid ||
                                have->second.gid != want.gid))) {
       if (want.kind == Entry::link) {
-        (void)!::fchownat(parent_fd.fd, name.c_str(), want.uid, want.gid, AT_SYMLINK_NOFOLLOW);
+        (void)!::fchownat(parent_fd.get(), name.c_str(), want.uid, want.gid, AT_SYMLINK_NOFOLLOW);
       } else {
         // The entry itself, opened without following a link.
-        Fd entry = rel.empty() ? Fd(::fcntl(root_fd.fd, F_DUPFD_CLOEXEC, 0))
-                               : Fd(::openat(parent_fd.fd, name.c_str(),
-                                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (entry.ok()) {
-          (void)!::fchown(entry.fd, want.uid, want.gid);
-          ::fchmod(entry.fd, want.mode);
+        UniqueFd entry = rel.empty() ? UniqueFd(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0))
+                                     : UniqueFd(::openat(parent_fd.get(), name.c_str(),
+                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (entry.get() >= 0) {
+          (void)!::fchown(entry.get(), want.uid, want.gid);
+          ::fchmod(entry.get(), want.mode);
         }
       }
       done.push_back((made ? "put back " : "mode and owner put back ") + path);

@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "file_handles.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
-
-using Inode = std::pair<std::uint64_t, std::uint64_t>;
 
 class CMarkedFiles {
  public:

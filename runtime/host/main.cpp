@@ -50,13 +50,12 @@ bool update_at_start_declined() {
 }  // namespace
 
 void load_plugins(const std::shared_ptr<CMainImpl>& m) {
-  static const char* const kFirst[] = {"utility", "winchore", "crypto",    "sql",       "compress",
-                                       "ipc",     "cfg",      "locale",    "log",       "deedbook",
-                                       "taskcrew", "oddjobs", "loadgauge", "timewheel", "ssl",
-                                       "net",     "update",   "bytebarge", "treewatch", "foldsafe",
-                                       "newsgull", "hostfacts", "pipehand"};
-  static const char* const kSecond[] = {"tunables", "printvault", "kernbridge", "policy", "deedhand",
-                                        "xlever"};
+  static const char* const kFirst[] = {
+      "utility", "winchore",  "crypto",    "sql",      "compress",  "ipc",       "cfg",     "locale",
+      "log",     "deedbook",  "taskcrew",  "oddjobs",  "loadgauge", "timewheel", "ssl",     "net",
+      "update",  "bytebarge", "treewatch", "foldsafe", "newsgull",  "hostfacts", "pipehand"};
+  static const char* const kSecond[] = {"tunables", "printvault", "kernbridge",
+                                        "policy",   "deedhand",   "xlever"};
   auto& r = m->registry_;
   for (const char* name : kFirst) r->load_plugin(name);
   auto winchore = r->get_winchore();
@@ -174,7 +173,7 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->log->log_critical(MAIN, err.str());
     // Where the service manager keeps it: the reason a start failed.
     std::cerr << err.str() << std::endl;
-    winsys::notify_service_manager(winsys::notify_status_line(err.str()));
+    linuxsys::notify_service_manager(linuxsys::notify_status_line(err.str()));
     // A failed start leaves nothing it started running: the helpers end, and
     // with them the watchdog that would start the master again and again.
     try {

@@ -31,7 +31,7 @@ class Told {
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= n; });
     return events_;
   }
-  winsys::LogindEvents events() {
+  linuxsys::LogindEvents events() {
     return {[this](bool sleep) { add(sleep ? "sleep" : "resume"); }, [this] { add("shutdown"); },
             [this](std::uint32_t session, bool locked) {
               add((locked ? "lock " : "unlock ") + std::to_string(session));
@@ -59,7 +59,7 @@ class Told {
 struct BusAddress {
   explicit BusAddress(const std::string& address) { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
   ~BusAddress() {
-    winsys::stop_logind_watch();
+    linuxsys::stop_logind_watch();
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 };
@@ -71,7 +71,7 @@ TEST(Logind, SignalsBecomeEventsAndALockIsToldOncePerChange) {
   BusAddress bus(logind.address());
   Told told;
   ASSERT_TRUE(
-      winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+      linuxsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
   EXPECT_TRUE(told.notes.empty()) << told.notes[0];
   logind.emit("PrepareForSleep", true);
   logind.emit("PrepareForSleep", false);
@@ -94,7 +94,7 @@ TEST(Logind, ASignalSentToThisConnectionAloneIsNotLogindsAndIsSaidOnce) {
   LogindStandin logind;
   BusAddress bus(logind.address());
   Told told;
-  ASSERT_TRUE(winsys::start_logind_watch(told.events(), told.note_taker()));
+  ASSERT_TRUE(linuxsys::start_logind_watch(told.events(), told.note_taker()));
   ASSERT_EQ(logind.forge(65534, "PrepareForShutdown", true), "");
   logind.emit("PrepareForSleep", true);  // logind's own comes after it
   EXPECT_EQ(told.await(1), std::vector<std::string>{"sleep"});
@@ -110,7 +110,7 @@ TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
     BusAddress bus("unix:path=/nonexistent/vorn-test-bus");
     Told told;
     EXPECT_FALSE(
-        winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+        linuxsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
     ASSERT_EQ(told.notes.size(), 1u);
     EXPECT_NE(told.notes[0].find("No system bus"), std::string::npos) << told.notes[0];
   }
@@ -118,7 +118,7 @@ TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
   BusAddress bus(bare.address());
   Told told;
   EXPECT_TRUE(
-      winsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
+      linuxsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
   ASSERT_EQ(told.notes.size(), 1u);
   EXPECT_NE(told.notes[0].find("logind does not run"), std::string::npos) << told.notes[0];
 }
@@ -130,7 +130,7 @@ TEST(Logind, ABusThatWentAwayIsSaidOnceAndItsSignalsComeAgainOnceItIsBack) {
   LogindStandin logind;
   BusAddress bus(logind.address());
   Told told;
-  ASSERT_TRUE(winsys::start_logind_watch(told.events(), told.note_taker()));
+  ASSERT_TRUE(linuxsys::start_logind_watch(told.events(), told.note_taker()));
   logind.emit("PrepareForSleep", true);
   ASSERT_EQ(told.await(1), std::vector<std::string>{"sleep"});
   logind.restart();

@@ -21,9 +21,9 @@ std::optional<std::string> decode_scan_request(const std::uint8_t* data, std::si
 struct ScanFinding {
   std::uint32_t percent = 0;  // percent x 100, truncated
   std::uint32_t kind = 1;
-  std::string database;        // cut to 64 bytes
-  std::string trigger_line;    // Base64 text of the line, cut to 64 bytes
-  std::string trigger_keyword; // cut to 64 bytes
+  std::string database;         // cut to 64 bytes
+  std::string trigger_line;     // Base64 text of the line, cut to 64 bytes
+  std::string trigger_keyword;  // cut to 64 bytes
   std::string path;
 };
 
