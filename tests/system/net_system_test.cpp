@@ -556,8 +556,6 @@ TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
   configure_host_a(dir, 8181, 8000, 9000);
   TestCgroup cgroup;
   if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
-  Shield shield(dir, state.path(), {cgroup.argument()});
-  ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
   std::string libc;
   {
     std::ifstream maps("/proc/self/maps");
@@ -566,59 +564,40 @@ TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
   }
   const std::string libm = (fs::path(libc).parent_path() / "libm.so.6").string();
   ASSERT_TRUE(fs::exists(libm)) << libm;
-  // Host A may connect before the test has wiped the variable (a loaded
-  // machine): it is then refused for the variable, which shows nothing of
-  // the loader's view, and is started again.
-  bool wiped = false, refused = false;
-  for (int attempt = 0; attempt < 4 && !refused; ++attempt) {
-    setenv("VORN_STATE_DIR", state.path().c_str(), 1);
-    setenv("LD_PRELOAD", libm.c_str(), 1);
-    int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
-    unsetenv("LD_PRELOAD");
-    unsetenv("VORN_STATE_DIR");
-    ASSERT_GT(host_a, 0);
-    const std::string proc = "/proc/" + std::to_string(host_a);
-    // Once it runs its own program, its environment block is its own.
-    wiped = vorn::testing::eventually([&] {
-      std::error_code ec;
-      if (fs::read_symlink(proc + "/exe", ec).filename() != "deskhand") return false;
-      std::ifstream env_in(proc + "/environ", std::ios::binary);
-      const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
-      const auto at = environ.find("LD_PRELOAD=");
-      if (at == std::string::npos) return true;
-      std::ifstream stat_in(proc + "/stat");
-      const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
-      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-      std::string field;
-      for (int i = 3; i < 50 && fields >> field;) ++i;
-      unsigned long long env_start = 0;
-      fields >> env_start;
-      UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-      (void)!::pwrite(mem.get(), "XX", 2, static_cast<off_t>(env_start + at));
-      return false;
-    });
-    const std::string early = "Port client refused (pid " + std::to_string(host_a) + "): ";
-    const std::string by_loader = "but its loader preloaded " + libm;
-    bool raced = false;
-    refused = vorn::testing::eventually(
-                  [&] {
-                    const std::string log = read_file(shield.log());
-                    if (log.find(by_loader) != std::string::npos) return true;
-                    const auto line = log.find(early);
-                    if (line != std::string::npos) {
-                      const std::string text = log.substr(line, log.find('\n', line) - line);
-                      raced = text.find("runs with LD_PRELOAD set") != std::string::npos;
-                    }
-                    return raced;
-                  },
-                  60s) &&
-              !raced;
-    ::kill(host_a, SIGKILL);
-    wait_program(host_a);
-    vorn::testing::end_programs_of(dir.path());
-    if (!raced) break;
-    std::cout << "host A connected before its variable was wiped: started again" << std::endl;
-  }
+  // Host A starts before the driver stand-in, whose port it tries again
+  // every few seconds: it first connects once its variable is wiped.
+  setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  setenv("LD_PRELOAD", libm.c_str(), 1);
+  int host_a = spawn_program(dir / "deskhand", {}, dir.path(), state / "host_a.out");
+  unsetenv("LD_PRELOAD");
+  unsetenv("VORN_STATE_DIR");
+  ASSERT_GT(host_a, 0);
+  const std::string proc = "/proc/" + std::to_string(host_a);
+  // Once it runs its own program, its environment block is its own.
+  const bool wiped = vorn::testing::eventually([&] {
+    std::error_code ec;
+    if (fs::read_symlink(proc + "/exe", ec).filename() != "deskhand") return false;
+    std::ifstream env_in(proc + "/environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
+    const auto at = environ.find("LD_PRELOAD=");
+    if (at == std::string::npos) return true;
+    std::ifstream stat_in(proc + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 50 && fields >> field;) ++i;
+    unsigned long long env_start = 0;
+    fields >> env_start;
+    UniqueFd mem(::open((proc + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+    (void)!::pwrite(mem.get(), "XX", 2, static_cast<off_t>(env_start + at));
+    return false;
+  });
+  Shield shield(dir, state.path(), {cgroup.argument()});
+  EXPECT_TRUE(shield.up()) << read_file(state / "vornshield.out");
+  const bool refused = shield.up() && wait_for_text(shield.log(), "but its loader preloaded " + libm, 60s);
+  ::kill(host_a, SIGKILL);
+  wait_program(host_a);
+  vorn::testing::end_programs_of(dir.path());
   EXPECT_TRUE(wiped) << "the variable stayed in host A's environment";
   EXPECT_TRUE(refused) << read_file(shield.log()) << read_file(state / "host_a.out");
 }
