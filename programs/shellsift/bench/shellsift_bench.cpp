@@ -7,17 +7,20 @@
 // arithmetic spread over as many threads (how much faster the processors
 // make work that shares nothing), and grep over the same files in as many
 // processes against one.
-// The tree is Debian's WordPress unless another is given.
-//   shellsift_bench [tree] [repetitions]
+// The tree is Debian's WordPress unless another is given. With a second
+// database (an ".avd" file, e.g. avd_maker's of an earlier rules.txt), both
+// scan the tree in every repetition, in turn, and the CPU time of the
+// starter's scan over that of the other's is printed: what rules added or
+// taken away cost.
+//   shellsift_bench [tree] [repetitions] [other.avd]
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <thread>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/paired_figures.h"
@@ -61,6 +65,18 @@ double seconds_of(const std::function<int()>& run) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (rc < 0) std::fprintf(stderr, "a run failed\n");
   return s;
+}
+
+// CPU seconds (user and system) of the children waited for in run.
+double child_cpu_seconds_of(const std::function<int()>& run) {
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  };
+  const double before = cpu();
+  if (run() < 0) std::fprintf(stderr, "a run failed\n");
+  return cpu() - before;
 }
 
 // Steps of arithmetic that touch no memory: the work of one step is the same
@@ -126,13 +142,44 @@ int main(int argc, char** argv) {
     grep_mbps.push_back(bytes / 1e6 / grep_s);
     ratios.push_back(grep_s / scan_s);
   }
-  std::printf("tree %s: %llu files, %.1f MB (regular files, links not counted); %d repetitions\n", tree.c_str(),
-              static_cast<unsigned long long>(files), bytes / 1e6, reps);
+  std::printf("tree %s: %llu files, %.1f MB (regular files, links not counted); %d repetitions\n",
+              tree.c_str(), static_cast<unsigned long long>(files), bytes / 1e6, reps);
   print_spread("shellsift --scan (starter.avd), files/s", scan_fps);
   print_spread("shellsift --scan (starter.avd), MB/s", scan_mbps);
   print_spread(("grep " + grep_flags + " (same rules), files/s").c_str(), grep_fps);
   print_spread(("grep " + grep_flags + " (same rules), MB/s").c_str(), grep_mbps);
   print_spread("speed of shellsift / speed of grep", ratios, "x");
+
+  if (argc > 3) {
+    // The other database in a program directory of its own; the order of the
+    // two scans alternates, so that neither always meets a warm cache first.
+    TempProgramDir other;
+    fs::create_directories(other / "qavd");
+    fs::copy_file(argv[3], other / "qavd" / "starter.avd");
+    auto scan = [&](const TempProgramDir& d) {
+      return child_cpu_seconds_of([&] {
+        return wait_quiet(spawn_quiet((d / "shellsift").string(), {"--scan=" + tree.string()}, d.path()));
+      });
+    };
+    std::vector<double> starter_cpu, other_cpu, cost;
+    for (int r = 0; r < reps; ++r) {
+      double a = 0, b = 0;
+      if (r % 2 == 0) {
+        a = scan(dir);
+        b = scan(other);
+      } else {
+        b = scan(other);
+        a = scan(dir);
+      }
+      starter_cpu.push_back(a * 1000);
+      other_cpu.push_back(b * 1000);
+      cost.push_back(a / b);
+    }
+    std::printf("against %s, CPU time of a scan of the tree:\n", argv[3]);
+    print_spread("  starter.avd", starter_cpu, " ms");
+    print_spread("  the other", other_cpu, " ms");
+    print_spread("  starter.avd / the other", cost, "x");
+  }
 
   // One thread against --prl over the first 1,000 files of the tree (in name
   // order), copied flat into one directory; both end when their last file is
@@ -165,14 +212,17 @@ int main(int argc, char** argv) {
   // The sample dealt to kScanThreads grep processes, for the plain tool's own gain from running at once.
   std::vector<std::vector<std::string>> grep_shares(std::min<std::size_t>(kScanThreads, flat_files.size()),
                                                     {"-lP", "-e", pattern});
-  for (std::size_t i = 0; i < flat_files.size(); ++i) grep_shares[i % grep_shares.size()].push_back(flat_files[i]);
-  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best, grep_ratio;
+  for (std::size_t i = 0; i < flat_files.size(); ++i)
+    grep_shares[i % grep_shares.size()].push_back(flat_files[i]);
+  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best,
+      grep_ratio;
   for (int r = 0; r < reps; ++r) {
     const double one_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string()}, dir.path()));
     });
     const double prl_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
+      return wait_quiet(
+          spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
     });
     const double empty_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + empty.string()}, dir.path()));
@@ -211,8 +261,10 @@ int main(int argc, char** argv) {
   print_spread("speed of --prl / speed of one thread", prl_ratio, "x");
   std::printf("what this machine allows, in the same rounds:\n");
   print_spread("  shellsift --scan of an empty directory", empty_ms, " ms");
-  print_spread(("  arithmetic on " + std::to_string(kScanThreads) + " threads / on one").c_str(), spin_ratio, "x");
-  print_spread(("  grep -lP in " + std::to_string(kScanThreads) + " processes / in one").c_str(), grep_ratio, "x");
+  print_spread(("  arithmetic on " + std::to_string(kScanThreads) + " threads / on one").c_str(), spin_ratio,
+               "x");
+  print_spread(("  grep -lP in " + std::to_string(kScanThreads) + " processes / in one").c_str(), grep_ratio,
+               "x");
   print_spread("  best --prl / one thread these allow", best_ratio, "x");
   print_spread("  share of that best --prl reaches", share_of_best);
   return 0;
