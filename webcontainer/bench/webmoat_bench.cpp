@@ -16,7 +16,7 @@
 //     TCP exchange of the same bytes.
 // Prints min/median/max. Usage: webmoat_bench [--repetitions=N] [--urls=N]
 // [--hostile=N] [--requests=N] [--master-port=N] [--generated=N] [--missed=N]
-// [--shares-only=1]
+// [--seed=N] [--shares-only=1]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -210,9 +210,9 @@ void report_corpora() {
 // Shares refused of sets generated afresh (sqli_sets.h): the rules were not
 // written from them. --missed=N prints up to N lines of each set the rules
 // got wrong.
-void report_generated(int n, int missed) {
+void report_generated(int n, int missed, unsigned seed) {
   const auto m = shipped_matcher(shipped_rules());
-  vorn::bench::SqliSets sets;
+  vorn::bench::SqliSets sets(seed);
   struct Named {
     const char* name;
     bool attacks;
@@ -444,7 +444,8 @@ int main(int argc, char** argv) {
   const int repetitions = int_option(argc, argv, "repetitions", 9);
   try {
     report_corpora();
-    report_generated(int_option(argc, argv, "generated", 4000), int_option(argc, argv, "missed", 0));
+    report_generated(int_option(argc, argv, "generated", 4000), int_option(argc, argv, "missed", 0),
+                     static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
     if (int_option(argc, argv, "shares-only", 0)) return 0;
     bench_rules(repetitions, int_option(argc, argv, "urls", 20000));
     bench_hostile(repetitions, int_option(argc, argv, "hostile", 200));
