@@ -402,6 +402,9 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
       {"q=user()+vs+current_user()", false},
       {"q=mysql+version()+function", false},
       {"q=select+count(*)+from+users+group+by+country", false},
+      {"q=select+1", true},
+      {"q=1;select+1--", true},
+      {"q=insert+into+table+from+select+2024", false},
       // conditions and fragments without a quote
       {"q=-1+union+select+1,2", true},
       {"q=-1%20union(select%201)", true},
