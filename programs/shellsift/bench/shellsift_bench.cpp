@@ -39,24 +39,47 @@ using namespace vorn::testing;
 
 namespace {
 
-// The rules as one Perl-syntax expression of grep -P: keywords quoted, and
+// The rules as Perl-syntax expressions of grep -P: keywords quoted, and
 // each expression anchored at both ends of the line, since the scanner
-// matches it against the whole line; each keeps its own case setting.
-std::string grep_pattern(const fs::path& rules) {
+// matches it against the whole line; each keeps its own case setting. One
+// grep -P takes one expression, and its PCRE refuses one whose compiled form
+// is too large ("regular expression is too large"): the rules are joined
+// into as few alternations of at most kGrepPatternBytes as there must be,
+// each a grep of the same files.
+constexpr std::size_t kGrepPatternBytes = 12000;
+
+std::vector<std::string> grep_patterns(const fs::path& rules) {
   std::ifstream in(rules);
-  std::string out;
+  std::vector<std::string> out(1);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("kw ", 0) != 0 && line.rfind("re ", 0) != 0) continue;
     const auto kind_end = line.find(' ', 3);
     const auto case_end = line.find(' ', kind_end + 1);
     const bool ignore_case = line.substr(kind_end + 1, case_end - kind_end - 1) == "i";
     const std::string text = line.substr(case_end + 1);
-    if (!out.empty()) out += "|";
-    out += ignore_case ? "(?:(?i)" : "(?:(?-i)";
-    out += line[0] == 'k' ? "\\Q" + text + "\\E" : "^(?:" + text + ")$";
-    out += ")";
+    std::string alt = ignore_case ? "(?:(?i)" : "(?:(?-i)";
+    alt += line[0] == 'k' ? "\\Q" + text + "\\E" : "^(?:" + text + ")$";
+    alt += ")";
+    if (!out.back().empty() && out.back().size() + 1 + alt.size() > kGrepPatternBytes) out.emplace_back();
+    out.back() += (out.back().empty() ? "" : "|") + alt;
   }
   return out;
+}
+
+// The greps of the parts one after another, with the same other arguments;
+// the highest exit code, as one grep of them all would give it (2 also when a
+// line passed PCRE's backtracking limit).
+int run_greps(const std::vector<std::string>& patterns, const std::string& flags,
+              const std::vector<std::string>& paths) {
+  int worst = 0;
+  for (const auto& p : patterns) {
+    std::vector<std::string> args = {flags, "-e", p};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const int rc = wait_quiet(spawn_quiet("/usr/bin/grep", args));
+    if (rc < 0) return rc;
+    worst = std::max(worst, rc);
+  }
+  return worst;
 }
 
 double seconds_of(const std::function<int()>& run) {
@@ -125,7 +148,9 @@ int main(int argc, char** argv) {
   TempProgramDir dir;
   fs::create_directories(dir / "qavd");
   fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
-  const std::string pattern = grep_pattern(VORN_STARTER_RULES);
+  const auto patterns = grep_patterns(VORN_STARTER_RULES);
+  if (patterns.size() > 1)
+    std::printf("(grep -P runs %zu times over each tree: the rules in as many parts)\n", patterns.size());
   const std::string grep_flags = "-rlP";
 
   std::vector<double> scan_fps, scan_mbps, grep_fps, grep_mbps, ratios;
@@ -133,9 +158,7 @@ int main(int argc, char** argv) {
     const double scan_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + tree.string()}, dir.path()));
     });
-    const double grep_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, "-e", pattern, tree.string()}));
-    });
+    const double grep_s = seconds_of([&] { return run_greps(patterns, grep_flags, {tree.string()}); });
     scan_fps.push_back(files / scan_s);
     scan_mbps.push_back(bytes / 1e6 / scan_s);
     grep_fps.push_back(files / grep_s);
@@ -210,8 +233,7 @@ int main(int argc, char** argv) {
     steps_per_s = std::max(steps_per_s, probe / spin_seconds(probe, 1));
   }
   // The sample dealt to kScanThreads grep processes, for the plain tool's own gain from running at once.
-  std::vector<std::vector<std::string>> grep_shares(std::min<std::size_t>(kScanThreads, flat_files.size()),
-                                                    {"-lP", "-e", pattern});
+  std::vector<std::vector<std::string>> grep_shares(std::min<std::size_t>(kScanThreads, flat_files.size()));
   for (std::size_t i = 0; i < flat_files.size(); ++i)
     grep_shares[i % grep_shares.size()].push_back(flat_files[i]);
   std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best,
@@ -232,14 +254,18 @@ int main(int argc, char** argv) {
     const auto steps = static_cast<std::uint64_t>(scaling_s * steps_per_s);
     const double spin_speedup = spin_seconds(steps, 1) / spin_seconds(steps, kScanThreads);
     const double best = one_s / (empty_s + scaling_s / spin_speedup);
-    const double grep_one_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, "-e", pattern, flat.string()}));
-    });
+    const double grep_one_s = seconds_of([&] { return run_greps(patterns, grep_flags, {flat.string()}); });
     const double grep_all_s = seconds_of([&] {
-      std::vector<int> pids;
-      for (const auto& args : grep_shares) pids.push_back(spawn_quiet("/usr/bin/grep", args));
       int worst = 0;
-      for (int pid : pids) worst = std::min(worst, wait_quiet(pid));
+      for (const auto& p : patterns) {
+        std::vector<int> pids;
+        for (const auto& share : grep_shares) {
+          std::vector<std::string> args = {"-lP", "-e", p};
+          args.insert(args.end(), share.begin(), share.end());
+          pids.push_back(spawn_quiet("/usr/bin/grep", args));
+        }
+        for (int pid : pids) worst = std::min(worst, wait_quiet(pid));
+      }
       return worst;
     });
     grep_ratio.push_back(grep_one_s / grep_all_s);
