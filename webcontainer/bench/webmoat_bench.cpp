@@ -15,7 +15,8 @@
 //     or a running host A's with --master-port=N), against a plain loopback
 //     TCP exchange of the same bytes.
 // Prints min/median/max. Usage: webmoat_bench [--repetitions=N] [--urls=N]
-// [--hostile=N] [--requests=N] [--master-port=N]
+// [--hostile=N] [--requests=N] [--master-port=N] [--generated=N] [--missed=N]
+// [--seed=N] [--shares-only=1]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,12 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -38,15 +40,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-
 #include "anti_sql_injection.h"
 #include "engine_dir.h"
 #include "fake_master.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
 #include "sqli_corpus.h"
+#include "sqli_sets.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
 #include "webmoat_impl.h"
@@ -58,28 +58,55 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // Paths and queries as a shop, a blog and a search page see them, with one
 // request in fifty an injection attempt.
 std::vector<std::string> make_urls(int n) {
   std::mt19937 rng(42);
-  auto pick = [&](std::initializer_list<const char*> xs) { return std::string(xs.begin()[rng() % xs.size()]); };
+  auto pick = [&](std::initializer_list<const char*> xs) {
+    return std::string(xs.begin()[rng() % xs.size()]);
+  };
   auto num = [&](int max) { return std::to_string(rng() % max); };
   std::vector<std::string> urls;
   for (int i = 0; i < n; ++i) {
     switch (rng() % 8) {
-      case 0: urls.push_back("/wp-content/uploads/20" + num(25) + "/0" + num(9) + "/photo-" + num(99999) + ".jpg"); break;
-      case 1: urls.push_back("/index.php?page=product&id=" + num(100000) + "&sort=" + pick({"price", "name", "date"})); break;
-      case 2: urls.push_back("/search?q=" + pick({"red+shoes", "o%27reilly+books", "union+station", "select+committee"}) + "&page=" + num(20)); break;
-      case 3: urls.push_back("/blog/20" + num(25) + "/" + pick({"a-day-out", "sleep-well", "reunion-selection", "or-not"}) + ".html"); break;
-      case 4: urls.push_back("/static/js/app." + num(1 << 30) + ".js?v=" + num(1000)); break;
-      case 5: urls.push_back("/api/v1/items?ids=" + num(1000) + "," + num(1000) + "," + num(1000) + "&fields=name,price"); break;
-      case 6: urls.push_back("/cart/add?sku=SKU-" + num(99999) + "&qty=" + num(5) + "&ref=" + pick({"home", "mail", "ad"})); break;
-      default: urls.push_back("/"); break;
+      case 0:
+        urls.push_back("/wp-content/uploads/20" + num(25) + "/0" + num(9) + "/photo-" + num(99999) + ".jpg");
+        break;
+      case 1:
+        urls.push_back("/index.php?page=product&id=" + num(100000) +
+                       "&sort=" + pick({"price", "name", "date"}));
+        break;
+      case 2:
+        urls.push_back(
+            "/search?q=" + pick({"red+shoes", "o%27reilly+books", "union+station", "select+committee"}) +
+            "&page=" + num(20));
+        break;
+      case 3:
+        urls.push_back("/blog/20" + num(25) + "/" +
+                       pick({"a-day-out", "sleep-well", "reunion-selection", "or-not"}) + ".html");
+        break;
+      case 4:
+        urls.push_back("/static/js/app." + num(1 << 30) + ".js?v=" + num(1000));
+        break;
+      case 5:
+        urls.push_back("/api/v1/items?ids=" + num(1000) + "," + num(1000) + "," + num(1000) +
+                       "&fields=name,price");
+        break;
+      case 6:
+        urls.push_back("/cart/add?sku=SKU-" + num(99999) + "&qty=" + num(5) +
+                       "&ref=" + pick({"home", "mail", "ad"}));
+        break;
+      default:
+        urls.push_back("/");
+        break;
     }
     if (rng() % 50 == 0)
-      urls.back() += pick({"&id=1'%20OR%20'1'='1", "&id=1+UNION+SELECT+1,2", "&x=1;DROP%20TABLE%20t", "&s=SLEEP(5)"});
+      urls.back() +=
+          pick({"&id=1'%20OR%20'1'='1", "&id=1+UNION+SELECT+1,2", "&x=1;DROP%20TABLE%20t", "&s=SLEEP(5)"});
   }
   return urls;
 }
@@ -118,7 +145,8 @@ int run_greps(const std::vector<std::string>& patterns, const fs::path& list, do
 std::unique_ptr<CAntiSQLInjection> shipped_matcher(const pt::ptree& rules) {
   const auto lists = vorn::testing::read_rule_lists(rules);
   auto m = std::make_unique<CAntiSQLInjection>(nullptr);
-  if (!m->set_rules(true, lists.non_para_texts, lists.non_para_patterns, lists.para_texts, lists.para_patterns)
+  if (!m->set_rules(true, lists.non_para_texts, lists.non_para_patterns, lists.para_texts,
+                    lists.para_patterns)
            .empty())
     throw std::runtime_error("a shipped rule was dropped");
   return m;
@@ -167,7 +195,6 @@ void bench_rules(int repetitions, int n) {
   print_spread("rules: engine / grep", ratio);
 }
 
-
 void report_corpora() {
   const auto m = shipped_matcher(shipped_rules());
   for (const char* name :
@@ -177,6 +204,39 @@ void report_corpora() {
     for (const auto& u : urls) refused += m->match(u, false) || m->match(u, true);
     std::printf("rules on %s: %zu of %zu refused (%.2f%%)\n", name, refused, urls.size(),
                 urls.empty() ? 0.0 : 100.0 * static_cast<double>(refused) / static_cast<double>(urls.size()));
+  }
+}
+
+// Shares refused of sets generated afresh (sqli_sets.h): the rules were not
+// written from them. --missed=N prints up to N lines of each set the rules
+// got wrong.
+void report_generated(int n, int missed, unsigned seed) {
+  const auto m = shipped_matcher(shipped_rules());
+  vorn::bench::SqliSets sets(seed);
+  struct Named {
+    const char* name;
+    bool attacks;
+    std::vector<vorn::bench::Sample> samples;
+  } named[] = {{"classic injections", true, sets.classic(n)},
+               {"injections in evasion forms", true, sets.evasion(n)},
+               {"ordinary values in new styles", false, sets.ordinary(n)}};
+  for (const auto& s : named) {
+    std::size_t refused = 0, once = 0, once_refused = 0;
+    int shown = 0;
+    for (const auto& v : s.samples) {
+      const bool r = m->match("/item.php?q=" + v.value, true);
+      refused += r;
+      once += v.one_decoding;
+      once_refused += r && v.one_decoding;
+      if (r != s.attacks && shown++ < missed)
+        std::printf("  %s: %s\n", s.attacks ? "passed" : "refused", v.value.c_str());
+    }
+    std::printf("rules on generated %s: %zu of %zu refused (%.2f%%)", s.name, refused, s.samples.size(),
+                100.0 * static_cast<double>(refused) / static_cast<double>(s.samples.size()));
+    if (once != s.samples.size())
+      std::printf("; of those that reach SQL after one decoding %.2f%%",
+                  100.0 * static_cast<double>(once_refused) / static_cast<double>(once));
+    std::printf("\n");
   }
 }
 
@@ -194,13 +254,15 @@ std::vector<HostileSet> hostile_sets(int n) {
   std::vector<HostileSet> sets;
   std::string comments;
   for (int i = 0; i < 24; ++i) comments += "/**/";
-  sets.push_back({"quote and 24 empty comments", std::vector<std::string>(n, "/index.php?id=%27" + comments)});
+  sets.push_back(
+      {"quote and 24 empty comments", std::vector<std::string>(n, "/index.php?id=%27" + comments)});
   sets.push_back({"8 KB of %27+", std::vector<std::string>(n, "/index.php?q=" + repeated("%27+", 8192))});
   sets.push_back({"8 KB of /*", std::vector<std::string>(n, "/index.php?q=" + repeated("/*", 8192))});
   // The rules' own tokens in random order, another order in every query: no
   // state the matcher built for one query serves the next.
-  const char* tokens[] = {"%27", "/*", "*/", "+", "or", "1", "=", "(", ")", "%2f%2a", "%2a%2f", "%23", "%0a", "--",
-                          "'", "\"", "a", "select", "union", "%25", "and", "#", "%20", "%41"};
+  const char* tokens[] = {"%27", "/*",     "*/",     "+",   "or",  "1",  "=",   "(",
+                          ")",   "%2f%2a", "%2a%2f", "%23", "%0a", "--", "'",   "\"",
+                          "a",   "select", "union",  "%25", "and", "#",  "%20", "%41"};
   std::mt19937 rng(76);
   HostileSet soup{"8 KB of the rules' tokens", {}};
   for (int i = 0; i < n; ++i) {
@@ -370,8 +432,8 @@ void bench_round_trip(int repetitions, int requests, int master_port) {
     ratio.push_back(te / tp);
   }
   c = vorn::UniqueFd(-1);
-  print_spread(std::string("round trip: engine check per request") + (fake ? " (fake master)" : " (host A)"), engine_us,
-               " us");
+  print_spread(std::string("round trip: engine check per request") + (fake ? " (fake master)" : " (host A)"),
+               engine_us, " us");
   print_spread("round trip: plain TCP exchange", plain_us, " us");
   print_spread("round trip: engine / plain", ratio);
 }
@@ -382,9 +444,13 @@ int main(int argc, char** argv) {
   const int repetitions = int_option(argc, argv, "repetitions", 9);
   try {
     report_corpora();
+    report_generated(int_option(argc, argv, "generated", 4000), int_option(argc, argv, "missed", 0),
+                     static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
+    if (int_option(argc, argv, "shares-only", 0)) return 0;
     bench_rules(repetitions, int_option(argc, argv, "urls", 20000));
     bench_hostile(repetitions, int_option(argc, argv, "hostile", 200));
-    bench_round_trip(repetitions, int_option(argc, argv, "requests", 2000), int_option(argc, argv, "master-port", 0));
+    bench_round_trip(repetitions, int_option(argc, argv, "requests", 2000),
+                     int_option(argc, argv, "master-port", 0));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "webmoat_bench: %s\n", e.what());
     return 1;

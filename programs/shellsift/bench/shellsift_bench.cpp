@@ -7,17 +7,20 @@
 // arithmetic spread over as many threads (how much faster the processors
 // make work that shares nothing), and grep over the same files in as many
 // processes against one.
-// The tree is Debian's WordPress unless another is given.
-//   shellsift_bench [tree] [repetitions]
+// The tree is Debian's WordPress unless another is given. With a second
+// database (an ".avd" file, e.g. avd_maker's of an earlier rules.txt), both
+// scan the tree in every repetition, in turn, and the CPU time of the
+// starter's scan over that of the other's is printed: what rules added or
+// taken away cost.
+//   shellsift_bench [tree] [repetitions] [other.avd]
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <thread>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/paired_figures.h"
@@ -35,24 +39,47 @@ using namespace vorn::testing;
 
 namespace {
 
-// The rules as one Perl-syntax expression of grep -P: keywords quoted, and
+// The rules as Perl-syntax expressions of grep -P: keywords quoted, and
 // each expression anchored at both ends of the line, since the scanner
-// matches it against the whole line; each keeps its own case setting.
-std::string grep_pattern(const fs::path& rules) {
+// matches it against the whole line; each keeps its own case setting. One
+// grep -P takes one expression, and its PCRE refuses one whose compiled form
+// is too large ("regular expression is too large"): the rules are joined
+// into as few alternations of at most kGrepPatternBytes as there must be,
+// each a grep of the same files.
+constexpr std::size_t kGrepPatternBytes = 12000;
+
+std::vector<std::string> grep_patterns(const fs::path& rules) {
   std::ifstream in(rules);
-  std::string out;
+  std::vector<std::string> out(1);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("kw ", 0) != 0 && line.rfind("re ", 0) != 0) continue;
     const auto kind_end = line.find(' ', 3);
     const auto case_end = line.find(' ', kind_end + 1);
     const bool ignore_case = line.substr(kind_end + 1, case_end - kind_end - 1) == "i";
     const std::string text = line.substr(case_end + 1);
-    if (!out.empty()) out += "|";
-    out += ignore_case ? "(?:(?i)" : "(?:(?-i)";
-    out += line[0] == 'k' ? "\\Q" + text + "\\E" : "^(?:" + text + ")$";
-    out += ")";
+    std::string alt = ignore_case ? "(?:(?i)" : "(?:(?-i)";
+    alt += line[0] == 'k' ? "\\Q" + text + "\\E" : "^(?:" + text + ")$";
+    alt += ")";
+    if (!out.back().empty() && out.back().size() + 1 + alt.size() > kGrepPatternBytes) out.emplace_back();
+    out.back() += (out.back().empty() ? "" : "|") + alt;
   }
   return out;
+}
+
+// The greps of the parts one after another, with the same other arguments;
+// the highest exit code, as one grep of them all would give it (2 also when a
+// line passed PCRE's backtracking limit).
+int run_greps(const std::vector<std::string>& patterns, const std::string& flags,
+              const std::vector<std::string>& paths) {
+  int worst = 0;
+  for (const auto& p : patterns) {
+    std::vector<std::string> args = {flags, "-e", p};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const int rc = wait_quiet(spawn_quiet("/usr/bin/grep", args));
+    if (rc < 0) return rc;
+    worst = std::max(worst, rc);
+  }
+  return worst;
 }
 
 double seconds_of(const std::function<int()>& run) {
@@ -61,6 +88,18 @@ double seconds_of(const std::function<int()>& run) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (rc < 0) std::fprintf(stderr, "a run failed\n");
   return s;
+}
+
+// CPU seconds (user and system) of the children waited for in run.
+double child_cpu_seconds_of(const std::function<int()>& run) {
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  };
+  const double before = cpu();
+  if (run() < 0) std::fprintf(stderr, "a run failed\n");
+  return cpu() - before;
 }
 
 // Steps of arithmetic that touch no memory: the work of one step is the same
@@ -109,7 +148,9 @@ int main(int argc, char** argv) {
   TempProgramDir dir;
   fs::create_directories(dir / "qavd");
   fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
-  const std::string pattern = grep_pattern(VORN_STARTER_RULES);
+  const auto patterns = grep_patterns(VORN_STARTER_RULES);
+  if (patterns.size() > 1)
+    std::printf("(grep -P runs %zu times over each tree: the rules in as many parts)\n", patterns.size());
   const std::string grep_flags = "-rlP";
 
   std::vector<double> scan_fps, scan_mbps, grep_fps, grep_mbps, ratios;
@@ -117,22 +158,51 @@ int main(int argc, char** argv) {
     const double scan_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + tree.string()}, dir.path()));
     });
-    const double grep_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, "-e", pattern, tree.string()}));
-    });
+    const double grep_s = seconds_of([&] { return run_greps(patterns, grep_flags, {tree.string()}); });
     scan_fps.push_back(files / scan_s);
     scan_mbps.push_back(bytes / 1e6 / scan_s);
     grep_fps.push_back(files / grep_s);
     grep_mbps.push_back(bytes / 1e6 / grep_s);
     ratios.push_back(grep_s / scan_s);
   }
-  std::printf("tree %s: %llu files, %.1f MB (regular files, links not counted); %d repetitions\n", tree.c_str(),
-              static_cast<unsigned long long>(files), bytes / 1e6, reps);
+  std::printf("tree %s: %llu files, %.1f MB (regular files, links not counted); %d repetitions\n",
+              tree.c_str(), static_cast<unsigned long long>(files), bytes / 1e6, reps);
   print_spread("shellsift --scan (starter.avd), files/s", scan_fps);
   print_spread("shellsift --scan (starter.avd), MB/s", scan_mbps);
   print_spread(("grep " + grep_flags + " (same rules), files/s").c_str(), grep_fps);
   print_spread(("grep " + grep_flags + " (same rules), MB/s").c_str(), grep_mbps);
   print_spread("speed of shellsift / speed of grep", ratios, "x");
+
+  if (argc > 3) {
+    // The other database in a program directory of its own; the order of the
+    // two scans alternates, so that neither always meets a warm cache first.
+    TempProgramDir other;
+    fs::create_directories(other / "qavd");
+    fs::copy_file(argv[3], other / "qavd" / "starter.avd");
+    auto scan = [&](const TempProgramDir& d) {
+      return child_cpu_seconds_of([&] {
+        return wait_quiet(spawn_quiet((d / "shellsift").string(), {"--scan=" + tree.string()}, d.path()));
+      });
+    };
+    std::vector<double> starter_cpu, other_cpu, cost;
+    for (int r = 0; r < reps; ++r) {
+      double a = 0, b = 0;
+      if (r % 2 == 0) {
+        a = scan(dir);
+        b = scan(other);
+      } else {
+        b = scan(other);
+        a = scan(dir);
+      }
+      starter_cpu.push_back(a * 1000);
+      other_cpu.push_back(b * 1000);
+      cost.push_back(a / b);
+    }
+    std::printf("against %s, CPU time of a scan of the tree:\n", argv[3]);
+    print_spread("  starter.avd", starter_cpu, " ms");
+    print_spread("  the other", other_cpu, " ms");
+    print_spread("  starter.avd / the other", cost, "x");
+  }
 
   // One thread against --prl over the first 1,000 files of the tree (in name
   // order), copied flat into one directory; both end when their last file is
@@ -163,16 +233,18 @@ int main(int argc, char** argv) {
     steps_per_s = std::max(steps_per_s, probe / spin_seconds(probe, 1));
   }
   // The sample dealt to kScanThreads grep processes, for the plain tool's own gain from running at once.
-  std::vector<std::vector<std::string>> grep_shares(std::min<std::size_t>(kScanThreads, flat_files.size()),
-                                                    {"-lP", "-e", pattern});
-  for (std::size_t i = 0; i < flat_files.size(); ++i) grep_shares[i % grep_shares.size()].push_back(flat_files[i]);
-  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best, grep_ratio;
+  std::vector<std::vector<std::string>> grep_shares(std::min<std::size_t>(kScanThreads, flat_files.size()));
+  for (std::size_t i = 0; i < flat_files.size(); ++i)
+    grep_shares[i % grep_shares.size()].push_back(flat_files[i]);
+  std::vector<double> one_fps, prl_fps, prl_ratio, empty_ms, spin_ratio, best_ratio, share_of_best,
+      grep_ratio;
   for (int r = 0; r < reps; ++r) {
     const double one_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string()}, dir.path()));
     });
     const double prl_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
+      return wait_quiet(
+          spawn_quiet((dir / "shellsift").string(), {"--scan=" + flat.string(), "--prl"}, dir.path()));
     });
     const double empty_s = seconds_of([&] {
       return wait_quiet(spawn_quiet((dir / "shellsift").string(), {"--scan=" + empty.string()}, dir.path()));
@@ -182,14 +254,18 @@ int main(int argc, char** argv) {
     const auto steps = static_cast<std::uint64_t>(scaling_s * steps_per_s);
     const double spin_speedup = spin_seconds(steps, 1) / spin_seconds(steps, kScanThreads);
     const double best = one_s / (empty_s + scaling_s / spin_speedup);
-    const double grep_one_s = seconds_of([&] {
-      return wait_quiet(spawn_quiet("/usr/bin/grep", {grep_flags, "-e", pattern, flat.string()}));
-    });
+    const double grep_one_s = seconds_of([&] { return run_greps(patterns, grep_flags, {flat.string()}); });
     const double grep_all_s = seconds_of([&] {
-      std::vector<int> pids;
-      for (const auto& args : grep_shares) pids.push_back(spawn_quiet("/usr/bin/grep", args));
       int worst = 0;
-      for (int pid : pids) worst = std::min(worst, wait_quiet(pid));
+      for (const auto& p : patterns) {
+        std::vector<int> pids;
+        for (const auto& share : grep_shares) {
+          std::vector<std::string> args = {"-lP", "-e", p};
+          args.insert(args.end(), share.begin(), share.end());
+          pids.push_back(spawn_quiet("/usr/bin/grep", args));
+        }
+        for (int pid : pids) worst = std::min(worst, wait_quiet(pid));
+      }
       return worst;
     });
     grep_ratio.push_back(grep_one_s / grep_all_s);
@@ -211,8 +287,10 @@ int main(int argc, char** argv) {
   print_spread("speed of --prl / speed of one thread", prl_ratio, "x");
   std::printf("what this machine allows, in the same rounds:\n");
   print_spread("  shellsift --scan of an empty directory", empty_ms, " ms");
-  print_spread(("  arithmetic on " + std::to_string(kScanThreads) + " threads / on one").c_str(), spin_ratio, "x");
-  print_spread(("  grep -lP in " + std::to_string(kScanThreads) + " processes / in one").c_str(), grep_ratio, "x");
+  print_spread(("  arithmetic on " + std::to_string(kScanThreads) + " threads / on one").c_str(), spin_ratio,
+               "x");
+  print_spread(("  grep -lP in " + std::to_string(kScanThreads) + " processes / in one").c_str(), grep_ratio,
+               "x");
   print_spread("  best --prl / one thread these allow", best_ratio, "x");
   print_spread("  share of that best --prl reaches", share_of_best);
   return 0;

@@ -53,7 +53,8 @@ class Scanner {
 
   // The object lines of a --vbso run, by file name.
   static std::map<std::string, Finding> findings(const std::string& out) {
-    static const std::regex line(R"(\[info\]=\[\d+\]\[(\d+)%\] \[([^\]]*)\] \[trigger_db\]=\S* \[trigger_line\]=.* \[trigger_kw\]=(.*) \[obj_path\]=(.*))");
+    static const std::regex line(
+        R"(\[info\]=\[\d+\]\[(\d+)%\] \[([^\]]*)\] \[trigger_db\]=\S* \[trigger_line\]=.* \[trigger_kw\]=(.*) \[obj_path\]=(.*))");
     std::map<std::string, Finding> out_map;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) {
@@ -97,10 +98,12 @@ TEST(ShellsiftProgram, AMissingTargetEndsTheRunBeforeTheLock) {
   TempProgramDir dir;
   auto r = run_program(dir / "shellsift", {"--scan=" + (dir / "nowhere/").string()}, dir.path());
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("[info]=[savk,s,STDE] info=Target object NOT exist: " + (dir / "nowhere").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("[info]=[savk,s,STDE] info=Target object NOT exist: " + (dir / "nowhere").string() + "\n"),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("[pid]="), std::string::npos) << "the plug-ins were loaded before the target was checked";
+  EXPECT_NE(r.out.find("[pid]="), std::string::npos)
+      << "the plug-ins were loaded before the target was checked";
   EXPECT_FALSE(fs::exists(dir / "shellsift_.lck"));
   EXPECT_EQ(r.out.find("Begin scanning"), std::string::npos);
 }
@@ -125,7 +128,7 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
   auto r = s.scan({"--vbso"});
   auto f = Scanner::findings(r.out);
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
-      {"part_line.php", {"0", "Normal"}},           // "eval" must match the whole line
+      {"part_line.php", {"0", "Normal"}},  // "eval" must match the whole line
       {"whole_line.php", {"100", "WebShell"}},
       {"any_case.php", {"100", "Suspicious"}},      // a keyword without case
       {"regex_anywhere.php", {"100", "Backdoor"}},  // ".*x.*" hits anywhere
@@ -141,7 +144,8 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
   EXPECT_EQ(f["whole_line.php"].keyword, "eval");
   EXPECT_NE(r.out.find("[Suspicious Founded]=5"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Total Scanned]=7"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Signature reloaded. [ori]=3 [regex]=2 [group]=0 [signature]=0 [ds]="), std::string::npos)
+  EXPECT_NE(r.out.find("Signature reloaded. [ori]=3 [regex]=2 [group]=0 [signature]=0 [ds]="),
+            std::string::npos)
       << r.out;
 }
 
@@ -149,15 +153,17 @@ TEST(ShellsiftProgram, GroupsOfLineSignaturesAgainstTheThreshold) {
   Scanner s;
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
   // Groups 1 (10 lines), 2 (3 lines), 3 (100 lines) and 9 (claims 0 lines).
-  std::string sql = "INSERT INTO [group] VALUES(1,10);INSERT INTO [group] VALUES(2,3);"
-                    "INSERT INTO [group] VALUES(3,100);INSERT INTO [group] VALUES(9,0);";
+  std::string sql =
+      "INSERT INTO [group] VALUES(1,10);INSERT INTO [group] VALUES(2,3);"
+      "INSERT INTO [group] VALUES(3,100);INSERT INTO [group] VALUES(9,0);";
   int sid = 0;
   auto lines_of = [](const std::string& tag, int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back(tag + " line " + std::to_string(i) + ";");
     return out;
   };
-  const auto g1 = lines_of("$g1", 10), g2 = lines_of("$g2", 3), g3 = lines_of("$g3", 100), g9 = lines_of("$g9", 1);
+  const auto g1 = lines_of("$g1", 10), g2 = lines_of("$g2", 3), g3 = lines_of("$g3", 100),
+             g9 = lines_of("$g9", 1);
   for (const auto& l : g1) sql += signature_row(++sid, l, 1);
   for (const auto& l : g2) sql += signature_row(++sid, l, 2);
   for (const auto& l : g3) sql += signature_row(++sid, l, 3);
@@ -203,8 +209,8 @@ TEST(ShellsiftProgram, FilesAboveTenMebibytesAreNotRead) {
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
   s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
   const std::string tail = "\nwebshell_marker\n";
-  for (auto [name, size] : {std::pair<const char*, std::size_t>{"at_limit.php", 10485760},
-                            {"one_more.php", 10485761}}) {
+  for (auto [name, size] :
+       {std::pair<const char*, std::size_t>{"at_limit.php", 10485760}, {"one_more.php", 10485761}}) {
     std::string text(size - tail.size(), 'a');
     write_file(s.site() / name, text + tail);
     ASSERT_EQ(fs::file_size(s.site() / name), size);
@@ -223,19 +229,23 @@ TEST(ShellsiftProgram, AScanLoadsOnlyTheModulesItUsesAndReadsEveryFileWhole) {
   s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
   // A scan makes no link, no archive and no Windows chore, reads its
   // databases without the sql module and, without signatures, needs no digest.
-  for (const char* module : {"ipc.so", "compress.so", "winchore.so", "sql.so", "crypto.so"}) fs::remove(s.dir() / module);
+  for (const char* module : {"ipc.so", "compress.so", "winchore.so", "sql.so", "crypto.so"})
+    fs::remove(s.dir() / module);
   const std::string tail = "\nwebshell_marker\n";
-  write_file(s.site() / "big.php", std::string(3 << 20, 'a') + tail);  // more than a thread keeps between files
+  write_file(s.site() / "big.php",
+             std::string(3 << 20, 'a') + tail);  // more than a thread keeps between files
   write_file(s.site() / "mid.php", std::string(300000, 'a') + tail);
   // Shorter files read after mid.php into the same buffer must not see its marker.
-  for (int i = 1; i <= 4; ++i) write_file(s.site() / ("clean" + std::to_string(i) + ".php"), std::string(i * 999, 'b'));
+  for (int i = 1; i <= 4; ++i)
+    write_file(s.site() / ("clean" + std::to_string(i) + ".php"), std::string(i * 999, 'b'));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--vbso"}, {"--vbso", "--prl"}}) {
     auto r = s.scan(args);
     auto f = Scanner::findings(r.out);
     EXPECT_EQ(r.out.find("[savk,pgc"), std::string::npos) << r.out;
     EXPECT_EQ(f["big.php"].percent, "100") << args.back() << "\n" << r.out;
     EXPECT_EQ(f["mid.php"].percent, "100") << args.back();
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(f["clean" + std::to_string(i) + ".php"].kind, "Normal") << args.back();
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_EQ(f["clean" + std::to_string(i) + ".php"].kind, "Normal") << args.back();
     EXPECT_NE(r.out.find("[Suspicious Founded]=2"), std::string::npos) << r.out;
   }
 }
@@ -276,18 +286,21 @@ TEST(ShellsiftProgram, AParallelScanWhosePoolRefusesEveryTaskStillEnds) {
   Scanner s;
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
   s.make_db("kw.avd", "INSERT INTO kw VALUES('webshell_marker',0,0,3);");
-  s.dir().write_cfg("<anti_virus><pool><max_queue>0</max_queue><queue_timeout_ms>0</queue_timeout_ms></pool>"
-                    "</anti_virus>");
+  s.dir().write_cfg(
+      "<anti_virus><pool><max_queue>0</max_queue><queue_timeout_ms>0</queue_timeout_ms></pool>"
+      "</anti_virus>");
   for (int i = 0; i < 3; ++i) write_file(s.site() / ("f" + std::to_string(i) + ".php"), "webshell_marker\n");
 
   const fs::path out = s.dir() / "out.txt";
-  const int pid = spawn_program(s.dir() / "shellsift", {"--scan=" + s.site().string(), "--prl"}, s.dir().path(), out);
+  const int pid =
+      spawn_program(s.dir() / "shellsift", {"--scan=" + s.site().string(), "--prl"}, s.dir().path(), out);
   const int rc = wait_program(pid, std::chrono::seconds(60));
   if (rc < 0) ::kill(pid, SIGKILL), wait_program(pid);
   ASSERT_EQ(rc, 0) << "the scan did not end\n" << read_file(out);
   const std::string text = read_file(out);
   std::size_t refused = 0;
-  for (std::size_t at = 0; (at = text.find("[Scan task refused] [path]=", at)) != std::string::npos; ++at) ++refused;
+  for (std::size_t at = 0; (at = text.find("[Scan task refused] [path]=", at)) != std::string::npos; ++at)
+    ++refused;
   EXPECT_EQ(refused, 3u) << text;
   EXPECT_NE(text.find("-Scan Virus Finished"), std::string::npos) << text;
   EXPECT_NE(text.find("QEL Anti-Virus program exit."), std::string::npos) << text;
@@ -302,7 +315,8 @@ namespace {
 // shells found and of ordinary files flagged, printed and held to a floor and
 // a ceiling.
 std::string scan_with_starter(const TempProgramDir& dir, const fs::path& target, const std::string& ext) {
-  auto r = run_program(dir / "shellsift", {"--scan=" + target.string(), "--only=" + ext, "--vbso"}, dir.path());
+  auto r =
+      run_program(dir / "shellsift", {"--scan=" + target.string(), "--only=" + ext, "--vbso"}, dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.out;
   return r.out;
 }
@@ -376,12 +390,14 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsAFunctionFromAMethodOfTheSameName)
       {"eval_longer_name", "<?php $x = myeval($code); ?>", false},
       {"system_method", "<?php echo $shell->system($cmd).PHP_EOL; ?>", false},
   };
-  for (const auto& c : cases) write_file(dir / "site" / (std::string(c.name) + ".php"), std::string(c.line) + "\n");
+  for (const auto& c : cases)
+    write_file(dir / "site" / (std::string(c.name) + ".php"), std::string(c.line) + "\n");
   const auto findings = Scanner::findings(scan_with_starter(dir, dir / "site", "php"));
   for (const auto& c : cases) {
     auto f = findings.find(std::string(c.name) + ".php");
     ASSERT_NE(f, findings.end()) << c.name << " was not scanned";
-    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << ": " << c.line << " [" << f->second.keyword << "]";
+    EXPECT_EQ(f->second.kind != "Normal", c.flagged)
+        << c.name << ": " << c.line << " [" << f->second.keyword << "]";
   }
 }
 
@@ -448,6 +464,66 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsHiddenCalleesAndSparesTheirLookAli
   }
 }
 
+// Each family the rules find beside lines of stock code that share its
+// look (phpMyAdmin, MediaWiki and its libraries, Roundcube, DokuWiki,
+// Symfony, as Debian packages them): request input as the callback, not as
+// the array a wrapper filters; eval and commands of a variable where a
+// dropped-in script writes them, not an indented call of a template engine
+// or a library; data: includes, PHP files written and sprintf pieces with
+// code or request input; escaped names; writers of request data in JSP.
+TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const struct {
+    const char* name;
+    const char* text;
+    bool flagged;
+  } cases[] = {
+      {"cb_request_last.php", "<?php array_udiff($a, array(1), $_POST['f']); ?>", true},
+      {"cb_request_first.php", "<?php call_user_func($_POST['f'], $_POST['a']); ?>", true},
+      {"pma_privileges.php",
+       "<?php\n            if ($_POST['pred_dbname'] === array_filter($_POST['pred_dbname'])) {\n", false},
+      {"mw_nolocalsettings.php",
+       "<?php\nforeach ( array_filter( explode( '/', $_SERVER['PHP_SELF'] ) ) as $part ) {\n", false},
+      {"sf_process.php",
+       "<?php\n        $env = ('\\\\' === \\DIRECTORY_SEPARATOR ? array_intersect_ukey($env, $_SERVER, "
+       "'strcasecmp') : "
+       "array_intersect_key($env, $_SERVER)) ?: $env;\n",
+       false},
+      {"eval_short_name.php", "<?php\n  if ($a) eval($a);\n", true},
+      {"eval_after_statement.php", "<?php $c = $_COOKIE['c']; eval($c); ?>", true},
+      {"mw_template_parser.php", "<?php\n\t\t$renderer = eval( $compiledTemplate['phpCode'] );\n", false},
+      {"dw_xhtml.php", "<?php\n            eval($text);\n", false},
+      {"cmd_echoed.php", "<?php\n    echo '<pre>' . shell_exec($command) . '</pre>';\n", true},
+      {"rc_rcube.php", "<?php\n        return (string) shell_exec($cmd);\n", false},
+      {"rc_utils.php", "<?php\n            $password = rtrim(shell_exec($command));\n", false},
+      {"include_data_request.php", "<?php include 'data://text/plain;base64,' . $_GET['d']; ?>", true},
+      {"mw_lightncandy.php", "<?php\n        return include('data://text/plain,' . urlencode($php));\n",
+       false},
+      {"drop_php_eval.php", "<?php file_put_contents('x.php', '<?php eval($_POST[1]); ?>'); ?>", true},
+      {"sf_sodium_vault.php",
+       "<?php\n        file_put_contents($this->pathPrefix.'list.php', sprintf(\"<?php\\n\\nreturn %s;\\n\", "
+       "VarExporter::export($list)), \\LOCK_EX);\n",
+       false},
+      {"sprintf_pieces.php", "<?php $f = sprintf('%s%s', 'ass', 'ert'); ?>", true},
+      {"sf_text_descriptor.php", "<?php\n        $synopsis = sprintf('%s%s',\n", false},
+      {"escaped_name.php", "<?php $f = \"ass\\x65rt\"; ?>", true},
+      {"sf_marshaller.php", "<?php\n                    $serialized[$id][9] = \"\\x5F\";\n", false},
+      {"guzzle_pool.php", "<?php\n    /**\n     * Execute callback(s)\n     */\n", false},
+      {"writer_of_request.jsp", "<% pw.println(request.getParameter(\"c\")); %>", true},
+      {"page_out_of_request.jsp", "<% out.println(request.getParameter(\"name\")); %>", false},
+  };
+  for (const auto& c : cases) write_file(dir / "site" / c.name, std::string(c.text) + "\n");
+  const auto out =
+      run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+  const auto findings = Scanner::findings(out);
+  for (const auto& c : cases) {
+    auto f = findings.find(c.name);
+    ASSERT_NE(f, findings.end()) << c.name << " was not scanned\n" << out;
+    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << " [" << f->second.keyword << "]";
+  }
+}
+
 // A page whose script the script encoder hid is matched as it runs.
 TEST(ShellsiftProgram, TheStarterDatabaseReadsEncodedScriptDecoded) {
   TempProgramDir dir;
@@ -493,14 +569,66 @@ TEST(ShellsiftProgram, TheStarterDatabaseOverOrdinaryCodeFromDebianPackages) {
     std::string list;
     std::size_t flagged = 0;
     for (const auto& [name, f] : Scanner::findings(out))
-      if (f.kind != "Normal") ++flagged, list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
-    std::cout << set.package << ": " << flagged << " of " << total << " ." << set.ext << " file(s) flagged\n" << list;
+      if (f.kind != "Normal")
+        ++flagged, list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
+    std::cout << set.package << ": " << flagged << " of " << total << " ." << set.ext << " file(s) flagged\n"
+              << list;
     // A share of a handful of files says nothing: such a set is shown, not judged.
     if (total < 20) continue;
-    EXPECT_LE(static_cast<double>(flagged), 0.005 * static_cast<double>(total)) << set.package << "\n" << list;
+    EXPECT_LE(static_cast<double>(flagged), 0.005 * static_cast<double>(total)) << set.package << "\n"
+                                                                                << list;
     EXPECT_NE(out.find("[Suspicious Founded]=" + std::to_string(flagged)), std::string::npos);
   }
   if (scanned_sets == 0) GTEST_SKIP() << "none of wordpress, php-* or tomcat10-examples is installed";
+}
+
+// Large code bases of PHP as Debian packages them, unpacked into the test's
+// own directory (apt-get download and dpkg -x: nothing is installed on the
+// system): none of their files is flagged. The packages come from the
+// configured mirror; without it the test is skipped.
+TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
+  const struct {
+    const char* name;
+    std::vector<std::string> packages;
+    const char* root;  // under the unpacked tree
+  } sets[] = {
+      {"phpMyAdmin", {"phpmyadmin"}, "usr/share/phpmyadmin"},
+      {"MediaWiki", {"mediawiki", "mediawiki-classes"}, "usr/share/mediawiki"},
+      {"Roundcube", {"roundcube-core"}, "usr/share/roundcube"},
+      {"DokuWiki", {"dokuwiki"}, "usr/share/dokuwiki"},
+      {"Symfony",
+       {"php-symfony-http-kernel", "php-symfony-console", "php-symfony-http-foundation",
+        "php-symfony-routing", "php-symfony-dependency-injection", "php-symfony-framework-bundle",
+        "php-symfony-process", "php-symfony-yaml", "php-symfony-var-dumper", "php-symfony-error-handler",
+        "php-symfony-security-core", "php-symfony-twig-bridge", "php-symfony-validator", "php-symfony-form",
+        "php-symfony-cache", "php-symfony-var-exporter"},
+       "usr/share/php/Symfony"},
+  };
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const fs::path debs = dir / "debs", tree = dir / "tree";
+  fs::create_directories(debs);
+  std::vector<std::string> args = {"120", "apt-get", "download", "-q", "-o", "Acquire::Retries=0"};
+  for (const auto& set : sets) args.insert(args.end(), set.packages.begin(), set.packages.end());
+  const auto got = run_program("/usr/bin/timeout", args, debs);
+  if (got.exit_code != 0) GTEST_SKIP() << "apt-get download failed (no mirror?): " << got.out.substr(0, 400);
+  for (const auto& deb : fs::directory_iterator(debs)) {
+    const auto x = run_program("/usr/bin/dpkg", {"-x", deb.path().string(), tree.string()});
+    ASSERT_EQ(x.exit_code, 0) << deb.path() << ": " << x.out;
+  }
+  for (const auto& set : sets) {
+    const fs::path root = tree / set.root;
+    ASSERT_TRUE(fs::is_directory(root)) << set.name << ": " << root;
+    const std::string out = scan_with_starter(dir, root, "php");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[Total Scanned\]=(\d+))"))) << out;
+    std::string list;
+    for (const auto& [name, f] : Scanner::findings(out))
+      if (f.kind != "Normal") list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
+    std::cout << set.name << ": " << m[1].str() << " .php file(s) scanned\n" << list;
+    EXPECT_GT(std::stoul(m[1].str()), 100u) << set.name;
+    EXPECT_TRUE(list.empty()) << set.name << " flagged:\n" << list;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // The URL rules: where a URL is split, how texts and expressions match, and
 // what the shipped default rule set catches and lets through.
+#include "anti_sql_injection.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <fstream>
 #include <future>
 #include <iostream>
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-
-#include "anti_sql_injection.h"
 #include "fakes/fakes.h"
 #include "fakes/staged_utility.h"
 #include "sqli_corpus.h"
@@ -47,16 +47,16 @@ TEST(AntiSqlInjectionTest, TextsAndExpressionsMatchOnlyTheirOwnPart) {
     bool non_para;
     bool para;
   } cases[] = {
-      {"/a/b.php?id=1", true, false},         // the "?" belongs to the path part
-      {"/a/b.php", false, false},             // no "?": the path rules see the whole URL
-      {"/x?id=1 or 1=1", false, true},        // an expression is searched, not matched whole
+      {"/a/b.php?id=1", true, false},   // the "?" belongs to the path part
+      {"/a/b.php", false, false},       // no "?": the path rules see the whole URL
+      {"/x?id=1 or 1=1", false, true},  // an expression is searched, not matched whole
       {"/x?DROP", false, true},
-      {"/x?drop", false, false},              // texts are case-sensitive
-      {"/x?", false, false},                  // empty parameter part matches nothing
-      {"/x?a?DROP", false, true},             // the second "?" is part of the parameters
+      {"/x?drop", false, false},   // texts are case-sensitive
+      {"/x?", false, false},       // empty parameter part matches nothing
+      {"/x?a?DROP", false, true},  // the second "?" is part of the parameters
       {"/admin/12?q", true, false},
-      {"/x?/admin/12", false, false},          // a path rule does not look at the parameters
-      {"/DROP", false, false},                 // nor a parameter rule at the path
+      {"/x?/admin/12", false, false},  // a path rule does not look at the parameters
+      {"/DROP", false, false},         // nor a parameter rule at the path
   };
   for (const auto& c : cases) {
     EXPECT_EQ(m.match(c.url, false), c.non_para) << c.url;
@@ -258,11 +258,21 @@ TEST(AntiSqlInjectionTest, ShippedRuleSetCatchesCommonInjectionsAndPassesOrdinar
     EXPECT_TRUE(refused(url)) << url;
 
   for (const char* url : {
-           "/", "/index.html", "/index.php?id=1", "/search?q=O'Reilly+books",
-           "/search?q=rock'n'roll", "/search?q=cats+and+dogs", "/search?q=this+or+that",
-           "/blog/2024/05/reunion-selection.html", "/news?topic=union&page=2",
-           "/sleep-well?tips=5", "/a.php?x=1&y=2&sort=desc", "/img/logo.png?v=3",
-           "/search?q=don%27t+stop", "/search?q=1%3D1", "/docs/select.html?section=union",
+           "/",
+           "/index.html",
+           "/index.php?id=1",
+           "/search?q=O'Reilly+books",
+           "/search?q=rock'n'roll",
+           "/search?q=cats+and+dogs",
+           "/search?q=this+or+that",
+           "/blog/2024/05/reunion-selection.html",
+           "/news?topic=union&page=2",
+           "/sleep-well?tips=5",
+           "/a.php?x=1&y=2&sort=desc",
+           "/img/logo.png?v=3",
+           "/search?q=don%27t+stop",
+           "/search?q=1%3D1",
+           "/docs/select.html?section=union",
        })
     EXPECT_FALSE(refused(url)) << url;
 }
@@ -332,6 +342,98 @@ TEST(AntiSqlInjectionTest, ShippedRulesTellInjectionsFromTheirOrdinaryLookAlikes
       {"keyword=%B3%6E%C5%E9+%A4%55%B8%FC", false},               // Big5
       // a payload encoded byte by byte is still refused
       {"id=%31%20%4F%52%20%31%3D%31", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(std::string("/item.php?") + c.query), c.refused) << c.query;
+}
+
+// Injections in the shapes evasion tools and people give them, each family
+// beside the ordinary values that share its look: statements stacked with
+// modifiers and other verbs, a quote and an operator with nothing before, a
+// condition without a quote, SELECT and UNION forms, control characters as
+// blanks, a number glued to a keyword, text after a final comment, escaped
+// letters, a backslash before the quote; and quoted words in running text,
+// titles with signs between quoted parts and database help searches in words.
+TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) {
+  const auto m = shipped_matcher();
+  auto refused = [&](const std::string& url) { return m->match(url, false) || m->match(url, true); };
+  struct Case {
+    const char* query;
+    bool refused;
+  } cases[] = {
+      // statements after a semicolon, with modifiers and other verbs
+      {"q=1;%20delete%20quick%20from%20foo", true},
+      {"q=1;+delete+low_priority+from+foo", true},
+      {"q=1;+delete+ignore+from+foo", true},
+      {"q=10;DROP+members+--", true},
+      {"q=%27;+begin+shutdown+end--+-a", true},
+      {"q=1;load+data+infile+%27/etc/passwd%27+into+table+t", true},
+      {"q=1;handler+users+open", true},
+      {"q=1%3Bcall+p()", true},
+      {"q=1;rename+table+a+to+b", true},
+      {"q=1;attach+database+%27/tmp/x.db%27+as+x", true},
+      {"q=Step+2;+delete+old+photos", false},
+      {"q=Step+3;+drop+the+eggs+in", false},
+      {"q=Chop+the+onions;+begin+to+fry", false},
+      {"q=Notes;+call+me+back", false},
+      {"q=Moving+day%3B+load+the+van", false},
+      {"q=Step+4;+rename+the+file", false},
+      // a quote, an operator and a quote with nothing before; titles with signs between quoted parts
+      {"q=%27-%27", true},
+      {"q=%27%3D%27", true},
+      {"q=%27%3C%3E%27", true},
+      {"q=%27%2B0%2B%27", true},
+      {"q=1%27-0-%27", true},
+      {"q=%27%3D0--+", true},
+      {"q=%27+%2B+char(65)+%2B+%27", true},
+      {"q=%22WILD+OLIVE%22+%2B+%22YELLOW+CHERRIES%22", false},
+      {"q=%22Salt%22+-+%22Pepper%22+grinder+set", false},
+      {"q=%22BLUE+MOON%22+*+%22SUNSET%22+250ml", false},
+      {"q=%22-20%25%22+sale", false},
+      // AND and OR quoted as words in running text
+      {"q=%27+or+%27x", true},
+      {"q=x%22+or+%22a", true},
+      {"q=the+word+%27and%27", false},
+      {"q=python+%22or%22+operator", false},
+      {"q=when+to+use+%27and%27+or+%27but%27", false},
+      // database functions and queries named in a search
+      {"q=1+and+user()%3D%27root%27", true},
+      {"q=concat(database(),0x3a)", true},
+      {"q=database()+returns+null", false},
+      {"q=user()+vs+current_user()", false},
+      {"q=mysql+version()+function", false},
+      {"q=select+count(*)+from+users+group+by+country", false},
+      {"q=select+1", true},
+      {"q=1;select+1--", true},
+      {"q=insert+into+table+from+select+2024", false},
+      // conditions and fragments without a quote
+      {"q=-1+union+select+1,2", true},
+      {"q=-1%20union(select%201)", true},
+      {"q=(CASE+WHEN+1%3D1+THEN+1+ELSE+0+END)", true},
+      {"q=1+and+(1)%3D(1)", true},
+      {"q=1+xor+1", true},
+      {"q=case+when+to+use+a+semicolon", false},
+      {"q=european+union+tables+2024", false},
+      // SELECT and UNION forms
+      {"q=select+-sin(1),2+from+bar+where+1", true},
+      {"q=1+union+distinctrow+select+1", true},
+      {"q=1+union+table+users", true},
+      {"q=1+union+values+row(1,2)", true},
+      // control characters as blanks; a number glued to a keyword
+      {"q=1%01union%02select%031,2", true},
+      {"q=1%27%0Bor%0F1%3D1", true},
+      {"q=1e0AND+2%3E1", true},
+      {"q=Hello%0D%0AI%27d+like+to+order+2+boxes", false},
+      {"q=size+10and+up", false},
+      // text after a final comment
+      {"q=%27)+--+sp_password", true},
+      {"q=admin%27--%00", true},
+      {"q=%22Pride+and+Prejudice%22+--+Jane+Austen", false},
+      // escaped letters, a backslash before the quote
+      {"q=1+%55nion%20%53elect+1", true},
+      {"q=admin%5C%27--", true},
+      {"q=caf%C3%A9+au+lait", false},
+      {"q=C%3A%5CUsers%5Cme%5Cfile.txt", false},
+      {"q=it%5C%27s+fine", false},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(std::string("/item.php?") + c.query), c.refused) << c.query;
 }
