@@ -224,6 +224,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void note_evidence_outcome(const CEvidenceQueue::Outcome& out, bool lapse_begins, const EvidenceRow* row);
   // Where illegal objects go when the evidence directory cannot take them: beside the monitored directory.
   std::wstring quarantine_dir();
+  std::wstring evidence_place(const std::wstring& path, std::wstring& relative);
   bool quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
                               std::uint8_t* moved, const CObjWriter& writer);
 

@@ -75,11 +75,8 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   // The object lies in the monitored directory; its place under the evidence directory mirrors that.
   if (!cfg_->cfg_is_path_under(settings_.dir, path))
     throw std::runtime_error("[mpi,rio] Object NOT under the policy dir! [obj]=" + path_text);
-  std::wstring base = evidence_.dir();
-  utility_->util_normalize_path(base);
   std::wstring relative;
-  cfg_->cfg_make_relative_path(relative, settings_.dir, path);
-  std::wstring wanted = utility_->util_join_path(base, relative);
+  std::wstring wanted = evidence_place(path, relative);
 
   auto moves = evidence_.hold_moves();
   if (gone()) return true;
@@ -103,6 +100,15 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   return true;
 }
 
+// An object's place under the evidence directory mirrors its place in the
+// monitored directory.
+std::wstring CMonitorPLCImpl::evidence_place(const std::wstring& path, std::wstring& relative) {
+  std::wstring base = evidence_.dir();
+  utility_->util_normalize_path(base);
+  cfg_->cfg_make_relative_path(relative, settings_.dir, path);
+  return utility_->util_join_path(base, relative);
+}
+
 bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* moved,
                                         const CObjWriter& writer) {
   if (settings_.ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
@@ -117,11 +123,8 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   if (from.get() < 0 || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kKeptCopyLimit)
     return false;
-  std::wstring base = evidence_.dir();
-  utility_->util_normalize_path(base);
   std::wstring relative;
-  cfg_->cfg_make_relative_path(relative, settings_.dir, path);
-  std::wstring wanted = utility_->util_join_path(base, relative);
+  std::wstring wanted = evidence_place(path, relative);
   auto moves = evidence_.hold_moves();
   wanted = utility_->util_free_evidence_path(wanted);
   utility_->util_prepare_evidence_path(wanted);
