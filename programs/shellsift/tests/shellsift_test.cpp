@@ -401,6 +401,43 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsAFunctionFromAMethodOfTheSameName)
   }
 }
 
+// Files named and written as given, scanned with the starter database:
+// each flagged (anything but Normal) or not as its case says.
+struct ScanCase {
+  const char* name;
+  const char* text;
+  bool flagged;
+};
+
+void expect_flagged_as_given(const TempProgramDir& dir, const std::vector<ScanCase>& cases) {
+  for (const auto& c : cases) write_file(dir / "site" / c.name, std::string(c.text) + "\n");
+  const auto out =
+      run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+  const auto findings = Scanner::findings(out);
+  for (const auto& c : cases) {
+    auto f = findings.find(c.name);
+    ASSERT_NE(f, findings.end()) << c.name << " was not scanned\n" << out;
+    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << " [" << f->second.keyword << "]";
+  }
+}
+
+// The files a scan flagged, a line each, and how many it scanned.
+std::string flagged_list(const std::string& out, std::size_t* flagged = nullptr) {
+  std::string list;
+  for (const auto& [name, f] : Scanner::findings(out))
+    if (f.kind != "Normal") {
+      list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
+      if (flagged) ++*flagged;
+    }
+  return list;
+}
+
+std::size_t scanned_total(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(\[Total Scanned\]=(\d+))"))) return 0;
+  return std::stoul(m[1].str());
+}
+
 // Shells that hide the function they call (a bare or pieced-together name
 // handed to a callback wrapper, a callee taken from nested elements or
 // returned by a call, eval of a member in a method), write a file on a path
@@ -410,11 +447,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsAFunctionFromAMethodOfTheSameName)
 TEST(ShellsiftProgram, TheStarterDatabaseFindsHiddenCalleesAndSparesTheirLookAlikes) {
   TempProgramDir dir;
   with_starter_db(dir);
-  const struct {
-    const char* name;
-    const char* text;
-    bool flagged;
-  } cases[] = {
+  const std::vector<ScanCase> cases = {
       {"bare_name.php", "<?php call_user_func_array(assert, array($_POST['x'])); ?>", true},
       {"bare_name_map.php", "<?php array_map(system, array($c)); ?>", true},
       {"pieced_name.php", "<?php call_user_func('as'.'sert', $_REQUEST['p']); ?>", true},
@@ -453,15 +486,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsHiddenCalleesAndSparesTheirLookAli
       {"eval_in_text.asp", "<p>We evaluate each offer</p>", false},
       {"eval_call.asp", "<% total = Eval(\"1 + 2\") %>", false},
   };
-  for (const auto& c : cases) write_file(dir / "site" / c.name, std::string(c.text) + "\n");
-  const auto out =
-      run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
-  const auto findings = Scanner::findings(out);
-  for (const auto& c : cases) {
-    auto f = findings.find(c.name);
-    ASSERT_NE(f, findings.end()) << c.name << " was not scanned\n" << out;
-    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << " [" << f->second.keyword << "]";
-  }
+  expect_flagged_as_given(dir, cases);
 }
 
 // Each family the rules find beside lines of stock code that share its
@@ -474,11 +499,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsHiddenCalleesAndSparesTheirLookAli
 TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape) {
   TempProgramDir dir;
   with_starter_db(dir);
-  const struct {
-    const char* name;
-    const char* text;
-    bool flagged;
-  } cases[] = {
+  const std::vector<ScanCase> cases = {
       {"cb_request_last.php", "<?php array_udiff($a, array(1), $_POST['f']); ?>", true},
       {"cb_request_first.php", "<?php call_user_func($_POST['f'], $_POST['a']); ?>", true},
       {"pma_privileges.php",
@@ -513,15 +534,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape)
       {"writer_of_request.jsp", "<% pw.println(request.getParameter(\"c\")); %>", true},
       {"page_out_of_request.jsp", "<% out.println(request.getParameter(\"name\")); %>", false},
   };
-  for (const auto& c : cases) write_file(dir / "site" / c.name, std::string(c.text) + "\n");
-  const auto out =
-      run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
-  const auto findings = Scanner::findings(out);
-  for (const auto& c : cases) {
-    auto f = findings.find(c.name);
-    ASSERT_NE(f, findings.end()) << c.name << " was not scanned\n" << out;
-    EXPECT_EQ(f->second.kind != "Normal", c.flagged) << c.name << " [" << f->second.keyword << "]";
-  }
+  expect_flagged_as_given(dir, cases);
 }
 
 // A page whose script the script encoder hid is matched as it runs.
@@ -563,14 +576,10 @@ TEST(ShellsiftProgram, TheStarterDatabaseOverOrdinaryCodeFromDebianPackages) {
     }
     ++scanned_sets;
     const std::string out = scan_with_starter(dir, set.root, set.ext);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[Total Scanned\]=(\d+))"))) << out;
-    const std::size_t total = std::stoul(m[1].str());
-    std::string list;
+    const std::size_t total = scanned_total(out);
+    ASSERT_GT(total, 0u) << out;
     std::size_t flagged = 0;
-    for (const auto& [name, f] : Scanner::findings(out))
-      if (f.kind != "Normal")
-        ++flagged, list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
+    const std::string list = flagged_list(out, &flagged);
     std::cout << set.package << ": " << flagged << " of " << total << " ." << set.ext << " file(s) flagged\n"
               << list;
     // A share of a handful of files says nothing: such a set is shown, not judged.
@@ -620,13 +629,10 @@ TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
     const fs::path root = tree / set.root;
     ASSERT_TRUE(fs::is_directory(root)) << set.name << ": " << root;
     const std::string out = scan_with_starter(dir, root, "php");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[Total Scanned\]=(\d+))"))) << out;
-    std::string list;
-    for (const auto& [name, f] : Scanner::findings(out))
-      if (f.kind != "Normal") list += "  " + name + " [" + f.kind + "] " + f.keyword.substr(0, 80) + "\n";
-    std::cout << set.name << ": " << m[1].str() << " .php file(s) scanned\n" << list;
-    EXPECT_GT(std::stoul(m[1].str()), 100u) << set.name;
+    const std::size_t total = scanned_total(out);
+    const std::string list = flagged_list(out);
+    std::cout << set.name << ": " << total << " .php file(s) scanned\n" << list;
+    EXPECT_GT(total, 100u) << set.name << "\n" << out.substr(0, 400);
     EXPECT_TRUE(list.empty()) << set.name << " flagged:\n" << list;
   }
 }
