@@ -237,6 +237,19 @@ class Shield {
   bool up_ = false;
 };
 
+// The driver port of the stand-in whose state directory is given, connected
+// as host A's link connects (client 1).
+CPortPtr connect_as_host_a(const fs::path& state) {
+  ConnectContext context;
+  context.client_type = 1;
+  winsys::set_state_dir(state);
+  CPortPtr port = vorn::winchore::connect_port(
+      kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(context)), kReceiveBufferSize,
+      nullptr, 1);
+  winsys::set_state_dir({});
+  return port;
+}
+
 std::string missing_prerequisite() {
   if (::geteuid() != 0) return "network namespaces and nftables need root";
   if (::access(kIp, X_OK) != 0) return "iproute2 (ip) is not installed";
@@ -280,13 +293,7 @@ TEST(NetSystemTest, RuleModesAndNetListsFromTheLinkHoldInTheNamespace) {
   ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
 
   // The driver link's commands, as host A's link sends them.
-  ConnectContext context;
-  context.client_type = 1;
-  winsys::set_state_dir(state.path());
-  CPortPtr port = vorn::winchore::connect_port(
-      kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(context)), kReceiveBufferSize,
-      nullptr, 1);
-  winsys::set_state_dir({});
+  CPortPtr port = connect_as_host_a(state.path());
   port->port_start();
   vorn::kernbridge::CDriverPush::Env env;
   env.log = std::make_shared<vorn::testing::FakeLog>();
@@ -517,13 +524,7 @@ TEST(NetSystemTest, AClientThatMapsCodeFromElsewhereIsDropped) {
   if (!cgroup.error.empty()) GTEST_SKIP() << cgroup.error;
   Shield shield(dir, state.path(), {cgroup.argument()});
   ASSERT_TRUE(shield.up()) << read_file(state / "vornshield.out");
-  ConnectContext context;
-  context.client_type = 1;
-  winsys::set_state_dir(state.path());
-  CPortPtr port = vorn::winchore::connect_port(
-      kPortName, std::make_shared<vorn::CVectorBuf>(encode_connect_context(context)), kReceiveBufferSize,
-      nullptr, 1);
-  winsys::set_state_dir({});
+  CPortPtr port = connect_as_host_a(state.path());
   ASSERT_TRUE(port) << read_file(shield.log());
   port->port_start();
   // A copy of a system library, mapped for execution from the test's directory.

@@ -43,7 +43,6 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-
 struct EvidenceRow {
   int obj_type = -1;
   std::string src, dst;
@@ -355,8 +354,8 @@ TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
       ASSERT_GT(b_pid, 0);
       Stopped held(b_pid);
       write_file(demo.a_www() / "about.html", "defaced\n");
-      EXPECT_TRUE(wait_until([&] { return body_of("/about.html").find(kDenyPage) != std::string::npos; },
-                             kRepair))
+      EXPECT_TRUE(
+          wait_until([&] { return body_of("/about.html").find(kDenyPage) != std::string::npos; }, kRepair))
           << "the tampered page was not refused: " << body_of("/about.html") << "\nhost A's log:\n"
           << read_file(demo.a_log());
       EXPECT_EQ(get("/about.html").status, 200);
@@ -377,7 +376,8 @@ TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
     std::vector<std::string> findings;
     EXPECT_TRUE(wait_until(
         [&] {
-          findings = lines_with(read_file(demo.a_log()), {"[Anti-Virus][Result]=WebShell", "[obj_path]=" + shell.string()});
+          findings = lines_with(read_file(demo.a_log()),
+                                {"[Anti-Virus][Result]=WebShell", "[obj_path]=" + shell.string()});
           return !findings.empty();
         },
         kRepair))
@@ -387,8 +387,9 @@ TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
 
     // The watchdog took this master as the one it restarts; a killed helper
     // is started again.
-    EXPECT_EQ(lines_with(all_logs(demo.a()), {"Master process path=" + (demo.a() / "deskhand").string()}).size(),
-              1u)
+    EXPECT_EQ(
+        lines_with(all_logs(demo.a()), {"Master process path=" + (demo.a() / "deskhand").string()}).size(),
+        1u)
         << all_logs(demo.a());
     const std::string hello = "OS information gather program PID=";
     const auto first = hello_pids(demo.a_log(), hello);
@@ -404,7 +405,8 @@ TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
         << "sysglean was not started again; host A's log:\n"
         << read_file(demo.a_log());
     if (now.size() == 2) EXPECT_NE(now[1], first[0]);
-    EXPECT_EQ(lines_with(read_file(demo.a_log()), {"OS information gather program exits illegally!"}).size(), 1u);
+    EXPECT_EQ(lines_with(read_file(demo.a_log()), {"OS information gather program exits illegally!"}).size(),
+              1u);
 
     // Stopped as Ctrl-C stops it: the web server first, then host A with its
     // helpers; nothing runs or stays behind.
@@ -448,8 +450,9 @@ std::string order_problem(const std::string& text, const std::vector<std::string
 
 // Host A has loaded host B's signed HDB of the policy.
 void wait_for_b_hdb_on_a(DemoSystem& demo, const std::string& policy) {
-  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair)) << "host A did not load host B's HDB of " << policy << ":\n"
-                                                        << all_logs(demo.a());
+  ASSERT_TRUE(b_hdb_loaded_on_a(demo, policy, kRepair))
+      << "host A did not load host B's HDB of " << policy << ":\n"
+      << all_logs(demo.a());
 }
 
 DemoSettings two_hosts() {
@@ -471,7 +474,8 @@ TEST(TwoHostTest, TamperedPageComesBackFromHostB) {
       << all_logs(demo.a());
   // The page is back a moment before the lines that say so are written.
   const std::vector<std::string> a_lines = {"][File Illegal Tampered(Correct Hash)=" + trusted + "]Start",
-                                            "Request restore file sent,wait...", "File restored successfully."};
+                                            "Request restore file sent,wait...",
+                                            "File restored successfully."};
   const std::vector<std::string> b_lines = {"[Start-Send]", "[Send-Over]"};
   wait_until([&] { return order_problem(all_logs(demo.a()), a_lines).empty(); }, kRepair);
   wait_until([&] { return order_problem(all_logs(demo.b()), b_lines).empty(); }, kRepair);
@@ -518,7 +522,8 @@ TEST(TwoHostTest, ASiteDirectoryNamedAsThePartialFilesDirectoryIsJudgedLikeAnyOt
   };
 
   const fs::path locked = demo.a_locked() / "pages" / ".vorn-partial";
-  EXPECT_EQ(open_for_write(locked / "note.html", O_APPEND), EPERM) << "a write into " << locked << " went through";
+  EXPECT_EQ(open_for_write(locked / "note.html", O_APPEND), EPERM)
+      << "a write into " << locked << " went through";
   EXPECT_EQ(open_for_write(locked / "shell.php", O_CREAT | O_TRUNC), EPERM);
   EXPECT_TRUE(wait_until([&] { return !fs::exists(locked / "shell.php"); }, kRepair))
       << "the file the refused write left in " << locked << " stayed; host A's logs:\n"
@@ -529,7 +534,9 @@ TEST(TwoHostTest, ASiteDirectoryNamedAsThePartialFilesDirectoryIsJudgedLikeAnyOt
   EXPECT_EQ(open_for_write(served / "shell.php", O_CREAT | O_TRUNC), EPERM);
   write_file(served / "note.html", "defaced\n");
   EXPECT_TRUE(wait_until(
-      [&] { return read_file(served / "note.html") == "a page of the site\n" && !fs::exists(served / "shell.php"); },
+      [&] {
+        return read_file(served / "note.html") == "a page of the site\n" && !fs::exists(served / "shell.php");
+      },
       kRepair))
       << "the defaced page or the added file in " << served << " stayed; host A's logs:\n"
       << all_logs(demo.a());
@@ -581,15 +588,21 @@ TEST(TwoHostTest, UnreachableHostBIsRetriedUpToTheMaximum) {
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 
-TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
-  DemoSystem demo(two_hosts());
-  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
-  std::vector<int> b_pids;
+// The processes of host B's program directory.
+std::vector<int> host_b_processes(DemoSystem& demo) {
+  std::vector<int> pids;
   for (int pid : demo.leftover_processes()) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.string().rfind(demo.b().string() + "/", 0) == 0) b_pids.push_back(pid);
+    if (!ec && exe.string().rfind(demo.b().string() + "/", 0) == 0) pids.push_back(pid);
   }
+  return pids;
+}
+
+TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
+  DemoSystem demo(two_hosts());
+  ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
+  const std::vector<int> b_pids = host_b_processes(demo);
   ASSERT_FALSE(b_pids.empty()) << "host B's process not found";
   // A first restore brings up host A's link to host B.
   const fs::path page = demo.a_www() / "index.html";
@@ -631,12 +644,7 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
   };
   DemoSystem demo(settings);
   ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo));
-  std::vector<int> b_pids;
-  for (int pid : demo.leftover_processes()) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.string().rfind(demo.b().string() + "/", 0) == 0) b_pids.push_back(pid);
-  }
+  const std::vector<int> b_pids = host_b_processes(demo);
   ASSERT_FALSE(b_pids.empty()) << "host B's process not found";
   // A first restore brings up host A's link to host B.
   const fs::path index = demo.a_www() / "index.html";
@@ -652,7 +660,7 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
   const std::size_t a_before = critical(all_logs(demo.a())), b_before = critical(all_logs(demo.b()));
   for (int pid : b_pids) ::kill(pid, SIGSTOP);
   struct Resume {
-    std::vector<int>& pids;
+    const std::vector<int>& pids;
     ~Resume() {
       for (int pid : pids) ::kill(pid, SIGCONT);
     }
@@ -706,7 +714,8 @@ TEST(TwoHostTest, WipedTreeOfFiveThousandPagesComesBackWhole) {
   };
   auto text = [](int i) {
     std::string s = "<html><!-- wiped tree page " + std::to_string(i) + " -->\n";
-    for (int line = 0; s.size() < 4096; ++line) s += "line " + std::to_string(line * 7919 + i) + " of the page\n";
+    for (int line = 0; s.size() < 4096; ++line)
+      s += "line " + std::to_string(line * 7919 + i) + " of the page\n";
     s.resize(4096 - 8);
     return s + "</html>\n";
   };
@@ -737,14 +746,17 @@ TEST(TwoHostTest, WipedTreeOfFiveThousandPagesComesBackWhole) {
       const int fd = ::open(page(tree, n).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;  // not back yet
       std::size_t have = 0;
-      for (ssize_t r; (r = ::read(fd, got.data() + have, got.size() - have)) > 0;) have += static_cast<std::size_t>(r);
+      for (ssize_t r; (r = ::read(fd, got.data() + have, got.size() - have)) > 0;)
+        have += static_cast<std::size_t>(r);
       ::close(fd);
-      if (got.compare(0, have, pages[static_cast<std::size_t>(n)]) == 0 && have == pages[static_cast<std::size_t>(n)].size()) {
+      if (got.compare(0, have, pages[static_cast<std::size_t>(n)]) == 0 &&
+          have == pages[static_cast<std::size_t>(n)].size()) {
         ++whole_reads;
         continue;
       }
       std::lock_guard<std::mutex> lock(faults_mutex);
-      if (faults.size() < 10) faults.push_back(page(tree, n).string() + ": " + std::to_string(have) + " bytes");
+      if (faults.size() < 10)
+        faults.push_back(page(tree, n).string() + ": " + std::to_string(have) + " bytes");
     }
   });
   // Host A puts pages back while rm still runs: rm may find a directory not empty.

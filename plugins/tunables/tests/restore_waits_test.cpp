@@ -64,6 +64,16 @@ class RestoreWaitsTest : public RestoreFixture<> {
     RestoreFixture::TearDown();
   }
 
+  // A policy of the site that moves illegal objects into the store, with
+  // its evidence database open.
+  std::shared_ptr<CMonitorPLCImpl> evidence_engine(const fs::path& site, const fs::path& store) {
+    auto e = policy("web1", site);
+    e->settings().actions_on_illegal_obj = 1;
+    e->evidence().set_dir(store.wstring());
+    e->init_evidence_db();
+    return e;
+  }
+
   std::shared_ptr<TransferTable> transfers = std::make_shared<TransferTable>();
   std::shared_ptr<CMonitorPLCImpl> engine;
   fs::path evidence = tmp / "evidence";
@@ -185,8 +195,10 @@ TEST_F(RestoreWaitsTest, AReaderOfTheEvidenceDatabaseDoesNotHoldItsRowsBack) {
   EXPECT_TRUE(lines("[MPI,MTED").empty()) << log_text();
   // The reader sees the row once its own transaction is over, and its reads
   // meanwhile met no lock.
-  std::fputs("SELECT 'again=' || COUNT(*) FROM evidence_log;\nCOMMIT;\nSELECT 'after=' || COUNT(*) FROM evidence_log;\n",
-             reader);
+  std::fputs(
+      "SELECT 'again=' || COUNT(*) FROM evidence_log;\nCOMMIT;\nSELECT 'after=' || COUNT(*) FROM "
+      "evidence_log;\n",
+      reader);
   ::pclose(reader);
   const std::string text = read_file(out);
   EXPECT_NE(text.find("after=1"), std::string::npos) << text;
@@ -255,13 +267,7 @@ TEST_F(RestoreWaitsTest, RowsAFullDiskRefusedAreWrittenOnceThereIsRoom) {
   const fs::path site = tmp / "small" / "site", store = tmp / "small" / "evidence";
   fs::create_directories(site);
   for (int n = 1; n <= 3; ++n) std::ofstream(site / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
-  auto make_engine = [&] {
-    auto e = policy("web1", site);
-    e->settings().actions_on_illegal_obj = 1;
-    e->evidence().set_dir(store.wstring());
-    e->init_evidence_db();
-    return e;
-  };
+  auto make_engine = [&] { return evidence_engine(site, store); };
   auto first = make_engine();
   const fs::path db = store / "web1.db";
   small.fill(tmp / "small" / "filler");
@@ -314,13 +320,7 @@ TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
   constexpr int kFiles = 1200;
   for (int n = 0; n < kFiles; ++n)
     std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
-  auto make_engine = [&] {
-    auto e = policy("web1", site);
-    e->settings().actions_on_illegal_obj = 1;
-    e->evidence().set_dir(store.wstring());
-    e->init_evidence_db();
-    return e;
-  };
+  auto make_engine = [&] { return evidence_engine(site, store); };
   engine.reset();
   auto first = make_engine();
   small.fill(tmp / "small" / "filler");
@@ -352,13 +352,7 @@ TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
 // directory moved whole, to a file with a row, or to a file moved before
 // the newest row (whose row the table's clean-up may have taken).
 TEST_F(RestoreWaitsTest, AStartGivesARowToEachEvidenceFileAKillLeftWithout) {
-  auto make_engine = [&] {
-    auto e = policy("web1", root);
-    e->settings().actions_on_illegal_obj = 1;
-    e->evidence().set_dir(evidence.wstring());
-    e->init_evidence_db();
-    return e;
-  };
+  auto make_engine = [&] { return evidence_engine(root, evidence); };
   engine.reset();
   auto first = make_engine();
   write("a.php", "A");
@@ -422,17 +416,20 @@ TEST_F(RestoreWaitsTest, AnOlderEvidenceDatabaseGainsTheWritersColumns) {
     ASSERT_TRUE(engine->has_evidence_db());
   }
   EXPECT_TRUE(lines("[MPI,MTED").empty()) << log_text();
-  EXPECT_EQ(command_output("sqlite3 '" + db.string() + "' 'SELECT name FROM pragma_table_info(\"evidence_log\")'"),
-            "time\ntime_str\nobj_type\npid\ntid\nsrc_path\ndst_path\nwriter_pid\nwriter_program\nwriter_user\n");
+  EXPECT_EQ(
+      command_output("sqlite3 '" + db.string() + "' 'SELECT name FROM pragma_table_info(\"evidence_log\")'"),
+      "time\ntime_str\nobj_type\npid\ntid\nsrc_path\ndst_path\nwriter_pid\nwriter_program\nwriter_user\n");
 
   write("x.php", "X");
   std::uint8_t moved = 0;
-  ASSERT_TRUE(engine->restore_illegal_obj(full("x.php"), false, &moved, CObjWriter{4242, "/usr/bin/cp", "mallory"}));
+  ASSERT_TRUE(
+      engine->restore_illegal_obj(full("x.php"), false, &moved, CObjWriter{4242, "/usr/bin/cp", "mallory"}));
   EXPECT_TRUE(lines("[MPI,MTED").empty()) << log_text();
-  EXPECT_EQ(command_output("sqlite3 -separator '|' -nullvalue NULL '" + db.string() +
-                           "' 'SELECT src_path,pid>0,writer_pid,writer_program,writer_user FROM evidence_log ORDER "
-                           "BY rowid'"),
-            "/old/src|1|NULL|NULL|NULL\n" + (root / "x.php").string() + "|1|4242|/usr/bin/cp|mallory\n")
+  EXPECT_EQ(
+      command_output("sqlite3 -separator '|' -nullvalue NULL '" + db.string() +
+                     "' 'SELECT src_path,pid>0,writer_pid,writer_program,writer_user FROM evidence_log ORDER "
+                     "BY rowid'"),
+      "/old/src|1|NULL|NULL|NULL\n" + (root / "x.php").string() + "|1|4242|/usr/bin/cp|mallory\n")
       << log_text();
 }
 
@@ -454,12 +451,14 @@ TEST_F(RestoreWaitsTest, AFailedEvidenceMoveStillTakesTheObjectOutOfTheSite) {
   std::ifstream in(box / "sub" / "x.php");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
   EXPECT_FALSE(lines("[Restore][Try Move To Evidence Dir]").empty());
-  auto kept = reg.log->find("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=0,src_path=" +
-                            (root / "sub/x.php").string() + ",dst_path=" + (box / "sub" / "x.php").string());
+  auto kept = reg.log->find(
+      "[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=0,src_path=" +
+      (root / "sub/x.php").string() + ",dst_path=" + (box / "sub" / "x.php").string());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].level, vorn::log_level::CRITICAL);
-  EXPECT_EQ(command_output("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT dst_path FROM evidence_log'"),
-            (box / "sub" / "x.php").string() + "\n");
+  EXPECT_EQ(
+      command_output("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT dst_path FROM evidence_log'"),
+      (box / "sub" / "x.php").string() + "\n");
 
   // Nowhere to keep it either: the site still loses it.
   fs::remove_all(box);
@@ -469,10 +468,11 @@ TEST_F(RestoreWaitsTest, AFailedEvidenceMoveStillTakesTheObjectOutOfTheSite) {
   ASSERT_TRUE(engine->restore_illegal_obj(full("y.php"), false, &moved));
   EXPECT_EQ(moved, 0);
   EXPECT_FALSE(fs::exists(root / "y.php"));
-  EXPECT_EQ(lines("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=0,path=" +
-                  (root / "y.php").string())
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=0,path=" +
+            (root / "y.php").string())
+          .size(),
+      1u);
   fs::remove(box);
 }
 
