@@ -290,17 +290,27 @@ std::unique_ptr<CAntiSQLInjection> shipped_matcher(const std::string& config = "
   return m;
 }
 
+// Query strings of an item page, each refused by the shipped rules (in either
+// of the module's two passes) or not as its case says.
+struct QueryCase {
+  const char* query;
+  bool refused;
+};
+
+void expect_refused_as_given(const std::vector<QueryCase>& cases) {
+  const auto m = shipped_matcher();
+  for (const auto& c : cases) {
+    const std::string url = std::string("/item.php?") + c.query;
+    EXPECT_EQ(m->match(url, false) || m->match(url, true), c.refused) << c.query;
+  }
+}
+
 // Injections that rely on implicit conversion, a bare SELECT or function, or
 // a condition without a quote are refused; values that only look like the
 // start of a comment, a sentence with a semicolon, a French elision and text
 // in a legacy double-byte charset sent byte by byte pass.
 TEST(AntiSqlInjectionTest, ShippedRulesTellInjectionsFromTheirOrdinaryLookAlikes) {
-  const auto m = shipped_matcher();
-  auto refused = [&](const std::string& url) { return m->match(url, false) || m->match(url, true); };
-  struct Case {
-    const char* query;
-    bool refused;
-  } cases[] = {
+  expect_refused_as_given({
       // a quote, then arithmetic or a comparison between strings
       {"q='%20/%20'", true},
       {"q=-1'=-'+1", true},
@@ -342,8 +352,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesTellInjectionsFromTheirOrdinaryLookAlikes
       {"keyword=%B3%6E%C5%E9+%A4%55%B8%FC", false},               // Big5
       // a payload encoded byte by byte is still refused
       {"id=%31%20%4F%52%20%31%3D%31", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(refused(std::string("/item.php?") + c.query), c.refused) << c.query;
+  });
 }
 
 // Injections in the shapes evasion tools and people give them, each family
@@ -354,12 +363,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesTellInjectionsFromTheirOrdinaryLookAlikes
 // letters, a backslash before the quote; and quoted words in running text,
 // titles with signs between quoted parts and database help searches in words.
 TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) {
-  const auto m = shipped_matcher();
-  auto refused = [&](const std::string& url) { return m->match(url, false) || m->match(url, true); };
-  struct Case {
-    const char* query;
-    bool refused;
-  } cases[] = {
+  expect_refused_as_given({
       // statements after a semicolon, with modifiers and other verbs
       {"q=1;%20delete%20quick%20from%20foo", true},
       {"q=1;+delete+low_priority+from+foo", true},
@@ -434,8 +438,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
       {"q=caf%C3%A9+au+lait", false},
       {"q=C%3A%5CUsers%5Cme%5Cfile.txt", false},
       {"q=it%5C%27s+fine", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(refused(std::string("/item.php?") + c.query), c.refused) << c.query;
+  });
 }
 
 // The default rules of the template and of the demo against corpora of
