@@ -22,9 +22,9 @@ std::vector<std::string> build() {
   for (const char* pool : {"ring3_mon_check_obj.", "enum_dir_helper_taskcrew.", "restore_taskcrew."})
     add(p + pool, {"name", "max_threads", "thread_timeout_ms", "max_queue", "queue_timeout_ms"});
   add(p + "usb_type.", {"unknown", "no_root_dir", "removable", "fixed", "remote", "cd_rom", "ramdisk"});
-  add(p + "web_container_module.", {"active", "install_dir", "deny_info", "anti_tamper.active",
-                                    "anti_sql_injection.active", "anti_sql_injection.non_para_url.**",
-                                    "anti_sql_injection.para_url.**"});
+  add(p + "web_container_module.",
+      {"active", "install_dir", "deny_info", "anti_tamper.active", "anti_sql_injection.active",
+       "anti_sql_injection.non_para_url.**", "anti_sql_injection.para_url.**"});
   add(p + "net_mon.*.", {"name", "active", "plc_type", "time_group.**", "session_id_group.**", "pid_group.**",
                          "port_group.**", "address_group.**", "process_user_name_group.**",
                          "thread_user_name_group.**", "process_path_group.**"});

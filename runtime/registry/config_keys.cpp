@@ -78,8 +78,8 @@ std::string unknown_keys_line(const std::string& subject, const std::vector<std:
                               const std::string& of_what) {
   std::string names;
   for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
-  return subject + ": unknown setting(s) " + names + " ignored (misspelled? docs/configuration.md lists the settings " +
-         of_what + ")";
+  return subject + ": unknown setting(s) " + names +
+         " ignored (misspelled? docs/configuration.md lists the settings " + of_what + ")";
 }
 
 }  // namespace vorn
