@@ -128,30 +128,35 @@ TEST(ConfigKeys, EveryKeyTheCodeReadsIsKnown) {
   EXPECT_EQ(missing.str(), "") << "keys read by name that no table knows:";
 }
 
-// No false report: every dotted key docs/configuration.md names is known,
-// below product or product.program, except a policy's and the relay's.
-TEST(ConfigKeys, EveryKeyTheDocumentNamesIsKnown) {
-  std::ifstream in(kSource / "docs" / "configuration.md");
+// No false report: every dotted key the documents name is known, below
+// product, product.program or the web-container module's settings, except a
+// policy's and the relay's; file names are not keys.
+TEST(ConfigKeys, EveryKeyTheDocumentsNameIsKnown) {
   static const std::regex code("`([a-z][a-z0-9_]*(\\.[a-z0-9_]+)+)`");
   static const std::regex file_name(
-      ".*\\.(xml|log|out|status|lck|db|md|pem|key|ori|default|pending|service)$");
+      ".*\\.(xml|log|out|status|lck|db|md|pem|key|ori|default|pending|service|so|sh|mc|txt|h|cmake|html|conf|"
+      "exe)$");
   static const char* const kOfAPolicy[] = {"evidence.active", "evidence.sql_cfg.connector"};
-  std::size_t keys = 0;
-  std::ostringstream missing;
-  for (std::string line; std::getline(in, line);)
-    for (std::sregex_iterator it(line.begin(), line.end(), code), end; it != end; ++it) {
-      const std::string name = (*it)[1];
-      if (std::regex_match(name, file_name) ||
-          std::find(std::begin(kOfAPolicy), std::end(kOfAPolicy), name) != std::end(kOfAPolicy))
-        continue;
-      if (name.rfind("product.net_data_redirect", 0) == 0) continue;
-      ++keys;
-      if (!known_by_a_table(name) && !known_by_a_table("product." + name) &&
-          !known_by_a_table("product.program." + name))
-        missing << "\n  " << name;
-    }
-  EXPECT_GT(keys, 30u) << "the document was not read";
-  EXPECT_EQ(missing.str(), "") << "keys docs/configuration.md names that no table knows:";
+  for (const char* document : {"docs/configuration.md", "README.md"}) {
+    std::ifstream in(kSource / document);
+    std::size_t keys = 0;
+    std::ostringstream missing;
+    for (std::string line; std::getline(in, line);)
+      for (std::sregex_iterator it(line.begin(), line.end(), code), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        if (std::regex_match(name, file_name) ||
+            std::find(std::begin(kOfAPolicy), std::end(kOfAPolicy), name) != std::end(kOfAPolicy) ||
+            name.rfind("product.net_data_redirect", 0) == 0)
+          continue;
+        ++keys;
+        if (!known_by_a_table(name) && !known_by_a_table("product." + name) &&
+            !known_by_a_table("product.program." + name) &&
+            !known_by_a_table("product.program.web_container_module." + name))
+          missing << "\n  " << name;
+      }
+    EXPECT_GT(keys, 10u) << document << " was not read";
+    EXPECT_EQ(missing.str(), "") << "keys " << document << " names that no table knows:";
+  }
 }
 
 // What the start names: misspelled keys, in the file's order, and none of
