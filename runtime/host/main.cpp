@@ -69,10 +69,6 @@ void load_plugins(const std::shared_ptr<CMainImpl>& m) {
 }
 
 namespace {
-// The product starts with the policies that load: a policy left out, or a key
-// no policy knows, is named on stderr (the service's journal) as the loader
-// named it in the log, and the status says which policies do not protect.
-// An administrator who wants no start without every policy says so.
 // A misspelled key leaves a default nobody chose: named in the log and on
 // stderr, as a policy's unknown keys are; the product starts all the same.
 void name_unknown_main_keys(const std::shared_ptr<CMainImpl>& m) {
@@ -85,6 +81,10 @@ void name_unknown_main_keys(const std::shared_ptr<CMainImpl>& m) {
   std::cerr << line << "\n";
 }
 
+// The product starts with the policies that load: a policy left out, or a key
+// no policy knows, is named on stderr (the service's journal) as the loader
+// named it in the log, and the status says which policies do not protect.
+// An administrator who wants no start without every policy says so.
 void check_policies_loaded(const std::shared_ptr<CMainImpl>& m) {
   for (const auto& note : m->tunables->get_policy_load_notes()) std::cerr << note << "\n";
   const auto failures = m->tunables->get_policy_load_failures();
