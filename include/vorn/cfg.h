@@ -311,6 +311,9 @@ class VORN_API CCfg {
   virtual std::shared_ptr<std::vector<std::string>> cfg_get_other_programs() = 0;
   // Which main configuration file is read and why (for the start-up log).
   virtual std::string cfg_source_text() = 0;
+  // The keys of the main configuration that nothing reads (misspelled ones),
+  // as dotted paths, in the file's order.
+  virtual std::vector<std::string> cfg_unknown_keys() = 0;
   // --- local IPC and the helper programs
   // Where the master's IPC server listens: this instance's (or, with
   // b_instance, the B-role instance's) address and port.

@@ -12,6 +12,7 @@
 
 #include "smart_sync_cfg_impl.h"
 #include "tunables_impl.h"
+#include "vorn/config_keys.h"
 #include "vorn/log_ids.h"
 #include "vorn/log_rotation.h"
 #include "vorn/text.h"
@@ -109,7 +110,7 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
       bool failed = false;
       try {
         const bool read = read_monitor_item(*engine, item, dropped, unknown);
-        name_unknown_keys(engine->settings().plc_name, unknown, notes);
+        name_unknown_keys("Policy " + engine->settings().plc_name, unknown, "of a policy", notes);
         if (!read) {
           // Switched off (active 0) or of no role this product knows: left
           // out, and said, since a mistyped flag reads the same.
@@ -190,23 +191,22 @@ std::shared_ptr<CMonitorPLCList> CTunablesImpl::load_monitor_items(const pt::ptr
   return result;
 }
 
-void CTunablesImpl::name_unknown_keys(const std::string& policy, const std::vector<std::string>& unknown,
-                                      std::vector<std::string>& notes) {
-  std::string names;
+void CTunablesImpl::name_unknown_keys(const std::string& subject, const std::vector<std::string>& unknown,
+                                      const std::string& of_what, std::vector<std::string>& notes) {
+  std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(states_mutex_);
     for (auto& key : unknown) {
-      const std::pair<std::string, std::string> entry(policy, key);
+      const std::pair<std::string, std::string> entry(subject, key);
       if (std::find(unknown_keys_named_.begin(), unknown_keys_named_.end(), entry) !=
           unknown_keys_named_.end())
         continue;
       unknown_keys_named_.push_back(entry);
-      names += (names.empty() ? "" : ", ") + key;
+      names.push_back(key);
     }
   }
   if (names.empty()) return;
-  const std::string line = "Policy " + policy + ": unknown setting(s) " + names +
-                           " ignored (misspelled? docs/configuration.md lists the settings of a policy)";
+  const std::string line = vorn::unknown_keys_line(subject, names, of_what);
   log_->log_warning(vorn::log_id::TUNABLES, line);
   notes.push_back(line);
 }

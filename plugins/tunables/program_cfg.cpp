@@ -5,8 +5,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "known_keys.h"
 #include "path_helpers.h"
 #include "tunables_impl.h"
+#include "vorn/config_keys.h"
 #include "vorn/config_xml.h"
 #include "vorn/log_ids.h"
 #include "vorn/text.h"
@@ -208,6 +210,10 @@ void CTunablesImpl::load_tunables_file(bool keep_unchanged) {
   start_needs_every_policy_ = false;
   guarded([&] { start_needs_every_policy_ = flag(tree, "product.program.start_needs_every_policy", 0); });
 
+  std::vector<std::string> file_notes;
+  name_unknown_keys("Tunables file " + utility_->util_wide_to_utf8(tunables_file_),
+                    vorn::unknown_config_keys(tree, vorn::tunables::tunables_config_keys()), "of this file",
+                    file_notes);
   try {
     monitor_plcs_ = load_monitor_items(tree);
   } catch (...) {
@@ -215,6 +221,8 @@ void CTunablesImpl::load_tunables_file(bool keep_unchanged) {
     throw;
   }
   keep_unchanged_engines_ = false;
+  std::lock_guard<std::mutex> states_lock(states_mutex_);
+  load_notes_.insert(load_notes_.begin(), file_notes.begin(), file_notes.end());
 }
 
 void CTunablesImpl::read_dir_setting(std::wstring& result, const pt::ptree& tree, const std::string& key) {

@@ -109,9 +109,10 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   // out (why says why). Keys no policy knows are added to unknown.
   bool read_monitor_item(CMonitorPLCImpl& engine, const boost::property_tree::ptree& item, std::string& why,
                          std::vector<std::string>& unknown);
-  // Names keys no policy knows, each (policy, key) once in the process.
-  void name_unknown_keys(const std::string& policy, const std::vector<std::string>& unknown,
-                         std::vector<std::string>& notes);
+  // Names keys nothing reads ("Policy x", "Tunables file y": subject), each
+  // (subject, key) once in the process, in the log and in notes.
+  void name_unknown_keys(const std::string& subject, const std::vector<std::string>& unknown,
+                         const std::string& of_what, std::vector<std::string>& notes);
   // The full load the missing-object watcher runs: a policy whose item is as
   // it was keeps its running engine, so only the policies that appeared start.
   void reload_keeping_unchanged();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "link_protocol.h"
+#include "vorn/config_keys.h"
 #include "vorn/config_xml.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
@@ -50,6 +51,31 @@ void require_pass_phrase(const CNetDataIPCCfgPtr& settings, const char* end) {
     throw std::runtime_error(std::string(end) + " has magic_words of " +
                              std::to_string(settings->magic_words().size()) + " bytes: at most " +
                              std::to_string(kPassPhraseFieldSize - 1) + " fit the login!");
+}
+
+// The keys load and parse_items read; a cfg_group's items are named by the
+// administrator.
+const std::vector<std::string>& known_keys() {
+  static const std::vector<std::string> keys = [] {
+    const std::string base = "product.net_data_redirect.";
+    std::vector<std::string> out;
+    for (const char* limit : {"max_users", "max_handshakes", "login_timeout"})
+      out.push_back(base + "limits." + limit);
+    for (const auto& [side, own] :
+         {std::pair{"server.", std::vector<const char*>{"front_bind_ip", "front_bind_port", "back_bind_ip",
+                                                        "back_bind_port"}},
+          std::pair{"client.", std::vector<const char*>{"front_ip", "front_port", "back_ip", "back_port"}}}) {
+      out.push_back(base + side + "active");
+      std::vector<const char*> keys = own;
+      keys.insert(keys.end(), {"name", "active"});
+      for (const char* key : keys) out.push_back(base + side + "cfg_group.*." + key);
+      for (const char* end : {"front_ipc.", "back_ipc."})
+        for (const char* key : {"active", "encrypt_comm", "magic_words"})
+          out.push_back(base + side + "cfg_group.*." + end + key);
+    }
+    return out;
+  }();
+  return keys;
 }
 
 }  // namespace
@@ -96,6 +122,10 @@ void CNetDataCfg::load() {
         bytes ? std::string_view(reinterpret_cast<const char*>(bytes->cbuf_data()), bytes->cbuf_size())
               : std::string_view(),
         utility_->util_wide_to_utf8(path_), pt::xml_parser::no_comments);
+    // A misspelled key is ignored and named: it leaves a default nobody chose.
+    if (const auto unknown = vorn::unknown_config_keys(tree, known_keys()); !unknown.empty())
+      log_line(vorn::unknown_keys_line("Relay configuration " + utility_->util_wide_to_utf8(path_), unknown,
+                                       "of its limits; the README's \"TCP relay\" those of its items"));
     // A limit left out keeps its default; 0 is no limit at all and is refused.
     for (auto [key, field] : {std::pair{"max_users", &CNetDataLimits::max_users},
                               std::pair{"max_handshakes", &CNetDataLimits::max_handshakes},

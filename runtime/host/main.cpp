@@ -20,6 +20,7 @@
 #include "linuxsys/systemd.h"
 #include "main_impl.h"
 #include "vorn/cfg.h"
+#include "vorn/config_keys.h"
 #include "vorn/crypto.h"
 #include "vorn/exc_text.h"
 #include "vorn/exit.h"
@@ -69,6 +70,18 @@ void load_plugins(const std::shared_ptr<CMainImpl>& m) {
 }
 
 namespace {
+// A misspelled key leaves a default nobody chose: named in the log and on
+// stderr, as a policy's unknown keys are; the product starts all the same.
+void name_unknown_main_keys(const std::shared_ptr<CMainImpl>& m) {
+  const auto unknown = m->cfg->cfg_unknown_keys();
+  if (unknown.empty()) return;
+  const std::string line = vorn::unknown_keys_line(
+      "Main configuration " + m->utility->util_wide_to_utf8(m->cfg->cfg_get_cfg_file_path()), unknown,
+      "of this file");
+  m->log->log_warning(MAIN, line);
+  std::cerr << line << "\n";
+}
+
 // The product starts with the policies that load: a policy left out, or a key
 // no policy knows, is named on stderr (the service's journal) as the loader
 // named it in the log, and the status says which policies do not protect.
@@ -117,6 +130,7 @@ void run_main_process(const std::shared_ptr<CMainImpl>& m, CGlobalClsPtr* regist
     m->locale->locale_start();
     m->log->log_start();
     m->log->log_notice(MAIN, m->cfg->cfg_source_text());
+    name_unknown_main_keys(m);
 
     m->tunables->reload_tunables();
     check_policies_loaded(m);

@@ -153,6 +153,7 @@ class FakeCfg : public CCfg {
   CTransferCfg cfg_get_transfer_cfg() override { return transfer; }
   CTransferCfg transfer;
   std::string cfg_source_text() override { return "the test's settings"; }
+  std::vector<std::string> cfg_unknown_keys() override { return {}; }
 
   // Operation records and the directory monitor.
   bool cfg_is_duration_on(std::uint32_t op, bool value) override {

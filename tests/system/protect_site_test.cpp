@@ -581,8 +581,9 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
 }
 
 // An administrator's mistakes, on a host A installed as the section installs
-// it. A policy with a key no policy knows and one whose directory appears only
-// after the start: the product starts, names both, status exits 150 naming each
+// it. Misspelled keys of the main configuration and of the tunables file, a
+// policy with a key no policy knows and one whose directory appears only
+// after the start: the product starts, names each, status exits 150 naming each
 // policy that does not protect and why, and the late directory is protected
 // once it appears. A configuration that does not parse (an end tag that does
 // not match), or a failed policy where the administrator asked for every one,
@@ -604,8 +605,9 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
   ASSERT_EQ(install.exit_code, 0) << install.out;
   std::ofstream(a / "cfg" / "a_cfg.xml")
       << "<?xml version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>shop-web</host_name>"
-         "<peers><b_hosts>shop-trust</b_hosts></peers><ipc><a_port>"
-      << ports[0] << "</a_port></ipc></program></product>\n";
+         "<exit_delay>1</exit_delay><peers><b_hosts>shop-trust</b_hosts></peers><ipc><a_port>"
+      << ports[0]
+      << "</a_port><max_conections_per_user>8</max_conections_per_user></ipc></program></product>\n";
   auto policies = [&](const std::string& items, const std::string& program = "") {
     std::ifstream in(a / "cfg" / "tunables.xml");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -630,7 +632,7 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
                        "<rescan_when_strat>1</rescan_when_strat>") +
       item("late", "<dir>" + late.string() + "</dir><dir_update_method>1</dir_update_method>");
 
-  policies(items);
+  policies(items, "<use_kern_brdge>1</use_kern_brdge>");
   const auto start = sh(service + " start");
   ASSERT_EQ(start.exit_code, 0) << start.out;
   EXPECT_NE(start.out.find("QEL_VORN: running"), std::string::npos) << start.out;
@@ -639,7 +641,14 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
   for (const auto& [on_stderr, in_log] :
        {std::pair<std::string, std::string>{"Policy shop: unknown setting(s) rescan_when_strat ignored",
                                             "Policy shop: unknown setting(s) rescan_when_strat ignored"},
-        {"Policy late cannot be loaded: " + missing, missing + " [policy]=late"}}) {
+        {"Policy late cannot be loaded: " + missing, missing + " [policy]=late"},
+        {"Main configuration " + (a / "cfg" / "a_cfg.xml").string() +
+             ": unknown setting(s) product.program.exit_delay, product.program.ipc.max_conections_per_user "
+             "ignored",
+         "unknown setting(s) product.program.exit_delay, product.program.ipc.max_conections_per_user "
+         "ignored"},
+        {"a_tunables.xml: unknown setting(s) product.program.use_kern_brdge ignored",
+         "a_tunables.xml: unknown setting(s) product.program.use_kern_brdge ignored"}}) {
     EXPECT_NE(said.find(on_stderr), std::string::npos) << on_stderr << " not on the start's stderr:\n"
                                                        << said;
     EXPECT_NE(start.out.find(on_stderr), std::string::npos) << on_stderr << " not shown by the start:\n"

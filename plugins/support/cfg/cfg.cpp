@@ -24,6 +24,7 @@
 
 #include "cfg_ext.h"
 #include "host_objects.h"
+#include "known_keys.h"
 #include "tally_record.h"
 #include "vorn/cfg.h"
 #include "vorn/crypto.h"
@@ -31,6 +32,7 @@
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/hex.h"
+#include "vorn/config_keys.h"
 #include "vorn/config_xml.h"
 
 namespace fs = std::filesystem;
@@ -743,6 +745,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     else
       why = "no a_cfg.xml nor b_cfg.xml: every setting has its default";
     return "Main configuration " + file.string() + " (" + why + "), host role " + role() + ".";
+  }
+
+  std::vector<std::string> cfg_unknown_keys() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return vorn::unknown_config_keys(tree_, vorn::cfg::main_config_keys());
   }
 
   fs::path config_file() const {

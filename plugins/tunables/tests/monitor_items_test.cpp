@@ -394,6 +394,37 @@ TEST_F(MonitorItemsTest, SmartSyncSettings) {
 
 }  // namespace
 
+// A key of the file outside the policies that nothing reads is named the
+// same way, with its file, before the policies' notes; the entries of a rule
+// list or of a group are data, not keys.
+TEST_F(MonitorItemsTest, UnknownProgramKeysAreNamedOnceWithTheirFile) {
+  fs::create_directories(reg.dir / "log");
+  role_file(item("typos", site("typos"), "<rescan_when_strat>1</rescan_when_strat>"),
+            "<use_kern_brdge>1</use_kern_brdge><evidence><actve>1</actve></evidence>"
+            "<web_container_module><anti_sql_injection><para_url><item>x</item><item_regex>y</item_regex>"
+            "<later_kind>z</later_kind></para_url></anti_sql_injection></web_container_module>"
+            "<net_mon><ssh><name>ssh</name><active>0</active><port_group><i>22</i></port_group>"
+            "<prot_group>22</prot_group></ssh></net_mon>");
+  auto t = load();
+  const std::string tail =
+      "a_tunables.xml: unknown setting(s) product.program.use_kern_brdge, product.program.evidence.actve, "
+      "product.program.net_mon.ssh.prot_group ignored (misspelled? docs/configuration.md lists the settings "
+      "of this file)";
+  auto warnings = reg.log->find("Tunables file ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text.rfind("Tunables file ", 0), 0u) << warnings[0].text;
+  EXPECT_EQ(warnings[0].text.substr(warnings[0].text.size() - std::min(tail.size(), warnings[0].text.size())),
+            tail)
+      << warnings[0].text;
+  EXPECT_EQ(warnings[0].level, vorn::log_level::WARNING);
+  const auto notes = t->get_policy_load_notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], warnings[0].text);
+  EXPECT_EQ(notes[1].rfind("Policy typos: unknown setting(s) rescan_when_strat ignored", 0), 0u) << notes[1];
+  t->reload_tunables();
+  EXPECT_EQ(reg.log->find("Tunables file ").size(), 1u);
+}
+
 // A key no policy knows is ignored, as stored configurations rely on, and
 // named once with its policy: a misspelled key leaves a default the
 // administrator did not choose. The status shows each refused and each loaded

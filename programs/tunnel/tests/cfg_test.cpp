@@ -104,6 +104,35 @@ TEST_F(CfgFile, ItemsWithTheirSettingsAndDefaults) {
   EXPECT_FALSE(clients[0]->client_front_ipc()->encrypt_comm());
   EXPECT_EQ(clients[1]->name(), "Web");
   EXPECT_NE(log().find("Redirector item already exist! plc_name=web"), std::string::npos);
+  // Keys nothing reads are named once for the file; the other side's keys are not this side's.
+  EXPECT_NE(log().find(
+                "tunnelrun.xml: unknown setting(s) product.net_data_redirect.server.cfg_group.item.front_ip, "
+                "product.net_data_redirect.server.cfg_group.item.Name ignored"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(CfgFile, MisspelledKeysAreNamedAndAFileOfKnownKeysNamesNone) {
+  ASSERT_EQ(load("<limits><max_user>3</max_user><login_timeout>5</login_timeout></limits>" +
+                 client("<c1><name>c</name><front_ip>h</front_ip><back_prot>1</back_prot>"
+                        "<back_ipc><active>0</active><magic_word>x</magic_word></back_ipc></c1>")),
+            "");
+  EXPECT_NE(log().find("unknown setting(s) product.net_data_redirect.limits.max_user, "
+                       "product.net_data_redirect.client.cfg_group.c1.back_prot, "
+                       "product.net_data_redirect.client.cfg_group.c1.back_ipc.magic_word ignored"),
+            std::string::npos)
+      << log();
+  const auto before = log().size();
+  ASSERT_EQ(
+      load("<limits><max_users>3</max_users><max_handshakes>2</max_handshakes></limits>" +
+           server("<s><name>s</name><active>1</active><front_bind_ip>0.0.0.0</front_bind_ip>"
+                  "<front_bind_port>1</front_bind_port><back_bind_ip>0.0.0.0</back_bind_ip>"
+                  "<back_bind_port>2</back_bind_port><front_ipc><active>0</active><encrypt_comm>1"
+                  "</encrypt_comm></front_ipc></s>") +
+           client("<c><name>c</name><front_ip>h</front_ip><front_port>1</front_port><back_ip>b</back_ip>"
+                  "<back_port>2</back_port></c>")),
+      "");
+  EXPECT_EQ(log().find("unknown setting(s)", before), std::string::npos) << log();
 }
 
 TEST_F(CfgFile, ABadItemCostsOnlyItselfAndABadIpcValueOnlyTheRestOfItsElement) {
