@@ -90,8 +90,12 @@ TEST_F(UploaderTest, ALinkDownKeepsOneDayOfRecordsAndSendsThemOldestFirst) {
   ASSERT_TRUE(eventually([&] { return up->queued() == 2; }));
   EXPECT_TRUE(link_->sent().empty());
 
-  link_->ready = true;
+  // The sender back asleep first: woken by the last cycle, it may not yet
+  // have found the link down, and would then send at once and wait for the
+  // next record instead of on the clock.
+  clock().await_settled();
   clock().await_waiters(2);
+  link_->ready = true;
   clock().advance(5s);
   ASSERT_TRUE(eventually([&] { return link_->sent().size() == 2; }));
   EXPECT_NE(body(0).find(" op30=" + std::to_string(t0 + 43200) + " "), std::string::npos) << body(0);
