@@ -70,10 +70,10 @@ bool gone(int pid) {
 }
 }  // namespace
 
-CChangeObserver::CChangeObserver(CFilterDriver& sim, Logger log, int notify_fd, Options options,
+CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_fd, Options options,
                                  CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
                                  OwnCheck products_own)
-    : sim_(sim),
+    : driver_(driver),
       log_(std::move(log)),
       notify_fd_(notify_fd),
       options_(std::move(options)),
@@ -103,7 +103,8 @@ void CChangeObserver::writers_loop() {
     auto told = [this, pid, name = winsys::to_u16(vorn::from_utf8(path))] {
       ++observed_;
       try {
-        sim_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false, {});
+        driver_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false,
+                             {});
       } catch (const std::exception& e) {
         log_(std::string("fanotify notification: ") + e.what());
       }
@@ -309,7 +310,7 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
       // Counted first: whoever hears of the report may read the count at once.
       ++observed_;
       try {
-        sim_.report_after(static_cast<std::uint64_t>(pid), what, a, dir, b);
+        driver_.report_after(static_cast<std::uint64_t>(pid), what, a, dir, b);
       } catch (const std::exception& e) {
         log_(std::string("fanotify notification: ") + e.what());
       }
@@ -359,7 +360,8 @@ void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuard
                         root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
   if (!products_own_(pid)) {
     // A stranger's change while the guard is on: put back.
-    const bool on = sim_.core().any_client_present() && (!registry || sim_.core().switches().registry_guard);
+    const bool on =
+        driver_.core().any_client_present() && (!registry || driver_.core().switches().registry_guard);
     task.put_back = on;
     if (on && registry)
       task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
@@ -406,7 +408,7 @@ void CChangeObserver::keeper_loop() {
         RegistryOp op;
         op.notify_class = RegNtPreSetValueKey;
         op.key_object_name = task.registry_key;
-        sim_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
+        driver_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
       }
       if (!task.put_back) {
         guarded_.take_in(task.root, task.taken);

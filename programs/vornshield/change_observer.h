@@ -41,7 +41,7 @@ class CChangeObserver {
     int report_workers = 4;
     std::string registry_dir;
   };
-  CChangeObserver(drv::CFilterDriver& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
+  CChangeObserver(drv::CFilterDriver& driver, Logger log, int notify_fd, Options options, CFileMarks& marks,
                   CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
   ~CChangeObserver() { stop(); }
   void start();
@@ -64,7 +64,7 @@ class CChangeObserver {
   void keeper_loop();
   void writers_loop();
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   const int notify_fd_;
   const Options options_;

@@ -58,8 +58,8 @@ constexpr std::chrono::milliseconds kWalkWithoutNotices{1000};
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 }  // namespace
 
-CFileMarks::CFileMarks(CFilterDriver& sim, Logger log, Groups groups, Options options, RootsListener roots)
-    : sim_(sim),
+CFileMarks::CFileMarks(CFilterDriver& driver, Logger log, Groups groups, Options options, RootsListener roots)
+    : driver_(driver),
       log_(std::move(log)),
       groups_(groups),
       options_(std::move(options)),
@@ -105,8 +105,8 @@ void CFileMarks::loop() {
     }
     if (stopping_) return;
     first = false;
-    RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2),
-                 now3 = sim_.core().active_rules(u"", 3);
+    RuleChainPtr now1 = driver_.core().active_rules(u"", 1), now2 = driver_.core().active_rules(u"", 2),
+                 now3 = driver_.core().active_rules(u"", 3);
     const auto now = std::chrono::steady_clock::now();
     const bool wanted = directories_wanted_.exchange(false);
     if (wanted) again = now + kWalkAgain;
@@ -129,11 +129,12 @@ void CFileMarks::loop() {
 std::vector<std::string> CFileMarks::registry_roots() {
   std::vector<std::string> roots;
   if (!options_.registry_dir.empty()) {
-    for (const Rule& name : sim_.guards().protected_registry_names()) {
+    for (const Rule& name : driver_.guards().protected_registry_names()) {
       // A key and what lies under it; a value's name alone (the pending
       // renames) has no file of its own in the stand-in.
       if (name.name.empty() || name.name.back() != u'\\') continue;
-      if (auto dir = winsys::registry_key_dir(options_.registry_dir, name.name.substr(0, name.name.size() - 1)))
+      if (auto dir =
+              winsys::registry_key_dir(options_.registry_dir, name.name.substr(0, name.name.size() - 1)))
         roots.push_back(*dir);
     }
   }
@@ -219,7 +220,8 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
     for (const std::string& d : watched_before_)
       if (!watched_now.count(d))
         fanotify_mark(groups_.notify, FAN_MARK_REMOVE,
-                      kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD, d.c_str());
+                      kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
+                      d.c_str());
     watched_before_ = std::move(watched_now);
     vorn::Lock lock(dirs_mutex_);
     retire_dirs(keys);
@@ -252,7 +254,8 @@ void CFileMarks::retire_dirs(const std::map<std::string, std::string>& now) {
 void CFileMarks::unmark_file(int dir_fd, const char* name) {
   const unsigned flags = FAN_MARK_REMOVE | (name ? FAN_MARK_DONT_FOLLOW : 0);
   fanotify_mark(groups_.held, flags, kHeldMask, dir_fd, name);
-  if (groups_.notify >= 0 && groups_.notify_fids) fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name);
+  if (groups_.notify >= 0 && groups_.notify_fids)
+    fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name);
 }
 
 void CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
@@ -363,7 +366,8 @@ std::optional<std::string> CFileMarks::path_of_handle(const unsigned char* fsid,
   return files_.path_of(inode_of(st));
 }
 
-std::string CFileMarks::judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
+std::string CFileMarks::judged_name(int fd, const Inode& inode, const std::string& event_path,
+                                    bool& replaced) {
   const auto marked = files_.path_of(inode);
   if (!marked) {
     vorn::Lock lock(stale_mutex_);
@@ -388,10 +392,11 @@ std::string CFileMarks::judged_name(int fd, const Inode& inode, const std::strin
 }
 
 bool CFileMarks::under_held_rules(const std::u16string& name) const {
-  const RuleChainPtr rules1 = sim_.core().active_rules(u"", 1), rules3 = sim_.core().active_rules(u"", 3);
+  const RuleChainPtr rules1 = driver_.core().active_rules(u"", 1),
+                     rules3 = driver_.core().active_rules(u"", 3);
   // Nothing protected (the rules were taken away meanwhile): the driver decides.
   if ((!rules1 || rules1->empty()) && (!rules3 || rules3->empty())) return true;
-  const bool match_case = sim_.core().switches().match_case != 0;
+  const bool match_case = driver_.core().switches().match_case != 0;
   const std::u16string lower = ascii_lower(name);
   auto under = [&](const RuleChainPtr& rules) {
     return rules && std::any_of(rules->begin(), rules->end(), [&](const Rule& rule) {

@@ -6,6 +6,8 @@
 // protected file's own marks, which follow the file whatever name it is
 // reached by. A thread marks anew when the rules change, when a directory
 // is made or moved in, and once a minute as a safety net.
+#include <sys/fanotify.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/fanotify.h>
 
 #include "driver/filter_driver.h"
 #include "file_handles.h"
@@ -39,8 +39,8 @@ class CFileMarks {
  public:
   using Logger = std::function<void(const std::string&)>;
   struct Groups {
-    int held = -1;    // the permission group
-    int notify = -1;  // the notification group (-1: none)
+    int held = -1;             // the permission group
+    int notify = -1;           // the notification group (-1: none)
     bool notify_fids = false;  // it reports each file's own handle
   };
   struct Options {
@@ -49,7 +49,7 @@ class CFileMarks {
   };
   // Told the guarded roots each pass finds (rule list 3, the registry keys).
   using RootsListener = std::function<void(const std::vector<GuardedRoot>&)>;
-  CFileMarks(drv::CFilterDriver& sim, Logger log, Groups groups, Options options, RootsListener roots);
+  CFileMarks(drv::CFilterDriver& driver, Logger log, Groups groups, Options options, RootsListener roots);
   ~CFileMarks() { stop(); }
   void start();
   void stop();
@@ -97,7 +97,7 @@ class CFileMarks {
   // Takes a file's own marks off (name null: dir_fd is the file).
   void unmark_file(int dir_fd, const char* name);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   const Groups groups_;
   const Options options_;

@@ -59,8 +59,8 @@ class CPermissionPool {
  public:
   using Logger = std::function<void(const std::string&)>;
   using OwnCheck = std::function<bool(int pid)>;
-  CPermissionPool(drv::CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
-                  CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
+  CPermissionPool(drv::CFilterDriver& driver, Logger log, int group_fd, PoolOptions options,
+                  CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
   ~CPermissionPool() { stop(); }
   bool start();
   void stop();
@@ -90,7 +90,7 @@ class CPermissionPool {
   void answer(HeldOp& op, std::uint32_t response);
   void answer_now(int fd, std::uint32_t response);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   const int fd_;
   const PoolOptions options_;

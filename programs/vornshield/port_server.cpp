@@ -426,8 +426,8 @@ class CPortServer::Connection : public CClientPort {
   std::chrono::steady_clock::time_point reader_until_ = std::chrono::steady_clock::time_point::min();
 };
 
-CPortServer::CPortServer(CFilterDriver& sim, CClockPtr clock, std::filesystem::path socket_path)
-    : sim_(sim), clock_(std::move(clock)), path_(std::move(socket_path)) {}
+CPortServer::CPortServer(CFilterDriver& driver, CClockPtr clock, std::filesystem::path socket_path)
+    : driver_(driver), clock_(std::move(clock)), path_(std::move(socket_path)) {}
 
 void CPortServer::admit_only(std::vector<std::filesystem::path> programs,
                              std::function<void(const std::string&)> log) {
@@ -446,7 +446,8 @@ void CPortServer::admit_only(std::vector<std::filesystem::path> programs,
     trust(std::filesystem::canonical(p, ec).parent_path());
     // The program directory's links (its plug-ins may be links into another
     // directory): the loader maps the files they lead to.
-    for (std::filesystem::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(p.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
       std::error_code link_ec;
       if (!it->is_symlink(link_ec)) continue;
       const auto target = std::filesystem::canonical(it->path(), link_ec);
@@ -657,7 +658,7 @@ void CPortServer::accept_loop() {
 }
 
 std::chrono::milliseconds CPortServer::reply_limit() {
-  return std::chrono::milliseconds(sim_.core().switches().reply_timeout_ms);
+  return std::chrono::milliseconds(driver_.core().switches().reply_timeout_ms);
 }
 
 void CPortServer::serve(const std::shared_ptr<Connection>& c,
@@ -669,7 +670,7 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
   if (fltport::read_frame(c->fd(), h, body) && h.kind == fltport::FRAME_CONNECT) {
     FrameHeader result;
     result.kind = fltport::FRAME_CONNECT_RESULT;
-    result.status = sim_.port_connect(c, body.data(), body.size(), c->pid, cookie);
+    result.status = driver_.port_connect(c, body.data(), body.size(), c->pid, cookie);
     connected = result.status == STATUS_SUCCESS;
     const bool told = c->write(result, nullptr, 0, reply_limit()) == fltport::WriteOutcome::sent;
     serving = connected && told;
@@ -689,13 +690,13 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
       FrameHeader result;
       result.kind = fltport::FRAME_COMMAND_RESULT;
       result.message_id = h.message_id;
-      result.status = sim_.port_message(body.data(), body.size(), reply.data(), reply.size(), written);
+      result.status = driver_.port_message(body.data(), body.size(), reply.data(), reply.size(), written);
       result.reply_length = written;
       if (c->write(result, reply.data(), written, reply_limit()) != fltport::WriteOutcome::sent) break;
     }
     body = Bytes();
   }
-  if (connected) sim_.port_disconnect(cookie);
+  if (connected) driver_.port_disconnect(cookie);
   c->close();
   std::lock_guard<std::mutex> lock(mutex_);
   live_.erase(c);

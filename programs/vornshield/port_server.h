@@ -40,7 +40,7 @@ std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& t
 
 class CPortServer {
  public:
-  CPortServer(drv::CFilterDriver& sim, CClockPtr clock, std::filesystem::path socket_path);
+  CPortServer(drv::CFilterDriver& driver, CClockPtr clock, std::filesystem::path socket_path);
   ~CPortServer();
   // Binds and listens; throws std::system_error when the socket cannot be made.
   void start();
@@ -75,7 +75,7 @@ class CPortServer {
   // How long a write to a client may take: the driver's reply time-out.
   std::chrono::milliseconds reply_limit();
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   CClockPtr clock_;
   std::filesystem::path path_;
   int listen_fd_ = -1;

@@ -38,14 +38,16 @@ bool started_from(int pid, const std::filesystem::path& dir) {
 }
 }  // namespace
 
-bool stop_allowed(drv::CFilterDriver& sim, const siginfo_t& info, const std::filesystem::path& program_dir) {
-  drv::CDriverCore& core = sim.core();
+bool stop_allowed(drv::CFilterDriver& driver, const siginfo_t& info,
+                  const std::filesystem::path& program_dir) {
+  drv::CDriverCore& core = driver.core();
   // A signal of the kernel's (a terminal's Ctrl-C) names no sender.
   if (info.si_code != SI_USER && info.si_code != SI_QUEUE && info.si_code != SI_TKILL) return true;
   if (!core.switches().unload_guard || !core.any_client_present()) return true;
   if (info.si_pid > 0 && (is_products_own(core, info.si_pid) || started_from(info.si_pid, program_dir)))
     return true;
-  return sim.guards().ask_clients(drv::DRV_EVT_UNLOAD_QUERY, {}, 0, static_cast<std::uint64_t>(info.si_pid));
+  return driver.guards().ask_clients(drv::DRV_EVT_UNLOAD_QUERY, {}, 0,
+                                     static_cast<std::uint64_t>(info.si_pid));
 }
 
 }  // namespace vorn::shield

@@ -27,6 +27,7 @@ bool is_products_own(const drv::CDriverCore& core, const std::vector<int>& ances
 // the kernel, or with the guard off or no client there, does; any other is
 // asked of client 1, then of client 2 when client 1 gives no answer, as the
 // unload query, and a refusal keeps the daemon running. Waits for the answers.
-bool stop_allowed(drv::CFilterDriver& sim, const siginfo_t& info, const std::filesystem::path& program_dir);
+bool stop_allowed(drv::CFilterDriver& driver, const siginfo_t& info,
+                  const std::filesystem::path& program_dir);
 
 }  // namespace vorn::shield

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       siginfo_t info{};
       if (sigwaitinfo(&stop_signals, &info) < 0) continue;
       const std::string name = info.si_signo == SIGINT ? "SIGINT" : "SIGTERM";
-      if (vorn::shield::stop_allowed(host.sim(), info, program_dir())) {
+      if (vorn::shield::stop_allowed(host.driver(), info, program_dir())) {
         host.log().line("Stop on " + name + ".");
         break;
       }
