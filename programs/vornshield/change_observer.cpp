@@ -1,6 +1,5 @@
 #include "change_observer.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -85,7 +84,7 @@ CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_f
 
 void CChangeObserver::start() {
   keeper_ = std::thread([this] { keeper_loop(); });
-  if (notify_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  if (notify_fd_ < 0 || !wake_.open()) return;
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { read_loop(); });
   kept_.on_writer([this] {
@@ -169,28 +168,17 @@ void CChangeObserver::stop() {
   }
   writers_cv_.notify_all();
   if (writers_.joinable()) writers_.join();
-  if (wake_[1] >= 0) {
-    char c = 1;
-    (void)!::write(wake_[1], &c, 1);
-  }
+  wake_.wake();
   // The reader may wait for room among the reports.
   if (reports_) reports_->stop();
   if (reader_.joinable()) reader_.join();
-  for (int* fd : {&wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  wake_.close();
 }
 
 void CChangeObserver::read_loop() {
   alignas(fanotify_event_metadata) char buf[8192];
   for (;;) {
-    pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents || stopping_) return;
+    if (!wake_.wait_readable(notify_fd_) || stopping_) return;
     const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
     if (n <= 0) continue;
     try {

@@ -28,6 +28,7 @@
 #include "kept_verdicts.h"
 #include "ordered_reports.h"
 #include "process_facts.h"
+#include "wake_pipe.h"
 
 namespace vorn::shield {
 
@@ -72,7 +73,7 @@ class CChangeObserver {
   CKeptVerdicts& kept_;
   CProcessFacts& facts_;
   OwnCheck products_own_;
-  int wake_[2] = {-1, -1};
+  CWakePipe wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> observed_{0};
   std::unique_ptr<COrderedReports> reports_;

@@ -1,7 +1,6 @@
 #include "permission_pool.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -64,7 +63,7 @@ CPermissionPool::CPermissionPool(CFilterDriver& driver, Logger log, int group_fd
                 [this](HeldOp& op, std::uint32_t response) { answer(op, response); }) {}
 
 bool CPermissionPool::start() {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (!wake_.open()) {
     log_(std::string("fanotify backend: ") + std::strerror(errno));
     return false;
   }
@@ -80,10 +79,7 @@ bool CPermissionPool::start() {
 
 void CPermissionPool::stop() {
   if (stopping_.exchange(true)) return;
-  if (wake_[1] >= 0) {
-    char c = 1;
-    (void)!::write(wake_[1], &c, 1);
-  }
+  wake_.wake();
   watchdog_.stop();  // stops the held operations too: the decision threads end
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -98,21 +94,13 @@ void CPermissionPool::stop() {
     std::lock_guard<std::mutex> lock(call_files_mutex_);
     call_files_.clear();
   }
-  for (int* fd : {&wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  wake_.close();
 }
 
 void CPermissionPool::read_loop() {
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents || stopping_) return;
+    if (!wake_.wait_readable(fd_) || stopping_) return;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);

@@ -26,6 +26,7 @@
 #include "held_ops.h"
 #include "kept_verdicts.h"
 #include "process_facts.h"
+#include "wake_pipe.h"
 #include "watchdog.h"
 
 namespace vorn::shield {
@@ -100,7 +101,7 @@ class CPermissionPool {
   OwnCheck products_own_;
   CHeldOps held_;
   CWatchdog watchdog_;
-  int wake_[2] = {-1, -1};
+  CWakePipe wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> decided_{0};
   std::atomic<std::uint64_t> kept_hits_{0};

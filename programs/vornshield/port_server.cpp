@@ -500,7 +500,7 @@ void CPortServer::start() {
   if (rc != 0) throw std::system_error(bind_errno, std::generic_category(), "bind " + p);
   ::chmod(p.c_str(), 0600);
   if (::listen(listen_fd_, 8) != 0) throw std::system_error(errno, std::generic_category(), "listen");
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (!wake_.open()) throw std::system_error(errno, std::generic_category(), "pipe");
   if (programs_) {
     // A tracer that let go before the connect, or attaches afterwards, is
     // seen by its event: its process is not admitted, or no longer.
@@ -569,10 +569,7 @@ void CPortServer::judge_loop() {
 
 void CPortServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (wake_pipe_[1] >= 0) {
-    char c = 1;
-    (void)!::write(wake_pipe_[1], &c, 1);
-  }
+  wake_.wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -592,9 +589,8 @@ void CPortServer::stop() {
     ::close(listen_fd_);
     ::unlink(path_.c_str());
   }
-  for (int fd : wake_pipe_)
-    if (fd >= 0) ::close(fd);
-  listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
+  wake_.close();
+  listen_fd_ = -1;
 }
 
 int CPortServer::connections() const {
@@ -604,12 +600,7 @@ int CPortServer::connections() const {
 
 void CPortServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents || stopping_) return;
+    if (!wake_.wait_readable(listen_fd_) || stopping_) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ucred cred{};

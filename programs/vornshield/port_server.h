@@ -23,6 +23,7 @@
 
 #include "driver/filter_driver.h"
 #include "vorn/line_limiter.h"
+#include "wake_pipe.h"
 
 namespace vorn::shield {
 
@@ -79,7 +80,7 @@ class CPortServer {
   CClockPtr clock_;
   std::filesystem::path path_;
   int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  CWakePipe wake_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   std::thread judge_thread_;
