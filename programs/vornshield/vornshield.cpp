@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "fltport/port_frame.h"
-#include "products_own.h"
 #include "shield_host.h"
+#include "unload_guard.h"
 #include "vorn/command_line.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
