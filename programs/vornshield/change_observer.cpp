@@ -1,6 +1,5 @@
 #include "change_observer.h"
 
-#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,7 +17,6 @@
 
 #include "vorn/text.h"
 #include "winsys/base.h"
-#include "winsys/registry_paths.h"
 
 namespace vorn::shield {
 
@@ -27,10 +25,6 @@ using namespace vorn::drv;
 namespace {
 // Reports waiting to be told before the reader waits (the kernel's queue then holds the rest).
 constexpr std::size_t kReportsWaiting = 1024;
-// The process connector reads an end at most a tenth of a second late; a
-// loaded machine gets more.
-constexpr auto kEndRead = std::chrono::milliseconds(500);
-constexpr auto kEndPoll = std::chrono::milliseconds(5);
 // How often a file an open writer holds is looked at: its writes through a
 // shared mapping raise no event, and move its times only.
 constexpr auto kWriterLook = std::chrono::milliseconds(100);
@@ -63,10 +57,6 @@ int mapping_writer(const struct stat& st) {
   }
   return 0;
 }
-
-bool gone(int pid) {
-  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 }  // namespace
 
 CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_fd, Options options,
@@ -80,10 +70,10 @@ CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_f
       kept_(kept),
       facts_(facts),
       products_own_(std::move(products_own)),
-      guarded_(log_) {}
+      keeper_(driver_, log_, options_.registry_dir, facts_, products_own_) {}
 
 void CChangeObserver::start() {
-  keeper_ = std::thread([this] { keeper_loop(); });
+  keeper_.start();
   if (notify_fd_ < 0 || !wake_.open()) return;
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { read_loop(); });
@@ -149,13 +139,6 @@ void CChangeObserver::writers_loop() {
     writers_cv_.wait_for(lock, writers.empty() ? kQuietLook : kWriterLook,
                          [this] { return writers_stopping_; });
   }
-}
-
-void CChangeObserver::stop_keeper() {
-  if (keeper_stopping_.exchange(true)) return;
-  { std::lock_guard<std::mutex> lock(keeper_mutex_); }
-  keeper_cv_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
 }
 
 void CChangeObserver::stop() {
@@ -286,9 +269,9 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
                          !(mask & (FAN_CREATE | FAN_MOVED_TO | FAN_CLOSE_WRITE));
     for (const auto* changed : {&name, &old_name, &new_name})
       if (*changed)
-        if (auto root = guarded_.root_of(**changed))
+        if (auto root = keeper_.trees().root_of(**changed))
           guarded[*root].push_back({**changed, changed == &old_name || (changed == &name && removes)});
-    for (auto& [root, changed] : guarded) guarded_change(root, std::move(changed), pid);
+    for (auto& [root, changed] : guarded) keeper_.changed(root, std::move(changed), pid);
   }
   if (products_own_(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
@@ -334,84 +317,6 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
     // written file is; a writer's changes wait for its close.
     struct stat st {};
     if (::stat(name->c_str(), &st) != 0 || !kept_.writer_open(inode_of(st))) tell(After::modified, *name);
-  }
-}
-
-void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed,
-                                     int pid) {
-  if (changed.empty()) return;
-  const std::string& path = changed.front().path;
-  KeeperTask task;
-  task.root = root;
-  task.pid = pid;
-  const bool registry = !options_.registry_dir.empty() &&
-                        root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
-  if (!products_own_(pid)) {
-    // A stranger's change while the guard is on: put back.
-    const bool on =
-        driver_.core().any_client_present() && (!registry || driver_.core().switches().registry_guard);
-    task.put_back = on;
-    if (on && registry)
-      task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
-  }
-  task.taken = std::move(changed);
-  {
-    std::lock_guard<std::mutex> lock(keeper_mutex_);
-    // A burst of changes of one tree is one task.
-    if (!keeper_queue_.empty() && keeper_queue_.back().root == root &&
-        keeper_queue_.back().put_back == task.put_back && task.registry_key.empty()) {
-      auto& taken = keeper_queue_.back().taken;
-      taken.insert(taken.end(), task.taken.begin(), task.taken.end());
-      return;
-    }
-    keeper_queue_.push_back(std::move(task));
-  }
-  keeper_cv_.notify_one();
-}
-
-void CChangeObserver::keeper_loop() {
-  for (;;) {
-    KeeperTask task;
-    {
-      std::unique_lock<std::mutex> lock(keeper_mutex_);
-      keeper_cv_.wait(lock, [&] { return keeper_stopping_.load() || !keeper_queue_.empty(); });
-      if (keeper_stopping_) return;
-      task = std::move(keeper_queue_.front());
-      keeper_queue_.pop_front();
-    }
-    try {
-      if (task.put_back && gone(task.pid)) {
-        // Gone before its change was read: judged by who started it, which
-        // the process connector tells with its end, read a moment later.
-        const auto until = std::chrono::steady_clock::now() + kEndRead;
-        while (!facts_.end_known(task.pid) && std::chrono::steady_clock::now() < until && !keeper_stopping_)
-          std::this_thread::sleep_for(kEndPoll);
-        if (products_own_(task.pid)) {
-          task.put_back = false;
-          task.registry_key.clear();
-        }
-      }
-      if (!task.registry_key.empty()) {
-        // Told to client 1 (else client 2) as a refused registry change is.
-        RegistryOp op;
-        op.notify_class = RegNtPreSetValueKey;
-        op.key_object_name = task.registry_key;
-        driver_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
-      }
-      if (!task.put_back) {
-        guarded_.take_in(task.root, task.taken);
-        continue;
-      }
-      const auto done = guarded_.put_back(task.root);
-      if (!done.empty()) {
-        std::string text =
-            "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
-        for (const auto& line : done) text += " " + line + ";";
-        log_(text);
-      }
-    } catch (const std::exception& e) {
-      log_(std::string("guarded tree ") + task.root + ": " + e.what());
-    }
   }
 }
 
