@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_admission.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
