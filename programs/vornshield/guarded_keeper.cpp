@@ -23,8 +23,8 @@ bool gone(int pid) {
 }
 }  // namespace
 
-CGuardedKeeper::CGuardedKeeper(CFilterDriver& driver, Logger log, std::string registry_dir,
-                               CProcessFacts& facts, OwnCheck products_own)
+CGuardedKeeper::CGuardedKeeper(CFilterDriver& driver, CGuardedTrees::Logger log, std::string registry_dir,
+                               CProcessFacts& facts, std::function<bool(int pid)> products_own)
     : driver_(driver),
       log_(std::move(log)),
       registry_dir_(std::move(registry_dir)),
@@ -32,13 +32,12 @@ CGuardedKeeper::CGuardedKeeper(CFilterDriver& driver, Logger log, std::string re
       products_own_(std::move(products_own)),
       trees_(log_) {}
 
-void CGuardedKeeper::start() {
-  thread_ = std::thread([this] { loop(); });
-}
-
 void CGuardedKeeper::stop() {
-  if (stopping_.exchange(true)) return;
-  { std::lock_guard<std::mutex> lock(mutex_); }
+  {
+    // Set under the lock: the thread cannot miss it between its look and its wait.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }

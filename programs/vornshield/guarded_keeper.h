@@ -20,12 +20,12 @@ namespace vorn::shield {
 
 class CGuardedKeeper {
  public:
-  using Logger = std::function<void(const std::string&)>;
-  using OwnCheck = std::function<bool(int pid)>;
-  CGuardedKeeper(drv::CFilterDriver& driver, Logger log, std::string registry_dir, CProcessFacts& facts,
-                 OwnCheck products_own);
+  CGuardedKeeper(drv::CFilterDriver& driver, CGuardedTrees::Logger log, std::string registry_dir,
+                 CProcessFacts& facts, std::function<bool(int pid)> products_own);
   ~CGuardedKeeper() { stop(); }
-  void start();
+  void start() {
+    thread_ = std::thread([this] { loop(); });
+  }
   void stop();
 
   CGuardedTrees& trees() { return trees_; }
@@ -36,10 +36,10 @@ class CGuardedKeeper {
   void loop();
 
   drv::CFilterDriver& driver_;
-  Logger log_;
+  CGuardedTrees::Logger log_;
   const std::string registry_dir_;
   CProcessFacts& facts_;
-  OwnCheck products_own_;
+  std::function<bool(int pid)> products_own_;
   CGuardedTrees trees_;
   struct Task {
     std::string root;

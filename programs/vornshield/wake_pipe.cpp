@@ -9,12 +9,16 @@
 namespace vorn::shield {
 
 bool CWakePipe::open() {
-  return ::pipe2(fds_, O_CLOEXEC) == 0;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
+  return true;
 }
 
 bool CWakePipe::wait_readable(int fd) const {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -24,16 +28,14 @@ bool CWakePipe::wait_readable(int fd) const {
 }
 
 void CWakePipe::wake() const {
-  if (fds_[1] < 0) return;
+  if (write_.get() < 0) return;
   const char c = 1;
-  (void)!::write(fds_[1], &c, 1);
+  (void)!::write(write_.get(), &c, 1);
 }
 
 void CWakePipe::close() {
-  for (int& fd : fds_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  read_.reset();
+  write_.reset();
 }
 
 }  // namespace vorn::shield

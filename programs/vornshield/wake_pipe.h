@@ -2,15 +2,12 @@
 // A reader thread's wait for its descriptor, which another thread ends at
 // once by wake(). Opened before the reader starts, closed after it is joined:
 // the descriptors need no lock.
+#include "vorn/unique_fd.h"
+
 namespace vorn::shield {
 
 class CWakePipe {
  public:
-  CWakePipe() = default;
-  ~CWakePipe() { close(); }
-  CWakePipe(const CWakePipe&) = delete;
-  CWakePipe& operator=(const CWakePipe&) = delete;
-
   // false: the pipe cannot be made (errno says why).
   bool open();
   // true once fd has something to read; false once woken, or when the wait fails.
@@ -19,7 +16,7 @@ class CWakePipe {
   void close();
 
  private:
-  int fds_[2] = {-1, -1};
+  vorn::UniqueFd read_, write_;
 };
 
 }  // namespace vorn::shield
