@@ -1,7 +1,5 @@
 #include "change_observer.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,7 +17,6 @@
 
 #include "vorn/text.h"
 #include "winsys/base.h"
-#include "winsys/registry_paths.h"
 
 namespace vorn::shield {
 
@@ -28,10 +25,6 @@ using namespace vorn::drv;
 namespace {
 // Reports waiting to be told before the reader waits (the kernel's queue then holds the rest).
 constexpr std::size_t kReportsWaiting = 1024;
-// The process connector reads an end at most a tenth of a second late; a
-// loaded machine gets more.
-constexpr auto kEndRead = std::chrono::milliseconds(500);
-constexpr auto kEndPoll = std::chrono::milliseconds(5);
 // How often a file an open writer holds is looked at: its writes through a
 // shared mapping raise no event, and move its times only.
 constexpr auto kWriterLook = std::chrono::milliseconds(100);
@@ -64,16 +57,12 @@ int mapping_writer(const struct stat& st) {
   }
   return 0;
 }
-
-bool gone(int pid) {
-  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 }  // namespace
 
-CChangeObserver::CChangeObserver(CFilterDriver& sim, Logger log, int notify_fd, Options options,
+CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_fd, Options options,
                                  CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
                                  OwnCheck products_own)
-    : sim_(sim),
+    : driver_(driver),
       log_(std::move(log)),
       notify_fd_(notify_fd),
       options_(std::move(options)),
@@ -81,11 +70,11 @@ CChangeObserver::CChangeObserver(CFilterDriver& sim, Logger log, int notify_fd, 
       kept_(kept),
       facts_(facts),
       products_own_(std::move(products_own)),
-      guarded_(log_) {}
+      keeper_(driver_, log_, options_.registry_dir, facts_, products_own_) {}
 
 void CChangeObserver::start() {
-  keeper_ = std::thread([this] { keeper_loop(); });
-  if (notify_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  keeper_.start();
+  if (notify_fd_ < 0 || !wake_.open()) return;
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { read_loop(); });
   kept_.on_writer([this] {
@@ -103,7 +92,8 @@ void CChangeObserver::writers_loop() {
     auto told = [this, pid, name = winsys::to_u16(vorn::from_utf8(path))] {
       ++observed_;
       try {
-        sim_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false, {});
+        driver_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false,
+                             {});
       } catch (const std::exception& e) {
         log_(std::string("fanotify notification: ") + e.what());
       }
@@ -151,13 +141,6 @@ void CChangeObserver::writers_loop() {
   }
 }
 
-void CChangeObserver::stop_keeper() {
-  if (keeper_stopping_.exchange(true)) return;
-  { std::lock_guard<std::mutex> lock(keeper_mutex_); }
-  keeper_cv_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
-}
-
 void CChangeObserver::stop() {
   stop_keeper();
   if (stopping_.exchange(true)) return;
@@ -168,28 +151,17 @@ void CChangeObserver::stop() {
   }
   writers_cv_.notify_all();
   if (writers_.joinable()) writers_.join();
-  if (wake_[1] >= 0) {
-    char c = 1;
-    (void)!::write(wake_[1], &c, 1);
-  }
+  wake_.wake();
   // The reader may wait for room among the reports.
   if (reports_) reports_->stop();
   if (reader_.joinable()) reader_.join();
-  for (int* fd : {&wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  wake_.close();
 }
 
 void CChangeObserver::read_loop() {
   alignas(fanotify_event_metadata) char buf[8192];
   for (;;) {
-    pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents || stopping_) return;
+    if (!wake_.wait_readable(notify_fd_) || stopping_) return;
     const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
     if (n <= 0) continue;
     try {
@@ -297,9 +269,9 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
                          !(mask & (FAN_CREATE | FAN_MOVED_TO | FAN_CLOSE_WRITE));
     for (const auto* changed : {&name, &old_name, &new_name})
       if (*changed)
-        if (auto root = guarded_.root_of(**changed))
+        if (auto root = keeper_.trees().root_of(**changed))
           guarded[*root].push_back({**changed, changed == &old_name || (changed == &name && removes)});
-    for (auto& [root, changed] : guarded) guarded_change(root, std::move(changed), pid);
+    for (auto& [root, changed] : guarded) keeper_.changed(root, std::move(changed), pid);
   }
   if (products_own_(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };
@@ -309,7 +281,7 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
       // Counted first: whoever hears of the report may read the count at once.
       ++observed_;
       try {
-        sim_.report_after(static_cast<std::uint64_t>(pid), what, a, dir, b);
+        driver_.report_after(static_cast<std::uint64_t>(pid), what, a, dir, b);
       } catch (const std::exception& e) {
         log_(std::string("fanotify notification: ") + e.what());
       }
@@ -345,83 +317,6 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
     // written file is; a writer's changes wait for its close.
     struct stat st {};
     if (::stat(name->c_str(), &st) != 0 || !kept_.writer_open(inode_of(st))) tell(After::modified, *name);
-  }
-}
-
-void CChangeObserver::guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed,
-                                     int pid) {
-  if (changed.empty()) return;
-  const std::string& path = changed.front().path;
-  KeeperTask task;
-  task.root = root;
-  task.pid = pid;
-  const bool registry = !options_.registry_dir.empty() &&
-                        root.compare(0, options_.registry_dir.size(), options_.registry_dir) == 0;
-  if (!products_own_(pid)) {
-    // A stranger's change while the guard is on: put back.
-    const bool on = sim_.core().any_client_present() && (!registry || sim_.core().switches().registry_guard);
-    task.put_back = on;
-    if (on && registry)
-      task.registry_key = winsys::registry_key_of(options_.registry_dir, path).value_or(u"");
-  }
-  task.taken = std::move(changed);
-  {
-    std::lock_guard<std::mutex> lock(keeper_mutex_);
-    // A burst of changes of one tree is one task.
-    if (!keeper_queue_.empty() && keeper_queue_.back().root == root &&
-        keeper_queue_.back().put_back == task.put_back && task.registry_key.empty()) {
-      auto& taken = keeper_queue_.back().taken;
-      taken.insert(taken.end(), task.taken.begin(), task.taken.end());
-      return;
-    }
-    keeper_queue_.push_back(std::move(task));
-  }
-  keeper_cv_.notify_one();
-}
-
-void CChangeObserver::keeper_loop() {
-  for (;;) {
-    KeeperTask task;
-    {
-      std::unique_lock<std::mutex> lock(keeper_mutex_);
-      keeper_cv_.wait(lock, [&] { return keeper_stopping_.load() || !keeper_queue_.empty(); });
-      if (keeper_stopping_) return;
-      task = std::move(keeper_queue_.front());
-      keeper_queue_.pop_front();
-    }
-    try {
-      if (task.put_back && gone(task.pid)) {
-        // Gone before its change was read: judged by who started it, which
-        // the process connector tells with its end, read a moment later.
-        const auto until = std::chrono::steady_clock::now() + kEndRead;
-        while (!facts_.end_known(task.pid) && std::chrono::steady_clock::now() < until && !keeper_stopping_)
-          std::this_thread::sleep_for(kEndPoll);
-        if (products_own_(task.pid)) {
-          task.put_back = false;
-          task.registry_key.clear();
-        }
-      }
-      if (!task.registry_key.empty()) {
-        // Told to client 1 (else client 2) as a refused registry change is.
-        RegistryOp op;
-        op.notify_class = RegNtPreSetValueKey;
-        op.key_object_name = task.registry_key;
-        sim_.guards().registry(static_cast<std::uint64_t>(task.pid), op);
-      }
-      if (!task.put_back) {
-        guarded_.take_in(task.root, task.taken);
-        continue;
-      }
-      const auto done = guarded_.put_back(task.root);
-      if (!done.empty()) {
-        std::string text =
-            "Changed by process " + std::to_string(task.pid) + ", put back under " + task.root + ":";
-        for (const auto& line : done) text += " " + line + ";";
-        log_(text);
-      }
-    } catch (const std::exception& e) {
-      log_(std::string("guarded tree ") + task.root + ": " + e.what());
-    }
   }
 }
 

@@ -2,9 +2,8 @@
 // The notification group's reader: renames, removals, creates, attribute
 // changes and changes of content, which no open is held for, seen as they
 // happen and told as the driver tells them afterwards (to client 2, and for
-// names under rule list 1 to client 1, which puts them right). Under the
-// guarded trees (rule list 3, the product's registry keys) a stranger's change
-// is put back from the copy kept of the tree, a client's taken into it.
+// names under rule list 1 to client 1, which puts them right). Changes under
+// the guarded trees go to their keeper.
 // A file a writer let through still holds (by a descriptor or a shared
 // mapping, whose writes raise no event) is looked at every tenth of a second
 // while it is held, and each change seen told at once; a file whose opens
@@ -13,7 +12,6 @@
 // mapped shared and writable.
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,10 +22,11 @@
 
 #include "driver/filter_driver.h"
 #include "file_marks.h"
-#include "guarded_trees.h"
+#include "guarded_keeper.h"
 #include "kept_verdicts.h"
 #include "ordered_reports.h"
 #include "process_facts.h"
+#include "wake_pipe.h"
 
 namespace vorn::shield {
 
@@ -41,30 +40,26 @@ class CChangeObserver {
     int report_workers = 4;
     std::string registry_dir;
   };
-  CChangeObserver(drv::CFilterDriver& sim, Logger log, int notify_fd, Options options, CFileMarks& marks,
+  CChangeObserver(drv::CFilterDriver& driver, Logger log, int notify_fd, Options options, CFileMarks& marks,
                   CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
   ~CChangeObserver() { stop(); }
   void start();
   // The keeper first (it reads guarded trees, whose opens are held), then the reader.
-  void stop_keeper();
+  void stop_keeper() { keeper_.stop(); }
   void stop();
 
   // Changes seen and reported so far.
   std::uint64_t observed() const { return observed_.load(); }
-  CGuardedTrees& guarded() { return guarded_; }
+  CGuardedTrees& guarded() { return keeper_.trees(); }
 
  private:
   void read_loop();
   void on_events(const char* buf, std::size_t len);
   void report(std::uint64_t mask, int tid, const std::optional<std::string>& name,
               const std::optional<std::string>& old_name, const std::optional<std::string>& new_name);
-  // A change under a guarded tree naming the paths it changed: put back when
-  // a stranger made it, taken into the copy when a client did.
-  void guarded_change(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid);
-  void keeper_loop();
   void writers_loop();
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   const int notify_fd_;
   const Options options_;
@@ -72,27 +67,12 @@ class CChangeObserver {
   CKeptVerdicts& kept_;
   CProcessFacts& facts_;
   OwnCheck products_own_;
-  int wake_[2] = {-1, -1};
+  CWakePipe wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> observed_{0};
   std::unique_ptr<COrderedReports> reports_;
   std::thread reader_;
-
-  CGuardedTrees guarded_;
-  struct KeeperTask {
-    std::string root;
-    bool put_back = false;
-    // What a client's changes named, to be taken into the copy.
-    std::vector<CGuardedTrees::Taken> taken;
-    // A registry change by a stranger: the key told to client 1, and by whom.
-    std::u16string registry_key;
-    int pid = 0;
-  };
-  std::mutex keeper_mutex_;
-  std::condition_variable keeper_cv_;
-  std::deque<KeeperTask> keeper_queue_;
-  std::atomic<bool> keeper_stopping_{false};
-  std::thread keeper_;
+  CGuardedKeeper keeper_;
 
   std::mutex writers_mutex_;
   std::condition_variable writers_cv_;

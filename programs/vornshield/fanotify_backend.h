@@ -48,7 +48,7 @@ struct FanotifyOptions : PoolOptions {
 class CFanotifyBackend {
  public:
   using Logger = std::function<void(const std::string&)>;
-  CFanotifyBackend(drv::CFilterDriver& sim, Logger log, FanotifyOptions options = {});
+  CFanotifyBackend(drv::CFilterDriver& driver, Logger log, FanotifyOptions options = {});
   ~CFanotifyBackend() { stop(); }
   // Sets up fanotify; false (with a log line) leaves the daemon observing only.
   bool start();
@@ -91,7 +91,7 @@ class CFanotifyBackend {
   void drop_kept(const std::u16string* name);
   void keep_restored(const std::u16string& name);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   FanotifyOptions options_;
   int held_fd_ = -1;

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 
 #include "dir_walk.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
-#include "winsys/registry_paths.h"
 
 namespace vorn::shield {
 
@@ -42,13 +40,6 @@ std::vector<std::string> directories_of(const RuleChainPtr& rules, bool with_sub
 // comes as two events, seen as a delete and a create.
 constexpr std::uint64_t kDirChanges =
     FAN_DELETE | FAN_CREATE | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
-// A directory removed and its key dropped by a pass while the removals of
-// its files still wait in the queue keeps its name this long, and so many
-// such directories at most.
-constexpr auto kGoneDirKept = std::chrono::seconds(60);
-constexpr std::size_t kMostGoneDirs = 65536;
-// Files no walk could unmark remembered at most.
-constexpr std::size_t kMostStale = 65536;
 // A walk made on a directory's event is made once more this much later: a
 // directory created inside the new one before its mark came has no event.
 constexpr auto kWalkAgain = std::chrono::seconds(1);
@@ -58,12 +49,14 @@ constexpr std::chrono::milliseconds kWalkWithoutNotices{1000};
 constexpr auto kProgressEvery = std::chrono::seconds(5);
 }  // namespace
 
-CFileMarks::CFileMarks(CFilterDriver& sim, Logger log, Groups groups, Options options, RootsListener roots)
-    : sim_(sim),
+CFileMarks::CFileMarks(CFilterDriver& driver, Logger log, Groups groups, Options options, RootsListener roots)
+    : driver_(driver),
       log_(std::move(log)),
       groups_(groups),
       options_(std::move(options)),
-      roots_listener_(std::move(roots)) {}
+      roots_listener_(std::move(roots)),
+      judge_(driver_, files_, [this](int fd) { unmark_file(fd, nullptr); }),
+      registry_roots_(driver_, options_.registry_dir) {}
 
 void CFileMarks::start() {
   thread_ = std::thread([this] { loop(); });
@@ -74,9 +67,7 @@ void CFileMarks::stop() {
   { std::lock_guard<std::mutex> lock(wake_mutex_); }
   wake_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  vorn::Lock lock(dirs_mutex_);
-  for (auto& [fsid, mfd] : mount_fds_) ::close(mfd);
-  mount_fds_.clear();
+  mount_fds_.close_all();
 }
 
 void CFileMarks::poke(bool directories) {
@@ -105,8 +96,8 @@ void CFileMarks::loop() {
     }
     if (stopping_) return;
     first = false;
-    RuleChainPtr now1 = sim_.core().active_rules(u"", 1), now2 = sim_.core().active_rules(u"", 2),
-                 now3 = sim_.core().active_rules(u"", 3);
+    RuleChainPtr now1 = driver_.core().active_rules(u"", 1), now2 = driver_.core().active_rules(u"", 2),
+                 now3 = driver_.core().active_rules(u"", 3);
     const auto now = std::chrono::steady_clock::now();
     const bool wanted = directories_wanted_.exchange(false);
     if (wanted) again = now + kWalkAgain;
@@ -126,29 +117,6 @@ void CFileMarks::loop() {
   }
 }
 
-std::vector<std::string> CFileMarks::registry_roots() {
-  std::vector<std::string> roots;
-  if (!options_.registry_dir.empty()) {
-    for (const Rule& name : sim_.guards().protected_registry_names()) {
-      // A key and what lies under it; a value's name alone (the pending
-      // renames) has no file of its own in the stand-in.
-      if (name.name.empty() || name.name.back() != u'\\') continue;
-      if (auto dir = winsys::registry_key_dir(options_.registry_dir, name.name.substr(0, name.name.size() - 1)))
-        roots.push_back(*dir);
-    }
-  }
-  vorn::Lock lock(dirs_mutex_);
-  registry_roots_now_ = roots;
-  return roots;
-}
-
-bool CFileMarks::under_registry(const std::string& path) {
-  vorn::Lock lock(dirs_mutex_);
-  return std::any_of(registry_roots_now_.begin(), registry_roots_now_.end(), [&](const std::string& root) {
-    return path == root || path.compare(0, root.size() + 1, root + "/") == 0;
-  });
-}
-
 void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, const RuleChainPtr& list3) {
   const std::uint64_t notify_mask = kDirChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
   // Rule list 3 and the product's registry keys are held as list 1 is:
@@ -159,7 +127,7 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
   for (const std::string& root : directories_of(list3, false)) guarded.push_back({root, ""});
   // The rule lists' directories are counted (marked()), the registry's not.
   const std::size_t rule_dirs = held.size();
-  for (const std::string& root : registry_roots()) {
+  for (const std::string& root : registry_roots_.find()) {
     guarded.push_back({root, options_.registry_dir + "/.lock"});
     held.push_back(root);
     std::vector<std::string> under = directories_under(root);
@@ -219,40 +187,20 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
     for (const std::string& d : watched_before_)
       if (!watched_now.count(d))
         fanotify_mark(groups_.notify, FAN_MARK_REMOVE,
-                      kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD, d.c_str());
+                      kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
+                      d.c_str());
     watched_before_ = std::move(watched_now);
-    vorn::Lock lock(dirs_mutex_);
-    retire_dirs(keys);
-    dirs_ = std::move(keys);
-    held_keys_ = std::move(held_keys);
+    dir_names_.replace(std::move(keys), std::move(held_keys));
   }
   marked_ = n;
   mark_files(std::vector<std::string>(held_before_.begin(), held_before_.end()));
 }
 
-void CFileMarks::retire_dirs(const std::map<std::string, std::string>& now) {
-  // A directory removed (an rm -rf, say) and its key dropped by the pass
-  // while the removals of its files still wait in the queue: those would come
-  // without a name and be told to nobody.
-  const auto at = std::chrono::steady_clock::now();
-  for (auto it = gone_dirs_.begin(); it != gone_dirs_.end();)
-    it = now.count(it->first) || at - it->second.second > kGoneDirKept ? gone_dirs_.erase(it) : std::next(it);
-  for (const auto& [key, path] : dirs_) {
-    if (now.count(key)) continue;
-    if (gone_dirs_.size() >= kMostGoneDirs) {
-      auto oldest = std::min_element(gone_dirs_.begin(), gone_dirs_.end(), [](const auto& a, const auto& b) {
-        return a.second.second < b.second.second;
-      });
-      gone_dirs_.erase(oldest);
-    }
-    gone_dirs_[key] = {path, at};
-  }
-}
-
 void CFileMarks::unmark_file(int dir_fd, const char* name) {
   const unsigned flags = FAN_MARK_REMOVE | (name ? FAN_MARK_DONT_FOLLOW : 0);
   fanotify_mark(groups_.held, flags, kHeldMask, dir_fd, name);
-  if (groups_.notify >= 0 && groups_.notify_fids) fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name);
+  if (groups_.notify >= 0 && groups_.notify_fids)
+    fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name);
 }
 
 void CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
@@ -261,8 +209,7 @@ void CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path
     fanotify_mark(groups_.notify, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, kFileNotifyMask, dir_fd, name);
   const Inode inode = inode_of(st);
   files_.note(inode, path);
-  vorn::Lock lock(stale_mutex_);
-  stale_.erase(inode);
+  judge_.marked(inode);
 }
 
 void CFileMarks::mark_files(const std::vector<std::string>& held) {
@@ -276,13 +223,7 @@ void CFileMarks::mark_files(const std::vector<std::string>& held) {
     if (stopping_) return;
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) continue;
-    if (auto fsid = fsid_of(dfd)) {
-      vorn::Lock lock(dirs_mutex_);
-      if (!mount_fds_.count(*fsid)) {
-        const int mfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (mfd >= 0) mount_fds_[*fsid] = mfd;
-      }
-    }
+    if (auto fsid = fsid_of(dfd)) mount_fds_.note(*fsid, dir);
     struct stat dst {};
     DIR* d = ::fstat(dfd, &dst) == 0 ? ::fdopendir(dfd) : nullptr;
     if (!d) {
@@ -311,9 +252,7 @@ void CFileMarks::mark_files(const std::vector<std::string>& held) {
   for (const auto& [inode, path] : files_.end_walk()) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || inode_of(st) != inode) {
-      vorn::Lock lock(stale_mutex_);
-      if (stale_.size() >= kMostStale) stale_.clear();
-      stale_.insert(inode);
+      judge_.stale(inode);
       continue;
     }
     unmark_file(AT_FDCWD, path.c_str());
@@ -337,68 +276,14 @@ void CFileMarks::mark_new_file(const std::string& path) {
   mark_file(AT_FDCWD, path.c_str(), path, st);
 }
 
-std::optional<CFileMarks::Dir> CFileMarks::dir_named(const std::string& key) {
-  vorn::Lock lock(dirs_mutex_);
-  if (auto it = dirs_.find(key); it != dirs_.end()) return Dir{it->second, held_keys_.count(key) > 0};
-  if (auto gone = gone_dirs_.find(key); gone != gone_dirs_.end()) return Dir{gone->second.first, false};
-  return std::nullopt;
-}
-
 std::optional<std::string> CFileMarks::path_of_handle(const unsigned char* fsid, const file_handle* handle) {
-  if (handle->handle_bytes > MAX_HANDLE_SZ) return std::nullopt;
-  alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
-  std::memcpy(buf, handle, sizeof(file_handle) + handle->handle_bytes);
-  int fd = -1;
-  {
-    vorn::Lock lock(dirs_mutex_);
-    auto it = mount_fds_.find(std::string(reinterpret_cast<const char*>(fsid), 8));
-    if (it == mount_fds_.end()) return std::nullopt;
-    fd = ::open_by_handle_at(it->second, reinterpret_cast<file_handle*>(buf), O_PATH | O_CLOEXEC);
-  }
+  const int fd = mount_fds_.open(fsid, handle);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool ok = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!ok) return std::nullopt;
   return files_.path_of(inode_of(st));
-}
-
-std::string CFileMarks::judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
-  const auto marked = files_.path_of(inode);
-  if (!marked) {
-    vorn::Lock lock(stale_mutex_);
-    if (stale_.erase(inode)) {
-      // Its marks outlived what a walk found: taken off, and not protected.
-      replaced = true;
-      unmark_file(fd, nullptr);
-    }
-    return event_path;
-  }
-  if (*marked == event_path) return event_path;
-  if (!event_path.empty() && under_held_rules(winsys::to_u16(vorn::from_utf8(event_path)))) return event_path;
-  struct stat st {};
-  const bool there = ::stat(marked->c_str(), &st) == 0;
-  if (there && inode_of(st) == inode) return *marked;
-  // No longer the file protected under that path: another stands there now
-  // (put back since), or none (moved away). Its own marks go.
-  replaced = there;
-  files_.forget(inode);
-  unmark_file(fd, nullptr);
-  return event_path;
-}
-
-bool CFileMarks::under_held_rules(const std::u16string& name) const {
-  const RuleChainPtr rules1 = sim_.core().active_rules(u"", 1), rules3 = sim_.core().active_rules(u"", 3);
-  // Nothing protected (the rules were taken away meanwhile): the driver decides.
-  if ((!rules1 || rules1->empty()) && (!rules3 || rules3->empty())) return true;
-  const bool match_case = sim_.core().switches().match_case != 0;
-  const std::u16string lower = ascii_lower(name);
-  auto under = [&](const RuleChainPtr& rules) {
-    return rules && std::any_of(rules->begin(), rules->end(), [&](const Rule& rule) {
-             return rule_matches(rule, name, lower, false, match_case);
-           });
-  };
-  return under(rules1) || under(rules3);
 }
 
 }  // namespace vorn::shield

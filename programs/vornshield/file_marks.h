@@ -6,11 +6,12 @@
 // protected file's own marks, which follow the file whatever name it is
 // reached by. A thread marks anew when the rules change, when a directory
 // is made or moved in, and once a minute as a safety net.
+#include <sys/fanotify.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,13 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include <sys/fanotify.h>
-
+#include "dir_names.h"
 #include "driver/filter_driver.h"
 #include "file_handles.h"
 #include "guarded_trees.h"
+#include "judged_name.h"
 #include "marked_files.h"
-#include "vorn/thread_annotations.h"
+#include "mount_fds.h"
+#include "registry_roots.h"
 
 namespace vorn::shield {
 
@@ -39,8 +41,8 @@ class CFileMarks {
  public:
   using Logger = std::function<void(const std::string&)>;
   struct Groups {
-    int held = -1;    // the permission group
-    int notify = -1;  // the notification group (-1: none)
+    int held = -1;             // the permission group
+    int notify = -1;           // the notification group (-1: none)
     bool notify_fids = false;  // it reports each file's own handle
   };
   struct Options {
@@ -49,7 +51,7 @@ class CFileMarks {
   };
   // Told the guarded roots each pass finds (rule list 3, the registry keys).
   using RootsListener = std::function<void(const std::vector<GuardedRoot>&)>;
-  CFileMarks(drv::CFilterDriver& sim, Logger log, Groups groups, Options options, RootsListener roots);
+  CFileMarks(drv::CFilterDriver& driver, Logger log, Groups groups, Options options, RootsListener roots);
   ~CFileMarks() { stop(); }
   void start();
   void stop();
@@ -62,23 +64,15 @@ class CFileMarks {
   // Marks anew: directories also walks the tree for new ones.
   void poke(bool directories);
 
-  // The protected name an operation on the file is judged by: the path its
-  // mark was made under while that path still names the same file and the
-  // event came through another name; else the event's own name (replaced:
-  // that path holds another file now, and its marks go).
-  std::string judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced);
-  // Whether a name lies under rule list 1 or 3 (the held lists).
-  bool under_held_rules(const std::u16string& name) const;
-  // The protected registry key directory a path lies in; nullopt: none.
-  bool under_registry(const std::string& path);
-
-  // A notification's directory: its path and whether it is held; nullopt
-  // when the key names no directory marked now or lately.
-  struct Dir {
-    std::string path;
-    bool held = false;
-  };
-  std::optional<Dir> dir_named(const std::string& key);
+  // See CNameJudge.
+  std::string judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
+    return judge_.judged_name(fd, inode, event_path, replaced);
+  }
+  bool under_held_rules(const std::u16string& name) const { return judge_.under_held_rules(name); }
+  // Whether a path lies in a protected registry key's directory.
+  bool under_registry(const std::string& path) { return registry_roots_.holds(path); }
+  // A notification's directory by its handle key; see CDirNames.
+  std::optional<CDirNames::Dir> dir_named(const std::string& key) { return dir_names_.named(key); }
   // The protected path of the file a notification's own handle names.
   std::optional<std::string> path_of_handle(const unsigned char* fsid, const struct file_handle* handle);
   // A file made or moved in under a held directory, told by its event.
@@ -89,15 +83,12 @@ class CFileMarks {
  private:
   void loop();
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2, const drv::RuleChainPtr& list3);
-  std::vector<std::string> registry_roots();
-  // Keeps the names of directories the pass no longer found (dirs_mutex_ held).
-  void retire_dirs(const std::map<std::string, std::string>& now) VORN_REQUIRES(dirs_mutex_);
   void mark_files(const std::vector<std::string>& held);
   void mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st);
   // Takes a file's own marks off (name null: dir_fd is the file).
   void unmark_file(int dir_fd, const char* name);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   const Groups groups_;
   const Options options_;
@@ -105,26 +96,10 @@ class CFileMarks {
   std::atomic<int> marked_{0};
   std::atomic<bool> split_renames_{false};
   CMarkedFiles files_;
-  // Files a walk no longer found under their path (replaced, moved out, a
-  // mount over their directory) whose marks it could not reach: taken off at
-  // their next held operation, which is let through.
-  vorn::Mutex stale_mutex_;
-  std::set<Inode> stale_ VORN_GUARDED_BY(stale_mutex_);
-
-  vorn::Mutex dirs_mutex_;
-  // Marked directories by handle key, to name what the notification group reports.
-  std::map<std::string, std::string> dirs_ VORN_GUARDED_BY(dirs_mutex_);
-  // Directories no longer found by a pass, with when they went: the events
-  // of their files read after the pass (a removal lags behind, queued) are
-  // still named. Kept for a while, and a bounded number of them.
-  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> gone_dirs_
-      VORN_GUARDED_BY(dirs_mutex_);
-  // Held directories by handle key: a file made in one of them is marked.
-  std::set<std::string> held_keys_ VORN_GUARDED_BY(dirs_mutex_);
-  // A descriptor of each marked file system (by fsid), to open a file by its handle.
-  std::map<std::string, int> mount_fds_ VORN_GUARDED_BY(dirs_mutex_);
-  // The registry roots as last found.
-  std::vector<std::string> registry_roots_now_ VORN_GUARDED_BY(dirs_mutex_);
+  CNameJudge judge_;
+  CDirNames dir_names_;
+  CMountFds mount_fds_;
+  CRegistryRoots registry_roots_;
 
   // The marking thread's own: directories marked by the last pass, and the
   // rule directories among them as last logged.

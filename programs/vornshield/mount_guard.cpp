@@ -119,8 +119,8 @@ class CNamespaceThread {
   std::thread thread_;
 };
 
-CMountGuard::CMountGuard(CFilterDriver& sim, Logger log, std::function<void()> remark, Options options)
-    : sim_(sim), log_(std::move(log)), remark_(std::move(remark)), options_(options) {}
+CMountGuard::CMountGuard(CFilterDriver& driver, Logger log, std::function<void()> remark, Options options)
+    : driver_(driver), log_(std::move(log)), remark_(std::move(remark)), options_(options) {}
 
 CMountGuard::~CMountGuard() {
   stop();
@@ -167,7 +167,7 @@ void CMountGuard::stop() {
 std::vector<std::string> CMountGuard::protected_dirs() const {
   std::vector<std::string> out;
   for (int list : {1, 2}) {
-    auto rules = sim_.core().active_rules(u"", list);
+    auto rules = driver_.core().active_rules(u"", list);
     if (!rules) continue;
     for (const Rule& r : *rules) {
       if (!r.directory) continue;
@@ -235,7 +235,7 @@ std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::u
 }
 
 bool CMountGuard::at_once_locked() const {
-  return !asks_first_ && sim_.core().client_present(1);
+  return !asks_first_ && driver_.core().client_present(1);
 }
 
 void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std::vector<MountEntry>& table) {
@@ -266,7 +266,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
       for (const auto& d : dirs)
         if (path_at_or_under(d, m.mount_point) || path_at_or_under(m.mount_point, d)) covered.push_back(d);
       // The product's own processes and what they start are not asked about, as on Windows.
-      if (c.pid > 0 && is_products_own(sim_.core(), c.pid)) {
+      if (c.pid > 0 && is_products_own(driver_.core(), c.pid)) {
         if (c.attached)
           accepted_.insert(key(m));
         else
@@ -396,7 +396,7 @@ void CMountGuard::ask_loop() {
     e.header.is_directory = 1;
     e.name1 = mount_text16(q.mount.mount_point);
     e.name2 = mount_text16(q.source);
-    answer(q, sim_.core().ask_user_mode(1, e).verdict);
+    answer(q, driver_.core().ask_user_mode(1, e).verdict);
     ++told_;
   }
 }

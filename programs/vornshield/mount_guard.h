@@ -40,7 +40,7 @@ class CMountGuard {
     bool kernel_events = true;
   };
   // remark: marks the protected directories anew (soon, not waited for).
-  CMountGuard(drv::CFilterDriver& sim, Logger log, std::function<void()> remark, Options options);
+  CMountGuard(drv::CFilterDriver& driver, Logger log, std::function<void()> remark, Options options);
   ~CMountGuard();
   bool start();
   void stop();
@@ -84,7 +84,7 @@ class CMountGuard {
   void sweep();
   void sweep_pass();
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   std::function<void()> remark_;
   Options options_;

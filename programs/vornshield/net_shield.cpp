@@ -18,8 +18,8 @@ std::string describe(const NetTableState& s) {
 }
 }  // namespace
 
-CNetShield::CNetShield(CFilterDriver& sim, LogFn log, NetShieldOptions options)
-    : sim_(sim), log_(std::move(log)), options_(std::move(options)) {
+CNetShield::CNetShield(CFilterDriver& driver, LogFn log, NetShieldOptions options)
+    : driver_(driver), log_(std::move(log)), options_(std::move(options)) {
   table_ = std::make_unique<CNetTable>(options_.net_namespace);
   std::filesystem::path cgroup = options_.listen_cgroup.empty() ? cgroup2_root() : options_.listen_cgroup;
   if (cgroup.empty()) {
@@ -43,7 +43,7 @@ void CNetShield::start() {
   } catch (const std::exception& e) {
     log_(std::string("Net table ") + options_.table_name + " cannot be made: " + e.what());
   }
-  sim_.core().set_net_hook([this] { refresh(); });
+  driver_.core().set_net_hook([this] { refresh(); });
 }
 
 void CNetShield::refresh() {
@@ -53,7 +53,7 @@ void CNetShield::refresh() {
 }
 
 void CNetShield::refresh_table() {
-  CDriverCore& core = sim_.core();
+  CDriverCore& core = driver_.core();
   NetTableState s;
   s.mode = core.switches().net_rule_mode;
   for (int list = 1; list <= 3; ++list)
@@ -74,7 +74,7 @@ void CNetShield::refresh_table() {
 }
 
 void CNetShield::refresh_listens() {
-  CDriverCore& core = sim_.core();
+  CDriverCore& core = driver_.core();
   auto rules = core.listen_rules();
   const auto clients = core.client_processes();
   const bool active =
@@ -122,12 +122,12 @@ void CNetShield::report(const listen_report& r) {
   // next one. Without an answer it stays allowed, as a listen no client
   // answers is.
   const bool asked =
-      sim_.guards().report_listen(r.key.tgid, r.key.ipv6 != 0, r.key.port, address,
-                                  [checks, undecided, key, cookie](std::uint32_t verdict) {
-                                    if (!undecided || verdict == PORT_VERDICT_UNDECIDED) return;
-                                    if (auto c = checks.lock())
-                                      c->keep_answer(key, verdict == PORT_VERDICT_DENY, cookie);
-                                  });
+      driver_.guards().report_listen(r.key.tgid, r.key.ipv6 != 0, r.key.port, address,
+                                     [checks, undecided, key, cookie](std::uint32_t verdict) {
+                                       if (!undecided || verdict == PORT_VERDICT_UNDECIDED) return;
+                                       if (auto c = checks.lock())
+                                         c->keep_answer(key, verdict == PORT_VERDICT_DENY, cookie);
+                                     });
   if (asked) return;
   // A client that does not keep up: counted, a line a minute at most.
   const std::uint64_t dropped = ++reports_dropped_;
@@ -142,7 +142,7 @@ void CNetShield::report(const listen_report& r) {
 void CNetShield::stop() {
   if (stopped_ || !started_) return;
   stopped_ = true;
-  sim_.core().set_net_hook(nullptr);
+  driver_.core().set_net_hook(nullptr);
   if (listens_) {
     listens_->stop();
     if (listens_active_) log_("Listen checks off.");

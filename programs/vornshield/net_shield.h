@@ -34,7 +34,7 @@ struct NetShieldOptions {
 class CNetShield {
  public:
   using LogFn = std::function<void(const std::string&)>;
-  CNetShield(drv::CFilterDriver& sim, LogFn log, NetShieldOptions options);
+  CNetShield(drv::CFilterDriver& driver, LogFn log, NetShieldOptions options);
   ~CNetShield();
   CNetShield(const CNetShield&) = delete;
   CNetShield& operator=(const CNetShield&) = delete;
@@ -54,7 +54,7 @@ class CNetShield {
   void refresh_listens();
   void report(const listen_report& r);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   LogFn log_;
   NetShieldOptions options_;
   std::unique_ptr<CNetTable> table_;

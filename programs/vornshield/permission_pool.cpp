@@ -1,7 +1,6 @@
 #include "permission_pool.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -48,10 +47,10 @@ CPermissionPool::CallFile::~CallFile() {
   ::close(fd);
 }
 
-CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, PoolOptions options,
+CPermissionPool::CPermissionPool(CFilterDriver& driver, Logger log, int group_fd, PoolOptions options,
                                  CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts,
                                  OwnCheck products_own)
-    : sim_(sim),
+    : driver_(driver),
       log_(std::move(log)),
       fd_(group_fd),
       options_(std::move(options)),
@@ -60,11 +59,11 @@ CPermissionPool::CPermissionPool(CFilterDriver& sim, Logger log, int group_fd, P
       facts_(facts),
       products_own_(std::move(products_own)),
       held_(options_.queue_limit),
-      watchdog_(sim_, log_, held_, options_.failure.stuck_verdict, options_.stuck_grace,
+      watchdog_(driver_, log_, held_, options_.failure.stuck_verdict, options_.stuck_grace,
                 [this](HeldOp& op, std::uint32_t response) { answer(op, response); }) {}
 
 bool CPermissionPool::start() {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (!wake_.open()) {
     log_(std::string("fanotify backend: ") + std::strerror(errno));
     return false;
   }
@@ -80,10 +79,7 @@ bool CPermissionPool::start() {
 
 void CPermissionPool::stop() {
   if (stopping_.exchange(true)) return;
-  if (wake_[1] >= 0) {
-    char c = 1;
-    (void)!::write(wake_[1], &c, 1);
-  }
+  wake_.wake();
   watchdog_.stop();  // stops the held operations too: the decision threads end
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -98,21 +94,13 @@ void CPermissionPool::stop() {
     std::lock_guard<std::mutex> lock(call_files_mutex_);
     call_files_.clear();
   }
-  for (int* fd : {&wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  wake_.close();
 }
 
 void CPermissionPool::read_loop() {
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents || stopping_) return;
+    if (!wake_.wait_readable(fd_) || stopping_) return;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
@@ -138,12 +126,12 @@ void CPermissionPool::read_loop() {
       try {
         if (settle(op) == Next::answered || ask_from_reader(op)) continue;
       } catch (const std::exception&) {
-        answer(*op, response_of(options_.failure.decision_error, sim_.core().switches()));
+        answer(*op, response_of(options_.failure.decision_error, driver_.core().switches()));
         ::close(op->fd);
         continue;
       }
-      if (!held_.push(op, watchdog_.due(*op, sim_.core().switches()))) {
-        answer(*op, response_of(options_.failure.full_queue, sim_.core().switches()));
+      if (!held_.push(op, watchdog_.due(*op, driver_.core().switches()))) {
+        answer(*op, response_of(options_.failure.full_queue, driver_.core().switches()));
         ::close(op->fd);
       }
     }
@@ -156,7 +144,7 @@ CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
     // Its thread queued the event and has not gone to sleep for the answer
     // yet: a decision thread reads its call again. Until then an open by the
     // web server's account is timed as its reads are.
-    const Switches switches = sim_.core().switches();
+    const Switches switches = driver_.core().switches();
     op->web_read = switches.web_uid != kNoWebAccount && op->uid == switches.web_uid;
     return Next::ask;
   }
@@ -164,7 +152,7 @@ CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
 }
 
 CPermissionPool::Next CPermissionPool::settle_known(const HeldPtr& op) {
-  const Switches switches = sim_.core().switches();
+  const Switches switches = driver_.core().switches();
   const bool write = op->write();
   // Read-only opens the driver would not decide (post-create switch 1) are
   // let through here.
@@ -246,7 +234,7 @@ void CPermissionPool::decide_loop() {
     try {
       response = op->answered && !op->probe ? FAN_ALLOW : decide(*op, &keepable, &every_open);
     } catch (...) {
-      response = response_of(options_.failure.decision_error, sim_.core().switches());
+      response = response_of(options_.failure.decision_error, driver_.core().switches());
     }
     conclude(op, response, keepable, every_open);
   }
@@ -269,7 +257,7 @@ bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
   if (op->intent == OpenIntent::not_yet) return false;
   // Host A does not keep up (stopped, say): the reader writes nothing that
   // could wait for it.
-  if (!sim_.core().client_takes_at_once(1) && sim_.core().client_present(1)) return false;
+  if (!driver_.core().client_takes_at_once(1) && driver_.core().client_present(1)) return false;
   if (op->write() && !options_.registry_dir.empty() && marks_.under_registry(op->path)) return false;
   // Bounded by the queue's limit as well: its full-queue action holds for
   // what would be more than it lets wait.
@@ -277,13 +265,13 @@ bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
     --reader_asking_;
     return false;
   }
-  held_.track(op, watchdog_.due(*op, sim_.core().switches()));
+  held_.track(op, watchdog_.due(*op, driver_.core().switches()));
   OpenRequest r;
   std::optional<std::uint32_t> settled;
   try {
     settled = op->answered && !op->probe ? std::optional<std::uint32_t>(FAN_ALLOW) : before_asking(*op, r);
   } catch (...) {
-    settled = response_of(options_.failure.decision_error, sim_.core().switches());
+    settled = response_of(options_.failure.decision_error, driver_.core().switches());
   }
   if (settled) {
     conclude(op, *settled, false, false);
@@ -291,7 +279,7 @@ bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
     return true;
   }
   const auto asked = std::chrono::steady_clock::now();
-  sim_.create_async(r, [life = life_, op, asked](drv::OpenResult res) {
+  driver_.create_async(r, [life = life_, op, asked](drv::OpenResult res) {
     std::lock_guard<std::mutex> lock(life->mutex);
     CPermissionPool* pool = life->pool;
     if (!pool) return;  // stopped: its close let the open through
@@ -300,7 +288,7 @@ bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
     try {
       response = pool->from_result(res, asked, &keepable, &every_open);
     } catch (...) {
-      response = response_of(pool->options_.failure.decision_error, pool->sim_.core().switches());
+      response = response_of(pool->options_.failure.decision_error, pool->driver_.core().switches());
     }
     pool->conclude(op, response, keepable, every_open);
     --pool->reader_asking_;
@@ -312,13 +300,13 @@ std::uint32_t CPermissionPool::decide(const HeldOp& op, bool* keepable, bool* ev
   OpenRequest r;
   if (const auto settled = before_asking(op, r)) return *settled;
   const auto asked = std::chrono::steady_clock::now();
-  const OpenResult res = sim_.create(r);
+  const OpenResult res = driver_.create(r);
   return from_result(res, asked, keepable, every_open);
 }
 
 std::optional<std::uint32_t> CPermissionPool::before_asking(const HeldOp& op, OpenRequest& r) {
-  const Switches switches = sim_.core().switches();
-  if (options_.failure.lost_link != FailAction::no_client_verdict && !sim_.core().client_present(1))
+  const Switches switches = driver_.core().switches();
+  if (options_.failure.lost_link != FailAction::no_client_verdict && !driver_.core().client_present(1))
     return response_of(options_.failure.lost_link, switches);
   if (op.path.empty()) throw std::runtime_error("the file's name cannot be read");
   const bool write = op.write();
@@ -332,7 +320,7 @@ std::optional<std::uint32_t> CPermissionPool::before_asking(const HeldOp& op, Op
       RegistryOp reg;
       reg.notify_class = RegNtPreSetValueKey;
       reg.key_object_name = *key;
-      return sim_.guards().registry(r.pid, reg) == STATUS_ACCESS_DENIED ? FAN_DENY : FAN_ALLOW;
+      return driver_.guards().registry(r.pid, reg) == STATUS_ACCESS_DENIED ? FAN_DENY : FAN_ALLOW;
     }
   }
   // The event came from a marked directory, but the file may have left the
@@ -353,10 +341,10 @@ std::optional<std::uint32_t> CPermissionPool::before_asking(const HeldOp& op, Op
 
 std::uint32_t CPermissionPool::from_result(const OpenResult& res, std::chrono::steady_clock::time_point asked,
                                            bool* keepable, bool* every_open) {
-  const Switches switches = sim_.core().switches();
+  const Switches switches = driver_.core().switches();
   const auto took = std::chrono::steady_clock::now() - asked;
   const auto reply_timeout = std::chrono::milliseconds(switches.reply_timeout_ms);
-  if (took < reply_timeout && sim_.core().client_present(1))
+  if (took < reply_timeout && driver_.core().client_present(1))
     watchdog_.answered_in_time(took < web_read_hold(switches));
   // The driver gave its no-client verdict after the reply time-out; a
   // setting of its own may answer otherwise.

@@ -26,6 +26,7 @@
 #include "held_ops.h"
 #include "kept_verdicts.h"
 #include "process_facts.h"
+#include "wake_pipe.h"
 #include "watchdog.h"
 
 namespace vorn::shield {
@@ -59,8 +60,8 @@ class CPermissionPool {
  public:
   using Logger = std::function<void(const std::string&)>;
   using OwnCheck = std::function<bool(int pid)>;
-  CPermissionPool(drv::CFilterDriver& sim, Logger log, int group_fd, PoolOptions options, CFileMarks& marks,
-                  CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
+  CPermissionPool(drv::CFilterDriver& driver, Logger log, int group_fd, PoolOptions options,
+                  CFileMarks& marks, CKeptVerdicts& kept, CProcessFacts& facts, OwnCheck products_own);
   ~CPermissionPool() { stop(); }
   bool start();
   void stop();
@@ -90,7 +91,7 @@ class CPermissionPool {
   void answer(HeldOp& op, std::uint32_t response);
   void answer_now(int fd, std::uint32_t response);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   const int fd_;
   const PoolOptions options_;
@@ -100,7 +101,7 @@ class CPermissionPool {
   OwnCheck products_own_;
   CHeldOps held_;
   CWatchdog watchdog_;
-  int wake_[2] = {-1, -1};
+  CWakePipe wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> decided_{0};
   std::atomic<std::uint64_t> kept_hits_{0};

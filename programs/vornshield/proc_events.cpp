@@ -1,16 +1,16 @@
 #include "proc_events.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/cn_proc.h>
-#include <arpa/inet.h>
 #include <linux/connector.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +123,9 @@ constexpr std::size_t kParentsLimit = 1 << 16;
 // overrun in a moment of a loaded machine, and a lost start is never reported).
 constexpr int kEventBufferBytes = 4 << 20;
 
-std::uint64_t when(const proc_event& ev) { return ev.timestamp_ns; }
+std::uint64_t when(const proc_event& ev) {
+  return ev.timestamp_ns;
+}
 }  // namespace
 
 int CProcEvents::open_socket(std::uint32_t what) {
@@ -218,7 +220,7 @@ void CProcEvents::on_exec(int pid, bool names) {
   std::u16string image = names ? process_image(pid) : std::u16string();
   std::u16string cmd = names ? process_command_line(pid) : std::u16string();
   // An exec has no creating thread: the parent made the process.
-  sim_.process_created(
+  driver_.process_created(
       static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(ppid), static_cast<std::uint64_t>(ppid), 0,
       image.empty() ? std::nullopt : std::optional(image), cmd.empty() ? std::nullopt : std::optional(cmd));
 }
@@ -233,19 +235,20 @@ void CProcEvents::loop() {
   while (!stopping_) {
     // A start is read at once only for its names, which a gone process no
     // longer has; a client that wants none has its starts read like exits.
-    const bool names_before = sim_.core().process_names_wanted();
+    const bool names_before = driver_.core().process_names_wanted();
     pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {exec_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
     int timeout = -1;
     if (lingering)
-      timeout = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(exits_due - std::chrono::steady_clock::now())
-                 .count()));
+      timeout =
+          static_cast<int>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         exits_due - std::chrono::steady_clock::now())
+                                                         .count()));
     const int r = ::poll(fds, !lingering ? 3 : names_before ? 2 : 1, timeout);
     if (r < 0 && errno != EINTR) return;
     if (stopping_) return;
     if (r < 0) continue;
     // Read again: the wish may have changed while the thread slept.
-    const bool names = sim_.core().process_names_wanted();
+    const bool names = driver_.core().process_names_wanted();
     const bool start_now = names && (fds[1].revents & POLLIN);
     if (!lingering && !start_now && ((fds[1].revents | fds[2].revents) & POLLIN)) {
       lingering = true;
@@ -347,7 +350,7 @@ void CProcEvents::on_event(const proc_event& ev, bool names) {
     if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
       parents_.erase(ev.event_data.exit.process_tgid);
       started_.erase(ev.event_data.exit.process_tgid);
-      sim_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
+      driver_.process_exited(static_cast<std::uint64_t>(ev.event_data.exit.process_tgid));
     }
   }
 }

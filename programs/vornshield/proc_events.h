@@ -28,9 +28,9 @@ class CProcEvents {
   // Exits are handed on at most exit_delay after they came (sooner when a
   // start comes), in order with the starts; so are the starts while the
   // client that takes process reports wants none of their names.
-  CProcEvents(drv::CFilterDriver& sim, Logger log, ExitListener on_exit = {},
+  CProcEvents(drv::CFilterDriver& driver, Logger log, ExitListener on_exit = {},
               std::chrono::milliseconds exit_delay = std::chrono::milliseconds(100))
-      : sim_(sim), log_(std::move(log)), on_exit_(std::move(on_exit)), exit_delay_(exit_delay) {}
+      : driver_(driver), log_(std::move(log)), on_exit_(std::move(on_exit)), exit_delay_(exit_delay) {}
   ~CProcEvents() { stop(); }
   // False (with a log line) when the connector cannot be had; the driver then
   // reports no processes.
@@ -50,7 +50,7 @@ class CProcEvents {
   // names: read the image and command line of a start from /proc.
   void on_exec(int pid, bool names);
   void on_event(const proc_event& ev, bool names);
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   ExitListener on_exit_;
   std::chrono::milliseconds exit_delay_;

@@ -32,8 +32,8 @@ CShieldHost::CShieldHost(ShieldOptions options) : options_(std::move(options)) {
   env.driver_version = kDriverVersionLinux;
   // A Linux kernel's numbers are no Windows version: the code of a current system.
   env.os_version = kOsVersionLinux;
-  sim_ = std::make_unique<CFilterDriver>(std::move(env));
-  server_ = std::make_unique<CPortServer>(*sim_, options_.clock, options_.socket_path);
+  driver_ = std::make_unique<CFilterDriver>(std::move(env));
+  server_ = std::make_unique<CPortServer>(*driver_, options_.clock, options_.socket_path);
 }
 
 CShieldHost::~CShieldHost() {
@@ -42,11 +42,11 @@ CShieldHost::~CShieldHost() {
 
 void CShieldHost::start() {
   log_->line("vornshield starting on " + kernel_text() + " (OS version code " +
-             std::to_string(sim_->core().env().os_version) + ": the checks of current systems apply)");
+             std::to_string(driver_->core().env().os_version) + ": the checks of current systems apply)");
   if (options_.net) {
     // Before the port: a client's first command finds the table followed.
     net_ = std::make_unique<CNetShield>(
-        *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.net_options);
+        *driver_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.net_options);
     net_->start();
   }
   if (options_.client_programs) {
@@ -60,13 +60,13 @@ void CShieldHost::start() {
   log_->line("Port " + std::string(kPortName) + " on " + options_.socket_path.string());
   if (options_.fanotify) {
     fanotify_ = std::make_unique<CFanotifyBackend>(
-        *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.fanotify_options);
+        *driver_, [log = log_.get()](const std::string& t) { log->line(t); }, options_.fanotify_options);
     fanotify_->start();
   }
   if (options_.mount_guard) {
     auto* fanotify = fanotify_.get();
     mount_guard_ = std::make_unique<CMountGuard>(
-        *sim_, [log = log_.get()](const std::string& t) { log->line(t); },
+        *driver_, [log = log_.get()](const std::string& t) { log->line(t); },
         [fanotify] {
           if (fanotify) fanotify->remark_soon();
         },
@@ -78,7 +78,7 @@ void CShieldHost::start() {
     if (fanotify_)
       on_exit = [f = fanotify_.get()](int tid, int tgid, int parent) { f->process_ended(tid, tgid, parent); };
     proc_ = std::make_unique<CProcEvents>(
-        *sim_, [log = log_.get()](const std::string& t) { log->line(t); }, std::move(on_exit));
+        *driver_, [log = log_.get()](const std::string& t) { log->line(t); }, std::move(on_exit));
     // Process facts are kept only while the connector tells of every exit.
     if (proc_->start() && fanotify_) fanotify_->keep_process_facts(true);
   }
@@ -94,7 +94,7 @@ void CShieldHost::stop() {
   server_->stop();
   if (mount_guard_) mount_guard_->stop();
   // The unload blocks every packet of modes 2 and 4 until the table goes.
-  sim_->unload(true);
+  driver_->unload(true);
   if (net_) net_->stop();
   log_->line("vornshield stopped.");
 }

@@ -47,7 +47,7 @@ class CShieldHost {
   void start();
   // Closes the port and unloads the driver (mandatory).
   void stop();
-  drv::CFilterDriver& sim() { return *sim_; }
+  drv::CFilterDriver& driver() { return *driver_; }
   CPortServer& server() { return *server_; }
   CShieldLog& log() { return *log_; }
   // Null when fanotify was not asked for.
@@ -60,7 +60,7 @@ class CShieldHost {
  private:
   ShieldOptions options_;
   std::unique_ptr<CShieldLog> log_;
-  std::unique_ptr<drv::CFilterDriver> sim_;
+  std::unique_ptr<drv::CFilterDriver> driver_;
   std::unique_ptr<CPortServer> server_;
   std::unique_ptr<CProcEvents> proc_;
   std::unique_ptr<CFanotifyBackend> fanotify_;

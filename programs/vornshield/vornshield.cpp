@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "fltport/port_frame.h"
-#include "products_own.h"
 #include "shield_host.h"
+#include "unload_guard.h"
 #include "vorn/command_line.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       siginfo_t info{};
       if (sigwaitinfo(&stop_signals, &info) < 0) continue;
       const std::string name = info.si_signo == SIGINT ? "SIGINT" : "SIGTERM";
-      if (vorn::shield::stop_allowed(host.sim(), info, program_dir())) {
+      if (vorn::shield::stop_allowed(host.driver(), info, program_dir())) {
         host.log().line("Stop on " + name + ".");
         break;
       }

@@ -22,9 +22,14 @@ std::chrono::milliseconds web_read_hold(const Switches& switches) {
   return std::chrono::milliseconds(switches.web_read_timeout_ms * 2 / 5);
 }
 
-CWatchdog::CWatchdog(CFilterDriver& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
-                     Answer answer)
-    : sim_(sim), log_(std::move(log)), held_(held), stuck_(stuck), grace_(grace), answer_(std::move(answer)) {}
+CWatchdog::CWatchdog(CFilterDriver& driver, Logger log, CHeldOps& held, FailAction stuck,
+                     std::chrono::milliseconds grace, Answer answer)
+    : driver_(driver),
+      log_(std::move(log)),
+      held_(held),
+      stuck_(stuck),
+      grace_(grace),
+      answer_(std::move(answer)) {}
 
 void CWatchdog::start() {
   thread_ = std::thread([this] { loop(); });
@@ -37,7 +42,8 @@ void CWatchdog::stop() {
 
 std::chrono::steady_clock::time_point CWatchdog::deadline(const HeldOp& op, const Switches& switches) const {
   const auto limit = std::chrono::milliseconds(switches.reply_timeout_ms) + grace_;
-  return op.since + (op.web_read ? std::min<std::chrono::milliseconds>(web_read_hold(switches), limit) : limit);
+  return op.since +
+         (op.web_read ? std::min<std::chrono::milliseconds>(web_read_hold(switches), limit) : limit);
 }
 
 std::chrono::steady_clock::time_point CWatchdog::due(const HeldOp& op, const Switches& switches) const {
@@ -49,9 +55,10 @@ void CWatchdog::note_web_unanswered(std::uint64_t count, const Switches& switche
   std::lock_guard<std::mutex> lock(web_line_mutex_);
   web_line_since_ += count;
   if (web_line_last_ && now - *web_line_last_ < kLineEvery) return;
-  log_("Reads by the web server's account with no verdict within " + std::to_string(web_read_hold(switches).count()) +
-       " ms: answered with the stuck-verdict action (" + fail_action_name(stuck_) + ") (" +
-       std::to_string(web_line_since_) + (web_line_last_ ? " since the last line)." : " so far)."));
+  log_("Reads by the web server's account with no verdict within " +
+       std::to_string(web_read_hold(switches).count()) + " ms: answered with the stuck-verdict action (" +
+       fail_action_name(stuck_) + ") (" + std::to_string(web_line_since_) +
+       (web_line_last_ ? " since the last line)." : " so far)."));
   web_line_last_ = now;
   web_line_since_ = 0;
 }
@@ -61,10 +68,12 @@ void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::stea
   std::vector<HeldPtr> silent;
   for (const auto& op : held)
     if (now - op->since >= kSilenceTold) silent.push_back(op);
-  std::sort(silent.begin(), silent.end(), [](const HeldPtr& a, const HeldPtr& b) { return a->since < b->since; });
-  const auto pids = sim_.core().client_processes();
+  std::sort(silent.begin(), silent.end(),
+            [](const HeldPtr& a, const HeldPtr& b) { return a->since < b->since; });
+  const auto pids = driver_.core().client_processes();
   const std::string client =
-      "Host A (client 1" + (pids[0] ? ", process " + std::to_string(pids[0]) : std::string(", not connected")) + ")";
+      "Host A (client 1" +
+      (pids[0] ? ", process " + std::to_string(pids[0]) : std::string(", not connected")) + ")";
   if (answered_.exchange(false) && silence_since_ && silence_told_) {
     log_(client + " answers again after " + std::to_string(whole_seconds(now - *silence_since_)) +
          " s of silence.");
@@ -83,8 +92,9 @@ void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::stea
     silence_longest_ = std::max(silence_longest_, now - op->since);
   }
   // Host A hears of it with its next question of the rules in force.
-  sim_.core().note_client1_silence({static_cast<std::uint32_t>(whole_seconds(now - *silence_since_)), silence_held_,
-                                    static_cast<std::uint32_t>(whole_seconds(silence_longest_))});
+  driver_.core().note_client1_silence({static_cast<std::uint32_t>(whole_seconds(now - *silence_since_)),
+                                       silence_held_,
+                                       static_cast<std::uint32_t>(whole_seconds(silence_longest_))});
   if (silence_told_ && now - *silence_told_ < kLineEvery) return;
   silence_told_ = now;
   std::string waits;
@@ -95,17 +105,17 @@ void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::stea
              " waiting " + std::to_string(whole_seconds(now - op.since)) + " s";
   }
   if (silent.size() > kMostNamed) waits += "; and " + std::to_string(silent.size() - kMostNamed) + " more";
-  const Switches switches = sim_.core().switches();
-  log_(client + " has not answered for " + std::to_string(whole_seconds(now - *silence_since_)) + " s: " +
-       std::to_string(silent.size()) + (silent.size() == 1 ? " operation" : " operations") + " held:" + waits +
-       ". Each is answered with its time-out verdict after " + std::to_string(switches.reply_timeout_ms / 1000) +
-       " s.");
+  const Switches switches = driver_.core().switches();
+  log_(client + " has not answered for " + std::to_string(whole_seconds(now - *silence_since_)) +
+       " s: " + std::to_string(silent.size()) + (silent.size() == 1 ? " operation" : " operations") +
+       " held:" + waits + ". Each is answered with its time-out verdict after " +
+       std::to_string(switches.reply_timeout_ms / 1000) + " s.");
 }
 
 void CWatchdog::loop() {
   for (;;) {
     if (held_.stopping()) return;
-    const Switches switches = sim_.core().switches();
+    const Switches switches = driver_.core().switches();
     const auto now = std::chrono::steady_clock::now();
     const std::vector<HeldPtr> held = held_.all();
     std::vector<HeldPtr> late;
@@ -134,9 +144,10 @@ void CWatchdog::loop() {
     if (other) {
       stuck_since_ += other;
       if (!stuck_last_ || now - *stuck_last_ >= kLineEvery) {
-        log_(std::string("Decisions stuck past the reply time-out: answered with the stuck-verdict action (") +
-             fail_action_name(stuck_) + ") (" + std::to_string(stuck_since_) +
-             (stuck_last_ ? " since the last line)." : " so far)."));
+        log_(
+            std::string("Decisions stuck past the reply time-out: answered with the stuck-verdict action (") +
+            fail_action_name(stuck_) + ") (" + std::to_string(stuck_since_) +
+            (stuck_last_ ? " since the last line)." : " so far)."));
         stuck_last_ = now;
         stuck_since_ = 0;
       }

@@ -30,8 +30,8 @@ class CWatchdog {
  public:
   using Logger = std::function<void(const std::string&)>;
   using Answer = std::function<void(HeldOp&, std::uint32_t response)>;
-  CWatchdog(drv::CFilterDriver& sim, Logger log, CHeldOps& held, FailAction stuck, std::chrono::milliseconds grace,
-            Answer answer);
+  CWatchdog(drv::CFilterDriver& driver, Logger log, CHeldOps& held, FailAction stuck,
+            std::chrono::milliseconds grace, Answer answer);
   ~CWatchdog() { stop(); }
   void start();
   void stop();
@@ -59,7 +59,7 @@ class CWatchdog {
   // The plain line of a host A that leaves opens unanswered, and of its return.
   void tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now);
 
-  drv::CFilterDriver& sim_;
+  drv::CFilterDriver& driver_;
   Logger log_;
   CHeldOps& held_;
   const FailAction stuck_;

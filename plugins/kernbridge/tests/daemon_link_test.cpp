@@ -98,7 +98,7 @@ class DaemonLinkTest : public ::testing::Test {
   }
   // The driver's active list 1, as names.
   std::vector<std::string> driver_rules() {
-    auto chain = host_->sim().core().active_rules(u"", 1);
+    auto chain = host_->driver().core().active_rules(u"", 1);
     std::vector<std::string> out;
     if (chain)
       for (auto& r : *chain) out.emplace_back(r.name.begin(), r.name.end());
@@ -170,7 +170,8 @@ TEST_F(DaemonLinkTest, RulesClearedByAnotherClientArePushedAgain) {
     ASSERT_TRUE(vorn::testing::eventually([&] {
       return log_->find("[Driver]The driver's rules of list 1 are not the ones pushed").size() ==
              static_cast<std::size_t>(round);
-    })) << "round " << round << ": the cleared rules were not noticed";
+    })) << "round "
+        << round << ": the cleared rules were not noticed";
     ASSERT_TRUE(await_rules("www")) << "round " << round << ": the rules were not pushed again";
     ASSERT_TRUE(vorn::testing::eventually([&] {
       return log_->find("[Driver]The rules pushed are in force again.").size() ==
@@ -232,8 +233,8 @@ TEST_F(DaemonLinkTest, AHostOfBothRolesRefusesWritesLive) {
   ASSERT_TRUE(await_rules("www")) << "the directory did not reach the driver";
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 1; }))
       << "the directory was not marked";
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; }));
-  EXPECT_TRUE(host_->sim().core().client_present(1));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->driver().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->driver().core().client_present(1));
   EXPECT_EQ(append_from_elsewhere(page), EPERM);
   EXPECT_EQ(vorn::testing::read_file(page), "home\n");
 }

@@ -146,7 +146,7 @@ class LinkSimTest : public ::testing::Test {
     r.name = std::u16string(file_.begin(), file_.end());
     r.desired_access = 0x120116;  // generic write
     r.disposition = drv::FILE_OPEN;
-    return host_->sim().create(r).status;
+    return host_->driver().create(r).status;
   }
 
   std::array<std::uint64_t, 5> counters() {
@@ -176,8 +176,8 @@ class LinkSimTest : public ::testing::Test {
 TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
   // The link is ready before it checks the version and sends the switches.
   EXPECT_TRUE(eventually([&] { return !log_->find("Current driver version=").empty(); }));
-  EXPECT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
-  auto switches = host_->sim().core().switches();
+  EXPECT_TRUE(eventually([&] { return host_->driver().core().switches().client1_monitor; }));
+  auto switches = host_->driver().core().switches();
   EXPECT_TRUE(switches.client1_monitor);
   EXPECT_TRUE(switches.match_case);
   EXPECT_FALSE(switches.no_client_deny);
@@ -186,14 +186,14 @@ TEST_F(LinkSimTest, ConnectSwitchesEnforcementOnAndChecksTheVersion) {
   EXPECT_TRUE(log_->find("Driver version and kernbridge version is NOT the same!").empty());
   EXPECT_EQ(log_->find("Current driver version=19072701").size(), 1u);
   EXPECT_EQ(log_->find("Driver Interact Ready.").size(), 1u);
-  EXPECT_NE(host_->sim().core().active_rules(u"", 1), nullptr);
+  EXPECT_NE(host_->driver().core().active_rules(u"", 1), nullptr);
 }
 
 // The link can tell whether the rules it pushed and its client's matching
 // switch are still the ones in force: another client's commit of an empty
 // list 1, or its switch turned off, is seen, and a push mends it.
 TEST_F(LinkSimTest, RulesChangedByAnotherClientAreSeen) {
-  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
+  ASSERT_TRUE(eventually([&] { return host_->driver().core().switches().client1_monitor; }));
   std::string why;
   EXPECT_EQ(link_->check_rules_in_force(1, why), CKDIBase::RulesCheck::in_force) << why;
   EXPECT_EQ(link_->check_rules_in_force(3, why), CKDIBase::RulesCheck::unknown) << "list 3 was never pushed";
@@ -236,20 +236,20 @@ TEST_F(LinkSimTest, RulesChangedByAnotherClientAreSeen) {
 // The driver reads the names of process starts only while the process-monitor
 // line wants them; a push after a reload of the setting tells it again.
 TEST_F(LinkSimTest, ProcessNamesFollowTheProcessMonitorLine) {
-  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
-  EXPECT_TRUE(host_->sim().core().process_names_wanted()) << "the line is on here";
+  ASSERT_TRUE(eventually([&] { return host_->driver().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->driver().core().process_names_wanted()) << "the line is on here";
   auto gauge = std::static_pointer_cast<FakeLoadgaugeCfg>(cfg_->loadgauge_cfg);
   for (const bool on : {false, true}) {
     gauge->process_monitor = on;
     link_->push_monitor_list(1);
-    EXPECT_EQ(host_->sim().core().process_names_wanted(), on);
-    EXPECT_EQ(host_->sim().core().switches().process_names[0], on);
+    EXPECT_EQ(host_->driver().core().process_names_wanted(), on);
+    EXPECT_EQ(host_->driver().core().switches().process_names[0], on);
   }
 }
 
 TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   CpProcess cp;
-  auto answer = host_->sim().core().ask_user_mode(1, pre_create(cp.pid()));
+  auto answer = host_->driver().core().ask_user_mode(1, pre_create(cp.pid()));
   EXPECT_EQ(answer.verdict, drv::PORT_VERDICT_DENY);
 
   auto records = log_->find("[1] [fop]=");
@@ -267,7 +267,7 @@ TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
 
   // Reading and writing both allowed exempt the object: it is let through unguarded.
   policy_->rw_allow_write(true, true);
-  answer = host_->sim().core().ask_user_mode(1, pre_create(cp.pid()));
+  answer = host_->driver().core().ask_user_mode(1, pre_create(cp.pid()));
   EXPECT_EQ(answer.verdict, drv::PORT_VERDICT_ALLOW);
   EXPECT_EQ(log_->find("Intercept tamper attempt!").size(), 1u);
   v = counters();
@@ -287,8 +287,8 @@ class LinkSimBothRolesTest : public LinkSimTest {
 
 TEST_F(LinkSimBothRolesTest, WritesToItsAPolicyAreRefusedAsTheyHappen) {
   CpProcess cp;
-  ASSERT_TRUE(eventually([&] { return host_->sim().core().switches().client1_monitor; }));
-  EXPECT_TRUE(host_->sim().core().client_present(1));
+  ASSERT_TRUE(eventually([&] { return host_->driver().core().switches().client1_monitor; }));
+  EXPECT_TRUE(host_->driver().core().client_present(1));
   EXPECT_EQ(write_open(cp.pid()), drv::STATUS_ACCESS_DENIED);
   EXPECT_EQ(log_->find("Intercept tamper attempt!").size(), 1u);
 }
@@ -313,10 +313,10 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
   auto lever = std::dynamic_pointer_cast<FakeXlever>(registry_->get_xlever());
   ASSERT_TRUE(lever);
   lever->active = true;
-  policy_->settings().time_gate = std::make_shared<ClockWindowGate>(clock_, clock_->now() + std::chrono::hours(1),
-                                                         clock_->now() + std::chrono::hours(2));
+  policy_->settings().time_gate = std::make_shared<ClockWindowGate>(
+      clock_, clock_->now() + std::chrono::hours(1), clock_->now() + std::chrono::hours(2));
   // Enforcement is on once the link has sent its switches.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().switches().client1_monitor; }))
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->driver().core().switches().client1_monitor; }))
       << "the link sent no switches within 60 s";
 
   auto write_open = [&] { return LinkSimTest::write_open(cp.pid()); };
@@ -354,7 +354,7 @@ TEST_F(LinkSimTest, LockDirGateLetsAWriteThroughOnlyInsideItsWindow) {
 TEST_F(LinkSimTest, OplockPassesWithoutJudgement) {
   auto m = pre_create(::getpid());
   m.header.oplock = 1;
-  EXPECT_EQ(host_->sim().core().ask_user_mode(1, m).verdict, drv::PORT_VERDICT_PASS);
+  EXPECT_EQ(host_->driver().core().ask_user_mode(1, m).verdict, drv::PORT_VERDICT_PASS);
   EXPECT_TRUE(log_->find("[1] [fop]=").empty());
   auto lines = log_->find("[Ignore OPLock]");
   ASSERT_EQ(lines.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(LinkSimTest, OplockPassesWithoutJudgement) {
 TEST_F(LinkSimTest, UnknownEventGetsNoReply) {
   auto m = pre_create(::getpid());
   m.header.event_code = 0x1017;
-  auto answer = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(1, m); });
+  auto answer = std::async(std::launch::async, [&] { return host_->driver().core().ask_user_mode(1, m); });
   ASSERT_TRUE(vorn::testing::eventually([&] { return !log_->find("Unknown pos value!").empty(); }))
       << "no refusal line";
   auto lines = log_->find("[wdi,wdaokd,STDE] info=[wdi,wdaokd] Unknown pos value!");
@@ -421,7 +421,8 @@ class RawDriver {
   // The ids of the replies received, in order, once `id` has come (60 s at most).
   std::vector<std::uint64_t> replies_until(std::uint64_t id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 60s, [&] { return std::find(replies_.begin(), replies_.end(), id) != replies_.end(); });
+    cv_.wait_for(lock, 60s,
+                 [&] { return std::find(replies_.begin(), replies_.end(), id) != replies_.end(); });
     return replies_;
   }
 

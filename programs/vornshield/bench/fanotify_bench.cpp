@@ -517,7 +517,7 @@ int run_marks(int argc, char** argv) {
                          make_command(PORT_CMD_COMMIT_PATH_RULES, 1)}) {
     Bytes reply(m.size());
     std::uint32_t reply_length = 0;
-    host.sim().port_message(m.data(), m.size(), reply.data(), reply.size(), reply_length);
+    host.driver().port_message(m.data(), m.size(), reply.data(), reply.size(), reply_length);
   }
   while (host.fanotify()->files_marked() < static_cast<std::size_t>(files) &&
          std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10))
@@ -602,7 +602,7 @@ int run_stand_in(int argc, char** argv) {
     Bytes post = make_command(PORT_CMD_SET_POST_CREATE_SWITCH);
     Bytes reply(post.size());
     std::uint32_t reply_length = 0;
-    host.sim().port_message(post.data(), post.size(), reply.data(), reply.size(), reply_length);
+    host.driver().port_message(post.data(), post.size(), reply.data(), reply.size(), reply_length);
     prot_ro_asked.add(opens(prot, ro, count / 10));
     host.stop();
 

@@ -1102,7 +1102,7 @@ TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
 TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
   protect();
   client1_->ask('q');
-  ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->sim().core().client_present(1); }))
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->driver().core().client_present(1); }))
       << "the client did not go";
   // The rules stay; without a client the default verdict lets writes through.
   EXPECT_EQ(shell("echo x >> " + file()), 0);
@@ -1298,7 +1298,7 @@ TEST_F(FanotifyFailClosedTest, StuckVerdictAndLostLinkRefuseWhenSetClosed) {
   ASSERT_EQ(client1_->ask('s'), 'K');
   EXPECT_NE(shell("echo b >> " + file()), 0);
   client1_->ask('q');
-  ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->sim().core().client_present(1); }))
+  ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->driver().core().client_present(1); }))
       << "the client did not go";
   EXPECT_NE(shell("echo c >> " + file()), 0);
   EXPECT_EQ(shell("cat " + file()), 0);
@@ -1457,18 +1457,18 @@ class ProcessEvents : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the kernel's process connector needs root";
     env_.clock = std::make_shared<CRealClock>();
-    sim_ = std::make_unique<CFilterDriver>(env_);
+    driver_ = std::make_unique<CFilterDriver>(env_);
     ConnectContext c;
     c.client_type = 2;
     const Bytes ctx = encode_connect_context(c);
     std::uint32_t cookie = 0;
-    ASSERT_EQ(sim_->port_connect(taker_, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
-    events_ = std::make_unique<vorn::shield::CProcEvents>(*sim_, [](const std::string&) {});
+    ASSERT_EQ(driver_->port_connect(taker_, ctx.data(), ctx.size(), 77, cookie), STATUS_SUCCESS);
+    events_ = std::make_unique<vorn::shield::CProcEvents>(*driver_, [](const std::string&) {});
     if (!events_->start()) GTEST_SKIP() << "no process connector here";
   }
 
   DriverEnv env_;
-  std::unique_ptr<CFilterDriver> sim_;
+  std::unique_ptr<CFilterDriver> driver_;
   std::shared_ptr<NoticeTaker> taker_ = std::make_shared<NoticeTaker>();
   std::unique_ptr<vorn::shield::CProcEvents> events_;
 };
@@ -1624,7 +1624,7 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
     Bytes m = make_command(PORT_CMD_SET_PROCESS_NAMES, 2);
     m[kCommandDataOffset] = wanted ? 1 : 0;
     std::uint32_t length = 0;
-    ASSERT_EQ(sim_->port_message(m.data(), m.size(), nullptr, 0, length), STATUS_SUCCESS);
+    ASSERT_EQ(driver_->port_message(m.data(), m.size(), nullptr, 0, length), STATUS_SUCCESS);
   };
   for (const bool wanted : {false, true}) {
     set_names(wanted);

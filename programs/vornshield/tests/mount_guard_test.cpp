@@ -91,10 +91,10 @@ class MountGuardTest : public ::testing::Test {
     DriverEnv env;
     env.clock = std::make_shared<CRealClock>();
     env.process_lookup = [](std::uint64_t) { return STATUS_SUCCESS; };
-    sim_ = std::make_unique<CFilterDriver>(env);
+    driver_ = std::make_unique<CFilterDriver>(env);
     rule(1, www());
     guard_ = std::make_unique<vorn::shield::CMountGuard>(
-        *sim_,
+        *driver_,
         [this](const std::string& line) {
           std::lock_guard<std::mutex> lock(log_mutex_);
           log_ += line + "\n";
@@ -115,13 +115,13 @@ class MountGuardTest : public ::testing::Test {
     c.client_type = 1;
     const Bytes ctx = encode_connect_context(c);
     std::uint32_t cookie = 0;
-    ASSERT_EQ(sim_->port_connect(client_, ctx.data(), ctx.size(), pid, cookie), STATUS_SUCCESS);
+    ASSERT_EQ(driver_->port_connect(client_, ctx.data(), ctx.size(), pid, cookie), STATUS_SUCCESS);
   }
   void rule(std::uint32_t list, const std::string& path) {
     auto command = [&](Bytes m) {
       Bytes reply(m.size());
       std::uint32_t len = 0;
-      return sim_->port_message(m.data(), m.size(), reply.data(), reply.size(), len);
+      return driver_->port_message(m.data(), m.size(), reply.data(), reply.size(), len);
     };
     ASSERT_EQ(command(make_add_path_rule(list, true, u"", std::u16string(path.begin(), path.end()))),
               STATUS_SUCCESS);
@@ -149,7 +149,7 @@ class MountGuardTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<PrivateMountNamespace> ns_;
-  std::unique_ptr<CFilterDriver> sim_;
+  std::unique_ptr<CFilterDriver> driver_;
   std::shared_ptr<Client1> client_ = std::make_shared<Client1>();
   std::unique_ptr<vorn::shield::CMountGuard> guard_;
   std::atomic<int> remarks_{0};

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_admission.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
@@ -120,8 +121,8 @@ class PortSocketTest : public ::testing::Test {
   std::string log() { return vorn::testing::read_file(dir_ / "log" / "vornshield.log"); }
   // Waits until the driver has the client of that type.
   void await_client(int type, bool present = true) {
-    ASSERT_TRUE(vorn::testing::eventually([&] { return host_->sim().core().client_present(type) == present; },
-                                          std::chrono::seconds(5)))
+    ASSERT_TRUE(vorn::testing::eventually(
+        [&] { return host_->driver().core().client_present(type) == present; }, std::chrono::seconds(5)))
         << "client " << type << (present ? " not there" : " still there") << " within 5 s";
   }
   // Connects the port of a client 2 with handler threads besides its first
@@ -230,7 +231,7 @@ TEST_F(PortSocketTest, CommandStatusesAndReplies) {
   encode_port_redirect(e, table.data() + 20);
   EXPECT_EQ(c.command(table).first, STATUS_SUCCESS);
   EXPECT_EQ(c.command(make_command(PORT_CMD_SET_PORT_REDIRECTS, 513)).first, STATUS_INVALID_PARAMETER);
-  auto kept = host_->sim().core().port_redirects();
+  auto kept = host_->driver().core().port_redirects();
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_TRUE((*kept)[0] == e);
@@ -240,7 +241,7 @@ TEST_F(PortSocketTest, CommandStatusesAndReplies) {
   EXPECT_EQ(c.command(make_add_path_rule(1, true, u"", u"/srv/www/img")).first, STATUS_CANCELLED);
   EXPECT_EQ(c.command(make_add_path_rule(1, false, u"", u"/srv/wwwx")).first, STATUS_SUCCESS);
   EXPECT_EQ(c.command(make_command(PORT_CMD_COMMIT_PATH_RULES, 1)).first, STATUS_SUCCESS);
-  auto& core = host_->sim().core();
+  auto& core = host_->driver().core();
   ASSERT_TRUE(core.active_rules(u"", 1));
   EXPECT_EQ(core.active_rules(u"", 1)->size(), 2u);
   EXPECT_EQ(c.command(make_command(PORT_CMD_COMMIT_PATH_RULES, 1)).first, STATUS_SUCCESS);
@@ -262,7 +263,7 @@ TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   m.header.write_access = 1;
   m.header.desired_access = 0x40000000;
   m.name1 = u"/srv/www/index.html";
-  auto verdict = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(1, m); });
+  auto verdict = std::async(std::launch::async, [&] { return host_->driver().core().ask_user_mode(1, m); });
   FrameHeader h;
   Bytes body;
   ASSERT_TRUE(c.next_event(h, body));
@@ -282,7 +283,7 @@ TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   Bytes deny = make_command(PORT_CMD_SET_NO_CLIENT_VERDICT, 1);
   deny[16] = 1;
   ASSERT_EQ(c.command(deny).first, STATUS_SUCCESS);
-  auto late = std::async(std::launch::async, [&] { return host_->sim().core().client1_decision(m); });
+  auto late = std::async(std::launch::async, [&] { return host_->driver().core().client1_decision(m); });
   ASSERT_TRUE(c.next_event(h, body));
   clock_->await_waiters(1);
   clock_->advance(29999ms);
@@ -329,7 +330,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
 
   EventMessage m;
   m.header.event_code = DRV_EVT_PROCESS_HANDLE;
-  EXPECT_EQ(host_->sim().core().ask_user_mode(2, m).verdict, PORT_VERDICT_PASS_CLIENT2);
+  EXPECT_EQ(host_->driver().core().ask_user_mode(2, m).verdict, PORT_VERDICT_PASS_CLIENT2);
   EXPECT_EQ(events.load(), 1);
 
   // port_wait returns on port_stop; a daemon that goes away makes it throw.
@@ -377,7 +378,8 @@ TEST_F(PortSocketTest, HandlersThatSendCommandsGetTheirResultsWhileEveryThreadIs
   m.header.event_code = DRV_EVT_PROCESS_HANDLE;
   std::vector<std::future<AskResult>> asked;
   for (int i = 0; i < 3; ++i)
-    asked.push_back(std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); }));
+    asked.push_back(
+        std::async(std::launch::async, [&] { return host_->driver().core().ask_user_mode(2, m); }));
   for (auto& a : asked) {
     vorn::testing::await_ready(a, "an event whose handler sent a command was never answered");
     EXPECT_EQ(a.get().verdict, PORT_VERDICT_PASS_CLIENT2);
@@ -403,7 +405,7 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
   start_client2(*holder, callback, 2);
   EventMessage m;
   m.header.event_code = DRV_EVT_PROCESS_HANDLE;
-  auto asked = std::async(std::launch::async, [&] { return host_->sim().core().ask_user_mode(2, m); });
+  auto asked = std::async(std::launch::async, [&] { return host_->driver().core().ask_user_mode(2, m); });
   ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); }))
       << "the event never reached the client";
   // The port is gone: its connection closes and the driver frees the slot.
@@ -427,13 +429,13 @@ TEST(PortServer, AClientThatStopsReadingHoldsEventsNoLongerThanTheReplyTimeOut) 
   RawClient c(host.server().path());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
   ASSERT_EQ(c.command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 200)).first, STATUS_SUCCESS);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.driver().core().client_present(1); }));
   EventMessage m;
   m.header.event_code = DRV_EVT_PRE_CREATE;
   m.name1 = u"/srv/www/" + std::u16string(16000, u'a');
   // The client reads nothing: its socket fills after a few events.
   auto asks = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 30; ++i) host.sim().core().ask_user_mode(1, m);
+    for (int i = 0; i < 30; ++i) host.driver().core().ask_user_mode(1, m);
   });
   vorn::testing::await_ready(asks, "an event to a client that reads nothing held the driver");
   host.stop();
@@ -454,7 +456,7 @@ TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
   auto c = std::make_unique<RawClient>(host.server().path());
   ASSERT_EQ(c->connect(1), STATUS_SUCCESS);
   ASSERT_EQ(c->command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 300)).first, STATUS_SUCCESS);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.driver().core().client_present(1); }));
   EventMessage m;
   m.header.event_code = DRV_EVT_POST_CREATE;
   m.name1 = u"/srv/www/index.html";
@@ -463,7 +465,7 @@ TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
     std::future<std::pair<AskResult, std::thread::id>> future = promise.get_future();
   };
   auto ask = [&](Answer& a) {
-    host.sim().core().ask_user_mode_async(1, m, [&a](AskResult r) {
+    host.driver().core().ask_user_mode_async(1, m, [&a](AskResult r) {
       a.promise.set_value({std::move(r), std::this_thread::get_id()});
     });
   };
@@ -513,15 +515,15 @@ TEST(PortServer, AClientThatStopsReadingIsSeenBeforeAWriteWouldWait) {
   host.start();
   RawClient c(host.server().path());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return host.sim().core().client_present(1); }));
-  EXPECT_TRUE(host.sim().core().client_takes_at_once(1));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.driver().core().client_present(1); }));
+  EXPECT_TRUE(host.driver().core().client_takes_at_once(1));
   EventMessage m;
   m.header.event_code = DRV_EVT_PRE_CREATE;
   m.name1 = u"/srv/www/" + std::u16string(2000, u'a');
   // The client reads nothing: events go out while they can without a wait.
   int sent = 0;
-  for (; sent < 1000 && host.sim().core().client_takes_at_once(1); ++sent)
-    host.sim().core().ask_user_mode_async(1, m, [](AskResult) {});
+  for (; sent < 1000 && host.driver().core().client_takes_at_once(1); ++sent)
+    host.driver().core().ask_user_mode_async(1, m, [](AskResult) {});
   EXPECT_GT(sent, 1);
   EXPECT_LT(sent, 1000) << "a client that reads nothing still takes every event at once";
   host.stop();
@@ -554,7 +556,7 @@ TEST_F(PortSocketTest, NonRootPeerIsRefused) {
   ::close(pipefd[0]);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(status, STATUS_ACCESS_DENIED);
-  EXPECT_FALSE(host_->sim().core().any_client_present());
+  EXPECT_FALSE(host_->driver().core().any_client_present());
 }
 
 // Of root's processes only the installation's programs connect: the file

@@ -69,7 +69,7 @@ class DriverPushTest : public ::testing::Test {
     for (auto& m : ms) out.push_back(rd32(m.data() + 8));
     return out;
   }
-  CDriverCore& core() { return host_->sim().core(); }
+  CDriverCore& core() { return host_->driver().core(); }
 
   TempDir dir_;
   std::unique_ptr<vorn::shield::CShieldHost> host_;
@@ -228,14 +228,16 @@ TEST_F(DriverPushTest, FilesPutBackGoOverAsManyNamesACommandAsFit) {
   });
   sent();
   std::vector<std::wstring> paths;
-  for (int i = 0; i < 1000; ++i) paths.push_back(L"/srv/www/" + std::wstring(90, L'p') + std::to_wstring(i) + L".html");
+  for (int i = 0; i < 1000; ++i)
+    paths.push_back(L"/srv/www/" + std::wstring(90, L'p') + std::to_wstring(i) + L".html");
   ASSERT_TRUE(push_->keep_restored_reads(paths));
   const auto ms = sent();
   // 1,000 names of about 105 characters: 210-odd bytes each, 65,545 bytes a command.
   EXPECT_EQ(commands(ms), std::vector<std::uint32_t>(4, PORT_CMD_KEEP_RESTORED_READS));
   std::lock_guard<std::mutex> lock(told_mutex);
   ASSERT_EQ(told.size(), paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(told[i], std::u16string(paths[i].begin(), paths[i].end()));
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(told[i], std::u16string(paths[i].begin(), paths[i].end()));
   core().set_restored_hook(nullptr);
 }
 

@@ -1,0 +1,94 @@
+#pragma once
+// Which processes the driver's port admits, and for how long. Only the
+// installation's own programs, when they are named: a process whose
+// executable is one of them (the same file: device and inode, as the kernel
+// has them), started with no loader variables that add code, traced by
+// nobody and with code mapped only from the system's library directories and
+// the programs' own. A client is judged so for as long as it is connected.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "driver/driver_core.h"
+#include "vorn/line_limiter.h"
+
+namespace vorn::shield {
+
+class CTraceWatch;
+
+// Why process pid is not only what its executable file makes it, or empty:
+// an environment by which the loader runs further code (LD_PRELOAD, LD_AUDIT,
+// LD_LIBRARY_PATH, ...), a tracer attached, an object its loader preloaded
+// (by its own list, whatever the environment says now), or code mapped from a
+// file outside the trusted directories (or from no file the system names).
+std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
+// What of that can change once the process runs: a tracer attached now, and
+// code mapped from outside the trusted directories.
+std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
+
+class CClientAdmission {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  struct Client {
+    pid_t pid = 0;
+    std::shared_ptr<drv::CClientPort> port;
+  };
+  using Clients = std::function<std::vector<Client>()>;
+  CClientAdmission();
+  ~CClientAdmission();
+  CClientAdmission(const CClientAdmission&) = delete;
+  CClientAdmission& operator=(const CClientAdmission&) = delete;
+
+  // Before start: admits only these programs' processes; refusals go to log,
+  // at most one a minute per program. Without it every process of uid 0 is
+  // admitted (the driver's logic under test).
+  void admit_only(std::vector<std::filesystem::path> programs, Logger log);
+  // Watches tracer attaches and judges the connected clients (clients()
+  // lists them) a few times a second: one that fails is closed and said so.
+  void start(Clients clients);
+  void stop();
+  // Why fd's peer may not connect; empty when it may.
+  std::string refusal_of(int fd, const ucred& cred);
+  // Logs a refusal at a bounded rate.
+  void refused(pid_t pid, const std::string& why);
+
+ private:
+  // process_taint (running_taint for a client admitted already: what was
+  // judged at its admission cannot have changed), a tracer seen since the
+  // process started, and a drop of it before.
+  std::string taint_of(pid_t pid, bool admitted);
+  void judge_loop();
+
+  std::optional<std::vector<std::filesystem::path>> programs_;
+  // The programs' files as they were at start: one replaced since (an
+  // upgrade) still runs as the file it was started from.
+  std::set<std::pair<dev_t, ino_t>> started_files_;
+  std::vector<std::filesystem::path> trusted_dirs_;
+  Logger log_;
+  vorn::CLineLimiter lines_;
+  std::unique_ptr<CTraceWatch> traces_;
+  Clients clients_;
+  std::thread judge_thread_;
+
+  std::mutex mutex_;
+  std::condition_variable judge_cv_;
+  bool judge_now_ = false;
+  bool stopping_ = false;
+  // Clients dropped, by pid and start time, with the reason.
+  std::map<std::pair<pid_t, std::uint64_t>, std::string> dropped_;
+};
+
+}  // namespace vorn::shield
