@@ -79,13 +79,12 @@ int process_parent(int pid) {
   return ppid;
 }
 
-namespace {
 // Each socket keeps one kind of event: forks, thread starts and changes of
 // name, ids or session, which every build on the machine makes by the
 // thousand, are dropped in the kernel instead of waking the thread. A word
 // loaded by the filter is read in network order, hence the constants in
 // network order too.
-bool keep_only(int fd, std::uint32_t what) {
+bool keep_only_events(int fd, std::uint32_t what) {
   constexpr std::uint32_t kData = NLMSG_LENGTH(0) + offsetof(cn_msg, data);
   constexpr std::uint32_t kWhat = kData + offsetof(proc_event, what);
   constexpr std::uint32_t kChild = kData + offsetof(proc_event, event_data.fork.child_pid);
@@ -115,6 +114,24 @@ bool keep_only(int fd, std::uint32_t what) {
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
+bool listen_to_connector(int fd) {
+  // The listen request: netlink header, connector header, the operation.
+  alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  auto* nl = reinterpret_cast<nlmsghdr*>(msg);
+  nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+  nl->nlmsg_type = NLMSG_DONE;
+  nl->nlmsg_pid = static_cast<__u32>(getpid());
+  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+  cn->id.idx = CN_IDX_PROC;
+  cn->id.val = CN_VAL_PROC;
+  cn->len = sizeof(proc_cn_mcast_op);
+  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(cn->data, &op, sizeof op);
+  return ::send(fd, msg, nl->nlmsg_len, 0) >= 0;
+}
+
+namespace {
+
 // Past this many processes forked and not ended, the parents are read from /proc again.
 constexpr std::size_t kParentsLimit = 1 << 16;
 
@@ -143,7 +160,7 @@ int CProcEvents::open_socket(std::uint32_t what) {
   }
   // Without the filter every event is read and the unwanted ones skipped;
   // forks, never waited on, are not had unfiltered.
-  if (!keep_only(fd, what)) {
+  if (!keep_only_events(fd, what)) {
     if (what == proc_event::PROC_EVENT_FORK) {
       ::close(fd);
       return -1;
@@ -151,19 +168,7 @@ int CProcEvents::open_socket(std::uint32_t what) {
     log_(std::string("Process events unfiltered: ") + strerror(errno));
   }
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kEventBufferBytes, sizeof kEventBufferBytes);
-  // The listen request: netlink header, connector header, the operation.
-  alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-  auto* nl = reinterpret_cast<nlmsghdr*>(msg);
-  nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
-  nl->nlmsg_type = NLMSG_DONE;
-  nl->nlmsg_pid = static_cast<__u32>(getpid());
-  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-  cn->id.idx = CN_IDX_PROC;
-  cn->id.val = CN_VAL_PROC;
-  cn->len = sizeof(proc_cn_mcast_op);
-  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-  std::memcpy(cn->data, &op, sizeof op);
-  if (::send(fd, msg, nl->nlmsg_len, 0) < 0) {
+  if (!listen_to_connector(fd)) {
     const int e = errno;
     ::close(fd);
     errno = e;

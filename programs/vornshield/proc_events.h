@@ -79,5 +79,10 @@ void proc_connector_events(const char* buf, std::size_t n, std::vector<proc_even
 std::u16string process_image(int pid);
 std::u16string process_command_line(int pid);
 int process_parent(int pid);
+// A process connector socket that keeps events of one kind only (forks: of
+// new processes), filtered in the kernel; false with errno when refused.
+bool keep_only_events(int fd, std::uint32_t what);
+// Asks the process connector to send its events to a bound socket.
+bool listen_to_connector(int fd);
 
 }  // namespace vorn::shield

@@ -16,25 +16,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "proc_events.h"
+
 namespace vorn::shield {
 
 namespace {
 constexpr std::size_t kMostTraced = 4096;
 
-// Only ptrace events reach the thread: an attach, or a detach (of a
-// tracer that may have come by PTRACE_TRACEME, which tells nothing).
-bool keep_ptrace(int fd) {
-  constexpr std::uint32_t kData = NLMSG_LENGTH(0) + offsetof(cn_msg, data);
-  constexpr std::uint32_t kWhat = kData + offsetof(proc_event, what);
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_PTRACE), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
 }  // namespace
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
@@ -55,25 +43,15 @@ bool CTraceWatch::start(std::string& why) {
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = CN_IDX_PROC;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !keep_ptrace(fd_)) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !keep_only_events(fd_, proc_event::PROC_EVENT_PTRACE)) {
     why = std::strerror(errno);
     stop();
     return false;
   }
   const int buffer = 1 << 20;
   (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  alignas(nlmsghdr) char msg[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
-  auto* nl = reinterpret_cast<nlmsghdr*>(msg);
-  nl->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
-  nl->nlmsg_type = NLMSG_DONE;
-  nl->nlmsg_pid = static_cast<__u32>(::getpid());
-  auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
-  cn->id.idx = CN_IDX_PROC;
-  cn->id.val = CN_VAL_PROC;
-  cn->len = sizeof(proc_cn_mcast_op);
-  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-  std::memcpy(cn->data, &op, sizeof op);
-  if (::send(fd_, msg, nl->nlmsg_len, 0) < 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+  if (!listen_to_connector(fd_) || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     why = std::strerror(errno);
     stop();
     return false;

@@ -580,6 +580,8 @@ TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
     if (fs::read_symlink(proc + "/exe", ec).filename() != "deskhand") return false;
     std::ifstream env_in(proc + "/environ", std::ios::binary);
     const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
+    // Read in the middle of its exec, the block may be empty.
+    if (environ.empty()) return false;
     const auto at = environ.find("LD_PRELOAD=");
     if (at == std::string::npos) return true;
     std::ifstream stat_in(proc + "/stat");
