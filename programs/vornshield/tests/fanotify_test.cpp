@@ -1143,6 +1143,20 @@ TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
 // answered meanwhile.
 class FanotifyUnreadableCallerTest : public FanotifyTest {
  protected:
+  // A copy of cat named stuckcaller reading the protected file (the call
+  // the fixture never lets be read); rc stays -2 until it ends.
+  struct StuckCaller {
+    explicit StuckCaller(FanotifyUnreadableCallerTest& test) {
+      const std::string stuck = (test.mnt_ / "open" / "stuckcaller").string();
+      std::filesystem::copy_file("/bin/cat", stuck);
+      thread =
+          std::thread([&test, this, stuck] { rc = test.shell(stuck + " " + test.file() + " >/dev/null"); });
+    }
+    ~StuckCaller() { thread.join(); }
+    std::atomic<int> rc{-2};
+    std::thread thread;
+  };
+
   vorn::shield::FanotifyOptions backend_options() override {
     vorn::shield::FanotifyOptions o;
     o.call_read_limit = 5s;
@@ -1160,14 +1174,8 @@ class FanotifyUnreadableCallerTest : public FanotifyTest {
 TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnreadOneIsAPossibleWrite) {
   protect();
   ASSERT_EQ(client1_->ask('d'), 'K');
-  const std::string stuck = (mnt_ / "open" / "stuckcaller").string();
-  std::filesystem::copy_file("/bin/cat", stuck);
-  std::atomic<int> stuck_rc{-2};
-  std::thread reader([&] { stuck_rc = shell(stuck + " " + file() + " >/dev/null"); });
-  struct Joined {
-    std::thread& t;
-    ~Joined() { t.join(); }
-  } joined{reader};
+  StuckCaller caller(*this);
+  const std::atomic<int>& stuck_rc = caller.rc;
   ASSERT_TRUE(vorn::testing::eventually([&] {
     return log().find("stuckcaller") != std::string::npos || run("pgrep -x stuckcaller") == 0;
   })) << "the caller never started";
@@ -1194,14 +1202,8 @@ class FanotifyOneDecisionThreadTest : public FanotifyUnreadableCallerTest {
 TEST_F(FanotifyOneDecisionThreadTest, AnOpenHostADecidesIsAnsweredWhileTheDecisionThreadWaits) {
   protect();
   ASSERT_EQ(client1_->ask('d'), 'K');
-  const std::string stuck = (mnt_ / "open" / "stuckcaller").string();
-  std::filesystem::copy_file("/bin/cat", stuck);
-  std::atomic<int> stuck_rc{-2};
-  std::thread reader([&] { stuck_rc = shell(stuck + " " + file() + " >/dev/null"); });
-  struct Joined {
-    std::thread& t;
-    ~Joined() { t.join(); }
-  } joined{reader};
+  StuckCaller caller(*this);
+  const std::atomic<int>& stuck_rc = caller.rc;
   ASSERT_TRUE(vorn::testing::eventually([&] { return run("pgrep -x stuckcaller") == 0; }))
       << "the caller never started";
   // Asked of host A, which refuses it.

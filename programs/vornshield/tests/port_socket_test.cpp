@@ -414,17 +414,22 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
   vorn::testing::await_ready(asked, "the driver's question never ended");
 }
 
+// The daemon's port alone, on the real clock, in a directory of the test's.
+vorn::shield::ShieldOptions port_only_options(const std::filesystem::path& dir) {
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir, kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<CRealClock>();
+  o.process_events = false;
+  return o;
+}
+
 // A client that stops reading its events holds none of them (nor the
 // driver's other events) longer than the reply time-out: the event fails as
 // a time-out does, and the driver goes on.
 TEST(PortServer, AClientThatStopsReadingHoldsEventsNoLongerThanTheReplyTimeOut) {
   TempDir dir;
-  vorn::shield::ShieldOptions o;
-  o.socket_path = fltport::socket_path(dir.path(), kPortName);
-  o.log_file = dir / "log" / "vornshield.log";
-  o.clock = std::make_shared<CRealClock>();
-  o.process_events = false;
-  vorn::shield::CShieldHost host(o);
+  vorn::shield::CShieldHost host(port_only_options(dir.path()));
   host.start();
   RawClient c(host.server().path());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
@@ -446,12 +451,7 @@ TEST(PortServer, AClientThatStopsReadingHoldsEventsNoLongerThanTheReplyTimeOut) 
 // when the client goes.
 TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
   TempDir dir;
-  vorn::shield::ShieldOptions o;
-  o.socket_path = fltport::socket_path(dir.path(), kPortName);
-  o.log_file = dir / "log" / "vornshield.log";
-  o.clock = std::make_shared<CRealClock>();
-  o.process_events = false;
-  vorn::shield::CShieldHost host(o);
+  vorn::shield::CShieldHost host(port_only_options(dir.path()));
   host.start();
   auto c = std::make_unique<RawClient>(host.server().path());
   ASSERT_EQ(c->connect(1), STATUS_SUCCESS);
@@ -506,12 +506,7 @@ TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
 // it would have to wait, so that the fanotify reader never writes one.
 TEST(PortServer, AClientThatStopsReadingIsSeenBeforeAWriteWouldWait) {
   TempDir dir;
-  vorn::shield::ShieldOptions o;
-  o.socket_path = fltport::socket_path(dir.path(), kPortName);
-  o.log_file = dir / "log" / "vornshield.log";
-  o.clock = std::make_shared<CRealClock>();
-  o.process_events = false;
-  vorn::shield::CShieldHost host(o);
+  vorn::shield::CShieldHost host(port_only_options(dir.path()));
   host.start();
   RawClient c(host.server().path());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
