@@ -75,7 +75,11 @@ TEST(Vornlaunch, AnUpgradeKilledBeforeItsJournalIsCarriedOutBeforeTheProductStar
   TestPki pki;
   const TestCert ca = pki.make_ca("update-sign-ca");
   write_text(program / "cfg" / "update_ca.pem", read_file(ca.cert));
-  const std::string list = update_list_xml({release_entry("x.so", "", "new x")});
+  // The set holds the start program itself: its new version runs in its place.
+  const std::string new_launcher = "#!/bin/sh\necho the new vornlaunch runs\n";
+  write_text(program / "vornlaunch.bin", gzip_bytes(new_launcher));
+  const std::string list =
+      update_list_xml({release_entry("x.so", "", "new x"), release_entry("vornlaunch", "", new_launcher)});
   write_text(program / "update.xml", list);
   write_text(program / "update.xml.p7", sign_detached(pki, list, pki.make_cert(ca, "update-signer")));
   write_text(program / "update" / "upgrade.handover", "handed over\n");
@@ -86,6 +90,9 @@ TEST(Vornlaunch, AnUpgradeKilledBeforeItsJournalIsCarriedOutBeforeTheProductStar
   EXPECT_NE(run.out.find("[Upgrade] An upgrade handed over did not come to its end (its mark " +
                          (program / "update" / "upgrade.handover").string() +
                          " is there): finished by the upgrade program, the installation is the new one."),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("the new one is started in its place.\nthe new vornlaunch runs\n"),
             std::string::npos)
       << run.out;
 }
