@@ -8,9 +8,11 @@
 void main_module_path(std::wstring& path);
 
 // An upgrade killed midway leaves its journal beside the upgrade program
-// (update/ under the program directory): the upgrade program is run on it,
-// within limit, to finish the set or roll it back. The line said (also to
-// standard error), empty when there was no journal.
+// (update/ under the program directory), one killed before its journal the
+// update plug-in's mark of the set it handed over (update/upgrade.handover):
+// the upgrade program is run on it, within limit, to finish the set or roll
+// it back. The line said (also to standard error), empty when there was
+// neither.
 std::string resume_interrupted_upgrade(const std::wstring& program_dir,
                                        std::chrono::seconds limit = std::chrono::seconds(600));
 

@@ -7,6 +7,7 @@
 #include <Poco/URI.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -29,7 +30,8 @@ CUpdateImpl::CUpdateImpl(const CGlobalClsPtr& registry) : CUpdateXMLParser(regis
   crypto_ = vorn::required(registry->get_crypto(), "bad crypto init!");
   ssl_ = vorn::required(registry->get_ssl(), "bad ssl init!");
   timewheel_ = vorn::required(registry->get_timewheel(), "bad timewheel init!");
-  if (utility_->util_is_windows()) winchore_ = vorn::required(registry->get_winchore(), "bad win chore init!");
+  if (utility_->util_is_windows())
+    winchore_ = vorn::required(registry->get_winchore(), "bad win chore init!");
 
   configured_base_ = cfg_->cfg_get_update_server_base();
   server_base_ = configured_base_;
@@ -68,8 +70,9 @@ void CUpdateImpl::start() {
 
 void CUpdateImpl::update_async(bool forced, bool download_only, bool avdb) {
   std::weak_ptr<CUpdateImpl> weak = weak_from_this();
-  std::thread([this, weak, forced, download_only, avdb] { update_thread(weak, forced, download_only, avdb); })
-      .detach();
+  std::thread([this, weak, forced, download_only, avdb] {
+    update_thread(weak, forced, download_only, avdb);
+  }).detach();
 }
 
 void CUpdateImpl::update_thread(std::weak_ptr<CUpdateImpl> weak, bool forced, bool download_only, bool avdb) {
@@ -113,7 +116,8 @@ bool CUpdateImpl::update(bool forced, bool download_only, bool avdb) {
     return true;
   }
   if (cfg_->cfg_is_forced_mode()) {
-    log(translate("[Abort Update]Current program is forced running specified mode,it can NOT use update feature."),
+    log(translate(
+            "[Abort Update]Current program is forced running specified mode,it can NOT use update feature."),
         5);
     return true;
   }
@@ -128,7 +132,8 @@ bool CUpdateImpl::update(bool forced, bool download_only, bool avdb) {
   log(translate("Connect to update server,addr=") + server_base_, 5);
 
   auto stopwatch = utility_->util_make_stopwatch();
-  run_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_->cfg_get_update_run_deadline_s());
+  run_deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(cfg_->cfg_get_update_run_deadline_s());
   bool result = true;
   std::ostringstream failure;
   try {
@@ -190,8 +195,8 @@ bool CUpdateImpl::on_entry(const CXMLValPtr& entry) {
   std::string sub_form;
   utility_->util_local_path_form(sub_form, sub, true);  // op118: the system's separators
   if (!vorn::update::entry_path_is_plain(sub_form, entry->name)) {
-    log(translate("[Refused Entry] The list names a file outside the product directory: name=") + entry->name +
-            ",sub_dir=" + sub,
+    log(translate("[Refused Entry] The list names a file outside the product directory: name=") +
+            entry->name + ",sub_dir=" + sub,
         2);
     return false;
   }
@@ -248,9 +253,9 @@ void CUpdateImpl::reset_dead_loop_counter() {
 bool CUpdateImpl::launch_upgrade_program() {
   try {
     // The quotes are the upgrade program's to remove; it gets each argument whole.
-    const std::vector<std::string> args = {
-        "--r", "--u", "--p=\"" + utf8(product_dir_) + "\"", "--e=\"" + utf8(cfg_->cfg_get_main_exe_path()) + "\"",
-        "--l=\"" + utf8(cfg_->cfg_get_instance_lock_path()) + "\""};
+    const std::vector<std::string> args = {"--r", "--u", "--p=\"" + utf8(product_dir_) + "\"",
+                                           "--e=\"" + utf8(cfg_->cfg_get_main_exe_path()) + "\"",
+                                           "--l=\"" + utf8(cfg_->cfg_get_instance_lock_path()) + "\""};
     std::wstring program = cfg_->cfg_get_update_program_path();
     if (utility_->util_is_windows()) {
       const std::wstring copy = cfg_->cfg_update_program_copy_path();
@@ -264,7 +269,25 @@ bool CUpdateImpl::launch_upgrade_program() {
     } catch (...) {
       log(vorn::failure_text(*utility_, "ui,pu,small"), 2);
     }
-    const std::uint32_t pid = launcher->launch(utf8(program), args);
+    // The set is whole and checked: a start that finds this mark before the
+    // upgrade program has come to its end has it carry the set out.
+    const std::wstring mark = utility_->util_join_path(
+        vorn::from_fs_path(vorn::to_fs_path(cfg_->cfg_get_update_program_path()).parent_path()),
+        L"upgrade.handover");
+    {
+      std::ofstream out(vorn::to_fs_path(mark), std::ios::trunc);
+      out << "handed over\n";
+      out.close();
+      if (!out) log("cannot write " + utf8(mark), 2);
+    }
+    std::uint32_t pid = 0;
+    try {
+      pid = launcher->launch(utf8(program), args);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove(vorn::to_fs_path(mark), ec);
+      throw;
+    }
     log(translate("Launch update program OK. [PID]=") + std::to_string(pid) + " [path]=" + utf8(program), 5);
     return true;
   } catch (...) {

@@ -1,7 +1,6 @@
 #include "patchrunner_main.h"
 
 #include <boost/program_options.hpp>
-
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -11,8 +10,8 @@
 #include "check_report.h"
 #include "print_message.h"
 #include "upgrade_run.h"
-#include "vorn/command_line.h"
 #include "vorn/cfg.h"
+#include "vorn/command_line.h"
 #include "vorn/exc_text.h"
 #include "vorn/native_log.h"
 #include "vorn/registry.h"
@@ -31,18 +30,17 @@ const std::string kDashes = "------------------------------------";
 
 po::options_description make_description() {
   po::options_description d("Update Program Options", 256);
-  d.add_options()
-      ("help", "Show all help info.")
-      ("auto", "Auto check and download bin-files which need to be upgraded. Example: --auto")
-      ("avdb", "Auto check and download AV-DB-files which need to be upgraded. Example: --avdb")
-      ("check", "Check which files need to be upgraded, no download. Example: --check")
-      ("restart", "Restart program operation. Example: --restart")
-      ("u", "Update operation. Example: --u")
-      ("p", po::wvalue<std::wstring>(), "Directory or file path.\r\n --p=.\r\n Example: --p=/product_dir")
-      ("e", po::wvalue<std::wstring>(),
-       "A executable file which will be launch before\r\n current program exit.\r\n Example: --e=/product_dir/product.exe")
-      ("l", po::wvalue<std::wstring>(), "lock file.\r\n Example: --l=/product_dir/b_mtx.lck")
-      ("r", "Do recursive. Example: --r");
+  d.add_options()("help", "Show all help info.")(
+      "auto", "Auto check and download bin-files which need to be upgraded. Example: --auto")(
+      "avdb", "Auto check and download AV-DB-files which need to be upgraded. Example: --avdb")(
+      "check", "Check which files need to be upgraded, no download. Example: --check")(
+      "restart", "Restart program operation. Example: --restart")("u", "Update operation. Example: --u")(
+      "p", po::wvalue<std::wstring>(), "Directory or file path.\r\n --p=.\r\n Example: --p=/product_dir")(
+      "e", po::wvalue<std::wstring>(),
+      "A executable file which will be launch before\r\n current program exit.\r\n Example: "
+      "--e=/product_dir/product.exe")("l", po::wvalue<std::wstring>(),
+                                      "lock file.\r\n Example: --l=/product_dir/b_mtx.lck")(
+      "r", "Do recursive. Example: --r");
   return d;
 }
 
@@ -133,7 +131,8 @@ class Routine {
       // The texts stay untranslated.
     }
     if (download_mode)
-      for (const char* name : {"sql", "cfg", "log", "timewheel", "ssl", "update"}) registry_->load_plugin(name);
+      for (const char* name : {"sql", "cfg", "log", "timewheel", "ssl", "update"})
+        registry_->load_plugin(name);
 
     utility_ = registry_->get_utility();
     auto cfg = registry_->get_cfg();
@@ -169,10 +168,13 @@ class Routine {
       flow.lock_single_instance();
       if (!flow.wait_product_exit()) {
         flow.report_product_running();
+        flow.drop_handover_mark();
         status_ = kOldInstallation;
         return;
       }
-      switch (flow.auto_update(root, recursive)) {
+      const auto outcome = flow.auto_update(root, recursive);
+      flow.drop_handover_mark();
+      switch (outcome) {
         case CAutoUpdateKernel::Outcome::kept_old:
           status_ = kOldInstallation;
           break;
@@ -214,7 +216,8 @@ class Routine {
 }  // namespace
 
 std::wstring option_path_text(std::wstring value) {
-  if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"')
+    value = value.substr(1, value.size() - 2);
   // A value ending in a separator names the directory itself.
   if (value.size() > 1 && value.back() == L'/') value.pop_back();
   return value;
@@ -225,7 +228,8 @@ int check_command_line(const std::vector<std::wstring>& args) {
   const std::string program =
       args.empty() ? std::string("patchrunner") : vorn::to_fs_path(args[0]).filename().string();
   std::ostringstream usage;
-  usage << "usage: " << program << " --auto|--avdb|--check|--restart|--u [--p=PATH] [--e=PROGRAM] [--l=LOCK] [--r]\n"
+  usage << "usage: " << program
+        << " --auto|--avdb|--check|--restart|--u [--p=PATH] [--e=PROGRAM] [--l=LOCK] [--r]\n"
         << description;
   std::vector<std::wstring> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   try {

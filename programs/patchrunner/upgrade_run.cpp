@@ -5,14 +5,15 @@
 
 #include "print_message.h"
 #include "vorn/registry.h"
-#include "vorn/winchore.h"
 #include "vorn/text.h"
+#include "vorn/winchore.h"
 #include "walk_policy.h"
 
 namespace {
 constexpr int kInstanceAttempts = 30;
 constexpr int kProductAttempts = 60;
 constexpr const char* kInstanceLock = "update_mtx.lck";
+constexpr const char* kHandoverMark = "upgrade.handover";
 }  // namespace
 
 CUpgradeRun::CUpgradeRun(const CGlobalClsPtr& registry, const std::wstring& lock_file,
@@ -55,7 +56,8 @@ void CUpgradeRun::check_admin() {
 
 void CUpgradeRun::lock_single_instance() {
   instance_lock_ = utility_->util_make_file_lock();
-  const std::wstring path = utility_->util_join_path(resolve_program_dir(registry_->get_program_dir()), vorn::from_utf8(kInstanceLock));
+  const std::wstring path = utility_->util_join_path(resolve_program_dir(registry_->get_program_dir()),
+                                                     vorn::from_utf8(kInstanceLock));
   for (int attempt = 1; attempt <= kInstanceAttempts; ++attempt) {
     bool taken = false;
     try {
@@ -65,7 +67,8 @@ void CUpgradeRun::lock_single_instance() {
     }
     if (taken) return;
     if (attempt == kInstanceAttempts)
-      throw std::runtime_error(translate("[patchrunner]Only one instance can be run at a time. We must abort and exit."));
+      throw std::runtime_error(
+          translate("[patchrunner]Only one instance can be run at a time. We must abort and exit."));
     print(translate("[patchrunner]Only one instance can be run at a time. We retry 1s later..."));
     vorn::patchrunner::pause(utility_, std::chrono::seconds(1));
   }
@@ -96,8 +99,9 @@ bool CUpgradeRun::wait_product_lock(const std::wstring& lock_file) {
     try {
       taken = lock->file_lock_try(lock_file);
       if (!taken)
-        print(translate("Program still running,we can retry ") + std::to_string(kProductAttempts - 1 - attempt) +
-              translate(" time(s),we will retry after ") + "3" + translate(" second(s)."));
+        print(translate("Program still running,we can retry ") +
+              std::to_string(kProductAttempts - 1 - attempt) + translate(" time(s),we will retry after ") +
+              "3" + translate(" second(s)."));
     } catch (...) {
       print(vorn::current_exception_text("au,mspee-1"));
     }
@@ -105,6 +109,13 @@ bool CUpgradeRun::wait_product_lock(const std::wstring& lock_file) {
   }
   print(title + " finished.");
   return taken;
+}
+
+void CUpgradeRun::drop_handover_mark() {
+  const std::filesystem::path mark =
+      vorn::to_fs_path(resolve_program_dir(registry_->get_program_dir())) / kHandoverMark;
+  std::error_code ec;
+  if (!std::filesystem::remove(mark, ec) && ec) print("cannot remove " + mark.string() + ": " + ec.message());
 }
 
 void CUpgradeRun::report_product_running() {
@@ -127,8 +138,8 @@ CAutoUpdateKernel::Outcome CUpgradeRun::auto_update(const std::wstring& path, bo
     }
   }
   try {
-    auto policy = std::make_shared<CEnumObjectPLCImpl>(registry_, registry_->get_program_path(), path, recursive,
-                                                       false);
+    auto policy = std::make_shared<CEnumObjectPLCImpl>(registry_, registry_->get_program_path(), path,
+                                                       recursive, false);
     CAutoUpdateKernel& kernel = policy->kernel();
     kernel.before_replace = before_replace;
     const Outcome resumed = kernel.resume();

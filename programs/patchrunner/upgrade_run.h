@@ -34,6 +34,10 @@ class CUpgradeRun : public CLanguage {
   void launch_main_program();
   // Tells that the flow ends because the product did not exit.
   void report_product_running();
+  // The update plug-in's mark of a set handed over ("upgrade.handover" in our
+  // directory) goes once this run has come to its end: until then a start of
+  // the product has the set carried out.
+  void drop_handover_mark();
 
  private:
   void print(const std::string& text);

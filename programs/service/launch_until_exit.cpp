@@ -2,15 +2,48 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "vorn/exit.h"
 #include "vorn/load_main.h"
+#include "vorn/registry.h"
+#include "vorn/text.h"
 
 namespace {
+
+// An upgrade finished at this start may have replaced this very program: the
+// new one runs in its place, with the same arguments, so that no old code
+// runs beside the new set.
+void run_again_if_replaced(const std::wstring& program_path) {
+  const std::string file = vorn::to_utf8(program_path);
+  struct stat running {};
+  struct stat installed {};
+  if (::stat("/proc/self/exe", &running) != 0 || ::stat(file.c_str(), &installed) != 0) return;
+  if (running.st_dev == installed.st_dev && running.st_ino == installed.st_ino) return;
+  std::vector<std::string> args;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cerr << "[Upgrade] This program was replaced by the upgrade: the new one is started in its place."
+            << std::endl;
+  std::cout.flush();
+  ::execv(file.c_str(), argv.data());
+  std::cerr << "[Upgrade] The new program " << file << " could not be started (" << std::strerror(errno)
+            << "); the old one goes on." << std::endl;
+}
 
 // A signal that arrives during start-up waits until main has handed back the
 // registry; done tells that the product has ended already.
@@ -36,6 +69,8 @@ void exit_on_signal(CGlobalClsPtr* holder, std::atomic<bool>* done) {
 }  // namespace
 
 bool launch_until_exit(const std::wstring& program_path) {
+  // Before any thread starts or signal is blocked: both would outlive an exec.
+  if (!resume_interrupted_upgrade(program_dir_of(program_path)).empty()) run_again_if_replaced(program_path);
   // Static: the signal thread may still look at them after this returns.
   static CGlobalClsPtr registry;
   static std::atomic<bool> done{false};

@@ -26,9 +26,16 @@ std::string resume_interrupted_upgrade(const std::wstring& program_dir, std::chr
   const fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir));
   const fs::path journal = dir / "update" / "upgrade.journal";
   const fs::path runner = dir / "update" / "patchrunner";
+  // Left by the update plug-in when it hands a checked set over, gone once
+  // the upgrade program has come to its end: a kill before the journal.
+  const fs::path mark = dir / "update" / "upgrade.handover";
   std::error_code ec;
-  if (!fs::exists(journal, ec)) return {};
-  std::string line = "[Upgrade] An upgrade ended midway (its journal " + journal.string() + " is there): ";
+  const bool midway = fs::exists(journal, ec);
+  if (!midway && !fs::exists(mark, ec)) return {};
+  std::string line =
+      midway ? "[Upgrade] An upgrade ended midway (its journal " + journal.string() + " is there): "
+             : "[Upgrade] An upgrade handed over did not come to its end (its mark " + mark.string() +
+                   " is there): ";
   if (!fs::exists(runner, ec)) {
     line +=
         "the upgrade program " + runner.string() + " is missing, the installation may mix old and new files.";

@@ -2,11 +2,10 @@
 // loopback (HTTPS with a CA made here, and plain HTTP): the list and every
 // file are checked before anything takes a file's place.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,7 +91,8 @@ struct Env {
   Env() {
     fs::create_directories(product);
     for (const char* m : {"utility", "crypto", "compress", "ssl", "timewheel", "update"})
-      fs::create_symlink(fs::path(VORN_STAGE_DIR) / (std::string(m) + ".so"), product / (std::string(m) + ".so"));
+      fs::create_symlink(fs::path(VORN_STAGE_DIR) / (std::string(m) + ".so"),
+                         product / (std::string(m) + ".so"));
     registry->get_program_dir() = w(product);
     publish_all(registry);
     // Texts as the plug-in writes them.
@@ -126,10 +126,11 @@ class UpdateRunTest : public ::testing::Test {
     for (auto& e : fs::directory_iterator(env->product))
       if (e.path().extension() != ".so") fs::remove_all(e.path());
     write_text(env->product / "cfg" / "update_ca.pem", read_file(env->sign_ca.cert));
-    write_text(env->product / "update" / "patchrunner",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/launched.$$\"\n"
-               "mv \"$(dirname \"$0\")/launched.$$\" \"$(dirname \"$0\")/launched.txt\"\n"
-               "echo done >> \"$(dirname \"$0\")/../launches.txt\"\n");
+    write_text(
+        env->product / "update" / "patchrunner",
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/launched.$$\"\n"
+        "mv \"$(dirname \"$0\")/launched.$$\" \"$(dirname \"$0\")/launched.txt\"\n"
+        "echo done >> \"$(dirname \"$0\")/../launches.txt\"\n");
     fs::permissions(env->product / "update" / "patchrunner", fs::perms::owner_all);
     env->https.clear();
     env->http.clear();
@@ -156,7 +157,9 @@ class UpdateRunTest : public ::testing::Test {
     const auto launches = [&] { return count_lines(read_file(env->product / "launches.txt")); };
     EXPECT_TRUE(eventually([&] { return launches() == logged("Launch update program OK. [PID]="); }));
   }
-  static std::size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+  static std::size_t count_lines(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  }
 
   // A signed release in a server directory; every "(%CURRENT%)" address
   // gets its package there.
@@ -170,7 +173,8 @@ class UpdateRunTest : public ::testing::Test {
                                     : sign_detached(env->pki, list, signer ? *signer : env->signer)));
     for (const auto& e : entries) {
       const std::string placeholder = "(%CURRENT%)";
-      if (e.download.rfind(placeholder, 0) == 0) server.put(dir + e.download.substr(placeholder.size()), gzip_bytes(e.content));
+      if (e.download.rfind(placeholder, 0) == 0)
+        server.put(dir + e.download.substr(placeholder.size()), gzip_bytes(e.content));
     }
   }
   static ReleaseEntry entry(const std::string& name, const std::string& sub_dir, const std::string& content) {
@@ -205,7 +209,8 @@ TEST_F(UpdateRunTest, AsynchronousRunVerifiesEverythingThenHandsOverAndAsksThePr
   write_text(env->product / "update" / "helper.so", "old helper");
   write_text(env->product / "same.txt", "current");
   publish(env->https, "/first/second/",
-          {entry("a.so", "", "new a"), entry("helper.so", "update", "new helper"), entry("same.txt", "", "current")});
+          {entry("a.so", "", "new a"), entry("helper.so", "update", "new helper"),
+           entry("same.txt", "", "current")});
 
   const int exits_before = env->exit->requests;
   env->update->update_async(true, false, false);
@@ -222,9 +227,12 @@ TEST_F(UpdateRunTest, AsynchronousRunVerifiesEverythingThenHandsOverAndAsksThePr
   EXPECT_EQ(file("update/helper.so"), "new helper");
   EXPECT_EQ(file("update/helper.so.old"), "old helper");
   EXPECT_FALSE(exists("same.txt.bin"));
-  EXPECT_EQ(file("update.xml"), update_list_xml({entry("a.so", "", "new a"), entry("helper.so", "update", "new helper"),
-                                                 entry("same.txt", "", "current")}));
+  EXPECT_EQ(file("update.xml"),
+            update_list_xml({entry("a.so", "", "new a"), entry("helper.so", "update", "new helper"),
+                             entry("same.txt", "", "current")}));
   EXPECT_TRUE(exists("update.xml.p7"));
+  // Until the upgrade program comes to its end, a start carries the set out.
+  EXPECT_TRUE(exists("update/upgrade.handover"));
   EXPECT_TRUE(no_partial_downloads());
   EXPECT_EQ(logged("Update list file PKCS#7 digital signature verify passed."), 1u);
   EXPECT_EQ(logged("[Already Latest] file=same.txt"), 1u);
@@ -388,7 +396,8 @@ TEST_F(UpdateRunTest, FilesFailingTheirDigestOrSizeLeaveTheLiveFilesAlone) {
   EXPECT_FALSE(exists("update/helper.so.old"));
   EXPECT_FALSE(exists("a.so.bin"));
   EXPECT_TRUE(no_partial_downloads());
-  EXPECT_EQ(logged("[Downloaded File Corrupted] File's hash NOT match the " + (env->product / "update.xml").string() +
+  EXPECT_EQ(logged("[Downloaded File Corrupted] File's hash NOT match the " +
+                   (env->product / "update.xml").string() +
                    "'s record, file=" + (env->product / "update" / "helper.so").string() +
                    ",Download address=(%CURRENT%)bin/helper.so.bin"),
             1u);
@@ -414,7 +423,8 @@ TEST_F(UpdateRunTest, StalledServerFailsTheRunWithinItsTimeOutAndReleasesTheRunL
   run.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(logged("[Update,TimeoutException]"), 1u);
-  EXPECT_EQ(env->https.requests(), (std::vector<std::string>{"/first/second/update.xml.bin", "/update.xml.bin"}));
+  EXPECT_EQ(env->https.requests(),
+            (std::vector<std::string>{"/first/second/update.xml.bin", "/update.xml.bin"}));
 
   env->https.release_stalls();
   env->cfg->update_receive_timeout_ms = 5000;
@@ -430,11 +440,12 @@ TEST_F(UpdateRunTest, RedirectAndMissingListFailTheirLevelsAndPackagesComeFromTh
   write_text(env->product / "a.so", "old a");
 
   EXPECT_FALSE(env->update->update(true, false, false));
-  EXPECT_EQ(logged("Download failed, http code=302,download addr=" + base + "first/second/update.xml.bin"), 1u);
+  EXPECT_EQ(logged("Download failed, http code=302,download addr=" + base + "first/second/update.xml.bin"),
+            1u);
   EXPECT_EQ(logged("Download failed, http code=404,download addr=" + base + "first/update.xml.bin"), 1u);
   EXPECT_EQ(env->https.requests(),
-            (std::vector<std::string>{"/first/second/update.xml.bin", "/first/update.xml.bin", "/update.xml.bin",
-                                      "/update.xml.p7.bin", "/bin/a.so.bin"}));
+            (std::vector<std::string>{"/first/second/update.xml.bin", "/first/update.xml.bin",
+                                      "/update.xml.bin", "/update.xml.p7.bin", "/bin/a.so.bin"}));
   EXPECT_EQ(file("a.so.bin"), gzip_bytes("new a"));
 }
 
@@ -461,7 +472,9 @@ TEST_F(UpdateRunTest, PlainHttpOnlyWhereConfiguredAndAnOverrideEndsWithItsSettin
   env->http.put("/bin/a.so.bin", gzip_bytes("plain"));
   publish(env->https, "/first/second/", {plain});
   EXPECT_TRUE(env->update->update(true, false, false));
-  EXPECT_EQ(logged("[Unsupported Protocol] Plain HTTP is not allowed by the configuration, URL=" + plain.download), 1u);
+  EXPECT_EQ(
+      logged("[Unsupported Protocol] Plain HTTP is not allowed by the configuration, URL=" + plain.download),
+      1u);
   EXPECT_FALSE(exists("a.so.bin"));
 }
 
@@ -508,18 +521,21 @@ TEST_F(UpdateRunTest, EntriesAreSelectedFetchedOnceAndReusedBySameDigest) {
   // A package already in place with the listed digest is not fetched again.
   write_text(env->product / "pre.so.bin", gzip_bytes("new pre"));
   auto escape = entry("passwd", "../../etc", "x");
-  publish(env->https, "/first/second/",
-          {entry("a.so", "", "same bytes"), entry("z.so", "update", "same bytes"), entry("pre.so", "", "new pre"),
-           entry("db1", "qavd", "signatures"), entry("ding.wav", "qel_sound", "sound"), escape});
+  publish(
+      env->https, "/first/second/",
+      {entry("a.so", "", "same bytes"), entry("z.so", "update", "same bytes"), entry("pre.so", "", "new pre"),
+       entry("db1", "qavd", "signatures"), entry("ding.wav", "qel_sound", "sound"), escape});
 
   EXPECT_FALSE(env->update->update(true, false, false));
   EXPECT_EQ(file("a.so.bin"), gzip_bytes("same bytes"));
   EXPECT_EQ(file("update/z.so"), "same bytes");
   EXPECT_EQ(logged("Download file successfully(Copy From Local).[Local Save Path]=" +
-                   (env->product / "update" / "z.so").string() + " [Same Hash File(After Decompress)]=" +
-                   (env->product / "a.so.bin").string()),
+                   (env->product / "update" / "z.so").string() +
+                   " [Same Hash File(After Decompress)]=" + (env->product / "a.so.bin").string()),
             1u);
-  EXPECT_EQ(logged("Download Skipped(Already Exist).[Local Save Path]=" + (env->product / "pre.so.bin").string()), 1u);
+  EXPECT_EQ(
+      logged("Download Skipped(Already Exist).[Local Save Path]=" + (env->product / "pre.so.bin").string()),
+      1u);
   EXPECT_EQ(logged("[Refused Entry]"), 1u);
   EXPECT_FALSE(exists("qavd"));
   EXPECT_FALSE(exists("qel_sound"));
@@ -542,12 +558,11 @@ TEST_F(UpdateRunTest, ScheduledRunsComeFromTheTimewheel) {
   env->update->start();
   env->update->start();  // replaces the first registration
   // The first worker has ended and the second waits.
-  ASSERT_TRUE(eventually([&] { return logged("Exit.") == 1 && logged("[info]=Create.") == 2; }))
-      << [&] {
-           std::string all;
-           for (const auto& l : env->log->lines()) all += l.text + "\n";
-           return all;
-         }();
+  ASSERT_TRUE(eventually([&] { return logged("Exit.") == 1 && logged("[info]=Create.") == 2; })) << [&] {
+    std::string all;
+    for (const auto& l : env->log->lines()) all += l.text + "\n";
+    return all;
+  }();
   env->clock->await_waiters(1);
   ASSERT_TRUE(advance_through(*env->clock, 60s, [&] { return logged("Update finished.Use time="); }));
   ASSERT_TRUE(eventually([&] { return logged("Update finished.Use time=") == 1; }));
@@ -565,7 +580,8 @@ TEST_F(UpdateRunTest, TheOperationsOfTheInterfaceInTheirPlainForms) {
   // Over an existing file: the old content stays as ".old"; the query is not sent.
   write_text(env->product / "plain.txt", "before");
   env->https.put("/plain.txt", "after");
-  EXPECT_TRUE(env->update->download(env->https_base() + "plain.txt?x=1", env->w(env->product / "plain.txt"), false));
+  EXPECT_TRUE(
+      env->update->download(env->https_base() + "plain.txt?x=1", env->w(env->product / "plain.txt"), false));
   EXPECT_EQ(file("plain.txt"), "after");
   EXPECT_EQ(file("plain.txt.old"), "before");
   EXPECT_EQ(env->https.requests().back(), "/plain.txt");
@@ -576,7 +592,7 @@ TEST_F(UpdateRunTest, TheOperationsOfTheInterfaceInTheirPlainForms) {
   impostor.put("/plain.txt", "forged");
   EXPECT_NE(thrown_text([&] {
               env->update->download("https://127.0.0.1:" + std::to_string(impostor.port()) + "/plain.txt",
-                                   env->w(env->product / "plain.txt"), false);
+                                    env->w(env->product / "plain.txt"), false);
             }),
             "");
   EXPECT_EQ(file("plain.txt"), "after");

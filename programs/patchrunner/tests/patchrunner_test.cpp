@@ -2,12 +2,11 @@
 // plug-ins publish once per process) on a laid-out program directory, its
 // waits on a clock a thousand times faster than real time.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +61,8 @@ class Product {
   Product() {
     fs::create_directories(update);
     for (const char* m : {"utility", "winchore", "crypto", "compress", "locale"})
-      fs::create_symlink(fs::path(VORN_STAGE_DIR) / (std::string(m) + ".so"), update / (std::string(m) + ".so"));
+      fs::create_symlink(fs::path(VORN_STAGE_DIR) / (std::string(m) + ".so"),
+                         update / (std::string(m) + ".so"));
     write_text(dir / "cfg" / "update_ca.pem", read_file(Keys::get().sign_ca.cert));
     write_text(dir / "vorn_svc",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/started.tmp\"\n"
@@ -76,7 +76,9 @@ class Product {
     write_text(dir / "update.xml", list);
     write_text(dir / "update.xml.p7", sign_detached(Keys::get().pki, list, Keys::get().signer));
   }
-  void package(const std::string& rel, const std::string& content) { write_text(dir / (rel + ".bin"), gzip_bytes(content)); }
+  void package(const std::string& rel, const std::string& content) {
+    write_text(dir / (rel + ".bin"), gzip_bytes(content));
+  }
   void put(const std::string& rel, const std::string& content) { write_text(dir / rel, content); }
   std::string get(const std::string& rel) const { return read_file(dir / rel); }
   bool has(const std::string& rel) const { return fs::exists(dir / rel); }
@@ -89,8 +91,10 @@ class Product {
 
   // The routine with these arguments in a child process; its output.
   // before_replace breaks the run; own_path is argv[0], taken from the product directory.
-  RunResult run(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {},
-                std::function<void(const std::wstring&)> before_replace = {}, const std::string& own_path = {}) {
+  RunResult run(const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env = {},
+                std::function<void(const std::wstring&)> before_replace = {},
+                const std::string& own_path = {}) {
     const fs::path out = root / "out.txt";
     std::cout.flush();
     const pid_t pid = fork();
@@ -100,7 +104,8 @@ class Product {
       ::dup2(fd, 2);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       if (!own_path.empty() && ::chdir(dir.c_str()) != 0) ::_exit(120);
-      std::vector<std::wstring> w{own_path.empty() ? vorn::from_fs_path(update / "patchrunner") : vorn::from_utf8(own_path)};
+      std::vector<std::wstring> w{own_path.empty() ? vorn::from_fs_path(update / "patchrunner")
+                                                   : vorn::from_utf8(own_path)};
       for (const auto& a : args) w.push_back(vorn::from_utf8(a));
       vorn::patchrunner::Hooks hooks;
       hooks.utility_loaded = [](const CGlobalClsPtr& r) {
@@ -119,7 +124,9 @@ class Product {
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "the routine did not end; it printed:\n" << read_file(out);
     }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1,
+    return {WIFEXITED(status)     ? WEXITSTATUS(status)
+            : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                  : -1,
             read_file(out)};
   }
 
@@ -216,9 +223,12 @@ TEST(Patchrunner, ASecondUpgradeProgramGivesUpAfterThirtyTries) {
   Product p;
   HeldLock first_upgrade(p.update / "update_mtx.lck");
   const RunResult r = p.run(p.hand_over());
-  EXPECT_EQ(count_of(r.out, "[patchrunner]Only one instance can be run at a time. We retry 1s later..."), 29u);
-  EXPECT_NE(r.out.find("[upgk,STDE] info=[patchrunner]Only one instance can be run at a time. We must abort and exit."),
-            std::string::npos)
+  EXPECT_EQ(count_of(r.out, "[patchrunner]Only one instance can be run at a time. We retry 1s later..."),
+            29u);
+  EXPECT_NE(
+      r.out.find(
+          "[upgk,STDE] info=[patchrunner]Only one instance can be run at a time. We must abort and exit."),
+      std::string::npos)
       << r.out;
   EXPECT_FALSE(p.has("started.txt"));
 }
@@ -286,10 +296,12 @@ TEST(Patchrunner, AReplacementFailingMidwayRollsTheSetBack) {
 }
 
 // Killed between two replacements, the next run finishes the set, removes
-// its packages and starts the product.
+// its packages and starts the product; the update plug-in's mark of the set
+// handed over stays until a run comes to its end.
 TEST(Patchrunner, ARunKilledMidwayIsFinishedByTheNext) {
   Product p;
   three_file_release(p);
+  p.put("update/upgrade.handover", "handed over\n");
   const RunResult killed = p.run(p.hand_over(), {}, [](const std::wstring& target) {
     if (vorn::to_fs_path(target).filename() == "c.so") ::raise(SIGKILL);
   });
@@ -298,6 +310,7 @@ TEST(Patchrunner, ARunKilledMidwayIsFinishedByTheNext) {
   EXPECT_EQ(p.get("c.so"), "old c.so");
   EXPECT_FALSE(p.has("started.txt"));
   ASSERT_TRUE(p.has("update/upgrade.journal"));
+  EXPECT_TRUE(p.has("update/upgrade.handover"));
 
   const RunResult r = p.run(p.hand_over());
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -310,6 +323,7 @@ TEST(Patchrunner, ARunKilledMidwayIsFinishedByTheNext) {
   EXPECT_NE(r.out.find("[Resume]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the installation is the new one"), std::string::npos) << r.out;
   EXPECT_FALSE(p.has("update/upgrade.journal"));
+  EXPECT_FALSE(p.has("update/upgrade.handover"));
   ASSERT_TRUE(eventually([&] { return p.has("started.txt"); }));
 }
 
@@ -323,8 +337,8 @@ TEST(Patchrunner, ARunKilledDuringItsRollBackIsRolledBackByTheNext) {
   p.put("b.so", "old b.so");
   p.put("aa.so", "new aa.so");
   p.put("c.so.unpack", "new c.so");
-  p.put("update/upgrade.journal", "rollback\nR " + (p.dir / "a.so").string() + "\nR " + (p.dir / "b.so").string() +
-                                      "\nN " + (p.dir / "aa.so").string() + "\n");
+  p.put("update/upgrade.journal", "rollback\nR " + (p.dir / "a.so").string() + "\nR " +
+                                      (p.dir / "b.so").string() + "\nN " + (p.dir / "aa.so").string() + "\n");
   fs::create_directories(p.root / "nothing");
   const RunResult r = p.run({"--r", "--u", "--p=\"" + (p.root / "nothing").string() + "\"",
                              "--e=\"" + (p.dir / "vorn_svc").string() + "\"",
@@ -380,7 +394,8 @@ TEST(Patchrunner, CheckReportLayout) {
   fs::create_directories(p.dir / "adir");
   auto same = entry("same.so", "", "same");
   // Digests compare without regard to case.
-  for (char& c : same.hash = sha256_hex("same")) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : same.hash = sha256_hex("same"))
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   p.release({same, entry("changed.so", "sub", "new changed"), entry("lost.so", "", "lost"),
              entry("adir", "", "a directory")});
 
@@ -404,12 +419,13 @@ TEST(Patchrunner, CheckReportLayout) {
       dashes,
       "The Following Need Upgraded",
       dashes,
-      "[1] [old hash]=" + sha256_hex("old changed") + " [new hash]=" + sha256_hex("new changed") + " [path]=" + d +
-          "/sub/changed.so [download]=(%CURRENT%)bin/changed.so.bin",
+      "[1] [old hash]=" + sha256_hex("old changed") + " [new hash]=" + sha256_hex("new changed") +
+          " [path]=" + d + "/sub/changed.so [download]=(%CURRENT%)bin/changed.so.bin",
       dashes,
       "The Following Are Lost",
       dashes,
-      "[1] [new hash]=" + sha256_hex("lost") + " [path]=" + d + "/lost.so [download]=(%CURRENT%)bin/lost.so.bin",
+      "[1] [new hash]=" + sha256_hex("lost") + " [path]=" + d +
+          "/lost.so [download]=(%CURRENT%)bin/lost.so.bin",
   };
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), expected.size()) << r.out;
@@ -439,8 +455,8 @@ TEST(Patchrunner, CommandLinesAndTheirDispatch) {
 
   // With check and u only the check runs; without a list it ends at once.
   const RunResult check = p.run({"--check", "--u"});
-  EXPECT_NE(check.out.find("[upgk,STDE] info=The XML file for update does NOT exist! [path]=" + p.dir.string() +
-                           "/update.xml"),
+  EXPECT_NE(check.out.find("[upgk,STDE] info=The XML file for update does NOT exist! [path]=" +
+                           p.dir.string() + "/update.xml"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(check.out.find("Begin update product"), std::string::npos);
@@ -462,8 +478,9 @@ TEST(Patchrunner, DownloadModeHandsTheRunToTheUpdatePlugin) {
   const RunResult r = run_program(dir / "patchrunner", {"--auto", "--avdb"});
   EXPECT_EQ(count_of(r.out, "Auto check and download bin file(s)..."), 1u) << r.out;
   EXPECT_EQ(count_of(r.out, "Auto check and download AV-DB file(s)..."), 1u);
-  EXPECT_NE(r.out.find("[Notice] Current function MUST be run under product main directory,NOT update directory."),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("[Notice] Current function MUST be run under product main directory,NOT update directory."),
+      std::string::npos);
   const std::string log = read_file(dir / "log" / "patchrunner.log");
   EXPECT_EQ(count_of(log, "Do not execute update when start."), 1u) << log;
 }
@@ -474,7 +491,8 @@ TEST(Quietpatcher, PrintsNothingAndKeepsItsRecordInTheLog) {
   const RunResult r = run_program(dir / "quietpatcher", {"--check"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(read_file(dir / "log" / "patchrunner.log").find("[upgk,STDE] info=The XML file for update does NOT exist!"),
+  EXPECT_NE(read_file(dir / "log" / "patchrunner.log")
+                .find("[upgk,STDE] info=The XML file for update does NOT exist!"),
             std::string::npos);
 }
 
@@ -517,8 +535,10 @@ TEST(Patchrunner, TheDaemonIsStoppedAndStartedAroundItsReplacement) {
   EXPECT_EQ(p.get("vornshield"), next);
   EXPECT_EQ(count_of(r.out, "[Upgraded]["), 1u) << r.out;
   const std::string log = read_file(p.update / "log" / "patchrunner.log");
-  EXPECT_NE(log.find("Now we try stopping driver.[command]=" + script.string() + " stop"), std::string::npos) << log;
-  EXPECT_NE(log.find("Now we try starting driver.[command]=" + script.string() + " start"), std::string::npos) << log;
+  EXPECT_NE(log.find("Now we try stopping driver.[command]=" + script.string() + " stop"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Now we try starting driver.[command]=" + script.string() + " start"), std::string::npos)
+      << log;
   // The new daemon notes its start on its own time, after the start command has returned.
   ASSERT_TRUE(eventually([&] { return count_of(read_file(record), "\n") >= 3; })) << read_file(record);
   const auto events = lines_of(read_file(record));

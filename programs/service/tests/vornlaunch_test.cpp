@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/program_dir.h"
+#include "fakes/update_fixture.h"
 
 using namespace std::chrono_literals;
 using vorn::testing::read_file;
@@ -58,6 +59,42 @@ TEST(Vornlaunch, AnUpgradeKilledMidwayIsFinishedBeforeTheProductStarts) {
   // A start without a journal says nothing of upgrades.
   run = vorn::testing::run_program(program / "vornlaunch", {});
   EXPECT_EQ(run.out.find("[Upgrade]"), std::string::npos) << run.out;
+}
+
+// Killed before its journal, the upgrade program leaves the set it was handed
+// (checked, not begun) and the update plug-in's mark of it: the next start
+// has the set carried out before anything of it is loaded.
+TEST(Vornlaunch, AnUpgradeKilledBeforeItsJournalIsCarriedOutBeforeTheProductStarts) {
+  namespace fs = std::filesystem;
+  using namespace vorn::testing;
+  TempProgramDir program;
+  fs::remove(program / "main.so");
+  fs::copy(fs::path(VORN_STAGE_DIR) / "update", program / "update", fs::copy_options::recursive);
+  write_text(program / "x.so", "old x");
+  write_text(program / "x.so.bin", gzip_bytes("new x"));
+  TestPki pki;
+  const TestCert ca = pki.make_ca("update-sign-ca");
+  write_text(program / "cfg" / "update_ca.pem", read_file(ca.cert));
+  // The set holds the start program itself: its new version runs in its place.
+  const std::string new_launcher = "#!/bin/sh\necho the new vornlaunch runs\n";
+  write_text(program / "vornlaunch.bin", gzip_bytes(new_launcher));
+  const std::string list =
+      update_list_xml({release_entry("x.so", "", "new x"), release_entry("vornlaunch", "", new_launcher)});
+  write_text(program / "update.xml", list);
+  write_text(program / "update.xml.p7", sign_detached(pki, list, pki.make_cert(ca, "update-signer")));
+  write_text(program / "update" / "upgrade.handover", "handed over\n");
+  auto run = run_program(program / "vornlaunch", {});
+  EXPECT_EQ(read_file(program / "x.so"), "new x");
+  EXPECT_FALSE(fs::exists(program / "x.so.bin"));
+  EXPECT_FALSE(fs::exists(program / "update" / "upgrade.handover"));
+  EXPECT_NE(run.out.find("[Upgrade] An upgrade handed over did not come to its end (its mark " +
+                         (program / "update" / "upgrade.handover").string() +
+                         " is there): finished by the upgrade program, the installation is the new one."),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("the new one is started in its place.\nthe new vornlaunch runs\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(Vornlaunch, RunsTheProductUntilItIsClosed) {
