@@ -312,8 +312,22 @@ TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
   ::waitpid(looping, nullptr, 0);
   ASSERT_TRUE(told);
   EXPECT_EQ(counts[1], 0) << "writes let through during the loop";
-  // Each open returned once host A had judged it: its line, if any, is written.
-  const std::size_t lines = count_in(read_file(a_log), "Intercept tamper attempt!") - before;
+  // A refusal of another page, by another process, written after the loop's
+  // last one: once its line is in the log, so is every line of the loop.
+  const fs::path marker = demo.a_locked() / "about.html";
+  ASSERT_TRUE(refused(marker)) << "writes to " << marker << " are not refused";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::istringstream log(read_file(a_log));
+        for (std::string line; std::getline(log, line);)
+          if (line.find("Intercept tamper attempt!") != std::string::npos &&
+              line.find(marker.string()) != std::string::npos)
+            return true;
+        return false;
+      },
+      kRepair))
+      << "host A did not log the refusal that follows the loop";
+  const std::size_t lines = count_in(read_file(a_log), "Intercept tamper attempt!") - before - 1;
   std::cout << "[ figures  ] " << counts[0] << " refused write-opens in 10 s: " << lines
             << " line(s) of host A" << std::endl;
   EXPECT_LE(lines, 100u);
