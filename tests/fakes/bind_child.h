@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "fakes/signals.h"
+
 namespace vorn::testing {
 
 class BindChild {
@@ -62,7 +64,7 @@ class BindChild {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
+        vorn::testing::signal_process(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         return;
       }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/signals.h"
 #include "timing.h"
 #include "vorn/bytebarge.h"
 #include "vorn/deedbook.h"
@@ -527,7 +528,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 bool process_ended(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  if (pid <= 0) return true;
+  if (vorn::testing::signal_process(pid, 0) != 0) return errno == ESRCH;
   // A zombie has ended: its parent (init, for a daemon whose starter has
   // gone) reaps it when it gets to it, which a loaded machine may delay.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

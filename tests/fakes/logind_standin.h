@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace vorn::testing {
 
@@ -143,7 +144,7 @@ class LogindStandin {
     bus_ = nullptr;
     for (int* pid : {&mock_, &daemon_}) {
       if (*pid <= 0) continue;
-      ::kill(*pid, SIGTERM);
+      vorn::testing::signal_process(*pid, SIGTERM);
       wait_program(*pid, std::chrono::seconds(10));
       *pid = -1;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace vorn::testing {
 
@@ -63,7 +64,7 @@ class PrivateMountNamespace {
   }
   void end() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    vorn::testing::signal_process(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/signals.h"
+
 extern char** environ;
 
 namespace vorn::testing {
@@ -83,7 +85,7 @@ class BusyLoad {
     }
   }
   ~BusyLoad() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) vorn::testing::signal_process(pid, SIGKILL);
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
   BusyLoad(const BusyLoad&) = delete;

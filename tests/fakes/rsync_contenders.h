@@ -19,6 +19,7 @@
 #include "fakes/fakes.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace vorn::testing {
 
@@ -71,7 +72,7 @@ struct Sshd {
       throw std::runtime_error("sshd did not listen within 10 s: " + read_file(dir / "sshd.out"));
   }
   ~Sshd() {
-    ::kill(pid, SIGTERM);
+    vorn::testing::signal_process(pid, SIGTERM);
     wait_program(pid);
   }
   Sshd(const Sshd&) = delete;
@@ -104,7 +105,7 @@ struct RsyncDaemon {
       throw std::runtime_error("rsync's daemon did not listen within 10 s");
   }
   ~RsyncDaemon() {
-    ::kill(pid, SIGTERM);
+    vorn::testing::signal_process(pid, SIGTERM);
     wait_program(pid);
   }
   RsyncDaemon(const RsyncDaemon&) = delete;

@@ -10,6 +10,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -35,7 +36,7 @@ class ServiceFixture : public ::testing::Test {
     pid_t pid = pid_;
     if (pid <= 0 && service_) pid = static_cast<pid_t>(query_service(service_).dwProcessId);
     if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     if (service_) winsys::CloseServiceHandle(service_);

@@ -12,6 +12,7 @@
 
 #include "fakes/program_dir.h"
 
+#include "fakes/signals.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
 
@@ -46,7 +47,7 @@ class ServiceStandinTest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     winsys::CloseServiceHandle(manager_);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;
@@ -130,7 +131,7 @@ Outcome run(const fs::path& program, const std::string& arg, const fs::path& cwd
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << program << " " << arg << " did not end within 60 s";
       break;
@@ -140,7 +141,7 @@ Outcome run(const fs::path& program, const std::string& arg, const fs::path& cwd
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   for (pid_t child : adopted_children()) {
     ++r.left_behind;
-    ::kill(child, SIGKILL);
+    vorn::testing::signal_process(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
   r.out = read_all(out);

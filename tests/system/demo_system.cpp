@@ -16,6 +16,7 @@
 #include "fakes/digest.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace fs = std::filesystem;
 using vorn::testing::run_program;
@@ -173,7 +174,7 @@ DemoSystem::~DemoSystem() {
 
 void DemoSystem::clean_up() {
   stop();
-  for (int pid : leftover_processes()) ::kill(pid, SIGKILL);
+  for (int pid : leftover_processes()) vorn::testing::signal_process(pid, SIGKILL);
   wait_until([&] { return leftover_processes().empty(); }, std::chrono::seconds(10));
   unmount();
   std::error_code ec;
@@ -186,10 +187,10 @@ std::string DemoSystem::script_output() const {
 
 int DemoSystem::stop() {
   if (script_pid_ < 0) return 0;
-  ::kill(script_pid_, SIGTERM);
+  vorn::testing::signal_process(script_pid_, SIGTERM);
   int code = vorn::testing::wait_program(script_pid_, kStop);
   if (code == -1) {
-    ::kill(script_pid_, SIGKILL);
+    vorn::testing::signal_process(script_pid_, SIGKILL);
     ::waitpid(script_pid_, nullptr, 0);
   }
   script_pid_ = -1;
@@ -218,7 +219,7 @@ int DemoSystem::pid_of(const std::string& name) const {
     const auto space = line.find(' ');
     if (space == std::string::npos || line.substr(space + 1) != name) continue;
     const int pid = std::atoi(line.c_str());
-    if (pid > 0 && ::kill(pid, 0) == 0) return pid;
+    if (pid > 0 && vorn::testing::signal_process(pid, 0) == 0) return pid;
   }
   return -1;
 }
@@ -263,7 +264,7 @@ PlainRestoreLoop::PlainRestoreLoop(const fs::path& dir, const fs::path& trusted)
   std::error_code ec;
   fs::remove(probe, ec);
   if (!up) {
-    ::kill(-pid_, SIGTERM);
+    vorn::testing::signal_group(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     throw std::runtime_error("the inotifywait and cp loop did not come up");
   }
@@ -271,7 +272,7 @@ PlainRestoreLoop::PlainRestoreLoop(const fs::path& dir, const fs::path& trusted)
 
 PlainRestoreLoop::~PlainRestoreLoop() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
+  vorn::testing::signal_group(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }

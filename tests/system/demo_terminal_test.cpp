@@ -13,6 +13,7 @@
 #include "demo_system.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -56,7 +57,7 @@ struct DemoRoot {
   ~DemoRoot() {
     wait_until(
         [&] {
-          for (int pid : processes_under(dir.path())) ::kill(pid, SIGKILL);
+          for (int pid : processes_under(dir.path())) vorn::testing::signal_process(pid, SIGKILL);
           return processes_under(dir.path()).empty();
         },
         10s);
@@ -91,7 +92,7 @@ class DemoOnTerminal {
   }
   ~DemoOnTerminal() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      vorn::testing::signal_process(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) ::close(master_);
@@ -129,7 +130,7 @@ class DemoOnTerminal {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void kill_script() {
-    ::kill(pid_, SIGKILL);
+    vorn::testing::signal_process(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

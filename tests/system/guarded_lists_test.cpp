@@ -16,6 +16,7 @@
 #include "demo_system.h"
 #include "driver/port_codec.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fltport/port_client.h"
 #include "fltport/port_frame.h"
 #include "staged_programs.h"
@@ -107,7 +108,7 @@ class ListThreeClient {
     if (hold_ >= 0) ::close(hold_);
     if (pid_ > 0) {
       if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
-        ::kill(pid_, SIGKILL);
+        vorn::testing::signal_process(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }
     }

@@ -30,6 +30,7 @@
 #include "fakes/bind_child.h"
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "listen_checks.h"
 #include "net_table.h"
 #include "port.h"
@@ -222,7 +223,7 @@ class Shield {
   ~Shield() { stop(); }
   int stop() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
+    vorn::testing::signal_process(pid_, SIGTERM);
     const int rc = wait_program(pid_);
     pid_ = -1;
     return rc;
@@ -434,7 +435,7 @@ struct RunningHostA {
   }
   ~RunningHostA() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       wait_program(pid);
     }
     vorn::testing::end_programs_of(dir.path());
@@ -470,7 +471,7 @@ TEST(NetSystemTest, APreloadedMasterIsRefusedAsAClient) {
   ASSERT_GT(host_a, 0);
   const bool refused = wait_for_text(
       shield.log(), "Port client refused (pid " + std::to_string(host_a) + "): its program ", 60s);
-  ::kill(host_a, SIGKILL);
+  vorn::testing::signal_process(host_a, SIGKILL);
   wait_program(host_a);
   vorn::testing::end_programs_of(dir.path());
   const std::string log = read_file(shield.log());
@@ -598,7 +599,7 @@ TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
   Shield shield(dir, state.path(), {cgroup.argument()});
   EXPECT_TRUE(shield.up()) << read_file(state / "vornshield.out");
   const bool refused = shield.up() && wait_for_text(shield.log(), "but its loader preloaded " + libm, 60s);
-  ::kill(host_a, SIGKILL);
+  vorn::testing::signal_process(host_a, SIGKILL);
   wait_program(host_a);
   vorn::testing::end_programs_of(dir.path());
   EXPECT_TRUE(wiped) << "the variable stayed in host A's environment";
@@ -624,7 +625,7 @@ TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
   ASSERT_TRUE(wait_for_text(shield.log(), "1 port redirection(s)", 60s))
       << read_file(shield.log()) << read_file(state / "host_a.out");
   const int pid = shield.pid();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid, SIGTERM), 0);
   const fs::path a_log = dir / "log" / "vorn.log";
   EXPECT_TRUE(wait_for_text(shield.log(), "Stop on SIGTERM from pid " + std::to_string(::getpid()), 60s))
       << read_file(shield.log());
@@ -632,7 +633,7 @@ TEST(NetSystemTest, AStrangersStopIsRefusedWhileHostASaysSo) {
       << read_file(a_log);
   EXPECT_FALSE(vorn::testing::process_ended(pid)) << read_file(shield.log());
 
-  ::kill(host_a, SIGINT);
+  vorn::testing::signal_process(host_a, SIGINT);
   EXPECT_EQ(wait_program(host_a, 60s), 0) << read_file(state / "host_a.out");
   host_a = -1;
   EXPECT_EQ(shield.stop(), 0) << read_file(shield.log());
@@ -808,7 +809,7 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
 
   // Host A gone: no client, no redirection (nobody listens on the public
   // port itself) and no listen checks.
-  ::kill(host_a, SIGINT);
+  vorn::testing::signal_process(host_a, SIGINT);
   EXPECT_EQ(wait_program(host_a, 60s), 0) << read_file(state / "host_a.out");
   host_a = -1;
   EXPECT_TRUE(wait_for_text(shield.log(), "Listen checks off.", 10s)) << read_file(shield.log());

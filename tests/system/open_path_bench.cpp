@@ -55,6 +55,7 @@
 #include "demo_system.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "process_load.h"
 
 using namespace vorn::system_test;
@@ -217,9 +218,9 @@ class Apache {
           read_file(server_root / "logs" / "console.out"));
   }
   ~Apache() {
-    ::kill(pid_, SIGTERM);
+    vorn::testing::signal_process(pid_, SIGTERM);
     if (vorn::testing::wait_program(pid_, std::chrono::seconds(30)) == -1) {
-      ::kill(pid_, SIGKILL);
+      vorn::testing::signal_process(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -362,9 +363,9 @@ class Nginx {
  private:
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    vorn::testing::signal_process(pid_, SIGTERM);
     if (vorn::testing::wait_program(pid_, std::chrono::seconds(30)) == -1) {
-      ::kill(pid_, SIGKILL);
+      vorn::testing::signal_process(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
@@ -450,9 +451,9 @@ class BareResponder {
       throw std::runtime_error("bare_open_responder did not come up: " + read_file(out));
   }
   ~BareResponder() {
-    ::kill(pid_, SIGTERM);
+    vorn::testing::signal_process(pid_, SIGTERM);
     if (vorn::testing::wait_program(pid_, std::chrono::seconds(10)) == -1) {
-      ::kill(pid_, SIGKILL);
+      vorn::testing::signal_process(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }

@@ -21,6 +21,7 @@
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "httpd_fixture.h"
 #include "process_load.h"
 #include "vorn/web_epoch.h"
@@ -49,7 +50,7 @@ class CpuLoad {
     }
   }
   ~CpuLoad() {
-    for (int pid : pids_) ::kill(pid, SIGKILL);
+    for (int pid : pids_) vorn::testing::signal_process(pid, SIGKILL);
     for (int pid : pids_) ::waitpid(pid, nullptr, 0);
   }
 

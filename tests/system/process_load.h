@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 extern char** environ;
 
@@ -22,12 +23,12 @@ namespace vorn::system_test {
 // Stopped where it stands (answering nothing) until released or the end of the scope.
 class Stopped {
  public:
-  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  explicit Stopped(int pid) : pid_(pid) { vorn::testing::signal_process(pid_, SIGSTOP); }
   ~Stopped() { release(); }
   Stopped(const Stopped&) = delete;
   Stopped& operator=(const Stopped&) = delete;
   void release() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    if (pid_ > 0) vorn::testing::signal_process(pid_, SIGCONT);
     pid_ = -1;
   }
 

@@ -31,6 +31,7 @@
 #include "fakes/fakes.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "httpd_fixture.h"
 
 namespace fs = std::filesystem;
@@ -197,7 +198,7 @@ class AdminApache {
     const int pid = std::atoi(read_file(run_ / "apache2.pid").c_str());
     vorn::testing::run_program("/usr/bin/env", {"APACHE_CONFDIR=" + conf_.string(), "apache2ctl", "stop"});
     if (pid > 0 && !wait_until([&] { return vorn::testing::process_ended(pid); }, std::chrono::seconds(30)))
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
   }
   const fs::path& conf() const { return conf_; }
   const fs::path& modules() const { return modules_; }
@@ -257,7 +258,7 @@ class SiteNginx {
     const int pid = std::atoi(read_file(dir_ / "nginx.pid").c_str());
     vorn::testing::run_program("/usr/sbin/nginx", args({"-s", "stop"}));
     if (pid > 0 && !wait_until([&] { return vorn::testing::process_ended(pid); }, std::chrono::seconds(30)))
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
   }
 
  private:
@@ -341,7 +342,7 @@ class ProtectSiteTest : public ::testing::Test {
                                   (root_ / host / "vornservice").string(), "stop"});
     }
     const bool gone = wait_until([&] { return processes_under(root_).empty(); }, kStopLimit);
-    for (int pid : processes_under(root_)) ::kill(pid, SIGKILL);
+    for (int pid : processes_under(root_)) vorn::testing::signal_process(pid, SIGKILL);
     EXPECT_TRUE(gone) << "processes of the installation still ran after the stop";
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -426,7 +427,7 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
         "/usr/bin/env", {"TMPDIR=" + root_.string(), "bash", script_file.string()}, work_dir, out_file);
     EXPECT_GT(pid, 0);
     const int rc = pid > 0 ? vorn::testing::wait_program(pid, kScriptLimit) : -1;
-    if (rc == -1 && pid > 0) ::kill(pid, SIGKILL);
+    if (rc == -1 && pid > 0) vorn::testing::signal_process(pid, SIGKILL);
     const std::string out = read_file(out_file);
     EXPECT_EQ(rc, 0) << "the section's commands failed:\n"
                      << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);

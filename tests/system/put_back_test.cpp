@@ -36,6 +36,7 @@
 #include "demo_system.h"
 #include "fakes/fanotify_marks.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "httpd_fixture.h"
 #include "process_load.h"
 #include "staged_programs.h"
@@ -230,7 +231,7 @@ class PutBackTest : public ::testing::Test {
     std::unique_ptr<Started> started;
     Started* caller = held_.get();
     if (how == "held") {
-      ::kill(held_->pid(), SIGUSR1);
+      vorn::testing::signal_process(held_->pid(), SIGUSR1);
     } else {
       started =
           std::make_unique<Started>(kCaller, std::vector<std::string>{how, page.string(), tamper_text(how)},
@@ -572,7 +573,7 @@ class Stranger {
   }
   ~Stranger() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    vorn::testing::signal_process(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Stranger(const Stranger&) = delete;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "fakes/signals.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
 #include "staged_programs.h"
@@ -171,7 +172,7 @@ TEST(SignedStopSystemTest, AssistantToolsSignedStopEndsTheProductAndItsHelpers) 
       [&] { return dir.read("log/vorn.log").find("PKCS#7 digital signature verify NOT passed") != std::string::npos; },
       std::chrono::seconds(30)))
       << dir.read("log/vorn.log");
-  EXPECT_EQ(::kill(product.pid(), 0), 0) << "a stop signed by a stranger ended the product";
+  EXPECT_EQ(vorn::testing::signal_process(product.pid(), 0), 0) << "a stop signed by a stranger ended the product";
 
   auto accepted = stop_with(operator_cert, 42, "0x2a.p7");
   EXPECT_NE(accepted.out.find("Command send OK."), std::string::npos) << accepted.out;

@@ -16,6 +16,7 @@
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace vorn::system_test {
 
@@ -35,7 +36,7 @@ class Started {
   }
   ~Started() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    vorn::testing::signal_process(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Started(const Started&) = delete;
@@ -50,7 +51,7 @@ class Started {
   // not end in time or ended by a signal.
   int stop(int sig = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
+    vorn::testing::signal_process(pid_, sig);
     return ended(limit);
   }
   // Waits for the program to end by itself, as stop does.

@@ -26,6 +26,7 @@
 
 #include "demo_system.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "httpd_fixture.h"
 #include "process_load.h"
 
@@ -408,7 +409,7 @@ TEST(SystemTest, WebServerScannerAndHelpersBesideHostA) {
     const std::string hello = "OS information gather program PID=";
     const auto first = hello_pids(demo.a_log(), hello);
     ASSERT_EQ(first.size(), 1u) << read_file(demo.a_log());
-    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    ASSERT_EQ(vorn::testing::signal_process(first[0], SIGKILL), 0);
     std::vector<int> now;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -624,7 +625,7 @@ TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
   write_file(page, "defaced once\n");
   ASSERT_TRUE(wait_until([&] { return sha256_of_file(page) == trusted; }, kRepair)) << all_logs(demo.a());
   // Then host B keeps its connection but answers nothing.
-  for (int pid : b_pids) ::kill(pid, SIGSTOP);
+  for (int pid : b_pids) vorn::testing::signal_process(pid, SIGSTOP);
   write_file(page, "defaced\n");
   const std::string timeout_line =
       "One request restore file time out! [time out]=20000(ms) [path]=" + page.string();
@@ -634,7 +635,7 @@ TEST(TwoHostTest, HostBThatNeverAnswersTimesOut) {
             .empty();
       },
       std::chrono::seconds(60));
-  for (int pid : b_pids) ::kill(pid, SIGCONT);
+  for (int pid : b_pids) vorn::testing::signal_process(pid, SIGCONT);
   EXPECT_TRUE(timed_out) << all_logs(demo.a());
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
@@ -672,11 +673,11 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
     return n;
   };
   const std::size_t a_before = critical(all_logs(demo.a())), b_before = critical(all_logs(demo.b()));
-  for (int pid : b_pids) ::kill(pid, SIGSTOP);
+  for (int pid : b_pids) vorn::testing::signal_process(pid, SIGSTOP);
   struct Resume {
     const std::vector<int>& pids;
     ~Resume() {
-      for (int pid : pids) ::kill(pid, SIGCONT);
+      for (int pid : pids) vorn::testing::signal_process(pid, SIGCONT);
     }
   } resume{b_pids};
   for (int i = 0; i < kPages; ++i) write_file(demo.a_www() / page_name(i), "defaced\n");
@@ -688,7 +689,7 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
             .empty();
       },
       std::chrono::seconds(60));
-  for (int pid : b_pids) ::kill(pid, SIGCONT);
+  for (int pid : b_pids) vorn::testing::signal_process(pid, SIGCONT);
   ASSERT_TRUE(timed_out) << demo.logs_tail(60);
   const auto resumed = std::chrono::steady_clock::now();
   std::vector<int> missing(kPages);

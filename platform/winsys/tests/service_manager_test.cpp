@@ -13,6 +13,7 @@
 #include "fakes/program_dir.h"
 #include <utmp.h>
 
+#include "fakes/signals.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_records.h"
@@ -35,7 +36,7 @@ class ServiceManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : spawned_) {
-      kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
     CloseServiceHandle(manager_);
@@ -143,7 +144,7 @@ TEST_F(ServiceManagerTest, EndedOrForeignProcessesCountAsStopped) {
   SC_HANDLE h = install(L"vornshield", SERVICE_KERNEL_DRIVER);
   ASSERT_TRUE(StartService(h, 0, nullptr));
   pid_t pid = static_cast<pid_t>(query(h).dwProcessId);
-  kill(pid, SIGKILL);
+  vorn::testing::signal_process(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   spawned_.clear();
   EXPECT_EQ(query(h).dwCurrentState, SERVICE_STOPPED);

@@ -35,6 +35,7 @@
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
 #include "fakes/rsync_contenders.h"
+#include "fakes/signals.h"
 #include "fakes/test_pki.h"
 
 using namespace vorn::testing;
@@ -83,7 +84,7 @@ struct Receiver {
     port = port.substr(0, port.find('\n'));
   }
   ~Receiver() {
-    ::kill(pid, SIGTERM);
+    vorn::testing::signal_process(pid, SIGTERM);
     wait_program(pid);
   }
   fs::path dst;

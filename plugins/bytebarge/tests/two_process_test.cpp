@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/test_pki.h"
 #include "vorn/byte_order.h"
 
@@ -110,7 +111,7 @@ TEST(TransferTwoProcesses, AKilledSendResumesFromTheBreakPointFile) {
   EXPECT_FALSE(fs::exists(bp_file));
   EXPECT_FALSE(fs::exists(partial / "D" / "big.bin.nftcache"));
 
-  kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   wait_program(pid);
 }
 

@@ -29,6 +29,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "vorn/aoad.h"
 #include "vorn/bytebarge.h"
 #include "vorn/net.h"
@@ -62,7 +63,7 @@ class PrintingLog : public vorn::testing::FakeLog {
         std::_Exit(6);
       }
       say("killing myself");
-      ::kill(::getpid(), SIGKILL);
+      vorn::testing::signal_process(::getpid(), SIGKILL);
     }
     if (!quiet || level <= 3) say("log: " + t);
   }

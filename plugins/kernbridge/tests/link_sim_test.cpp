@@ -20,6 +20,7 @@
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fltport/port_frame.h"
 #include "port.h"
 #include "port_link.h"
@@ -53,7 +54,7 @@ class CpProcess {
     });
   }
   ~CpProcess() {
-    ::kill(pid_, SIGKILL);
+    vorn::testing::signal_process(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   std::uint64_t pid() const { return static_cast<std::uint64_t>(pid_); }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "pipehand_parts.h"
 
 extern char** environ;
@@ -73,7 +74,7 @@ TEST(PipehandParts, TheStopWaitsForRunningChildrenAndNamesThoseThatStay) {
   children.add(stays);
   children.add(1);  // not a child of this process: never waited for, never named
   EXPECT_EQ(children.wait_all_gone(300ms), std::vector<std::uint32_t>{stays});
-  ::kill(static_cast<pid_t>(stays), SIGKILL);
+  vorn::testing::signal_process(static_cast<pid_t>(stays), SIGKILL);
   EXPECT_TRUE(children.wait_all_gone(0ms).empty()) << "the set is emptied by a wait";
 }
 

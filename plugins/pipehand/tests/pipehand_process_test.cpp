@@ -15,6 +15,7 @@
 #include "fakes/digest.h"
 #include "fakes/free_port.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/support_registry.h"
 #include "fakes/test_pki.h"
 #include "ipc_link.h"
@@ -79,7 +80,7 @@ class PipehandProcess : public ::testing::Test {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec || exe.parent_path() != dir_ / "standin") return false;
-    return ::kill(pid, SIGKILL) == 0;
+    return vorn::testing::signal_process(pid, SIGKILL) == 0;
   }
 
   // The main configuration with the helpers on (or off) and further <program> settings.
@@ -105,7 +106,7 @@ class PipehandProcess : public ::testing::Test {
   }
 
   void stop_master() {
-    ::kill(master_, SIGINT);
+    vorn::testing::signal_process(master_, SIGINT);
     EXPECT_EQ(wait_program(master_), 0);
     master_ = -1;
   }
@@ -262,7 +263,7 @@ TEST_F(PipehandProcess, AnotherUserIsRefusedAtConnectWithOneLineAMinute) {
   EXPECT_EQ(log_lines("Connection refused:"), 1u);
   EXPECT_EQ(log_lines("Message refused for its sender"), 0u);
   EXPECT_EQ(log_lines("VORN process monitor program PID="), 0u);
-  ::kill(pid, SIGKILL);
+  vorn::testing::signal_process(pid, SIGKILL);
   wait_program(pid);
   stop_master();
 }
@@ -316,7 +317,7 @@ TEST_F(PipehandProcess, HeadersOfHugeMessagesFromTheWebServersAccountReserveNoth
       << read_file(dir_ / "log/vorn.log");
   const long after = rss_kib();
   EXPECT_LT(after - before, 32L * 1024) << "the master grew from " << before << " to " << after << " KiB";
-  ::kill(child, SIGKILL);
+  vorn::testing::signal_process(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   stop_master();
 }

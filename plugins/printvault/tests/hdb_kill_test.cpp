@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/test_pki.h"
 #include "hdb_fixture.h"
 
@@ -23,7 +24,7 @@ TEST_F(HdbKillTest, AKilledSaveLeavesThePreviousPair) {
     int pid = spawn_program(
         HDB_SAVE_CHILD, {reg.dir.path().string(), root.string(), hdb_file().string(), step}, tmp.path(), out);
     ASSERT_TRUE(wait_for_text(out, "blocked")) << read_file(out);
-    ::kill(pid, SIGKILL);
+    vorn::testing::signal_process(pid, SIGKILL);
     wait_program(pid);
 
     const std::string text = read_file(out);

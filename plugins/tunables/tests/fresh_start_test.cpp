@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 using namespace vorn::testing;
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ TEST(FreshStartTest, StartsQuietWithNoPolicyAndNamesItsConfiguration) {
   const int pid = spawn_program(dir / "deskhand", {"--d"}, dir.path(), dir / "console.out");
   ASSERT_GT(pid, 0);
   const bool working = wait_for_text(dir / "log" / "vorn.log", "The process is working.");
-  ::kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   EXPECT_EQ(wait_program(pid), 0) << dir.read("console.out");
   ASSERT_TRUE(working) << dir.read("log/vorn.log");
   const std::string log = dir.read("log/vorn.log");

@@ -9,6 +9,7 @@
 
 #include "fakes/engine_fixture.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/test_pki.h"
 #include "hdb_exchange_peers.h"
 #include "fakes/loopback_hosts.h"
@@ -276,7 +277,7 @@ TEST_F(HdbExchangeTest, HostBInItsOwnProcessDeliversItsHdb) {
   struct Reap {
     int pid;
     ~Reap() {
-      ::kill(pid, SIGTERM);
+      vorn::testing::signal_process(pid, SIGTERM);
       wait_program(pid);
     }
   } reap{pid};

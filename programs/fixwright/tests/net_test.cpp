@@ -19,6 +19,7 @@
 #include <Poco/URI.h>
 
 #include "fakes/fakes.h"
+#include "fakes/signals.h"
 #include "fakes/test_pki.h"
 #include "tool_env.h"
 
@@ -47,7 +48,7 @@ TEST(FixwrightNet, ListenAndConnectBetweenTwoRuns) {
                             std::string("It's work.\0", 11) + "\n");
   ASSERT_TRUE(wait_for_text(listener_out, "[remote addr]=127.0.0.1 [remote port]="));
   EXPECT_EQ(read_file(listener_out).rfind("Net address: 127.0.0.1\nNet port: " + port + "\n", 0), 0u);
-  kill(listener, SIGTERM);
+  vorn::testing::signal_process(listener, SIGTERM);
   EXPECT_NE(wait_program(listener), -2);
 
   // Nothing listens there any more: the connect fails and is reported.

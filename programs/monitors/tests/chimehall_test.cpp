@@ -8,6 +8,7 @@
 
 #include "fake_master.h"
 #include "fakes/fakes.h"
+#include "fakes/signals.h"
 #include "vorn/byte_order.h"
 #include "fakes/program_dir.h"
 #include "fakes/service_fixture.h"
@@ -100,7 +101,7 @@ TEST_F(ChimehallService, HostsTheProductLinksToTheMasterRefusesAStopAndEndsAtShu
   EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_INTERROGATE, &status));
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid, SIGTERM), 0);
   // The hosted product's stop asks its helpers and waits for them: on a
   // loaded machine that takes a while, and the wait ends at the exit.
   ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 90s)) << output();

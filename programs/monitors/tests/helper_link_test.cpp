@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fakes/fakes.h"
+#include "fakes/signals.h"
 #include "helper_harness.h"
 #include "helper_link.h"
 #include "vorn/ipc.h"
@@ -64,7 +65,7 @@ TEST(HelperLink, AListenerOfAnotherUserHearsNothingAndIsTriedAgainLater) {
     pid_t pid;
     ~Reaper() {
       if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   } reaper{squatter};

@@ -10,6 +10,7 @@
 #include "fakes/arg_records.h"
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "helper_messages.h"
 #include "process_monitor.h"
 #include "vorn/byte_order.h"
@@ -34,7 +35,7 @@ TEST(Masterwatch, RestartsOnlyItsOwnMasterProgramWithTheArgumentsOfItsMode) {
   struct Cleanup {
     int pid;
     ~Cleanup() {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       wait_program(pid);
     }
   } cleanup{pid};

@@ -18,6 +18,7 @@
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/update_fixture.h"
 #include "patchrunner_main.h"
 #include "vorn/text.h"
@@ -120,7 +121,7 @@ class Product {
     int status = 0;
     const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
     if (!ended) {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "the routine did not end; it printed:\n" << read_file(out);
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "vorn/load_main.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ TEST(Deskhand, StartsWorksAndStopsOnSignal) {
       std::string::npos);
   EXPECT_NE(log.find("Exit process after 0 second(s)."), std::string::npos);
 
-  kill(pid, SIGINT);
+  vorn::testing::signal_process(pid, SIGINT);
   EXPECT_EQ(wait_program(pid), 0);
   log = dir.read("log/vorn.log");
   EXPECT_NE(log.find("Process need exit because of"), std::string::npos);
@@ -86,7 +87,7 @@ TEST(Deskhand, DeclinedUpdateAtStartIsNotRun) {
     if (declined) args.push_back("--d");
     int pid = spawn_program(dir / "deskhand", args, dir.path(), dir / "out.txt");
     ASSERT_TRUE(wait_for_text(dir / "log/vorn.log", "The process is working.")) << read_file(dir / "out.txt");
-    kill(pid, SIGINT);
+    vorn::testing::signal_process(pid, SIGINT);
     EXPECT_EQ(wait_program(pid), 0);
     const std::string log = dir.read("log/vorn.log");
     EXPECT_EQ(log.find("Connect to update server") == std::string::npos, declined) << log;
@@ -103,7 +104,7 @@ TEST(Deskhand, RunsFromADirectoryNamedOutsideAscii) {
   int pid = spawn_program(dir / "deskhand", {}, dir.path(), dir / "out.txt");
   unsetenv("LC_ALL");
   ASSERT_TRUE(wait_for_text(dir / "log/vorn.log", "The process is working.")) << read_file(dir / "out.txt");
-  kill(pid, SIGINT);
+  vorn::testing::signal_process(pid, SIGINT);
   EXPECT_EQ(wait_program(pid), 0);
   EXPECT_NE(dir.read("log/vorn.log").find("Process is exiting."), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "log/illegal_exit.mark"));

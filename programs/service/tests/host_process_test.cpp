@@ -10,6 +10,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ int start_product(const TempProgramDir& dir, std::size_t n) {
 }
 
 void stop_product(int pid) {
-  kill(pid, SIGINT);
+  vorn::testing::signal_process(pid, SIGINT);
   EXPECT_EQ(wait_program(pid), 0);
 }
 
@@ -58,7 +59,7 @@ TEST(HostProcess, AKilledRunIsReportedOnceAtTheNextStartAndACleanStopIsNot) {
 
   // The mark is made right after the product says it works.
   EXPECT_TRUE(eventually([&] { return fs::exists(dir / "log/illegal_exit.mark"); })) << "no mark was made";
-  kill(pid, SIGKILL);
+  vorn::testing::signal_process(pid, SIGKILL);
   wait_program(pid);
   pid = start_product(dir, 3);
   // The mark is looked at once the product says it works: its line may follow.

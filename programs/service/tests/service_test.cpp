@@ -17,6 +17,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/service_fixture.h"
+#include "fakes/signals.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -65,10 +66,10 @@ class ServiceRun : public vorn::testing::ServiceFixture {
 // A SIGTERM while the system runs on (systemctl stop, vornservice stop) is a
 // stop of the service: said so, with who asked, never as the system's shutdown.
 TEST_F(ServiceRun, ASigtermStopsTheProductWithItsRealReason) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(query().dwControlsAccepted, 0xCCu);
 
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid_, SIGTERM), 0);
   // The product's own stop wait is ten seconds; the process must be gone by then.
   ASSERT_TRUE(ended_within(10s)) << log();
   pid_ = -1;
@@ -93,7 +94,7 @@ TEST_F(ServiceRun, ASigtermStopsTheProductWithItsRealReason) {
 }
 
 TEST_F(ServiceRun, StopIsRefusedWhileControlsStillReachTheService) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   SERVICE_STATUS status;
   EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
@@ -110,7 +111,7 @@ TEST_F(ServiceRun, StopIsRefusedWhileControlsStillReachTheService) {
 // starts the master again every minute for as long as it runs: the test's
 // program directory takes every program started from it along.
 TEST_F(ServiceRun, AKilledProductsHelpersEndWithItsProgramDirectory) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto running_from_dir = [&] {
     std::vector<std::string> names;
     for (pid_t pid : vorn::testing::processes_running_from(program_.path())) {
@@ -123,7 +124,7 @@ TEST_F(ServiceRun, AKilledProductsHelpersEndWithItsProgramDirectory) {
     const auto names = running_from_dir();
     return std::find(names.begin(), names.end(), "masterwatch") != names.end();
   })) << log();
-  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid_, SIGKILL), 0);
   ASSERT_TRUE(ended_within(10s));
   pid_ = -1;
   EXPECT_FALSE(running_from_dir().empty()) << "the helpers outlive the killed product";
@@ -191,7 +192,7 @@ TEST_F(ServiceRun, APolicyThatCannotBeLoadedIsNamedAndTheOthersRun) {
         << "</dir><dir_update_method>2</dir_update_method></item></monitor></product>\n";
   };
   tunables("");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string status = read_file(program_ / "log" / "policies.status");
   EXPECT_NE(status.find("\nshop\tnot loaded\tMonitor dir NOT exist=" + missing), std::string::npos) << status;
   EXPECT_NE(
@@ -202,7 +203,7 @@ TEST_F(ServiceRun, APolicyThatCannotBeLoadedIsNamedAndTheOthersRun) {
   EXPECT_NE(read_file(service_output_file(L"QEL_VORN"))
                 .find("Policy shop cannot be loaded: Monitor dir NOT exist="),
             std::string::npos);
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid_, SIGTERM), 0);
   ASSERT_TRUE(ended_within(10s)) << log();
   pid_ = -1;
 
@@ -296,7 +297,7 @@ TEST_F(ServiceRun, SystemdHearsReadyOnlyOnceTheProductHasStarted) {
       << joined(heard) << log() << read_file(state_.path() / "svc.out");
   // Logged once every policy is loaded, before the product hands itself over.
   EXPECT_NE(log().find("The process is working."), std::string::npos) << log();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid_, SIGTERM), 0);
   heard = notify.until("STOPPING=1", 30s);
   EXPECT_NE(joined(heard).find("STOPPING=1"), std::string::npos) << joined(heard);
   EXPECT_EQ(vorn::testing::wait_program(pid_, 30s), 0) << read_file(state_.path() / "svc.out");

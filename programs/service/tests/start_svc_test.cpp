@@ -12,6 +12,7 @@
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
@@ -75,7 +76,7 @@ class StartSvcSteps : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : children()) {
-      kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
     CloseServiceHandle(manager_);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/update_fixture.h"
 
 using namespace std::chrono_literals;
@@ -113,7 +114,7 @@ TEST(Vornlaunch, RunsTheProductUntilItIsClosed) {
 
   ASSERT_TRUE(vorn::testing::wait_for_text(program / "log" / "vorn.log", "The process is working."))
       << read_file(out);
-  kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -14,6 +14,7 @@
 #include "avd_files.h"
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "script_decoder.h"
 
 namespace fs = std::filesystem;
@@ -295,7 +296,7 @@ TEST(ShellsiftProgram, AParallelScanWhosePoolRefusesEveryTaskStillEnds) {
   const int pid =
       spawn_program(s.dir() / "shellsift", {"--scan=" + s.site().string(), "--prl"}, s.dir().path(), out);
   const int rc = wait_program(pid, std::chrono::seconds(60));
-  if (rc < 0) ::kill(pid, SIGKILL), wait_program(pid);
+  if (rc < 0) vorn::testing::signal_process(pid, SIGKILL), wait_program(pid);
   ASSERT_EQ(rc, 0) << "the scan did not end\n" << read_file(out);
   const std::string text = read_file(out);
   std::size_t refused = 0;

@@ -30,6 +30,7 @@
 
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "tunnel_testing.h"
 
 using namespace std::chrono;
@@ -152,7 +153,7 @@ std::string client_item(const std::string& name, std::uint16_t front, std::uint1
 
 void stop(int pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fakes/http_standin.h"
+#include "fakes/signals.h"
 #include "link_protocol.h"
 #include "tunnel_testing.h"
 
@@ -53,7 +54,7 @@ struct Program {
   }
   ~Program() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      vorn::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
@@ -168,7 +169,7 @@ TEST_F(TwoPrograms, RelayEchoAndHttpBothWaysPairLateEndsAndStopCleanly) {
   }
 
   // The client stops on SIGTERM; its masters' loss clears the server's tables.
-  ASSERT_EQ(::kill(client.pid, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(client.pid, SIGTERM), 0);
   EXPECT_EQ(client.ended(), 0);
   EXPECT_NE(client.out().find("Net data redirector program exit."), std::string::npos) << client.out();
   ASSERT_TRUE(server.printed("[name]=echo [info]=Server master Front-End Disconnected."));
@@ -312,7 +313,7 @@ TEST(TunnelrunFrame, SwitchFilesAndABadNumberInTheConfiguration) {
   // With the console switch every line starts with the date and time.
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Net Data Redirector Program)")))
       << out;
-  ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(program.pid, SIGTERM), 0);
   EXPECT_EQ(program.ended(), 0);
   EXPECT_NE(program.out().find("Net data redirector program exit."), std::string::npos);
 }

@@ -63,6 +63,7 @@
 #include "driver/port_codec.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fltport/port_frame.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
@@ -203,7 +204,7 @@ struct Client {
   void start(const fs::path& socket) { (void)!::write(go[1], socket.c_str(), socket.string().size()); }
   ~Client() {
     if (pid > 0) {
-      ::kill(pid, SIGTERM);
+      vorn::testing::signal_process(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
       ::close(go[1]);
     }

@@ -30,6 +30,7 @@
 #include "fakes/fakes.h"
 #include "fakes/fanotify_marks.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fltport/port_frame.h"
 #include "proc_events.h"
 #include "shield_host.h"
@@ -104,7 +105,7 @@ class Client {
   ~Client() {
     if (pid_ > 0) {
       ::close(control_[1]);
-      ::kill(pid_, SIGTERM);
+      vorn::testing::signal_process(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
       ::close(result_[0]);
     }
@@ -367,7 +368,7 @@ class OpenDescriptor {
   }
   ~OpenDescriptor() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      vorn::testing::signal_process(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     for (int fd : {go_[0], go_[1], back_[0], back_[1]}) ::close(fd);
@@ -555,7 +556,7 @@ int in_child(const std::function<int()>& fn) {
   int status = 0;
   const bool ended = vorn::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    vorn::testing::signal_process(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
   }
@@ -912,7 +913,7 @@ TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile
                 << " ms after the write through the mapping" << std::endl;
       EXPECT_FALSE(opens_ignored(file())) << "the file written is still let be";
     }
-    ::kill(pid, SIGKILL);
+    vorn::testing::signal_process(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     for (int fd : {go[0], go[1], back[0], back[1]}) ::close(fd);
     ASSERT_EQ(mapped, 'm') << "the writer could not map the file";
@@ -1429,7 +1430,7 @@ TEST(ProcessFacts, ALongCommandLineAndTheImage) {
   ASSERT_GT(n, 0);
   const std::string image(target, static_cast<std::size_t>(n));
   EXPECT_EQ(vorn::shield::process_image(child), std::u16string(image.begin(), image.end()));
-  ::kill(child, SIGKILL);
+  vorn::testing::signal_process(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
 
@@ -1511,7 +1512,7 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
     struct Group {
       pid_t id;
       ~Group() {
-        ::kill(-id, SIGKILL);
+        vorn::testing::signal_group(id, SIGKILL);
         ::waitpid(id, nullptr, 0);
       }
     } group{outer};
@@ -1536,7 +1537,7 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
       return started != 0;
     })) << k.what
         << ": no start of sleep reported with parent " << parent;
-    ASSERT_EQ(::kill(static_cast<pid_t>(started), SIGTERM), 0) << k.what;
+    ASSERT_EQ(vorn::testing::signal_process(static_cast<pid_t>(started), SIGTERM), 0) << k.what;
     int st = 0;
     ASSERT_EQ(::waitpid(outer, &st, 0), outer);
     EXPECT_TRUE(k.from_middle ? WIFEXITED(st) && WEXITSTATUS(st) == 0
@@ -1577,7 +1578,7 @@ TEST_F(ProcessEvents, AnExecOfAStartedProcessIsNoSecondStart) {
     int go;
     ~Group() {
       if (go >= 0) ::close(go);
-      ::kill(-id, SIGKILL);
+      vorn::testing::signal_group(id, SIGKILL);
       ::waitpid(id, nullptr, WNOHANG);
     }
   } group{child, go[1]};
@@ -1604,7 +1605,7 @@ TEST_F(ProcessEvents, AnExecOfAStartedProcessIsNoSecondStart) {
     const auto image = vorn::shield::process_image(child);
     return image.size() > 6 && image.substr(image.size() - 6) == u"/sleep";
   })) << "the shell did not run sleep";
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(child, SIGTERM), 0);
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   // Its exit comes after every exec of it.
@@ -1653,7 +1654,7 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
       look();
       return start.has_value();
     });
-    ::kill(child, started ? SIGTERM : SIGKILL);
+    vorn::testing::signal_process(child, started ? SIGTERM : SIGKILL);
     int st = 0;
     ::waitpid(child, &st, 0);
     ASSERT_TRUE(started) << "names wanted " << wanted << ": no start of the child";

@@ -25,6 +25,7 @@
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fltport/port_frame.h"
 #include "port.h"
 #include "port_server.h"
@@ -689,7 +690,7 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
     }));
     if (c.wiped) ASSERT_TRUE(rename_loader_variables(child));
     const std::string why = vorn::shield::process_taint(child, c.trusted);
-    ::kill(child, SIGKILL);
+    vorn::testing::signal_process(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     if (c.why.empty())
       EXPECT_EQ(why, "");
@@ -722,7 +723,7 @@ TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
   EXPECT_NE(vorn::testing::read_file(log).find("Port clients: processes of root running " +
                                                (program / "deskhand").string() + ", "),
             std::string::npos);
-  ::kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   EXPECT_EQ(vorn::testing::wait_program(pid), 0);
 
   // A further program named on its command line is admitted too.
@@ -738,7 +739,7 @@ TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(rd32(reply.data() + 12), kDriverVersionLinux);
   }
-  ::kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   EXPECT_EQ(vorn::testing::wait_program(pid), 0);
   const std::string text = vorn::testing::read_file(log);
   EXPECT_NE(text.find("Stop on SIGTERM."), std::string::npos) << text;
@@ -802,9 +803,9 @@ TEST(ProcessEvents, ExecAndExitReported) {
       if (m->header.event_code != DRV_EVT_PROCESS_CREATE && !start) exit_before_start = true;
       (m->header.event_code == DRV_EVT_PROCESS_CREATE ? start : exit) = m;
     }
-    if (start && !ended) ended = ::kill(child, SIGTERM) == 0;
+    if (start && !ended) ended = vorn::testing::signal_process(child, SIGTERM) == 0;
   }
-  if (!ended) ::kill(child, SIGKILL);
+  if (!ended) vorn::testing::signal_process(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(start) << "no start of " << child << " within 60 s";
   ASSERT_TRUE(exit) << "no exit of " << child << " within 60 s";
@@ -839,7 +840,7 @@ TEST(VornshieldProgram, InstalledAsTheDriverService) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return std::filesystem::exists(sock); })) << "no port socket";
   ASSERT_TRUE(winsys::read_service_record(L"vornshield", r));
   if (r.pid) {
-    ::kill(static_cast<pid_t>(r.pid), SIGTERM);
+    vorn::testing::signal_process(static_cast<pid_t>(r.pid), SIGTERM);
     EXPECT_TRUE(vorn::testing::eventually([&] {
       return vorn::testing::process_ended(static_cast<int>(r.pid));
     })) << "vornshield did not end on SIGTERM";

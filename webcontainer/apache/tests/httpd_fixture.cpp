@@ -19,6 +19,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "engine_dir.h"
+#include "fakes/signals.h"
 #include "vorn/unique_fd.h"
 
 extern char** environ;
@@ -137,13 +138,13 @@ std::string Httpd::error_log() const { return read_file(root_ / "logs" / "error.
 
 bool Httpd::stop() {
   if (pid_ < 0) return true;
-  ::kill(pid_, SIGTERM);
+  vorn::testing::signal_process(pid_, SIGTERM);
   const bool ended = eventually([&] {
     int status = 0;
     return ::waitpid(pid_, &status, WNOHANG) == pid_;
   });
   if (!ended) {
-    ::kill(pid_, SIGKILL);
+    vorn::testing::signal_process(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }

@@ -25,6 +25,7 @@
 #include "fakes/fakes.h"
 #include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "treewatch_impl.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -154,11 +155,11 @@ Result run_inotifywait(const std::string& program, bool backlog) {
       if (lines >= kFiles) break;
     }
   });
-  if (backlog) ::kill(pid, SIGSTOP);
+  if (backlog) vorn::testing::signal_process(pid, SIGSTOP);
   const auto t0 = Clock::now();
   create_files(prefix);
   const auto t1 = Clock::now();
-  if (backlog) ::kill(pid, SIGCONT);
+  if (backlog) vorn::testing::signal_process(pid, SIGCONT);
   auto progress = Clock::now();
   int before = -1;
   while (lines < kFiles && Clock::now() - progress < std::chrono::seconds(2)) {
@@ -168,7 +169,7 @@ Result run_inotifywait(const std::string& program, bool backlog) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   reader.join();
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);

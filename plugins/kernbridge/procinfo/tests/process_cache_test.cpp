@@ -12,6 +12,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
+#include "fakes/signals.h"
 #include "fakes/stub_arp.h"
 
 using namespace std::chrono_literals;
@@ -194,7 +195,7 @@ TEST(ProcessCache, ACommandLineWhoseProcessWentAway) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return read_whole() == "sleep 30"; }));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ::kill(child, SIGKILL);
+  vorn::testing::signal_process(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   std::string text = "unread";
   EXPECT_NO_THROW(text = vorn::kernbridge::command_line_text(fd));

@@ -3,6 +3,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/test_pki.h"
 
 using namespace vorn::testing;
@@ -48,7 +49,7 @@ TEST(NetTwoProcesses, AForeignCertificateIsRefusedAndAGoodOneGetsItsAnswer) {
     EXPECT_NE(r.out.find(c.output), std::string::npos) << c.what << "\n" << r.out;
   }
 
-  kill(pid, SIGTERM);
+  vorn::testing::signal_process(pid, SIGTERM);
   wait_program(pid);
   std::string server = read_file(out);
   EXPECT_EQ(count(server, "refused peer"), 1u) << server;

@@ -9,6 +9,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "fakes/staged_utility.h"
 
 namespace fs = std::filesystem;
@@ -119,9 +120,9 @@ TEST(UtilityToolOps, AProgramLaunchedWhileSignalsAreBlockedEndsOnSigterm) {
   const pid_t pid = static_cast<pid_t>(launcher->launch("/bin/sleep", {"60"}));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(vorn::testing::signal_process(pid, SIGTERM), 0);
   // The launcher reaps it: gone from the process table once it ended.
-  EXPECT_TRUE(vorn::testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::signal_process(pid, 0) != 0; }, std::chrono::seconds(20)))
       << "the launched program ignored SIGTERM";
 }
 

@@ -13,6 +13,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/service_standin.h"
+#include "fakes/signals.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
 
@@ -54,7 +55,7 @@ class FacepanelTest : public ::testing::Test {
     // The services' processes belong to nobody here once facepanel ended.
     for (const wchar_t* n : {L"vornshield", L"QEL_VORN", L"QEL_ALERT"}) {
       ServiceRecord r;
-      if (read_service_record(n, r) && r.pid > 0) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+      if (read_service_record(n, r) && r.pid > 0) vorn::testing::signal_process(static_cast<pid_t>(r.pid), SIGKILL);
     }
     CloseServiceHandle(manager_);
     manager_ = nullptr;

@@ -20,6 +20,7 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/service_standin.h"
+#include "fakes/signals.h"
 #include "winsys/base.h"
 #include "winsys/registry.h"
 #include "winsys/service_manager.h"
@@ -90,7 +91,7 @@ class UninstallTest : public ::testing::Test {
   void TearDown() override {
     if (!manager_) return;
     if (driver_pid_ > 0) {
-      ::kill(driver_pid_, SIGKILL);
+      vorn::testing::signal_process(driver_pid_, SIGKILL);
       ::waitpid(driver_pid_, nullptr, 0);
     }
     CloseServiceHandle(manager_);
@@ -314,7 +315,7 @@ TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
   expect_untouched();
   EXPECT_TRUE(driver_running());
   EXPECT_TRUE(recorded_runs(root_.path() / "xdg-open").empty()) << "no console is opened";
-  ::kill(event_pid, SIGKILL);
+  vorn::testing::signal_process(event_pid, SIGKILL);
   ::waitpid(event_pid, nullptr, 0);
 }
 
