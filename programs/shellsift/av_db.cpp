@@ -226,6 +226,7 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
         if (is_regex[i] == 1) {
           if (failed[i]) std::rethrow_exception(failed[i]);
           info->regex = std::move(compiled[i]);
+          info->file_texts = file_condition_texts(kw[i]);
           item.regex_keywords.emplace(kw[i], info);
         } else {
           item.plain_keywords.emplace(kw[i], info);

@@ -296,6 +296,39 @@ std::optional<std::vector<std::string>> required_literals(std::string_view patte
   return PatternReader(pattern).read();
 }
 
+std::vector<std::string> file_condition_texts(std::string_view pattern) {
+  constexpr std::string_view kOpen = "(?#file:";
+  std::vector<std::string> texts;
+  if (pattern.substr(0, kOpen.size()) != kOpen) return texts;
+  const auto end = pattern.find(')', kOpen.size());
+  if (end == std::string_view::npos) return texts;
+  std::string_view list = pattern.substr(kOpen.size(), end - kOpen.size());
+  while (!list.empty()) {
+    const auto bar = list.find('|');
+    std::string_view t = list.substr(0, bar);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (!t.empty()) texts.push_back(folded(t));
+    if (bar == std::string_view::npos) break;
+    list.remove_prefix(bar + 1);
+  }
+  return texts;
+}
+
+bool holds_any_folded(std::string_view bytes, const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    if (t.empty() || t.size() > bytes.size()) continue;
+    const auto first = static_cast<unsigned char>(t[0]);
+    for (std::size_t i = 0; i + t.size() <= bytes.size(); ++i) {
+      if (fold(static_cast<unsigned char>(bytes[i])) != first) continue;
+      std::size_t k = 1;
+      while (k < t.size() && fold(static_cast<unsigned char>(bytes[i + k])) == static_cast<unsigned char>(t[k])) ++k;
+      if (k == t.size()) return true;
+    }
+  }
+  return false;
+}
+
 MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(texts.size()) {
   // Only the bytes the texts use get a class of their own; all others share 0.
   std::array<std::uint8_t, 256> folded_class{};

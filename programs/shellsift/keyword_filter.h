@@ -21,6 +21,15 @@ namespace vorn::shellsift {
 // pattern contains at least one; nothing when the pattern cannot be read so.
 std::optional<std::vector<std::string>> required_literals(std::string_view pattern);
 
+// A pattern that opens with the comment "(?#file: t1|t2|...)" matches a line
+// only in a file that holds one of those texts somewhere (ASCII case
+// ignored): the sign of a line may lie elsewhere in its file, as the request
+// input a dropped-in script later runs. The texts, folded; none without it.
+std::vector<std::string> file_condition_texts(std::string_view pattern);
+
+// Whether bytes hold one of the folded texts, ASCII case ignored.
+bool holds_any_folded(std::string_view bytes, const std::vector<std::string>& texts);
+
 // ASCII lower case.
 inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 

@@ -176,6 +176,7 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
   auto holds_a_need = [](const Rule& r, const std::vector<char>& found) { return r.needs->holds(found); };
 
   std::map<std::uint32_t, GroupHits> hits;
+  std::map<const CSHELLSIFT_KW_DETAIL_INFO*, bool> file_condition;
   bool hit = false;
   std::uint32_t hit_kind = 1;
   auto on_line = [&](std::string_view line, const std::vector<char>& found) {
@@ -199,6 +200,13 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
         throw std::runtime_error(expression_failure(std::string("[savk,svkak,STDE] info=") + e.what(), line, *r.text));
       } catch (...) {
         throw std::runtime_error(expression_failure("[savk,svkak,OTHE]", line, *r.text));
+      }
+      // A pattern with a file condition hits only in a file that meets it,
+      // asked once per file and only when one of its lines matched.
+      if (matched && !r.info->file_texts.empty()) {
+        auto [it, fresh] = file_condition.try_emplace(r.info, false);
+        if (fresh) it->second = holds_any_folded(text.bytes(), r.info->file_texts);
+        matched = it->second;
       }
       if (matched) {
         trigger_line.assign(line);

@@ -10,8 +10,8 @@
 // The tree is Debian's WordPress unless another is given. With a second
 // database (an ".avd" file, e.g. avd_maker's of an earlier rules.txt), both
 // scan the tree in every repetition, in turn, and the CPU time of the
-// starter's scan over that of the other's is printed: what rules added or
-// taken away cost.
+// starter's scan over that of the other's is printed, over the whole tree and
+// over its PHP files alone: what rules added or taken away cost.
 //   shellsift_bench [tree] [repetitions] [other.avd]
 #include <sched.h>
 #include <sys/resource.h>
@@ -179,29 +179,34 @@ int main(int argc, char** argv) {
     TempProgramDir other;
     fs::create_directories(other / "qavd");
     fs::copy_file(argv[3], other / "qavd" / "starter.avd");
-    auto scan = [&](const TempProgramDir& d) {
-      return child_cpu_seconds_of([&] {
-        return wait_quiet(spawn_quiet((d / "shellsift").string(), {"--scan=" + tree.string()}, d.path()));
-      });
-    };
-    std::vector<double> starter_cpu, other_cpu, cost;
-    for (int r = 0; r < reps; ++r) {
-      double a = 0, b = 0;
-      if (r % 2 == 0) {
-        a = scan(dir);
-        b = scan(other);
-      } else {
-        b = scan(other);
-        a = scan(dir);
+    // Over the whole tree, and over its PHP files alone: a tree of mostly
+    // other files hides what the rules cost where they are matched.
+    for (const std::string only : {"", "php"}) {
+      std::vector<std::string> args = {"--scan=" + tree.string()};
+      if (!only.empty()) args.push_back("--only=" + only);
+      auto scan = [&](const TempProgramDir& d) {
+        return child_cpu_seconds_of([&] { return wait_quiet(spawn_quiet((d / "shellsift").string(), args, d.path())); });
+      };
+      std::vector<double> starter_cpu, other_cpu, cost;
+      for (int r = 0; r < reps; ++r) {
+        double a = 0, b = 0;
+        if (r % 2 == 0) {
+          a = scan(dir);
+          b = scan(other);
+        } else {
+          b = scan(other);
+          a = scan(dir);
+        }
+        starter_cpu.push_back(a * 1000);
+        other_cpu.push_back(b * 1000);
+        cost.push_back(a / b);
       }
-      starter_cpu.push_back(a * 1000);
-      other_cpu.push_back(b * 1000);
-      cost.push_back(a / b);
+      std::printf("against %s, CPU time of a scan of %s:\n", argv[3],
+                  only.empty() ? "the tree" : ("the tree's ." + only + " files alone").c_str());
+      print_spread("  starter.avd", starter_cpu, " ms");
+      print_spread("  the other", other_cpu, " ms");
+      print_spread("  starter.avd / the other", cost, "x");
     }
-    std::printf("against %s, CPU time of a scan of the tree:\n", argv[3]);
-    print_spread("  starter.avd", starter_cpu, " ms");
-    print_spread("  the other", other_cpu, " ms");
-    print_spread("  starter.avd / the other", cost, "x");
   }
 
   // One thread against --prl over the first 1,000 files of the tree (in name

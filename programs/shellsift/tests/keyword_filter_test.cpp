@@ -12,6 +12,8 @@
 using vorn::shellsift::KeywordFilter;
 using vorn::shellsift::MultiFinder;
 using vorn::shellsift::required_literals;
+using vorn::shellsift::file_condition_texts;
+using vorn::shellsift::holds_any_folded;
 
 namespace {
 
@@ -106,6 +108,21 @@ TEST(RequiredLiterals, EveryStarterExpressionHasRequiredText) {
     EXPECT_TRUE(required_literals(pattern)) << pattern;
   }
   EXPECT_GT(expressions, 10);
+}
+
+// A pattern's file condition: the texts of an opening "(?#file: ...)"
+// comment, folded and trimmed; none elsewhere or unclosed. A file holds one
+// of them or not, ASCII case ignored.
+TEST(FileCondition, TextsOfTheOpeningCommentAndWhetherAFileHoldsOne) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(file_condition_texts("(?#file: $_POST | php://input|)\\s*eval.*"), (V{"$_post", "php://input"}));
+  EXPECT_EQ(file_condition_texts("(?#file:x)y"), (V{"x"}));
+  EXPECT_EQ(file_condition_texts(".*(?#file: x)eval.*"), V{});
+  EXPECT_EQ(file_condition_texts("(?#files: x)eval"), V{});
+  EXPECT_EQ(file_condition_texts("(?#file: x"), V{});
+  EXPECT_TRUE(holds_any_folded("<?php\n$a = $_Post['x'];\n", {"nothing", "$_post"}));
+  EXPECT_FALSE(holds_any_folded("<?php\n$a = $_Pos", {"$_post"}));
+  EXPECT_FALSE(holds_any_folded("", {"x"}));
 }
 
 TEST(MultiFinder, FindsOverlappingTextsIgnoringAsciiCase) {
