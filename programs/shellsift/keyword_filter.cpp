@@ -315,20 +315,6 @@ std::vector<std::string> file_condition_texts(std::string_view pattern) {
   return texts;
 }
 
-bool holds_any_folded(std::string_view bytes, const std::vector<std::string>& texts) {
-  for (const auto& t : texts) {
-    if (t.empty() || t.size() > bytes.size()) continue;
-    const auto first = static_cast<unsigned char>(t[0]);
-    for (std::size_t i = 0; i + t.size() <= bytes.size(); ++i) {
-      if (fold(static_cast<unsigned char>(bytes[i])) != first) continue;
-      std::size_t k = 1;
-      while (k < t.size() && fold(static_cast<unsigned char>(bytes[i + k])) == static_cast<unsigned char>(t[k])) ++k;
-      if (k == t.size()) return true;
-    }
-  }
-  return false;
-}
-
 MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(texts.size()) {
   // Only the bytes the texts use get a class of their own; all others share 0.
   std::array<std::uint8_t, 256> folded_class{};
@@ -460,7 +446,23 @@ std::vector<std::string> filter_texts(const std::vector<std::string>& plain, con
 }  // namespace
 
 KeywordFilter::KeywordFilter(const std::vector<std::string>& plain, const std::vector<std::string>& patterns)
-    : texts_(filter_texts(plain, patterns, plain_, patterns_)), finder_(texts_) {}
+    : texts_(filter_texts(plain, patterns, plain_, patterns_)), finder_(texts_), rules_of_text_(texts_.size()) {
+  std::int32_t n = 0;
+  for (const auto* rules : {&plain_, &patterns_})
+    for (const auto& r : *rules) {
+      if (r.text_ids.empty()) rules_of_none_.push_back(n);
+      for (auto id : r.text_ids)
+        if (rules_of_text_[id].empty() || rules_of_text_[id].back() != n) rules_of_text_[id].push_back(n);
+      ++n;
+    }
+}
+
+void KeywordFilter::rules_of(const std::vector<std::int32_t>& text_ids, std::vector<std::int32_t>& rules) const {
+  rules = rules_of_none_;
+  for (auto id : text_ids) rules.insert(rules.end(), rules_of_text_[id].begin(), rules_of_text_[id].end());
+  std::sort(rules.begin(), rules.end());
+  rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
+}
 
 void KeywordFilter::candidates(std::string_view file, std::vector<char>& plain, std::vector<char>& patterns) const {
   std::vector<char> found;

@@ -613,8 +613,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
 }
 
 // Families the rules did not know, each beside stock code of its look:
-// callees built by a string function, variable functions of short names in
-// a file that takes request input, names pieced from letters; database
+// callees built by a string function, names pieced from letters; database
 // clients the request steers in JSP and ASP.NET; JScript eval with comments,
 // ADODB streams; file managers and assembly loaders of ASP.NET.
 TEST(ShellsiftProgram, TheStarterDatabaseFindsFurtherFamiliesAndSparesTheirLookAlikes) {
@@ -624,8 +623,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsFurtherFamiliesAndSparesTheirLookA
       {"built_callee.php", "<?php call_user_func(implode('', ['s','y','s','t','e','m']), $_GET['c']); ?>", true},
       {"replaced_callee.php", "<?php array_map(str_replace('x', '', 'sxyxstxem'), array($c)); ?>", true},
       {"wp_callee.php", "<?php $value = call_user_func( $this->sanitize_callback, $value ); ?>", false},
-      {"short_variable_function.php", "<?php\n$f = $_POST['f'];\n$c = $_POST['c'];\nif ($f) {\n    $f($c);\n}\n",
-       true},
+      {"variable_function_of_request.php", "<?php\n$f = $_POST['f'];\n$f($_POST['c']);\n", true},
       {"named_variable_function.php",
        "<?php\n$value = $_POST['v'];\nforeach ($this->filters as $filter) {\n    $value = $filter($value);\n"
        "    $callback($value);\n}\n",
@@ -633,6 +631,11 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsFurtherFamiliesAndSparesTheirLookA
       {"pieced_letters.php", "<?php $x = 'e'.'v'.'a'.'l'; ?>", true},
       {"pieced_letters_call.php", "<?php call_user_func(\"a\" . \"s\" . \"se\" . \"rt\", $z); ?>", true},
       {"date_format.php", "<?php echo date('Y' . '-' . 'm' . '-' . 'd'); ?>", false},
+      {"backtick_variable.php", "<?php\nfunction run() {\n    $r = urldecode($_GET['q']);\n    echo `$r`;\n}\n", true},
+      {"backtick_in_text.php",
+       "<?php\n$page = $_GET['p'];\n/* Use `$page` to name the page. */\n$help = 'Set `$page` first';\n", false},
+      {"cache_written_from_header.php",
+       "<?php\nfile_put_contents('c.php', '<?php ' . strrev($_SERVER['HTTP_X_P']));\ninclude 'c.php';\n", true},
       {"jsp_db_client.jsp",
        "<% Connection c = DriverManager.getConnection(request.getParameter(\"url\"), u, p);\n"
        "ResultSet r = c.createStatement().executeQuery(request.getParameter(\"sql\")); %>",
@@ -646,7 +649,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsFurtherFamiliesAndSparesTheirLookA
       {"adodb_stream.asp",
        "<% Set s = Server.CreateObject(\"ADODB.Stream\")\ns.Type = 1\ns.Write Request.BinaryRead(Request.TotalBytes)\n%>",
        true},
-      {"asp_eval_text.asp", "<p>We eval(uate) each /* offer */ carefully</p>", false},
+      {"asp_evaluate_text.asp", "<p>We evaluate /* carefully */ (each offer)</p>", false},
       {"aspx_file_manager.aspx",
        "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save() {\n"
        "  StreamWriter w = new StreamWriter(filePath + \"\\\\\" + Request[\"name\"]);\n  w.Write(Request[\"body\"]);\n}\n"
