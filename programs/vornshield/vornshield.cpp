@@ -25,6 +25,7 @@
 
 #include "fltport/port_frame.h"
 #include "shield_host.h"
+#include "shield_log.h"
 #include "unload_guard.h"
 #include "vorn/command_line.h"
 #include "vorn/real_clock.h"
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     host.stop();
   } catch (const std::exception& e) {
     std::cerr << "vornshield: " << e.what() << "\n";
+    // Its output may go to a full disk (the service manager's state
+    // directory): the log beside the program says it as well.
+    vorn::shield::CShieldLog(program_dir() / "log" / "vornshield.log", vorn::log_rotation_of(program_dir()))
+        .line("vornshield cannot go on: " + std::string(e.what()));
     return 1;
   }
   return 0;
