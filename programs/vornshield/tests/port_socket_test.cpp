@@ -594,7 +594,9 @@ TEST(PortServer, OnlyTheInstallationsProgramsConnect) {
          at = log.find("Port client refused", at + 1))
       ++lines;
     EXPECT_EQ(lines, c.status == STATUS_SUCCESS ? 0u : 1u) << log;
-    if (c.status != STATUS_SUCCESS) EXPECT_NE(log.find(refused), std::string::npos) << log;
+    if (c.status != STATUS_SUCCESS) {
+      EXPECT_NE(log.find(refused), std::string::npos) << log;
+    }
   }
 }
 
@@ -691,7 +693,9 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
       long nr = -1;
       return static_cast<bool>(in >> nr) && (nr == SYS_clock_nanosleep || nr == SYS_nanosleep);
     })) << "sleep never reached its sleep";
-    if (c.wiped) ASSERT_TRUE(rename_loader_variables(child));
+    if (c.wiped) {
+      ASSERT_TRUE(rename_loader_variables(child));
+    }
     const std::string why = vorn::shield::process_taint(child, c.trusted);
     vorn::testing::signal_process(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
