@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iomanip>
+#include <iostream>
 
 #include "fake_master.h"
 #include "fakes/arg_records.h"
@@ -97,6 +99,9 @@ TEST(Masterwatch, AMasterThatEndsBeforeItLinksIsStartedAgainSoonBackingOff) {
     return gaps;
   };
   const auto quick = gaps_of(0, 5);
+  std::cout << "a master that ends at once, started again after:";
+  for (const double gap : quick) std::cout << " " << std::fixed << std::setprecision(1) << gap << " s";
+  std::cout << std::endl;
   ASSERT_EQ(quick.size(), 4u) << "the master that ends at once was not started again four times";
   EXPECT_LT(quick[0], 10.0) << "started again only after " << quick[0] << " s";
   EXPECT_GE(quick[3], 6.0) << "the fourth wait did not grow: " << quick[3] << " s";
