@@ -226,10 +226,11 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
 
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
-    for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
-                             "[Restore]Illegal file obj copied to evidence dir; it stays until its good copy "
-                             "replaces it. Obj type=0",
-                             "[File Illegal Rename]Start", "[File Lost]Start"})
+    for (const std::string& line : std::vector<std::string>{
+             "Intercept tamper attempt!", "File restored successfully.",
+             "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + page.string() +
+                 ",dst_path=",
+             "[File Illegal Rename]Start", "[File Lost]Start"})
       EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
     // The page came over the link from B, which logs the sending.
     EXPECT_NE(all_logs(demo.b()).find("[Send-Over]"), std::string::npos) << "host B sent no file";
