@@ -74,6 +74,17 @@ class RestoreWaitsTest : public RestoreFixture<> {
     return e;
   }
 
+  // Files x0.php ... deep below site, in the directory answered: long paths
+  // make long rows, of which the pending file's 1 MiB holds a few hundred.
+  static fs::path long_named_files(const fs::path& site, int files) {
+    fs::path deep = site;
+    for (char c : std::string("abc")) deep /= std::string(250, c);
+    fs::create_directories(deep);
+    for (int n = 0; n < files; ++n)
+      std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+    return deep;
+  }
+
   std::shared_ptr<TransferTable> transfers = std::make_shared<TransferTable>();
   std::shared_ptr<CMonitorPLCImpl> engine;
   fs::path evidence = tmp / "evidence";
@@ -343,15 +354,10 @@ TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
   SmallFileSystem small(tmp / "small", "32m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
-  // Long paths make long rows: the pending file's 1 MiB holds a few hundred.
   fs::path site = tmp / "small" / "site";
   const fs::path store = tmp / "small" / "evidence";
-  fs::path deep = site;
-  for (char c : std::string("abc")) deep /= std::string(250, c);
-  fs::create_directories(deep);
   constexpr int kFiles = 1200;
-  for (int n = 0; n < kFiles; ++n)
-    std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+  const fs::path deep = long_named_files(site, kFiles);
   auto make_engine = [&] { return evidence_engine(site, store); };
   engine.reset();
   auto first = make_engine();
@@ -542,13 +548,8 @@ TEST_F(RestoreWaitsTest, QuarantinedFilesKeepTheirRowsThroughAKillOnAFullEvidenc
   SmallFileSystem small(tmp / "small", "32m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   const fs::path store = tmp / "small" / "evidence";
-  // Long paths make long rows: the pending file's 1 MiB holds a few hundred.
-  fs::path deep = root;
-  for (char c : std::string("abc")) deep /= std::string(250, c);
-  fs::create_directories(deep);
   constexpr int kFiles = 1200;
-  for (int n = 0; n < kFiles; ++n)
-    std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+  const fs::path deep = long_named_files(root, kFiles);
   engine.reset();
   auto first = evidence_engine(root, store);
   small.fill(tmp / "small" / "filler");

@@ -99,6 +99,17 @@ class RestoreTasksTest : public RestoreFixture<> {
   CTaskPtr task(std::uint32_t reason, const CARPPtr& r, const CFileObjInfoPtr& file_record = nullptr) {
     return tasks->make_task(engine, r, reason, nullptr, file_record);
   }
+  // The link to host B, opened by a first, offline attempt and then up.
+  std::shared_ptr<FakeNetLink> link_opened_offline() {
+    write("lost.txt", "lost");
+    insert_all({"lost.txt"});
+    fs::remove(root / "lost.txt");
+    EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record("lost.txt"))), 0);
+    if (net->opened().size() != 1) return nullptr;
+    auto link = net->link(0);
+    link->ready = true;
+    return link;
+  }
   void insert_all(std::initializer_list<const char*> rels) {
     for (auto rel : rels) insert(static_cast<CHashDBImpl&>(*hdb), rel);
   }
@@ -883,15 +894,10 @@ TEST_F(RestoreTasksTest, PagesWhoseRetriesRanOutWhileHostBWasAwayAreAskedAgainWh
 TEST_F(RestoreTasksTest, APageOnItsWayBackIsNotReportedMissing) {
   engine->settings().actions_on_illegal_obj = 1;
   tasks->start();
-  write("lost.txt", "lost");
   write("page.html", "good");
-  insert_all({"lost.txt", "page.html"});
-  // The link to host B is opened by a first, offline attempt.
-  fs::remove(root / "lost.txt");
-  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record("lost.txt"))), 0);
-  ASSERT_EQ(net->opened().size(), 1u);
-  auto link = net->link(0);
-  link->ready = true;
+  insert_all({"page.html"});
+  auto link = link_opened_offline();
+  ASSERT_TRUE(link);
   const auto missing = [&] { return reg.log->find("A page is missing from the site").size(); };
 
   write("page.html", "tampered");
@@ -930,15 +936,10 @@ TEST_F(RestoreTasksTest, ATamperReportedTwiceIsKeptInEvidenceOnce) {
   engine->evidence().set_dir((tmp / "evidence").wstring());
   engine->init_evidence_db();
   tasks->start();
-  write("lost.txt", "lost");
   write("page.html", "good");
-  insert_all({"lost.txt", "page.html"});
-  // The link to host B is opened by a first, offline attempt.
-  fs::remove(root / "lost.txt");
-  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record("lost.txt"))), 0);
-  ASSERT_EQ(net->opened().size(), 1u);
-  auto link = net->link(0);
-  link->ready = true;
+  insert_all({"page.html"});
+  auto link = link_opened_offline();
+  ASSERT_TRUE(link);
 
   write("page.html", "tampered");
   for (int report = 0; report < 2; ++report)
