@@ -713,6 +713,9 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
   const std::string a_log = all_logs(demo.a()), b_log = all_logs(demo.b());
   EXPECT_LE(critical(a_log) - a_before, 20u) << demo.logs_tail(80);
   EXPECT_LE(critical(b_log) - b_before, 20u) << demo.logs_tail(80);
+  // Each page's retries meet the same faults: said once for the lapse.
+  for (const char* kind : {"[Restore]Illegal file obj NOT exists now", "Some other thread is restoring this file"})
+    EXPECT_LE(count_in(a_log, kind), 20u) << kind << "\n" << demo.logs_tail(80);
   EXPECT_NE(a_log.find("[Restore]Host B answers again. "), std::string::npos) << demo.logs_tail(60);
   EXPECT_EQ(a_log.find("No restore of this file was asked for!"), std::string::npos);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
