@@ -7,7 +7,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "vorn/log_rotation.h"
+#include "vorn/log_file.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/dialogs.h"
