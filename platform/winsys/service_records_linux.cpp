@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vorn/proc_file.h"
 #include "winsys/base.h"
 #include "winsys/service_records.h"
 
@@ -192,9 +193,8 @@ bool store(const ServiceRecord& r) {
 }
 
 std::uint64_t process_start_ticks(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return 0;
+  if (vorn::read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat, 4096) != 0) return 0;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));

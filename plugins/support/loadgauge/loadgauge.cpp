@@ -16,6 +16,7 @@
 
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
+#include "vorn/proc_file.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -41,8 +42,8 @@ CpuTicks os_ticks() {
 }
 
 unsigned long long process_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (vorn::read_proc_file("/proc/self/stat", stat, 4096) != 0) return 0;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));

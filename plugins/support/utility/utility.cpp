@@ -26,6 +26,7 @@
 #include "vorn/registry.h"
 #include "vorn/log.h"
 #include "vorn/native_log.h"
+#include "vorn/proc_file.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -271,8 +272,8 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
 
   std::string util_process_uptime_text() override {
     // Field 22 of /proc/self/stat: start time in clock ticks after boot.
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    (void)vorn::read_proc_file("/proc/self/stat", stat, 4096);
     auto close = stat.rfind(')');
     std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 2));
     std::string field;
