@@ -417,7 +417,7 @@ TEST(SystemTest, VornshieldOutlivesNobodysTracerFlood) {
   std::cout << "[ figures  ] trace flood by nobody: " << flood_said.substr(0, flood_said.find('\n'))
             << " in 30 s; vornshield " << (shield_runs ? "still runs" : "ended") << "; " << tries
             << " write-opens tried, " << let_through << " let through" << std::endl;
-  EXPECT_TRUE(shield_runs && vorn::testing::process_exists(shield)) << "vornshield ended during the flood\n"
+  ASSERT_TRUE(shield_runs && vorn::testing::process_exists(shield)) << "vornshield ended during the flood\n"
                                                                     << shield_state(demo);
   ASSERT_TRUE(flood_ended) << "the flood did not come to its end: " << flood_said;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the flood could not run: " << flood_said;
