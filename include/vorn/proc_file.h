@@ -37,4 +37,12 @@ inline int read_proc_file(const std::string& path, std::string& text,
   return read_proc_file(path.c_str(), text, most);
 }
 
+// The whole file's text, or nothing where any open or read failed (a file
+// read in part is never taken for the whole).
+inline std::string proc_text(const char* path, std::size_t most = std::size_t(1) << 20) {
+  std::string text;
+  if (read_proc_file(path, text, most) != 0) text.clear();
+  return text;
+}
+
 }  // namespace vorn

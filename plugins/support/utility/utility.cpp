@@ -113,7 +113,7 @@ std::string hms_text(std::uint64_t seconds) {
 
 // Seconds since boot, from /proc/uptime.
 double os_uptime_s() {
-  std::ifstream in("/proc/uptime");
+  std::istringstream in(vorn::proc_text("/proc/uptime"));
   double up = 0;
   in >> up;
   return up;
