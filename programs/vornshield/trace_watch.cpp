@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "proc_events.h"
@@ -27,8 +27,16 @@ constexpr std::size_t kMostTraced = 4096;
 }  // namespace
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Plain calls: a process that ends between the open and the read fails the
+  // read, which a stream would throw from.
+  char path[48], buf[4096];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string stat(buf, static_cast<std::size_t>(n));
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));

@@ -39,7 +39,8 @@
 // programs of another staged build (one made before a change, say); --load=N
 // runs N busy processes of its own beside the measurements.
 //   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
-//                   [--only=idle|opens|web|locked|stopped|floods|races] [--load=N]
+//                   [--only=GROUP[,GROUP...]] [--load=N]
+//   groups: idle, opens, web, locked, stopped, floods, races
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,6 +89,8 @@ constexpr int kColdPerRep = 31;
 constexpr int kFirstScriptsPerRep = 30;
 constexpr int kMaxReps = 15;
 constexpr int kStartsPerSecond = 30;
+// The row groups --only may name.
+constexpr const char* kGroups = "((idle|opens|web|locked|stopped|floods|races)(,|$))+";
 constexpr const char* kDenyPage = "Site is being maintained.";
 constexpr const char* kAb = "/usr/bin/ab";
 constexpr const char* kApache = "/usr/sbin/apache2";
@@ -101,7 +104,7 @@ struct Options {
   int opens = 10000;
   int slice_s = 10;
   int stop_reps = 3;
-  std::string only;  // one row group, or all when empty
+  std::string only;  // the row groups, each between commas, or all when empty
 };
 
 double ms_since(Clock::time_point t0) {
@@ -1168,15 +1171,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
-    } else if (a.rfind("--only=", 0) == 0 &&
-               (a == "--only=idle" || a == "--only=opens" || a == "--only=web" || a == "--only=locked" ||
-                a == "--only=stopped" || a == "--only=floods" || a == "--only=races")) {
-      only = a.substr(7);
+    } else if (a.rfind("--only=", 0) == 0 && std::regex_match(a.substr(7), std::regex(kGroups))) {
+      only = "," + a.substr(7) + ",";
     } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
                a.rfind("--opens=", 0) != 0 && a.rfind("--load=", 0) != 0) {
       std::fprintf(stderr,
                    "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
-                   "[--quick] [--only=idle|opens|web|locked|stopped|floods|races] [--load=N]\n");
+                   "[--quick] [--only=GROUP[,GROUP...]] [--load=N]; groups: "
+                   "idle opens web locked stopped floods races\n");
       return 2;
     }
   }
@@ -1237,7 +1239,9 @@ int main(int argc, char** argv) {
     // The bench's own load beside whatever else the machine runs, while it measures.
     vorn::testing::BusyLoad busy(int_option(argc, argv, "load", 0));
     if (busy.processes()) std::printf("  %d busy processes of the bench run beside it\n", busy.processes());
-    const auto chosen = [&](const char* group) { return o.only.empty() || o.only == group; };
+    const auto chosen = [&](const char* group) {
+      return o.only.empty() || o.only.find("," + std::string(group) + ",") != std::string::npos;
+    };
     if (chosen("idle")) idle_row(host_a, shield, o);
     std::fflush(stdout);
     if (chosen("opens")) open_rows(demo, plain_www, o);
