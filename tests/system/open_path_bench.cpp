@@ -21,13 +21,15 @@
 //  - a web request with host A stopped (kill -STOP): one, and 30 at once;
 //  - the CPU of host A and vornshield while /bin/true is started 30 times a
 //    second, in slices alternating with quiet ones;
-//  - a refused write-intent open and a read-only open of a page of the
-//    RW-Switch directory, in quiet slices and in slices of two floods by
-//    nobody (process_flood, each in a session of its own): 4,000 processes
-//    in chains 60 deep that each opened a page and then fork and reap
-//    children that exit at once, and 4 tracers attaching to children of
-//    theirs and letting them go; each against the same opens of a copy
-//    under bare_open_responder;
+//  - a refused write-intent open of a page of the RW-Switch directory and a
+//    read-only open of another (answered from its kept verdict), in quiet
+//    slices and in slices of two floods by nobody (process_flood, each in a
+//    session of its own): 4,000 processes in chains 60 deep that each
+//    opened a page, the last of each chain forking and reaping children
+//    that exit at once, and 4 tracers attaching to children of theirs and
+//    letting them go; each against the same opens of a copy under
+//    bare_open_responder, with vornshield's CPU and the machine's process
+//    starts a second;
 //  - openat2 races against a page of the RW-Switch directory (write_caller
 //    openat2-race): 400 as root, and 400 as nobody on a page nobody owns,
 //    each an open for reading and writing whose flags a second thread turns
@@ -962,10 +964,10 @@ double median_of(std::vector<double> v) {
 void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options& o) {
   constexpr int kOpensPerSlice = 400;
   std::printf(
-      "== a refused write-intent open and a read-only open of %s in www-locked, %d of each per slice, in "
-      "quiet "
-      "slices and under floods by nobody, against the same opens of a copy under bare_open_responder\n",
-      kSmallPage.c_str(), kOpensPerSlice);
+      "== a refused write-intent open of %s and a read-only open of %s in www-locked, %d of each per slice, "
+      "in quiet slices and under floods by nobody, against the same opens of a copy under "
+      "bare_open_responder\n",
+      kSmallPage.c_str(), kBigPage.c_str(), kOpensPerSlice);
   std::unique_ptr<BareResponder> bare;
   std::unique_ptr<Flood> floods[2];
   const char* names[3] = {"quiet", "forks", "ptrace"};
@@ -979,14 +981,16 @@ void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options&
   } catch (const std::exception& e) {
     return skipped("opens under process floods", e.what());
   }
+  // A write-intent open drops its page's kept verdict: the reads are of another page.
   const fs::path locked = demo.a_locked() / kSmallPage.substr(1), copy = bare_www / kSmallPage.substr(1);
+  const fs::path read_page = demo.a_locked() / kBigPage.substr(1), read_copy = bare_www / kBigPage.substr(1);
   const int shield = demo.pid_of("vornshield"), host_a = demo.pid_of("host A");
   // The page's reads kept, as a site's are.
-  for (int i = 0; i < 200; ++i) opens_us(locked, 1);
+  for (int i = 0; i < 200; ++i) opens_us(read_page, 1);
   // Per kind of slice: the median of each slice, its maximum, and the
   // daemons' CPU; per protected figure and its bare twin.
   std::vector<double> write_med[3], write_max[3], read_med[3], read_max[3], bare_write_med[3],
-      bare_read_med[3], cpu[3], loads;
+      bare_read_med[3], cpu[3], shield_cpu[3], starts[3], loads;
   long let_through = 0, refused_bare = 0;
   for (int r = 0; r < o.reps; ++r) {
     for (int kind = 0; kind < 3; ++kind) {
@@ -995,7 +999,8 @@ void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options&
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       std::vector<double> w, rd, bw, br;
-      const double cpu0 = cpu_seconds(shield) + cpu_seconds(host_a);
+      const double cpu0 = cpu_seconds(shield) + cpu_seconds(host_a), shield0 = cpu_seconds(shield);
+      const auto forks0 = machine_forks();
       const auto t0 = Clock::now();
       for (int i = 0; i < kOpensPerSlice; ++i) {
         bool opened = false;
@@ -1003,10 +1008,13 @@ void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options&
         let_through += opened;
         bw.push_back(timed_open(copy, O_WRONLY | O_APPEND, opened));
         refused_bare += !opened;
-        rd.push_back(timed_open(locked, O_RDONLY, opened));
-        br.push_back(timed_open(copy, O_RDONLY, opened));
+        rd.push_back(timed_open(read_page, O_RDONLY, opened));
+        br.push_back(timed_open(read_copy, O_RDONLY, opened));
       }
-      cpu[kind].push_back(100 * (cpu_seconds(shield) + cpu_seconds(host_a) - cpu0) / (ms_since(t0) / 1000));
+      const double wall = ms_since(t0) / 1000;
+      cpu[kind].push_back(100 * (cpu_seconds(shield) + cpu_seconds(host_a) - cpu0) / wall);
+      shield_cpu[kind].push_back(100 * (cpu_seconds(shield) - shield0) / wall);
+      starts[kind].push_back(static_cast<double>(machine_forks() - forks0) / wall);
       if (kind > 0) floods[kind - 1]->stop();
       write_med[kind].push_back(median_of(w));
       write_max[kind].push_back(*std::max_element(w.begin(), w.end()));
@@ -1023,6 +1031,8 @@ void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options&
     std::printf("; read-only open:");
     for (int kind = 0; kind < 3; ++kind)
       std::printf(" %s %.0f (bare %.0f)", names[kind], read_med[kind].back(), bare_read_med[kind].back());
+    std::printf("; vornshield CPU %%:");
+    for (int kind = 0; kind < 3; ++kind) std::printf(" %s %.0f", names[kind], shield_cpu[kind].back());
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -1037,6 +1047,8 @@ void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options&
     print_spread("read-only open, maximum, " + slice, read_max[kind], " us");
     print_spread("the same of the copy (bare), median, " + slice, bare_read_med[kind], " us");
     print_spread("CPU of vornshield + host A, " + slice, cpu[kind], " %");
+    print_spread("CPU of vornshield alone, " + slice, shield_cpu[kind], " %");
+    print_spread("process starts of the machine a second, " + slice, starts[kind]);
   }
   print_spread("load average of the repetitions", loads);
   // Each flood's medians against the quiet slices' median (the target: 5 x at most).
@@ -1051,12 +1063,16 @@ void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options&
     g_table.push_back(
         {"refused write-intent open of a www-locked page under " + flood + " ÷ quiet median (≤ 5)",
          triple(w, "%.2f")});
-    g_table.push_back({"read-only open of it under " + flood + " ÷ quiet median (≤ 5)", triple(rd, "%.2f")});
     g_table.push_back(
-        {"the same slices, CPU of vornshield + host A (% of a core)", triple(cpu[kind], "%.1f")});
+        {"read-only open of another (kept) under " + flood + " ÷ quiet median (≤ 5)", triple(rd, "%.2f")});
+    g_table.push_back({"the same slices, CPU of vornshield (% of a core)", triple(shield_cpu[kind], "%.1f")});
+    g_table.push_back(
+        {"the same slices, the machine's process starts a second", triple(starts[kind], "%.0f")});
   }
   g_table.push_back(
       {"refused write-intent open of a www-locked page, quiet median (µs)", triple(write_med[0], "%.0f")});
+  g_table.push_back({"read-only open of another (kept), quiet median (µs)", triple(read_med[0], "%.1f")});
+  g_table.push_back({"the quiet slices, CPU of vornshield (% of a core)", triple(shield_cpu[0], "%.1f")});
   g_table.push_back({"the same slices' load average", triple(loads, "%.1f")});
 }
 

@@ -5,8 +5,9 @@
 //     chains `depth` deep, `processes` in all, each of which opens the page
 //     once (through a descriptor the flood opened before it became nobody:
 //     the page's own permissions decide, not its directories'). Once all
-//     stand it prints "ready <n>"; on SIGUSR1 each forks a child that exits
-//     at once and reaps it, over and over.
+//     stand it prints "ready <n>"; on SIGUSR1 the last of each chain forks a
+//     child that exits at once and reaps it, over and over (the others stay:
+//     each has a chain of parents a watcher may have read).
 //   process_flood ptrace [tracers (4)]
 //     prints "ready 0"; on SIGUSR1 each tracer forks a child, attaches to it,
 //     waits for it to stop, lets it go, kills it, reaps it, and again.
@@ -63,20 +64,22 @@ void await_go() {
 }
 
 // A member of a chain at `level`: opens the page, says so, makes the next
-// member, waits for the go (the end of the pipe) and floods.
+// member, waits for the go (the end of the pipe); the last one floods.
 [[noreturn]] void member(int level, int depth, int left_in_chain, const char* page, int ready_fd, int go_fd) {
   const int fd = ::open(page, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   const char one = fd >= 0 ? 1 : 0;
   (void)!::write(ready_fd, &one, 1);
-  if (level < depth && left_in_chain > 1) {
+  const bool last = level >= depth || left_in_chain <= 1;
+  if (!last) {
     const pid_t next = ::fork();
     if (next == 0) member(level + 1, depth, left_in_chain - 1, page, ready_fd, go_fd);
   }
   char c;
   while (::read(go_fd, &c, 1) < 0 && errno == EINTR) {
   }
-  fork_and_exit();
+  if (last) fork_and_exit();
+  for (;;) ::pause();
 }
 
 int forks(const std::string& page_path, int processes, int depth) {
@@ -108,7 +111,7 @@ int forks(const std::string& page_path, int processes, int depth) {
   std::fflush(stdout);
   await_go();
   ::close(go[1]);
-  fork_and_exit();
+  for (;;) ::pause();
 }
 
 [[noreturn]] void trace_for_ever() {

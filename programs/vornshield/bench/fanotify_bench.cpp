@@ -693,8 +693,17 @@ int run_sweep(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A page changed in the last two seconds is not let be.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  for (int pass = 0; pass < 5 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++pass)
-    for (const auto& p : paths) open_close(p);
+  // Read by a child: this process is the daemon's own, whose opens are not asked.
+  for (int pass = 0; pass < 5 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++pass) {
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      for (const auto& p : paths) open_close(p);
+      ::_exit(0);
+    }
+    ::waitpid(reader, nullptr, 0);
+    for (int i = 0; i < 200 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::size_t let_be = host.fanotify()->quiet_count();
   std::printf("%d pages marked after %.1f s, %zu of them let be by the kernel; load average %.1f\n", pages,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), let_be,
