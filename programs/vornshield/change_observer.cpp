@@ -145,6 +145,9 @@ void CChangeObserver::writers_loop() {
     if (reports_) reports_->post(std::move(told), true);
   };
   std::optional<Inode> swept_from;
+  // Looks begin at a steady beat, however long each takes: a pass is
+  // kLooksPerPass beats.
+  auto next_look = std::chrono::steady_clock::now();
   for (;;) {
     const auto writers = kept_.open_writers();
     const std::size_t swept = kept_.swept();
@@ -154,10 +157,13 @@ void CChangeObserver::writers_loop() {
       if (writers.empty() && swept == 0) {
         writers_cv_.wait(lock, [this] { return writers_poked_ || writers_stopping_; });
         writers_poked_ = false;
+        next_look = std::chrono::steady_clock::now();
         continue;
       }
       writers_poked_ = false;
     }
+    const auto now = std::chrono::steady_clock::now();
+    next_look = std::max(next_look + (writers.empty() ? kSweepLook : kWriterLook), now);
     try {
       for (const auto& w : writers) {
         // Reached by its protected path while that path is still the file.
@@ -171,8 +177,7 @@ void CChangeObserver::writers_loop() {
       log_(std::string("fanotify notification: ") + e.what());
     }
     std::unique_lock<std::mutex> lock(writers_mutex_);
-    writers_cv_.wait_for(lock, writers.empty() ? kSweepLook : kWriterLook,
-                         [this] { return writers_stopping_; });
+    writers_cv_.wait_until(lock, next_look, [this] { return writers_stopping_; });
   }
 }
 
