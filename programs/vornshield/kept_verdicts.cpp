@@ -48,6 +48,12 @@ KeptAnswer CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::ui
   return KeptAnswer::ask;
 }
 
+bool CKeptVerdicts::allows_at_once(const Inode& inode, const Identity& id) {
+  vorn::Lock lock(mutex_);
+  const Kept* kept = kept_.find(inode);
+  return kept && kept->id == id && (!kept->restored || kept->asking || group_fd_ < 0);
+}
+
 void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation,
                          std::int64_t read_ns, bool every_open, int fd, const std::string& path) {
   // Settled before the event was read: any change since has a later time.

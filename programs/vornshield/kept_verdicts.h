@@ -50,6 +50,8 @@ class CKeptVerdicts {
   // What a kept verdict does for a read-only open of the file as it is;
   // generation receives the drops so far, for keep().
   KeptAnswer allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  // Whether allows() would answer the file as it is at once (it changes nothing).
+  bool allows_at_once(const Inode& inode, const Identity& id);
   // The permission group whose opens of files every open passes of are let be.
   void quiet_through(int group_fd) { group_fd_ = group_fd; }
   // Keeps host A's allow asked at generation for an event read at read_ns,

@@ -162,6 +162,19 @@ void CPermissionPool::read_loop() {
 }
 
 CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
+  // A kept read verdict answers an open that holds no write access without
+  // its call read: the kernel takes an open's write access before it asks
+  // (see open_intent), and reading the call waits for the opener to leave
+  // its CPU. The one open that changes a file and takes none before the
+  // answer, read-only with O_TRUNC, truncates it as a truncate by path
+  // would: seen, and put back.
+  struct stat st {};
+  if (::fstat(op->fd, &st) == 0 && S_ISREG(st.st_mode) && kept_.allows_at_once(inode_of(st), identity_of(st)) &&
+      writers_hold(op->fd) == false) {
+    ++kept_hits_;
+    answer_now(op->fd, FAN_ALLOW);
+    return Next::answered;
+  }
   op->intent = intent_of(op->tid, op->fd, read_call(op->tid));
   if (op->intent == OpenIntent::not_yet) {
     // Its thread queued the event and has not gone to sleep for the answer

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -783,6 +784,54 @@ TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
   const auto before = backend.kept_hits();
   ASSERT_EQ(shell(cat), 0);
   EXPECT_EQ(backend.kept_hits(), before) << "a changed file was answered from its kept verdict";
+}
+
+// A kept read verdict answers an open that holds no write access of the
+// file without reading the opener's call; while any open holds one (a writer
+// of the product's, let through unasked), the call is read, and a
+// write-intent open is still refused.
+class FanotifyCountedCallsTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.syscall_text = [reads = call_reads_](int tid) -> std::optional<std::string> {
+      ++*reads;
+      std::string text = vorn::testing::read_file("/proc/" + std::to_string(tid) + "/syscall");
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    return o;
+  }
+  std::shared_ptr<std::atomic<int>> call_reads_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(FanotifyCountedCallsTest, AKeptReadIsAnsweredWithoutItsCallWhileNoOpenWrites) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.kept_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "host A's allow of a read was not kept";
+  auto hits = backend.kept_hits();
+  int reads = *call_reads_;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 3);
+  EXPECT_EQ(*call_reads_, reads) << "a kept read had its call read";
+
+  const int writer = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  hits = backend.kept_hits();
+  reads = *call_reads_;
+  EXPECT_EQ(shell(cat), 0);
+  ::close(writer);
+  EXPECT_EQ(backend.kept_hits(), hits + 1);
+  EXPECT_GT(*call_reads_, reads) << "a read beside an open writer was answered without its call";
+
+  reads = *call_reads_;
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  EXPECT_GT(*call_reads_, reads);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 }
 
 // Where host A lets every open of a file pass (its writes are checked once
