@@ -122,11 +122,11 @@ void CChangeObserver::start() {
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { read_loop(); });
   kept_.on_writer([this] {
-    {
-      std::lock_guard<std::mutex> lock(writers_mutex_);
-      writers_poked_ = true;
-    }
-    writers_cv_.notify_one();
+    // Woken only from its wait for anything to look at: a look already due
+    // finds the new file at its beat (a wake then would be for nothing).
+    std::lock_guard<std::mutex> lock(writers_mutex_);
+    writers_poked_ = true;
+    if (writers_idle_) writers_cv_.notify_one();
   });
   writers_ = std::thread([this] { writers_loop(); });
 }
@@ -155,7 +155,9 @@ void CChangeObserver::writers_loop() {
       std::unique_lock<std::mutex> lock(writers_mutex_);
       if (writers_stopping_) return;
       if (writers.empty() && swept == 0) {
+        writers_idle_ = true;
         writers_cv_.wait(lock, [this] { return writers_poked_ || writers_stopping_; });
+        writers_idle_ = false;
         writers_poked_ = false;
         next_look = std::chrono::steady_clock::now();
         continue;

@@ -83,6 +83,8 @@ class CChangeObserver {
   std::mutex writers_mutex_;
   std::condition_variable writers_cv_;
   bool writers_poked_ = false;
+  // The writers' loop waits for anything to look at (no look is due).
+  bool writers_idle_ = false;
   bool writers_stopping_ = false;
   std::thread writers_;
 };
