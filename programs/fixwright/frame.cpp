@@ -34,20 +34,18 @@ CRunCondition::CRunCondition(const std::shared_ptr<CUtility>& utility, const std
     : utility_(utility), winchore_(winchore), program_path_(program_path), installed_dir_(std::move(installed_dir)) {}
 
 void CRunCondition::check_run_condition(bool advisory) const {
+  // Acting on the running product takes administrator rights on every
+  // platform (effective uid 0 here): for another user that is the cause to
+  // tell, wherever the program lies.
+  if (!advisory) require_admin();
   if (!utility_->util_is_windows()) {
     const fs::path dir = vorn::to_fs_path(program_dir_of(program_path_));
     if (dir.lexically_normal() != installed_dir_.lexically_normal())
       throw std::runtime_error("You MUST run current program under " + installed_dir_.string() +
                                " directory! [crt]=" + dir.string());
   }
-  // Acting on the running product takes administrator rights on every
-  // platform: effective uid 0 here.
-  if (advisory) {
-    if (!winchore_->winchore_is_admin())
-      std::cout << "[Tips] If any error occured, please run as root or administrator!" << std::endl;
-    return;
-  }
-  require_admin();
+  if (advisory && !winchore_->winchore_is_admin())
+    std::cout << "[Tips] If any error occured, please run as root or administrator!" << std::endl;
 }
 
 void CRunCondition::require_admin() const {
