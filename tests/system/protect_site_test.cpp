@@ -729,7 +729,9 @@ TEST_F(ProtectSiteTest, AHostBThatServesNothingForThePolicyIsNotProtecting) {
       << r.out;
   const double named_after =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "host B without match_a named by status " << named_after << " s after host A's start\n";
+  std::cout << "host B without match_a named by status " << named_after << " s after host A's start (exit "
+            << r.exit_code << "):\n"
+            << r.out;
   EXPECT_EQ(r.exit_code, 150) << r.out;
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 0) << "status said protecting with the kept HDB";
   EXPECT_EQ(read_file(a / "cfg" / "print_vault" / "shop.hdb"), kept_hdb);

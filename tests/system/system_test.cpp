@@ -139,17 +139,34 @@ TEST(SystemTest, ThePrintedLinesKeepABlankInTheDemoDirectory) {
   }
   ASSERT_EQ(lines.size(), 6u) << demo.script_output();
   const std::string locked_page = read_file(demo.a_locked() / "index.html");
+  // A path split at its blank leaves its halves as words: the first names a
+  // place of its own (written to, removed), the second a relative one.
+  const std::string root = demo.root().string(), first_half = root.substr(0, root.find(' ')),
+                    second_half = root.substr(root.find(' ') + 1);
+  const bool first_half_there = fs::exists(first_half);
+  auto split = [&](const std::string& text) {
+    for (auto at = text.find(second_half); at != std::string::npos; at = text.find(second_half, at + 1))
+      if (at < first_half.size() + 1 || text.compare(at - first_half.size() - 1, first_half.size() + 1,
+                                                     first_half + " ") != 0)
+        return true;
+    return false;
+  };
   vorn::testing::TempDir work;
   std::string said;
-  for (const auto& line : lines) {
-    const auto r = vorn::testing::run_program("/bin/bash", {"-c", line}, work.path());
-    said += "$ " + line + "\n" + r.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto r = vorn::testing::run_program("/bin/bash", {"-c", lines[i]}, work.path());
+    said += "$ " + lines[i] + "\n" + r.out;
+    EXPECT_FALSE(split(r.out)) << lines[i] << "\n" << r.out;
+    if (i == 0) EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
   }
+  EXPECT_EQ(fs::exists(first_half), first_half_there) << "a path was split at its blank:\n" << said;
+  // What a split line made there is this run's own.
+  std::error_code ec;
+  if (!first_half_there && fs::is_regular_file(first_half, ec)) fs::remove(first_half, ec);
   EXPECT_TRUE(fs::is_empty(work.path())) << "a path was split:\n"
                                          << vorn::testing::run_program("/usr/bin/find", {work.path().string()}).out
                                          << said;
   EXPECT_EQ(said.find("ambiguous redirect"), std::string::npos) << said;
-  EXPECT_NE(said.find("Operation not permitted"), std::string::npos) << said;
   EXPECT_TRUE(wait_until([&] { return read_file(demo.a_locked() / "index.html") == locked_page; }, kRepair)) << said;
   EXPECT_TRUE(wait_until(
       [&] { return fs::exists(demo.a_locked() / "about.html") && !fs::exists(demo.a_locked() / "x.html"); },
