@@ -91,7 +91,7 @@ int run_fixwright(int argc, char** argv) {
   } catch (...) {
     // Nothing can be logged yet: the console alone hears of it.
     std::cout << guarded_failure_text() << std::endl;
-    return 0;
+    return 1;
   }
   std::ostringstream failure;
 
@@ -124,8 +124,11 @@ int run_fixwright(int argc, char** argv) {
     failure.str("");
     failure << guarded_failure_text();
   }
-  if (!failure.str().empty()) print_line(failure.str());
-  return 0;
+  // A run that failed says so in its status too: a script or another user
+  // must not take a refusal for a done command.
+  if (failure.str().empty()) return 0;
+  print_line(failure.str());
+  return 1;
 }
 
 }  // namespace vorn::fixwright

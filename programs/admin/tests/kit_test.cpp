@@ -215,7 +215,7 @@ TEST(AdminPrograms, TellOtherUsersTheRealCauseAndFail) {
       {(program / "fixwright").string(),
        {"--stop_prdt", "--stop_prdt_p7_file=/x"},
        "[fxw,STDE] info=You MUST run as root or administrator!\n",
-       0,
+       1,
        false},
       {(program / "vornsetup").string(),
        {},
