@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fakes/restore_fixture.h"
+#include "fakes/small_file_system.h"
 #include "vorn/bytebarge.h"
 #include "vorn/log_ids.h"
 
@@ -221,40 +222,7 @@ TEST_F(RestoreWaitsTest, AFailedInsertIsReported) {
   EXPECT_NE(failed[0].text.find("no such table"), std::string::npos) << failed[0].text;
 }
 
-// A small file system of its own (tmpfs), taken away again at the end.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string options = "size=" + size + ",mode=0700";
-    mounted_ =
-        ::mount("vorn-evidence-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  // Writes a file until the file system has no room left.
-  void fill(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<char> chunk(64 * 1024, 'f');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    std::vector<char> byte(1, 'f');
-    while (::write(fd, byte.data(), 1) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using vorn::testing::SmallFileSystem;
 
 // The disk under the evidence fills up: each illegal file is still moved
 // into evidence, its row is kept until the database takes it, also across a
