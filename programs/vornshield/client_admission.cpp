@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "loader_view.h"
+#include "thread_guard.h"
 #include "trace_watch.h"
+#include "vorn/proc_file.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::shield {
@@ -30,14 +32,13 @@ std::optional<std::pair<dev_t, ino_t>> file_id(const std::filesystem::path& p) {
 
 // The pid a pidfd names now; none once the process has ended.
 std::optional<pid_t> pid_of(int pidfd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
-  for (std::string key; info >> key;) {
-    if (key != "Pid:") continue;
-    long pid = -1;
-    info >> pid;
-    return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
-  }
-  return std::nullopt;
+  std::string info;
+  if (vorn::read_proc_file("/proc/self/fdinfo/" + std::to_string(pidfd), info, 4096) != 0)
+    return std::nullopt;
+  const auto at = info.find("\nPid:");
+  if (at == std::string::npos) return std::nullopt;
+  const long pid = std::strtol(info.c_str() + at + 5, nullptr, 10);
+  return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
 }
 
 // The executable of the very process that connected on fd. Its pidfd (from
@@ -83,10 +84,10 @@ std::optional<PeerProgram> peer_program(int fd, pid_t pid, const std::vector<std
   }
   return p;
 }
+// Plain reads: the client may end between the open and the read.
 std::string read_all(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ok = !in.bad() && in.is_open();
+  std::string text;
+  ok = vorn::read_proc_file(path, text, std::size_t(16) << 20) == 0;
   return text;
 }
 
@@ -250,7 +251,7 @@ void CClientAdmission::start(Clients clients) {
            "): a client's tracer is seen only while it is attached.");
   }
   clients_ = std::move(clients);
-  judge_thread_ = std::thread([this] { judge_loop(); });
+  judge_thread_ = std::thread([this] { run_guarded("port clients' judge", [this] { judge_loop(); }); });
 }
 
 void CClientAdmission::stop() {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <set>
 
+#include "vorn/proc_file.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::shield {
@@ -67,13 +67,17 @@ bool is_loader_or_vdso(const std::string& name) {
 std::optional<std::vector<std::string>> preloaded_objects(pid_t pid, std::string& why) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::uint64_t phdr = 0, phnum = 0;
-  {
-    std::ifstream auxv(proc + "/auxv", std::ios::binary);
-    for (std::uint64_t pair[2];
-         auxv.read(reinterpret_cast<char*>(pair), sizeof pair) && pair[0] != AT_NULL;) {
-      if (pair[0] == AT_PHDR) phdr = pair[1];
-      if (pair[0] == AT_PHNUM) phnum = pair[1];
-    }
+  std::string auxv;
+  if (const int error = vorn::read_proc_file(proc + "/auxv", auxv, 4096); error != 0) {
+    why = "its auxiliary vector cannot be read: " + std::string(std::strerror(error));
+    return std::nullopt;
+  }
+  for (std::size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    std::uint64_t pair[2];
+    std::memcpy(pair, auxv.data() + at, sizeof pair);
+    if (pair[0] == AT_NULL) break;
+    if (pair[0] == AT_PHDR) phdr = pair[1];
+    if (pair[0] == AT_PHNUM) phnum = pair[1];
   }
   if (!phdr || !phnum || phnum > 256) {
     why = "its auxiliary vector cannot be read";

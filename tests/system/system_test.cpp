@@ -84,7 +84,7 @@ TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
     demo_root = demo.root();
     const std::string out = demo.script_output();
     EXPECT_NE(out.find("echo tampered >> "), std::string::npos) << out;
-    EXPECT_NE(out.find(demo.a_www().string() + "/index.html"), std::string::npos) << out;
+    EXPECT_NE(out.find("'" + demo.a_www().string() + "'/index.html"), std::string::npos) << out;
 
     for (auto& [dir, name] : {std::pair{demo.a(), "vorn-demo-a"}, std::pair{demo.b(), "vorn-demo-b"}}) {
       auto subject = vorn::testing::run_program(
@@ -110,6 +110,75 @@ TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
   // The demo's programs had a temporary directory of their own (checked
   // empty above); the run's own directory is gone with it.
   EXPECT_FALSE(fs::exists(demo_root)) << "the run left its directory behind";
+}
+
+// The lines the demo prints to paste, run as printed with a blank in the
+// demo's directory: every path stays one word (nothing lands in the
+// directory they are run from) and each does what its comment says.
+TEST(SystemTest, ThePrintedLinesKeepABlankInTheDemoDirectory) {
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSettings settings;
+  settings.locked_on_loop_image = false;
+  settings.blank_in_dir = true;
+  DemoSystem demo(settings);
+  ASSERT_NE(demo.root().filename().string().find(' '), std::string::npos);
+  // The lines of the file system's part, up to the web server's.
+  std::vector<std::string> lines;
+  {
+    std::istringstream out(demo.script_output());
+    bool inside = false;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("Paste these in another shell") != std::string::npos) {
+        inside = true;
+      } else if (inside) {
+        if (line.empty() || line.rfind("demo:", 0) == 0 || line.rfind("kill ", 0) == 0) break;
+        lines.push_back(line);
+      }
+    }
+  }
+  ASSERT_EQ(lines.size(), 6u) << demo.script_output();
+  const std::string locked_page = read_file(demo.a_locked() / "index.html");
+  // A path split at its blank leaves its halves as words: the first names a
+  // place of its own (written to, removed), the second a relative one.
+  const std::string root = demo.root().string(), first_half = root.substr(0, root.find(' ')),
+                    second_half = root.substr(root.find(' ') + 1);
+  const bool first_half_there = fs::exists(first_half);
+  auto split = [&](const std::string& text) {
+    for (auto at = text.find(second_half); at != std::string::npos; at = text.find(second_half, at + 1))
+      if (at < first_half.size() + 1 || text.compare(at - first_half.size() - 1, first_half.size() + 1,
+                                                     first_half + " ") != 0)
+        return true;
+    return false;
+  };
+  vorn::testing::TempDir work;
+  std::string said;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto r = vorn::testing::run_program("/bin/bash", {"-c", lines[i]}, work.path());
+    said += "$ " + lines[i] + "\n" + r.out;
+    EXPECT_FALSE(split(r.out)) << lines[i] << "\n" << r.out;
+    if (i == 0) EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fs::exists(first_half), first_half_there) << "a path was split at its blank:\n" << said;
+  // What a split line made there is this run's own.
+  std::error_code ec;
+  if (!first_half_there && fs::is_regular_file(first_half, ec)) fs::remove(first_half, ec);
+  EXPECT_TRUE(fs::is_empty(work.path())) << "a path was split:\n"
+                                         << vorn::testing::run_program("/usr/bin/find", {work.path().string()}).out
+                                         << said;
+  EXPECT_EQ(said.find("ambiguous redirect"), std::string::npos) << said;
+  EXPECT_TRUE(wait_until([&] { return read_file(demo.a_locked() / "index.html") == locked_page; }, kRepair)) << said;
+  EXPECT_TRUE(wait_until(
+      [&] { return fs::exists(demo.a_locked() / "about.html") && !fs::exists(demo.a_locked() / "x.html"); },
+      kRepair))
+      << said;
+  EXPECT_TRUE(wait_until(
+      [&] { return sha256_of_file(demo.a_www() / "index.html") == sha256_of_file(demo.b_www() / "index.html"); },
+      kRepair))
+      << said;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(demo.a_www() / "x.php"); }, kRepair)) << said;
+  EXPECT_TRUE(wait_until([&] { return fs::exists(demo.a_www() / "hours.html"); }, kRepair)) << said;
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 
 TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
@@ -226,10 +295,11 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
 
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
-    for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
-                             "[Restore]Illegal file obj copied to evidence dir; it stays until its good copy "
-                             "replaces it. Obj type=0",
-                             "[File Illegal Rename]Start", "[File Lost]Start"})
+    for (const std::string& line : std::vector<std::string>{
+             "Intercept tamper attempt!", "File restored successfully.",
+             "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + page.string() +
+                 ",dst_path=",
+             "[File Illegal Rename]Start", "[File Lost]Start"})
       EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
     // The page came over the link from B, which logs the sending.
     EXPECT_NE(all_logs(demo.b()).find("[Send-Over]"), std::string::npos) << "host B sent no file";
@@ -278,6 +348,25 @@ std::size_t count_in(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A write-open of a page: 0 when it was refused (EPERM), else the open's
+// errno, or -1 when it opened.
+int write_open_error(const fs::path& page) {
+  const int fd = ::open(page.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 ? -1 : e == EPERM ? 0 : e;
+}
+
+std::string write_open_text(int error) {
+  return error < 0 ? std::string("it opened") : error == 0 ? "refused" : std::strerror(error);
+}
+
+// Whether vornshield runs, and the hosts' logs: why writes were let through.
+std::string shield_state(const DemoSystem& demo) {
+  return std::string("vornshield ") + (demo.pid_of("vornshield") > 0 ? "runs" : "does not run") + "\n" +
+         demo.logs_tail();
+}
+
 // A write refused again and again for 10 s by one process: host A's lines of
 // it stay few, the log is not rotated, and each open is refused all the same.
 TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
@@ -286,37 +375,45 @@ TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
   DemoSystem demo;
   const fs::path page = demo.a_locked() / "index.html";
   const fs::path a_log = demo.a() / "log" / "vorn.log";
-  auto refused = [](const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    return fd < 0 && e == EPERM;
-  };
-  ASSERT_TRUE(wait_until([&] { return refused(page); }, kRepair))
-      << "writes to " << page << " are not refused";
+  ASSERT_TRUE(wait_until([&] { return write_open_error(page) == 0; }, kRepair))
+      << "writes to " << page << " are not refused: " << write_open_text(write_open_error(page)) << "\n"
+      << shield_state(demo);
   const std::size_t before = count_in(read_file(a_log), "Intercept tamper attempt!");
   int results[2];
   ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
   const pid_t looping = ::fork();
   ASSERT_GE(looping, 0);
+  // refused, let through, the first one's error (as write_open_error) and
+  // when it came (ms into the loop)
+  long counts[4] = {0, 0, 0, 0};
   if (looping == 0) {
-    long counts[2] = {0, 0};  // refused, let through
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) ++counts[refused(page) ? 0 : 1];
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::seconds(10);
+    for (auto now = begin; now < end; now = std::chrono::steady_clock::now()) {
+      const int error = write_open_error(page);
+      if (error != 0 && counts[1] == 0) {
+        counts[2] = error;
+        counts[3] = std::chrono::duration_cast<std::chrono::milliseconds>(now - begin).count();
+      }
+      ++counts[error == 0 ? 0 : 1];
+    }
     (void)!::write(results[1], counts, sizeof counts);
     ::_exit(0);
   }
   ::close(results[1]);
-  long counts[2] = {0, 0};
   const bool told = ::read(results[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
   ::close(results[0]);
   ::waitpid(looping, nullptr, 0);
   ASSERT_TRUE(told);
-  EXPECT_EQ(counts[1], 0) << "writes let through during the loop";
+  EXPECT_EQ(counts[1], 0) << "writes let through during the loop; the first " << counts[3]
+                          << " ms into it: " << write_open_text(static_cast<int>(counts[2])) << "\n"
+                          << shield_state(demo);
   // A refusal of another page, by another process, written after the loop's
   // last one: once its line is in the log, so is every line of the loop.
   const fs::path marker = demo.a_locked() / "about.html";
-  ASSERT_TRUE(refused(marker)) << "writes to " << marker << " are not refused";
+  const int after = write_open_error(marker);
+  ASSERT_EQ(after, 0) << "writes to " << marker << " are not refused: " << write_open_text(after) << "\n"
+                      << shield_state(demo);
   ASSERT_TRUE(wait_until(
       [&] {
         std::istringstream log(read_file(a_log));
@@ -327,13 +424,77 @@ TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
         return false;
       },
       kRepair))
-      << "host A did not log the refusal that follows the loop";
+      << "host A did not log the refusal that follows the loop\n"
+      << shield_state(demo);
   const std::size_t lines = count_in(read_file(a_log), "Intercept tamper attempt!") - before - 1;
   std::cout << "[ figures  ] " << counts[0] << " refused write-opens in 10 s: " << lines
             << " line(s) of host A" << std::endl;
   EXPECT_LE(lines, 100u);
   EXPECT_GE(lines, 1u);
   EXPECT_FALSE(fs::exists(demo.a() / "log" / "vorn.log.1")) << "the refusals rotated the log";
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+}
+
+// Tracer attaches made by nobody, as fast as four processes make them, for
+// 30 s (trace_flood): each is an event every vornshield of the machine reads
+// the process of, which has mostly ended by then. vornshield still runs at
+// the end, and every write-open of a page tried meanwhile was refused.
+TEST(SystemTest, VornshieldOutlivesNobodysTracerFlood) {
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSystem demo;
+  const fs::path page = demo.a_locked() / "index.html";
+  ASSERT_TRUE(wait_until([&] { return write_open_error(page) == 0; }, kRepair))
+      << "writes to " << page << " are not refused: " << write_open_text(write_open_error(page)) << "\n"
+      << shield_state(demo);
+  const int shield = demo.pid_of("vornshield");
+  ASSERT_GT(shield, 0) << shield_state(demo);
+
+  // The flood in a process group of its own, so that all of it can be ended.
+  const fs::path flood_out = demo.tmp() / "trace_flood.out";
+  fs::create_directories(demo.tmp());
+  const pid_t flood = ::fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    ::setpgid(0, 0);
+    const int out = ::open(flood_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    ::execl(VORN_TRACE_FLOOD, VORN_TRACE_FLOOD, "30", "4", "65534", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(flood, flood);
+
+  // Every 50 ms, until the flood ends (or vornshield does, which ends it): a
+  // write-open of the page, refused each time.
+  long tries = 0, let_through = 0;
+  int first_error = 0, status = 0;
+  bool shield_runs = true, flood_ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    flood_ended = ::waitpid(flood, &status, WNOHANG) == flood;
+    shield_runs = vorn::testing::process_exists(shield);
+    if (flood_ended || !shield_runs) break;
+    const int error = write_open_error(page);
+    ++tries;
+    if (error != 0 && let_through++ == 0) first_error = error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!flood_ended) {
+    vorn::testing::signal_group(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+  }
+  const std::string flood_said = read_file(flood_out);
+  std::cout << "[ figures  ] trace flood by nobody: " << flood_said.substr(0, flood_said.find('\n'))
+            << " in 30 s; vornshield " << (shield_runs ? "still runs" : "ended") << "; " << tries
+            << " write-opens tried, " << let_through << " let through" << std::endl;
+  ASSERT_TRUE(shield_runs && vorn::testing::process_exists(shield)) << "vornshield ended during the flood\n"
+                                                                    << shield_state(demo);
+  ASSERT_TRUE(flood_ended) << "the flood did not come to its end: " << flood_said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the flood could not run: " << flood_said;
+  EXPECT_EQ(let_through, 0) << "write-opens let through during the flood; the first: "
+                            << write_open_text(first_error) << "\n"
+                            << shield_state(demo);
+  EXPECT_EQ(write_open_error(page), 0) << "writes are not refused after the flood\n" << shield_state(demo);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 
@@ -712,6 +873,9 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
   const std::string a_log = all_logs(demo.a()), b_log = all_logs(demo.b());
   EXPECT_LE(critical(a_log) - a_before, 20u) << demo.logs_tail(80);
   EXPECT_LE(critical(b_log) - b_before, 20u) << demo.logs_tail(80);
+  // Each page's retries meet the same faults: said once for the lapse.
+  for (const char* kind : {"[Restore]Illegal file obj NOT exists now", "Some other thread is restoring this file"})
+    EXPECT_LE(count_in(a_log, kind), 20u) << kind << "\n" << demo.logs_tail(80);
   EXPECT_NE(a_log.find("[Restore]Host B answers again. "), std::string::npos) << demo.logs_tail(60);
   EXPECT_EQ(a_log.find("No restore of this file was asked for!"), std::string::npos);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();

@@ -112,6 +112,17 @@ class CEngineHdb {
   // Host B without an HDB is warned of once until it has one again.
   bool warn_b_without_hdb_once() { return !b_without_hdb_warned_.exchange(true); }
   void b_has_hdb() { b_without_hdb_warned_.store(false); }
+  // What host B answered, since the start, for the generation (RDM) of this
+  // policy's HDB: nothing yet, none (all ones: it serves no HDB for it), or
+  // an RDM. The HDB in force is in step with host B once it has had the RDM
+  // host B answered: one kept from before the start counts only then.
+  enum class BAnswer { not_yet, none, rdm };
+  // An answer of host B; local: the RDM of the HDB in force.
+  void note_b_answer(std::uint64_t remote, std::uint64_t local);
+  // An HDB taken into force, by its RDM.
+  void note_loaded(std::uint64_t local);
+  BAnswer b_answer();
+  bool in_step_with_b();
   // Host B out of reach (no link, no usable answer) is a lapse told once at
   // its start, and once at its end with how long it lasted: true for the
   // first failure of a lapse.
@@ -133,6 +144,10 @@ class CEngineHdb {
   vorn::Mutex unloaded_mutex_;
   std::uint64_t unloaded_reported_at_ VORN_GUARDED_BY(unloaded_mutex_) = 0;
   std::atomic<bool> b_without_hdb_warned_{false};
+  vorn::Mutex answer_mutex_;
+  BAnswer b_answer_ VORN_GUARDED_BY(answer_mutex_) = BAnswer::not_yet;
+  std::uint64_t b_rdm_ VORN_GUARDED_BY(answer_mutex_) = ~0ull;
+  bool in_step_ VORN_GUARDED_BY(answer_mutex_) = false;
   vorn::Mutex lapse_mutex_;
   std::optional<CClock::steady_point> b_lapse_since_ VORN_GUARDED_BY(lapse_mutex_);
 };
@@ -227,6 +242,15 @@ class CRestoreBook {
   bool time_out_opens_lapse();
   // Host B answered: the time-outs of the lapse open until now, if one was.
   std::optional<std::uint64_t> end_lapse();
+  // An illegal object that an earlier attempt took out is found gone again
+  // at each retry while host B does not give its page back: said once until
+  // host B answers (b_lapse: host B is in a lapse now), the rest counted.
+  // True when the line is to be written.
+  bool absent_line_due(bool b_lapse);
+  // Whether a lapse of time-outs is open.
+  bool lapse_open();
+  // Host B answered: the absent lines left out until now.
+  std::uint64_t end_absent_lines();
 
  private:
   struct Late {
@@ -237,6 +261,8 @@ class CRestoreBook {
   std::map<std::string, Late> late_ VORN_GUARDED_BY(late_mutex_);
   bool lapse_open_ VORN_GUARDED_BY(late_mutex_) = false;
   std::uint64_t lapse_timed_out_ VORN_GUARDED_BY(late_mutex_) = 0;
+  bool absent_said_ VORN_GUARDED_BY(late_mutex_) = false;
+  std::uint64_t absent_left_out_ VORN_GUARDED_BY(late_mutex_) = 0;
 
   vorn::Mutex restoring_mutex_;
   std::map<std::string, Restoring> restoring_ VORN_GUARDED_BY(restoring_mutex_);
@@ -270,6 +296,22 @@ class CEvidenceStore {
   };
   SpellChange note_spell(const CEvidenceQueue::Outcome& out);
 
+  // A spell in which the evidence directory takes no object (its disk full,
+  // read-only): from the first object it could not take until one goes
+  // there again. Each kind of line is said once a spell, the rest counted.
+  enum class Unusable { try_copy, try_move, quarantined, removed, not_removed };
+  // True when lines of this kind are to be written; else they are counted.
+  bool unusable_line_due(Unusable kind, std::uint64_t lines = 1);
+  // One more object went elsewhere (quarantined or removed) in the spell.
+  void note_unusable_object();
+  struct UnusableSpell {
+    std::uint64_t objects = 0;   // objects that went elsewhere
+    std::uint64_t left_out = 0;  // lines not written
+  };
+  // An object went into the evidence directory again (or the policy stops):
+  // the spell that was open.
+  std::optional<UnusableSpell> end_unusable_spell();
+
  private:
   vorn::Mutex mutex_;
   std::wstring dir_ VORN_GUARDED_BY(mutex_);
@@ -281,6 +323,9 @@ class CEvidenceStore {
   CEvidenceQueue queue_;
   bool memory_only_ VORN_GUARDED_BY(mutex_) = false;
   std::uint64_t lost_ VORN_GUARDED_BY(mutex_) = 0;
+  bool unusable_ VORN_GUARDED_BY(mutex_) = false;
+  unsigned unusable_said_ VORN_GUARDED_BY(mutex_) = 0;  // a bit per kind
+  UnusableSpell unusable_spell_ VORN_GUARDED_BY(mutex_);
 };
 
 // Host A's timed full pass is the safety net behind the change events:

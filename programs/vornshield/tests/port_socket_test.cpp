@@ -138,7 +138,7 @@ class PortSocketTest : public ::testing::Test {
                                         kReceiveBufferSize, std::move(callback), threads);
     winsys::set_state_dir({});
     port->port_start();
-    await_client(2);
+    ASSERT_NO_FATAL_FAILURE(await_client(2));
   }
 
   TempDir dir_;
@@ -258,7 +258,7 @@ TEST_F(PortSocketTest, CommandStatusesAndReplies) {
 TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   RawClient c(socket());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
-  await_client(1);
+  ASSERT_NO_FATAL_FAILURE(await_client(1));
   EventMessage m;
   m.header.event_code = DRV_EVT_PRE_CREATE;
   m.header.process_id = 4321;
@@ -320,7 +320,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   winsys::set_state_dir({});
   p->port_prepare();
   p->port_start();
-  await_client(2);
+  ASSERT_NO_FATAL_FAILURE(await_client(2));
 
   CBufPtr reply;
   p->port_send(std::make_shared<vorn::CVectorBuf>(make_command(PORT_CMD_GET_VERSION)), reply, true);
@@ -342,7 +342,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   waited.get();
   // The daemon frees the slot when it reads the end of the connection, after
   // port_stop has returned: a new client 2 is taken only then.
-  await_client(2, false);
+  ASSERT_NO_FATAL_FAILURE(await_client(2, false));
 
   winsys::set_state_dir(dir_.path());
   CPortPtr q = vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 1);
@@ -411,7 +411,7 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
   ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); }))
       << "the event never reached the client";
   // The port is gone: its connection closes and the driver frees the slot.
-  await_client(2, false);
+  ASSERT_NO_FATAL_FAILURE(await_client(2, false));
   clock_->advance(30001ms);
   vorn::testing::await_ready(asked, "the driver's question never ended");
 }
