@@ -1,16 +1,10 @@
 #include "change_observer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -29,82 +23,6 @@ using namespace vorn::drv;
 namespace {
 // Reports waiting to be told before the reader waits (the kernel's queue then holds the rest).
 constexpr std::size_t kReportsWaiting = 1024;
-// How often a file an open writer holds is looked at: its writes through a
-// shared mapping raise no event, and move its times only.
-constexpr auto kWriterLook = std::chrono::milliseconds(100);
-
-// The swept files (let be, or locked) are looked at a share at a time, so
-// that each is looked at within a pass, whatever their number: a write
-// through a mapping of one is seen within a second. A look happens this
-// often (more often while a writer is open), and takes this share of them.
-constexpr auto kSweepLook = std::chrono::milliseconds(125);
-constexpr std::size_t kLooksPerPass = 6;
-constexpr std::size_t kLeastPerLook = 64;
-
-// Whether a line of /proc/<pid>/maps maps the file (dev, ino) shared and
-// writable: "address perms offset major:minor inode path", perms "rw?s".
-bool maps_shared_writable(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long ino) {
-  char perms[5] = {};
-  unsigned maj = 0, min = 0;
-  unsigned long inode = 0;
-  if (std::sscanf(line, "%*x-%*x %4s %*x %x:%x %lu", perms, &maj, &min, &inode) != 4) return false;
-  return perms[0] == 'r' && perms[1] == 'w' && perms[3] == 's' && maj == dev_major && min == dev_minor &&
-         inode == ino;
-}
-
-// Whether process pid maps the file shared and writable. Plain calls: the
-// process may end while it is read (the read then fails, which ends it here).
-bool maps_file(const char* pid, unsigned dev_major, unsigned dev_minor, unsigned long ino) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/maps", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Lines are read whole; one longer than the buffer (a long path) is cut,
-  // its fields before the path intact.
-  char buf[8192];
-  std::size_t have = 0;
-  bool found = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf + have, sizeof buf - 1 - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    buf[have] = '\0';
-    char* start = buf;
-    for (char* end; (end = std::strchr(start, '\n')) != nullptr; start = end + 1) {
-      *end = '\0';
-      if (maps_shared_writable(start, dev_major, dev_minor, ino)) found = true;
-    }
-    if (found) break;
-    have = static_cast<std::size_t>(buf + have - start);
-    if (have == sizeof buf - 1) {
-      // No line end in a full buffer: what is there is judged as a line.
-      if (maps_shared_writable(buf, dev_major, dev_minor, ino)) found = true;
-      have = 0;
-    } else {
-      std::memmove(buf, start, have);
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
-// A process that has the file mapped shared and writable; 0: none.
-int mapping_writer(const struct stat& st) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  int pid = 0;
-  while (const dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9' ||
-        std::strspn(e->d_name, "0123456789") != std::strlen(e->d_name))
-      continue;
-    if (maps_file(e->d_name, major(st.st_dev), minor(st.st_dev), st.st_ino)) {
-      pid = std::atoi(e->d_name);
-      break;
-    }
-  }
-  ::closedir(proc);
-  return pid;
-}
 }  // namespace
 
 CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_fd, Options options,
@@ -118,113 +36,34 @@ CChangeObserver::CChangeObserver(CFilterDriver& driver, Logger log, int notify_f
       kept_(kept),
       facts_(facts),
       products_own_(std::move(products_own)),
-      keeper_(driver_, log_, options_.registry_dir, facts_, products_own_) {}
+      keeper_(driver_, log_, options_.registry_dir, facts_, products_own_),
+      writers_(kept_, log_, products_own_,
+               [this](int pid, const std::string& path) { tell_modified(pid, path); }) {}
 
 void CChangeObserver::start() {
   keeper_.start();
   if (notify_fd_ < 0 || !wake_.open()) return;
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { run_guarded("notification reader", [this] { read_loop(); }); });
-  kept_.on_writer([this] {
-    // Woken only from its wait for anything to look at: a look already due
-    // finds the new file at its beat (a wake then would be for nothing).
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    writers_poked_ = true;
-    if (writers_idle_) writers_cv_.notify_one();
-  });
-  writers_ = std::thread([this] { run_guarded("writers' watch", [this] { writers_loop(); }); });
+  writers_.start();
 }
 
-void CChangeObserver::writers_loop() {
-  auto tell_modified = [this](int pid, const std::string& path) {
-    auto told = [this, pid, name = winsys::to_u16(vorn::from_utf8(path))] {
-      ++observed_;
-      try {
-        driver_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false,
-                             {});
-      } catch (const std::exception& e) {
-        log_(std::string("fanotify notification: ") + e.what());
-      }
-    };
-    if (reports_) reports_->post(std::move(told), true);
-  };
-  std::optional<Inode> swept_from;
-  // Looks begin at a steady beat, however long each takes: a pass is
-  // kLooksPerPass beats.
-  auto next_look = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto writers = kept_.open_writers();
-    const std::size_t swept = kept_.swept();
-    {
-      std::unique_lock<std::mutex> lock(writers_mutex_);
-      if (writers_stopping_) return;
-      if (writers.empty() && swept == 0) {
-        writers_idle_ = true;
-        writers_cv_.wait(lock, [this] { return writers_poked_ || writers_stopping_; });
-        writers_idle_ = false;
-        writers_poked_ = false;
-        next_look = std::chrono::steady_clock::now();
-        continue;
-      }
-      writers_poked_ = false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    next_look = std::max(next_look + (writers.empty() ? kSweepLook : kWriterLook), now);
+void CChangeObserver::tell_modified(int pid, const std::string& path) {
+  auto told = [this, pid, name = winsys::to_u16(vorn::from_utf8(path))] {
+    ++observed_;
     try {
-      for (const auto& w : writers) {
-        // Reached by its protected path while that path is still the file.
-        struct stat st {};
-        if (::lstat(w.path.c_str(), &st) != 0 || inode_of(st) != w.inode) continue;
-        if (kept_.writer_seen(w.inode, identity_of(st))) tell_modified(w.pid, w.path);
-      }
-      swept_from = sweep(swept_from, std::max(kLeastPerLook, (swept + kLooksPerPass - 1) / kLooksPerPass),
-                         tell_modified);
+      driver_.report_after(static_cast<std::uint64_t>(pid), CFilterDriver::After::modified, name, false, {});
     } catch (const std::exception& e) {
       log_(std::string("fanotify notification: ") + e.what());
     }
-    std::unique_lock<std::mutex> lock(writers_mutex_);
-    writers_cv_.wait_until(lock, next_look, [this] { return writers_stopping_; });
-  }
-}
-
-std::optional<Inode> CChangeObserver::sweep(const std::optional<Inode>& from, std::size_t most,
-                                            const std::function<void(int, const std::string&)>& tell) {
-  // A file whose times moved: its kept verdict goes, and one let be is held
-  // again. The change is told with the process that has the file mapped
-  // shared and writable; any other change raised an event, which tells it
-  // (and its writer). A file whose writes are refused has its change told
-  // even when nobody maps it now (a writer that unmapped it and holds its
-  // descriptor), a look later, unless an event has told it by then.
-  const auto slice = kept_.swept_after(from, most);
-  for (const auto& f : slice) {
-    struct stat st {};
-    if (::lstat(f.path.c_str(), &st) != 0 || inode_of(st) != f.inode) {
-      kept_.swept_moved(f.inode);
-      continue;
-    }
-    const auto looked = kept_.swept_seen(f.inode, identity_of(st));
-    if (looked.untold) tell(0, f.path);
-    if (!looked.changed) continue;
-    const int pid = mapping_writer(st);
-    if (pid > 0) {
-      if (!products_own_(pid)) tell(pid, f.path);
-    } else if (!looked.let_be && !looked.told) {
-      kept_.change_untold(f.inode);
-    }
-  }
-  return slice.size() < most ? std::nullopt : std::optional<Inode>(slice.back().inode);
+  };
+  if (reports_) reports_->post(std::move(told), true);
 }
 
 void CChangeObserver::stop() {
   stop_keeper();
   if (stopping_.exchange(true)) return;
-  kept_.on_writer(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(writers_mutex_);
-    writers_stopping_ = true;
-  }
-  writers_cv_.notify_all();
-  if (writers_.joinable()) writers_.join();
+  writers_.stop();
   wake_.wake();
   // The reader may wait for room among the reports.
   if (reports_) reports_->stop();

@@ -3,20 +3,12 @@
 // changes and changes of content, which no open is held for, seen as they
 // happen and told as the driver tells them afterwards (to client 2, and for
 // names under rule list 1 to client 1, which puts them right). Changes under
-// the guarded trees go to their keeper.
-// A file a writer let through still holds (by a descriptor or a shared
-// mapping, whose writes raise no event) is looked at every tenth of a second
-// while it is held, and each change seen told at once. The files whose
-// opens the kernel lets be (a writer's open of it is not seen) and those
-// whose reads are kept and writes refused are swept: each looked at within
-// a second however many there are, one let be held again when it changed,
-// and a change told when a process has it mapped shared and writable (or,
-// for a file whose writes are refused, when no event told it).
+// the guarded trees go to their keeper; changes that raise no event (writes
+// through a shared mapping, to a file whose opens are let be) are seen by the
+// writers' watch and told here.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +21,7 @@
 #include "ordered_reports.h"
 #include "process_facts.h"
 #include "wake_pipe.h"
+#include "writers_watch.h"
 
 namespace vorn::shield {
 
@@ -59,11 +52,8 @@ class CChangeObserver {
   void on_events(const char* buf, std::size_t len);
   void report(std::uint64_t mask, int tid, const std::optional<std::string>& name,
               const std::optional<std::string>& old_name, const std::optional<std::string>& new_name);
-  void writers_loop();
-  // Looks at up to most swept files after `from` and tells the changes it
-  // finds; returns where the next look begins.
-  std::optional<Inode> sweep(const std::optional<Inode>& from, std::size_t most,
-                             const std::function<void(int pid, const std::string& path)>& tell);
+  // A change the writers' watch saw, told as modified, after all before it.
+  void tell_modified(int pid, const std::string& path);
 
   drv::CFilterDriver& driver_;
   Logger log_;
@@ -79,14 +69,7 @@ class CChangeObserver {
   std::unique_ptr<COrderedReports> reports_;
   std::thread reader_;
   CGuardedKeeper keeper_;
-
-  std::mutex writers_mutex_;
-  std::condition_variable writers_cv_;
-  bool writers_poked_ = false;
-  // The writers' loop waits for anything to look at (no look is due).
-  bool writers_idle_ = false;
-  bool writers_stopping_ = false;
-  std::thread writers_;
+  CWritersWatch writers_;
 };
 
 }  // namespace vorn::shield

@@ -12,7 +12,8 @@
 //   CFileMarks       the marks (directories, each protected file's own)
 //   CPermissionPool  the held opens: reader, decision threads, watchdog
 //   CKeptVerdicts    host A's kept verdicts and the writers let through
-//   CChangeObserver  the notification group, guarded trees, registry guard
+//   CChangeObserver  the notification group, guarded trees, registry guard,
+//                    and the writers' watch (CWritersWatch) on changes no event shows
 //   CProcessFacts    threads' processes and parents, for the product's own
 #include <atomic>
 #include <chrono>

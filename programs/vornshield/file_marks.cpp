@@ -65,7 +65,7 @@ void CFileMarks::start() {
 
 void CFileMarks::stop() {
   if (stopping_.exchange(true)) return;
-  { std::lock_guard<std::mutex> lock(wake_mutex_); }
+  { vorn::Lock lock(wake_mutex_); }
   wake_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   mount_fds_.close_all();
@@ -74,7 +74,7 @@ void CFileMarks::stop() {
 void CFileMarks::poke(bool directories) {
   if (directories) directories_wanted_ = true;
   {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
+    vorn::Lock lock(wake_mutex_);
     poked_ = true;
   }
   wake_cv_.notify_one();
@@ -91,8 +91,9 @@ void CFileMarks::loop() {
   for (;;) {
     if (!first) {
       auto until = std::min(last_walk + rewalk, again);
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_cv_.wait_until(lock, until, [&] { return stopping_.load() || poked_; });
+      vorn::Lock lock(wake_mutex_);
+      wake_cv_.wait_until(wake_mutex_, until,
+                          [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_.load() || poked_; });
       poked_ = false;
     }
     if (stopping_) return;

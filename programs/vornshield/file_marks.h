@@ -27,6 +27,7 @@
 #include "marked_files.h"
 #include "mount_fds.h"
 #include "registry_roots.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -106,9 +107,10 @@ class CFileMarks {
   std::set<std::string> held_before_, watched_before_;
   std::string marked_roots_text_;
 
-  std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;
-  bool poked_ = false;
+  // Guards the marking thread's wake: a poke, seen or missed between its look and its wait.
+  vorn::Mutex wake_mutex_;
+  std::condition_variable_any wake_cv_;
+  bool poked_ VORN_GUARDED_BY(wake_mutex_) = false;
   // A directory was created or moved in (or notifications were lost).
   std::atomic<bool> directories_wanted_{false};
   std::atomic<bool> stopping_{false};

@@ -35,7 +35,7 @@ CGuardedKeeper::CGuardedKeeper(CFilterDriver& driver, CGuardedTrees::Logger log,
 void CGuardedKeeper::stop() {
   {
     // Set under the lock: the thread cannot miss it between its look and its wait.
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -58,7 +58,7 @@ void CGuardedKeeper::changed(const std::string& root, std::vector<CGuardedTrees:
   }
   task.taken = std::move(changed);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (!queue_.empty() && queue_.back().root == root && queue_.back().put_back == task.put_back &&
         task.registry_key.empty()) {
       auto& taken = queue_.back().taken;
@@ -74,8 +74,8 @@ void CGuardedKeeper::loop() {
   for (;;) {
     Task task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+      vorn::Lock lock(mutex_);
+      cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_.load() || !queue_.empty(); });
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

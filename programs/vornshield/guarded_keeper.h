@@ -16,6 +16,7 @@
 #include "guarded_trees.h"
 #include "process_facts.h"
 #include "thread_guard.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -51,9 +52,10 @@ class CGuardedKeeper {
     std::u16string registry_key;
     int pid = 0;
   };
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
+  // Guards the tasks waiting for the keeper's thread (and the stop's hand-over).
+  vorn::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<Task> queue_ VORN_GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

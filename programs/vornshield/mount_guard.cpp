@@ -68,7 +68,7 @@ class CNamespaceThread {
   }
   ~CNamespaceThread() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       stopping_ = true;
       cv_.notify_all();
     }
@@ -80,7 +80,7 @@ class CNamespaceThread {
     std::packaged_task<std::string()> task([&] { return entered_.empty() ? job() : entered_; });
     auto answer = task.get_future();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       if (stopping_) return "the guard stops";
       jobs_.push_back(std::move(task));
       cv_.notify_one();
@@ -100,8 +100,8 @@ class CNamespaceThread {
     for (;;) {
       std::packaged_task<std::string()> job;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        vorn::Lock lock(mutex_);
+        cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !jobs_.empty(); });
         // A caller waits for each job queued: they run even while stopping.
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
@@ -113,10 +113,11 @@ class CNamespaceThread {
 
   const int pid_;
   std::string entered_;  // why the namespace could not be entered (set before any job runs)
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<std::string()>> jobs_;
-  bool stopping_ = false;
+  // Guards the jobs handed to the thread and the stop.
+  vorn::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<std::packaged_task<std::string()>> jobs_ VORN_GUARDED_BY(mutex_);
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -138,7 +139,7 @@ bool CMountGuard::start() {
   }
   in_namespace_ = std::make_unique<CNamespaceThread>(options_.pid);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = false;
     const auto table = watch_->table();
     unique_ids_ = !table.empty() && table.front().unique_id != 0;
@@ -155,7 +156,7 @@ void CMountGuard::stop() {
   if (watch_) watch_->stop();
   std::vector<std::thread> askers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = true;
     askers.swap(askers_);
     questions_.clear();
@@ -244,7 +245,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
   bool changed_here = false;
   std::vector<Question> take_now;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     const bool at_once = at_once_locked();
     // Detaches first: an id the kernel gave again belongs to the new mount.
     std::vector<const MountChange*> order;
@@ -319,7 +320,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
   // A refused mount left under another may be free now.
   bool refused_left;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     refused_left = !refused_.empty();
   }
   if (refused_left) sweep();
@@ -365,31 +366,37 @@ void CMountGuard::reconcile(const std::vector<std::string>& dirs, const std::vec
 void CMountGuard::ask_loop() {
   for (;;) {
     Question q;
+    bool quiet = false, forget = false, look = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       // While mounts were taken off lately, their ids are looked at now and
       // then: one given again to a new mount raises no change of the table.
-      const bool quiet = cv_.wait_for(lock, std::chrono::milliseconds(500),
-                                      [&] { return stopping_ || !questions_.empty(); });
+      quiet = !cv_.wait_for(mutex_, std::chrono::milliseconds(500), [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+        return stopping_ || !questions_.empty();
+      });
       if (stopping_) return;
-      if (!quiet) {
+      if (quiet) {
         // With unique ids none is given again: what was taken off is only
         // forgotten once gone (one taken off before it was seen never is told gone).
-        if (unique_ids_ && !taken_off_.empty() && watch_) {
-          lock.unlock();
-          std::set<std::uint64_t> standing;
-          for (const auto& m : watch_->table()) standing.insert(key(m));
-          lock.lock();
-          for (auto it = taken_off_.begin(); it != taken_off_.end();)
-            it = standing.count(*it) ? std::next(it) : taken_off_.erase(it);
-        }
-        const bool look = (!unique_ids_ && !taken_off_.empty()) || !refused_.empty();
-        lock.unlock();
-        if (look) sweep();
-        continue;
+        forget = unique_ids_ && !taken_off_.empty() && watch_;
+        if (!forget) look = (!unique_ids_ && !taken_off_.empty()) || !refused_.empty();
+      } else {
+        q = std::move(questions_.front());
+        questions_.pop_front();
       }
-      q = std::move(questions_.front());
-      questions_.pop_front();
+    }
+    if (quiet) {
+      if (forget) {
+        // The table is read without the lock.
+        std::set<std::uint64_t> standing;
+        for (const auto& m : watch_->table()) standing.insert(key(m));
+        vorn::Lock lock(mutex_);
+        for (auto it = taken_off_.begin(); it != taken_off_.end();)
+          it = standing.count(*it) ? std::next(it) : taken_off_.erase(it);
+        look = (!unique_ids_ && !taken_off_.empty()) || !refused_.empty();
+      }
+      if (look) sweep();
+      continue;
     }
     EventMessage e;
     e.header.event_code = DRV_EVT_MOUNT_POINT_DELETE;
@@ -414,7 +421,7 @@ void CMountGuard::answer(const Question& q, std::uint32_t verdict) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (q.at_once) {
       // Still standing under another, to be taken off by the sweep: let, it stays.
       if (refused || verdict == PORT_VERDICT_UNDECIDED) return;
@@ -445,7 +452,7 @@ void CMountGuard::sweep() {
   // One sweep at a time; one asked for meanwhile is a pass more of it, not
   // another after it (each answer asks for one).
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (sweeping_) {
       sweep_again_ = true;
       return;
@@ -454,7 +461,7 @@ void CMountGuard::sweep() {
   }
   for (;;) {
     sweep_pass();
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (!sweep_again_) {
       sweeping_ = false;
       return;
@@ -470,7 +477,7 @@ void CMountGuard::sweep_pass() {
     const auto table = mounts::read_mount_table(options_.pid);
     std::vector<MountEntry> standing;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       for (const auto& m : table)
         if (refused_.count(key(m))) standing.push_back(m);
     }
@@ -490,7 +497,7 @@ void CMountGuard::sweep_pass() {
     for (const auto& m : standing) {
       if (auto c = over.find(m.id); c != over.end() && !gone.count(c->second->id)) {
         // Its turn comes once the one over it is off, unless that one stands with consent.
-        std::lock_guard<std::mutex> lock(mutex_);
+        vorn::Lock lock(mutex_);
         if (accepted_.count(key(*c->second)) && said_.insert({key(m), kNotOnTopText}).second)
           log_("The mount at " + m.mount_point + " could not be taken off (" + kNotOnTopText +
                "): host A keeps refusing the pages under it; tried again at the next mount change.");
@@ -498,7 +505,7 @@ void CMountGuard::sweep_pass() {
       }
       std::vector<std::uint64_t> detached;
       const std::string why = take_off(m, nullptr, detached);
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       if (why.empty()) {
         gone.insert(m.id);
         refused_.erase(key(m));
@@ -518,7 +525,7 @@ void CMountGuard::sweep_pass() {
   {
     const auto dirs = protected_dirs();
     const auto table = mounts::read_mount_table(options_.pid);
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     // What was taken off, or refused, and is gone is done with.
     std::set<std::uint64_t> standing;
     for (const auto& m : table) standing.insert(key(m));
@@ -538,7 +545,7 @@ void CMountGuard::take_off_at_once(std::vector<Question> mounts) {
   // A mount over it goes too unless it stands with consent (the product's
   // own among them), as known when it is looked at.
   const std::function<bool(std::uint64_t)> foreign = [this](std::uint64_t top) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     return !accepted_.count(top);
   };
   bool took = false, left = false;
@@ -546,7 +553,7 @@ void CMountGuard::take_off_at_once(std::vector<Question> mounts) {
     std::vector<std::uint64_t> detached;
     const std::string why = take_off(q.mount, &foreign, detached);
     const bool gone = why.empty();
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     taking_.erase(key(q.mount));
     for (const std::uint64_t k : detached) {
       taken_off_.insert(k);

@@ -28,6 +28,7 @@
 
 #include "driver/filter_driver.h"
 #include "mountwatch/mount_watch.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -70,15 +71,15 @@ class CMountGuard {
   // Takes off, newest first, the mounts to take off at once, and asks
   // about them after.
   void take_off_at_once(std::vector<Question> mounts);
-  // Whether mounts are taken off as soon as they are seen. Under mutex_.
-  bool at_once_locked() const;
+  // Whether mounts are taken off as soon as they are seen.
+  bool at_once_locked() const VORN_REQUIRES(mutex_);
   void ask_loop();
   // Asks about each mount of the table over the protected directories that
   // nothing here has judged; fresh: the table was read after every take-off
-  // so far, so an id taken off that it shows is a new mount's. Under mutex_.
+  // so far, so an id taken off that it shows is a new mount's.
   // take_now: where mounts to take off at once go (nullptr: all asked first).
   void reconcile(const std::vector<std::string>& dirs, const std::vector<mounts::MountEntry>& table,
-                 bool fresh, std::vector<Question>* take_now);
+                 bool fresh, std::vector<Question>* take_now) VORN_REQUIRES(mutex_);
   void answer(const Question& q, std::uint32_t verdict);
   // Takes off every refused mount still standing, the one on top first,
   // until none is left that can be; says once of each that cannot be.
@@ -93,24 +94,30 @@ class CMountGuard {
   // Where mounts are taken off: a thread that entered the namespace.
   std::unique_ptr<class CNamespaceThread> in_namespace_;
   std::atomic<std::uint64_t> told_{0};
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  // Guards what is known of each mount (the watch's thread, the askers and
+  // the take-offs all change it), the questions for client 1 and their
+  // askers, and the one sweep at a time.
+  vorn::Mutex mutex_;
+  std::condition_variable_any cv_;
   // Mounts standing with the rules' consent (all of them at start), those
   // waiting for an answer, those refused and still to take off, and those
   // taken off here (their detach is no news).
-  std::set<std::uint64_t> accepted_, asking_, refused_, taken_off_;
+  std::set<std::uint64_t> accepted_ VORN_GUARDED_BY(mutex_), asking_ VORN_GUARDED_BY(mutex_),
+      refused_ VORN_GUARDED_BY(mutex_), taken_off_ VORN_GUARDED_BY(mutex_);
   // Mounts being taken off at once.
-  std::set<std::uint64_t> taking_;
+  std::set<std::uint64_t> taking_ VORN_GUARDED_BY(mutex_);
   // The table has the kernel's unique ids (no id is given again).
-  bool unique_ids_ = false;
+  bool unique_ids_ VORN_GUARDED_BY(mutex_) = false;
   // Refused mounts already said to stay, and why.
-  std::set<std::pair<std::uint64_t, std::string>> said_;
-  std::deque<Question> questions_;
-  std::vector<std::thread> askers_;
-  bool sweeping_ = false, sweep_again_ = false;
-  bool stopping_ = false;
-  std::uint64_t unasked_ = 0;  // questions beyond the bound, asked later
-  std::uint64_t untold_ = 0;   // mounts taken off at once beyond the bound, never asked
+  std::set<std::pair<std::uint64_t, std::string>> said_ VORN_GUARDED_BY(mutex_);
+  std::deque<Question> questions_ VORN_GUARDED_BY(mutex_);
+  std::vector<std::thread> askers_ VORN_GUARDED_BY(mutex_);
+  bool sweeping_ VORN_GUARDED_BY(mutex_) = false, sweep_again_ VORN_GUARDED_BY(mutex_) = false;
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
+  // Questions beyond the bound, asked later, and mounts taken off at once
+  // beyond the bound, never asked.
+  std::uint64_t unasked_ VORN_GUARDED_BY(mutex_) = 0;
+  std::uint64_t untold_ VORN_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vorn::shield

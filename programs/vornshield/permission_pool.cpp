@@ -91,7 +91,10 @@ bool CPermissionPool::start() {
     log_(std::string("fanotify backend: ") + std::strerror(errno));
     return false;
   }
-  life_->pool = this;
+  {
+    vorn::Lock lock(life_->mutex);
+    life_->pool = this;
+  }
   watchdog_.start();
   const int workers = options_.workers > 0
                           ? options_.workers
@@ -110,13 +113,13 @@ void CPermissionPool::stop() {
     if (t.joinable()) t.join();
   {
     // An answer that comes later finds no pool.
-    std::lock_guard<std::mutex> lock(life_->mutex);
+    vorn::Lock lock(life_->mutex);
     life_->pool = nullptr;
   }
   // What is still held is let through when the group closes.
   for (auto& op : held_.drain()) ::close(op->fd);
   {
-    std::lock_guard<std::mutex> lock(call_files_mutex_);
+    vorn::Lock lock(call_files_mutex_);
     call_files_.clear();
   }
   wake_.close();
@@ -318,7 +321,7 @@ bool CPermissionPool::ask_from_reader(const HeldPtr& op) {
   }
   const auto asked = std::chrono::steady_clock::now();
   driver_.create_async(r, [life = life_, op, asked](drv::OpenResult res) {
-    std::lock_guard<std::mutex> lock(life->mutex);
+    vorn::Lock lock(life->mutex);
     CPermissionPool* pool = life->pool;
     if (!pool) return;  // stopped: its close let the open through
     std::uint32_t response;
@@ -396,7 +399,7 @@ std::uint32_t CPermissionPool::from_result(const OpenResult& res, std::chrono::s
 }
 
 std::shared_ptr<CPermissionPool::CallFile> CPermissionPool::call_file(int tid) {
-  std::lock_guard<std::mutex> lock(call_files_mutex_);
+  vorn::Lock lock(call_files_mutex_);
   auto it = call_files_.find(tid);
   if (it != call_files_.end()) return it->second;
   if (call_files_.size() >= kMostCallFiles) call_files_.clear();
@@ -420,7 +423,7 @@ std::optional<std::string> CPermissionPool::read_call(int tid) {
     if (!file) return std::nullopt;
     const ssize_t got = ::pread(file->fd, text, sizeof text - 1, 0);
     if (got > 0) return std::string(text, static_cast<std::size_t>(got));
-    std::lock_guard<std::mutex> lock(call_files_mutex_);
+    vorn::Lock lock(call_files_mutex_);
     auto it = call_files_.find(tid);
     if (it != call_files_.end() && it->second == file) call_files_.erase(it);
   }

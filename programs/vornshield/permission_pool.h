@@ -26,6 +26,7 @@
 #include "held_ops.h"
 #include "kept_verdicts.h"
 #include "process_facts.h"
+#include "vorn/thread_annotations.h"
 #include "wake_pipe.h"
 #include "watchdog.h"
 
@@ -110,8 +111,9 @@ class CPermissionPool {
   std::vector<std::thread> threads_;
   // Answers of the reader's questions finish the pool's work while it lives.
   struct Life {
-    std::mutex mutex;
-    CPermissionPool* pool = nullptr;
+    // Guards the pool an answer finishes its work with (none once stopped).
+    vorn::Mutex mutex;
+    CPermissionPool* pool VORN_GUARDED_BY(mutex) = nullptr;
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
   std::atomic<std::size_t> reader_asking_{0};
@@ -125,8 +127,9 @@ class CPermissionPool {
     int fd;
   };
   std::shared_ptr<CallFile> call_file(int tid);
-  std::mutex call_files_mutex_;
-  std::map<int, std::shared_ptr<CallFile>> call_files_;
+  // Guards the kept descriptors by thread id.
+  vorn::Mutex call_files_mutex_;
+  std::map<int, std::shared_ptr<CallFile>> call_files_ VORN_GUARDED_BY(call_files_mutex_);
 };
 
 }  // namespace vorn::shield

@@ -53,7 +53,7 @@ class CPortServer::Connection : public CClientPort {
     std::uint64_t id;
     std::shared_ptr<Waiter> waiter;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       if (closed_) return STATUS_PORT_DISCONNECTED;
       id = next_id_++;
       if (reply) waiting_[id] = waiter = std::make_shared<Waiter>();
@@ -62,41 +62,32 @@ class CPortServer::Connection : public CClientPort {
         st != STATUS_SUCCESS)
       return st;
     if (!reply) return STATUS_SUCCESS;
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto arrived = [&] { return closed_ || waiter->reply.has_value(); };
-    bool got = clock_->wait_for(waiter->cv, lock, timeout, arrived);
-    waiting_.erase(id);
-    if (!got) return STATUS_TIMEOUT;
-    if (!waiter->reply) return STATUS_PORT_DISCONNECTED;
-    if (waiter->reply->size() > reply_capacity) return STATUS_INVALID_PARAMETER;
-    *reply = std::move(*waiter->reply);
-    return STATUS_SUCCESS;
+    return await_reply(id, *waiter, reply, reply_capacity, timeout);
   }
 
   // Nobody waits: the connection's reader runs done with the reply, or with
   // the time-out once the reader's clock is past it.
   void send_message_async(const Bytes& message, std::size_t reply_capacity, std::chrono::milliseconds timeout,
                           ReplyDone done) override {
-    std::uint64_t id;
-    bool poke = false;
+    std::uint64_t id = 0;
+    bool poke = false, closed = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (closed_) {
-        lock.unlock();
-        done(STATUS_PORT_DISCONNECTED, {});
-        return;
+      vorn::Lock lock(mutex_);
+      closed = closed_;
+      if (!closed) {
+        id = next_id_++;
+        look_ = timeout;
+        auto waiter = std::make_shared<Waiter>();
+        waiter->done = std::move(done);
+        waiter->capacity = reply_capacity;
+        waiter->deadline = std::chrono::steady_clock::now() + timeout;
+        // The reader sleeps past this deadline: it looks again.
+        poke = waiter->deadline < reader_until_;
+        waiting_[id] = std::move(waiter);
+        ++async_;
       }
-      id = next_id_++;
-      look_ = timeout;
-      auto waiter = std::make_shared<Waiter>();
-      waiter->done = std::move(done);
-      waiter->capacity = reply_capacity;
-      waiter->deadline = std::chrono::steady_clock::now() + timeout;
-      // The reader sleeps past this deadline: it looks again.
-      poke = waiter->deadline < reader_until_;
-      waiting_[id] = std::move(waiter);
-      ++async_;
     }
+    if (closed) return done(STATUS_PORT_DISCONNECTED, {});
     if (poke) {
       const std::uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
@@ -115,7 +106,7 @@ class CPortServer::Connection : public CClientPort {
   void close() override {
     std::vector<std::shared_ptr<Waiter>> ended;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       closed_ = true;
       for (auto it = waiting_.begin(); it != waiting_.end();) {
         if (it->second->done) {
@@ -137,7 +128,7 @@ class CPortServer::Connection : public CClientPort {
   void replied(std::uint64_t id, Bytes body) {
     std::shared_ptr<Waiter> async;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       auto it = waiting_.find(id);
       if (it == waiting_.end() || it->second->reply) return;
       if (!it->second->done) {
@@ -161,7 +152,7 @@ class CPortServer::Connection : public CClientPort {
       std::vector<std::shared_ptr<Waiter>> late;
       const auto now = std::chrono::steady_clock::now();
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vorn::Lock lock(mutex_);
         if (closed_) return true;  // the read fails at once
         // Idle, it sleeps as long as a question's time-out: one asked
         // meanwhile ends later than that and needs no wake.
@@ -210,6 +201,7 @@ class CPortServer::Connection : public CClientPort {
   std::uint32_t uid = 0;
 
  private:
+  // Read and written under the connection's mutex_.
   struct Waiter {
     std::optional<Bytes> reply;
     std::condition_variable cv;
@@ -219,8 +211,23 @@ class CPortServer::Connection : public CClientPort {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // The driver's clock waits with a std::unique_lock: it locks the mutex
+  // itself, which the analysis does not see.
+  NTSTATUS await_reply(std::uint64_t id, Waiter& waiter, Bytes* reply, std::size_t reply_capacity,
+                       std::chrono::milliseconds timeout) VORN_NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mutex_.native());
+    auto arrived = [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return closed_ || waiter.reply.has_value(); };
+    bool got = clock_->wait_for(waiter.cv, lock, timeout, arrived);
+    waiting_.erase(id);
+    if (!got) return STATUS_TIMEOUT;
+    if (!waiter.reply) return STATUS_PORT_DISCONNECTED;
+    if (waiter.reply->size() > reply_capacity) return STATUS_INVALID_PARAMETER;
+    *reply = std::move(*waiter.reply);
+    return STATUS_SUCCESS;
+  }
+
   std::shared_ptr<Waiter> take_async(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return nullptr;
     auto waiter = std::move(it->second);
@@ -240,7 +247,7 @@ class CPortServer::Connection : public CClientPort {
     const auto sent = write(h, message.data(), message.size(), timeout);
     if (sent == fltport::WriteOutcome::sent) return STATUS_SUCCESS;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       if (auto it = waiting_.find(id); it != waiting_.end() && !it->second->done) waiting_.erase(it);
     }
     if (sent == fltport::WriteOutcome::timed_out) return STATUS_TIMEOUT;
@@ -253,15 +260,21 @@ class CPortServer::Connection : public CClientPort {
   int wake_ = -1;
   int send_buffer_ = 0;
   CClockPtr clock_;
+  // Guards the socket's sending side: one frame at a time goes out whole
+  // (events and command results from many threads). It guards no field, and
+  // is waited for with a deadline, which vorn::Mutex has not.
   std::timed_mutex write_mutex_;
-  std::mutex mutex_;
-  // Each sender waits on its own reply: a reply wakes only its sender.
-  bool closed_ = false;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_;
-  std::size_t async_ = 0;
-  std::chrono::milliseconds look_{30000};
-  std::chrono::steady_clock::time_point reader_until_ = std::chrono::steady_clock::time_point::min();
+  // Guards the events waiting for replies, their ids and the connection's
+  // end; never held while a frame is written. Each sender waits on its own
+  // reply: a reply wakes only its sender.
+  vorn::Mutex mutex_;
+  bool closed_ VORN_GUARDED_BY(mutex_) = false;
+  std::uint64_t next_id_ VORN_GUARDED_BY(mutex_) = 1;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_ VORN_GUARDED_BY(mutex_);
+  std::size_t async_ VORN_GUARDED_BY(mutex_) = 0;
+  std::chrono::milliseconds look_ VORN_GUARDED_BY(mutex_){30000};
+  std::chrono::steady_clock::time_point reader_until_ VORN_GUARDED_BY(mutex_) =
+      std::chrono::steady_clock::time_point::min();
 };
 
 CPortServer::CPortServer(CFilterDriver& driver, CClockPtr clock, std::filesystem::path socket_path)
@@ -293,7 +306,7 @@ void CPortServer::start() {
   if (::listen(listen_fd_, 8) != 0) throw std::system_error(errno, std::generic_category(), "listen");
   if (!wake_.open()) throw std::system_error(errno, std::generic_category(), "pipe");
   admission_.start([this] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     std::vector<CClientAdmission::Client> clients;
     for (const auto& c : live_) clients.push_back({static_cast<pid_t>(c->pid), c});
     return clients;
@@ -308,7 +321,7 @@ void CPortServer::stop() {
   admission_.stop();
   std::vector<Worker> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     for (auto& c : live_) c->close();
     threads.swap(threads_);
   }
@@ -323,7 +336,7 @@ void CPortServer::stop() {
 }
 
 int CPortServer::connections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   return static_cast<int>(live_.size());
 }
 
@@ -351,7 +364,7 @@ void CPortServer::accept_loop() {
     auto c = std::make_shared<Connection>(fd, clock_);
     c->pid = static_cast<std::uint64_t>(cred.pid);
     c->uid = cred.uid;
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     // The driver's slots admit two clients; connections that have not yet
     // connected (or are being refused) are capped apart.
     if (static_cast<int>(live_.size()) >= kMaxPendingConnections) {
@@ -392,7 +405,7 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
   }
   if (connected) driver_.port_disconnect(cookie);
   c->close();
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   live_.erase(c);
   done->store(true);
 }
@@ -415,7 +428,7 @@ void CPortServer::serve_frames(const std::shared_ptr<Connection>& c, std::uint32
     } else if (h.kind == fltport::FRAME_COMMAND) {
       std::function<void(const Bytes&)> tap;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        vorn::Lock lock(mutex_);
         tap = tap_;
       }
       if (tap) tap(body);

@@ -21,6 +21,7 @@
 
 #include "client_admission.h"
 #include "driver/filter_driver.h"
+#include "vorn/thread_annotations.h"
 #include "wake_pipe.h"
 
 namespace vorn::shield {
@@ -41,7 +42,7 @@ class CPortServer {
   }
   // Sees every command message as it arrives (a trace of the port).
   void set_command_tap(std::function<void(const drv::Bytes&)> tap) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     tap_ = std::move(tap);
   }
 
@@ -62,14 +63,16 @@ class CPortServer {
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;
   CClientAdmission admission_;
-  mutable std::mutex mutex_;
-  std::set<std::shared_ptr<Connection>> live_;
-  std::function<void(const drv::Bytes&)> tap_;
+  // Guards the connections (the acceptor adds, each one's thread removes
+  // itself, admission looks at them), their threads and the command tap.
+  mutable vorn::Mutex mutex_;
+  std::set<std::shared_ptr<Connection>> live_ VORN_GUARDED_BY(mutex_);
+  std::function<void(const drv::Bytes&)> tap_ VORN_GUARDED_BY(mutex_);
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
   };
-  std::vector<Worker> threads_;
+  std::vector<Worker> threads_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

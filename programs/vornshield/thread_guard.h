@@ -13,13 +13,15 @@
 #include <thread>
 
 #include "vorn/line_limiter.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
 namespace thread_guard_detail {
 struct FaultLog {
-  std::mutex mutex;
-  std::function<void(const std::string&)> log;
+  // Guards where the lines go (set while threads may tell).
+  vorn::Mutex mutex;
+  std::function<void(const std::string&)> log VORN_GUARDED_BY(mutex);
   vorn::CLineLimiter lines;
 };
 inline FaultLog& fault_log() {
@@ -32,7 +34,7 @@ inline FaultLog& fault_log() {
 // standard error without one.
 inline void set_fault_log(std::function<void(const std::string&)> log) {
   auto& f = thread_guard_detail::fault_log();
-  std::lock_guard<std::mutex> lock(f.mutex);
+  vorn::Lock lock(f.mutex);
   f.log = std::move(log);
 }
 
@@ -45,7 +47,7 @@ inline void tell_fault(const char* thread, const char* what) noexcept {
     if (!f.lines.due(thread, what, std::chrono::steady_clock::now(), left_out)) return;
     const std::string line = std::string("The ") + thread + " went on after a fault: " + what + "." +
                              vorn::CLineLimiter::left_out_text(left_out);
-    std::lock_guard<std::mutex> lock(f.mutex);
+    vorn::Lock lock(f.mutex);
     if (f.log) return f.log(line);
     std::fprintf(stderr, "vornshield: %s\n", line.c_str());
   } catch (...) {

@@ -75,7 +75,7 @@ void CTraceWatch::stop() {
 }
 
 pid_t CTraceWatch::traced_by(pid_t pid, std::uint64_t start_time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   auto it = traced_.find({pid, start_time});
   return it == traced_.end() ? 0 : it->second;
 }
@@ -84,7 +84,7 @@ bool CTraceWatch::note(pid_t tgid, pid_t tracer) {
   const auto start = process_start_time(tgid);
   if (!start) return false;  // ended already: nothing left to admit
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (traced_.size() >= kMostTraced) {
       std::erase_if(traced_,
                     [](const auto& e) { return process_start_time(e.first.first) != e.first.second; });

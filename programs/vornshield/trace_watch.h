@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "vorn/thread_annotations.h"
+
 namespace vorn::shield {
 
 // The start time of process pid in clock ticks after boot (field 22 of
@@ -51,9 +53,10 @@ class CTraceWatch {
   int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::mutex mutex_;
+  // Guards the tracers seen: the connector's thread notes them, admission asks.
+  vorn::Mutex mutex_;
   // (pid, start time) -> tracer; bounded: ended processes go first.
-  std::map<std::pair<pid_t, std::uint64_t>, pid_t> traced_;
+  std::map<std::pair<pid_t, std::uint64_t>, pid_t> traced_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

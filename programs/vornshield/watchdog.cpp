@@ -55,7 +55,7 @@ std::chrono::steady_clock::time_point CWatchdog::due(const HeldOp& op, const Swi
 
 void CWatchdog::note_web_unanswered(std::uint64_t count, const Switches& switches) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(web_line_mutex_);
+  vorn::Lock lock(web_line_mutex_);
   web_line_since_ += count;
   if (web_line_last_ && now - *web_line_last_ < kLineEvery) return;
   log_("Reads by the web server's account with no verdict within " +

@@ -17,6 +17,7 @@
 #include "driver/filter_driver.h"
 #include "failure_actions.h"
 #include "held_ops.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -76,9 +77,10 @@ class CWatchdog {
   // When host A last replied in time (steady clock ticks; none yet: the lowest).
   std::atomic<std::chrono::steady_clock::rep> last_reply_{std::chrono::steady_clock::duration::min().count()};
   const std::chrono::seconds silence_every_;
-  std::mutex web_line_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> web_line_last_;
-  std::uint64_t web_line_since_ = 0;
+  // Guards the web server's unanswered-reads line, told from the decision threads.
+  vorn::Mutex web_line_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> web_line_last_ VORN_GUARDED_BY(web_line_mutex_);
+  std::uint64_t web_line_since_ VORN_GUARDED_BY(web_line_mutex_) = 0;
   // The watchdog's own: the stuck line's and the silence line's last times.
   std::optional<std::chrono::steady_clock::time_point> stuck_last_;
   std::uint64_t stuck_since_ = 0;

@@ -1,0 +1,191 @@
+#include "writers_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "file_handles.h"
+#include "thread_guard.h"
+
+namespace vorn::shield {
+
+namespace {
+// How often a file an open writer holds is looked at: its writes through a
+// shared mapping raise no event, and move its times only.
+constexpr auto kWriterLook = std::chrono::milliseconds(100);
+
+// The swept files (let be, or locked) are looked at a share at a time, so
+// that each is looked at within a pass, whatever their number: a write
+// through a mapping of one is seen within a second. A look happens this
+// often (more often while a writer is open), and takes this share of them.
+constexpr auto kSweepLook = std::chrono::milliseconds(125);
+constexpr std::size_t kLooksPerPass = 6;
+constexpr std::size_t kLeastPerLook = 64;
+
+// Whether a line of /proc/<pid>/maps maps the file (dev, ino) shared and
+// writable: "address perms offset major:minor inode path", perms "rw?s".
+bool maps_shared_writable(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long ino) {
+  char perms[5] = {};
+  unsigned maj = 0, min = 0;
+  unsigned long inode = 0;
+  if (std::sscanf(line, "%*x-%*x %4s %*x %x:%x %lu", perms, &maj, &min, &inode) != 4) return false;
+  return perms[0] == 'r' && perms[1] == 'w' && perms[3] == 's' && maj == dev_major && min == dev_minor &&
+         inode == ino;
+}
+
+// Whether process pid maps the file shared and writable. Plain calls: the
+// process may end while it is read (the read then fails, which ends it here).
+bool maps_file(const char* pid, unsigned dev_major, unsigned dev_minor, unsigned long ino) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/maps", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Lines are read whole; one longer than the buffer (a long path) is cut,
+  // its fields before the path intact.
+  char buf[8192];
+  std::size_t have = 0;
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - 1 - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    buf[have] = '\0';
+    char* start = buf;
+    for (char* end; (end = std::strchr(start, '\n')) != nullptr; start = end + 1) {
+      *end = '\0';
+      if (maps_shared_writable(start, dev_major, dev_minor, ino)) found = true;
+    }
+    if (found) break;
+    have = static_cast<std::size_t>(buf + have - start);
+    if (have == sizeof buf - 1) {
+      // No line end in a full buffer: what is there is judged as a line.
+      if (maps_shared_writable(buf, dev_major, dev_minor, ino)) found = true;
+      have = 0;
+    } else {
+      std::memmove(buf, start, have);
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// A process that has the file mapped shared and writable; 0: none.
+int mapping_writer(const struct stat& st) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  int pid = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' ||
+        std::strspn(e->d_name, "0123456789") != std::strlen(e->d_name))
+      continue;
+    if (maps_file(e->d_name, major(st.st_dev), minor(st.st_dev), st.st_ino)) {
+      pid = std::atoi(e->d_name);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return pid;
+}
+}  // namespace
+
+CWritersWatch::CWritersWatch(CKeptVerdicts& kept, Logger log, OwnCheck products_own, Tell tell)
+    : kept_(kept), log_(std::move(log)), products_own_(std::move(products_own)), tell_(std::move(tell)) {}
+
+void CWritersWatch::start() {
+  kept_.on_writer([this] {
+    // Woken only from its wait for anything to look at: a look already due
+    // finds the new file at its beat (a wake then would be for nothing).
+    vorn::Lock lock(mutex_);
+    poked_ = true;
+    if (idle_) cv_.notify_one();
+  });
+  thread_ = std::thread([this] { run_guarded("writers' watch", [this] { loop(); }); });
+}
+
+void CWritersWatch::stop() {
+  kept_.on_writer(nullptr);
+  {
+    vorn::Lock lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CWritersWatch::loop() {
+  std::optional<Inode> swept_from;
+  // Looks begin at a steady beat, however long each takes: a pass is
+  // kLooksPerPass beats.
+  auto next_look = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto writers = kept_.open_writers();
+    const std::size_t swept = kept_.swept();
+    {
+      vorn::Lock lock(mutex_);
+      if (stopping_) return;
+      if (writers.empty() && swept == 0) {
+        idle_ = true;
+        cv_.wait(mutex_, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return poked_ || stopping_; });
+        idle_ = false;
+        poked_ = false;
+        next_look = std::chrono::steady_clock::now();
+        continue;
+      }
+      poked_ = false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    next_look = std::max(next_look + (writers.empty() ? kSweepLook : kWriterLook), now);
+    try {
+      for (const auto& w : writers) {
+        // Reached by its protected path while that path is still the file.
+        struct stat st {};
+        if (::lstat(w.path.c_str(), &st) != 0 || inode_of(st) != w.inode) continue;
+        if (kept_.writer_seen(w.inode, identity_of(st))) tell_(w.pid, w.path);
+      }
+      swept_from = sweep(swept_from, std::max(kLeastPerLook, (swept + kLooksPerPass - 1) / kLooksPerPass));
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
+    }
+    vorn::Lock lock(mutex_);
+    cv_.wait_until(mutex_, next_look, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
+  }
+}
+
+std::optional<Inode> CWritersWatch::sweep(const std::optional<Inode>& from, std::size_t most) {
+  // A file whose times moved: its kept verdict goes, and one let be is held
+  // again. The change is told with the process that has the file mapped
+  // shared and writable; any other change raised an event, which tells it
+  // (and its writer). A file whose writes are refused has its change told
+  // even when nobody maps it now (a writer that unmapped it and holds its
+  // descriptor), a look later, unless an event has told it by then.
+  const auto slice = kept_.swept_after(from, most);
+  for (const auto& f : slice) {
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || inode_of(st) != f.inode) {
+      kept_.swept_moved(f.inode);
+      continue;
+    }
+    const auto looked = kept_.swept_seen(f.inode, identity_of(st));
+    if (looked.untold) tell_(0, f.path);
+    if (!looked.changed) continue;
+    const int pid = mapping_writer(st);
+    if (pid > 0) {
+      if (!products_own_(pid)) tell_(pid, f.path);
+    } else if (!looked.let_be && !looked.told) {
+      kept_.change_untold(f.inode);
+    }
+  }
+  return slice.size() < most ? std::nullopt : std::optional<Inode>(slice.back().inode);
+}
+
+}  // namespace vorn::shield
