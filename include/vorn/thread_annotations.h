@@ -2,6 +2,7 @@
 // Clang's thread-safety analysis: members say which mutex guards them and the
 // clang build (-Wthread-safety) checks every access. Other compilers see nothing.
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -40,6 +41,20 @@ public:
 
 private:
     std::mutex m_;
+};
+
+// A mutex waited for with a deadline.
+class VORN_CAPABILITY("mutex") TimedMutex {
+public:
+    void lock() VORN_ACQUIRE() { m_.lock(); }
+    void unlock() VORN_RELEASE() { m_.unlock(); }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) VORN_TRY_ACQUIRE(true) {
+        return m_.try_lock_until(deadline);
+    }
+
+private:
+    std::timed_mutex m_;
 };
 
 class VORN_CAPABILITY("mutex") SharedMutex {

@@ -189,11 +189,18 @@ class CPortServer::Connection : public CClientPort {
   fltport::WriteOutcome write(const FrameHeader& h, const std::uint8_t* body, std::size_t size,
                               std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::timed_mutex> lock(write_mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return fltport::WriteOutcome::timed_out;
+    if (!write_mutex_.try_lock_until(deadline)) return fltport::WriteOutcome::timed_out;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return fltport::write_frame_within(fd_, h, body, size, std::max(left, std::chrono::milliseconds(0)));
+    fltport::WriteOutcome outcome;
+    try {
+      outcome = send_frame(h, body, size, std::max(left, std::chrono::milliseconds(0)));
+    } catch (...) {
+      write_mutex_.unlock();
+      throw;
+    }
+    write_mutex_.unlock();
+    return outcome;
   }
 
   int fd() const { return fd_; }
@@ -261,9 +268,12 @@ class CPortServer::Connection : public CClientPort {
   int send_buffer_ = 0;
   CClockPtr clock_;
   // Guards the socket's sending side: one frame at a time goes out whole
-  // (events and command results from many threads). It guards no field, and
-  // is waited for with a deadline, which vorn::Mutex has not.
-  std::timed_mutex write_mutex_;
+  // (events and command results from many threads); waited for with a deadline.
+  vorn::TimedMutex write_mutex_;
+  fltport::WriteOutcome send_frame(const FrameHeader& h, const std::uint8_t* body, std::size_t size,
+                                   std::chrono::milliseconds limit) VORN_REQUIRES(write_mutex_) {
+    return fltport::write_frame_within(fd_, h, body, size, limit);
+  }
   // Guards the events waiting for replies, their ids and the connection's
   // end; never held while a frame is written. Each sender waits on its own
   // reply: a reply wakes only its sender.
