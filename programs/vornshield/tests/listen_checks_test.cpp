@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fakes/bind_child.h"
+#include "fakes/descriptor_crowd.h"
 #include "fakes/free_port.h"
 #include "listen_rules.h"
 
@@ -229,9 +230,10 @@ TEST_F(ListenChecksTest, AListenOnAPortTheKernelPicksIsRefusedByItsRealPort) {
 }
 
 // A refused listen is shut wherever its socket lives: left to the parent by a
-// child that listened and ended at once, or an MPTCP socket (whose listen the
-// kernel makes on a subflow with a cookie of its own). Twenty tries of each,
-// none left listening.
+// child that listened and ended at once, in flight in an SCM_RIGHTS message
+// (no process holds it), beside processes holding many descriptors, or an
+// MPTCP socket (whose listen the kernel makes on a subflow with a cookie of its
+// own). Twenty tries of each, none left listening.
 TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
   ListenRule every_port;
   every_port.kind = LISTEN_RULE_WHEN;
@@ -245,22 +247,33 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
   struct Kind {
     const char* what;
     int family, protocol;
-    bool by_child;
+    bool by_child, in_message, crowd;
   };
-  std::vector<Kind> kinds = {{"made by a child that ended", AF_INET, 0, true},
-                             {"made by a child that ended, IPv6", AF_INET6, 0, true}};
+  std::vector<Kind> kinds = {{"made by a child that ended", AF_INET, 0, true, false, false},
+                             {"made by a child that ended, IPv6", AF_INET6, 0, true, false, false},
+                             {"in an SCM_RIGHTS message", AF_INET, 0, false, true, false},
+                             {"made by a child that ended, beside the crowd", AF_INET, 0, true, false, true}};
   if (mptcp) {
-    kinds.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false});
-    kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false});
-    kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true});
+    kinds.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false, false, false});
+    kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false, false, false});
+    kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true, false, false});
+    kinds.push_back({"MPTCP in an SCM_RIGHTS message", AF_INET, IPPROTO_MPTCP, false, true, false});
+    kinds.push_back({"MPTCP made by a child that ended, beside the crowd", AF_INET, IPPROTO_MPTCP, true, false,
+                     true});
   }
+  // 50 processes holding 20,000 descriptors each.
+  std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
+    if (k.crowd && !crowd) {
+      crowd = std::make_unique<vorn::testing::DescriptorCrowd>(50, 20000);
+      ASSERT_TRUE(crowd->ready());
+    }
     Binder b(cgroup_, Binder::Options{kNobody, {}});
     ASSERT_TRUE(b.ready());
     int standing = 0;
     for (int i = 0; i < 20; ++i) {
-      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child);
+      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child, k.in_message);
       ASSERT_EQ(listening.error, 0) << "try " << i;
       if (b.wait_listener_shut() != 0) ++standing;
     }

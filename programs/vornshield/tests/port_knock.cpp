@@ -1,0 +1,43 @@
+// Connects to a driver port's socket as client 2 and says whether it was
+// admitted: exit status 0 when the connect result is success, 1 when it is
+// another status (printed), 2 when no result came.
+//   port_knock <socket path>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/port_codec.h"
+#include "fltport/port_frame.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path)) {
+    std::fprintf(stderr, "usage: port_knock <socket path>\n");
+    return 2;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, argv[1]);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("port_knock: connect");
+    return 2;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  vorn::drv::ConnectContext context;
+  context.client_type = 2;
+  const auto body = vorn::drv::encode_connect_context(context);
+  fltport::FrameHeader h;
+  h.kind = fltport::FRAME_CONNECT;
+  fltport::Bytes reply;
+  if (!fltport::write_frame(fd, h, body.data(), body.size()) || !fltport::read_frame(fd, h, reply) ||
+      h.kind != fltport::FRAME_CONNECT_RESULT) {
+    std::fprintf(stderr, "port_knock: no connect result\n");
+    return 2;
+  }
+  std::printf("0x%08X\n", h.status);
+  return h.status == 0 ? 0 : 1;
+}
