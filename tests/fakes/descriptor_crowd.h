@@ -12,8 +12,8 @@ namespace vorn::testing {
 
 class DescriptorCrowd {
  public:
-  // Needs root beyond the hard limit of open files. ready() once every
-  // process holds its descriptors.
+  // ready() once every process holds its descriptors (below the hard limit of
+  // open files, which only CAP_SYS_RESOURCE raises).
   DescriptorCrowd(int processes, int descriptors) {
     int done[2], ends[2];
     if (::pipe2(done, O_CLOEXEC) != 0) return;
@@ -25,10 +25,23 @@ class DescriptorCrowd {
     for (int i = 0; i < processes; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        ::close(done[0]);
-        ::close(ends[1]);
-        const rlimit limit{static_cast<rlim_t>(descriptors) + 64, static_cast<rlim_t>(descriptors) + 64};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Only its own descriptors count against its limit: the two pipe ends
+        // it keeps, then the copies.
+        const int keep_low = done[1] < ends[0] ? done[1] : ends[0], keep_high = done[1] ^ ends[0] ^ keep_low;
+        if (keep_low > 3) ::close_range(3, keep_low - 1, 0);
+        if (keep_high > keep_low + 1) ::close_range(keep_low + 1, keep_high - 1, 0);
+        ::close_range(keep_high + 1, ~0u, 0);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        // Room for those inherited too.
+        const rlim_t wanted = static_cast<rlim_t>(descriptors) + 256;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) limit.rlim_max = wanted;
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+          ::getrlimit(RLIMIT_NOFILE, &limit);  // the hard limit stays: up to it
+          limit.rlim_cur = limit.rlim_max;
+          ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         const int null = ::open("/dev/null", O_RDONLY);
         int held = 0;
         while (null >= 0 && held < descriptors && ::dup(null) >= 0) ++held;

@@ -7,7 +7,7 @@
 // after that second, the connections each accepted and how long until it was
 // shut, beside the same listen with the checks off in the same try (the
 // control: every one stands and accepts). Needs root and cgroup v2.
-//   listen_shut_bench [tries per way (20)] [--crowd=P (50)] [--crowd-fds=N (20000)]
+//   listen_shut_bench [tries per way (20)] [--crowd=P (50)] [--crowd-fds=N (19990)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,7 +118,7 @@ void print(const char* what, const Figures& f) {
 int main(int argc, char** argv) {
   const int tries = argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : 20;
   const int crowd_processes = vorn::testing::int_option(argc, argv, "crowd", 50);
-  const int crowd_fds = vorn::testing::int_option(argc, argv, "crowd-fds", 20000);
+  const int crowd_fds = vorn::testing::int_option(argc, argv, "crowd-fds", 19990);
   if (::geteuid() != 0) {
     std::fprintf(stderr, "listen_shut_bench: needs root (cgroup programs, processes of nobody)\n");
     return 2;

@@ -261,12 +261,12 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
     kinds.push_back({"MPTCP made by a child that ended, beside the crowd", AF_INET, IPPROTO_MPTCP, true, false,
                      true});
   }
-  // 50 processes holding 20,000 descriptors each.
+  // 50 processes holding 19,990 descriptors each (within a hard limit of 20,000).
   std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
     if (k.crowd && !crowd) {
-      crowd = std::make_unique<vorn::testing::DescriptorCrowd>(50, 20000);
+      crowd = std::make_unique<vorn::testing::DescriptorCrowd>(50, 19990);
       ASSERT_TRUE(crowd->ready());
     }
     Binder b(cgroup_, Binder::Options{kNobody, {}});

@@ -39,5 +39,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("0x%08X\n", h.status);
-  return h.status == 0 ? 0 : 1;
+  std::fflush(stdout);
+  // No exit handlers: a preload that took itself out of the loader's list
+  // leaves its count wrong for the loader's own.
+  ::_exit(h.status == 0 ? 0 : 1);
 }
