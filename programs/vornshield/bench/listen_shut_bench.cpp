@@ -146,14 +146,17 @@ int main(int argc, char** argv) {
       if (s >= 0) ::close(s);
       return s >= 0;
     }();
+    // The crowd's ways last: the crowd stays once made.
     std::vector<Way> ways = {{"plain", 0, false, false, false},
                              {"by a child that ended", 0, true, false, false},
-                             {"in an SCM_RIGHTS message", 0, false, true, false},
-                             {"by a child that ended, beside the crowd", 0, true, false, true}};
+                             {"in an SCM_RIGHTS message", 0, false, true, false}};
     if (mptcp) {
       ways.push_back({"MPTCP", IPPROTO_MPTCP, false, false, false});
       ways.push_back({"MPTCP by a child that ended", IPPROTO_MPTCP, true, false, false});
       ways.push_back({"MPTCP in an SCM_RIGHTS message", IPPROTO_MPTCP, false, true, false});
+    }
+    ways.push_back({"by a child that ended, beside the crowd", 0, true, false, true});
+    if (mptcp) {
       ways.push_back({"MPTCP by a child that ended, beside the crowd", IPPROTO_MPTCP, true, false, true});
     } else {
       std::printf("(MPTCP sockets cannot be made here: its ways are left out)\n");
