@@ -7,7 +7,9 @@
 // after that second, the connections each accepted and how long until it was
 // shut, beside the same listen with the checks off in the same try (the
 // control: every one stands and accepts). Needs root and cgroup v2.
-//   listen_shut_bench [tries per way (20)] [--crowd=P (50)] [--crowd-fds=N (19990)]
+// --only=TEXT runs the ways whose name holds TEXT (a way alone shows its own
+// figures: a slow way can hold up the next ones' reports).
+//   listen_shut_bench [tries per way (20)] [--crowd=P (50)] [--crowd-fds=N (19990)] [--only=TEXT]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
   const int tries = argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : 20;
   const int crowd_processes = vorn::testing::int_option(argc, argv, "crowd", 50);
   const int crowd_fds = vorn::testing::int_option(argc, argv, "crowd-fds", 19990);
+  std::string only;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
   if (::geteuid() != 0) {
     std::fprintf(stderr, "listen_shut_bench: needs root (cgroup programs, processes of nobody)\n");
     return 2;
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
                 tries, kNobody, crowd_processes, crowd_fds, vorn::testing::load_average());
     std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;
     for (const Way& way : ways) {
+      if (std::string(way.what).find(only) == std::string::npos) continue;
       if (way.crowd && !crowd) {
         crowd = std::make_unique<vorn::testing::DescriptorCrowd>(crowd_processes, crowd_fds);
         if (!crowd->ready()) {
