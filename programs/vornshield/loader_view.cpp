@@ -64,7 +64,7 @@ bool is_loader_or_vdso(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> preloaded_objects(pid_t pid, std::string& why) {
+std::optional<LoadedObjects> loaded_objects(pid_t pid, std::string& why) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::uint64_t phdr = 0, phnum = 0;
   {
@@ -119,13 +119,15 @@ std::optional<std::vector<std::string>> preloaded_objects(pid_t pid, std::string
   // The chain: the program, the vDSO, the preloaded objects, then the
   // program's libraries in the order it names them (one loaded already is
   // not loaded again, so the first new one is the first not seen).
-  std::vector<std::string> preloaded;
+  LoadedObjects objects;
+  bool past_preloads = false;
   std::set<std::string> seen;
   link_map entry{};
   if (!read_at(mem.get(), reinterpret_cast<std::uint64_t>(rd.r_map), &entry, sizeof entry)) {
     why = "its list of loaded objects cannot be read";
     return std::nullopt;
   }
+  objects.dynamic_sections.push_back(reinterpret_cast<std::uint64_t>(entry.l_ld));
   auto next = reinterpret_cast<std::uint64_t>(entry.l_next);
   for (int i = 0; next && i < 4096; ++i) {
     if (!read_at(mem.get(), next, &entry, sizeof entry)) {
@@ -135,19 +137,26 @@ std::optional<std::vector<std::string>> preloaded_objects(pid_t pid, std::string
     next = reinterpret_cast<std::uint64_t>(entry.l_next);
     const std::string name =
         entry.l_name ? read_text(mem.get(), reinterpret_cast<std::uint64_t>(entry.l_name)) : "";
-    if (is_loader_or_vdso(name)) continue;
+    objects.dynamic_sections.push_back(reinterpret_cast<std::uint64_t>(entry.l_ld));
+    if (past_preloads || is_loader_or_vdso(name)) continue;
     std::string expected;
     for (const auto& n : needed)
       if (!seen.count(n) && !is_loader_or_vdso(n)) {
         expected = n;
         break;
       }
-    if (base_name(name) == expected) return preloaded;
-    preloaded.push_back(name);
+    if (base_name(name) == expected) {
+      past_preloads = true;
+      continue;
+    }
+    objects.preloaded.push_back(name);
     seen.insert(base_name(name));
   }
-  why = "none of its program's libraries is in its list of loaded objects";
-  return std::nullopt;
+  if (!past_preloads) {
+    why = "none of its program's libraries is in its list of loaded objects";
+    return std::nullopt;
+  }
+  return objects;
 }
 
 }  // namespace vorn::shield
