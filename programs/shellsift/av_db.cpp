@@ -226,6 +226,8 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
         if (is_regex[i] == 1) {
           if (failed[i]) std::rethrow_exception(failed[i]);
           info->regex = std::move(compiled[i]);
+          if (auto texts = file_condition_texts(kw[i]); !texts.empty())
+            info->file_condition = std::make_shared<const MultiFinder>(texts);
           item.regex_keywords.emplace(kw[i], info);
         } else {
           item.plain_keywords.emplace(kw[i], info);

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/regex.hpp>
 
@@ -30,6 +31,10 @@ struct CSHELLSIFT_KW_DETAIL_INFO {
   std::uint32_t av_type = 1;
   // Set for rows whose kw_is_regex is 1.
   std::shared_ptr<boost::regex> regex;
+  // The finder of the texts of the pattern's file condition
+  // (file_condition_texts), when it has one: the pattern is tried only in a
+  // file that holds one of them.
+  std::shared_ptr<const MultiFinder> file_condition;
 };
 using CKwInfoPtr = std::shared_ptr<CSHELLSIFT_KW_DETAIL_INFO>;
 

@@ -296,6 +296,25 @@ std::optional<std::vector<std::string>> required_literals(std::string_view patte
   return PatternReader(pattern).read();
 }
 
+std::vector<std::string> file_condition_texts(std::string_view pattern) {
+  constexpr std::string_view kOpen = "(?#file:";
+  std::vector<std::string> texts;
+  if (pattern.substr(0, kOpen.size()) != kOpen) return texts;
+  const auto end = pattern.find(')', kOpen.size());
+  if (end == std::string_view::npos) return texts;
+  std::string_view list = pattern.substr(kOpen.size(), end - kOpen.size());
+  while (!list.empty()) {
+    const auto bar = list.find('|');
+    std::string_view t = list.substr(0, bar);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (!t.empty()) texts.push_back(folded(t));
+    if (bar == std::string_view::npos) break;
+    list.remove_prefix(bar + 1);
+  }
+  return texts;
+}
+
 MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(texts.size()) {
   // Only the bytes the texts use get a class of their own; all others share 0.
   std::array<std::uint8_t, 256> folded_class{};
@@ -427,7 +446,23 @@ std::vector<std::string> filter_texts(const std::vector<std::string>& plain, con
 }  // namespace
 
 KeywordFilter::KeywordFilter(const std::vector<std::string>& plain, const std::vector<std::string>& patterns)
-    : texts_(filter_texts(plain, patterns, plain_, patterns_)), finder_(texts_) {}
+    : texts_(filter_texts(plain, patterns, plain_, patterns_)), finder_(texts_), rules_of_text_(texts_.size()) {
+  std::int32_t n = 0;
+  for (const auto* rules : {&plain_, &patterns_})
+    for (const auto& r : *rules) {
+      if (r.text_ids.empty()) rules_of_none_.push_back(n);
+      for (auto id : r.text_ids)
+        if (rules_of_text_[id].empty() || rules_of_text_[id].back() != n) rules_of_text_[id].push_back(n);
+      ++n;
+    }
+}
+
+void KeywordFilter::rules_of(const std::vector<std::int32_t>& text_ids, std::vector<std::int32_t>& rules) const {
+  rules = rules_of_none_;
+  for (auto id : text_ids) rules.insert(rules.end(), rules_of_text_[id].begin(), rules_of_text_[id].end());
+  std::sort(rules.begin(), rules.end());
+  rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
+}
 
 void KeywordFilter::candidates(std::string_view file, std::vector<char>& plain, std::vector<char>& patterns) const {
   std::vector<char> found;

@@ -21,6 +21,13 @@ namespace vorn::shellsift {
 // pattern contains at least one; nothing when the pattern cannot be read so.
 std::optional<std::vector<std::string>> required_literals(std::string_view pattern);
 
+// A pattern that opens with the comment "(?#file: t1|t2|...)" matches a line
+// only in a file that holds one of those texts somewhere (ASCII case
+// ignored): the sign of a line may lie elsewhere in its file, as the request
+// input a dropped-in script later runs. The texts, folded; none without it.
+std::vector<std::string> file_condition_texts(std::string_view pattern);
+
+
 // ASCII lower case.
 inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
@@ -34,9 +41,9 @@ class MultiFinder {
   std::size_t size() const { return text_count_; }
 
   // The lines of bytes (as util_read_lines splits a file) in order, each
-  // with the marks of the texts it holds: on_line(line, found) for every
-  // line when every_line, else only for lines that hold one of the texts;
-  // on_line returns true to stop.
+  // with the marks of the texts it holds and their ids: on_line(line, found,
+  // ids) for every line when every_line, else only for lines that hold one of
+  // the texts; on_line returns true to stop.
   template <class OnLine>
   void scan_lines(std::string_view bytes, bool every_line, OnLine&& on_line) const {
     with_table([&](const auto* table) {
@@ -59,7 +66,7 @@ class MultiFinder {
             }
         }
         const bool any = !touched.empty();
-        if ((any || every_line) && on_line(line, found)) return;
+        if ((any || every_line) && on_line(line, found, touched)) return;
         for (std::int32_t id : touched) found[id] = 0;
         touched.clear();
         at = next;
@@ -116,6 +123,12 @@ class KeywordFilter {
   // Rules in the order of the two maps: the plain keywords, then the expressions.
   KeywordFilter(const std::vector<std::string>& plain, const std::vector<std::string>& patterns);
 
+  // The rules (plain keywords first, then expressions, counted on) that a
+  // line holding the given texts can hit, in that order: those of each text,
+  // and those that need none. A line is matched against these alone, not
+  // against every rule of the database.
+  void rules_of(const std::vector<std::int32_t>& text_ids, std::vector<std::int32_t>& rules) const;
+
   // Which rules can hit some line of the file: for the plain keywords and the
   // expressions, in map order.
   void candidates(std::string_view file, std::vector<char>& plain, std::vector<char>& patterns) const;
@@ -128,6 +141,9 @@ class KeywordFilter {
   std::vector<Rule> patterns_;
   std::vector<std::string> texts_;
   MultiFinder finder_;
+  // For each text, the rules that name it among the texts one of which they need.
+  std::vector<std::vector<std::int32_t>> rules_of_text_;
+  std::vector<std::int32_t> rules_of_none_;
 };
 
 }  // namespace vorn::shellsift

@@ -176,10 +176,18 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
   auto holds_a_need = [](const Rule& r, const std::vector<char>& found) { return r.needs->holds(found); };
 
   std::map<std::uint32_t, GroupHits> hits;
+  std::map<const MultiFinder*, bool> file_condition;
   bool hit = false;
   std::uint32_t hit_kind = 1;
-  auto on_line = [&](std::string_view line, const std::vector<char>& found) {
-    for (const auto& r : plain) {
+  std::vector<std::int32_t> candidates;
+  auto on_line = [&](std::string_view line, const std::vector<char>& found, const std::vector<std::int32_t>& ids) {
+    if (item.filter)
+      item.filter->rules_of(ids, candidates);
+    else
+      candidates.clear();
+    std::size_t c = 0;
+    for (; c < candidates.size() && static_cast<std::size_t>(candidates[c]) < plain.size(); ++c) {
+      const auto& r = plain[static_cast<std::size_t>(candidates[c])];
       if (!holds_a_need(r, found)) continue;
       const bool there = r.info->case_sensitive ? utility_->util_find_cs(line, *r.text)
                                                 : utility_->util_find_ci(line, *r.text);
@@ -190,7 +198,8 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
         return hit = true;
       }
     }
-    for (const auto& r : patterns) {
+    for (; c < candidates.size(); ++c) {
+      const auto& r = patterns[static_cast<std::size_t>(candidates[c]) - plain.size()];
       if (!holds_a_need(r, found)) continue;
       bool matched = false;
       try {
@@ -199,6 +208,19 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
         throw std::runtime_error(expression_failure(std::string("[savk,svkak,STDE] info=") + e.what(), line, *r.text));
       } catch (...) {
         throw std::runtime_error(expression_failure("[savk,svkak,OTHE]", line, *r.text));
+      }
+      // A pattern with a file condition hits only in a file that meets it:
+      // the file is read for it once, and only when a line matched (its
+      // texts are common enough that reading every file that has a line the
+      // filter lets through cost a scan a fifth more).
+      if (matched && r.info->file_condition) {
+        auto [it, fresh] = file_condition.try_emplace(r.info->file_condition.get(), false);
+        if (fresh) {
+          std::vector<char> held;
+          r.info->file_condition->scan(text.bytes(), held);
+          it->second = std::find(held.begin(), held.end(), 1) != held.end();
+        }
+        matched = it->second;
       }
       if (matched) {
         trigger_line.assign(line);
@@ -219,9 +241,12 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
   if (item.filter) {
     item.filter->finder().scan_lines(text.bytes(), every_line, on_line);
   } else if (every_line) {
+    // Without a filter there are no rules to try (plain and patterns are
+    // empty): the lines meet the signatures alone.
     const std::vector<char> none;
+    const std::vector<std::int32_t> no_ids;
     for (std::string_view line : text.lines())
-      if (on_line(line, none)) break;
+      if (on_line(line, none, no_ids)) break;
   }
   if (hit) {
     percent = 1.0;

@@ -69,6 +69,49 @@ class SqliSets {
     return out;
   }
 
+  // Injections of the families the first sets lack, each drawn afresh from
+  // its parts: a quote then arithmetic, conditions without a quote between
+  // brackets or functions, dollar quotes, numbers in other notations, stacked
+  // statements of PostgreSQL and Oracle, reads of files and hosts, delays,
+  // MySQL functions compared, casts, rows added to an INSERT.
+  std::vector<Sample> families(int n) {
+    std::vector<Sample> out;
+    for (int i = 0; i < n; ++i) {
+      std::string p = family_payload();
+      switch (rng_() % 4) {
+        case 0:
+          p = encode_all_specials(p);
+          break;
+        case 1:
+          p = random_case(encode_light(p));
+          break;
+        default:
+          p = encode_light(p);
+          break;
+      }
+      out.push_back({p, true});
+    }
+    return out;
+  }
+
+  // Ordinary values that look like those families: selectors and XPath,
+  // searches of logs and of papers, spreadsheet formulas, prices, code.
+  std::vector<Sample> family_lookalikes(int n) {
+    std::vector<Sample> out;
+    for (int i = 0; i < n; ++i) out.push_back({form_encode(lookalike_text()), true});
+    return out;
+  }
+
+  // Posts of a forum or a shop's reviews as a form sends them: sentences with
+  // apostrophes, quoted words and titles, single and double dashes, lists,
+  // quoted replies, signatures after "-- " and new lines, now and then words
+  // of SQL in running text (a post about a database, a menu to select from).
+  std::vector<Sample> forum_posts(int n) {
+    std::vector<Sample> out;
+    for (int i = 0; i < n; ++i) out.push_back({form_encode(post()), true});
+    return out;
+  }
+
   // Ordinary values in styles the rules were not written from.
   std::vector<Sample> ordinary(int n) {
     std::vector<Sample> out;
@@ -83,6 +126,7 @@ class SqliSets {
   static constexpr const char* kPlusBlank = "\x7f";
 
   std::string pick(std::initializer_list<const char*> xs) { return xs.begin()[rng_() % xs.size()]; }
+  std::string pick(std::initializer_list<std::string> xs) { return xs.begin()[rng_() % xs.size()]; }
   std::string num(int max) { return std::to_string(rng_() % max); }
   bool coin(int in = 2) { return rng_() % in == 0; }
 
@@ -386,6 +430,141 @@ class SqliSets {
         out += hex(c);
     }
     return out;
+  }
+
+  std::string func() {
+    return pick({"ascii", "ord", "length", "char_length", "unicode", "hex", "crc32", "bit_length", "abs", "floor"});
+  }
+  std::string inner() {
+    return func() + "(" + pick({"substring", "substr", "mid"}) + "(" + column() + "," + num(20) + ",1))";
+  }
+  std::string family_payload() {
+    const std::string n = num(100), m = num(100);
+    switch (rng_() % 10) {
+      case 0:  // a quote, then arithmetic on a bracket or a function
+        return pick({"x'", "foo'", "1'", "a'"}) + pick({" + ", "-", " * ", " / ", "+"}) +
+               pick({"(1/" + inner() + "-" + num(9) + ")", "(select " + n + ")", inner() + "-" + num(9),
+                     "(" + n + "*" + inner() + ")"}) +
+               pick({"--", "#", "-- -", ";--"});
+      case 1: {  // a condition without a quote between brackets, functions or sums
+        const std::string lhs = pick({"(" + n + ")", "(-" + n + ")", func() + "(" + n + ")", n + "+" + m});
+        const std::string rhs = pick({"(" + m + ")", "(-" + m + ")", func() + "(" + m + ")", m + "-" + n});
+        return pick({"HOPE", "x", word(), "abc"}) + " " + pick({"AND", "OR", "and", "&&", "||"}) + " " + lhs +
+               pick({"=", "<>", ">", "<"}) + rhs;
+      }
+      case 2: {  // PostgreSQL's dollar quotes
+        const std::string tag = pick({"$$", "$x$", "$q$", "$body$"});
+        return pick({"1 and " + tag + "a" + tag + "=" + tag + "a" + tag, "' || " + tag + n + tag + " || '",
+                     "1 or " + tag + "x" + tag + "<>" + tag + "y" + tag,
+                     "1; do " + tag + "begin perform pg_sleep(" + num(9) + "); end" + tag + "--"});
+      }
+      case 3: {  // numbers in other notations
+        const std::string x = pick({n + ".e1", n + "e0", "0x" + std::to_string(10 + rng_() % 80), "." + n + "e1",
+                                    "0b101", n + "."});
+        return pick({"1' and " + x + ">" + m, "' or " + x + "=" + x + "--", "1 order by " + x,
+                     "x' or " + x + " like " + x + "#"});
+      }
+      case 4:  // stacked statements of PostgreSQL and Oracle
+        return "1" + pick({"", "'", ")"}) + "; " +
+               pick({"declare v number; begin null; end;--", "declare c cursor; begin open c; end;",
+                     "prepare q as select " + n + "--", "do $$begin perform pg_sleep(5); end$$--",
+                     "create or replace function f() returns int as $$select 1$$ language sql--",
+                     "copy t from program 'id'--", "copy (select '') to program 'curl x.test'--",
+                     "do sleep(" + num(9) + ")"});
+      case 5:  // reads of files and requests to other hosts
+        return pick({"1", "1'", "x"}) + " and 1=" +
+               pick({"(select 1 from xp_dirtree('\\\\x.test\\a'))", "dblink_connect('host=x.test')",
+                     "(select lo_import('/etc/passwd'))", "length(pg_read_file('/etc/passwd'))",
+                     "utl_file.fopen('/tmp','x','r')", "dbms_ldap.init('x.test',80)",
+                     "(select 1 from openrowset('SQLOLEDB','x';'y';'z','select 1'))",
+                     "length(httpuritype('http://x.test').getclob())"}) +
+               pick({"", "--", "#"});
+      case 6:  // delays of other databases
+        return pick({"1", "1'", "1)"}) + " and " +
+               pick({"1=dbms_pipe.receive_message(('x')," + num(9) + ")", "randomblob(" + n + "000000)",
+                     "pg_sleep_for('" + num(9) + " seconds') is null", "1=dbms_session.sleep(" + num(9) + ")",
+                     "1 rlike sleep(" + num(9) + ")"}) +
+               pick({"", "--", "#"});
+      case 7:  // MySQL functions compared
+        return pick({"", "1 and ", "x' and ", "1) and "}) +
+               pick({"interval(" + n + ",1,2)=" + num(3), "field(" + n + "," + n + ")=1",
+                     "find_in_set(" + n + ",'1,2')>0", "strcmp('a','b')=0", "locate('a','abc')=1",
+                     "greatest(" + n + "," + m + ")=" + n, "make_set(1,'a')='a'"}) +
+               pick({"", "--", "#"});
+      case 8:  // casts
+        return pick({"", "1 and ", "' or "}) +
+               pick({"current_user::int>0", "version()::int=1", "(select user)::text='x'", "'1'::int=1",
+                     n + "::numeric=" + n}) +
+               pick({"", "--", "#"});
+      default:  // rows added to an INSERT
+        return pick({"x", "1", "a", "test"}) + "'),('" + pick({"admin", "root", "x"}) + "','" +
+               pick({"pwned", "123", "x"}) + "'" + pick({"", "," + num(9)}) + ")" + pick({"--", "-- -", "#", ";--"});
+    }
+  }
+  std::string lookalike_text() {
+    switch (rng_() % 8) {
+      case 0:  // XPath and CSS selectors
+        return pick({"//span[text()='Add to cart' or text()='Buy now']", "//a[contains(@href,'login')]",
+                     "div.item[data-id='12'] > a", "input[type='checkbox']:checked + label",
+                     "//tr[td[1]='" + num(99) + "']/td[2]", "ul > li:nth-child(2n+1)"});
+      case 1:  // log searches
+        return pick({"status:500 AND path:\"/api/orders\"", "level=\"error\" OR level=\"fatal\"",
+                     "host:web-" + num(9) + " AND NOT msg:\"timeout\"", "source=\"nginx\" | stats count by uri",
+                     "(status>=500) AND (latency_ms>" + num(900) + ")"});
+      case 2:  // searches of papers
+        return pick({"TI=(\"machine learning\" AND \"health\")", "author:\"O'Neil\" AND year:[2010 TO 2020]",
+                     "(covid OR sars) AND vaccine*", "AU=Smith AND PY=2019-2023", "\"deep learning\" NOT survey"});
+      case 3:  // spreadsheet formulas
+        return pick({"='It''s'&\" \"&D102", "=IF(A2='yes',1,0)", "=SUM(B2:B10)-C1", "=CONCAT(A1,\" \",B1)",
+                     "=VLOOKUP(A2,Sheet2!A:B,2,FALSE)", "=A1*(1+B1)", "=COUNTIF(C:C,\">\"&" + num(99) + ")"});
+      case 4:  // reviews with signs
+        return pick({"'-' great product", "5/5 -- would buy again", "'+' fast delivery '-' pricey",
+                     "A+++ seller!!!", "\"meh\" - 2/5"});
+      case 5:  // prices, sums and codes
+        return pick({"price $5 and $6 = $11", "save $$ on $$ deals", "1e6 or 1e7 rows?", "0x1F vs 0x20",
+                     "std::int8_t vs int", "C++ std::string::npos", "(a+b)*(c-d)=e"});
+      case 6:  // titles and lists with brackets
+        return pick({"\"Rush\" - (1999 edition)", "[('a'), ('b')]", "tom and (jerry) 1992",
+                     "rock and roll (1950s)", "\"Pride and Prejudice\" (1813)", "the interval (9 to 5) shift"});
+      default:  // how-tos that name SQL
+        return pick({"how to declare a variable in pl/sql", "postgres copy from csv", "mysql interval function",
+                     "create or replace view syntax", "dbms_output.put_line example", "pg_sleep vs sleep"});
+    }
+  }
+
+  std::string post_sentence() {
+    std::string s = pick({"I think", "Honestly", "Well", "So", "My wife says", "The manual says", "Yes", "No",
+                          "Quick update", "FWIW", "Funny enough", "In my experience"});
+    s += pick({" the ", " that ", " ", " this "});
+    s += pick({"new firmware", "old model", "seller", "shop's return policy", "'pro' version", "\"premium\" plan",
+               "blue one", "2nd gen", "battery", "o'clock train", "guy's answer"});
+    s += pick({" is ", " isn't ", " was ", " won't be ", " can't be ", " looks "});
+    s += pick({"great", "fine - mostly", "ok -- not great", "\"good enough\"", "'meh'", "better than 1 or 2 others",
+               "worse and slower", "the best -- by far", "10/10", "about 3-4 hours", "\"as described\" and 'on time'"});
+    if (coin(3))
+      s += pick({", and ", ", or ", " - ", " -- ", " (", "; "}) +
+           pick({"don't ask why", "it's 5'11\" tall", "they said 'no'", "see \"FAQ\" below", "price was $20-30",
+                 "o'reilly's book", "X or Y", "A and B", "it's 'fine'", "I'd select the size from the menu first",
+                 "select 'large' -- then order", "(select one) or two", "order by price -- cheapest first",
+                 "group by colour, having 2 of each", "we're 'in' -- or 'out'?",
+                 "try 'select name from users where id = 5'", "can't decide: 'A' -- 'B' -- or 'C'"});
+    return s + pick({".", "!", "?", "...", " :)", " -", ""});
+  }
+  std::string post() {
+    std::string p;
+    if (coin(4)) p += "> \"" + post_sentence() + "\"\r\n\r\n";
+    const int n = 2 + static_cast<int>(rng_() % 6);
+    for (int i = 0; i < n; ++i) {
+      if (coin(5))
+        p += "\r\n- ";
+      else if (coin(6))
+        p += "\r\n\r\n";
+      else if (i)
+        p += " ";
+      p += post_sentence();
+    }
+    if (coin(3)) p += "\r\n-- \r\n" + pick({"Anna", "Mike O'Neil", "J.-P.", "\"Sam\""});
+    return p;
   }
 
   std::string ordinary_text() {

@@ -14,9 +14,12 @@
 //     answered over the ipc plug-in by a master (the fake one of the tests,
 //     or a running host A's with --master-port=N), against a plain loopback
 //     TCP exchange of the same bytes.
+//  4. with --against=<tunables.xml>: the shipped rules beside another file's
+//     on the benign URLs and on posts of a forum, CPU per request and the
+//     ratio, and each shipped rule's cost per post.
 // Prints min/median/max. Usage: webmoat_bench [--repetitions=N] [--urls=N]
 // [--hostile=N] [--requests=N] [--master-port=N] [--generated=N] [--missed=N]
-// [--seed=N] [--shares-only=1]
+// [--seed=N] [--shares-only=1] [--against=<tunables.xml> [--posts=N] [--against-only=1]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
@@ -219,7 +223,9 @@ void report_generated(int n, int missed, unsigned seed) {
     std::vector<vorn::bench::Sample> samples;
   } named[] = {{"classic injections", true, sets.classic(n)},
                {"injections in evasion forms", true, sets.evasion(n)},
-               {"ordinary values in new styles", false, sets.ordinary(n)}};
+               {"ordinary values in new styles", false, sets.ordinary(n)},
+               {"injections of further families", true, sets.families(n)},
+               {"ordinary values that look like them", false, sets.family_lookalikes(n)}};
   for (const auto& s : named) {
     std::size_t refused = 0, once = 0, once_refused = 0;
     int shown = 0;
@@ -347,6 +353,95 @@ void bench_hostile(int repetitions, int n) {
   }
 }
 
+// The value of "--name=text" on the command line, or empty.
+std::string text_option(int argc, char** argv, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind(prefix, 0) == 0) return argv[i] + prefix.size();
+  return {};
+}
+
+// The rules of a configuration file built as a configuration load builds them.
+std::unique_ptr<CAntiSQLInjection> matcher_of(const std::string& file) {
+  pt::ptree tree;
+  pt::read_xml(file, tree);
+  return shipped_matcher(tree.get_child("product.program.web_container_module.anti_sql_injection"));
+}
+
+std::atomic<std::size_t> answers_kept{0};
+
+// Mean CPU time of the rules over the requests, per request.
+double rules_cpu_us(const CAntiSQLInjection& m, const std::vector<std::string>& urls) {
+  const double t0 = thread_cpu_us();
+  std::size_t refused = 0;
+  for (const auto& u : urls) refused += m.match(u, false) || m.match(u, true);
+  const double us = (thread_cpu_us() - t0) / static_cast<double>(urls.size());
+  answers_kept.fetch_add(refused, std::memory_order_relaxed);  // the answers are used: the loop stays
+  return us;
+}
+
+// The shipped rules against the rules of another configuration file
+// (--against=<tunables.xml>, say an earlier version's: git show
+// <commit>:cfg/tunables.xml) on ordinary requests, the benign URLs and posts
+// of a forum (quotes, dashes, new lines), each matcher warmed first: CPU per
+// request of each, and shipped / other, in every repetition. Then what each
+// shipped rule costs a post: a rule whose cost grows with what posts hold
+// stands out beside the median.
+void bench_against(int repetitions, int n, const std::string& against, unsigned seed) {
+  const auto shipped = shipped_matcher(shipped_rules());
+  const auto other = matcher_of(against);
+  vorn::bench::SqliSets sets(seed);
+  std::vector<std::string> posts;
+  int topic = 0;
+  for (const auto& p : sets.forum_posts(n)) posts.push_back("/forum/post.php?msg=" + p.value + "&topic=" + std::to_string(++topic));
+  const struct {
+    const char* name;
+    std::vector<std::string> urls;
+  } sets_of[] = {{"benign URLs", make_urls(n)}, {"forum posts", posts}};
+  for (const auto& set : sets_of) {
+    std::size_t bytes = 0, refused_shipped = 0, refused_other = 0;
+    for (const auto& u : set.urls) {
+      bytes += u.size();
+      refused_shipped += shipped->match(u, false) || shipped->match(u, true);
+      refused_other += other->match(u, false) || other->match(u, true);
+    }
+    std::vector<double> a_us, b_us, ratio;
+    for (int r = 0; r < repetitions; ++r) {
+      double a = 0, b = 0;
+      if (r % 2 == 0) {
+        a = rules_cpu_us(*shipped, set.urls);
+        b = rules_cpu_us(*other, set.urls);
+      } else {
+        b = rules_cpu_us(*other, set.urls);
+        a = rules_cpu_us(*shipped, set.urls);
+      }
+      a_us.push_back(a);
+      b_us.push_back(b);
+      ratio.push_back(a / b);
+    }
+    std::printf("%s: %zu requests of %zu bytes on average; refused %zu by the shipped rules, %zu by the other\n",
+                set.name, set.urls.size(), bytes / set.urls.size(), refused_shipped, refused_other);
+    print_spread(std::string("  ") + set.name + ": shipped rules, CPU per request", a_us, " us");
+    print_spread(std::string("  ") + set.name + ": other rules, CPU per request", b_us, " us");
+    print_spread(std::string("  ") + set.name + ": shipped / other", ratio, "x");
+  }
+  // Each shipped rule alone over the posts, as the parameter part's rules meet them.
+  CAntiSQLInjection::text_list texts, patterns;
+  CAntiSQLInjection::read_rule_list(shipped_rules().get_child("para_url"), texts, patterns);
+  std::vector<double> per_rule;
+  for (const auto& rule : patterns) {
+    CAntiSQLInjection one(nullptr);
+    one.set_rules(true, {}, {}, {}, {rule});
+    rules_cpu_us(one, posts);
+    per_rule.push_back(rules_cpu_us(one, posts));
+  }
+  std::vector<double> sorted = per_rule;
+  std::sort(sorted.begin(), sorted.end());
+  const auto worst = std::max_element(per_rule.begin(), per_rule.end()) - per_rule.begin();
+  std::printf("  forum posts, each of the %zu parameter rules alone: median %.2f us, slowest %.2f us (rule %td: %.60s...)\n",
+              per_rule.size(), sorted[sorted.size() / 2], per_rule[worst], worst, patterns[worst].c_str());
+}
+
 // A plain loopback exchange: 8 + n bytes there, 8 back, on one connection.
 struct EchoServer {
   vorn::UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -447,6 +542,13 @@ int main(int argc, char** argv) {
     report_generated(int_option(argc, argv, "generated", 4000), int_option(argc, argv, "missed", 0),
                      static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
     if (int_option(argc, argv, "shares-only", 0)) return 0;
+    const std::string against = text_option(argc, argv, "against");
+    if (!against.empty()) {
+      std::printf("load average %.2f\n", load_average());
+      bench_against(repetitions, int_option(argc, argv, "posts", 2000), against,
+                    static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
+      if (int_option(argc, argv, "against-only", 0)) return 0;
+    }
     bench_rules(repetitions, int_option(argc, argv, "urls", 20000));
     bench_hostile(repetitions, int_option(argc, argv, "hostile", 200));
     bench_round_trip(repetitions, int_option(argc, argv, "requests", 2000),

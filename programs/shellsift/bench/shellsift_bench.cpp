@@ -10,9 +10,12 @@
 // The tree is Debian's WordPress unless another is given. With a second
 // database (an ".avd" file, e.g. avd_maker's of an earlier rules.txt), both
 // scan the tree in every repetition, in turn, and the CPU time of the
-// starter's scan over that of the other's is printed: what rules added or
-// taken away cost.
+// starter's scan over that of the other's is printed, over the whole tree and
+// over its PHP files alone: what rules added or taken away cost.
+// With --generated=N, the shares of N PHP and N ASP.NET shells generated
+// from a seed (shell_sets.h) that the starter database, and the other, find.
 //   shellsift_bench [tree] [repetitions] [other.avd]
+//   shellsift_bench --generated=N --seed=S [other.avd]
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "fakes/paired_figures.h"
+#include "shell_sets.h"
 #include "fakes/program_dir.h"
 
 namespace fs = std::filesystem;
@@ -128,7 +132,43 @@ double spin_seconds(std::uint64_t steps, unsigned threads) {
 
 }  // namespace
 
+// The number after "[<label>]=" in a scan's output, 0 without one.
+std::uint64_t count_after(const std::string& out, const std::string& label) {
+  const auto at = out.find("[" + label + "]=");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + label.size() + 3));
+}
+
+// Shares of web shells generated afresh (shell_sets.h) that a database finds:
+// --generated=N --seed=S [other.avd].
+int generated(int n, unsigned seed, const char* other_avd) {
+  TempProgramDir dir;
+  vorn::bench::ShellSets sets(seed);
+  for (const std::string ext : {"php", "aspx"}) {
+    fs::create_directories(dir / "gen" / ext);
+    for (int i = 0; i < n; ++i)
+      std::ofstream(dir / "gen" / ext / (std::to_string(i) + "." + ext)) << (ext == "php" ? sets.php() : sets.aspx());
+  }
+  std::vector<std::pair<std::string, fs::path>> dbs = {{"starter.avd", fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd"}};
+  if (other_avd) dbs.emplace_back(other_avd, other_avd);
+  for (const auto& [name, db] : dbs) {
+    TempProgramDir scanner;
+    fs::create_directories(scanner / "qavd");
+    fs::copy_file(db, scanner / "qavd" / "starter.avd");
+    for (const std::string ext : {"php", "aspx"}) {
+      const auto out = run_program(scanner / "shellsift", {"--scan=" + (dir / "gen" / ext).string()}, scanner.path()).out;
+      const auto found = count_after(out, "Suspicious Founded"), total = count_after(out, "Total Scanned");
+      std::printf("%s: generated .%s shells (seed %u): %llu of %llu found (%.1f%%)\n", name.c_str(), ext.c_str(), seed,
+                  static_cast<unsigned long long>(found), static_cast<unsigned long long>(total),
+                  total ? 100.0 * static_cast<double>(found) / static_cast<double>(total) : 0.0);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]).rfind("--generated=", 0) == 0)
+    return generated(std::atoi(argv[1] + 12), static_cast<unsigned>(int_option(argc, argv, "seed", 1)),
+                     argc > 3 ? argv[3] : nullptr);
   const fs::path tree = argc > 1 ? argv[1] : "/usr/share/wordpress";
   const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
   if (!fs::is_directory(tree)) {
@@ -179,29 +219,34 @@ int main(int argc, char** argv) {
     TempProgramDir other;
     fs::create_directories(other / "qavd");
     fs::copy_file(argv[3], other / "qavd" / "starter.avd");
-    auto scan = [&](const TempProgramDir& d) {
-      return child_cpu_seconds_of([&] {
-        return wait_quiet(spawn_quiet((d / "shellsift").string(), {"--scan=" + tree.string()}, d.path()));
-      });
-    };
-    std::vector<double> starter_cpu, other_cpu, cost;
-    for (int r = 0; r < reps; ++r) {
-      double a = 0, b = 0;
-      if (r % 2 == 0) {
-        a = scan(dir);
-        b = scan(other);
-      } else {
-        b = scan(other);
-        a = scan(dir);
+    // Over the whole tree, and over its PHP files alone: a tree of mostly
+    // other files hides what the rules cost where they are matched.
+    for (const std::string only : {"", "php"}) {
+      std::vector<std::string> args = {"--scan=" + tree.string()};
+      if (!only.empty()) args.push_back("--only=" + only);
+      auto scan = [&](const TempProgramDir& d) {
+        return child_cpu_seconds_of([&] { return wait_quiet(spawn_quiet((d / "shellsift").string(), args, d.path())); });
+      };
+      std::vector<double> starter_cpu, other_cpu, cost;
+      for (int r = 0; r < reps; ++r) {
+        double a = 0, b = 0;
+        if (r % 2 == 0) {
+          a = scan(dir);
+          b = scan(other);
+        } else {
+          b = scan(other);
+          a = scan(dir);
+        }
+        starter_cpu.push_back(a * 1000);
+        other_cpu.push_back(b * 1000);
+        cost.push_back(a / b);
       }
-      starter_cpu.push_back(a * 1000);
-      other_cpu.push_back(b * 1000);
-      cost.push_back(a / b);
+      std::printf("against %s, CPU time of a scan of %s:\n", argv[3],
+                  only.empty() ? "the tree" : ("the tree's ." + only + " files alone").c_str());
+      print_spread("  starter.avd", starter_cpu, " ms");
+      print_spread("  the other", other_cpu, " ms");
+      print_spread("  starter.avd / the other", cost, "x");
     }
-    std::printf("against %s, CPU time of a scan of the tree:\n", argv[3]);
-    print_spread("  starter.avd", starter_cpu, " ms");
-    print_spread("  the other", other_cpu, " ms");
-    print_spread("  starter.avd / the other", cost, "x");
   }
 
   // One thread against --prl over the first 1,000 files of the tree (in name

@@ -12,6 +12,7 @@
 using vorn::shellsift::KeywordFilter;
 using vorn::shellsift::MultiFinder;
 using vorn::shellsift::required_literals;
+using vorn::shellsift::file_condition_texts;
 
 namespace {
 
@@ -108,6 +109,17 @@ TEST(RequiredLiterals, EveryStarterExpressionHasRequiredText) {
   EXPECT_GT(expressions, 10);
 }
 
+// A pattern's file condition: the texts of an opening "(?#file: ...)"
+// comment, folded and trimmed; none elsewhere or unclosed.
+TEST(FileCondition, TextsOfTheOpeningComment) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(file_condition_texts("(?#file: $_POST | php://input|)\\s*eval.*"), (V{"$_post", "php://input"}));
+  EXPECT_EQ(file_condition_texts("(?#file:x)y"), (V{"x"}));
+  EXPECT_EQ(file_condition_texts(".*(?#file: x)eval.*"), V{});
+  EXPECT_EQ(file_condition_texts("(?#files: x)eval"), V{});
+  EXPECT_EQ(file_condition_texts("(?#file: x"), V{});
+}
+
 TEST(MultiFinder, FindsOverlappingTextsIgnoringAsciiCase) {
   MultiFinder f({"he", "she", "his", "hers", "\xc3\x89t"});
   std::vector<char> found;
@@ -165,7 +177,7 @@ TEST(MultiFinder, EitherTableWidthFindsWhatAPlainSearchFinds) {
     EXPECT_GT(hits, 0u);
     // Line by line: a text marked on a line is on that line.
     std::size_t line_marks = 0;
-    f.scan_lines(hay, false, [&](std::string_view line, const std::vector<char>& on_line) {
+    f.scan_lines(hay, false, [&](std::string_view line, const std::vector<char>& on_line, const auto&) {
       for (std::size_t i = 0; i < texts.size(); ++i)
         if (on_line[i]) {
           ++line_marks;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -538,6 +539,140 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape)
   expect_flagged_as_given(dir, cases);
 }
 
+// What the rules before the ones that tell shells from stock code by a
+// line's indentation found, found still: shells that run a variable from
+// inside the blocks that check the request (eval of a payload kept in the
+// session, commands of a dump tool), the request's array walked with a
+// callee that calls what it names. Beside them, stock code whose lines share
+// their shape: a parser that evals its own text, a library that runs a
+// command it built and returns its output, an extension manager that moves
+// an upload to its own archive, an importer that reads an upload.
+TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfTheirFile) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const std::vector<ScanCase> cases = {
+      {"session_payload.php",
+       "<?php\n@session_start();\n$k = 'key';\nif (isset($_POST[$k])) {\n    $data = x(base64_decode($_POST[$k]));\n"
+       "    if (isset($_SESSION['p'])) {\n        $payload = x($_SESSION['p']);\n        eval($payload);\n"
+       "    } else {\n        $_SESSION['p'] = $data;\n    }\n}\n",
+       true},
+      {"tabbed_payload.php",
+       "<?php\n$p = file_get_contents('php://input');\nif ($p) {\n\t$p = openssl_decrypt($p, 'AES128', $k);\n"
+       "\teval($p);\n}\n",
+       true},
+      {"request_command.php",
+       "<?php\nif (!empty($_REQUEST['c'])) {\n    $cmd = $_REQUEST['c'];\n    echo '<pre>';\n    system($cmd);\n"
+       "    echo '</pre>';\n}\n",
+       true},
+      {"command_in_loop.php",
+       "<?php\n$list = explode(';', $_COOKIE['q']);\nforeach ($list as $c)\n    passthru($c);\n", true},
+      {"command_after_elseif.php",
+       "<?php\nif ($_GET['m'] == 'a') {\n  phpinfo();\n} elseif ($_GET['m'] == 'b') {\n  $line = $_GET['l'];\n"
+       "  system($line . ' 2>&1');\n}\n",
+       true},
+      {"eval_in_switch.php",
+       "<?php\nswitch ($_POST['a']) {\n    case 'run': $code = $_POST['c']; eval($code);\n    break;\n}\n", true},
+      {"dump_tool.php",
+       "<?php\n$host = $_POST['host']; $user = $_POST['user']; $db = $_POST['db'];\n"
+       "$dump = 'mysqldump -h' . $host . ' -u' . $user . ' ' . $db;\nif (isset($_POST['go'])) {\n"
+       "    header('Content-Type: application/sql');\n    passthru($dump);\n}\n",
+       true},
+      {"dump_tool_gzip.php",
+       "<?php\nif (isset($_POST['dump'])) {\n        passthru($cmd . ' | gzip -c');\n}\n", true},
+      {"walk_call_user_func.php", "<?php @array_walk($_GET, 'call_user_func'); ?>", true},
+      {"walk_recursive_call.php", "<?php array_walk_recursive($_REQUEST, \"call_user_func_array\"); ?>", true},
+      // look-alikes
+      {"dw_xhtml_parser.php",
+       "<?php\nclass Doku_Renderer_xhtml {\n    public function php($text, $wrapper = 'code') {\n"
+       "        global $conf;\n        if ($conf['phpok']) {\n            ob_start();\n            eval($text);\n"
+       "            $this->doc .= ob_get_contents();\n            ob_end_clean();\n        }\n    }\n}\n",
+       false},
+      {"mw_benchmark_eval.php",
+       "<?php\nclass BenchmarkEval {\n\tpublic function execute() {\n\t\t$code = $this->getOption( 'code' );\n"
+       "\t\teval( $code );\n\t}\n}\n",
+       false},
+      {"rc_rcube_exec.php",
+       "<?php\nclass rcube {\n    public function exec($cmd) {\n        $host = $_SERVER['HTTP_HOST'] ?? $_GET['h'];\n"
+       "        return (string) shell_exec($cmd);\n    }\n}\n",
+       false},
+      {"walk_trim.php", "<?php array_walk($_POST, 'trim'); array_walk_recursive($_GET, 'stripslashes_deep'); ?>",
+       false},
+      {"dw_extension_upload.php",
+       "<?php\n        $tmp = $this->mkTmpDir();\n        if (!move_uploaded_file($_FILES[$field]['tmp_name'], "
+       "\"$tmp/upload.archive\")) {\n            throw new Exception('upload failed');\n        }\n",
+       false},
+      {"dw_usermanager_import.php",
+       "<?php\n        $fd = fopen($_FILES['import']['tmp_name'], 'r');\n        while ($csv = fgets($fd)) {}\n",
+       false},
+      // uploads the rules still find
+      {"upload_to_request_path.php",
+       "<?php move_uploaded_file($_FILES['f']['tmp_name'], $_POST['dir'] . '/x.php'); ?>", true},
+      {"upload_write_request.php", "<?php $h = fopen($_GET['f'], 'w'); fwrite($h, $_GET['c']); ?>", true},
+  };
+  expect_flagged_as_given(dir, cases);
+}
+
+// Families the rules did not know, each beside stock code of its look:
+// callees built by a string function, names pieced from letters; database
+// clients the request steers in JSP and ASP.NET; JScript eval with comments,
+// ADODB streams; file managers and assembly loaders of ASP.NET.
+TEST(ShellsiftProgram, TheStarterDatabaseFindsFurtherFamiliesAndSparesTheirLookAlikes) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const std::vector<ScanCase> cases = {
+      {"built_callee.php", "<?php call_user_func(implode('', ['s','y','s','t','e','m']), $_GET['c']); ?>", true},
+      {"replaced_callee.php", "<?php array_map(str_replace('x', '', 'sxyxstxem'), array($c)); ?>", true},
+      {"wp_callee.php", "<?php $value = call_user_func( $this->sanitize_callback, $value ); ?>", false},
+      {"variable_function_of_request.php", "<?php\n$f = $_POST['f'];\n$f($_POST['c']);\n", true},
+      {"named_variable_function.php",
+       "<?php\n$value = $_POST['v'];\nforeach ($this->filters as $filter) {\n    $value = $filter($value);\n"
+       "    $callback($value);\n}\n",
+       false},
+      {"pieced_letters.php", "<?php $x = 'e'.'v'.'a'.'l'; ?>", true},
+      {"pieced_letters_call.php", "<?php call_user_func(\"a\" . \"s\" . \"se\" . \"rt\", $z); ?>", true},
+      {"date_format.php", "<?php echo date('Y' . '-' . 'm' . '-' . 'd'); ?>", false},
+      {"backtick_variable.php", "<?php\nfunction run() {\n    $r = urldecode($_GET['q']);\n    echo `$r`;\n}\n", true},
+      {"backtick_in_text.php",
+       "<?php\n$page = $_GET['p'];\n/* Use `$page` to name the page. */\n$help = 'Set `$page` first';\n", false},
+      {"cache_written_from_header.php",
+       "<?php\nfile_put_contents('c.php', '<?php ' . strrev($_SERVER['HTTP_X_P']));\ninclude 'c.php';\n", true},
+      {"jsp_db_client.jsp",
+       "<% Connection c = DriverManager.getConnection(request.getParameter(\"url\"), u, p);\n"
+       "ResultSet r = c.createStatement().executeQuery(request.getParameter(\"sql\")); %>",
+       true},
+      {"jsp_prepared.jsp",
+       "<% PreparedStatement ps = c.prepareStatement(\"SELECT * FROM t WHERE id = ?\");\n"
+       "ps.setString(1, request.getParameter(\"id\")); %>",
+       false},
+      {"jscript_eval_comment.asp", "<%@ Page Language=\"Jscript\"%><% eval/*x*/(Request.Item[\"z\"], \"unsafe\"); %>",
+       true},
+      {"adodb_stream.asp",
+       "<% Set s = Server.CreateObject(\"ADODB.Stream\")\ns.Type = 1\ns.Write Request.BinaryRead(Request.TotalBytes)\n%>",
+       true},
+      {"asp_evaluate_text.asp", "<p>We evaluate /* carefully */ (each offer)</p>", false},
+      {"aspx_file_manager.aspx",
+       "<%@ Page Language=\"C#\" %><script runat=\"server\">\nvoid Save() {\n"
+       "  StreamWriter w = new StreamWriter(filePath + \"\\\\\" + Request[\"name\"]);\n  w.Write(Request[\"body\"]);\n}\n"
+       "</script>",
+       true},
+      {"aspx_delete.aspx", "<% System.IO.File.Delete(Request.QueryString[\"f\"]); %>", true},
+      {"aspx_log_writer.aspx",
+       "<% using (var w = new StreamWriter(Server.MapPath(\"~/App_Data/log.txt\"), true)) { w.WriteLine(DateTime.Now); } %>",
+       false},
+      {"aspx_assembly.aspx",
+       "<% System.Reflection.Assembly.Load(k).CreateInstance(\"U\").Equals(this); %>", true},
+      {"aspx_sql_client.aspx",
+       "<% SqlConnection conn = new SqlConnection(Request.Form[\"conn\"]);\n"
+       "SqlCommand cmd = conn.CreateCommand(); cmd.CommandText = Request.Form[\"sql\"]; %>",
+       true},
+      {"aspx_sql_parameter.aspx",
+       "<% var cmd = new SqlCommand(\"SELECT name FROM t WHERE id = @id\", conn);\n"
+       "cmd.Parameters.AddWithValue(\"@id\", Request.QueryString[\"id\"]); %>",
+       false},
+  };
+  expect_flagged_as_given(dir, cases);
+}
+
 // A page whose script the script encoder hid is matched as it runs.
 TEST(ShellsiftProgram, TheStarterDatabaseReadsEncodedScriptDecoded) {
   TempProgramDir dir;
@@ -592,10 +727,31 @@ TEST(ShellsiftProgram, TheStarterDatabaseOverOrdinaryCodeFromDebianPackages) {
   if (scanned_sets == 0) GTEST_SKIP() << "none of wordpress, php-* or tomcat10-examples is installed";
 }
 
+// The directories a code base holds under root: root itself and, for each
+// absolute symbolic link under it, the directory it names in the unpacked
+// tree. Debian keeps what a site changes under /var/lib/<package> and links
+// it from /usr/share/<package> (DokuWiki's plugins and templates); unpacked,
+// such a link names the system's directory, not the tree's.
+std::vector<fs::path> code_base_dirs(const fs::path& tree, const fs::path& root) {
+  std::vector<fs::path> dirs = {root};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec || !target.is_absolute()) continue;
+    const fs::path inside = tree / target.relative_path();
+    if (fs::is_directory(inside, ec) && std::find(dirs.begin(), dirs.end(), inside) == dirs.end())
+      dirs.push_back(inside);
+  }
+  return dirs;
+}
+
 // Large code bases of PHP as Debian packages them, unpacked into the test's
 // own directory (apt-get download and dpkg -x: nothing is installed on the
-// system): none of their files is flagged. The packages come from the
-// configured mirror; without it the test is skipped.
+// system), with the directories their links lead to: none of their files is
+// flagged. The packages come from the configured mirror; without it the test
+// is skipped.
 TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
   const struct {
     const char* name;
@@ -629,13 +785,21 @@ TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
   for (const auto& set : sets) {
     const fs::path root = tree / set.root;
     ASSERT_TRUE(fs::is_directory(root)) << set.name << ": " << root;
-    const std::string out = scan_with_starter(dir, root, "php");
-    const std::size_t total = scanned_total(out);
-    const std::string list = flagged_list(out);
-    std::cout << set.name << ": " << total << " .php file(s) scanned\n" << list;
-    EXPECT_GT(total, 100u) << set.name << "\n" << out.substr(0, 400);
+    std::size_t total = 0;
+    std::string list, dirs;
+    for (const auto& d : code_base_dirs(tree, root)) {
+      const std::string out = scan_with_starter(dir, d, "php");
+      total += scanned_total(out);
+      list += flagged_list(out);
+      dirs += " " + d.lexically_relative(tree).string();
+    }
+    std::cout << set.name << ": " << total << " .php file(s) scanned in" << dirs << "\n" << list;
+    EXPECT_GT(total, 100u) << set.name;
     EXPECT_TRUE(list.empty()) << set.name << " flagged:\n" << list;
   }
+  // DokuWiki's plugins are reached through its link into /var/lib.
+  const auto dokuwiki = code_base_dirs(tree, tree / "usr/share/dokuwiki");
+  EXPECT_NE(std::find(dokuwiki.begin(), dokuwiki.end(), tree / "var/lib/dokuwiki/lib/plugins"), dokuwiki.end());
 }
 
 }  // namespace

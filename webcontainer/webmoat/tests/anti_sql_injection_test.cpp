@@ -497,4 +497,84 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
   EXPECT_EQ(sets[0], sets[1]) << "the demo runs the template's rules";
 }
 
+// Every injection an earlier version of the rules refused stays refused
+// (tests/sqli/regression.txt: libinjection's lines and hand-written payloads
+// that a later version let through), and the ordinary values the rules were
+// narrowed for pass beside them.
+TEST(AntiSqlInjectionTest, EveryInjectionEarlierRulesRefusedStaysRefused) {
+  const auto m = shipped_matcher();
+  const auto urls = corpus_urls("regression.txt");
+  ASSERT_GT(urls.size(), 30u);
+  std::string passed;
+  for (const auto& url : urls)
+    if (!m->match(url, false) && !m->match(url, true)) passed += "  " + url + "\n";
+  EXPECT_TRUE(passed.empty()) << "let through:\n" << passed;
+  expect_refused_as_given({
+      {"q=the+word+%27and%27", false},
+      {"q=go+%22or%22+operator", false},
+      {"q=%27either%27+%27or%27", false},
+      {"q=%22and%22+at+the+start+of+a+sentence", false},
+      {"q=rock+%27n%27+roll", false},
+      {"q=%22WILD+OLIVE%22+%2B+%22YELLOW+CHERRIES%22", false},
+      {"q=time.sleep(1)+in+a+loop", false},
+      {"q=Step+2%3B+do+the+dishes", false},
+      {"q=Notes%3B+declare+your+income", false},
+      {"q=if+f(x)%3D2+and+g(x)%3D3", false},
+  });
+}
+
+// Families the rules did not know, each beside ordinary values of its look:
+// a quote then arithmetic on a bracket, conditions between bracketed numbers
+// or functions, PostgreSQL's dollar quotes, casts and statements, numbers in
+// scientific, hex or binary form, declared variables, reads of files and
+// hosts, delays of other databases, MySQL's functions compared, rows added
+// to an INSERT.
+TEST(AntiSqlInjectionTest, ShippedRulesCatchFurtherFamiliesAndPassTheirLookAlikes) {
+  expect_refused_as_given({
+      {"q=foo'+%2B+(1+%2F+ASCII(substring(passwd,1,1))-4)--", true},
+      {"q=x'-(select+1)%23", true},
+      {"q=%22Rush%22+-+(1999+edition)", false},
+      {"q=HOPE+AND+(-8)%3D(-3)", true},
+      {"q=x+AND+COS(3)%3DSIN(4)", true},
+      {"q=HOPE+AND+1%2B2%3D3%2B4", true},
+      {"q=tom+and+(jerry)+1992", false},
+      {"q=rock+and+roll+(1950s)", false},
+      {"q=1+and+$$a$$%3D$$a$$", true},
+      {"q='+||+$x$y$x$+||+'", true},
+      {"q=1;+do+%24%24begin+perform+pg_sleep(5);+end%24%24", true},
+      {"q=save+%24%24+on+%24%24+deals", false},
+      {"q=price+%245+and+%246+%3D+%2411", false},
+      {"q=1'+and+1.e1>1", true},
+      {"q=1+order+by+1e0", true},
+      {"q='+or+0x1%3D0x1--", true},
+      {"q=1%3B+declare+v+number%3B+begin+null%3B+end%3B--", true},
+      {"q=Notes%3B+declare+your+income", false},
+      {"q=1%3Bcopy+t+from+program+'id'--", true},
+      {"q=1;+create+or+replace+function+f()+returns+int+as+$$select+1$$+language+sql", true},
+      {"q=Step+3%3B+copy+the+file+to+%27Documents%27", false},
+      {"q=1+and+1%3Ddbms_pipe.receive_message(('x'),7)", true},
+      {"q=1%20and%20randomblob(500000000)", true},
+      {"q=1'+and+1%3D(select+1+from+xp_dirtree('%5C%5Cx.test%5Ca'))--", true},
+      {"q=time.sleep(1)+in+a+loop", false},
+      {"q=interval(9,1,2)%3D1", true},
+      {"q=1+and+strcmp('a','b')%3D0", true},
+      {"q=the+interval+(9+to+5)+shift", false},
+      {"q=field+(1)+notes", false},
+      {"q=current_user%3A%3Aint>0", true},
+      {"q=1+and+version()%3A%3Aint%3D1", true},
+      {"q=std%3A%3Aint8_t+vs+int", false},
+      {"q=C%2B%2B+std%3A%3Astring%3A%3Anpos", false},
+      {"q=x'),('admin','pwned',1)--+-", true},
+      {"q=%5B(%27a%27)%2C+(%27b%27)%5D", false},
+      // selectors, formulas and reviews that the rules before refused
+      {"q=%2F%2Fspan%5Btext()%3D%27Add+to+cart%27+or+text()%3D%27Buy+now%27%5D", false},
+      {"q=x'+or+version()%3D'5", true},
+      {"q=%3D%27It%27%27s%27%26%22+%22%26D102", false},
+      {"q=%27-%27+great+product", false},
+      {"q=%27%2B%27+fast+delivery+%27-%27+pricey", false},
+      {"q=%27-%27", true},
+      {"q=1%27-%27--", true},
+  });
+}
+
 }  // namespace
