@@ -4,8 +4,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,8 +145,8 @@ std::optional<std::vector<Mapping>> file_mappings(const std::string& proc) {
     unsigned major = 0, minor = 0;
     unsigned long long start = 0, stop = 0, inode = 0;
     int path_at = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s %*x %x:%x %llu %n", &start, &stop, perms, &major, &minor, &inode,
-                    &path_at) < 6)
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s %*x %x:%x %llu %n", &start, &stop, perms, &major, &minor,
+                    &inode, &path_at) < 6)
       continue;
     const auto slash = line.find('/', static_cast<std::size_t>(path_at));
     if (slash == std::string::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
@@ -186,7 +186,8 @@ std::string real_path(const std::string& path) {
 // client's own mount namespace lays over a trusted directory is not the
 // one there). One replaced since (an upgrade) is judged by where it lay: a
 // trusted directory on the same file system.
-std::string mapping_taint(const std::vector<Mapping>& mappings, const std::vector<std::filesystem::path>& trusted) {
+std::string mapping_taint(const std::vector<Mapping>& mappings,
+                          const std::vector<std::filesystem::path>& trusted) {
   for (const Mapping& m : mappings) {
     if (!m.executable) continue;
     const std::string outside =
@@ -223,7 +224,8 @@ std::string hidden_taint(const LoadedObjects& objects, const std::vector<Mapping
 // The mount namespace of the process is this one's: the paths it names and
 // maps are the files this process finds there.
 std::string namespace_taint(const std::string& proc) {
-  struct stat own {}, its {};
+  struct stat own {};
+  struct stat its {};
   if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat((proc + "/ns/mnt").c_str(), &its) != 0)
     return "its mount namespace cannot be read";
   if (own.st_dev != its.st_dev || own.st_ino != its.st_ino)

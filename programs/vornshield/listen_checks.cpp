@@ -104,7 +104,8 @@ bool CListenChecks::open_and_load(bool with_shutting, std::string& why) {
     const int error = errno;
     return failed("the listen-check program cannot be opened", error);
   }
-  if (!with_shutting) bpf_program__set_autoload(bpf_object__find_program_by_name(object_, "shut_listens"), false);
+  if (!with_shutting)
+    bpf_program__set_autoload(bpf_object__find_program_by_name(object_, "shut_listens"), false);
   if (bpf_object__load(object_) != 0) {
     const int error = errno;
     return failed("the kernel does not load the listen-check program", error);
@@ -126,8 +127,10 @@ void CListenChecks::load_and_attach() {
     // 6.5): the holders shut the refused listeners, found by the holder iterator.
     std::string without;
     if (!open_and_load(false, without)) throw std::runtime_error(without);
-    log_("Refused listens are shut through a process that holds them: the kernel closes no socket for the "
-         "listen checks (" + why + ").");
+    log_(
+        "Refused listens are shut through a process that holds them: the kernel closes no socket for the "
+        "listen checks (" +
+        why + ").");
   }
   bank_fd_ = bpf_object__find_map_fd_by_name(object_, "bank");
   settings_fd_ = bpf_object__find_map_fd_by_name(object_, "settings");
@@ -163,7 +166,8 @@ void CListenChecks::load_and_attach() {
           std::memcpy(&r, data, sizeof r);
           // A refused listen nothing could fail is shut off this thread; the
           // program marked its socket before it told.
-          if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND) self->shutter_->shut(r.cookie, r.ino, r.netns);
+          if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND)
+            self->shutter_->shut(r.cookie, r.ino, r.netns);
           self->report_(r);
         }
         return 0;

@@ -179,7 +179,8 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
     for (const listen_shut& s : shut_marked()) seen[s.cookie] = s;
   // A marked listener whose report was lost is shut all the same.
   for (const auto& [cookie, s] : seen)
-    if (s.outcome != LC_SHUT_DESTROYED && !pending.count(cookie)) pending[cookie] = Pending{s.ino, own_netns_, 0, now};
+    if (s.outcome != LC_SHUT_DESTROYED && !pending.count(cookie))
+      pending[cookie] = Pending{s.ino, own_netns_, 0, now};
 
   std::vector<std::uint64_t> searched;  // cookies whose holders are looked for
   std::vector<std::uint64_t> inodes;
@@ -192,7 +193,8 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
     }
     const auto s = seen.find(cookie);
     const bool here = p.netns == 0 || p.netns == own_netns_;
-    if ((s != seen.end() && s->second.outcome == LC_SHUT_DESTROYED) || (s == seen.end() && iterated && here)) {
+    if ((s != seen.end() && s->second.outcome == LC_SHUT_DESTROYED) ||
+        (s == seen.end() && iterated && here)) {
       // Closed now, or no longer listening.
       done(cookie);
       it = pending.erase(it);
@@ -210,7 +212,8 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
   if (!inodes.empty() && now >= next_holder_search_) {
     const auto start = clock::now();
     for (const socket_holder& h : holders_of(inodes))
-      if (!shut_inodes.count(h.ino) && shut_held_listener(static_cast<pid_t>(h.tgid), static_cast<int>(h.fd), h.ino))
+      if (!shut_inodes.count(h.ino) &&
+          shut_held_listener(static_cast<pid_t>(h.tgid), static_cast<int>(h.fd), h.ino))
         shut_inodes.insert(h.ino);
     const auto took = clock::now() - start;
     next_holder_search_ = clock::now() + std::max<clock::duration>(took, kHolderGap);

@@ -227,11 +227,13 @@ class BindChild {
     const auto end = start + std::chrono::milliseconds(time_ms);
     for (auto now = start; kept >= 0 && now < end; now = std::chrono::steady_clock::now()) {
       pollfd p{kept, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+      const int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
       if (::poll(&p, 1, std::max(left, 1)) != 1) continue;
       if (p.revents & (POLLHUP | POLLERR)) {
         r.shut_ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
         break;
       }
       const int c = ::accept4(kept, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

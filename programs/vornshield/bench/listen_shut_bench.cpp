@@ -73,7 +73,8 @@ class Knocker {
         pollfd p{s, POLLOUT, 0};
         int error = 0;
         socklen_t elen = sizeof error;
-        if (::poll(&p, 1, 100) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0)
+        if (::poll(&p, 1, 100) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 &&
+            error == 0)
           ++connected_;
       }
       ::close(s);
@@ -142,8 +143,9 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    vorn::shield::CListenChecks checks(cgroup, [](const std::string& line) { std::printf("  (%s)\n", line.c_str()); },
-                                       [](const listen_report&) {});
+    vorn::shield::CListenChecks checks(
+        cgroup, [](const std::string& line) { std::printf("  (%s)\n", line.c_str()); },
+        [](const listen_report&) {});
     vorn::drv::ListenRule every_port;
     every_port.kind = vorn::drv::LISTEN_RULE_WHEN;
     const bool mptcp = [] {
@@ -166,9 +168,10 @@ int main(int argc, char** argv) {
     } else {
       std::printf("(MPTCP sockets cannot be made here: its ways are left out)\n");
     }
-    std::printf("%d listens by uid %d per way, each knocked at for 1 s; the crowd: %d processes holding %d "
-                "descriptors each; load average %.2f\n",
-                tries, kNobody, crowd_processes, crowd_fds, vorn::testing::load_average());
+    std::printf(
+        "%d listens by uid %d per way, each knocked at for 1 s; the crowd: %d processes holding %d "
+        "descriptors each; load average %.2f\n",
+        tries, kNobody, crowd_processes, crowd_fds, vorn::testing::load_average());
     std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;
     for (const Way& way : ways) {
       if (std::string(way.what).find(only) == std::string::npos) continue;

@@ -258,8 +258,8 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
     kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false, false, false});
     kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true, false, false});
     kinds.push_back({"MPTCP in an SCM_RIGHTS message", AF_INET, IPPROTO_MPTCP, false, true, false});
-    kinds.push_back({"MPTCP made by a child that ended, beside the crowd", AF_INET, IPPROTO_MPTCP, true, false,
-                     true});
+    kinds.push_back(
+        {"MPTCP made by a child that ended, beside the crowd", AF_INET, IPPROTO_MPTCP, true, false, true});
   }
   // 50 processes holding 19,990 descriptors each (within a hard limit of 20,000).
   std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -757,7 +757,8 @@ TEST(PortServer, AHiddenPreloadOrAnotherMountNamespaceIsNotAdmitted) {
       {"as it is", false, {}, ""},
       {"hidden preload from a trusted directory", false, preload,
        "it has mapped " + preload.string() + ", which its loader's list of loaded objects does not name"},
-      {"hidden preload under /usr/lib, from a tmpfs of its own mount namespace", true, laid, "it has mapped " + laid.string() + ", which is not the file of that name"},
+      {"hidden preload under /usr/lib, from a tmpfs of its own mount namespace", true, laid,
+       "it has mapped " + laid.string() + ", which is not the file of that name"},
       {"alone in a mount namespace of its own", true, {}, "it runs in another mount namespace than"},
   };
   const std::string socket = host.server().path().string(), knock_path = knock.string(),
@@ -771,8 +772,8 @@ TEST(PortServer, AHiddenPreloadOrAnotherMountNamespaceIsNotAdmitted) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (c.own_namespace && (::unshare(CLONE_NEWNS) != 0 ||
-                              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      if (c.own_namespace &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
         ::_exit(3);
       if (tmpfs && (::mount("tmpfs", spare_path.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
                     !copy_bytes(preload_path.c_str(), laid_path.c_str())))
