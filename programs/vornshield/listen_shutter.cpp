@@ -23,7 +23,7 @@ constexpr int SO_NETNS_COOKIE = 71;
 using clock = std::chrono::steady_clock;
 
 // A listener no process holds is looked for again after 25 ms, then twice as
-// long each time up to 2 s, 12 times in all (some 13 s).
+// long each time up to 2 s, 12 times in all (over some 11 s).
 constexpr int kMostTries = 12;
 constexpr std::chrono::milliseconds kFirstRetry{25}, kLongestRetry{2000};
 // The least time between two searches through every descriptor.
