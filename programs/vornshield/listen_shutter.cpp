@@ -128,6 +128,7 @@ void CListenShutter::run() {
       if (stopping_) return;
       const auto now = clock::now();
       for (const auto& [cookie, p] : arrived_) {
+        given_up_cookies_.erase(cookie);
         Pending& known = pending[cookie];
         if (p.ino) known.ino = p.ino;
         if (p.netns) known.netns = p.netns;
@@ -177,9 +178,10 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
   const bool iterated = programs_.shut_link >= 0;
   if (iterated)
     for (const listen_shut& s : shut_marked()) seen[s.cookie] = s;
-  // A marked listener whose report was lost is shut all the same.
+  // A marked listener whose report was lost is shut all the same (one given
+  // up on is looked for again only at its next report).
   for (const auto& [cookie, s] : seen)
-    if (s.outcome != LC_SHUT_DESTROYED && !pending.count(cookie))
+    if (s.outcome != LC_SHUT_DESTROYED && !pending.count(cookie) && !given_up_cookies_.count(cookie))
       pending[cookie] = Pending{s.ino, own_netns_, 0, now};
 
   std::vector<std::uint64_t> searched;  // cookies whose holders are looked for
@@ -237,6 +239,8 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
     // network namespace): looked for again a little later.
     if (++p.tries >= kMostTries) {
       done(it->first);
+      if (given_up_cookies_.size() >= kMostArrived) given_up_cookies_.clear();
+      given_up_cookies_.insert(it->first);
       it = pending.erase(it);
       ++given_up_;
       continue;

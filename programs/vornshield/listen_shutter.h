@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,7 @@ class CListenShutter {
   std::chrono::steady_clock::time_point next_holder_search_{};
   std::chrono::steady_clock::time_point last_give_up_line_{};
   std::uint64_t given_up_ = 0;
+  std::set<std::uint64_t> given_up_cookies_;  // left as they are until reported again
 
   std::mutex mutex_;
   std::condition_variable cv_;

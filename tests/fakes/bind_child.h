@@ -96,14 +96,16 @@ class BindChild {
   };
   // protocol: IPPROTO_MPTCP for an MPTCP socket. by_child: the listen is made
   // by a child of its own that exits at once, leaving the socket to this one.
-  // in_message: once listening, the socket is sent to this process in an
-  // SCM_RIGHTS message and its descriptor closed; it is taken back 50 ms later.
+  // message: once listening, the socket is sent to this process in an
+  // SCM_RIGHTS message and its descriptor closed; it is taken back 50 ms
+  // later, or left in flight (until the next listen).
+  enum Message { kNoMessage, kTakenBack, kLeftInFlight };
   Listening listen(std::uint16_t port, bool bind_first, int family = AF_INET, int protocol = 0,
-                   bool by_child = false, bool in_message = false) {
+                   bool by_child = false, Message message = kNoMessage) {
     Order o{kListen, family, SOCK_STREAM, port, true, bind_first};
     o.protocol = protocol;
     o.by_child = by_child;
-    o.in_message = in_message;
+    o.message = message;
     const Result r = order(o);
     return {r.error, static_cast<std::uint16_t>(r.port)};
   }
@@ -145,7 +147,7 @@ class BindChild {
     bool v4_mapped = false;
     int protocol = 0;
     bool by_child = false;
-    bool in_message = false;
+    Message message = kNoMessage;
     int time_ms = 0;
   };
   struct Result {
@@ -185,15 +187,17 @@ class BindChild {
     } else if (::listen(kept, 8) != 0) {
       return {errno, 0};
     }
-    if (o.in_message && !pass_through_message(kept)) return {errno ? errno : EIO, 0};
     len = sizeof a;
     ::getsockname(kept, reinterpret_cast<sockaddr*>(&a), &len);
+    if (o.message != kNoMessage && !pass_through_message(kept, o.message == kTakenBack))
+      return {errno ? errno : EIO, 0};
     return {0, ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)};
   }
 
-  // Sends fd to this process in an SCM_RIGHTS message, closes it while the
-  // message is in flight and takes it back 50 ms later (as fd).
-  static bool pass_through_message(int& fd) {
+  // Sends fd to this process in an SCM_RIGHTS message and closes it while the
+  // message is in flight: taken back 50 ms later (as fd), or left there (fd
+  // is then the socket the message waits in).
+  static bool pass_through_message(int& fd, bool take_back) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     char byte = 0;
@@ -212,6 +216,11 @@ class BindChild {
     const bool sent = ::sendmsg(pair[0], &m, 0) == 1;
     ::close(fd);
     fd = -1;
+    if (!take_back) {
+      ::close(pair[0]);
+      fd = pair[1];
+      return sent;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (sent && ::recvmsg(pair[1], &m, MSG_CMSG_CLOEXEC) == 1 && (c = CMSG_FIRSTHDR(&m)) &&
         c->cmsg_type == SCM_RIGHTS)

@@ -102,7 +102,8 @@ struct Figures {
 std::optional<BindChild::Accepted> one_listen(const fs::path& cgroup, const Way& way) {
   BindChild b(cgroup, BindChild::Options{kNobody, {}});
   if (!b.ready()) return std::nullopt;
-  const auto listening = b.listen(0, false, AF_INET, way.protocol, way.by_child, way.in_message);
+  const auto listening = b.listen(0, false, AF_INET, way.protocol, way.by_child,
+                                  way.in_message ? BindChild::kTakenBack : BindChild::kNoMessage);
   if (listening.error != 0) return std::nullopt;
   Knocker knocker(AF_INET, listening.port);
   const auto seen = b.accept_for(std::chrono::seconds(1));

@@ -24,6 +24,7 @@
 
 #include "fakes/bind_child.h"
 #include "fakes/descriptor_crowd.h"
+#include "fakes/fakes.h"
 #include "fakes/free_port.h"
 #include "listen_rules.h"
 
@@ -273,13 +274,41 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
     ASSERT_TRUE(b.ready());
     int standing = 0;
     for (int i = 0; i < 20; ++i) {
-      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child, k.in_message);
+      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child,
+                                      k.in_message ? Binder::kTakenBack : Binder::kNoMessage);
       ASSERT_EQ(listening.error, 0) << "try " << i;
       if (b.wait_listener_shut() != 0) ++standing;
     }
     EXPECT_EQ(standing, 0) << "of 20 refused listens";
   }
   if (!mptcp) GTEST_SKIP() << "MPTCP sockets cannot be made here: only the child's listens were tried";
+}
+
+// An MPTCP listen the kernel does not close, left in flight in a message (no
+// process holds it to shut it): no connection reaches it once it is refused.
+TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (s < 0) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
+  ::close(s);
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  Binder b(cgroup_, Binder::Options{kNobody, {}});
+  ASSERT_TRUE(b.ready());
+  const auto listening = b.listen(0, false, AF_INET, IPPROTO_MPTCP, false, Binder::kLeftInFlight);
+  ASSERT_EQ(listening.error, 0);
+  int error = 0;
+  const bool refused = vorn::testing::eventually([&] {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listening.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    error = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    ::close(c);
+    return error == ECONNREFUSED;
+  });
+  EXPECT_TRUE(refused) << "a connection still reaches it: " << std::strerror(error);
 }
 
 // A bind of an MPTCP socket is a bind of its subflow: refused as TCP's is.
