@@ -191,7 +191,8 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
   };
   if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP &&
       command != PORT_CMD_DROP_KEPT_VERDICTS && command != PORT_CMD_SET_PROCESS_NAMES &&
-      command != PORT_CMD_KEEP_RESTORED_READS && command != PORT_CMD_GET_RULES_DIGEST)
+      command != PORT_CMD_KEEP_RESTORED_READS && command != PORT_CMD_GET_RULES_DIGEST &&
+      command != PORT_CMD_SET_MOUNTS_LET)
     drop_kept(nullptr);
   switch (command) {
     case PORT_CMD_ADD_PATH_RULE: {
@@ -384,6 +385,12 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
       std::lock_guard<std::mutex> lock(switches_mutex_);
       switches_.process_names[parameter - 1] = data[0] != 0;
+      return STATUS_SUCCESS;
+    }
+    case PORT_CMD_SET_MOUNTS_LET: {
+      if (parameter != 1) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      switches_.client1_lets_mounts = data[0] != 0;
       return STATUS_SUCCESS;
     }
     case PORT_CMD_KEEP_RESTORED_READS: {

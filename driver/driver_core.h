@@ -75,6 +75,9 @@ struct Switches {
   // Per client: a client that wants no names of process starts spares the
   // /proc reads and the wake of each start (they come with the exits).
   bool process_names[2] = {true, true};
+  // Client 1 lets mounts over its directories: a foreign one is asked about
+  // before anything is done to it.
+  bool client1_lets_mounts = false;
 };
 constexpr std::uint32_t kNoWebAccount = 0xFFFFFFFF;
 

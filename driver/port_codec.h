@@ -109,6 +109,11 @@ enum PortCommand : std::uint32_t {
   // Linux: the path rules in force, list by list, and the clients' matching
   // switches, so that a client can see that its rules are the ones in force.
   PORT_CMD_GET_RULES_DIGEST = 30,
+  // Linux: whether client 1 lets mounts over its directories (parameter 1;
+  // byte at +16, 1: it lets them, 0: it refuses them, the default), so that
+  // the mount guard takes a foreign one off before asking only while they
+  // are refused.
+  PORT_CMD_SET_MOUNTS_LET = 31,
 };
 // The reply byte that lets the driver keep an allow or pass of a read-only
 // open (post-create) for as long as the file is unchanged.

@@ -232,6 +232,7 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   EXPECT_EQ(s.web_uid, kNoWebAccount);
   EXPECT_EQ(s.web_read_timeout_ms, 1000u);
   EXPECT_TRUE(s.process_names[0] && s.process_names[1]);
+  EXPECT_FALSE(s.client1_lets_mounts);
   EXPECT_FALSE(core->port_redirects());
 
   Bytes m = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
@@ -266,6 +267,13 @@ TEST_F(DriverCoreTest, DefaultsAndSwitchCommands) {
   m[16] = 1;
   EXPECT_EQ(command(m), STATUS_SUCCESS);
   EXPECT_TRUE(core->process_names_wanted());
+  // Whether client 1 lets mounts; it alone answers them.
+  m = make_command(PORT_CMD_SET_MOUNTS_LET, 1);
+  m[16] = 1;
+  EXPECT_EQ(command(m), STATUS_SUCCESS);
+  EXPECT_TRUE(core->switches().client1_lets_mounts);
+  m[12] = 2;
+  EXPECT_EQ(command(m), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(s.client1_monitor);
   EXPECT_TRUE(s.no_client_deny);
   EXPECT_EQ(s.write_data_max, 131072u);

@@ -199,13 +199,13 @@ std::string CBytebargeTransferPolicyImpl::progress_text() {
 
 void CBytebargeTransferPolicyImpl::log_line(bool error, const std::string& text) {
   // A step's line is made only for a log that keeps it.
-  if (!error && !log_->log_wants(vorn::log_level::DEBUG)) return;
+  if (!error && !log_->log_wants(vorn::log_level::INFO)) return;
   std::string line = peer_text() + text + "[File size]=" + std::to_string(file_size_) +
                      " [File]=" + vorn::to_utf8(file_obj_path_);
   if (error)
     log_->log_critical(BYTEBARGE, line);
   else
-    log_->log_debug(BYTEBARGE, line);
+    log_->log_info(BYTEBARGE, line);
 }
 
 const std::string& CBytebargeTransferPolicyImpl::get_rate_text() {

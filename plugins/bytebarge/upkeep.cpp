@@ -43,8 +43,8 @@ void CBytebargeTransferMgmtImpl::insert_task(const TaskPtr& task) {
       }
     }
   }
-  if (log_->log_wants(vorn::log_level::DEBUG))
-    log_->log_debug(BYTEBARGE, task->peer_text() + "[insert new trsf task]=" + task->describe_file());
+  if (log_->log_wants(vorn::log_level::INFO))
+    log_->log_info(BYTEBARGE, task->peer_text() + "[insert new trsf task]=" + task->describe_file());
   tasks_.emplace(task->get_transfer_id(), task);
 }
 
@@ -105,13 +105,12 @@ void CBytebargeTransferMgmtImpl::clean_expired_tasks_once() {
 
 void CBytebargeTransferMgmtImpl::log_task_line(const TaskPtr& task, const std::string& text, bool critical) {
   // A step's line is made only for a log that keeps it.
-  if (!critical && !log_->log_wants(vorn::log_level::DEBUG)) return;
+  if (!critical && !log_->log_wants(vorn::log_level::INFO)) return;
   std::string line = task->peer_text() + text + (critical ? task->describe_file() : task->describe_request());
-  // The steps of one file's transfer: its summary says the rest.
   if (critical)
     log_->log_critical(BYTEBARGE, line);
   else
-    log_->log_debug(BYTEBARGE, line);
+    log_->log_info(BYTEBARGE, line);
 }
 
 void CBytebargeTransferMgmtImpl::write_progress_line(const TaskPtr& task, std::uint64_t done) {
@@ -130,8 +129,7 @@ void CBytebargeTransferMgmtImpl::log_summary(const TaskPtr& task, bool receive_s
     log_->log_critical(BYTEBARGE, task->peer_text() + "[Failed]" + error + task->describe_file());
     return;
   }
-  const bool step = receive_start && !with_rate && !task->is_done_locally();
-  if (step && !log_->log_wants(vorn::log_level::DEBUG)) return;
+  if (!log_->log_wants(vorn::log_level::INFO)) return;
   std::string line = task->peer_text();
   if (receive_start && !with_rate && !task->is_done_locally()) {
     if (task->break_point() && task->break_point()->done_blocks() > 0)
@@ -150,11 +148,7 @@ void CBytebargeTransferMgmtImpl::log_summary(const TaskPtr& task, bool receive_s
   }
   line += task->describe_request();
   if (with_rate) line += task->get_rate_text();
-  // One line at info level for each file: the end of its transfer.
-  if (receive_start && !with_rate && !task->is_done_locally())
-    log_->log_debug(BYTEBARGE, line);
-  else
-    log_->log_info(BYTEBARGE, line);
+  log_->log_info(BYTEBARGE, line);
 }
 
 }  // namespace vorn::bytebarge

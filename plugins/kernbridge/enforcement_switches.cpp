@@ -62,6 +62,10 @@ void CWinDriverInteract::send_enforcement_switches() {
     send_command(drv::PORT_CMD_SET_WEB_READS, uid, 0,
                  setting_u32("product.program.driver.web_read_timeout_ms", 1000));
   }
+  // What this host answers a mount over its directories: where it lets them,
+  // the driver asks before it takes one off.
+  if (client_type_ == 1 && !utility_->util_is_windows())
+    send_command(drv::PORT_CMD_SET_MOUNTS_LET, 1, cfg_->cfg_drive_letter_changes_free() ? 1 : 0);
   // The names of a process start feed the process-monitor line alone; without
   // it the driver reads none, and a start costs no wake of its own there.
   if (!utility_->util_is_windows()) {

@@ -31,6 +31,9 @@ std::uint64_t CNeedSyncItem::init_from_buffer(const std::uint8_t* record, std::u
   if (size < 12 || read_be(record, 4) != NSI_ITEM_MAGIC)
     throw std::runtime_error("[nsi,ifb] data corrupted!");
   const std::uint64_t l = read_be(record + 8, 4);
+  op = static_cast<NsiOp>(read_be(record + 4, 4));
+  // No strings: they stay as they are.
+  if (l == 0) return 12;
   if (l < 2 || l > size - 12) throw std::runtime_error("[nsi,ifb] data corrupted!");
   const char* body = reinterpret_cast<const char*>(record + 12);
   const void* first_end = std::memchr(body, 0, l);
@@ -38,7 +41,6 @@ std::uint64_t CNeedSyncItem::init_from_buffer(const std::uint8_t* record, std::u
   const std::uint64_t path_len = static_cast<const char*>(first_end) - body;
   const void* second_end = std::memchr(body + path_len + 1, 0, l - path_len - 1);
   if (!second_end) throw std::runtime_error("[nsi,ifb] data corrupted!");
-  op = static_cast<NsiOp>(read_be(record + 4, 4));
   path.assign(body, path_len);
   new_path.assign(body + path_len + 1, static_cast<const char*>(second_end));
   return 12 + l;
@@ -127,9 +129,9 @@ std::shared_ptr<CNeedSyncItemList> CNeedSyncItemsForAB::get_items_from_reply(con
   if (read_be(p, 4) != NSI_QUEUE_MAGIC) throw std::runtime_error("[nyifab,gnsifrd] data corrupted-1!");
   const std::uint64_t n = read_be(p + 8, 8);
   if (read_be(p + 4, 4) < NSI_QUEUE_VERSION || n == 0) return nullptr;
-  // A record is 14 bytes at least: a count the bytes cannot hold is refused
+  // A record is 12 bytes at least: a count the bytes cannot hold is refused
   // before anything is read.
-  if (n > (size - 16) / 14) throw std::runtime_error("[nyifab,gnsifrd] data corrupted-2!");
+  if (n > (size - 16) / 12) throw std::runtime_error("[nyifab,gnsifrd] data corrupted-2!");
   auto items = std::make_shared<CNeedSyncItemList>();
   std::uint64_t offset = 16;
   for (std::uint64_t i = 0; i < n; ++i) {

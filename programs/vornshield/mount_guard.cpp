@@ -184,7 +184,7 @@ std::vector<std::string> CMountGuard::protected_dirs() const {
   return out;
 }
 
-std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::uint64_t>* peel_unless,
+std::string CMountGuard::take_off(const MountEntry& mount, const std::function<bool(std::uint64_t)>* peel,
                                   std::vector<std::uint64_t>& detached) {
   const bool unique = mount.unique_id != 0;
   const unsigned want = unique ? kStatxMntIdUnique : STATX_MNT_ID;
@@ -208,8 +208,7 @@ std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::u
       const std::uint64_t top = st.stx_mnt_id;
       const bool root_here =
           (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-      if (!(st.stx_mask & want) ||
-          ((gone || top != target) && (!peel_unless || !root_here || peel_unless->count(top)))) {
+      if (!(st.stx_mask & want) || ((gone || top != target) && (!peel || !root_here || !(*peel)(top)))) {
         ::close(fd);
         return gone ? "" : kNotOnTopText;
       }
@@ -227,7 +226,7 @@ std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::u
       detached.push_back(top);
       if (top == target) {
         gone = true;
-        if (!peel_unless) return "";
+        if (!peel) return "";
       }
     }
     return gone ? "" : kNotOnTopText;
@@ -235,7 +234,7 @@ std::string CMountGuard::take_off(const MountEntry& mount, const std::set<std::u
 }
 
 bool CMountGuard::at_once_locked() const {
-  return !asks_first_ && driver_.core().client_present(1);
+  return driver_.core().client_present(1) && !driver_.core().switches().client1_lets_mounts;
 }
 
 void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std::vector<MountEntry>& table) {
@@ -414,16 +413,11 @@ void CMountGuard::answer(const Question& q, std::uint32_t verdict) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (refused)
-      asks_first_ = false;
-    else if (verdict == PORT_VERDICT_ALLOW)
-      asks_first_ = true;
     if (q.at_once) {
       // Still standing under another, to be taken off by the sweep: let, it stays.
-      if (verdict != PORT_VERDICT_ALLOW) return;
+      if (refused || verdict == PORT_VERDICT_UNDECIDED) return;
       if (!refused_.erase(key(m))) {
-        log_("The mount at " + m.mount_point +
-             " was taken off before client 1 let it: mounts there are asked about first from now on.");
+        log_("The mount at " + m.mount_point + " was taken off before client 1 let it.");
         return;
       }
       accepted_.insert(key(m));
@@ -539,15 +533,16 @@ void CMountGuard::take_off_at_once(std::vector<Question> mounts) {
   // The newest first: it lies over those before it.
   std::sort(mounts.begin(), mounts.end(),
             [](const Question& a, const Question& b) { return key(a.mount) > key(b.mount); });
-  std::set<std::uint64_t> accepted;
-  {
+  // A mount over it goes too unless it stands with consent (the product's
+  // own among them), as known when it is looked at.
+  const std::function<bool(std::uint64_t)> foreign = [this](std::uint64_t top) {
     std::lock_guard<std::mutex> lock(mutex_);
-    accepted = accepted_;
-  }
+    return !accepted_.count(top);
+  };
   bool took = false, left = false;
   for (Question& q : mounts) {
     std::vector<std::uint64_t> detached;
-    const std::string why = take_off(q.mount, &accepted, detached);
+    const std::string why = take_off(q.mount, &foreign, detached);
     const bool gone = why.empty();
     std::lock_guard<std::mutex> lock(mutex_);
     taking_.erase(key(q.mount));

@@ -8,11 +8,12 @@
 // the guard's own, several mounts at once, never on the watch's thread; a
 // refused mount that another lies over is taken off once that one is, and
 // one that cannot be is said.
-// While client 1 is there and refused the last mount it judged (host A's
-// default), a mount there that no process of the product's made is taken off
-// as soon as it is seen, with any foreign mount over it, and asked about
-// after: a loop of mounts stands no longer than each takes to be seen. Once
-// client 1 lets one, mounts are asked about first again.
+// While client 1 is there and its settings refuse such mounts (host A's
+// default, which it tells the driver), a mount there that no process of the
+// product's made is taken off as soon as it is seen, with any foreign mount
+// over it, and asked about after: a loop of mounts stands no longer than each
+// takes to be seen. Where client 1 lets them, each is asked about first and
+// stands unless refused.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,10 +54,10 @@ class CMountGuard {
   // The directories of rule lists 1 and 2, without a final "/".
   std::vector<std::string> protected_dirs() const;
   // Takes the mount off if it is still what its mount point shows; empty,
-  // kNotOnTop's text when another mount lies over it, or why not. With
-  // peel_unless, a mount over it is taken off first unless peel_unless
-  // holds it; detached gets each mount taken off.
-  std::string take_off(const mounts::MountEntry& mount, const std::set<std::uint64_t>* peel_unless,
+  // kNotOnTop's text when another mount lies over it, or why not. With peel,
+  // a mount over it is taken off first where peel says it is foreign;
+  // detached gets each mount taken off.
+  std::string take_off(const mounts::MountEntry& mount, const std::function<bool(std::uint64_t)>* peel,
                        std::vector<std::uint64_t>& detached);
   struct Question {
     bool attached;
@@ -100,8 +101,6 @@ class CMountGuard {
   std::set<std::uint64_t> accepted_, asking_, refused_, taken_off_;
   // Mounts being taken off at once.
   std::set<std::uint64_t> taking_;
-  // Client 1 let the last mount it judged: mounts are asked about first.
-  bool asks_first_ = false;
   // The table has the kernel's unique ids (no id is given again).
   bool unique_ids_ = false;
   // Refused mounts already said to stay, and why.

@@ -123,8 +123,7 @@ TEST(MountSystemTest, ABindOverTheSiteIsTakenOffAndItsContentNeverServedForMoreT
   reader.join();
   ASSERT_EQ(r.exit_code, 0) << r.out;
   // Host A is asked once the mount is off: its line may come after.
-  const std::string intercept =
-      "Intercept change drive letter: " + www + " [Mount source]=" + intruder.string();
+  const std::string intercept = "Intercept change drive letter: " + www + " [Append info]=";
   const bool asked =
       wait_until([&] { return read_file(demo.a_log()).find(intercept) != std::string::npos; }, 10s);
   const std::string shield_log = read_file(demo.a() / "log" / "vornshield.log");

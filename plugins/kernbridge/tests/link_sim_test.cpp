@@ -248,6 +248,26 @@ TEST_F(LinkSimTest, ProcessNamesFollowTheProcessMonitorLine) {
   }
 }
 
+// Whether this host lets mounts over its directories reaches the driver with
+// each push (its mount guard asks before taking one off only then), and the
+// host's answer to such a mount follows the same setting.
+TEST_F(LinkSimTest, MountsLetFollowTheDriveLetterSetting) {
+  ASSERT_TRUE(eventually([&] { return host_->driver().core().switches().client1_monitor; }));
+  policies_->guarded_drives.push_back(site_);
+  drv::EventMessage mount;
+  mount.header.event_code = drv::DRV_EVT_MOUNT_POINT_DELETE;
+  mount.header.is_directory = 1;
+  mount.name1 = std::u16string(site_.begin(), site_.end());
+  mount.name2 = u"/tmp/elsewhere";
+  for (const bool allowed : {true, false}) {
+    cfg_->drive_letter_change_allowed = allowed;
+    link_->push_monitor_list(1);
+    EXPECT_EQ(host_->driver().core().switches().client1_lets_mounts, allowed);
+    EXPECT_EQ(host_->driver().core().ask_user_mode(1, mount).verdict,
+              allowed ? drv::PORT_VERDICT_PASS : drv::PORT_VERDICT_DENY);
+  }
+}
+
 TEST_F(LinkSimTest, WriteToRwSwitchPolicyIsRefusedThenAllowed) {
   CpProcess cp;
   auto answer = host_->driver().core().ask_user_mode(1, pre_create(cp.pid()));

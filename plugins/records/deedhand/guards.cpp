@@ -116,12 +116,9 @@ bool CActionsOnARP::guard_process_monitor(const CARPPtr& record) {
 
 bool CActionsOnARP::guard_drive_letter(const CARPPtr& record) {
   if (!policy->policy_guards_volume(record->get_obj_path_w()) || cfg->cfg_drive_letter_changes_free()) return false;
-  // A mount (Linux) names where its content comes from as the new path.
-  std::string text =
-      translate("Intercept change drive letter: ") + utility->util_record_path_text(record->get_obj_path());
-  if (!record->get_obj_path_new_w().empty())
-    text += translate(" [Mount source]=") + utility->util_wide_to_utf8(record->get_obj_path_new_w());
-  write_record_line(record, text, vorn::log_id::DRIVE_LETTER, 1);
+  write_record_line(
+      record, translate("Intercept change drive letter: ") + utility->util_record_path_text(record->get_obj_path()),
+      vorn::log_id::DRIVE_LETTER, 1);
   return true;
 }
 

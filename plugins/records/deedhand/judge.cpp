@@ -60,10 +60,10 @@ ArpResult CActionsOnARP::decide_arp(const CARPPtr& record, std::uint64_t seq,
 
     if (is_b()) {
       log->log_notice(vorn::log_id::RECORD_B, "[" + std::to_string(seq) + "]" + record->to_text());
-    } else if (log->log_wants(vorn::log_level::DEBUG)) {
-      // Host A sees every protected open: one line each only when debugging,
-      // and the record's text is made only then.
-      log->log_debug(vorn::log_id::RECORD_A, "[" + std::to_string(seq) + "]" + record->to_text());
+    } else if (log->log_wants(vorn::log_level::INFO)) {
+      // Host A sees every protected open: the record's text is made only for
+      // a log that keeps the line.
+      log->log_info(vorn::log_id::RECORD_A, "[" + std::to_string(seq) + "]" + record->to_text());
     }
 
     plc = policy->policy_find_plc_for_arp(record);

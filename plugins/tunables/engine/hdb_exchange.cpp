@@ -109,11 +109,9 @@ void CMonitorPLCImpl::send_hdb_file_to_host_a(const std::string& remote_plc_name
 // ---- host A: asking host B for a newer HDB
 
 void CMonitorPLCImpl::report_b_lapse(const std::string& text) {
-  // Asked every few seconds while host B is away: an operator paged on
-  // critical lines hears of the lapse once, and of its end.
-  const bool begins = hdb_.b_lapse_begins(utility_->util_clock()->steady_now());
-  report_event(begins ? text + translate(" (said again only once host B has answered)") : text,
-               begins ? CRITICAL : DEBUG);
+  // Noted, so that host B's return says how long it lasted.
+  hdb_.b_lapse_begins(utility_->util_clock()->steady_now());
+  report_event(text, CRITICAL);
 }
 
 void CMonitorPLCImpl::report_b_back(const std::string& remote) {

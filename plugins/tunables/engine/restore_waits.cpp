@@ -297,14 +297,9 @@ bool CMonitorPLCImpl::set_restore_result(const std::wstring& path, bool ok, std:
   // Whatever the outcome, host B answered.
   end_b_lapse();
   auto waiter = find_restore_waiter(path, false);
-  if (waiter) {
-    waiter->finish(abort, ok);
-    return true;
-  }
-  // The late answer to a request that timed out: the page is back, nothing to tell.
-  std::string key, hash;
-  make_path_key(*this, key, path);
-  return ok && restores_.late_wanted_hash(key, hash, utility_->util_clock()->steady_now());
+  if (!waiter) return false;
+  waiter->finish(abort, ok);
+  return true;
 }
 
 void CMonitorPLCImpl::end_b_lapse() {

@@ -383,9 +383,9 @@ TEST_F(HdbExchangeTest, AFileTamperedInTransitIsRefusedAndTheOldHdbStays) {
   ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
 }
 
-// Host A compares with host B every few seconds: host B away is told at
-// critical level once, its return once, and a new lapse once again.
-TEST_F(HdbExchangeTest, HostBAwayIsToldOnceAndItsReturnOnce) {
+// Host A compares with host B every interval: host B away is told at
+// critical level each time, its return once with how long it lasted.
+TEST_F(HdbExchangeTest, HostBAwayIsToldEachTimeAndItsReturnOnce) {
   write("index.html", "<html>home</html>");
   auto a = linked_a();
   scanned_b();
@@ -401,8 +401,7 @@ TEST_F(HdbExchangeTest, HostBAwayIsToldOnceAndItsReturnOnce) {
     ASSERT_TRUE(eventually([&] { return !hosts->link->net_link_is_ready(); }));
     for (int i = 0; i < 5; ++i) a->compare_remote_hdb_rdm();
     a->request_remote_hdb_file();
-    EXPECT_EQ(lines_with(away), 6u * lapse);
-    EXPECT_EQ(critical(away), static_cast<std::size_t>(lapse));
+    EXPECT_EQ(critical(away), 6u * lapse);
     EXPECT_EQ(lines_with("Host B answers again."), static_cast<std::size_t>(lapse - 1));
 
     hosts->start_server(hosts->port);
@@ -412,7 +411,7 @@ TEST_F(HdbExchangeTest, HostBAwayIsToldOnceAndItsReturnOnce) {
     ASSERT_EQ(back.size(), static_cast<std::size_t>(lapse)) << "told once, when host B first answers";
     EXPECT_EQ(back.back().level, vorn::log_level::NOTICE);
   }
-  EXPECT_EQ(critical(away), 2u);
+  EXPECT_EQ(critical(away), 12u);
 }
 
 TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {

@@ -165,6 +165,16 @@ TEST_F(NeedSyncTest, AnswersAreReadWithinTheirBytes) {
     h[15] = n;
     return cat(h, rec);
   };
+  // L = 0: nothing is read past the header, the strings stay empty and the
+  // next record follows 12 bytes on.
+  Bytes no_strings(kRemoveAB.begin(), kRemoveAB.begin() + 12);
+  no_strings[11] = 0;
+  const auto read = queue->get_items_from_reply(buf_of(cat(with_record(no_strings, 2), kRemoveAB)));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->front()->op, NsiOp::remove);
+  EXPECT_TRUE(read->front()->path.empty() && read->front()->new_path.empty());
+  EXPECT_EQ(read->back()->path, "a/b.txt");
   Bytes l_too_big(kRemoveAB);
   l_too_big[11] = 10;
   Bytes l_too_small(kRemoveAB);

@@ -709,8 +709,8 @@ TEST_F(RestoreWaitsTest, TimeOutTaskEndsRequestsWhoseTransferNeverStarted) {
   ASSERT_TRUE(engine->get_restore_wanted_hash(small, hash)) << "a late answer would be refused";
   EXPECT_EQ(hash, "55aa");
   EXPECT_FALSE(engine->get_restore_wanted_hash(big, hash)) << "a request without a hash is taken late";
-  // The late answer lands with nothing to tell, and ends the lapse.
-  EXPECT_TRUE(engine->set_restore_result(small, true, 0));
+  // The late answer has no waiter to end; it ends the lapse.
+  EXPECT_FALSE(engine->set_restore_result(small, true, 0));
   EXPECT_EQ(lines("[Restore]Host B answers again. 2 request(s) timed out meanwhile").size(), 1u);
   EXPECT_FALSE(engine->set_restore_result(big, true, 0));
   EXPECT_EQ(lines("[Restore]Host B answers again.").size(), 1u);

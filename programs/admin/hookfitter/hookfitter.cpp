@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     po::options_description options("Web Container Module Installer Options", 256);
     options.add_options()("help", "Show all help info.")("i", "Do install WCM operation.")(
         "u", "Do uninstall WCM operation.")(
-        "p", po::value<std::string>(), "[Optional] User input WCM install path.\r\n --p=/usr/lib/apache2/modules");
+        "p", po::value<std::string>(), "[Optional] User input WCM install path.\r\n --p=/usr/local/apache2/modules");
     std::ostringstream usage;
     usage << "usage: hookfitter --i|--u [--p=PATH]\n" << options;
     po::variables_map vm;

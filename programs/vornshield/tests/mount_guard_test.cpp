@@ -1,8 +1,9 @@
 // Mounts over, under, inside and beside the protected directories in a
 // private mount namespace of the test: told to client 1, taken off when it
-// refuses, left standing when it lets them or gives no answer (also for a
-// rule named through a symbolic link); a protected directory's own mount
-// going is told once and cannot be undone.
+// refuses (before it is asked while client 1's settings refuse them), left
+// standing when it lets them or gives no answer (also for a rule named
+// through a symbolic link); a protected directory's own mount going is told
+// once and cannot be undone.
 #include "mount_guard.h"
 
 #include <fcntl.h>
@@ -117,24 +118,37 @@ class MountGuardTest : public ::testing::Test {
     std::uint32_t cookie = 0;
     ASSERT_EQ(driver_->port_connect(client_, ctx.data(), ctx.size(), pid, cookie), STATUS_SUCCESS);
   }
+  NTSTATUS command(Bytes m) {
+    Bytes reply(m.size());
+    std::uint32_t len = 0;
+    return driver_->port_message(m.data(), m.size(), reply.data(), reply.size(), len);
+  }
   void rule(std::uint32_t list, const std::string& path) {
-    auto command = [&](Bytes m) {
-      Bytes reply(m.size());
-      std::uint32_t len = 0;
-      return driver_->port_message(m.data(), m.size(), reply.data(), reply.size(), len);
-    };
     ASSERT_EQ(command(make_add_path_rule(list, true, u"", std::u16string(path.begin(), path.end()))),
               STATUS_SUCCESS);
     ASSERT_EQ(command(make_command(PORT_CMD_COMMIT_PATH_RULES, list)), STATUS_SUCCESS);
+  }
+  // What client 1 tells the driver of its settings.
+  void mounts_let(bool let) {
+    Bytes m = make_command(PORT_CMD_SET_MOUNTS_LET, 1);
+    m[16] = let ? 1 : 0;
+    ASSERT_EQ(command(m), STATUS_SUCCESS);
   }
   // The namespace's table as it is now.
   std::vector<vorn::mounts::MountEntry> table() {
     return vorn::mounts::parse_mountinfo(vorn::mounts::read_mountinfo(ns_->pid()));
   }
-  bool mounted_at(const std::string& point) {
-    for (const auto& m : table())
-      if (m.mount_point == point) return true;
-    return false;
+  int mounts_at(const std::string& point) {
+    int n = 0;
+    for (const auto& m : table()) n += m.mount_point == point;
+    return n;
+  }
+  bool mounted_at(const std::string& point) { return mounts_at(point) > 0; }
+  std::size_t said(const std::string& line) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
   }
   void mount_bind(const std::string& from, const std::string& to) {
     auto r = ns_->run({"/usr/bin/mount", "--bind", from, to});
@@ -175,10 +189,10 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_NE(log().find("The mount at " + www() + " was taken off."), std::string::npos) << log();
 
   // Neither the take-off's own detach nor a mount beside the site is told:
-  // the next event is the next mount over the site. Client 1 refused the last
-  // one: this one is taken off before it is asked, and client 1 letting it
-  // has mounts asked about first from then on.
-  client_->verdict = PORT_VERDICT_ALLOW;
+  // the next event is the next mount over the site. Client 1's settings
+  // refuse mounts (the driver's default): this one is taken off before it is
+  // asked, and client 1 letting it after is said.
+  client_->verdict = PORT_VERDICT_PASS;
   mount_bind(path("intruder"), path("elsewhere"));
   mount_bind(path("fs"), path("site"));
   auto next = client_->await(2);
@@ -186,17 +200,45 @@ TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
   EXPECT_EQ(u8(next->name1), path("site")) << "a mount over a parent covers the directory";
   EXPECT_TRUE(mounted_at(path("elsewhere"))) << "a mount beside the site is left alone";
   ASSERT_TRUE(vorn::testing::eventually([&] {
-    return log().find("The mount at " + path("site") + " was taken off before client 1 let it") !=
+    return log().find("The mount at " + path("site") + " was taken off before client 1 let it.") !=
            std::string::npos;
   })) << log();
   EXPECT_FALSE(mounted_at(path("site")));
-  mount_bind(path("fs"), path("site"));
-  ASSERT_TRUE(client_->await(3)) << log();
-  // Said once client 1's answer is back, which may be after its event was seen.
+}
+
+// Client 1's settings let mounts (it answers as host A does then): each
+// foreign bind over the site is asked about before anything is done to it
+// and stands until it is undone by hand; refused again by the settings, the
+// next is taken off before client 1 is asked.
+TEST_F(MountGuardTest, MountsTheSettingsLetAreAskedFirstAndStandUntilUndoneByHand) {
+  connect_client1();
+  mounts_let(true);
+  client_->verdict = PORT_VERDICT_PASS;
+  client_->gate(false);
+  mount_bind(path("intruder"), www());
+  ASSERT_TRUE(client_->await(1)) << log();
+  EXPECT_TRUE(mounted_at(www())) << "taken off while client 1 was asked\n" << log();
+  client_->gate(true);
+  constexpr int kBinds = 20;
+  for (int i = 1; i < kBinds; ++i) mount_bind(path("intruder"), www());
+  ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == kBinds; })) << log();
+  EXPECT_EQ(mounts_at(www()), kBinds) << log();
   EXPECT_TRUE(vorn::testing::eventually([&] {
-    return log().find("The mount at " + path("site") + " stands: client 1 let it.") != std::string::npos;
+    return said("The mount at " + www() + " stands: client 1 let it.") == kBinds;
   })) << log();
-  EXPECT_TRUE(mounted_at(path("site"))) << "let stand";
+  for (int i = 0; i < kBinds; ++i) ASSERT_EQ(ns_->run({"/usr/bin/umount", www()}).exit_code, 0);
+  // Undone by hand, each mount's end is told to client 1 too.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 2 * kBinds; })) << log();
+  EXPECT_EQ(said("taken off"), 0u) << log();
+
+  mounts_let(false);
+  client_->gate(false);
+  mount_bind(path("intruder"), www());
+  ASSERT_TRUE(client_->await(2 * kBinds + 1)) << log();
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !mounted_at(www()); }))
+      << "left standing until client 1 answers\n"
+      << log();
+  client_->gate(true);
 }
 
 TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUndone) {

@@ -10,6 +10,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -595,7 +596,9 @@ TEST(PortServer, OnlyTheInstallationsProgramsConnect) {
          at = log.find("Port client refused", at + 1))
       ++lines;
     EXPECT_EQ(lines, c.status == STATUS_SUCCESS ? 0u : 1u) << log;
-    if (c.status != STATUS_SUCCESS) EXPECT_NE(log.find(refused), std::string::npos) << log;
+    if (c.status != STATUS_SUCCESS) {
+      EXPECT_NE(log.find(refused), std::string::npos) << log;
+    }
   }
 }
 
@@ -685,12 +688,16 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
     if (c.traced) {
       ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0) << std::strerror(errno);
     }
-    // The loader maps the libraries after exec: waited for by the maps.
+    // The loader lists a library only after mapping it: judged once the
+    // program itself runs, asleep in its own call.
     ASSERT_TRUE(vorn::testing::eventually([&] {
-      std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
-      return std::string((std::istreambuf_iterator<char>(maps)), {}).find("libc") != std::string::npos;
-    }));
-    if (c.wiped) ASSERT_TRUE(rename_loader_variables(child));
+      std::ifstream in("/proc/" + std::to_string(child) + "/syscall");
+      long nr = -1;
+      return static_cast<bool>(in >> nr) && (nr == SYS_clock_nanosleep || nr == SYS_nanosleep);
+    })) << "sleep never reached its sleep";
+    if (c.wiped) {
+      ASSERT_TRUE(rename_loader_variables(child));
+    }
     const std::string why = vorn::shield::process_taint(child, c.trusted);
     vorn::testing::signal_process(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

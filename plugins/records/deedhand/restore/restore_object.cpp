@@ -283,7 +283,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
     if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {
       write_task_line(task, translate("Request restore file failed! Remote=") + remote, 2);
     } else {
-      write_task_line(task, translate("Request restore file sent,wait..."), vorn::log_level::DEBUG);
+      write_task_line(task, translate("Request restore file sent,wait..."), vorn::log_level::INFO);
       if (slot) {
         std::weak_ptr<CRestoreTasks> self = weak_from_this();
         const bool waits = policy->when_file_restored(path, [self, task](bool done, std::uint8_t abort) {

@@ -145,8 +145,7 @@ void CRestoreTasks::end_task(const CTaskPtr& task) {
 }
 
 bool CRestoreTasks::run_task_with_retry(const CTaskPtr& task) {
-  // A wiped site makes thousands of tasks: their outcome is the line at info level.
-  write_task_line(task, "Start", vorn::log_level::DEBUG);
+  write_task_line(task, "Start", vorn::log_level::INFO);
   return run_attempts(task);
 }
 

@@ -184,16 +184,6 @@ TEST_F(JudgeFixture, DriveLetterRefusedOnlyWhenGuardedAndNotAllowed) {
   EXPECT_EQ(lines[0].text, "Intercept change drive letter: /mnt/data [Append info]=/mnt/data");
   EXPECT_EQ(lines[0].id, log_id::DRIVE_LETTER);
   EXPECT_EQ(lines[0].level, 1u);
-
-  // A mount names where its content comes from.
-  cfg->drive_letter_change_allowed = false;
-  auto mount = std::make_shared<OpArp>(ARP_FOP_CHANGE_DRIVE_LETTER, L"/mnt/data");
-  mount->set_obj_path_new(L"/tmp/x");
-  EXPECT_EQ(actions->handle_arp(mount), 3u);
-  lines = utility->events_with("Intercept change drive letter: ");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].text.rfind("Intercept change drive letter: /mnt/data [Mount source]=/tmp/x", 0), 0u)
-      << lines[1].text;
 }
 
 TEST_F(JudgeFixture, NtfsStreamsAreSkippedOnlyOnWindowsHostB) {

@@ -82,7 +82,7 @@ TEST_P(DecisionTest, ResultAndLines) {
   auto record_lines = log->find("[1] [fop]=");
   ASSERT_EQ(record_lines.size(), 1u);
   EXPECT_EQ(record_lines[0].id, b ? log_id::RECORD_B : log_id::RECORD_A);
-  EXPECT_EQ(record_lines[0].level, b ? 5u : 7u);
+  EXPECT_EQ(record_lines[0].level, b ? 5u : 6u);
 
   if (c.line) {
     auto found = log->find(c.line);

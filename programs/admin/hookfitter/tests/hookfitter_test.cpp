@@ -170,6 +170,12 @@ TEST_F(HookfitterTest, HelpAndBadCommandLines) {
   EXPECT_EQ(help.out.rfind("usage: hookfitter --i|--u [--p=PATH]\nWeb Container Module Installer Options:\n", 0), 0u)
       << help.out;
   EXPECT_NE(help.out.find("--p arg"), std::string::npos);
+  // The option's own text; the table puts its second line under the first.
+  const auto p_help = help.out.find("[Optional] User input WCM install path.\r\n");
+  ASSERT_NE(p_help, std::string::npos) << help.out;
+  const auto example = help.out.find("--p=/usr/local/apache2/modules\n", p_help);
+  ASSERT_NE(example, std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find_first_not_of(' ', p_help + 41), example) << help.out;
   EXPECT_EQ(run({}).out, help.out);
   EXPECT_EQ(run({"--p=/x"}).out, help.out);
   for (const char* bad : {"--z", "--i=3"}) {
