@@ -209,14 +209,20 @@ std::string mapping_taint(const std::vector<Mapping>& mappings,
 }
 
 // Every executable mapping of a file is an object of the loader's list: the
-// one whose dynamic section lies in a mapping of the same file.
-std::string hidden_taint(const LoadedObjects& objects, const std::vector<Mapping>& mappings) {
+// one whose dynamic section lies in a mapping of the same file. Only what is
+// mapped both before (before) and after (after) the list was read is judged:
+// an object unloaded meanwhile is out of the list before it is unmapped.
+std::string hidden_taint(const LoadedObjects& objects, const std::vector<Mapping>& before,
+                         const std::vector<Mapping>& after) {
   std::set<std::pair<dev_t, ino_t>> listed;
   for (std::uint64_t at : objects.dynamic_sections)
-    for (const Mapping& m : mappings)
-      if (m.start <= at && at < m.end) listed.insert({m.dev, m.ino});
-  for (const Mapping& m : mappings)
-    if (m.executable && !listed.count({m.dev, m.ino}))
+    for (const auto* maps : {&before, &after})
+      for (const Mapping& m : *maps)
+        if (m.start <= at && at < m.end) listed.insert({m.dev, m.ino});
+  std::set<std::pair<dev_t, ino_t>> still;
+  for (const Mapping& m : after) still.insert({m.dev, m.ino});
+  for (const Mapping& m : before)
+    if (m.executable && !listed.count({m.dev, m.ino}) && still.count({m.dev, m.ino}))
       return "it has mapped " + m.path + ", which its loader's list of loaded objects does not name";
   return {};
 }
@@ -234,27 +240,34 @@ std::string namespace_taint(const std::string& proc) {
 }
 
 // What the loader loaded: nothing preloaded, nothing mapped that its list
-// leaves out. A library being loaded in another thread is mapped before it
-// is listed: one left out is looked for again a few times.
+// leaves out. A library being loaded or unloaded in another thread may be
+// mapped and not listed for a moment, while the loader marks its list as
+// changing (and a whole load or unload may fall between two reads of that
+// mark): one read that leaves nothing out settles it, since a hidden object
+// is left out of every read; one that leaves something out is a reason only
+// once eight reads of a consistent list in a row did, or the list stayed in
+// change for a second (a process that keeps it marked so is refused).
 std::string loader_taint(pid_t pid, const std::string& proc, std::vector<Mapping> mappings) {
-  std::string taint;
-  for (int look = 0; look < 3; ++look) {
-    if (look > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto again = file_mappings(proc);
-      if (!again) return "its mappings cannot be read";
-      mappings = std::move(*again);
-    }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int consistent_reads = 0;;) {
     // The loader's own list: a preload leaves no trace in an environment
     // wiped afterwards, nor in a mapping from a system directory.
+    // (An entry freed while it was read can break the walk: that is read
+    // again too.)
     std::string unread;
     const auto objects = loaded_objects(pid, unread);
-    if (!objects) return "what its loader loaded cannot be read (" + unread + ")";
-    if (!objects->preloaded.empty()) return "its loader preloaded " + objects->preloaded.front();
-    taint = hidden_taint(*objects, mappings);
+    if (objects && !objects->preloaded.empty()) return "its loader preloaded " + objects->preloaded.front();
+    auto after = file_mappings(proc);
+    if (!after) return "its mappings cannot be read";
+    std::string taint = objects ? hidden_taint(*objects, mappings, *after)
+                                : "what its loader loaded cannot be read (" + unread + ")";
     if (taint.empty()) return taint;
+    consistent_reads = !objects || objects->consistent ? consistent_reads + 1 : 0;
+    if (consistent_reads == 8) return taint;
+    if (std::chrono::steady_clock::now() >= deadline) return taint + " (its loader's list stayed in change)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mappings = std::move(*after);
   }
-  return taint;
 }
 
 }  // namespace

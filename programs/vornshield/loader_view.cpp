@@ -156,6 +156,11 @@ std::optional<LoadedObjects> loaded_objects(pid_t pid, std::string& why) {
     why = "none of its program's libraries is in its list of loaded objects";
     return std::nullopt;
   }
+  // Read again after the walk: an object loaded or unloaded meanwhile in
+  // another thread leaves the loader's state other than consistent.
+  r_debug after{};
+  objects.consistent = rd.r_state == r_debug::RT_CONSISTENT && read_at(mem.get(), debug, &after, sizeof after) &&
+                       after.r_state == r_debug::RT_CONSISTENT;
   return objects;
 }
 

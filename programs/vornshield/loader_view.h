@@ -20,9 +20,13 @@ namespace vorn::shield {
 // knows it. The list lies in the process's own memory, which the process
 // can rewrite: an object mapped that it leaves out tells as much as one it
 // names.
+// The loader marks its list as changing (r_state) before it maps an object
+// and until it has listed it, and before it unmaps one until it has taken it
+// out: an object mapped that a consistent list leaves out was hidden.
 struct LoadedObjects {
   std::vector<std::string> preloaded;
   std::vector<std::uint64_t> dynamic_sections;
+  bool consistent = false;  // no object was being loaded or unloaded while the list was read
 };
 // Nullopt with why when the list cannot be read (a static program, another
 // loader, memory not readable).

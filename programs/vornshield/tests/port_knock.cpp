@@ -1,18 +1,32 @@
 // Connects to a driver port's socket as client 2 and says whether it was
 // admitted: exit status 0 when the connect result is success, 1 when it is
-// another status (printed), 2 when no result came.
+// another status (printed), 2 when no result came. With --churn, it instead
+// loads and unloads library in a thread without end, having written a line
+// once it does: a process whose loader's list keeps changing.
 //   port_knock <socket path>
+//   port_knock --churn <library>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/port_codec.h"
 #include "fltport/port_frame.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--churn") == 0) {
+    std::thread([library = argv[2]] {
+      for (;;)
+        if (void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL)) ::dlclose(handle);
+    }).detach();
+    std::printf("churning\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
   if (argc != 2 || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path)) {
     std::fprintf(stderr, "usage: port_knock <socket path>\n");
     return 2;

@@ -708,6 +708,50 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
   }
 }
 
+// A client that loads and unloads a library in another thread all the
+// while is judged as it is, whenever it is looked at: its loader maps an
+// object before it lists it and lists one before it unmaps it, and neither
+// moment makes it a process that hides what it maps.
+TEST(PortServer, AClientLoadingLibrariesMeanwhileIsNotTakenForOneThatHidesThem) {
+  const std::filesystem::path knock = VORN_PORT_KNOCK;
+  const std::string library = (std::filesystem::path(system_library()).parent_path() / "libanl.so.1").string();
+  if (!std::filesystem::exists(library)) GTEST_SKIP() << "no " << library << " to load and unload";
+  const std::filesystem::path build = knock.parent_path().parent_path().parent_path().parent_path();
+  const std::vector<std::filesystem::path> trusted = {"/usr/lib", "/lib", build};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string knock_path = knock.string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    char* args[] = {const_cast<char*>(knock_path.c_str()), const_cast<char*>("--churn"),
+                    const_cast<char*>(library.c_str()), nullptr};
+    char* env[] = {nullptr};
+    ::execve(args[0], args, env);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char line[16] = {};
+  const ssize_t n = ::read(out[0], line, sizeof line - 1);
+  ::close(out[0]);
+  ASSERT_GT(n, 0) << "port_knock --churn never started";
+  int refused = 0, with = 0, without = 0;
+  std::string first;
+  for (int i = 0; i < 200; ++i) {
+    const std::string why = vorn::shield::process_taint(child, trusted);
+    if (!why.empty() && refused++ == 0) first = why;
+    // The library comes and goes while it is judged, or the test shows nothing.
+    const std::string maps = vorn::testing::read_file("/proc/" + std::to_string(child) + "/maps");
+    (maps.find("/libanl.so") != std::string::npos ? with : without)++;
+  }
+  vorn::testing::signal_process(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(refused, 0) << "first: " << first;
+  EXPECT_GT(with, 0);
+  EXPECT_GT(without, 0);
+}
+
 // A directory under /usr/lib that the port_knock program maps nothing from.
 std::filesystem::path spare_system_dir() {
   const std::filesystem::path libc_dir = std::filesystem::path(system_library()).parent_path();
