@@ -17,6 +17,9 @@
 #include "driver/port_codec.h"
 #include "fltport/port_frame.h"
 
+// No exit handlers on any way out: a preload that took itself out of the
+// loader's list leaves its count wrong for the loader's own, which then
+// aborts the exit (status 127).
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--churn") == 0) {
     std::thread([library = argv[2]] {
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
   std::strcpy(addr.sun_path, argv[1]);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("port_knock: connect");
-    return 2;
+    ::_exit(2);
   }
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -50,11 +53,9 @@ int main(int argc, char** argv) {
   if (!fltport::write_frame(fd, h, body.data(), body.size()) || !fltport::read_frame(fd, h, reply) ||
       h.kind != fltport::FRAME_CONNECT_RESULT) {
     std::fprintf(stderr, "port_knock: no connect result\n");
-    return 2;
+    ::_exit(2);
   }
   std::printf("0x%08X\n", h.status);
   std::fflush(stdout);
-  // No exit handlers: a preload that took itself out of the loader's list
-  // leaves its count wrong for the loader's own.
   ::_exit(h.status == 0 ? 0 : 1);
 }
