@@ -40,34 +40,39 @@ CDelayedFree::~CDelayedFree() {
   shutdown();
 }
 
-void CDelayedFree::later(std::shared_ptr<const void> hold) {
+// The clock's waits take a std::unique_lock on the plain mutex, which the
+// analysis does not see; the functions that wait say so.
+void CDelayedFree::later(std::shared_ptr<const void> hold) VORN_NO_THREAD_SAFETY_ANALYSIS {
   if (!hold) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_.native());
   if (unloading_) return;  // hold drops here
   ++pending_;
   lock.unlock();
-  std::thread([this, hold = std::move(hold)]() mutable {
-    {
-      std::unique_lock<std::mutex> lk(mutex_);
-      clock_->wait_for(cv_, lk, delay_, [this] { return unloading_; });
-    }
-    hold.reset();
-    std::lock_guard<std::mutex> lk(mutex_);
-    --pending_;
-    cv_.notify_all();
-  }).detach();
+  std::thread(
+      [this](std::shared_ptr<const void> hold) VORN_NO_THREAD_SAFETY_ANALYSIS {
+        {
+          std::unique_lock<std::mutex> lk(mutex_.native());
+          clock_->wait_for(cv_, lk, delay_, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return unloading_; });
+        }
+        hold.reset();
+        vorn::Lock lk(mutex_);
+        --pending_;
+        cv_.notify_all();
+      },
+      std::move(hold))
+      .detach();
 }
 
 int CDelayedFree::pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   return pending_;
 }
 
-void CDelayedFree::shutdown() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void CDelayedFree::shutdown() VORN_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(mutex_.native());
   unloading_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [this] { return pending_ == 0; });
+  cv_.wait(lock, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return pending_ == 0; });
 }
 
 // ---- core ----
@@ -88,7 +93,7 @@ NTSTATUS CDriverCore::on_port_connect(const CClientPortPtr& port, const std::uin
       (ctx->client_type != 1 && ctx->client_type != 2))
     return failure_.report(STATUS_INVALID_PARAMETER, PLACE_CONNECT_CONTEXT);
   {
-    std::lock_guard<std::mutex> lock(slots_mutex_);
+    vorn::Lock lock(slots_mutex_);
     Slot& slot = slots_[ctx->client_type - 1];
     if (slot.port) return failure_.report(STATUS_UNSUCCESSFUL, PLACE_CONNECT_SLOT);
     slot.port = port;
@@ -103,7 +108,7 @@ NTSTATUS CDriverCore::on_port_connect(const CClientPortPtr& port, const std::uin
 void CDriverCore::on_port_disconnect(std::uint32_t cookie) {
   CClientPortPtr port;
   {
-    std::lock_guard<std::mutex> lock(slots_mutex_);
+    vorn::Lock lock(slots_mutex_);
     if (cookie < 1 || cookie > 2) return;
     port = std::move(slots_[cookie - 1].port);
     slots_[cookie - 1] = Slot{};
@@ -115,23 +120,23 @@ void CDriverCore::on_port_disconnect(std::uint32_t cookie) {
 }
 
 void CDriverCore::net_changed() {
-  std::lock_guard<std::mutex> lock(net_hook_mutex_);
+  vorn::Lock lock(net_hook_mutex_);
   if (net_hook_) net_hook_();
 }
 
 std::array<std::uint64_t, 2> CDriverCore::client_processes() const {
-  std::lock_guard<std::mutex> lock(slots_mutex_);
+  vorn::Lock lock(slots_mutex_);
   return {slots_[0].present() ? slots_[0].process_id : 0, slots_[1].present() ? slots_[1].process_id : 0};
 }
 
 void CDriverCore::drop_kept(const std::u16string* name) {
-  std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+  vorn::Lock lock(rules_hook_mutex_);
   if (kept_hook_) kept_hook_(name);
 }
 
 CClientPortPtr CDriverCore::client_port(int client) const {
   if (client < 1 || client > 2) return nullptr;
-  std::lock_guard<std::mutex> lock(slots_mutex_);
+  vorn::Lock lock(slots_mutex_);
   const Slot& s = slots_[client - 1];
   return s.present() ? s.port : nullptr;
 }
@@ -152,24 +157,24 @@ int CDriverCore::process_event_client() const {
 
 bool CDriverCore::process_names_wanted() const {
   const int client = process_event_client();
-  std::lock_guard<std::mutex> lock(switches_mutex_);
+  vorn::Lock lock(switches_mutex_);
   return switches_.process_names[client - 1];
 }
 
 int CDriverCore::is_client_process(std::uint64_t pid) const {
-  std::lock_guard<std::mutex> lock(slots_mutex_);
+  vorn::Lock lock(slots_mutex_);
   for (int i = 0; i < 2; ++i)
     if (slots_[i].present() && slots_[i].process_id == pid) return i + 1;
   return 0;
 }
 
 std::uint64_t CDriverCore::registered_process(int type) const {
-  std::lock_guard<std::mutex> lock(slots_mutex_);
+  vorn::Lock lock(slots_mutex_);
   return type == 2 ? csrss_pid_ : type == 3 ? services_pid_ : 0;
 }
 
 Switches CDriverCore::switches() const {
-  std::lock_guard<std::mutex> lock(switches_mutex_);
+  vorn::Lock lock(switches_mutex_);
   return switches_;
 }
 
@@ -212,18 +217,18 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       commit_path_rules(parameter);
       return STATUS_SUCCESS;
     case PORT_CMD_SET_CLIENT_MONITOR: {
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       if (parameter == 1) switches_.client1_monitor = data[0] != 0;
       if (parameter == 2) switches_.client2_monitor = data[0] != 0;
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_NO_CLIENT_VERDICT: {
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       if (parameter == 1) switches_.no_client_deny = data[0] != 0;
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_WRITE_DATA_MAX: {
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.write_data_max = std::min(parameter, kWriteDataCap);
       return STATUS_SUCCESS;
     }
@@ -233,27 +238,27 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       const std::uint64_t ms = rd64(m + 12);
       if (ms > kMaxReplyTimeoutMs)
         return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.reply_timeout_ms = ms;
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_POST_CREATE_SWITCH: {
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.post_create_switch = m[12];
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_MATCH_SWITCH: {
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.match_case = m[12];
       return STATUS_SUCCESS;
     }
     case PORT_CMD_DEBUG_DUMP: {
-      std::lock_guard<std::mutex> lock(volume_lock_);
+      vorn::Lock lock(volume_lock_);
       for (const auto& v : volumes_) (void)v;  // the walk prints nothing
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_SELF_PROTECTION: {
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.unload_guard = m[12];
       switches_.process_guard = m[13];
       switches_.thread_guard = m[14];
@@ -265,7 +270,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       encode_rules_in_force(rules_in_force(), reply + kRulesDigestOffset);
       reply_length = static_cast<std::uint32_t>(kRulesDigestOffset + kRulesDigestBytes);
       if (reply_size >= kSilenceOffset + kSilenceBytes) {
-        std::lock_guard<std::mutex> lock(silence_mutex_);
+        vorn::Lock lock(silence_mutex_);
         encode_client_silence(silence_, reply + kSilenceOffset);
         silence_ = {};
         reply_length = static_cast<std::uint32_t>(kSilenceOffset + kSilenceBytes);
@@ -283,7 +288,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         return STATUS_SUCCESS;
       }
       {
-        std::lock_guard<std::mutex> lock(switches_mutex_);
+        vorn::Lock lock(switches_mutex_);
         switches_.net_rule_mode = parameter;
       }
       net_changed();
@@ -293,14 +298,14 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       const std::uint64_t pid = rd64(data);
       NTSTATUS st = env_.process_lookup ? env_.process_lookup(pid) : STATUS_INVALID_PARAMETER;
       if (nt_success(st) && (parameter == 2 || parameter == 3)) {
-        std::lock_guard<std::mutex> lock(slots_mutex_);
+        vorn::Lock lock(slots_mutex_);
         (parameter == 2 ? csrss_pid_ : services_pid_) = pid;
       }
       return st;
     }
     case PORT_CMD_NET_RULES_CLEAR: {
       if (!net_list_ok(parameter)) return STATUS_SUCCESS;
-      std::lock_guard<std::mutex> lock(net_lock_);
+      vorn::Lock lock(net_lock_);
       net_staged_[parameter - 1].clear();
       return STATUS_SUCCESS;
     }
@@ -308,7 +313,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       if (!net_list_ok(parameter)) return STATUS_SUCCESS;
       NetRule r = decode_net_rule(data);
       if (r.tag != kNetRuleTag) return STATUS_SUCCESS;
-      std::lock_guard<std::mutex> lock(net_lock_);
+      vorn::Lock lock(net_lock_);
       net_staged_[parameter - 1].push_back(r);
       return STATUS_SUCCESS;
     }
@@ -316,7 +321,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       if (!net_list_ok(parameter)) return STATUS_SUCCESS;
       std::shared_ptr<const std::vector<NetRule>> old;
       {
-        std::lock_guard<std::mutex> lock(net_lock_);
+        vorn::Lock lock(net_lock_);
         auto fresh = std::make_shared<const std::vector<NetRule>>(std::move(net_staged_[parameter - 1]));
         net_staged_[parameter - 1].clear();
         old = std::exchange(net_active_[parameter - 1], fresh);
@@ -337,7 +342,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       }
       std::shared_ptr<const std::vector<PortRedirectEntry>> old;
       {
-        std::lock_guard<std::mutex> lock(net_lock_);
+        vorn::Lock lock(net_lock_);
         old = std::exchange(redirects_, fresh);
       }
       delayed_.later(std::move(old));
@@ -355,7 +360,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         fresh->rules.push_back(std::move(*rule));
       }
       {
-        std::lock_guard<std::mutex> lock(net_lock_);
+        vorn::Lock lock(net_lock_);
         listen_rules_ = std::move(fresh);
       }
       net_changed();
@@ -365,7 +370,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
       const std::uint64_t ms = rd32(data);
       if (ms > kMaxReplyTimeoutMs)
         return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.web_uid = parameter;
       switches_.web_read_timeout_ms = static_cast<std::uint32_t>(ms);
       return STATUS_SUCCESS;
@@ -383,13 +388,13 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
     case PORT_CMD_SET_PROCESS_NAMES: {
       if (parameter != 1 && parameter != 2)
         return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.process_names[parameter - 1] = data[0] != 0;
       return STATUS_SUCCESS;
     }
     case PORT_CMD_SET_MOUNTS_LET: {
       if (parameter != 1) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
-      std::lock_guard<std::mutex> lock(switches_mutex_);
+      vorn::Lock lock(switches_mutex_);
       switches_.client1_lets_mounts = data[0] != 0;
       return STATUS_SUCCESS;
     }
@@ -405,7 +410,7 @@ NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter
         names.push_back(std::move(*name));
       }
       if (names.empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
-      std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+      vorn::Lock lock(rules_hook_mutex_);
       if (restored_hook_)
         for (const auto& name : names) restored_hook_(name);
       return STATUS_SUCCESS;
@@ -423,7 +428,7 @@ NTSTATUS CDriverCore::add_path_rule(std::uint32_t list, const std::u16string& vo
                                     const std::u16string& path, bool directory) {
   if (list < 1 || list > 3) return failure_.report(STATUS_CANCELLED, PLACE_COMMAND_LIST);
   const bool match_case = switches().match_case != 0;
-  std::lock_guard<std::mutex> lock(volume_lock_);
+  vorn::Lock lock(volume_lock_);
   std::shared_ptr<Volume> vol;
   for (auto& v : volumes_)
     if (same_volume(v->name, volume, match_case)) vol = v;
@@ -453,7 +458,7 @@ NTSTATUS CDriverCore::add_path_rule(std::uint32_t list, const std::u16string& vo
 void CDriverCore::commit_path_rules(std::uint32_t list) {
   std::vector<std::shared_ptr<const void>> old;
   {
-    std::lock_guard<std::mutex> lock(volume_lock_);
+    vorn::Lock lock(volume_lock_);
     for (auto it = volumes_.begin(); it != volumes_.end();) {
       Volume& v = **it;
       RuleChainPtr fresh;
@@ -472,14 +477,14 @@ void CDriverCore::commit_path_rules(std::uint32_t list) {
 }
 
 void CDriverCore::note_client1_silence(const ClientSilence& silence) {
-  std::lock_guard<std::mutex> lock(silence_mutex_);
+  vorn::Lock lock(silence_mutex_);
   silence_ = silence;
 }
 
 RulesInForce CDriverCore::rules_in_force() const {
   RulesInForce r;
   {
-    std::lock_guard<std::mutex> lock(volume_lock_);
+    vorn::Lock lock(volume_lock_);
     for (const auto& v : volumes_)
       for (std::size_t list = 0; list < 3; ++list)
         if (RuleChainPtr chain = std::atomic_load(&v->active[list]))
@@ -492,13 +497,13 @@ RulesInForce CDriverCore::rules_in_force() const {
 }
 
 void CDriverCore::rules_changed() {
-  std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+  vorn::Lock lock(rules_hook_mutex_);
   if (rules_hook_) rules_hook_();
 }
 
 RuleChainPtr CDriverCore::active_rules(const std::u16string& volume, int list) const {
   if (list < 1 || list > 3) return nullptr;
-  std::lock_guard<std::mutex> lock(volume_lock_);
+  vorn::Lock lock(volume_lock_);
   for (const auto& v : volumes_)
     if (v->name == ascii_upper(volume)) return std::atomic_load(&v->active[list - 1]);
   return nullptr;
@@ -506,38 +511,38 @@ RuleChainPtr CDriverCore::active_rules(const std::u16string& volume, int list) c
 
 std::shared_ptr<Volume> CDriverCore::find_volume(const std::u16string& name) const {
   const bool match_case = switches().match_case != 0;
-  std::lock_guard<std::mutex> lock(volume_lock_);
+  vorn::Lock lock(volume_lock_);
   for (const auto& v : volumes_)
     if (same_volume(v->name, name, match_case)) return v;
   return nullptr;
 }
 
 std::vector<std::u16string> CDriverCore::attached_volumes() const {
-  std::lock_guard<std::mutex> lock(volume_lock_);
+  vorn::Lock lock(volume_lock_);
   std::vector<std::u16string> out;
   for (const auto& v : volumes_) out.push_back(v->name);
   return out;
 }
 
 std::size_t CDriverCore::staged_count(const std::u16string& volume, int list) const {
-  std::lock_guard<std::mutex> lock(volume_lock_);
+  vorn::Lock lock(volume_lock_);
   for (const auto& v : volumes_)
     if (v->name == ascii_upper(volume)) return v->staged[list - 1].size();
   return 0;
 }
 
 std::shared_ptr<const std::vector<NetRule>> CDriverCore::active_net_rules(int list) const {
-  std::lock_guard<std::mutex> lock(net_lock_);
+  vorn::Lock lock(net_lock_);
   return list >= 1 && list <= 3 ? net_active_[list - 1] : nullptr;
 }
 
 std::shared_ptr<const std::vector<PortRedirectEntry>> CDriverCore::port_redirects() const {
-  std::lock_guard<std::mutex> lock(net_lock_);
+  vorn::Lock lock(net_lock_);
   return redirects_;
 }
 
 std::shared_ptr<const ListenRules> CDriverCore::listen_rules() const {
-  std::lock_guard<std::mutex> lock(net_lock_);
+  vorn::Lock lock(net_lock_);
   return listen_rules_;
 }
 
@@ -699,7 +704,7 @@ void CDriverCore::release() {
   if (unloading_.exchange(true)) return;
   if (unload_hook_) unload_hook_();
   {
-    std::lock_guard<std::mutex> lock(volume_lock_);
+    vorn::Lock lock(volume_lock_);
     volumes_.clear();
   }
   rules_changed();
@@ -707,7 +712,7 @@ void CDriverCore::release() {
   net_changed();
   std::array<CClientPortPtr, 2> ports;
   {
-    std::lock_guard<std::mutex> lock(slots_mutex_);
+    vorn::Lock lock(slots_mutex_);
     for (int i = 0; i < 2; ++i) ports[i] = std::move(slots_[i].port);
     slots_ = {};
   }

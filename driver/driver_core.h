@@ -19,6 +19,7 @@
 #include "failure_report.h"
 #include "port_codec.h"
 #include "vorn/clock.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
 
@@ -120,10 +121,11 @@ class CDelayedFree {
  private:
   CClockPtr clock_;
   std::chrono::milliseconds delay_;
-  mutable std::mutex mutex_;
+  // The clock's waits take the plain mutex under it (see later, shutdown).
+  mutable vorn::Mutex mutex_;
   std::condition_variable cv_;
-  int pending_ = 0;
-  bool unloading_ = false;
+  int pending_ VORN_GUARDED_BY(mutex_) = 0;
+  bool unloading_ VORN_GUARDED_BY(mutex_) = false;
 };
 
 // The longest reply time-out command 8 takes: one day.
@@ -246,7 +248,7 @@ class CDriverCore {
   // Told after a rule list was committed or the rules were released, so that
   // what enforces them need not look for changes on a timer.
   void set_rules_hook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+    vorn::Lock lock(rules_hook_mutex_);
     rules_hook_ = std::move(hook);
   }
   // Told when kept verdicts of read-only opens must go: of the file of that
@@ -259,18 +261,18 @@ class CDriverCore {
   // come or gone, the unload begun. Called without the driver's locks, before
   // the command's result goes back.
   void set_net_hook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(net_hook_mutex_);
+    vorn::Lock lock(net_hook_mutex_);
     net_hook_ = std::move(hook);
   }
   void set_kept_hook(std::function<void(const std::u16string* name)> hook) {
-    std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+    vorn::Lock lock(rules_hook_mutex_);
     kept_hook_ = std::move(hook);
   }
   void drop_kept(const std::u16string* name);
   // Told of command 28, once for each name: the client has just put that
   // file back and lets its read verdicts be kept. Called before the result goes back.
   void set_restored_hook(std::function<void(const std::u16string& name)> hook) {
-    std::lock_guard<std::mutex> lock(rules_hook_mutex_);
+    vorn::Lock lock(rules_hook_mutex_);
     restored_hook_ = std::move(hook);
   }
 
@@ -298,38 +300,43 @@ class CDriverCore {
 
   DriverEnv env_;
   CFailureReport failure_;
-  std::mutex silence_mutex_;
-  ClientSilence silence_;
+  vorn::Mutex silence_mutex_;
+  ClientSilence silence_ VORN_GUARDED_BY(silence_mutex_);
   CDelayedFree delayed_;
   std::atomic<bool> unloading_{false};
   std::atomic<bool> net_ready_{false};
   std::function<void()> unload_hook_;
   void rules_changed();
   void net_changed();
-  std::mutex rules_hook_mutex_;
-  std::function<void()> rules_hook_;
+  // Guards the hooks' values; the rules and kept hooks also run under it.
+  vorn::Mutex rules_hook_mutex_;
+  std::function<void()> rules_hook_ VORN_GUARDED_BY(rules_hook_mutex_);
   // Held while the net hook runs: its calls follow one another, each one
   // reading the state as it stands then.
-  std::mutex net_hook_mutex_;
-  std::function<void()> net_hook_;
-  std::function<void(const std::u16string*)> kept_hook_;
-  std::function<void(const std::u16string&)> restored_hook_;
+  vorn::Mutex net_hook_mutex_;
+  std::function<void()> net_hook_ VORN_GUARDED_BY(net_hook_mutex_);
+  std::function<void(const std::u16string*)> kept_hook_ VORN_GUARDED_BY(rules_hook_mutex_);
+  std::function<void(const std::u16string&)> restored_hook_ VORN_GUARDED_BY(rules_hook_mutex_);
 
-  mutable std::mutex slots_mutex_;
-  std::array<Slot, 2> slots_;
-  std::uint64_t csrss_pid_ = 0, services_pid_ = 0;
+  // The two clients' slots and the processes registered by command.
+  mutable vorn::Mutex slots_mutex_;
+  std::array<Slot, 2> slots_ VORN_GUARDED_BY(slots_mutex_);
+  std::uint64_t csrss_pid_ VORN_GUARDED_BY(slots_mutex_) = 0;
+  std::uint64_t services_pid_ VORN_GUARDED_BY(slots_mutex_) = 0;
 
-  mutable std::mutex switches_mutex_;
-  Switches switches_;
+  mutable vorn::Mutex switches_mutex_;
+  Switches switches_ VORN_GUARDED_BY(switches_mutex_);
 
-  mutable std::mutex volume_lock_;
-  std::vector<std::shared_ptr<Volume>> volumes_;
+  // The attached volumes and the rule lists each holds.
+  mutable vorn::Mutex volume_lock_;
+  std::vector<std::shared_ptr<Volume>> volumes_ VORN_GUARDED_BY(volume_lock_);
 
-  mutable std::mutex net_lock_;
-  std::array<std::vector<NetRule>, 3> net_staged_;
-  std::array<std::shared_ptr<const std::vector<NetRule>>, 3> net_active_;
-  std::shared_ptr<const std::vector<PortRedirectEntry>> redirects_;
-  std::shared_ptr<const ListenRules> listen_rules_;
+  // The net state: rule lists staged and in force, redirections, listen rules.
+  mutable vorn::Mutex net_lock_;
+  std::array<std::vector<NetRule>, 3> net_staged_ VORN_GUARDED_BY(net_lock_);
+  std::array<std::shared_ptr<const std::vector<NetRule>>, 3> net_active_ VORN_GUARDED_BY(net_lock_);
+  std::shared_ptr<const std::vector<PortRedirectEntry>> redirects_ VORN_GUARDED_BY(net_lock_);
+  std::shared_ptr<const ListenRules> listen_rules_ VORN_GUARDED_BY(net_lock_);
 };
 
 // Place codes of the driver's failure sites.

@@ -83,7 +83,7 @@ NTSTATUS CFailureReport::report(NTSTATUS status, std::uint32_t place,
   if (!sink_) return status;
   std::uint64_t left_out = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     const auto at = clock_->steady_now();
     auto it = spells_.find({place, status});
     if (it != spells_.end() && at - it->second.last < kRepeatEvery) {

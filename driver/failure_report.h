@@ -11,6 +11,7 @@
 
 #include "port_codec.h"
 #include "vorn/clock.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
 
@@ -44,8 +45,8 @@ class CFailureReport {
   };
   CClockPtr clock_;
   Sink sink_;
-  std::mutex mutex_;
-  std::map<std::pair<std::uint32_t, NTSTATUS>, Spell> spells_;
+  vorn::Mutex mutex_;
+  std::map<std::pair<std::uint32_t, NTSTATUS>, Spell> spells_ VORN_GUARDED_BY(mutex_);
 };
 
 // OS-version codes and their names.

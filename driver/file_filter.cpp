@@ -130,6 +130,7 @@ std::optional<bool> CFileFilter::decide_unasked(HandleContext& ctx) {
 }
 
 bool CFileFilter::decided_by_client1(HandleContext& ctx, const AskResult& r) {
+  if (r.verdict != PORT_VERDICT_UNDECIDED) ctx.client1_replied = true;
   if (ctx.event_code == DRV_EVT_POST_QUERY_NOT_FOUND) return false;
   ctx.keepable = r.keep;
   ctx.every_open_passes = r.every_open;

@@ -39,6 +39,8 @@ struct HandleContext {
   // Client 1 let its verdict of this read-only open be kept (see AskResult).
   bool keepable = false;
   bool every_open_passes = false;
+  // Client 1 itself replied to a question of this open (no fall-back verdict).
+  bool client1_replied = false;
   std::optional<std::u16string> redirect_name;
   bool renamed = false;
   bool write_access = false;

@@ -95,6 +95,7 @@ void CFilterDriver::run_create(std::shared_ptr<const OpenRequest> req, const Dec
     OpenResult out;
     out.status = ff.refused_create_status(*ctx);
     if (out.status == STATUS_REPARSE) out.reparse_name = ctx->redirect_name;
+    out.client1_replied = ctx->client1_replied;
     done(std::move(out));
   };
   // The file system, then post-create.
@@ -109,6 +110,7 @@ void CFilterDriver::run_create(std::shared_ptr<const OpenRequest> req, const Dec
       out.keepable =
           ctx && ctx->keepable && !ctx->write_access && !ctx->delete_on_close && !ctx->create_or_replace;
       out.every_open_passes = out.keepable && ctx->every_open_passes;
+      out.client1_replied = ctx && ctx->client1_replied;
       out.context = std::move(ctx);
       done(std::move(out));
     };

@@ -45,6 +45,8 @@ struct OpenResult {
   bool keepable = false;
   // ... and every open of it passes (client 1 checks its writes once done).
   bool every_open_passes = false;
+  // Client 1 replied to the open's question: the verdict is not a fall-back.
+  bool client1_replied = false;
 };
 
 class CFilterDriver {

@@ -38,7 +38,7 @@ CGuards::~CGuards() {
 
 void CGuards::stop() {
   {
-    std::lock_guard<std::mutex> lock(pend_mutex_);
+    vorn::Lock lock(pend_mutex_);
     stopping_ = true;
     pend_cv_.notify_all();
   }
@@ -119,7 +119,7 @@ NTSTATUS CGuards::registry(std::uint64_t pid, const RegistryOp& op) {
 
 bool CGuards::report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
                             const std::array<std::uint8_t, 16>& address, ListenAnswer answer) {
-  std::lock_guard<std::mutex> lock(pend_mutex_);
+  vorn::Lock lock(pend_mutex_);
   if (core_.unloading() || exempt(pid, false) || stopping_ || reports_ >= kMaxListenReports) return false;
   pend_.push_back(ListenEntry{pid, ipv6, port, address, std::move(answer)});
   ++reports_;
@@ -127,10 +127,10 @@ bool CGuards::report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
   return true;
 }
 
-void CGuards::listen_worker() {
-  std::unique_lock<std::mutex> lock(pend_mutex_);
+void CGuards::listen_worker() VORN_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(pend_mutex_.native());
   for (;;) {
-    pend_cv_.wait(lock, [&] { return stopping_ || !pend_.empty(); });
+    pend_cv_.wait(lock, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !pend_.empty(); });
     if (stopping_) return;
     ListenEntry e = std::move(pend_.front());
     pend_.pop_front();

@@ -24,7 +24,7 @@ EventMessage process_event(const ProcessRecord& r) {
 }
 
 void CProcessReports::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   if (ready_) return;
   ready_ = true;
   stopping_ = false;
@@ -33,7 +33,7 @@ void CProcessReports::start() {
 
 void CProcessReports::notify(ProcessRecord r) {
   if (core_.unloading() || !core_.any_client_present()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   if (!ready_ || stopping_) return;
   if (queue_.size() >= batching_.queue_limit) {
     ++dropped_;
@@ -49,35 +49,37 @@ void CProcessReports::notify(ProcessRecord r) {
 
 void CProcessReports::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (!ready_) return;
     stopping_ = true;
     wake_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   queue_.clear();
   ready_ = false;
 }
 
 std::size_t CProcessReports::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   return queue_.size();
 }
 
 std::uint64_t CProcessReports::dropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   return dropped_;
 }
 
-void CProcessReports::worker() {
+// The clock's waits take a std::unique_lock on the plain mutex, which the
+// analysis does not see.
+void CProcessReports::worker() VORN_NO_THREAD_SAFETY_ANALYSIS {
   const auto& clock = core_.env().clock;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_.native());
   bool sent = false;
   for (;;) {
     if (!sent) {
       idle_ = true;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
       idle_ = false;
     }
     if (stopping_) return;
@@ -88,7 +90,9 @@ void CProcessReports::worker() {
                                      : std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       first_at_ + batching_.interval - clock->now()),
                                                   std::chrono::milliseconds(0), batching_.interval);
-    clock->wait_for(wake_, lock, left, [this] { return stopping_ || queue_.size() >= batching_.batch_reports; });
+    clock->wait_for(wake_, lock, left, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+      return stopping_ || queue_.size() >= batching_.batch_reports;
+    });
     if (stopping_) return;
     sent = !queue_.empty();
     if (!sent) continue;
@@ -105,8 +109,9 @@ void CProcessReports::worker() {
     lock.unlock();
     send(batch);
     if (dropped)
-      core_.failure().report(STATUS_INSUFFICIENT_RESOURCES, PLACE_PROCESS_QUEUE_FULL,
-                             std::to_string(dropped) + " process reports dropped: the client did not read them");
+      core_.failure().report(
+          STATUS_INSUFFICIENT_RESOURCES, PLACE_PROCESS_QUEUE_FULL,
+          std::to_string(dropped) + " process reports dropped: the client did not read them");
     lock.lock();
   }
 }

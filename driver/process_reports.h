@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "driver_core.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
 
@@ -59,18 +60,21 @@ class CProcessReports {
   void send(std::deque<ProcessRecord>& records);
   CDriverCore& core_;
   ProcessBatching batching_;
-  mutable std::mutex mutex_;
+  // The queue and the worker's state; the worker waits on the plain mutex
+  // under it (worker).
+  mutable vorn::Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<ProcessRecord> queue_;
+  std::deque<ProcessRecord> queue_ VORN_GUARDED_BY(mutex_);
   // When the oldest queued report came.
-  CClock::time_point first_at_;
-  std::uint64_t dropped_ = 0, dropped_unreported_ = 0;
+  CClock::time_point first_at_ VORN_GUARDED_BY(mutex_);
+  std::uint64_t dropped_ VORN_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_unreported_ VORN_GUARDED_BY(mutex_) = 0;
   // The number of the next batch (the worker alone uses it).
   std::uint64_t sequence_ = 1;
   // The worker sleeps until a report comes (not a batch's time).
-  bool idle_ = false;
-  bool ready_ = false;
-  bool stopping_ = false;
+  bool idle_ VORN_GUARDED_BY(mutex_) = false;
+  bool ready_ VORN_GUARDED_BY(mutex_) = false;
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

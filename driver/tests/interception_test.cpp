@@ -148,6 +148,20 @@ TEST_F(SimTest, KeptVerdictReusedThenInvalidatedByCommitAndRename) {
   EXPECT_EQ(ff.cache_value(*ctx, 1), 0);
 }
 
+// A verdict is client 1's reply only when its answer gave it: the driver's
+// own (no client, no answer, a path under no rule) are no sign it answers.
+TEST_F(SimTest, AVerdictTellsWhetherClientOneRepliedToIt) {
+  EXPECT_FALSE(ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN)).client1_replied) << "no client";
+  host_a();
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
+  EXPECT_TRUE(ops->create(open_of(u"/srv/www/a.htm", kWrite, FILE_OPEN)).client1_replied) << "a refusal";
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
+  EXPECT_TRUE(ops->create(open_of(u"/srv/www/b.htm", kWrite, FILE_OPEN)).client1_replied) << "an allow";
+  EXPECT_FALSE(ops->create(open_of(u"/srv/other/c.htm", kWrite, FILE_OPEN)).client1_replied) << "no rule";
+  c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };
+  EXPECT_FALSE(ops->create(open_of(u"/srv/www/d.htm", kWrite, FILE_OPEN)).client1_replied) << "no answer";
+}
+
 TEST_F(SimTest, RefusedCreatesAndTheirStatuses) {
   host_a();
   c1->redirect_to = u"/srv/www/.safe/a.htm";

@@ -61,8 +61,14 @@ constexpr std::uint32_t NFT_REPLY_CANCELLED = 14;
 constexpr std::uint32_t NFT_REPLY_SEND_HASH_LATER = 15;
 constexpr std::uint32_t NFT_REPLY_UNKNOWN = 0xFFFF;
 
-// Block codec kinds; 2 to 5 are the compress plug-in's algorithms.
+// Block codec kinds; 2 to 6 are the compress plug-in's algorithms.
 constexpr std::uint32_t NFT_CODEC_STORED = 1;
+// compress_mode: 1 never packs, 3 always tries, 4 (the default) tries where
+// packing pays (not on a link faster than the codec), any other value tries
+// unless compress_kind is 1.
+constexpr std::uint32_t NFT_COMPRESS_NEVER = 1;
+constexpr std::uint32_t NFT_COMPRESS_ALWAYS = 3;
+constexpr std::uint32_t NFT_COMPRESS_WHERE_IT_PAYS = 4;
 
 // Kind of the attached data that carries an HDB signature.
 constexpr std::uint32_t NFT_ATTACHED_HDB_SIGNATURE = 2;

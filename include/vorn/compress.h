@@ -2,7 +2,6 @@
 // Interface of the compression plug-in: whole buffers in and out.
 #include <cstdint>
 #include <iosfwd>
-#include <string>
 #include <memory>
 #include <string>
 
@@ -14,6 +13,8 @@ constexpr std::uint32_t COMPRESS_ZLIB = 2;
 constexpr std::uint32_t COMPRESS_GZIP = 3;
 constexpr std::uint32_t COMPRESS_DEFLATE_RAW = 4;
 constexpr std::uint32_t COMPRESS_BZIP2 = 5;
+// One zstd frame (with its content size) per buffer; its level is zstd's.
+constexpr std::uint32_t COMPRESS_ZSTD = 6;
 
 class VORN_API CCompress {
  public:

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "vorn/log_file.h"
+
 namespace vorn {
 
 struct LogRotation {
@@ -16,13 +18,5 @@ struct LogRotation {
 
 // The program directory's settings; the defaults for what it does not say.
 LogRotation log_rotation_of(const std::filesystem::path& program_dir);
-
-// file → file.1 → … → file.<keep>; with keep 0 the file is removed.
-void rotate_log_file(const std::filesystem::path& file, unsigned keep);
-
-// Every log and status file the system writes is mode 0640: made so when
-// missing, narrowed when it was made wider (by an older version or by hand).
-// Never follows a link. False when the file cannot be made.
-bool prepare_log_file(const std::filesystem::path& file);
 
 }  // namespace vorn

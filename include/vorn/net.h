@@ -100,6 +100,13 @@ class VORN_API CNetLink {
   virtual CNetLinkPurpose net_link_purpose() { return CNetLinkPurpose::none; }
   // The peer's IP address as text (no port); empty when unknown.
   virtual std::string net_link_remote_ip() { return {}; }
+  // Whether the peer is on this host (a loopback address, or the link's own
+  // address here): what the link carries is only copied in memory.
+  virtual bool net_link_peer_is_local() { return false; }
+  // The bytes a second the kernel last measured the link delivering while the
+  // network, not this sender, set the pace; 0 when its last measure was not
+  // one such (the sender had too little to send) or the link is not up.
+  virtual std::uint64_t net_link_measured_rate() { return 0; }
   // The link object this one stands for: the link itself, or for the view
   // handed with a received command the link it came on. A weak reference to
   // it ends when the connection does.

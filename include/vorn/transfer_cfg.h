@@ -17,9 +17,11 @@ struct CTransferCfg {
   bool use_file_hash = true;                    // 162: hash files to skip or verify transfers
   bool hash_check_enabled = true;               // 163: check a received file's hash
   std::uint32_t resume_unit = 65536;            // 166: bytes per break-point counter
-  std::uint32_t compress_mode = 2;              // 168: 1 never, 3 always try, else try unless kind is 1
-  std::uint32_t compress_kind = 2;              // 169: block codec kind (1 stored, 2..5 compress kinds)
-  std::uint32_t compress_level = 1;             // 170
+  // 168: 1 never, 3 always try, 4 try where it pays (not on a link faster
+  // than the codec), else try unless kind is 1
+  std::uint32_t compress_mode = 4;
+  std::uint32_t compress_kind = 6;              // 169: codec kind (1 stored, 2..6 compress kinds; 6 zstd)
+  std::uint32_t compress_level = 1;             // 170: the kind's own level
   std::uint32_t clean_period_ms = 10000;        // 171: period of the expired-task check
   std::uint32_t send_grace_1_ms = 30000;        // 86: added to a sender's expiry
   std::uint32_t send_grace_2_ms = 30000;        // 88: added to a sender's expiry

@@ -21,6 +21,7 @@ constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr std::uint32_t ERROR_INVALID_DATA = 13;
 constexpr std::uint32_t ERROR_NOT_READY = 21;
 constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
+constexpr std::uint32_t ERROR_DISK_FULL = 112;
 constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr std::uint32_t ERROR_INVALID_NAME = 123;
@@ -30,6 +31,7 @@ constexpr std::uint32_t ERROR_MORE_DATA = 234;
 constexpr std::uint32_t WAIT_TIMEOUT = 258;
 constexpr std::uint32_t ERROR_OPERATION_ABORTED = 995;
 constexpr std::uint32_t ERROR_NO_TOKEN = 1008;
+constexpr std::uint32_t ERROR_IO_DEVICE = 1117;
 constexpr std::uint32_t ERROR_KEY_DELETED = 1018;
 constexpr std::uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;
 constexpr std::uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
@@ -80,6 +82,7 @@ std::uint32_t GetModuleFileName(void* module, std::wstring& out);
 
 // Where the stand-ins keep their state (service records, registry): the
 // override when set, else $VORN_STATE_DIR, else /var/lib/vorn.
+constexpr const char* kDefaultStateDir = "/var/lib/vorn";
 std::filesystem::path state_dir();
 void set_state_dir(const std::filesystem::path& dir);
 

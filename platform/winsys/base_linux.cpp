@@ -7,7 +7,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "vorn/log_rotation.h"
+#include "vorn/log_file.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/dialogs.h"
@@ -80,6 +80,12 @@ std::uint32_t win32_from_errno(int err) {
       return ERROR_INVALID_NAME;
     case ETIMEDOUT:
       return WAIT_TIMEOUT;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    // Its number is ERROR_ACCESS_DENIED's: passed through it would read as a refusal.
+    case EIO:
+      return ERROR_IO_DEVICE;
     default:
       return static_cast<std::uint32_t>(err);
   }
@@ -159,7 +165,7 @@ std::filesystem::path state_dir() {
   }
   const char* env = std::getenv("VORN_STATE_DIR");
   if (env && *env) return env;
-  return "/var/lib/vorn";
+  return kDefaultStateDir;
 }
 
 void set_state_dir(const std::filesystem::path& dir) {

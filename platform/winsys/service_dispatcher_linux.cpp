@@ -62,6 +62,8 @@ struct Dispatcher {
   // The operating system shuts down once: logind's notice and the stop signal
   // that follows it are one control.
   std::atomic<bool> shutdown_told{false};
+  // The last status report could not be recorded (told once until one is).
+  std::atomic<bool> unrecorded{false};
 };
 
 Dispatcher& dispatcher() {
@@ -293,7 +295,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   if (status->dwCurrentState == SERVICE_STOP_PENDING &&
       d.notified.compare_exchange_strong(was, SERVICE_STOP_PENDING))
     linuxsys::notify_service_manager("STOPPING=1");
-  return records::locked([&] {
+  const bool stored = records::locked([&] {
     ServiceRecord r;
     if (!records::load(handle->name, r)) {
       // Started by someone else (systemd): the service records itself.
@@ -318,6 +320,19 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     r.stopped_pid_start = stopped ? records::process_start_ticks(self) : 0;
     return records::store(r);
   });
+  // Unrecorded, the state is unknown to status and stop: said where the
+  // service's debugger output goes (its log beside the program), once a streak.
+  const std::uint32_t err = GetLastError();
+  if (stored) {
+    d.unrecorded = false;
+  } else if (!d.unrecorded.exchange(true)) {
+    OutputDebugStringUtf8("Service " + narrow(handle->name) + ": its state " +
+                          std::to_string(status->dwCurrentState) + " cannot be recorded in " +
+                          records::dir().string() + " (error " + std::to_string(err) +
+                          "); until a report is recorded again, status and stop know it from its process alone.");
+  }
+  SetLastError(err);
+  return stored;
 }
 
 HDEVNOTIFY RegisterDeviceNotification(void* recipient, const void* filter, std::uint32_t flags) {

@@ -34,6 +34,8 @@ namespace {
 
 // How long a start waits for the process of the last stop to end.
 constexpr auto kStoppedProcessPatience = std::chrono::seconds(30);
+// How long a process whose start failed may take to end once asked.
+constexpr auto kStartedProcessPatience = std::chrono::seconds(10);
 
 std::mutex g_handles_mutex;
 std::set<ScHandleData*>& live_handles() {
@@ -149,6 +151,23 @@ bool start_process(ServiceRecord& r, std::uint32_t argc, const wchar_t** argv) {
   return true;
 }
 
+// Ends a process this start spawned: asked first, as a stop asks, then killed.
+void end_started(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStartedProcessPatience;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The record with the state its process is really in.
 bool load_current(const std::wstring& name, ServiceRecord& r) {
   return records::locked([&] {
@@ -252,7 +271,8 @@ bool StartService(SC_HANDLE service, std::uint32_t argc, const wchar_t** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The lock is held across the spawn so that the new process's first status
   // report cannot be overwritten by this start's own record.
-  return records::locked([&] {
+  pid_t unrecorded = 0;
+  const bool ok = records::locked([&] {
     ServiceRecord r;
     if (!records::load(service->name, r)) return false;
     records::refresh(r);
@@ -272,8 +292,19 @@ bool StartService(SC_HANDLE service, std::uint32_t argc, const wchar_t** argv) {
     r.checkpoint = 0;
     r.wait_hint = driver ? 0 : 2000;
     r.exit_code = 0;
-    return records::store(r);
+    if (records::store(r)) return true;
+    if (r.unit.empty()) unrecorded = static_cast<pid_t>(r.pid);
+    return false;
   });
+  // A start its record cannot tell of (a full disk) would run unknown to
+  // every later status, stop and start: what it started is stopped again,
+  // once the lock is free for the process's own last report.
+  if (!ok && unrecorded > 0) {
+    const std::uint32_t err = GetLastError();
+    end_started(unrecorded);
+    SetLastError(err);
+  }
+  return ok;
 }
 
 bool QueryServiceStatusEx(SC_HANDLE service, std::uint32_t level, std::uint8_t* buffer, std::uint32_t size,

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string>
 
+#include "vorn/write_all.h"
 #include "winsys/base.h"
 #include "winsys/service_records.h"
 
@@ -173,19 +175,23 @@ bool store(const ServiceRecord& r) {
      << "stopped_pid_start=" << r.stopped_pid_start << "\n";
   std::error_code ec;
   fs::create_directories(dir(), ec);
-  fs::path target = file_of(r.name);
+  const fs::path target = file_of(r.name);
   fs::path tmp = target;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!(out << os.str()) || !out.flush()) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
+  // A full disk or a failing device is told as what it is, and leaves no
+  // half-written copy behind.
+  const std::string text = os.str();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    set_last_error_from_errno();
+    return false;
   }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    SetLastError(win32_from_errno(ec.value()));
+  int err = vorn::write_all(fd, text.data(), text.size()) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    SetLastError(win32_from_errno(err));
     return false;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ CBytebargeTransferMgmtImpl::CBytebargeTransferMgmtImpl(const CGlobalClsPtr& regi
   locale_ = vorn::required(registry->get_locale(), "bad locale init!");
   compress_ = vorn::required(registry->get_compress(), "bad compress init!");
   settings_ = cfg_->cfg_get_transfer_cfg();
+  codecs_ = std::make_unique<CodecChoice>(settings_);
   send_expiry_ = std::uint64_t(settings_.clean_period_ms) + settings_.send_grace_1_ms +
                  settings_.send_grace_2_ms + settings_.receive_expiry_ms;
   if (settings_.resume_mode &&
@@ -175,10 +177,25 @@ void CBytebargeTransferMgmtImpl::send_result_message(const TaskPtr& task, std::u
       make_buf(encode_control_message(NFT_OP_TRANSFER_RESULT, task->get_transfer_id(), result)), false);
 }
 
-CBufPtr CBytebargeTransferMgmtImpl::encode_block(const CBufPtr& raw, std::uint32_t& kind) {
+namespace {
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+}  // namespace
+
+CBufPtr CBytebargeTransferMgmtImpl::pack(const CBufPtr& raw, const CodecChoice::Plan& plan) {
+  const auto start = thread_cpu_now();
+  auto packed = compress_->compress_buf(raw, plan.kind, plan.level);
+  codecs_->note_packed(raw->cbuf_size(), thread_cpu_now() - start);
+  return packed;
+}
+
+CBufPtr CBytebargeTransferMgmtImpl::encode_block(const CBufPtr& raw, const CodecChoice::Plan& plan,
+                                                 std::uint32_t& kind) {
   kind = NFT_CODEC_STORED;
-  if (settings_.compress_mode == 1 || (settings_.compress_mode != 3 && settings_.compress_kind == 1))
-    return raw;
+  if (plan.kind == NFT_CODEC_STORED && settings_.compress_mode != NFT_COMPRESS_ALWAYS) return raw;
   // A block whose start does not shrink (packed or random data) goes stored
   // without the cost of packing all of it: first its bytes' spread is
   // counted, then a big block's start is packed.
@@ -186,16 +203,20 @@ CBufPtr CBytebargeTransferMgmtImpl::encode_block(const CBufPtr& raw, std::uint32
   if (raw->cbuf_size() < kLeastPacked || looks_packed(raw->cbuf_data(), std::min(raw->cbuf_size(), kProbe)))
     return raw;
   if (raw->cbuf_size() >= 4 * kProbe) {
-    auto probe = compress_->compress_buf(std::make_shared<SliceBuf>(raw, 0, kProbe), settings_.compress_kind,
-                                         settings_.compress_level);
+    auto probe = pack(std::make_shared<SliceBuf>(raw, 0, kProbe), plan);
     if (!probe || probe->cbuf_size() >= kProbe - kProbe / 32) return raw;
   }
-  auto packed = compress_->compress_buf(raw, settings_.compress_kind, settings_.compress_level);
+  auto packed = pack(raw, plan);
   if (packed && packed->cbuf_size() < raw->cbuf_size()) {
-    kind = settings_.compress_kind;
+    kind = plan.kind;
     return packed;
   }
   return raw;
+}
+
+CodecChoice::Plan CBytebargeTransferMgmtImpl::block_codec(const CNetLinkPtr& link) {
+  if (!link) return {NFT_CODEC_STORED, 0};
+  return codecs_->plan(*link, codecs_->peer_codecs(*link));
 }
 
 CBufPtr CBytebargeTransferMgmtImpl::decode_block(const CBufPtr& payload, std::uint32_t kind,
@@ -355,7 +376,7 @@ void CBytebargeTransferMgmtImpl::on_append_data_msg(const CBufPtr& msg, const CN
       throw std::runtime_error("Data block from a link the transfer does not belong to,id=" +
                                id_text(h.transfer_id) + ",from=" + link->net_link_describe());
     }
-    std::uint32_t kind = h.codec >= 2 && h.codec <= 5 ? h.codec : NFT_CODEC_STORED;
+    const std::uint32_t kind = received_codec(h.codec);
     if (h.payload_length != size - kBlockHeader)
       throw std::runtime_error("Bad append data size! Append data size=" + std::to_string(h.payload_length));
     auto payload = std::make_shared<SliceBuf>(msg, kBlockHeader, size - kBlockHeader);

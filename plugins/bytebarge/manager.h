@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec_choice.h"
 #include "message.h"
 #include "task.h"
 #include "vorn/aoad.h"
@@ -44,7 +45,11 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   // --- messages
   TaskPtr decode_transfer_message(const CBufPtr& msg, const CNetLinkPtr& link);
   void send_result_message(const TaskPtr& task, std::uint32_t result);
-  CBufPtr encode_block(const CBufPtr& raw, std::uint32_t& kind);
+  // The codec for blocks to the receiver on link.
+  CodecChoice::Plan block_codec(const CNetLinkPtr& link);
+  // Packed by the plan, or raw (kind stored) when packing does not shrink it.
+  CBufPtr encode_block(const CBufPtr& raw, const CodecChoice::Plan& plan, std::uint32_t& kind);
+  CBufPtr pack(const CBufPtr& raw, const CodecChoice::Plan& plan);
   CBufPtr decode_block(const CBufPtr& payload, std::uint32_t kind, std::uint64_t limit);
   // --- ending tasks
   void finish_task(const TaskPtr& task, bool ok, bool erase, bool notify);
@@ -73,8 +78,9 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
                                     const std::shared_ptr<vorn::RawBufPool>& pool, std::size_t block_size,
                                     const std::wstring& path, std::uint64_t size, std::uint32_t alg);
   // Reads the block at offset and frames it for the link, packed when
-  // try_packing and it shrinks; kind says how it went.
-  CBufPtr prepare_data_block(const TaskPtr& task, std::uint64_t offset, bool try_packing, std::uint32_t& kind);
+  // try_packing and it shrinks by the plan; kind says how it went.
+  CBufPtr prepare_data_block(const TaskPtr& task, std::uint64_t offset, bool try_packing,
+                             const CodecChoice::Plan& plan, std::uint32_t& kind);
   // --- receiving
   void accept_transfer(const TaskPtr& task, std::uint32_t request_id);
   std::uint32_t prepare_receive(const TaskPtr& task);
@@ -140,6 +146,7 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   std::mutex table_mutex_;
   std::map<std::uint64_t, TaskPtr> tasks_;
   CTransferCfg settings_;
+  std::unique_ptr<CodecChoice> codecs_;
   std::uint64_t send_expiry_ = 0;
   CTaskcrewPtr pool_;
 

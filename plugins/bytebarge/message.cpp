@@ -132,13 +132,21 @@ BlockHeader decode_block_header(const std::uint8_t* p, std::size_t size) {
   return h;
 }
 
+std::uint32_t received_codec(std::uint32_t wire_kind) {
+  return wire_kind < 32 && wire_kind != 0 && (kCodecsDecodedHere >> wire_kind & 1) ? wire_kind
+                                                                                   : NFT_CODEC_STORED;
+}
+
 std::vector<std::uint8_t> encode_reply(std::uint32_t code, const std::vector<std::uint8_t>& break_point) {
-  std::vector<std::uint8_t> b(8 + (code == NFT_REPLY_RESUME ? break_point.size() : 0), 0);
+  const std::size_t content = code == NFT_REPLY_RESUME ? break_point.size() : 0;
+  std::vector<std::uint8_t> b(8 + content + 8, 0);
   write_be(b.data(), code, 4);
-  if (code == NFT_REPLY_RESUME && !break_point.empty()) {
-    write_be(b.data() + 4, break_point.size(), 4);
-    std::memcpy(b.data() + 8, break_point.data(), break_point.size());
+  if (content) {
+    write_be(b.data() + 4, content, 4);
+    std::memcpy(b.data() + 8, break_point.data(), content);
   }
+  write_be(b.data() + 8 + content, kCodecsMagic, 4);
+  write_be(b.data() + 12 + content, kCodecsDecodedHere, 4);
   return b;
 }
 
@@ -146,12 +154,18 @@ Reply decode_reply(const std::uint8_t* p, std::size_t size) {
   if (size < 8) throw std::runtime_error("Bad reply size! size=" + std::to_string(size));
   Reply r;
   r.code = static_cast<std::uint32_t>(read_be(p, 4));
-  if (r.code != NFT_REPLY_RESUME) return r;
-  std::uint64_t n = read_be(p + 4, 4);
-  if (n > size - 8) throw std::runtime_error("Bad break-point length in reply! length=" + std::to_string(n));
-  if (n != 0 && n < RFBP_HEADER_SIZE)
-    throw std::runtime_error("Bad break-point length in reply! length=" + std::to_string(n));
-  r.break_point.assign(p + 8, p + 8 + n);
+  std::uint64_t n = 0;
+  if (r.code == NFT_REPLY_RESUME) {
+    n = read_be(p + 4, 4);
+    if (n > size - 8)
+      throw std::runtime_error("Bad break-point length in reply! length=" + std::to_string(n));
+    if (n != 0 && n < RFBP_HEADER_SIZE)
+      throw std::runtime_error("Bad break-point length in reply! length=" + std::to_string(n));
+    r.break_point.assign(p + 8, p + 8 + n);
+  }
+  // A receiver's own kinds, when it names them; the ones every receiver decodes stay in.
+  if (size - 8 - n >= 8 && read_be(p + 8 + n, 4) == kCodecsMagic)
+    r.codecs = static_cast<std::uint32_t>(read_be(p + 12 + n, 4)) | kCodecsOfEveryPeer;
   return r;
 }
 

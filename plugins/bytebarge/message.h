@@ -70,10 +70,23 @@ void write_block_header(std::uint8_t* out, const BlockHeader& h);
 // Reads the header of a message of at least 32 bytes; throws otherwise.
 BlockHeader decode_block_header(const std::uint8_t* bytes, std::size_t size);
 
+// Codec kinds as bits (1 << kind). What every receiver decodes: stored and
+// the zlib and bzip2 kinds; a receiver that decodes more says so after its
+// reply to an Add File, which a sender that knows nothing of it reads past.
+// Kinds 1 to 5, and here zstd too; the mark is "CDCS".
+constexpr std::uint32_t kCodecsOfEveryPeer = 0x3E;
+constexpr std::uint32_t kCodecsDecodedHere = kCodecsOfEveryPeer | 1u << 6;
+constexpr std::uint32_t kCodecsMagic = 0x43444353;
+// The kind a received block was encoded with: one decoded here, else stored.
+std::uint32_t received_codec(std::uint32_t wire_kind);
+
 struct Reply {
   std::uint32_t code = 0;
   std::vector<std::uint8_t> break_point;  // only with code 12
+  // The codec kinds the receiver decodes (kCodecsOfEveryPeer when it did not say).
+  std::uint32_t codecs = kCodecsOfEveryPeer;
 };
+// Says after the reply which kinds this host decodes.
 std::vector<std::uint8_t> encode_reply(std::uint32_t code, const std::vector<std::uint8_t>& break_point);
 // Throws on a reply shorter than 8 bytes, a content length past its end, or
 // a content too short to hold a break-point header.

@@ -260,7 +260,7 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
     throw std::runtime_error("Bad inline data,offset=" + std::to_string(h.offset) +
                              ",raw length=" + std::to_string(h.raw_length) +
                              ",file size=" + std::to_string(size));
-  const std::uint32_t kind = h.codec >= 2 && h.codec <= 5 ? h.codec : NFT_CODEC_STORED;
+  const std::uint32_t kind = received_codec(h.codec);
   auto raw = decode_block(std::make_shared<SliceBuf>(block, kBlockHeader, h.payload_length), kind, size);
   if (!raw || raw->cbuf_size() != size)
     throw std::runtime_error("Bad inline data size=" + std::to_string(raw ? raw->cbuf_size() : 0) +

@@ -267,7 +267,7 @@ std::vector<std::uint8_t> CBytebargeTransferMgmtImpl::read_inline_block(const Ta
   if (task->check_hash() && settings_.use_file_hash && task->get_file_hash().empty())
     task->set_file_hash(crypto_->crypto_hash_data(raw->cbuf_data(), size, task->get_hash_algorithm()));
   std::uint32_t kind = NFT_CODEC_STORED;
-  CBufPtr payload = encode_block(raw, kind);
+  CBufPtr payload = encode_block(raw, block_codec(task->get_peer_connection()), kind);
   BlockHeader h;
   h.transfer_id = task->get_transfer_id();
   h.offset = 0;
@@ -381,6 +381,7 @@ void CBytebargeTransferMgmtImpl::complete_transfer(const TaskPtr& task, const CB
     if (!answer || answer->cbuf_size() == 0)
       throw std::runtime_error(translate("Peer did NOT answer our transfer request!"));
     Reply r = decode_reply(answer->cbuf_data(), answer->cbuf_size());
+    if (auto link = task->get_peer_connection()) codecs_->note_peer_codecs(*link, r.codecs);
     if (task->hash_later() && r.code == NFT_REPLY_RESUME && !r.break_point.empty()) {
       // The receiver would resume against the hash its break point holds:
       // only a file with that hash goes on from there.
@@ -548,6 +549,7 @@ void CBytebargeTransferMgmtImpl::send_range(const TaskPtr& task, std::uint64_t o
     bool any_stored = false;
     std::exception_ptr failure;
   } shared;
+  const CodecChoice::Plan plan = block_codec(task->get_peer_connection());
   auto work = [&] {
     for (;;) {
       std::uint64_t k;
@@ -562,7 +564,7 @@ void CBytebargeTransferMgmtImpl::send_range(const TaskPtr& task, std::uint64_t o
         const std::uint64_t at = offset + k * block;
         write_progress_line(task, at);
         std::uint32_t kind = NFT_CODEC_STORED;
-        auto msg = prepare_data_block(task, at, try_packing, kind);
+        auto msg = prepare_data_block(task, at, try_packing, plan, kind);
         std::unique_lock<std::mutex> lock(shared.mutex);
         if (try_packing && kind == NFT_CODEC_STORED) {
           shared.stored_through = std::max(shared.stored_through, k + kStoredWithoutTry);
@@ -603,13 +605,14 @@ void CBytebargeTransferMgmtImpl::send_range(const TaskPtr& task, std::uint64_t o
 }
 
 CBufPtr CBytebargeTransferMgmtImpl::prepare_data_block(const TaskPtr& task, std::uint64_t offset,
-                                                       bool try_packing, std::uint32_t& kind) {
+                                                       bool try_packing, const CodecChoice::Plan& plan,
+                                                       std::uint32_t& kind) {
   // Read behind room for the block header: a block that goes stored is sent
   // from the buffer it was read into, which returns to the pool once sent.
   auto read = task->read_block(offset, kBlockHeader, *blocks_);
   auto raw = std::make_shared<SliceBuf>(read, kBlockHeader, read->cbuf_size() - kBlockHeader);
   kind = NFT_CODEC_STORED;
-  CBufPtr payload = try_packing ? encode_block(raw, kind) : raw;
+  CBufPtr payload = try_packing ? encode_block(raw, plan, kind) : raw;
   BlockHeader h;
   h.transfer_id = task->get_transfer_id();
   h.offset = offset;

@@ -7,8 +7,12 @@
 #   auto_select_driver.sh status   exit 0 while the daemon runs
 #   auto_select_driver.sh stop     stops it and waits until it has ended
 #   auto_select_driver.sh start    starts it and waits until it runs
-# Under systemd the unit vornshield.service does the work; otherwise the
-# daemon is found by its program file and started in a session of its own.
+# Under systemd the unit vornshield.service does the work (its stop leaves
+# the product's unit alone: the start that carries an upgrade out may be the
+# product's own); otherwise the service manager of the installation
+# (vornservice) when its records name this daemon, so that they follow the
+# daemon's restart, else the daemon is found by its program file and started
+# in a session of its own.
 set -u
 dir=$(cd "$(dirname "$0")" && pwd -P)
 daemon="$dir/vornshield"
@@ -27,6 +31,12 @@ pattern=$(printf '%s' "$daemon" | sed 's/[][*?\\]/\\&/g')
 daemon_pids() {
   find /proc/[0-9]*/exe -maxdepth 0 \( -lname "$pattern" -o -lname "$pattern (deleted)" \) -print 2>/dev/null |
     sed 's|^/proc/\([0-9]*\)/exe$|\1|'
+}
+
+# The installation's service records name this daemon (vornservice register).
+recorded() {
+  record="${VORN_STATE_DIR:-/var/lib/vorn}/services/vornshield.svc"
+  [ -x "$dir/vornservice" ] && [ -f "$record" ] && grep -qxF "executable=$daemon" "$record"
 }
 
 # Polls for up to 5 s until the daemon runs (want=1) or has ended (want=0).
@@ -58,8 +68,11 @@ case "${1:-select}" in
     ;;
   stop)
     if use_systemd; then
-      systemctl stop "$unit"
+      systemctl stop --job-mode=ignore-dependencies "$unit"
       exit $?
+    fi
+    if recorded; then
+      "$dir/vornservice" stop vornshield >/dev/null || exit 1
     fi
     pids=$(daemon_pids)
     [ -z "$pids" ] && exit 0
@@ -73,6 +86,10 @@ case "${1:-select}" in
       exit $?
     fi
     [ -n "$(daemon_pids)" ] && exit 0
+    if recorded; then
+      "$dir/vornservice" start vornshield >/dev/null
+      exit $?
+    fi
     mkdir -p "$dir/log"
     setsid "$daemon" </dev/null >>"$dir/log/vornshield.out" 2>&1 &
     await 1

@@ -166,9 +166,12 @@ class Routine {
       flow.before_replace = hooks_.before_replace;
       flow.check_admin();
       flow.lock_single_instance();
+      // From here on a kill leaves the product stopped: the guard starts it.
+      flow.guard_the_start();
       if (!flow.wait_product_exit()) {
         flow.report_product_running();
         flow.drop_handover_mark();
+        flow.release_guard();
         status_ = kOldInstallation;
         return;
       }
@@ -185,6 +188,7 @@ class Routine {
           break;
       }
       flow.launch_main_program();
+      flow.release_guard();
     } else {
       std::cout << description << std::endl;
     }

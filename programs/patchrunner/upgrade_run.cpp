@@ -1,5 +1,12 @@
 #include "upgrade_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -29,6 +36,8 @@ CUpgradeRun::CUpgradeRun(const CGlobalClsPtr& registry, const std::wstring& lock
 }
 
 CUpgradeRun::~CUpgradeRun() {
+  // Unreleased, the guard starts the product: the flow did not come to its end.
+  if (guard_fd_ >= 0) ::close(guard_fd_);
   if (!walk_started_) return;
   try {
     print(translate("Update finished.[Use Time]=") + stopwatch_->stopwatch_elapsed_text());
@@ -169,13 +178,77 @@ void CUpgradeRun::launch_main_program() {
   }
   print(translate("Launching main program..."));
   if (native_log_) native_log_->close();
+  const std::uint32_t pid = utility_->util_make_launcher()->launch(program_file_u8_, main_program_args());
+  std::cout << "Launch program OK. [PID]=" << pid << " [path]=" << program_file_u8_ << std::endl;
+}
+
+std::vector<std::string> CUpgradeRun::main_program_args() const {
   // The service program is started with its start command.
   const std::string name = vorn::to_fs_path(program_file_).filename().string();
   const bool service = utility_->util_is_windows()
                            ? program_file_u8_.find("_svc.exe") != std::string::npos
                            : name.size() > 4 && name.compare(name.size() - 4, 4, "_svc") == 0;
-  std::vector<std::string> args;
-  if (service) args.push_back("start_svc");
-  const std::uint32_t pid = utility_->util_make_launcher()->launch(program_file_u8_, args);
-  std::cout << "Launch program OK. [PID]=" << pid << " [path]=" << program_file_u8_ << std::endl;
+  if (service) return {"start_svc"};
+  return {};
+}
+
+void CUpgradeRun::guard_the_start() {
+  if (program_file_.empty() || guard_fd_ >= 0 || utility_->util_is_windows()) return;
+  // Everything the guard needs is made before the fork: the child of a
+  // process with threads may only make system calls.
+  std::vector<std::string> args{program_file_u8_};
+  for (auto& a : main_program_args()) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string lock = lock_file_u8_;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    print(std::string("[Guard] no guard of the product's start: ") + std::strerror(errno));
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    print(std::string("[Guard] no guard of the product's start: ") + std::strerror(errno));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  if (pid == 0) {
+    // A session of its own, and of this process's descriptors only its end
+    // of the pipe: not the upgrade's own lock, which the start's resume takes.
+    ::setsid();
+    const int keep = ends[0];
+    ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
+    char said = 0;
+    ssize_t n;
+    while ((n = ::read(keep, &said, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) ::_exit(0);
+    // Ended before its end: the product is started once its lock is free
+    // (within the time the flow itself waits for it).
+    for (int i = 0; !lock.empty() && i < kProductAttempts * 3; ++i) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) break;
+      const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      if (free) break;
+      const timespec second{1, 0};
+      ::nanosleep(&second, nullptr);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[0]);
+  guard_fd_ = ends[1];
+}
+
+void CUpgradeRun::release_guard() {
+  if (guard_fd_ < 0) return;
+  (void)!::write(guard_fd_, "d", 1);
+  ::close(guard_fd_);
+  guard_fd_ = -1;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auto_update_kernel.h"
 #include "vorn/language.h"
@@ -32,6 +33,14 @@ class CUpgradeRun : public CLanguage {
   // Called before each file is replaced (tests break a run here).
   std::function<void(const std::wstring&)> before_replace;
   void launch_main_program();
+  // A process of its own that starts the product (as launch_main_program
+  // does, once the product's lock is free) should this program end before
+  // it says the flow came to its end: a start of the product carries a set
+  // left midway out. Nothing without a product program.
+  void guard_the_start();
+  // The flow came to its end (the product started, or left as it was): the
+  // guard ends without starting anything.
+  void release_guard();
   // Tells that the flow ends because the product did not exit.
   void report_product_running();
   // The update plug-in's mark of a set handed over ("upgrade.handover" in our
@@ -52,4 +61,8 @@ class CUpgradeRun : public CLanguage {
   std::string lock_file_u8_;
   std::wstring program_file_;
   std::string program_file_u8_;
+  // The guard's pipe: its end closes with this process.
+  int guard_fd_ = -1;
+  // The arguments the product program is started with.
+  std::vector<std::string> main_program_args() const;
 };

@@ -68,9 +68,13 @@ void exit_on_signal(CGlobalClsPtr* holder, std::atomic<bool>* done) {
 
 }  // namespace
 
+void finish_upgrade_then_run_new_self(const std::wstring& program_path) {
+  if (!resume_interrupted_upgrade(program_dir_of(program_path)).empty()) run_again_if_replaced(program_path);
+}
+
 bool launch_until_exit(const std::wstring& program_path) {
   // Before any thread starts or signal is blocked: both would outlive an exec.
-  if (!resume_interrupted_upgrade(program_dir_of(program_path)).empty()) run_again_if_replaced(program_path);
+  finish_upgrade_then_run_new_self(program_path);
   // Static: the signal thread may still look at them after this returns.
   static CGlobalClsPtr registry;
   static std::atomic<bool> done{false};

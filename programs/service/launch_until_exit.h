@@ -8,3 +8,9 @@
 #include <string>
 
 bool launch_until_exit(const std::wstring& program_path);
+
+// An upgrade left midway (or handed over and not come to its end) is
+// carried out first; when it replaced the running program, the new program
+// is run in its place with the same arguments and environment. Call before
+// any thread starts or signal is blocked: both would outlive the exec.
+void finish_upgrade_then_run_new_self(const std::wstring& program_path);

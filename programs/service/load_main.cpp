@@ -1,6 +1,7 @@
 #include "vorn/load_main.h"
 
 #include <Poco/SharedLibrary.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/native_log.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
@@ -23,6 +25,15 @@ void main_module_path(std::wstring& path) {
 
 std::string resume_interrupted_upgrade(const std::wstring& program_dir, std::chrono::seconds limit) {
   namespace fs = std::filesystem;
+  // Said on the start's console and kept in the upgrade program's log, where
+  // a start nobody watched (a service's) leaves it for the operator.
+  const auto tell = [&](const std::string& text) {
+    std::cerr << text << std::endl;
+    try {
+      CNativeLog(join_path(resolve_program_dir(program_dir), L"update/patchrunner"), "patchrunner.log").write(text);
+    } catch (...) {
+    }
+  };
   const fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir));
   const fs::path journal = dir / "update" / "upgrade.journal";
   const fs::path runner = dir / "update" / "patchrunner";
@@ -39,7 +50,7 @@ std::string resume_interrupted_upgrade(const std::wstring& program_dir, std::chr
   if (!fs::exists(runner, ec)) {
     line +=
         "the upgrade program " + runner.string() + " is missing, the installation may mix old and new files.";
-    std::cerr << line << std::endl;
+    tell(line);
     return line;
   }
   // The set is finished (or rolled back) before any of its files is loaded.
@@ -48,10 +59,19 @@ std::string resume_interrupted_upgrade(const std::wstring& program_dir, std::chr
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Its lines go to its own log only: run without a program to start, it
+  // would tell this start's console that there is none.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, runner.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  const int spawned = ::posix_spawn(&pid, runner.c_str(), &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
     line += "the upgrade program could not be started; the installation may mix old and new files.";
-    std::cerr << line << std::endl;
+    tell(line);
     return line;
   }
   int status = 0;
@@ -71,9 +91,9 @@ std::string resume_interrupted_upgrade(const std::wstring& program_dir, std::chr
   } else {
     line += "the upgrade program could neither finish nor roll it back (status " + std::to_string(status) +
             "), the installation may mix old and new files; see " +
-            (dir / "update" / "patchrunner.log").string();
+            (dir / "update" / "log" / "patchrunner.log").string();
   }
-  std::cerr << line << std::endl;
+  tell(line);
   return line;
 }
 

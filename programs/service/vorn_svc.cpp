@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "launch_until_exit.h"
 #include "service_main.h"
 #include "start_svc.h"
 #include "vorn/command_line.h"
@@ -52,6 +53,16 @@ void keep_debug_log() {
   });
 }
 
+// The exit status of a service that ended for an upgrade still to be carried out.
+constexpr int kUpgradePending = 75;
+
+bool upgrade_pending(const std::wstring& program_path) {
+  const std::filesystem::path update = vorn::to_fs_path(program_path).parent_path() / "update";
+  std::error_code ec;
+  return std::filesystem::exists(update / "upgrade.handover", ec) ||
+         std::filesystem::exists(update / "upgrade.journal", ec);
+}
+
 const char kUsage[] =
     "usage: vorn_svc                     the product as the service QEL_VORN (run by the service manager)\n"
     "       vorn_svc start_svc           starts the product's services\n"
@@ -82,6 +93,11 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every arena is made under it.
   vorn::set_up_heap();
   keep_debug_log();
+  // An upgrade left midway is carried out before anything starts: the start
+  // command before the driver stand-in and the product, the service before
+  // its dispatcher. When the set replaced this program, its new image runs.
+  std::wstring program_path;
+  if (winsys::GetModuleFileName(nullptr, program_path) != 0) finish_upgrade_then_run_new_self(program_path);
   int status = 0;
   bool start_command = false;
   for (int i = 1; i < argc; ++i) start_command = start_command || strcasecmp(argv[i], "start_svc") == 0;
@@ -92,6 +108,10 @@ int main(int argc, char** argv) {
     const winsys::SERVICE_TABLE_ENTRY table[] = {{L"", service_main}, {nullptr, nullptr}};
     winsys::StartServiceCtrlDispatcher(table);
     status = service_exit_status();
+    // It ended to hand an upgrade over that has not come to its end: a
+    // service manager that restarts on this status (systemd: the unit's
+    // RestartForceExitStatus) has the next start carry the set out.
+    if (status == 0 && !program_path.empty() && upgrade_pending(program_path)) status = kUpgradePending;
   }
   // The product's threads may still run; leave without tearing down under them.
   std::cout.flush();

@@ -7,7 +7,7 @@ namespace vorn::shield {
 bool CHeldOps::push(HeldPtr op, std::chrono::steady_clock::time_point due) {
   bool poke = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     if (queue_.size() >= limit_) return false;
     queue_.push_back(std::move(op));
     if (due < watch_due_) {
@@ -23,7 +23,7 @@ bool CHeldOps::push(HeldPtr op, std::chrono::steady_clock::time_point due) {
 void CHeldOps::track(HeldPtr op, std::chrono::steady_clock::time_point due) {
   bool poke = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     in_flight_.push_back(std::move(op));
     if (due < watch_due_) {
       watch_due_ = due;
@@ -34,8 +34,8 @@ void CHeldOps::track(HeldPtr op, std::chrono::steady_clock::time_point due) {
 }
 
 HeldPtr CHeldOps::take() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+  vorn::Lock lock(mutex_);
+  work_cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
   if (stopping_) return nullptr;
   HeldPtr op = std::move(queue_.front());
   queue_.pop_front();
@@ -44,14 +44,14 @@ HeldPtr CHeldOps::take() {
 }
 
 void CHeldOps::done(const HeldPtr& op) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   auto it = std::find(in_flight_.begin(), in_flight_.end(), op);
   if (it != in_flight_.end()) in_flight_.erase(it);
 }
 
 void CHeldOps::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = true;
   }
   work_cv_.notify_all();
@@ -59,12 +59,12 @@ void CHeldOps::stop() {
 }
 
 bool CHeldOps::stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   return stopping_;
 }
 
 std::vector<HeldPtr> CHeldOps::drain() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   std::vector<HeldPtr> out(queue_.begin(), queue_.end());
   out.insert(out.end(), in_flight_.begin(), in_flight_.end());
   queue_.clear();
@@ -73,19 +73,20 @@ std::vector<HeldPtr> CHeldOps::drain() {
 }
 
 std::vector<HeldPtr> CHeldOps::all() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   std::vector<HeldPtr> out(in_flight_.begin(), in_flight_.end());
   out.insert(out.end(), queue_.begin(), queue_.end());
   return out;
 }
 
 void CHeldOps::wait_watch(std::chrono::steady_clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   watch_due_ = until;
+  const auto woken = [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || watch_poked_; };
   if (until == std::chrono::steady_clock::time_point::max()) {
-    watch_cv_.wait(lock, [&] { return stopping_ || watch_poked_; });
+    watch_cv_.wait(mutex_, woken);
   } else {
-    watch_cv_.wait_until(lock, until, [&] { return stopping_ || watch_poked_; });
+    watch_cv_.wait_until(mutex_, until, woken);
   }
   watch_poked_ = false;
 }

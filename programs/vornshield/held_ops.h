@@ -14,6 +14,7 @@
 
 #include "call_intent.h"
 #include "kept_verdicts.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -79,13 +80,15 @@ class CHeldOps {
 
  private:
   const std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable work_cv_, watch_cv_;
-  std::deque<HeldPtr> queue_;
-  std::vector<HeldPtr> in_flight_;
-  bool stopping_ = false;
-  bool watch_poked_ = false;
-  std::chrono::steady_clock::time_point watch_due_ = std::chrono::steady_clock::time_point::max();
+  // The queue, what is in flight, and the watchdog's wake-up.
+  vorn::Mutex mutex_;
+  std::condition_variable_any work_cv_, watch_cv_;
+  std::deque<HeldPtr> queue_ VORN_GUARDED_BY(mutex_);
+  std::vector<HeldPtr> in_flight_ VORN_GUARDED_BY(mutex_);
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
+  bool watch_poked_ VORN_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point watch_due_ VORN_GUARDED_BY(mutex_) =
+      std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace vorn::shield

@@ -60,7 +60,7 @@ CPermissionPool::CPermissionPool(CFilterDriver& driver, Logger log, int group_fd
       products_own_(std::move(products_own)),
       held_(options_.queue_limit),
       watchdog_(driver_, log_, held_, options_.failure.stuck_verdict, options_.stuck_grace,
-                [this](HeldOp& op, std::uint32_t response) { answer(op, response); }) {}
+                [this](HeldOp& op, std::uint32_t response) { answer(op, response); }, options_.silence_every) {}
 
 bool CPermissionPool::start() {
   if (!wake_.open()) {
@@ -344,8 +344,9 @@ std::uint32_t CPermissionPool::from_result(const OpenResult& res, std::chrono::s
   const Switches switches = driver_.core().switches();
   const auto took = std::chrono::steady_clock::now() - asked;
   const auto reply_timeout = std::chrono::milliseconds(switches.reply_timeout_ms);
-  if (took < reply_timeout && driver_.core().client_present(1))
-    watchdog_.answered_in_time(took < web_read_hold(switches));
+  // Only host A's own reply tells that it answers; a verdict of the driver's
+  // (kept, no client, time-out) does not.
+  if (res.client1_replied && took < reply_timeout) watchdog_.answered_in_time(took < web_read_hold(switches));
   // The driver gave its no-client verdict after the reply time-out; a
   // setting of its own may answer otherwise.
   if (options_.failure.stuck_verdict != FailAction::no_client_verdict && took >= reply_timeout)

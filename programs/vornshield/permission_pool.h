@@ -44,6 +44,8 @@ struct PoolOptions {
   std::size_t reader_questions = 32;
   // Held longer than the reply time-out plus this: the stuck-verdict action.
   std::chrono::milliseconds stuck_grace{1000};
+  // How often a silent host A is told while its silence lasts.
+  std::chrono::seconds silence_every{60};
   // How long a decision thread reads again the call of a thread that has
   // queued its event but not yet gone to sleep ("running"); past it the open
   // is taken as a possible write.

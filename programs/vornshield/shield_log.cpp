@@ -7,9 +7,11 @@
 
 namespace vorn::shield {
 
-CShieldLog::CShieldLog(const std::filesystem::path& file, LogRotation rotation) : file_(file), rotation_(rotation) {
+CShieldLog::CShieldLog(const std::filesystem::path& file, LogRotation rotation)
+    : file_(file), rotation_(rotation) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  vorn::Lock lock(mutex_);
   open();
 }
 
@@ -28,7 +30,7 @@ void CShieldLog::line(const std::string& text) {
 }
 
 void CShieldLog::raw(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   out_ << text;
   out_.flush();
   size_ += text.size();

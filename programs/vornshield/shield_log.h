@@ -4,10 +4,10 @@
 // product's log is.
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "vorn/log_rotation.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -19,13 +19,14 @@ class CShieldLog {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  void open();
+  void open() VORN_REQUIRES(mutex_);
 
   std::filesystem::path file_;
   LogRotation rotation_;
-  std::uint64_t size_ = 0;
-  std::mutex mutex_;
-  std::ofstream out_;
+  // The open file and what it holds, written by one line at a time.
+  vorn::Mutex mutex_;
+  std::uint64_t size_ VORN_GUARDED_BY(mutex_) = 0;
+  std::ofstream out_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

@@ -1,7 +1,7 @@
 // The driver stand-in: hosts the driver's logic and plays the kernel's part.
 //   vornshield [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A]
 //              [--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR]
-//              [--client=PROGRAM]...
+//              [--client=PROGRAM]... [--silence-line-every=S]
 //                        runs until SIGTERM or SIGINT (from a process not the
 //                        product's own, once the clients let the unload); A is open, closed or
 //                        no-client (the driver's no-client verdict, the default);
@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +27,7 @@
 
 #include "fltport/port_frame.h"
 #include "shield_host.h"
+#include "shield_log.h"
 #include "unload_guard.h"
 #include "vorn/command_line.h"
 #include "vorn/real_clock.h"
@@ -68,11 +71,14 @@ int install() {
 int main(int argc, char** argv) {
   const char usage[] =
       "usage: vornshield [install] | [--on-full-queue=A] [--on-stuck-verdict=A] [--on-lost-link=A] "
-      "[--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR] [--client=PROGRAM]...\n"
+      "[--on-decision-error=A] [--net-namespace=FILE] [--listen-cgroup=DIR] [--client=PROGRAM]... "
+      "[--silence-line-every=S]\n"
       "  A: open, closed or no-client\n"
       "  FILE: the network namespace the net table goes into (default: this process's)\n"
       "  DIR: the cgroup-v2 directory whose processes the listen checks decide for (default: the root)\n"
-      "  PROGRAM: a further program whose processes may connect to the driver's port\n";
+      "  PROGRAM: a further program whose processes may connect to the driver's port\n"
+      "  S: how often vornshield.log tells again that host A leaves opens unanswered, while it\n"
+      "     lasts (seconds, default 60)\n";
   if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(usage);
   if (argc > 1 && std::strcmp(argv[1], "install") == 0) {
     if (argc > 2) return vorn::command_line::usage_error("vornshield", "install takes no arguments", usage);
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
   vorn::shield::NetShieldOptions net;
   // The port's clients are the product's own programs: the hosts' masters.
   std::vector<std::filesystem::path> clients;
+  std::chrono::seconds silence_every{60};
   for (const char* name : {"deskhand", "vorn_svc", "vornlaunch"}) clients.push_back(program_dir() / name);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -100,6 +107,12 @@ int main(int argc, char** argv) {
       net.listen_cgroup = *dir;
     } else if (auto program = value_of("--client=")) {
       clients.push_back(std::filesystem::absolute(*program));
+    } else if (auto every = value_of("--silence-line-every=")) {
+      char* end = nullptr;
+      const long seconds = std::strtol(every->c_str(), &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 86400)
+        return vorn::command_line::usage_error("vornshield", "--silence-line-every takes 1 to 86400 seconds", usage);
+      silence_every = std::chrono::seconds(seconds);
     } else if (!vorn::shield::apply_failure_option(failure, argv[i])) {
       return vorn::command_line::usage_error("vornshield", std::string("bad argument ") + argv[i], usage);
     }
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
     options.fanotify = true;
     options.mount_guard = true;
     options.fanotify_options.failure = failure;
+    options.fanotify_options.silence_every = silence_every;
     options.fanotify_options.registry_dir = (winsys::state_dir() / "registry").string();
     options.net = true;
     net.table_name = vorn::shield::net_table_name(winsys::state_dir());
@@ -142,6 +156,10 @@ int main(int argc, char** argv) {
     host.stop();
   } catch (const std::exception& e) {
     std::cerr << "vornshield: " << e.what() << "\n";
+    // Its output may go to a full disk (the service manager's state
+    // directory): the log beside the program says it as well.
+    vorn::shield::CShieldLog(program_dir() / "log" / "vornshield.log", vorn::log_rotation_of(program_dir()))
+        .line("vornshield cannot go on: " + std::string(e.what()));
     return 1;
   }
   return 0;

@@ -23,13 +23,14 @@ std::chrono::milliseconds web_read_hold(const Switches& switches) {
 }
 
 CWatchdog::CWatchdog(CFilterDriver& driver, Logger log, CHeldOps& held, FailAction stuck,
-                     std::chrono::milliseconds grace, Answer answer)
+                     std::chrono::milliseconds grace, Answer answer, std::chrono::seconds silence_every)
     : driver_(driver),
       log_(std::move(log)),
       held_(held),
       stuck_(stuck),
       grace_(grace),
-      answer_(std::move(answer)) {}
+      answer_(std::move(answer)),
+      silence_every_(silence_every) {}
 
 void CWatchdog::start() {
   thread_ = std::thread([this] { loop(); });
@@ -63,28 +64,38 @@ void CWatchdog::note_web_unanswered(std::uint64_t count, const Switches& switche
   web_line_since_ = 0;
 }
 
-void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now) {
-  // The opens host A has left unanswered past the told time, oldest first.
-  std::vector<HeldPtr> silent;
-  for (const auto& op : held)
-    if (now - op->since >= kSilenceTold) silent.push_back(op);
-  std::sort(silent.begin(), silent.end(),
-            [](const HeldPtr& a, const HeldPtr& b) { return a->since < b->since; });
+bool CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point replied{Clock::duration(last_reply_.load())};
   const auto pids = driver_.core().client_processes();
   const std::string client =
       "Host A (client 1" +
       (pids[0] ? ", process " + std::to_string(pids[0]) : std::string(", not connected")) + ")";
-  if (answered_.exchange(false) && silence_since_ && silence_told_) {
-    log_(client + " answers again after " + std::to_string(whole_seconds(now - *silence_since_)) +
-         " s of silence.");
+  // Host A replied since its silence began: it is over, however long the
+  // opens it left wait still.
+  if (silence_since_ && replied >= *silence_since_) {
+    if (silence_told_)
+      log_(client + " answers again after " + std::to_string(whole_seconds(replied - *silence_since_)) +
+           " s of silence; it left " + std::to_string(silence_held_) +
+           (silence_held_ == 1 ? " operation" : " operations") + " unanswered.");
     silence_since_.reset();
     silence_told_.reset();
     silence_held_ = 0;
     silence_longest_ = {};
   }
-  if (silent.empty()) return;
-  if (!silence_since_) silence_since_ = silent.front()->since;
-  for (const auto& op : silent) {
+  // The opens asked since host A last replied (one asked a moment before
+  // that reply too), oldest first: those it leaves unanswered. An open it
+  // left while it replied to others is a stuck verdict, not its silence.
+  std::vector<HeldPtr> waiting;
+  for (const auto& op : held)
+    if (op->since + std::chrono::seconds(1) > replied) waiting.push_back(op);
+  std::sort(waiting.begin(), waiting.end(),
+            [](const HeldPtr& a, const HeldPtr& b) { return a->since < b->since; });
+  if (!silence_since_) {
+    if (waiting.empty() || now - waiting.front()->since < kSilenceTold) return false;
+    silence_since_ = waiting.front()->since;
+  }
+  for (const auto& op : waiting) {
     if (!op->silence_counted) {
       op->silence_counted = true;
       ++silence_held_;
@@ -95,21 +106,23 @@ void CWatchdog::tell_silence(const std::vector<HeldPtr>& held, std::chrono::stea
   driver_.core().note_client1_silence({static_cast<std::uint32_t>(whole_seconds(now - *silence_since_)),
                                        silence_held_,
                                        static_cast<std::uint32_t>(whole_seconds(silence_longest_))});
-  if (silence_told_ && now - *silence_told_ < kLineEvery) return;
+  if (waiting.empty() || (silence_told_ && now - *silence_told_ < silence_every_)) return true;
   silence_told_ = now;
   std::string waits;
-  for (std::size_t i = 0; i < silent.size() && i < kMostNamed; ++i) {
-    const HeldOp& op = *silent[i];
+  for (std::size_t i = 0; i < waiting.size() && i < kMostNamed; ++i) {
+    const HeldOp& op = *waiting[i];
     waits += (i ? "; " : " ") + std::string(op.write() ? "a write-intent open of " : "an open of ") +
              (op.path.empty() ? std::string("a file") : op.path) + " by process " + std::to_string(op.pid) +
              " waiting " + std::to_string(whole_seconds(now - op.since)) + " s";
   }
-  if (silent.size() > kMostNamed) waits += "; and " + std::to_string(silent.size() - kMostNamed) + " more";
+  if (waiting.size() > kMostNamed) waits += "; and " + std::to_string(waiting.size() - kMostNamed) + " more";
   const Switches switches = driver_.core().switches();
-  log_(client + " has not answered for " + std::to_string(whole_seconds(now - *silence_since_)) +
-       " s: " + std::to_string(silent.size()) + (silent.size() == 1 ? " operation" : " operations") +
-       " held:" + waits + ". Each is answered with its time-out verdict after " +
-       std::to_string(switches.reply_timeout_ms / 1000) + " s.");
+  log_(client + " has not answered for " + std::to_string(whole_seconds(now - *silence_since_)) + " s: " +
+       std::to_string(silence_held_) + (silence_held_ == 1 ? " operation" : " operations") +
+       " left unanswered, " + std::to_string(waiting.size()) + " held now:" + waits +
+       ". Each is answered with its time-out verdict after " + std::to_string(switches.reply_timeout_ms / 1000) +
+       " s.");
+  return true;
 }
 
 void CWatchdog::loop() {
@@ -130,7 +143,9 @@ void CWatchdog::loop() {
         until = std::min({until, due(*op, switches), now + kLookEvery});
       }
     }
-    tell_silence(held, now);
+    // While host A is silent the watchdog looks every second, held opens or
+    // none, so that its reply ends the silence when it comes.
+    if (tell_silence(held, now)) until = std::min(until, now + kLookEvery);
     std::uint64_t web = 0, other = 0;
     for (const auto& op : late) {
       const bool mine = !op->answered;

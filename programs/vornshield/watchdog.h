@@ -2,7 +2,10 @@
 // The dead man's switch on held opens: one held past its time is answered
 // with the stuck-verdict action; the web server's reads have a shorter time
 // (its request must not hang on a silent host A), and a host A that leaves
-// opens unanswered is said in plain words, once a minute while it lasts.
+// opens unanswered is said in plain words, once a minute while it lasts, with
+// how long it has been silent and how many opens it left unanswered, until
+// host A itself replies again (the daemon's own fall-back verdicts are no
+// reply).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,8 +33,10 @@ class CWatchdog {
  public:
   using Logger = std::function<void(const std::string&)>;
   using Answer = std::function<void(HeldOp&, std::uint32_t response)>;
+  // silence_every: how often host A's silence is told while it lasts.
   CWatchdog(drv::CFilterDriver& driver, Logger log, CHeldOps& held, FailAction stuck,
-            std::chrono::milliseconds grace, Answer answer);
+            std::chrono::milliseconds grace, Answer answer,
+            std::chrono::seconds silence_every = std::chrono::minutes(1));
   ~CWatchdog() { stop(); }
   void start();
   void stop();
@@ -41,11 +46,11 @@ class CWatchdog {
   // The web server's reads are answered without host A (it left one past its
   // time), one of them at a time still asked as a probe.
   bool web_silent() const { return web_silent_.load(); }
-  // A decision came from host A within the reply time-out (web: within its
-  // hold): host A answers.
+  // Host A itself replied to a question within the reply time-out (web:
+  // within its hold): host A answers.
   void answered_in_time(bool web) {
     if (web) web_silent_ = false;
-    answered_ = true;
+    last_reply_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
   // Takes the probe's place; false: another probe is out.
   bool take_probe() { return !web_probe_waiting_.exchange(true); }
@@ -56,8 +61,9 @@ class CWatchdog {
  private:
   void loop();
   std::chrono::steady_clock::time_point deadline(const HeldOp& op, const drv::Switches& switches) const;
-  // The plain line of a host A that leaves opens unanswered, and of its return.
-  void tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now);
+  // The plain line of a host A that leaves opens unanswered, and of its
+  // return; true while a silence is being told.
+  bool tell_silence(const std::vector<HeldPtr>& held, std::chrono::steady_clock::time_point now);
 
   drv::CFilterDriver& driver_;
   Logger log_;
@@ -67,7 +73,9 @@ class CWatchdog {
   Answer answer_;
   std::atomic<bool> web_silent_{false};
   std::atomic<bool> web_probe_waiting_{false};
-  std::atomic<bool> answered_{false};
+  // When host A last replied in time (steady clock ticks; none yet: the lowest).
+  std::atomic<std::chrono::steady_clock::rep> last_reply_{std::chrono::steady_clock::duration::min().count()};
+  const std::chrono::seconds silence_every_;
   std::mutex web_line_mutex_;
   std::optional<std::chrono::steady_clock::time_point> web_line_last_;
   std::uint64_t web_line_since_ = 0;

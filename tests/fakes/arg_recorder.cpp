@@ -1,6 +1,7 @@
 // A program that records how it was started: a file <its path>.runs/<pid>
 // holding "session=" and $VORN_SESSION_ID, then each argument, all ended by
-// a zero byte. The file appears whole (written aside, then renamed).
+// a zero byte. The file appears whole (written aside, then renamed). With
+// VORN_RECORDER_STAY_MS set it then stays that long before it ends.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,5 +25,7 @@ int main(int argc, char** argv) {
   if (!f) return 2;
   const bool ok = std::fwrite(record.data(), 1, record.size(), f) == record.size();
   if (std::fclose(f) != 0 || !ok) return 2;
-  return std::rename(aside.c_str(), name.c_str()) == 0 ? 0 : 2;
+  if (std::rename(aside.c_str(), name.c_str()) != 0) return 2;
+  if (const char* stay = std::getenv("VORN_RECORDER_STAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(stay)) * 1000);
+  return 0;
 }

@@ -24,11 +24,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -56,17 +58,16 @@ constexpr auto kRepair = std::chrono::seconds(30);
 constexpr auto kBackWithin = std::chrono::seconds(5);
 // How long a late put-back is still waited for, so that its time is printed.
 constexpr auto kLateLimit = std::chrono::seconds(20);
-// The line vornshield writes once a minute while host A (client 1 of its
-// port) answers nothing, from an open held a few seconds on. It names the
-// client, then each held operation by its path, then how long that one has
-// waited; "{path}" stands for the held page's path.
+// The line vornshield writes once a minute (a period of its setting) while
+// host A (client 1 of its port) answers nothing, from an open held a few
+// seconds on. It names the client, how long it has been silent, then each
+// held operation by its path and how long that one has waited; "{path}"
+// stands for the held page's path.
 constexpr const char* kSilentHostLine =
     R"(Host A \(client 1[^)]*\) has not answered for [0-9]+ s.*{path}.*waiting [0-9]+ s)";
 // Host A's own line once it answers again (its next check of the rules in force).
 constexpr const char* kSilentHostALine =
     R"(This host left the driver's questions unanswered for [0-9]+ s: [0-9]+ operation)";
-// Within a minute; a loaded machine gets some more.
-constexpr auto kSilentHostSaid = std::chrono::seconds(75);
 constexpr const char* kDenyPage = "Site is being maintained.";
 const fs::path kCaller = VORN_WRITE_CALLER;
 
@@ -597,15 +598,32 @@ std::vector<std::string> matching_lines(const fs::path& file, const std::regex& 
   return out;
 }
 
-TEST(SilentHostATest, AStoppedHostAIsNamedInWordsWithinAMinute) {
+// A time-stamped line of vornshield's log ("YYYY-MM-DD HH:MM:SS text"): when
+// it was written, as the wall clock's seconds.
+std::optional<std::time_t> line_time(const std::string& line) {
+  std::tm tm{};
+  if (!::strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return std::nullopt;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// Host A stopped past two of the silence lines' periods (vornshield tells it
+// every 15 s here, as it does every minute by default): each line names the
+// silence's true length so far, none says that host A answers while it is
+// stopped, and once it goes on the line of its return gives the stop's
+// length and the opens it left; then host A says so in its own log.
+TEST(SilentHostATest, AStoppedHostAIsToldWithItsTrueLengthUntilItAnswersAgain) {
   const std::string missing = missing_prerequisite();
   if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account nobody to open the page as a stranger";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
+  constexpr int kPeriodS = 15;
+  constexpr auto kStopped = std::chrono::seconds(40);
   DemoSettings settings;
   settings.locked_on_loop_image = false;
+  settings.env = {"VORN_DEMO_SHIELD_OPTIONS=--silence-line-every=" + std::to_string(kPeriodS)};
   // The stranger reaches the page: the demo's directories are root's alone.
   settings.prepare = [](const fs::path& root) {
     lay_out_pages(root);
@@ -615,26 +633,56 @@ TEST(SilentHostATest, AStoppedHostAIsNamedInWordsWithinAMinute) {
   ASSERT_NO_FATAL_FAILURE(wait_for_b_hdb_on_a(demo, "demo-www"));
   // A page nobody but the product has opened: no verdict of it is kept.
   const fs::path page = demo.a_www() / "truncate.html";
-  const std::regex line_re(std::regex_replace(std::string(kSilentHostLine), std::regex(R"(\{path\})"),
-                                              regex_escaped(page.string())));
+  const std::regex silent_re(std::regex_replace(std::string(kSilentHostLine), std::regex(R"(\{path\})"),
+                                                regex_escaped(page.string())));
+  const std::regex length_re(R"(has not answered for ([0-9]+) s: ([0-9]+) operations? left unanswered)");
+  const std::regex back_re(R"(answers again after ([0-9]+) s of silence; it left ([0-9]+) operations? unanswered)");
   const fs::path shield_log = demo.a() / "log" / "vornshield.log";
+  const auto offset = fs::file_size(shield_log);
+  const auto since_offset = [&](const std::regex& re) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(shield_log).substr(offset));
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, re)) lines.push_back(line);
+    return lines;
+  };
   const int host_a = demo.pid_of("host A");
   ASSERT_GT(host_a, 0);
-  bool said = false;
-  long long said_s = 0;
+  std::time_t stopped_at = 0, released_at = 0;
+  std::vector<std::string> told, back_while_stopped;
   {
     Stopped stopped(host_a);
+    stopped_at = std::time(nullptr);
     const auto t0 = Clock::now();
     Stranger stranger(page, uid, gid);
-    said = wait_until([&] { return !matching_lines(shield_log, line_re).empty(); }, kSilentHostSaid);
-    said_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+    std::this_thread::sleep_until(t0 + kStopped);
+    told = since_offset(silent_re);
+    back_while_stopped = since_offset(back_re);
+    released_at = std::time(nullptr);
   }
-  std::cout << "host A stopped: " << (said ? "" : "no ") << "line in vornshield's log after " << said_s
-            << " s" << std::endl;
-  EXPECT_TRUE(said) << "no line matching \"" << kSilentHostLine << "\" (" << page
-                    << " for {path}) in vornshield's log within " << kSilentHostSaid.count()
-                    << " s of host A's stop; its last lines:\n"
-                    << last_lines(shield_log);
+  std::cout << "host A stopped for " << released_at - stopped_at << " s; vornshield's lines meanwhile:\n";
+  for (const auto& line : told) std::cout << "  " << line << "\n";
+  EXPECT_TRUE(back_while_stopped.empty()) << "said to answer while it was stopped:\n" << back_while_stopped[0];
+  EXPECT_GE(told.size(), 2u) << "fewer than two lines in " << kStopped.count() << " s with a " << kPeriodS
+                             << " s period; its last lines:\n"
+                             << last_lines(shield_log);
+  for (const auto& line : told) {
+    std::smatch m;
+    const auto at = line_time(line);
+    ASSERT_TRUE(std::regex_search(line, m, length_re) && at) << line;
+    EXPECT_NEAR(std::stol(m[1]), *at - stopped_at, 5) << "not the silence's length so far: " << line;
+  }
+  std::vector<std::string> back;
+  EXPECT_TRUE(wait_until([&] { return !(back = since_offset(back_re)).empty(); }, kRepair))
+      << "no line of host A's return; its last lines:\n"
+      << last_lines(shield_log);
+  if (!back.empty()) {
+    std::cout << "  " << back[0] << std::endl;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(back[0], m, back_re));
+    EXPECT_NEAR(std::stol(m[1]), released_at - stopped_at, 5) << back[0];
+    EXPECT_GE(std::stol(m[2]), 2) << "the stranger's opens were not all counted: " << back[0];
+  }
   const std::regex host_a_re(kSilentHostALine);
   const bool host_a_said =
       wait_until([&] { return !matching_lines(demo.a_log(), host_a_re).empty(); }, kRepair);

@@ -226,10 +226,11 @@ TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {
 
     // What happened is in host A's log.
     const std::string a_log = all_logs(demo.a());
-    for (const char* line : {"Intercept tamper attempt!", "File restored successfully.",
-                             "[Restore]Illegal file obj copied to evidence dir; it stays until its good copy "
-                             "replaces it. Obj type=0",
-                             "[File Illegal Rename]Start", "[File Lost]Start"})
+    for (const std::string& line : std::vector<std::string>{
+             "Intercept tamper attempt!", "File restored successfully.",
+             "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + page.string() +
+                 ",dst_path=",
+             "[File Illegal Rename]Start", "[File Lost]Start"})
       EXPECT_NE(a_log.find(line), std::string::npos) << "no \"" << line << "\" in host A's log";
     // The page came over the link from B, which logs the sending.
     EXPECT_NE(all_logs(demo.b()).find("[Send-Over]"), std::string::npos) << "host B sent no file";
@@ -712,6 +713,9 @@ TEST(TwoHostTest, AHungHostBIsToldOnceAndItsLateAnswersPutThePagesBack) {
   const std::string a_log = all_logs(demo.a()), b_log = all_logs(demo.b());
   EXPECT_LE(critical(a_log) - a_before, 20u) << demo.logs_tail(80);
   EXPECT_LE(critical(b_log) - b_before, 20u) << demo.logs_tail(80);
+  // Each page's retries meet the same faults: said once for the lapse.
+  for (const char* kind : {"[Restore]Illegal file obj NOT exists now", "Some other thread is restoring this file"})
+    EXPECT_LE(count_in(a_log, kind), 20u) << kind << "\n" << demo.logs_tail(80);
   EXPECT_NE(a_log.find("[Restore]Host B answers again. "), std::string::npos) << demo.logs_tail(60);
   EXPECT_EQ(a_log.find("No restore of this file was asked for!"), std::string::npos);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();

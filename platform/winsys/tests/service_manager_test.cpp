@@ -14,6 +14,7 @@
 #include <utmp.h>
 
 #include "fakes/signals.h"
+#include "fakes/small_file_system.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_records.h"
@@ -196,6 +197,32 @@ TEST_F(ServiceManagerTest, AStartWaitsForTheProcessThatReportedTheStopToEnd) {
   ASSERT_TRUE(read_service_record(L"QEL_VORN", r));
   if (r.pid > 0) waitpid(static_cast<pid_t>(r.pid), nullptr, 0);
   EXPECT_EQ(vorn::testing::read_file(seen), "gone\n") << "the new process started beside the old one";
+  CloseServiceHandle(h);
+}
+
+// A state directory on a full disk: the record of a start cannot be
+// written, so the start fails with the disk's error, ends what it started and
+// leaves no half-written copy; with room back the same start goes through.
+TEST_F(ServiceManagerTest, AStartItsRecordCannotTellOfEndsWhatItStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a file system of its own to fill)";
+  TempDir root;
+  vorn::testing::SmallFileSystem small(root / "state", "256k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  set_state_dir(root / "state");
+  SC_HANDLE h = install(L"vornshield", SERVICE_KERNEL_DRIVER);
+  ASSERT_NE(h, nullptr);
+  small.fill(root / "state" / "fill");
+  EXPECT_FALSE(StartService(h, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  // The start reaped its process: this test has no child left.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(query(h).dwCurrentState, SERVICE_STOPPED);
+  for (const auto& e : std::filesystem::directory_iterator(records::dir()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  std::filesystem::remove(root / "state" / "fill");
+  ASSERT_TRUE(StartService(h, 0, nullptr)) << GetLastError();
+  EXPECT_EQ(query(h).dwCurrentState, SERVICE_RUNNING);
   CloseServiceHandle(h);
 }
 

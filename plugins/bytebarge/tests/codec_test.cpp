@@ -7,6 +7,7 @@
 #include "test_host.h"
 #include "vorn/byte_order.h"
 #include "vorn/bytebarge.h"
+#include "vorn/compress.h"
 #include "vorn/raw_buf.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
@@ -113,9 +114,9 @@ TEST(TransferMessage, EncodedBytesMatchTheLayout) {
        cat({hex("0000000B 00000000 0000000000000007"), zeros(131 - 16)})},
       {"data block", encode_block_message({0x0102030405060708ull, 0x10000, 6, 2, 3}, hex("C0FFEE").data()),
        hex("0102030405060708 0000000000010000 0000000000000006 00000002 00000003 C0FFEE")},
-      {"reply send all", encode_reply(NFT_REPLY_SEND_ALL, {}), hex("0000000B 00000000")},
+      {"reply send all", encode_reply(NFT_REPLY_SEND_ALL, {}), hex("0000000B 00000000 43444353 0000007E")},
       {"reply resume", encode_reply(NFT_REPLY_RESUME, Bytes(176, 7)),
-       cat({hex("0000000C 000000B0"), Bytes(176, 7)})},
+       cat({hex("0000000C 000000B0"), Bytes(176, 7), hex("43444353 0000007E")})},
   };
   for (const auto& c : cases) EXPECT_EQ(c.encoded, c.expected) << c.what;
 }
@@ -256,6 +257,27 @@ TEST(TransferMessage, RepliesAreCheckedBeforeTheirContentIsUsed) {
   for (const auto& bad : {cut, short_content, seven})
     EXPECT_THROW(decode_reply(bad.data(), bad.size()), std::runtime_error) << bad.size();
   EXPECT_THROW(decode_block_header(seven.data(), seven.size()), std::runtime_error);
+}
+
+// A reply names the kinds its receiver decodes behind its content, where an
+// older sender reads past them; an older receiver's reply names none, so only
+// the kinds every receiver decodes are taken. A block of a kind not decoded
+// here is read as stored, as ever.
+TEST(TransferMessage, RepliesNameTheKindsTheReceiverDecodes) {
+  for (const auto& reply :
+       {encode_reply(NFT_REPLY_SEND_ALL, {}), encode_reply(NFT_REPLY_RESUME, Bytes(200, 1))}) {
+    const Reply r = decode_reply(reply.data(), reply.size());
+    EXPECT_EQ(r.codecs, kCodecsDecodedHere);
+    EXPECT_EQ(r.codecs >> COMPRESS_ZSTD & 1, 1u);
+    // What an older sender reads: the code, and the break point's length.
+    EXPECT_EQ(vorn::read_be(reply.data(), 4), r.code);
+    EXPECT_EQ(vorn::read_be(reply.data() + 4, 4), r.break_point.size());
+  }
+  Bytes older = zeros(8);
+  older[3] = NFT_REPLY_SEND_ALL;
+  EXPECT_EQ(decode_reply(older.data(), older.size()).codecs, kCodecsOfEveryPeer);
+  for (auto [wire, read] : {std::pair{2u, 2u}, {5u, 5u}, {6u, 6u}, {0u, 1u}, {7u, 1u}, {64u, 1u}})
+    EXPECT_EQ(received_codec(wire), read) << wire;
 }
 
 class RfbpTest : public ::testing::Test {

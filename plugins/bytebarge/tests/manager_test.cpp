@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 
 #include <filesystem>
@@ -65,6 +66,8 @@ class RecordingLink : public CNetLink {
     replies.push_back({request_no, Bytes(body->cbuf_data(), body->cbuf_data() + body->cbuf_size())});
   }
   std::string net_link_msg_policy_name() override { return {}; }
+  bool net_link_peer_is_local() override { return local; }
+  std::uint64_t net_link_measured_rate() override { return rate; }
   // The form of a send that names a policy, where the link offers it.
   bool net_link_send_cmd(std::uint32_t cmd, const std::string&, const CBufPtr& body, bool flag) {
     net_link_send(cmd, body, flag);
@@ -84,6 +87,8 @@ class RecordingLink : public CNetLink {
   std::vector<Msg> sends, replies;
   std::vector<Bytes> requests;
   Bytes scripted_answer;
+  std::atomic<bool> local{false};
+  std::atomic<std::uint64_t> rate{0};
 };
 
 class AcceptInto : public CNetProactorActionOnAskData {
@@ -101,6 +106,12 @@ class AcceptInto : public CNetProactorActionOnAskData {
 
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(vorn::read_be(b.data() + at, 4));
+}
+// A reply as an older receiver writes it: the code and a zero length, nothing after.
+Bytes zeros_reply(std::uint32_t code) {
+  Bytes b(8, 0);
+  vorn::write_be(b.data(), code, 4);
+  return b;
 }
 std::uint64_t u64_at(const Bytes& b, std::size_t at) {
   return vorn::read_be(b.data() + at, 8);
@@ -227,16 +238,18 @@ TEST_F(ManagerTest, AReceiveTakesOnlyWellFormedBlocksFromItsOwnLink) {
                               link);
   manager->on_append_data_msg(buf(encode_block_message({id, 0, 0, 1, 0}, nullptr)), link);
   EXPECT_EQ(log->find("Bad block size=").size(), 3u);
-  // A compressed payload that would inflate beyond its raw length.
-  auto bomb = registry->get_compress()->compress_buf(buf(Bytes(4096, 0)), 2, 1);
-  manager->on_append_data_msg(
-      buf(encode_block_message({id, 0, 100, 2, static_cast<std::uint32_t>(bomb->cbuf_size())},
-                               bomb->cbuf_data())),
-      link);
-  EXPECT_EQ(log->find("inflates beyond").size(), 1u);
+  // A compressed payload that would inflate beyond its raw length, of either kind.
+  for (std::uint32_t kind : {COMPRESS_ZLIB, COMPRESS_ZSTD}) {
+    auto bomb = registry->get_compress()->compress_buf(buf(Bytes(4096, 0)), kind, 1);
+    manager->on_append_data_msg(
+        buf(encode_block_message({id, 0, 100, kind, static_cast<std::uint32_t>(bomb->cbuf_size())},
+                                 bomb->cbuf_data())),
+        link);
+  }
+  EXPECT_EQ(log->find("inflates beyond").size(), 2u);
   EXPECT_TRUE(stranger->sent().empty());
 
-  // Compressed first block, stored last block.
+  // A first block packed the old way (zlib), a stored last block.
   auto packed =
       registry->get_compress()->compress_buf(buf(Bytes(content.begin(), content.begin() + 4096)), 2, 1);
   manager->on_append_data_msg(
@@ -663,8 +676,6 @@ TEST_F(ManagerTest, BlocksInAnyOrderAreCheckedAgainstTheAnnouncedHash) {
 // bytes); one that does goes packed; either arrives as it was.
 TEST_F(ManagerTest, BlocksThatDoNotShrinkGoStoredAndEveryBlockDecodesIntact) {
   cfg->transfer.block_size = 1 << 20;
-  cfg->transfer.compress_kind = 2;
-  cfg->transfer.compress_mode = 2;
   auto sender = std::make_shared<CBytebargeTransferMgmtImpl>(registry);
   std::mt19937_64 random(7);
   auto noise = [&](Bytes& b, std::size_t from, std::size_t to) {
@@ -674,28 +685,157 @@ TEST_F(ManagerTest, BlocksThatDoNotShrinkGoStoredAndEveryBlockDecodesIntact) {
   struct Case {
     const char* name;
     std::function<Bytes()> make;
-    int kind;  // the kind it must go as; 0: either
+    int kind;  // the kind it must go as (-1: the packing kind); 0: either
   } cases[] = {
       {"random", [&] { Bytes b(mib); noise(b, 0, mib); return b; }, NFT_CODEC_STORED},
-      {"text", [&] { Bytes b(mib); for (std::size_t i = 0; i < mib; ++i) b[i] = "<p>hello</p>\n"[i % 13]; return b; }, 2},
+      {"text", [&] { Bytes b(mib); for (std::size_t i = 0; i < mib; ++i) b[i] = "<p>hi</p>\n"[i % 10]; return b; },
+       -1},
       {"random start, zeros after", [&] { Bytes b(mib, 0); noise(b, 0, 64 * 1024); return b; }, 0},
       {"zeros start, random after", [&] { Bytes b(mib, 0); noise(b, 64 * 1024, mib); return b; }, 0},
       {"small random block", [&] { Bytes b(1000); noise(b, 0, b.size()); return b; }, NFT_CODEC_STORED},
   };
+  for (std::uint32_t packing : {COMPRESS_ZLIB, COMPRESS_ZSTD}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(packing));
+      const Bytes raw = c.make();
+      std::uint32_t kind = 0;
+      auto payload = sender->encode_block(buf(raw), {packing, 1}, kind);
+      if (c.kind != 0) {
+        EXPECT_EQ(kind, c.kind == -1 ? packing : static_cast<std::uint32_t>(c.kind));
+      }
+      if (kind == NFT_CODEC_STORED) {
+        EXPECT_EQ(payload->cbuf_size(), raw.size());
+      }
+      auto back = manager->decode_block(payload, kind, raw.size());
+      EXPECT_EQ(Bytes(back->cbuf_data(), back->cbuf_data() + back->cbuf_size()), raw);
+    }
+  }
+}
+
+// The kind of the blocks to a receiver: the fast one only once it has said in
+// a reply that it decodes it (an older one gets zlib, which every receiver
+// decodes), none to a peer on this host unless the settings say always or
+// the old default; a small file sent whole before any reply goes zlib.
+TEST_F(ManagerTest, BlocksGoInTheFastKindOnlyToAReceiverThatDecodesItAndStoredToAPeerOnThisHost) {
+  Bytes text(3 * 4096);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = "<p>opening hours</p>\n"[i % 21];
+  const Bytes small(text.begin(), text.begin() + 3000);
+  struct Case {
+    const char* name;
+    bool names_kinds;  // its replies say which kinds it decodes
+    bool local;
+    std::uint32_t mode;
+    std::uint32_t blocks_kind;
+    std::vector<std::uint32_t> whole_kinds;  // of two small files one after the other
+  } cases[] = {
+      {"a receiver that names its kinds", true, false, 4, COMPRESS_ZSTD, {COMPRESS_ZLIB, COMPRESS_ZSTD}},
+      {"an older receiver", false, false, 4, COMPRESS_ZLIB, {COMPRESS_ZLIB, COMPRESS_ZLIB}},
+      {"a peer on this host", true, true, 4, NFT_CODEC_STORED, {NFT_CODEC_STORED, NFT_CODEC_STORED}},
+      {"a peer on this host, compress_mode 2", true, true, 2, COMPRESS_ZSTD, {COMPRESS_ZLIB, COMPRESS_ZSTD}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes raw = c.make();
-    std::uint32_t kind = 0;
-    auto payload = sender->encode_block(buf(raw), kind);
-    if (c.kind != 0) {
-      EXPECT_EQ(kind, static_cast<std::uint32_t>(c.kind));
+    cfg->transfer.compress_mode = c.mode;
+    manager = std::make_shared<CBytebargeTransferMgmtImpl>(registry);
+    manager->start();
+    auto link = std::make_shared<RecordingLink>();
+    link->local = c.local;
+    auto answer = [&](std::uint32_t code) {
+      std::lock_guard<std::mutex> lock(link->mutex);
+      link->scripted_answer = c.names_kinds ? encode_reply(code, {}) : zeros_reply(code);
+    };
+    auto send = [&](const std::string& name, const Bytes& content) {
+      std::ofstream(root / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+      auto task = manager->create_transfer_policy();
+      task->set_peer_connection(link);
+      task->set_op(NFT_OP_ADD_FILE);
+      task->set_file_obj_path(vorn::from_utf8((root / name).string()));
+      task->set_rel_path(name);
+      manager->submit_transfer(task);
+    };
+    // A small file rides whole in its request: the kind its inline block went with.
+    answer(NFT_REPLY_OK);
+    std::vector<std::uint32_t> whole;
+    for (std::size_t i = 0; i < 2; ++i) {
+      send("small.html", small);
+      // Its request went and its answer was taken.
+      ASSERT_TRUE(vorn::testing::eventually([&] {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        return link->requests.size() == i + 1;
+      }));
+      ASSERT_TRUE(vorn::testing::eventually([&] { return manager->count_sending_tasks() == 0; }));
+      std::lock_guard<std::mutex> lock(link->mutex);
+      TransferMessage m = decode_transfer_message_bytes(link->requests.back());
+      ASSERT_FALSE(m.inline_block.empty());
+      whole.push_back(decode_block_header(m.inline_block.data(), m.inline_block.size()).codec);
     }
-    if (kind == NFT_CODEC_STORED) {
-      EXPECT_EQ(payload->cbuf_size(), raw.size());
+    EXPECT_EQ(whole, c.whole_kinds);
+    answer(NFT_REPLY_SEND_ALL);
+    send("page.html", text);
+    ASSERT_TRUE(vorn::testing::eventually([&] { return link->sent_count() == 3; }));
+    Bytes got;
+    for (const auto& sent : link->sent()) {
+      const Bytes& m = sent.bytes;
+      BlockHeader h = decode_block_header(m.data(), m.size());
+      EXPECT_EQ(h.codec, c.blocks_kind);
+      auto raw = manager->decode_block(buf(Bytes(m.begin() + kBlockHeader, m.end())), received_codec(h.codec), 4096);
+      got.insert(got.end(), raw->cbuf_data(), raw->cbuf_data() + raw->cbuf_size());
     }
-    auto back = manager->decode_block(payload, kind, raw.size());
-    EXPECT_EQ(Bytes(back->cbuf_data(), back->cbuf_data() + back->cbuf_size()), raw);
+    EXPECT_EQ(got, text);
   }
+}
+
+// Whether packing is tried, and with which kind, by the settings, the
+// receiver's kinds and the link's measured pace against the codec's.
+TEST(CodecChoice, PacksOnlyWhereTheLinkIsSlowerThanTheCodecAndWithAKindTheReceiverDecodes) {
+  const std::uint32_t every = kCodecsOfEveryPeer, ours = kCodecsDecodedHere;
+  struct Case {
+    const char* name;
+    std::uint32_t mode, kind, level;
+    bool local;
+    std::uint64_t link_rate;     // bytes a second the kernel measured; 0 none
+    double codec_rate;           // bytes a second the codec packed; 0 none yet
+    std::uint32_t peer_codecs;
+    CodecChoice::Plan want;
+  } cases[] = {
+      {"a link not measured yet", 4, 6, 1, false, 0, 200e6, ours, {6, 1}},
+      {"a link faster than the codec", 4, 6, 1, false, 1000000000, 200e6, ours, {1, 0}},
+      {"a link slower than the codec", 4, 6, 1, false, 20000000, 200e6, ours, {6, 1}},
+      {"a codec not measured yet", 4, 6, 1, false, 1000000000, 0, ours, {6, 1}},
+      {"a peer on this host", 4, 6, 1, true, 0, 0, ours, {1, 0}},
+      {"a receiver without the kind", 4, 6, 19, false, 0, 0, every, {2, 9}},
+      {"never", 1, 6, 1, false, 0, 0, ours, {1, 0}},
+      {"kind 1", 2, 1, 1, false, 0, 0, ours, {1, 0}},
+      {"always, even kind 1", 3, 1, 1, true, 0, 0, ours, {1, 1}},
+      {"mode 2 on this host", 2, 5, 9, true, 1000000000, 200e6, every, {5, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTransferCfg settings;
+    settings.compress_mode = c.mode;
+    settings.compress_kind = c.kind;
+    settings.compress_level = c.level;
+    CodecChoice choice(settings);
+    // One block of 1 MB packed in as many seconds as the rate says.
+    if (c.codec_rate > 0) choice.note_packed(1000000, std::chrono::nanoseconds(static_cast<long long>(1e15 / c.codec_rate)));
+    RecordingLink link;
+    link.local = c.local;
+    link.rate = c.link_rate;
+    const CodecChoice::Plan got = choice.plan(link, c.peer_codecs);
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.level, c.want.level);
+  }
+  // A measure stands while the kernel has none newer (the sender held back).
+  CodecChoice choice{CTransferCfg{}};
+  choice.note_packed(1000000, std::chrono::milliseconds(5));
+  RecordingLink link;
+  link.rate = 1000000000;
+  EXPECT_EQ(choice.plan(link, kCodecsDecodedHere).kind, NFT_CODEC_STORED);
+  link.rate = 0;
+  EXPECT_EQ(choice.plan(link, kCodecsDecodedHere).kind, NFT_CODEC_STORED);
+  link.rate = 10000000;
+  EXPECT_EQ(choice.plan(link, kCodecsDecodedHere).kind, COMPRESS_ZSTD);
 }
 
 // A file whose first block does not shrink: the blocks after it go stored
@@ -722,7 +862,7 @@ TEST_F(ManagerTest, AfterABlockThatDoesNotShrinkPackingIsTriedAgainLaterAndEvery
     kinds.push_back(h.codec);
   }
   EXPECT_EQ(got, content);
-  std::vector<std::uint32_t> expected(blocks, 2);
+  std::vector<std::uint32_t> expected(blocks, COMPRESS_ZSTD);
   for (std::size_t i = 0; i <= 15; ++i) expected[i] = NFT_CODEC_STORED;
   EXPECT_EQ(kinds, expected);
   manager->cancel_transfer(task);
@@ -772,7 +912,7 @@ TEST_F(ManagerTest, ALargeFilePackedOnSeveralThreadsGoesOnTheLinkInOrderAndWhole
   EXPECT_EQ(hashes[0].op, NFT_OP_FILE_HASH);
   EXPECT_EQ(hashes[0].transfer_id, task->get_transfer_id());
   EXPECT_EQ(hashes[0].file_hash, registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4));
-  EXPECT_EQ(kinds, (std::set<std::uint32_t>{NFT_CODEC_STORED, 2}));
+  EXPECT_EQ(kinds, (std::set<std::uint32_t>{NFT_CODEC_STORED, COMPRESS_ZSTD}));
   manager->cancel_transfer(task);
 }
 

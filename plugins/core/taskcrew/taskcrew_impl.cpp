@@ -41,7 +41,9 @@ void CTaskcrewImpl::submit(const CTaskcrewTask& task) {
       ++task_counter_;
       if (thread_count_.load() < cfg_->pool_cfg_max_threads()) start_worker();
       ++work_wakes_;
-      work_.notify_all();
+      // One task, one worker: waking every idle one for it cost a busy pool
+      // more processor time than its tasks (they all woke to find it taken).
+      work_.notify_one();
       return;
     }
     std::uint64_t queue_wait_ms = cfg_->pool_cfg_queue_timeout_ms();

@@ -1,8 +1,10 @@
-// Whole-buffer compression: zlib (zlib, gzip and raw deflate streams) and bzip2.
+// Whole-buffer compression: zlib (zlib, gzip and raw deflate streams), bzip2
+// and zstd.
 #include "vorn/compress.h"
 
 #include <bzlib.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -128,6 +130,71 @@ std::vector<std::uint8_t> bunzip2_bytes(const std::uint8_t* in, std::size_t size
   return out;
 }
 
+// A context per thread: making one costs more than packing a small block.
+struct ZstdContexts {
+  ZSTD_CCtx* pack = ZSTD_createCCtx();
+  ZSTD_DCtx* unpack = ZSTD_createDCtx();
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(pack);
+    ZSTD_freeDCtx(unpack);
+  }
+};
+
+ZstdContexts& zstd_contexts() {
+  thread_local ZstdContexts contexts;
+  if (!contexts.pack || !contexts.unpack) throw std::runtime_error("[compress] zstd init failed");
+  return contexts;
+}
+
+// One frame, its content size in its header (level 0: zstd's default).
+std::vector<std::uint8_t> zstd_bytes(const std::uint8_t* in, std::size_t size, int level) {
+  level = std::min(level, ZSTD_maxCLevel());
+  std::vector<std::uint8_t> out(ZSTD_compressBound(size));
+  const std::size_t n = ZSTD_compressCCtx(zstd_contexts().pack, out.data(), out.size(), in, size, level);
+  if (ZSTD_isError(n))
+    throw std::runtime_error(std::string("[compress] zstd failed: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// Exactly one frame. A size its header gives is checked against the limit
+// before anything is made room for; a frame without one grows as it goes.
+std::vector<std::uint8_t> unzstd_bytes(const std::uint8_t* in, std::size_t size, std::uint64_t limit) {
+  const std::size_t frame = ZSTD_findFrameCompressedSize(in, size);
+  if (ZSTD_isError(frame) || frame != size) throw std::runtime_error("[compress] corrupt data");
+  const unsigned long long declared = ZSTD_getFrameContentSize(in, size);
+  if (declared == ZSTD_CONTENTSIZE_ERROR) throw std::runtime_error("[compress] corrupt data");
+  ZSTD_DCtx* dctx = zstd_contexts().unpack;
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  std::vector<std::uint8_t> out;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (limit && declared > limit) throw std::runtime_error("[compress] data inflates beyond its limit");
+    // Without a limit a header alone could ask for any size: room grows with the output.
+    if (limit || declared <= 64u * size + (1u << 20)) {
+      out.resize(static_cast<std::size_t>(declared));
+      const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), in, size);
+      if (ZSTD_isError(n) || n != declared) throw std::runtime_error("[compress] corrupt data");
+      return out;
+    }
+  }
+  ZSTD_inBuffer src{in, size, 0};
+  const std::size_t step = std::max<std::size_t>(size * 4, 64 * 1024);
+  for (;;) {
+    const std::size_t have = out.size();
+    std::size_t want = have + step;
+    if (limit && want > limit) want = static_cast<std::size_t>(limit) + 1;
+    if (want <= have) throw std::runtime_error("[compress] data inflates beyond its limit");
+    out.resize(want);
+    ZSTD_outBuffer dst{out.data(), out.size(), have};
+    const std::size_t rc = ZSTD_decompressStream(dctx, &dst, &src);
+    out.resize(dst.pos);
+    if (ZSTD_isError(rc)) throw std::runtime_error("[compress] corrupt data");
+    if (limit && out.size() > limit) throw std::runtime_error("[compress] data inflates beyond its limit");
+    if (rc == 0) return out;
+    if (src.pos == src.size && dst.pos < dst.size) throw std::runtime_error("[compress] truncated data");
+  }
+}
+
 // Streams of a package: gzip, so that the standard tools read and make them too.
 constexpr int kPackageWindowBits = 15 + 16;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -229,6 +296,9 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     const std::uint8_t* in = raw ? raw->cbuf_data() : nullptr;
     std::size_t size = raw ? raw->cbuf_size() : 0;
     if (kind == COMPRESS_BZIP2) return std::make_shared<vorn::CVectorBuf>(bzip2_bytes(in, size, int(level)));
+    if (kind == COMPRESS_ZSTD)
+      return std::make_shared<vorn::CVectorBuf>(
+          zstd_bytes(in, size, static_cast<int>(std::min(level, 1000u))));
     int zlevel = level == 0 || level > 9 ? Z_DEFAULT_COMPRESSION : static_cast<int>(level);
     return std::make_shared<vorn::CVectorBuf>(deflate_bytes(in, size, kind, zlevel));
   }
@@ -237,6 +307,7 @@ class CCompressImpl : public global_cls_base<CCompressImpl>, public CCompress {
     const std::uint8_t* in = payload ? payload->cbuf_data() : nullptr;
     std::size_t size = payload ? payload->cbuf_size() : 0;
     if (kind == COMPRESS_BZIP2) return std::make_shared<vorn::CVectorBuf>(bunzip2_bytes(in, size, limit));
+    if (kind == COMPRESS_ZSTD) return std::make_shared<vorn::CVectorBuf>(unzstd_bytes(in, size, limit));
     return std::make_shared<vorn::CVectorBuf>(inflate_bytes(in, size, kind, limit));
   }
 

@@ -1,15 +1,19 @@
 #include "conn.h"
 
 #include <Poco/Timespan.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
 #include "vorn/hex.h"
 #include "vorn/raw_buf.h"
 
@@ -70,6 +74,29 @@ constexpr std::size_t kTlsReadBuffer = 128 * 1024;
 // socket in one write each time it fills or the queue runs dry: one system
 // call (and one wake-up of the peer) for many 16 KiB records.
 constexpr std::size_t kTlsWriteBatch = 256 * 1024;
+
+// Whether the socket's peer is on this host: a loopback address, or the
+// address the socket itself has (the kernel routes that through loopback too).
+bool same_host(int fd) {
+  sockaddr_storage here{}, there{};
+  socklen_t here_size = sizeof here, there_size = sizeof there;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_size) != 0 ||
+      here.ss_family != there.ss_family)
+    return false;
+  if (there.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(here).sin_addr;
+    const auto& b = reinterpret_cast<const sockaddr_in&>(there).sin_addr;
+    return (ntohl(b.s_addr) >> 24) == 127 || a.s_addr == b.s_addr;
+  }
+  if (there.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(here).sin6_addr;
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(there).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&b) || std::memcmp(&a, &b, sizeof a) == 0) return true;
+    return IN6_IS_ADDR_V4MAPPED(&b) && b.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -154,6 +181,27 @@ CNetConn::CNetConn(Poco::Net::StreamSocket socket, SSL* ssl, const Settings& set
   } catch (...) {
     peer_ = "?";
   }
+  peer_is_local_ = same_host(static_cast<int>(socket_.impl()->sockfd()));
+}
+
+std::uint64_t CNetConn::measured_rate() {
+  // The kernel's struct tcp_info (linux/tcp.h, which clashes with the C
+  // library's older one): byte 7 bit 0 says the sender held the last
+  // delivery-rate sample back; the rate is the u64 at 160.
+  constexpr socklen_t kRateAt = 160;
+  alignas(8) std::uint8_t info[256] = {};
+  socklen_t size = sizeof info;
+  {
+    // Closed only after closed_ is set under this lock: the descriptor is still this socket's.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ ||
+        ::getsockopt(static_cast<int>(socket_.impl()->sockfd()), IPPROTO_TCP, TCP_INFO, info, &size) != 0)
+      return 0;
+  }
+  if (size < kRateAt + 8 || (info[7] & 1) != 0) return 0;
+  std::uint64_t rate = 0;
+  std::memcpy(&rate, info + kRateAt, sizeof rate);
+  return rate;
 }
 
 CNetConn::~CNetConn() {

@@ -53,6 +53,11 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   const std::string& peer() const { return peer_; }
   const std::string& peer_name() const { return peer_name_; }
   const std::string& peer_fingerprint() const { return peer_fingerprint_; }
+  // The peer on this host: a loopback address, or the socket's own address.
+  bool peer_is_local() const { return peer_is_local_; }
+  // The kernel's last delivery rate (bytes a second) when the network set
+  // the pace; 0 otherwise, and once closed.
+  std::uint64_t measured_rate();
 
   // Queues a send or a reply. Throws when the connection is closed or the
   // peer has not said hello yet. A large body goes out from the caller's
@@ -123,6 +128,7 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   std::string peer_;
   std::string peer_name_;
   std::string peer_fingerprint_;
+  bool peer_is_local_ = false;
   bool fatal_ = false;  // the session may not even be shut down cleanly
   BIO* out_bio_ = nullptr;  // our end of the pair the session writes its records into
 

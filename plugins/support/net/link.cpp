@@ -106,6 +106,16 @@ std::string CNetLinkImpl::net_link_remote_ip() {
   return conn ? ip_of(conn->peer()) : std::string();
 }
 
+bool CNetLinkImpl::net_link_peer_is_local() {
+  auto conn = current();
+  return conn && conn->peer_is_local();
+}
+
+std::uint64_t CNetLinkImpl::net_link_measured_rate() {
+  auto conn = current();
+  return conn ? conn->measured_rate() : 0;
+}
+
 void CNetLinkImpl::net_link_set_callback(const std::weak_ptr<std::function<void()>>& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = callback;

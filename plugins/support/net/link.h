@@ -50,6 +50,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   void net_link_set_purpose(CNetLinkPurpose purpose) override { purpose_ = purpose; }
   CNetLinkPurpose net_link_purpose() override { return incoming_ ? CNetLinkPurpose::none : purpose_.load(); }
   std::string net_link_remote_ip() override;
+  bool net_link_peer_is_local() override;
+  std::uint64_t net_link_measured_rate() override;
   std::shared_ptr<CNetLink> net_link_underlying() override { return shared_from_this(); }
 
   // Serves the accepted connection on the calling thread until it closes;
@@ -131,6 +133,8 @@ class CNetMsgLink : public CNetLink {
   void net_link_set_purpose(CNetLinkPurpose purpose) override { link_->net_link_set_purpose(purpose); }
   CNetLinkPurpose net_link_purpose() override { return link_->net_link_purpose(); }
   std::string net_link_remote_ip() override { return ip_of(conn_->peer()); }
+  bool net_link_peer_is_local() override { return conn_->peer_is_local(); }
+  std::uint64_t net_link_measured_rate() override { return conn_->measured_rate(); }
   std::shared_ptr<CNetLink> net_link_underlying() override { return link_; }
 
  private:

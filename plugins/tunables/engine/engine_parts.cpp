@@ -247,6 +247,25 @@ std::optional<std::uint64_t> CRestoreBook::end_lapse() {
   return std::exchange(lapse_timed_out_, 0);
 }
 
+bool CRestoreBook::absent_line_due(bool b_lapse) {
+  vorn::Lock lock(late_mutex_);
+  if (!b_lapse && !lapse_open_) return true;
+  if (!std::exchange(absent_said_, true)) return true;
+  ++absent_left_out_;
+  return false;
+}
+
+bool CRestoreBook::lapse_open() {
+  vorn::Lock lock(late_mutex_);
+  return lapse_open_;
+}
+
+std::uint64_t CRestoreBook::end_absent_lines() {
+  vorn::Lock lock(late_mutex_);
+  absent_said_ = false;
+  return std::exchange(absent_left_out_, 0);
+}
+
 void CRestoreBook::release_all(std::uint8_t abort) {
   std::map<std::string, std::shared_ptr<CRestoreWaiter>> released;
   {
@@ -271,6 +290,31 @@ CEvidenceStore::SpellChange CEvidenceStore::note_spell(const CEvidenceQueue::Out
     change.lost_ended = std::exchange(lost_, 0);
   }
   return change;
+}
+
+bool CEvidenceStore::unusable_line_due(Unusable kind, std::uint64_t lines) {
+  vorn::Lock lock(mutex_);
+  unusable_ = true;
+  const unsigned bit = 1u << static_cast<unsigned>(kind);
+  if (!(unusable_said_ & bit)) {
+    unusable_said_ |= bit;
+    return true;
+  }
+  unusable_spell_.left_out += lines;
+  return false;
+}
+
+void CEvidenceStore::note_unusable_object() {
+  vorn::Lock lock(mutex_);
+  unusable_ = true;
+  ++unusable_spell_.objects;
+}
+
+std::optional<CEvidenceStore::UnusableSpell> CEvidenceStore::end_unusable_spell() {
+  vorn::Lock lock(mutex_);
+  if (!std::exchange(unusable_, false)) return std::nullopt;
+  unusable_said_ = 0;
+  return std::exchange(unusable_spell_, UnusableSpell{});
 }
 
 std::wstring CEvidenceStore::dir() {

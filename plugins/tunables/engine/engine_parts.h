@@ -227,6 +227,15 @@ class CRestoreBook {
   bool time_out_opens_lapse();
   // Host B answered: the time-outs of the lapse open until now, if one was.
   std::optional<std::uint64_t> end_lapse();
+  // An illegal object that an earlier attempt took out is found gone again
+  // at each retry while host B does not give its page back: said once until
+  // host B answers (b_lapse: host B is in a lapse now), the rest counted.
+  // True when the line is to be written.
+  bool absent_line_due(bool b_lapse);
+  // Whether a lapse of time-outs is open.
+  bool lapse_open();
+  // Host B answered: the absent lines left out until now.
+  std::uint64_t end_absent_lines();
 
  private:
   struct Late {
@@ -237,6 +246,8 @@ class CRestoreBook {
   std::map<std::string, Late> late_ VORN_GUARDED_BY(late_mutex_);
   bool lapse_open_ VORN_GUARDED_BY(late_mutex_) = false;
   std::uint64_t lapse_timed_out_ VORN_GUARDED_BY(late_mutex_) = 0;
+  bool absent_said_ VORN_GUARDED_BY(late_mutex_) = false;
+  std::uint64_t absent_left_out_ VORN_GUARDED_BY(late_mutex_) = 0;
 
   vorn::Mutex restoring_mutex_;
   std::map<std::string, Restoring> restoring_ VORN_GUARDED_BY(restoring_mutex_);
@@ -270,6 +281,22 @@ class CEvidenceStore {
   };
   SpellChange note_spell(const CEvidenceQueue::Outcome& out);
 
+  // A spell in which the evidence directory takes no object (its disk full,
+  // read-only): from the first object it could not take until one goes
+  // there again. Each kind of line is said once a spell, the rest counted.
+  enum class Unusable { try_copy, try_move, quarantined, removed, not_removed };
+  // True when lines of this kind are to be written; else they are counted.
+  bool unusable_line_due(Unusable kind, std::uint64_t lines = 1);
+  // One more object went elsewhere (quarantined or removed) in the spell.
+  void note_unusable_object();
+  struct UnusableSpell {
+    std::uint64_t objects = 0;   // objects that went elsewhere
+    std::uint64_t left_out = 0;  // lines not written
+  };
+  // An object went into the evidence directory again (or the policy stops):
+  // the spell that was open.
+  std::optional<UnusableSpell> end_unusable_spell();
+
  private:
   vorn::Mutex mutex_;
   std::wstring dir_ VORN_GUARDED_BY(mutex_);
@@ -281,6 +308,9 @@ class CEvidenceStore {
   CEvidenceQueue queue_;
   bool memory_only_ VORN_GUARDED_BY(mutex_) = false;
   std::uint64_t lost_ VORN_GUARDED_BY(mutex_) = 0;
+  bool unusable_ VORN_GUARDED_BY(mutex_) = false;
+  unsigned unusable_said_ VORN_GUARDED_BY(mutex_) = 0;  // a bit per kind
+  UnusableSpell unusable_spell_ VORN_GUARDED_BY(mutex_);
 };
 
 // Host A's timed full pass is the safety net behind the change events:

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "monitor_plc_impl.h"
@@ -117,11 +120,12 @@ void CMonitorPLCImpl::init_evidence_db() {
 }
 
 void CMonitorPLCImpl::give_rows_to_unrecorded_evidence() {
-  // A service killed between an object's move into evidence and its row (or
-  // with rows held in memory alone) left files without a row. Each row is
-  // written after its move, one move at a time: such a file was moved after
-  // the newest row's time. Files older than that are not looked at, so that
-  // rows the table's clean-up took are not made again.
+  // A service killed between an object's move into evidence (or into the
+  // quarantine, while evidence took nothing) and its row, or with rows held
+  // in memory alone, left files without a row. Each row is written after its
+  // move, one move at a time: such a file was moved after the newest row's
+  // time. Files older than that are not looked at, so that rows the table's
+  // clean-up took are not made again.
   auto db = evidence_.db();
   if (!db) return;
   const std::string t = evidence_.table();
@@ -137,24 +141,41 @@ void CMonitorPLCImpl::give_rows_to_unrecorded_evidence() {
   const std::int64_t from = newest.isNull() ? 0 : newest.value() - kClockSlackUs;
   std::wstring dir = evidence_.dir();
   utility_->util_normalize_path(dir);
-  const std::filesystem::path base = vorn::to_fs_path(dir);
-  std::vector<std::pair<std::int64_t, std::filesystem::path>> unrecorded;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    // The move is the last change of the file's inode: its time is the move's.
-    const std::int64_t moved =
-        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000 + st.st_ctim.tv_nsec / 1000;
-    if (moved >= from) unrecorded.emplace_back(moved, it->path());
+  // Where objects that left the site lie: the evidence directory, and the quarantine.
+  const std::filesystem::path bases[] = {vorn::to_fs_path(dir), vorn::to_fs_path(quarantine_dir())};
+  struct Unrecorded {
+    std::int64_t moved;
+    std::filesystem::path file;
+    std::size_t base;
+    bool operator<(const Unrecorded& o) const { return std::tie(moved, file) < std::tie(o.moved, o.file); }
+  };
+  std::vector<Unrecorded> unrecorded;
+  for (std::size_t b = 0; b < std::size(bases); ++b) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(bases[b], ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      // The move is the last change of the file's inode: its time is the move's.
+      const std::int64_t moved =
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000 + st.st_ctim.tv_nsec / 1000;
+      if (moved >= from) unrecorded.push_back({moved, it->path(), b});
+    }
   }
   if (unrecorded.empty()) return;
   // A file has its row, or lies in a directory moved whole that has one.
+  auto walk_up = [&](const Unrecorded& u, const std::function<bool(const std::filesystem::path&)>& f) {
+    const auto& base = bases[u.base];
+    for (auto p = u.file; p != base && p.has_relative_path() && p != p.parent_path(); p = p.parent_path())
+      if (f(p)) return true;
+    return false;
+  };
   std::set<std::string> asked;
-  for (const auto& [moved, file] : unrecorded)
-    for (auto p = file; p != base && p.has_relative_path() && p != p.parent_path(); p = p.parent_path())
+  for (const auto& u : unrecorded)
+    walk_up(u, [&](const std::filesystem::path& p) {
       asked.insert(p.string());
+      return false;
+    });
   std::set<std::string> recorded;
   for (auto& p : evidence_.queue().kept_dst_paths()) recorded.insert(std::move(p));
   try {
@@ -183,37 +204,41 @@ void CMonitorPLCImpl::give_rows_to_unrecorded_evidence() {
     report_event(vorn::failure_text(*utility_, "MPI,GRTUE"), vorn::log_level::CRITICAL);
     return;
   }
-  std::erase_if(unrecorded, [&](const auto& entry) {
-    for (auto p = entry.second; p != base && p.has_relative_path() && p != p.parent_path();
-         p = p.parent_path())
-      if (recorded.count(p.string())) return true;
-    return false;
+  std::erase_if(unrecorded, [&](const Unrecorded& u) {
+    return walk_up(u, [&](const std::filesystem::path& p) { return recorded.count(p.string()) != 0; });
   });
   if (unrecorded.empty()) return;
   std::sort(unrecorded.begin(), unrecorded.end());
-  for (const auto& [moved, file] : unrecorded) {
+  std::size_t in_base[std::size(bases)] = {};
+  for (const auto& u : unrecorded) {
+    ++in_base[u.base];
     EvidenceRow row;
-    row.time = moved;
-    const std::time_t secs = static_cast<std::time_t>(moved / 1000000);
+    row.time = u.moved;
+    const std::time_t secs = static_cast<std::time_t>(u.moved / 1000000);
     std::tm tm{};
     ::localtime_r(&secs, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     row.time_str = text;
-    row.src_path =
-        (vorn::to_fs_path(settings_.dir) / file.lexically_relative(base)).lexically_normal().string();
-    row.dst_path = file.string();
+    row.src_path = (vorn::to_fs_path(settings_.dir) / u.file.lexically_relative(bases[u.base]))
+                       .lexically_normal()
+                       .string();
+    row.dst_path = u.file.string();
     auto& queue = evidence_.queue();
     const bool none_kept = queue.kept() == 0;
     const auto out = queue.write(
         row, [this](const EvidenceRow& r, bool look_first) { return write_evidence_row(r, look_first); });
     note_evidence_outcome(out, none_kept, &row);
   }
-  report_event(
-      translate("[Evidence] ") + std::to_string(unrecorded.size()) +
-          translate(" file(s) in the evidence directory had no row (the service ended between the move "
-                    "and its row): their rows are made now, without the writer, from the time of the move."),
-      vorn::log_level::WARNING);
+  const char* where[] = {" file(s) in the evidence directory had no row",
+                         " file(s) in the quarantine directory had no row"};
+  for (std::size_t b = 0; b < std::size(bases); ++b)
+    if (in_base[b])
+      report_event(
+          translate("[Evidence] ") + std::to_string(in_base[b]) + translate(where[b]) +
+              translate(" (the service ended between the move and its row): their rows are made now, without "
+                        "the writer, from the time of the move."),
+          vorn::log_level::WARNING);
 }
 
 std::string CMonitorPLCImpl::write_evidence_row(const EvidenceRow& row, bool look_first) {

@@ -227,6 +227,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::wstring evidence_place(const std::wstring& path, std::wstring& relative);
   bool quarantine_illegal_obj(const std::wstring& path, bool is_dir, const std::wstring& relative,
                               std::uint8_t* moved, const CObjWriter& writer);
+  // An object went into the evidence dir again (or the policy stops): the
+  // spell in which it took none is told in one line with its counts.
+  void end_unusable_evidence_spell(bool stopping);
 
   // ---- Template records, checks and policy lines
   // A new record preset as a template of this policy for path.

@@ -16,6 +16,7 @@
 
 #include "monitor_plc_impl.h"
 #include "vorn/bytebarge.h"
+#include "vorn/line_limiter.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 #include "vorn/net.h"
@@ -38,6 +39,81 @@ std::string type_text(bool is_dir) {
   return is_dir ? "1" : "0";
 }
 
+// Whether the file open at fd (its status st) and the file at p hold the same bytes.
+bool same_bytes(int fd, const struct stat& st, const fs::path& p) {
+  // The look leaves the kept copy's access time as it was (where the file is ours to do so).
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  vorn::UniqueFd other(::open(p.c_str(), flags | O_NOATIME));
+  if (other.get() < 0 && errno == EPERM) other.reset(::open(p.c_str(), flags));
+  struct stat other_st {};
+  if (other.get() < 0 || ::fstat(other.get(), &other_st) != 0 || !S_ISREG(other_st.st_mode) ||
+      other_st.st_size != st.st_size)
+    return false;
+  char mine[65536], theirs[65536];
+  for (off_t at = 0; at < st.st_size;) {
+    const ssize_t n = ::pread(fd, mine, sizeof mine, at);
+    if (n <= 0) return false;
+    for (ssize_t have = 0; have < n;) {
+      const ssize_t m = ::pread(other.get(), theirs + have, static_cast<std::size_t>(n - have), at + have);
+      if (m <= 0) return false;
+      have += m;
+    }
+    if (std::memcmp(mine, theirs, static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The evidence copy of this very state of a tampered file, made by an earlier
+// report of the same tamper (a second task, a retried or restarted restore):
+// a copy at the wanted path, or one of the numbered paths beside it, with the
+// file's size, modification time, mode and bytes.
+bool kept_already(const fs::path& wanted, int fd, const struct stat& st) {
+  for (std::uint64_t n = 0;; ++n) {
+    const fs::path candidate = n == 0 ? wanted : fs::path(wanted.string() + "." + std::to_string(n));
+    struct stat kept {};
+    if (::lstat(candidate.c_str(), &kept) != 0) return false;
+    if (S_ISREG(kept.st_mode) && kept.st_size == st.st_size && kept.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        kept.st_mtim.tv_nsec == st.st_mtim.tv_nsec && (kept.st_mode & 07777) == (st.st_mode & 07777) &&
+        same_bytes(fd, st, candidate))
+      return true;
+  }
+}
+
+// Copies the file open at from (its status st) to a new file at target with
+// its mode, owner and times, as a move would have kept them. The copy is made
+// unnamed and linked in whole: a kill midway leaves no part of it behind.
+bool copy_kept(int from, const struct stat& st, const fs::path& target, std::string& why) {
+  vorn::UniqueFd to(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool unnamed = to.get() >= 0;
+  if (!unnamed) to.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto fail = [&] {
+    why = std::strerror(errno);
+    if (!unnamed && to.get() >= 0) ::unlink(target.c_str());
+    return false;
+  };
+  if (to.get() < 0) return fail();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    if (n == 0) break;
+    if (!vorn::write_all(to.get(), buf, static_cast<std::size_t>(n))) return fail();
+    at += n;
+  }
+  // The owner first: a change of owner clears the set-id bits that the mode
+  // then sets again. Only root can give a file away; others keep their own.
+  if (::fchown(to.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::fchmod(to.get(), st.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0) return fail();
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(to.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t CMonitorPLCImpl::restoring_timeout_ms(std::uint64_t size) {
@@ -54,9 +130,12 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   const std::string path_text = utility_->util_wide_to_utf8(path);
   auto gone = [&] {
     if (utility_->util_path_exists(path, 1)) return false;
-    log->log_warning(vorn::log_id::POLICY_RESTORE,
-                     translate("[Restore]Illegal file obj NOT exists now. Obj type=") + type_text(is_dir) +
-                         ",path=" + path_text);
+    // Every retry of a page an earlier attempt took out finds it gone: while
+    // host B does not give the pages back, said once and counted.
+    if (restores_.absent_line_due(peer_link_ && !peer_link_->net_link_is_ready()))
+      log->log_warning(vorn::log_id::POLICY_RESTORE,
+                       translate("[Restore]Illegal file obj NOT exists now. Obj type=") + type_text(is_dir) +
+                           ",path=" + path_text);
     return true;
   };
   if (gone()) return true;
@@ -85,11 +164,13 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   utility_->util_prepare_evidence_path(wanted);
   auto errors = utility_->util_move_path_texts(path, wanted, true);
   if (!errors.empty()) {
-    for (auto& e : errors)
-      log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Move To Evidence Dir]" + e);
+    if (evidence_.unusable_line_due(CEvidenceStore::Unusable::try_move, errors.size()))
+      for (auto& e : errors)
+        log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Move To Evidence Dir]" + e);
     // The site comes first: without an evidence copy the object still leaves the served tree.
     return quarantine_illegal_obj(path, is_dir, relative, moved, writer);
   }
+  end_unusable_evidence_spell(false);
   // The row follows the move, so that it never claims a quarantine that did not happen.
   insert_evidence_row(is_dir, path, wanted, writer);
   if (moved) *moved = 1;
@@ -126,29 +207,41 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   std::wstring relative;
   std::wstring wanted = evidence_place(path, relative);
   auto moves = evidence_.hold_moves();
+  // One copy and one row a tamper, however often it is reported or its
+  // restore tried again or started anew.
+  if (kept_already(vorn::to_fs_path(wanted), from.get(), st)) return true;
   wanted = utility_->util_free_evidence_path(wanted);
   utility_->util_prepare_evidence_path(wanted);
-  const fs::path target = vorn::to_fs_path(wanted);
-  vorn::UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool copied = to.get() >= 0;
-  char buf[65536];
-  for (ssize_t n; copied && (n = ::read(from.get(), buf, sizeof buf)) != 0;)
-    copied = n > 0 ? vorn::write_all(to.get(), buf, static_cast<std::size_t>(n)) : errno == EINTR;
-  if (!copied) {
-    const std::string why = std::strerror(errno);
-    if (to.get() >= 0) ::unlink(target.c_str());
-    log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Copy To Evidence Dir]" + why +
-                                                        " [path]=" + utility_->util_wide_to_utf8(wanted));
+  std::string why;
+  if (!copy_kept(from.get(), st, vorn::to_fs_path(wanted), why)) {
+    if (evidence_.unusable_line_due(CEvidenceStore::Unusable::try_copy))
+      log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Copy To Evidence Dir]" + why +
+                                                          " [path]=" + utility_->util_wide_to_utf8(wanted));
     return false;
   }
+  end_unusable_evidence_spell(false);
+  // The page stays until its good copy is renamed over it; its content is in
+  // evidence now, which is what the move's line tells.
   insert_evidence_row(false, path, wanted, writer);
   if (moved) *moved = 1;
   log->log_warning(vorn::log_id::POLICY_RESTORE,
-                   translate("[Restore]Illegal file obj copied to evidence dir; it stays until its good copy "
-                             "replaces it. Obj type=0,src_path=") +
-                       utility_->util_wide_to_utf8(path) +
+                   translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
+                       type_text(false) + ",src_path=" + utility_->util_wide_to_utf8(path) +
                        ",dst_path=" + utility_->util_wide_to_utf8(wanted));
   return true;
+}
+
+void CMonitorPLCImpl::end_unusable_evidence_spell(bool stopping) {
+  const auto spell = evidence_.end_unusable_spell();
+  auto log = registry_->get_log();
+  if (!spell || !log) return;
+  log->log_notice(
+      vorn::log_id::POLICY_RESTORE,
+      (stopping ? translate("[Restore]The policy stops while the evidence dir takes no illegal obj: ")
+                : translate("[Restore]The evidence dir takes illegal objs again: ")) +
+          std::to_string(spell->objects) +
+          translate(" obj(s) went to the quarantine dir or were removed meanwhile") +
+          vorn::CLineLimiter::left_out_text(spell->left_out));
 }
 
 std::wstring CMonitorPLCImpl::quarantine_dir() {
@@ -175,27 +268,35 @@ bool CMonitorPLCImpl::quarantine_illegal_obj(const std::wstring& path, bool is_d
     fs::create_directories(vorn::to_fs_path(target).parent_path(), ec);
     if (!ec) fs::rename(vorn::to_fs_path(path), vorn::to_fs_path(target), ec);
   }
+  // Many objects meet a full or read-only evidence dir at once: each kind
+  // of line is said once a spell, the objects counted at its end.
+  using Unusable = CEvidenceStore::Unusable;
   if (!ec) {
     if (moved) *moved = 1;
-    log->log_critical(
-        vorn::log_id::POLICY_RESTORE,
-        translate("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=") +
-            type + ",src_path=" + path_text + ",dst_path=" + utility_->util_wide_to_utf8(target));
+    evidence_.note_unusable_object();
+    if (evidence_.unusable_line_due(Unusable::quarantined))
+      log->log_critical(
+          vorn::log_id::POLICY_RESTORE,
+          translate("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=") +
+              type + ",src_path=" + path_text + ",dst_path=" + utility_->util_wide_to_utf8(target));
     // Its row (where the database can still be written) names the quarantine path.
     insert_evidence_row(is_dir, path, target, writer);
     return true;
   }
   const std::string why = ec.message();
   if (!utility_->util_remove_all(path)) {
-    log->log_critical(vorn::log_id::POLICY_RESTORE,
-                      translate("[Restore]Illegal file obj could neither be kept nor removed! Obj type=") +
-                          type + ",path=" + path_text + ",quarantine=" + why);
+    if (evidence_.unusable_line_due(Unusable::not_removed))
+      log->log_critical(vorn::log_id::POLICY_RESTORE,
+                        translate("[Restore]Illegal file obj could neither be kept nor removed! Obj type=") +
+                            type + ",path=" + path_text + ",quarantine=" + why);
     return false;
   }
-  log->log_critical(
-      vorn::log_id::POLICY_RESTORE,
-      translate("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=") +
-          type + ",path=" + path_text + ",quarantine=" + why);
+  evidence_.note_unusable_object();
+  if (evidence_.unusable_line_due(Unusable::removed))
+    log->log_critical(
+        vorn::log_id::POLICY_RESTORE,
+        translate("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=") +
+            type + ",path=" + path_text + ",quarantine=" + why);
   return true;
 }
 
@@ -303,10 +404,17 @@ bool CMonitorPLCImpl::set_restore_result(const std::wstring& path, bool ok, std:
 }
 
 void CMonitorPLCImpl::end_b_lapse() {
-  if (auto timed_out = restores_.end_lapse())
-    report_event(translate("[Restore]Host B answers again. ") + std::to_string(*timed_out) +
-                     translate(" request(s) timed out meanwhile, their late answers are taken"),
-                 vorn::log_level::NOTICE);
+  const auto timed_out = restores_.end_lapse();
+  const std::uint64_t absent = restores_.end_absent_lines();
+  if (!timed_out && absent == 0) return;
+  std::string line = translate("[Restore]Host B answers again.");
+  if (timed_out)
+    line += " " + std::to_string(*timed_out) +
+            translate(" request(s) timed out meanwhile, their late answers are taken");
+  if (absent)
+    line +=
+        translate(" [lines \"[Restore]Illegal file obj NOT exists now\" left out]=") + std::to_string(absent);
+  report_event(line, vorn::log_level::NOTICE);
 }
 
 void CMonitorPLCImpl::report_time_out(const std::string& line) {
@@ -369,6 +477,7 @@ void CMonitorPLCImpl::stop_restore_timeout_task() {
 }
 
 void CMonitorPLCImpl::stop_restore_services() {
+  end_unusable_evidence_spell(true);
   stop_restore_timeout_task();
   // The link keeps the callback only weakly: dropping it here silences it.
   peer_link_handler_.reset();

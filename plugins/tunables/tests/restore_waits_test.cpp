@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fakes/restore_fixture.h"
+#include "fakes/small_file_system.h"
 #include "vorn/bytebarge.h"
 #include "vorn/log_ids.h"
 
@@ -72,6 +73,17 @@ class RestoreWaitsTest : public RestoreFixture<> {
     e->evidence().set_dir(store.wstring());
     e->init_evidence_db();
     return e;
+  }
+
+  // Files x0.php ... deep below site, in the directory answered: long paths
+  // make long rows, of which the pending file's 1 MiB holds a few hundred.
+  static fs::path long_named_files(const fs::path& site, int files) {
+    fs::path deep = site;
+    for (char c : std::string("abc")) deep /= std::string(250, c);
+    fs::create_directories(deep);
+    for (int n = 0; n < files; ++n)
+      std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+    return deep;
   }
 
   std::shared_ptr<TransferTable> transfers = std::make_shared<TransferTable>();
@@ -132,12 +144,19 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
 }
 
 // A tampered page is kept in place (its good copy is renamed over it later):
-// the evidence holds a copy of what was judged, with its row; what cannot be
+// the evidence holds a copy of what was judged, with the file's mode, owner
+// and times, and its row; the line is the move's, said once the copy is
+// there. The same tamper reported again, by another task or after a
+// restart, makes no second copy nor row; a new write does. What cannot be
 // kept so is left to the move.
 TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndItsCopyGoesToEvidence) {
   engine->init_evidence_db();
   write("sub/index.html", "defaced");
   const fs::path page = root / "sub" / "index.html";
+  ASSERT_EQ(::chmod(page.c_str(), 0751), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(page.c_str(), 4242, 4343), 0);
+  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
   struct stat before {};
   ASSERT_EQ(::stat(page.c_str(), &before), 0);
   std::uint8_t moved = 0;
@@ -148,23 +167,48 @@ TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndItsCopyGoesToEvidence) {
   ASSERT_EQ(::stat(page.c_str(), &after), 0) << "the page left its place";
   EXPECT_EQ(after.st_ino, before.st_ino);
   const fs::path kept = evidence / "web1" / "sub" / "index.html";
-  std::ifstream in(kept);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "defaced");
-  // A write into the page afterwards changes the page, not the evidence.
-  std::ofstream(page, std::ios::trunc) << "good";
-  std::ifstream again(kept);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "defaced");
-  EXPECT_EQ(command_output("sqlite3 -separator '|' " + (evidence / "web1.db").string() +
-                           " 'SELECT src_path,dst_path,writer_pid,writer_user FROM evidence_log'"),
-            page.string() + "|" + kept.string() + "|4242|mallory\n");
-  EXPECT_EQ(
-      reg.log
-          ->find(
-              "[Restore]Illegal file obj copied to evidence dir; it stays until its good copy replaces it. "
-              "Obj type=0,src_path=" +
-              page.string() + ",dst_path=" + kept.string())
-          .size(),
-      1u);
+  struct stat copy {};
+  ASSERT_EQ(::stat(kept.c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 07777, 0751u);
+  EXPECT_EQ(copy.st_uid, before.st_uid);
+  EXPECT_EQ(copy.st_gid, before.st_gid);
+  EXPECT_EQ(copy.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(copy.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(copy.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(copy.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_EQ(content(kept), "defaced");
+  const std::string moved_line =
+      "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + page.string() +
+      ",dst_path=" + kept.string();
+  auto said = reg.log->find(moved_line);
+  ASSERT_EQ(said.size(), 1u) << log_text();
+  EXPECT_EQ(said[0].level, vorn::log_level::WARNING);
+  EXPECT_EQ(said[0].id, vorn::log_id::POLICY_RESTORE);
+  const std::string db = (evidence / "web1.db").string();
+  const std::string rows_sql =
+      "sqlite3 -separator '|' " + db + " 'SELECT src_path,dst_path,writer_pid,writer_user FROM evidence_log'";
+  const std::string one_row = page.string() + "|" + kept.string() + "|4242|mallory\n";
+  EXPECT_EQ(command_output(rows_sql), one_row);
+
+  // The same tamper again: a second task, then a restarted service.
+  moved = 0;
+  EXPECT_TRUE(
+      engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{4242, "/usr/bin/tee", "mallory"}));
+  auto restarted = evidence_engine(root, evidence);
+  EXPECT_TRUE(restarted->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+  EXPECT_EQ(moved, 0);
+  EXPECT_FALSE(fs::exists(kept.string() + ".1"));
+  EXPECT_EQ(command_output(rows_sql), one_row);
+  EXPECT_EQ(reg.log->find("[Restore]Illegal file obj moved to evidence dir.").size(), 1u) << log_text();
+
+  // A write into the page afterwards changes the page, not the evidence, and is a tamper of its own.
+  std::ofstream(page, std::ios::trunc) << "defaced again";
+  EXPECT_EQ(content(kept), "defaced");
+  EXPECT_TRUE(restarted->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(content(kept.string() + ".1"), "defaced again");
+  EXPECT_EQ(command_output("sqlite3 " + db + " 'SELECT COUNT(*) FROM evidence_log'"), "2\n");
+  restarted.reset();
 
   // Not a regular file, or no evidence kept at all: not kept so.
   fs::create_directories(root / "d");
@@ -221,40 +265,7 @@ TEST_F(RestoreWaitsTest, AFailedInsertIsReported) {
   EXPECT_NE(failed[0].text.find("no such table"), std::string::npos) << failed[0].text;
 }
 
-// A small file system of its own (tmpfs), taken away again at the end.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string options = "size=" + size + ",mode=0700";
-    mounted_ =
-        ::mount("vorn-evidence-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  // Writes a file until the file system has no room left.
-  void fill(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<char> chunk(64 * 1024, 'f');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    std::vector<char> byte(1, 'f');
-    while (::write(fd, byte.data(), 1) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using vorn::testing::SmallFileSystem;
 
 // The disk under the evidence fills up: each illegal file is still moved
 // into evidence, its row is kept until the database takes it, also across a
@@ -311,15 +322,10 @@ TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
   SmallFileSystem small(tmp / "small", "32m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
-  // Long paths make long rows: the pending file's 1 MiB holds a few hundred.
   fs::path site = tmp / "small" / "site";
   const fs::path store = tmp / "small" / "evidence";
-  fs::path deep = site;
-  for (char c : std::string("abc")) deep /= std::string(250, c);
-  fs::create_directories(deep);
   constexpr int kFiles = 1200;
-  for (int n = 0; n < kFiles; ++n)
-    std::ofstream(deep / ("x" + std::to_string(n) + ".php")) << "<?php evil();";
+  const fs::path deep = long_named_files(site, kFiles);
   auto make_engine = [&] { return evidence_engine(site, store); };
   engine.reset();
   auto first = make_engine();
@@ -435,45 +441,110 @@ TEST_F(RestoreWaitsTest, AnOlderEvidenceDatabaseGainsTheWritersColumns) {
 
 // A full evidence disk must not leave the attacker's file in the site: it is renamed
 // into a root-only directory beside the site (no space needed), or removed when even
-// that fails; a critical line says which.
+// that fails. Many objects meeting it say each kind of critical line once; when
+// evidence takes objects again, one line counts those that went elsewhere and
+// the lines left out.
 TEST_F(RestoreWaitsTest, AFailedEvidenceMoveStillTakesTheObjectOutOfTheSite) {
   engine->init_evidence_db();
   // A file where the policy's evidence directory should be: no directory can be made below it.
   fs::remove_all(evidence / "web1");
   std::ofstream(evidence / "web1") << "in the way";
-  write("sub/x.php", "X");
-  std::uint8_t moved = 0;
-  ASSERT_TRUE(engine->restore_illegal_obj(full("sub/x.php"), false, &moved));
-  EXPECT_EQ(moved, 1);
-  EXPECT_FALSE(fs::exists(root / "sub/x.php"));
   const fs::path box = root.parent_path() / ".vorn-quarantine-web1";
+  std::string rows;
+  for (const char* name : {"sub/x.php", "sub/y.php", "z.php"}) {
+    write(name, "X");
+    std::uint8_t moved = 0;
+    ASSERT_TRUE(engine->restore_illegal_obj(full(name), false, &moved)) << name;
+    EXPECT_EQ(moved, 1);
+    EXPECT_FALSE(fs::exists(root / name));
+    rows += (box / name).string() + "\n";
+  }
   EXPECT_EQ(fs::status(box).permissions(), fs::perms::owner_all);
-  std::ifstream in(box / "sub" / "x.php");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "X");
-  EXPECT_FALSE(lines("[Restore][Try Move To Evidence Dir]").empty());
-  auto kept = reg.log->find(
-      "[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=0,src_path=" +
-      (root / "sub/x.php").string() + ",dst_path=" + (box / "sub" / "x.php").string());
-  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(content(box / "sub" / "x.php"), "X");
+  EXPECT_EQ(lines("[Restore][Try Move To Evidence Dir]").size(), 1u) << log_text();
+  auto kept =
+      reg.log->find("[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=");
+  ASSERT_EQ(kept.size(), 1u) << log_text();
+  EXPECT_EQ(kept[0].text,
+            "[Restore]Evidence dir unusable: illegal file obj moved to quarantine dir. Obj type=0,src_path=" +
+                (root / "sub/x.php").string() + ",dst_path=" + (box / "sub" / "x.php").string());
   EXPECT_EQ(kept[0].level, vorn::log_level::CRITICAL);
   EXPECT_EQ(
       command_output("sqlite3 " + (evidence / "web1.db").string() + " 'SELECT dst_path FROM evidence_log'"),
-      (box / "sub" / "x.php").string() + "\n");
+      rows);
 
   // Nowhere to keep it either: the site still loses it.
   fs::remove_all(box);
   std::ofstream(box) << "in the way too";
-  write("y.php", "Y");
-  moved = 0;
-  ASSERT_TRUE(engine->restore_illegal_obj(full("y.php"), false, &moved));
-  EXPECT_EQ(moved, 0);
-  EXPECT_FALSE(fs::exists(root / "y.php"));
+  for (const char* name : {"y.php", "w.php"}) {
+    write(name, "Y");
+    std::uint8_t moved = 0;
+    ASSERT_TRUE(engine->restore_illegal_obj(full(name), false, &moved));
+    EXPECT_EQ(moved, 0);
+    EXPECT_FALSE(fs::exists(root / name));
+  }
   EXPECT_EQ(
       lines("[Restore]Evidence dir and quarantine dir unusable: illegal file obj removed. Obj type=0,path=" +
             (root / "y.php").string())
           .size(),
       1u);
+  EXPECT_EQ(lines("[Restore]Evidence dir and quarantine dir unusable").size(), 1u);
   fs::remove(box);
+
+  // Evidence takes objects again: 5 objects went elsewhere; left out were 4
+  // move lines, 2 quarantine lines and 1 removal line.
+  fs::remove(evidence / "web1");
+  write("v.php", "V");
+  std::uint8_t moved = 0;
+  ASSERT_TRUE(engine->restore_illegal_obj(full("v.php"), false, &moved));
+  EXPECT_EQ(moved, 1);
+  auto back = reg.log->find("[Restore]The evidence dir takes illegal objs again: ");
+  ASSERT_EQ(back.size(), 1u) << log_text();
+  EXPECT_EQ(back[0].text,
+            "[Restore]The evidence dir takes illegal objs again: 5 obj(s) went to the quarantine dir or were "
+            "removed meanwhile [lines left out since the last one]=7");
+  EXPECT_EQ(back[0].level, vorn::log_level::NOTICE);
+}
+
+// The evidence disk is full and the site lies on another file system: the
+// illegal objects go to the quarantine beside the site, their rows outgrow
+// the pending file's room and are held in memory; the service is killed.
+// Once there is room, the next start has a row for every quarantined file,
+// none twice.
+TEST_F(RestoreWaitsTest, QuarantinedFilesKeepTheirRowsThroughAKillOnAFullEvidenceDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  SmallFileSystem small(tmp / "small", "32m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const fs::path store = tmp / "small" / "evidence";
+  constexpr int kFiles = 1200;
+  const fs::path deep = long_named_files(root, kFiles);
+  engine.reset();
+  auto first = evidence_engine(root, store);
+  small.fill(tmp / "small" / "filler");
+  std::uint8_t moved = 0;
+  for (int n = 0; n < kFiles; ++n)
+    ASSERT_TRUE(
+        first->restore_illegal_obj((deep / ("x" + std::to_string(n) + ".php")).wstring(), false, &moved));
+  const fs::path box = root.parent_path() / ".vorn-quarantine-web1";
+  std::size_t quarantined = 0;
+  for (const auto& e : fs::recursive_directory_iterator(box)) quarantined += e.is_regular_file();
+  ASSERT_EQ(quarantined, std::size_t(kFiles)) << log_text();
+  EXPECT_EQ(first->evidence().queue().kept(), std::size_t(kFiles));
+  EXPECT_EQ(reg.log->find("[Evidence] Rows the database refuses are kept in memory only").size(), 1u);
+  EXPECT_EQ(reg.log->find("[Restore]Evidence dir unusable").size(), 1u);
+  // Ended as by a kill: what was in memory alone is gone with the process.
+  first.reset();
+
+  fs::remove(tmp / "small" / "filler");
+  auto again = evidence_engine(root, store);
+  EXPECT_EQ(command_output("sqlite3 '" + (store / "web1.db").string() +
+                           "' \"SELECT COUNT(*), COUNT(DISTINCT dst_path), COUNT(DISTINCT src_path) FROM "
+                           "evidence_log WHERE dst_path LIKE '" +
+                           box.string() + "/%'\""),
+            std::to_string(kFiles) + "|" + std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n")
+      << log_text();
+  EXPECT_EQ(reg.log->find("file(s) in the quarantine directory had no row").size(), 1u) << log_text();
+  again.reset();
 }
 
 TEST_F(RestoreWaitsTest, WithoutEvidenceTheObjectIsRemovedOrLeftAsTheSettingSays) {
@@ -754,6 +825,51 @@ TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesW
   EXPECT_TRUE(rw->has_evidence_db());
   EXPECT_EQ(net->opened().size(), 2u);
   rw->stop_restore_services();
+}
+
+// While host B gives no page back (its link down, or its requests timing
+// out), every retry of a page an earlier attempt took out finds it gone: that
+// is said once, and counted when host B answers again. Otherwise each is said.
+TEST_F(RestoreWaitsTest, ObjectsFoundGoneWhileHostBIsAwayAreToldOnceAndCounted) {
+  auto net = std::make_shared<FakeNet>();
+  swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
+  engine->settings().b_addr = "192.0.2.9";
+  engine->settings().b_port = 44301;
+  engine->start_restore_services();
+  auto link = net->link(0);
+  const std::string absent = "[Restore]Illegal file obj NOT exists now. Obj type=0,path=";
+  const std::string left_out = " [lines \"[Restore]Illegal file obj NOT exists now\" left out]=";
+  auto find_gone = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::uint8_t moved = 0;
+      ASSERT_TRUE(engine->restore_illegal_obj(full("gone" + std::to_string(i) + ".html"), false, &moved));
+    }
+  };
+  find_gone(10);  // the link is down
+  EXPECT_EQ(lines(absent).size(), 1u);
+  link->ready = true;
+  ASSERT_TRUE(link->fire_callback());
+  EXPECT_EQ(lines("[Restore]Host B answers again." + left_out + "9").size(), 1u) << log_text();
+  find_gone(3);  // host B answers
+  EXPECT_EQ(lines(absent).size(), 4u);
+
+  // Its link up, host B lets a request time out.
+  const std::wstring asked = full("asked.html");
+  std::uint8_t already = 0;
+  engine->is_obj_restoring(asked, &already);
+  engine->add_restoring_obj(asked, 10);
+  clock->advance(milliseconds(20001));
+  engine->clean_timed_out_restores();
+  find_gone(5);
+  EXPECT_EQ(lines(absent).size(), 5u);
+  EXPECT_TRUE(engine->set_restore_result(asked, false, 1));
+  EXPECT_EQ(lines("[Restore]Host B answers again. 1 request(s) timed out meanwhile, their late answers are "
+                  "taken" +
+                  left_out + "4")
+                .size(),
+            1u)
+      << log_text();
+  engine->stop_restore_services();
 }
 
 }  // namespace

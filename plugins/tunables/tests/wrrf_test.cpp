@@ -150,6 +150,18 @@ TEST_F(WrrfTest, FullPathsStayUnderThePolicyDirectory) {
   EXPECT_EQ(full("link"), vorn::from_fs_path(sites / "www" / "link"));
   EXPECT_THROW(full("out/a.html"), std::runtime_error);
   EXPECT_THROW(full("../secret/a.html"), std::runtime_error);
+  // Parents not made yet, and a link that stays inside, are under it.
+  EXPECT_EQ(full("new/deeper/a.html"), vorn::from_fs_path(sites / "www" / "new" / "deeper" / "a.html"));
+  fs::create_directory_symlink(sites / "www" / "sub", sites / "www" / "inside");
+  EXPECT_EQ(full("inside/a.html"), vorn::from_fs_path(sites / "www" / "inside" / "a.html"));
+  // A policy directory reached through a link of its own: the same rules.
+  fs::create_directory_symlink(sites / "www", sites / "www-link");
+  const std::wstring linked = vorn::from_fs_path(sites / "www-link");
+  auto through_link = [&](const std::string& path) {
+    return codec->get_obj_full_path(linked, buf(request(4, 0, 0, static_cast<std::uint32_t>(path.size()), "", path)));
+  };
+  EXPECT_EQ(through_link("sub/a.html"), vorn::from_fs_path(sites / "www-link" / "sub" / "a.html"));
+  EXPECT_THROW(through_link("out/a.html"), std::runtime_error);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "install_records.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -240,9 +246,10 @@ bool stop_and_wait(const std::wstring& name, std::chrono::milliseconds limit, st
     SERVICE_STATUS status;
     if (ControlService(service, SERVICE_CONTROL_STOP, &status) || GetLastError() == ERROR_SERVICE_NOT_ACTIVE)
       return true;
-    // A service that takes no stop control (the product) is stopped as
+    // A service that takes no stop control (the product), or none yet (still
+    // starting, or its report of running never recorded), is stopped as
     // systemd and the system's shutdown stop it: the shutdown control.
-    if (GetLastError() == ERROR_INVALID_SERVICE_CONTROL) {
+    if (GetLastError() == ERROR_INVALID_SERVICE_CONTROL || GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
       SERVICE_STATUS_PROCESS process;
       std::uint32_t needed = 0;
       if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&process),
@@ -276,6 +283,163 @@ std::string state_text(const std::wstring& name) {
     default:
       return "state " + std::to_string(state);
   }
+}
+
+namespace {
+
+// The programs whose processes are the installation's: its services, the
+// console hosts and the helpers the product starts.
+bool product_program(const std::string& name) {
+  for (const auto& entry : services())
+    if (entry.program == name) return true;
+  for (const char* helper : {"deskhand", "vornlaunch", "masterwatch", "eventglass", "sysglean", "shellsift"})
+    if (name == helper) return true;
+  return false;
+}
+
+// A small /proc file, read with read(2): the process may end between the
+// open and the read, which is no error here, only no answer.
+std::optional<std::string> proc_text(const std::string& path, std::size_t limit = 64 * 1024) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0 || text.size() >= limit) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+int parent_of(int pid) {
+  const auto stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 > stat->size()) return 0;
+  // After the name: the state, then the parent.
+  try {
+    return std::stoi(stat->substr(close + 4));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The state directory a process works with, as its environment names it.
+fs::path state_dir_of(int pid) {
+  const auto env = proc_text("/proc/" + std::to_string(pid) + "/environ", 1024 * 1024);
+  if (!env) return {};
+  const std::string key = "VORN_STATE_DIR=";
+  for (std::size_t at = 0; at < env->size();) {
+    const std::size_t end = std::min(env->find('\0', at), env->size());
+    if (env->compare(at, key.size(), key) == 0 && end > at + key.size())
+      return fs::path(env->substr(at + key.size(), end - at - key.size()));
+    at = end + 1;
+  }
+  return winsys::kDefaultStateDir;
+}
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return a.lexically_normal() == b.lexically_normal() || fs::equivalent(a, b, ec);
+}
+
+// This process and those it was started from: never ended by a stop of theirs.
+std::set<int> own_line() {
+  std::set<int> line;
+  for (int pid = static_cast<int>(::getpid()); pid > 1 && line.insert(pid).second;) pid = parent_of(pid);
+  return line;
+}
+
+}  // namespace
+
+std::vector<ProductProcess> product_processes(const fs::path& program_dir) {
+  std::vector<ProductProcess> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  const std::set<int> own = own_line();
+  const fs::path state = winsys::state_dir();
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || own.count(pid)) continue;
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec) continue;
+    // A program replaced under its running process.
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+      exe.resize(exe.size() - deleted.size());
+    const fs::path program(exe);
+    if (!product_program(program.filename().string()) || !same_dir(program.parent_path(), program_dir)) continue;
+    // Another instance of the same directory with a state of its own.
+    const fs::path its_state = state_dir_of(pid);
+    if (its_state.empty() || !same_dir(its_state, state)) continue;
+    found.push_back({pid, parent_of(pid), program.filename().string()});
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::vector<ProductProcess> unrecorded_processes(const fs::path& program_dir) {
+  const auto all = product_processes(program_dir);
+  std::set<int> recorded;
+  for (const auto& entry : services()) {
+    ServiceRecord r;
+    if (!read_service_record(entry.name, r)) continue;
+    records::refresh(r);
+    if (r.state != SERVICE_STOPPED && r.pid != 0) recorded.insert(static_cast<int>(r.pid));
+  }
+  std::vector<ProductProcess> left;
+  for (const auto& p : all) {
+    bool own = recorded.count(p.pid) > 0;
+    // A service's own children (its helpers, its start command's programs).
+    for (int up = p.parent, steps = 0; !own && up > 1 && steps < 32; up = parent_of(up), ++steps)
+      own = recorded.count(up) > 0;
+    // Helpers started by an earlier instance serve the one that runs now.
+    const bool service_program = std::any_of(services().begin(), services().end(),
+                                             [&](const ServiceEntry& s) { return s.program == p.program; });
+    if (!own && !(service_program || recorded.empty())) own = true;
+    if (!own) left.push_back(p);
+  }
+  return left;
+}
+
+bool end_product_processes(const fs::path& program_dir, std::chrono::milliseconds limit,
+                           std::vector<std::string>& lines, std::string& why) {
+  // The watchdog would start the product again, and the driver stand-in's
+  // clients are the product's processes: first the one, last the other.
+  const auto rank = [](const std::string& program) {
+    return program == "masterwatch" ? 0 : program == "vornshield" ? 2 : 1;
+  };
+  std::set<int> told;
+  for (int round = 0; round <= 2; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<ProductProcess> left;
+      for (const auto& p : product_processes(program_dir))
+        if (rank(p.program) <= round) left.push_back(p);
+      if (left.empty()) break;
+      const bool late = std::chrono::steady_clock::now() >= deadline;
+      if (late && std::chrono::steady_clock::now() >= deadline + std::chrono::seconds(5)) {
+        why = "process " + std::to_string(left.front().pid) + " (" + left.front().program +
+              ") still runs after SIGKILL";
+        return false;
+      }
+      for (const auto& p : left) {
+        if (told.insert(p.pid).second)
+          lines.push_back(p.program + " (pid " + std::to_string(p.pid) + ") was still running: ended");
+        ::kill(p.pid, late ? SIGKILL : SIGTERM);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return true;
 }
 
 }  // namespace vorn::admin::install

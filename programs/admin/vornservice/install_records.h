@@ -41,4 +41,23 @@ bool stop_and_wait(const std::wstring& name, std::chrono::milliseconds limit, st
 // "running", "stopped", … or "not installed".
 std::string state_text(const std::wstring& name);
 
+// A process of the installation: one running a program of its directory
+// (services, console hosts, helpers; not the administration tools) for its
+// state directory.
+struct ProductProcess {
+  int pid = 0;
+  int parent = 0;
+  std::string program;  // the program's file name
+};
+std::vector<ProductProcess> product_processes(const std::filesystem::path& program_dir);
+// Those no service record accounts for: a service's program whose process
+// the record does not name, and anything at all while no service runs (the
+// helpers of a running product are its own).
+std::vector<ProductProcess> unrecorded_processes(const std::filesystem::path& program_dir);
+// Ends every process of the installation (the watchdog masterwatch first, the
+// driver stand-in last): SIGTERM, then SIGKILL past the limit. A line per
+// process ended; false with why when one still runs.
+bool end_product_processes(const std::filesystem::path& program_dir, std::chrono::milliseconds limit,
+                           std::vector<std::string>& lines, std::string& why);
+
 }  // namespace vorn::admin::install

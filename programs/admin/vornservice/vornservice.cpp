@@ -31,20 +31,25 @@ const char kUsage[] =
     "             (the install runs it); --systemd makes each start and stop go through its systemd unit\n"
     "  start      starts the services (vornshield, then QEL_VORN, which starts its helper programs); a\n"
     "             start that fails stops again what this start started\n"
-    "  stop       stops them (every installed one, last first)\n"
+    "  stop       stops them (every installed one, last first); without names also ends every other\n"
+    "             process of the installation's programs that its records do not know\n"
     "  restart    stop, then start (the same names)\n"
     "  status     one line per service and per policy\n"
     "The services: vornshield, QEL_VORN; optional, started only when named: QEL_ALERT, QEL_TUNNELRUN.\n"
     "Environment: VORN_STATE_DIR, the installation's state directory (/var/lib/vorn when unset): its\n"
     "  service records, registry and driver port; host B on host A's machine has its own.\n"
     "Exit status: 0 done (status: the services run and every policy protects); 1 failed (also: not\n"
-    "  root); 2 bad command line; status only: 3 a service is not running, 150 the services run but\n"
-    "  a policy does not protect.\n";
+    "  root); 2 bad command line; status only: 3 a service is not running, 4 processes of the\n"
+    "  installation run that no service record knows, 150 the services run but a policy does not protect.\n";
 
 // status: the services run, but a policy does not protect (LSB leaves
 // 150-199 to the application; its 3 is "not running").
 constexpr int kNotProtecting = 150;
 constexpr int kNotRunning = 3;
+// LSB's "status unknown": processes of the installation run unknown to its records.
+constexpr int kUnknown = 4;
+// How long the processes a stop finds outside the records have for SIGTERM.
+constexpr std::chrono::seconds kStrayLimit{15};
 
 int usage() {
   std::cerr << kUsage;
@@ -159,7 +164,14 @@ int main(int argc, char** argv) {
         std::cout << vorn::to_utf8(entry.name) << ": " << state << "\n";
         if (!optional_service(entry.name) && state != "running") running = false;
       }
+      // Processes the records do not know of (a start or stop a full disk
+      // kept from them) make every line above uncertain.
+      const auto unknown = unrecorded_processes(program_dir());
+      for (const auto& p : unknown)
+        std::cout << "also running, known to no service record: " << p.program << " (pid " << p.pid
+                  << "; vornservice stop ends it)\n";
       const bool protecting = print_policy_states();
+      if (!unknown.empty()) return kUnknown;
       return !running ? kNotRunning : protecting ? 0 : kNotProtecting;
     }
     if (command == "start" || command == "stop" || command == "restart") {
@@ -183,6 +195,18 @@ int main(int argc, char** argv) {
           if (stop_and_wait(name, kStopLimit, why)) {
             std::cout << vorn::to_utf8(name) << ": stopped\n";
           } else {
+            std::cerr << "vornservice: " << why << "\n";
+            rc = 1;
+          }
+        }
+        // Whatever the records say (a full disk may have kept a start or a
+        // stop from them): no process of the installation is left running.
+        if (argc == 2) {
+          std::vector<std::string> lines;
+          std::string why;
+          const bool ended = end_product_processes(program_dir(), kStrayLimit, lines, why);
+          for (const auto& line : lines) std::cout << line << "\n";
+          if (!ended) {
             std::cerr << "vornservice: " << why << "\n";
             rc = 1;
           }

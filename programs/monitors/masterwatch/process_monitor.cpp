@@ -1,5 +1,9 @@
 #include "process_monitor.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -96,6 +100,8 @@ std::vector<std::string> CProcessMonitor::master_arguments(const std::string& pa
 
 void CProcessMonitor::relaunch_master() {
   auto c = clock();
+  // A newer loop (a later disconnect) takes over from this one.
+  const unsigned loop = ++relaunch_loop_;
   while (true) {
     {
       std::unique_lock<std::mutex> lock(relaunch_mutex_, std::try_to_lock);
@@ -119,9 +125,50 @@ void CProcessMonitor::relaunch_master() {
       }
       if (!failure.empty()) status_line(failure);
     }
-    c->sleep_for(60s);
-    if (is_linked() || exit_requested()) return;
+    // Until a master links, the next attempt comes after a minute; one whose
+    // program no longer runs at all (it died before it linked) is started
+    // again sooner, after a wait that doubles with each such death, so that
+    // a master that cannot start is not started without pause.
+    const auto attempted = c->steady_now();
+    const auto early = std::min<std::chrono::seconds>(std::chrono::seconds(1ll << std::min(died_unlinked_.load(), 6u)), 60s);
+    for (;;) {
+      c->sleep_for(1s);
+      if (is_linked()) died_unlinked_ = 0;
+      if (is_linked() || exit_requested() || relaunch_loop_ != loop) return;
+      const auto waited = c->steady_now() - attempted;
+      if (waited >= 60s) break;
+      if (waited >= early && !master_program_runs(master_path_)) {
+        ++died_unlinked_;
+        status_line("The master's program ended before it connected: it is started again.");
+        break;
+      }
+    }
   }
+}
+
+bool CProcessMonitor::master_program_runs(const std::string& path) {
+  std::error_code ec;
+  const fs::path program = fs::weakly_canonical(vorn::to_fs_path(vorn::from_utf8(path)), ec);
+  DIR* proc = ::opendir("/proc");
+  // Unknown: taken as running, so that the minute's wait holds.
+  if (!proc) return true;
+  bool found = false;
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (ec) continue;
+    // Its program replaced under it (an upgrade): the same program still.
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+      exe.resize(exe.size() - deleted.size());
+    if (fs::path(exe) == program) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace vorn::masterwatch

@@ -1,9 +1,11 @@
 #pragma once
 // masterwatch: starts the master's program again whenever the link to the
-// master drops, and every 60 seconds until a master connects. It starts only
+// master drops, and every 60 seconds until a master connects (sooner when the
+// master's program no longer runs: it died before it linked). It starts only
 // the program it was told of when it started (--master, by default the
 // service program beside it); a master info message (4121) naming another
 // program is refused.
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -21,6 +23,8 @@ class CProcessMonitor : public vorn::helper::CHelperKernel {
   // The argument list for a master program: "start_svc" for the service
   // program (a file name ending in "_svc"), then "--d" without updates.
   static std::vector<std::string> master_arguments(const std::string& path, bool no_update);
+  // Whether any process runs the program at path (its file replaced since included).
+  static bool master_program_runs(const std::string& path);
 
  protected:
   void add_options(boost::program_options::options_description& desc) override;
@@ -33,6 +37,9 @@ class CProcessMonitor : public vorn::helper::CHelperKernel {
   std::mutex relaunch_mutex_;
   std::string master_path_;
   bool no_update_ = false;
+  std::atomic<unsigned> relaunch_loop_{0};
+  // Masters started that ended before they linked, since one last linked.
+  std::atomic<unsigned> died_unlinked_{0};
 };
 
 }  // namespace vorn::masterwatch

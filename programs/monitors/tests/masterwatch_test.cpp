@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <iomanip>
+#include <iostream>
 
 #include "fake_master.h"
 #include "fakes/arg_records.h"
@@ -58,6 +60,55 @@ TEST(Masterwatch, RestartsOnlyItsOwnMasterProgramWithTheArgumentsOfItsMode) {
   ASSERT_TRUE(wait_for_text(log, "Re-Launching main program finished. [pid]=")) << read_file(log);
   EXPECT_NE(read_file(log).find(" [path]=" + master_program.string()), std::string::npos);
   EXPECT_TRUE(recorded_runs(other).empty());
+}
+
+// A master that ends before it links is started again within seconds, not
+// after the minute's retry, and while its program still runs it is not: each
+// such death doubles the wait, so a master that cannot start is not started
+// without pause.
+TEST(Masterwatch, AMasterThatEndsBeforeItLinksIsStartedAgainSoonBackingOff) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  using Clock = std::chrono::steady_clock;
+  // The gaps between the runs of a master that stays stay_ms and never links.
+  auto gaps_of = [](int stay_ms, std::size_t runs) {
+    TempProgramDir dir;
+    const fs::path master_program = dir / "fake_svc";
+    fs::copy_file(ARG_RECORDER, master_program);
+    FakeMaster master;
+    ::setenv("VORN_RECORDER_STAY_MS", std::to_string(stay_ms).c_str(), 1);
+    const int pid = spawn_program(dir / "masterwatch",
+                                  {"--port=" + std::to_string(master.port()), "--prefix=m",
+                                   "--master=" + master_program.string()},
+                                  dir.path(), dir / "out.txt");
+    ::unsetenv("VORN_RECORDER_STAY_MS");
+    std::vector<double> gaps;
+    if (master.wait_for(4120) && master.send(4121, vorn::helper::encode_master_info({false, master_program.string()})) &&
+        wait_for_text(dir / "log" / "masterwatch_m.log", "Master process path=")) {
+      master.close();
+      std::vector<Clock::time_point> seen;
+      eventually([&] {
+        const std::size_t now = recorded_runs(master_program).size();
+        while (seen.size() < now) seen.push_back(Clock::now());
+        return seen.size() >= runs;
+      });
+      for (std::size_t i = 1; i < seen.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(seen[i] - seen[i - 1]).count());
+    }
+    vorn::testing::signal_process(pid, SIGKILL);
+    wait_program(pid);
+    return gaps;
+  };
+  const auto quick = gaps_of(0, 5);
+  std::cout << "a master that ends at once, started again after:";
+  for (const double gap : quick) std::cout << " " << std::fixed << std::setprecision(1) << gap << " s";
+  std::cout << std::endl;
+  ASSERT_EQ(quick.size(), 4u) << "the master that ends at once was not started again four times";
+  EXPECT_LT(quick[0], 10.0) << "started again only after " << quick[0] << " s";
+  EXPECT_GE(quick[3], 6.0) << "the fourth wait did not grow: " << quick[3] << " s";
+  const auto staying = gaps_of(4000, 2);
+  ASSERT_EQ(staying.size(), 1u);
+  EXPECT_GE(staying[0], 3.9) << "started again while its program still ran";
+  EXPECT_LT(staying[0], 14.0);
 }
 
 TEST(Masterwatch, TheArgumentsOfTheMastersModes) {

@@ -296,9 +296,11 @@ TEST(Patchrunner, AReplacementFailingMidwayRollsTheSetBack) {
   ASSERT_TRUE(eventually([&] { return p.has("started.txt"); }));
 }
 
-// Killed between two replacements, the next run finishes the set, removes
-// its packages and starts the product; the update plug-in's mark of the set
-// handed over stays until a run comes to its end.
+// Killed between two replacements, the product is started at once all the
+// same (by the guard the run left, as the run would have started it), and
+// the next run finishes the set, removes its packages and starts the
+// product; the update plug-in's mark of the set handed over stays until a
+// run comes to its end.
 TEST(Patchrunner, ARunKilledMidwayIsFinishedByTheNext) {
   Product p;
   three_file_release(p);
@@ -309,9 +311,11 @@ TEST(Patchrunner, ARunKilledMidwayIsFinishedByTheNext) {
   ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out;
   EXPECT_EQ(p.get("a.so"), "new a.so");
   EXPECT_EQ(p.get("c.so"), "old c.so");
-  EXPECT_FALSE(p.has("started.txt"));
   ASSERT_TRUE(p.has("update/upgrade.journal"));
   EXPECT_TRUE(p.has("update/upgrade.handover"));
+  ASSERT_TRUE(eventually([&] { return p.has("started.txt"); })) << "nothing started the product after the kill";
+  EXPECT_EQ(p.get("started.txt"), "start_svc\n");
+  fs::remove(p.dir / "started.txt");
 
   const RunResult r = p.run(p.hand_over());
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -563,6 +567,50 @@ TEST(Patchrunner, TheDaemonIsStoppedAndStartedAroundItsReplacement) {
   EXPECT_EQ(run_program(script, {"stop"}).exit_code, 0);
   EXPECT_TRUE(wait_for_text(record, "stopped " + after[2].substr(8)));
   ::unsetenv("VORN_STUB_RECORD");
+}
+
+// Where the installation keeps service records (vornservice register, no
+// systemd), the daemon is stopped and started through them: the record names
+// the new daemon's process, so that status, stop and restart know it.
+TEST(Patchrunner, TheDaemonsRestartIsRecordedWhereTheInstallationKeepsRecords) {
+  Product p;
+  const fs::path script = p.dir / "auto_select_driver.sh";
+  fs::copy_file(fs::path(VORN_STAGE_DIR) / "auto_select_driver.sh", script);
+  fs::copy_file(fs::path(VORN_STAGE_DIR) / "vornservice", p.dir / "vornservice");
+  const std::string stub = read_file(STUB_DAEMON);
+  p.put("vornshield", stub);
+  fs::permissions(p.dir / "vornshield", fs::perms::owner_all);
+  TempDir state;
+  const fs::path record = p.root / "daemon.txt";
+  ::setenv("VORN_STUB_RECORD", record.c_str(), 1);
+  ::setenv("VORN_STATE_DIR", state.path().c_str(), 1);
+  struct StopDaemon {
+    fs::path script;
+    ~StopDaemon() {
+      run_program(script, {"stop"});
+      ::unsetenv("VORN_STUB_RECORD");
+      ::unsetenv("VORN_STATE_DIR");
+    }
+  } stop_at_end{script};
+  ASSERT_EQ(run_program(p.dir / "vornservice", {"register", "--no-systemd"}).exit_code, 0);
+  const auto recorded_pid = [&] {
+    const std::string text = read_file(state / "services" / "vornshield.svc");
+    const auto at = text.find("\npid=");
+    return at == std::string::npos ? std::string() : text.substr(at + 5, text.find('\n', at + 1) - at - 5);
+  };
+  ASSERT_EQ(run_program(script, {"start"}).exit_code, 0);
+  ASSERT_TRUE(wait_for_text(record, "started"));
+  EXPECT_EQ("started " + recorded_pid(), lines_of(read_file(record))[0]);
+
+  const std::string next = stub + "\nnext build\n";
+  p.release({entry("vornshield", "", next)});
+  p.package("vornshield", next);
+  p.run(p.hand_over(), {{"VORN_STUB_RECORD", record.string()}, {"VORN_STATE_DIR", state.path().string()}});
+  EXPECT_EQ(p.get("vornshield"), next);
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(record), "\n") >= 3; })) << read_file(record);
+  const auto events = lines_of(read_file(record));
+  EXPECT_EQ(events[1], "stopped " + events[0].substr(8));
+  EXPECT_EQ(events[2], "started " + recorded_pid()) << "the record lost the daemon that runs";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Stands in for the daemon vornshield in tests of the upgrade's driver step:
 // notes its start and its end (with its process id) in the file named by
-// VORN_STUB_RECORD and runs until SIGTERM.
+// VORN_STUB_RECORD and runs until SIGTERM or SIGINT (a service stop).
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@ int main() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   note("started");
   int sig = 0;

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
@@ -64,38 +66,54 @@ TEST(Vornlaunch, AnUpgradeKilledMidwayIsFinishedBeforeTheProductStarts) {
 
 // Killed before its journal, the upgrade program leaves the set it was handed
 // (checked, not begun) and the update plug-in's mark of it: the next start
-// has the set carried out before anything of it is loaded.
+// has the set carried out before anything of it is loaded. When the set
+// holds the starting program itself (the launcher; the service program, run
+// as the service or with its start command), its new version runs in its
+// place.
 TEST(Vornlaunch, AnUpgradeKilledBeforeItsJournalIsCarriedOutBeforeTheProductStarts) {
   namespace fs = std::filesystem;
   using namespace vorn::testing;
-  TempProgramDir program;
-  fs::remove(program / "main.so");
-  fs::copy(fs::path(VORN_STAGE_DIR) / "update", program / "update", fs::copy_options::recursive);
-  write_text(program / "x.so", "old x");
-  write_text(program / "x.so.bin", gzip_bytes("new x"));
-  TestPki pki;
-  const TestCert ca = pki.make_ca("update-sign-ca");
-  write_text(program / "cfg" / "update_ca.pem", read_file(ca.cert));
-  // The set holds the start program itself: its new version runs in its place.
-  const std::string new_launcher = "#!/bin/sh\necho the new vornlaunch runs\n";
-  write_text(program / "vornlaunch.bin", gzip_bytes(new_launcher));
-  const std::string list =
-      update_list_xml({release_entry("x.so", "", "new x"), release_entry("vornlaunch", "", new_launcher)});
-  write_text(program / "update.xml", list);
-  write_text(program / "update.xml.p7", sign_detached(pki, list, pki.make_cert(ca, "update-signer")));
-  write_text(program / "update" / "upgrade.handover", "handed over\n");
-  auto run = run_program(program / "vornlaunch", {});
-  EXPECT_EQ(read_file(program / "x.so"), "new x");
-  EXPECT_FALSE(fs::exists(program / "x.so.bin"));
-  EXPECT_FALSE(fs::exists(program / "update" / "upgrade.handover"));
-  EXPECT_NE(run.out.find("[Upgrade] An upgrade handed over did not come to its end (its mark " +
-                         (program / "update" / "upgrade.handover").string() +
-                         " is there): finished by the upgrade program, the installation is the new one."),
-            std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("the new one is started in its place.\nthe new vornlaunch runs\n"),
-            std::string::npos)
-      << run.out;
+  struct Start {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  for (const Start& start : {Start{"vornlaunch", {}}, Start{"vorn_svc", {"start_svc"}}}) {
+    SCOPED_TRACE(start.program);
+    if (start.program == "vorn_svc" && ::geteuid() != 0) continue;  // it runs as root alone
+    TempProgramDir program;
+    fs::remove(program / "main.so");
+    fs::copy(fs::path(VORN_STAGE_DIR) / "update", program / "update", fs::copy_options::recursive);
+    write_text(program / "x.so", "old x");
+    write_text(program / "x.so.bin", gzip_bytes("new x"));
+    TestPki pki;
+    const TestCert ca = pki.make_ca("update-sign-ca");
+    write_text(program / "cfg" / "update_ca.pem", read_file(ca.cert));
+    const std::string new_program = "#!/bin/sh\necho the new " + start.program + " runs \"$@\"\n";
+    write_text(program / (start.program + ".bin"), gzip_bytes(new_program));
+    const std::string list =
+        update_list_xml({release_entry("x.so", "", "new x"), release_entry(start.program, "", new_program)});
+    write_text(program / "update.xml", list);
+    write_text(program / "update.xml.p7", sign_detached(pki, list, pki.make_cert(ca, "update-signer")));
+    write_text(program / "update" / "upgrade.handover", "handed over\n");
+    auto run = run_program(program / start.program, start.args);
+    EXPECT_EQ(read_file(program / "x.so"), "new x");
+    EXPECT_FALSE(fs::exists(program / "x.so.bin"));
+    EXPECT_FALSE(fs::exists(program / "update" / "upgrade.handover"));
+    EXPECT_NE(run.out.find("[Upgrade] An upgrade handed over did not come to its end (its mark " +
+                           (program / "update" / "upgrade.handover").string() +
+                           " is there): finished by the upgrade program, the installation is the new one."),
+              std::string::npos)
+        << run.out;
+    std::string said = "the new " + start.program + " runs";
+    for (const auto& a : start.args) said += " " + a;
+    EXPECT_NE(run.out.find("the new one is started in its place.\n" + said + "\n"), std::string::npos) << run.out;
+    // The upgrade program's own lines stay in its log: run with no program
+    // to start, it would say there is none, while this start is that program.
+    EXPECT_EQ(run.out.find("Main program NOT exist!"), std::string::npos) << run.out;
+    // A start nobody watches (a service's) leaves the outcome there too.
+    EXPECT_NE(read_file(program / "update" / "log" / "patchrunner.log").find("is there): finished by the upgrade program"),
+              std::string::npos);
+  }
 }
 
 TEST(Vornlaunch, RunsTheProductUntilItIsClosed) {

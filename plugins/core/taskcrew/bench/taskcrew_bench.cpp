@@ -2,6 +2,8 @@
 // log from a throw-away copy of the staged program directory.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -57,6 +59,39 @@ void BM_Throughput(benchmark::State& state) {
   pool->stop();
 }
 BENCHMARK(BM_Throughput)->Arg(1)->Arg(2)->Arg(8)->ArgName("threads")->UseRealTime();
+
+double cpu_us(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+// Processor time of every thread but the calling one, which waits by spinning.
+double others_cpu_us() {
+  return cpu_us(RUSAGE_SELF) - cpu_us(RUSAGE_THREAD);
+}
+
+// Tasks that come one at a time to a pool of idle workers, as a restore's
+// answers do: the workers' processor time per task (what every worker woken
+// for it costs, not only the one that runs it).
+void BM_OneAtATime(benchmark::State& state) {
+  auto pool = product().pool(static_cast<std::uint32_t>(state.range(0)), 1000);
+  std::atomic<std::int64_t> done{0};
+  auto task = std::make_shared<std::function<void()>>([&] { done.fetch_add(1, std::memory_order_release); });
+  // Every worker started and idle before the count begins.
+  for (int i = 0; i < state.range(0); ++i) pool->submit(task);
+  while (done.load() < state.range(0)) std::this_thread::yield();
+  std::int64_t expected = done.load();
+  const double cpu0 = others_cpu_us();
+  for (auto _ : state) {
+    pool->submit(task);
+    ++expected;
+    while (done.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+  }
+  state.counters["workers_cpu_us_per_task"] = (others_cpu_us() - cpu0) / static_cast<double>(state.iterations());
+  pool->stop();
+}
+BENCHMARK(BM_OneAtATime)->Arg(8)->Arg(32)->ArgName("threads")->UseRealTime()->Iterations(20000);
 
 // The cost of one submit: into a pool with no worker (the queue append
 // alone), and into one whose single worker drains the queue meanwhile.

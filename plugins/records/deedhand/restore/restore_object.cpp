@@ -213,7 +213,8 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
       // Host B back: the pages left to the next rescan are asked again at once.
       std::weak_ptr<CRestoreTasks> self = weak_from_this();
       auto on_up = std::make_shared<std::function<void()>>([self, key] {
-        if (auto me = self.lock()) me->end_lapses(key, {LapseKind::offline, LapseKind::ran_out});
+        if (auto me = self.lock())
+          me->end_lapses(key, {LapseKind::offline, LapseKind::ran_out, LapseKind::gave_way});
       });
       link->net_link_set_callback(on_up);
       link->net_link_start();
@@ -271,7 +272,8 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
     if (slot) free_slot();
     task->cancel = 1;
     task->gave_way = true;
-    write_task_line(task, translate("Some other thread is restoring this file.Current task aborted!"), 4);
+    if (gave_way_line_due(task))
+      write_task_line(task, translate("Some other thread is restoring this file.Current task aborted!"), 4);
     return false;
   }
   bool ok = false;
@@ -317,7 +319,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
 void CRestoreTasks::write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
   if (ok) {
     write_task_line(task, translate("File restored successfully."), 4);
-    end_lapses(task, {LapseKind::failed, LapseKind::missing, LapseKind::ran_out});
+    end_lapses(task, {LapseKind::failed, LapseKind::missing, LapseKind::ran_out, LapseKind::gave_way});
     return;
   }
   std::string text;

@@ -381,6 +381,13 @@ bool CRestoreTasks::in_lapse(const CTaskPtr& task) {
   return lapses_.count({remote, LapseKind::offline}) || lapses_.count({remote, LapseKind::failed});
 }
 
+bool CRestoreTasks::gave_way_line_due(const CTaskPtr& task) {
+  if (in_lapse(task)) return lapse_line_due(task, LapseKind::gave_way);
+  // Out of a lapse: one left open is told before this line.
+  end_lapses(task, {LapseKind::gave_way});
+  return true;
+}
+
 void CRestoreTasks::end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds) {
   end_lapses(remote_of(task), kinds);
 }
@@ -406,6 +413,9 @@ void CRestoreTasks::end_lapses(const std::string& remote, std::initializer_list<
                   translate(
                       " page(s) were missing from the site meanwhile (each comes back at its next retry or "
                       "rescan)")
+        : kind == LapseKind::gave_way
+            ? translate("[Restore]Host B answers again. Remote=") + remote + ", " + pages +
+                  translate(" page(s) met another task restoring them meanwhile")
             : translate("[Restore]Host B answers again. Remote=") + remote + ", " + pages +
                   translate(" page(s) ran out of retries meanwhile, asked again now");
     utility_->util_log_event(vorn::log_id::TASK_A, text + vorn::CLineLimiter::left_out_text(ended.left_out),

@@ -177,12 +177,17 @@ class CRestoreTasks : public CDeedhandTasks,
   // ran_out: tasks whose retries ran out while host B did not answer; each
   // is kept (up to kMostRanOut a host B) and asked again once it answers,
   // rather than leave its page to the next rescan.
-  enum class LapseKind { offline, failed, missing, ran_out };
+  // gave_way: tasks that met another task's restore of their page.
+  enum class LapseKind { offline, failed, missing, ran_out, gave_way };
   static constexpr std::size_t kMostRanOut = kMostAwaited * 64;
   // True when this line of kind opens a lapse of the task's host B and is to be written.
   bool lapse_line_due(const CTaskPtr& task, LapseKind kind);
   // Whether host B of the task is in a lapse (found offline or not sending).
   bool in_lapse(const CTaskPtr& task);
+  // A task gives way to another's restore of its page: said each time, but
+  // once a lapse of host B, in which every retry of a page meets the
+  // restore of it that its removal set off.
+  bool gave_way_line_due(const CTaskPtr& task);
   // Host B answered: the lapses of these kinds end, each with its line; a
   // ran_out lapse's tasks are asked again.
   void end_lapses(const CTaskPtr& task, std::initializer_list<LapseKind> kinds);

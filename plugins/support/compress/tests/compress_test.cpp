@@ -1,6 +1,7 @@
 #include "vorn/compress.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,6 @@
 #include <sstream>
 
 #include "fakes/program_dir.h"
-
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/vector_buf.h"
@@ -44,7 +44,8 @@ TEST(Compress, EveryKindComesBackWholeAndShrinksRepetitiveData) {
   std::vector<std::uint8_t> noise(70000);
   std::mt19937 rng(7);
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-  for (std::uint32_t kind : {COMPRESS_ZLIB, COMPRESS_GZIP, COMPRESS_DEFLATE_RAW, COMPRESS_BZIP2}) {
+  for (std::uint32_t kind :
+       {COMPRESS_ZLIB, COMPRESS_GZIP, COMPRESS_DEFLATE_RAW, COMPRESS_BZIP2, COMPRESS_ZSTD}) {
     for (const auto& raw : {text, noise, std::vector<std::uint8_t>{}}) {
       auto packed = c->compress_buf(bytes(raw), kind, 1);
       if (raw == text) {
@@ -58,7 +59,8 @@ TEST(Compress, EveryKindComesBackWholeAndShrinksRepetitiveData) {
 TEST(Compress, CorruptTruncatedOrOversizedDataIsRefused) {
   auto c = load();
   std::vector<std::uint8_t> raw(100000, 'a');
-  for (std::uint32_t kind : {COMPRESS_ZLIB, COMPRESS_GZIP, COMPRESS_DEFLATE_RAW, COMPRESS_BZIP2}) {
+  for (std::uint32_t kind :
+       {COMPRESS_ZLIB, COMPRESS_GZIP, COMPRESS_DEFLATE_RAW, COMPRESS_BZIP2, COMPRESS_ZSTD}) {
     auto packed = vec(c->compress_buf(bytes(raw), kind, 6));
     // A bomb: more than the caller allows.
     EXPECT_THROW(c->decompress_buf(bytes(packed), kind, raw.size() - 1), std::runtime_error) << kind;
@@ -69,6 +71,34 @@ TEST(Compress, CorruptTruncatedOrOversizedDataIsRefused) {
     EXPECT_THROW(c->decompress_buf(bytes(junk), kind, 0), std::runtime_error) << kind;
   }
   EXPECT_THROW(c->compress_buf(bytes(raw), 9, 1), std::runtime_error);
+}
+
+// zstd frames as another writer may make them: without their size in the
+// header (grown as they are read, still bounded), several in a row, or
+// followed by other bytes; only one whole frame is a block.
+TEST(Compress, ZstdTakesExactlyOneFrameAndBoundsOneWithoutItsSize) {
+  auto c = load();
+  std::vector<std::uint8_t> raw(300000);
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>("<li>item</li>"[i % 13]);
+  std::vector<std::uint8_t> unsized(ZSTD_compressBound(raw.size()));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  ZSTD_outBuffer out{unsized.data(), unsized.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  unsized.resize(out.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  EXPECT_EQ(vec(c->decompress_buf(bytes(unsized), COMPRESS_ZSTD, raw.size())), raw);
+  EXPECT_EQ(vec(c->decompress_buf(bytes(unsized), COMPRESS_ZSTD, 0)), raw);
+  EXPECT_THROW(c->decompress_buf(bytes(unsized), COMPRESS_ZSTD, raw.size() - 1), std::runtime_error);
+  auto sized = vec(c->compress_buf(bytes(raw), COMPRESS_ZSTD, 1));
+  auto twice = sized;
+  twice.insert(twice.end(), sized.begin(), sized.end());
+  auto trailing = sized;
+  trailing.push_back(0);
+  for (const auto& bad : {twice, trailing})
+    EXPECT_THROW(c->decompress_buf(bytes(bad), COMPRESS_ZSTD, 0), std::runtime_error) << bad.size();
 }
 
 // Packages of the update: one gzip stream of one file, unpacked whole or not

@@ -200,6 +200,9 @@ TEST_F(NetLinkTest, RequestsAndSendsReachTheHandlersBothWays) {
   EXPECT_EQ(sent.policy, "");
   EXPECT_EQ(server_.handler->find(107).body, "");
   EXPECT_NE(request.link->net_link_describe().find("host-a"), std::string::npos);
+  // Both ends on loopback: each knows its peer is on this host.
+  EXPECT_TRUE(link->net_link_peer_is_local());
+  EXPECT_TRUE(request.link->net_link_peer_is_local());
 
   EXPECT_TRUE(eventually([&] { return ups == 1; }));
   EXPECT_EQ(server_.core->server_hosts, 1u);

@@ -2,11 +2,17 @@
 // uninstaller and the service manager then find, what a second installation
 // and a re-install keep, and the waits of a start and a stop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
+#include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "install_records.h"
 #include "uninstall_steps.h"
 #include "vorn/text.h"
@@ -165,6 +171,54 @@ TEST_F(InstallRecordsTest, StartWaitsForRunningAndStopForStoppedAndAnEarlyEndIsA
   EXPECT_NE(why.find("ended while it started"), std::string::npos) << why;
   EXPECT_FALSE(start_and_wait(L"NOSUCH", std::chrono::seconds(1), why));
   EXPECT_NE(why.find("not installed"), std::string::npos) << why;
+}
+
+// Processes of the installation that no service record names (a start or a
+// stop that a full disk kept from its record) are found and ended, the
+// watchdog before the driver stand-in; another directory's are left alone.
+TEST_F(InstallRecordsTest, ProcessesNoRecordKnowsAreFoundAndEndedAndOthersLeftAlone) {
+  using namespace std::chrono_literals;
+  const fs::path dir = root_ / "vorn";
+  const fs::path other = root_ / "other";
+  std::vector<int> pids, other_pids;
+  ::setenv("VORN_STATE_DIR", state_.path().c_str(), 1);
+  for (const fs::path& d : {dir, other}) {
+    fs::create_directories(d);
+    for (const char* program : {"vornshield", "masterwatch"}) {
+      fs::copy_file("/bin/sleep", d / program);
+      const int pid = vorn::testing::spawn_program(d / program, {"60"}, root_.path(), d / (program + std::string(".out")));
+      (d == dir ? pids : other_pids).push_back(pid);
+    }
+  }
+  ::unsetenv("VORN_STATE_DIR");
+  struct Reap {
+    std::vector<int> pids;
+    ~Reap() {
+      for (const int pid : pids) {
+        vorn::testing::signal_process(pid, SIGKILL);
+        vorn::testing::wait_program(pid, 5s);
+      }
+    }
+  } reap{other_pids};
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return unrecorded_processes(dir).size() == 2 && unrecorded_processes(other).size() == 2;
+  })) << "the programs started do not show as the installations' processes";
+  for (const auto& p : unrecorded_processes(dir))
+    EXPECT_NE(std::find(pids.begin(), pids.end(), p.pid), pids.end()) << p.program << " " << p.pid;
+
+  std::vector<std::string> lines;
+  std::string why;
+  ASSERT_TRUE(end_product_processes(dir, 5s, lines, why)) << why;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("masterwatch (pid ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("vornshield (pid ", 0), 0u) << lines[1];
+  for (const int pid : pids) {
+    int status = 0;
+    EXPECT_TRUE(vorn::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+        << "process " << pid << " runs on";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "process " << pid << " was not asked first";
+  }
+  EXPECT_EQ(unrecorded_processes(other).size(), 2u) << "another installation's processes were ended";
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ namespace {
 
 class RestoreTasksTest : public RestoreFixture<> {
  protected:
+  static void SetUpTestSuite() {
+    RestoreFixture::SetUpTestSuite();
+    // The evidence database of the tests that keep evidence.
+    support_registry().registry->load_plugin("sql");
+  }
   void SetUp() override {
     RestoreFixture::SetUp();
     drive_clock();
@@ -93,6 +98,17 @@ class RestoreTasksTest : public RestoreFixture<> {
   }
   CTaskPtr task(std::uint32_t reason, const CARPPtr& r, const CFileObjInfoPtr& file_record = nullptr) {
     return tasks->make_task(engine, r, reason, nullptr, file_record);
+  }
+  // The link to host B, opened by a first, offline attempt and then up.
+  std::shared_ptr<FakeNetLink> link_opened_offline() {
+    write("lost.txt", "lost");
+    insert_all({"lost.txt"});
+    fs::remove(root / "lost.txt");
+    EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record("lost.txt"))), 0);
+    if (net->opened().size() != 1) return nullptr;
+    auto link = net->link(0);
+    link->ready = true;
+    return link;
   }
   void insert_all(std::initializer_list<const char*> rels) {
     for (auto rel : rels) insert(static_cast<CHashDBImpl&>(*hdb), rel);
@@ -878,15 +894,10 @@ TEST_F(RestoreTasksTest, PagesWhoseRetriesRanOutWhileHostBWasAwayAreAskedAgainWh
 TEST_F(RestoreTasksTest, APageOnItsWayBackIsNotReportedMissing) {
   engine->settings().actions_on_illegal_obj = 1;
   tasks->start();
-  write("lost.txt", "lost");
   write("page.html", "good");
-  insert_all({"lost.txt", "page.html"});
-  // The link to host B is opened by a first, offline attempt.
-  fs::remove(root / "lost.txt");
-  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record("lost.txt"))), 0);
-  ASSERT_EQ(net->opened().size(), 1u);
-  auto link = net->link(0);
-  link->ready = true;
+  insert_all({"page.html"});
+  auto link = link_opened_offline();
+  ASSERT_TRUE(link);
   const auto missing = [&] { return reg.log->find("A page is missing from the site").size(); };
 
   write("page.html", "tampered");
@@ -915,6 +926,94 @@ TEST_F(RestoreTasksTest, APageOnItsWayBackIsNotReportedMissing) {
   tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
   ASSERT_TRUE(eventually([&] { return link->sent().size() == 3; })) << log_text();
   engine->set_restore_result(full("page.html"), true, 0);
+}
+
+// A tamper reported twice, the second report while the first one's restore
+// awaits host B: the second gives way, and the evidence holds one copy of
+// the page and one row.
+TEST_F(RestoreTasksTest, ATamperReportedTwiceIsKeptInEvidenceOnce) {
+  engine->settings().actions_on_illegal_obj = 1;
+  engine->evidence().set_dir((tmp / "evidence").wstring());
+  engine->init_evidence_db();
+  tasks->start();
+  write("page.html", "good");
+  insert_all({"page.html"});
+  auto link = link_opened_offline();
+  ASSERT_TRUE(link);
+
+  write("page.html", "tampered");
+  for (int report = 0; report < 2; ++report)
+    tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] {
+    return link->sent().size() == 1 && !lines("Some other thread is restoring this file.").empty();
+  })) << log_text();
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "evidence" / "web1"))
+    if (e.is_regular_file()) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u) << log_text();
+  EXPECT_EQ(content(copies[0]), "tampered");
+  EXPECT_EQ(evidence_rows(tmp / "evidence" / "web1.db"),
+            "0|" + (root / "page.html").string() + "|" + copies[0].string() + "\n");
+  EXPECT_EQ(lines("[Restore]Illegal file obj moved to evidence dir.").size(), 1u);
+  EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 1u);
+  write("page.html", "good");
+  engine->set_restore_result(full("page.html"), true, 0);
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == 1; })) << log_text();
+}
+
+// While host B sends no file, a page's retries meet the restore of it that
+// is under way: giving way is said once for the lapse, and when host B
+// sends again one line counts the pages and the lines left out. Out of a
+// lapse each is said.
+TEST_F(RestoreTasksTest, TasksGivingWayWhileHostBSendsNothingAreToldOnce) {
+  std::vector<std::string> pages;
+  for (int i = 0; i < 10; ++i) {
+    pages.push_back("p" + std::to_string(i) + ".html");
+    write(pages.back(), "good " + std::to_string(i));
+    insert(static_cast<CHashDBImpl&>(*hdb), pages.back().c_str());
+    fs::remove(root / pages.back());
+  }
+  write("q.html", "good q");
+  insert_all({"q.html"});
+  fs::remove(root / "q.html");
+  // The link to host B is opened by a first, offline attempt; then host B
+  // answers a request without the file.
+  EXPECT_EQ(run_driving_clock(task(FONCR_FILE_LOST, record(pages[0]))), 0);
+  ASSERT_EQ(net->opened().size(), 1u);
+  auto link = net->link(0);
+  link->ready = true;
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    engine->set_restore_result(full(pages[0]), false, 0);
+  };
+  EXPECT_FALSE(tasks->run_restore_task(task(FONCR_FILE_LOST, record(pages[0]))));
+  ASSERT_EQ(lines("File restored failed!").size(), 1u) << log_text();
+
+  const std::string gave_way = "Some other thread is restoring this file.Current task aborted!";
+  auto meet_restore = [&](const std::string& page) {
+    std::uint8_t busy = 0;
+    engine->is_obj_restoring(full(page), &busy);
+    auto t = task(FONCR_FILE_LOST, record(page));
+    EXPECT_FALSE(tasks->run_restore_task(t));
+    EXPECT_EQ(t->cancel.load(), 1);
+    engine->cancel_restore_wait(full(page));
+  };
+  for (const auto& page : pages) meet_restore(page);
+  EXPECT_EQ(lines(gave_way).size(), 1u) << log_text();
+
+  // Host B sends again.
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    write("q.html", "good q");
+    engine->set_restore_result(full("q.html"), true, 0);
+  };
+  EXPECT_TRUE(tasks->run_restore_task(task(FONCR_FILE_LOST, record("q.html"))));
+  EXPECT_EQ(lines("[Restore]Host B answers again. Remote=192.0.2.7:44300, 10 page(s) met another task "
+                  "restoring them meanwhile [lines left out since the last one]=9")
+                .size(),
+            1u)
+      << log_text();
+  meet_restore(pages[1]);
+  meet_restore(pages[2]);
+  EXPECT_EQ(lines(gave_way).size(), 3u) << log_text();
 }
 
 TEST_F(RestoreTasksTest, PostedTasksRunOnThePoolAndTheLastOfARunSaysAllDone) {
