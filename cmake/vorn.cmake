@@ -46,23 +46,25 @@ macro(vorn_defer_test_state_dirs)
 endmacro()
 
 # A GoogleTest executable; it knows the staged program directory and depends
-# on every staged module so that tests always load fresh ones. The builds for
-# sanitizers build only some tests: there a test depends on just the MODULES
-# it loads. Tests labelled "tsan" are the ones the ThreadSanitizer build runs
+# on what it loads from there, so that building one test builds no more than
+# it needs and it always loads fresh ones: MODULES (the plug-ins it loads) and
+# PROGRAMS (the staged programs it runs, which do not load the product's
+# plug-ins), or STAGE, the whole staged directory (the system tests and the
+# tests that run the product itself). The builds for sanitizers leave STAGE
+# out. Tests labelled "tsan" are the ones the ThreadSanitizer build runs
 # (target vorn_tsan_tests).
 function(vorn_test name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;MODULES" ${ARGN})
+  cmake_parse_arguments(P "STAGE" "" "SOURCES;LIBS;LABELS;MODULES;PROGRAMS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   # Test files keep their helpers file-local under the same names; they are a
   # small share of the build.
   set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${VORN_COMMON_LIBS} vorn_testing ${P_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VORN_STAGE_DIR="${VORN_STAGE_DIR}" VORN_TEST_MODULE_DIR="${CMAKE_BINARY_DIR}/testmods")
-  if(VORN_TSAN OR VORN_FUZZ)
-    if(P_MODULES)
-      add_dependencies(${name} ${P_MODULES})
-    endif()
-  else()
+  if(P_MODULES OR P_PROGRAMS)
+    add_dependencies(${name} ${P_MODULES} ${P_PROGRAMS})
+  endif()
+  if(P_STAGE AND NOT (VORN_TSAN OR VORN_FUZZ))
     add_dependencies(${name} vorn_stage)
   endif()
   add_test(NAME ${name} COMMAND ${name})

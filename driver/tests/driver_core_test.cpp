@@ -435,6 +435,7 @@ TEST_F(DriverCoreTest, RepliesThatCountAsNoAnswer) {
     }
   }
   // Buffers: a create event offers 65,692 bytes for a name; others their size.
+  ASSERT_GE(port->sent.size(), 2u);
   EXPECT_EQ(port->capacities[1], 65692u);
   EXPECT_EQ(port->capacities[0], port->sent[0].size());
   EXPECT_EQ(port->timeouts[0], 30000ms);
@@ -524,6 +525,7 @@ TEST_F(DriverCoreTest, WriteDataCapAndNotices) {
   m.data.assign(100, 7);
   port->answers = {reply_of(2)};
   core->ask_user_mode(1, m);
+  ASSERT_EQ(port->sent.size(), 1u);
   auto sent = decode_event(port->sent.back().data(), port->sent.back().size());
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->data.size(), 10u);
@@ -532,6 +534,7 @@ TEST_F(DriverCoreTest, WriteDataCapAndNotices) {
   m.header.event_code = DRV_EVT_REGISTRY;
   m.name1 = u"\\REGISTRY\\MACHINE\\SYSTEM";
   EXPECT_EQ(core->ask_user_mode(1, m).verdict, PORT_RESULT_NOTICE_DELIVERED);
+  ASSERT_EQ(port->sent.size(), 2u);
   EXPECT_EQ(port->capacities.back(), 0u);
   EXPECT_EQ(port->timeouts.back(), 500ms);
   // An absent client gets nothing and the answer is 8.
@@ -703,6 +706,7 @@ TEST_F(DriverCoreTest, UnloadAsksTheClientsUnlessMandatory) {
   ASSERT_EQ(connect(1, port), STATUS_SUCCESS);
   port->answers = {reply_of(PORT_VERDICT_DENY)};
   EXPECT_EQ(core->unload(false), STATUS_ACCESS_DENIED);
+  ASSERT_FALSE(port->sent.empty()) << "the unload asked nothing";
   auto asked = decode_event(port->sent.back().data(), port->sent.back().size());
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->header.event_code, DRV_EVT_UNLOAD_QUERY);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "driver/filter_driver.h"
@@ -46,6 +48,11 @@ class AnsweringPort : public CClientPort {
     std::vector<std::uint32_t> out;
     for (auto& m : seen) out.push_back(m.header.event_code);
     return out;
+  }
+  // The code of the last event seen; 0 when none was.
+  std::uint32_t last_code() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.empty() ? 0 : seen.back().header.event_code;
   }
   void forget() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -127,8 +134,8 @@ TEST_F(SimTest, KeptVerdictReusedThenInvalidatedByCommitAndRename) {
   EXPECT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_PRE_CREATE}));
   // A rename on the handle is asked anyway: a destination is matched anew.
   EXPECT_EQ(ops->set_information(open.handle, FileRenameInformation, u"/srv/www/b.htm"), STATUS_SUCCESS);
-  EXPECT_EQ(c1->codes().back(), DRV_EVT_PRE_RENAME);
-  EXPECT_EQ(*c1->seen.back().name2, u"/srv/www/b.htm");
+  ASSERT_EQ(c1->last_code(), DRV_EVT_PRE_RENAME);
+  EXPECT_EQ(c1->seen.back().name2, std::optional<std::u16string>(u"/srv/www/b.htm"));
 
   auto second = ops->create(open_of(u"/srv/www/c.htm", kWrite, FILE_OPEN_IF));
   auto ctx = ops->context(second.handle);
@@ -311,6 +318,7 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
             (std::vector<std::uint32_t>{DRV_EVT_POST_SET_BASIC_INFO, DRV_EVT_POST_SET_END_OF_FILE,
                                         DRV_EVT_POST_SET_VALID_DATA_LENGTH, DRV_EVT_POST_SET_EA,
                                         DRV_EVT_POST_SET_SECURITY, DRV_EVT_POST_FSCTL, DRV_EVT_PRE_CLEANUP}));
+  ASSERT_EQ(c2->last_code(), DRV_EVT_PRE_CLEANUP);
   EXPECT_EQ(c2->seen.back().header.data_written, 1);
 
   // An allow is kept for list 2: the handle is not reported again. A renamed
@@ -325,8 +333,8 @@ TEST_F(SimTest, ClientTwoNoticesAfterTheFact) {
   ops->cleanup(r.handle);
   ASSERT_EQ(c2->codes().size(), 2u);
   EXPECT_EQ(c2->seen[1].header.event_code, DRV_EVT_POST_RENAME);
-  EXPECT_EQ(*c2->seen[1].name1, u"/srv/www/b.htm");
-  EXPECT_EQ(*c2->seen[1].name2, u"/srv/www/c.htm");
+  EXPECT_EQ(c2->seen[1].name1, std::optional<std::u16string>(u"/srv/www/b.htm"));
+  EXPECT_EQ(c2->seen[1].name2, std::optional<std::u16string>(u"/srv/www/c.htm"));
 }
 
 // A handle's reports carry whether an oplock was asked at the open or granted
@@ -403,15 +411,15 @@ TEST_F(SimTest, ChangesSeenAfterwardsReportedToClientTwoAndToClientOneForItsList
   for (auto* port : {c2.get(), c1.get()}) {
     SCOPED_TRACE(port == c1.get() ? "client 1" : "client 2");
     ASSERT_EQ(port->codes(), expected);
-    EXPECT_EQ(*port->seen[0].name1, u"/srv/www/a.htm");
-    EXPECT_EQ(*port->seen[0].name2, u"/srv/www/b.htm");
+    EXPECT_EQ(port->seen[0].name1, std::optional<std::u16string>(u"/srv/www/a.htm"));
+    EXPECT_EQ(port->seen[0].name2, std::optional<std::u16string>(u"/srv/www/b.htm"));
     EXPECT_EQ(port->seen[0].header.process_id, kUserPid);
     EXPECT_EQ(port->seen[1].header.delete_on_close, 1);
     EXPECT_EQ(port->seen[2].header.create_or_replace, 1);
     EXPECT_EQ(port->seen[2].header.is_directory, 1);
     EXPECT_EQ(port->seen[4].header.write_access, 1);
     EXPECT_EQ(port->seen[4].header.data_written, 1);
-    EXPECT_EQ(*port->seen[5].name2, u"/srv/www/x");
+    EXPECT_EQ(port->seen[5].name2, std::optional<std::u16string>(u"/srv/www/x"));
   }
 
   // With client-1 matching off, or the name only under list 2, client 1 hears nothing.
@@ -447,7 +455,7 @@ TEST_F(SimTest, FailedOpensAndQueries) {
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   EXPECT_EQ(ops->query_directory(d.handle, u"x.htm", STATUS_NO_SUCH_FILE), STATUS_NO_SUCH_FILE);
   ASSERT_EQ(c1->codes(), (std::vector<std::uint32_t>{DRV_EVT_POST_QUERY_NOT_FOUND}));
-  EXPECT_EQ(*c1->seen[0].name3, u"/srv/other/x.htm");
+  EXPECT_EQ(c1->seen[0].name3, std::optional<std::u16string>(u"/srv/other/x.htm"));
   EXPECT_EQ(c1->seen[0].header.name3_slot, (16u + 1) * 2);
 }
 
@@ -530,7 +538,7 @@ TEST_F(SimTest, ProcessThreadRegistryAndUnloadGuards) {
       EXPECT_TRUE(c1->codes().empty()) << c.what;
     } else {
       ASSERT_EQ(c1->codes(), std::vector<std::uint32_t>{DRV_EVT_REGISTRY}) << c.what;
-      EXPECT_EQ(*c1->seen[0].name1, c.notice) << c.what;
+      EXPECT_EQ(c1->seen[0].name1, std::optional<std::u16string>(c.notice)) << c.what;
     }
   }
   // A notice delivered to client 1 is not sent to client 2.
@@ -567,7 +575,7 @@ TEST_F(SimTest, ProcessThreadRegistryAndUnloadGuards) {
   c1->answer = [](const EventMessage&) { return PORT_VERDICT_UNDECIDED; };
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_DENY; };
   EXPECT_EQ(sim->unload(false), STATUS_ACCESS_DENIED);
-  EXPECT_EQ(c2->codes().back(), DRV_EVT_UNLOAD_QUERY);
+  EXPECT_EQ(c2->last_code(), DRV_EVT_UNLOAD_QUERY) << "client 2 was not asked";
   c2->answer = [](const EventMessage&) { return PORT_VERDICT_ALLOW; };
   EXPECT_EQ(sim->unload(false), STATUS_SUCCESS);
 }

@@ -139,6 +139,22 @@ class VORN_API CIpcLink {
   virtual std::uint16_t ipc_link_port() = 0;
   // Connections open now.
   virtual std::uint32_t ipc_link_peer_count() = 0;
+  // From now on what the connection `from` of this link brings (every chunk
+  // of a raw link, every message of from_code on a framed one) goes straight
+  // to the connection `to` of to_link as one message of to_code each, the
+  // way ipc_link_send_to sends it, on the reading thread of `from`, and no
+  // longer reaches the receive callback; a message of another code still
+  // does. A raw connection's bytes are spliced from socket to socket where
+  // neither end runs TLS. A write that fails shuts `from` down as well (a report line
+  // unless `to` had ended already). False when it is not taken: `from` is
+  // not a connection of this link, `to` not one of to_link, or the link
+  // cannot (a guarded one, another implementation).
+  virtual bool ipc_link_forward(const CIpcPeerPtr& from, std::uint32_t from_code,
+                                const std::shared_ptr<CIpcLink>& to_link, const CIpcPeerPtr& to,
+                                std::uint32_t to_code) {
+    (void)from, (void)from_code, (void)to_link, (void)to, (void)to_code;
+    return false;
+  }
 };
 using CIpcLinkPtr = std::shared_ptr<CIpcLink>;
 
@@ -155,13 +171,15 @@ struct CIpcSettings {
   std::uint32_t listen_retry_ms = 15000;
   // The largest payload a framed link accepts; a larger frame ends the connection.
   std::uint32_t max_payload = 64u << 20;
-  // The largest chunk a raw link delivers at once.
+  // The largest chunk a raw link delivers (or forwards) at once; a
+  // connection reads 64 KiB at first (less when this is less) and twice as
+  // much after each read that filled its room, up to this.
   std::uint32_t raw_chunk = 64u << 10;
-  // A connection's larger frames go out on a thread of its own, in order,
-  // so that the thread that sends them (the reader of a relay's other
-  // connection) goes on at once; a write that fails ends the connection and
-  // the send after it throws. Off: every send writes before it returns.
-  bool queued_sends = false;
+  // A connection's thread, once its connection has ended, waits a while to
+  // serve the next one instead of ending: a server that many short
+  // connections reach starts no thread for each. Off: a thread per
+  // connection, ended with it. Not for a process that forks while links run.
+  bool reuse_threads = false;
   // Encrypted links: PEM files of the CA both sides' certificates must chain
   // to, this side's certificate and key, and the key's pass phrase (a
   // secret: never logged).

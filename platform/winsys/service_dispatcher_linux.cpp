@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "linuxsys/logind.h"
 #include "linuxsys/systemd.h"
 #include "mountwatch/mount_watch.h"
+#include "vorn/proc_file.h"
 #include "winsys/base.h"
 #include "winsys/device_events.h"
 #include "winsys/service_manager.h"
@@ -105,9 +105,10 @@ void deliver(const Control& c) {
 // "pid <n> (<program>)" of a signal's sender, as far as /proc still tells.
 std::string sender_text(pid_t pid) {
   std::string text = "pid " + std::to_string(pid);
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  if (pid > 0 && std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+  if (pid > 0 && vorn::read_proc_file("/proc/" + std::to_string(pid) + "/comm", name, 256) == 0)
+    name = name.substr(0, name.find('\n'));
+  if (!name.empty()) text += " (" + name + ")";
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "vorn/proc_file.h"
 #include "vorn/write_all.h"
 #include "winsys/base.h"
 #include "winsys/service_records.h"
@@ -198,9 +199,8 @@ bool store(const ServiceRecord& r) {
 }
 
 std::uint64_t process_start_ticks(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return 0;
+  if (vorn::read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat, 4096) != 0) return 0;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));

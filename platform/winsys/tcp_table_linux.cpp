@@ -1,9 +1,9 @@
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "vorn/proc_file.h"
 #include "winsys/base.h"
 #include "winsys/tcp_table.h"
 
@@ -57,7 +57,7 @@ std::vector<Row> read_rows(bool v6, bool with_listeners) {
     std::lock_guard<std::mutex> lock(g_tcp_table_mutex);
     dir = proc_net();
   }
-  std::ifstream in(dir / (v6 ? "tcp6" : "tcp"));
+  std::istringstream in(vorn::proc_text((dir / (v6 ? "tcp6" : "tcp")).c_str()));
   std::vector<Row> rows;
   std::string line;
   std::getline(in, line);  // heading

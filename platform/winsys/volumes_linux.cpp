@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vorn/proc_file.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/volumes.h"
@@ -50,7 +51,7 @@ std::uint32_t GetDriveType(const std::wstring& root) {
   if (root.empty() || !fs::is_directory(path, ec)) return DRIVE_NO_ROOT_DIR;
   fs::path target = fs::canonical(path, ec);
   if (ec) return DRIVE_NO_ROOT_DIR;
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(vorn::proc_text("/proc/self/mountinfo"));
   std::string line, best_type, best_source;
   std::size_t best_len = 0;
   while (std::getline(in, line)) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/proc_file.h"
+
 namespace vorn::pipehand {
 
 std::optional<std::uint32_t> PeerRules::lookup_user(const std::string& name) {
@@ -147,9 +149,8 @@ namespace {
 // Still running and still ours: a pid that ended may name another process
 // by now, which is never waited for nor killed.
 bool running_child(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return false;
+  if (vorn::read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat, 4096) != 0) return false;
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   std::istringstream rest(stat.substr(close + 2));

@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "vorn/exit.h"
 #include "vorn/load_main.h"
+#include "vorn/proc_file.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 
@@ -31,7 +32,7 @@ void run_again_if_replaced(const std::wstring& program_path) {
   if (::stat("/proc/self/exe", &running) != 0 || ::stat(file.c_str(), &installed) != 0) return;
   if (running.st_dev == installed.st_dev && running.st_ino == installed.st_ino) return;
   std::vector<std::string> args;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::istringstream cmdline(vorn::proc_text("/proc/self/cmdline"));
   for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
   if (args.empty()) return;
   std::vector<char*> argv;

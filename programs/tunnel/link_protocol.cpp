@@ -150,6 +150,7 @@ void CNetDataRedirectorKernel::on_relay_frame(const CIPC_SOCKET_RECV_CALL_BACK_P
                                             payload ? payload->cbuf_data() : nullptr,
                                             payload ? static_cast<std::uint32_t>(payload->cbuf_size()) : 0);
       log_traffic(is_client, false, partner.record.connection, payload, true, partner.record.index);
+      relay_straight_on(para, TUNNELRUN_CMD_IPC_RELAY, partner.record, TUNNELRUN_CMD_RAW_DATA);
       return;
     case PairStatus::PAIR_NONE_FREE:
       drop_connection(connection, item,
@@ -167,6 +168,17 @@ void CNetDataRedirectorKernel::on_relay_frame(const CIPC_SOCKET_RECV_CALL_BACK_P
                                 : "[tunnelrunk,aoir,server] bad logic-others!");
       return;
   }
+}
+
+void CNetDataRedirectorKernel::relay_straight_on(const CIPC_SOCKET_RECV_CALL_BACK_PARA& para,
+                                                 std::uint32_t code, const SocketRecord& partner,
+                                                 std::uint32_t partner_code) {
+  // Paired for good: the connection's next chunks go to the same partner.
+  // Unless each is logged, they go there on the connection's own reading
+  // thread, without a callback each.
+  if (log_redirect_info_ || !para.ipc_recv_para_link()) return;
+  para.ipc_recv_para_link()->ipc_link_forward(para.ipc_recv_para_peer(), code, partner.link,
+                                              partner.connection, partner_code);
 }
 
 void CNetDataRedirectorKernel::on_raw_data(const CIPC_SOCKET_RECV_CALL_BACK_PARA& para,
@@ -189,6 +201,7 @@ void CNetDataRedirectorKernel::on_raw_data(const CIPC_SOCKET_RECV_CALL_BACK_PARA
                                             payload ? payload->cbuf_data() : nullptr,
                                             payload ? static_cast<std::uint32_t>(payload->cbuf_size()) : 0);
       log_traffic(is_client, true, partner.record.connection, payload, true, partner.record.index);
+      relay_straight_on(para, TUNNELRUN_CMD_RAW_DATA, partner.record, TUNNELRUN_CMD_IPC_RELAY);
       return;
     default:
       break;

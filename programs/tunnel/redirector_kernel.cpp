@@ -25,6 +25,8 @@ constexpr int kPairingAttempts = 60;
 constexpr auto kAskAgainAfter = 1s;
 // The pause after the client's master connection was lost.
 constexpr auto kMasterLostPause = 3s;
+// The largest chunk read from a user or the served program at once.
+constexpr std::uint32_t kRelayChunk = 256u << 10;
 }  // namespace
 
 CNetDataRedirectorKernel::~CNetDataRedirectorKernel() {
@@ -129,11 +131,13 @@ void CNetDataRedirectorKernel::load_config() {
 }
 
 void CNetDataRedirectorKernel::load_policies() {
-  // A relayed stream's frames leave on their connection's own thread: the
-  // reader of the other connection goes on with the next part meanwhile.
+  // Users come and go: their connections' threads serve the next ones
+  // rather than each starting its own. A stream is read in larger chunks
+  // the longer it goes on, each relayed whole.
   if (auto ipc = registry_ ? registry_->get_ipc() : nullptr) {
     CIpcSettings settings = ipc->ipc_get_settings();
-    settings.queued_sends = true;
+    settings.reuse_threads = true;
+    settings.raw_chunk = kRelayChunk;
     ipc->ipc_set_settings(settings);
   }
   load_policy_list(cfg_->server_items(), false);

@@ -78,6 +78,9 @@ class CNetDataRedirectorKernel : public CNetDataBase,
                    const CNetDataCfgItemPtr& item, bool is_back);
   void on_create_connection(const CIPC_SOCKET_RECV_CALL_BACK_PARA& para, const CNetDataPolicyPtr& policy,
                             const CNetDataCfgItemPtr& item, bool is_back);
+  // After a chunk went to the partner: the rest of the connection's go there straight.
+  void relay_straight_on(const CIPC_SOCKET_RECV_CALL_BACK_PARA& para, std::uint32_t code,
+                         const SocketRecord& partner, std::uint32_t partner_code);
   void on_exit_command(const CIPC_SOCKET_RECV_CALL_BACK_PARA& para, const CNetDataPolicyPtr& policy,
                        const CNetDataCfgItemPtr& item, bool is_back, bool is_master);
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
+#include "thread_guard.h"
+#include "vorn/proc_file.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -43,8 +45,12 @@ int mapping_writer(const struct stat& st) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream maps(e.path() / "maps");
-    for (std::string line; std::getline(maps, line);) {
+    // Plain reads: the process may end while it is looked at.
+    std::string text;
+    if (vorn::read_proc_file((e.path() / "maps").string(), text, std::size_t(64) << 20) != 0) continue;
+    for (std::size_t from = 0, to; from < text.size(); from = to + 1) {
+      to = std::min(text.find('\n', from), text.size());
+      const std::string_view line(text.data() + from, to - from);
       // address perms offset dev inode path: "rw-s" or "rwxs".
       const auto perms = line.find(' ');
       if (perms == std::string::npos || line.compare(perms + 1, 2, "rw") != 0 || line.size() < perms + 5 ||
@@ -76,7 +82,7 @@ void CChangeObserver::start() {
   keeper_.start();
   if (notify_fd_ < 0 || !wake_.open()) return;
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
-  reader_ = std::thread([this] { read_loop(); });
+  reader_ = std::thread([this] { run_guarded("notification reader", [this] { read_loop(); }); });
   kept_.on_writer([this] {
     {
       std::lock_guard<std::mutex> lock(writers_mutex_);
@@ -84,7 +90,7 @@ void CChangeObserver::start() {
     }
     writers_cv_.notify_one();
   });
-  writers_ = std::thread([this] { writers_loop(); });
+  writers_ = std::thread([this] { run_guarded("writers' watch", [this] { writers_loop(); }); });
 }
 
 void CChangeObserver::writers_loop() {

@@ -11,13 +11,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <thread>
 
 #include "loader_view.h"
+#include "thread_guard.h"
 #include "trace_watch.h"
+#include "vorn/proc_file.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::shield {
@@ -35,14 +37,13 @@ std::optional<std::pair<dev_t, ino_t>> file_id(const std::filesystem::path& p) {
 
 // The pid a pidfd names now; none once the process has ended.
 std::optional<pid_t> pid_of(int pidfd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
-  for (std::string key; info >> key;) {
-    if (key != "Pid:") continue;
-    long pid = -1;
-    info >> pid;
-    return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
-  }
-  return std::nullopt;
+  std::string info;
+  if (vorn::read_proc_file("/proc/self/fdinfo/" + std::to_string(pidfd), info, 4096) != 0)
+    return std::nullopt;
+  const auto at = info.find("\nPid:");
+  if (at == std::string::npos) return std::nullopt;
+  const long pid = std::strtol(info.c_str() + at + 5, nullptr, 10);
+  return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
 }
 
 // The executable of the very process that connected on fd. Its pidfd (from
@@ -88,10 +89,10 @@ std::optional<PeerProgram> peer_program(int fd, pid_t pid, const std::vector<std
   }
   return p;
 }
+// Plain reads: the client may end between the open and the read.
 std::string read_all(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ok = !in.bad() && in.is_open();
+  std::string text;
+  ok = vorn::read_proc_file(path, text, std::size_t(16) << 20) == 0;
   return text;
 }
 
@@ -208,25 +209,6 @@ std::string mapping_taint(const std::vector<Mapping>& mappings,
   return {};
 }
 
-// Every executable mapping of a file is an object of the loader's list: the
-// one whose dynamic section lies in a mapping of the same file. Only what is
-// mapped both before (before) and after (after) the list was read is judged:
-// an object unloaded meanwhile is out of the list before it is unmapped.
-std::string hidden_taint(const LoadedObjects& objects, const std::vector<Mapping>& before,
-                         const std::vector<Mapping>& after) {
-  std::set<std::pair<dev_t, ino_t>> listed;
-  for (std::uint64_t at : objects.dynamic_sections)
-    for (const auto* maps : {&before, &after})
-      for (const Mapping& m : *maps)
-        if (m.start <= at && at < m.end) listed.insert({m.dev, m.ino});
-  std::set<std::pair<dev_t, ino_t>> still;
-  for (const Mapping& m : after) still.insert({m.dev, m.ino});
-  for (const Mapping& m : before)
-    if (m.executable && !listed.count({m.dev, m.ino}) && still.count({m.dev, m.ino}))
-      return "it has mapped " + m.path + ", which its loader's list of loaded objects does not name";
-  return {};
-}
-
 // The mount namespace of the process is this one's: the paths it names and
 // maps are the files this process finds there.
 std::string namespace_taint(const std::string& proc) {
@@ -237,37 +219,6 @@ std::string namespace_taint(const std::string& proc) {
   if (own.st_dev != its.st_dev || own.st_ino != its.st_ino)
     return "it runs in another mount namespace than vornshield's";
   return {};
-}
-
-// What the loader loaded: nothing preloaded, nothing mapped that its list
-// leaves out. A library being loaded or unloaded in another thread may be
-// mapped and not listed for a moment, while the loader marks its list as
-// changing (and a whole load or unload may fall between two reads of that
-// mark): one read that leaves nothing out settles it, since a hidden object
-// is left out of every read; one that leaves something out is a reason only
-// once eight reads of a consistent list in a row did, or the list stayed in
-// change for a second (a process that keeps it marked so is refused).
-std::string loader_taint(pid_t pid, const std::string& proc, std::vector<Mapping> mappings) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (int consistent_reads = 0;;) {
-    // The loader's own list: a preload leaves no trace in an environment
-    // wiped afterwards, nor in a mapping from a system directory.
-    // (An entry freed while it was read can break the walk: that is read
-    // again too.)
-    std::string unread;
-    const auto objects = loaded_objects(pid, unread);
-    if (objects && !objects->preloaded.empty()) return "its loader preloaded " + objects->preloaded.front();
-    auto after = file_mappings(proc);
-    if (!after) return "its mappings cannot be read";
-    std::string taint = objects ? hidden_taint(*objects, mappings, *after)
-                                : "what its loader loaded cannot be read (" + unread + ")";
-    if (taint.empty()) return taint;
-    consistent_reads = !objects || objects->consistent ? consistent_reads + 1 : 0;
-    if (consistent_reads == 8) return taint;
-    if (std::chrono::steady_clock::now() >= deadline) return taint + " (its loader's list stayed in change)";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    mappings = std::move(*after);
-  }
 }
 
 }  // namespace
@@ -289,10 +240,18 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
     at = end + 1;
   }
   if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
-  auto mappings = file_mappings(proc);
+  // The loader's own list: a preload leaves no trace in an environment
+  // wiped afterwards, nor in a mapping from a system directory. (A preload
+  // that also takes itself out of that list, from a trusted directory, is
+  // root changing the system's own libraries, beyond what is judged here;
+  // from anywhere else its mapping gives it away.)
+  std::string unread;
+  const auto preloaded = preloaded_objects(pid, unread);
+  if (!preloaded) return "what its loader loaded cannot be read (" + unread + ")";
+  if (!preloaded->empty()) return "its loader preloaded " + preloaded->front();
+  const auto mappings = file_mappings(proc);
   if (!mappings) return "its mappings cannot be read";
   if (auto taint = mapping_taint(*mappings, trusted); !taint.empty()) return taint;
-  if (auto taint = loader_taint(pid, proc, std::move(*mappings)); !taint.empty()) return taint;
   return namespace_taint(proc);
 }
 
@@ -381,7 +340,7 @@ void CClientAdmission::start(Clients clients) {
            "): a client's tracer is seen only while it is attached.");
   }
   clients_ = std::move(clients);
-  judge_thread_ = std::thread([this] { judge_loop(); });
+  judge_thread_ = std::thread([this] { run_guarded("port clients' judge", [this] { judge_loop(); }); });
 }
 
 void CClientAdmission::stop() {

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "dir_walk.h"
+#include "thread_guard.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -59,7 +60,7 @@ CFileMarks::CFileMarks(CFilterDriver& driver, Logger log, Groups groups, Options
       registry_roots_(driver_, options_.registry_dir) {}
 
 void CFileMarks::start() {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { run_guarded("file marker", [this] { loop(); }); });
 }
 
 void CFileMarks::stop() {

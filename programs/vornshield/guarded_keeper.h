@@ -15,6 +15,7 @@
 #include "driver/filter_driver.h"
 #include "guarded_trees.h"
 #include "process_facts.h"
+#include "thread_guard.h"
 
 namespace vorn::shield {
 
@@ -24,7 +25,7 @@ class CGuardedKeeper {
                  CProcessFacts& facts, std::function<bool(int pid)> products_own);
   ~CGuardedKeeper() { stop(); }
   void start() {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { run_guarded("guarded trees' keeper", [this] { loop(); }); });
   }
   void stop();
 

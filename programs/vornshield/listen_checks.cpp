@@ -12,14 +12,14 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "listen_shutter.h"
 #include "mountwatch/mount_table.h"
+#include "thread_guard.h"
+#include "vorn/proc_file.h"
 
 // The object bpf/listen_check.bpf.c compiles to, embedded at build time.
 extern const unsigned char vorn_listen_check_bpf[];
@@ -69,10 +69,9 @@ std::string load_error(const std::string& what, int error) {
 }  // namespace
 
 std::filesystem::path cgroup2_root() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << in.rdbuf();
-  for (const auto& mount : vorn::mounts::parse_mountinfo(text.str()))
+  std::string text;
+  if (vorn::read_proc_file("/proc/self/mountinfo", text, std::size_t(16) << 20) != 0) return {};
+  for (const auto& mount : vorn::mounts::parse_mountinfo(text))
     // The hierarchy's own root, not a part of it bound elsewhere.
     if (mount.fs_type == "cgroup2" && mount.root == "/") return mount.mount_point;
   return {};
@@ -193,7 +192,7 @@ void CListenChecks::load_and_attach() {
   }
   ::close(cgroup_fd);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  reader_ = std::thread([this] { read_reports(); });
+  reader_ = std::thread([this] { run_guarded("listen reports' reader", [this] { read_reports(); }); });
   attached_ = true;
 }
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <set>
 
+#include "vorn/proc_file.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::shield {
@@ -64,16 +64,20 @@ bool is_loader_or_vdso(const std::string& name) {
 
 }  // namespace
 
-std::optional<LoadedObjects> loaded_objects(pid_t pid, std::string& why) {
+std::optional<std::vector<std::string>> preloaded_objects(pid_t pid, std::string& why) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::uint64_t phdr = 0, phnum = 0;
-  {
-    std::ifstream auxv(proc + "/auxv", std::ios::binary);
-    for (std::uint64_t pair[2];
-         auxv.read(reinterpret_cast<char*>(pair), sizeof pair) && pair[0] != AT_NULL;) {
-      if (pair[0] == AT_PHDR) phdr = pair[1];
-      if (pair[0] == AT_PHNUM) phnum = pair[1];
-    }
+  std::string auxv;
+  if (const int error = vorn::read_proc_file(proc + "/auxv", auxv, 4096); error != 0) {
+    why = "its auxiliary vector cannot be read: " + std::string(std::strerror(error));
+    return std::nullopt;
+  }
+  for (std::size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    std::uint64_t pair[2];
+    std::memcpy(pair, auxv.data() + at, sizeof pair);
+    if (pair[0] == AT_NULL) break;
+    if (pair[0] == AT_PHDR) phdr = pair[1];
+    if (pair[0] == AT_PHNUM) phnum = pair[1];
   }
   if (!phdr || !phnum || phnum > 256) {
     why = "its auxiliary vector cannot be read";
@@ -119,15 +123,13 @@ std::optional<LoadedObjects> loaded_objects(pid_t pid, std::string& why) {
   // The chain: the program, the vDSO, the preloaded objects, then the
   // program's libraries in the order it names them (one loaded already is
   // not loaded again, so the first new one is the first not seen).
-  LoadedObjects objects;
-  bool past_preloads = false;
+  std::vector<std::string> preloaded;
   std::set<std::string> seen;
   link_map entry{};
   if (!read_at(mem.get(), reinterpret_cast<std::uint64_t>(rd.r_map), &entry, sizeof entry)) {
     why = "its list of loaded objects cannot be read";
     return std::nullopt;
   }
-  objects.dynamic_sections.push_back(reinterpret_cast<std::uint64_t>(entry.l_ld));
   auto next = reinterpret_cast<std::uint64_t>(entry.l_next);
   for (int i = 0; next && i < 4096; ++i) {
     if (!read_at(mem.get(), next, &entry, sizeof entry)) {
@@ -137,31 +139,19 @@ std::optional<LoadedObjects> loaded_objects(pid_t pid, std::string& why) {
     next = reinterpret_cast<std::uint64_t>(entry.l_next);
     const std::string name =
         entry.l_name ? read_text(mem.get(), reinterpret_cast<std::uint64_t>(entry.l_name)) : "";
-    objects.dynamic_sections.push_back(reinterpret_cast<std::uint64_t>(entry.l_ld));
-    if (past_preloads || is_loader_or_vdso(name)) continue;
+    if (is_loader_or_vdso(name)) continue;
     std::string expected;
     for (const auto& n : needed)
       if (!seen.count(n) && !is_loader_or_vdso(n)) {
         expected = n;
         break;
       }
-    if (base_name(name) == expected) {
-      past_preloads = true;
-      continue;
-    }
-    objects.preloaded.push_back(name);
+    if (base_name(name) == expected) return preloaded;
+    preloaded.push_back(name);
     seen.insert(base_name(name));
   }
-  if (!past_preloads) {
-    why = "none of its program's libraries is in its list of loaded objects";
-    return std::nullopt;
-  }
-  // Read again after the walk: an object loaded or unloaded meanwhile in
-  // another thread leaves the loader's state other than consistent.
-  r_debug after{};
-  objects.consistent = rd.r_state == r_debug::RT_CONSISTENT && read_at(mem.get(), debug, &after, sizeof after) &&
-                       after.r_state == r_debug::RT_CONSISTENT;
-  return objects;
+  why = "none of its program's libraries is in its list of loaded objects";
+  return std::nullopt;
 }
 
 }  // namespace vorn::shield

@@ -18,6 +18,7 @@
 
 #include "driver/port_codec.h"
 #include "products_own.h"
+#include "thread_guard.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -63,7 +64,7 @@ std::uint64_t key(const MountEntry& m) {
 class CNamespaceThread {
  public:
   explicit CNamespaceThread(int pid) : pid_(pid) {
-    if (pid_ > 0) thread_ = std::thread([this] { run(); });
+    if (pid_ > 0) thread_ = std::thread([this] { run_guarded("mount namespace thread", [this] { run(); }); });
   }
   ~CNamespaceThread() {
     {
@@ -142,7 +143,8 @@ bool CMountGuard::start() {
     const auto table = watch_->table();
     unique_ids_ = !table.empty() && table.front().unique_id != 0;
     for (const auto& m : table) accepted_.insert(key(m));
-    for (int i = 0; i < kAskers; ++i) askers_.emplace_back([this] { ask_loop(); });
+    for (int i = 0; i < kAskers; ++i)
+      askers_.emplace_back([this] { run_guarded("mount asker", [this] { ask_loop(); }); });
   }
   log_(std::string("Mounts over the protected directories are watched (") +
        (watch_->kernel_events() ? "the kernel's mount events" : "the mount table") + ").");

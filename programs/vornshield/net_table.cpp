@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "thread_guard.h"
+
 namespace vorn::shield {
 
 using drv::NetRule;
@@ -188,7 +190,7 @@ std::string render_net_table(const NetTableState& s, const std::string& table_na
 // ---- CNetTable ----
 
 CNetTable::CNetTable(std::filesystem::path namespace_file) : namespace_file_(std::move(namespace_file)) {
-  thread_ = std::thread([this] { thread_body(); });
+  thread_ = std::thread([this] { run_guarded("net table's thread", [this] { thread_body(); }); });
 }
 
 CNetTable::~CNetTable() {

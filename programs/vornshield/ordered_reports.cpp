@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "thread_guard.h"
+
 namespace vorn::shield {
 
 COrderedReports::COrderedReports(int workers, std::size_t limit)
     : workers_(workers > 0 ? static_cast<std::size_t>(workers) : 1), limit_(limit > 0 ? limit : 1) {
   threads_.reserve(workers_);
-  for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < workers_; ++i)
+    threads_.emplace_back([this] { run_guarded("report worker", [this] { work(); }); });
 }
 
 bool COrderedReports::post(std::function<void()> report, bool alone) {

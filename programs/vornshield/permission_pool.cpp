@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "thread_guard.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/registry_paths.h"
@@ -72,8 +73,9 @@ bool CPermissionPool::start() {
   const int workers = options_.workers > 0
                           ? options_.workers
                           : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { decide_loop(); });
-  threads_.emplace_back([this] { read_loop(); });
+  for (int i = 0; i < workers; ++i)
+    threads_.emplace_back([this] { run_guarded("decision thread", [this] { decide_loop(); }); });
+  threads_.emplace_back([this] { run_guarded("permission reader", [this] { read_loop(); }); });
   return true;
 }
 

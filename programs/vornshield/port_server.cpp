@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "fltport/port_frame.h"
+#include "thread_guard.h"
 
 namespace vorn::shield {
 
@@ -297,7 +298,7 @@ void CPortServer::start() {
     for (const auto& c : live_) clients.push_back({static_cast<pid_t>(c->pid), c});
     return clients;
   });
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  accept_thread_ = std::thread([this] { run_guarded("port's acceptor", [this] { accept_loop(); }); });
 }
 
 void CPortServer::stop() {
@@ -380,9 +381,26 @@ std::chrono::milliseconds CPortServer::reply_limit() {
 void CPortServer::serve(const std::shared_ptr<Connection>& c,
                         const std::shared_ptr<std::atomic<bool>>& done) {
   std::uint32_t cookie = 0;
+  bool connected = false;
+  // A fault ends this connection alone (its client connects again), never the daemon.
+  try {
+    serve_frames(c, cookie, connected);
+  } catch (const std::exception& e) {
+    tell_fault("port connection", e.what());
+  } catch (...) {
+    tell_fault("port connection", "an exception of no known type");
+  }
+  if (connected) driver_.port_disconnect(cookie);
+  c->close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_.erase(c);
+  done->store(true);
+}
+
+void CPortServer::serve_frames(const std::shared_ptr<Connection>& c, std::uint32_t& cookie, bool& connected) {
   FrameHeader h;
   Bytes body;
-  bool connected = false, serving = false;
+  bool serving = false;
   if (fltport::read_frame(c->fd(), h, body) && h.kind == fltport::FRAME_CONNECT) {
     FrameHeader result;
     result.kind = fltport::FRAME_CONNECT_RESULT;
@@ -412,11 +430,6 @@ void CPortServer::serve(const std::shared_ptr<Connection>& c,
     }
     body = Bytes();
   }
-  if (connected) driver_.port_disconnect(cookie);
-  c->close();
-  std::lock_guard<std::mutex> lock(mutex_);
-  live_.erase(c);
-  done->store(true);
 }
 
 }  // namespace vorn::shield

@@ -49,6 +49,8 @@ class CPortServer {
   class Connection;
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& c, const std::shared_ptr<std::atomic<bool>>& done);
+  // The connect and then every frame of the connection; cookie and connected once it connected.
+  void serve_frames(const std::shared_ptr<Connection>& c, std::uint32_t& cookie, bool& connected);
   // How long a write to a client may take: the driver's reply time-out.
   std::chrono::milliseconds reply_limit();
 

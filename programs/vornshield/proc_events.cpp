@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "thread_guard.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 
@@ -193,7 +194,7 @@ bool CProcEvents::start() {
   parents_.clear();
   started_.clear();
   stopping_ = false;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { run_guarded("process events' reader", [this] { loop(); }); });
   log_("Process events from the kernel's process connector.");
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "thread_guard.h"
+
 namespace vorn::shield {
 
 using namespace vorn::drv;
@@ -41,6 +43,8 @@ CShieldHost::~CShieldHost() {
 }
 
 void CShieldHost::start() {
+  // What a thread meets and goes on after is in the daemon's log.
+  set_fault_log([log = log_.get()](const std::string& t) { log->line(t); });
   log_->line("vornshield starting on " + kernel_text() + " (OS version code " +
              std::to_string(driver_->core().env().os_version) + ": the checks of current systems apply)");
   if (options_.net) {
@@ -97,6 +101,7 @@ void CShieldHost::stop() {
   driver_->unload(true);
   if (net_) net_->stop();
   log_->line("vornshield stopped.");
+  set_fault_log(nullptr);
 }
 
 }  // namespace vorn::shield

@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "proc_events.h"
+#include "thread_guard.h"
+#include "vorn/proc_file.h"
 
 namespace vorn::shield {
 
@@ -26,8 +27,9 @@ constexpr std::size_t kMostTraced = 4096;
 }  // namespace
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Plain reads: the process may end between the open and the read.
+  std::string stat;
+  if (vorn::read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat, 4096) != 0) return std::nullopt;
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
@@ -56,7 +58,7 @@ bool CTraceWatch::start(std::string& why) {
     stop();
     return false;
   }
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { run_guarded("tracer watch", [this] { loop(); }); });
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "thread_guard.h"
+
 namespace vorn::shield {
 
 using namespace vorn::drv;
@@ -33,7 +35,7 @@ CWatchdog::CWatchdog(CFilterDriver& driver, Logger log, CHeldOps& held, FailActi
       silence_every_(silence_every) {}
 
 void CWatchdog::start() {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { run_guarded("watchdog", [this] { loop(); }); });
 }
 
 void CWatchdog::stop() {

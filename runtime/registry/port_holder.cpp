@@ -1,9 +1,10 @@
 #include "vorn/port_holder.h"
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "vorn/proc_file.h"
 
 namespace fs = std::filesystem;
 
@@ -13,7 +14,7 @@ namespace {
 
 // The inodes of the sockets listening on the port in one of the kernel's tables.
 void listening_inodes(const std::string& table, std::uint16_t port, std::set<std::string>& inodes) {
-  std::ifstream in(table);
+  std::istringstream in(vorn::proc_text(table.c_str()));
   std::string line;
   std::getline(in, line);  // the header
   while (std::getline(in, line)) {
@@ -54,7 +55,7 @@ std::string tcp_port_holders(std::uint16_t port, const std::string& proc_root) {
       const auto target = fs::read_symlink(fd->path(), link_ec);
       if (link_ec || !inodes.count(target.native())) continue;
       std::string name;
-      std::ifstream comm(it->path() / "comm");
+      std::istringstream comm(vorn::proc_text((it->path() / "comm").c_str()));
       std::getline(comm, name);
       found +=
           (found.empty() ? "" : ", ") + std::string("pid ") + pid + (name.empty() ? "" : " (" + name + ")");

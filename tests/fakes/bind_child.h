@@ -118,8 +118,12 @@ class BindChild {
     return r.error ? -1 : r.port;
   }
   // 0 once the kept listener was shut (it hangs up), ETIMEDOUT when it still
-  // listens after 10 s.
-  int wait_listener_shut() { return order({kWaitShut, 0, 0, 0, false}).error; }
+  // listens after the limit (a shut takes milliseconds).
+  int wait_listener_shut(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    Order o{kWaitShut, 0, 0, 0, false};
+    o.time_ms = static_cast<int>(limit.count());
+    return order(o, limit).error;
+  }
   // The kept listener accepts every connection for the time given, or until
   // it is shut: how many it accepted, after how long it was shut (-1: it still
   // listens).
@@ -300,7 +304,7 @@ class BindChild {
       if (o.op == kWaitShut) {
         pollfd p{kept, POLLIN, 0};
         Result r{ETIMEDOUT, 0};
-        if (kept >= 0 && ::poll(&p, 1, 10000) == 1 && (p.revents & POLLHUP)) r.error = 0;
+        if (kept >= 0 && ::poll(&p, 1, o.time_ms) == 1 && (p.revents & POLLHUP)) r.error = 0;
         (void)!::write(results, &r, sizeof r);
         continue;
       }
@@ -328,8 +332,7 @@ class BindChild {
     }
     ::_exit(0);
   }
-  // -1 when the child did not answer within 25 s (and the time its order takes) (a wait for a shut listener
-  // takes up to 10 s of its own).
+  // -1 when the child did not answer within 25 s and the time its order takes.
   Result next(std::chrono::milliseconds longer = {}) {
     pollfd p{results_, POLLIN, 0};
     Result result;

@@ -781,7 +781,8 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
 
   // A refused listen is shut wherever its socket lives: left to the parent
   // by a child that listened and ended at once, or an MPTCP socket (whose
-  // listen the kernel makes on a subflow). Twenty tries of each as nobody.
+  // listen the kernel makes on a subflow). Twenty tries of each as nobody; a
+  // kind stops at its first listen left standing, so that a failure costs one wait.
   {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
     const bool mptcp = probe >= 0;
@@ -797,13 +798,14 @@ TEST(NetSystemTest, HostARedirectsAPortAndRefusesListensByItsPolicies) {
       SCOPED_TRACE(k.what);
       BindChild holder(cgroup, {65534, NetNamespaces::file(ns.shield)});
       ASSERT_TRUE(holder.ready());
-      int standing = 0;
       for (int i = 0; i < 20; ++i) {
         const auto listening = holder.listen(0, false, AF_INET, k.protocol, k.by_child);
         ASSERT_EQ(listening.error, 0) << "try " << i;
-        if (holder.wait_listener_shut() != 0) ++standing;
+        if (holder.wait_listener_shut() != 0) {
+          ADD_FAILURE() << "try " << i + 1 << " of 20: the refused listen still listens after 2 s";
+          break;
+        }
       }
-      EXPECT_EQ(standing, 0) << "of 20 refused listens";
     }
   }
 

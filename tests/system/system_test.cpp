@@ -279,6 +279,25 @@ std::size_t count_in(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A write-open of a page: 0 when it was refused (EPERM), else the open's
+// errno, or -1 when it opened.
+int write_open_error(const fs::path& page) {
+  const int fd = ::open(page.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 ? -1 : e == EPERM ? 0 : e;
+}
+
+std::string write_open_text(int error) {
+  return error < 0 ? std::string("it opened") : error == 0 ? "refused" : std::strerror(error);
+}
+
+// Whether vornshield runs, and the hosts' logs: why writes were let through.
+std::string shield_state(const DemoSystem& demo) {
+  return std::string("vornshield ") + (demo.pid_of("vornshield") > 0 ? "runs" : "does not run") + "\n" +
+         demo.logs_tail();
+}
+
 // A write refused again and again for 10 s by one process: host A's lines of
 // it stay few, the log is not rotated, and each open is refused all the same.
 TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
@@ -287,37 +306,45 @@ TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
   DemoSystem demo;
   const fs::path page = demo.a_locked() / "index.html";
   const fs::path a_log = demo.a() / "log" / "vorn.log";
-  auto refused = [](const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    return fd < 0 && e == EPERM;
-  };
-  ASSERT_TRUE(wait_until([&] { return refused(page); }, kRepair))
-      << "writes to " << page << " are not refused";
+  ASSERT_TRUE(wait_until([&] { return write_open_error(page) == 0; }, kRepair))
+      << "writes to " << page << " are not refused: " << write_open_text(write_open_error(page)) << "\n"
+      << shield_state(demo);
   const std::size_t before = count_in(read_file(a_log), "Intercept tamper attempt!");
   int results[2];
   ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
   const pid_t looping = ::fork();
   ASSERT_GE(looping, 0);
+  // refused, let through, the first one's error (as write_open_error) and
+  // when it came (ms into the loop)
+  long counts[4] = {0, 0, 0, 0};
   if (looping == 0) {
-    long counts[2] = {0, 0};  // refused, let through
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) ++counts[refused(page) ? 0 : 1];
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::seconds(10);
+    for (auto now = begin; now < end; now = std::chrono::steady_clock::now()) {
+      const int error = write_open_error(page);
+      if (error != 0 && counts[1] == 0) {
+        counts[2] = error;
+        counts[3] = std::chrono::duration_cast<std::chrono::milliseconds>(now - begin).count();
+      }
+      ++counts[error == 0 ? 0 : 1];
+    }
     (void)!::write(results[1], counts, sizeof counts);
     ::_exit(0);
   }
   ::close(results[1]);
-  long counts[2] = {0, 0};
   const bool told = ::read(results[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
   ::close(results[0]);
   ::waitpid(looping, nullptr, 0);
   ASSERT_TRUE(told);
-  EXPECT_EQ(counts[1], 0) << "writes let through during the loop";
+  EXPECT_EQ(counts[1], 0) << "writes let through during the loop; the first " << counts[3]
+                          << " ms into it: " << write_open_text(static_cast<int>(counts[2])) << "\n"
+                          << shield_state(demo);
   // A refusal of another page, by another process, written after the loop's
   // last one: once its line is in the log, so is every line of the loop.
   const fs::path marker = demo.a_locked() / "about.html";
-  ASSERT_TRUE(refused(marker)) << "writes to " << marker << " are not refused";
+  const int after = write_open_error(marker);
+  ASSERT_EQ(after, 0) << "writes to " << marker << " are not refused: " << write_open_text(after) << "\n"
+                      << shield_state(demo);
   ASSERT_TRUE(wait_until(
       [&] {
         std::istringstream log(read_file(a_log));
@@ -328,13 +355,77 @@ TEST(SystemTest, ARefusedWriteInALoopWritesBoundedLines) {
         return false;
       },
       kRepair))
-      << "host A did not log the refusal that follows the loop";
+      << "host A did not log the refusal that follows the loop\n"
+      << shield_state(demo);
   const std::size_t lines = count_in(read_file(a_log), "Intercept tamper attempt!") - before - 1;
   std::cout << "[ figures  ] " << counts[0] << " refused write-opens in 10 s: " << lines
             << " line(s) of host A" << std::endl;
   EXPECT_LE(lines, 100u);
   EXPECT_GE(lines, 1u);
   EXPECT_FALSE(fs::exists(demo.a() / "log" / "vorn.log.1")) << "the refusals rotated the log";
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
+}
+
+// Tracer attaches made by nobody, as fast as four processes make them, for
+// 30 s (trace_flood): each is an event every vornshield of the machine reads
+// the process of, which has mostly ended by then. vornshield still runs at
+// the end, and every write-open of a page tried meanwhile was refused.
+TEST(SystemTest, VornshieldOutlivesNobodysTracerFlood) {
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSystem demo;
+  const fs::path page = demo.a_locked() / "index.html";
+  ASSERT_TRUE(wait_until([&] { return write_open_error(page) == 0; }, kRepair))
+      << "writes to " << page << " are not refused: " << write_open_text(write_open_error(page)) << "\n"
+      << shield_state(demo);
+  const int shield = demo.pid_of("vornshield");
+  ASSERT_GT(shield, 0) << shield_state(demo);
+
+  // The flood in a process group of its own, so that all of it can be ended.
+  const fs::path flood_out = demo.tmp() / "trace_flood.out";
+  fs::create_directories(demo.tmp());
+  const pid_t flood = ::fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    ::setpgid(0, 0);
+    const int out = ::open(flood_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    ::execl(VORN_TRACE_FLOOD, VORN_TRACE_FLOOD, "30", "4", "65534", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(flood, flood);
+
+  // Every 50 ms, until the flood ends (or vornshield does, which ends it): a
+  // write-open of the page, refused each time.
+  long tries = 0, let_through = 0;
+  int first_error = 0, status = 0;
+  bool shield_runs = true, flood_ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    flood_ended = ::waitpid(flood, &status, WNOHANG) == flood;
+    shield_runs = vorn::testing::process_exists(shield);
+    if (flood_ended || !shield_runs) break;
+    const int error = write_open_error(page);
+    ++tries;
+    if (error != 0 && let_through++ == 0) first_error = error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!flood_ended) {
+    vorn::testing::signal_group(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+  }
+  const std::string flood_said = read_file(flood_out);
+  std::cout << "[ figures  ] trace flood by nobody: " << flood_said.substr(0, flood_said.find('\n'))
+            << " in 30 s; vornshield " << (shield_runs ? "still runs" : "ended") << "; " << tries
+            << " write-opens tried, " << let_through << " let through" << std::endl;
+  ASSERT_TRUE(shield_runs && vorn::testing::process_exists(shield)) << "vornshield ended during the flood\n"
+                                                                    << shield_state(demo);
+  ASSERT_TRUE(flood_ended) << "the flood did not come to its end: " << flood_said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the flood could not run: " << flood_said;
+  EXPECT_EQ(let_through, 0) << "write-opens let through during the flood; the first: "
+                            << write_open_text(first_error) << "\n"
+                            << shield_state(demo);
+  EXPECT_EQ(write_open_error(page), 0) << "writes are not refused after the flood\n" << shield_state(demo);
   EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 

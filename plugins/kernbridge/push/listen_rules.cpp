@@ -8,10 +8,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "mountwatch/mount_table.h"
+#include "vorn/proc_file.h"
 #include "vorn/text.h"
 
 namespace vorn::kernbridge {
@@ -117,10 +116,7 @@ bool all_digits(const std::string& s) {
 // block's, which is what the kernel compares (a file's st_dev may differ,
 // as on btrfs sub-volumes).
 std::optional<std::pair<unsigned, unsigned>> mount_device(std::uint64_t mount_id) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << in.rdbuf();
-  for (const auto& mount : vorn::mounts::parse_mountinfo(text.str())) {
+  for (const auto& mount : vorn::mounts::parse_mountinfo(vorn::proc_text("/proc/self/mountinfo"))) {
     if (mount.id != mount_id) continue;
     unsigned major = 0, minor = 0;
     if (std::sscanf(mount.device.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;

@@ -149,7 +149,7 @@ class PipehandProcess : public ::testing::Test {
 
 TEST_F(PipehandProcess, HelpersStartWithTheMastersAddressAndAKilledOneComesBackOnce) {
   configure(true);
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   const char* hellos[] = {"VORN process monitor program PID=", "OS event monitor program PID=",
                           "OS information gather program PID=", "Anti-Virus program PID="};
   ASSERT_TRUE(eventually([&] {
@@ -197,7 +197,7 @@ TEST_F(PipehandProcess, HelpersStartWithTheMastersAddressAndAKilledOneComesBackO
 
 TEST_F(PipehandProcess, TwoHundredKillsLeaveNoZombieAndACrashLoopBacksOff) {
   configure(true, "", "<restart_limit>200</restart_limit><restart_window_s>600</restart_window_s>");
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   const std::string hello = "OS event monitor program PID=";
   ASSERT_TRUE(eventually([&] { return log_lines(hello) == 1; }));
   for (std::size_t i = 1; i <= 200; ++i) {
@@ -223,7 +223,7 @@ TEST_F(PipehandProcess, AnotherUserIsRefusedAtConnectWithOneLineAMinute) {
   const fs::path runuser = "/usr/sbin/runuser";
   if (!fs::exists(runuser)) GTEST_SKIP() << "runuser is not installed";
   configure(false);
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   // A copy that nobody may run, recording where nobody may write.
   TempDir shared;
   fs::permissions(shared.path(), fs::perms::all);
@@ -272,7 +272,7 @@ TEST_F(PipehandProcess, HeadersOfHugeMessagesFromTheWebServersAccountReserveNoth
   if (::geteuid() != 0) GTEST_SKIP() << "connections of another user need root to make";
   // nobody plays the web server's account; every refusal is logged here.
   configure(false, {}, "<web_user>nobody</web_user><refusal_line_interval_ms>0</refusal_line_interval_ms>");
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   auto rss_kib = [&] {
     std::istringstream in(read_file("/proc/" + std::to_string(master_) + "/status"));
     for (std::string line; std::getline(in, line);)
@@ -348,7 +348,7 @@ TEST_F(PipehandProcess, ASignedStopEndsTheMasterAndItsBytesDoNotStopTheNextOne) 
     return tool;
   };
 
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   auto tool = send();
   EXPECT_EQ(wait_program(master_), 0) << "the signed stop did not end the master";
   master_ = -1;
@@ -356,7 +356,7 @@ TEST_F(PipehandProcess, ASignedStopEndsTheMasterAndItsBytesDoNotStopTheNextOne) 
   EXPECT_EQ(log_lines("Process need exit because of a signed stop request(7)"), 1u);
   tool->ipc_link_close();
 
-  start_master();
+  ASSERT_NO_FATAL_FAILURE(start_master());
   auto again = send();
   EXPECT_TRUE(eventually([&] { return log_lines("its number was used already. [request]=42") == 1; }));
   again->ipc_link_close();

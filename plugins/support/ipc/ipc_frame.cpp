@@ -100,6 +100,12 @@ void FrameDecoder::feed(const std::uint8_t* p, std::size_t n, const std::functio
   }
 }
 
+std::size_t FrameDecoder::wanted() const {
+  if (have_header_ < kHeaderSize) return kHeaderSize - have_header_;
+  if (skip_) return current_.length - skipped_;
+  return current_.length - (payload_ ? payload_->cbuf_size() : 0);
+}
+
 std::size_t FrameDecoder::payload_window(std::uint8_t*& at, std::size_t min_room) {
   if (have_header_ < kHeaderSize || !payload_) return 0;
   GrowingBuf& bytes = *payload_;

@@ -108,6 +108,9 @@ class FrameDecoder {
   void feed(const std::uint8_t* p, std::size_t n, const std::function<void(Frame&&)>& sink);
   // No part of a frame is held.
   bool idle() const { return have_header_ == 0; }
+  // Bytes that end the header or the payload under way (a header's size
+  // when idle): a reader that takes no more reads no byte of the next frame.
+  std::size_t wanted() const;
   // Where the next bytes of a payload under way may be read straight into
   // (so that they are not copied again), and how many fit there now; 0 when
   // no payload is under way (or it is being read past) or fewer than

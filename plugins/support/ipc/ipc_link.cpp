@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -80,6 +82,85 @@ class ThreadCount {
   std::atomic<int>& n_;
 };
 
+// Threads that serve one connection after another (CIpcSettings::reuse_threads):
+// one that is done waits a while for the next task before it ends.
+class ThreadPool {
+ public:
+  static ThreadPool& instance() {
+    // Never destroyed: a thread may still be finishing as the process ends.
+    static ThreadPool* pool = new ThreadPool;
+    return *pool;
+  }
+
+  // Runs fn on a waiting thread, or a new one; false when none could be made.
+  bool run(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_ > tasks_.size()) {
+        tasks_.push_back(std::move(fn));
+        cv_.notify_one();
+        return true;
+      }
+    }
+    auto* task = new std::function<void()>(std::move(fn));
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) {
+      delete task;
+      return false;
+    }
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, kStack);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attr, &ThreadPool::main, task);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) delete task;
+    return rc == 0;
+  }
+
+ private:
+  // Enough for a connection's callbacks and TLS, far less than the default:
+  // a new thread costs less, and many wait in little memory.
+  static constexpr std::size_t kStack = 512u << 10;
+  static constexpr std::size_t kMostIdle = 256;
+  static constexpr auto kLinger = std::chrono::seconds(30);
+
+  static void* main(void* arg) {
+    std::unique_ptr<std::function<void()>> first(static_cast<std::function<void()>*>(arg));
+    run_one(*first);
+    first.reset();
+    instance().wait_for_tasks();
+    return nullptr;
+  }
+
+  static void run_one(std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+    }
+    fn = nullptr;  // what it holds goes before the thread waits
+  }
+
+  void wait_for_tasks() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (idle_ < kMostIdle) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kLinger, [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      run_one(fn);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;  // threads waiting (some may have a task already)
+};
+
 }  // namespace
 
 // ---- Conn
@@ -134,91 +215,22 @@ void Conn::start_stream(const std::shared_ptr<TlsContext>& tls, std::chrono::mil
     stream_ = std::make_unique<PlainStream>(fd_.get());
 }
 
-namespace {
-// Frames at least this long are queued when sends are: a small one (a
-// request, one user's few bytes) is written at once when nothing waits.
-constexpr std::size_t kQueuedFrom = 4096;
-// Bytes queued on one connection, at most: a sender past it waits for room.
-constexpr std::size_t kMostQueued = 256u << 10;
-// The sender's thread waits this long for the next frame before it ends.
-constexpr auto kSenderLinger = std::chrono::milliseconds(50);
-}  // namespace
-
-void Conn::queue_sends(std::function<bool(std::function<void()>)> spawn) {
-  std::lock_guard<std::mutex> lock(out_mutex_);
-  spawn_ = std::move(spawn);
-}
-
-void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
+void Conn::check_send(bool raw, std::uint32_t code, const void* data, std::size_t size) {
   if (raw && code != kIpcRawDataCode)
     throw std::invalid_argument("[ipc] a raw link sends only code " + std::to_string(kIpcRawDataCode));
   if (size && !data)
     throw std::invalid_argument("[ipc] no data for a payload of " + std::to_string(size) + " bytes");
   if (size > 0xFFFFFFFFu) throw std::length_error("[ipc] payload too long");
   if (!open_.load() || !stream_) throw std::runtime_error("[ipc] connection closed");
-  std::unique_lock<std::mutex> lock(out_mutex_);
-  if (!out_failure_.empty()) throw std::runtime_error(out_failure_);
-  // Written here when nothing is queued or being written: it cannot overtake
-  // a frame sent before it.
-  if (!spawn_ || (size < kQueuedFrom && out_.empty() && !out_writing_)) {
-    lock.unlock();
-    write_now(raw, kind, code, data, size);
-    return;
-  }
-  out_cv_.wait(lock, [&] { return out_bytes_ < kMostQueued || !out_failure_.empty() || !open_.load(); });
-  if (!out_failure_.empty()) throw std::runtime_error(out_failure_);
-  if (!open_.load()) throw std::runtime_error("[ipc] connection closed");
-  Queued q{raw, kind, code, GrowingBuf()};
-  q.bytes.append(static_cast<const std::uint8_t*>(data), size);
-  out_bytes_ += size;
-  out_.push_back(std::move(q));
-  if (out_sender_) {
-    out_cv_.notify_all();
-    return;
-  }
-  out_sender_ = true;
-  const auto spawn = spawn_;
-  lock.unlock();
-  if (spawn([self = shared_from_this()] { self->send_queued(); })) return;
-  // No thread: this sender writes what is queued itself.
-  send_queued();
 }
 
-void Conn::send_queued() {
-  std::unique_lock<std::mutex> lock(out_mutex_);
-  for (;;) {
-    if (out_.empty() && !out_cv_.wait_for(lock, kSenderLinger, [&] { return !out_.empty(); })) {
-      out_sender_ = false;
-      return;
-    }
-    Queued q = std::move(out_.front());
-    out_.pop_front();
-    out_writing_ = true;
-    lock.unlock();
-    std::string failure;
-    try {
-      write_now(q.raw, q.kind, q.code, q.bytes.cbuf_data(), q.bytes.cbuf_size());
-    } catch (const std::exception& e) {
-      failure = e.what();
-      if (failure.empty()) failure = "[ipc] send failed";
-    }
-    lock.lock();
-    out_writing_ = false;
-    out_bytes_ -= q.bytes.cbuf_size();
-    if (!failure.empty()) {
-      // The connection has ended (write_now shut it down): what waits is dropped.
-      out_failure_ = failure;
-      out_.clear();
-      out_bytes_ = 0;
-      out_sender_ = false;
-      out_cv_.notify_all();
-      return;
-    }
-    out_cv_.notify_all();
-  }
+void Conn::end_after_failed_write() {
+  open_ = false;
+  ipc_peer_shutdown();
 }
 
-void Conn::write_now(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
+void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
+  check_send(raw, code, data, size);
   std::uint8_t header[kHeaderSize];
   iovec pieces[2];
   int count = 0;
@@ -231,11 +243,34 @@ void Conn::write_now(bool raw, FrameKind kind, std::uint32_t code, const void* d
   try {
     stream_->write(pieces, count);
   } catch (...) {
-    // A half-written frame would leave the stream unreadable: the connection ends.
-    open_ = false;
-    ipc_peer_shutdown();
+    end_after_failed_write();
     throw;
   }
+}
+
+void Conn::send_from_pipe(bool raw, std::uint32_t code, int pipe_fd, std::size_t n) {
+  check_send(raw, code, nullptr, 0);
+  std::uint8_t header[kHeaderSize];
+  if (!raw) encode_header(header, FrameKind::message, code, static_cast<std::uint32_t>(n));
+  if (raw && n == 0) return;
+  try {
+    stream_->write_from_pipe(header, raw ? 0 : sizeof(header), pipe_fd, n);
+  } catch (...) {
+    end_after_failed_write();
+    throw;
+  }
+}
+
+void Conn::set_forward(const Forward& forward) {
+  std::lock_guard<std::mutex> lock(forward_mutex_);
+  if (forward_) return;
+  forward_ = std::make_shared<const Forward>(forward);
+  forwarding_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<const Forward> Conn::forward() const {
+  std::lock_guard<std::mutex> lock(forward_mutex_);
+  return forward_;
 }
 
 bool Conn::kernel_says_alive() {
@@ -275,10 +310,16 @@ void LinkCore::report(std::uint32_t level, const std::string& text) {
 bool LinkCore::spawn(std::function<void()> fn) {
   ++threads_;
   try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    std::function<void()> task = [self = shared_from_this(), fn = std::move(fn)] {
       ThreadCount count(self->threads_);
       fn();
-    }).detach();
+    };
+    if (options_.settings.reuse_threads) {
+      if (ThreadPool::instance().run(std::move(task))) return true;
+      --threads_;
+      return false;
+    }
+    std::thread(std::move(task)).detach();
     return true;
   } catch (...) {
     --threads_;
@@ -584,13 +625,6 @@ void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
     conn->ipc_peer_shutdown();
     return;
   }
-  if (options_.settings.queued_sends) {
-    std::weak_ptr<LinkCore> core = weak_from_this();
-    conn->queue_sends([core](std::function<void()> fn) {
-      auto self = core.lock();
-      return self && self->spawn(std::move(fn));
-    });
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
@@ -621,6 +655,29 @@ void LinkCore::serve(const std::shared_ptr<Conn>& conn) {
   notify(conn, true);
 }
 
+namespace {
+// The most a forwarded message may hold to be read into memory and passed on
+// whole; a longer one goes through the decoder and the receive callback.
+constexpr std::size_t kMostForwarded = 4u << 20;
+// A raw connection's first reads, before they grow towards raw_chunk.
+constexpr std::size_t kFirstRead = 64u << 10;
+
+// Reads exactly n bytes; false when the stream ended first.
+bool read_exactly(Stream& stream, std::uint8_t* at, std::size_t n) {
+  while (n > 0) {
+    const std::size_t got = stream.read_some(at, n);
+    if (got == 0) return false;
+    at += got;
+    n -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
+ReadRoom::ReadRoom(std::size_t most)
+    : most_(std::max<std::size_t>(most, 1)), now_(std::min(kFirstRead, most_)) {}
+
 void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
   // A payload's bytes are read straight into it once this many of it are
   // still to come; headers and small frames go through the buffer.
@@ -643,6 +700,7 @@ void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
   // (a payload it may not send is read past through it, never kept).
   constexpr std::size_t kBuffer = 16u << 10;
   std::vector<std::uint8_t> buf(options_.guard && !conn->known ? 4096 : kBuffer);
+  ForwardRoom forward_room;
   bool stop = false;
   const auto sink = [&](Frame&& frame) {
     if (frame.kind == FrameKind::probe && options_.guard && options_.guard->probe_is_hello) conn->known = true;
@@ -659,6 +717,18 @@ void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
       return;
     }
     if (options_.guard && conn->known && buf.size() < kBuffer) buf.resize(kBuffer);
+    // A forwarding connection reads header by header between messages, so
+    // that the bytes of a message to pass on are read where they go.
+    const bool forwarding = conn->forwarding();
+    if (forwarding && decoder.idle()) {
+      std::uint8_t header[kHeaderSize];
+      if (!read_exactly(conn->stream(), header, sizeof(header))) return;
+      bool handled = false;
+      if (!forward_message(conn, decode_header(header, options_.settings.max_payload), forward_room, handled))
+        return;
+      if (!handled) decoder.feed(header, sizeof(header), sink);
+      continue;
+    }
     std::uint8_t* at = nullptr;
     if (const std::size_t room = decoder.payload_window(at, kDirect)) {
       const std::size_t n = conn->stream().read_some(at, room);
@@ -666,23 +736,100 @@ void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
       if (n == 0) return;
       continue;
     }
-    const std::size_t n = conn->stream().read_some(buf.data(), buf.size());
+    const std::size_t n = conn->stream().read_some(
+        buf.data(), forwarding ? std::min(buf.size(), decoder.wanted()) : buf.size());
     if (n == 0) return;
     decoder.feed(buf.data(), n, sink);
   }
 }
 
 void LinkCore::read_raw(const std::shared_ptr<Conn>& conn) {
-  const std::size_t chunk = std::max<std::uint32_t>(options_.settings.raw_chunk, 1);
-  for (;;) {
+  ReadRoom room(options_.settings.raw_chunk);
+  while (!conn->forwarding()) {
     // Read into the buffer that is delivered: the bytes are not copied again.
     auto buf = std::make_shared<GrowingBuf>();
-    buf->resize(chunk);
-    const std::size_t n = conn->stream().read_some(buf->cbuf_data(), chunk);
+    buf->resize(room.now());
+    const std::size_t n = conn->stream().read_some(buf->cbuf_data(), room.now());
     if (n == 0 || is_closed()) return;
+    room.filled(n);
     buf->resize(n);
     deliver(conn, kIpcRawDataCode, std::move(buf));
   }
+  forward_raw(conn, room);
+}
+
+std::shared_ptr<Conn> LinkCore::forward_target(const std::shared_ptr<Conn>& conn, const Forward& f) {
+  auto to = f.to.lock();
+  if (!to) forward_failed(conn, nullptr, "its destination has gone");
+  return to;
+}
+
+void LinkCore::forward_failed(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Conn>& to,
+                              const char* what) {
+  // The destination that has ended is the usual end of a relayed pair; only
+  // a write that failed on a standing connection is worth a line.
+  if (to && to->ipc_peer_is_connected() && !is_closed())
+    report(4, std::string("[ipc] relayed bytes not sent: ") + what);
+  conn->set_open(false);
+  conn->ipc_peer_shutdown();
+}
+
+void LinkCore::forward_raw(const std::shared_ptr<Conn>& conn, ReadRoom& room) {
+  const auto f = conn->forward();
+  const auto to = forward_target(conn, *f);
+  if (!to) return;
+  std::unique_ptr<SplicePipe> pipe;
+  if (conn->stream().plain() && to->stream().plain()) {
+    pipe = std::make_unique<SplicePipe>(std::max<std::size_t>(options_.settings.raw_chunk, 1));
+    if (!pipe->ok()) pipe.reset();
+  }
+  std::vector<std::uint8_t> buf;
+  for (;;) {
+    std::size_t n;
+    if (pipe) {
+      n = pipe->fill_some(conn->ipc_peer_socket(), pipe->room());
+    } else {
+      if (buf.size() < room.now()) buf.resize(room.now());
+      n = conn->stream().read_some(buf.data(), room.now());
+      room.filled(n);
+    }
+    if (n == 0 || is_closed()) return;
+    try {
+      if (pipe)
+        to->send_from_pipe(f->to_raw, f->to_code, pipe->read_end(), n);
+      else
+        to->send(f->to_raw, FrameKind::message, f->to_code, buf.data(), n);
+    } catch (const std::exception& e) {
+      forward_failed(conn, to, e.what());
+      return;
+    }
+  }
+}
+
+bool LinkCore::forward_message(const std::shared_ptr<Conn>& conn, const FrameHeader& header,
+                               ForwardRoom& room, bool& handled) {
+  handled = true;
+  if (header.kind == FrameKind::probe) return true;
+  const auto f = conn->forward();
+  if (header.code != f->from_code || header.length > kMostForwarded) {
+    handled = false;
+    return true;
+  }
+  const auto to = forward_target(conn, *f);
+  if (!to) return false;
+  // The payload is read whole before it goes on, never spliced: a pipe
+  // filled from a socket may hold fewer bytes than its size, so waiting for
+  // a whole message in it could wait for ever.
+  const std::size_t n = header.length;
+  if (room.buf.size() < n) room.buf.resize(n);
+  if (!read_exactly(conn->stream(), room.buf.data(), n)) return false;
+  try {
+    to->send(f->to_raw, FrameKind::message, f->to_code, room.buf.data(), n);
+  } catch (const std::exception& e) {
+    forward_failed(conn, to, e.what());
+    return false;
+  }
+  return true;
 }
 
 void LinkCore::deliver(const std::shared_ptr<Conn>& conn, std::uint32_t code, CBufPtr payload) {
@@ -794,6 +941,20 @@ std::uint32_t LinkCore::check_peers() {
   return dropped;
 }
 
+bool LinkCore::forward(const CIpcPeerPtr& from, std::uint32_t from_code, const CIpcLinkPtr& to_link,
+                       const CIpcPeerPtr& to, std::uint32_t to_code) {
+  // A guarded link judges every message of a stranger; its connections keep
+  // their callbacks.
+  if (options_.guard) return false;
+  auto* target = dynamic_cast<CIpcLinkImpl*>(to_link.get());
+  if (!target || (target->core()->raw() && to_code != kIpcRawDataCode)) return false;
+  auto source = from ? own_conn(from) : nullptr;
+  auto destination = to ? target->core()->own_conn(to) : nullptr;
+  if (!source || !destination) return false;
+  source->set_forward(Forward{destination, target->core()->raw(), from_code, to_code});
+  return true;
+}
+
 // ---- CIpcLinkImpl
 
 CIpcLinkImpl::~CIpcLinkImpl() {
@@ -833,6 +994,11 @@ std::uint16_t CIpcLinkImpl::ipc_link_port() {
 }
 std::uint32_t CIpcLinkImpl::ipc_link_peer_count() {
   return core_->peer_count();
+}
+bool CIpcLinkImpl::ipc_link_forward(const CIpcPeerPtr& from, std::uint32_t from_code,
+                                    const std::shared_ptr<CIpcLink>& to_link, const CIpcPeerPtr& to,
+                                    std::uint32_t to_code) {
+  return core_->forward(from, from_code, to_link, to, to_code);
 }
 
 std::shared_ptr<CIpcLinkImpl> make_link(LinkOptions options) {

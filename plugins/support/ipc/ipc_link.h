@@ -5,6 +5,7 @@
 // connects, serves the connection and connects again after its loss.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,15 @@ struct LinkOptions {
 };
 
 class LinkCore;
+class Conn;
+
+// Where a connection's bytes go straight on (CIpcLink::ipc_link_forward).
+struct Forward {
+  std::weak_ptr<Conn> to;
+  bool to_raw = false;
+  std::uint32_t from_code = 0;  // a framed connection's messages that go on
+  std::uint32_t to_code = 0;
+};
 
 // One connection; the CIpcPeer its link's users see.
 class Conn : public CIpcPeer, public std::enable_shared_from_this<Conn> {
@@ -75,16 +85,20 @@ class Conn : public CIpcPeer, public std::enable_shared_from_this<Conn> {
   void start_stream(const std::shared_ptr<TlsContext>& tls, std::chrono::milliseconds limit);
   Stream& stream() { return *stream_; }
   void set_open(bool open) { open_ = open; }
-  // One frame, or bare bytes on a raw link; throws when it cannot be sent
-  // (and the connection ends then). With queued sends, a larger one is
-  // queued and written by the connection's sender; a failure of its write
-  // ends the connection and makes the next send throw.
+  // One frame, or bare bytes on a raw link, written before it returns;
+  // throws when it cannot be sent (and the connection ends then).
   void send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size);
-  // From now on, larger frames are queued (CIpcSettings::queued_sends);
-  // spawn starts the sender's thread (false: none could be made).
-  void queue_sends(std::function<bool(std::function<void()>)> spawn);
+  // The same for a message whose n payload bytes wait in the pipe (a plain
+  // stream only).
+  void send_from_pipe(bool raw, std::uint32_t code, int pipe_fd, std::size_t n);
   // Asks the kernel whether the connection still stands.
   bool kernel_says_alive();
+
+  // Where its bytes go on from now on; set once.
+  void set_forward(const Forward& forward);
+  // Null until set.
+  std::shared_ptr<const Forward> forward() const;
+  bool forwarding() const { return forwarding_.load(std::memory_order_acquire); }
 
   // A guarded link's view of the connection: its other end's uid at accept,
   // and whether a message of it has been admitted (or its uid was enough).
@@ -94,36 +108,43 @@ class Conn : public CIpcPeer, public std::enable_shared_from_this<Conn> {
 
  private:
   const std::optional<SocketOwner>& owner();
-
-  // Writes the frame now (the stream keeps writes whole).
-  void write_now(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size);
-  // The sender's thread: writes what is queued, in order, and lingers a
-  // moment for more before it ends.
-  void send_queued();
+  // Checks what send is asked; throws when it cannot go.
+  void check_send(bool raw, std::uint32_t code, const void* data, std::size_t size);
+  // A failed write leaves the stream unreadable to the other end: the
+  // connection ends.
+  void end_after_failed_write();
 
   UniqueFd fd_;
   bool accepted_;
   std::unique_ptr<Stream> stream_;
   std::atomic<bool> open_{false};
 
-  struct Queued {
-    bool raw;
-    FrameKind kind;
-    std::uint32_t code;
-    GrowingBuf bytes;
-  };
-  std::function<bool(std::function<void()>)> spawn_;  // set: larger frames are queued
-  std::mutex out_mutex_;
-  // The sender waits for frames, senders for room, on it.
-  std::condition_variable out_cv_;
-  std::deque<Queued> out_;
-  std::size_t out_bytes_ = 0;
-  bool out_sender_ = false;   // a sender's thread runs
-  bool out_writing_ = false;  // it writes a frame it took
-  std::string out_failure_;   // what ended the connection
+  mutable std::mutex forward_mutex_;
+  std::shared_ptr<const Forward> forward_;
+  std::atomic<bool> forwarding_{false};
   std::mutex owner_mutex_;
   bool owner_known_ = false;
   std::optional<SocketOwner> owner_;
+};
+
+// The room a raw connection reads into: twice as much after a read that
+// filled it, up to the most (CIpcSettings::raw_chunk).
+class ReadRoom {
+ public:
+  explicit ReadRoom(std::size_t most);
+  std::size_t now() const { return now_; }
+  void filled(std::size_t n) {
+    if (n == now_) now_ = std::min(now_ * 2, most_);
+  }
+
+ private:
+  std::size_t most_;
+  std::size_t now_;
+};
+
+// What a framed connection that forwards keeps from one message to the next.
+struct ForwardRoom {
+  std::vector<std::uint8_t> buf;  // a message's payload on its way
 };
 
 class LinkCore : public std::enable_shared_from_this<LinkCore> {
@@ -139,6 +160,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void send_to(const CIpcPeerPtr& peer, std::uint32_t code, const void* data, std::uint32_t size);
   CIpcPeerPtr current_peer();
   std::uint32_t check_peers();
+  bool forward(const CIpcPeerPtr& from, std::uint32_t from_code, const CIpcLinkPtr& to_link,
+               const CIpcPeerPtr& to, std::uint32_t to_code);
   std::uint16_t port() const { return port_; }
   std::uint32_t peer_count();
   bool raw() const { return options_.raw; }
@@ -155,7 +178,18 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void serve(const std::shared_ptr<Conn>& conn);
   void read_frames(const std::shared_ptr<Conn>& conn);
   void read_raw(const std::shared_ptr<Conn>& conn);
+  // A raw connection's chunks straight to where it forwards, until its end.
+  void forward_raw(const std::shared_ptr<Conn>& conn, ReadRoom& room);
+  // The message whose header was read, passed on; false when the connection
+  // ended. handled false: not one to pass on here (the caller decodes it).
+  bool forward_message(const std::shared_ptr<Conn>& conn, const FrameHeader& header, ForwardRoom& room,
+                       bool& handled);
+  // The destination of a forward and its failure (report and shut down).
+  std::shared_ptr<Conn> forward_target(const std::shared_ptr<Conn>& conn, const Forward& f);
+  void forward_failed(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Conn>& to, const char* what);
   void deliver(const std::shared_ptr<Conn>& conn, std::uint32_t code, CBufPtr payload);
+  // The connection of this link that peer stands for; null when none.
+  std::shared_ptr<Conn> own_conn(const CIpcPeerPtr& peer);
   void notify(const std::shared_ptr<Conn>& conn, bool is_disconnect);
   void report(std::uint32_t level, const std::string& text);
   void prepare_socket(int fd);
@@ -163,9 +197,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   // handshake): to the link guard's callback, else reported.
   void refused(int fd, const std::string& reason);
   bool is_closed();
-  std::shared_ptr<Conn> own_conn(const CIpcPeerPtr& peer);
-  // Runs fn on a new detached thread that keeps this core alive; false when
-  // no thread could be made.
+  // Runs fn on a detached thread (a reused one with reuse_threads) that
+  // keeps this core alive; false when no thread could be had.
   bool spawn(std::function<void()> fn);
   // A link with a uid guard (CIpcGuard): whether the accepted connection may
   // stay (counted then), its release, and its refusals to the guard's callback.
@@ -213,6 +246,9 @@ class CIpcLinkImpl : public CIpcLink {
   std::uint32_t ipc_link_check_peers() override;
   std::uint16_t ipc_link_port() override;
   std::uint32_t ipc_link_peer_count() override;
+  bool ipc_link_forward(const CIpcPeerPtr& from, std::uint32_t from_code,
+                        const std::shared_ptr<CIpcLink>& to_link, const CIpcPeerPtr& to,
+                        std::uint32_t to_code) override;
   const std::shared_ptr<LinkCore>& core() const { return core_; }
 
  private:

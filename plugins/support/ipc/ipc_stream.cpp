@@ -1,10 +1,12 @@
 #include "ipc_stream.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -177,6 +179,67 @@ void write_socket(int fd, const iovec* pieces, int count) {
       done -= take;
       if (left[first].iov_len == 0) ++first;
     }
+  }
+}
+
+void Stream::write_from_pipe(const void*, std::size_t, int, std::size_t) {
+  throw std::logic_error("[ipc] only a plain stream takes bytes from a pipe");
+}
+
+SplicePipe::SplicePipe(std::size_t room) {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  // The most an unprivileged process may ask for is the system's limit; the
+  // pipe keeps its size when even that is refused.
+  ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(room, 1u << 30)));
+  const int size = ::fcntl(fds_[1], F_GETPIPE_SZ);
+  room_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+  if (room_ == 0) {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    fds_[0] = fds_[1] = -1;
+  }
+}
+
+SplicePipe::~SplicePipe() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  if (fds_[1] >= 0) ::close(fds_[1]);
+}
+
+std::size_t SplicePipe::fill_some(int socket_fd, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::splice(socket_fd, nullptr, fds_[1], nullptr, std::min(n, room_), SPLICE_F_MOVE);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    throw std::system_error(errno, std::generic_category(), "[ipc] receive");
+  }
+}
+
+void PlainStream::write_from_pipe(const void* header, std::size_t header_size, int pipe_fd, std::size_t n) {
+  vorn::Lock lock(write_mutex_);
+  auto* h = static_cast<const std::uint8_t*>(header);
+  while (header_size > 0) {
+    const ssize_t sent = ::send(fd_, h, header_size, MSG_NOSIGNAL | (n ? MSG_MORE : 0));
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno,
+                              std::generic_category(), "[ipc] send");
+    }
+    h += sent;
+    header_size -= static_cast<std::size_t>(sent);
+  }
+  while (n > 0) {
+    const ssize_t moved = ::splice(pipe_fd, nullptr, fd_, nullptr, n, SPLICE_F_MOVE);
+    if (moved <= 0) {
+      if (moved < 0 && errno == EINTR) continue;
+      throw std::system_error(moved == 0                                ? EPIPE
+                              : errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT
+                                                                        : errno,
+                              std::generic_category(), "[ipc] send");
+    }
+    n -= static_cast<std::size_t>(moved);
   }
 }
 

@@ -26,6 +26,33 @@ class Stream {
   virtual std::size_t read_some(std::uint8_t* buf, std::size_t n) = 0;
   // All pieces, in order, as one unit. Throws on failure (a send time-out too).
   virtual void write(const iovec* pieces, int count) = 0;
+  // The socket carries the bytes as they are (no TLS): they may be spliced.
+  virtual bool plain() const { return false; }
+  // A plain stream: the header (size may be 0), then n bytes taken from the
+  // pipe, as one unit. Throws on failure.
+  virtual void write_from_pipe(const void* header, std::size_t header_size, int pipe_fd, std::size_t n);
+};
+
+// A pipe whose ends splice bytes from one socket to another.
+class SplicePipe {
+ public:
+  // Room for at least `room` bytes when the system allows it; check ok().
+  explicit SplicePipe(std::size_t room);
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  // What it holds at most.
+  std::size_t room() const { return room_; }
+  // Up to n bytes from the socket, as many as have come (waits for the
+  // first); 0 at the end of the stream. Throws on failure.
+  std::size_t fill_some(int socket_fd, std::size_t n);
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::size_t room_ = 0;
 };
 
 // Writes every byte of the pieces to the socket (time-out through
@@ -37,6 +64,8 @@ class PlainStream : public Stream {
   explicit PlainStream(int fd) : fd_(fd) {}
   std::size_t read_some(std::uint8_t* buf, std::size_t n) override;
   void write(const iovec* pieces, int count) override;
+  bool plain() const override { return true; }
+  void write_from_pipe(const void* header, std::size_t header_size, int pipe_fd, std::size_t n) override;
 
  private:
   int fd_;

@@ -16,6 +16,7 @@
 
 #include "vorn/cfg.h"
 #include "vorn/global_cls.h"
+#include "vorn/proc_file.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -28,7 +29,7 @@ struct CpuTicks {
 };
 
 CpuTicks os_ticks() {
-  std::ifstream in("/proc/stat");
+  std::istringstream in(vorn::proc_text("/proc/stat"));
   std::string cpu;
   in >> cpu;
   CpuTicks t;
@@ -41,8 +42,8 @@ CpuTicks os_ticks() {
 }
 
 unsigned long long process_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (vorn::read_proc_file("/proc/self/stat", stat, 4096) != 0) return 0;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));
@@ -99,7 +100,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   }
 
   std::uint64_t loadgauge_process_memory() override {
-    std::ifstream in("/proc/self/statm");
+    std::istringstream in(vorn::proc_text("/proc/self/statm"));
     unsigned long long size = 0, resident = 0;
     in >> size >> resident;
     return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -157,7 +158,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
   // The file systems mounted from block devices, each once.
   void loadgauge_get_drive_use(std::vector<CDriveUse>& drives) override {
     drives.clear();
-    std::ifstream in("/proc/mounts");
+    std::istringstream in(vorn::proc_text("/proc/mounts"));
     std::string device, root, rest;
     std::vector<std::string> seen;
     while (in >> device >> root && std::getline(in, rest)) {
@@ -205,7 +206,7 @@ class CLoadgaugeImpl : public global_cls_base<CLoadgaugeImpl>, public CLoadgauge
     std::uint64_t available = 0;
   };
   static Memory os_memory() {
-    std::ifstream in("/proc/meminfo");
+    std::istringstream in(vorn::proc_text("/proc/meminfo"));
     std::string line;
     Memory m;
     while (std::getline(in, line)) {

@@ -26,6 +26,7 @@
 #include "vorn/registry.h"
 #include "vorn/log.h"
 #include "vorn/native_log.h"
+#include "vorn/proc_file.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "vorn/utility.h"
@@ -112,7 +113,7 @@ std::string hms_text(std::uint64_t seconds) {
 
 // Seconds since boot, from /proc/uptime.
 double os_uptime_s() {
-  std::ifstream in("/proc/uptime");
+  std::istringstream in(vorn::proc_text("/proc/uptime"));
   double up = 0;
   in >> up;
   return up;
@@ -271,8 +272,8 @@ class CUtilityImpl : public global_cls_base<CUtilityImpl>, public CUtility {
 
   std::string util_process_uptime_text() override {
     // Field 22 of /proc/self/stat: start time in clock ticks after boot.
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    (void)vorn::read_proc_file("/proc/self/stat", stat, 4096);
     auto close = stat.rfind(')');
     std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 2));
     std::string field;

@@ -595,7 +595,7 @@ TEST_F(IntervalTaskTest, HostBWritesAfterAChangeAndHostAAsksHostB) {
   ASSERT_TRUE(b->scan_or_load_hdb(b->settings().dir, stop));
   const std::size_t saves = lines_with("HDB saved.Total nodes=");
   utility()->util_set_clock(clock);
-  start_loop(b);
+  ASSERT_NO_FATAL_FAILURE(start_loop(b));
 
   auto unchanged = [&] { return lines_with(".No update detected and no need to write HDB file."); };
   EXPECT_TRUE(advance_through(*clock, 30000ms, unchanged));
@@ -616,7 +616,7 @@ TEST_F(IntervalTaskTest, HostBWritesAfterAChangeAndHostAAsksHostB) {
   build_signed_hdb("web1");
   auto a = loaded_a("web1");
   a->settings().check_counter_before_req_new_hdb = false;
-  start_loop(a);
+  ASSERT_NO_FATAL_FAILURE(start_loop(a));
   a->control_interval_task(true);
   ASSERT_TRUE(eventually([&] { return lines_with("[mpi,rhbshdf]NOT connected! Remote=:44300") == 1; }));
   auto smart = reg.log->find(".Smart request HDB file...");

@@ -219,18 +219,35 @@ TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndItsCopyGoesToEvidence) {
   EXPECT_FALSE(engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
 }
 
+// An operator's sqlite3 shell on the database, its output going to out, once
+// it has run the statements and printed what they end with; null (the test
+// failed) when it did not.
+FILE* operator_shell(const fs::path& db, const fs::path& out, const std::string& statements,
+                     const std::string& printed) {
+  FILE* shell = ::popen(("sqlite3 '" + db.string() + "' > '" + out.string() + "' 2>&1").c_str(), "w");
+  if (!shell) {
+    ADD_FAILURE() << "sqlite3 cannot be started";
+    return nullptr;
+  }
+  std::fputs(statements.c_str(), shell);
+  std::fflush(shell);
+  if (!eventually([&] { return read_file(out).find(printed) != std::string::npos; })) {
+    ADD_FAILURE() << "the shell did not print " << printed << ": " << read_file(out);
+    ::pclose(shell);
+    return nullptr;
+  }
+  return shell;
+}
+
 // An operator reading the evidence database (a transaction left open in the
 // sqlite3 shell) neither stops the product's rows nor is stopped by them.
 TEST_F(RestoreWaitsTest, AReaderOfTheEvidenceDatabaseDoesNotHoldItsRowsBack) {
   engine->init_evidence_db();
   const fs::path db = evidence / "web1.db";
   const fs::path out = tmp / "reader.out";
-  FILE* reader = ::popen(("sqlite3 '" + db.string() + "' > '" + out.string() + "' 2>&1").c_str(), "w");
+  FILE* reader =
+      operator_shell(db, out, "BEGIN;\nSELECT 'count=' || COUNT(*) FROM evidence_log;\n", "count=0");
   ASSERT_TRUE(reader);
-  std::fputs("BEGIN;\nSELECT 'count=' || COUNT(*) FROM evidence_log;\n", reader);
-  std::fflush(reader);
-  ASSERT_TRUE(eventually([&] { return read_file(out).find("count=0") != std::string::npos; }))
-      << "the reader did not read: " << read_file(out);
 
   write("x.php", "X");
   std::uint8_t moved = 0;
@@ -315,9 +332,12 @@ TEST_F(RestoreWaitsTest, RowsAFullDiskRefusedAreWrittenOnceThereIsRoom) {
 }
 
 // Illegal files keep coming while the evidence disk stays full: their rows
-// outgrow the pending file's room and are held in memory (said once); the
-// service is then killed. Once there is room again, the next start has a
-// row for every file moved, none twice.
+// outgrow the pending file's room and are held in memory (said once). Room
+// comes back while the database still refuses (an operator's transaction
+// holds its write lock): the next row is kept too, and the rows held in
+// memory follow the others into the file. The service is then killed; the
+// next start has every row as it was made, none twice, none made again from
+// the evidence directory.
 TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
   SmallFileSystem small(tmp / "small", "32m");
@@ -325,30 +345,47 @@ TEST_F(RestoreWaitsTest, RowsBeyondThePendingFilesRoomOutliveAKillOnAFullDisk) {
   fs::path site = tmp / "small" / "site";
   const fs::path store = tmp / "small" / "evidence";
   constexpr int kFiles = 1200;
-  const fs::path deep = long_named_files(site, kFiles);
+  const fs::path deep = long_named_files(site, kFiles + 1);  // one more once room is back
   auto make_engine = [&] { return evidence_engine(site, store); };
   engine.reset();
   auto first = make_engine();
+  const fs::path db = store / "web1.db";
   small.fill(tmp / "small" / "filler");
   std::uint8_t moved = 0;
-  for (int n = 0; n < kFiles; ++n)
-    ASSERT_TRUE(
-        first->restore_illegal_obj((deep / ("x" + std::to_string(n) + ".php")).wstring(), false, &moved));
+  auto move = [&](int n) {
+    return first->restore_illegal_obj((deep / ("x" + std::to_string(n) + ".php")).wstring(), false, &moved);
+  };
+  for (int n = 0; n < kFiles; ++n) ASSERT_TRUE(move(n));
   EXPECT_EQ(first->evidence().queue().kept(), std::size_t(kFiles));
   EXPECT_EQ(reg.log->find("[Evidence] Rows the database refuses are kept in memory only").size(), 1u)
       << log_text();
-  // Ended as by a kill: nothing writes the rows on the way out, and what
-  // was in memory alone is gone with the process.
-  first.reset();
 
+  // Room again, the database still refused: the next row is kept, and the
+  // rows held in memory go to the file behind the others.
+  FILE* locker = operator_shell(db, tmp / "locker.out", "BEGIN IMMEDIATE;\nSELECT 'locked';\n", "locked");
+  ASSERT_TRUE(locker);
   fs::remove(tmp / "small" / "filler");
-  auto again = make_engine();
-  const fs::path db = store / "web1.db";
-  EXPECT_EQ(command_output("sqlite3 '" + db.string() +
-                           "' 'SELECT COUNT(*), COUNT(DISTINCT dst_path) FROM evidence_log'"),
-            std::to_string(kFiles) + "|" + std::to_string(kFiles) + "\n")
+  ASSERT_TRUE(move(kFiles));
+  EXPECT_EQ(first->evidence().queue().kept(), std::size_t(kFiles + 1));
+  EXPECT_EQ(reg.log
+                ->find("[Evidence] Every kept row is in the file beside the database again (rows kept: " +
+                       std::to_string(kFiles + 1) + ")")
+                .size(),
+            1u)
       << log_text();
-  EXPECT_EQ(reg.log->find("file(s) in the evidence directory had no row").size(), 1u) << log_text();
+  // Ended as by a kill: nothing writes the rows on the way out.
+  first.reset();
+  std::fputs("ROLLBACK;\n", locker);
+  ::pclose(locker);
+
+  auto again = make_engine();
+  EXPECT_EQ(
+      command_output(
+          "sqlite3 '" + db.string() +
+          "' 'SELECT COUNT(*), COUNT(DISTINCT dst_path), COUNT(pid > 0 OR NULL) FROM evidence_log'"),
+      std::to_string(kFiles + 1) + "|" + std::to_string(kFiles + 1) + "|" + std::to_string(kFiles + 1) + "\n")
+      << "rows lost to the kill or made again without their details";
+  EXPECT_TRUE(reg.log->find("file(s) in the evidence directory had no row").empty()) << log_text();
   again.reset();
 }
 

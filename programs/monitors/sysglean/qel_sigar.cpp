@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "vorn/proc_file.h"
+
 namespace vorn::sysglean {
 
 namespace {
@@ -96,10 +98,7 @@ std::optional<std::pair<std::uint64_t, double>> CQELSigar::memory() {
   // The kernel's own estimate of what can be had without swapping: the page
   // cache, reclaimable slabs and the rest counted as it counts them.
   {
-    std::ifstream in("/proc/meminfo");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto mem = memory_from_meminfo(text.str())) return mem;
+    if (auto mem = memory_from_meminfo(vorn::proc_text("/proc/meminfo"))) return mem;
   }
   StatsBuf<sg_mem_stats> mem;
   mem.p = sg_get_mem_stats_r(&mem.n);

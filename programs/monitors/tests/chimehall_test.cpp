@@ -65,7 +65,7 @@ TEST_F(ChimehallService, StartedOutsideTheServiceManagerItOnlyPlays) {
 
 TEST_F(ChimehallService, PlaysASoundFileOnceAndStops) {
   write_silent_wav(program_ / "alert.wav", 0.2);
-  install({L"--play=" + vorn::from_fs_path(program_ / "alert.wav")});
+  ASSERT_NO_FATAL_FAILURE(install({L"--play=" + vorn::from_fs_path(program_ / "alert.wav")}));
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(stopped()) << output();
   EXPECT_EQ(output().find("Couldn't"), std::string::npos) << output();
@@ -74,7 +74,7 @@ TEST_F(ChimehallService, PlaysASoundFileOnceAndStops) {
 }
 
 TEST_F(ChimehallService, AMissingSoundFileIsOneLineAndTheServiceStops) {
-  install({L"--play=missing.wav"});
+  ASSERT_NO_FATAL_FAILURE(install({L"--play=missing.wav"}));
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(stopped()) << output();
   // Relative to the service's own current directory.
@@ -86,7 +86,7 @@ TEST_F(ChimehallService, HostsTheProductLinksToTheMasterRefusesAStopAndEndsAtShu
   if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
   FakeMaster master;
   program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
-  install({L"--port=" + std::to_wstring(master.port())});
+  ASSERT_NO_FATAL_FAILURE(install({L"--port=" + std::to_wstring(master.port())}));
   ASSERT_TRUE(StartService(service_, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; })) << output();
   const pid_t pid = static_cast<pid_t>(query().dwProcessId);

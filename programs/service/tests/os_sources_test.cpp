@@ -81,7 +81,7 @@ TEST_F(OsSources, LogindsSignalsReachTheLogAndTheUnlockHook) {
   Environment bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
   Environment logins("VORN_UTMP", (state_ / "utmp").string());
   program_.write_cfg("<exit_delay_s>0</exit_delay_s><session_hook>1</session_hook>");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
 
   logind.emit("PrepareForSleep", true);
   ASSERT_TRUE(logged("Current OS is suspending(sleep or hibernate)...")) << log();
@@ -109,7 +109,7 @@ TEST_F(OsSources, ALoopDevicesVolumeArrivesAndGoesWithItsMountPoint) {
   for (const char* tool : {"/usr/sbin/losetup", "/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/usr/bin/umount"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not installed";
   program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   vorn::testing::TempDir dir;
   const auto image = dir / "volume.img";
   { std::ofstream(image).put('\0'); }
@@ -146,7 +146,7 @@ TEST_F(OsSources, ARamDiskArrivesAndGoesWithItsMountPoint) {
   for (const char* tool : {"/usr/bin/mount", "/usr/bin/umount"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " not installed";
   program_.write_cfg("<exit_delay_s>0</exit_delay_s>");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   vorn::testing::TempDir dir;
   const std::string point = (dir / "ram").string();
   std::filesystem::create_directories(point);

@@ -185,7 +185,7 @@ const std::string kServer =
     "</item></cfg_group></server>";
 
 TEST_F(Engine, ServerRefusesPeersThatDidNotLogIn) {
-  start(kServer);
+  ASSERT_NO_FATAL_FAILURE(start(kServer));
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
 
@@ -224,7 +224,7 @@ TEST_F(Engine, ServerRefusesPeersThatDidNotLogIn) {
 // flood of connections from one address writes each kind once a minute,
 // not once a connection.
 TEST_F(Engine, UsersConnectionsWriteEachKindOfLineOnceAMinutePerAddress) {
-  start(kServer);
+  ASSERT_NO_FATAL_FAILURE(start(kServer));
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
   for (int i = 0; i < 40; ++i) {
     auto user = dial(back);
@@ -240,7 +240,7 @@ TEST_F(Engine, UsersConnectionsWriteEachKindOfLineOnceAMinutePerAddress) {
 }
 
 TEST_F(Engine, ServerAsksTheMasterOnceAndGivesUpAfterItsWait) {
-  start(kServer);
+  ASSERT_NO_FATAL_FAILURE(start(kServer));
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
   auto master = Peer::make(false, front, "");
@@ -276,7 +276,7 @@ TEST_F(Engine, ServerAsksTheMasterOnceAndGivesUpAfterItsWait) {
 }
 
 TEST_F(Engine, AWaitingUserIsPairedAsSoonAsAFrontEndConnectionLogsIn) {
-  start(kServer);
+  ASSERT_NO_FATAL_FAILURE(start(kServer));
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
   auto master = Peer::make(false, front, "");
@@ -358,7 +358,7 @@ TEST_F(Engine, AWrongPhraseOnAnEncryptedEndIsLoggedWithTheItemAndThePeer) {
 }
 
 TEST_F(Engine, ServerRelaysBothWaysLogsTrafficAndObeysTheMastersExit) {
-  start(kServer, true, true, true);
+  ASSERT_NO_FATAL_FAILURE(start(kServer, true, true, true));
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
   auto master = Peer::make(false, front, "");
@@ -534,7 +534,7 @@ TEST_F(Engine, AServerItemThatCannotListenStopsTheStartUnlessItsPortIsFreedInTim
     })) << "the relay never found its port held";
     taken->link->ipc_link_close();
   });
-  start(config);
+  ASSERT_NO_FATAL_FAILURE(start(config));
   release.join();
   EXPECT_TRUE(logged("Server policy loaded counter: 2"));
   const auto policies = engine_->policies();

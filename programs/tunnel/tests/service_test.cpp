@@ -55,7 +55,7 @@ class TunnelService : public vorn::testing::ServiceFixture {
 };
 
 TEST_F(TunnelService, WithoutItsConfigurationItLogsTheFailureAndStopsByItself) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(logged("[sak,STDE] info=[ndc,i,STDE] info=Config file NOT found: ")) << log();
   ASSERT_TRUE(ended());
   const auto status = query();
@@ -72,7 +72,7 @@ TEST_F(TunnelService, RunsUntilStoppedAndEndsItsRelaysWithTheProcess) {
       << front << "</front_bind_port><back_bind_ip>127.0.0.1</back_bind_ip><back_bind_port>" << back
       << "</back_bind_port><front_ipc><active>1</active><magic_words>svc phrase</magic_words></front_ipc>"
          "</item></cfg_group></server></net_data_redirect></product>";
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return query().dwCurrentState == SERVICE_RUNNING; }));
   EXPECT_EQ(query().dwControlsAccepted, 205u);
   ASSERT_TRUE(logged("Net data redirector program is working.")) << log();
@@ -111,7 +111,7 @@ TEST_F(TunnelService, TheMastersExitStopsTheServiceAndAPromptStartDoesNothing) {
   EXPECT_EQ(prompt.exit_code, 0);
   EXPECT_FALSE(fs::exists(program_ / "log"));
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(logged("Net data redirector program is working.")) << log();
   CIpcLinkPtr master = tunnel_testing::keyed_peer(front, "svc phrase");
   ASSERT_TRUE(eventually([&] { return master->ipc_link_peer_count() == 1; }));

@@ -461,7 +461,7 @@ class FanotifyTest : public ::testing::Test {
   // Client 2 writes down the names it is told and holds its answer to the
   // first of them: the removal of file().
   void hold_a_removal() {
-    protect();
+    ASSERT_NO_FATAL_FAILURE(protect());
     connect(*client2_);
     ASSERT_EQ(client2_->ask('p'), 'K');
     ASSERT_EQ(shell("rm " + file()), 0);
@@ -485,7 +485,7 @@ class FanotifyTest : public ::testing::Test {
 };
 
 TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   // A start script waits for this line before it calls the directories protected.
   EXPECT_NE(log().find("Rule directories marked: [" + (mnt_ / "protected").string() + "]\n"),
             std::string::npos)
@@ -503,7 +503,7 @@ TEST_F(FanotifyTest, WriteRefusedReadAndNeighbourPass) {
 }
 
 TEST_F(FanotifyTest, OwnProcessesAreNotRefused) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   EXPECT_NE(shell("echo x >> " + file()), 0);
   // The client's own write (a restore) and one from a process it launched go through.
   EXPECT_EQ(client1_->ask('w'), 'W');
@@ -523,7 +523,7 @@ class FanotifyProcessFactsTest : public FanotifyTest {
 // its notice is read, is judged by who started it (the process connector
 // names the parent at its end): the client's own, taken into the copy.
 TEST_F(FanotifyProcessFactsTest, AGuardedChangeByAClientsChildGoneAtOnceIsTheClients) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('3'), 'K');
   const auto guarded = mnt_ / "guarded";
   const std::string f = (guarded / "f").string(), m = (guarded / "m").string();
@@ -538,7 +538,7 @@ TEST_F(FanotifyProcessFactsTest, AGuardedChangeByAClientsChildGoneAtOnceIsTheCli
 }
 
 TEST_F(FanotifyProcessFactsTest, KeptFactsKeepEachProcessVerdict) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_NE(shell("echo x >> " + file()), 0) << "a stranger's write went through";
@@ -583,7 +583,7 @@ int truncate_through(const std::string& path) {
 // under the protected path, for host A to put right; new write-type opens
 // are still refused.
 TEST_F(FanotifyTest, ReadsAreNotHeldAndChangesNoOpenIsHeldForAreToldAtOnce) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   const int fd = ::open(file().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   struct Closer {
@@ -613,7 +613,7 @@ TEST_F(FanotifyTest, ReadsAreNotHeldAndChangesNoOpenIsHeldForAreToldAtOnce) {
 // does (a new file renamed into place) before the writer closes, the close
 // still ends it, and the new file's changes are told as they come.
 TEST_F(FanotifyTest, AWriterEndsWithItsCloseWhateverStandsAtItsNameThen) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('a'), 'K');
   {
     OpenDescriptor holder(file());
@@ -633,7 +633,7 @@ TEST_F(FanotifyTest, AWriterEndsWithItsCloseWhateverStandsAtItsNameThen) {
 // Once the path holds another file (put back), the old one is no longer
 // protected and the new one is.
 TEST_F(FanotifyTest, AWriteThroughAnyNameOfAProtectedFileIsJudgedAsThatFile) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(file()); }))
       << "the protected file was not marked: " << log();
   const std::string link = (mnt_ / "open" / "link").string();
@@ -686,7 +686,7 @@ TEST_F(FanotifyTest, AWriteThroughAnyNameOfAProtectedFileIsJudgedAsThatFile) {
 // change is taken into that copy. Client 1 is told of a refused registry
 // change by the key's name.
 TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('3'), 'K');
   ASSERT_EQ(client1_->ask('l'), 'K');
   const auto guarded = mnt_ / "guarded";
@@ -742,7 +742,7 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
 // while the file is unchanged; a write-intent open, host A's drops and a
 // change of the file end it.
 TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   auto& backend = *host_->fanotify();
   const std::string cat = "cat " + file() + " >/dev/null";
   // A file changed in the last two seconds is not kept: read until it is.
@@ -788,7 +788,7 @@ TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
 // clears the ignore mask itself) and is told at once; a drop of host A's
 // holds them again too.
 TEST_F(FanotifyTest, AFileEveryOpenPassesOfIsNotHeldUntilItChanges) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   auto& backend = *host_->fanotify();
   ASSERT_EQ(client1_->ask('o'), 'K');
   const std::string cat = "cat " + file() + " >/dev/null";
@@ -826,7 +826,7 @@ bool opens_ignored(const std::string& path) {
 TEST_F(FanotifyTest, AWriteWhileHostADecidesLeavesTheFileHeld) {
   OpenDescriptor writer(file());
   ASSERT_EQ(writer.opened(), 0);
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   auto& backend = *host_->fanotify();
   const std::string cat = "cat " + file() + " >/dev/null";
   // Let be once settled (two seconds after its last change), then held again.
@@ -860,7 +860,7 @@ TEST_F(FanotifyTest, AWriteWhileHostADecidesLeavesTheFileHeld) {
 // seen at all) is looked at too, held again once changed, and the change is
 // told with the process that has it mapped.
 TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   auto& backend = *host_->fanotify();
   const std::string path = file(), cat = "cat " + file() + " >/dev/null";
   for (const bool let_be : {false, true}) {
@@ -936,7 +936,7 @@ void put_back_file(const std::filesystem::path& file, const std::filesystem::pat
 // read; a write through a write-intent open (let through, as every open of
 // it is) holds it again and is told at once.
 TEST_F(FanotifyTest, AFilePutBackIsLetBeFromItsFirstOpen) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   auto& backend = *host_->fanotify();
   const std::string cat = "cat " + file() + " >/dev/null";
   ASSERT_EQ(client1_->ask('o'), 'K');
@@ -968,7 +968,7 @@ TEST_F(FanotifyTest, AFilePutBackIsLetBeFromItsFirstOpen) {
 // Its first open is asked once more (whether every open of it passes), the
 // others are answered from it.
 TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   auto& backend = *host_->fanotify();
   const std::string cat = "cat " + file() + " >/dev/null";
   // Reads are decided and never let be kept by the client itself.
@@ -1030,7 +1030,7 @@ TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
 }
 
 TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   const auto fresh = mnt_ / "protected" / "fresh" / "deeper";
   ASSERT_EQ(shell("mkdir -p " + fresh.string()), 0);
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 4; }))
@@ -1040,7 +1040,7 @@ TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {
 }
 
 TEST_F(FanotifyTest, RenamesAndDeletionsReachClientTwoWhichPutsTheFileBack) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   connect(*client2_);
   // The notification marks came with the protected directory's marks.
   if (log().find("no whole-rename events") != std::string::npos)
@@ -1101,7 +1101,7 @@ TEST_F(FanotifyTest, RemovalsOfFilesOverlapAndADirectoryWaitsForThem) {
 }
 
 TEST_F(FanotifyTest, LostLinkFollowsTheNoClientVerdict) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   client1_->ask('q');
   ASSERT_TRUE(vorn::testing::eventually([&] { return !host_->driver().core().client_present(1); }))
       << "the client did not go";
@@ -1129,7 +1129,7 @@ class FanotifyRunningCallerTest : public FanotifyTest {
 };
 
 TEST_F(FanotifyRunningCallerTest, ASwitchToDenyHoldsForTheNextWrite) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('a'), 'K');
   OpenDescriptor holder(file());
   ASSERT_EQ(holder.opened(), 0) << "the open was allowed while the client allowed writes";
@@ -1173,7 +1173,7 @@ class FanotifyUnreadableCallerTest : public FanotifyTest {
 };
 
 TEST_F(FanotifyUnreadableCallerTest, AnotherCallerIsAnsweredMeanwhileAndTheUnreadOneIsAPossibleWrite) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('d'), 'K');
   StuckCaller caller(*this);
   const std::atomic<int>& stuck_rc = caller.rc;
@@ -1201,7 +1201,7 @@ class FanotifyOneDecisionThreadTest : public FanotifyUnreadableCallerTest {
 };
 
 TEST_F(FanotifyOneDecisionThreadTest, AnOpenHostADecidesIsAnsweredWhileTheDecisionThreadWaits) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('d'), 'K');
   StuckCaller caller(*this);
   const std::atomic<int>& stuck_rc = caller.rc;
@@ -1221,7 +1221,7 @@ TEST_F(FanotifyOneDecisionThreadTest, AnOpenHostADecidesIsAnsweredWhileTheDecisi
 // late, is woken for the read due sooner).
 TEST_F(FanotifyTest, AWebReadIsAnsweredInItsTimeBesideAnOpenHeldLonger) {
   if (run("setpriv --version") != 0) GTEST_SKIP() << "setpriv is needed to read as another account";
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   // The other account reaches the file.
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
                                                 std::filesystem::perms::group_exec |
@@ -1271,7 +1271,7 @@ class FanotifyMovedAwayTest : public FanotifyTest {
 };
 
 TEST_F(FanotifyMovedAwayTest, ANewFileMovedOutBeforeItsDecisionIsStillRefused) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   std::string out;
   EXPECT_NE(shell("echo y > " + (mnt_ / "protected" / "new").string(), &out), 0)
       << "a new file's write-type open went through once the file was moved out";
@@ -1294,7 +1294,7 @@ class FanotifyFailClosedTest : public FanotifyTest {
 
 TEST_F(FanotifyFailClosedTest, StuckVerdictAndLostLinkRefuseWhenSetClosed) {
   EXPECT_NE(log().find("--on-stuck-verdict=closed"), std::string::npos) << log();
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('a'), 'K');
   EXPECT_EQ(shell("echo a >> " + file()), 0);
   // The client stops answering: after the reply time-out the write is refused.
@@ -1321,7 +1321,7 @@ class FanotifyStuckOpenTest : public FanotifyTest {
 
 TEST_F(FanotifyStuckOpenTest, AStuckDecisionFollowsTheSettingNotTheNoClientVerdict) {
   EXPECT_NE(log().find("--on-stuck-verdict=open"), std::string::npos) << log();
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('n'), 'K');
   ASSERT_EQ(client1_->ask('s'), 'K');
   EXPECT_EQ(shell("echo b >> " + file()), 0);
@@ -1329,7 +1329,7 @@ TEST_F(FanotifyStuckOpenTest, AStuckDecisionFollowsTheSettingNotTheNoClientVerdi
 }
 
 TEST_F(FanotifyTest, StuckVerdictFollowsTheNoClientVerdictByDefault) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('s'), 'K');
   EXPECT_EQ(shell("echo b >> " + file()), 0);
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nb\n");
@@ -1346,7 +1346,7 @@ class FanotifyFullQueueTest : public FanotifyTest {
 };
 
 TEST_F(FanotifyFullQueueTest, FullQueueRefusesWhenSetClosedReadsAndOwnWritesStillPass) {
-  protect();
+  ASSERT_NO_FATAL_FAILURE(protect());
   ASSERT_EQ(client1_->ask('a'), 'K');  // the client would allow
   EXPECT_NE(shell("echo x >> " + file()), 0);
   std::string out;

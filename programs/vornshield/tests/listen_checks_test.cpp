@@ -234,7 +234,8 @@ TEST_F(ListenChecksTest, AListenOnAPortTheKernelPicksIsRefusedByItsRealPort) {
 // child that listened and ended at once, in flight in an SCM_RIGHTS message
 // (no process holds it), beside processes holding many descriptors, or an
 // MPTCP socket (whose listen the kernel makes on a subflow with a cookie of its
-// own). Twenty tries of each, none left listening.
+// own). Twenty tries of each, none left listening; a kind stops at its first
+// listen left standing, so that a failure costs one wait.
 TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
   ListenRule every_port;
   every_port.kind = LISTEN_RULE_WHEN;
@@ -272,14 +273,15 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
     }
     Binder b(cgroup_, Binder::Options{kNobody, {}});
     ASSERT_TRUE(b.ready());
-    int standing = 0;
     for (int i = 0; i < 20; ++i) {
       const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child,
                                       k.in_message ? Binder::kTakenBack : Binder::kNoMessage);
       ASSERT_EQ(listening.error, 0) << "try " << i;
-      if (b.wait_listener_shut() != 0) ++standing;
+      if (b.wait_listener_shut() != 0) {
+        ADD_FAILURE() << "try " << i + 1 << " of 20: the refused listen still listens after 2 s";
+        break;
+      }
     }
-    EXPECT_EQ(standing, 0) << "of 20 refused listens";
   }
   if (!mptcp) GTEST_SKIP() << "MPTCP sockets cannot be made here: only the child's listens were tried";
 }

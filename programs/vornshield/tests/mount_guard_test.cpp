@@ -172,7 +172,7 @@ class MountGuardTest : public ::testing::Test {
 };
 
 TEST_F(MountGuardTest, ABindOverTheDirectoryIsToldAndTakenOffWhenRefused) {
-  connect_client1();
+  ASSERT_NO_FATAL_FAILURE(connect_client1());
   // Alone, so that its event names its process (two mounts read together name none).
   mount_bind(path("intruder"), www());
   auto e = client_->await(1);
@@ -246,7 +246,7 @@ TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUnd
   guard_->stop();
   mount_bind(path("fs"), www());
   ASSERT_TRUE(guard_->start());
-  connect_client1();
+  ASSERT_NO_FATAL_FAILURE(connect_client1());
   ASSERT_EQ(ns_->run({"/usr/bin/umount", www()}).exit_code, 0);
   auto e = client_->await(1);
   ASSERT_TRUE(e) << log();
@@ -260,7 +260,7 @@ TEST_F(MountGuardTest, AProtectedDirectorysOwnMountGoingIsToldOnceAndCannotBeUnd
 // mounting process its child, alive until the mount has been judged) is its
 // own: asked of nobody, it stands.
 TEST_F(MountGuardTest, TheProductsOwnMountStandsUnasked) {
-  connect_client1(static_cast<std::uint64_t>(::getpid()));
+  ASSERT_NO_FATAL_FAILURE(connect_client1(static_cast<std::uint64_t>(::getpid())));
   int hold[2];
   ASSERT_EQ(::pipe(hold), 0);
   const std::string ns = "/proc/" + std::to_string(ns_->pid()) + "/ns/mnt";
@@ -304,7 +304,7 @@ TEST_F(MountGuardTest, WithoutAnAnswerAMountInsideTheSiteStands) {
 // asked at once, and (client 1 there, refusing by default) taken off before
 // any answer.
 TEST_F(MountGuardTest, AHungClientHoldsNoMountBehindAnother) {
-  connect_client1();
+  ASSERT_NO_FATAL_FAILURE(connect_client1());
   client_->gate(false);
   for (const char* sub : {"a", "b", "c"}) {
     std::filesystem::create_directories(dir_ / "site/www" / sub);
@@ -327,7 +327,7 @@ TEST_F(MountGuardTest, AHungClientHoldsNoMountBehindAnother) {
 // Mounts made faster than they are taken off stack up, each over the one
 // before. How long the last ones stood after each run is printed.
 TEST_F(MountGuardTest, BindsInALoopLeaveNothingForeignStanding) {
-  connect_client1();
+  ASSERT_NO_FATAL_FAILURE(connect_client1());
   std::filesystem::create_directories(dir_ / "site/www/sub");
   std::set<std::string> before;
   for (const auto& m : table()) before.insert(std::to_string(m.id) + " " + m.mount_point);

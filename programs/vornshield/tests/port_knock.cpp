@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
   fltport::FrameHeader h;
   h.kind = fltport::FRAME_CONNECT;
   fltport::Bytes reply;
-  if (!fltport::write_frame(fd, h, body.data(), body.size()) || !fltport::read_frame(fd, h, reply) ||
-      h.kind != fltport::FRAME_CONNECT_RESULT) {
+  // A refusal may come and the port close before the context is written:
+  // the result is read whether the write went through or not.
+  fltport::write_frame(fd, h, body.data(), body.size());
+  if (!fltport::read_frame(fd, h, reply) || h.kind != fltport::FRAME_CONNECT_RESULT) {
     std::fprintf(stderr, "port_knock: no connect result\n");
     ::_exit(2);
   }

@@ -140,7 +140,7 @@ class PortSocketTest : public ::testing::Test {
                                         kReceiveBufferSize, std::move(callback), threads);
     winsys::set_state_dir({});
     port->port_start();
-    await_client(2);
+    ASSERT_NO_FATAL_FAILURE(await_client(2));
   }
 
   TempDir dir_;
@@ -260,7 +260,7 @@ TEST_F(PortSocketTest, CommandStatusesAndReplies) {
 TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   RawClient c(socket());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
-  await_client(1);
+  ASSERT_NO_FATAL_FAILURE(await_client(1));
   EventMessage m;
   m.header.event_code = DRV_EVT_PRE_CREATE;
   m.header.process_id = 4321;
@@ -322,7 +322,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   winsys::set_state_dir({});
   p->port_prepare();
   p->port_start();
-  await_client(2);
+  ASSERT_NO_FATAL_FAILURE(await_client(2));
 
   CBufPtr reply;
   p->port_send(std::make_shared<vorn::CVectorBuf>(make_command(PORT_CMD_GET_VERSION)), reply, true);
@@ -344,7 +344,7 @@ TEST_F(PortSocketTest, WinchorePortOperations) {
   waited.get();
   // The daemon frees the slot when it reads the end of the connection, after
   // port_stop has returned: a new client 2 is taken only then.
-  await_client(2, false);
+  ASSERT_NO_FATAL_FAILURE(await_client(2, false));
 
   winsys::set_state_dir(dir_.path());
   CPortPtr q = vorn::winchore::connect_port(kPortName, ctx_buf, kReceiveBufferSize, callback, 1);
@@ -413,7 +413,7 @@ TEST_F(PortSocketTest, APortDroppedInItsOwnHandlerEndsOnThatThread) {
   ASSERT_TRUE(vorn::testing::eventually([&] { return dropped.load(); }))
       << "the event never reached the client";
   // The port is gone: its connection closes and the driver frees the slot.
-  await_client(2, false);
+  ASSERT_NO_FATAL_FAILURE(await_client(2, false));
   clock_->advance(30001ms);
   vorn::testing::await_ready(asked, "the driver's question never ended");
 }
@@ -709,9 +709,9 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
 }
 
 // A client that loads and unloads a library in another thread all the
-// while is judged as it is, whenever it is looked at: its loader maps an
-// object before it lists it and lists one before it unmaps it, and neither
-// moment makes it a process that hides what it maps.
+// while is judged as it is, whenever it is looked at: its loader's list and
+// mappings change under the judgment (an entry freed in the middle of a
+// walk, a mapping gone between two reads), and no moment of that refuses it.
 TEST(PortServer, AClientLoadingLibrariesMeanwhileIsNotTakenForOneThatHidesThem) {
   const std::filesystem::path knock = VORN_PORT_KNOCK;
   const std::string library = (std::filesystem::path(system_library()).parent_path() / "libanl.so.1").string();
@@ -779,10 +779,9 @@ bool copy_bytes(const char* from, const char* to) {
 
 // Root's ways of running an installation's program with code the port does
 // not see: a preload that takes itself out of the loader's list and wipes
-// the loader variables as it starts, from a directory the port trusts, or
-// from a tmpfs the client's own mount namespace lays over a directory under
-// /usr/lib; and the program alone in a mount namespace of its own. None is
-// admitted; the program as it is, is.
+// the loader variables as it starts, from a tmpfs the client's own mount
+// namespace lays over a directory under /usr/lib; and the program alone in a
+// mount namespace of its own. Neither is admitted; the program as it is, is.
 TEST(PortServer, AHiddenPreloadOrAnotherMountNamespaceIsNotAdmitted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a client of root, mounts in a mount namespace)";
   const std::filesystem::path knock = VORN_PORT_KNOCK, preload = VORN_HIDDEN_PRELOAD;
@@ -806,8 +805,6 @@ TEST(PortServer, AHiddenPreloadOrAnotherMountNamespaceIsNotAdmitted) {
   const std::filesystem::path laid = spare / "hidden_preload.so";
   const Case cases[] = {
       {"as it is", false, {}, ""},
-      {"hidden preload from a trusted directory", false, preload,
-       "it has mapped " + preload.string() + ", which its loader's list of loaded objects does not name"},
       {"hidden preload under /usr/lib, from a tmpfs of its own mount namespace", true, laid,
        "it has mapped " + laid.string() + ", which is not the file of that name"},
       {"alone in a mount namespace of its own", true, {}, "it runs in another mount namespace than"},

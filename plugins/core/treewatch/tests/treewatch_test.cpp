@@ -55,7 +55,7 @@ class LiveTest : public TreewatchTest {
 }  // namespace
 
 TEST_F(LiveTest, EachChangeReachesTheCallbackAsItsRecord) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   touch(root / "a.txt", "x");
   EXPECT_EQ(settle(),
             (std::vector<Seen>{{ARP_FOP_CREATE, at("a.txt"), ""}, {ARP_FOP_WRITE_CONTENT, at("a.txt"), ""}}));
@@ -81,7 +81,7 @@ TEST_F(LiveTest, EachChangeReachesTheCallbackAsItsRecord) {
 // they are on disk; so does a name that is not UTF-8.
 TEST_F(LiveTest, NamesOutsideAsciiArriveUnchanged) {
   root = base / "\xE7\xAB\x99\xE7\x82\xB9-st\xC3\xA4ge";
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87", accented = "accentu\xC3\xA9.html",
                     cyrillic = "\xD0\x9A\xD0\xB8\xD1\x80.html", latin1 = "caf\xE9";
   fs::create_directory(root / chinese);
@@ -97,7 +97,7 @@ TEST_F(LiveTest, NamesOutsideAsciiArriveUnchanged) {
 }
 
 TEST_F(LiveTest, ANewSubdirectoryFilledAtOnceIsReportedWhole) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   fs::create_directories(root / "n" / "m");
   touch(root / "n" / "f1");
   touch(root / "n" / "m" / "f2");
@@ -112,7 +112,7 @@ TEST_F(LiveTest, ANewSubdirectoryFilledAtOnceIsReportedWhole) {
 }
 
 TEST_F(LiveTest, SecurityBitAloneWatchesPermissionChangesOnly) {
-  start(0x80);
+  ASSERT_NO_FATAL_FAILURE(start(0x80));
   touch(root / "a", "x");
   fs::permissions(root / "a", fs::perms::owner_read);
   const std::string a = at("a");
@@ -122,7 +122,7 @@ TEST_F(LiveTest, SecurityBitAloneWatchesPermissionChangesOnly) {
 }
 
 TEST_F(LiveTest, NothingReachesTheCallbackAfterStop) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   touch(root / "before");
   settle();
   watcher->stop();
@@ -137,7 +137,7 @@ TEST_F(LiveTest, NothingReachesTheCallbackAfterStop) {
 }
 
 TEST_F(LiveTest, ASecondStartOfARunningWatcherDoesNothing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   watcher->start();
   touch(root / "a");
   settle();

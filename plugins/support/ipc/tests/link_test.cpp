@@ -221,53 +221,92 @@ TEST_F(IpcLink, SendsThatCannotGoRaise) {
   finish({lonely, client, server});
 }
 
-// With queued sends, large frames leave on the connection's own thread and
-// small ones at once when nothing waits: one sender's frames still arrive in
-// the order it sent them, on framed and raw, plain and keyed links alike;
-// once the other end is gone, a send fails.
-TEST_F(IpcLink, QueuedSendsKeepTheirOrderAndAFailedWriteEndsTheConnection) {
-  CIpcSettings queued = quick();
-  queued.queued_sends = true;
-  auto key = keyed_context("queued sends phrase");
-  for (bool raw : {false, true})
-    for (bool keyed : {false, true}) {
-      SCOPED_TRACE(std::string(raw ? "raw" : "framed") + (keyed ? ", keyed" : ", plain"));
-      auto server_events = std::make_shared<Events>();
-      auto client_events = std::make_shared<Events>();
-      auto server = link(server_events, true, 0, raw, false, queued, keyed ? key : nullptr);
-      auto client = link(client_events, false, server->ipc_link_port(), raw, false, queued, keyed ? key : nullptr);
-      ASSERT_TRUE(eventually([&] { return client_events->ups() == 1 && server_events->ups() == 1; }));
-      // Sizes around the queued ones' least, and past the most that may wait.
-      std::string sent;
-      const std::uint32_t code = raw ? kIpcRawDataCode : 9;
-      for (int i = 0; i < 300; ++i) {
-        std::string part = std::to_string(i) + ";";
-        part.resize(i % 3 == 0 ? 64 << 10 : i % 3 == 1 ? 4095 : 17, static_cast<char>('a' + i % 26));
-        client->ipc_link_send(code, part.data(), static_cast<std::uint32_t>(part.size()));
-        sent += part;
-      }
-      auto received = [&] {
-        std::string all;
-        for (auto& m : server_events->all()) all += m.payload;
-        return all;
+// A relay in miniature: a user's raw connection and a framed one to the far
+// end, each forwarded to the other once its first message was passed on by
+// hand (as tunnelrun does). Every byte arrives once and in order both ways,
+// spliced between plain sockets or through TLS; a message of another code
+// still reaches the callback; once the user is gone, the far end's next
+// forwarded message ends its connection too.
+TEST_F(IpcLink, ForwardedConnectionsPassEveryByteOnInOrder) {
+  auto key = keyed_context("forwarding phrase");
+  constexpr std::uint32_t kRelay = 9, kOther = 5;
+  for (bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "plain");
+    auto tls = keyed ? key : nullptr;
+    auto user_ev = std::make_shared<Events>(), entry_ev = std::make_shared<Events>();
+    auto front_ev = std::make_shared<Events>(), far_ev = std::make_shared<Events>();
+    std::shared_ptr<CIpcLinkImpl> entry, front;
+    // The relay's two links hand the first message on and forward the rest.
+    const auto hand_on = [](std::shared_ptr<CIpcLinkImpl>& from, std::uint32_t from_code,
+                            std::shared_ptr<CIpcLinkImpl>& to_link, std::shared_ptr<Events>& to_ev,
+                            std::uint32_t to_code) {
+      return [&from, from_code, &to_link, &to_ev, to_code](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
+        if (p.ipc_recv_para_cmd() != from_code) return nullptr;
+        auto to = to_ev->first_peer();
+        auto payload = p.ipc_recv_para_payload();
+        to_link->ipc_link_send_to(to, to_code, payload->cbuf_data(), static_cast<std::uint32_t>(payload->cbuf_size()));
+        EXPECT_TRUE(from->ipc_link_forward(p.ipc_recv_para_peer(), from_code, to_link, to, to_code));
+        return nullptr;
       };
-      ASSERT_TRUE(eventually([&] { return received().size() >= sent.size(); })) << received().size();
-      EXPECT_TRUE(received() == sent) << "the frames came out of order or changed";
+    };
+    entry_ev->answer = hand_on(entry, kIpcRawDataCode, front, front_ev, kRelay);
+    front_ev->answer = hand_on(front, kRelay, entry, entry_ev, kIpcRawDataCode);
+    entry = link(entry_ev, true, 0, true, false, quick(), tls);
+    front = link(front_ev, true, 0, false, false, quick(), tls);
+    auto user = link(user_ev, false, entry->ipc_link_port(), true, false, quick(), tls);
+    auto far = link(far_ev, false, front->ipc_link_port(), false, false, quick(), tls);
+    ASSERT_TRUE(eventually([&] { return entry_ev->ups() == 1 && front_ev->ups() == 1; }));
+    ASSERT_TRUE(eventually([&] { return user_ev->ups() == 1 && far_ev->ups() == 1; }));
+    // Neither a peer of another link nor a stranger's is taken.
+    EXPECT_FALSE(
+        entry->ipc_link_forward(front_ev->first_peer(), kIpcRawDataCode, front, front_ev->first_peer(), 1));
+    EXPECT_FALSE(
+        entry->ipc_link_forward(entry_ev->first_peer(), kIpcRawDataCode, front, entry_ev->first_peer(), 1));
 
-      // The server end goes: the next sends fail (the first queued write that
-      // meets the closed socket ends the connection).
-      server->ipc_link_close();
-      const std::string big(64 << 10, 'z');
-      EXPECT_TRUE(eventually([&] {
-        try {
-          client->ipc_link_send(code, big.data(), static_cast<std::uint32_t>(big.size()));
-        } catch (const std::runtime_error&) {
-          return true;
-        }
-        return false;
-      })) << "sends went on into a connection whose other end was gone";
-      finish({client, server});
+    // Sizes from a byte to past the largest chunk a connection reads.
+    std::string up, down;
+    for (int i = 0; i < 60; ++i) {
+      std::string part = std::to_string(i) + ";";
+      part.resize(i % 4 == 0   ? 300 << 10
+                  : i % 4 == 1 ? 4095
+                  : i % 4 == 2 ? 1
+                               : 17,
+                  static_cast<char>('a' + i % 26));
+      user->ipc_link_send(kIpcRawDataCode, part.data(), static_cast<std::uint32_t>(part.size()));
+      far->ipc_link_send(kRelay, part.data(), static_cast<std::uint32_t>(part.size()));
+      up += part;
+      down += part;
+      if (i == 30) far->ipc_link_send(kOther, "aside", 5);
     }
+    auto joined = [](const std::shared_ptr<Events>& ev, std::uint32_t code) {
+      std::string all;
+      for (auto& m : ev->all())
+        if (m.code == code) all += m.payload;
+      return all;
+    };
+    ASSERT_TRUE(eventually([&] { return joined(far_ev, kRelay).size() >= up.size(); }))
+        << joined(far_ev, kRelay).size() << " of " << up.size();
+    ASSERT_TRUE(eventually([&] { return joined(user_ev, kIpcRawDataCode).size() >= down.size(); }))
+        << joined(user_ev, kIpcRawDataCode).size() << " of " << down.size();
+    EXPECT_TRUE(joined(far_ev, kRelay) == up) << "the user's bytes changed on the way";
+    EXPECT_TRUE(joined(user_ev, kIpcRawDataCode) == down) << "the far end's bytes changed on the way";
+    // Only the first message of each way went through a callback.
+    EXPECT_EQ(entry_ev->count(kIpcRawDataCode), 1u);
+    EXPECT_EQ(front_ev->count(kRelay), 1u);
+    ASSERT_TRUE(eventually([&] { return front_ev->count(kOther) == 1; })) << "another code was forwarded";
+
+    user->ipc_link_close();
+    ASSERT_TRUE(eventually([&] { return entry_ev->downs() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+      try {
+        far->ipc_link_send(kRelay, "late", 4);
+      } catch (const std::runtime_error&) {
+      }
+      return front_ev->downs() == 1;
+    })) << "the far end's connection outlived the user's it was forwarded to";
+    EXPECT_FALSE(front_ev->reported("relayed bytes not sent")) << "the usual end of a pair was reported";
+    finish({user, far, entry, front});
+  }
 }
 
 TEST_F(IpcLink, ClientConnectsAgainAfterTheServerCameBack) {
