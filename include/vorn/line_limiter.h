@@ -30,7 +30,10 @@ class CLineLimiter {
   // and those of the kind left out by its bound since its last line.
   // Beyond most_keys peer-and-kind pairs that are not quiet, new ones share
   // one count, so that many peers cannot make the state grow.
-  bool due(const std::string& peer, const std::string& kind, clock::time_point now, std::uint64_t& left_out);
+  // group: whom the peer acts for; the bound of a kind is counted for each
+  // group (beyond most_keys of them, the further ones share one count).
+  bool due(const std::string& peer, const std::string& kind, clock::time_point now, std::uint64_t& left_out,
+           const std::string& group = {});
 
   // " [lines left out since the last one]=N" for N > 0, else empty.
   static std::string left_out_text(std::uint64_t left_out);
@@ -48,13 +51,16 @@ class CLineLimiter {
   // Shared by the pairs beyond the bound.
   State overflow_ VORN_GUARDED_BY(mutex_);
   bool overflow_used_ VORN_GUARDED_BY(mutex_) = false;
-  // The lines each kind wrote in its current interval. Kinds are the
-  // program's own words, few and fixed: this map stays small.
+  // The lines each kind wrote in its current interval, for each group.
+  // Kinds are the program's own words, few and fixed; groups are bounded by
+  // most_keys.
   struct KindState {
     clock::time_point since;
     std::size_t written = 0;
     std::uint64_t left_out = 0;
   };
+  KindState& kind_state(const std::string& group, const std::string& kind, clock::time_point now)
+      VORN_REQUIRES(mutex_);
   std::map<std::string, KindState> kinds_ VORN_GUARDED_BY(mutex_);
 };
 

@@ -34,20 +34,18 @@ CRunCondition::CRunCondition(const std::shared_ptr<CUtility>& utility, const std
     : utility_(utility), winchore_(winchore), program_path_(program_path), installed_dir_(std::move(installed_dir)) {}
 
 void CRunCondition::check_run_condition(bool advisory) const {
+  // Acting on the running product takes administrator rights on every
+  // platform (effective uid 0 here): for another user that is the cause to
+  // tell, wherever the program lies.
+  if (!advisory) require_admin();
   if (!utility_->util_is_windows()) {
     const fs::path dir = vorn::to_fs_path(program_dir_of(program_path_));
     if (dir.lexically_normal() != installed_dir_.lexically_normal())
       throw std::runtime_error("You MUST run current program under " + installed_dir_.string() +
                                " directory! [crt]=" + dir.string());
   }
-  // Acting on the running product takes administrator rights on every
-  // platform: effective uid 0 here.
-  if (advisory) {
-    if (!winchore_->winchore_is_admin())
-      std::cout << "[Tips] If any error occured, please run as root or administrator!" << std::endl;
-    return;
-  }
-  require_admin();
+  if (advisory && !winchore_->winchore_is_admin())
+    std::cout << "[Tips] If any error occured, please run as root or administrator!" << std::endl;
 }
 
 void CRunCondition::require_admin() const {
@@ -93,7 +91,7 @@ int run_fixwright(int argc, char** argv) {
   } catch (...) {
     // Nothing can be logged yet: the console alone hears of it.
     std::cout << guarded_failure_text() << std::endl;
-    return 0;
+    return 1;
   }
   std::ostringstream failure;
 
@@ -126,8 +124,11 @@ int run_fixwright(int argc, char** argv) {
     failure.str("");
     failure << guarded_failure_text();
   }
-  if (!failure.str().empty()) print_line(failure.str());
-  return 0;
+  // A run that failed says so in its status too: a script or another user
+  // must not take a refusal for a done command.
+  if (failure.str().empty()) return 0;
+  print_line(failure.str());
+  return 1;
 }
 
 }  // namespace vorn::fixwright

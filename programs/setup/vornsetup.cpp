@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <climits>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 
@@ -85,10 +86,30 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// A file-system call that failed, told as its path and the system's reason
+// (the operation in brackets); a user without the rights is also told that
+// the set-up is root's, as the install runs it.
+std::string file_system_failure(const fs::filesystem_error& e) {
+  std::string op = e.what();
+  const std::string prefix = "filesystem error: ";
+  if (op.rfind(prefix, 0) == 0) op.erase(0, prefix.size());
+  if (const auto colon = op.find(": "); colon != std::string::npos) op.erase(colon);
+  std::ostringstream text;
+  text << std::quoted(e.path1().string());
+  if (!e.path2().empty()) text << " " << std::quoted(e.path2().string());
+  text << ": " << e.code().message() << " (" << op << ")";
+  if ((e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) &&
+      ::geteuid() != 0)
+    text << "; vornsetup sets up the installation as root, as the install runs it";
+  return text.str();
+}
+
 int main(int argc, char** argv) {
   std::ostringstream err;
   try {
     return run(argc, argv);
+  } catch (const fs::filesystem_error& e) {
+    err << "[vornsetup,STDE] info=" << file_system_failure(e);
   } catch (const Poco::Exception& e) {
     err << "[vornsetup,PCE] info=" << e.displayText();
   } catch (const boost::system::system_error& e) {

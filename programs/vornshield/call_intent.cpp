@@ -63,7 +63,8 @@ OpenIntent intent_of_flags(std::uint64_t flags) {
   return (flags & O_ACCMODE) == O_RDONLY ? OpenIntent::read : OpenIntent::write;
 }
 
-OpenIntent open_intent(const std::optional<std::string_view>& text, const HowReader& read_how) {
+OpenIntent open_intent(const std::optional<std::string_view>& text, const HowReader& read_how,
+                       const WritersCheck& writers) {
   if (!text) return OpenIntent::unknown;
   // "running": the thread has not gone to sleep for the answer yet.
   if (text->substr(0, 7) == "running") return OpenIntent::not_yet;
@@ -80,8 +81,28 @@ OpenIntent open_intent(const std::optional<std::string_view>& text, const HowRea
     case Kind::flags_at_2:
       return intent_of_flags(a[2]);
     case Kind::how_at_2: {
+      // openat2 keeps its flags in the caller's memory (`how`), which the
+      // kernel copied when the call began: another thread of the caller may
+      // have changed them since, so what is read there now need not be what
+      // the kernel opens with. Nor does the event tell: fanotify opens the
+      // event's descriptor itself, with the group's flags, not the opener's;
+      // FAN_OPEN_EXEC_PERM tells an exec apart and nothing more; the
+      // opener's own descriptor is installed only after the answer, so no
+      // fdinfo shows it; and the BPF programs that could read the open's
+      // file (fentry, LSM) are refused by this kernel. What the kernel does
+      // show: an open for writing takes the file's write access before it
+      // asks and holds it while it waits, and a file some process holds
+      // open for writing gets no read lease. No writer at all: the open
+      // cannot write, whatever its memory says now; a writer: it may be
+      // this open, a possible write. A truncate takes no write access before
+      // the answer: O_TRUNC alone is taken from the caller's memory, and one
+      // changed away after the copy truncates the file as a truncate by path
+      // would, which its notice tells at once and the product puts back.
+      const auto writing = writers ? writers() : std::nullopt;
+      if (!writing || *writing) return OpenIntent::unknown;
       const auto flags = read_how ? read_how(a[2]) : std::nullopt;
-      return flags ? intent_of_flags(*flags) : OpenIntent::unknown;
+      if (!flags) return OpenIntent::unknown;
+      return (*flags & O_TRUNC) ? OpenIntent::write_truncate : OpenIntent::read;
     }
     case Kind::creat:
       return OpenIntent::write_truncate;

@@ -1,5 +1,7 @@
 #include "change_observer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -31,37 +33,77 @@ constexpr std::size_t kReportsWaiting = 1024;
 // shared mapping raise no event, and move its times only.
 constexpr auto kWriterLook = std::chrono::milliseconds(100);
 
-// Files let be are looked at this often, at most this many at a look: a site
-// of up to 5,000 of them within a second, a larger one more slowly.
-constexpr auto kQuietLook = std::chrono::milliseconds(250);
-constexpr std::size_t kQuietPerLook = 1250;
+// The swept files (let be, or locked) are looked at a share at a time, so
+// that each is looked at within a pass, whatever their number: a write
+// through a mapping of one is seen within a second. A look happens this
+// often (more often while a writer is open), and takes this share of them.
+constexpr auto kSweepLook = std::chrono::milliseconds(125);
+constexpr std::size_t kLooksPerPass = 6;
+constexpr std::size_t kLeastPerLook = 64;
+
+// Whether a line of /proc/<pid>/maps maps the file (dev, ino) shared and
+// writable: "address perms offset major:minor inode path", perms "rw?s".
+bool maps_shared_writable(const char* line, unsigned dev_major, unsigned dev_minor, unsigned long ino) {
+  char perms[5] = {};
+  unsigned maj = 0, min = 0;
+  unsigned long inode = 0;
+  if (std::sscanf(line, "%*x-%*x %4s %*x %x:%x %lu", perms, &maj, &min, &inode) != 4) return false;
+  return perms[0] == 'r' && perms[1] == 'w' && perms[3] == 's' && maj == dev_major && min == dev_minor &&
+         inode == ino;
+}
+
+// Whether process pid maps the file shared and writable. Plain calls: the
+// process may end while it is read (the read then fails, which ends it here).
+bool maps_file(const char* pid, unsigned dev_major, unsigned dev_minor, unsigned long ino) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/maps", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Lines are read whole; one longer than the buffer (a long path) is cut,
+  // its fields before the path intact.
+  char buf[8192];
+  std::size_t have = 0;
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - 1 - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    buf[have] = '\0';
+    char* start = buf;
+    for (char* end; (end = std::strchr(start, '\n')) != nullptr; start = end + 1) {
+      *end = '\0';
+      if (maps_shared_writable(start, dev_major, dev_minor, ino)) found = true;
+    }
+    if (found) break;
+    have = static_cast<std::size_t>(buf + have - start);
+    if (have == sizeof buf - 1) {
+      // No line end in a full buffer: what is there is judged as a line.
+      if (maps_shared_writable(buf, dev_major, dev_minor, ino)) found = true;
+      have = 0;
+    } else {
+      std::memmove(buf, start, have);
+    }
+  }
+  ::close(fd);
+  return found;
+}
 
 // A process that has the file mapped shared and writable; 0: none.
 int mapping_writer(const struct stat& st) {
-  char dev[32];
-  std::snprintf(dev, sizeof dev, " %02x:%02x ", major(st.st_dev), minor(st.st_dev));
-  const std::string inode = " " + std::to_string(st.st_ino) + " ";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Plain reads: the process may end while it is looked at.
-    std::string text;
-    if (vorn::read_proc_file((e.path() / "maps").string(), text, std::size_t(64) << 20) != 0) continue;
-    for (std::size_t from = 0, to; from < text.size(); from = to + 1) {
-      to = std::min(text.find('\n', from), text.size());
-      const std::string_view line(text.data() + from, to - from);
-      // address perms offset dev inode path: "rw-s" or "rwxs".
-      const auto perms = line.find(' ');
-      if (perms == std::string::npos || line.compare(perms + 1, 2, "rw") != 0 || line.size() < perms + 5 ||
-          line[perms + 4] != 's')
-        continue;
-      const auto at = line.find(dev, perms + 5);
-      if (at != std::string::npos && line.compare(at + std::strlen(dev) - 1, inode.size(), inode) == 0)
-        return std::atoi(name.c_str());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  int pid = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' ||
+        std::strspn(e->d_name, "0123456789") != std::strlen(e->d_name))
+      continue;
+    if (maps_file(e->d_name, major(st.st_dev), minor(st.st_dev), st.st_ino)) {
+      pid = std::atoi(e->d_name);
+      break;
     }
   }
-  return 0;
+  ::closedir(proc);
+  return pid;
 }
 }  // namespace
 
@@ -84,11 +126,11 @@ void CChangeObserver::start() {
   reports_ = std::make_unique<COrderedReports>(options_.report_workers, kReportsWaiting);
   reader_ = std::thread([this] { run_guarded("notification reader", [this] { read_loop(); }); });
   kept_.on_writer([this] {
-    {
-      std::lock_guard<std::mutex> lock(writers_mutex_);
-      writers_poked_ = true;
-    }
-    writers_cv_.notify_one();
+    // Woken only from its wait for anything to look at: a look already due
+    // finds the new file at its beat (a wake then would be for nothing).
+    std::lock_guard<std::mutex> lock(writers_mutex_);
+    writers_poked_ = true;
+    if (writers_idle_) writers_cv_.notify_one();
   });
   writers_ = std::thread([this] { run_guarded("writers' watch", [this] { writers_loop(); }); });
 }
@@ -106,45 +148,71 @@ void CChangeObserver::writers_loop() {
     };
     if (reports_) reports_->post(std::move(told), true);
   };
-  std::optional<Inode> quiet_from;
+  std::optional<Inode> swept_from;
+  // Looks begin at a steady beat, however long each takes: a pass is
+  // kLooksPerPass beats.
+  auto next_look = std::chrono::steady_clock::now();
   for (;;) {
     const auto writers = kept_.open_writers();
-    const bool quiet = kept_.quiet() > 0;
+    const std::size_t swept = kept_.swept();
     {
       std::unique_lock<std::mutex> lock(writers_mutex_);
       if (writers_stopping_) return;
-      if (writers.empty() && !quiet) {
+      if (writers.empty() && swept == 0) {
+        writers_idle_ = true;
         writers_cv_.wait(lock, [this] { return writers_poked_ || writers_stopping_; });
+        writers_idle_ = false;
         writers_poked_ = false;
+        next_look = std::chrono::steady_clock::now();
         continue;
       }
       writers_poked_ = false;
     }
-    for (const auto& w : writers) {
-      // Reached by its protected path while that path is still the file.
-      struct stat st {};
-      if (::lstat(w.path.c_str(), &st) != 0 || inode_of(st) != w.inode) continue;
-      if (kept_.writer_seen(w.inode, identity_of(st))) tell_modified(w.pid, w.path);
-    }
-    // A file let be whose times moved is held again. Told only when a
-    // process has it mapped shared and writable: any other change raised
-    // an event, which tells it (and its writer).
-    const auto slice = kept_.quiet_after(quiet_from, kQuietPerLook);
-    quiet_from = slice.size() < kQuietPerLook ? std::nullopt : std::optional<Inode>(slice.back().inode);
-    for (const auto& q : slice) {
-      struct stat st {};
-      if (::lstat(q.path.c_str(), &st) != 0 || inode_of(st) != q.inode) {
-        kept_.quiet_moved(q.inode);
-        continue;
+    const auto now = std::chrono::steady_clock::now();
+    next_look = std::max(next_look + (writers.empty() ? kSweepLook : kWriterLook), now);
+    try {
+      for (const auto& w : writers) {
+        // Reached by its protected path while that path is still the file.
+        struct stat st {};
+        if (::lstat(w.path.c_str(), &st) != 0 || inode_of(st) != w.inode) continue;
+        if (kept_.writer_seen(w.inode, identity_of(st))) tell_modified(w.pid, w.path);
       }
-      if (!kept_.quiet_seen(q.inode, identity_of(st))) continue;
-      const int pid = mapping_writer(st);
-      if (pid > 0 && !products_own_(pid)) tell_modified(pid, q.path);
+      swept_from = sweep(swept_from, std::max(kLeastPerLook, (swept + kLooksPerPass - 1) / kLooksPerPass),
+                         tell_modified);
+    } catch (const std::exception& e) {
+      log_(std::string("fanotify notification: ") + e.what());
     }
     std::unique_lock<std::mutex> lock(writers_mutex_);
-    writers_cv_.wait_for(lock, writers.empty() ? kQuietLook : kWriterLook,
-                         [this] { return writers_stopping_; });
+    writers_cv_.wait_until(lock, next_look, [this] { return writers_stopping_; });
   }
+}
+
+std::optional<Inode> CChangeObserver::sweep(const std::optional<Inode>& from, std::size_t most,
+                                            const std::function<void(int, const std::string&)>& tell) {
+  // A file whose times moved: its kept verdict goes, and one let be is held
+  // again. The change is told with the process that has the file mapped
+  // shared and writable; any other change raised an event, which tells it
+  // (and its writer). A file whose writes are refused has its change told
+  // even when nobody maps it now (a writer that unmapped it and holds its
+  // descriptor), a look later, unless an event has told it by then.
+  const auto slice = kept_.swept_after(from, most);
+  for (const auto& f : slice) {
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || inode_of(st) != f.inode) {
+      kept_.swept_moved(f.inode);
+      continue;
+    }
+    const auto looked = kept_.swept_seen(f.inode, identity_of(st));
+    if (looked.untold) tell(0, f.path);
+    if (!looked.changed) continue;
+    const int pid = mapping_writer(st);
+    if (pid > 0) {
+      if (!products_own_(pid)) tell(pid, f.path);
+    } else if (!looked.let_be && !looked.told) {
+      kept_.change_untold(f.inode);
+    }
+  }
+  return slice.size() < most ? std::nullopt : std::optional<Inode>(slice.back().inode);
 }
 
 void CChangeObserver::stop() {
@@ -278,6 +346,12 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
         if (auto root = keeper_.trees().root_of(**changed))
           guarded[*root].push_back({**changed, changed == &old_name || (changed == &name && removes)});
     for (auto& [root, changed] : guarded) keeper_.changed(root, std::move(changed), pid);
+  }
+  // A swept file whose change an event tells (or the product made) is not
+  // told again by the sweep.
+  if (name && !dir && (mask & (FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB))) {
+    struct stat st {};
+    if (::lstat(name->c_str(), &st) == 0) kept_.change_told(inode_of(st), identity_of(st));
   }
   if (products_own_(pid)) return;
   auto wide = [](const std::string& s) { return winsys::to_u16(vorn::from_utf8(s)); };

@@ -6,10 +6,12 @@
 // the guarded trees go to their keeper.
 // A file a writer let through still holds (by a descriptor or a shared
 // mapping, whose writes raise no event) is looked at every tenth of a second
-// while it is held, and each change seen told at once; a file whose opens
-// the kernel lets be (a writer's open of it is not seen) is looked at about
-// every second, and held again when it changed, told when a process has it
-// mapped shared and writable.
+// while it is held, and each change seen told at once. The files whose
+// opens the kernel lets be (a writer's open of it is not seen) and those
+// whose reads are kept and writes refused are swept: each looked at within
+// a second however many there are, one let be held again when it changed,
+// and a change told when a process has it mapped shared and writable (or,
+// for a file whose writes are refused, when no event told it).
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -58,6 +60,10 @@ class CChangeObserver {
   void report(std::uint64_t mask, int tid, const std::optional<std::string>& name,
               const std::optional<std::string>& old_name, const std::optional<std::string>& new_name);
   void writers_loop();
+  // Looks at up to most swept files after `from` and tells the changes it
+  // finds; returns where the next look begins.
+  std::optional<Inode> sweep(const std::optional<Inode>& from, std::size_t most,
+                             const std::function<void(int pid, const std::string& path)>& tell);
 
   drv::CFilterDriver& driver_;
   Logger log_;
@@ -77,6 +83,8 @@ class CChangeObserver {
   std::mutex writers_mutex_;
   std::condition_variable writers_cv_;
   bool writers_poked_ = false;
+  // The writers' loop waits for anything to look at (no look is due).
+  bool writers_idle_ = false;
   bool writers_stopping_ = false;
   std::thread writers_;
 };

@@ -67,6 +67,9 @@ class CFanotifyBackend {
   std::size_t kept_count() { return kept_.count(); }
   // Files whose opens the kernel lets be (host A lets every open pass).
   std::size_t quiet_count() { return kept_.quiet(); }
+  // Files whose times are swept (those let be, and those whose reads are
+  // kept and writes refused).
+  std::size_t swept_count() { return kept_.swept(); }
   // Writers let through and not yet closed.
   std::size_t writers_open() { return kept_.writers(); }
   // Changes seen afterwards and reported so far.

@@ -21,6 +21,8 @@ constexpr std::size_t kMostWrittenKnown = 65536;
 constexpr std::size_t kMostWriters = 65536;
 // Files whose opens the kernel lets be, at most: each costs a drop a call.
 constexpr std::size_t kMostQuiet = 65536;
+// Files whose reads are kept and writes refused that are swept, at most.
+constexpr std::size_t kMostLocked = 65536;
 }  // namespace
 
 std::int64_t realtime_ns() {
@@ -46,6 +48,12 @@ KeptAnswer CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::ui
   return KeptAnswer::ask;
 }
 
+bool CKeptVerdicts::allows_at_once(const Inode& inode, const Identity& id) {
+  vorn::Lock lock(mutex_);
+  const Kept* kept = kept_.find(inode);
+  return kept && kept->id == id && (!kept->restored || kept->asking || group_fd_ < 0);
+}
+
 void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation,
                          std::int64_t read_ns, bool every_open, int fd, const std::string& path) {
   // Settled before the event was read: any change since has a later time.
@@ -61,35 +69,81 @@ void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t g
       if (!kept || !kept->restored || kept->id != id) return;
     }
     kept_.put(inode, Kept{id});
-    if (!every_open || fd < 0 || path.empty()) return;
-    let_be(inode, id, fd, path);
-    if (quiet_.count(inode)) hook = writer_hook_;
+    if (path.empty()) return;
+    if (!every_open) {
+      sweep_locked(inode, id, path);
+    } else if (fd >= 0) {
+      let_be(inode, id, fd, path);
+    }
+    if (swept_.count(inode)) hook = writer_hook_;
   }
   if (hook) hook();
 }
 
-std::vector<CKeptVerdicts::QuietFile> CKeptVerdicts::quiet_after(const std::optional<Inode>& after,
+std::vector<CKeptVerdicts::SweptFile> CKeptVerdicts::swept_after(const std::optional<Inode>& after,
                                                                  std::size_t most) {
   vorn::Lock lock(mutex_);
-  std::vector<QuietFile> out;
-  for (auto it = after ? quiet_.upper_bound(*after) : quiet_.begin(); it != quiet_.end() && out.size() < most;
+  std::vector<SweptFile> out;
+  out.reserve(std::min(most, swept_.size()));
+  for (auto it = after ? swept_.upper_bound(*after) : swept_.begin(); it != swept_.end() && out.size() < most;
        ++it)
-    out.push_back({it->first, it->second.path, it->second.id});
+    out.push_back({it->first, it->second.path, it->second.id, it->second.let_be});
   return out;
 }
 
-bool CKeptVerdicts::quiet_seen(const Inode& inode, const Identity& now) {
+std::size_t CKeptVerdicts::swept() {
   vorn::Lock lock(mutex_);
-  auto it = quiet_.find(inode);
-  if (it == quiet_.end() || it->second.id == now) return false;
+  return swept_.size();
+}
+
+CKeptVerdicts::Looked CKeptVerdicts::swept_seen(const Inode& inode, const Identity& now) {
+  vorn::Lock lock(mutex_);
+  Looked looked;
+  auto it = swept_.find(inode);
+  if (it == swept_.end()) return looked;
+  Swept& s = it->second;
+  looked.let_be = s.let_be;
+  looked.told = s.told == now;
+  if (s.id == now) {
+    // Untold at the last look, and still as it was then.
+    looked.untold = s.untold && !looked.told;
+    s.untold = false;
+    return looked;
+  }
+  looked.changed = true;
   ++generation_;
   kept_.erase(inode);
-  hold_again(inode);
-  return true;
+  s.id = now;
+  s.untold = false;
+  if (s.let_be) hold_again(inode);
+  return looked;
+}
+
+void CKeptVerdicts::change_untold(const Inode& inode) {
+  vorn::Lock lock(mutex_);
+  if (auto it = swept_.find(inode); it != swept_.end()) it->second.untold = true;
+}
+
+void CKeptVerdicts::change_told(const Inode& inode, const Identity& id) {
+  vorn::Lock lock(mutex_);
+  if (auto it = swept_.find(inode); it != swept_.end()) it->second.told = id;
+}
+
+void CKeptVerdicts::sweep_locked(const Inode& inode, const Identity& id, const std::string& path) {
+  auto it = swept_.find(inode);
+  if (it != swept_.end()) {
+    // Kept again as it is now, under the path it was judged by.
+    if (!it->second.let_be) it->second.path = path;
+    return;
+  }
+  if (swept_.size() - let_be_count_ >= kMostLocked) return;
+  Swept& s = swept_[inode];
+  s.path = path;
+  s.id = id;
 }
 
 void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) {
-  if (group_fd_ < 0 || quiet_.size() >= kMostQuiet) return;
+  if (group_fd_ < 0 || let_be_count_ >= kMostQuiet) return;
   // Its mark ignores opens until the file changes (the kernel then clears
   // the ignore mask, a modify being no open it was told to ignore).
   if (fanotify_mark(group_fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr) != 0) return;
@@ -102,7 +156,12 @@ void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const
     kept_.erase(inode);
     return;
   }
-  quiet_[inode] = Quiet{path, id};
+  Swept& s = swept_[inode];
+  if (!s.let_be) ++let_be_count_;
+  s = Swept{};
+  s.path = path;
+  s.id = id;
+  s.let_be = true;
 }
 
 void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool allowed, bool keepable) {
@@ -118,30 +177,38 @@ void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool all
   }
 }
 
-void CKeptVerdicts::quiet_moved(const Inode& inode) {
+void CKeptVerdicts::swept_moved(const Inode& inode) {
   vorn::Lock lock(mutex_);
   hold_again(inode);
+  swept_.erase(inode);
 }
 
 void CKeptVerdicts::hold_again(const Inode& inode) {
-  auto it = quiet_.find(inode);
-  if (it == quiet_.end()) return;
+  // A locked file stays swept: its writes are still refused.
+  auto it = swept_.find(inode);
+  if (it == swept_.end() || !it->second.let_be) return;
   // Reached by its protected path, and only while that path is still the
   // file: one moved away is no longer protected there.
   struct stat st {};
   if (::lstat(it->second.path.c_str(), &st) == 0 && inode_of(st) == inode)
     fanotify_mark(group_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM,
                   AT_FDCWD, it->second.path.c_str());
-  quiet_.erase(it);
+  swept_.erase(it);
+  --let_be_count_;
 }
 
 void CKeptVerdicts::hold_all_again() {
-  while (!quiet_.empty()) hold_again(quiet_.begin()->first);
+  // Host A dropped every verdict (its rules changed): what it keeps again is swept again.
+  for (auto it = swept_.begin(); it != swept_.end();) {
+    const Inode inode = (it++)->first;
+    hold_again(inode);
+  }
+  swept_.clear();
 }
 
 std::size_t CKeptVerdicts::quiet() {
   vorn::Lock lock(mutex_);
-  return quiet_.size();
+  return let_be_count_;
 }
 
 void CKeptVerdicts::drop_inode(const Inode& inode) {

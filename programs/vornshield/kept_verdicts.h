@@ -50,6 +50,8 @@ class CKeptVerdicts {
   // What a kept verdict does for a read-only open of the file as it is;
   // generation receives the drops so far, for keep().
   KeptAnswer allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
+  // Whether allows() would answer the file as it is at once (it changes nothing).
+  bool allows_at_once(const Inode& inode, const Identity& id);
   // The permission group whose opens of files every open passes of are let be.
   void quiet_through(int group_fd) { group_fd_ = group_fd; }
   // Keeps host A's allow asked at generation for an event read at read_ns,
@@ -102,22 +104,41 @@ class CKeptVerdicts {
   // Called, outside the lock, when a writer is let through or a file's
   // opens are let be: there is something to look at.
   void on_writer(std::function<void()> hook);
-  // A file whose opens the kernel lets be: the kernel then sees no open of
-  // it, and a write through a mapping of it raises no event either; only
-  // its times show such a write.
-  struct QuietFile {
+  // Files whose times are looked at (swept), as no event shows a write
+  // through a shared mapping of them: those whose opens the kernel lets be
+  // (it then sees no open of them either), and those whose reads host A let
+  // be kept while their writes are refused (a writer may hold a descriptor
+  // from before the protection, or from a race, and map it).
+  struct SweptFile {
     Inode inode;
     std::string path;
     Identity id;
+    bool let_be = false;
   };
   // Up to most of them, those after `after` (in their order; none: from the
   // first).
-  std::vector<QuietFile> quiet_after(const std::optional<Inode>& after, std::size_t most);
-  // A file let be looked at again as now: true when it changed since it was
-  // let be; its opens are then held again and its kept verdict goes.
-  bool quiet_seen(const Inode& inode, const Identity& now);
-  // A file let be that its protected path no longer names: forgotten.
-  void quiet_moved(const Inode& inode);
+  std::vector<SweptFile> swept_after(const std::optional<Inode>& after, std::size_t most);
+  std::size_t swept();
+  // What a look at a swept file as it is now found.
+  struct Looked {
+    // Changed since the last look: its kept verdict goes (a file let be has
+    // its opens held again and is swept no longer).
+    bool changed = false;
+    bool let_be = false;
+    // An event told the change already (the file is as that event left it).
+    bool told = false;
+    // A file whose writes are refused that changed at an earlier look,
+    // untold then, and that no event has told since: to be told now.
+    bool untold = false;
+  };
+  Looked swept_seen(const Inode& inode, const Identity& now);
+  // A change found with nobody to name: looked at again, and told then
+  // unless an event has told it meanwhile.
+  void change_untold(const Inode& inode);
+  // An event told a change of the file, which is now as id.
+  void change_told(const Inode& inode, const Identity& id);
+  // A swept file that its protected path no longer names: forgotten.
+  void swept_moved(const Inode& inode);
 
  private:
   // The kernel holds the file's opens again (mutex_ held).
@@ -125,6 +146,8 @@ class CKeptVerdicts {
   void hold_all_again() VORN_REQUIRES(mutex_);
   // Stops holding the file's opens, fd its descriptor, while it is as id.
   void let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) VORN_REQUIRES(mutex_);
+  // Sweeps a file whose reads are kept and writes refused.
+  void sweep_locked(const Inode& inode, const Identity& id, const std::string& path) VORN_REQUIRES(mutex_);
 
   struct Kept {
     Identity id;
@@ -150,12 +173,18 @@ class CKeptVerdicts {
   std::map<std::string, Inode> writer_keys_ VORN_GUARDED_BY(mutex_);
   std::map<Inode, Writer> watched_ VORN_GUARDED_BY(mutex_);
   std::function<void()> writer_hook_ VORN_GUARDED_BY(mutex_);
-  // Files whose opens the kernel lets be, by their protected path.
-  struct Quiet {
+  // The swept files, by their protected path: let be, or locked (reads
+  // kept, writes refused).
+  struct Swept {
     std::string path;
     Identity id;
+    bool let_be = false;
+    // As the last event that told a change left it.
+    std::optional<Identity> told;
+    bool untold = false;
   };
-  std::map<Inode, Quiet> quiet_ VORN_GUARDED_BY(mutex_);
+  std::map<Inode, Swept> swept_ VORN_GUARDED_BY(mutex_);
+  std::size_t let_be_count_ VORN_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vorn::shield

@@ -1,6 +1,7 @@
 #include "permission_pool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -37,10 +38,32 @@ std::optional<std::uint64_t> read_how(int tid, std::uint64_t address) {
   return flags;
 }
 
-OpenIntent intent_of(int tid, const std::optional<std::string>& text) {
+// Whether any process holds the file of the event's descriptor open for
+// writing now, as the kernel counts the file's writers: a read lease is
+// granted only while none does (see open_intent). The lease is dropped at
+// once; a writer's open that comes meanwhile breaks it and waits for the
+// drop, and its signal is one ignored (the default, SIGIO, would end the
+// daemon). nullopt: no lease can be had there (another kind of file system
+// or file, leases turned off).
+std::optional<bool> writers_hold(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  // No open of a directory writes or truncates it: the kernel refuses those first.
+  if (S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode) || ::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  return std::nullopt;
+}
+
+OpenIntent intent_of(int tid, int fd, const std::optional<std::string>& text) {
   if (!text) return open_intent(std::nullopt, nullptr);
-  return open_intent(std::string_view(*text),
-                     [tid](std::uint64_t address) { return read_how(tid, address); });
+  return open_intent(
+      std::string_view(*text), [tid](std::uint64_t address) { return read_how(tid, address); },
+      [fd] { return writers_hold(fd); });
 }
 }  // namespace
 
@@ -141,7 +164,20 @@ void CPermissionPool::read_loop() {
 }
 
 CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
-  op->intent = intent_of(op->tid, read_call(op->tid));
+  // A kept read verdict answers an open that holds no write access without
+  // its call read: the kernel takes an open's write access before it asks
+  // (see open_intent), and reading the call waits for the opener to leave
+  // its CPU. The one open that changes a file and takes none before the
+  // answer, read-only with O_TRUNC, truncates it as a truncate by path
+  // would: seen, and put back.
+  struct stat st {};
+  if (::fstat(op->fd, &st) == 0 && S_ISREG(st.st_mode) && kept_.allows_at_once(inode_of(st), identity_of(st)) &&
+      writers_hold(op->fd) == false) {
+    ++kept_hits_;
+    answer_now(op->fd, FAN_ALLOW);
+    return Next::answered;
+  }
+  op->intent = intent_of(op->tid, op->fd, read_call(op->tid));
   if (op->intent == OpenIntent::not_yet) {
     // Its thread queued the event and has not gone to sleep for the answer
     // yet: a decision thread reads its call again. Until then an open by the
@@ -216,7 +252,7 @@ void CPermissionPool::decide_loop() {
         } else {
           std::this_thread::sleep_for(kCallReadPause);
         }
-        op->intent = intent_of(op->tid, read_call(op->tid));
+        op->intent = intent_of(op->tid, op->fd, read_call(op->tid));
         if (op->intent == OpenIntent::not_yet && (std::chrono::steady_clock::now() >= limit || stopping_))
           op->intent = OpenIntent::unknown;
       }

@@ -15,7 +15,10 @@ namespace vorn::shield {
 
 namespace {
 // Kept facts are dropped all at once past this many processes or threads.
-constexpr std::size_t kFactsLimit = 4096;
+constexpr std::size_t kFactsLimit = 16384;
+// Exits known one by one, at most; past them, what was read before the
+// oldest forgotten is read again.
+constexpr std::size_t kMostEndedKnown = 65536;
 // A gone process's parent is known this long (its changes' notices are read
 // within moments), for this many processes at most.
 constexpr auto kEndedKept = std::chrono::seconds(60);
@@ -49,41 +52,64 @@ ThreadFacts facts_of(int tid) {
 void CProcessFacts::keep(bool keep) {
   vorn::Lock lock(mutex_);
   keep_ = keep;
-  ++generation_;
+  trusted_from_ = ++exits_;
   process_of_thread_.clear();
   ancestry_.clear();
+  ended_at_.clear();
+  ended_at_order_.clear();
+}
+
+bool CProcessFacts::still_holds(std::uint64_t exits, const int* ids, std::size_t count) const {
+  if (exits < trusted_from_) return false;
+  if (exits == exits_) return true;
+  for (std::size_t i = 0; i < count; ++i)
+    if (auto it = ended_at_.find(ids[i]); it != ended_at_.end() && it->second > exits) return false;
+  return true;
+}
+
+const std::vector<int>* CProcessFacts::kept_chain(int pid) const {
+  auto it = ancestry_.find(pid);
+  if (it == ancestry_.end() || !still_holds(it->second.exits, it->second.pids.data(), it->second.pids.size()))
+    return nullptr;
+  return &it->second.pids;
 }
 
 void CProcessFacts::ended(int tid, int tgid, int parent) {
   vorn::Lock lock(mutex_);
-  ++generation_;
+  ++exits_;
   if (tid < 0) {
+    // Exits were lost: nothing read before can be checked against them.
+    trusted_from_ = exits_;
     process_of_thread_.clear();
     ancestry_.clear();
+    ended_at_.clear();
+    ended_at_order_.clear();
     return;
   }
   process_of_thread_.erase(tid);
-  if (tid != tgid) return;
-  if (parent > 0) {
-    // Oldest first: an exit costs what it expires, not a walk of all kept
-    // (the fanotify reader waits for this lock at every open).
-    const auto now = std::chrono::steady_clock::now();
-    while (!ended_order_.empty() && now - ended_order_.front().first > kEndedKept) {
-      const auto it = ended_.find(ended_order_.front().second);
-      if (it != ended_.end() && it->second.second == ended_order_.front().first) ended_.erase(it);
-      ended_order_.pop_front();
-    }
-    if (ended_.size() >= kMostEnded || ended_order_.size() >= 2 * kMostEnded) {
-      ended_.clear();
-      ended_order_.clear();
-    }
-    ended_[tgid] = {parent, now};
-    ended_order_.emplace_back(now, tgid);
+  ended_at_[tid] = exits_;
+  ended_at_order_.emplace_back(exits_, tid);
+  if (ended_at_order_.size() > kMostEndedKnown) {
+    // Forgotten one by one: what was read before it is no longer trusted.
+    const auto [at, id] = ended_at_order_.front();
+    ended_at_order_.pop_front();
+    if (auto it = ended_at_.find(id); it != ended_at_.end() && it->second == at) ended_at_.erase(it);
+    trusted_from_ = std::max(trusted_from_, at);
   }
-  // Its children now have other parents.
-  for (auto it = ancestry_.begin(); it != ancestry_.end();)
-    it = std::find(it->second.begin(), it->second.end(), tgid) != it->second.end() ? ancestry_.erase(it)
-                                                                                  : std::next(it);
+  if (tid != tgid || parent <= 0) return;
+  // Oldest first: an exit costs what it expires.
+  const auto now = std::chrono::steady_clock::now();
+  while (!ended_order_.empty() && now - ended_order_.front().first > kEndedKept) {
+    const auto it = ended_.find(ended_order_.front().second);
+    if (it != ended_.end() && it->second.second == ended_order_.front().first) ended_.erase(it);
+    ended_order_.pop_front();
+  }
+  if (ended_.size() >= kMostEnded || ended_order_.size() >= 2 * kMostEnded) {
+    ended_.clear();
+    ended_order_.clear();
+  }
+  ended_[tgid] = {parent, now};
+  ended_order_.emplace_back(now, tgid);
 }
 
 bool CProcessFacts::end_known(int pid) {
@@ -92,20 +118,22 @@ bool CProcessFacts::end_known(int pid) {
 }
 
 int CProcessFacts::process_of(int tid, std::uint32_t* uid) {
-  std::uint64_t generation;
+  std::uint64_t exits;
   {
     vorn::Lock lock(mutex_);
+    // A thread's exit takes its entry away.
     auto it = process_of_thread_.find(tid);
     if (keep_ && it != process_of_thread_.end()) {
-      if (uid) *uid = it->second.second;
-      return it->second.first;
+      if (uid) *uid = it->second.uid;
+      return it->second.pid;
     }
-    generation = generation_;
+    exits = exits_;
   }
   const ThreadFacts f = facts_of(tid);
   if (uid) *uid = f.uid;
   vorn::Lock lock(mutex_);
-  if (keep_ && generation == generation_) {
+  // Kept unless the thread ended while it was read.
+  if (keep_ && still_holds(exits, &tid, 1)) {
     if (process_of_thread_.size() >= kFactsLimit) process_of_thread_.clear();
     process_of_thread_[tid] = {f.pid, f.uid};
   }
@@ -113,29 +141,38 @@ int CProcessFacts::process_of(int tid, std::uint32_t* uid) {
 }
 
 std::vector<int> CProcessFacts::ancestry(int pid) {
-  std::uint64_t generation;
+  std::uint64_t exits;
+  bool keep;
   {
     vorn::Lock lock(mutex_);
-    auto it = ancestry_.find(pid);
-    if (keep_ && it != ancestry_.end()) return it->second;
-    generation = generation_;
+    keep = keep_;
+    if (keep)
+      if (const auto* chain = kept_chain(pid)) return *chain;
+    exits = exits_;
   }
   std::vector<int> chain;
-  for (int p = pid, depth = 0; p > 1 && depth < kMostAncestors; ++depth) {
+  for (int p = pid; p > 1 && static_cast<int>(chain.size()) < kMostAncestors;) {
     chain.push_back(p);
     int parent = process_parent(p);
+    vorn::Lock lock(mutex_);
     if (parent <= 0) {
       // Gone already: the parent the process connector named at its end.
-      vorn::Lock lock(mutex_);
       auto it = ended_.find(p);
       if (it != ended_.end()) parent = it->second.first;
     }
     p = parent;
+    // A parent whose chain is kept: the rest is that chain.
+    if (const auto* rest = keep && p > 1 ? kept_chain(p) : nullptr) {
+      const std::size_t room = static_cast<std::size_t>(kMostAncestors) - chain.size();
+      chain.insert(chain.end(), rest->begin(),
+                   rest->begin() + static_cast<long>(std::min(room, rest->size())));
+      break;
+    }
   }
   vorn::Lock lock(mutex_);
-  if (keep_ && generation == generation_) {
+  if (keep_ && still_holds(exits, chain.data(), chain.size())) {
     if (ancestry_.size() >= kFactsLimit) ancestry_.clear();
-    ancestry_[pid] = chain;
+    ancestry_[pid] = Chain{chain, exits};
   }
   return chain;
 }

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -78,9 +80,9 @@ pid_t CTraceWatch::traced_by(pid_t pid, std::uint64_t start_time) {
   return it == traced_.end() ? 0 : it->second;
 }
 
-void CTraceWatch::note(pid_t tgid, pid_t tracer) {
+bool CTraceWatch::note(pid_t tgid, pid_t tracer) {
   const auto start = process_start_time(tgid);
-  if (!start) return;  // ended already: nothing left to admit
+  if (!start) return false;  // ended already: nothing left to admit
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (traced_.size() >= kMostTraced) {
@@ -92,15 +94,27 @@ void CTraceWatch::note(pid_t tgid, pid_t tracer) {
     auto& by = traced_[{tgid, *start}];
     if (tracer > 0 || by == 0) by = tracer > 0 ? tracer : -1;
   }
-  if (attached_) attached_(tgid);
+  return true;
 }
 
 void CTraceWatch::loop() {
   alignas(nlmsghdr) char buf[8192];
+  // The processes of the events read together, each once: an attach and its
+  // detach name the same one. The tracer seen attaching is kept.
+  std::map<pid_t, pid_t> batch;
+  pid_t untold = 0;
+  auto told_at = std::chrono::steady_clock::now() - coalesce_;
   while (!stopping_) {
+    int timeout = -1;
+    if (untold) {
+      const auto left = told_at + coalesce_ - std::chrono::steady_clock::now();
+      timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
     if (fds[1].revents || stopping_) return;
+    batch.clear();
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -113,9 +127,17 @@ void CTraceWatch::loop() {
         if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
         proc_event ev;
         std::memcpy(&ev, cn->data, sizeof ev);
-        if (ev.what == proc_event::PROC_EVENT_PTRACE)
-          note(ev.event_data.ptrace.process_tgid, ev.event_data.ptrace.tracer_tgid);
+        if (ev.what != proc_event::PROC_EVENT_PTRACE) continue;
+        pid_t& tracer = batch[ev.event_data.ptrace.process_tgid];
+        if (ev.event_data.ptrace.tracer_tgid > 0) tracer = ev.event_data.ptrace.tracer_tgid;
       }
+    }
+    for (const auto& [tgid, tracer] : batch)
+      if (note(tgid, tracer)) untold = tgid;
+    if (untold && attached_ && std::chrono::steady_clock::now() - told_at >= coalesce_) {
+      attached_(untold);
+      untold = 0;
+      told_at = std::chrono::steady_clock::now();
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,8 +24,13 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 class CTraceWatch {
  public:
   // attached: a tracer attached to (or let go of) process tgid, on the
-  // watch's thread.
-  explicit CTraceWatch(std::function<void(pid_t tgid)> attached) : attached_(std::move(attached)) {}
+  // watch's thread. The events that come together are told once, with one
+  // of their processes, and while they keep coming at most once a
+  // coalescing interval: a flood of attaches by strangers does not keep
+  // whoever listens busy.
+  explicit CTraceWatch(std::function<void(pid_t tgid)> attached,
+                       std::chrono::milliseconds coalesce = std::chrono::milliseconds(20))
+      : attached_(std::move(attached)), coalesce_(coalesce) {}
   ~CTraceWatch() { stop(); }
   CTraceWatch(const CTraceWatch&) = delete;
   CTraceWatch& operator=(const CTraceWatch&) = delete;
@@ -37,8 +43,10 @@ class CTraceWatch {
 
  private:
   void loop();
-  void note(pid_t tgid, pid_t tracer);
+  // Notes a tracer of tgid; false when the process has ended already.
+  bool note(pid_t tgid, pid_t tracer);
   std::function<void(pid_t)> attached_;
+  const std::chrono::milliseconds coalesce_;
   int fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -2,8 +2,23 @@
 
 namespace vorn {
 
+CLineLimiter::KindState& CLineLimiter::kind_state(const std::string& group, const std::string& kind,
+                                                  clock::time_point now) {
+  // The group, then the kind: the group-less count is also the one the
+  // groups beyond the bound share.
+  std::string key = group;
+  key.push_back('\0');
+  key.append(kind);
+  if (!group.empty() && !kinds_.count(key) && kinds_.size() >= most_keys_) {
+    std::erase_if(kinds_,
+                  [&](const auto& e) { return now - e.second.since >= interval_ && e.second.left_out == 0; });
+    if (kinds_.size() >= most_keys_) key = std::string(1, '\0') + kind;
+  }
+  return kinds_[key];
+}
+
 bool CLineLimiter::due(const std::string& peer, const std::string& kind, clock::time_point now,
-                       std::uint64_t& left_out) {
+                       std::uint64_t& left_out, const std::string& group) {
   left_out = 0;
   std::string key;
   key.reserve(peer.size() + kind.size() + 1);
@@ -33,7 +48,7 @@ bool CLineLimiter::due(const std::string& peer, const std::string& kind, clock::
   }
   std::uint64_t kind_left_out = 0;
   if (most_per_kind_) {
-    KindState& k = kinds_[kind];
+    KindState& k = kind_state(group, kind, now);
     if (k.written == 0 || now - k.since >= interval_) {
       k.since = now;
       k.written = 0;

@@ -16,8 +16,11 @@ CNativeLog::CNativeLog(const std::wstring& program_path, const std::string& file
     : rotation_(rotation) {
   fs::path dir = vorn::to_fs_path(resolve_program_dir(program_dir_of(program_path)));
   dir /= "log";
+  // A log directory that cannot be made (another user than the
+  // installation's) stops nothing: each write then says which file it could
+  // not open, and the program goes on to tell its own cause.
   std::error_code ec;
-  if (!fs::is_directory(fs::status(dir, ec))) fs::create_directories(dir);
+  if (!fs::is_directory(fs::status(dir, ec))) fs::create_directories(dir, ec);
   path_ = dir / file_name;
 }
 

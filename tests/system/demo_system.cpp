@@ -83,7 +83,8 @@ DemoSystem::DemoSystem(bool locked_on_loop_image, int policy_wait_s)
 DemoSystem::DemoSystem(const DemoSettings& settings) {
   const bool locked_on_loop_image = settings.locked_on_loop_image;
   const int policy_wait_s = settings.policy_wait_s;
-  std::string tmpl = (fs::temp_directory_path() / "vorn-system-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / (settings.blank_in_dir ? "vorn system-XXXXXX" : "vorn-system-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   try {

@@ -39,6 +39,8 @@ struct DemoSettings {
   // Runs the whole demo in a mount namespace of its own (a private copy of
   // the test's), so that mounts a test makes there touch nothing else.
   bool private_mounts = false;
+  // The demo's directory (VORN_DEMO_DIR) has a blank in its name.
+  bool blank_in_dir = false;
 };
 
 class DemoSystem {

@@ -20,14 +20,29 @@
 //    and on a copy under bare_open_responder's marks;
 //  - a web request with host A stopped (kill -STOP): one, and 30 at once;
 //  - the CPU of host A and vornshield while /bin/true is started 30 times a
-//    second, in slices alternating with quiet ones.
+//    second, in slices alternating with quiet ones;
+//  - a refused write-intent open of a page of the RW-Switch directory and a
+//    read-only open of another (answered from its kept verdict), in quiet
+//    slices and in slices of two floods by nobody (process_flood, each in a
+//    session of its own): 4,000 processes in chains 60 deep that each
+//    opened a page, the last of each chain forking and reaping children
+//    that exit at once, and 4 tracers attaching to children of theirs and
+//    letting them go; each against the same opens of a copy under
+//    bare_open_responder, with vornshield's CPU and the machine's process
+//    starts a second;
+//  - openat2 races against a page of the RW-Switch directory (write_caller
+//    openat2-race): 400 as root, and 400 as nobody on a page nobody owns,
+//    each an open for reading and writing whose flags a second thread turns
+//    to read-only in memory 0.5 to 20 us later: how many got a descriptor
+//    that can write.
 // Each repetition prints the machine's load average.
 // Needs root, fanotify, apache2, nginx (nginx-light) and ab (apache2-utils);
 // a row whose tool is missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
 // programs of another staged build (one made before a change, say); --load=N
 // runs N busy processes of its own beside the measurements.
 //   open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] [--quick]
-//                   [--only=idle|opens|web|locked|stopped] [--load=N]
+//                   [--only=GROUP[,GROUP...]] [--load=N]
+//   groups: idle, opens, web, locked, stopped, floods, races
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,6 +91,8 @@ constexpr int kColdPerRep = 31;
 constexpr int kFirstScriptsPerRep = 30;
 constexpr int kMaxReps = 15;
 constexpr int kStartsPerSecond = 30;
+// The row groups --only may name.
+constexpr const char* kGroups = "((idle|opens|web|locked|stopped|floods|races)(,|$))+";
 constexpr const char* kDenyPage = "Site is being maintained.";
 constexpr const char* kAb = "/usr/bin/ab";
 constexpr const char* kApache = "/usr/sbin/apache2";
@@ -89,7 +106,7 @@ struct Options {
   int opens = 10000;
   int slice_s = 10;
   int stop_reps = 3;
-  std::string only;  // one row group, or all when empty
+  std::string only;  // the row groups, each between commas, or all when empty
 };
 
 double ms_since(Clock::time_point t0) {
@@ -126,6 +143,9 @@ void make_locked_site(const fs::path& www) {
   fs::copy(fs::path(VORN_SOURCE_DIR) / "demo" / "site", www, fs::copy_options::recursive);
   write_file(www / kBigPage.substr(1), page_text("big", 100 * 1024));
 }
+
+// A page of the RW-Switch directory that nobody owns (the races' page).
+const std::string kRacePage = "race.html";
 
 void make_site(const fs::path& www) {
   fs::create_directories(www);
@@ -895,6 +915,206 @@ void locked_rows(const DemoSystem& demo, const fs::path& plain_www, const fs::pa
   g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
 }
 
+// ---- process floods ----
+
+// process_flood (beside this program) of one kind, built and waiting for its
+// go; stopped and resumed as a whole, its group ended with it.
+class Flood {
+ public:
+  Flood(const std::vector<std::string>& args, const fs::path& out) {
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "process_flood";
+    if (!fs::exists(program)) throw std::runtime_error(program.string() + " is not built");
+    pid_ = vorn::testing::spawn_program(program, args, {}, out);
+    if (!vorn::testing::wait_for_text(out, "ready", std::chrono::seconds(300)))
+      throw std::runtime_error("process_flood " + args.front() + " did not stand: " + read_file(out));
+    std::printf("  %s flood: %s", args.front().c_str(), read_file(out).c_str());
+  }
+  ~Flood() {
+    vorn::testing::signal_group(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  void go() {
+    if (!started_) vorn::testing::signal_process(pid_, SIGUSR1);
+    vorn::testing::signal_group(pid_, SIGCONT);
+    started_ = true;
+  }
+  void stop() { vorn::testing::signal_group(pid_, SIGSTOP); }
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+};
+
+// Microseconds of one open of file with flags (closed again when it opens).
+double timed_open(const fs::path& file, int flags, bool& opened) {
+  const auto t0 = Clock::now();
+  const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  opened = fd >= 0;
+  if (fd >= 0) ::close(fd);
+  return us;
+}
+
+double median_of(std::vector<double> v) {
+  return spread(std::move(v)).median;
+}
+
+void flood_rows(const DemoSystem& demo, const fs::path& bare_www, const Options& o) {
+  constexpr int kOpensPerSlice = 400;
+  std::printf(
+      "== a refused write-intent open of %s and a read-only open of %s in www-locked, %d of each per slice, "
+      "in quiet slices and under floods by nobody, against the same opens of a copy under "
+      "bare_open_responder\n",
+      kSmallPage.c_str(), kBigPage.c_str(), kOpensPerSlice);
+  std::unique_ptr<BareResponder> bare;
+  std::unique_ptr<Flood> floods[2];
+  const char* names[3] = {"quiet", "forks", "ptrace"};
+  try {
+    bare = std::make_unique<BareResponder>(bare_www, demo.root() / "bare-floods.out");
+    floods[0] = std::make_unique<Flood>(
+        std::vector<std::string>{"forks", (demo.a_locked() / kSmallPage.substr(1)).string(), "4000", "60"},
+        demo.root() / "flood-forks.out");
+    floods[1] =
+        std::make_unique<Flood>(std::vector<std::string>{"ptrace", "4"}, demo.root() / "flood-ptrace.out");
+  } catch (const std::exception& e) {
+    return skipped("opens under process floods", e.what());
+  }
+  // A write-intent open drops its page's kept verdict: the reads are of another page.
+  const fs::path locked = demo.a_locked() / kSmallPage.substr(1), copy = bare_www / kSmallPage.substr(1);
+  const fs::path read_page = demo.a_locked() / kBigPage.substr(1), read_copy = bare_www / kBigPage.substr(1);
+  const int shield = demo.pid_of("vornshield"), host_a = demo.pid_of("host A");
+  // The page's reads kept, as a site's are.
+  for (int i = 0; i < 200; ++i) opens_us(read_page, 1);
+  // Per kind of slice: the median of each slice, its maximum, and the
+  // daemons' CPU; per protected figure and its bare twin.
+  std::vector<double> write_med[3], write_max[3], read_med[3], read_max[3], bare_write_med[3],
+      bare_read_med[3], cpu[3], shield_cpu[3], starts[3], loads;
+  long let_through = 0, refused_bare = 0;
+  for (int r = 0; r < o.reps; ++r) {
+    for (int kind = 0; kind < 3; ++kind) {
+      if (kind > 0) {
+        floods[kind - 1]->go();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      std::vector<double> w, rd, bw, br;
+      const double cpu0 = cpu_seconds(shield) + cpu_seconds(host_a), shield0 = cpu_seconds(shield);
+      const auto forks0 = machine_forks();
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kOpensPerSlice; ++i) {
+        bool opened = false;
+        w.push_back(timed_open(locked, O_WRONLY | O_APPEND, opened));
+        let_through += opened;
+        bw.push_back(timed_open(copy, O_WRONLY | O_APPEND, opened));
+        refused_bare += !opened;
+        rd.push_back(timed_open(read_page, O_RDONLY, opened));
+        br.push_back(timed_open(read_copy, O_RDONLY, opened));
+      }
+      const double wall = ms_since(t0) / 1000;
+      cpu[kind].push_back(100 * (cpu_seconds(shield) + cpu_seconds(host_a) - cpu0) / wall);
+      shield_cpu[kind].push_back(100 * (cpu_seconds(shield) - shield0) / wall);
+      starts[kind].push_back(static_cast<double>(machine_forks() - forks0) / wall);
+      if (kind > 0) floods[kind - 1]->stop();
+      write_med[kind].push_back(median_of(w));
+      write_max[kind].push_back(*std::max_element(w.begin(), w.end()));
+      read_med[kind].push_back(median_of(rd));
+      read_max[kind].push_back(*std::max_element(rd.begin(), rd.end()));
+      bare_write_med[kind].push_back(median_of(bw));
+      bare_read_med[kind].push_back(median_of(br));
+    }
+    loads.push_back(vorn::testing::load_average());
+    std::printf("  repetition %d (load average %.1f): refused write-intent open, median us:", r + 1,
+                loads.back());
+    for (int kind = 0; kind < 3; ++kind)
+      std::printf(" %s %.0f (bare %.0f)", names[kind], write_med[kind].back(), bare_write_med[kind].back());
+    std::printf("; read-only open:");
+    for (int kind = 0; kind < 3; ++kind)
+      std::printf(" %s %.0f (bare %.0f)", names[kind], read_med[kind].back(), bare_read_med[kind].back());
+    std::printf("; vornshield CPU %%:");
+    for (int kind = 0; kind < 3; ++kind) std::printf(" %s %.0f", names[kind], shield_cpu[kind].back());
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  if (let_through) std::printf("  WRITE-INTENT OPENS LET THROUGH: %ld\n", let_through);
+  if (refused_bare) std::printf("  opens of the copy refused: %ld\n", refused_bare);
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string slice = std::string(names[kind]) + " slices";
+    print_spread("refused write-intent open, median, " + slice, write_med[kind], " us");
+    print_spread("refused write-intent open, maximum, " + slice, write_max[kind], " us");
+    print_spread("the same of the copy (bare), median, " + slice, bare_write_med[kind], " us");
+    print_spread("read-only open, median, " + slice, read_med[kind], " us");
+    print_spread("read-only open, maximum, " + slice, read_max[kind], " us");
+    print_spread("the same of the copy (bare), median, " + slice, bare_read_med[kind], " us");
+    print_spread("CPU of vornshield + host A, " + slice, cpu[kind], " %");
+    print_spread("CPU of vornshield alone, " + slice, shield_cpu[kind], " %");
+    print_spread("process starts of the machine a second, " + slice, starts[kind]);
+  }
+  print_spread("load average of the repetitions", loads);
+  // Each flood's medians against the quiet slices' median (the target: 5 x at most).
+  for (int kind = 1; kind < 3; ++kind) {
+    std::vector<double> w, rd;
+    const double quiet_w = median_of(write_med[0]), quiet_r = median_of(read_med[0]);
+    for (double m : write_med[kind]) w.push_back(m / quiet_w);
+    for (double m : read_med[kind]) rd.push_back(m / quiet_r);
+    const std::string flood = kind == 1 ? "4,000 processes 60 deep forking" : "4 tracers attaching";
+    print_spread("refused write-intent open under " + flood + " ÷ quiet median", w, " x");
+    print_spread("read-only open under " + flood + " ÷ quiet median", rd, " x");
+    g_table.push_back(
+        {"refused write-intent open of a www-locked page under " + flood + " ÷ quiet median (≤ 5)",
+         triple(w, "%.2f")});
+    g_table.push_back(
+        {"read-only open of another (kept) under " + flood + " ÷ quiet median (≤ 5)", triple(rd, "%.2f")});
+    g_table.push_back({"the same slices, CPU of vornshield (% of a core)", triple(shield_cpu[kind], "%.1f")});
+    g_table.push_back(
+        {"the same slices, the machine's process starts a second", triple(starts[kind], "%.0f")});
+  }
+  g_table.push_back(
+      {"refused write-intent open of a www-locked page, quiet median (µs)", triple(write_med[0], "%.0f")});
+  g_table.push_back({"read-only open of another (kept), quiet median (µs)", triple(read_med[0], "%.1f")});
+  g_table.push_back({"the quiet slices, CPU of vornshield (% of a core)", triple(shield_cpu[0], "%.1f")});
+  g_table.push_back({"the same slices' load average", triple(loads, "%.1f")});
+}
+
+// ---- openat2 races ----
+
+void race_rows(const DemoSystem& demo) {
+  constexpr int kRaces = 400;
+  std::printf("== openat2 races against pages of www-locked, %d each: descriptors that can write\n", kRaces);
+  const fs::path caller = fs::read_symlink("/proc/self/exe").parent_path() / "write_caller";
+  if (!fs::exists(caller)) return skipped("openat2 races", caller.string() + " is not built");
+  // nobody reaches the page through the demo's directories (o+x), as the web server does.
+  fs::permissions(demo.a_locked(), fs::perms::others_exec, fs::perm_options::add);
+  struct Side {
+    const char* who;
+    std::vector<std::string> args;
+  };
+  const fs::path root_page = demo.a_locked() / kSmallPage.substr(1), owned = demo.a_locked() / kRacePage;
+  const Side sides[] = {{"root, on a page root owns",
+                         {caller.string(), "openat2-race", root_page.string(), std::to_string(kRaces)}},
+                        {"nobody, on a page nobody owns",
+                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          caller.string(), "openat2-race", owned.string(), std::to_string(kRaces)}}};
+  for (const Side& side : sides) {
+    const auto r = vorn::testing::run_program(side.args.front(), {side.args.begin() + 1, side.args.end()});
+    std::smatch m;
+    const std::regex counts(R"(races=(\d+) writable=(\d+) read_only=(\d+) refused=(\d+))");
+    std::string text = r.out;
+    if (!std::regex_search(text, m, counts)) {
+      skipped(std::string("openat2 races as ") + side.who, "write_caller said: " + r.out);
+      continue;
+    }
+    std::printf("  as %s (load average %.1f): %s writable of %s, %s read-only, %s refused\n", side.who,
+                vorn::testing::load_average(), m[2].str().c_str(), m[1].str().c_str(), m[3].str().c_str(),
+                m[4].str().c_str());
+    g_table.push_back(
+        {std::string("openat2 races as ") + side.who + ": writable descriptors (0)",
+         m[2].str() + " of " + m[1].str() + " (" + m[3].str() + " read-only, " + m[4].str() + " refused)"});
+  }
+  const std::string trusted = page_text("race", 4096);
+  if (read_file(owned) != trusted) std::printf("  THE PAGE NOBODY OWNS CHANGED\n");
+}
+
 struct Tally {
   int served = 0, refused = 0, other = 0;
   std::string sample;
@@ -967,15 +1187,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
-    } else if (a.rfind("--only=", 0) == 0 &&
-               (a == "--only=idle" || a == "--only=opens" || a == "--only=web" || a == "--only=locked" ||
-                a == "--only=stopped")) {
-      only = a.substr(7);
+    } else if (a.rfind("--only=", 0) == 0 && std::regex_match(a.substr(7), std::regex(kGroups))) {
+      only = "," + a.substr(7) + ",";
     } else if (a.rfind("--repetitions=", 0) != 0 && a.rfind("--requests=", 0) != 0 &&
                a.rfind("--opens=", 0) != 0 && a.rfind("--load=", 0) != 0) {
       std::fprintf(stderr,
                    "usage: open_path_bench [--repetitions=N (5)] [--requests=N (5000)] [--opens=N (10000)] "
-                   "[--quick] [--only=idle|opens|web|locked|stopped] [--load=N]\n");
+                   "[--quick] [--only=GROUP[,GROUP...]] [--load=N]; groups: "
+                   "idle opens web locked stopped floods races\n");
       return 2;
     }
   }
@@ -1003,6 +1222,9 @@ int main(int argc, char** argv) {
       for (const char* host : {"a", "b"}) {
         make_site(root / host / "demo" / "www");
         make_locked_site(root / host / "demo" / "www-locked");
+        const fs::path race = root / host / "demo" / "www-locked" / kRacePage;
+        write_file(race, page_text("race", 4096));
+        if (::chown(race.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown " + race.string());
       }
       make_site(root / "plain" / "www");
       make_locked_site(root / "bare" / "www");
@@ -1033,12 +1255,18 @@ int main(int argc, char** argv) {
     // The bench's own load beside whatever else the machine runs, while it measures.
     vorn::testing::BusyLoad busy(int_option(argc, argv, "load", 0));
     if (busy.processes()) std::printf("  %d busy processes of the bench run beside it\n", busy.processes());
-    const auto chosen = [&](const char* group) { return o.only.empty() || o.only == group; };
+    const auto chosen = [&](const char* group) {
+      return o.only.empty() || o.only.find("," + std::string(group) + ",") != std::string::npos;
+    };
     if (chosen("idle")) idle_row(host_a, shield, o);
     std::fflush(stdout);
     if (chosen("opens")) open_rows(demo, plain_www, o);
     std::fflush(stdout);
     if (chosen("locked")) locked_rows(demo, plain_www, demo.root() / "bare" / "www", o);
+    std::fflush(stdout);
+    if (chosen("floods")) flood_rows(demo, demo.root() / "bare" / "www", o);
+    std::fflush(stdout);
+    if (chosen("races")) race_rows(demo);
     std::fflush(stdout);
     if (web) {
       if (chosen("web")) web_rows(demo, plain_www, o);

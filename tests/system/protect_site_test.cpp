@@ -200,6 +200,17 @@ class AdminApache {
     if (pid > 0 && !wait_until([&] { return vorn::testing::process_ended(pid); }, std::chrono::seconds(30)))
       vorn::testing::signal_process(pid, SIGKILL);
   }
+  // The pid of apache2's parent, 0 while its pid file names none.
+  int parent() const { return std::atoi(read_file(run_ / "apache2.pid").c_str()); }
+  // How many times it has started or reloaded and serves again.
+  std::size_t resumed() const {
+    const std::string log = read_file(logs() / "error.log");
+    std::size_t n = 0;
+    for (auto at = log.find("resuming normal operations"); at != std::string::npos;
+         at = log.find("resuming normal operations", at + 1))
+      ++n;
+    return n;
+  }
   const fs::path& conf() const { return conf_; }
   const fs::path& modules() const { return modules_; }
   fs::path logs() const { return run_ / "log"; }
@@ -436,13 +447,35 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
   std::string out = follow(0, module_block + 1, "protect");
   ASSERT_FALSE(out.empty());
   EXPECT_NE(out.find("web module loaded"), std::string::npos) << out;
+  const std::string front = "<html><body>Shop front</body></html>\n";
+
+  // The module's step again, twice, as after a change of host A's
+  // configuration: hookfitter runs over the module apache2 has loaded and
+  // apache2 reloads, after which it must answer (a module written over in
+  // place crashed apache2's parent at the reload).
+  for (int again = 1; again <= 2; ++again) {
+    SCOPED_TRACE("the module's step run again, time " + std::to_string(again));
+    const int parent = apache.parent();
+    const std::size_t resumed = apache.resumed();
+    ASSERT_GT(parent, 0);
+    ASSERT_FALSE(follow(module_block, module_block + 1, "module-again-" + std::to_string(again)).empty());
+    EXPECT_TRUE(wait_until([&] { return apache.resumed() > resumed || vorn::testing::process_ended(parent); },
+                           std::chrono::seconds(60)))
+        << "apache2 neither reloaded nor ended:\n"
+        << read_file(apache.logs() / "error.log");
+    EXPECT_FALSE(vorn::testing::process_ended(parent))
+        << "apache2's parent ended at the reload:\n"
+        << read_file(apache.logs() / "error.log");
+    EXPECT_TRUE(wait_until([&] { return apache.body_of("/index.html") == front; }, std::chrono::seconds(30)))
+        << apache.body_of("/index.html");
+  }
+  ASSERT_FALSE(HasFailure());
 
   // apache2 now asks host A before it serves a page (the restart has loaded
   // the module once its log is open). A page written over is put back within
   // moments; asked for at once, apache2 answers it with the deny page, never
   // with what was written, and serves it again once it is back, as it serves
   // the page the section wrote over above.
-  const std::string front = "<html><body>Shop front</body></html>\n";
   const fs::path page = site / "contact.html";
   const std::string good = "<html><body>Write to us</body></html>\n";
   ASSERT_TRUE(
@@ -517,7 +550,7 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
         {"a removal", false, [&] { fs::remove(front_page); }},
     };
     constexpr int kRounds = 5;
-    std::map<std::string, std::vector<double>> back, last_defaced;
+    std::map<std::string, std::vector<double>> back, last_defaced, defaced_answers;
     std::map<std::string, TamperWindow> totals;
     for (int round = 0; round < kRounds; ++round) {
       for (const auto& kind : kinds) {
@@ -527,16 +560,21 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
         auto& t = totals[kind.name];
         t.good += w.good, t.defaced += w.defaced, t.missing += w.missing, t.refused += w.refused;
         back[kind.name].push_back(w.back_ms);
+        defaced_answers[kind.name].push_back(w.defaced);
         if (w.defaced) last_defaced[kind.name].push_back(w.last_defaced_ms);
         if (kind.leaves_a_page) EXPECT_EQ(w.missing, 0) << "nginx answered 404 while the page was put back";
       }
     }
+    std::cout << "load average: " << read_file("/proc/loadavg");
     for (const auto& kind : kinds) {
       const auto& t = totals[kind.name];
+      auto answers = defaced_answers[kind.name];
+      std::sort(answers.begin(), answers.end());
       std::cout << "nginx, " << kind.name << " x" << kRounds << ": " << t.defaced << " defaced, " << t.missing
                 << " x 404, " << t.refused << " refused (403) answers in "
-                << (t.good + t.defaced + t.missing + t.refused)
-                << " polls; last defaced answer after the tamper: " << figures(last_defaced[kind.name])
+                << (t.good + t.defaced + t.missing + t.refused) << " polls; defaced answers per tamper: min "
+                << answers.front() << ", median " << answers[answers.size() / 2] << ", max " << answers.back()
+                << "; last defaced answer after the tamper: " << figures(last_defaced[kind.name])
                 << "; host B's page served again after: " << figures(back[kind.name]) << "\n";
     }
   }
@@ -579,6 +617,135 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       << "an installation was taken for none:\n"
       << out;
   EXPECT_TRUE(fs::exists(root_ / "trusted" / "my shop" / "index.html")) << "the trusted copy stays";
+}
+
+// The recipe of docs/configuration.md for moving host A to another host B,
+// with the new host B's policy lacking the match_a entry for host A's: host A
+// restarts with the HDB it kept from the earlier host B, which must not make
+// it "protecting". Its status exits 150 from the start and names match_a as
+// soon as host B has answered (at once, not at the policy's first interval,
+// here a minute); once the entry is there, status exits 0 only when host A
+// holds the new host B's HDB.
+TEST_F(ProtectSiteTest, AHostBThatServesNothingForThePolicyIsNotProtecting) {
+  const fs::path a = root_ / "a", b = root_ / "b", site = root_ / "www", trusted = root_ / "trusted";
+  fs::create_directories(site);
+  std::ofstream(site / "index.html") << "<html>shop</html>\n";
+  fs::create_directories(trusted);
+  fs::copy(site, trusted, fs::copy_options::recursive);
+  const auto ports = vorn::testing::distinct_free_loopback_ports(3);
+  const std::string b_port = std::to_string(ports[0]), ipc = "<ipc><a_port>" + std::to_string(ports[1]) +
+                                                             "</a_port><b_port>" + std::to_string(ports[2]) +
+                                                             "</b_port></ipc>";
+  auto on = [&](const char* host, const std::string& commands) {
+    return vorn::testing::run_program("/usr/bin/env",
+                                      {"VORN_STATE_DIR=" + (root_ / (std::string(host) + "-state")).string(),
+                                       "TMPDIR=" + root_.string(), "bash", "-c", commands},
+                                      VORN_SOURCE_DIR);
+  };
+  for (const char* host : {"a", "b"}) {
+    const auto install = on(host, "set -e; VORN_SKIP_SETUP=1 cmake --install " VORN_BUILD_DIR " --prefix " +
+                                      (root_ / host).string() + " >/dev/null");
+    ASSERT_EQ(install.exit_code, 0) << install.out;
+  }
+  ASSERT_EQ(on("b", b.string() + "/vornservice register --no-systemd").exit_code, 0);
+  ASSERT_EQ(on("a", a.string() + "/vornsetup --host-name shop-web").exit_code, 0);
+  ASSERT_EQ(on("b", b.string() + "/vornsetup --host-name shop-trust --ca-dir " + (a / "cfg" / "ca").string()).exit_code,
+            0);
+  fs::remove(b / "cfg" / "a_cfg.xml");
+  std::ofstream(b / "cfg" / "b_cfg.xml")
+      << "<?xml version=\"1.0\"?>\n<product><program><host_role>B</host_role><host_name>shop-trust</host_name>"
+         "<peers><a_hosts>shop-web</a_hosts></peers><net><server_port>"
+      << b_port << "</server_port></net>" << ipc << "</program></product>\n";
+  std::ofstream(a / "cfg" / "a_cfg.xml")
+      << "<?xml version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>shop-web</host_name>"
+         "<peers><b_hosts>shop-trust</b_hosts></peers>"
+      << ipc << "</program></product>\n";
+  auto tunables = [&](const fs::path& host, const std::string& role, const std::string& item) {
+    std::string text = read_file(host / "cfg" / "tunables.xml");
+    text.insert(text.find("<monitor>") + 9, item);
+    std::ofstream(host / "cfg" / (role + "_tunables.xml")) << text;
+  };
+  // Host B's policy, with the entry that pairs it with host A's or without.
+  auto b_policy = [&](bool paired) {
+    const std::string entry = on("b", b.string() + "/vorn_svc --match-a shop").out;
+    tunables(b, "b",
+             "<item><ab_flag>2</ab_flag><plc_name>shop</plc_name><active>1</active>" +
+                 (paired ? "<match_a>" + entry.substr(0, entry.find('\n')) + "</match_a>" : std::string()) +
+                 "<dir>" + trusted.string() +
+                 "</dir><dir_update_method>2</dir_update_method><interval_task_frequence>5000"
+                 "</interval_task_frequence></item>");
+  };
+  // As the template's example has it: host A compares with host B once a minute.
+  tunables(a, "a",
+           "<item><ab_flag>1</ab_flag><plc_name>shop</plc_name><active>1</active><dir>" + site.string() +
+               "</dir><dir_update_method>2</dir_update_method><b_addr>127.0.0.1</b_addr><b_port>" + b_port +
+               "</b_port><interval_task_frequence>60000</interval_task_frequence></item>");
+  const std::string status = a.string() + "/vornservice status";
+  auto wait_for_status = [&](int code, std::vector<int>* seen = nullptr) {
+    vorn::testing::RunResult r;
+    const bool reached = wait_until(
+        [&] {
+          r = on("a", status);
+          if (seen) seen->push_back(r.exit_code);
+          return r.exit_code == code;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(reached) << "status never exited " << code << ":\n" << r.out;
+    return r;
+  };
+
+  // The earlier host B: host A protects with its HDB and keeps it.
+  b_policy(true);
+  ASSERT_EQ(on("b", b.string() + "/vornservice start").exit_code, 0);
+  // Host B has signed its first HDB: host A's first question gets it.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(b / "cfg" / "print_vault" / "shop.hdb"); },
+                         std::chrono::seconds(60)))
+      << read_file(b / "log" / "vorn.log");
+  ASSERT_EQ(on("a", a.string() + "/vornservice start").exit_code, 0);
+  wait_for_status(0);
+  ASSERT_EQ(on("a", a.string() + "/vornservice stop").exit_code, 0);
+  const std::string kept_hdb = read_file(a / "cfg" / "print_vault" / "shop.hdb");
+  ASSERT_FALSE(kept_hdb.empty());
+
+  // The new host B holds another site, and its policy lacks the entry.
+  ASSERT_EQ(on("b", b.string() + "/vornservice stop").exit_code, 0);
+  std::ofstream(trusted / "hours.html") << "<p>9 to 5</p>\n";
+  b_policy(false);
+  ASSERT_EQ(on("b", b.string() + "/vornservice start").exit_code, 0);
+  ASSERT_EQ(on("a", a.string() + "/vornservice start").exit_code, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string unpaired = "policy shop: not protecting: host B 127.0.0.1:" + b_port +
+                               " serves no HDB for this policy: no B policy there names it in match_a "
+                               "(vorn_svc --match-a shop prints the entry)";
+  std::vector<int> codes;
+  vorn::testing::RunResult r;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        r = on("a", status);
+        codes.push_back(r.exit_code);
+        return r.out.find(unpaired) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << r.out;
+  const double named_after =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "host B without match_a named by status " << named_after << " s after host A's start (exit "
+            << r.exit_code << "):\n"
+            << r.out;
+  EXPECT_EQ(r.exit_code, 150) << r.out;
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 0) << "status said protecting with the kept HDB";
+  EXPECT_EQ(read_file(a / "cfg" / "print_vault" / "shop.hdb"), kept_hdb);
+
+  // The entry added, host B restarted: status exits 0 only once host A holds
+  // the new host B's HDB.
+  b_policy(true);
+  ASSERT_EQ(on("b", b.string() + "/vornservice restart").exit_code, 0);
+  codes.clear();
+  const auto done = wait_for_status(0, &codes);
+  EXPECT_NE(done.out.find("policy shop: protecting"), std::string::npos) << done.out;
+  EXPECT_EQ(read_file(a / "cfg" / "print_vault" / "shop.hdb"), read_file(b / "cfg" / "print_vault" / "shop.hdb"));
+  EXPECT_NE(read_file(a / "cfg" / "print_vault" / "shop.hdb"), kept_hdb);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(site / "hours.html"); }, std::chrono::seconds(60)));
 }
 
 // An administrator's mistakes, on a host A installed as the section installs

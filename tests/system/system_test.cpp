@@ -84,7 +84,7 @@ TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
     demo_root = demo.root();
     const std::string out = demo.script_output();
     EXPECT_NE(out.find("echo tampered >> "), std::string::npos) << out;
-    EXPECT_NE(out.find(demo.a_www().string() + "/index.html"), std::string::npos) << out;
+    EXPECT_NE(out.find("'" + demo.a_www().string() + "'/index.html"), std::string::npos) << out;
 
     for (auto& [dir, name] : {std::pair{demo.a(), "vorn-demo-a"}, std::pair{demo.b(), "vorn-demo-b"}}) {
       auto subject = vorn::testing::run_program(
@@ -110,6 +110,75 @@ TEST(SystemTest, DemoSetsUpBothHostsAndStopsThemInOrder) {
   // The demo's programs had a temporary directory of their own (checked
   // empty above); the run's own directory is gone with it.
   EXPECT_FALSE(fs::exists(demo_root)) << "the run left its directory behind";
+}
+
+// The lines the demo prints to paste, run as printed with a blank in the
+// demo's directory: every path stays one word (nothing lands in the
+// directory they are run from) and each does what its comment says.
+TEST(SystemTest, ThePrintedLinesKeepABlankInTheDemoDirectory) {
+  std::string missing = missing_prerequisite();
+  if (!missing.empty()) GTEST_SKIP() << "the whole system cannot run here: " << missing;
+  DemoSettings settings;
+  settings.locked_on_loop_image = false;
+  settings.blank_in_dir = true;
+  DemoSystem demo(settings);
+  ASSERT_NE(demo.root().filename().string().find(' '), std::string::npos);
+  // The lines of the file system's part, up to the web server's.
+  std::vector<std::string> lines;
+  {
+    std::istringstream out(demo.script_output());
+    bool inside = false;
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("Paste these in another shell") != std::string::npos) {
+        inside = true;
+      } else if (inside) {
+        if (line.empty() || line.rfind("demo:", 0) == 0 || line.rfind("kill ", 0) == 0) break;
+        lines.push_back(line);
+      }
+    }
+  }
+  ASSERT_EQ(lines.size(), 6u) << demo.script_output();
+  const std::string locked_page = read_file(demo.a_locked() / "index.html");
+  // A path split at its blank leaves its halves as words: the first names a
+  // place of its own (written to, removed), the second a relative one.
+  const std::string root = demo.root().string(), first_half = root.substr(0, root.find(' ')),
+                    second_half = root.substr(root.find(' ') + 1);
+  const bool first_half_there = fs::exists(first_half);
+  auto split = [&](const std::string& text) {
+    for (auto at = text.find(second_half); at != std::string::npos; at = text.find(second_half, at + 1))
+      if (at < first_half.size() + 1 || text.compare(at - first_half.size() - 1, first_half.size() + 1,
+                                                     first_half + " ") != 0)
+        return true;
+    return false;
+  };
+  vorn::testing::TempDir work;
+  std::string said;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto r = vorn::testing::run_program("/bin/bash", {"-c", lines[i]}, work.path());
+    said += "$ " + lines[i] + "\n" + r.out;
+    EXPECT_FALSE(split(r.out)) << lines[i] << "\n" << r.out;
+    if (i == 0) EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fs::exists(first_half), first_half_there) << "a path was split at its blank:\n" << said;
+  // What a split line made there is this run's own.
+  std::error_code ec;
+  if (!first_half_there && fs::is_regular_file(first_half, ec)) fs::remove(first_half, ec);
+  EXPECT_TRUE(fs::is_empty(work.path())) << "a path was split:\n"
+                                         << vorn::testing::run_program("/usr/bin/find", {work.path().string()}).out
+                                         << said;
+  EXPECT_EQ(said.find("ambiguous redirect"), std::string::npos) << said;
+  EXPECT_TRUE(wait_until([&] { return read_file(demo.a_locked() / "index.html") == locked_page; }, kRepair)) << said;
+  EXPECT_TRUE(wait_until(
+      [&] { return fs::exists(demo.a_locked() / "about.html") && !fs::exists(demo.a_locked() / "x.html"); },
+      kRepair))
+      << said;
+  EXPECT_TRUE(wait_until(
+      [&] { return sha256_of_file(demo.a_www() / "index.html") == sha256_of_file(demo.b_www() / "index.html"); },
+      kRepair))
+      << said;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(demo.a_www() / "x.php"); }, kRepair)) << said;
+  EXPECT_TRUE(wait_until([&] { return fs::exists(demo.a_www() / "hours.html"); }, kRepair)) << said;
+  EXPECT_EQ(demo.stop(), 0) << demo.script_output();
 }
 
 TEST(SystemTest, ProtectDenyRestoreEvidenceOnOneMachine) {

@@ -14,6 +14,11 @@
 // tamperer that holds the file open; its process can be looked at). "held"
 // opens the file for writing at once, prints "held pid=<pid>" and writes
 // only on SIGUSR1. Each wait ends by itself after 10 minutes.
+// "openat2-race" takes a count for the text: that many races of openat2 for
+// reading and writing against a second thread that changes the call's flags
+// in memory to read-only 0.5 to 20 us later (before or after the kernel has
+// copied them), and prints what the opens gave, then ends:
+//   races=<n> writable=<n> read_only=<n> refused=<n>                                0
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <linux/openat2.h>
@@ -23,12 +28,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -241,6 +248,35 @@ long int80(long nr, long a, long b, long c) {
   written();
 }
 
+[[noreturn]] void openat2_races(const char* file, int races) {
+  int writable = 0, read_only = 0, refused_opens = 0;
+  for (int i = 0; i < races; ++i) {
+    open_how how{};
+    how.flags = O_RDWR | O_CLOEXEC;
+    std::atomic<bool> go{false};
+    const long long delay_ns = 500 + (static_cast<long long>(i) * 7919) % 19500;
+    std::thread flip([&] {
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      const long long until = now_ns() + delay_ns;
+      while (now_ns() < until) {
+      }
+      reinterpret_cast<volatile std::uint64_t&>(how.flags) = O_RDONLY | O_CLOEXEC;
+    });
+    go.store(true, std::memory_order_release);
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, file, &how, sizeof how));
+    flip.join();
+    if (fd < 0) {
+      ++refused_opens;
+      continue;
+    }
+    ++((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? read_only : writable);
+    ::close(fd);
+  }
+  std::printf("races=%d writable=%d read_only=%d refused=%d\n", races, writable, read_only, refused_opens);
+  std::exit(0);
+}
+
 int open_result(long rc, const char* step) {
   if (rc < 0) refused(errno, step);
   return static_cast<int>(rc);
@@ -287,6 +323,7 @@ int main(int argc, char** argv) {
   if (how == "int80-probe") probe_int80();
   if (how == "held") held(file, text);
   if (how == "mmap") through_mapping(file, text);
+  if (how == "openat2-race") openat2_races(file, std::atoi(text.c_str()));
   if (how == "truncate") {
     if (::truncate(file, 0) != 0) refused(errno, "truncate");
     written();

@@ -140,8 +140,15 @@ bool CActionsOnARP::refusal_due(const CARPPtr& record, const std::string& kind, 
   auto& context = record->get_context();
   std::string peer = std::to_string(context ? context->context_get_pid() : record->get_pid());
   if (per_object) peer += '\0' + utility->util_wide_to_utf8(record->get_obj_path_w());
+  // Each user has the lines of a kind to itself: one user's refusals in a
+  // loop never silence another's first.
+  std::string user;
+  if (context) {
+    user = context->context_get_process_user();
+    if (user.empty()) user = context->context_get_thread_user();
+  }
   std::uint64_t left_out = 0;
-  if (!refusal_lines_.due(peer, kind, utility->util_clock()->steady_now(), left_out)) return false;
+  if (!refusal_lines_.due(peer, kind, utility->util_clock()->steady_now(), left_out, user)) return false;
   suffix = vorn::CLineLimiter::left_out_text(left_out);
   return true;
 }

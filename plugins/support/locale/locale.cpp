@@ -46,6 +46,8 @@ const std::map<std::string, std::string>& chinese() {
       {"Remove the configuration, keys, evidence and logs the uninstalled product kept?",
        "是否删除已卸载产品保留的配置、密钥、证据和日志？"},
       {"What the uninstalled product kept was removed.", "已删除已卸载产品保留的内容。"},
+      {"Nothing was removed: not confirmed (answer y, or run it with --yes).",
+       "未删除任何内容：未经确认（回答 y，或加 --yes 运行）。"},
       {"The product started. Open the console web page?", "产品启动成功。是否打开控制端网页？"},
       {"The product did not start properly. Open the console web page?",
        "产品启动出现异常！是否打开控制端网页？"},

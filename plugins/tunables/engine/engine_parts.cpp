@@ -42,6 +42,32 @@ bool CEngineHdb::unloaded_report_due(std::uint64_t now) {
   return true;
 }
 
+void CEngineHdb::note_b_answer(std::uint64_t remote, std::uint64_t local) {
+  vorn::Lock lock(answer_mutex_);
+  if (remote == ~0ull) {
+    b_answer_ = BAnswer::none;
+    return;
+  }
+  b_answer_ = BAnswer::rdm;
+  b_rdm_ = remote;
+  if (remote == local) in_step_ = true;
+}
+
+void CEngineHdb::note_loaded(std::uint64_t local) {
+  vorn::Lock lock(answer_mutex_);
+  if (b_answer_ == BAnswer::rdm && local == b_rdm_) in_step_ = true;
+}
+
+CEngineHdb::BAnswer CEngineHdb::b_answer() {
+  vorn::Lock lock(answer_mutex_);
+  return b_answer_;
+}
+
+bool CEngineHdb::in_step_with_b() {
+  vorn::Lock lock(answer_mutex_);
+  return in_step_;
+}
+
 bool CEngineHdb::b_lapse_begins(CClock::steady_point now) {
   vorn::Lock lock(lapse_mutex_);
   if (b_lapse_since_) return false;

@@ -112,6 +112,17 @@ class CEngineHdb {
   // Host B without an HDB is warned of once until it has one again.
   bool warn_b_without_hdb_once() { return !b_without_hdb_warned_.exchange(true); }
   void b_has_hdb() { b_without_hdb_warned_.store(false); }
+  // What host B answered, since the start, for the generation (RDM) of this
+  // policy's HDB: nothing yet, none (all ones: it serves no HDB for it), or
+  // an RDM. The HDB in force is in step with host B once it has had the RDM
+  // host B answered: one kept from before the start counts only then.
+  enum class BAnswer { not_yet, none, rdm };
+  // An answer of host B; local: the RDM of the HDB in force.
+  void note_b_answer(std::uint64_t remote, std::uint64_t local);
+  // An HDB taken into force, by its RDM.
+  void note_loaded(std::uint64_t local);
+  BAnswer b_answer();
+  bool in_step_with_b();
   // Host B out of reach (no link, no usable answer) is a lapse told once at
   // its start, and once at its end with how long it lasted: true for the
   // first failure of a lapse.
@@ -133,6 +144,10 @@ class CEngineHdb {
   vorn::Mutex unloaded_mutex_;
   std::uint64_t unloaded_reported_at_ VORN_GUARDED_BY(unloaded_mutex_) = 0;
   std::atomic<bool> b_without_hdb_warned_{false};
+  vorn::Mutex answer_mutex_;
+  BAnswer b_answer_ VORN_GUARDED_BY(answer_mutex_) = BAnswer::not_yet;
+  std::uint64_t b_rdm_ VORN_GUARDED_BY(answer_mutex_) = ~0ull;
+  bool in_step_ VORN_GUARDED_BY(answer_mutex_) = false;
   vorn::Mutex lapse_mutex_;
   std::optional<CClock::steady_point> b_lapse_since_ VORN_GUARDED_BY(lapse_mutex_);
 };

@@ -53,6 +53,7 @@ void CMonitorPLCImpl::load_hdb_from_memory(bool verify, const std::string& hdb_p
     } else {
       find_and_fix_differences(fresh, get_hash_db());
       set_hash_db(fresh);
+      hdb_.note_loaded(fresh->get_rdm());
     }
     report_event(translate("New HDB loaded."), NOTICE);
     if (is_a_policy()) publish_state();

@@ -436,18 +436,22 @@ void CMonitorPLCImpl::start_restore_services() {
     auto net = registry_->get_net();
     if (!net) throw std::runtime_error("bad net init!");
     peer_link_ = net->net_open_link(settings_.b_addr, settings_.b_port);
-    if (peer_link_) peer_link_->net_link_set_purpose(CNetLinkPurpose::b_host);
-    if (peer_link_) peer_link_->net_link_start();
     init_evidence_db();
-    // Host B came back: requests made before are void, their tasks try again.
+    // Host B came back: requests made before are void, their tasks try again;
+    // and host B is asked for the policy's HDB at once rather than at the
+    // next interval, so that what it answers is known (and said) right away.
     std::weak_ptr<CMonitorPLCImpl> self = weak_from_this();
     peer_link_handler_ = std::make_shared<std::function<void()>>([self] {
       if (auto engine = self.lock()) {
         engine->end_b_lapse();
         engine->release_all_restore_waiters(0);
+        engine->control_interval_task(true);
       }
     });
+    // Set before the start: the first time the link comes up is not missed.
     if (peer_link_) peer_link_->net_link_set_callback(peer_link_handler_);
+    if (peer_link_) peer_link_->net_link_set_purpose(CNetLinkPurpose::b_host);
+    if (peer_link_) peer_link_->net_link_start();
   }
   start_restore_timeout_task();
 }

@@ -132,16 +132,30 @@ void CMonitorPLCImpl::publish_state() {
     why = "starting: host B " + remote + " has not answered yet";
   } else if (!linked) {
     why = "host B " + remote +
-          " cannot be reached: a changed file is not put back until it is (check b_addr, b_port, peers.b_hosts "
-          "and that host B runs)";
+          " cannot be reached: a changed file is not put back until it is (check b_addr, b_port, peers.b_hosts, "
+          "that host B runs and that its peers.a_hosts names this host)";
   } else if (const std::string listed = b_hosts_setting();
              !vorn::peer_listed(listed, *peer_link_, *utility_)) {
     // Its answers are refused: nothing it sends puts a page back.
     why = "host B " + remote + " presents the certificate name \"" + peer_link_->net_link_peer_name() +
           "\", which peers.b_hosts (\"" + listed + "\") does not name: a changed file is not put back";
   } else if (settings_.dir_update_method != 3) {
+    // Protecting only while host B answers for the policy, and once the HDB
+    // in force is the one host B serves, not one kept from an earlier host B.
     auto hdb = get_hash_db();
-    if (!hdb || !hdb->is_loaded()) why = "no HDB from host B yet";
+    const auto answer = hdb_.b_answer();
+    if (answer == CEngineHdb::BAnswer::not_yet)
+      why = "starting: host B " + remote + " has not answered for this policy yet";
+    else if (answer == CEngineHdb::BAnswer::none)
+      why = "host B " + remote +
+            " serves no HDB for this policy: no B policy there names it in match_a (vorn_svc --match-a " +
+            settings_.plc_name +
+            " prints the entry), host B's peers.a_hosts does not name this host, or host B has not scanned its "
+            "directory yet";
+    else if (!hdb || !hdb->is_loaded())
+      why = "no HDB from host B yet";
+    else if (!hdb_.in_step_with_b())
+      why = "host B's HDB is not loaded yet: the one kept from before is in force until it is";
   }
   if (say_reach) {
     const int reached = linked ? 1 : 0;

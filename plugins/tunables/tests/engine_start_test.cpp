@@ -127,7 +127,8 @@ TEST_F(EngineStartTest, HostATimingSyncStarts) {
 }
 
 // Host B's answers are taken only from the name peers.b_hosts gives: a host A
-// whose setting names another does not protect, and says which names differ.
+// whose setting names another does not protect, and says which names differ;
+// one that names it protects once host B has answered for the policy.
 TEST_F(EngineStartTest, HostAWhoseHostBIsNotTheListedOneDoesNotProtect) {
   site();
   build_signed_hdb();
@@ -152,7 +153,9 @@ TEST_F(EngineStartTest, HostAWhoseHostBIsNotTheListedOneDoesNotProtect) {
       state = tunables()->policy_states["web1"];
     }
     if (listed == "host-b") {
-      EXPECT_EQ(state, std::make_pair(true, std::string()));
+      // Listed, but host B has not said yet what it serves for the policy.
+      EXPECT_EQ(state, std::make_pair(false, std::string("starting: host B 192.0.2.1:44300 has not answered for "
+                                                         "this policy yet")));
     } else {
       EXPECT_FALSE(state.first);
       EXPECT_EQ(state.second,

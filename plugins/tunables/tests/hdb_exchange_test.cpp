@@ -126,14 +126,7 @@ class HdbExchangeTest : public EngineTest {
 
   void SetUp() override {
     EngineTest::SetUp();
-    // File blocks travel as they are and without a file hash, so that a byte
-    // flipped in transit reaches host A's signature check.
-    reg.dir.write_cfg(
-        "<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
-        "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
-        "</ca></hdb_sign><transfer><compress_mode>1</compress_mode><use_file_hash>0</use_file_hash>"
-        "<flush_interval_ms>0</flush_interval_ms><result_wait_s>30</result_wait_s></transfer>");
-    reg.registry->get_cfg()->cfg_refresh();
+    write_cfg("");
     manager_a = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
     manager_a->start();
     manager_b = std::make_shared<vorn::bytebarge::CBytebargeTransferMgmtImpl>(reg.registry);
@@ -145,6 +138,18 @@ class HdbExchangeTest : public EngineTest {
                                             manager_b);
     old_bytebarge = reg.registry->get_bytebarge();
     reg.registry->set_bytebarge(manager_b);
+  }
+
+  // File blocks travel as they are and without a file hash, so that a byte
+  // flipped in transit reaches host A's signature check.
+  void write_cfg(const std::string& more) {
+    reg.dir.write_cfg(
+        "<hdb_sign><cert>" + signer.cert + "</cert><key>" + signer.key +
+        "</key><key_pass>sign pass</key_pass><ca>" + ca.cert +
+        "</ca></hdb_sign><transfer><compress_mode>1</compress_mode><use_file_hash>0</use_file_hash>"
+        "<flush_interval_ms>0</flush_interval_ms><result_wait_s>30</result_wait_s></transfer>" +
+        more);
+    reg.registry->get_cfg()->cfg_refresh();
   }
 
   void TearDown() override {
@@ -460,6 +465,52 @@ TEST_F(HdbExchangeTest, AComparisonAfterALostLinkOrAShortAnswerStillRuns) {
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(lines_with("[mpi,srhbshdfk,STDE] info=[mpi,tsrhbshdf]HDB NOT init! [plc]=web1"), 1u);
   EXPECT_EQ(lines_with("Request remote HDB file sent."), 1u);
+}
+
+// A policy protects only while host B answers for it with an HDB, and only
+// once the HDB in force is the one host B serves: one kept from before the
+// start (here an older generation) does not count, nor does host B's link
+// alone while it serves nothing for the policy (no match_a names it).
+TEST_F(HdbExchangeTest, APolicyProtectsOnlyOnceItHoldsTheHdbHostBServes) {
+  write_cfg("<peers><b_hosts>host-b</b_hosts></peers>");
+  write("index.html", "<html>home</html>");
+  auto a = linked_a();
+  auto b = scanned_b();
+  const std::string remote = "host B 127.0.0.1:" + std::to_string(hosts->port);
+  auto state = [&] {
+    std::lock_guard<std::mutex> lock(tunables()->states_mutex);
+    return tunables()->policy_states["web1"];
+  };
+  const auto kept_rdm = a->get_hash_db()->get_rdm();
+  a->load_hdb_from_files();
+  EXPECT_EQ(state(), std::make_pair(false, "starting: " + remote + " has not answered for this policy yet"));
+
+  host_b->answer_rdm_with(Bytes(8, 0xFF));
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(state(), std::make_pair(false, remote + " serves no HDB for this policy: no B policy there names it "
+                                                    "in match_a (vorn_svc --match-a web1 prints the entry), host "
+                                                    "B's peers.a_hosts does not name this host, or host B has not "
+                                                    "scanned its directory yet"));
+  EXPECT_EQ(a->get_hash_db()->get_rdm(), kept_rdm);
+
+  // Host B names a generation host A does not hold: host A fetches what host
+  // B has, but holds that generation only once host B answers with it.
+  Bytes other(8);
+  vorn::write_be(other.data(), b->get_hash_db()->get_rdm() ^ 1, 8);
+  host_b->answer_rdm_with(other);
+  a->compare_remote_hdb_rdm();
+  ASSERT_TRUE(eventually([&] { return a->get_hash_db()->get_rdm() == b->get_hash_db()->get_rdm(); }));
+  EXPECT_EQ(state(),
+            std::make_pair(false, std::string("host B's HDB is not loaded yet: the one kept from before is in force "
+                                              "until it is")));
+  host_b->answer_rdm_with(std::nullopt);
+  a->compare_remote_hdb_rdm();
+  EXPECT_EQ(state(), std::make_pair(true, std::string()));
+  // Host B later serving nothing for it again: not protecting again.
+  host_b->answer_rdm_with(Bytes(8, 0xFF));
+  a->compare_remote_hdb_rdm();
+  EXPECT_FALSE(state().first);
+  host_b->answer_rdm_with(std::nullopt);
 }
 
 TEST(HdbCandidateName, TheRemotePolicysWholeNameTakesTheHdbExtensionAndCandidate) {

@@ -25,10 +25,12 @@ int main(int argc, char** argv) {
   const ProductIdentity id = product_identity();
   const wchar_t* caption = id.display_name.c_str();
   std::string error;
+  bool started = false;
   try {
-    if (!pass_start_checks(id, caption, {"DO_NOT_OPEN_WEB"})) return 0;
+    // Nothing was started: a script must not take that for done.
+    if (!pass_start_checks(id, caption, {"DO_NOT_OPEN_WEB"})) return 1;
     CRealClock clock;
-    const bool started = start_product(clock);
+    started = start_product(clock);
     const std::uint32_t type = MB_YESNO | MB_DEFBUTTON2 | MB_SETFOREGROUND | MB_TOPMOST |
                                (started ? MB_ICONQUESTION : MB_ICONEXCLAMATION);
     const int answer =
@@ -41,5 +43,6 @@ int main(int argc, char** argv) {
     error = vorn::current_exception_text("WM-um");
   }
   if (!error.empty()) MessageBox(nullptr, vorn::from_utf8(error), text("Exception").c_str(), MB_ICONERROR);
-  return 0;
+  // A product that did not start is a failure, whatever the answer.
+  return started && error.empty() ? 0 : 1;
 }

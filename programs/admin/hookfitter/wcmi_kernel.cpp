@@ -1,16 +1,24 @@
 #include "wcmi_kernel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/interprocess/streams/bufferstream.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <filesystem>
 #include <iomanip>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
 #include "vorn/config_xml.h"
 #include "vorn/registry.h"
 #include "vorn/text.h"
+#include "vorn/unique_fd.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +30,6 @@ const std::wstring kWcmDir = L"wcm_install";
 // The platform's module ending where the names were given with ".dll".
 const std::string kModuleSuffix = ".so";
 const std::string kLinkScript = "add_lib_dir_to_system.sh";
-// util_copy_path's flag that has the target's missing directories made: the
-// installer makes none itself.
-constexpr std::uint32_t kCopyMakeParents = 1;
-
 std::string quoted(const std::wstring& path) {
   std::ostringstream os;
   os << std::quoted(vorn::to_utf8(path), '"', '&');
@@ -35,6 +39,64 @@ std::string quoted(const std::wstring& path) {
 bool exists(const std::wstring& path) {
   std::error_code ec;
   return fs::exists(vorn::to_fs_path(path), ec);
+}
+
+// The reason a call on path failed, from errno: its text and the path.
+std::string failure(const std::string& what, const std::string& path) {
+  return what + " " + quoted(vorn::from_utf8(path)) + ": " + std::strerror(errno);
+}
+
+// Makes the target's missing directories; a reason when it cannot.
+std::string make_dirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "";
+    errno = ENOTDIR;
+    return failure("Cannot make the directory", dir);
+  }
+  if (errno != ENOENT) return failure("Cannot reach the directory", dir);
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (std::string why = make_dirs(dir.substr(0, slash)); !why.empty()) return why;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return failure("Cannot make the directory", dir);
+  return "";
+}
+
+// Copies from over to: written beside it under a temporary name and renamed
+// over it, so that the file takes a new inode. A web server that has the
+// old module loaded keeps the old file's pages; written in place, its
+// mapped code would change under it (httpd's parent crashed at the next
+// reload). Empty on success, else the reason with its path.
+std::string copy_beside_and_rename(const std::wstring& from, const std::wstring& to) {
+  const std::string source = vorn::to_utf8(from), target = vorn::to_utf8(to);
+  const auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  if (std::string why = make_dirs(dir); !why.empty()) return why;
+  vorn::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return failure("Cannot read", source);
+  std::string temp = dir + "/." + target.substr(slash + 1) + ".XXXXXX";
+  vorn::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return failure("Cannot create a file in", dir);
+  struct Unlink {
+    std::string path;
+    ~Unlink() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } leftover{temp};
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("Cannot read", source);
+    if (n == 0) break;
+    if (!vorn::write_all(out.get(), buf, static_cast<std::size_t>(n))) return failure("Cannot write", temp);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return failure("Cannot set the mode of", temp);
+  if (::fsync(out.get()) != 0 || out.close() != 0) return failure("Cannot write", temp);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failure("Cannot replace", target);
+  leftover.path.clear();
+  return "";
 }
 
 // A final separator (a trailing "." component) is dropped.
@@ -144,9 +206,10 @@ void CWCMI_Kernel::run(bool install) {
               << "\t[to]: " << quoted(to) << std::endl;
     // A copy that did not happen fails the install: the web server would
     // otherwise be told to load a module that is not there.
-    if (!utility_->util_copy_path(from, to, true, kCopyMakeParents) || !exists(to)) {
-      std::cout << "\t[Error] Copy failed" << std::endl;
-      errors_.push_back("Copy WCM Kernel Object failed! [from]: " + quoted(from) + " [to]: " + quoted(to));
+    if (const std::string why = copy_beside_and_rename(from, to); !why.empty()) {
+      std::cout << "\t[Error] Copy failed: " << why << std::endl;
+      errors_.push_back("Copy WCM Kernel Object failed! [from]: " + quoted(from) + " [to]: " + quoted(to) +
+                        " [reason]: " + why);
     }
   }
 

@@ -3,12 +3,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -187,7 +190,8 @@ bool is_admin_member() {
 
 bool has_full_rights() { return ::geteuid() == 0; }
 
-bool relaunch_as_admin(const std::vector<std::string>& parameters) {
+bool relaunch_as_admin(const std::vector<std::string>& parameters, pid_t* child) {
+  if (child) *child = 0;
   std::wstring self;
   if (GetModuleFileName(nullptr, self) == 0) {
     report(4529);
@@ -199,10 +203,13 @@ bool relaunch_as_admin(const std::vector<std::string>& parameters) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  // Not waited for: the elevated copy outlives this one.
-  if (posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (const int error = posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ); error != 0) {
+    errno = error;
     set_last_error_from_errno();
     report(4530, self);
+    std::cerr << "Cannot start sudo: " << std::strerror(error) << std::endl;
+  } else if (child) {
+    *child = pid;
   }
   return true;
 }
@@ -214,10 +221,16 @@ void try_trigger_uac(const std::vector<std::string>& relaunch_parameters) {
     return;
   }
   if (has_full_rights()) return;
-  relaunch_as_admin(relaunch_parameters);
+  pid_t child = 0;
+  relaunch_as_admin(relaunch_parameters, &child);
   OutputDebugStringUtf8("Try trigger UAC...");
   std::cout << "Try trigger UAC..." << std::endl;
-  std::exit(0);
+  // The copy with rights does the work: its outcome is this run's (sudo
+  // asks for the password on this terminal, which stays this run's).
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 bool set_dpi_aware() { return true; }

@@ -58,10 +58,12 @@ bool version_at_least(std::uint16_t major, std::uint16_t minor);
 bool is_server_os();
 bool is_admin_member();
 bool has_full_rights();
-// Starts the own program again through sudo with the parameters, without
-// waiting; true once the program path was known.
-bool relaunch_as_admin(const std::vector<std::string>& parameters);
-// The elevation step at start; may end the process.
+// Starts the own program again through sudo with the parameters; true once
+// the program path was known. child: the started copy's pid (0: none started).
+bool relaunch_as_admin(const std::vector<std::string>& parameters, pid_t* child = nullptr);
+// The elevation step at start; may end the process: a member of the
+// administrators' group who is not root ends with the exit status of the
+// copy started through sudo.
 void try_trigger_uac(const std::vector<std::string>& relaunch_parameters);
 bool set_dpi_aware();
 

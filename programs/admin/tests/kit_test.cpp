@@ -2,6 +2,7 @@
 #include "admin_kit.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,28 +174,58 @@ TEST_F(KitTest, AdministratorsAreRootOrTheConfiguredGroup) {
 }
 
 // The programs as a user who is neither root nor in the administrators'
-// group: the refusal, nothing started (the uninstaller, which cannot do its
-// job, fails). The product's service and the
-// services' status need root as well, and say so rather than report nothing.
-TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
+// group, or sent where that user cannot write: the refusal or the real cause
+// (the system's reason and the path), and a failed run (nothing was done).
+// The product's service and the services' status need root as well, and say
+// so rather than report nothing. The assistant tool ends with status 0 on
+// every path, as its failures are told by its lines.
+TEST(AdminPrograms, TellOtherUsersTheRealCauseAndFail) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as another user";
-  TempDir state;
+  TempDir state, closed;
+  // An installation as the install and its set-up leave it: its programs run
+  // by anyone, its keys root's alone (no log directory yet).
+  vorn::testing::TempProgramDir program("vorn");
+  for (const auto& dir : {program.path().parent_path(), program.path(), program / "cfg"})
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  std::filesystem::create_directories(program / "cfg" / "ca");
+  std::filesystem::permissions(program / "cfg" / "ca", std::filesystem::perms(0700));
+  std::filesystem::remove_all(program / "log");
   const std::string not_admin =
       "Not Admins user,skip try trigger UAC...\n[MessageBox:vorn] You must run this program as an "
       "administrator "
       "of the system.\n";
+  const std::string modules = (closed.path() / "modules").string();
   struct Case {
-    const char* program;
-    const char* argument;  // or none
+    std::string program;
+    std::vector<std::string> arguments;
     std::string said;
     int status;
+    bool whole = true;  // said is the whole output, else a line of it
   } cases[] = {
-      {"facepanel", nullptr, not_admin, 0},
-      {"uninstall", nullptr, not_admin, 1},
-      {"vornservice", "status", "vornservice: status needs root\n", 1},
-      {"vorn_svc", nullptr, "vorn_svc: needs root\n", 1},
+      {std::string(VORN_STAGE_DIR) + "/facepanel", {}, not_admin, 1},
+      {std::string(VORN_STAGE_DIR) + "/uninstall", {}, not_admin, 1},
+      {std::string(VORN_STAGE_DIR) + "/uninstall", {"--purge"}, not_admin, 1},
+      {std::string(VORN_STAGE_DIR) + "/vornservice", {"status"}, "vornservice: status needs root\n", 1},
+      {std::string(VORN_STAGE_DIR) + "/vorn_svc", {}, "vorn_svc: needs root\n", 1},
+      {std::string(VORN_STAGE_DIR) + "/hookfitter",
+       {"--i", "--p=" + modules},
+       "\t[Error] Copy failed: Cannot reach the directory \"" + modules + "/wcm_install\": Permission denied\n",
+       1,
+       false},
+      {(program / "fixwright").string(),
+       {"--stop_prdt", "--stop_prdt_p7_file=/x"},
+       "[fxw,STDE] info=You MUST run as root or administrator!\n",
+       1,
+       false},
+      {(program / "vornsetup").string(),
+       {},
+       "[vornsetup,STDE] info=\"" + (program / "cfg" / "ca" / "ca.pem").string() +
+           "\": Permission denied (status); vornsetup sets up the installation as root, as the install runs it\n",
+       1,
+       false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + (c.arguments.empty() ? "" : " " + c.arguments[0]));
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t pid = ::fork();
@@ -202,9 +233,11 @@ TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       ::setenv("VORN_STATE_DIR", state.path().c_str(), 1);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-      const std::string path = std::string(VORN_STAGE_DIR) + "/" + c.program;
-      ::execl(path.c_str(), c.program, c.argument, static_cast<char*>(nullptr));
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(c.program.c_str())};
+      for (const auto& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(c.program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -215,13 +248,18 @@ TEST(AdminPrograms, RefuseUsersWhoAreNotAdministrators) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 127) << "the staged program cannot be run as nobody";
-    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.program;
+    ASSERT_NE(WEXITSTATUS(status), 127) << "the program cannot be run as nobody";
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
     // English: the test's locale does not ask for Chinese.
-    EXPECT_EQ(text, c.said) << c.program;
+    if (c.whole)
+      EXPECT_EQ(text, c.said);
+    else
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
   }
   // Nothing was started or written.
   EXPECT_TRUE(std::filesystem::is_empty(state.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(closed.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(program / "cfg" / "ca"));
 }
 
 }  // namespace

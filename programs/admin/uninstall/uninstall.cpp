@@ -43,6 +43,14 @@ bool first_instance() {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
+// No consent (No, Enter, or no answer at all): nothing was removed, which a
+// script must not take for done; the user is told how to confirm.
+int not_confirmed(const wchar_t* caption) {
+  MessageBox(nullptr, text("Nothing was removed: not confirmed (answer y, or run it with --yes)."), caption,
+             MB_ICONINFORMATION);
+  return 1;
+}
+
 // The directory this program lies in; empty when it cannot be told.
 fs::path own_directory() {
   std::error_code ec;
@@ -81,11 +89,11 @@ int main(int argc, char** argv) {
       places.desktop_shortcut = folder_path(16);
       if (!places.desktop_shortcut.empty()) places.desktop_shortcut /= vorn::to_fs_path(shortcut_name(id.display_name));
       // Consent is asked for, No unless answered otherwise.
-      if (yes || MessageBox(nullptr, text("Uninstall this product?") + L"\n" + places.install_path, caption,
-                            MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
-        CRealClock clock;
-        uninstall_product(id, places, clock, purge);
-      }
+      if (!yes && MessageBox(nullptr, text("Uninstall this product?") + L"\n" + places.install_path, caption,
+                             MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+        return not_confirmed(caption);
+      CRealClock clock;
+      uninstall_product(id, places, clock, purge);
     } else if (const fs::path own = own_directory(); !own.empty() && removed_installation(own)) {
       // What a plain uninstall kept: its own purge, as dpkg --purge after a remove.
       const std::wstring command = vorn::from_fs_path(own / kUninstallerName) + L" --purge";
@@ -103,6 +111,8 @@ int main(int argc, char** argv) {
                                 L"\n" + vorn::from_fs_path(own),
                             caption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
         purge_removed_installation(own);
+      } else {
+        return not_confirmed(caption);
       }
     } else {
       MessageBox(nullptr, text("This product is not installed on this computer: nothing to uninstall."), caption,

@@ -33,7 +33,8 @@ const char kUsage[] =
     "             start that fails stops again what this start started\n"
     "  stop       stops them (every installed one, last first); without names also ends every other\n"
     "             process of the installation's programs that its records do not know\n"
-    "  restart    stop, then start (the same names)\n"
+    "  restart    stop, then start again: the names given, or without names every service that ran\n"
+    "             (an optional one too) and the default ones\n"
     "  status     one line per service and per policy\n"
     "The services: vornshield, QEL_VORN; optional, started only when named: QEL_ALERT, QEL_TUNNELRUN.\n"
     "Environment: VORN_STATE_DIR, the installation's state directory (/var/lib/vorn when unset): its\n"
@@ -180,6 +181,14 @@ int main(int argc, char** argv) {
         return 1;
       }
       int rc = 0;
+      // A restart without names starts again what ran: the default services
+      // and an optional one that was started by hand.
+      std::vector<std::wstring> to_start = names_from(argc, argv, 2, default_start());
+      if (command == "restart" && argc == 2) {
+        to_start.clear();
+        for (const auto& entry : services())
+          if (!optional_service(entry.name) || state_text(entry.name) == "running") to_start.push_back(entry.name);
+      }
       if (command == "stop" || command == "restart") {
         std::vector<std::wstring> all;
         for (auto it = services().rbegin(); it != services().rend(); ++it) all.push_back(it->name);
@@ -216,7 +225,7 @@ int main(int argc, char** argv) {
       // What this start started is stopped again when a later service fails
       // to start: a failed start leaves nothing of it running.
       std::vector<std::wstring> started;
-      for (const auto& name : names_from(argc, argv, 2, default_start())) {
+      for (const auto& name : to_start) {
         std::string why;
         if (left_to_systemd(name, "start")) {
           rc = 1;

@@ -60,7 +60,7 @@ TEST(FixwrightCli, AMissingPlugInIsNamedInsteadOfTheHelp) {
     ToolDir t;
     fs::remove(t.dir() / (std::string(name) + ".so"));
     RunResult r = t.run({});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.find("[fxw,STDE] info=[" + std::string(name) + "]"), 0u) << name << ": " << r.out;
     EXPECT_EQ(r.out.find("General fixwright Help Info"), std::string::npos) << name;
   }

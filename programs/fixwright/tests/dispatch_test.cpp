@@ -120,9 +120,12 @@ TEST(FixwrightRunCondition, TheInstalledDirectoryAndRootAreBothRequired) {
             "You MUST run current program under /vorn directory! [crt]=/opt/vorn");
   EXPECT_EQ(thrown_text([&] { elsewhere.check_run_condition(true); }),
             "You MUST run current program under /vorn directory! [crt]=/opt/vorn");
-  // Without root the product is not acted on; the advisory commands go on with a tip.
+  // Without root the product is not acted on, wherever the program lies
+  // (that is the cause to tell another user); the advisory commands go on
+  // with a tip.
   winchore->is_admin = false;
   EXPECT_EQ(thrown_text([&] { installed.check_run_condition(false); }), "You MUST run as root or administrator!");
+  EXPECT_EQ(thrown_text([&] { elsewhere.check_run_condition(false); }), "You MUST run as root or administrator!");
   {
     CoutCapture capture;
     EXPECT_NO_THROW(installed.check_run_condition(true));

@@ -35,10 +35,26 @@
 //   fanotify_bench [calls per figure (20000)] [rounds (5)] [--pre-content=on|off] [--slice-ms=N (150)]
 //   fanotify_bench --stand-in [directory on the file system to measure] [calls per figure]
 //   fanotify_bench --marks [files] [directory on the file system to measure]
+// --sweep protects that many pages (50,000 by default) with a stand-in
+// client 1 that lets every open of each be kept (as host A does for a
+// Timing-Sync page it knows), reads each once so that the kernel lets its
+// opens be, and prints what sweeping their times costs: the daemon's CPU
+// while nothing else happens, against a plain loop that stats every page
+// as often, and how long after a write through a shared mapping of a
+// random page (its writer keeping the mapping) the client is told.
+//   fanotify_bench --sweep [pages] [directory on the file system to measure]
+// --exits keeps what the daemon keeps of the processes of a tree made by
+// process_flood (4,000 processes in chains 60 deep by default, as nobody)
+// and prints what a told exit costs, and how long the fanotify reader's
+// look-ups of a process's facts take meanwhile, against the same look-ups
+// with no exits told.
+//   fanotify_bench --exits [processes] [depth]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -65,6 +81,7 @@
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
 #include "fltport/port_frame.h"
+#include "process_facts.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
 
@@ -543,6 +560,349 @@ int run_marks(int argc, char** argv) {
   print("read-only open of an unprotected file, the daemon running, before the marks", open_before);
   print("the same with the marks", open_after);
   fs::remove_all(base);
+  return 0;
+}
+
+// A stand-in client 1 that lets every open of the protected tree pass and
+// be kept for every open of the file, and writes the name of each change it
+// is told of, one a line, to its pipe.
+struct KeepingClient {
+  pid_t pid = -1;
+  int go[2] = {-1, -1}, told[2] = {-1, -1};
+  explicit KeepingClient(const std::string& rule) {
+    if (::pipe(go) != 0 || ::pipe(told) != 0) return;
+    pid = ::fork();
+    if (pid != 0) {
+      ::close(go[0]);
+      ::close(told[1]);
+      return;
+    }
+    ::close(go[1]);
+    ::close(told[0]);
+    char path[sizeof(sockaddr_un::sun_path)];
+    ssize_t n = ::read(go[0], path, sizeof path - 1);
+    if (n <= 0) ::_exit(1);
+    path[n] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    fltport::FrameHeader h;
+    Bytes body, ctx = encode_connect_context(ConnectContext{});
+    h.kind = fltport::FRAME_CONNECT;
+    fltport::write_frame(fd, h, ctx.data(), ctx.size());
+    fltport::read_frame(fd, h, body);
+    std::u16string r(rule.begin(), rule.end());
+    Bytes on = make_command(PORT_CMD_SET_CLIENT_MONITOR, 1);
+    on[16] = 1;
+    std::uint64_t id = 0;
+    // The post-create switch stays 0: read-only opens are decided (and kept).
+    for (const Bytes& m :
+         {on, make_add_path_rule(1, true, u"", r), make_command(PORT_CMD_COMMIT_PATH_RULES, 1)}) {
+      fltport::FrameHeader c;
+      c.kind = fltport::FRAME_COMMAND;
+      c.message_id = ++id;
+      c.reply_length = static_cast<std::uint32_t>(m.size());
+      fltport::write_frame(fd, c, m.data(), m.size());
+      fltport::read_frame(fd, h, body);
+    }
+    EventReply allow;
+    allow.verdict = PORT_VERDICT_ALLOW;
+    Bytes reply = encode_reply(allow);
+    reply[kReplyKeepOffset] = kKeepEveryOpen;
+    while (fltport::read_frame(fd, h, body)) {
+      if (h.kind != fltport::FRAME_EVENT) continue;
+      const auto m = decode_event(body.data(), body.size());
+      if (m && m->header.event_code != DRV_EVT_POST_CREATE && m->header.event_code != DRV_EVT_PRE_CREATE &&
+          m->name1) {
+        const std::string line = std::string(m->name1->begin(), m->name1->end()) + "\n";
+        (void)!::write(told[1], line.data(), line.size());
+      }
+      fltport::FrameHeader out;
+      out.kind = fltport::FRAME_EVENT_REPLY;
+      out.message_id = h.message_id;
+      fltport::write_frame(fd, out, reply.data(), reply.size());
+    }
+    ::_exit(0);
+  }
+  void start(const fs::path& socket) { (void)!::write(go[1], socket.c_str(), socket.string().size()); }
+  // Waits until the client is told of path; false after the limit.
+  bool told_of(const std::string& path, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{told[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      const ssize_t n = ::read(told[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        const std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line == path) return true;
+      }
+    }
+  }
+  ~KeepingClient() {
+    if (pid > 0) {
+      vorn::testing::signal_process(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      ::close(go[1]);
+      ::close(told[0]);
+    }
+  }
+  std::string pending_;
+};
+
+void print_figure(const char* what, const Series& s, const char* unit) {
+  if (s.v.empty()) {
+    std::printf("%-60s not measured\n", what);
+    return;
+  }
+  std::printf("%-60s min %8.2f  median %8.2f  max %8.2f %s\n", what, s.at(0), s.at(0.5), s.at(1), unit);
+}
+
+double cpu_seconds_self() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int run_sweep(int argc, char** argv) {
+  const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vorn-sweep-bench";
+  constexpr int kTrials = 20;
+  constexpr auto kSlice = std::chrono::seconds(5);
+  fs::remove_all(base);
+  const fs::path site = base / "site";
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(pages));
+  for (int i = 0; i < pages; ++i) {
+    const fs::path dir = site / ("d" + std::to_string(i / 500));
+    if (i % 500 == 0) fs::create_directories(dir);
+    paths.push_back((dir / ("p" + std::to_string(i) + ".html")).string());
+    std::ofstream(paths.back()) << "<p>page " << i << "</p>\n";
+  }
+  fs::create_directories(base / "state");
+  KeepingClient client(site.string());
+  const vorn::shield::ShieldOptions o = daemon_options(base / "state");
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  if (!enforcing(host)) return 2;
+  client.start(o.socket_path);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (host.fanotify()->files_marked() < static_cast<std::size_t>(pages) &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A page changed in the last two seconds is not let be.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Read by a child: this process is the daemon's own, whose opens are not asked.
+  for (int pass = 0; pass < 5 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++pass) {
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      for (const auto& p : paths) open_close(p);
+      ::_exit(0);
+    }
+    ::waitpid(reader, nullptr, 0);
+    for (int i = 0; i < 200 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t let_be = host.fanotify()->quiet_count();
+  std::printf("%d pages marked after %.1f s, %zu of them let be by the kernel; load average %.1f\n", pages,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), let_be,
+              vorn::testing::load_average());
+
+  // The sweep's cost: the daemon's CPU in quiet slices (nothing else runs in
+  // this process), each paired with a plain loop stat-ing every page once a
+  // pass, paced as the sweep is (a pass in 750 ms).
+  Series sweep_cpu, plain_cpu, ratio;
+  std::vector<double> loads;
+  for (int round = 0; round < kRounds; ++round) {
+    double c0 = cpu_seconds_self();
+    auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kSlice);
+    const double sweep = 100 * (cpu_seconds_self() - c0) /
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    // The plain loop's CPU is measured on its own thread.
+    double plain = 0;
+    std::thread loop([&] {
+      timespec a{}, b{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      const auto start = std::chrono::steady_clock::now();
+      for (auto pass = start; std::chrono::steady_clock::now() - start < kSlice;
+           pass += std::chrono::milliseconds(750)) {
+        struct stat st {};
+        for (const auto& p : paths) ::lstat(p.c_str(), &st);
+        std::this_thread::sleep_until(pass + std::chrono::milliseconds(750));
+      }
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      plain = 100 * ((b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9) /
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    loop.join();
+    sweep_cpu.add(sweep);
+    plain_cpu.add(plain);
+    ratio.add(plain > 0 ? sweep / plain : 0);
+    loads.push_back(vorn::testing::load_average());
+  }
+
+  // Writes through a shared mapping of random pages let be, each by a child
+  // that keeps its mapping: how long until the client is told.
+  Series seen_ms;
+  int missed = 0;
+  std::uint64_t pick = 88172645463325252ULL;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    pick ^= pick << 13;
+    pick ^= pick >> 7;
+    pick ^= pick << 17;
+    const std::string& page = paths[pick % paths.size()];
+    int back[2];
+    if (::pipe(back) != 0) return 2;
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      const int fd = ::open(page.c_str(), O_RDWR);
+      char* map = static_cast<char*>(fd >= 0 ? ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                             : MAP_FAILED);
+      if (map != MAP_FAILED) map[1] = 'P';
+      const char c = map == MAP_FAILED ? 'E' : 'w';
+      (void)!::write(back[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c = 0;
+    pollfd p{back[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) (void)!::read(back[0], &c, 1);
+    const auto written = std::chrono::steady_clock::now();
+    if (c == 'w' && client.told_of(page, std::chrono::seconds(10))) {
+      seen_ms.add(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count());
+    } else {
+      ++missed;
+    }
+    vorn::testing::signal_process(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ::close(back[0]);
+    ::close(back[1]);
+  }
+  host.stop();
+
+  std::printf("%zu pages let be, %d rounds of %lld s; load average", let_be, kRounds,
+              static_cast<long long>(kSlice.count()));
+  for (double l : loads) std::printf(" %.1f", l);
+  std::printf("\n");
+  print_figure("the daemon's CPU while it sweeps", sweep_cpu, "% of a core");
+  print_figure("a plain loop stat-ing every page once in 750 ms", plain_cpu, "% of a core");
+  print_ratio("the daemon ÷ the plain loop", ratio);
+  std::printf("%d writes through a shared mapping of a random page let be, %d not told within 10 s\n",
+              kTrials, missed);
+  print_figure("told after the write", seen_ms, "ms");
+  fs::remove_all(base);
+  return 0;
+}
+
+// The processes of session sid (a process_flood's), from /proc.
+std::vector<int> session_members(int sid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0, pgrp = 0, session = 0;
+    char state = 0;
+    if (close && std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+        session == sid)
+      out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+int run_exits(int argc, char** argv) {
+  const int processes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4000;
+  const int depth = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+  constexpr int kExits = 20000;
+  const fs::path flood =
+      fs::read_symlink("/proc/self/exe").parent_path() / ".." / ".." / "tests" / "system" / "process_flood";
+  const fs::path out = fs::temp_directory_path() / ("vorn-exits-bench-" + std::to_string(::getpid()));
+  const int pid = vorn::testing::spawn_program(
+      flood, {"forks", "/etc/hostname", std::to_string(processes), std::to_string(depth)}, {}, out);
+  struct Ender {
+    int pid;
+    fs::path out;
+    ~Ender() {
+      vorn::testing::signal_group(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      fs::remove(out);
+    }
+  } ender{pid, out};
+  if (!vorn::testing::wait_for_text(out, "ready", std::chrono::seconds(300))) {
+    std::fprintf(stderr, "fanotify_bench: process_flood did not stand: %s\n",
+                 vorn::testing::read_file(out).c_str());
+    return 2;
+  }
+  const std::vector<int> members = session_members(pid);
+  vorn::shield::CProcessFacts facts;
+  facts.keep(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t links = 0;
+  for (int p : members) links += facts.ancestry(p).size();
+  const double prime_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%zu processes of the tree, %zu links of their chains kept in %.2f s; load average %.1f\n",
+              members.size(), links, prime_s, vorn::testing::load_average());
+
+  // The reader's look-ups of its own facts (as at every held open), quiet
+  // and while exits are told as fast as they can be, in alternating rounds.
+  Series quiet_lookup, busy_lookup, busy_max, quiet_max, exit_us;
+  const int self = ::getpid();
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool busy : {false, true}) {
+      std::atomic<bool> done{false};
+      std::thread exits;
+      if (busy)
+        exits = std::thread([&] {
+          // Pids beyond the kernel's range: no kept chain names them.
+          const auto e0 = std::chrono::steady_clock::now();
+          for (int i = 0; i < kExits; ++i) facts.ended(5000000 + i, 5000000 + i, 1);
+          exit_us.add(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - e0).count() /
+              kExits);
+          done = true;
+        });
+      std::vector<double> lookups;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (busy ? !done.load() : std::chrono::steady_clock::now() < until) {
+        const auto l0 = std::chrono::steady_clock::now();
+        std::uint32_t uid = 0;
+        facts.process_of(self, &uid);
+        facts.ancestry(self);
+        lookups.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - l0).count());
+      }
+      if (exits.joinable()) exits.join();
+      std::sort(lookups.begin(), lookups.end());
+      if (lookups.empty()) continue;
+      (busy ? busy_lookup : quiet_lookup).add(lookups[lookups.size() / 2]);
+      (busy ? busy_max : quiet_max).add(lookups.back());
+    }
+  }
+  std::printf("%d rounds, %d exits told a round; load average %.1f\n", kRounds, kExits,
+              vorn::testing::load_average());
+  print_figure("a told exit", exit_us, "us");
+  print_figure("the reader's look-up of its facts, median, no exits", quiet_lookup, "us");
+  print_figure("the same, median, while exits are told", busy_lookup, "us");
+  print_figure("the reader's look-up, slowest, no exits", quiet_max, "us");
+  print_figure("the same, slowest, while exits are told", busy_max, "us");
   return 0;
 }
 
@@ -1070,6 +1430,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "--stand-in") return run_stand_in(argc - 1, argv + 1);
   if (argc > 1 && std::string(argv[1]) == "--marks") return run_marks(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "--sweep") return run_sweep(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "--exits") return run_exits(argc - 1, argv + 1);
   DemoOptions o;
   std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
@@ -1085,7 +1447,9 @@ int main(int argc, char** argv) {
                    "usage: fanotify_bench [calls per figure (20000)] [rounds (5)] [--pre-content=on|off] "
                    "[--slice-ms=N (150)]\n"
                    "       fanotify_bench --stand-in [directory] [calls per figure]\n"
-                   "       fanotify_bench --marks [files] [directory]\n");
+                   "       fanotify_bench --marks [files] [directory]\n"
+                   "       fanotify_bench --sweep [pages] [directory]\n"
+                   "       fanotify_bench --exits [processes] [depth]\n");
       return 2;
     }
   }

@@ -36,13 +36,13 @@ TEST(OpenIntent, EachOpeningCallOfEitherTable) {
       {"open read-only", call(SYS_open, kPath, O_RDONLY, 0), OpenIntent::read},
       {"open for writing", call(SYS_open, kPath, O_WRONLY | O_APPEND, 0), OpenIntent::write},
       {"open read-write", call(SYS_open, kPath, O_RDWR, 0), OpenIntent::write},
-      {"open read-only with O_TRUNC", call(SYS_open, kPath, O_RDONLY | O_TRUNC, 0), OpenIntent::write_truncate},
+      {"open read-only with O_TRUNC", call(SYS_open, kPath, O_RDONLY | O_TRUNC, 0),
+       OpenIntent::write_truncate},
       {"open with access mode 3", call(SYS_open, kPath, 3, 0), OpenIntent::write},
       {"openat read-only", call(SYS_openat, kDir, kPath, O_RDONLY | O_CLOEXEC), OpenIntent::read},
       {"openat for writing", call(SYS_openat, kDir, kPath, O_WRONLY), OpenIntent::write},
       {"creat", call(SYS_creat, kPath, 0644, 0), OpenIntent::write_truncate},
       {"open_by_handle_at for writing", call(SYS_open_by_handle_at, 3, kPath, O_RDWR), OpenIntent::write},
-      {"openat2 read-only", call(SYS_openat2, kDir, kPath, kHow), OpenIntent::read},
       {"execve", call(SYS_execve, kPath, 0, 0), OpenIntent::read},
       {"32-bit open for writing", call(compat->open, kPath, O_WRONLY, 0), OpenIntent::write},
       {"32-bit open read-only", call(compat->open, kPath, O_RDONLY, 0), OpenIntent::read},
@@ -65,9 +65,43 @@ TEST(OpenIntent, EachOpeningCallOfEitherTable) {
     if (c.text) text = *c.text;
     EXPECT_EQ(vorn::shield::open_intent(text, how), c.want) << c.what;
   }
-  // An openat2 whose flags cannot be read is a possible write.
-  const std::string unread = call(SYS_openat2, kDir, kPath, 0x1234);
-  EXPECT_EQ(vorn::shield::open_intent(std::string_view(unread), how), OpenIntent::unknown);
+}
+
+// openat2's flags lie in the caller's memory, which another thread may change
+// once the kernel has copied them: whether the open writes is what the
+// kernel counts of the file's writers; only O_TRUNC, which takes no write
+// access before the answer, is read from memory.
+TEST(OpenIntent, AnOpenat2WritesAsTheKernelCountsItsWriters) {
+  constexpr unsigned long kUnreadable = 0x1234;
+  struct Case {
+    const char* what;
+    std::optional<bool> writers;  // nullopt: cannot be told
+    unsigned long how;            // where the flags are read (kUnreadable: nowhere)
+    std::uint64_t flags;
+    OpenIntent want;
+  };
+  const Case cases[] = {
+      {"no writer, read-only in memory", false, kHow, O_RDONLY, OpenIntent::read},
+      {"no writer, memory changed to read-write", false, kHow, O_RDWR, OpenIntent::read},
+      {"no writer, O_TRUNC in memory", false, kHow, O_RDONLY | O_TRUNC, OpenIntent::write_truncate},
+      {"a writer, memory changed to read-only", true, kHow, O_RDONLY, OpenIntent::unknown},
+      {"a writer, read-write in memory", true, kHow, O_RDWR, OpenIntent::unknown},
+      {"writers cannot be told", std::nullopt, kHow, O_RDONLY, OpenIntent::unknown},
+      {"no writer, memory unreadable", false, kUnreadable, O_RDONLY, OpenIntent::unknown},
+  };
+  for (const Case& c : cases) {
+    const std::string text = call(SYS_openat2, kDir, kPath, c.how);
+    const auto how = [&](std::uint64_t address) -> std::optional<std::uint64_t> {
+      if (address == kHow) return c.flags;
+      return std::nullopt;
+    };
+    EXPECT_EQ(vorn::shield::open_intent(std::string_view(text), how, [&] { return c.writers; }), c.want)
+        << c.what;
+  }
+  // Without a count of writers at all: a possible write.
+  const std::string text = call(SYS_openat2, kDir, kPath, kHow);
+  EXPECT_EQ(vorn::shield::open_intent(std::string_view(text), [](std::uint64_t) { return O_RDONLY; }),
+            OpenIntent::unknown);
 }
 
 }  // namespace

@@ -6,16 +6,19 @@
 // refused, and the failure actions apply as set.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,7 @@
 #include "fakes/signals.h"
 #include "fltport/port_frame.h"
 #include "proc_events.h"
+#include "process_facts.h"
 #include "shield_host.h"
 #include "vorn/real_clock.h"
 
@@ -782,6 +786,54 @@ TEST_F(FanotifyTest, KeptReadVerdictsLastWhileTheFileIsUnchanged) {
   EXPECT_EQ(backend.kept_hits(), before) << "a changed file was answered from its kept verdict";
 }
 
+// A kept read verdict answers an open that holds no write access of the
+// file without reading the opener's call; while any open holds one (a writer
+// of the product's, let through unasked), the call is read, and a
+// write-intent open is still refused.
+class FanotifyCountedCallsTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.syscall_text = [reads = call_reads_](int tid) -> std::optional<std::string> {
+      ++*reads;
+      std::string text = vorn::testing::read_file("/proc/" + std::to_string(tid) + "/syscall");
+      if (text.empty()) return std::nullopt;
+      return text;
+    };
+    return o;
+  }
+  std::shared_ptr<std::atomic<int>> call_reads_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(FanotifyCountedCallsTest, AKeptReadIsAnsweredWithoutItsCallWhileNoOpenWrites) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.kept_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "host A's allow of a read was not kept";
+  auto hits = backend.kept_hits();
+  int reads = *call_reads_;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 3);
+  EXPECT_EQ(*call_reads_, reads) << "a kept read had its call read";
+
+  const int writer = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  hits = backend.kept_hits();
+  reads = *call_reads_;
+  EXPECT_EQ(shell(cat), 0);
+  ::close(writer);
+  EXPECT_EQ(backend.kept_hits(), hits + 1);
+  EXPECT_GT(*call_reads_, reads) << "a read beside an open writer was answered without its call";
+
+  reads = *call_reads_;
+  EXPECT_NE(shell("echo x >> " + file()), 0);
+  EXPECT_GT(*call_reads_, reads);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+}
+
 // Where host A lets every open of a file pass (its writes are checked once
 // done), the kernel stops holding the file's opens: reads and opens cost
 // nothing more than elsewhere. Its first change holds them again (the kernel
@@ -919,6 +971,167 @@ TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile
     ASSERT_EQ(mapped, 'm') << "the writer could not map the file";
   }
   EXPECT_EQ(vorn::testing::read_file(file()), "Yrig\n");
+}
+
+// A process of the test's own that opened the file for writing and mapped
+// it shared before the protection (as a descriptor won in a race would be):
+// on 'w' it writes through the mapping and keeps it, on 'u' writes and
+// unmaps it, keeping the descriptor; each answered with 'd'. Plain calls
+// only after the fork.
+class MappedWriter {
+ public:
+  explicit MappedWriter(const std::string& file) {
+    if (::pipe(go_) != 0 || ::pipe(back_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR);
+      char* map = static_cast<char*>(fd >= 0 ? ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                             : MAP_FAILED);
+      char c = map == MAP_FAILED ? 'E' : 'm';
+      (void)!::write(back_[1], &c, 1);
+      for (char how = 0; map != MAP_FAILED && how != 'u' && ::read(go_[0], &how, 1) == 1;) {
+        map[0] = map[0] == 'W' ? 'V' : 'W';
+        // Written back: the next write through the mapping faults, and so
+        // moves the file's times, as a first one does.
+        ::msync(map, 4, MS_SYNC);
+        if (how == 'u') ::munmap(map, 4);
+        c = 'd';
+        (void)!::write(back_[1], &c, 1);
+      }
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~MappedWriter() {
+    if (pid_ > 0) {
+      vorn::testing::signal_process(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {go_[0], go_[1], back_[0], back_[1]}) ::close(fd);
+  }
+  // 'm' once mapped, 'd' once written; 0 when nothing came within 10 s.
+  char next() {
+    pollfd p{back_[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 10000) == 1) (void)!::read(back_[0], &c, 1);
+    return c;
+  }
+  char write(char how) {
+    (void)!::write(go_[1], &how, 1);
+    return next();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_[2] = {-1, -1}, back_[2] = {-1, -1};
+};
+
+// A file whose reads host A lets be kept and whose writes it refuses (as an
+// RW-Switch page's) is swept too: a writer that holds a descriptor from
+// before (or won one in a race) and writes through a shared mapping is told
+// while it maps the file, and still told, a pass later, once it has
+// unmapped it and holds only the descriptor.
+TEST_F(FanotifyTest, AWriteThroughAMappingOfAFileWhoseWritesAreRefusedIsTold) {
+  MappedWriter writer(file());
+  ASSERT_EQ(writer.next(), 'm') << "the writer could not map the file";
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.swept_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "the file whose reads are kept is not swept";
+  EXPECT_NE(shell("echo x >> " + file()), 0) << "a write-intent open went through";
+  for (const char how : {'w', 'u'}) {
+    SCOPED_TRACE(how == 'w' ? "mapped" : "unmapped, its descriptor held");
+    std::filesystem::remove(mnt_ / "open" / "notices");
+    ASSERT_EQ(client1_->ask('l'), 'K');
+    ASSERT_EQ(writer.write(how), 'd');
+    const auto written = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vorn::testing::eventually([&] { return told(file()); }, std::chrono::seconds(5)))
+        << "a write through a mapping of the file was not told";
+    std::cout << (how == 'w' ? "mapped" : "unmapped") << ": told "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       written)
+                     .count()
+              << " ms after the write" << std::endl;
+  }
+}
+
+// What came of openat2 races in a child of the test's, as user uid: each
+// asks for reading and writing while another thread changes the flags in
+// memory to read-only some microseconds later (before or after the kernel
+// has copied them).
+struct RaceOutcome {
+  int writable = 0, read_only = 0, refused = 0;
+};
+RaceOutcome openat2_races(int dir_fd, const char* name, uid_t uid, int races) {
+  int back[2];
+  if (::pipe(back) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    RaceOutcome o;
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+    for (int i = 0; i < races; ++i) {
+      open_how how{};
+      how.flags = O_RDWR;
+      std::atomic<bool> go{false};
+      const auto delay = std::chrono::nanoseconds(500 + (i * 977) % 20000);
+      std::thread flip([&] {
+        while (!go) {
+        }
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        reinterpret_cast<volatile std::uint64_t&>(how.flags) = O_RDONLY;
+      });
+      go = true;
+      const int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, name, &how, sizeof how));
+      flip.join();
+      if (fd < 0) {
+        ++o.refused;
+      } else {
+        ++((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? o.read_only : o.writable);
+        ::close(fd);
+      }
+    }
+    (void)!::write(back[1], &o, sizeof o);
+    ::_exit(0);
+  }
+  ::close(back[1]);
+  RaceOutcome o{-1, -1, -1};
+  pollfd p{back[0], POLLIN, 0};
+  if (::poll(&p, 1, 120000) == 1 && ::read(back[0], &o, sizeof o) != sizeof o) o = {-1, -1, -1};
+  vorn::testing::signal_process(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(back[0]);
+  return o;
+}
+
+// The flags of an openat2 lie in the caller's memory: one changed to
+// read-only after the kernel copied them must not pass as a read. Races
+// against a write-refused file, as root and as the file's owner: none gets a
+// descriptor that can write, and the file is as it was.
+TEST_F(FanotifyTest, AnOpenat2WhoseFlagsChangeAfterTheCopyNeverGetsAWritableDescriptor) {
+  constexpr uid_t kNobody = 65534;
+  constexpr int kRaces = 200;
+  ASSERT_EQ(::chown(file().c_str(), kNobody, kNobody), 0);
+  protect();
+  // Opened beneath the protected directory: the test's own directories
+  // above it are closed to nobody.
+  const int dir_fd = ::open((mnt_ / "protected").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  for (const uid_t uid : {uid_t{0}, kNobody}) {
+    SCOPED_TRACE(uid == 0 ? "as root" : "as the file's owner");
+    const RaceOutcome o = openat2_races(dir_fd, "file", uid, kRaces);
+    ASSERT_GE(o.refused, 0) << "the racing child said nothing within 120 s";
+    std::cout << (uid == 0 ? "as root" : "as the file's owner") << ": " << kRaces << " races, " << o.writable
+              << " writable, " << o.read_only << " read-only, " << o.refused << " refused" << std::endl;
+    EXPECT_EQ(o.writable, 0) << "an openat2 changed after the copy got a writable descriptor";
+    EXPECT_GT(o.refused, 0) << "no race asked for writing as the kernel saw it";
+  }
+  ::close(dir_fd);
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 }
 
 // As host A puts a file back: a new file renamed into place. The one it
@@ -1412,6 +1625,61 @@ TEST(ProcessFacts, LiveAndGoneProcesses) {
 }
 
 // A command line longer than one read comes whole, the image as the link names it.
+// Kept facts stay what /proc says while exits are told: a chain of parents
+// through a process that ended (its children now have other parents) is
+// read again, one that does not pass through it stays, and a read that
+// began before a told exit is not kept.
+TEST(ProcessFacts, AToldExitMakesTheChainsThroughItStale) {
+  int back[2];
+  ASSERT_EQ(::pipe(back), 0);
+  // The test's child, and its child, which outlives it.
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t leaf = ::fork();
+    if (leaf == 0) {
+      ::close(back[1]);
+      char c;
+      (void)!::read(back[0], &c, 1);
+      ::_exit(0);
+    }
+    (void)!::write(back[1], &leaf, sizeof leaf);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t leaf = -1;
+  ASSERT_EQ(::read(back[0], &leaf, sizeof leaf), static_cast<ssize_t>(sizeof leaf));
+  vorn::shield::CProcessFacts facts;
+  facts.keep(true);
+  const auto own = facts.ancestry(::getpid());
+  auto chain = facts.ancestry(leaf);
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_EQ(chain[0], leaf);
+  EXPECT_EQ(chain[1], middle);
+  EXPECT_EQ(chain[2], ::getpid());
+  // Exits elsewhere leave it as it was.
+  for (int i = 0; i < 10000; ++i) facts.ended(4000000 + i, 4000000 + i, 1);
+  EXPECT_EQ(facts.ancestry(leaf), chain);
+
+  vorn::testing::signal_process(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  // Before the exit is told, the kept chain still names the ended parent;
+  // once told, the leaf's chain is read again: the middle one is gone from it.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return vorn::shield::process_parent(leaf) != middle; }));
+  facts.ended(middle, middle, ::getpid());
+  chain = facts.ancestry(leaf);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain[0], leaf);
+  EXPECT_EQ(std::find(chain.begin(), chain.end(), middle), chain.end()) << "an ended parent is still named";
+  EXPECT_EQ(facts.ancestry(::getpid()), own);
+  // The ended process itself keeps its parent, as the connector named it.
+  chain = facts.ancestry(middle);
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain[1], ::getpid());
+  (void)!::write(back[1], "x", 1);
+  ::close(back[0]);
+  ::close(back[1]);
+}
+
 TEST(ProcessFacts, ALongCommandLineAndTheImage) {
   const std::string name(10000, 'n');
   pid_t child = ::fork();

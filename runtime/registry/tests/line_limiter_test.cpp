@@ -70,3 +70,29 @@ TEST(LineLimiter, AKindsBoundHoldsWhateverTheNumberOfPeers) {
   for (int i = 0; i < 1000; ++i) written += few.due("p" + std::to_string(i), "k", t0, left_out);
   EXPECT_EQ(written, 2u);
 }
+
+// Where peers act for someone (processes for their users), a kind's bound
+// holds for each: one user's flood leaves another's first line its room,
+// and users beyond the bound of the state share one count.
+TEST(LineLimiter, AKindsBoundHoldsForEachGroup) {
+  const CLineLimiter::clock::time_point t0{};
+  std::uint64_t left_out = 0;
+  CLineLimiter lines(60s, 1024, 10);
+  std::size_t written = 0;
+  for (int i = 0; i < 12; ++i) written += lines.due(std::to_string(100 + i), "read", t0, left_out, "nobody");
+  EXPECT_EQ(written, 10u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(lines.due(std::to_string(200 + i), "read", t0 + 1s, left_out, "root"))
+        << "nobody's refusals silenced root's " << i;
+  EXPECT_FALSE(lines.due("112", "read", t0 + 2s, left_out, "nobody"));
+  // Nobody's next line counts what its own bound left out, nothing of root's.
+  EXPECT_TRUE(lines.due("112", "read", t0 + 60s, left_out, "nobody"));
+  EXPECT_EQ(left_out, 3u);
+
+  CLineLimiter few(60s, 4, 1);
+  written = 0;
+  for (int user = 0; user < 100; ++user)
+    written += few.due("p" + std::to_string(user), "k", t0, left_out, "u" + std::to_string(user));
+  EXPECT_LE(written, 5u) << "users beyond the bound did not share one count";
+  EXPECT_TRUE(few.due("q", "k", t0 + 60s, left_out, "u99")) << "quiet users made room again";
+}

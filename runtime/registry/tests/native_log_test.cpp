@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -113,6 +114,16 @@ TEST_F(NativeLogTest, UnwritableDirectoryReportsEveryAttemptAndDoesNotThrow) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string expected = "Open log file failed,log file=\"" + (dir_ / "log" / "blocked.log").string() + "\"\n";
   EXPECT_EQ(out, expected + expected);
+
+  // A log directory that cannot be made: the same, and no throw at the making.
+  fs::create_directories(dir_ / "other");
+  std::ofstream(dir_ / "other" / "log") << "a file where the directory would go";
+  std::unique_ptr<CNativeLog> unmade;
+  EXPECT_NO_THROW(unmade = std::make_unique<CNativeLog>(vorn::from_fs_path(dir_ / "other" / "prog"), "x.log"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(unmade->write("a"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Open log file failed,log file=\"" + (dir_ / "other" / "log" / "x.log").string() + "\"\n");
 }
 
 }  // namespace

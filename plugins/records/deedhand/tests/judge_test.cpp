@@ -138,6 +138,37 @@ TEST_F(JudgeFixture, RefusalsInALoopWriteBoundedLines) {
   EXPECT_EQ(denied, 2u * (3000 + 1 + 100 + 1));
 }
 
+// The ten lines a minute of a kind are each user's: reads refused in a loop
+// by one user's processes never silence another user's first refusal.
+TEST_F(JudgeFixture, OneUsersRefusalsNeverSilenceAnothersFirst) {
+  auto plc = add_policy("site-a", kDir, false, 1);
+  plc->allow_read = false;
+  plc->allow_write = false;
+  auto actions = actions_for("A");
+  auto refuse = [&](std::uint32_t sfop, std::uint32_t pid, const std::string& user) {
+    auto r = record(kDir + L"/p" + std::to_wstring(pid) + L".html", sfop, 1);
+    auto context = std::make_shared<FakeContext>();
+    context->pid = pid;
+    context->process_user = user;
+    r->set_context(context);
+    return actions->handle_arp(r);
+  };
+  for (std::uint32_t pid = 5000; pid < 5012; ++pid) ASSERT_EQ(refuse(ARP_OP_KD_READ, pid, "nobody"), 3u);
+  for (std::uint32_t pid = 6000; pid < 6012; ++pid)
+    ASSERT_EQ(refuse(ARP_OP_KD_OPEN_WRITE, pid, "nobody"), 3u);
+  EXPECT_EQ(log->find("Intercept illegal read attempt!").size(), 10u);
+  EXPECT_EQ(log->find("Intercept tamper attempt!").size(), 10u);
+  ASSERT_EQ(refuse(ARP_OP_KD_READ, 7000, "root"), 3u);
+  ASSERT_EQ(refuse(ARP_OP_KD_OPEN_WRITE, 7001, "root"), 3u);
+  ASSERT_EQ(refuse(ARP_OP_KD_OPEN_WRITE, 7002, "www-data"), 3u);
+  const auto reads = log->find("Intercept illegal read attempt!");
+  const auto tampers = log->find("Intercept tamper attempt!");
+  ASSERT_EQ(reads.size(), 11u) << "root's first refused read was not written";
+  ASSERT_EQ(tampers.size(), 12u) << "root's or www-data's first refused write was not written";
+  EXPECT_NE(reads.back().text.find("p7000.html"), std::string::npos) << reads.back().text;
+  EXPECT_NE(tampers.back().text.find("p7002.html"), std::string::npos) << tampers.back().text;
+}
+
 // Only a read-only open the driver holds, passed for the file's place in the
 // HDB or by an RW-Switch policy that allows reads as a whole, may be kept by
 // the driver: not one refused, judged by the engine or another host's role.

@@ -123,6 +123,8 @@ TEST_F(FacepanelTest, TheQuestionTellsWhetherEveryStepSucceeded) {
     EXPECT_TRUE(r.out.size() >= c.out.size() && r.out.compare(r.out.size() - c.out.size(), c.out.size(), c.out) == 0)
         << r.out;
     EXPECT_EQ(r.out.find("Error occoured at: ") != std::string::npos, c.out == kFailure) << r.out;
+    // A product that did not start is a failed run, whatever the answer.
+    EXPECT_EQ(r.exit_code, c.out == kFailure ? 1 : 0) << r.out;
     for (const wchar_t* n : c.installed) {
       if (std::wstring(n) == L"QEL_VORN") continue;
       EXPECT_TRUE(running(n)) << vorn::to_utf8(n);

@@ -1,7 +1,11 @@
 // The module installer into the modules directory of a web server's tree of
 // the test's own, which a real apache2 then runs with the printed LoadModule
 // line; its removal; install paths that a shell would act on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iomanip>
@@ -148,20 +152,77 @@ TEST_F(HookfitterTest, TheInstallPathComesFromTheExtendedConfigurationWhenNotGiv
   EXPECT_EQ(r.exit_code, 1);
 }
 
-// An install that copies nothing says so and fails: apache2 would otherwise
-// be told to load a module that is not there.
-TEST_F(HookfitterTest, AnInstallThatCannotCopyFails) {
+// A re-install while a web server has the module loaded, as the README has
+// it after a configuration change: each file is written beside its target
+// and renamed over it, so the pages the server has mapped stay what they
+// were (written in place, httpd's parent crashed at its next reload), and
+// an uninstall only unlinks.
+TEST_F(HookfitterTest, AReinstallNeverWritesIntoAnInstalledFile) {
+  TempDir tree;
+  const fs::path target = tree.path() / "wcm_install", module = target / "mod_vorn_2_4_x.so";
+  ASSERT_EQ(run({"--i", "--p=" + tree.path().string()}).exit_code, 0);
+  const std::string loaded = read_file(module);
+  ASSERT_FALSE(loaded.empty());
+  const int fd = ::open(module.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  void* mapped = ::mmap(nullptr, loaded.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto still_mapped = [&] { return std::string(static_cast<const char*>(mapped), loaded.size()); };
+
+  // A newer build of the module (larger: an in-place write shows in the
+  // mapping rather than cutting it short).
+  const std::string newer(loaded.size() + 4096, 'n');
+  fs::remove(program_ / "mod_vorn_2_4_x.so");
+  std::ofstream(program_ / "mod_vorn_2_4_x.so", std::ios::binary) << newer;
+  fs::permissions(program_ / "mod_vorn_2_4_x.so", fs::perms(0755));
+  const RunResult again = run({"--i", "--p=" + tree.path().string()});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(read_file(module), newer);
+  struct stat after {};
+  ASSERT_EQ(::stat(module.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_TRUE(still_mapped() == loaded) << "the loaded module's pages changed under it";
+  // Nothing but the installed files: no temporary file is left beside them.
+  for (const auto& e : fs::directory_iterator(target))
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+
+  ASSERT_EQ(run({"--u", "--p=" + tree.path().string()}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(still_mapped() == loaded);
+  ::munmap(mapped, loaded.size());
+  ::close(fd);
+}
+
+// An install that copies nothing says so with the reason and the path, and
+// fails: apache2 would otherwise be told to load a module that is not there.
+TEST_F(HookfitterTest, AnInstallThatCannotCopyFailsWithTheReason) {
   TempDir tmp;
   std::ofstream(tmp.path() / "a-file") << "not a directory\n";
-  const fs::path install = tmp.path() / "a-file" / "modules";
-  const RunResult r = run({"--i", "--p=" + install.string()});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.out.find("Install WCM OK!"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Install WCM finished but with errors:\n\t[error] Copy WCM Kernel Object failed! [from]: " +
-                       quoted(program_ / "mod_vorn_2_4_x.so") + " [to]: " +
-                       quoted(install / "wcm_install" / "mod_vorn_2_4_x.so")),
-            std::string::npos)
-      << r.out;
+  const struct {
+    fs::path install;
+    std::string reason;
+  } cases[] = {
+      {tmp.path() / "a-file" / "modules",
+       "Cannot reach the directory " + quoted(tmp.path() / "a-file" / "modules" / "wcm_install") +
+           ": Not a directory"},
+      // A place no directory can be made in.
+      {"/proc/vorn-no-such-place", "Cannot make the directory " + quoted("/proc/vorn-no-such-place") +
+                                       ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run({"--i", "--p=" + c.install.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.find("Install WCM OK!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t[Error] Copy failed: " + c.reason + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Install WCM finished but with errors:\n\t[error] Copy WCM Kernel Object failed! [from]: " +
+                         quoted(program_ / "mod_vorn_2_4_x.so") + " [to]: " +
+                         quoted(c.install / "wcm_install" / "mod_vorn_2_4_x.so") + " [reason]: " + c.reason + "\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST_F(HookfitterTest, HelpAndBadCommandLines) {

@@ -43,6 +43,8 @@ std::string still_running(const fs::path& program, const fs::path& state) {
   return "[MessageBox:vorn] Stop this product first, then uninstall it:\n  VORN_STATE_DIR=" + state.string() +
          " " + (program / "vornservice").string() + " stop\n";
 }
+const std::string kNotConfirmed =
+    "[MessageBox:vorn] Nothing was removed: not confirmed (answer y, or run it with --yes).\n";
 const std::string kNotInstalled =
     "[MessageBox:vorn] This product is not installed on this computer: nothing to uninstall.\n";
 
@@ -287,19 +289,24 @@ TEST_F(UninstallTest, HelpBadOptionAndLocale) {
   const RunResult zh = run("n\n");
   setenv("LANG", "C.UTF-8", 1);
   if (all) setenv("LC_ALL", saved_all.c_str(), 1);
-  EXPECT_EQ(zh.out, "[MessageBox:vorn] 是否卸载本产品?\n" + (root_.path() / "opt" / "vorn").string() + "\n[y/N] ")
+  EXPECT_EQ(zh.out, "[MessageBox:vorn] 是否卸载本产品?\n" + (root_.path() / "opt" / "vorn").string() +
+                        "\n[y/N] [MessageBox:vorn] 未删除任何内容：未经确认（回答 y，或加 --yes 运行）。\n")
       << zh.out;
   expect_untouched();
 }
 
 TEST_F(UninstallTest, NoAndARunningProductChangeNothing) {
   stage_installation(root_.path() / "opt" / "vorn");
-  // No, Enter (the default) and no answer at all are no.
-  for (const char* answer : {"n\n", "\n", ""}) {
-    const RunResult r = run(answer);
-    EXPECT_EQ(r.out, confirm(install_dir_)) << r.out;
-    expect_untouched();
-    EXPECT_TRUE(driver_running());
+  // No, Enter (the default) and no answer at all are no: nothing done, a
+  // failed run that says how to confirm.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--purge"}}) {
+    for (const char* answer : {"n\n", "\n", ""}) {
+      const RunResult r = run(answer, args);
+      EXPECT_EQ(r.out, confirm(install_dir_) + kNotConfirmed) << r.out;
+      EXPECT_EQ(r.exit_code, 1);
+      expect_untouched();
+      EXPECT_TRUE(driver_running());
+    }
   }
   // A service of the product running: the user is told the command that
   // stops it, the uninstall fails, and the driver keeps running.
@@ -367,13 +374,19 @@ TEST_F(UninstallTest, AnInstallPathThatIsNotAFullPathIsNeverRemoved) {
 // left clean and no missing key is reported as an error.
 TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "the install records services and the uninstaller runs only as root";
+  struct Step {
+    std::vector<std::string> args;
+    std::string answers;
+    int exit_code = 0;
+  };
   struct Road {
     const char* name;
-    // Each step: the arguments and the answers given.
-    std::vector<std::pair<std::vector<std::string>, std::string>> steps;
+    std::vector<Step> steps;
   } roads[] = {
       {"plain, then the purge it names", {{{"--yes"}, ""}, {{"--purge", "--yes"}, ""}}},
-      {"plain, then a purge answered yes", {{{"--yes"}, ""}, {{"--purge"}, "y\n"}}},
+      // Standard input closed: no consent, nothing removed, a failed run that says how to confirm.
+      {"plain, then a purge not confirmed, then one answered yes",
+       {{{"--yes"}, ""}, {{"--purge"}, "", 1}, {{"--purge"}, "y\n"}}},
       {"purge at once", {{{"--yes", "--purge"}, ""}}},
   };
   for (const auto& road : roads) {
@@ -452,14 +465,21 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
 
     std::string said;
     for (std::size_t i = 0; i < road.steps.size(); ++i) {
-      const auto& [args, answers] = road.steps[i];
+      const Step& step = road.steps[i];
       std::vector<std::string> command = {(prefix / "uninstall").string()};
-      command.insert(command.end(), args.begin(), args.end());
-      const RunResult r = run_env(command, answers);
-      EXPECT_EQ(r.exit_code, 0) << r.out;
+      command.insert(command.end(), step.args.begin(), step.args.end());
+      const RunResult r = run_env(command, step.answers);
+      EXPECT_EQ(r.exit_code, step.exit_code) << r.out;
       said += r.out;
       EXPECT_EQ(r.out.find("Error occoured"), std::string::npos) << r.out;
-      if (i + 1 < road.steps.size()) {
+      if (step.exit_code != 0) {
+        EXPECT_NE(r.out.find("[y/N] [MessageBox:vorn] Nothing was removed: not confirmed (answer y, or run it "
+                             "with --yes).\n"),
+                  std::string::npos)
+            << r.out;
+        for (const char* kept : {"uninstall", "cfg/ca/ca.key", "log/vorn.log"})
+          EXPECT_TRUE(fs::exists(prefix / kept)) << kept;
+      } else if (i + 1 < road.steps.size()) {
         // The plain uninstall: the product's programs and records are gone,
         // what it kept named with the command that removes it.
         EXPECT_NE(r.out.find("To remove them as well:\n  " + (prefix / "uninstall").string() + " --purge"),

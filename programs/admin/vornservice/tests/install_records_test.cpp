@@ -1,10 +1,12 @@
 // The installation's records in a throw-away state directory: what the
 // uninstaller and the service manager then find, what a second installation
-// and a re-install keep, and the waits of a start and a stop.
+// and a re-install keep, the waits of a start and a stop, and what a
+// restart of vornservice starts again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -171,6 +173,41 @@ TEST_F(InstallRecordsTest, StartWaitsForRunningAndStopForStoppedAndAnEarlyEndIsA
   EXPECT_NE(why.find("ended while it started"), std::string::npos) << why;
   EXPECT_FALSE(start_and_wait(L"NOSUCH", std::chrono::seconds(1), why));
   EXPECT_NE(why.find("not installed"), std::string::npos) << why;
+}
+
+// vornservice restart starts again what ran: the default services and an
+// optional one started by hand, but not an optional one that was not running.
+TEST_F(InstallRecordsTest, RestartStartsAgainWhatRan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "vornservice starts and stops services only as root";
+  SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  for (const auto& entry : services()) {
+    ServiceRecord r;
+    r.name = entry.name;
+    r.type = SERVICE_KERNEL_DRIVER;
+    r.executable = vorn::from_fs_path(root_ / entry.program);
+    write_program(root_ / entry.program, "#!/bin/sh\nexec sleep 600\n");
+    SC_HANDLE s = CreateService(manager, r, SERVICE_ALL_ACCESS);
+    ASSERT_NE(s, nullptr);
+    CloseServiceHandle(s);
+  }
+  CloseServiceHandle(manager);
+  std::string why;
+  for (const wchar_t* name : {L"vornshield", L"QEL_VORN", L"QEL_ALERT"})
+    ASSERT_TRUE(start_and_wait(name, std::chrono::seconds(30), why)) << why;
+  const auto alert_before = record_of(L"QEL_ALERT").pid;
+
+  const auto r = vorn::testing::run_program(
+      "/usr/bin/env", {"VORN_STATE_DIR=" + state_.path().string(), std::string(VORN_STAGE_DIR) + "/vornservice",
+                       "restart"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("QEL_ALERT: stopped\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vornshield: running\nQEL_VORN: running\nQEL_ALERT: running\n"), std::string::npos) << r.out;
+  for (const wchar_t* name : {L"vornshield", L"QEL_VORN", L"QEL_ALERT"})
+    EXPECT_EQ(state_text(name), "running") << vorn::to_utf8(name);
+  EXPECT_NE(record_of(L"QEL_ALERT").pid, alert_before) << "started again, not left running";
+  EXPECT_EQ(state_text(L"QEL_TUNNELRUN"), "stopped") << "not running before: not started";
+  for (const auto& entry : services()) EXPECT_TRUE(stop_and_wait(entry.name, std::chrono::seconds(30), why)) << why;
 }
 
 // Processes of the installation that no service record names (a start or a
