@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "loader_view.h"
 #include "thread_guard.h"
@@ -122,7 +121,6 @@ std::string tracer_taint(const std::string& proc) {
 // A mapping of a file, as the kernel has it: the file's device and inode,
 // and its path (where the process's mount namespace shows it).
 struct Mapping {
-  std::uint64_t start = 0, end = 0;
   bool executable = false;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -144,15 +142,13 @@ std::optional<std::vector<Mapping>> file_mappings(const std::string& proc) {
     Mapping m;
     char perms[5] = {};
     unsigned major = 0, minor = 0;
-    unsigned long long start = 0, stop = 0, inode = 0;
+    unsigned long long inode = 0;
     int path_at = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %4s %*x %x:%x %llu %n", &start, &stop, perms, &major, &minor,
-                    &inode, &path_at) < 6)
+    if (std::sscanf(line.c_str(), "%*llx-%*llx %4s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
+                    &path_at) < 4)
       continue;
     const auto slash = line.find('/', static_cast<std::size_t>(path_at));
     if (slash == std::string::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
-    m.start = start;
-    m.end = stop;
     m.executable = perms[2] == 'x';
     m.dev = makedev(major, minor);
     m.ino = static_cast<ino_t>(inode);

@@ -5,8 +5,7 @@
 // has them), started with no loader variables that add code, traced by
 // nobody, in this process's mount namespace, and with code mapped only from
 // files of the system's library directories and the programs' own (by
-// device and inode), each an object its loader lists. A client is judged so
-// for as long as it is connected.
+// device and inode). A client is judged so for as long as it is connected.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -36,9 +35,8 @@ class CTraceWatch;
 // LD_LIBRARY_PATH, ...), a tracer attached, code mapped from a file that is
 // not the one this process finds at its path or lies outside the trusted
 // directories (or from no file the system names), an object its loader
-// preloaded or one mapped that the loader's list leaves out (by its own
-// list, whatever the environment says now), or a mount namespace other than
-// this process's.
+// preloaded (by its own list, whatever the environment says now), or a mount
+// namespace other than this process's.
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
 // What of that can change once the process runs: a tracer attached now,
 // code mapped from a file not trusted so, and its mount namespace.
