@@ -418,29 +418,35 @@ std::vector<std::string> filter_texts(const std::vector<std::string>& plain, con
     if (!k.empty()) add(rule, folded(k));
     plain_rules.push_back(std::move(rule));
   }
-  for (const auto& p : patterns) {
+  std::vector<std::vector<std::vector<std::string>>> further(patterns.size());
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
     KeywordFilter::Rule rule;
-    PatternReader reader(p);
+    PatternReader reader(patterns[i]);
     if (auto lits = reader.read()) {
       for (const auto& t : *lits) add(rule, t);
-      // The pattern's other requirements narrow the lines further; those
-      // with a text shorter than three bytes would mark nearly every line.
       for (auto need : reader.all_of()) {
         std::sort(need.begin(), need.end());
         need.erase(std::unique(need.begin(), need.end()), need.end());
-        if (need == *lits) continue;
-        if (std::any_of(need.begin(), need.end(), [](const std::string& t) { return t.size() < 3; })) continue;
-        std::vector<std::int32_t> set;
-        for (const auto& t : need) {
-          auto [it, fresh] = ids.emplace(t, static_cast<std::int32_t>(texts.size()));
-          if (fresh) texts.push_back(t);
-          set.push_back(it->second);
-        }
-        rule.also_ids.push_back(std::move(set));
+        if (need != *lits) further[i].push_back(std::move(need));
       }
     }
     pattern_rules.push_back(std::move(rule));
   }
+  // The pattern's other requirements narrow the lines further. A text
+  // shorter than three bytes would mark nearly every line, unless another
+  // rule has the finder look for it anyway: then it costs nothing more.
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    for (const auto& need : further[i]) {
+      if (std::any_of(need.begin(), need.end(), [&](const std::string& t) { return t.size() < 3 && !ids.count(t); }))
+        continue;
+      std::vector<std::int32_t> set;
+      for (const auto& t : need) {
+        auto [it, fresh] = ids.emplace(t, static_cast<std::int32_t>(texts.size()));
+        if (fresh) texts.push_back(t);
+        set.push_back(it->second);
+      }
+      pattern_rules[i].also_ids.push_back(std::move(set));
+    }
   return texts;
 }
 }  // namespace

@@ -95,6 +95,36 @@ TEST(RequiredLiterals, NeverRequireWhatAMatchLacks) {
   }
 }
 
+// A short text a pattern needs besides its own narrows its lines once
+// another pattern has the finder look for that text anyway; alone, it would
+// mark nearly every line and is left out.
+TEST(RequiredLiterals, AShortFurtherTextNarrowsWhereTheFinderHoldsIt) {
+  const std::string wrapper = ".*call_user_func\\s*\\(.*\\\\x.*";
+  const std::string escapes = ".*\\\\x[0-9a-f]{2}.*";
+  KeywordFilter alone({}, {wrapper});
+  KeywordFilter beside({}, {wrapper, escapes});
+  boost::regex re(wrapper, boost::regex::perl | boost::regex::icase);
+  struct Case {
+    const char* line;
+    bool beside_lets_through;
+  } cases[] = {
+      {"call_user_func($f, $args);", false},
+      {"call_user_func(\"\\x73ystem\", $c);", true},
+      {"$a = \"\\x41\";", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> found;
+    alone.finder().scan(c.line, found);
+    const bool alone_through = alone.pattern_rule(0).holds(found);
+    beside.finder().scan(c.line, found);
+    const bool beside_through = beside.pattern_rule(0).holds(found);
+    EXPECT_EQ(beside_through, c.beside_lets_through) << c.line;
+    // Only the short text's own absence is skipped: a match always passes.
+    EXPECT_EQ(alone_through, std::string_view(c.line).find("call_user_func") != std::string_view::npos) << c.line;
+    if (boost::regex_match(c.line, re)) EXPECT_TRUE(beside_through) << c.line;
+  }
+}
+
 // The starter database's expressions can all be filtered.
 TEST(RequiredLiterals, EveryStarterExpressionHasRequiredText) {
   std::ifstream in(VORN_STARTER_RULES);
