@@ -139,7 +139,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void post_obj_task(std::uint32_t reason, bool is_dir, const std::wstring& path,
                      const std::wstring& new_path, const CFileObjInfoPtr& peer) override;
 
-  // --- restores: illegal objects, the restoring table and restore waits (restore_waits.cpp)
+  // --- restores: illegal objects, the restoring table and restore waits (monitor_plc_restore_waits.cpp)
   bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer) override;
   using CMonitorPLC::restore_illegal_obj;
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
@@ -158,7 +158,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void cancel_restore_wait(const std::wstring& path) override;
   bool has_evidence_db() override { return evidence_.db() != nullptr; }
 
-  // --- HDB exchange with host B (hdb_exchange.cpp)
+  // --- HDB exchange with host B (monitor_plc_hdb_exchange.cpp)
   void send_hdb_file_to_host_a(const std::string& remote_plc_name,
                                const std::shared_ptr<CNetLink>& link) override;
   void smart_request_hdb_file() override;
@@ -208,7 +208,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void arm_restore_timeout_timer();
   void on_restore_timeout_timer(const boost::system::error_code& error);
   void clean_timed_out_restores();
-  // The evidence database of an A policy (evidence_db.cpp).
+  // The evidence database of an A policy (monitor_plc_evidence_db.cpp).
   void init_evidence_db();
   // The add-row statement of the evidence table, with these values bound.
   void insert_evidence_row(bool is_dir, const std::wstring& src, const std::wstring& dst,
@@ -296,7 +296,7 @@ class CMonitorPLCImpl : public CQELClassCounter,
   // ---- Start: the scan thread and the interval task
   void run_start_scan();
   // Services that the host-B link, the restore waits, the smart sync and the
-  // schedules add to start and stop (pending_services.cpp until they come).
+  // schedules add to start and stop (monitor_plc_pending_services.cpp until they come).
   void start_sync_services();
   void register_scheduled_tasks(bool remove);
   void run_scheduled_task(const bool* stop, bool is_backup);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "fakes/restore_fixture.h"
 #include "fakes/small_file_system.h"
@@ -154,7 +155,9 @@ TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndItsCopyGoesToEvidence) {
   write("sub/index.html", "defaced");
   const fs::path page = root / "sub" / "index.html";
   ASSERT_EQ(::chmod(page.c_str(), 0751), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(page.c_str(), 4242, 4343), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(page.c_str(), 4242, 4343), 0);
+  }
   const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
   struct stat before {};
@@ -408,6 +411,18 @@ TEST_F(RestoreWaitsTest, AStartGivesARowToEachEvidenceFileAKillLeftWithout) {
   fs::create_directories(kept / "sub");
   write("sub/b.php", "B");
   fs::rename(root / "sub/b.php", kept / "sub/b.php");
+  // The start orders them by change time, whose clock is coarse: the second
+  // move waits until that clock has moved on from the first.
+  struct stat first_moved {};
+  ASSERT_EQ(::stat((kept / "sub/b.php").c_str(), &first_moved), 0);
+  ASSERT_TRUE(eventually([&] {
+    write("probe", "P");
+    struct stat probe {};
+    return ::stat((root / "probe").c_str(), &probe) == 0 &&
+           std::tie(probe.st_ctim.tv_sec, probe.st_ctim.tv_nsec) >
+               std::tie(first_moved.st_ctim.tv_sec, first_moved.st_ctim.tv_nsec);
+  })) << "the change-time clock never moved on";
+  fs::remove(root / "probe");
   write("c.php", "C");
   fs::rename(root / "c.php", kept / "c.php");
   first.reset();

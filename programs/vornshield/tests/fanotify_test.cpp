@@ -892,7 +892,9 @@ TEST_F(FanotifyTest, AWriteWhileHostADecidesLeavesTheFileHeld) {
   std::atomic<int> read_rc{-1};
   std::thread reader([&] { read_rc = shell(cat); });
   const char held = client1_->next();
-  if (held == 'e') EXPECT_EQ(writer.write_and_truncate(), (std::array<int, 2>{0, 0}));
+  if (held == 'e') {
+    EXPECT_EQ(writer.write_and_truncate(), (std::array<int, 2>{0, 0}));
+  }
   EXPECT_EQ(client1_->ask('r'), 'K');
   reader.join();
   ASSERT_EQ(held, 'e') << "the open was not asked within 10 s";
@@ -1630,24 +1632,45 @@ TEST(ProcessFacts, LiveAndGoneProcesses) {
 // read again, one that does not pass through it stays, and a read that
 // began before a told exit is not kept.
 TEST(ProcessFacts, AToldExitMakesTheChainsThroughItStale) {
-  int back[2];
-  ASSERT_EQ(::pipe(back), 0);
+  // One pipe tells the test the leaf's pid, another lets the leaf go: a leaf
+  // reading the first could take a byte of the pid.
+  int back[2], release[2];
+  ASSERT_EQ(::pipe2(back, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
   // The test's child, and its child, which outlives it.
   const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
   if (middle == 0) {
     const pid_t leaf = ::fork();
     if (leaf == 0) {
-      ::close(back[1]);
+      ::close(release[1]);
       char c;
-      (void)!::read(back[0], &c, 1);
+      (void)!::read(release[0], &c, 1);
       ::_exit(0);
     }
     (void)!::write(back[1], &leaf, sizeof leaf);
     ::pause();
     ::_exit(0);
   }
+  ::close(back[1]);
+  ::close(release[0]);
   pid_t leaf = -1;
+  // Whatever fails below, neither child outlives the test: the leaf ends
+  // when the release pipe's last writer closes.
+  struct Children {
+    pid_t middle;
+    int release;
+    ~Children() {
+      // Still ours while it is not reaped.
+      if (::waitpid(middle, nullptr, WNOHANG) == 0) {
+        vorn::testing::signal_process(middle, SIGKILL);
+        ::waitpid(middle, nullptr, 0);
+      }
+      ::close(release);
+    }
+  } children{middle, release[1]};
   ASSERT_EQ(::read(back[0], &leaf, sizeof leaf), static_cast<ssize_t>(sizeof leaf));
+  ::close(back[0]);
   vorn::shield::CProcessFacts facts;
   facts.keep(true);
   const auto own = facts.ancestry(::getpid());
@@ -1675,9 +1698,6 @@ TEST(ProcessFacts, AToldExitMakesTheChainsThroughItStale) {
   chain = facts.ancestry(middle);
   ASSERT_GE(chain.size(), 2u);
   EXPECT_EQ(chain[1], ::getpid());
-  (void)!::write(back[1], "x", 1);
-  ::close(back[0]);
-  ::close(back[1]);
 }
 
 TEST(ProcessFacts, ALongCommandLineAndTheImage) {
@@ -1822,7 +1842,9 @@ TEST_F(ProcessEvents, AStartNamesItsParentImageAndCommandLine) {
     ASSERT_TRUE(start->name1) << k.what;
     EXPECT_TRUE(start->name1->size() > 6 && start->name1->substr(start->name1->size() - 6) == u"/sleep")
         << k.what;
-    if (k.from_middle) EXPECT_NE(started, static_cast<std::uint64_t>(outer));
+    if (k.from_middle) {
+      EXPECT_NE(started, static_cast<std::uint64_t>(outer));
+    }
   }
 }
 
@@ -1936,7 +1958,9 @@ TEST_F(ProcessEvents, StartsWithoutNamesWhenTheClientWantsNone) {
     EXPECT_EQ(start->header.process_id, static_cast<std::uint64_t>(::getpid())) << wanted;
     EXPECT_EQ(start->name1.has_value(), wanted);
     EXPECT_EQ(start->name2.has_value(), wanted);
-    if (wanted && start->name2) EXPECT_EQ(*start->name2, u"sleep 600");
+    if (wanted && start->name2) {
+      EXPECT_EQ(*start->name2, u"sleep 600");
+    }
   }
 }
 

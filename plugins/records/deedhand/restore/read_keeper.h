@@ -32,6 +32,7 @@ class CReadKeeper {
   void run();
 
   const Send send_;
+  // Guards the paths waiting, the batch thread and whether it runs or stops.
   vorn::Mutex mutex_;
   std::vector<std::wstring> waiting_ VORN_GUARDED_BY(mutex_);
   bool running_ VORN_GUARDED_BY(mutex_) = false;

@@ -10,8 +10,6 @@
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 
-thread_local bool CRestoreTasks::wait_handed_off_ = false;
-
 CRestoreTasks::CRestoreTasks(const CGlobalClsPtr& registry, Counter count)
     : CLanguage(registry),
       count_(std::move(count)),
@@ -40,7 +38,7 @@ void CRestoreTasks::start() {
   if (mine->pool_cfg_max_threads() == 0) mine->pool_cfg_set_max_threads(1);
   pool_ = crew->create_pool(mine);
   {
-    std::lock_guard<std::mutex> lock(answers_mutex_);
+    vorn::Lock lock(answers_mutex_);
     stopping_ = false;
   }
   utility_->util_log_event(vorn::log_id::TASK_A,
@@ -56,7 +54,7 @@ CRestoreTasks::~CRestoreTasks() {
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
   {
-    std::lock_guard<std::mutex> lock(answers_mutex_);
+    vorn::Lock lock(answers_mutex_);
     stopping_ = true;
     answers_cv_.notify_all();
     slots_cv_.notify_all();
@@ -64,7 +62,7 @@ void CRestoreTasks::stop() {
   if (pool_) pool_->stop();
   stop_answers();
   read_keeper_.stop();
-  std::lock_guard<std::mutex> lock(links_mutex_);
+  vorn::Lock lock(links_mutex_);
   for (auto& [key, open] : links_) open.link->net_link_stop();
   links_.clear();
 }
@@ -85,7 +83,7 @@ CTaskPtr CRestoreTasks::make_task(const std::shared_ptr<CMonitorPLC>& policy, co
 
 bool CRestoreTasks::placed_since(const std::wstring& path, const std::string& hash, std::uint64_t made) {
   if (hash.empty()) return false;
-  std::lock_guard<std::mutex> lock(placed_mutex_);
+  vorn::Lock lock(placed_mutex_);
   auto it = placed_.find(path);
   return it != placed_.end() && it->second.asked > made && it->second.hash == hash;
 }
@@ -94,7 +92,7 @@ void CRestoreTasks::note_placed(const CTaskPtr& task) {
   if (!task->asked) return;
   const std::string& hash = task->record->get_correct_hash();
   if (hash.empty()) return;
-  std::lock_guard<std::mutex> lock(placed_mutex_);
+  vorn::Lock lock(placed_mutex_);
   if (placed_.size() >= kMostPlaced) placed_.clear();
   placed_[task->record->get_obj_path_w()] = Placed{task->asked, hash};
 }
@@ -157,16 +155,15 @@ bool CRestoreTasks::run_attempts(const CTaskPtr& task) {
       write_task_line(task, "[Task Canceled(Policy invalid now-1)]", vorn::log_level::INFO);
       return true;
     }
-    bool ok = false;
+    CAttempt attempt;
     std::string failure;
-    wait_handed_off_ = false;
     try {
-      ok = act_on_task(task);
+      attempt = act_on_task(task);
     } catch (...) {
       failure = vorn::failure_text(*utility_, "deedhand,aot-1");
     }
-    if (std::exchange(wait_handed_off_, false)) return false;
-    if (ok) return true;
+    if (attempt.handed_off) return false;
+    if (attempt.ok) return true;
     if (!failure.empty()) write_task_line(task, failure, vorn::log_level::CRITICAL);
     if (!pause_before_retry(task, policy)) return true;
   }
@@ -183,7 +180,7 @@ bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMo
       if (lapse_line_due(task, LapseKind::ran_out))
         write_task_line(task, translate("Retry has reached the maximum but still fails! Abort!"),
                         vorn::log_level::CRITICAL);
-      std::lock_guard<std::mutex> lock(lapses_mutex_);
+      vorn::Lock lock(lapses_mutex_);
       auto& kept = lapses_[{remote_of(task), LapseKind::ran_out}].ran_out;
       if (kept.size() < kMostRanOut) kept.push_back(task);
       return false;
@@ -208,8 +205,9 @@ bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMo
 // ---- waits for host B handed off by tasks on the pool
 
 bool CRestoreTasks::await_slot() {
-  std::unique_lock<std::mutex> lock(answers_mutex_);
-  slots_cv_.wait(lock, [&] { return stopping_ || awaited_ < kMostAwaited; });
+  vorn::Lock lock(answers_mutex_);
+  slots_cv_.wait(answers_mutex_,
+                 [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || awaited_ < kMostAwaited; });
   if (stopping_) return false;
   ++awaited_;
   // A thread for each wait out, up to kAnswerThreads: a lone restore starts
@@ -235,14 +233,14 @@ void CRestoreTasks::join_ended_answers() {
 }
 
 void CRestoreTasks::free_slot() {
-  std::lock_guard<std::mutex> lock(answers_mutex_);
+  vorn::Lock lock(answers_mutex_);
   --awaited_;
   slots_cv_.notify_one();
   wake_answers();
 }
 
 void CRestoreTasks::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
-  std::lock_guard<std::mutex> lock(answers_mutex_);
+  vorn::Lock lock(answers_mutex_);
   --awaited_;
   if (!stopping_) answers_.push_back(Answer{task, ok, abort});
   slots_cv_.notify_one();
@@ -258,27 +256,30 @@ void CRestoreTasks::wake_answers() {
 }
 
 void CRestoreTasks::run_answers() {
-  std::unique_lock<std::mutex> lock(answers_mutex_);
   for (;;) {
-    answers_cv_.wait(lock, [&] { return stopping_ || !answers_.empty() || awaited_ == 0; });
-    // Idle, it ends: no thread of this module outlives the work it was made for.
-    if (stopping_ || answers_.empty()) {
-      --answers_running_;
-      answers_ended_.push_back(std::this_thread::get_id());
-      return;
+    Answer answer;
+    {
+      vorn::Lock lock(answers_mutex_);
+      answers_cv_.wait(answers_mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+        return stopping_ || !answers_.empty() || awaited_ == 0;
+      });
+      // Idle, it ends: no thread of this module outlives the work it was made for.
+      if (stopping_ || answers_.empty()) {
+        --answers_running_;
+        answers_ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+      answer = std::move(answers_.front());
+      answers_.pop_front();
     }
-    Answer answer = std::move(answers_.front());
-    answers_.pop_front();
-    lock.unlock();
     on_b_answer(answer.task, answer.ok, answer.abort);
-    lock.lock();
   }
 }
 
 void CRestoreTasks::stop_answers() {
   std::vector<std::thread> ending;
   {
-    std::lock_guard<std::mutex> lock(answers_mutex_);
+    vorn::Lock lock(answers_mutex_);
     stopping_ = true;
     answers_.clear();
     answers_cv_.notify_all();
@@ -289,7 +290,7 @@ void CRestoreTasks::stop_answers() {
   for (auto& t : ending) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     if (t.joinable()) {
-      std::lock_guard<std::mutex> lock(answers_mutex_);
+      vorn::Lock lock(answers_mutex_);
       answers_threads_.push_back(std::move(t));
     }
   }
@@ -350,7 +351,7 @@ void CRestoreTasks::retry_task(const CTaskPtr& task) {
   if (ended) end_task(task);
 }
 
-bool CRestoreTasks::act_on_task(const CTaskPtr& task) {
+CAttempt CRestoreTasks::act_on_task(const CTaskPtr& task) {
   auto policy = task->policy.lock();
   if (!policy) throw std::runtime_error("Canceled.Policy invalid now-2");
   if (policy->is_b_policy()) {
@@ -366,7 +367,7 @@ std::string CRestoreTasks::remote_of(const CTaskPtr& task) {
 }
 
 bool CRestoreTasks::lapse_line_due(const CTaskPtr& task, LapseKind kind) {
-  std::lock_guard<std::mutex> lock(lapses_mutex_);
+  vorn::Lock lock(lapses_mutex_);
   Lapse& lapse = lapses_[{remote_of(task), kind}];
   const bool first = lapse.pages.empty() && lapse.left_out == 0;
   if (!first) ++lapse.left_out;
@@ -377,7 +378,7 @@ bool CRestoreTasks::lapse_line_due(const CTaskPtr& task, LapseKind kind) {
 
 bool CRestoreTasks::in_lapse(const CTaskPtr& task) {
   const std::string remote = remote_of(task);
-  std::lock_guard<std::mutex> lock(lapses_mutex_);
+  vorn::Lock lock(lapses_mutex_);
   return lapses_.count({remote, LapseKind::offline}) || lapses_.count({remote, LapseKind::failed});
 }
 
@@ -396,7 +397,7 @@ void CRestoreTasks::end_lapses(const std::string& remote, std::initializer_list<
   for (const LapseKind kind : kinds) {
     Lapse ended;
     {
-      std::lock_guard<std::mutex> lock(lapses_mutex_);
+      vorn::Lock lock(lapses_mutex_);
       auto it = lapses_.find({remote, kind});
       if (it == lapses_.end()) continue;
       ended = std::move(it->second);

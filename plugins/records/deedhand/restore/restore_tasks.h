@@ -30,6 +30,7 @@
 #include "vorn/monitor_plc.h"
 #include "vorn/net.h"
 #include "vorn/taskcrew.h"
+#include "vorn/thread_annotations.h"
 #include "vorn/tunables.h"
 #include "vorn/utility.h"
 
@@ -61,6 +62,22 @@ struct CTask {
 };
 using CTaskPtr = std::shared_ptr<CTask>;
 
+// What one attempt of a task came to. A restore from host B by a task on the
+// pool may hand its wait off: the answer then ends the task or tries it again,
+// and the attempt's thread leaves the task alone.
+struct CAttempt {
+  bool ok = false;
+  bool handed_off = false;
+  CAttempt(bool done = false) : ok(done) {}  // NOLINT(google-explicit-constructor): a plain outcome
+  static CAttempt handed() {
+    CAttempt attempt;
+    attempt.handed_off = true;
+    return attempt;
+  }
+  explicit operator bool() const { return ok; }
+  friend bool operator==(const CAttempt&, const CAttempt&) = default;
+};
+
 class CRestoreTasks : public CDeedhandTasks,
                       public CLanguage,
                       public std::enable_shared_from_this<CRestoreTasks> {
@@ -91,8 +108,8 @@ class CRestoreTasks : public CDeedhandTasks,
   CTaskcrewPtr pool() { return pool_; }
   // Answers threads running now (one for each wait handed off, up to
   // kAnswerThreads; none while no wait is).
-  std::size_t answer_threads() {
-    std::lock_guard<std::mutex> lock(answers_mutex_);
+  std::size_t answer_threads() VORN_EXCLUDES(answers_mutex_) {
+    vorn::Lock lock(answers_mutex_);
     return answers_running_;
   }
 
@@ -106,11 +123,11 @@ class CRestoreTasks : public CDeedhandTasks,
   // False when an attempt's wait for host B goes on without this thread:
   // the answer then ends the task or tries it again.
   bool run_task_with_retry(const CTaskPtr& task);
-  bool act_on_task(const CTaskPtr& task);
+  CAttempt act_on_task(const CTaskPtr& task);
   void write_task_line(const CTaskPtr& task, const std::string& text, std::uint32_t level);
 
   // Restoring one object from the HDB.
-  bool restore_from_hdb(const CTaskPtr& task);
+  CAttempt restore_from_hdb(const CTaskPtr& task);
   // The task's record names the good content: from host B's record, or the HDB's.
   void settle_correct_hash(const CTaskPtr& task, const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
                            const std::wstring& path);
@@ -120,16 +137,16 @@ class CRestoreTasks : public CDeedhandTasks,
   // A tampered file left in place whose good copy did not come is taken out
   // (its content is in evidence): the site does not serve it meanwhile.
   void take_out_kept(const CTaskPtr& task);
-  bool restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
-                    const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
-                    const std::wstring& policy_dir);
+  CAttempt restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                        const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
+                        const std::wstring& policy_dir);
   void restore_obj_attributes(const std::shared_ptr<CMonitorPLC>& policy, const CFileObjInfoPtr& file_record,
                               const std::wstring& path, bool clear_mark);
   bool restore_symlink(const CTaskPtr& task);
   void make_symlink(const CTaskPtr& task, const std::wstring& path, const std::wstring& target, bool is_dir);
 
   // Actions by reason code.
-  bool run_restore_task(const CTaskPtr& task);
+  CAttempt run_restore_task(const CTaskPtr& task);
   // The process the record names as the one that acted (nothing for the product's own records).
   CObjWriter writer_of(CARP& record);
   // False when no directory stands at the path afterwards.
@@ -165,8 +182,9 @@ class CRestoreTasks : public CDeedhandTasks,
   void write_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
   // A page taken out of the site for what was written into it, which host B
   // has not given back: said at critical level with the way back. Not while
-  // the page is there or a restore of it is still under way (this task's
-  // wait handed off, or another task's, which it gave way to), which is no loss.
+  // the page is there or another task's restore of it, which this one gave
+  // way to, is still under way, which is no loss (nor is this task's wait
+  // handed off: its caller does not ask then).
   void say_page_missing(const CTaskPtr& task, const std::string& why);
   // Whether the action of reason takes the page out before asking host B for it.
   static bool takes_page_out(std::uint32_t reason);
@@ -197,22 +215,22 @@ class CRestoreTasks : public CDeedhandTasks,
   std::string remote_of(const CTaskPtr& task);
   // A handed-off wait: a slot of kMostAwaited taken before the request is
   // sent (false when stopping), given back by the answer or a failed send.
-  bool await_slot();
-  void free_slot();
-  void take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
+  bool await_slot() VORN_EXCLUDES(answers_mutex_);
+  void free_slot() VORN_EXCLUDES(answers_mutex_);
+  void take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) VORN_EXCLUDES(answers_mutex_);
   // An answers thread: what follows each answer (the attributes, the
   // lines, the task's end); a failed one is tried again on the pool.
-  void run_answers();
+  void run_answers() VORN_EXCLUDES(answers_mutex_);
   // Wakes an answers thread for the answer or slot just given; all of them
   // once no wait is left, so that they end.
-  void wake_answers();
-  // Joins the answers threads that ended (under answers_mutex_).
-  void join_ended_answers();
+  void wake_answers() VORN_REQUIRES(answers_mutex_);
+  // Joins the answers threads that ended.
+  void join_ended_answers() VORN_REQUIRES(answers_mutex_);
   void on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
   void retry_task(const CTaskPtr& task);
-  void stop_answers();
-  bool restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy, std::uint64_t size,
-                      const std::wstring& path, const std::wstring& policy_dir);
+  void stop_answers() VORN_EXCLUDES(answers_mutex_);
+  CAttempt restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                          std::uint64_t size, const std::wstring& path, const std::wstring& policy_dir);
   // The link to host B at that address, opened and started once.
   CNetLinkPtr b_link(const std::string& addr, std::uint16_t port);
   std::uint64_t count(const std::shared_ptr<CMonitorPLC>& policy, CounterKind kind) {
@@ -228,16 +246,18 @@ class CRestoreTasks : public CDeedhandTasks,
     std::uint64_t left_out = 0;
     std::vector<CTaskPtr> ran_out;
   };
-  std::mutex lapses_mutex_;
-  std::map<std::pair<std::string, LapseKind>, Lapse> lapses_;
-  std::mutex links_mutex_;
+  // Guards the open lapses of each host B (their pages, counts and kept tasks).
+  vorn::Mutex lapses_mutex_;
+  std::map<std::pair<std::string, LapseKind>, Lapse> lapses_ VORN_GUARDED_BY(lapses_mutex_);
+  // Guards the table of links to host B; a link's own calls go without it.
+  vorn::Mutex links_mutex_;
   struct OpenLink {
     CNetLinkPtr link;
     CClock::steady_point connecting_until;  // the end of its first connection's wait
     // Told each time the link comes up: host B is back.
     std::shared_ptr<std::function<void()>> on_up;
   };
-  std::map<std::string, OpenLink> links_;
+  std::map<std::string, OpenLink> links_ VORN_GUARDED_BY(links_mutex_);
   // Tasks made and requests sent, counted together.
   std::atomic<std::uint64_t> stamps_{0};
   // Files put back from host B: the count when their request went, and the
@@ -247,22 +267,23 @@ class CRestoreTasks : public CDeedhandTasks,
     std::string hash;
   };
   static constexpr std::size_t kMostPlaced = 65536;
-  std::mutex placed_mutex_;
-  std::unordered_map<std::wstring, Placed> placed_;
-  std::mutex answers_mutex_;
+  // Guards the files put back from host B.
+  vorn::Mutex placed_mutex_;
+  std::unordered_map<std::wstring, Placed> placed_ VORN_GUARDED_BY(placed_mutex_);
+  // Guards the handed-off waits: the slots taken, the answers queued, the
+  // answers threads and whether the tasks are stopping.
+  vorn::Mutex answers_mutex_;
   // The answers threads wait on answers_cv_, tasks waiting for a slot on
   // slots_cv_: a slot given back wakes one of each, not every waiting task.
-  std::condition_variable answers_cv_;
-  std::condition_variable slots_cv_;
-  std::deque<Answer> answers_;
-  std::size_t awaited_ = 0;
-  bool stopping_ = false;
+  std::condition_variable_any answers_cv_;
+  std::condition_variable_any slots_cv_;
+  std::deque<Answer> answers_ VORN_GUARDED_BY(answers_mutex_);
+  std::size_t awaited_ VORN_GUARDED_BY(answers_mutex_) = 0;
+  bool stopping_ VORN_GUARDED_BY(answers_mutex_) = false;
   // The answers threads run while waits are handed off or answers wait.
-  std::size_t answers_running_ = 0;
-  std::vector<std::thread> answers_threads_;
-  std::vector<std::thread::id> answers_ended_;
+  std::size_t answers_running_ VORN_GUARDED_BY(answers_mutex_) = 0;
+  std::vector<std::thread> answers_threads_ VORN_GUARDED_BY(answers_mutex_);
+  std::vector<std::thread::id> answers_ended_ VORN_GUARDED_BY(answers_mutex_);
   // Pages put back whose read verdicts the driver is to keep.
   CReadKeeper read_keeper_;
-  // Set by an attempt that handed its wait off, on the attempt's own thread.
-  static thread_local bool wait_handed_off_;
 };

@@ -20,7 +20,7 @@ CObjWriter CRestoreTasks::writer_of(CARP& record) {
   return writer;
 }
 
-bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
+CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto policy = task->policy.lock();
   if (!policy) throw std::runtime_error("Canceled.Policy invalid now-5");
   // Another directory at the policy's path: nothing is put into it (nor
@@ -41,17 +41,20 @@ bool CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   // posted: a retry then must not move the good page into evidence.
   auto already_good = [&] { return holds_content(path, task->record->get_correct_hash()); };
 
-  auto put_back = [&] {
+  auto put_back = [&]() -> CAttempt {
+    CAttempt attempt;
     try {
-      if (restore_from_hdb(task)) return true;
+      attempt = restore_from_hdb(task);
     } catch (const std::exception& e) {
       take_out_kept(task);
       say_page_missing(task, e.what());
       throw;
     }
-    if (!wait_handed_off_ && !task->gave_way) take_out_kept(task);
+    // A wait handed off is no loss yet: the answer ends it.
+    if (attempt.ok || attempt.handed_off) return attempt;
+    if (!task->gave_way) take_out_kept(task);
     say_page_missing(task, "host B did not send it");
-    return false;
+    return attempt;
   };
 
   switch (task->reason) {
@@ -194,7 +197,7 @@ bool CRestoreTasks::takes_page_out(std::uint32_t reason) {
 void CRestoreTasks::say_page_missing(const CTaskPtr& task, const std::string& why) {
   auto log = registry_->get_log();
   const std::wstring& path = task->record->get_obj_path_w();
-  if (!log || wait_handed_off_ || task->gave_way || utility_->util_path_exists(path, 1)) return;
+  if (!log || task->gave_way || utility_->util_path_exists(path, 1)) return;
   if (!lapse_line_due(task, LapseKind::missing)) return;
   log->log_critical(
       vorn::log_id::POLICY_RESTORE,

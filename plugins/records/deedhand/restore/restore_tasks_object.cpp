@@ -20,7 +20,7 @@
 #include "vorn/write_all.h"
 #include "vorn/wrrf.h"
 
-bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
+CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
   auto policy = task->policy.lock();
   if (!policy) throw std::runtime_error("Canceled.Policy invalid now-4");
   auto hdb = policy->get_hash_db();
@@ -48,7 +48,8 @@ bool CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
     }
     hdb->restoring_mark(true, path, true);
   }
-  if (!restore_file(task, policy, task->file_record, hdb, path, policy->get_dir())) return false;
+  const CAttempt attempt = restore_file(task, policy, task->file_record, hdb, path, policy->get_dir());
+  if (!attempt) return attempt;
   note_placed(task);
   restore_obj_attributes(policy, task->file_record, path, false);
   if (hdb) {
@@ -103,9 +104,9 @@ void CRestoreTasks::settle_correct_hash(const CTaskPtr& task, const CFileObjInfo
   }
 }
 
-bool CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
-                                 const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
-                                 const std::wstring& path, const std::wstring& policy_dir) {
+CAttempt CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                                     const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
+                                     const std::wstring& path, const std::wstring& policy_dir) {
   const std::uint64_t size = file_record ? file_record->get_size() : (hdb ? hdb->get_obj_size(path) : 0);
   if (size == 0) {
     if (restore_symlink(task)) return true;
@@ -204,7 +205,7 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
   CNetLinkPtr link;
   CClock::steady_point connecting_until;
   {
-    std::lock_guard<std::mutex> lock(links_mutex_);
+    vorn::Lock lock(links_mutex_);
     auto it = links_.find(key);
     if (it == links_.end()) {
       link = net->net_open_link(addr, port);
@@ -234,9 +235,9 @@ CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
   return link;
 }
 
-bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
-                                   std::uint64_t size, const std::wstring& path,
-                                   const std::wstring& policy_dir) {
+CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
+                                       std::uint64_t size, const std::wstring& path,
+                                       const std::wstring& policy_dir) {
   // Host B sends only the content with the hash asked for: without one there is nothing to ask.
   if (task->record->get_correct_hash().empty()) {
     task->cancel = 1;
@@ -293,8 +294,7 @@ bool CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<C
         });
         if (waits) {
           // The slot and the rest of the task go with the answer.
-          wait_handed_off_ = true;
-          return false;
+          return CAttempt::handed();
         }
         // The wait is gone already (the policy stopped or host B came back).
         write_b_answer(task, false, 0);
