@@ -42,8 +42,10 @@ std::shared_ptr<ClientPort> ClientPort::connect(const std::filesystem::path& soc
   FrameHeader h;
   h.kind = FRAME_CONNECT;
   Bytes body;
-  if (!write_frame(fd, h, context.data(), context.size()) || !read_frame(fd, h, body) ||
-      h.kind != FRAME_CONNECT_RESULT) {
+  // A port that refuses at once may have written its result and closed
+  // before the context went out: the write then fails, the result is read.
+  write_frame(fd, h, context.data(), context.size());
+  if (!read_frame(fd, h, body) || h.kind != FRAME_CONNECT_RESULT) {
     ::close(fd);
     throw PortError("the driver port closed during connect", kStatusPortDisconnected);
   }

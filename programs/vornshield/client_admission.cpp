@@ -1,12 +1,16 @@
 #include "client_admission.h"
 
+#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -114,30 +118,102 @@ std::string tracer_taint(const std::string& proc) {
   return {};
 }
 
-// Every executable mapping of a file: from the system's library directories
-// or the installation's.
-std::string mapping_taint(const std::string& proc, const std::vector<std::filesystem::path>& trusted) {
+// A mapping of a file, as the kernel has it: the file's device and inode,
+// and its path (where the process's mount namespace shows it).
+struct Mapping {
+  bool executable = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+  bool deleted = false;  // replaced or removed since it was mapped
+};
+
+// The process's mappings of files; nullopt when they cannot be read.
+std::optional<std::vector<Mapping>> file_mappings(const std::string& proc) {
   bool ok = false;
   const std::string maps = read_all(proc + "/maps", ok);
-  if (!ok || maps.empty()) return "its mappings cannot be read";
+  if (!ok || maps.empty()) return std::nullopt;
+  std::vector<Mapping> mappings;
   for (std::size_t at = 0; at < maps.size();) {
     const std::size_t end = std::min(maps.find('\n', at), maps.size());
-    const std::string_view line(maps.data() + at, end - at);
+    const std::string line = maps.substr(at, end - at);
     at = end + 1;
-    // range perms offset device inode, then the path after spaces.
-    const auto perms = line.find(' ');
-    if (perms == std::string_view::npos || line.size() < perms + 4 || line[perms + 3] != 'x') continue;
-    const auto slash = line.find('/');
-    if (slash == std::string_view::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
-    std::string path(line.substr(slash));
+    // range perms offset major:minor inode, then the path after spaces.
+    Mapping m;
+    char perms[5] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%*llx-%*llx %4s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
+                    &path_at) < 4)
+      continue;
+    const auto slash = line.find('/', static_cast<std::size_t>(path_at));
+    if (slash == std::string::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
+    m.executable = perms[2] == 'x';
+    m.dev = makedev(major, minor);
+    m.ino = static_cast<ino_t>(inode);
+    m.path = line.substr(slash);
     constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() &&
-        path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      path.resize(path.size() - kDeleted.size());  // replaced since (an upgrade): judged by where it lay
-    bool known = false;
-    for (const auto& dir : trusted) known = known || under(path, dir);
-    if (!known) return "it has loaded " + path + ", outside the system's and the installation's directories";
+    if (m.path.size() > kDeleted.size() &&
+        m.path.compare(m.path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      m.path.resize(m.path.size() - kDeleted.size());
+      m.deleted = true;
+    }
+    mappings.push_back(std::move(m));
   }
+  return mappings;
+}
+
+bool trusted_path(const std::string& path, const std::vector<std::filesystem::path>& trusted) {
+  for (const auto& dir : trusted)
+    if (under(path, dir)) return true;
+  return false;
+}
+
+// path as this process sees it, symbolic links resolved; empty when it
+// names nothing here.
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// Every executable mapping of a file: a file this process finds at the same
+// path, under the system's library directories or the installation's (by
+// the file's device and inode, not by the name alone: a file system the
+// client's own mount namespace lays over a trusted directory is not the
+// one there). One replaced since (an upgrade) is judged by where it lay: a
+// trusted directory on the same file system.
+std::string mapping_taint(const std::vector<Mapping>& mappings,
+                          const std::vector<std::filesystem::path>& trusted) {
+  for (const Mapping& m : mappings) {
+    if (!m.executable) continue;
+    const std::string outside =
+        "it has loaded " + m.path + ", outside the system's and the installation's directories";
+    struct stat st {};
+    if (m.deleted) {
+      const std::string dir = real_path(std::filesystem::path(m.path).parent_path().string());
+      if (dir.empty() || !trusted_path(dir + "/", trusted)) return outside;
+      if (::stat(dir.c_str(), &st) != 0 || st.st_dev != m.dev)
+        return "it has mapped " + m.path + ", replaced since, from another file system than that directory's";
+      continue;
+    }
+    const std::string real = real_path(m.path);
+    if (real.empty() || ::stat(real.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino)
+      return "it has mapped " + m.path + ", which is not the file of that name";
+    if (!trusted_path(real, trusted)) return outside;
+  }
+  return {};
+}
+
+// The mount namespace of the process is this one's: the paths it names and
+// maps are the files this process finds there.
+std::string namespace_taint(const std::string& proc) {
+  struct stat own {};
+  struct stat its {};
+  if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat((proc + "/ns/mnt").c_str(), &its) != 0)
+    return "its mount namespace cannot be read";
+  if (own.st_dev != its.st_dev || own.st_ino != its.st_ino)
+    return "it runs in another mount namespace than vornshield's";
   return {};
 }
 
@@ -161,18 +237,27 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
   }
   if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
   // The loader's own list: a preload leaves no trace in an environment
-  // wiped afterwards, nor in a mapping from a system directory.
+  // wiped afterwards, nor in a mapping from a system directory. (A preload
+  // that also takes itself out of that list, from a trusted directory, is
+  // root changing the system's own libraries, beyond what is judged here;
+  // from anywhere else its mapping gives it away.)
   std::string unread;
   const auto preloaded = preloaded_objects(pid, unread);
   if (!preloaded) return "what its loader loaded cannot be read (" + unread + ")";
   if (!preloaded->empty()) return "its loader preloaded " + preloaded->front();
-  return mapping_taint(proc, trusted);
+  const auto mappings = file_mappings(proc);
+  if (!mappings) return "its mappings cannot be read";
+  if (auto taint = mapping_taint(*mappings, trusted); !taint.empty()) return taint;
+  return namespace_taint(proc);
 }
 
 std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
   const std::string proc = "/proc/" + std::to_string(pid);
   if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
-  return mapping_taint(proc, trusted);
+  const auto mappings = file_mappings(proc);
+  if (!mappings) return "its mappings cannot be read";
+  if (auto taint = mapping_taint(*mappings, trusted); !taint.empty()) return taint;
+  return namespace_taint(proc);
 }
 
 CClientAdmission::CClientAdmission() = default;

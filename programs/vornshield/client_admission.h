@@ -3,8 +3,9 @@
 // installation's own programs, when they are named: a process whose
 // executable is one of them (the same file: device and inode, as the kernel
 // has them), started with no loader variables that add code, traced by
-// nobody and with code mapped only from the system's library directories and
-// the programs' own. A client is judged so for as long as it is connected.
+// nobody, in this process's mount namespace, and with code mapped only from
+// files of the system's library directories and the programs' own (by
+// device and inode). A client is judged so for as long as it is connected.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -31,12 +32,14 @@ class CTraceWatch;
 
 // Why process pid is not only what its executable file makes it, or empty:
 // an environment by which the loader runs further code (LD_PRELOAD, LD_AUDIT,
-// LD_LIBRARY_PATH, ...), a tracer attached, an object its loader preloaded
-// (by its own list, whatever the environment says now), or code mapped from a
-// file outside the trusted directories (or from no file the system names).
+// LD_LIBRARY_PATH, ...), a tracer attached, code mapped from a file that is
+// not the one this process finds at its path or lies outside the trusted
+// directories (or from no file the system names), an object its loader
+// preloaded (by its own list, whatever the environment says now), or a mount
+// namespace other than this process's.
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
-// What of that can change once the process runs: a tracer attached now, and
-// code mapped from outside the trusted directories.
+// What of that can change once the process runs: a tracer attached now,
+// code mapped from a file not trusted so, and its mount namespace.
 std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
 
 class CClientAdmission {

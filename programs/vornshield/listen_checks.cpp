@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listen_shutter.h"
 #include "mountwatch/mount_table.h"
 #include "thread_guard.h"
 #include "vorn/proc_file.h"
@@ -58,6 +56,16 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// What failed and why, with libbpf's warnings of the current load.
+std::string load_error(const std::string& what, int error) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(g_libbpf_mutex);
+    text = one_line(g_libbpf_text);
+  }
+  return what + ": " + std::strerror(error) + (text.empty() ? "" : " (" + text + ")");
+}
+
 }  // namespace
 
 std::filesystem::path cgroup2_root() {
@@ -69,70 +77,39 @@ std::filesystem::path cgroup2_root() {
   return {};
 }
 
-namespace {
-
-// Shuts pid's listening socket that fits (by its descriptor's link text, or
-// by the cookie when ino is 0). True once one was shut: a shutdown reaches
-// every holder of the socket.
-bool shut_in(int pid, std::uint64_t cookie, std::uint64_t ino) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  const std::string wanted = ino ? "socket:[" + std::to_string(ino) + "]" : std::string("socket:");
-  std::vector<int> numbers;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-    char target[64];
-    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string_view text(target, static_cast<std::size_t>(n));
-    if (ino ? text != wanted : text.rfind(wanted, 0) != 0) continue;
-    try {
-      numbers.push_back(std::stoi(it->path().filename().string()));
-    } catch (...) {
-    }
-  }
-  if (numbers.empty()) return false;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return false;
-  bool shut = false;
-  for (int number : numbers) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
-    if (fd < 0) continue;
-    std::uint64_t its = 0;
-    int listening = 0;
-    socklen_t len = sizeof its, len2 = sizeof listening;
-    struct stat st {};
-    const bool same = ino ? ::fstat(fd, &st) == 0 && st.st_ino == ino
-                          : ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &its, &len) == 0 && its == cookie;
-    if (same && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) == 0 && listening)
-      shut = ::shutdown(fd, SHUT_RDWR) == 0;
-    ::close(fd);
-    if (shut) break;
-  }
-  ::close(pidfd);
-  return shut;
-}
-
-}  // namespace
-
-bool shut_listener(int pid, std::uint64_t cookie, std::uint64_t ino) {
-  if (shut_in(pid, cookie, ino)) return true;
-  if (!ino) return false;
-  // Not (or no longer) the reporter's: a parent, or whoever it was passed to.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int other = std::atoi(name.c_str());
-    if (other != pid && shut_in(other, cookie, ino)) return true;
-  }
-  return false;
-}
-
 CListenChecks::CListenChecks(std::filesystem::path cgroup, LogFn log, ReportFn report)
     : cgroup_(std::move(cgroup)), log_(std::move(log)), report_(std::move(report)) {}
 
 CListenChecks::~CListenChecks() {
   stop();
+}
+
+bool CListenChecks::open_and_load(bool with_shutting, std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(g_libbpf_mutex);
+    g_libbpf_text.clear();
+  }
+  auto failed = [&](const std::string& what, int error) {
+    why = load_error(what, error);
+    if (object_) bpf_object__close(object_);
+    object_ = nullptr;
+    return false;
+  };
+  bpf_object_open_opts opts{};
+  opts.sz = sizeof opts;
+  opts.object_name = "vorn_listen_check";
+  object_ = bpf_object__open_mem(vorn_listen_check_bpf, vorn_listen_check_bpf_size, &opts);
+  if (!object_) {
+    const int error = errno;
+    return failed("the listen-check program cannot be opened", error);
+  }
+  if (!with_shutting)
+    bpf_program__set_autoload(bpf_object__find_program_by_name(object_, "shut_listens"), false);
+  if (bpf_object__load(object_) != 0) {
+    const int error = errno;
+    return failed("the kernel does not load the listen-check program", error);
+  }
+  return true;
 }
 
 void CListenChecks::load_and_attach() {
@@ -142,25 +119,17 @@ void CListenChecks::load_and_attach() {
   }
   libbpf_set_print(libbpf_print);
   // error: the errno of the failure, taken before anything else may change it.
-  auto fail = [&](const std::string& what, int error) {
-    std::string text;
-    {
-      std::lock_guard<std::mutex> lock(g_libbpf_mutex);
-      text = one_line(g_libbpf_text);
-    }
-    throw std::runtime_error(what + ": " + std::strerror(error) + (text.empty() ? "" : " (" + text + ")"));
-  };
-  bpf_object_open_opts opts{};
-  opts.sz = sizeof opts;
-  opts.object_name = "vorn_listen_check";
-  object_ = bpf_object__open_mem(vorn_listen_check_bpf, vorn_listen_check_bpf_size, &opts);
-  if (!object_) {
-    const int error = errno;
-    fail("the listen-check program cannot be opened", error);
-  }
-  if (bpf_object__load(object_) != 0) {
-    const int error = errno;
-    fail("the kernel does not load the listen-check program", error);
+  auto fail = [&](const std::string& what, int error) { throw std::runtime_error(load_error(what, error)); };
+  std::string why;
+  if (!open_and_load(true, why)) {
+    // A kernel without a socket-closing helper for BPF programs (before Linux
+    // 6.5): the holders shut the refused listeners, found by the holder iterator.
+    std::string without;
+    if (!open_and_load(false, without)) throw std::runtime_error(without);
+    log_(
+        "Refused listens are shut through a process that holds them: the kernel closes no socket for the "
+        "listen checks (" +
+        why + ").");
   }
   bank_fd_ = bpf_object__find_map_fd_by_name(object_, "bank");
   settings_fd_ = bpf_object__find_map_fd_by_name(object_, "settings");
@@ -169,17 +138,36 @@ void CListenChecks::load_and_attach() {
   answers_fd_ = bpf_object__find_map_fd_by_name(object_, "answers");
   dropped_fd_ = bpf_object__find_map_fd_by_name(object_, "dropped");
   listeners_fd_ = bpf_object__find_map_fd_by_name(object_, "listeners");
+  denied_fd_ = bpf_object__find_map_fd_by_name(object_, "denied");
+  const char* iterators[2] = {"shut_listens", "socket_holders"};
+  for (int i = 0; i < 2; ++i) {
+    bpf_program* program = bpf_object__find_program_by_name(object_, iterators[i]);
+    if (!program || !bpf_program__autoload(program)) continue;
+    iterators_[i] = bpf_program__attach_iter(program, nullptr);
+    if (!iterators_[i]) {
+      const int error = errno;
+      fail(std::string("the listen-check iterator ") + iterators[i] + " cannot be attached", error);
+    }
+  }
+  CListenShutter::Programs programs;
+  programs.shut_link = iterators_[0] ? bpf_link__fd(iterators_[0]) : -1;
+  programs.holders_link = bpf_link__fd(iterators_[1]);
+  programs.wanted_fd = bpf_object__find_map_fd_by_name(object_, "wanted");
+  programs.denied_fd = denied_fd_;
+  shutter_ = std::make_unique<CListenShutter>(programs, log_);
   const int reports_fd = bpf_object__find_map_fd_by_name(object_, "reports");
   ring_ = ring_buffer__new(
       reports_fd,
-      [](void* self, void* data, std::size_t size) {
+      [](void* context, void* data, std::size_t size) {
+        auto* self = static_cast<CListenChecks*>(context);
         if (size >= sizeof(listen_report)) {
           listen_report r;
           std::memcpy(&r, data, sizeof r);
-          // A refused listen nothing could fail stops listening before it is told.
+          // A refused listen nothing could fail is shut off this thread; the
+          // program marked its socket before it told.
           if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND)
-            shut_listener(r.key.tgid, r.cookie, r.ino);
-          static_cast<CListenChecks*>(self)->report_(r);
+            self->shutter_->shut(r.cookie, r.ino, r.netns);
+          self->report_(r);
         }
         return 0;
       },
@@ -232,14 +220,7 @@ bool CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rule
       load_and_attach();
     } catch (...) {
       // What was made before the failure goes with the object.
-      for (auto*& link : links_) {
-        if (link) bpf_link__destroy(link);
-        link = nullptr;
-      }
-      if (ring_) ring_buffer__free(ring_);
-      ring_ = nullptr;
-      if (object_) bpf_object__close(object_);
-      object_ = nullptr;
+      release();
       throw;
     }
   }
@@ -280,38 +261,41 @@ bool CListenChecks::update(bool active, const std::vector<drv::ListenRule>& rule
 }
 
 void CListenChecks::keep_answer(const listen_key& key, bool deny, std::uint64_t cookie) {
-  std::uint64_t ino = 0;
-  {
-    vorn::Lock lock(mutex_);
-    if (!object_ || stopping_) return;
-    const std::uint8_t answer = deny ? LC_ANSWER_DENY : LC_ANSWER_ALLOW;
-    bpf_map_update_elem(answers_fd_, &key, &answer, BPF_ANY);
-    // Listening by now, the socket's inode is known.
-    if (deny && bpf_map_lookup_elem(listeners_fd_, &cookie, &ino) != 0) ino = 0;
-  }
+  vorn::Lock lock(mutex_);
+  if (!object_ || stopping_) return;
+  const std::uint8_t answer = deny ? LC_ANSWER_DENY : LC_ANSWER_ALLOW;
+  bpf_map_update_elem(answers_fd_, &key, &answer, BPF_ANY);
+  if (!deny) return;
   // Kept first: a listen after this point meets the answer, one before it is
-  // shut here.
-  if (deny) shut_listener(static_cast<int>(key.tgid), cookie, ino);
+  // shut (listening by now, its inode and network namespace are known).
+  listen_socket known{};
+  if (bpf_map_lookup_elem(listeners_fd_, &cookie, &known) != 0) known = {};
+  bpf_map_update_elem(denied_fd_, &cookie, &known.ino, BPF_ANY);
+  shutter_->shut(cookie, known.ino, known.netns);
 }
 
 void CListenChecks::read_reports() {
   using clock = std::chrono::steady_clock;
   auto last_line = clock::now() - std::chrono::minutes(1);
-  std::uint64_t told = 0;
+  std::uint64_t told = 0, swept = 0;
   while (!stopping_) {
     pollfd fds[2] = {{ring_buffer__epoll_fd(ring_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, 1000);
     if (stopping_) break;
     if (n > 0 && (fds[0].revents & POLLIN)) ring_buffer__consume(ring_);
+    const std::uint32_t key = 0;
+    std::uint64_t lost = 0;
+    if (bpf_map_lookup_elem(dropped_fd_, &key, &lost) != 0) continue;
+    // A refused listen whose report was lost is marked all the same.
+    if (lost > swept) {
+      shutter_->sweep();
+      swept = lost;
+    }
     // Reports the ring had no room for: a line a minute at most.
-    if (clock::now() - last_line >= std::chrono::minutes(1)) {
-      const std::uint32_t key = 0;
-      std::uint64_t lost = 0;
-      if (bpf_map_lookup_elem(dropped_fd_, &key, &lost) == 0 && lost > told) {
-        log_("Listen reports lost (the ring was full): " + std::to_string(lost - told) + ".");
-        told = lost;
-        last_line = clock::now();
-      }
+    if (lost > told && clock::now() - last_line >= std::chrono::minutes(1)) {
+      log_("Listen reports lost (the ring was full): " + std::to_string(lost - told) + ".");
+      told = lost;
+      last_line = clock::now();
     }
   }
 }
@@ -324,17 +308,28 @@ void CListenChecks::stop() {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
   if (reader_.joinable()) reader_.join();
+  release();
+  attached_ = false;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+void CListenChecks::release() {
   for (auto*& link : links_) {
     if (link) bpf_link__destroy(link);
     link = nullptr;
   }
-  attached_ = false;
+  // The shutter runs the iterators: it goes first.
+  if (shutter_) shutter_->stop();
+  shutter_.reset();
+  for (auto*& link : iterators_) {
+    if (link) bpf_link__destroy(link);
+    link = nullptr;
+  }
   if (ring_) ring_buffer__free(ring_);
   ring_ = nullptr;
   if (object_) bpf_object__close(object_);
   object_ = nullptr;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  wake_fd_ = -1;
 }
 
 }  // namespace vorn::shield

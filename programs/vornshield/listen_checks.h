@@ -3,10 +3,12 @@
 // post_bind4, post_bind6 and sock_ops, the rules they decide with, the answers
 // kept for them, and the reports they make of each TCP bind and listen they
 // looked at. A listen refused where nothing can fail it (no bind chose its
-// port, or a kept answer refuses it after its bind passed) is shut here.
+// port, or a kept answer refuses it after its bind passed) is shut by the
+// shutter (listen_shutter.h), off the thread that reads the reports.
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,18 +24,11 @@ struct ring_buffer;
 
 namespace vorn::shield {
 
+class CListenShutter;
+
 // The root of the cgroup-v2 hierarchy as this process's mount table shows
 // it; empty when none is mounted.
 std::filesystem::path cgroup2_root();
-
-// Shuts a listening socket the checks reported: it stops listening and its
-// accept fails, in every process that holds it. With ino (the socket's inode,
-// 0 when unknown) it is found wherever it lives: the process that made it may
-// have ended and left it to its parent, and an MPTCP socket is known by its
-// inode alone (the cookie is its subflow's). Without ino, among pid's sockets
-// the one whose SO_COOKIE is cookie. False when no such socket listens (or
-// none can be reached).
-bool shut_listener(int pid, std::uint64_t cookie, std::uint64_t ino = 0);
 
 class CListenChecks {
  public:
@@ -55,7 +50,8 @@ class CListenChecks {
   bool update(bool active, const std::vector<drv::ListenRule>& rules,
               const std::vector<std::uint32_t>& exempt, bool forget);
   // The client's answer to an undecided listen: it decides the next one, and
-  // a refusal shuts the socket of the report (cookie) if it listens by now.
+  // a refusal shuts the socket of the report (cookie) if it listens by now
+  // (a moment later, on the shutter's thread).
   void keep_answer(const listen_key& key, bool deny, std::uint64_t cookie);
   // Detaches the program and stops the reports (also at destruction).
   void stop();
@@ -64,6 +60,11 @@ class CListenChecks {
 
  private:
   void load_and_attach();
+  // Opens and loads the object (without the shutting iterator: where the
+  // kernel cannot close sockets for it); false with the reason.
+  bool open_and_load(bool with_shutting, std::string& why);
+  // Detaches and frees what load_and_attach made.
+  void release();
   void read_reports();
   void write_rules(const std::vector<drv::ListenRule>& rules, std::uint32_t bank);
 
@@ -73,9 +74,11 @@ class CListenChecks {
   vorn::Mutex mutex_;  // orders updates, answers and the stop
   bpf_object* object_ = nullptr;
   bpf_link* links_[3] = {nullptr, nullptr, nullptr};
+  bpf_link* iterators_[2] = {nullptr, nullptr};  // the shutting iterator, the holder iterator
+  std::unique_ptr<CListenShutter> shutter_;
   ring_buffer* ring_ = nullptr;
   int bank_fd_ = -1, settings_fd_ = -1, rules_fd_ = -1, exempt_fd_ = -1, answers_fd_ = -1, dropped_fd_ = -1,
-      listeners_fd_ = -1;
+      listeners_fd_ = -1, denied_fd_ = -1;
   std::vector<std::uint32_t> exempt_ VORN_GUARDED_BY(mutex_);
   std::uint32_t bank_ VORN_GUARDED_BY(mutex_) = 0;  // the bank of rules in use
   int wake_fd_ = -1;

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -94,11 +96,16 @@ class BindChild {
   };
   // protocol: IPPROTO_MPTCP for an MPTCP socket. by_child: the listen is made
   // by a child of its own that exits at once, leaving the socket to this one.
+  // message: once listening, the socket is sent to this process in an
+  // SCM_RIGHTS message and its descriptor closed; it is taken back 50 ms
+  // later, or left in flight (until the next listen).
+  enum Message { kNoMessage, kTakenBack, kLeftInFlight };
   Listening listen(std::uint16_t port, bool bind_first, int family = AF_INET, int protocol = 0,
-                   bool by_child = false) {
+                   bool by_child = false, Message message = kNoMessage) {
     Order o{kListen, family, SOCK_STREAM, port, true, bind_first};
     o.protocol = protocol;
     o.by_child = by_child;
+    o.message = message;
     const Result r = order(o);
     return {r.error, static_cast<std::uint16_t>(r.port)};
   }
@@ -117,9 +124,23 @@ class BindChild {
     o.time_ms = static_cast<int>(limit.count());
     return order(o, limit).error;
   }
+  // The kept listener accepts every connection for the time given, or until
+  // it is shut: how many it accepted, after how long it was shut (-1: it still
+  // listens).
+  struct Accepted {
+    int error = -1;
+    int accepted = 0;
+    int shut_ms = -1;
+  };
+  Accepted accept_for(std::chrono::milliseconds time) {
+    Order o{kAccept, 0, 0, 0, false};
+    o.time_ms = static_cast<int>(time.count());
+    const Result r = order(o, time);
+    return {r.error, r.port, r.shut_ms};
+  }
 
  private:
-  enum Op { kBind, kListen, kWaitShut, kBindLoop };
+  enum Op { kBind, kListen, kWaitShut, kBindLoop, kAccept };
   struct Order {
     Op op;
     int family;
@@ -130,11 +151,13 @@ class BindChild {
     bool v4_mapped = false;
     int protocol = 0;
     bool by_child = false;
+    Message message = kNoMessage;
     int time_ms = 0;
   };
   struct Result {
     int error = -1;
-    int port = 0;
+    int port = 0;  // or what else the order counts
+    int shut_ms = -1;
   };
   Result order(const Order& o, std::chrono::milliseconds longer = {}) {
     if (::write(orders_, &o, sizeof o) != static_cast<ssize_t>(sizeof o)) return {};
@@ -170,7 +193,69 @@ class BindChild {
     }
     len = sizeof a;
     ::getsockname(kept, reinterpret_cast<sockaddr*>(&a), &len);
+    if (o.message != kNoMessage && !pass_through_message(kept, o.message == kTakenBack))
+      return {errno ? errno : EIO, 0};
     return {0, ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)};
+  }
+
+  // Sends fd to this process in an SCM_RIGHTS message and closes it while the
+  // message is in flight: taken back 50 ms later (as fd), or left there (fd
+  // is then the socket the message waits in).
+  static bool pass_through_message(int& fd, bool take_back) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    const bool sent = ::sendmsg(pair[0], &m, 0) == 1;
+    ::close(fd);
+    fd = -1;
+    if (!take_back) {
+      ::close(pair[0]);
+      fd = pair[1];
+      return sent;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (sent && ::recvmsg(pair[1], &m, MSG_CMSG_CLOEXEC) == 1 && (c = CMSG_FIRSTHDR(&m)) &&
+        c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return fd >= 0;
+  }
+
+  static Result accept_for(int kept, int time_ms) {
+    Result r{kept >= 0 ? 0 : EBADF, 0, -1};
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(time_ms);
+    for (auto now = start; kept >= 0 && now < end; now = std::chrono::steady_clock::now()) {
+      pollfd p{kept, POLLIN, 0};
+      const int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+      if (::poll(&p, 1, std::max(left, 1)) != 1) continue;
+      if (p.revents & (POLLHUP | POLLERR)) {
+        r.shut_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+        break;
+      }
+      const int c = ::accept4(kept, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) {
+        ++r.port;
+        ::close(c);
+      }
+    }
+    return r;
   }
 
   [[noreturn]] static void child(const char* procs, const char* net_namespace, uid_t uid, int orders,
@@ -208,6 +293,11 @@ class BindChild {
           ::close(s);
           ++r.port;
         }
+        (void)!::write(results, &r, sizeof r);
+        continue;
+      }
+      if (o.op == kAccept) {
+        const Result r = accept_for(kept, o.time_ms);
         (void)!::write(results, &r, sizeof r);
         continue;
       }

@@ -579,6 +579,10 @@ TEST(NetSystemTest, AMasterPreloadedWithTheVariableWipedIsRefused) {
   const bool wiped = vorn::testing::eventually([&] {
     std::error_code ec;
     if (fs::read_symlink(proc + "/exe", ec).filename() != "deskhand") return false;
+    // Its loader must have read the variable first: it maps the preloads
+    // before the program's libraries, libc among them. Wiped any sooner,
+    // nothing is preloaded and host A is rightly admitted.
+    if (read_file(proc + "/maps").find("/libc.so.6") == std::string::npos) return false;
     std::ifstream env_in(proc + "/environ", std::ios::binary);
     const std::string environ((std::istreambuf_iterator<char>(env_in)), {});
     // Read in the middle of its exec, the block may be empty.

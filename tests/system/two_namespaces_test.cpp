@@ -19,6 +19,7 @@ using vorn::testing::run_program;
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNsenter = "/usr/bin/nsenter";
 // The link's own addresses: they exist only inside the two namespaces.
 constexpr const char* kAddrA = "10.213.7.1";
 constexpr const char* kAddrB = "10.213.7.2";
@@ -70,6 +71,7 @@ std::string netns_of(int pid) {
 TEST(TwoNamespacesTest, TamperOnHostAIsRestoredFromHostBAcrossAVethPair) {
   if (auto why = missing_prerequisite(); !why.empty()) GTEST_SKIP() << why;
   if (::access(kIp, X_OK) != 0) GTEST_SKIP() << "iproute2 (ip) is not installed";
+  if (::access(kNsenter, X_OK) != 0) GTEST_SKIP() << "util-linux's nsenter is not installed";
   TwoNamespaces net;
   if (!net.error.empty()) GTEST_SKIP() << "network namespaces cannot be made here: " << net.error;
 
@@ -84,8 +86,11 @@ TEST(TwoNamespacesTest, TamperOnHostAIsRestoredFromHostBAcrossAVethPair) {
       std::ofstream(www / "about.html") << "about this site\n";
     }
   };
-  settings.env = {std::string("VORN_DEMO_B_ADDR=") + kAddrB, "VORN_DEMO_A_PREFIX=" + std::string(kIp) + " netns exec " + net.a,
-                  "VORN_DEMO_B_PREFIX=" + std::string(kIp) + " netns exec " + net.b};
+  // nsenter, not "ip netns exec": the hosts keep the mount namespace of their
+  // vornshields, which admit no client of another.
+  settings.env = {std::string("VORN_DEMO_B_ADDR=") + kAddrB,
+                  "VORN_DEMO_A_PREFIX=" + std::string(kNsenter) + " --net=/run/netns/" + net.a,
+                  "VORN_DEMO_B_PREFIX=" + std::string(kNsenter) + " --net=/run/netns/" + net.b};
   DemoSystem demo(settings);
 
   const int a = demo.pid_of("host A"), b = demo.pid_of("host B");

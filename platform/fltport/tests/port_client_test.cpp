@@ -112,4 +112,38 @@ TEST(ClientPort, AStopEndsTheCommandsWaitingForTheirResults) {
   ::sched_setaffinity(0, sizeof all, &all);
 }
 
+// A driver that refuses a client at once: it writes its result and closes
+// without reading what the client sent. A context larger than the socket's
+// buffer cannot go out before the close, so the client's write always
+// fails; the refusal is still the client's to read, never a port that
+// closed without a word.
+TEST(ClientPort, ARefusalWrittenBeforeTheContextWentOutIsRead) {
+  vorn::testing::TempDir dir;
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "port").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  constexpr std::uint32_t kAccessDenied = 0xC0000022;
+  std::thread refuser([listen_fd] {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    FrameHeader out;
+    out.kind = fltport::FRAME_CONNECT_RESULT;
+    out.status = kAccessDenied;
+    fltport::write_frame(fd, out, nullptr, 0);
+    ::close(fd);
+  });
+  std::uint32_t status = 0;
+  try {
+    fltport::ClientPort::connect(dir / "port", Bytes(fltport::kMaxFrameBody, 0), 4096, nullptr, 1);
+  } catch (const fltport::PortError& e) {
+    status = e.status();
+  }
+  refuser.join();
+  ::close(listen_fd);
+  EXPECT_EQ(status, kAccessDenied);
+}
+
 }  // namespace

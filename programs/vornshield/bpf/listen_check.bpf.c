@@ -3,8 +3,10 @@
  * on sock_ops, which sees a listen whose port the kernel picked without any
  * bind. A bind the client's rules refuse for this process fails with EPERM;
  * a listen no bind check saw, that the rules refuse, is reported refused and
- * vornshield shuts the socket (nothing here can fail a listen). What the
- * rules cannot decide passes and is reported as undecided; the client's
+ * marked on its socket (nothing here can fail a listen): vornshield then runs
+ * the TCP iterator below, which closes every marked listener wherever it
+ * lives (held by any process, or by none while in flight in a message). What
+ * the rules cannot decide passes and is reported as undecided; the client's
  * answer is kept and decides the next bind or listen of the same process,
  * port and address. */
 #include "listen_check.h"
@@ -34,6 +36,7 @@ struct cred {
 } __attribute__((preserve_access_index));
 struct super_block {
   __u32 s_dev;
+  unsigned long s_magic;
 } __attribute__((preserve_access_index));
 struct inode {
   unsigned long i_ino;
@@ -65,6 +68,10 @@ struct socket_alloc {
 struct sock {
   struct socket* sk_socket;
 } __attribute__((preserve_access_index));
+struct sock_common {
+  volatile unsigned char skc_state;
+} __attribute__((preserve_access_index));
+struct tcp_sock;
 
 /* Two banks of settings and rules: vornshield fills the one not in use and
  * then names it in bank, so a bind meanwhile meets the old rules or the new,
@@ -105,27 +112,45 @@ struct {
   __type(value, __u8);
 } answers SEC(".maps");
 
-/* The sockets a bind check judged: their listen is not judged again unless a
- * kept answer refuses it. */
+/* The sockets judged: one a bind check judged is not judged again at its
+ * listen unless a kept answer refuses it; one whose listen was refused where
+ * nothing could fail it is marked to be shut. */
 struct {
   __uint(type, BPF_MAP_TYPE_SK_STORAGE);
   __uint(map_flags, BPF_F_NO_PREALLOC);
   __type(key, int);
-  __type(value, __u8);
+  __type(value, struct listen_mark);
 } judged SEC(".maps");
+
+/* The listeners the client refused after they passed, by cookie: to be shut
+ * as marked ones are (the value: the socket's inode, 0 unknown). */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 8192);
+  __type(key, __u64);
+  __type(value, __u64);
+} denied SEC(".maps");
+
+/* The socket inodes whose holders the holder iterator looks for. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u64);
+  __type(value, __u8);
+} wanted SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 1 << 16);
 } reports SEC(".maps");
 
-/* The socket inode of each listen judged, by the cookie a report gives: an
- * answer that comes after the report shuts the socket wherever it lives. */
+/* Each listen judged, by the cookie a report gives: an answer that comes
+ * after the report shuts the socket wherever it lives. */
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, 8192);
   __type(key, __u64);
-  __type(value, __u64);
+  __type(value, struct listen_socket);
 } listeners SEC(".maps");
 
 /* Reports the ring had no room for. */
@@ -266,17 +291,18 @@ static long judge_rule(__u32 index, void* ctx) {
   return 0;
 }
 
-/* The verdict on a listen of the current process on port and address
- * (IPv6: four words, else one), and its report; -1 for a process the checks
- * leave alone. */
-/* The socket a report names: its cookie, and the inode processes hold. */
+/* The socket a report names: its cookie, the inode processes hold and its
+ * network namespace. */
 struct named_socket {
   __u64 cookie;
   __u64 ino;
+  __u64 netns;
 };
 
-static int judge(__u16 port, int ipv6, const __u32* address, const struct named_socket* socket,
-                 __u8 at_listen) {
+/* The verdict on a listen of the current process on port and address
+ * (IPv6: four words, else one), the process as judged in l; -1 for a process
+ * the checks leave alone. */
+static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l) {
   __u32 zero = 0;
   __u32* in_use = bpf_map_lookup_elem(&bank, &zero);
   if (!in_use) return -1;
@@ -287,60 +313,55 @@ static int judge(__u16 port, int ipv6, const __u32* address, const struct named_
   __u32 tgid = BPF_CORE_READ(task, tgid);
   if (bpf_map_lookup_elem(&exempt, &tgid)) return -1;
 
-  struct listener l = {};
-  l.key.start_time = BPF_CORE_READ(task, group_leader, start_time);
-  l.key.tgid = tgid;
-  l.key.port = port;
-  l.key.ipv6 = ipv6;
-  __u32* a = (__u32*)l.key.address;
+  l->key.start_time = BPF_CORE_READ(task, group_leader, start_time);
+  l->key.tgid = tgid;
+  l->key.port = port;
+  l->key.ipv6 = ipv6;
+  __u32* a = (__u32*)l->key.address;
   a[0] = address[0];
   if (ipv6) {
     a[1] = address[1];
     a[2] = address[2];
     a[3] = address[3];
   }
-  l.uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
-  l.thread_uid = BPF_CORE_READ(task, cred, euid.val);
+  l->uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
+  l->thread_uid = BPF_CORE_READ(task, cred, euid.val);
   struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
   if (inode) {
-    l.ino = BPF_CORE_READ(inode, i_ino);
-    l.dev = BPF_CORE_READ(inode, i_sb, s_dev);
-    l.has_program = 1;
+    l->ino = BPF_CORE_READ(inode, i_ino);
+    l->dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    l->has_program = 1;
   }
-  l.count = s->rule_count;
-  if (l.count > LC_MAX_RULES) l.count = LC_MAX_RULES;
-  l.first = b * LC_MAX_RULES;
-  bpf_loop(LC_MAX_RULES, judge_rule, &l, 0);
+  l->count = s->rule_count;
+  if (l->count > LC_MAX_RULES) l->count = LC_MAX_RULES;
+  l->first = b * LC_MAX_RULES;
+  bpf_loop(LC_MAX_RULES, judge_rule, l, 0);
 
-  __u8 verdict = LC_PASSED;
-  if (l.refused) {
-    verdict = LC_REFUSED;
-  } else if (l.undecided) {
-    __u8* answer = bpf_map_lookup_elem(&answers, &l.key);
-    if (!answer)
-      verdict = LC_UNDECIDED;
-    else if (*answer == LC_ANSWER_DENY)
-      verdict = LC_REFUSED;
-  }
-  /* A listen after a judged bind is told only when a kept answer now
-   * refuses it: the rest was told at the bind. */
-  if (at_listen == LC_AT_JUDGED_LISTEN && verdict != LC_REFUSED) return verdict;
+  if (l->refused) return LC_REFUSED;
+  if (!l->undecided) return LC_PASSED;
+  __u8* answer = bpf_map_lookup_elem(&answers, &l->key);
+  if (!answer) return LC_UNDECIDED;
+  return *answer == LC_ANSWER_DENY ? LC_REFUSED : LC_PASSED;
+}
 
+/* The report of a verdict to vornshield. */
+static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const struct named_socket* socket) {
   struct listen_report* report = bpf_ringbuf_reserve(&reports, sizeof(*report), 0);
-  if (report) {
-    __builtin_memset(report, 0, sizeof(*report));
-    report->key = l.key;
-    report->uid = l.uid;
-    report->verdict = verdict;
-    report->at_listen = at_listen;
-    report->cookie = socket->cookie;
-    report->ino = socket->ino;
-    bpf_ringbuf_submit(report, 0);
-  } else {
+  if (!report) {
+    __u32 zero = 0;
     __u64* count = bpf_map_lookup_elem(&dropped, &zero);
     if (count) __sync_fetch_and_add(count, 1);
+    return;
   }
-  return verdict;
+  __builtin_memset(report, 0, sizeof(*report));
+  report->key = l->key;
+  report->uid = l->uid;
+  report->verdict = verdict;
+  report->at_listen = at_listen;
+  report->cookie = socket->cookie;
+  report->ino = socket->ino;
+  report->netns = socket->netns;
+  bpf_ringbuf_submit(report, 0);
 }
 
 /* After the bind got its port (the one asked for, or the one the kernel
@@ -358,11 +379,13 @@ static int post_bind(struct bpf_sock* sk, int ipv6) {
   } else {
     address[0] = sk->src_ip4;
   }
-  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0};
-  const int verdict = judge((__u16)sk->src_port, ipv6, address, &socket, LC_AT_BIND);
+  struct listener l = {};
+  const int verdict = judge((__u16)sk->src_port, ipv6, address, &l);
   if (verdict < 0) return 1;
-  __u8* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (mark) *mark = 1;
+  struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (mark) mark->flags |= LC_MARK_BOUND;
+  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0, bpf_get_netns_cookie(sk)};
+  tell(&l, verdict, LC_AT_BIND, &socket);
   return verdict == LC_REFUSED ? 0 : 1;
 }
 
@@ -392,7 +415,8 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   } else {
     address[0] = ops->local_ip4;
   }
-  const __u8 at = bpf_sk_storage_get(&judged, sk, 0, 0) ? LC_AT_JUDGED_LISTEN : LC_AT_LISTEN;
+  struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, 0);
+  const __u8 at = mark && (mark->flags & LC_MARK_BOUND) ? LC_AT_JUDGED_LISTEN : LC_AT_LISTEN;
   /* An MPTCP listen is its first subflow's: the socket a process holds is
    * the MPTCP connection's, with a cookie of its own. */
   struct sock* held = (struct sock*)bpf_skc_to_mptcp_sock(sk);
@@ -402,8 +426,104 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
     struct socket* so = BPF_CORE_READ(held, sk_socket);
     if (so) ino = BPF_CORE_READ((struct socket_alloc*)so, vfs_inode.i_ino);
   }
-  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino};
-  if (judge((__u16)ops->local_port, ipv6, address, &socket, at) >= 0 && ino)
-    bpf_map_update_elem(&listeners, &socket.cookie, &ino, BPF_ANY);
+  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino, bpf_get_netns_cookie(ops)};
+  struct listener l = {};
+  const int verdict = judge((__u16)ops->local_port, ipv6, address, &l);
+  if (verdict < 0) return 1;
+  /* Marked before it is told: the shutting iterator vornshield runs on the
+   * report finds the mark. */
+  if (verdict == LC_REFUSED) {
+    if (!mark) mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (mark) {
+      mark->flags |= LC_MARK_DOOMED;
+      mark->ino = ino;
+    }
+  } else if (mark) {
+    mark->flags &= ~LC_MARK_DOOMED;
+  }
+  if (ino) {
+    const struct listen_socket known = {ino, socket.netns};
+    bpf_map_update_elem(&listeners, &socket.cookie, &known, BPF_ANY);
+  }
+  /* A listen after a judged bind is told only when a kept answer now
+   * refuses it: the rest was told at the bind. */
+  if (at != LC_AT_JUDGED_LISTEN || verdict == LC_REFUSED) tell(&l, verdict, at, &socket);
   return 1;
+}
+
+/* The shutting iterator: over every TCP socket of vornshield's network
+ * namespace, those marked to be shut that still listen are closed by the
+ * kernel, whoever holds them (a process, or none while the socket is in
+ * flight in a message), at no cost per descriptor. The kernel does not close
+ * an MPTCP socket's first subflow: it is bound to an interface that does not
+ * exist instead (a root-only change), so that no connection reaches it, and
+ * left to vornshield to shut through a holder. Each is written out as a
+ * listen_shut. */
+#define TCP_LISTEN_STATE 10
+#define SOL_SOCKET_LEVEL 1
+#define SO_BINDTOIFINDEX_OPTION 62
+#define NO_INTERFACE 0x7fffffff
+
+struct seq_file;
+struct bpf_iter_meta {
+  struct seq_file* seq;
+} __attribute__((preserve_access_index));
+struct bpf_iter__tcp {
+  struct bpf_iter_meta* meta;
+  struct sock_common* sk_common;
+} __attribute__((preserve_access_index));
+
+extern int bpf_sock_destroy(struct sock_common* sk) __ksym __weak;
+
+SEC("iter/tcp")
+int shut_listens(struct bpf_iter__tcp* ctx) {
+  struct sock_common* skc = ctx->sk_common;
+  if (!skc || skc->skc_state != TCP_LISTEN_STATE) return 0;
+  struct tcp_sock* tp = bpf_skc_to_tcp_sock(skc);
+  if (!tp) return 0;
+  __u64 cookie = bpf_get_socket_cookie(skc);
+  struct listen_mark* mark = bpf_sk_storage_get(&judged, tp, 0, 0);
+  __u64* denied_ino = bpf_map_lookup_elem(&denied, &cookie);
+  if (!(mark && (mark->flags & LC_MARK_DOOMED)) && !denied_ino) return 0;
+  struct listen_shut out = {cookie, 0, LC_SHUT_DESTROYED, 0};
+  if (mark) out.ino = mark->ino;
+  if (!out.ino && denied_ino) out.ino = *denied_ino;
+  const int error = bpf_sock_destroy(skc);
+  if (error) {
+    int nowhere = NO_INTERFACE;
+    out.error = error;
+    out.outcome = bpf_setsockopt(tp, SOL_SOCKET_LEVEL, SO_BINDTOIFINDEX_OPTION, &nowhere, sizeof nowhere) == 0
+                      ? LC_SHUT_UNREACHABLE
+                      : LC_SHUT_STANDING;
+  }
+  bpf_seq_write(ctx->meta->seq, &out, sizeof out);
+  return 0;
+}
+
+/* The holder iterator: over every descriptor of every process, in the
+ * kernel, those of the sockets wanted (by inode), written out as
+ * socket_holder records. */
+#define SOCKFS_MAGIC 0x534F434B
+
+struct bpf_iter__task_file {
+  struct bpf_iter_meta* meta;
+  struct task_struct* task;
+  __u32 fd;
+  struct file* file;
+} __attribute__((preserve_access_index));
+
+SEC("iter/task_file")
+int socket_holders(struct bpf_iter__task_file* ctx) {
+  struct file* file = ctx->file;
+  struct task_struct* task = ctx->task;
+  if (!file || !task) return 0;
+  struct inode* inode = file->f_inode;
+  if (!inode) return 0;
+  __u64 ino = inode->i_ino;
+  if (!bpf_map_lookup_elem(&wanted, &ino)) return 0;
+  struct super_block* sb = inode->i_sb;
+  if (!sb || sb->s_magic != SOCKFS_MAGIC) return 0;
+  struct socket_holder out = {ino, task->tgid, ctx->fd};
+  bpf_seq_write(ctx->meta->seq, &out, sizeof out);
+  return 0;
 }

@@ -87,6 +87,42 @@ struct listen_key {
   __u8 address[16]; /* IPv4: the first 4 bytes, network order */
 };
 
+/* What the program keeps on a socket it judged. */
+#define LC_MARK_BOUND 0x01  /* its bind was judged: its listen is told only when refused */
+#define LC_MARK_DOOMED 0x02 /* its listen was refused where nothing could fail it: it is to be shut */
+struct listen_mark {
+  __u32 flags;
+  __u32 pad;
+  __u64 ino; /* the inode of the socket processes hold (MPTCP: the connection's); 0 unknown */
+};
+
+/* A listening socket judged, by its cookie (MPTCP: its first subflow's). */
+struct listen_socket {
+  __u64 ino;
+  __u64 netns; /* the cookie of its network namespace */
+};
+
+/* What the shutting iterator did with a listening socket to be shut. */
+#define LC_SHUT_DESTROYED 0   /* the kernel closed it: it listens no longer, its accept fails */
+/* The kernel does not close it (the first subflow of an MPTCP socket): bound
+ * to an interface that does not exist, no connection reaches it; a process
+ * that holds it is to shut it. */
+#define LC_SHUT_UNREACHABLE 1
+#define LC_SHUT_STANDING 2 /* neither could be done */
+struct listen_shut {
+  __u64 cookie;
+  __u64 ino;
+  __u32 outcome;
+  __s32 error; /* the kernel's refusal to close it */
+};
+
+/* A descriptor of a socket searched for. */
+struct socket_holder {
+  __u64 ino;
+  __u32 tgid;
+  __u32 fd;
+};
+
 /* Where a listen was judged. */
 #define LC_AT_BIND 0          /* its bind got the port: a refusal failed it */
 #define LC_AT_LISTEN 1        /* its listen, no bind judged: a refusal is for vornshield to close */
@@ -103,6 +139,7 @@ struct listen_report {
   /* The inode of the socket processes hold (MPTCP: the connection's, not the
    * subflow's); 0 where the program cannot read it (a report at the bind). */
   __u64 ino;
+  __u64 netns; /* the cookie of the socket's network namespace */
 };
 
 /* Kept answers the client gave. */

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "fakes/bind_child.h"
+#include "fakes/descriptor_crowd.h"
+#include "fakes/fakes.h"
 #include "fakes/free_port.h"
 #include "listen_rules.h"
 
@@ -229,10 +231,11 @@ TEST_F(ListenChecksTest, AListenOnAPortTheKernelPicksIsRefusedByItsRealPort) {
 }
 
 // A refused listen is shut wherever its socket lives: left to the parent by a
-// child that listened and ended at once, or an MPTCP socket (whose listen the
-// kernel makes on a subflow with a cookie of its own). Twenty tries of each,
-// none left listening; a kind stops at its first listen left standing, so
-// that a failure costs one wait.
+// child that listened and ended at once, in flight in an SCM_RIGHTS message
+// (no process holds it), beside processes holding many descriptors, or an
+// MPTCP socket (whose listen the kernel makes on a subflow with a cookie of its
+// own). Twenty tries of each, none left listening; a kind stops at its first
+// listen left standing, so that a failure costs one wait.
 TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
   ListenRule every_port;
   every_port.kind = LISTEN_RULE_WHEN;
@@ -246,21 +249,33 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
   struct Kind {
     const char* what;
     int family, protocol;
-    bool by_child;
+    bool by_child, in_message, crowd;
   };
-  std::vector<Kind> kinds = {{"made by a child that ended", AF_INET, 0, true},
-                             {"made by a child that ended, IPv6", AF_INET6, 0, true}};
+  std::vector<Kind> kinds = {{"made by a child that ended", AF_INET, 0, true, false, false},
+                             {"made by a child that ended, IPv6", AF_INET6, 0, true, false, false},
+                             {"in an SCM_RIGHTS message", AF_INET, 0, false, true, false},
+                             {"made by a child that ended, beside the crowd", AF_INET, 0, true, false, true}};
   if (mptcp) {
-    kinds.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false});
-    kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false});
-    kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true});
+    kinds.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false, false, false});
+    kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false, false, false});
+    kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true, false, false});
+    kinds.push_back({"MPTCP in an SCM_RIGHTS message", AF_INET, IPPROTO_MPTCP, false, true, false});
+    kinds.push_back(
+        {"MPTCP made by a child that ended, beside the crowd", AF_INET, IPPROTO_MPTCP, true, false, true});
   }
+  // 50 processes holding 19,990 descriptors each (within a hard limit of 20,000).
+  std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
+    if (k.crowd && !crowd) {
+      crowd = std::make_unique<vorn::testing::DescriptorCrowd>(50, 19990);
+      ASSERT_TRUE(crowd->ready());
+    }
     Binder b(cgroup_, Binder::Options{kNobody, {}});
     ASSERT_TRUE(b.ready());
     for (int i = 0; i < 20; ++i) {
-      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child);
+      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child,
+                                      k.in_message ? Binder::kTakenBack : Binder::kNoMessage);
       ASSERT_EQ(listening.error, 0) << "try " << i;
       if (b.wait_listener_shut() != 0) {
         ADD_FAILURE() << "try " << i + 1 << " of 20: the refused listen still listens after 2 s";
@@ -269,6 +284,33 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
     }
   }
   if (!mptcp) GTEST_SKIP() << "MPTCP sockets cannot be made here: only the child's listens were tried";
+}
+
+// An MPTCP listen the kernel does not close, left in flight in a message (no
+// process holds it to shut it): no connection reaches it once it is refused.
+TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (s < 0) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
+  ::close(s);
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  Binder b(cgroup_, Binder::Options{kNobody, {}});
+  ASSERT_TRUE(b.ready());
+  const auto listening = b.listen(0, false, AF_INET, IPPROTO_MPTCP, false, Binder::kLeftInFlight);
+  ASSERT_EQ(listening.error, 0);
+  int error = 0;
+  const bool refused = vorn::testing::eventually([&] {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listening.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    error = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    ::close(c);
+    return error == ECONNREFUSED;
+  });
+  EXPECT_TRUE(refused) << "a connection still reaches it: " << std::strerror(error);
 }
 
 // A bind of an MPTCP socket is a bind of its subflow: refused as TCP's is.

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -704,6 +706,141 @@ TEST(PortServer, AClientIsJudgedByWhatItRunsNotOnlyByItsFile) {
     else
       EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
+}
+
+// A client that loads and unloads a library in another thread all the
+// while is judged as it is, whenever it is looked at: its loader's list and
+// mappings change under the judgment (an entry freed in the middle of a
+// walk, a mapping gone between two reads), and no moment of that refuses it.
+TEST(PortServer, AClientLoadingLibrariesMeanwhileIsNotTakenForOneThatHidesThem) {
+  const std::filesystem::path knock = VORN_PORT_KNOCK;
+  const std::string library = (std::filesystem::path(system_library()).parent_path() / "libanl.so.1").string();
+  if (!std::filesystem::exists(library)) GTEST_SKIP() << "no " << library << " to load and unload";
+  const std::filesystem::path build = knock.parent_path().parent_path().parent_path().parent_path();
+  const std::vector<std::filesystem::path> trusted = {"/usr/lib", "/lib", build};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string knock_path = knock.string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    char* args[] = {const_cast<char*>(knock_path.c_str()), const_cast<char*>("--churn"),
+                    const_cast<char*>(library.c_str()), nullptr};
+    char* env[] = {nullptr};
+    ::execve(args[0], args, env);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char line[16] = {};
+  const ssize_t n = ::read(out[0], line, sizeof line - 1);
+  ::close(out[0]);
+  ASSERT_GT(n, 0) << "port_knock --churn never started";
+  int refused = 0, with = 0, without = 0;
+  std::string first;
+  for (int i = 0; i < 200; ++i) {
+    const std::string why = vorn::shield::process_taint(child, trusted);
+    if (!why.empty() && refused++ == 0) first = why;
+    // The library comes and goes while it is judged, or the test shows nothing.
+    const std::string maps = vorn::testing::read_file("/proc/" + std::to_string(child) + "/maps");
+    (maps.find("/libanl.so") != std::string::npos ? with : without)++;
+  }
+  vorn::testing::signal_process(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(refused, 0) << "first: " << first;
+  EXPECT_GT(with, 0);
+  EXPECT_GT(without, 0);
+}
+
+// A directory under /usr/lib that the port_knock program maps nothing from.
+std::filesystem::path spare_system_dir() {
+  const std::filesystem::path libc_dir = std::filesystem::path(system_library()).parent_path();
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec) && it->path().filename() != "locale" &&
+        libc_dir.string().rfind(it->path().string() + "/", 0) != 0 && libc_dir != it->path())
+      dirs.push_back(it->path());
+  std::sort(dirs.begin(), dirs.end());
+  return dirs.empty() ? std::filesystem::path() : dirs.front();
+}
+
+// Copies a file (in a child after fork: nothing allocated).
+bool copy_bytes(const char* from, const char* to) {
+  const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  bool ok = in >= 0 && out >= 0;
+  char chunk[4096];
+  for (ssize_t n; ok && (n = ::read(in, chunk, sizeof chunk)) > 0;) ok = ::write(out, chunk, n) == n;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// Root's ways of running an installation's program with code the port does
+// not see: a preload that takes itself out of the loader's list and wipes
+// the loader variables as it starts, from a tmpfs the client's own mount
+// namespace lays over a directory under /usr/lib; and the program alone in a
+// mount namespace of its own. Neither is admitted; the program as it is, is.
+TEST(PortServer, AHiddenPreloadOrAnotherMountNamespaceIsNotAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a client of root, mounts in a mount namespace)";
+  const std::filesystem::path knock = VORN_PORT_KNOCK, preload = VORN_HIDDEN_PRELOAD;
+  const std::filesystem::path spare = spare_system_dir();
+  ASSERT_FALSE(spare.empty()) << "no directory under /usr/lib to lay a tmpfs over";
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir / "state", kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  o.process_events = false;
+  o.client_programs = std::vector<std::filesystem::path>{knock};
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  struct Case {
+    const char* what;
+    bool own_namespace;
+    std::filesystem::path preload;  // empty: none
+    std::string why;                // a part of the refusal, or empty when admitted
+  };
+  const std::filesystem::path laid = spare / "hidden_preload.so";
+  const Case cases[] = {
+      {"as it is", false, {}, ""},
+      {"hidden preload under /usr/lib, from a tmpfs of its own mount namespace", true, laid,
+       "it has mapped " + laid.string() + ", which is not the file of that name"},
+      {"alone in a mount namespace of its own", true, {}, "it runs in another mount namespace than"},
+  };
+  const std::string socket = host.server().path().string(), knock_path = knock.string(),
+                    preload_path = preload.string(), spare_path = spare.string(), laid_path = laid.string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string variable = "LD_PRELOAD=" + c.preload.string();
+    char* args[] = {const_cast<char*>(knock_path.c_str()), const_cast<char*>(socket.c_str()), nullptr};
+    char* env[] = {const_cast<char*>(variable.c_str()), nullptr};
+    const bool tmpfs = c.preload == laid;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.own_namespace &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+        ::_exit(3);
+      if (tmpfs && (::mount("tmpfs", spare_path.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+                    !copy_bytes(preload_path.c_str(), laid_path.c_str())))
+        ::_exit(4);
+      ::execve(args[0], args, c.preload.empty() ? env + 1 : env);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string log = vorn::testing::read_file(o.log_file);
+    if (c.why.empty()) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "not admitted:\n" << log;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1) << "admitted, or not asked (3 to 5: the attack could not be set up)";
+      EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    }
+  }
+  host.stop();
 }
 
 TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {
