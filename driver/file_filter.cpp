@@ -43,7 +43,7 @@ void CFileFilter::set_name1(HandleContext& ctx, const std::u16string& name) {
 
 void CFileFilter::clear_caches(HandleContext& ctx) {
   for (auto& c : ctx.caches) {
-    std::lock_guard<std::mutex> lock(c.lock);
+    vorn::Lock lock(c.lock);
     c.has_last = c.has_kept = false;
     c.last_checked.reset();
     c.kept_chain.reset();
@@ -64,7 +64,7 @@ bool CFileFilter::under_rule(const RuleChainPtr& chain, const HandleContext& ctx
 int CFileFilter::cache_value(HandleContext& ctx, int list) {
   RuleChainPtr active = ctx.volume ? std::atomic_load(&ctx.volume->active[list - 1]) : nullptr;
   auto& c = ctx.caches[list - 1];
-  std::lock_guard<std::mutex> lock(c.lock);
+  vorn::Lock lock(c.lock);
   if (!ctx.name2) {
     if (c.has_kept && c.kept_chain == active) return static_cast<int>(c.kept);
     if (c.has_last && c.last_checked == active) return c.match;
@@ -83,7 +83,7 @@ int CFileFilter::cache_value(HandleContext& ctx, int list) {
 void CFileFilter::keep_verdict(HandleContext& ctx, int list, std::uint32_t verdict) {
   RuleChainPtr active = ctx.volume ? std::atomic_load(&ctx.volume->active[list - 1]) : nullptr;
   auto& c = ctx.caches[list - 1];
-  std::lock_guard<std::mutex> lock(c.lock);
+  vorn::Lock lock(c.lock);
   c.has_kept = true;
   c.kept_chain = active;
   c.kept = verdict;

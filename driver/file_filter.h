@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver_core.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
 
@@ -55,14 +56,15 @@ struct HandleContext {
   std::uint32_t sid_length = 0;
   std::array<std::uint8_t, kSidBytes> sid{};
 
+  // One rule list's cached answers for the handle.
   struct Cache {
-    std::mutex lock;
-    bool has_last = false;
-    RuleChainPtr last_checked;
-    int match = 0;
-    bool has_kept = false;
-    RuleChainPtr kept_chain;
-    std::uint32_t kept = 0;
+    vorn::Mutex lock;
+    bool has_last VORN_GUARDED_BY(lock) = false;
+    RuleChainPtr last_checked VORN_GUARDED_BY(lock);
+    int match VORN_GUARDED_BY(lock) = 0;
+    bool has_kept VORN_GUARDED_BY(lock) = false;
+    RuleChainPtr kept_chain VORN_GUARDED_BY(lock);
+    std::uint32_t kept VORN_GUARDED_BY(lock) = 0;
   };
   std::array<Cache, 3> caches;
 

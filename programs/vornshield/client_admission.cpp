@@ -324,7 +324,7 @@ void CClientAdmission::start(Clients clients) {
   // A tracer that let go before the connect, or attaches afterwards, is
   // seen by its event: its process is not admitted, or no longer.
   traces_ = std::make_unique<CTraceWatch>([this](pid_t) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     judge_now_ = true;
     judge_cv_.notify_all();
   });
@@ -341,7 +341,7 @@ void CClientAdmission::start(Clients clients) {
 
 void CClientAdmission::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = true;
     judge_cv_.notify_all();
   }
@@ -358,18 +358,20 @@ std::string CClientAdmission::taint_of(pid_t pid, bool admitted) {
     return by > 0 ? "it was traced (by pid " + std::to_string(by) + ") since it started"
                   : "it was traced since it started";
   // What it ran once (code unmapped since, say) stays in the process.
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   auto it = dropped_.find({pid, *start});
   return it == dropped_.end() ? std::string() : "it was dropped before (" + it->second + ")";
 }
 
 void CClientAdmission::judge_loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    judge_cv_.wait_for(lock, kJudgeInterval, [this] { return stopping_ || judge_now_; });
-    if (stopping_) break;
-    judge_now_ = false;
-    lock.unlock();
+  for (;;) {
+    {
+      vorn::Lock lock(mutex_);
+      judge_cv_.wait_for(mutex_, kJudgeInterval,
+                         [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || judge_now_; });
+      if (stopping_) return;
+      judge_now_ = false;
+    }
     for (const Client& c : clients_()) {
       // Admitted once, a client stays what it was admitted as only while
       // nothing attaches to it, maps code into it or turns out to have been
@@ -378,7 +380,7 @@ void CClientAdmission::judge_loop() {
       if (taint.empty()) continue;
       c.port->close();
       if (const auto start = process_start_time(c.pid)) {
-        std::lock_guard<std::mutex> dropped_lock(mutex_);
+        vorn::Lock dropped_lock(mutex_);
         if (dropped_.size() >= kMostDropped)
           std::erase_if(dropped_,
                         [](const auto& e) { return process_start_time(e.first.first) != e.first.second; });
@@ -389,7 +391,6 @@ void CClientAdmission::judge_loop() {
         log_("Port client dropped (pid " + std::to_string(c.pid) + "): " + taint + "." +
              vorn::CLineLimiter::left_out_text(left_out));
     }
-    lock.lock();
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "driver/driver_core.h"
 #include "vorn/line_limiter.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -86,12 +87,13 @@ class CClientAdmission {
   Clients clients_;
   std::thread judge_thread_;
 
-  std::mutex mutex_;
-  std::condition_variable judge_cv_;
-  bool judge_now_ = false;
-  bool stopping_ = false;
+  // The judge's wake-up and the clients it dropped.
+  vorn::Mutex mutex_;
+  std::condition_variable_any judge_cv_;
+  bool judge_now_ VORN_GUARDED_BY(mutex_) = false;
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   // Clients dropped, by pid and start time, with the reason.
-  std::map<std::pair<pid_t, std::uint64_t>, std::string> dropped_;
+  std::map<std::pair<pid_t, std::uint64_t>, std::string> dropped_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

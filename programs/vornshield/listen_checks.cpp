@@ -20,6 +20,7 @@
 #include "mountwatch/mount_table.h"
 #include "thread_guard.h"
 #include "vorn/proc_file.h"
+#include "vorn/thread_annotations.h"
 
 // The object bpf/listen_check.bpf.c compiles to, embedded at build time.
 extern const unsigned char vorn_listen_check_bpf[];
@@ -37,14 +38,14 @@ static_assert(LC_KIND_ASK == drv::LISTEN_RULE_ASK && LC_COND_UNSEEN == drv::LIST
 namespace {
 
 // libbpf's warnings of the current load, for the reason a load failed.
-std::mutex g_libbpf_mutex;
-std::string g_libbpf_text;
+vorn::Mutex g_libbpf_mutex;
+std::string g_libbpf_text VORN_GUARDED_BY(g_libbpf_mutex);
 
 int libbpf_print(enum libbpf_print_level level, const char* format, va_list args) {
   if (level > LIBBPF_WARN) return 0;
   char line[512];
   std::vsnprintf(line, sizeof line, format, args);
-  std::lock_guard<std::mutex> lock(g_libbpf_mutex);
+  vorn::Lock lock(g_libbpf_mutex);
   if (g_libbpf_text.size() < 4096) g_libbpf_text += line;
   return 0;
 }
@@ -60,7 +61,7 @@ std::string one_line(std::string text) {
 std::string load_error(const std::string& what, int error) {
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(g_libbpf_mutex);
+    vorn::Lock lock(g_libbpf_mutex);
     text = one_line(g_libbpf_text);
   }
   return what + ": " + std::strerror(error) + (text.empty() ? "" : " (" + text + ")");
@@ -86,7 +87,7 @@ CListenChecks::~CListenChecks() {
 
 bool CListenChecks::open_and_load(bool with_shutting, std::string& why) {
   {
-    std::lock_guard<std::mutex> lock(g_libbpf_mutex);
+    vorn::Lock lock(g_libbpf_mutex);
     g_libbpf_text.clear();
   }
   auto failed = [&](const std::string& what, int error) {
@@ -114,7 +115,7 @@ bool CListenChecks::open_and_load(bool with_shutting, std::string& why) {
 
 void CListenChecks::load_and_attach() {
   {
-    std::lock_guard<std::mutex> lock(g_libbpf_mutex);
+    vorn::Lock lock(g_libbpf_mutex);
     g_libbpf_text.clear();
   }
   libbpf_set_print(libbpf_print);

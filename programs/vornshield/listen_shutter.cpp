@@ -86,7 +86,7 @@ CListenShutter::~CListenShutter() {
 }
 
 void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   if (arrived_.size() >= kMostArrived && !arrived_.count(cookie)) {
     sweep_ = true;
   } else {
@@ -98,14 +98,14 @@ void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t
 }
 
 void CListenShutter::sweep() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorn::Lock lock(mutex_);
   sweep_ = true;
   cv_.notify_all();
 }
 
 void CListenShutter::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorn::Lock lock(mutex_);
     stopping_ = true;
     cv_.notify_all();
   }
@@ -117,14 +117,16 @@ void CListenShutter::run() {
   for (;;) {
     bool sweep = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      vorn::Lock lock(mutex_);
       auto wake = clock::time_point::max();
       for (const auto& [cookie, p] : pending) wake = std::min(wake, p.due);
-      const auto arrived = [this] { return stopping_ || sweep_ || !arrived_.empty(); };
+      const auto arrived = [this]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+        return stopping_ || sweep_ || !arrived_.empty();
+      };
       if (wake == clock::time_point::max())
-        cv_.wait(lock, arrived);
+        cv_.wait(mutex_, arrived);
       else
-        cv_.wait_until(lock, wake, arrived);
+        cv_.wait_until(mutex_, wake, arrived);
       if (stopping_) return;
       const auto now = clock::now();
       for (const auto& [cookie, p] : arrived_) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bpf/listen_check.h"
+#include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
 
@@ -75,11 +76,12 @@ class CListenShutter {
   std::uint64_t given_up_ = 0;
   std::set<std::uint64_t> given_up_cookies_;  // left as they are until reported again
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::uint64_t, Pending> arrived_;  // guarded by mutex_
-  bool sweep_ = false;                        // guarded by mutex_
-  bool stopping_ = false;                     // guarded by mutex_
+  // What the ring buffer's callback hands the thread.
+  vorn::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::map<std::uint64_t, Pending> arrived_ VORN_GUARDED_BY(mutex_);
+  bool sweep_ VORN_GUARDED_BY(mutex_) = false;
+  bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
