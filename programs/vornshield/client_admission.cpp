@@ -144,7 +144,7 @@ std::optional<std::vector<Mapping>> file_mappings(const std::string& proc) {
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
     int path_at = 0;
-    if (std::sscanf(line.c_str(), "%*llx-%*llx %4s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
+    if (std::sscanf(line.c_str(), "%*x-%*x %4s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
                     &path_at) < 4)
       continue;
     const auto slash = line.find('/', static_cast<std::size_t>(path_at));

@@ -180,7 +180,7 @@ void CMonitorPLCImpl::put_right_served(const std::wstring& path, const CFileFact
   // Every request for the page asks again: one check for each state of it.
   constexpr std::size_t kMostRemembered = 1024;
   {
-    std::lock_guard<std::mutex> lock(served_changed_mutex_);
+    vorn::Lock lock(served_changed_mutex_);
     const std::string key = utility_->util_wide_to_utf8(path);
     auto it = served_changed_.find(key);
     if (it != served_changed_.end() && it->second == facts) return;
@@ -232,7 +232,7 @@ void CMonitorPLCImpl::note_loss(const CARPPtr& record) {
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<CDelayOptimizeHelper> helper;
   {
-    std::lock_guard<std::mutex> lock(loss_mutex_);
+    vorn::Lock lock(loss_mutex_);
     if (loss_dirs_.size() >= kLossDirsMost) {
       loss_dirs_.clear();
       loss_dirs_.insert(std::wstring());
@@ -262,7 +262,7 @@ void CMonitorPLCImpl::note_loss(const CARPPtr& record) {
 void CMonitorPLCImpl::run_loss_recheck() {
   std::set<std::wstring> dirs;
   {
-    std::lock_guard<std::mutex> lock(loss_mutex_);
+    vorn::Lock lock(loss_mutex_);
     dirs.swap(loss_dirs_);
     loss_pending_ = false;
   }

@@ -38,6 +38,7 @@
 #include "vorn/sql.h"
 #include "vorn/taskcrew.h"
 #include "vorn/utility.h"
+#include "vorn/thread_annotations.h"
 
 class CCrypto;
 class CTunables;
@@ -370,21 +371,21 @@ class CMonitorPLCImpl : public CQELClassCounter,
   std::wstring partial_dir_path() const;
   bool take_partial_dir(bool make);
   static constexpr std::pair<dev_t, ino_t> kNoPartialDir{0, 0};
-  std::mutex partial_dir_mutex_;
-  std::pair<dev_t, ino_t> partial_dir_id_ = kNoPartialDir;
+  vorn::Mutex partial_dir_mutex_;
+  std::pair<dev_t, ino_t> partial_dir_id_ VORN_GUARDED_BY(partial_dir_mutex_) = kNoPartialDir;
   std::atomic<bool> scan_deferred_no_hdb_{false};
   // The directories of losses told since the last look at them (relative to
   // the policy's directory), the pending look, and when the first came.
   // Puts right a page the web server's question found changed, once for
   // each state of it (a page written through a mapping raises no event).
   void put_right_served(const std::wstring& path, const CFileFacts& facts);
-  std::mutex served_changed_mutex_;
-  std::map<std::string, CFileFacts> served_changed_;
-  std::mutex loss_mutex_;
-  std::set<std::wstring> loss_dirs_;
-  std::shared_ptr<class CDelayOptimizeHelper> loss_recheck_;
-  std::chrono::steady_clock::time_point first_loss_{};
-  bool loss_pending_ = false;
+  vorn::Mutex served_changed_mutex_;
+  std::map<std::string, CFileFacts> served_changed_ VORN_GUARDED_BY(served_changed_mutex_);
+  vorn::Mutex loss_mutex_;
+  std::set<std::wstring> loss_dirs_ VORN_GUARDED_BY(loss_mutex_);
+  std::shared_ptr<class CDelayOptimizeHelper> loss_recheck_ VORN_GUARDED_BY(loss_mutex_);
+  std::chrono::steady_clock::time_point first_loss_ VORN_GUARDED_BY(loss_mutex_){};
+  bool loss_pending_ VORN_GUARDED_BY(loss_mutex_) = false;
   // Host B's reach as last said: -1 not yet, 0 not reached, 1 reached.
   std::atomic<int> host_b_reached_{-1};
   // The plain stop byte of the HDB interface, read and written atomically.

@@ -139,7 +139,7 @@ bool CMonitorPLCImpl::in_partial_dir(const std::wstring& path) {
     return false;
   std::pair<dev_t, ino_t> noted;
   {
-    std::lock_guard<std::mutex> lock(partial_dir_mutex_);
+    vorn::Lock lock(partial_dir_mutex_);
     noted = partial_dir_id_;
   }
   if (noted == kNoPartialDir) return false;
@@ -154,7 +154,7 @@ bool CMonitorPLCImpl::prepare_partial_dir() { return take_partial_dir(true); }
 // directory is taken; it is made root-only again if its mode was changed.
 bool CMonitorPLCImpl::take_partial_dir(bool make) {
   const std::string top = vorn::to_fs_path(partial_dir_path()).string();
-  std::lock_guard<std::mutex> lock(partial_dir_mutex_);
+  vorn::Lock lock(partial_dir_mutex_);
   partial_dir_id_ = kNoPartialDir;
   if (make && ::mkdir(top.c_str(), vorn::kPartialDirMode) != 0 && errno != EEXIST) return false;
   vorn::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

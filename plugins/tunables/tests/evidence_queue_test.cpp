@@ -243,9 +243,11 @@ TEST(EvidenceQueue, AKillAtAnyByteOfTheFileNeitherLosesNorRepeatsARow) {
       EXPECT_TRUE(from_file) << "a row read from the file is looked for first: " << r.src_path;
     for (std::size_t i = 1; i < taken.size(); ++i)
       EXPECT_LT(taken[i - 1].time, taken[i].time) << "each row once, in order";
-    for (const auto& [n, syncs] : durable_after)
-      if (crashing->syncs > syncs)
+    for (const auto& [n, syncs] : durable_after) {
+      if (crashing->syncs > syncs) {
         EXPECT_NE(std::find(taken.begin(), taken.end(), row(n)), taken.end()) << "row " << n << " lost";
+      }
+    }
     if (!crashing->crashed) {
       EXPECT_EQ(taken.size(), 10u);
       whole_run = crashing->written;
