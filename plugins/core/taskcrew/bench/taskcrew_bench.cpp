@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "fakes/program_dir.h"
@@ -92,6 +94,27 @@ void BM_OneAtATime(benchmark::State& state) {
   pool->stop();
 }
 BENCHMARK(BM_OneAtATime)->Arg(8)->Arg(32)->ArgName("threads")->UseRealTime()->Iterations(20000);
+
+// The same tasks posted to Boost.Asio's thread pool of as many threads, the
+// plain tool to pair it with (run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true to pair them in every round).
+void BM_OneAtATimeAsioPool(benchmark::State& state) {
+  boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
+  std::atomic<std::int64_t> done{0};
+  const auto task = [&] { done.fetch_add(1, std::memory_order_release); };
+  for (int i = 0; i < state.range(0); ++i) boost::asio::post(pool, task);
+  while (done.load() < state.range(0)) std::this_thread::yield();
+  std::int64_t expected = done.load();
+  const double cpu0 = others_cpu_us();
+  for (auto _ : state) {
+    boost::asio::post(pool, task);
+    ++expected;
+    while (done.load(std::memory_order_acquire) < expected) std::this_thread::yield();
+  }
+  state.counters["workers_cpu_us_per_task"] = (others_cpu_us() - cpu0) / static_cast<double>(state.iterations());
+  pool.join();
+}
+BENCHMARK(BM_OneAtATimeAsioPool)->Arg(8)->Arg(32)->ArgName("threads")->UseRealTime()->Iterations(20000);
 
 // The cost of one submit: into a pool with no worker (the queue append
 // alone), and into one whose single worker drains the queue meanwhile.
