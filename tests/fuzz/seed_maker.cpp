@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dirchange/change_records.h"
@@ -43,6 +44,7 @@
 #include "vorn/byte_order.h"
 #include "vorn/compress.h"
 #include "vorn/crypto.h"
+#include "vorn/vector_buf.h"
 #include "winsys/base.h"
 #include "winsys/registry.h"
 #include "winsys/service_records.h"
@@ -410,6 +412,13 @@ void update_files() {
   std::ofstream(dir / "package-source", std::ios::binary) << list << list;
   compress->compress_pack_file(vorn::from_fs_path(dir / "package-source"), vorn::from_fs_path(dir / "package.bin"));
   seed_file("update_package", "package", dir / "package.bin");
+  // Transfer blocks: a kind byte (even zlib, odd zstd), then the packed bytes.
+  for (const auto& [name, choice, kind] : {std::tuple{"zlib", 0, 2u}, std::tuple{"zstd", 1, 6u}}) {
+    const CBufPtr packed = compress->compress_buf(std::make_shared<vorn::CVectorBuf>(list + list), kind, 1);
+    std::vector<std::uint8_t> block{static_cast<std::uint8_t>(choice)};
+    block.insert(block.end(), packed->cbuf_data(), packed->cbuf_data() + packed->cbuf_size());
+    seed("compress_block", name, block.data(), block.size());
+  }
 }
 
 // Event-log files made by the stand-in's own writer, and a message module.
