@@ -542,11 +542,13 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape)
 // What the rules before the ones that tell shells from stock code by a
 // line's indentation found, found still: shells that run a variable from
 // inside the blocks that check the request (eval of a payload kept in the
-// session, commands of a dump tool), the request's array walked with a
-// callee that calls what it names. Beside them, stock code whose lines share
-// their shape: a parser that evals its own text, a library that runs a
-// command it built and returns its output, an extension manager that moves
-// an upload to its own archive, an importer that reads an upload.
+// session, commands of a dump tool, commands of a script whose request
+// values are globals of their own), the request's array walked with a
+// callee that calls what it names or a function of the script's own, an
+// upload moved to a path the script holds. Beside them, stock code whose
+// lines share their shape: a parser that evals its own text, a library that
+// runs a command it built and returns its output, an extension manager that
+// moves an upload to its own archive, an importer that reads an upload.
 TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfTheirFile) {
   TempProgramDir dir;
   with_starter_db(dir);
@@ -595,8 +597,25 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
        "<?php\nclass rcube {\n    public function exec($cmd) {\n        $host = $_SERVER['HTTP_HOST'] ?? $_GET['h'];\n"
        "        return (string) shell_exec($cmd);\n    }\n}\n",
        false},
-      {"walk_trim.php", "<?php array_walk($_POST, 'trim'); array_walk_recursive($_GET, 'stripslashes_deep'); ?>",
+      {"walk_own_function.php", "<?php\nfunction strip(&$v) { $v = stripslashes($v); }\narray_walk($_GET,'strip');\n",
+       true},
+      {"register_globals_command.php",
+       "<?php\nif ($cmd) {\n    system($cmd);\n}\n?>\n<form method=\"post\" action=\"<?php echo $PHP_SELF; ?>\">"
+       "<input name=\"cmd\"></form>\n",
+       true},
+      {"register_globals_dump.php",
+       "<?php\nif ($action == \"dump\") {\n    passthru($bindir.\"mysqldump -u\".$user.\" \".$db);\n}\n?>\n"
+       "<form method=\"post\"><input type=\"hidden\" name=\"action\" value=\"dump\"></form>\n",
+       true},
+      {"post_vars_command.php",
+       "<?php\n$bindir = $HTTP_POST_VARS['bindir'];\nif ($go) {\n    passthru($bindir . 'mysqldump ' . $db);\n}\n",
+       true},
+      {"walk_trim.php",
+       "<?php array_walk($_POST, 'trim'); array_walk_recursive($_GET, 'stripslashes_deep');\n"
+       "array_walk_recursive($_POST, \"stripcslashes\"); ?>",
        false},
+      {"library_command.php",
+       "<?php\nclass Runner {\n    public function run($command) {\n        passthru($command);\n    }\n}\n", false},
       {"dw_extension_upload.php",
        "<?php\n        $tmp = $this->mkTmpDir();\n        if (!move_uploaded_file($_FILES[$field]['tmp_name'], "
        "\"$tmp/upload.archive\")) {\n            throw new Exception('upload failed');\n        }\n",
@@ -604,10 +623,50 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
       {"dw_usermanager_import.php",
        "<?php\n        $fd = fopen($_FILES['import']['tmp_name'], 'r');\n        while ($csv = fgets($fd)) {}\n",
        false},
+      {"adminer_file_upload.php",
+       "<?php\n\t\t\tif (!move_uploaded_file($_FILES[$name][\"tmp_name\"], \"$this->uploadPath$table/$regs[1]-$filename\")) {\n",
+       false},
+      {"ttrss_icon_upload.php",
+       "<?php\n\t\t\t$result = move_uploaded_file($_FILES['icon_file']['tmp_name'],\n\t\t\t\t$tmp_file);\n", false},
       // uploads the rules still find
+      {"upload_to_variable.php",
+       "<?php\n$upfile = './' . $name;\nif (move_uploaded_file($_FILES['file']['tmp_name'],$upfile)) echo 'ok';\n", true},
+      {"upload_to_literal_dir.php",
+       "<?php\n@move_uploaded_file($_FILES['userfile']['tmp_name'], \"uploads/\" . $fname);\n", true},
       {"upload_to_request_path.php",
        "<?php move_uploaded_file($_FILES['f']['tmp_name'], $_POST['dir'] . '/x.php'); ?>", true},
       {"upload_write_request.php", "<?php $h = fopen($_GET['f'], 'w'); fwrite($h, $_GET['c']); ?>", true},
+  };
+  expect_flagged_as_given(dir, cases);
+}
+
+// What a comment holds does not run and flags nothing, in each language;
+// code after a comment's end, or after a "?>" that ends a line comment, is
+// found as before.
+TEST(ShellsiftProgram, TheStarterDatabaseSkipsWhatCommentsHold) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const std::vector<ScanCase> cases = {
+      {"doc_backtick.php", "<?php\n$in = $_GET['q'];\n/* was: $out = `$cmd`; now proc_open */\n", false},
+      {"hash_write.php", "<?php\n$d = $_POST['d'];\n#file_put_contents('log.txt', $_POST['d']);\n", false},
+      {"slash_unserialize.php", "<?php\n// $o = unserialize(stripslashes($_POST['o']));\n", false},
+      {"after_block_comment.php", "<?php /* x */ @eval($_POST['c']); ?>", true},
+      {"after_line_comment.php", "<?php // note ?><?php system($_GET['c']); ?>", true},
+      {"hash_then_tag.php", "<?php # ?> <?php file_put_contents('x.php', $_POST['d']);", true},
+      {"marker_in_string.php", "<?php $s = \"/*\"; eval($_POST['c']); $t = \"*/\"; ?>", true},
+      {"server_comment.jsp", "<%-- <% Runtime.getRuntime().exec(request.getParameter(\"c\")); %> --%>\n", false},
+      {"after_server_comment.jsp",
+       "<%-- run --%><% Runtime.getRuntime().exec(request.getParameter(\"c\")); %>\n", true},
+      {"quote_comment.asp", "<%\n' eval(Request.Form(\"exec\"))\n%>\n", false},
+      {"after_quote_comment.asp", "<% ' note %><%eval request(\"pwd\")%>\n", true},
+      {"server_comment.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%-- <% System.Reflection.Assembly.Load(Convert.FromBase64String("
+       "Request.Form[\"d\"])).CreateInstance(\"U\"); %> --%>\n",
+       false},
+      {"after_slash_comment.aspx",
+       "<%@ Page Language=\"C#\" %>\n<% // load\nSystem.Reflection.Assembly.Load(Convert.FromBase64String("
+       "Request.Form[\"d\"])).CreateInstance(\"U\").Equals(this); %>\n",
+       true},
   };
   expect_flagged_as_given(dir, cases);
 }
