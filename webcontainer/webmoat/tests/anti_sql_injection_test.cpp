@@ -558,6 +558,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchFurtherFamiliesAndPassTheirLookAlike
       {"q=time.sleep(1)+in+a+loop", false},
       {"q=interval(9,1,2)%3D1", true},
       {"q=1+and+strcmp('a','b')%3D0", true},
+      {"q=1/**/and/**/find_in_set(1,1)>0", true},
+      {"q=x+||field(1,1)%3D1", true},
       {"q=the+interval+(9+to+5)+shift", false},
       {"q=field+(1)+notes", false},
       {"q=current_user%3A%3Aint>0", true},
