@@ -520,6 +520,8 @@ TEST(AntiSqlInjectionTest, EveryInjectionEarlierRulesRefusedStaysRefused) {
       {"q=Step+2%3B+do+the+dishes", false},
       {"q=Notes%3B+declare+your+income", false},
       {"q=if+f(x)%3D2+and+g(x)%3D3", false},
+      {"q=Step+2%3B+if+x+%3D+2+then+select+the+blue+one", false},
+      {"q=Step+2%3B+if+it+is+dry%2C+drop+in+the+eggs", false},
   });
 }
 
