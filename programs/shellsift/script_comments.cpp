@@ -37,8 +37,8 @@ class Blanker {
   void blank(std::size_t from, std::size_t to) {
     if (from >= to) return;
     if (out_.empty()) out_.assign(in_);
-    for (std::size_t i = from; i < to; ++i)
-      if (out_[i] != '\n' && out_[i] != '\r') out_[i] = ' ';
+    char* o = out_.data();
+    for (std::size_t i = from; i < to; ++i) o[i] = o[i] == '\n' || o[i] == '\r' ? o[i] : ' ';
   }
   std::string take() { return std::move(out_); }
 
@@ -47,14 +47,26 @@ class Blanker {
   std::string out_;
 };
 
-// The end of a line comment from i: the line's end, or where end_tag starts.
+// The end of a line comment from i: the line's end, or where the block's
+// closing tag (end_tag: "?>" or "%>") starts.
 std::size_t line_comment_end(std::string_view s, std::size_t i, std::string_view end_tag) {
   for (; i < s.size(); ++i) {
-    if (s[i] == '\n' || s[i] == '\r') return i;
-    if (s.compare(i, end_tag.size(), end_tag) == 0) return i;
+    const char c = s[i];
+    if (c == '\n' || c == '\r') return i;
+    if (c == end_tag[0] && i + 1 < s.size() && s[i + 1] == end_tag[1]) return i;
   }
   return i;
 }
+
+// The bytes at which PHP's reading changes: everything else is skipped
+// a byte at a time without further tests.
+struct PhpStops {
+  bool at[256] = {};
+  PhpStops() {
+    for (unsigned char c : std::string_view("?'\"`<#/")) at[c] = true;
+  }
+};
+const PhpStops kPhpStops;
 
 // Past a string that opens at i with quote; a backslash escapes the next
 // byte where escapes count, a doubled quote stands for one where doubled
@@ -63,7 +75,7 @@ std::size_t line_comment_end(std::string_view s, std::size_t i, std::string_view
 std::size_t past_string(std::string_view s, std::size_t i, char quote, bool escapes, bool doubled,
                         std::string_view block_end) {
   for (++i; i < s.size(); ++i) {
-    if (!block_end.empty() && s.compare(i, block_end.size(), block_end) == 0) return i;
+    if (!block_end.empty() && s[i] == block_end[0] && i + 1 < s.size() && s[i + 1] == block_end[1]) return i;
     if (escapes && s[i] == '\\') {
       ++i;
     } else if (s[i] == quote) {
@@ -107,6 +119,10 @@ std::size_t past_heredoc(std::string_view s, std::size_t i) {
 std::size_t php_code(Blanker& b, std::size_t i) {
   const std::string_view s = b.in();
   while (i < s.size()) {
+    if (!kPhpStops.at[static_cast<unsigned char>(s[i])]) {
+      ++i;
+      continue;
+    }
     const char c = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : 0;
     if (c == '?' && next == '>') return i + 2;
