@@ -522,6 +522,10 @@ TEST(AntiSqlInjectionTest, EveryInjectionEarlierRulesRefusedStaysRefused) {
       {"q=if+f(x)%3D2+and+g(x)%3D3", false},
       {"q=Step+2%3B+if+x+%3D+2+then+select+the+blue+one", false},
       {"q=Step+2%3B+if+it+is+dry%2C+drop+in+the+eggs", false},
+      {"q=how+to+use+having+count(*)+%3E+1", false},
+      {"q=find+duplicates+having+count(*)%3E1", false},
+      {"q=1+having+1%3D1", true},
+      {"q=x%27+having+count(*)%3E1--", true},
   });
 }
 
