@@ -76,10 +76,12 @@ class PatternReader {
         const unsigned char d = peek(1);
         if (i_ + 1 >= p_.size()) return fail();
         if (std::isalnum(d)) {
-          // Classes and zero-width escapes of one letter; any other escape
-          // (hex, octal, back-references, \Q, properties ...) is not read.
+          // Classes, zero-width escapes of one letter and a back-reference of
+          // one digit (text of its own, as a class is); any other escape
+          // (hex, octal, \Q, properties ...) is not read.
           static const std::string_view kSingle = "dDwWsSbBAzZGnrtfhvHV";
-          if (kSingle.find(static_cast<char>(d)) == std::string_view::npos) return fail();
+          const bool back_reference = d >= '1' && d <= '9' && !std::isdigit(peek(2));
+          if (!back_reference && kSingle.find(static_cast<char>(d)) == std::string_view::npos) return fail();
         } else if (d == '<' || d == '>' || d == '`' || d == '\'') {
           // Word start and end, buffer start and end: zero-width, no text.
         } else if (d < 0x80) {

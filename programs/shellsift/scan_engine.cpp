@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "script_comments.h"
 #include "script_decoder.h"
 #include "vorn/crypto.h"
 #include "vorn/text.h"
@@ -131,6 +132,9 @@ std::uint32_t CScanEngine::scan_file(const std::wstring& path, ScanResult& resul
     decoded = decode_encoded_scripts(bytes);
     bytes = decoded;
   }
+  // What comments hold does not run: a call written in one is no sign.
+  std::string code = blank_comments(bytes, script_language(vorn::to_utf8(path), bytes));
+  if (!code.empty()) bytes = code;
   FileText text(bytes);
   return match_all_dbs(text, result);
 }

@@ -102,13 +102,14 @@ class SqliSets {
     return out;
   }
 
-  // Posts of a forum or a shop's reviews as a form sends them: sentences with
-  // apostrophes, quoted words and titles, single and double dashes, lists,
-  // quoted replies, signatures after "-- " and new lines, now and then words
-  // of SQL in running text (a post about a database, a menu to select from).
+  // Posts of a forum or a shop's reviews as a form sends them, 2 to 20 KB:
+  // sentences with apostrophes, quoted words and titles, single and double
+  // dashes, lists, quoted replies, code blocks, rules of dashes, signatures
+  // after "-- " and new lines; every other post now and then with words of
+  // SQL in running text (a post about a database, a menu to select from).
   std::vector<Sample> forum_posts(int n) {
     std::vector<Sample> out;
-    for (int i = 0; i < n; ++i) out.push_back({form_encode(post()), true});
+    for (int i = 0; i < n; ++i) out.push_back({form_encode(post(i % 2 == 0)), true});
     return out;
   }
 
@@ -532,7 +533,7 @@ class SqliSets {
     }
   }
 
-  std::string post_sentence() {
+  std::string post_sentence(bool sql_words = true) {
     std::string s = pick({"I think", "Honestly", "Well", "So", "My wife says", "The manual says", "Yes", "No",
                           "Quick update", "FWIW", "Funny enough", "In my experience"});
     s += pick({" the ", " that ", " ", " this "});
@@ -541,7 +542,11 @@ class SqliSets {
     s += pick({" is ", " isn't ", " was ", " won't be ", " can't be ", " looks "});
     s += pick({"great", "fine - mostly", "ok -- not great", "\"good enough\"", "'meh'", "better than 1 or 2 others",
                "worse and slower", "the best -- by far", "10/10", "about 3-4 hours", "\"as described\" and 'on time'"});
-    if (coin(3))
+    if (coin(3) && !sql_words)
+      s += pick({", and ", ", or ", " - ", " -- ", " (", "; "}) +
+           pick({"don't ask why", "it's 5'11\" tall", "they said 'no'", "see \"FAQ\" below", "price was $20-30",
+                 "o'reilly's book", "X or Y", "A and B", "it's 'fine'", "we're 'in' -- or 'out'?"});
+    else if (coin(3))
       s += pick({", and ", ", or ", " - ", " -- ", " (", "; "}) +
            pick({"don't ask why", "it's 5'11\" tall", "they said 'no'", "see \"FAQ\" below", "price was $20-30",
                  "o'reilly's book", "X or Y", "A and B", "it's 'fine'", "I'd select the size from the menu first",
@@ -550,20 +555,48 @@ class SqliSets {
                  "try 'select name from users where id = 5'", "can't decide: 'A' -- 'B' -- or 'C'"});
     return s + pick({".", "!", "?", "...", " :)", " -", ""});
   }
-  std::string post() {
+  // Code as posts quote it in a block: comments, strings, operators, dashes.
+  std::string code_block() {
+    return "[code]\r\n" +
+           pick({"function f(x) {\r\n  // the sum\r\n  return x.reduce((a, b) => a + b, 0);\r\n}",
+                 "for (int i = 0; i < n; ++i) {\r\n    if (a[i] == '-') continue; /* skip dashes */\r\n    out += a[i];\r\n}",
+                 "def load(path):\r\n    # read it\r\n    with open(path) as f:\r\n        return [l for l in f if l != '--']",
+                 "$ ls -la /var/www --color=auto\r\n$ grep -rn \"error\" /var/log/apache2/ | tail -n 20",
+                 "<div class=\"post\" id='p1'>\r\n  <a href=\"/t?id=3\">next</a> <!-- old -->\r\n</div>",
+                 "if ($row['status'] === 'done' && $count > 1) {\r\n    echo \"It's done -- \" . $count;\r\n}",
+                 "x = {'a': 1, \"b\": [1, 2, 3]}  # a dict\r\nprint(x.get('a', -1) >= 0)",
+                 "[server]\r\nport = 8080 ; the default\r\nname = \"main\" # quoted"}) +
+           "\r\n[/code]";
+  }
+  // A post of 2 to 20 KB: a quoted reply, paragraphs, lists, code blocks,
+  // rules of dashes, a signature after "-- ".
+  std::string post(bool sql_words) {
+    const std::size_t target = 2048 + rng_() % (18 * 1024);
     std::string p;
-    if (coin(4)) p += "> \"" + post_sentence() + "\"\r\n\r\n";
-    const int n = 2 + static_cast<int>(rng_() % 6);
-    for (int i = 0; i < n; ++i) {
-      if (coin(5))
-        p += "\r\n- ";
-      else if (coin(6))
-        p += "\r\n\r\n";
-      else if (i)
-        p += " ";
-      p += post_sentence();
+    if (coin(3))
+      p += "[quote=\"" + pick({"Anna", "Mike O'Neil", "J.-P.", "d'Artagnan", "xX_gamer_Xx"}) + "\"]" + post_sentence(sql_words) +
+           " " + post_sentence(sql_words) + "[/quote]\r\n";
+    if (coin(4)) p += "> \"" + post_sentence(sql_words) + "\"\r\n\r\n";
+    p += post_sentence(sql_words);
+    while (p.size() < target) {
+      switch (rng_() % 12) {
+        case 0:
+          p += "\r\n" + code_block() + "\r\n";
+          break;
+        case 1:
+          p += "\r\n- " + post_sentence(sql_words);
+          break;
+        case 2:
+          p += "\r\n\r\n" + post_sentence(sql_words);
+          break;
+        case 3:
+          p += "\r\n" + std::string(3 + rng_() % 30, pick({"-", "=", "*"})[0]) + "\r\n";
+          break;
+        default:
+          p += " " + post_sentence(sql_words);
+      }
     }
-    if (coin(3)) p += "\r\n-- \r\n" + pick({"Anna", "Mike O'Neil", "J.-P.", "\"Sam\""});
+    if (coin(2)) p += "\r\n-- \r\n" + pick({"Anna", "Mike O'Neil", "J.-P.", "\"Sam\""});
     return p;
   }
 

@@ -425,21 +425,32 @@ void bench_against(int repetitions, int n, const std::string& against, unsigned 
     print_spread(std::string("  ") + set.name + ": other rules, CPU per request", b_us, " us");
     print_spread(std::string("  ") + set.name + ": shipped / other", ratio, "x");
   }
-  // Each shipped rule alone over the posts, as the parameter part's rules meet them.
-  CAntiSQLInjection::text_list texts, patterns;
-  CAntiSQLInjection::read_rule_list(shipped_rules().get_child("para_url"), texts, patterns);
-  std::vector<double> per_rule;
-  for (const auto& rule : patterns) {
-    CAntiSQLInjection one(nullptr);
-    one.set_rules(true, {}, {}, {}, {rule});
-    rules_cpu_us(one, posts);
-    per_rule.push_back(rules_cpu_us(one, posts));
-  }
-  std::vector<double> sorted = per_rule;
-  std::sort(sorted.begin(), sorted.end());
-  const auto worst = std::max_element(per_rule.begin(), per_rule.end()) - per_rule.begin();
-  std::printf("  forum posts, each of the %zu parameter rules alone: median %.2f us, slowest %.2f us (rule %td: %.60s...)\n",
-              per_rule.size(), sorted[sorted.size() / 2], per_rule[worst], worst, patterns[worst].c_str());
+  // Each rule of either file alone over the posts, as the parameter part's
+  // rules meet them: a rule whose cost grows with what posts hold stands out
+  // beside the median, and beside the other file's costliest.
+  auto each_rule = [&](const pt::ptree& rules, const char* name) {
+    CAntiSQLInjection::text_list texts, patterns;
+    CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), texts, patterns);
+    std::vector<std::pair<double, std::size_t>> cost;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      CAntiSQLInjection one(nullptr);
+      one.set_rules(true, {}, {}, {}, {patterns[i]});
+      rules_cpu_us(one, posts);
+      cost.emplace_back(rules_cpu_us(one, posts), i);
+    }
+    std::sort(cost.rbegin(), cost.rend());
+    double sum = 0;
+    for (const auto& c : cost) sum += c.first;
+    std::printf("  forum posts, each of the %zu parameter rules of the %s file alone: sum %.1f us, median %.2f us; "
+                "costliest:\n",
+                cost.size(), name, sum, cost[cost.size() / 2].first);
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, cost.size()); ++k)
+      std::printf("    rule %zu: %.2f us (%.60s...)\n", cost[k].second, cost[k].first, patterns[cost[k].second].c_str());
+  };
+  each_rule(shipped_rules(), "shipped");
+  pt::ptree tree;
+  pt::read_xml(against, tree);
+  each_rule(tree.get_child("product.program.web_container_module.anti_sql_injection"), "other");
 }
 
 // A plain loopback exchange: 8 + n bytes there, 8 back, on one connection.

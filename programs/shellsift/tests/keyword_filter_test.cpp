@@ -36,6 +36,8 @@ TEST(RequiredLiterals, WhatEachPatternNeeds) {
       {"a|", std::nullopt},            // an empty branch matches without text
       {"[abc]+", std::nullopt},
       {"\\x41BC", std::nullopt},       // escapes with arguments are not read
+      {"\\$(\\w+)=x;\\1\\(", Texts{"=x;"}},  // a back-reference is text of its own, as a class is
+      {"(a)\\10", std::nullopt},       // a reference of two digits is not read
       {"(?x) a b", std::nullopt},      // free-spacing mode
       {"foo\\Qbar\\E", std::nullopt},
       {"(?=abc)x", Texts{"x"}},        // a look-ahead requires nothing
@@ -69,12 +71,13 @@ TEST(RequiredLiterals, NeverRequireWhatAMatchLacks) {
       "\\`eval\\(.*\\)\\'",
       ".*\\b(system|exec)\\s*\\([^;]*\\$_(POST|GET)\\b.*",
       ".*(?<!\\w)eval\\s*\\(.*(post|base64_decode\\(\\$_(get|cookie)).*",
+      ".*\\$(\\w+)\\s*=\\s*\\$_(post|get)\\b[^;]*;.*\\barray_map\\s*\\(\\$\\1\\s*[,)].*",
   };
   const char* lines[] = {
       "@eval($_POST['x']);", "ASSERT ( $_get[1]);", "${'_POST'}", "$x=\"\\x41\\x42\\x43\\x44\";",
       "preg_replace('/a/e', $b, $c);", "Request.Form(\"a\")", "aade", "aafghfgh", "bde", "zzz",
       "eval($_COOKIE)", "x = ${ \"_GET\" } ;", "system($_GET['c']);", "EXEC ( 'ls' . $_post[1])",
-      "eval(base64_decode($_COOKIE['a']))", "eval(post)",
+      "eval(base64_decode($_COOKIE['a']))", "eval(post)", "$f = $_GET['f']; array_map($f, $a);",
   };
   for (const char* p : patterns) {
     const auto texts = required_literals(p);

@@ -533,6 +533,36 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape)
       {"escaped_name.php", "<?php $f = \"ass\\x65rt\"; ?>", true},
       {"sf_marshaller.php", "<?php\n                    $serialized[$id][9] = \"\\x5F\";\n", false},
       {"guzzle_pool.php", "<?php\n    /**\n     * Execute callback(s)\n     */\n", false},
+      // stock code of further applications beside the shells of the same rules
+      {"composer_vbscript.php",
+       "<?php\n$script = <<<EOT\nSet UAC = CreateObject(\"Shell.Application\")\nUAC.ShellExecute \"cmd.exe\", "
+       "\"/c copy /b /y \"\"$source\"\" \"\"$destination\"\"\", \"\", \"runas\", 0\nEOT;\n",
+       false},
+      {"shell_application.asp",
+       "<%\nSet s = CreateObject(\"Shell.Application\")\ns.ShellExecute \"cmd.exe\", \"/c \" & Request(\"c\"), \"\", "
+       "\"open\", 0\n%>\n",
+       true},
+      {"composer_option.php",
+       "<?php\n  new InputOption('dry-run', null, InputOption::VALUE_NONE, 'Outputs the operations but will not "
+       "execute anything (implicitly enables --verbose).'),\n",
+       false},
+      {"cacti_wmi.php", "<?php\n$procs = $wmi->ExecQuery(\"SELECT ProcessId FROM Win32_Process WHERE Name = 'x'\");\n",
+       false},
+      {"ganglia_graph.php", "<?php\n    exec(\"/bin/bash $tempfile\", $tempout);\n", false},
+      {"reverse_shell.php", "<?php exec(\"/bin/sh -i <&3 >&3 2>&3\"); ?>", true},
+      {"getid3_demo.php",
+       "<?php\n$SQLquery .= ' WHERE (`encoder_options` = \"'.mysqli_real_escape_string($con, $_GET['o']).'\")';\n",
+       false},
+      {"backtick_request.php", "<?php echo `{$_GET['c']}`; ?>", true},
+      {"adminer_minified.php",
+       "<?php\nforeach($L as$z=>$X){$X=$_GET[\"columns\"][$z];$d=select_input(\" name='x'\",$e,$X[\"col\"]);"
+       "echo optionlist(array_filter(array(lang(54)=>$pd,lang(55)=>$vd)),$X[\"fun\"]);}\n",
+       false},
+      {"callback_from_request.php", "<?php $f=$_GET['f'];$a=1;array_map($f,array(1)); ?>", true},
+      {"phpunit_mock.php",
+       "<?php\nclass MockClass {\n    public function generate(): string {\n        if (!class_exists($this->mockName, "
+       "false)) {\n            eval($this->classCode);\n        }\n    }\n}\n",
+       false},
       {"writer_of_request.jsp", "<% pw.println(request.getParameter(\"c\")); %>", true},
       {"page_out_of_request.jsp", "<% out.println(request.getParameter(\"name\")); %>", false},
   };
@@ -542,11 +572,13 @@ TEST(ShellsiftProgram, TheStarterDatabaseTellsShellsFromStockCodeOfTheSameShape)
 // What the rules before the ones that tell shells from stock code by a
 // line's indentation found, found still: shells that run a variable from
 // inside the blocks that check the request (eval of a payload kept in the
-// session, commands of a dump tool), the request's array walked with a
-// callee that calls what it names. Beside them, stock code whose lines share
-// their shape: a parser that evals its own text, a library that runs a
-// command it built and returns its output, an extension manager that moves
-// an upload to its own archive, an importer that reads an upload.
+// session, commands of a dump tool, commands of a script whose request
+// values are globals of their own), the request's array walked with a
+// callee that calls what it names or a function of the script's own, an
+// upload moved to a path the script holds. Beside them, stock code whose
+// lines share their shape: a parser that evals its own text, a library that
+// runs a command it built and returns its output, an extension manager that
+// moves an upload to its own archive, an importer that reads an upload.
 TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfTheirFile) {
   TempProgramDir dir;
   with_starter_db(dir);
@@ -595,8 +627,25 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
        "<?php\nclass rcube {\n    public function exec($cmd) {\n        $host = $_SERVER['HTTP_HOST'] ?? $_GET['h'];\n"
        "        return (string) shell_exec($cmd);\n    }\n}\n",
        false},
-      {"walk_trim.php", "<?php array_walk($_POST, 'trim'); array_walk_recursive($_GET, 'stripslashes_deep'); ?>",
+      {"walk_own_function.php", "<?php\nfunction strip(&$v) { $v = stripslashes($v); }\narray_walk($_GET,'strip');\n",
+       true},
+      {"register_globals_command.php",
+       "<?php\nif ($cmd) {\n    system($cmd);\n}\n?>\n<form method=\"post\" action=\"<?php echo $PHP_SELF; ?>\">"
+       "<input name=\"cmd\"></form>\n",
+       true},
+      {"register_globals_dump.php",
+       "<?php\nif ($action == \"dump\") {\n    passthru($bindir.\"mysqldump -u\".$user.\" \".$db);\n}\n?>\n"
+       "<form method=\"post\"><input type=\"hidden\" name=\"action\" value=\"dump\"></form>\n",
+       true},
+      {"post_vars_command.php",
+       "<?php\n$bindir = $HTTP_POST_VARS['bindir'];\nif ($go) {\n    passthru($bindir . 'mysqldump ' . $db);\n}\n",
+       true},
+      {"walk_trim.php",
+       "<?php array_walk($_POST, 'trim'); array_walk_recursive($_GET, 'stripslashes_deep');\n"
+       "array_walk_recursive($_POST, \"stripcslashes\"); ?>",
        false},
+      {"library_command.php",
+       "<?php\nclass Runner {\n    public function run($command) {\n        passthru($command);\n    }\n}\n", false},
       {"dw_extension_upload.php",
        "<?php\n        $tmp = $this->mkTmpDir();\n        if (!move_uploaded_file($_FILES[$field]['tmp_name'], "
        "\"$tmp/upload.archive\")) {\n            throw new Exception('upload failed');\n        }\n",
@@ -604,10 +653,50 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
       {"dw_usermanager_import.php",
        "<?php\n        $fd = fopen($_FILES['import']['tmp_name'], 'r');\n        while ($csv = fgets($fd)) {}\n",
        false},
+      {"adminer_file_upload.php",
+       "<?php\n\t\t\tif (!move_uploaded_file($_FILES[$name][\"tmp_name\"], \"$this->uploadPath$table/$regs[1]-$filename\")) {\n",
+       false},
+      {"ttrss_icon_upload.php",
+       "<?php\n\t\t\t$result = move_uploaded_file($_FILES['icon_file']['tmp_name'],\n\t\t\t\t$tmp_file);\n", false},
       // uploads the rules still find
+      {"upload_to_variable.php",
+       "<?php\n$upfile = './' . $name;\nif (move_uploaded_file($_FILES['file']['tmp_name'],$upfile)) echo 'ok';\n", true},
+      {"upload_to_literal_dir.php",
+       "<?php\n@move_uploaded_file($_FILES['userfile']['tmp_name'], \"uploads/\" . $fname);\n", true},
       {"upload_to_request_path.php",
        "<?php move_uploaded_file($_FILES['f']['tmp_name'], $_POST['dir'] . '/x.php'); ?>", true},
       {"upload_write_request.php", "<?php $h = fopen($_GET['f'], 'w'); fwrite($h, $_GET['c']); ?>", true},
+  };
+  expect_flagged_as_given(dir, cases);
+}
+
+// What a comment holds does not run and flags nothing, in each language;
+// code after a comment's end, or after a "?>" that ends a line comment, is
+// found as before.
+TEST(ShellsiftProgram, TheStarterDatabaseSkipsWhatCommentsHold) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const std::vector<ScanCase> cases = {
+      {"doc_backtick.php", "<?php\n$in = $_GET['q'];\n/* was: $out = `$cmd`; now proc_open */\n", false},
+      {"hash_write.php", "<?php\n$d = $_POST['d'];\n#file_put_contents('log.txt', $_POST['d']);\n", false},
+      {"slash_unserialize.php", "<?php\n// $o = unserialize(stripslashes($_POST['o']));\n", false},
+      {"after_block_comment.php", "<?php /* x */ @eval($_POST['c']); ?>", true},
+      {"after_line_comment.php", "<?php // note ?><?php system($_GET['c']); ?>", true},
+      {"hash_then_tag.php", "<?php # ?> <?php file_put_contents('x.php', $_POST['d']);", true},
+      {"marker_in_string.php", "<?php $s = \"/*\"; eval($_POST['c']); $t = \"*/\"; ?>", true},
+      {"server_comment.jsp", "<%-- <% Runtime.getRuntime().exec(request.getParameter(\"c\")); %> --%>\n", false},
+      {"after_server_comment.jsp",
+       "<%-- run --%><% Runtime.getRuntime().exec(request.getParameter(\"c\")); %>\n", true},
+      {"quote_comment.asp", "<%\n' eval(Request.Form(\"exec\"))\n%>\n", false},
+      {"after_quote_comment.asp", "<% ' note %><%eval request(\"pwd\")%>\n", true},
+      {"server_comment.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%-- <% System.Reflection.Assembly.Load(Convert.FromBase64String("
+       "Request.Form[\"d\"])).CreateInstance(\"U\"); %> --%>\n",
+       false},
+      {"after_slash_comment.aspx",
+       "<%@ Page Language=\"C#\" %>\n<% // load\nSystem.Reflection.Assembly.Load(Convert.FromBase64String("
+       "Request.Form[\"d\"])).CreateInstance(\"U\").Equals(this); %>\n",
+       true},
   };
   expect_flagged_as_given(dir, cases);
 }
@@ -747,32 +836,20 @@ std::vector<fs::path> code_base_dirs(const fs::path& tree, const fs::path& root)
   return dirs;
 }
 
-// Large code bases of PHP as Debian packages them, unpacked into the test's
-// own directory (apt-get download and dpkg -x: nothing is installed on the
+// Code bases of PHP as Debian packages them, unpacked into the test's own
+// directory (apt-get download and dpkg -x: nothing is installed on the
 // system), with the directories their links lead to: none of their files is
 // flagged. The packages come from the configured mirror; without it the test
 // is skipped.
-TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
-  const struct {
-    const char* name;
-    std::vector<std::string> packages;
-    const char* root;  // under the unpacked tree
-  } sets[] = {
-      {"phpMyAdmin", {"phpmyadmin"}, "usr/share/phpmyadmin"},
-      {"MediaWiki", {"mediawiki", "mediawiki-classes"}, "usr/share/mediawiki"},
-      {"Roundcube", {"roundcube-core"}, "usr/share/roundcube"},
-      {"DokuWiki", {"dokuwiki"}, "usr/share/dokuwiki"},
-      {"Symfony",
-       {"php-symfony-http-kernel", "php-symfony-console", "php-symfony-http-foundation",
-        "php-symfony-routing", "php-symfony-dependency-injection", "php-symfony-framework-bundle",
-        "php-symfony-process", "php-symfony-yaml", "php-symfony-var-dumper", "php-symfony-error-handler",
-        "php-symfony-security-core", "php-symfony-twig-bridge", "php-symfony-validator", "php-symfony-form",
-        "php-symfony-cache", "php-symfony-var-exporter"},
-       "usr/share/php/Symfony"},
-  };
-  TempProgramDir dir;
-  with_starter_db(dir);
-  const fs::path debs = dir / "debs", tree = dir / "tree";
+struct CodeBase {
+  const char* name;
+  std::vector<std::string> packages;
+  const char* root;  // under the unpacked tree
+};
+
+void expect_none_flagged_unpacked(const std::vector<CodeBase>& sets, const TempProgramDir& dir,
+                                  const fs::path& tree) {
+  const fs::path debs = dir / "debs";
   fs::create_directories(debs);
   std::vector<std::string> args = {"120", "apt-get", "download", "-q", "-o", "Acquire::Retries=0"};
   for (const auto& set : sets) args.insert(args.end(), set.packages.begin(), set.packages.end());
@@ -794,12 +871,58 @@ TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
       dirs += " " + d.lexically_relative(tree).string();
     }
     std::cout << set.name << ": " << total << " .php file(s) scanned in" << dirs << "\n" << list;
-    EXPECT_GT(total, 100u) << set.name;
+    EXPECT_GT(total, 40u) << set.name;
     EXPECT_TRUE(list.empty()) << set.name << " flagged:\n" << list;
   }
+}
+
+TEST(ShellsiftProgram, TheStarterDatabaseOverLargeCodeBasesUnpackedFromDebian) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const fs::path tree = dir / "tree";
+  expect_none_flagged_unpacked(
+      {
+          {"phpMyAdmin", {"phpmyadmin"}, "usr/share/phpmyadmin"},
+          {"MediaWiki", {"mediawiki", "mediawiki-classes"}, "usr/share/mediawiki"},
+          {"Roundcube", {"roundcube-core"}, "usr/share/roundcube"},
+          {"DokuWiki", {"dokuwiki"}, "usr/share/dokuwiki"},
+          {"Symfony",
+           {"php-symfony-http-kernel", "php-symfony-console", "php-symfony-http-foundation",
+            "php-symfony-routing", "php-symfony-dependency-injection", "php-symfony-framework-bundle",
+            "php-symfony-process", "php-symfony-yaml", "php-symfony-var-dumper", "php-symfony-error-handler",
+            "php-symfony-security-core", "php-symfony-twig-bridge", "php-symfony-validator", "php-symfony-form",
+            "php-symfony-cache", "php-symfony-var-exporter"},
+           "usr/share/php/Symfony"},
+      },
+      dir, tree);
+  if (testing::Test::IsSkipped()) return;
   // DokuWiki's plugins are reached through its link into /var/lib.
   const auto dokuwiki = code_base_dirs(tree, tree / "usr/share/dokuwiki");
   EXPECT_NE(std::find(dokuwiki.begin(), dokuwiki.end(), tree / "var/lib/dokuwiki/lib/plugins"), dokuwiki.end());
+}
+
+// Further applications and tools of PHP that Debian packages: minified
+// single-file programs, compiled templates, a dependency manager that writes
+// a VBScript for Windows, a test framework that evals the mocks it wrote,
+// monitoring front ends that run commands of their own.
+TEST(ShellsiftProgram, TheStarterDatabaseOverFurtherCodeBasesUnpackedFromDebian) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  expect_none_flagged_unpacked(
+      {
+          {"Adminer", {"adminer"}, "usr/share/adminer"},
+          {"Cacti", {"cacti"}, "usr/share/cacti"},
+          {"Ganglia", {"ganglia-webfrontend"}, "usr/share/ganglia-webfrontend"},
+          {"Horde", {"php-horde", "php-horde-imp"}, "usr/share/horde"},
+          {"Icinga Web 2", {"icingaweb2"}, "usr/share/icingaweb2"},
+          {"Zabbix", {"zabbix-frontend-php"}, "usr/share/zabbix"},
+          {"PostfixAdmin", {"postfixadmin"}, "usr/share/postfixadmin"},
+          {"phpLDAPadmin", {"phpldapadmin"}, "usr/share/phpldapadmin"},
+          {"Tiny Tiny RSS", {"tt-rss"}, "usr/share/tt-rss"},
+          {"Composer", {"composer"}, "usr/share/php/Composer"},
+          {"PHPUnit", {"phpunit"}, "usr/share/php/PHPUnit"},
+      },
+      dir, dir / "tree");
 }
 
 }  // namespace

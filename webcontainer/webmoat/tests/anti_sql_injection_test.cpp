@@ -520,6 +520,12 @@ TEST(AntiSqlInjectionTest, EveryInjectionEarlierRulesRefusedStaysRefused) {
       {"q=Step+2%3B+do+the+dishes", false},
       {"q=Notes%3B+declare+your+income", false},
       {"q=if+f(x)%3D2+and+g(x)%3D3", false},
+      {"q=Step+2%3B+if+x+%3D+2+then+select+the+blue+one", false},
+      {"q=Step+2%3B+if+it+is+dry%2C+drop+in+the+eggs", false},
+      {"q=how+to+use+having+count(*)+%3E+1", false},
+      {"q=find+duplicates+having+count(*)%3E1", false},
+      {"q=1+having+1%3D1", true},
+      {"q=x%27+having+count(*)%3E1--", true},
   });
 }
 
@@ -558,6 +564,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchFurtherFamiliesAndPassTheirLookAlike
       {"q=time.sleep(1)+in+a+loop", false},
       {"q=interval(9,1,2)%3D1", true},
       {"q=1+and+strcmp('a','b')%3D0", true},
+      {"q=1/**/and/**/find_in_set(1,1)>0", true},
+      {"q=x+||field(1,1)%3D1", true},
       {"q=the+interval+(9+to+5)+shift", false},
       {"q=field+(1)+notes", false},
       {"q=current_user%3A%3Aint>0", true},
