@@ -116,4 +116,53 @@ TEST_F(HdbLinkTest, HostAReceivesHostBsHdbThroughTheHandlers) {
   EXPECT_EQ(lines_with("[cpaoadi,aoad"), 0u);
 }
 
+// An HDB directory that cannot take the candidate's signature refuses offer
+// after offer: each kind of line told once when it starts, and once when the
+// directory takes the file again, with how many offers failed meanwhile.
+TEST_F(HdbLinkTest, ARefusingHdbDirectoryIsToldOnceAndOnceWhenItTakesTheFileAgain) {
+  write("index.html", "<html>home</html>");
+  build_signed_hdb("web1");
+  auto a = loaded_a("web1");
+  a->settings().b_addr = "127.0.0.1";
+  a->settings().b_port = hosts->port;
+  tunables()->policies->push_back(a);
+  write("about.html", "<html>about</html>");
+  auto b = engine(2, "srcweb");
+  b->settings().match_a = std::make_shared<CMonitorPLC::MatchAList>(
+      CMonitorPLC::MatchAList{{reg.registry->get_crypto()->crypto_name_id("web1"), "web1"}});
+  CHashDBPtr fresh;
+  vault->create_hash_db(fresh, b);
+  b->set_hash_db(fresh);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(b->scan_or_load_hdb(b->settings().dir, stop));
+  vault->save_sed_file("srcweb");
+  tunables()->policies->push_back(b);
+  const std::uint64_t b_rdm = b->get_hash_db()->get_rdm();
+  // A directory where the candidate's signature must be written.
+  std::wstring sig;
+  a->get_hash_sign_file(sig, true);
+  fs::create_directories(fs::path(sig) / "in-the-way");
+
+  a->start_sync_services();
+  ASSERT_TRUE(eventually([&] { return hosts->link->net_link_is_ready(); })) << "the link to host B never came up";
+  const std::string offered = "Waiting for new HDB file ...";
+  for (std::size_t offer = 1; offer <= 3; ++offer) {
+    a->smart_request_hdb_file();
+    ASSERT_TRUE(eventually([&] { return lines_with(offered) >= offer; })) << "offer " << offer;
+  }
+  ASSERT_TRUE(eventually([&] { return lines_with("Can NOT accept new HDB file currently.") == 1; }));
+  EXPECT_EQ(lines_with("[mpi,wsdtcf]"), 1u);
+
+  fs::remove_all(sig);
+  ASSERT_TRUE(eventually([&] {
+    if (a->get_hash_db()->get_rdm() == b_rdm) return true;
+    a->smart_request_hdb_file();
+    return false;
+  })) << "host A never installed host B's HDB";
+  EXPECT_EQ(lines_with("Can NOT accept new HDB file currently."), 1u);
+  EXPECT_EQ(lines_with("[mpi,wsdtcf]"), 1u);
+  EXPECT_EQ(lines_with("The HDB directory takes the new HDB file's signature again after "), 1u);
+  EXPECT_EQ(lines_with("New HDB files are accepted again after "), 1u);
+}
+
 }  // namespace
