@@ -234,7 +234,7 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
 
 void CMonitorPLCImpl::end_unusable_evidence_spell(bool stopping) {
   // One small object that still fit into a full disk ends nothing.
-  if (!stopping && !vorn::lack_of_room({{"evidence directory", vorn::to_fs_path(evidence_.dir())}}).empty()) return;
+  if (!stopping && !vorn::lack_of_room({{"the evidence directory", vorn::to_fs_path(evidence_.dir())}}).empty()) return;
   const auto spell = evidence_.end_unusable_spell();
   auto log = registry_->get_log();
   if (!spell || !log) return;

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         // A service that does not run while its state cannot be written is
         // not started by anyone until there is room: said here, with where.
         if (state != "running")
-          if (const std::string cause = vorn::lack_of_room({{"state directory", winsys::state_dir()}}); !cause.empty())
+          if (const std::string cause = vorn::lack_of_room({{"the state directory", winsys::state_dir()}}); !cause.empty())
             std::cout << " (it cannot start: " << cause << ")";
         std::cout << "\n";
         if (!optional_service(entry.name) && state != "running") running = false;

@@ -166,25 +166,28 @@ void CProcessMonitor::relaunch_master() {
       if (!died && waited >= 1s && !master_program_runs(master_path_)) {
         died = true;
         ++died_unlinked_;
+        // Its cause gone since it was started: that start came too early.
+        if (cause_gone()) break;
         tell_death(master_start_blocker());
       }
       if (!died) continue;
-      if (waited >= early) break;
-      // Its cause gone: started again now.
-      std::lock_guard<std::mutex> lock(tell_mutex_);
-      if (!cause_.empty() && master_start_blocker().empty()) {
-        tell_operator("NOTICE", "No more: " + cause_ + ". The master's program is started again.");
-        cause_.clear();
-        death_told_.reset();
-        deaths_untold_ = 0;
-        break;
-      }
+      if (waited >= early || cause_gone()) break;
     }
   }
 }
 
+bool CProcessMonitor::cause_gone() {
+  std::lock_guard<std::mutex> lock(tell_mutex_);
+  if (cause_.empty() || !master_start_blocker().empty()) return false;
+  tell_operator("NOTICE", "No more: " + cause_ + ". The master's program is started again.");
+  cause_.clear();
+  death_told_.reset();
+  deaths_untold_ = 0;
+  return true;
+}
+
 std::string CProcessMonitor::master_start_blocker() {
-  return vorn::lack_of_room({{"state directory", winsys::state_dir()}});
+  return vorn::lack_of_room({{"the state directory", winsys::state_dir()}});
 }
 
 void CProcessMonitor::tell_death(const std::string& cause) {

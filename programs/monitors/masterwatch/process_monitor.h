@@ -55,6 +55,8 @@ class CProcessMonitor : public vorn::helper::CHelperKernel {
   // is gone. Guarded by relaunch_mutex_'s holder: the relaunch loop alone.
   void tell_death(const std::string& cause);
   void tell_linked();
+  // The cause told is gone (told so): the master is started again at once.
+  bool cause_gone();
   std::optional<std::chrono::steady_clock::time_point> off_since_;
   std::string cause_;
   std::optional<std::chrono::steady_clock::time_point> death_told_;
