@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         std::cout << vorn::to_utf8(entry.name) << ": " << state;
         // A service that does not run while its state cannot be written is
         // not started by anyone until there is room: said here, with where.
-        if (state != "running")
+        if (state != "running" && state != "not installed")
           if (const std::string cause = vorn::lack_of_room({{"the state directory", winsys::state_dir()}}); !cause.empty())
             std::cout << " (it cannot start: " << cause << ")";
         std::cout << "\n";
