@@ -3,6 +3,7 @@
 // host A itself replies (the watchdog's own verdicts are no reply).
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <mutex>
 #include <regex>
 
@@ -111,6 +112,7 @@ TEST_F(WatchdogTest, AnOpenPastItsSilenceMarkCostsNoSpin) {
   // Two more silence lines: about two seconds of watching.
   ASSERT_TRUE(nth(silent, 3, op->since)) << text();
   const std::uint64_t waits = held_.watch_waits() - before;
+  std::cout << "the watchdog woke " << waits << " times in two silence lines" << std::endl;
   EXPECT_FALSE(op->answered.load());
   EXPECT_LE(waits, 12u) << "the watchdog woke " << waits << " times in two silence lines";
 }
