@@ -48,7 +48,8 @@ constexpr std::uint32_t E_INVALIDARG = 0x80070057u;
 // The calling thread's last-error word.
 std::uint32_t GetLastError();
 void SetLastError(std::uint32_t code);
-// The Win32 number closest to an errno value (the errno itself when none is).
+// The Win32 number closest to an errno value (the errno itself when none is,
+// marked with kErrnoMark where the system table reads that number otherwise).
 std::uint32_t win32_from_errno(int err);
 // SetLastError(win32_from_errno(errno)); returns the code set.
 std::uint32_t set_last_error_from_errno();

@@ -10,6 +10,7 @@
 #include "vorn/log_file.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
+#include "winsys/message_text.h"
 #include "winsys/dialogs.h"
 
 namespace winsys {
@@ -87,7 +88,10 @@ std::uint32_t win32_from_errno(int err) {
     case EIO:
       return ERROR_IO_DEVICE;
     default:
-      return static_cast<std::uint32_t>(err);
+      // Passed through, unless the system table reads its number otherwise.
+      return system_message_text(static_cast<std::uint32_t>(err), nullptr, 0)
+                 ? kErrnoMark | static_cast<std::uint32_t>(err)
+                 : static_cast<std::uint32_t>(err);
   }
 }
 

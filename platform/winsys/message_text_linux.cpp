@@ -18,6 +18,7 @@ constexpr std::pair<std::uint32_t, const char*> kSystemTexts[] = {
     {21, "The device is not ready."},
     {31, "A device attached to the system is not functioning."},
     {87, "The parameter is incorrect."},
+    {112, "There is not enough space on the disk."},
     {122, "The data area passed to a system call is too small."},
     {123, "The filename, directory name, or volume label syntax is incorrect."},
     {161, "The specified path is invalid."},
@@ -39,6 +40,7 @@ constexpr std::pair<std::uint32_t, const char*> kSystemTexts[] = {
     {1062, "The service has not been started."},
     {1063, "The service process could not connect to the service controller."},
     {1073, "The specified service already exists."},
+    {1117, "The request could not be performed because of an I/O device error."},
     {0x80070057u, "The parameter is incorrect."},
 };
 
@@ -61,6 +63,7 @@ bool system_message_text(std::uint32_t code, char16_t* buf, std::size_t units) {
 }
 
 bool errno_message_text(std::uint32_t code, char16_t* buf, std::size_t units) {
+  if (code & kErrnoMark) code &= ~kErrnoMark;
   if (code > 4095) return false;
   const char* text = strerrordesc_np(static_cast<int>(code));
   return text && copy_with_line_end(text, buf, units);

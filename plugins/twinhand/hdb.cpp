@@ -129,8 +129,35 @@ bool CNetProactorActionOnAskDataImpl::can_accept_new_hdb(const std::shared_ptr<C
                   TWINHAND);
     taken = false;
   }
-  if (!taken)
-    log_peer_line(task->get_peer_connection(), translate("Can NOT accept new HDB file currently."),
+  // A directory that refuses the candidate refuses every offer until it is
+  // mended: told when it starts, once a minute while it lasts, and at its end.
+  auto& refusals = hdb_refusals(policy->get_plc_name());
+  const auto now = std::chrono::steady_clock::now();
+  if (!taken) {
+    std::uint64_t since_last = 0;
+    const auto tell = refusals.failed(now, since_last);
+    if (tell != vorn::CFailureSpell::Tell::nothing)
+      log_peer_line(task->get_peer_connection(),
+                    translate("Can NOT accept new HDB file currently.") +
+                        (tell == vorn::CFailureSpell::Tell::again
+                             ? " [offers refused since the last line]=" + std::to_string(since_last)
+                             : std::string(" (told again at most once a minute while it lasts)")) +
+                        " [Policy Name]=" + policy->get_plc_name(),
+                    lvl::NOTICE, TWINHAND);
+  } else if (const auto spell = refusals.ended(now)) {
+    log_peer_line(task->get_peer_connection(),
+                  "New HDB files are accepted again after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(spell->lasted).count()) +
+                      " s; " + std::to_string(spell->failures) + " offer(s) refused meanwhile. [Policy Name]=" +
+                      policy->get_plc_name(),
                   lvl::NOTICE, TWINHAND);
+  }
   return taken;
+}
+
+vorn::CFailureSpell& CNetProactorActionOnAskDataImpl::hdb_refusals(const std::string& policy) {
+  std::lock_guard<std::mutex> lock(hdb_refusals_mutex_);
+  auto& spell = hdb_refusals_[policy];
+  if (!spell) spell = std::make_unique<vorn::CFailureSpell>();
+  return *spell;
 }

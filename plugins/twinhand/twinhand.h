@@ -26,6 +26,7 @@
 #include "host_cmds.h"
 #include "vorn/aoad.h"
 #include "vorn/bytebarge.h"
+#include "vorn/failure_spell.h"
 #include "vorn/global_cls.h"
 #include "vorn/language.h"
 #include "vorn/line_limiter.h"
@@ -314,6 +315,11 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   bool listed(const std::string& key, const CNetLinkPtr& link);
   std::uint32_t transfer_kind(const CBytebargeTransferPolicyPtr& task);
   std::string alg_text(std::uint32_t alg);
+
+  // Each policy's refusals of new HDB files, told as spells.
+  vorn::CFailureSpell& hdb_refusals(const std::string& policy);
+  std::mutex hdb_refusals_mutex_;
+  std::map<std::string, std::unique_ptr<vorn::CFailureSpell>> hdb_refusals_;
 
   CGlobalClsPtr registry_;
   std::shared_ptr<CUtility> utility_;

@@ -81,6 +81,7 @@ std::vector<HeldPtr> CHeldOps::all() {
 
 void CHeldOps::wait_watch(std::chrono::steady_clock::time_point until) {
   vorn::Lock lock(mutex_);
+  ++watch_waits_;
   watch_due_ = until;
   const auto woken = [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || watch_poked_; };
   if (until == std::chrono::steady_clock::time_point::max()) {

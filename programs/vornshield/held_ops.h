@@ -77,6 +77,11 @@ class CHeldOps {
   std::vector<HeldPtr> all();
   // Sleeps until poked (an operation came), until, or the stop.
   void wait_watch(std::chrono::steady_clock::time_point until);
+  // How often the watchdog has waited (each wait one turn of its loop).
+  std::uint64_t watch_waits() {
+    vorn::Lock lock(mutex_);
+    return watch_waits_;
+  }
 
  private:
   const std::size_t limit_;
@@ -87,6 +92,7 @@ class CHeldOps {
   std::vector<HeldPtr> in_flight_ VORN_GUARDED_BY(mutex_);
   bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   bool watch_poked_ VORN_GUARDED_BY(mutex_) = false;
+  std::uint64_t watch_waits_ VORN_GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point watch_due_ VORN_GUARDED_BY(mutex_) =
       std::chrono::steady_clock::time_point::max();
 };

@@ -142,7 +142,10 @@ void CWatchdog::loop() {
       } else if (now >= deadline(*op, switches)) {
         late.push_back(op);
       } else {
-        until = std::min({until, due(*op, switches), now + kLookEvery});
+        // Its silence mark, once past, is no more due: waiting for it would
+        // return at once, again and again.
+        const auto next = op->since + kSilenceTold > now ? due(*op, switches) : deadline(*op, switches);
+        until = std::min({until, next, now + kLookEvery});
       }
     }
     // While host A is silent the watchdog looks every second, held opens or

@@ -24,6 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string format_line(std::uint32_t level, std::uint32_t id, const std::string& text) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::ostringstream line;
+  line << vorn::local_time_text(secs) << '.' << std::setw(3) << std::setfill('0') << ms << " ["
+       << vorn::log::level_name(level) << "] [0x" << std::hex << std::setw(5) << id << std::dec << "] " << text
+       << '\n';
+  return line.str();
+}
+
 vorn::log::LogSettings read_settings(CCfg& cfg, const fs::path& dir, std::string& complaints) {
   vorn::log::LogSettings s;
   s.file = dir / cfg.cfg_get_text("product.log.file", "vorn.log");
@@ -51,6 +62,7 @@ vorn::log::LogSettings read_settings(CCfg& cfg, const fs::path& dir, std::string
   };
   s.max_bytes = number("product.log.max_size_mb", "20") << 20;
   s.keep = static_cast<unsigned>(std::min<std::uint64_t>(number("product.log.keep", "5"), 100));
+  s.format = [](std::uint32_t level, const std::string& text) { return format_line(level, vorn::log_id::MAIN, text); };
   return s;
 }
 
@@ -78,14 +90,7 @@ class CLogImpl : public global_cls_base<CLogImpl>, public CLog {
 
   void log_at(std::uint32_t level, std::uint32_t id, const std::string& text) override {
     if (!file_->wants(level)) return;
-    auto now = std::chrono::system_clock::now();
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::ostringstream line;
-    line << vorn::local_time_text(secs) << '.' << std::setw(3) << std::setfill('0') << ms << " ["
-         << vorn::log::level_name(level) << "] [0x" << std::hex << std::setw(5) << id << std::dec << "] " << text
-         << '\n';
-    file_->write(level, line.str());
+    file_->write(level, format_line(level, id, text));
   }
 
   void log_start() override {}

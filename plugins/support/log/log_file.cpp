@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
-#include "vorn/write_all.h"
+#include "vorn/time_text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,14 +43,56 @@ void LogFile::write(std::uint32_t level, const std::string& line) {
   if (!to_file && !to_console) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (to_file) {
-    if (fd_.get() < 0) open_locked();
-    if (fd_.get() >= 0 && vorn::write_all(fd_.get(), line.data(), line.size())) {
-      size_ += line.size();
+    const auto now = std::chrono::system_clock::now();
+    bool ok = true;
+    if (lost_) {
+      const auto when = [](std::chrono::system_clock::time_point t) {
+        return vorn::local_time_text(std::chrono::system_clock::to_time_t(t));
+      };
+      const std::string text = std::to_string(lost_) + (lost_ == 1 ? " line" : " lines") +
+                               " could not be written between " + when(lost_first_) + " and " + when(lost_last_) +
+                               " (" + std::strerror(lost_errno_) + ").";
+      ok = append_locked(settings_.format ? settings_.format(4, text) : text + "\n");
+      if (ok) lost_ = 0;
+    }
+    if (ok) ok = append_locked(line);
+    if (ok) {
       ++lines_;
       if (settings_.max_bytes && size_ >= settings_.max_bytes) rotate_locked();
+    } else {
+      if (!lost_) lost_first_ = now;
+      lost_last_ = now;
+      lost_errno_ = errno;
+      ++lost_;
     }
   }
   if (to_console) std::cerr << line << std::flush;
+}
+
+bool LogFile::append_locked(const std::string& line) {
+  if (fd_.get() < 0) open_locked();
+  if (fd_.get() < 0) return false;
+  const std::string text = torn_ ? "\n" + line : line;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == text.size()) {
+    size_ += text.size();
+    torn_ = false;
+    return true;
+  }
+  const int err = done ? ENOSPC : errno;
+  if (done) {
+    // The part written is taken back: it would glue to the next line.
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end < static_cast<off_t>(done) || ::ftruncate(fd_.get(), end - static_cast<off_t>(done)) != 0) torn_ = true;
+  }
+  errno = err;
+  return false;
 }
 
 // A file that cannot be opened costs its lines, not the product: the next line

@@ -18,6 +18,7 @@
 
 #include "evidence_queue.h"
 #include "vorn/bytebarge.h"
+#include "vorn/failure_spell.h"
 #include "vorn/hash_db.h"
 #include "vorn/sql.h"
 #include "vorn/thread_annotations.h"
@@ -103,6 +104,8 @@ class CEngineHdb {
   // The reception of a new HDB from host B, one at a time.
   CWorkGate& receive_gate() { return receive_; }
   CNewHdbWait& new_hdb() { return new_hdb_; }
+  // The candidate's signature the HDB directory cannot take, offer after offer.
+  vorn::CFailureSpell& candidate_failures() { return candidate_failures_; }
 
   // Host B writes its HDB file only when the tree changed since the last write.
   bool saved_at(std::uint64_t change_counter) const { return saved_counter_.load() == change_counter; }
@@ -140,6 +143,7 @@ class CEngineHdb {
   CSharedSlot<CHashDB> db_;
   CWorkGate load_, save_, send_, rdm_compare_, request_, receive_;
   CNewHdbWait new_hdb_;
+  vorn::CFailureSpell candidate_failures_;
   std::atomic<std::uint64_t> saved_counter_{~0ull};
   vorn::Mutex unloaded_mutex_;
   std::uint64_t unloaded_reported_at_ VORN_GUARDED_BY(unloaded_mutex_) = 0;

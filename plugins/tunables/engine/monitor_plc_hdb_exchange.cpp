@@ -255,9 +255,21 @@ bool CMonitorPLCImpl::write_candidate_signature(const CBytebargeTransferPolicyPt
     get_hash_sign_file(sig_path, true);
     // Replaces an older candidate signature: the check must see exactly this one.
     utility_->util_write_buffer_file(sig_path, signature, 1);
+    if (const auto spell = hdb_.candidate_failures().ended(std::chrono::steady_clock::now()))
+      report_event(translate("The HDB directory takes the new HDB file's signature again after ") +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(spell->lasted).count()) +
+                       " s; " + std::to_string(spell->failures) + " offer(s) failed meanwhile.",
+                   NOTICE);
     return true;
   } catch (...) {
-    report_event(vorn::failure_text(*utility_, "mpi,wsdtcf"), CRITICAL);
+    const std::string failure = vorn::failure_text(*utility_, "mpi,wsdtcf");
+    std::uint64_t since_last = 0;
+    const auto tell = hdb_.candidate_failures().failed(std::chrono::steady_clock::now(), since_last);
+    if (tell != vorn::CFailureSpell::Tell::nothing)
+      report_event(failure + (tell == vorn::CFailureSpell::Tell::again
+                                  ? " [failures since the last line]=" + std::to_string(since_last)
+                                  : std::string(" (told again at most once a minute while it lasts)")),
+                   CRITICAL);
     return false;
   }
 }

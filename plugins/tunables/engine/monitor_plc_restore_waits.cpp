@@ -20,6 +20,7 @@
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
 #include "vorn/net.h"
+#include "vorn/room_check.h"
 #include "vorn/text.h"
 #include "vorn/unique_fd.h"
 #include "vorn/write_all.h"
@@ -232,6 +233,8 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
 }
 
 void CMonitorPLCImpl::end_unusable_evidence_spell(bool stopping) {
+  // One small object that still fit into a full disk ends nothing.
+  if (!stopping && !vorn::lack_of_room({{"the evidence directory", vorn::to_fs_path(evidence_.dir())}}).empty()) return;
   const auto spell = evidence_.end_unusable_spell();
   auto log = registry_->get_log();
   if (!spell || !log) return;

@@ -558,6 +558,36 @@ TEST_F(RestoreWaitsTest, AFailedEvidenceMoveStillTakesTheObjectOutOfTheSite) {
   EXPECT_EQ(back[0].level, vorn::log_level::NOTICE);
 }
 
+// A small object that still fits into a full evidence disk does not end the
+// spell: it ends only once the disk has room again.
+TEST_F(RestoreWaitsTest, AnEvidenceSpellEndsOnlyOnceItsDiskHasRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  SmallFileSystem small(tmp / "small", "4m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const fs::path store = tmp / "small" / "evidence";
+  engine.reset();
+  auto e = evidence_engine(root, store);
+  const fs::path filler = tmp / "small" / "filler";
+  small.fill(filler);
+  // A few pages left: too few for a page of the site, enough for a byte.
+  fs::resize_file(filler, fs::file_size(filler) - 16 * 1024);
+  std::uint8_t moved = 0;
+  write("big.php", std::string(200 * 1024, 'B'));
+  ASSERT_TRUE(e->restore_illegal_obj(full("big.php"), false, &moved));
+  ASSERT_FALSE(reg.log->find("[Restore]Evidence dir unusable").empty()) << log_text();
+  write("tiny.php", "t");
+  ASSERT_TRUE(e->restore_illegal_obj(full("tiny.php"), false, &moved));
+  ASSERT_EQ(moved, 1) << "the byte did not fit: " << log_text();
+  EXPECT_TRUE(reg.log->find("[Restore]The evidence dir takes illegal objs again").empty()) << log_text();
+
+  fs::remove(filler);
+  write("after.php", std::string(200 * 1024, 'A'));
+  ASSERT_TRUE(e->restore_illegal_obj(full("after.php"), false, &moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(reg.log->find("[Restore]The evidence dir takes illegal objs again: 1 obj(s)").size(), 1u) << log_text();
+  e.reset();
+}
+
 // The evidence disk is full and the site lies on another file system: the
 // illegal objects go to the quarantine beside the site, their rows outgrow
 // the pending file's room and are held in memory; the service is killed.

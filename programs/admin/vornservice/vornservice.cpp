@@ -12,6 +12,7 @@
 
 #include "install_records.h"
 #include "vorn/command_line.h"
+#include "vorn/room_check.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
@@ -162,7 +163,13 @@ int main(int argc, char** argv) {
                     << vorn::to_utf8(entry.name) << ")\n";
           continue;
         }
-        std::cout << vorn::to_utf8(entry.name) << ": " << state << "\n";
+        std::cout << vorn::to_utf8(entry.name) << ": " << state;
+        // A service that does not run while its state cannot be written is
+        // not started by anyone until there is room: said here, with where.
+        if (state != "running" && state != "not installed")
+          if (const std::string cause = vorn::lack_of_room({{"the state directory", winsys::state_dir()}}); !cause.empty())
+            std::cout << " (it cannot start: " << cause << ")";
+        std::cout << "\n";
         if (!optional_service(entry.name) && state != "running") running = false;
       }
       // Processes the records do not know of (a start or stop a full disk

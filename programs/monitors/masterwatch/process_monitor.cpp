@@ -1,8 +1,11 @@
 #include "process_monitor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -10,7 +13,10 @@
 #include "helper_messages.h"
 #include "vorn/launcher.h"
 #include "vorn/registry.h"
+#include "vorn/room_check.h"
 #include "vorn/text.h"
+#include "vorn/time_text.h"
+#include "winsys/base.h"
 
 namespace po = boost::program_options;
 namespace fs = std::filesystem;
@@ -22,6 +28,15 @@ namespace vorn::masterwatch {
 namespace {
 constexpr const char* kServiceProgram = "vorn_svc";
 constexpr const char* kServiceSuffix = "_svc";
+// A master that cannot start is started again at least this often, whatever
+// the cause; one whose cause is known, at once once it is gone.
+constexpr auto kMostBetweenStarts = 4s;
+// While masters keep ending, their line at most this often.
+constexpr auto kDeathLineEvery = 60s;
+
+long long whole_seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 }  // namespace
 
 vorn::helper::HelperProfile CProcessMonitor::profile() {
@@ -102,6 +117,10 @@ void CProcessMonitor::relaunch_master() {
   auto c = clock();
   // A newer loop (a later disconnect) takes over from this one.
   const unsigned loop = ++relaunch_loop_;
+  {
+    std::lock_guard<std::mutex> lock(tell_mutex_);
+    if (!off_since_) off_since_ = c->steady_now();
+  }
   while (true) {
     {
       std::unique_lock<std::mutex> lock(relaunch_mutex_, std::try_to_lock);
@@ -127,23 +146,115 @@ void CProcessMonitor::relaunch_master() {
     }
     // Until a master links, the next attempt comes after a minute; one whose
     // program no longer runs at all (it died before it linked) is started
-    // again sooner, after a wait that doubles with each such death, so that
-    // a master that cannot start is not started without pause.
+    // again sooner: at once when the cause it died of is known and gone,
+    // else after a wait that doubles with each such death up to a few
+    // seconds, so that a master that cannot start is not started without
+    // pause, nor left down long once it can.
     const auto attempted = c->steady_now();
-    const auto early = std::min<std::chrono::seconds>(std::chrono::seconds(1ll << std::min(died_unlinked_.load(), 6u)), 60s);
+    const auto early = std::min<std::chrono::seconds>(std::chrono::seconds(1ll << std::min(died_unlinked_.load(), 6u)),
+                                                      kMostBetweenStarts);
+    bool died = false;
     for (;;) {
       c->sleep_for(1s);
-      if (is_linked()) died_unlinked_ = 0;
+      if (is_linked()) {
+        died_unlinked_ = 0;
+        tell_linked();
+      }
       if (is_linked() || exit_requested() || relaunch_loop_ != loop) return;
       const auto waited = c->steady_now() - attempted;
       if (waited >= 60s) break;
-      if (waited >= early && !master_program_runs(master_path_)) {
+      if (!died && waited >= 1s && !master_program_runs(master_path_)) {
+        died = true;
         ++died_unlinked_;
-        status_line("The master's program ended before it connected: it is started again.");
-        break;
+        // Its cause gone since it was started: that start came too early.
+        if (cause_gone()) break;
+        tell_death(master_start_blocker());
       }
+      if (!died) continue;
+      if (waited >= early || cause_gone()) break;
     }
   }
+}
+
+bool CProcessMonitor::cause_gone() {
+  std::lock_guard<std::mutex> lock(tell_mutex_);
+  if (cause_.empty() || !master_start_blocker().empty()) return false;
+  tell_operator("NOTICE", "No more: " + cause_ + ". The master's program is started again.");
+  cause_.clear();
+  death_told_.reset();
+  deaths_untold_ = 0;
+  return true;
+}
+
+std::string CProcessMonitor::master_start_blocker() {
+  return vorn::lack_of_room({{"the state directory", winsys::state_dir()}});
+}
+
+void CProcessMonitor::tell_death(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(tell_mutex_);
+  const auto now = clock()->steady_now();
+  const std::string why = cause.empty() ? "the cause is not known here (its own log: log/vorn_svc_debug.log)" : cause;
+  if (cause != cause_ || !death_told_) {
+    if (!cause_.empty() && cause != cause_) tell_operator("NOTICE", "No more: " + cause_ + ".");
+    cause_ = cause;
+    death_told_ = now;
+    deaths_untold_ = 0;
+    tell_operator(cause.empty() ? "ERROR" : "CRITICAL",
+                  "The master's program ended before it connected: " + why + ". It is started again " +
+                      (cause.empty() ? std::string("within a few seconds") + ", each time"
+                                     : "as soon as this is no more, and every few seconds meanwhile") +
+                      "; the site is not protected meanwhile.");
+    return;
+  }
+  ++deaths_untold_;
+  if (now - *death_told_ < kDeathLineEvery) return;
+  tell_operator(cause.empty() ? "ERROR" : "CRITICAL",
+                "The master's program still ends before it connected: " + why + " (" +
+                    std::to_string(deaths_untold_) + " times since the last line; the site unprotected for " +
+                    std::to_string(off_since_ ? whole_seconds(now - *off_since_) : 0) + " s so far).");
+  death_told_ = now;
+  deaths_untold_ = 0;
+}
+
+void CProcessMonitor::tell_linked() {
+  std::lock_guard<std::mutex> lock(tell_mutex_);
+  if (!off_since_) return;
+  const auto off = whole_seconds(clock()->steady_now() - *off_since_);
+  if (!cause_.empty()) tell_operator("NOTICE", "No more: " + cause_ + ".");
+  if (death_told_ || off >= 5)
+    tell_operator("NOTICE", "The master connected again: the site was not protected for " + std::to_string(off) +
+                                " s (from its link's drop).");
+  else
+    status_line("The master connected again after " + std::to_string(off) + " s.");
+  off_since_.reset();
+  cause_.clear();
+  death_told_.reset();
+  deaths_untold_ = 0;
+}
+
+void CProcessMonitor::tell_operator(const char* level, const std::string& text) {
+  status_line(text);
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char stamp[8];
+  std::snprintf(stamp, sizeof stamp, ".%03d", static_cast<int>(ms));
+  const std::string line = vorn::local_time_text(std::chrono::system_clock::to_time_t(now)) + stamp + " [" + level +
+                           "] [0x10001] masterwatch: " + text + "\n";
+  const fs::path file = vorn::to_fs_path(program_dir()) / "log" / "vorn.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  bool written = false;
+  if (fd >= 0) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    written = n == static_cast<ssize_t>(line.size());
+    // Half a line is taken back: it would glue to the next.
+    if (n > 0 && !written) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= n) (void)::ftruncate(fd, end - n);
+    }
+    ::close(fd);
+  }
+  // The journal, under systemd.
+  if (!written) std::fprintf(stderr, "masterwatch: %s\n", text.c_str());
 }
 
 bool CProcessMonitor::master_program_runs(const std::string& path) {

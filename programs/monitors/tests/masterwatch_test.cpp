@@ -13,12 +13,14 @@
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
+#include "fakes/small_file_system.h"
 #include "helper_messages.h"
 #include "process_monitor.h"
 #include "vorn/byte_order.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::testing;
+using vorn::testing::SmallFileSystem;
 
 namespace {
 
@@ -64,8 +66,8 @@ TEST(Masterwatch, RestartsOnlyItsOwnMasterProgramWithTheArgumentsOfItsMode) {
 
 // A master that ends before it links is started again within seconds, not
 // after the minute's retry, and while its program still runs it is not: each
-// such death doubles the wait, so a master that cannot start is not started
-// without pause.
+// such death doubles the wait up to a few seconds, so a master that cannot
+// start is not started without pause, nor left down long once it can.
 TEST(Masterwatch, AMasterThatEndsBeforeItLinksIsStartedAgainSoonBackingOff) {
   if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
   using Clock = std::chrono::steady_clock;
@@ -104,11 +106,71 @@ TEST(Masterwatch, AMasterThatEndsBeforeItLinksIsStartedAgainSoonBackingOff) {
   std::cout << std::endl;
   ASSERT_EQ(quick.size(), 4u) << "the master that ends at once was not started again four times";
   EXPECT_LT(quick[0], 10.0) << "started again only after " << quick[0] << " s";
-  EXPECT_GE(quick[3], 6.0) << "the fourth wait did not grow: " << quick[3] << " s";
+  EXPECT_GT(quick[3], quick[0]) << "the wait did not grow";
+  EXPECT_LT(quick[3], 10.0) << "the fourth wait grew to " << quick[3] << " s";
   const auto staying = gaps_of(4000, 2);
   ASSERT_EQ(staying.size(), 1u);
   EXPECT_GE(staying[0], 3.9) << "started again while its program still ran";
   EXPECT_LT(staying[0], 14.0);
+}
+
+// A master that cannot start for a full state directory: the cause is told
+// once, in masterwatch's log and in vorn.log, and the master is started again
+// as soon as there is room, not after a back-off grown meanwhile.
+TEST(Masterwatch, AMasterThatCannotStartForAFullStateDirectoryIsToldAndBackOnceThereIsRoom) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  using Clock = std::chrono::steady_clock;
+  TempProgramDir dir;
+  SmallFileSystem state(dir / "state", "1m");
+  if (!state.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << state.error();
+  state.fill(dir / "state" / "filler");
+  const fs::path master_program = dir / "fake_svc";
+  fs::copy_file(ARG_RECORDER, master_program);
+  FakeMaster master;
+  ::setenv("VORN_STATE_DIR", (dir / "state").c_str(), 1);
+  const int pid = spawn_program(dir / "masterwatch",
+                                {"--port=" + std::to_string(master.port()), "--prefix=m",
+                                 "--master=" + master_program.string()},
+                                dir.path(), dir / "out.txt");
+  ::unsetenv("VORN_STATE_DIR");
+  struct Cleanup {
+    int pid;
+    ~Cleanup() {
+      vorn::testing::signal_process(pid, SIGKILL);
+      wait_program(pid);
+    }
+  } cleanup{pid};
+  const fs::path log = dir / "log" / "masterwatch_m.log";
+  ASSERT_TRUE(master.wait_for(4120)) << read_file(dir / "out.txt") << read_file(log);
+  ASSERT_TRUE(master.send(4121, vorn::helper::encode_master_info({false, master_program.string()})));
+  ASSERT_TRUE(wait_for_text(log, "Master process path=")) << read_file(log);
+  master.close();
+
+  const std::string cause = "the state directory " + (dir / "state").string() + " has no space left";
+  ASSERT_TRUE(wait_for_text(log, "The master's program ended before it connected: " + cause)) << read_file(log);
+  EXPECT_NE(read_file(dir / "log" / "vorn.log").find("[CRITICAL] [0x10001] masterwatch: The master's program ended "
+                                                     "before it connected: " + cause),
+            std::string::npos)
+      << read_file(dir / "log" / "vorn.log");
+  // Started again meanwhile, each death after the first not told again.
+  const std::size_t runs = recorded_runs(master_program).size();
+  ASSERT_TRUE(eventually([&] { return recorded_runs(master_program).size() >= runs + 2; })) << read_file(log);
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(read_file(log), "ended before it connected"), 1u) << read_file(log);
+
+  fs::remove(dir / "state" / "filler");
+  const auto freed = Clock::now();
+  const std::size_t before = recorded_runs(master_program).size();
+  ASSERT_TRUE(wait_for_text(log, "No more: " + cause + ". The master's program is started again.")) << read_file(log);
+  ASSERT_TRUE(eventually([&] { return recorded_runs(master_program).size() > before; })) << read_file(log);
+  std::cout << "started again " << std::fixed << std::setprecision(1)
+            << std::chrono::duration<double>(Clock::now() - freed).count() << " s after the room came back"
+            << std::endl;
 }
 
 TEST(Masterwatch, TheArgumentsOfTheMastersModes) {

@@ -3,6 +3,7 @@
 // host A itself replies (the watchdog's own verdicts are no reply).
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <mutex>
 #include <regex>
 
@@ -99,6 +100,21 @@ TEST_F(WatchdogTest, ASilentHostAIsToldWithItsTrueLengthUntilItRepliesItself) {
                         1, since);
   ASSERT_TRUE(back) << text();
   EXPECT_NEAR(back->first, replied, 2.0) << text();
+}
+
+// An open held past its silence mark but short of its time-out: the watchdog
+// looks about once a second, not at once again and again.
+TEST_F(WatchdogTest, AnOpenPastItsSilenceMarkCostsNoSpin) {
+  const std::regex silent(R"(has not answered for ([0-9]+) s)");
+  const HeldPtr op = hold(10s, "/site/a.html");
+  ASSERT_TRUE(nth(silent, 1, op->since)) << text();
+  const std::uint64_t before = held_.watch_waits();
+  // Two more silence lines: about two seconds of watching.
+  ASSERT_TRUE(nth(silent, 3, op->since)) << text();
+  const std::uint64_t waits = held_.watch_waits() - before;
+  std::cout << "the watchdog woke " << waits << " times in two silence lines" << std::endl;
+  EXPECT_FALSE(op->answered.load());
+  EXPECT_LE(waits, 12u) << "the watchdog woke " << waits << " times in two silence lines";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Lines others can provoke: once an interval per peer and kind, with the
 // count of those left out, in bounded state.
+#include "vorn/failure_spell.h"
 #include "vorn/line_limiter.h"
 
 #include <gtest/gtest.h>
@@ -95,4 +96,46 @@ TEST(LineLimiter, AKindsBoundHoldsForEachGroup) {
     written += few.due("p" + std::to_string(user), "k", t0, left_out, "u" + std::to_string(user));
   EXPECT_LE(written, 5u) << "users beyond the bound did not share one count";
   EXPECT_TRUE(few.due("q", "k", t0 + 60s, left_out, "u99")) << "quiet users made room again";
+}
+
+// A recurring failure (an HDB directory that refuses offer after offer): its
+// start told, then at most one line a minute with the failures it stands
+// for, and its end once, with its length and every failure counted.
+TEST(FailureSpell, ToldAtItsStartOnceAMinuteWithACountAndOnceAtItsEnd) {
+  using Clock = vorn::CFailureSpell::clock;
+  using Tell = vorn::CFailureSpell::Tell;
+  using namespace std::chrono_literals;
+  vorn::CFailureSpell spell;
+  const Clock::time_point t0{};
+  EXPECT_FALSE(spell.ended(t0));  // no spell: no end
+  struct Case {
+    Clock::duration at;
+    Tell tell;
+    std::uint64_t since_last;
+  };
+  // 64 refusals in 144 s, one every 2.25 s: three lines.
+  std::vector<Case> told;
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t n = 0;
+    const auto at = std::chrono::duration_cast<Clock::duration>(i * 2250ms);
+    const Tell tell = spell.failed(t0 + at, n);
+    if (tell != Tell::nothing) told.push_back({at, tell, n});
+  }
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].tell, Tell::start);
+  EXPECT_EQ(told[0].since_last, 1u);
+  for (std::size_t i = 1; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].tell, Tell::again);
+    EXPECT_GE(told[i].at - told[i - 1].at, Clock::duration(1min));
+  }
+  // At 0 s, 60.75 s and 121.5 s: 1, 27 and 27 failures; the last 9 wait for the end.
+  EXPECT_EQ(told[1].since_last, 27u);
+  EXPECT_EQ(told[2].since_last, 27u);
+  const auto end = spell.ended(t0 + 150s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->lasted, Clock::duration(150s));
+  EXPECT_EQ(end->failures, 64u);
+  EXPECT_FALSE(spell.ended(t0 + 151s)) << "one end a spell";
+  std::uint64_t n = 0;
+  EXPECT_EQ(spell.failed(t0 + 152s, n), Tell::start) << "a new failure begins a new spell";
 }

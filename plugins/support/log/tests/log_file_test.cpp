@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "fakes/small_file_system.h"
 
 #include "fakes/program_dir.h"
 #include "log_file.h"
@@ -69,4 +73,41 @@ TEST(LogFile, RotatesAtItsSizeKeepsTheCountAndIsNotWorldReadable) {
   }
   // The newest lines are in the live file, the ones before in .1.
   EXPECT_NE(read_file(dir / "vorn.log.1").find("9" + line), std::string::npos);
+}
+
+// A full disk: the lines it refuses are lost whole (the one it took a part of
+// is taken back), and once it takes lines again one line tells how many were
+// lost, between when and when, and why.
+TEST(LogFile, AFullDiskLosesWholeLinesAndTellsHowManyOnceItTakesThemAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
+  TempDir dir;
+  vorn::testing::SmallFileSystem small(dir / "small", "64k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  LogSettings s;
+  s.file = dir / "small" / "vorn.log";
+  s.max_bytes = 0;
+  s.format = [](std::uint32_t level, const std::string& text) { return "<" + std::to_string(level) + "> " + text + "\n"; };
+  LogFile log(s);
+  log.write(5, "first\n");
+  // The log's first page has room left; nothing else has.
+  small.fill(dir / "small" / "filler");
+  const std::string body(999, 'x');
+  for (int i = 0; i < 10; ++i) log.write(5, std::to_string(i) + body + "\n");
+  const std::uint64_t kept = log.lines_written() - 1;
+  ASSERT_LT(kept, 10u) << "the disk took every line";
+  fs::remove(dir / "small" / "filler");
+  log.write(5, "back\n");
+
+  std::istringstream in(read_file(s.file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1 + kept + 2) << read_file(s.file);
+  EXPECT_EQ(lines.front(), "first");
+  for (std::uint64_t i = 0; i < kept; ++i) EXPECT_EQ(lines[1 + i], std::to_string(i) + body) << "line " << i;
+  EXPECT_TRUE(std::regex_match(lines[1 + kept],
+                               std::regex("<4> " + std::to_string(10 - kept) +
+                                          " lines could not be written between [-0-9: ]+ and [-0-9: ]+ "
+                                          "\\(No space left on device\\)\\.")))
+      << lines[1 + kept];
+  EXPECT_EQ(lines.back(), "back");
 }
