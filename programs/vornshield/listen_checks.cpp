@@ -167,7 +167,7 @@ void CListenChecks::load_and_attach() {
           // A refused listen nothing could fail is shut off this thread; the
           // program marked its socket before it told.
           if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND)
-            self->shutter_->shut(r.cookie, r.ino, r.netns);
+            self->shutter_->shut(r.cookie, r.ino, r.netns, r.nowhere != 0);
           self->report_(r);
         }
         return 0;
@@ -182,8 +182,8 @@ void CListenChecks::load_and_attach() {
     const int error = errno;
     fail("the cgroup " + cgroup_.string() + " cannot be opened", error);
   }
-  const char* names[3] = {"listen_check4", "listen_check6", "listen_check_listen"};
-  for (int i = 0; i < 3; ++i) {
+  const char* names[4] = {"listen_check4", "listen_check6", "listen_check_listen", "refused_listeners_ingress"};
+  for (int i = 0; i < 4; ++i) {
     links_[i] = bpf_program__attach_cgroup(bpf_object__find_program_by_name(object_, names[i]), cgroup_fd);
     if (!links_[i]) {
       const int error = errno;

@@ -85,7 +85,7 @@ CListenShutter::~CListenShutter() {
   stop();
 }
 
-void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns) {
+void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns, bool nowhere) {
   vorn::Lock lock(mutex_);
   if (arrived_.size() >= kMostArrived && !arrived_.count(cookie)) {
     sweep_ = true;
@@ -93,6 +93,7 @@ void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t
     Pending& p = arrived_[cookie];
     if (ino) p.ino = ino;
     if (netns) p.netns = netns;
+    p.nowhere = p.nowhere || nowhere;
   }
   cv_.notify_all();
 }
@@ -134,6 +135,7 @@ void CListenShutter::run() {
         Pending& known = pending[cookie];
         if (p.ino) known.ino = p.ino;
         if (p.netns) known.netns = p.netns;
+        known.nowhere = known.nowhere || p.nowhere;
         known.due = now;  // a listen again, or an answer: looked at once
       }
       arrived_.clear();
@@ -184,7 +186,7 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
   // up on is looked for again only at its next report).
   for (const auto& [cookie, s] : seen)
     if (s.outcome != LC_SHUT_DESTROYED && !pending.count(cookie) && !given_up_cookies_.count(cookie))
-      pending[cookie] = Pending{s.ino, own_netns_, 0, now};
+      pending[cookie] = Pending{s.ino, own_netns_, 0, now, s.outcome == LC_SHUT_UNREACHABLE};
 
   std::vector<std::uint64_t> searched;  // cookies whose holders are looked for
   std::vector<std::uint64_t> inodes;
@@ -205,6 +207,7 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
       continue;
     }
     if (s != seen.end() && s->second.ino) p.ino = s->second.ino;
+    if (s != seen.end() && s->second.outcome == LC_SHUT_UNREACHABLE) p.nowhere = true;
     if (p.ino && inodes.size() < 1024) {
       searched.push_back(cookie);
       inodes.push_back(p.ino);
@@ -238,22 +241,26 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
       continue;
     }
     // No process holds it (in flight in a message, or closed in another
-    // network namespace): looked for again a little later.
+    // network namespace): looked for again a little later. One given up on
+    // stays among the denied: what comes to it is still dropped.
     if (++p.tries >= kMostTries) {
-      done(it->first);
       if (given_up_cookies_.size() >= kMostArrived) given_up_cookies_.clear();
       given_up_cookies_.insert(it->first);
-      it = pending.erase(it);
       ++given_up_;
+      if (p.nowhere) ++given_up_nowhere_;
+      if (p.netns && p.netns != own_netns_) ++given_up_elsewhere_;
+      it = pending.erase(it);
       continue;
     }
     p.due = now + std::min<clock::duration>(kFirstRetry * (1 << (p.tries - 1)), kLongestRetry);
     ++it;
   }
   if (given_up_ && log_ && now - last_give_up_line_ >= std::chrono::minutes(1)) {
-    log_("Refused listens no process was seen holding, left as they are: " + std::to_string(given_up_) +
-         " (an MPTCP one of this network namespace gets no connection).");
-    given_up_ = 0;
+    log_("Refused listens no process was seen holding, left listening but taking no connection: " +
+         std::to_string(given_up_) + " (" + std::to_string(given_up_nowhere_) +
+         " bound to no interface refuse connections, " + std::to_string(given_up_ - given_up_nowhere_) +
+         " drop them; " + std::to_string(given_up_elsewhere_) + " in another network namespace).");
+    given_up_ = given_up_nowhere_ = given_up_elsewhere_ = 0;
     last_give_up_line_ = now;
   }
 }

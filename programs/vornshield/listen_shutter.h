@@ -9,7 +9,9 @@
 // another network namespace; any socket where the kernel cannot close them
 // for a BPF program) is shut through a process that holds it, found by the
 // holder iterator in the kernel, and looked for again a few times while no
-// process holds it. All of it on a thread of its own.
+// process holds it. Meanwhile, and after it is given up on, it takes no
+// connection (bpf/listen_check.bpf.c binds it to no interface and drops what
+// comes to it). All of it on a thread of its own.
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,9 +49,11 @@ class CListenShutter {
   CListenShutter(const CListenShutter&) = delete;
   CListenShutter& operator=(const CListenShutter&) = delete;
 
-  // A listener to shut: its cookie, the inode processes hold (0 unknown)
-  // and its network namespace's cookie (0 unknown: taken for this one's).
-  void shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns);
+  // A listener to shut: its cookie, the inode processes hold (0 unknown),
+  // its network namespace's cookie (0 unknown: taken for this one's), and
+  // whether it was bound to no interface at its refusal (a connection to it
+  // is refused; else what comes to it is dropped).
+  void shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns, bool nowhere = false);
   // A pass over every marked listener, for one whose report was lost.
   void sweep();
   void stop();
@@ -59,6 +63,7 @@ class CListenShutter {
     std::uint64_t ino = 0, netns = 0;
     int tries = 0;
     std::chrono::steady_clock::time_point due;
+    bool nowhere = false;
   };
   void run();
   void pass(std::map<std::uint64_t, Pending>& pending, bool sweep);
@@ -73,7 +78,9 @@ class CListenShutter {
   // no sooner after the last than that one took.
   std::chrono::steady_clock::time_point next_holder_search_{};
   std::chrono::steady_clock::time_point last_give_up_line_{};
-  std::uint64_t given_up_ = 0;
+  // Given up on since the last line: all, those bound to no interface, those
+  // of another network namespace.
+  std::uint64_t given_up_ = 0, given_up_nowhere_ = 0, given_up_elsewhere_ = 0;
   std::set<std::uint64_t> given_up_cookies_;  // left as they are until reported again
 
   // What the ring buffer's callback hands the thread.

@@ -2,10 +2,12 @@
  * the port a TCP bind really got (also one the kernel picked for port 0), and
  * on sock_ops, which sees a listen whose port the kernel picked without any
  * bind. A bind the client's rules refuse for this process fails with EPERM;
- * a listen no bind check saw, that the rules refuse, is reported refused and
- * marked on its socket (nothing here can fail a listen): vornshield then runs
- * the TCP iterator below, which closes every marked listener wherever it
- * lives (held by any process, or by none while in flight in a message). What
+ * a listen no bind check saw, that the rules refuse, cannot be failed: it is
+ * made unreachable before listen() returns (bound to no interface, and what
+ * comes to it dropped by the ingress check), marked on its socket and
+ * reported refused. vornshield then runs the TCP iterator below, which closes
+ * every marked listener wherever it lives (held by any process, or by none
+ * while in flight in a message). What
  * the rules cannot decide passes and is reported as undecided; the client's
  * answer is kept and decides the next bind or listen of the same process,
  * port and address. */
@@ -173,6 +175,10 @@ struct listener {
   int undecided;
   int refused;
 };
+
+#define SOL_SOCKET_LEVEL 1
+#define SO_BINDTOIFINDEX_OPTION 62
+#define NO_INTERFACE 0x7fffffff
 
 #define TRUE_ 1
 #define FALSE_ 0
@@ -345,7 +351,8 @@ static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l)
 }
 
 /* The report of a verdict to vornshield. */
-static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const struct named_socket* socket) {
+static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const struct named_socket* socket,
+                 __u8 nowhere) {
   struct listen_report* report = bpf_ringbuf_reserve(&reports, sizeof(*report), 0);
   if (!report) {
     __u32 zero = 0;
@@ -358,6 +365,7 @@ static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const s
   report->uid = l->uid;
   report->verdict = verdict;
   report->at_listen = at_listen;
+  report->nowhere = nowhere;
   report->cookie = socket->cookie;
   report->ino = socket->ino;
   report->netns = socket->netns;
@@ -385,7 +393,7 @@ static int post_bind(struct bpf_sock* sk, int ipv6) {
   struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (mark) mark->flags |= LC_MARK_BOUND;
   const struct named_socket socket = {bpf_get_socket_cookie(sk), 0, bpf_get_netns_cookie(sk)};
-  tell(&l, verdict, LC_AT_BIND, &socket);
+  tell(&l, verdict, LC_AT_BIND, &socket, 0);
   return verdict == LC_REFUSED ? 0 : 1;
 }
 
@@ -431,15 +439,35 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   const int verdict = judge((__u16)ops->local_port, ipv6, address, &l);
   if (verdict < 0) return 1;
   /* Marked before it is told: the shutting iterator vornshield runs on the
-   * report finds the mark. */
+   * report finds the mark, and from now the ingress check drops what comes
+   * to it. Bound to an interface that does not exist before listen()
+   * returns, it takes no connection from the first moment: one that comes
+   * is refused, not dropped (a root-only change on a socket bound to a device
+   * already, where the drop alone holds). */
+  __u8 nowhere = 0;
   if (verdict == LC_REFUSED) {
     if (!mark) mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (mark) {
       mark->flags |= LC_MARK_DOOMED;
       mark->ino = ino;
     }
+    /* Bound so at an earlier refusal, the socket listens again. */
+    int none = NO_INTERFACE;
+    if (mark && (mark->flags & LC_MARK_NOWHERE)) {
+      nowhere = 1;
+    } else if (bpf_setsockopt(ops, SOL_SOCKET_LEVEL, SO_BINDTOIFINDEX_OPTION, &none, sizeof none) == 0) {
+      nowhere = 1;
+      if (mark) mark->flags |= LC_MARK_NOWHERE;
+    }
   } else if (mark) {
     mark->flags &= ~LC_MARK_DOOMED;
+    /* Passed now after a refusal of the same socket: reachable again where
+     * the kernel lets it be undone. */
+    if (mark->flags & LC_MARK_NOWHERE) {
+      int any = 0;
+      if (bpf_setsockopt(ops, SOL_SOCKET_LEVEL, SO_BINDTOIFINDEX_OPTION, &any, sizeof any) == 0)
+        mark->flags &= ~LC_MARK_NOWHERE;
+    }
   }
   if (ino) {
     const struct listen_socket known = {ino, socket.netns};
@@ -447,8 +475,25 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   }
   /* A listen after a judged bind is told only when a kept answer now
    * refuses it: the rest was told at the bind. */
-  if (at != LC_AT_JUDGED_LISTEN || verdict == LC_REFUSED) tell(&l, verdict, at, &socket);
+  if (at != LC_AT_JUDGED_LISTEN || verdict == LC_REFUSED) tell(&l, verdict, at, &socket, nowhere);
   return 1;
+}
+
+/* The ingress check: what comes to a listener refused at its listen (marked)
+ * or by the client's answer (denied) is dropped, before its listen() has
+ * returned and until it is shut, whatever network namespace it is in; the
+ * last packet of a handshake begun in the instant between its listen and its
+ * mark is judged by the listener too, so no connection completes. */
+SEC("cgroup_skb/ingress")
+int refused_listeners_ingress(struct __sk_buff* skb) {
+  struct bpf_sock* sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk || sk->state != BPF_TCP_LISTEN) return 1;
+  struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, 0);
+  if (mark && (mark->flags & LC_MARK_DOOMED)) return 0;
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  return bpf_map_lookup_elem(&denied, &cookie) ? 0 : 1;
 }
 
 /* The shutting iterator: over every TCP socket of vornshield's network
@@ -460,9 +505,6 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
  * left to vornshield to shut through a holder. Each is written out as a
  * listen_shut. */
 #define TCP_LISTEN_STATE 10
-#define SOL_SOCKET_LEVEL 1
-#define SO_BINDTOIFINDEX_OPTION 62
-#define NO_INTERFACE 0x7fffffff
 
 struct seq_file;
 struct bpf_iter_meta {
