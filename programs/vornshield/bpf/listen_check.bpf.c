@@ -305,10 +305,12 @@ struct named_socket {
   __u64 netns;
 };
 
-/* The verdict on a listen of the current process on port and address
- * (IPv6: four words, else one), the process as judged in l; -1 for a process
- * the checks leave alone. */
-static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l) {
+/* The verdict on a listen of the current process on the port and address
+ * already in l->key (IPv6: four words, else one), the process as judged in
+ * l; -1 for a process the checks leave alone. A function of its own to the
+ * verifier (global): checked once, not again for each path that leads to it. */
+__attribute__((noinline)) int judge(struct listener* l) {
+  if (!l) return -1;
   __u32 zero = 0;
   __u32* in_use = bpf_map_lookup_elem(&bank, &zero);
   if (!in_use) return -1;
@@ -319,8 +321,34 @@ static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l)
   __u32 tgid = BPF_CORE_READ(task, tgid);
   if (bpf_map_lookup_elem(&exempt, &tgid)) return -1;
 
-  l->key.start_time = BPF_CORE_READ(task, group_leader, start_time);
-  l->key.tgid = tgid;
+  /* bpf_loop's context lies on the stack. */
+  struct listener j = {};
+  j.key = l->key;
+  j.key.start_time = BPF_CORE_READ(task, group_leader, start_time);
+  j.key.tgid = tgid;
+  j.uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
+  j.thread_uid = BPF_CORE_READ(task, cred, euid.val);
+  struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  if (inode) {
+    j.ino = BPF_CORE_READ(inode, i_ino);
+    j.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    j.has_program = 1;
+  }
+  j.count = s->rule_count;
+  if (j.count > LC_MAX_RULES) j.count = LC_MAX_RULES;
+  j.first = b * LC_MAX_RULES;
+  bpf_loop(LC_MAX_RULES, judge_rule, &j, 0);
+  *l = j;
+
+  if (j.refused) return LC_REFUSED;
+  if (!j.undecided) return LC_PASSED;
+  __u8* answer = bpf_map_lookup_elem(&answers, &j.key);
+  if (!answer) return LC_UNDECIDED;
+  return *answer == LC_ANSWER_DENY ? LC_REFUSED : LC_PASSED;
+}
+
+/* The listen key of a port and address as a bind or listen sees them. */
+static void set_key(struct listener* l, __u16 port, int ipv6, const __u32* address) {
   l->key.port = port;
   l->key.ipv6 = ipv6;
   __u32* a = (__u32*)l->key.address;
@@ -330,24 +358,6 @@ static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l)
     a[2] = address[2];
     a[3] = address[3];
   }
-  l->uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
-  l->thread_uid = BPF_CORE_READ(task, cred, euid.val);
-  struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
-  if (inode) {
-    l->ino = BPF_CORE_READ(inode, i_ino);
-    l->dev = BPF_CORE_READ(inode, i_sb, s_dev);
-    l->has_program = 1;
-  }
-  l->count = s->rule_count;
-  if (l->count > LC_MAX_RULES) l->count = LC_MAX_RULES;
-  l->first = b * LC_MAX_RULES;
-  bpf_loop(LC_MAX_RULES, judge_rule, l, 0);
-
-  if (l->refused) return LC_REFUSED;
-  if (!l->undecided) return LC_PASSED;
-  __u8* answer = bpf_map_lookup_elem(&answers, &l->key);
-  if (!answer) return LC_UNDECIDED;
-  return *answer == LC_ANSWER_DENY ? LC_REFUSED : LC_PASSED;
 }
 
 /* The report of a verdict to vornshield. */
@@ -388,7 +398,8 @@ static int post_bind(struct bpf_sock* sk, int ipv6) {
     address[0] = sk->src_ip4;
   }
   struct listener l = {};
-  const int verdict = judge((__u16)sk->src_port, ipv6, address, &l);
+  set_key(&l, (__u16)sk->src_port, ipv6, address);
+  const int verdict = judge(&l);
   if (verdict < 0) return 1;
   struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (mark) mark->flags |= LC_MARK_BOUND;
@@ -414,14 +425,17 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   struct bpf_sock* sk = ops->sk;
   if (!sk) return 1;
   const int ipv6 = ops->family == 10 /* AF_INET6 */;
+  /* Each field read on its own (volatile): the verifier refuses a context
+   * field read through a pointer the compiler picked from two. */
+  const volatile struct bpf_sock_ops* fields = ops;
   __u32 address[4] = {};
   if (ipv6) {
-    address[0] = ops->local_ip6[0];
-    address[1] = ops->local_ip6[1];
-    address[2] = ops->local_ip6[2];
-    address[3] = ops->local_ip6[3];
+    address[0] = fields->local_ip6[0];
+    address[1] = fields->local_ip6[1];
+    address[2] = fields->local_ip6[2];
+    address[3] = fields->local_ip6[3];
   } else {
-    address[0] = ops->local_ip4;
+    address[0] = fields->local_ip4;
   }
   struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, 0);
   const __u8 at = mark && (mark->flags & LC_MARK_BOUND) ? LC_AT_JUDGED_LISTEN : LC_AT_LISTEN;
@@ -436,7 +450,8 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   }
   const struct named_socket socket = {bpf_get_socket_cookie(ops), ino, bpf_get_netns_cookie(ops)};
   struct listener l = {};
-  const int verdict = judge((__u16)ops->local_port, ipv6, address, &l);
+  set_key(&l, (__u16)ops->local_port, ipv6, address);
+  const int verdict = judge(&l);
   if (verdict < 0) return 1;
   /* Marked before it is told: the shutting iterator vornshield runs on the
    * report finds the mark, and from now the ingress check drops what comes
