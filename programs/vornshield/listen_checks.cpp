@@ -153,6 +153,7 @@ void CListenChecks::load_and_attach() {
   CListenShutter::Programs programs;
   programs.shut_link = iterators_[0] ? bpf_link__fd(iterators_[0]) : -1;
   programs.holders_link = bpf_link__fd(iterators_[1]);
+  programs.holders_program = bpf_program__fd(bpf_object__find_program_by_name(object_, "socket_holders"));
   programs.wanted_fd = bpf_object__find_map_fd_by_name(object_, "wanted");
   programs.denied_fd = denied_fd_;
   shutter_ = std::make_unique<CListenShutter>(programs, log_);
@@ -167,7 +168,7 @@ void CListenChecks::load_and_attach() {
           // A refused listen nothing could fail is shut off this thread; the
           // program marked its socket before it told.
           if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND)
-            self->shutter_->shut(r.cookie, r.ino, r.netns, r.nowhere != 0);
+            self->shutter_->shut(r.cookie, r.ino, r.netns, r.nowhere != 0, {r.key.tgid, r.parent});
           self->report_(r);
         }
         return 0;

@@ -52,6 +52,7 @@ struct mm_struct {
 } __attribute__((preserve_access_index));
 struct task_struct {
   int tgid;
+  struct task_struct* real_parent;
   struct mm_struct* mm;
   const struct cred* cred;
   struct task_struct* group_leader;
@@ -303,6 +304,7 @@ struct named_socket {
   __u64 cookie;
   __u64 ino;
   __u64 netns;
+  __u32 parent; /* the listening process's parent */
 };
 
 /* The verdict on a listen of the current process on the port and address
@@ -379,6 +381,7 @@ static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const s
   report->cookie = socket->cookie;
   report->ino = socket->ino;
   report->netns = socket->netns;
+  report->parent = socket->parent;
   bpf_ringbuf_submit(report, 0);
 }
 
@@ -403,7 +406,7 @@ static int post_bind(struct bpf_sock* sk, int ipv6) {
   if (verdict < 0) return 1;
   struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (mark) mark->flags |= LC_MARK_BOUND;
-  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0, bpf_get_netns_cookie(sk)};
+  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0, bpf_get_netns_cookie(sk), 0};
   tell(&l, verdict, LC_AT_BIND, &socket, 0);
   return verdict == LC_REFUSED ? 0 : 1;
 }
@@ -448,7 +451,9 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
     struct socket* so = BPF_CORE_READ(held, sk_socket);
     if (so) ino = BPF_CORE_READ((struct socket_alloc*)so, vfs_inode.i_ino);
   }
-  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino, bpf_get_netns_cookie(ops)};
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino, bpf_get_netns_cookie(ops),
+                                      BPF_CORE_READ(task, group_leader, real_parent, tgid)};
   struct listener l = {};
   set_key(&l, (__u16)ops->local_port, ipv6, address);
   const int verdict = judge(&l);

@@ -144,6 +144,10 @@ struct listen_report {
    * subflow's); 0 where the program cannot read it (a report at the bind). */
   __u64 ino;
   __u64 netns; /* the cookie of the socket's network namespace */
+  /* The parent of the listening process (which holds a socket a child
+   * listened on and left to it); 0 at a bind. */
+  __u32 parent;
+  __u32 pad2;
 };
 
 /* Kept answers the client gave. */

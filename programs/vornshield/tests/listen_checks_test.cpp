@@ -300,13 +300,13 @@ struct Where {
 // connection tried at once is refused, and the listener hangs up within the
 // limit having accepted none. A way stops at its first listen that fails, so
 // that a failure costs one wait. The TCP ones the kernel closes at once; an
-// MPTCP one is shut through a process that holds it, found by a walk through
-// every process's descriptors (its pace is the machine's).
+// MPTCP one is shut through a process that holds it (the one that listened
+// or its parent, looked in first).
 void expect_shut_each_time(const std::filesystem::path& cgroup, const Where& w, int tries) {
   SCOPED_TRACE(w.what);
   Binder b(cgroup, Binder::Options{kNobody, {}});
   ASSERT_TRUE(b.ready());
-  const auto limit = std::chrono::seconds(w.protocol == IPPROTO_MPTCP ? 30 : 10);
+  const auto limit = std::chrono::seconds(10);
   for (int i = 1; i <= tries; ++i) {
     const auto listening =
         b.listen(0, false, w.family, w.protocol, w.by_child, w.in_message ? Binder::kTakenBack : Binder::kNoMessage);
@@ -351,7 +351,7 @@ TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
 // The same beside 50 processes holding 19,990 descriptors each (within a hard
 // limit of 20,000), which make any walk through every process's descriptors
 // slow: the kernel's own shut of a TCP listener does not walk, an MPTCP one's
-// holder is found all the same.
+// holder is found without one.
 TEST_F(ListenChecksTest, ARefusedListenIsShutBesideProcessesHoldingManyDescriptors) {
   ListenRule every_port;
   every_port.kind = LISTEN_RULE_WHEN;
