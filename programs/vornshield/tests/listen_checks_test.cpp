@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -51,7 +52,12 @@ class ListenChecksTest : public ::testing::Test {
     if (!fs::create_directory(cgroup_, ec) || ec)
       GTEST_SKIP() << "a cgroup of the test's own cannot be made under " << root << ": " << ec.message();
     checks_ = std::make_unique<CListenChecks>(
-        cgroup_, [](const std::string&) {},
+        cgroup_,
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+          cv_.notify_all();
+        },
         [this](const listen_report& r) {
           std::lock_guard<std::mutex> lock(mutex_);
           reports_.push_back(r);
@@ -96,6 +102,7 @@ class ListenChecksTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<listen_report> reports_;
   std::size_t taken_ = 0;
+  std::vector<std::string> lines_;  // what the checks logged
 };
 
 ListenRule on_port(std::uint16_t port, std::uint8_t kind, std::uint8_t conditions = 0) {
@@ -428,7 +435,8 @@ TEST_F(ListenChecksTest, ARefusedListenTakesNoConnectionFromItsFirstMoment) {
 }
 
 // An MPTCP listen the kernel does not close, left in flight in a message (no
-// process holds it to shut it): no connection reaches it from its refusal.
+// process holds it to shut it): no connection reaches it from its refusal,
+// and the line that tells it is left says so.
 TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
   if (!mptcp_here()) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
   ListenRule every_port;
@@ -442,6 +450,15 @@ TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
     const int met = connect_error(AF_INET, listening.port);
     EXPECT_EQ(met, ECONNREFUSED) << "a connection reached it: " << (met ? std::strerror(met) : "accepted");
   }
+  // No holder found for some 11 s: left, and said to take no connection.
+  const std::string said =
+      "left listening but taking no connection: 1 (1 bound to no interface refuse connections, 0 drop them; 0 in "
+      "another network namespace)";
+  std::unique_lock<std::mutex> lock(mutex_);
+  EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(said) != std::string::npos; });
+  })) << "no line says so; lines: " << ::testing::PrintToString(lines_);
 }
 
 // A bind of an MPTCP socket is a bind of its subflow: refused as TCP's is.
