@@ -153,6 +153,7 @@ void CListenChecks::load_and_attach() {
   CListenShutter::Programs programs;
   programs.shut_link = iterators_[0] ? bpf_link__fd(iterators_[0]) : -1;
   programs.holders_link = bpf_link__fd(iterators_[1]);
+  programs.holders_program = bpf_program__fd(bpf_object__find_program_by_name(object_, "socket_holders"));
   programs.wanted_fd = bpf_object__find_map_fd_by_name(object_, "wanted");
   programs.denied_fd = denied_fd_;
   shutter_ = std::make_unique<CListenShutter>(programs, log_);
@@ -167,7 +168,7 @@ void CListenChecks::load_and_attach() {
           // A refused listen nothing could fail is shut off this thread; the
           // program marked its socket before it told.
           if (r.verdict == LC_REFUSED && r.at_listen != LC_AT_BIND)
-            self->shutter_->shut(r.cookie, r.ino, r.netns);
+            self->shutter_->shut(r.cookie, r.ino, r.netns, r.nowhere != 0, {r.key.tgid, r.parent});
           self->report_(r);
         }
         return 0;
@@ -182,8 +183,8 @@ void CListenChecks::load_and_attach() {
     const int error = errno;
     fail("the cgroup " + cgroup_.string() + " cannot be opened", error);
   }
-  const char* names[3] = {"listen_check4", "listen_check6", "listen_check_listen"};
-  for (int i = 0; i < 3; ++i) {
+  const char* names[4] = {"listen_check4", "listen_check6", "listen_check_listen", "refused_listeners_ingress"};
+  for (int i = 0; i < 4; ++i) {
     links_[i] = bpf_program__attach_cgroup(bpf_object__find_program_by_name(object_, names[i]), cgroup_fd);
     if (!links_[i]) {
       const int error = errno;

@@ -1,10 +1,11 @@
 #pragma once
 // The listen checks: the cgroup programs of bpf/listen_check.bpf.c on
-// post_bind4, post_bind6 and sock_ops, the rules they decide with, the answers
-// kept for them, and the reports they make of each TCP bind and listen they
-// looked at. A listen refused where nothing can fail it (no bind chose its
-// port, or a kept answer refuses it after its bind passed) is shut by the
-// shutter (listen_shutter.h), off the thread that reads the reports.
+// post_bind4, post_bind6, sock_ops and ingress, the rules they decide with,
+// the answers kept for them, and the reports they make of each TCP bind and
+// listen they looked at. A listen refused where nothing can fail it (no bind
+// chose its port, or a kept answer refuses it after its bind passed) takes no
+// connection from the moment it is refused, and is shut by the shutter
+// (listen_shutter.h), off the thread that reads the reports.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -73,7 +74,7 @@ class CListenChecks {
   ReportFn report_;
   vorn::Mutex mutex_;  // orders updates, answers and the stop
   bpf_object* object_ = nullptr;
-  bpf_link* links_[3] = {nullptr, nullptr, nullptr};
+  bpf_link* links_[4] = {nullptr, nullptr, nullptr, nullptr};
   bpf_link* iterators_[2] = {nullptr, nullptr};  // the shutting iterator, the holder iterator
   std::unique_ptr<CListenShutter> shutter_;
   ring_buffer* ring_ = nullptr;

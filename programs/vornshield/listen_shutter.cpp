@@ -1,6 +1,7 @@
 #include "listen_shutter.h"
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -85,7 +86,8 @@ CListenShutter::~CListenShutter() {
   stop();
 }
 
-void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns) {
+void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t netns, bool nowhere,
+                          std::array<std::uint32_t, 2> likely) {
   vorn::Lock lock(mutex_);
   if (arrived_.size() >= kMostArrived && !arrived_.count(cookie)) {
     sweep_ = true;
@@ -93,6 +95,8 @@ void CListenShutter::shut(std::uint64_t cookie, std::uint64_t ino, std::uint64_t
     Pending& p = arrived_[cookie];
     if (ino) p.ino = ino;
     if (netns) p.netns = netns;
+    p.nowhere = p.nowhere || nowhere;
+    if (likely[0] || likely[1]) p.likely = likely;
   }
   cv_.notify_all();
 }
@@ -134,6 +138,8 @@ void CListenShutter::run() {
         Pending& known = pending[cookie];
         if (p.ino) known.ino = p.ino;
         if (p.netns) known.netns = p.netns;
+        known.nowhere = known.nowhere || p.nowhere;
+        if (p.likely[0] || p.likely[1]) known.likely = p.likely;
         known.due = now;  // a listen again, or an answer: looked at once
       }
       arrived_.clear();
@@ -155,13 +161,24 @@ std::vector<listen_shut> CListenShutter::shut_marked() {
   return run_iterator<listen_shut>(programs_.shut_link);
 }
 
-std::vector<socket_holder> CListenShutter::holders_of(const std::vector<std::uint64_t>& inodes) {
+std::vector<socket_holder> CListenShutter::holders_of(const std::vector<std::uint64_t>& inodes,
+                                                      std::uint32_t pid) {
+  vorn::UniqueFd one_process;
+  if (pid) {
+    bpf_iter_link_info info{};
+    info.task.pid = pid;
+    LIBBPF_OPTS(bpf_link_create_opts, opts);
+    opts.iter_info = &info;
+    opts.iter_info_len = sizeof info;
+    one_process.reset(bpf_link_create(programs_.holders_program, 0, BPF_TRACE_ITER, &opts));
+    if (one_process.get() < 0) return {};
+  }
   const std::uint8_t one = 1;
   std::vector<std::uint64_t> put;
   for (std::uint64_t ino : inodes)
     if (bpf_map_update_elem(programs_.wanted_fd, &ino, &one, BPF_ANY) == 0) put.push_back(ino);
   std::vector<socket_holder> holders;
-  if (!put.empty()) holders = run_iterator<socket_holder>(programs_.holders_link);
+  if (!put.empty()) holders = run_iterator<socket_holder>(pid ? one_process.get() : programs_.holders_link);
   for (std::uint64_t ino : put) bpf_map_delete_elem(programs_.wanted_fd, &ino);
   return holders;
 }
@@ -184,7 +201,7 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
   // up on is looked for again only at its next report).
   for (const auto& [cookie, s] : seen)
     if (s.outcome != LC_SHUT_DESTROYED && !pending.count(cookie) && !given_up_cookies_.count(cookie))
-      pending[cookie] = Pending{s.ino, own_netns_, 0, now};
+      pending[cookie] = Pending{s.ino, own_netns_, 0, now, s.outcome == LC_SHUT_UNREACHABLE};
 
   std::vector<std::uint64_t> searched;  // cookies whose holders are looked for
   std::vector<std::uint64_t> inodes;
@@ -205,6 +222,7 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
       continue;
     }
     if (s != seen.end() && s->second.ino) p.ino = s->second.ino;
+    if (s != seen.end() && s->second.outcome == LC_SHUT_UNREACHABLE) p.nowhere = true;
     if (p.ino && inodes.size() < 1024) {
       searched.push_back(cookie);
       inodes.push_back(p.ino);
@@ -212,7 +230,24 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
     ++it;
   }
 
+  // First in the process that listened and its parent, which hold it most
+  // often: a walk through their descriptors alone, whatever other processes
+  // hold.
   std::set<std::uint64_t> shut_inodes;
+  if (programs_.holders_program >= 0)
+    for (std::uint64_t cookie : searched) {
+      const Pending& p = pending[cookie];
+      for (std::uint32_t pid : p.likely) {
+        if (!pid || shut_inodes.count(p.ino)) continue;
+        for (const socket_holder& h : holders_of({p.ino}, pid))
+          if (shut_held_listener(static_cast<pid_t>(h.tgid), static_cast<int>(h.fd), h.ino)) {
+            shut_inodes.insert(h.ino);
+            break;
+          }
+      }
+    }
+  inodes.erase(std::remove_if(inodes.begin(), inodes.end(), [&](std::uint64_t ino) { return shut_inodes.count(ino); }),
+               inodes.end());
   if (!inodes.empty() && now >= next_holder_search_) {
     const auto start = clock::now();
     for (const socket_holder& h : holders_of(inodes))
@@ -223,7 +258,8 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
     next_holder_search_ = clock::now() + std::max<clock::duration>(took, kHolderGap);
   } else if (!inodes.empty()) {
     // Searched too recently: at the next search, which counts no try.
-    for (std::uint64_t cookie : searched) pending[cookie].due = next_holder_search_;
+    for (std::uint64_t cookie : searched)
+      if (!shut_inodes.count(pending[cookie].ino)) pending[cookie].due = next_holder_search_;
   }
 
   for (auto it = pending.begin(); it != pending.end();) {
@@ -238,22 +274,26 @@ void CListenShutter::pass(std::map<std::uint64_t, Pending>& pending, bool sweep)
       continue;
     }
     // No process holds it (in flight in a message, or closed in another
-    // network namespace): looked for again a little later.
+    // network namespace): looked for again a little later. One given up on
+    // stays among the denied: what comes to it is still dropped.
     if (++p.tries >= kMostTries) {
-      done(it->first);
       if (given_up_cookies_.size() >= kMostArrived) given_up_cookies_.clear();
       given_up_cookies_.insert(it->first);
-      it = pending.erase(it);
       ++given_up_;
+      if (p.nowhere) ++given_up_nowhere_;
+      if (p.netns && p.netns != own_netns_) ++given_up_elsewhere_;
+      it = pending.erase(it);
       continue;
     }
     p.due = now + std::min<clock::duration>(kFirstRetry * (1 << (p.tries - 1)), kLongestRetry);
     ++it;
   }
   if (given_up_ && log_ && now - last_give_up_line_ >= std::chrono::minutes(1)) {
-    log_("Refused listens no process was seen holding, left as they are: " + std::to_string(given_up_) +
-         " (an MPTCP one of this network namespace gets no connection).");
-    given_up_ = 0;
+    log_("Refused listens no process was seen holding, left listening but taking no connection: " +
+         std::to_string(given_up_) + " (" + std::to_string(given_up_nowhere_) +
+         " bound to no interface refuse connections, " + std::to_string(given_up_ - given_up_nowhere_) +
+         " drop them; " + std::to_string(given_up_elsewhere_) + " in another network namespace).");
+    given_up_ = given_up_nowhere_ = given_up_elsewhere_ = 0;
     last_give_up_line_ = now;
   }
 }

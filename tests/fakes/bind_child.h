@@ -99,16 +99,22 @@ class BindChild {
   // message: once listening, the socket is sent to this process in an
   // SCM_RIGHTS message and its descriptor closed; it is taken back 50 ms
   // later, or left in flight (until the next listen).
+  // same_socket: the kept socket listens again (once it was shut) instead of
+  // a new one.
   enum Message { kNoMessage, kTakenBack, kLeftInFlight };
   Listening listen(std::uint16_t port, bool bind_first, int family = AF_INET, int protocol = 0,
-                   bool by_child = false, Message message = kNoMessage) {
+                   bool by_child = false, Message message = kNoMessage, bool same_socket = false) {
     Order o{kListen, family, SOCK_STREAM, port, true, bind_first};
     o.protocol = protocol;
     o.by_child = by_child;
     o.message = message;
+    o.same_socket = same_socket;
     const Result r = order(o);
     return {r.error, static_cast<std::uint16_t>(r.port)};
   }
+  // The socket left in flight by a listen with kLeftInFlight, taken from its
+  // message to be the kept one: 0, or the error.
+  int take_back() { return order(Order{kTakeBack, 0, 0, 0, false}).error; }
   // Binds a TCP socket to port on the any address again and again for the
   // time given, a new socket each time: the number of binds it made, or -1.
   int bind_loop(std::uint16_t port, std::chrono::milliseconds time) {
@@ -140,7 +146,7 @@ class BindChild {
   }
 
  private:
-  enum Op { kBind, kListen, kWaitShut, kBindLoop, kAccept };
+  enum Op { kBind, kListen, kWaitShut, kBindLoop, kAccept, kTakeBack };
   struct Order {
     Op op;
     int family;
@@ -153,6 +159,7 @@ class BindChild {
     bool by_child = false;
     Message message = kNoMessage;
     int time_ms = 0;
+    bool same_socket = false;
   };
   struct Result {
     int error = -1;
@@ -165,9 +172,11 @@ class BindChild {
   }
 
   static Result listen_in_child(const Order& o, int& kept) {
-    if (kept >= 0) ::close(kept);
-    kept = ::socket(o.family, SOCK_STREAM | SOCK_CLOEXEC, o.protocol);
-    if (kept < 0) return {errno, 0};
+    if (!o.same_socket || kept < 0) {
+      if (kept >= 0) ::close(kept);
+      kept = ::socket(o.family, SOCK_STREAM | SOCK_CLOEXEC, o.protocol);
+      if (kept < 0) return {errno, 0};
+    }
     sockaddr_storage a{};
     socklen_t len;
     if (o.family == AF_INET) {
@@ -234,6 +243,25 @@ class BindChild {
     return fd >= 0;
   }
 
+  // kept: the socket a message waits in; on success the descriptor the
+  // message carried.
+  static int take_from_message(int& kept) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (kept < 0 || ::recvmsg(kept, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != 1) return errno ? errno : EBADF;
+    const cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return EPROTO;
+    ::close(kept);
+    std::memcpy(&kept, CMSG_DATA(c), sizeof kept);
+    return 0;
+  }
+
   static Result accept_for(int kept, int time_ms) {
     Result r{kept >= 0 ? 0 : EBADF, 0, -1};
     const auto start = std::chrono::steady_clock::now();
@@ -293,6 +321,11 @@ class BindChild {
           ::close(s);
           ++r.port;
         }
+        (void)!::write(results, &r, sizeof r);
+        continue;
+      }
+      if (o.op == kTakeBack) {
+        const Result r{take_from_message(kept), 0};
         (void)!::write(results, &r, sizeof r);
         continue;
       }

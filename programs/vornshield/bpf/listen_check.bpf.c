@@ -2,10 +2,12 @@
  * the port a TCP bind really got (also one the kernel picked for port 0), and
  * on sock_ops, which sees a listen whose port the kernel picked without any
  * bind. A bind the client's rules refuse for this process fails with EPERM;
- * a listen no bind check saw, that the rules refuse, is reported refused and
- * marked on its socket (nothing here can fail a listen): vornshield then runs
- * the TCP iterator below, which closes every marked listener wherever it
- * lives (held by any process, or by none while in flight in a message). What
+ * a listen no bind check saw, that the rules refuse, cannot be failed: it is
+ * made unreachable before listen() returns (bound to no interface, and what
+ * comes to it dropped by the ingress check), marked on its socket and
+ * reported refused. vornshield then runs the TCP iterator below, which closes
+ * every marked listener wherever it lives (held by any process, or by none
+ * while in flight in a message). What
  * the rules cannot decide passes and is reported as undecided; the client's
  * answer is kept and decides the next bind or listen of the same process,
  * port and address. */
@@ -50,6 +52,7 @@ struct mm_struct {
 } __attribute__((preserve_access_index));
 struct task_struct {
   int tgid;
+  struct task_struct* real_parent;
   struct mm_struct* mm;
   const struct cred* cred;
   struct task_struct* group_leader;
@@ -174,6 +177,10 @@ struct listener {
   int refused;
 };
 
+#define SOL_SOCKET_LEVEL 1
+#define SO_BINDTOIFINDEX_OPTION 62
+#define NO_INTERFACE 0x7fffffff
+
 #define TRUE_ 1
 #define FALSE_ 0
 #define UNKNOWN_ 2
@@ -297,12 +304,15 @@ struct named_socket {
   __u64 cookie;
   __u64 ino;
   __u64 netns;
+  __u32 parent; /* the listening process's parent */
 };
 
-/* The verdict on a listen of the current process on port and address
- * (IPv6: four words, else one), the process as judged in l; -1 for a process
- * the checks leave alone. */
-static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l) {
+/* The verdict on a listen of the current process on the port and address
+ * already in l->key (IPv6: four words, else one), the process as judged in
+ * l; -1 for a process the checks leave alone. A function of its own to the
+ * verifier (global): checked once, not again for each path that leads to it. */
+__attribute__((noinline)) int judge(struct listener* l) {
+  if (!l) return -1;
   __u32 zero = 0;
   __u32* in_use = bpf_map_lookup_elem(&bank, &zero);
   if (!in_use) return -1;
@@ -313,8 +323,34 @@ static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l)
   __u32 tgid = BPF_CORE_READ(task, tgid);
   if (bpf_map_lookup_elem(&exempt, &tgid)) return -1;
 
-  l->key.start_time = BPF_CORE_READ(task, group_leader, start_time);
-  l->key.tgid = tgid;
+  /* bpf_loop's context lies on the stack. */
+  struct listener j = {};
+  j.key = l->key;
+  j.key.start_time = BPF_CORE_READ(task, group_leader, start_time);
+  j.key.tgid = tgid;
+  j.uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
+  j.thread_uid = BPF_CORE_READ(task, cred, euid.val);
+  struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
+  if (inode) {
+    j.ino = BPF_CORE_READ(inode, i_ino);
+    j.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    j.has_program = 1;
+  }
+  j.count = s->rule_count;
+  if (j.count > LC_MAX_RULES) j.count = LC_MAX_RULES;
+  j.first = b * LC_MAX_RULES;
+  bpf_loop(LC_MAX_RULES, judge_rule, &j, 0);
+  *l = j;
+
+  if (j.refused) return LC_REFUSED;
+  if (!j.undecided) return LC_PASSED;
+  __u8* answer = bpf_map_lookup_elem(&answers, &j.key);
+  if (!answer) return LC_UNDECIDED;
+  return *answer == LC_ANSWER_DENY ? LC_REFUSED : LC_PASSED;
+}
+
+/* The listen key of a port and address as a bind or listen sees them. */
+static void set_key(struct listener* l, __u16 port, int ipv6, const __u32* address) {
   l->key.port = port;
   l->key.ipv6 = ipv6;
   __u32* a = (__u32*)l->key.address;
@@ -324,28 +360,11 @@ static int judge(__u16 port, int ipv6, const __u32* address, struct listener* l)
     a[2] = address[2];
     a[3] = address[3];
   }
-  l->uid = BPF_CORE_READ(task, group_leader, cred, euid.val);
-  l->thread_uid = BPF_CORE_READ(task, cred, euid.val);
-  struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_inode);
-  if (inode) {
-    l->ino = BPF_CORE_READ(inode, i_ino);
-    l->dev = BPF_CORE_READ(inode, i_sb, s_dev);
-    l->has_program = 1;
-  }
-  l->count = s->rule_count;
-  if (l->count > LC_MAX_RULES) l->count = LC_MAX_RULES;
-  l->first = b * LC_MAX_RULES;
-  bpf_loop(LC_MAX_RULES, judge_rule, l, 0);
-
-  if (l->refused) return LC_REFUSED;
-  if (!l->undecided) return LC_PASSED;
-  __u8* answer = bpf_map_lookup_elem(&answers, &l->key);
-  if (!answer) return LC_UNDECIDED;
-  return *answer == LC_ANSWER_DENY ? LC_REFUSED : LC_PASSED;
 }
 
 /* The report of a verdict to vornshield. */
-static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const struct named_socket* socket) {
+static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const struct named_socket* socket,
+                 __u8 nowhere) {
   struct listen_report* report = bpf_ringbuf_reserve(&reports, sizeof(*report), 0);
   if (!report) {
     __u32 zero = 0;
@@ -358,9 +377,11 @@ static void tell(const struct listener* l, __u8 verdict, __u8 at_listen, const s
   report->uid = l->uid;
   report->verdict = verdict;
   report->at_listen = at_listen;
+  report->nowhere = nowhere;
   report->cookie = socket->cookie;
   report->ino = socket->ino;
   report->netns = socket->netns;
+  report->parent = socket->parent;
   bpf_ringbuf_submit(report, 0);
 }
 
@@ -380,12 +401,13 @@ static int post_bind(struct bpf_sock* sk, int ipv6) {
     address[0] = sk->src_ip4;
   }
   struct listener l = {};
-  const int verdict = judge((__u16)sk->src_port, ipv6, address, &l);
+  set_key(&l, (__u16)sk->src_port, ipv6, address);
+  const int verdict = judge(&l);
   if (verdict < 0) return 1;
   struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (mark) mark->flags |= LC_MARK_BOUND;
-  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0, bpf_get_netns_cookie(sk)};
-  tell(&l, verdict, LC_AT_BIND, &socket);
+  const struct named_socket socket = {bpf_get_socket_cookie(sk), 0, bpf_get_netns_cookie(sk), 0};
+  tell(&l, verdict, LC_AT_BIND, &socket, 0);
   return verdict == LC_REFUSED ? 0 : 1;
 }
 
@@ -406,14 +428,17 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   struct bpf_sock* sk = ops->sk;
   if (!sk) return 1;
   const int ipv6 = ops->family == 10 /* AF_INET6 */;
+  /* Each field read on its own (volatile): the verifier refuses a context
+   * field read through a pointer the compiler picked from two. */
+  const volatile struct bpf_sock_ops* fields = ops;
   __u32 address[4] = {};
   if (ipv6) {
-    address[0] = ops->local_ip6[0];
-    address[1] = ops->local_ip6[1];
-    address[2] = ops->local_ip6[2];
-    address[3] = ops->local_ip6[3];
+    address[0] = fields->local_ip6[0];
+    address[1] = fields->local_ip6[1];
+    address[2] = fields->local_ip6[2];
+    address[3] = fields->local_ip6[3];
   } else {
-    address[0] = ops->local_ip4;
+    address[0] = fields->local_ip4;
   }
   struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, 0);
   const __u8 at = mark && (mark->flags & LC_MARK_BOUND) ? LC_AT_JUDGED_LISTEN : LC_AT_LISTEN;
@@ -426,20 +451,43 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
     struct socket* so = BPF_CORE_READ(held, sk_socket);
     if (so) ino = BPF_CORE_READ((struct socket_alloc*)so, vfs_inode.i_ino);
   }
-  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino, bpf_get_netns_cookie(ops)};
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  const struct named_socket socket = {bpf_get_socket_cookie(ops), ino, bpf_get_netns_cookie(ops),
+                                      BPF_CORE_READ(task, group_leader, real_parent, tgid)};
   struct listener l = {};
-  const int verdict = judge((__u16)ops->local_port, ipv6, address, &l);
+  set_key(&l, (__u16)ops->local_port, ipv6, address);
+  const int verdict = judge(&l);
   if (verdict < 0) return 1;
   /* Marked before it is told: the shutting iterator vornshield runs on the
-   * report finds the mark. */
+   * report finds the mark, and from now the ingress check drops what comes
+   * to it. Bound to an interface that does not exist before listen()
+   * returns, it takes no connection from the first moment: one that comes
+   * is refused, not dropped (a root-only change on a socket bound to a device
+   * already, where the drop alone holds). */
+  __u8 nowhere = 0;
   if (verdict == LC_REFUSED) {
     if (!mark) mark = bpf_sk_storage_get(&judged, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (mark) {
       mark->flags |= LC_MARK_DOOMED;
       mark->ino = ino;
     }
+    /* Bound so at an earlier refusal, the socket listens again. */
+    int none = NO_INTERFACE;
+    if (mark && (mark->flags & LC_MARK_NOWHERE)) {
+      nowhere = 1;
+    } else if (bpf_setsockopt(ops, SOL_SOCKET_LEVEL, SO_BINDTOIFINDEX_OPTION, &none, sizeof none) == 0) {
+      nowhere = 1;
+      if (mark) mark->flags |= LC_MARK_NOWHERE;
+    }
   } else if (mark) {
     mark->flags &= ~LC_MARK_DOOMED;
+    /* Passed now after a refusal of the same socket: reachable again where
+     * the kernel lets it be undone. */
+    if (mark->flags & LC_MARK_NOWHERE) {
+      int any = 0;
+      if (bpf_setsockopt(ops, SOL_SOCKET_LEVEL, SO_BINDTOIFINDEX_OPTION, &any, sizeof any) == 0)
+        mark->flags &= ~LC_MARK_NOWHERE;
+    }
   }
   if (ino) {
     const struct listen_socket known = {ino, socket.netns};
@@ -447,8 +495,25 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
   }
   /* A listen after a judged bind is told only when a kept answer now
    * refuses it: the rest was told at the bind. */
-  if (at != LC_AT_JUDGED_LISTEN || verdict == LC_REFUSED) tell(&l, verdict, at, &socket);
+  if (at != LC_AT_JUDGED_LISTEN || verdict == LC_REFUSED) tell(&l, verdict, at, &socket, nowhere);
   return 1;
+}
+
+/* The ingress check: what comes to a listener refused at its listen (marked)
+ * or by the client's answer (denied) is dropped, before its listen() has
+ * returned and until it is shut, whatever network namespace it is in; the
+ * last packet of a handshake begun in the instant between its listen and its
+ * mark is judged by the listener too, so no connection completes. */
+SEC("cgroup_skb/ingress")
+int refused_listeners_ingress(struct __sk_buff* skb) {
+  struct bpf_sock* sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk || sk->state != BPF_TCP_LISTEN) return 1;
+  struct listen_mark* mark = bpf_sk_storage_get(&judged, sk, 0, 0);
+  if (mark && (mark->flags & LC_MARK_DOOMED)) return 0;
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  return bpf_map_lookup_elem(&denied, &cookie) ? 0 : 1;
 }
 
 /* The shutting iterator: over every TCP socket of vornshield's network
@@ -460,9 +525,6 @@ int listen_check_listen(struct bpf_sock_ops* ops) {
  * left to vornshield to shut through a holder. Each is written out as a
  * listen_shut. */
 #define TCP_LISTEN_STATE 10
-#define SOL_SOCKET_LEVEL 1
-#define SO_BINDTOIFINDEX_OPTION 62
-#define NO_INTERFACE 0x7fffffff
 
 struct seq_file;
 struct bpf_iter_meta {

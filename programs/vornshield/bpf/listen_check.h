@@ -90,6 +90,7 @@ struct listen_key {
 /* What the program keeps on a socket it judged. */
 #define LC_MARK_BOUND 0x01  /* its bind was judged: its listen is told only when refused */
 #define LC_MARK_DOOMED 0x02 /* its listen was refused where nothing could fail it: it is to be shut */
+#define LC_MARK_NOWHERE 0x04 /* bound to no interface at its refusal: undone if a later listen passes */
 struct listen_mark {
   __u32 flags;
   __u32 pad;
@@ -134,12 +135,19 @@ struct listen_report {
   __u32 uid;
   __u8 verdict;   /* LC_PASSED, LC_REFUSED or LC_UNDECIDED */
   __u8 at_listen; /* LC_AT_... */
-  __u8 pad[2];
+  /* A refused listen bound to no interface before its listen() returned:
+   * connections to it are refused (else only dropped). */
+  __u8 nowhere;
+  __u8 pad;
   __u64 cookie; /* the socket's, as SO_COOKIE reads it (MPTCP: its first subflow's) */
   /* The inode of the socket processes hold (MPTCP: the connection's, not the
    * subflow's); 0 where the program cannot read it (a report at the bind). */
   __u64 ino;
   __u64 netns; /* the cookie of the socket's network namespace */
+  /* The parent of the listening process (which holds a socket a child
+   * listened on and left to it); 0 at a bind. */
+  __u32 parent;
+  __u32 pad2;
 };
 
 /* Kept answers the client gave. */

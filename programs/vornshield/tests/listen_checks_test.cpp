@@ -15,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fakes/bind_child.h"
@@ -49,7 +52,12 @@ class ListenChecksTest : public ::testing::Test {
     if (!fs::create_directory(cgroup_, ec) || ec)
       GTEST_SKIP() << "a cgroup of the test's own cannot be made under " << root << ": " << ec.message();
     checks_ = std::make_unique<CListenChecks>(
-        cgroup_, [](const std::string&) {},
+        cgroup_,
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+          cv_.notify_all();
+        },
         [this](const listen_report& r) {
           std::lock_guard<std::mutex> lock(mutex_);
           reports_.push_back(r);
@@ -94,6 +102,7 @@ class ListenChecksTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<listen_report> reports_;
   std::size_t taken_ = 0;
+  std::vector<std::string> lines_;  // what the checks logged
 };
 
 ListenRule on_port(std::uint16_t port, std::uint8_t kind, std::uint8_t conditions = 0) {
@@ -230,68 +239,206 @@ TEST_F(ListenChecksTest, AListenOnAPortTheKernelPicksIsRefusedByItsRealPort) {
   }
 }
 
-// A refused listen is shut wherever its socket lives: left to the parent by a
-// child that listened and ended at once, in flight in an SCM_RIGHTS message
-// (no process holds it), beside processes holding many descriptors, or an
-// MPTCP socket (whose listen the kernel makes on a subflow with a cookie of its
-// own). Twenty tries of each, none left listening; a kind stops at its first
-// listen left standing, so that a failure costs one wait.
+// What a client connecting to the port on the loopback address of the family
+// meets: 0 (a connection), ECONNREFUSED, or ETIMEDOUT after 5 s of nothing.
+int connect_error(int family, std::uint16_t port) {
+  const int c = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c < 0) return errno;
+  sockaddr_storage a{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    v6->sin6_addr = in6addr_loopback;
+    len = sizeof *v6;
+  }
+  int error = ::connect(c, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
+    pollfd p{c, POLLOUT, 0};
+    socklen_t elen = sizeof error;
+    if (::poll(&p, 1, 5000) != 1 || ::getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &elen) != 0)
+      error = ETIMEDOUT;
+  }
+  ::close(c);
+  return error;
+}
+
+// Whether a TCP socket of this network namespace listens on the port, as the
+// kernel's socket tables show (whoever holds it, or none).
+bool listening_on(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool mptcp_here() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+// A way a refused listen's socket can live.
+struct Where {
+  const char* what;
+  int family, protocol;
+  bool by_child, in_message;
+};
+
+// Each listen the way, by nobody on a port the kernel picks, refused: a
+// connection tried at once is refused, and the listener hangs up within the
+// limit having accepted none. A way stops at its first listen that fails, so
+// that a failure costs one wait. The TCP ones the kernel closes at once; an
+// MPTCP one is shut through a process that holds it (the one that listened
+// or its parent, looked in first).
+void expect_shut_each_time(const std::filesystem::path& cgroup, const Where& w, int tries) {
+  SCOPED_TRACE(w.what);
+  Binder b(cgroup, Binder::Options{kNobody, {}});
+  ASSERT_TRUE(b.ready());
+  const auto limit = std::chrono::seconds(10);
+  for (int i = 1; i <= tries; ++i) {
+    const auto listening =
+        b.listen(0, false, w.family, w.protocol, w.by_child, w.in_message ? Binder::kTakenBack : Binder::kNoMessage);
+    ASSERT_EQ(listening.error, 0) << "try " << i;
+    const int met = connect_error(w.family, listening.port);
+    const auto seen = b.accept_for(limit);
+    ASSERT_EQ(seen.error, 0) << "try " << i;
+    if (met != ECONNREFUSED || seen.shut_ms < 0 || seen.accepted != 0) {
+      ADD_FAILURE() << "try " << i << " of " << tries << ": a connection at once met "
+                    << (met ? std::strerror(met) : "a listener") << "; the refused listen "
+                    << (seen.shut_ms < 0 ? "still listens after " + std::to_string(limit.count()) + " s"
+                                         : "was shut after " + std::to_string(seen.shut_ms) + " ms")
+                    << ", having accepted " << seen.accepted << " connections";
+      return;
+    }
+  }
+}
+
+// A refused listen takes no connection and is shut wherever its socket lives:
+// left to the parent by a child that listened and ended at once, in flight in
+// an SCM_RIGHTS message for a while (no process holds it meanwhile), or an
+// MPTCP socket (whose listen the kernel makes on a subflow with a cookie of
+// its own). Twenty tries of each.
 TEST_F(ListenChecksTest, ARefusedListenIsShutWhereverItsSocketLives) {
   ListenRule every_port;
   every_port.kind = LISTEN_RULE_WHEN;
   rules({every_port});
-  const bool mptcp = [] {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-    if (s < 0) return false;
-    ::close(s);
-    return true;
-  }();
-  struct Kind {
-    const char* what;
-    int family, protocol;
-    bool by_child, in_message, crowd;
-  };
-  std::vector<Kind> kinds = {{"made by a child that ended", AF_INET, 0, true, false, false},
-                             {"made by a child that ended, IPv6", AF_INET6, 0, true, false, false},
-                             {"in an SCM_RIGHTS message", AF_INET, 0, false, true, false},
-                             {"made by a child that ended, beside the crowd", AF_INET, 0, true, false, true}};
+  const bool mptcp = mptcp_here();
+  std::vector<Where> ways = {{"made by a child that ended", AF_INET, 0, true, false},
+                             {"made by a child that ended, IPv6", AF_INET6, 0, true, false},
+                             {"in an SCM_RIGHTS message", AF_INET, 0, false, true}};
   if (mptcp) {
-    kinds.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false, false, false});
-    kinds.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false, false, false});
-    kinds.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true, false, false});
-    kinds.push_back({"MPTCP in an SCM_RIGHTS message", AF_INET, IPPROTO_MPTCP, false, true, false});
-    kinds.push_back(
-        {"MPTCP made by a child that ended, beside the crowd", AF_INET, IPPROTO_MPTCP, true, false, true});
+    ways.push_back({"MPTCP", AF_INET, IPPROTO_MPTCP, false, false});
+    ways.push_back({"MPTCP, IPv6", AF_INET6, IPPROTO_MPTCP, false, false});
+    ways.push_back({"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true, false});
+    ways.push_back({"MPTCP in an SCM_RIGHTS message", AF_INET, IPPROTO_MPTCP, false, true});
   }
-  // 50 processes holding 19,990 descriptors each (within a hard limit of 20,000).
-  std::unique_ptr<vorn::testing::DescriptorCrowd> crowd;
-  for (const Kind& k : kinds) {
-    SCOPED_TRACE(k.what);
-    if (k.crowd && !crowd) {
-      crowd = std::make_unique<vorn::testing::DescriptorCrowd>(50, 19990);
-      ASSERT_TRUE(crowd->ready());
-    }
+  for (const Where& w : ways) expect_shut_each_time(cgroup_, w, 20);
+  if (!mptcp) GTEST_SKIP() << "MPTCP sockets cannot be made here: only TCP's ways were tried";
+}
+
+// The same beside 50 processes holding 19,990 descriptors each (within a hard
+// limit of 20,000), which make any walk through every process's descriptors
+// slow: the kernel's own shut of a TCP listener does not walk, an MPTCP one's
+// holder is found without one.
+TEST_F(ListenChecksTest, ARefusedListenIsShutBesideProcessesHoldingManyDescriptors) {
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  vorn::testing::DescriptorCrowd crowd(50, 19990);
+  ASSERT_TRUE(crowd.ready());
+  expect_shut_each_time(cgroup_, {"made by a child that ended", AF_INET, 0, true, false}, 10);
+  if (!mptcp_here()) GTEST_SKIP() << "MPTCP sockets cannot be made here: only TCP's way was tried";
+  expect_shut_each_time(cgroup_, {"MPTCP made by a child that ended", AF_INET, IPPROTO_MPTCP, true, false}, 5);
+}
+
+// A TCP listener left in flight in a message, no process holding it any more:
+// the kernel closes it all the same (no holder is there to shut it), and it
+// hangs up once taken back.
+TEST_F(ListenChecksTest, ARefusedListenInFlightWithNoHolderIsClosedByTheKernel) {
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     Binder b(cgroup_, Binder::Options{kNobody, {}});
     ASSERT_TRUE(b.ready());
-    for (int i = 0; i < 20; ++i) {
-      const auto listening = b.listen(0, false, k.family, k.protocol, k.by_child,
-                                      k.in_message ? Binder::kTakenBack : Binder::kNoMessage);
-      ASSERT_EQ(listening.error, 0) << "try " << i;
-      if (b.wait_listener_shut() != 0) {
-        ADD_FAILURE() << "try " << i + 1 << " of 20: the refused listen still listens after 2 s";
-        break;
+    const auto listening = b.listen(0, false, family, 0, false, Binder::kLeftInFlight);
+    ASSERT_EQ(listening.error, 0);
+    EXPECT_EQ(connect_error(family, listening.port), ECONNREFUSED) << "a connection reached it";
+    EXPECT_TRUE(vorn::testing::eventually([&] { return !listening_on(listening.port); },
+                                          std::chrono::seconds(10)))
+        << "the refused listener in flight still listens after 10 s";
+    ASSERT_EQ(b.take_back(), 0);
+    EXPECT_EQ(b.wait_listener_shut(std::chrono::milliseconds(0)), 0) << "taken back, it still listens";
+  }
+}
+
+// A refused listen repeated as soon as it is shut (on the same socket, on a
+// new one each time, MPTCP) takes no connection from its first moment: a
+// connection tried right after each listen is refused, and none is accepted.
+TEST_F(ListenChecksTest, ARefusedListenTakesNoConnectionFromItsFirstMoment) {
+  ListenRule every_port;
+  every_port.kind = LISTEN_RULE_WHEN;
+  rules({every_port});
+  struct Loop {
+    const char* what;
+    int family, protocol;
+    bool same_socket;
+  };
+  std::vector<Loop> loops = {{"the same socket", AF_INET, 0, true},
+                             {"the same socket, IPv6", AF_INET6, 0, true},
+                             {"a new socket each time", AF_INET, 0, false}};
+  if (mptcp_here()) {
+    loops.push_back({"MPTCP, a new socket each time", AF_INET, IPPROTO_MPTCP, false});
+    loops.push_back({"MPTCP, a new socket each time, IPv6", AF_INET6, IPPROTO_MPTCP, false});
+  }
+  for (const Loop& l : loops) {
+    SCOPED_TRACE(l.what);
+    Binder b(cgroup_, Binder::Options{kNobody, {}});
+    ASSERT_TRUE(b.ready());
+    for (int i = 1; i <= 20; ++i) {
+      const auto listening = b.listen(0, false, l.family, l.protocol, false, Binder::kNoMessage, l.same_socket);
+      ASSERT_EQ(listening.error, 0) << "listen " << i;
+      const int met = connect_error(l.family, listening.port);
+      // A TCP one is closed by the kernel at once; an MPTCP one's holder shut
+      // is not waited for: the next listen is a new socket.
+      const bool mptcp = l.protocol == IPPROTO_MPTCP;
+      const auto seen = b.accept_for(std::chrono::milliseconds(mptcp ? 50 : 10000));
+      ASSERT_EQ(seen.error, 0);
+      ASSERT_TRUE(met == ECONNREFUSED && seen.accepted == 0)
+          << "listen " << i << ": a connection right after it met " << (met ? std::strerror(met) : "a listener")
+          << "; accepted " << seen.accepted;
+      if (!mptcp) {
+        ASSERT_GE(seen.shut_ms, 0) << "listen " << i << " was not shut within 10 s";
       }
     }
   }
-  if (!mptcp) GTEST_SKIP() << "MPTCP sockets cannot be made here: only the child's listens were tried";
 }
 
 // An MPTCP listen the kernel does not close, left in flight in a message (no
-// process holds it to shut it): no connection reaches it once it is refused.
+// process holds it to shut it): no connection reaches it from its refusal,
+// and the line that tells it is left says so.
 TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-  if (s < 0) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
-  ::close(s);
+  if (!mptcp_here()) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
   ListenRule every_port;
   every_port.kind = LISTEN_RULE_WHEN;
   rules({every_port});
@@ -299,18 +446,19 @@ TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
   ASSERT_TRUE(b.ready());
   const auto listening = b.listen(0, false, AF_INET, IPPROTO_MPTCP, false, Binder::kLeftInFlight);
   ASSERT_EQ(listening.error, 0);
-  int error = 0;
-  const bool refused = vorn::testing::eventually([&] {
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(listening.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    error = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-    ::close(c);
-    return error == ECONNREFUSED;
-  });
-  EXPECT_TRUE(refused) << "a connection still reaches it: " << std::strerror(error);
+  for (int i = 0; i < 3; ++i) {
+    const int met = connect_error(AF_INET, listening.port);
+    EXPECT_EQ(met, ECONNREFUSED) << "a connection reached it: " << (met ? std::strerror(met) : "accepted");
+  }
+  // No holder found for some 11 s: left, and said to take no connection.
+  const std::string said =
+      "left listening but taking no connection: 1 (1 bound to no interface refuse connections, 0 drop them; 0 in "
+      "another network namespace)";
+  std::unique_lock<std::mutex> lock(mutex_);
+  EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(said) != std::string::npos; });
+  })) << "no line says so; lines: " << ::testing::PrintToString(lines_);
 }
 
 // A bind of an MPTCP socket is a bind of its subflow: refused as TCP's is.
