@@ -139,6 +139,9 @@ void CFileMarks::loop() {
     if (wanted) again = now + kWalkAgain;
     const bool repeat = now >= again;
     if (repeat) again = std::chrono::steady_clock::time_point::max();
+    // A pass or a retry tried every mark that failed: the next retry is
+    // counted from it (a wake for anything else leaves it as it is).
+    bool tried = true;
     if (now1 != seen1 || now2 != seen2 || now3 != seen3 || wanted || repeat || now - last_walk >= rewalk) {
       if (now1 != seen1 || now2 != seen2 || now3 != seen3) needs_told_ = false;
       last_walk = now;
@@ -166,11 +169,15 @@ void CFileMarks::loop() {
       } else {
         retry_files();
       }
+    } else {
+      tried = false;
     }
     tell_shortfall(true);
     const Shortfall left = shortfall();
-    retry = left.dirs + left.files > 0 ? std::chrono::steady_clock::now() + kRetryEvery
-                                       : std::chrono::steady_clock::time_point::max();
+    if (left.dirs + left.files == 0)
+      retry = std::chrono::steady_clock::time_point::max();
+    else if (tried || retry == std::chrono::steady_clock::time_point::max())
+      retry = std::chrono::steady_clock::now() + kRetryEvery;
   }
 }
 
