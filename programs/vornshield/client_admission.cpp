@@ -251,13 +251,23 @@ std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& t
   return namespace_taint(proc);
 }
 
-std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted) {
+std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted, std::string* judged) {
   const std::string proc = "/proc/" + std::to_string(pid);
   if (auto taint = tracer_taint(proc); !taint.empty()) return taint;
   const auto mappings = file_mappings(proc);
   if (!mappings) return "its mappings cannot be read";
-  if (auto taint = mapping_taint(*mappings, trusted); !taint.empty()) return taint;
-  return namespace_taint(proc);
+  // A client at rest maps what it mapped before: its files are looked up
+  // (each path resolved, each file's identity read) only when that changes.
+  std::string code;
+  for (const Mapping& m : *mappings)
+    if (m.executable)
+      code += std::to_string(m.dev) + ':' + std::to_string(m.ino) + (m.deleted ? " d " : " ") + m.path + '\n';
+  if (!judged || *judged != code) {
+    if (auto taint = mapping_taint(*mappings, trusted); !taint.empty()) return taint;
+  }
+  if (auto taint = namespace_taint(proc); !taint.empty()) return taint;
+  if (judged) *judged = std::move(code);
+  return {};
 }
 
 CClientAdmission::CClientAdmission() = default;
@@ -349,8 +359,9 @@ void CClientAdmission::stop() {
   if (traces_) traces_->stop();
 }
 
-std::string CClientAdmission::taint_of(pid_t pid, bool admitted) {
-  std::string taint = admitted ? running_taint(pid, trusted_dirs_) : process_taint(pid, trusted_dirs_);
+std::string CClientAdmission::taint_of(pid_t pid, bool admitted, std::string* judged) {
+  std::string taint =
+      admitted ? running_taint(pid, trusted_dirs_, judged) : process_taint(pid, trusted_dirs_);
   if (!taint.empty()) return taint;
   const auto start = process_start_time(pid);
   if (!start) return "its start time cannot be read";
@@ -364,6 +375,8 @@ std::string CClientAdmission::taint_of(pid_t pid, bool admitted) {
 }
 
 void CClientAdmission::judge_loop() {
+  // Each client's code mappings as last judged clean, by pid and start time.
+  std::map<std::pair<pid_t, std::uint64_t>, std::string> judged;
   for (;;) {
     {
       vorn::Lock lock(mutex_);
@@ -372,12 +385,21 @@ void CClientAdmission::judge_loop() {
       if (stopping_) return;
       judge_now_ = false;
     }
+    std::map<std::pair<pid_t, std::uint64_t>, std::string> judged_now;
     for (const Client& c : clients_()) {
       // Admitted once, a client stays what it was admitted as only while
       // nothing attaches to it, maps code into it or turns out to have been
       // loaded before it.
-      const std::string taint = taint_of(c.pid, true);
+      const auto started = process_start_time(c.pid);
+      std::string* seen = nullptr;
+      if (started) {
+        auto at = judged.find({c.pid, *started});
+        seen = &judged_now[{c.pid, *started}];
+        if (at != judged.end()) *seen = std::move(at->second);
+      }
+      const std::string taint = taint_of(c.pid, true, seen);
       if (taint.empty()) continue;
+      if (started) judged_now.erase({c.pid, *started});
       c.port->close();
       if (const auto start = process_start_time(c.pid)) {
         vorn::Lock dropped_lock(mutex_);
@@ -391,6 +413,7 @@ void CClientAdmission::judge_loop() {
         log_("Port client dropped (pid " + std::to_string(c.pid) + "): " + taint + "." +
              vorn::CLineLimiter::left_out_text(left_out));
     }
+    judged = std::move(judged_now);
   }
 }
 

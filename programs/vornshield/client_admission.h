@@ -40,8 +40,11 @@ class CTraceWatch;
 // namespace other than this process's.
 std::string process_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
 // What of that can change once the process runs: a tracer attached now,
-// code mapped from a file not trusted so, and its mount namespace.
-std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted);
+// code mapped from a file not trusted so, and its mount namespace. judged
+// (when given) holds the process's code mappings as last found clean: the
+// same ones are not looked up again, and new clean ones are kept there.
+std::string running_taint(pid_t pid, const std::vector<std::filesystem::path>& trusted,
+                          std::string* judged = nullptr);
 
 class CClientAdmission {
  public:
@@ -73,7 +76,8 @@ class CClientAdmission {
   // process_taint (running_taint for a client admitted already: what was
   // judged at its admission cannot have changed), a tracer seen since the
   // process started, and a drop of it before.
-  std::string taint_of(pid_t pid, bool admitted);
+  // judged: see running_taint.
+  std::string taint_of(pid_t pid, bool admitted, std::string* judged = nullptr);
   void judge_loop();
 
   std::optional<std::vector<std::filesystem::path>> programs_;

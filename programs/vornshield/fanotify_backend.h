@@ -44,6 +44,9 @@ struct FanotifyOptions : PoolOptions {
   std::chrono::milliseconds rewalk_interval{60000};
   // Removals of files told to host A at once; every other change alone, in order.
   int report_workers = 4;
+  // See CFileMarks::Options.
+  std::size_t mark_budget = 0;
+  std::string marks_state_file;
 };
 
 class CFanotifyBackend {
@@ -61,6 +64,8 @@ class CFanotifyBackend {
   std::size_t files_marked() { return marks_ ? marks_->files_marked() : 0; }
   // Whether the file now at path carries its own marks under that path.
   bool marked_as(const std::string& path) { return marks_ && marks_->marked_as(path); }
+  // What the marks left unmarked.
+  CFileMarks::Shortfall marks_shortfall() { return marks_ ? marks_->shortfall() : CFileMarks::Shortfall{}; }
   // Operations decided so far (tests wait on it).
   std::uint64_t decided() const { return pool_ ? pool_->decided() : 0; }
   // Read-only opens answered from a kept verdict, and verdicts kept now.
@@ -71,6 +76,9 @@ class CFanotifyBackend {
   // Files whose times are swept (those let be, and those whose reads are
   // kept and writes refused).
   std::size_t swept_count() { return kept_.swept(); }
+  // Of those, the ones whose read lease stands (not looked at), and the ones looked at.
+  std::size_t leased_count() { return kept_.leased(); }
+  std::size_t looked_count() { return kept_.unleased(); }
   // Writers let through and not yet closed.
   std::size_t writers_open() { return kept_.writers(); }
   // Changes seen afterwards and reported so far.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 
 #include "dir_walk.h"
@@ -48,6 +51,33 @@ constexpr auto kWalkAgain = std::chrono::seconds(1);
 constexpr std::chrono::milliseconds kWalkWithoutNotices{1000};
 // The progress of marking a large site is logged this often.
 constexpr auto kProgressEvery = std::chrono::seconds(5);
+// The safety net's walk comes at most this many times its own length apart.
+constexpr int kWalkShare = 100;
+// Marks that failed are tried again this often.
+constexpr auto kRetryEvery = std::chrono::seconds(2);
+// The state file follows a shortfall that grows during a walk at most this often.
+constexpr auto kStateEvery = std::chrono::milliseconds(250);
+
+// A number from a /proc/sys file; nullopt: none there.
+std::optional<long long> proc_number(const char* path) {
+  std::ifstream in(path);
+  long long n = 0;
+  if (!(in >> n)) return std::nullopt;
+  return n;
+}
+
+// The regular files directly in the directories (as a walk would find them).
+std::size_t files_in(const std::vector<std::string>& dirs) {
+  std::size_t n = 0;
+  for (const std::string& dir : dirs) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d))
+      if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 }  // namespace
 
 CFileMarks::CFileMarks(CFilterDriver& driver, Logger log, Groups groups, Options options, RootsListener roots)
@@ -85,12 +115,16 @@ void CFileMarks::loop() {
   bool first = true;
   auto last_walk = std::chrono::steady_clock::now();
   auto again = std::chrono::steady_clock::time_point::max();  // max(): no second walk due
+  auto retry = std::chrono::steady_clock::time_point::max();  // max(): no mark failed
   // New rules are marked at once, new subdirectories from their events;
   // without a notification group, and as a safety net, the tree is walked.
-  const auto rewalk = groups_.notify >= 0 ? options_.rewalk_interval : kWalkWithoutNotices;
+  // A large site's walk is a safety net that costs no more than a hundredth
+  // of the time between walks.
+  const auto least = groups_.notify >= 0 ? options_.rewalk_interval : kWalkWithoutNotices;
+  auto rewalk = least;
   for (;;) {
     if (!first) {
-      auto until = std::min(last_walk + rewalk, again);
+      auto until = std::min({last_walk + rewalk, again, retry});
       vorn::Lock lock(wake_mutex_);
       wake_cv_.wait_until(wake_mutex_, until,
                           [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_.load() || poked_; });
@@ -105,17 +139,144 @@ void CFileMarks::loop() {
     if (wanted) again = now + kWalkAgain;
     const bool repeat = now >= again;
     if (repeat) again = std::chrono::steady_clock::time_point::max();
+    // A pass or a retry tried every mark that failed: the next retry is
+    // counted from it (a wake for anything else leaves it as it is).
+    bool tried = true;
     if (now1 != seen1 || now2 != seen2 || now3 != seen3 || wanted || repeat || now - last_walk >= rewalk) {
+      if (now1 != seen1 || now2 != seen2 || now3 != seen3) needs_told_ = false;
       last_walk = now;
       try {
         remark(now1, now2, now3);
       } catch (const std::exception& e) {
         log_(std::string("fanotify marks: ") + e.what());
       }
+      if (groups_.notify >= 0)
+        rewalk = std::max<std::chrono::milliseconds>(
+            least, std::chrono::duration_cast<std::chrono::milliseconds>(
+                       (std::chrono::steady_clock::now() - now) * kWalkShare));
       seen1 = now1;
       seen2 = now2;
       seen3 = now3;
+    } else if (now >= retry) {
+      // The directories' marks are tried again by a pass, the files' alone.
+      if (failed_dirs_ > 0) {
+        last_walk = now;
+        try {
+          remark(now1, now2, now3);
+        } catch (const std::exception& e) {
+          log_(std::string("fanotify marks: ") + e.what());
+        }
+      } else {
+        retry_files();
+      }
+    } else {
+      tried = false;
     }
+    tell_shortfall(true);
+    const Shortfall left = shortfall();
+    if (left.dirs + left.files == 0)
+      retry = std::chrono::steady_clock::time_point::max();
+    else if (tried || retry == std::chrono::steady_clock::time_point::max())
+      retry = std::chrono::steady_clock::now() + kRetryEvery;
+  }
+}
+
+int CFileMarks::add_mark(int group, unsigned flags, std::uint64_t mask, int dir_fd, const char* name,
+                         bool fresh) {
+  if (fresh && options_.mark_budget > 0 && marks_used_.load() >= options_.mark_budget) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const int rc = fanotify_mark(group, FAN_MARK_ADD | flags, mask, dir_fd, name);
+  if (rc == 0 && fresh) ++marks_used_;
+  return rc;
+}
+
+void CFileMarks::removed_marks(std::size_t n) {
+  std::size_t used = marks_used_.load();
+  while (!marks_used_.compare_exchange_weak(used, used - std::min(used, n))) {
+  }
+}
+
+CFileMarks::Shortfall CFileMarks::shortfall() {
+  vorn::Lock lock(failed_mutex_);
+  return Shortfall{failed_dirs_.load(), failed_files_.size(), failed_errno_};
+}
+
+std::string CFileMarks::limits_text() const {
+  std::string text;
+  if (auto n = proc_number("/proc/sys/fs/fanotify/max_user_marks"))
+    text += "the kernel allows " + std::to_string(*n) + " marks per user (fs.fanotify.max_user_marks)";
+  if (auto n = proc_number("/proc/sys/user/max_fanotify_marks"))
+    text += std::string(text.empty() ? "the kernel allows " : ", ") + std::to_string(*n) +
+            " in this user namespace (user.max_fanotify_marks)";
+  if (options_.mark_budget > 0)
+    text +=
+        std::string(text.empty() ? "" : ", ") + "this daemon at most " + std::to_string(options_.mark_budget);
+  return text.empty() ? "the kernel's limit is not known" : text;
+}
+
+void CFileMarks::tell_needs(const std::vector<std::string>& held, std::size_t watched) {
+  const std::size_t per_file = groups_.notify >= 0 && groups_.notify_fids ? 2 : 1;
+  const std::size_t files = files_in(held);
+  const std::size_t needed = held.size() + watched + files * per_file;
+  log_("Marks the protected trees need: " + std::to_string(needed) + " (" + std::to_string(held.size()) +
+       " held directories, " + std::to_string(watched) + " watched, " + std::to_string(files) +
+       " files with " + std::to_string(per_file) + " each); " + limits_text() +
+       ", shared by every fanotify user of this account.");
+}
+
+void CFileMarks::tell_shortfall(bool pass_done) {
+  const Shortfall now = shortfall();
+  const auto at = std::chrono::steady_clock::now();
+  if (now == told_ || (!pass_done && at - written_at_ < kStateEvery)) return;
+  told_ = now;
+  written_at_ = at;
+  const std::size_t left = now.dirs + now.files;
+  std::string why;
+  if (left > 0)
+    why = std::to_string(now.files) + " protected file(s) and " + std::to_string(now.dirs) +
+          " directory(ies) have no fanotify mark (" + std::strerror(now.error) + "; " + limits_text() + ")";
+  if (!options_.state_file.empty()) {
+    // Replaced whole: a reader never sees half of it.
+    const std::string tmp = options_.state_file + ".new";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << "pid\t" << ::getpid() << "\nunmarked\t" << now.dirs << "\t" << now.files << "\t" << why << "\n";
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, options_.state_file, ec);
+  }
+  if (!pass_done) return;
+  if (left > 0 && !failing_told_) {
+    failing_told_ = true;
+    log_("Fanotify marks failed: " + why + "; not protecting until they are marked, tried again every " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRetryEvery).count()) +
+         " s (raise fs.fanotify.max_user_marks).");
+  } else if (left == 0 && failing_told_) {
+    failing_told_ = false;
+    log_("Every protected directory and file is marked now (" + std::to_string(files_.size()) + " files).");
+  }
+}
+
+void CFileMarks::retry_files() {
+  std::set<std::string> failed;
+  {
+    vorn::Lock lock(failed_mutex_);
+    failed = failed_files_;
+  }
+  for (const std::string& path : failed) {
+    if (stopping_) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || files_.known(inode_of(st), path)) {
+      vorn::Lock lock(failed_mutex_);
+      failed_files_.erase(path);
+      continue;
+    }
+    // Still failing: the rest fail as this one does.
+    if (mark_file(AT_FDCWD, path.c_str(), path, st)) continue;
+    vorn::Lock lock(failed_mutex_);
+    if (failed_errno_ == ENOSPC) return;
   }
 }
 
@@ -141,17 +302,32 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
 
   // Marks are added over the old ones (a flush would leave a moment with
   // none), and those of directories gone from the rules removed.
-  std::set<std::string> held_now, watched_now;
+  std::set<std::string> held_now, watched_now, failed;
   int n = 0;
+  int failed_errno = 0;
+  // What the trees need is told when the rules change (and at the first pass).
+  if (!needs_told_ && !held.empty()) {
+    needs_told_ = true;
+    tell_needs(held, groups_.notify >= 0 ? watched.size() : 0);
+  }
   for (std::size_t at = 0; at < held.size(); ++at) {
     const std::string& d = held[at];
-    if (fanotify_mark(groups_.held, FAN_MARK_ADD, kHeldMask | FAN_EVENT_ON_CHILD, AT_FDCWD, d.c_str()) != 0)
+    if (add_mark(groups_.held, 0, kHeldMask | FAN_EVENT_ON_CHILD, AT_FDCWD, d.c_str(),
+                 !held_before_.count(d)) != 0) {
+      // One gone meanwhile is no shortfall.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        failed.insert(d);
+        failed_errno = errno;
+      }
       continue;
+    }
     if (at < rule_dirs) ++n;
     held_now.insert(d);
   }
   for (const std::string& d : held_before_)
-    if (!held_now.count(d)) fanotify_mark(groups_.held, FAN_MARK_REMOVE, kHeldMask, AT_FDCWD, d.c_str());
+    if (!held_now.count(d) &&
+        fanotify_mark(groups_.held, FAN_MARK_REMOVE, kHeldMask, AT_FDCWD, d.c_str()) == 0)
+      removed_marks(1);
   // Whoever waits for protection to be in place (a start script, say) reads
   // the rule directories marked now, once each time they change.
   std::set<std::string> roots;
@@ -169,13 +345,20 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
     std::map<std::string, std::string> keys;
     std::set<std::string> held_keys;
     for (const std::string& d : watched) {
-      int rc = fanotify_mark(groups_.notify, FAN_MARK_ADD, notify_mask, AT_FDCWD, d.c_str());
+      const bool fresh = !watched_before_.count(d);
+      int rc = add_mark(groups_.notify, 0, notify_mask, AT_FDCWD, d.c_str(), fresh);
       if (rc != 0 && errno == EINVAL && !split_renames_) {
         split_renames_ = true;
         log_("The kernel has no whole-rename events: a rename is reported as a delete and a create.");
-        rc = fanotify_mark(groups_.notify, FAN_MARK_ADD, kDirChanges | FAN_MOVE, AT_FDCWD, d.c_str());
+        rc = add_mark(groups_.notify, 0, kDirChanges | FAN_MOVE, AT_FDCWD, d.c_str(), fresh);
       }
-      if (rc != 0) continue;
+      if (rc != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+          failed.insert(d);
+          failed_errno = errno;
+        }
+        continue;
+      }
       watched_now.insert(d);
       if (auto k = path_key(d)) {
         keys[*k] = d;
@@ -187,31 +370,57 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
       fanotify_mark(groups_.notify, FAN_MARK_ADD, FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR, AT_FDCWD,
                     root.dir.c_str());
     for (const std::string& d : watched_before_)
-      if (!watched_now.count(d))
-        fanotify_mark(groups_.notify, FAN_MARK_REMOVE,
-                      kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
-                      d.c_str());
+      if (!watched_now.count(d) &&
+          fanotify_mark(groups_.notify, FAN_MARK_REMOVE,
+                        kDirChanges | FAN_MOVE | FAN_RENAME | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
+                        d.c_str()) == 0)
+        removed_marks(1);
     watched_before_ = std::move(watched_now);
     dir_names_.replace(std::move(keys), std::move(held_keys));
   }
   marked_ = n;
+  failed_dirs_ = failed.size();
+  if (failed_errno) {
+    vorn::Lock lock(failed_mutex_);
+    failed_errno_ = failed_errno;
+  }
   mark_files(std::vector<std::string>(held_before_.begin(), held_before_.end()));
 }
 
 void CFileMarks::unmark_file(int dir_fd, const char* name) {
   const unsigned flags = FAN_MARK_REMOVE | (name ? FAN_MARK_DONT_FOLLOW : 0);
-  fanotify_mark(groups_.held, flags, kHeldMask, dir_fd, name);
-  if (groups_.notify >= 0 && groups_.notify_fids)
-    fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name);
+  if (fanotify_mark(groups_.held, flags, kHeldMask, dir_fd, name) == 0) removed_marks(1);
+  if (groups_.notify >= 0 && groups_.notify_fids &&
+      fanotify_mark(groups_.notify, flags, kFileNotifyMask, dir_fd, name) == 0)
+    removed_marks(1);
 }
 
-void CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
-  if (fanotify_mark(groups_.held, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, kHeldMask, dir_fd, name) != 0) return;
-  if (groups_.notify >= 0 && groups_.notify_fids)
-    fanotify_mark(groups_.notify, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, kFileNotifyMask, dir_fd, name);
+bool CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+  // Both marks or neither: a file left with one is tried again whole.
+  int rc = add_mark(groups_.held, FAN_MARK_DONT_FOLLOW, kHeldMask, dir_fd, name, true);
+  if (rc == 0 && groups_.notify >= 0 && groups_.notify_fids) {
+    rc = add_mark(groups_.notify, FAN_MARK_DONT_FOLLOW, kFileNotifyMask, dir_fd, name, true);
+    if (rc != 0) {
+      const int error = errno;
+      if (fanotify_mark(groups_.held, FAN_MARK_REMOVE | FAN_MARK_DONT_FOLLOW, kHeldMask, dir_fd, name) == 0)
+        removed_marks(1);
+      errno = error;
+    }
+  }
+  if (rc != 0) {
+    // One gone meanwhile is no shortfall.
+    if (errno == ENOENT) return false;
+    vorn::Lock lock(failed_mutex_);
+    failed_files_.insert(path);
+    failed_errno_ = errno;
+    return false;
+  }
   const Inode inode = inode_of(st);
   files_.note(inode, path);
   judge_.marked(inode);
+  vorn::Lock lock(failed_mutex_);
+  failed_files_.erase(path);
+  return true;
 }
 
 void CFileMarks::mark_files(const std::vector<std::string>& held) {
@@ -239,8 +448,11 @@ void CFileMarks::mark_files(const std::vector<std::string>& held) {
       struct stat st {};
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       if (files_.known(inode_of(st), path)) continue;
-      mark_file(dfd, e->d_name, path, st);
-      ++added;
+      if (mark_file(dfd, e->d_name, path, st)) {
+        ++added;
+      } else {
+        tell_shortfall(false);
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now - said >= kProgressEvery) {
         said = now;
@@ -254,10 +466,24 @@ void CFileMarks::mark_files(const std::vector<std::string>& held) {
   for (const auto& [inode, path] : files_.end_walk()) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || inode_of(st) != inode) {
+      // Its marks went with the inode, or stand on it elsewhere: the budget
+      // counts them gone either way.
+      removed_marks(groups_.notify >= 0 && groups_.notify_fids ? 2 : 1);
       judge_.stale(inode);
       continue;
     }
     unmark_file(AT_FDCWD, path.c_str());
+  }
+  {
+    // Those that failed and are gone since are no shortfall.
+    vorn::Lock lock(failed_mutex_);
+    for (auto it = failed_files_.begin(); it != failed_files_.end();) {
+      struct stat st {};
+      if (::lstat(it->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        it = failed_files_.erase(it);
+      else
+        ++it;
+    }
   }
   const auto took = std::chrono::steady_clock::now() - began;
   if (took >= std::chrono::seconds(1))
@@ -275,7 +501,8 @@ bool CFileMarks::marked_as(const std::string& path) {
 void CFileMarks::mark_new_file(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  mark_file(AT_FDCWD, path.c_str(), path, st);
+  // One that failed is tried again, and told, by the marking thread.
+  if (!mark_file(AT_FDCWD, path.c_str(), path, st)) poke(false);
 }
 
 std::optional<std::string> CFileMarks::path_of_handle(const unsigned char* fsid, const file_handle* handle) {

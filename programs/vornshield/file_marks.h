@@ -49,6 +49,18 @@ class CFileMarks {
   struct Options {
     std::chrono::milliseconds rewalk_interval{60000};
     std::string registry_dir;
+    // At most this many marks of this daemon's own (0: the kernel's limits
+    // alone): past it a mark fails as the kernel's limit fails it.
+    std::size_t mark_budget = 0;
+    // Where the marks that failed are written for `vornservice status`
+    // (empty: nowhere).
+    std::string state_file;
+  };
+  // The objects of the protected trees left without their marks, and why.
+  struct Shortfall {
+    std::size_t dirs = 0, files = 0;
+    int error = 0;  // the last failure's errno
+    bool operator==(const Shortfall&) const = default;
   };
   // Told the guarded roots each pass finds (rule list 3, the registry keys).
   using RootsListener = std::function<void(const std::vector<GuardedRoot>&)>;
@@ -60,6 +72,7 @@ class CFileMarks {
   // Directories of the rule lists marked by the last pass.
   int marked() const { return marked_.load(); }
   std::size_t files_marked() { return files_.size(); }
+  Shortfall shortfall() VORN_EXCLUDES(failed_mutex_);
   // Whether the file now at path carries its own marks under that path.
   bool marked_as(const std::string& path);
   // Marks anew: directories also walks the tree for new ones.
@@ -85,7 +98,20 @@ class CFileMarks {
   void loop();
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2, const drv::RuleChainPtr& list3);
   void mark_files(const std::vector<std::string>& held);
-  void mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st);
+  // False (the failure noted, to be tried again) when a mark failed.
+  bool mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st)
+      VORN_EXCLUDES(failed_mutex_);
+  // fanotify_mark's add, within the budget when the object is not marked yet.
+  int add_mark(int group, unsigned flags, std::uint64_t mask, int dir_fd, const char* name, bool fresh);
+  void removed_marks(std::size_t n);
+  // The files whose marks failed marked again (the directories' by a pass).
+  void retry_files() VORN_EXCLUDES(failed_mutex_);
+  // Tells the shortfall when it changed: the log once a spell of failures
+  // (with the count at the end of the pass that found it), and the state file.
+  void tell_shortfall(bool pass_done) VORN_EXCLUDES(failed_mutex_);
+  // What the protected trees need, against the kernel's limits, logged.
+  void tell_needs(const std::vector<std::string>& held, std::size_t watched);
+  std::string limits_text() const;
   // Takes a file's own marks off (name null: dir_fd is the file).
   void unmark_file(int dir_fd, const char* name);
 
@@ -95,6 +121,19 @@ class CFileMarks {
   const Options options_;
   RootsListener roots_listener_;
   std::atomic<int> marked_{0};
+  std::atomic<std::size_t> marks_used_{0};
+  // Guards the files whose marks failed (the marking thread's and the new
+  // files' events'), and the last failure.
+  vorn::Mutex failed_mutex_;
+  std::set<std::string> failed_files_ VORN_GUARDED_BY(failed_mutex_);
+  int failed_errno_ VORN_GUARDED_BY(failed_mutex_) = 0;
+  std::atomic<std::size_t> failed_dirs_{0};
+  // The marking thread's own: the shortfall last told, whether a spell of
+  // failures is told, when the state file was last written.
+  Shortfall told_{0, 0, -1};  // -1: none told yet (the state file is written once at least)
+  bool failing_told_ = false;
+  std::chrono::steady_clock::time_point written_at_{};
+  bool needs_told_ = false;
   std::atomic<bool> split_renames_{false};
   CMarkedFiles files_;
   CNameJudge judge_;

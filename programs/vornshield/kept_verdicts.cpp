@@ -4,6 +4,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vorn::shield {
 
@@ -71,7 +72,7 @@ void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t g
     kept_.put(inode, Kept{id});
     if (path.empty()) return;
     if (!every_open) {
-      sweep_locked(inode, id, path);
+      sweep_locked(inode, id, path, fd);
     } else if (fd >= 0) {
       let_be(inode, id, fd, path);
     }
@@ -84,16 +85,130 @@ std::vector<CKeptVerdicts::SweptFile> CKeptVerdicts::swept_after(const std::opti
                                                                  std::size_t most) {
   vorn::Lock lock(mutex_);
   std::vector<SweptFile> out;
-  out.reserve(std::min(most, swept_.size()));
-  for (auto it = after ? swept_.upper_bound(*after) : swept_.begin(); it != swept_.end() && out.size() < most;
-       ++it)
-    out.push_back({it->first, it->second.path, it->second.id, it->second.let_be});
+  out.reserve(std::min(most, looked_.size()));
+  for (auto it = after ? looked_.upper_bound(*after) : looked_.begin();
+       it != looked_.end() && out.size() < most;) {
+    const Inode inode = *it++;
+    auto s = swept_.find(inode);
+    if (s == swept_.end()) continue;
+    out.push_back({inode, s->second.path, s->second.id, s->second.let_be});
+    // Leased now, it is looked at once more: a change made before the
+    // lease (its writer gone since) shows in its times.
+    relet(inode, s->second);
+  }
   return out;
 }
 
 std::size_t CKeptVerdicts::swept() {
   vorn::Lock lock(mutex_);
   return swept_.size();
+}
+
+std::size_t CKeptVerdicts::unleased() {
+  vorn::Lock lock(mutex_);
+  return looked_.size();
+}
+
+std::size_t CKeptVerdicts::leased() {
+  vorn::Lock lock(mutex_);
+  return leased_;
+}
+
+void CKeptVerdicts::lease_breaks_to(int signal, int tid, std::size_t most) {
+  vorn::Lock lock(mutex_);
+  lease_signal_ = signal;
+  lease_tid_ = tid;
+  most_leases_ = most;
+}
+
+void CKeptVerdicts::lease(Swept& s, const Inode& inode, int fd) {
+  if (s.lease_fd >= 0 || fd < 0 || lease_tid_ == 0 || lease_fds_.size() >= most_leases_) return;
+  // A descriptor of its own: the event's goes once the open is answered.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  if (::fcntl(own, F_SETSIG, lease_signal_) != 0) {
+    ::close(own);
+    return;
+  }
+  s.lease_fd = own;
+  lease_fds_[own] = inode;
+  relet(inode, s);
+}
+
+bool CKeptVerdicts::relet(const Inode& inode, Swept& s) {
+  if (s.leased) return true;
+  if (s.lease_fd < 0) return false;
+  if (::fcntl(s.lease_fd, F_SETLEASE, F_RDLCK) != 0) {
+    // EAGAIN: a process holds it open to write now. Anything else: no lease
+    // can be had on this file (its file system has none): swept as it is.
+    if (errno != EAGAIN) {
+      ::close(s.lease_fd);
+      lease_fds_.erase(s.lease_fd);
+      s.lease_fd = -1;
+    }
+    return false;
+  }
+  // The lease's signal goes to the process as a whole until it is sent to
+  // the thread that takes it (the signal's handler passes it on either way).
+  f_owner_ex owner{F_OWNER_TID, lease_tid_};
+  ::fcntl(s.lease_fd, F_SETOWN_EX, &owner);
+  s.leased = true;
+  ++leased_;
+  looked_.erase(inode);
+  return true;
+}
+
+void CKeptVerdicts::unlease(const Inode& inode, Swept& s) {
+  if (!s.leased) return;
+  ::fcntl(s.lease_fd, F_SETLEASE, F_UNLCK);
+  s.leased = false;
+  --leased_;
+  looked_.insert(inode);
+}
+
+void CKeptVerdicts::drop_lease(const Inode& inode, Swept& s) {
+  unlease(inode, s);
+  looked_.erase(inode);
+  if (s.lease_fd < 0) return;
+  lease_fds_.erase(s.lease_fd);
+  ::close(s.lease_fd);
+  s.lease_fd = -1;
+}
+
+void CKeptVerdicts::lease_broken(int fd) {
+  std::function<void()> hook;
+  {
+    vorn::Lock lock(mutex_);
+    auto at = lease_fds_.find(fd);
+    if (at == lease_fds_.end()) return;
+    auto it = swept_.find(at->second);
+    if (it == swept_.end() || !it->second.leased) return;
+    unlease(it->first, it->second);
+    hook = writer_hook_;
+  }
+  if (hook) hook();
+}
+
+void CKeptVerdicts::leases_lost() {
+  std::function<void()> hook;
+  {
+    vorn::Lock lock(mutex_);
+    for (auto& [inode, s] : swept_) {
+      if (!s.leased || ::fcntl(s.lease_fd, F_GETLEASE) == F_RDLCK) continue;
+      unlease(inode, s);
+      hook = writer_hook_;
+    }
+  }
+  if (hook) hook();
+}
+
+void CKeptVerdicts::end_leases() {
+  vorn::Lock lock(mutex_);
+  for (auto& [inode, s] : swept_) {
+    drop_lease(inode, s);
+    looked_.insert(inode);
+  }
+  lease_tid_ = 0;
 }
 
 CKeptVerdicts::Looked CKeptVerdicts::swept_seen(const Inode& inode, const Identity& now) {
@@ -129,7 +244,7 @@ void CKeptVerdicts::change_told(const Inode& inode, const Identity& id) {
   if (auto it = swept_.find(inode); it != swept_.end()) it->second.told = id;
 }
 
-void CKeptVerdicts::sweep_locked(const Inode& inode, const Identity& id, const std::string& path) {
+void CKeptVerdicts::sweep_locked(const Inode& inode, const Identity& id, const std::string& path, int fd) {
   auto it = swept_.find(inode);
   if (it != swept_.end()) {
     // Kept again as it is now, under the path it was judged by.
@@ -140,6 +255,8 @@ void CKeptVerdicts::sweep_locked(const Inode& inode, const Identity& id, const s
   Swept& s = swept_[inode];
   s.path = path;
   s.id = id;
+  looked_.insert(inode);
+  lease(s, inode, fd);
 }
 
 void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) {
@@ -158,10 +275,13 @@ void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const
   }
   Swept& s = swept_[inode];
   if (!s.let_be) ++let_be_count_;
+  drop_lease(inode, s);
   s = Swept{};
   s.path = path;
   s.id = id;
   s.let_be = true;
+  looked_.insert(inode);
+  lease(s, inode, fd);
 }
 
 void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool allowed, bool keepable) {
@@ -180,7 +300,10 @@ void CKeptVerdicts::asked_again(const Inode& inode, const Identity& id, bool all
 void CKeptVerdicts::swept_moved(const Inode& inode) {
   vorn::Lock lock(mutex_);
   hold_again(inode);
-  swept_.erase(inode);
+  if (auto it = swept_.find(inode); it != swept_.end()) {
+    drop_lease(inode, it->second);
+    swept_.erase(it);
+  }
 }
 
 void CKeptVerdicts::hold_again(const Inode& inode) {
@@ -193,6 +316,7 @@ void CKeptVerdicts::hold_again(const Inode& inode) {
   if (::lstat(it->second.path.c_str(), &st) == 0 && inode_of(st) == inode)
     fanotify_mark(group_fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM,
                   AT_FDCWD, it->second.path.c_str());
+  drop_lease(inode, it->second);
   swept_.erase(it);
   --let_be_count_;
 }
@@ -203,6 +327,7 @@ void CKeptVerdicts::hold_all_again() {
     const Inode inode = (it++)->first;
     hold_again(inode);
   }
+  for (auto& [inode, s] : swept_) drop_lease(inode, s);
   swept_.clear();
 }
 

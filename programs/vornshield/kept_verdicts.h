@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,16 +110,36 @@ class CKeptVerdicts {
   // (it then sees no open of them either), and those whose reads host A let
   // be kept while their writes are refused (a writer may hold a descriptor
   // from before the protection, or from a race, and map it).
+  // A swept file with a read lease is not looked at: the kernel grants one
+  // only while no process holds the file open to write (a shared writable
+  // mapping holds it so too), and breaks it when one opens it to write or
+  // truncates it. From its break, told by lease_broken(), the file is looked
+  // at until its lease can be had again.
+  //
+  // Leases are taken with this signal, sent to thread tid when one breaks
+  // (0: none taken), at most most of them (each holds a descriptor).
+  void lease_breaks_to(int signal, int tid, std::size_t most);
+  // The lease of descriptor fd breaks: it is let go at once (the opener
+  // waits for that) and its file looked at.
+  void lease_broken(int fd);
+  // Breaks may have gone untold: every lease is looked at.
+  void leases_lost();
+  // Every lease let go, its descriptor closed (before the file systems go).
+  void end_leases();
+  // Leases that stand now.
+  std::size_t leased();
   struct SweptFile {
     Inode inode;
     std::string path;
     Identity id;
     bool let_be = false;
   };
-  // Up to most of them, those after `after` (in their order; none: from the
-  // first).
+  // Up to most of those with no lease, those after `after` (in their order;
+  // none: from the first); each is leased again first where it can be now.
   std::vector<SweptFile> swept_after(const std::optional<Inode>& after, std::size_t most);
   std::size_t swept();
+  // Swept files with no lease standing: those to look at.
+  std::size_t unleased();
   // What a look at a swept file as it is now found.
   struct Looked {
     // Changed since the last look: its kept verdict goes (a file let be has
@@ -147,7 +168,18 @@ class CKeptVerdicts {
   // Stops holding the file's opens, fd its descriptor, while it is as id.
   void let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) VORN_REQUIRES(mutex_);
   // Sweeps a file whose reads are kept and writes refused.
-  void sweep_locked(const Inode& inode, const Identity& id, const std::string& path) VORN_REQUIRES(mutex_);
+  void sweep_locked(const Inode& inode, const Identity& id, const std::string& path, int fd)
+      VORN_REQUIRES(mutex_);
+  struct Swept;
+  // A lease on the swept file through a descriptor of its own (fd: one of
+  // the file, read-only), if leases are taken.
+  void lease(Swept& s, const Inode& inode, int fd) VORN_REQUIRES(mutex_);
+  // Takes the lease again; true when it stands.
+  bool relet(const Inode& inode, Swept& s) VORN_REQUIRES(mutex_);
+  void unlease(const Inode& inode, Swept& s) VORN_REQUIRES(mutex_);
+  // Lets the lease go and closes its descriptor; the file is forgotten
+  // (it is no longer swept).
+  void drop_lease(const Inode& inode, Swept& s) VORN_REQUIRES(mutex_);
 
   struct Kept {
     Identity id;
@@ -182,9 +214,20 @@ class CKeptVerdicts {
     // As the last event that told a change left it.
     std::optional<Identity> told;
     bool untold = false;
+    // The descriptor its lease is taken through (-1: none), and whether the lease stands.
+    int lease_fd = -1;
+    bool leased = false;
   };
   std::map<Inode, Swept> swept_ VORN_GUARDED_BY(mutex_);
   std::size_t let_be_count_ VORN_GUARDED_BY(mutex_) = 0;
+  int lease_signal_ VORN_GUARDED_BY(mutex_) = 0;
+  int lease_tid_ VORN_GUARDED_BY(mutex_) = 0;
+  std::size_t most_leases_ VORN_GUARDED_BY(mutex_) = 0;
+  std::size_t leased_ VORN_GUARDED_BY(mutex_) = 0;
+  // The swept files with no lease standing: those looked at.
+  std::set<Inode> looked_ VORN_GUARDED_BY(mutex_);
+  // The swept files by their lease's descriptor.
+  std::map<int, Inode> lease_fds_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::shield

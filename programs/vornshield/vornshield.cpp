@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     options.fanotify_options.failure = failure;
     options.fanotify_options.silence_every = silence_every;
     options.fanotify_options.registry_dir = (winsys::state_dir() / "registry").string();
+    // What `vornservice status` reads of the marks that failed.
+    options.fanotify_options.marks_state_file = (program_dir() / "log" / "marks.status").string();
     options.net = true;
     net.table_name = vorn::shield::net_table_name(winsys::state_dir());
     options.net_options = net;

@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <utility>
 
 #include "file_handles.h"
@@ -31,6 +36,50 @@ constexpr auto kWriterLook = std::chrono::milliseconds(100);
 constexpr auto kSweepLook = std::chrono::milliseconds(125);
 constexpr std::size_t kLooksPerPass = 6;
 constexpr std::size_t kLeastPerLook = 64;
+
+// A broken lease's signal (a real-time one: each is queued with its
+// descriptor). Its handler passes the descriptor on through a pipe, whatever
+// thread it lands on; one watch of the process takes them.
+int lease_signal() {
+  return SIGRTMIN + 6;
+}
+std::atomic<int> g_breaks{-1};    // the pipe's write end
+std::atomic<bool> g_lost{false};  // a break that the pipe had no room for
+// Besides a lease's descriptor the pipe carries: breaks may have gone
+// untold (the kernel's queue of signals overflowed and it sent SIGIO), and
+// the watch's stop.
+constexpr int kLeasesLost = -1, kStopBreaks = -2;
+void on_lease_signal(int signal, siginfo_t* info, void*) {
+  const int saved = errno;
+  const int fd = signal == SIGIO ? kLeasesLost : info->si_fd;
+  const int out = g_breaks.load();
+  if (out >= 0 && ::write(out, &fd, sizeof fd) != static_cast<ssize_t>(sizeof fd)) g_lost = true;
+  errno = saved;
+}
+
+// How many leases may be held: each holds a descriptor, and the permission
+// group's events need theirs. The limit of open files is raised as far as
+// it may be first.
+std::size_t most_leases() {
+  constexpr std::size_t kMost = 131072, kKeepFree = 8192;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t want = kMost + kKeepFree;
+  if (std::ifstream nr("/proc/sys/fs/nr_open"); nr) {
+    unsigned long long n = 0;
+    if (nr >> n) want = std::min<rlim_t>(want, n);
+  }
+  if (lim.rlim_max < want) {
+    rlimit raised{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur > kKeepFree ? std::min<std::size_t>(kMost, lim.rlim_cur - kKeepFree) : 0;
+}
 
 // Whether a line of /proc/<pid>/maps maps the file (dev, ino) shared and
 // writable: "address perms offset major:minor inode path", perms "rw?s".
@@ -110,6 +159,40 @@ void CWritersWatch::start() {
     if (idle_) cv_.notify_one();
   });
   thread_ = std::thread([this] { run_guarded("writers' watch", [this] { loop(); }); });
+  // Leases where the process has none taken by another watch: else the
+  // swept files are all looked at.
+  if (g_breaks.load() >= 0 || ::pipe2(breaks_, O_CLOEXEC) != 0) return;
+  ::fcntl(breaks_[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_sigaction = on_lease_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  int none = -1;
+  if (::sigaction(lease_signal(), &sa, nullptr) != 0 || ::sigaction(SIGIO, &sa, nullptr) != 0 ||
+      !g_breaks.compare_exchange_strong(none, breaks_[1])) {
+    ::close(breaks_[0]);
+    ::close(breaks_[1]);
+    breaks_[0] = breaks_[1] = -1;
+    return;
+  }
+  const std::size_t most = most_leases();
+  breaks_thread_ = std::thread([this, most] {
+    kept_.lease_breaks_to(lease_signal(), static_cast<int>(::gettid()), most);
+    run_guarded("lease breaks", [this] { breaks_loop(); });
+  });
+}
+
+void CWritersWatch::breaks_loop() {
+  for (;;) {
+    int fd = kStopBreaks;
+    const ssize_t n = ::read(breaks_[0], &fd, sizeof fd);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof fd) || fd == kStopBreaks) return;
+    if (g_lost.exchange(false) || fd == kLeasesLost)
+      kept_.leases_lost();
+    else
+      kept_.lease_broken(fd);
+  }
 }
 
 void CWritersWatch::stop() {
@@ -120,6 +203,17 @@ void CWritersWatch::stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (breaks_[1] < 0) return;
+  // No lease stands once its thread is gone: an opener would wait for it.
+  kept_.end_leases();
+  const int stop = kStopBreaks;
+  while (::write(breaks_[1], &stop, sizeof stop) != static_cast<ssize_t>(sizeof stop) && errno == EAGAIN)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (breaks_thread_.joinable()) breaks_thread_.join();
+  g_breaks = -1;
+  ::close(breaks_[0]);
+  ::close(breaks_[1]);
+  breaks_[0] = breaks_[1] = -1;
 }
 
 void CWritersWatch::loop() {
@@ -129,7 +223,7 @@ void CWritersWatch::loop() {
   auto next_look = std::chrono::steady_clock::now();
   for (;;) {
     const auto writers = kept_.open_writers();
-    const std::size_t swept = kept_.swept();
+    const std::size_t swept = kept_.unleased();
     {
       vorn::Lock lock(mutex_);
       if (stopping_) return;

@@ -6,7 +6,9 @@
 // whose reads are kept and writes refused are swept: each looked at within a
 // second however many there are, one let be held again when it changed, and a
 // change told when a process has it mapped shared and writable (or, for a file
-// whose writes are refused, when no event told it).
+// whose writes are refused, when no event told it). A swept file with a read
+// lease is not looked at until the lease breaks (a process opened it to
+// write): its break, taken by a thread of its own, starts the looks.
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -36,6 +38,8 @@ class CWritersWatch {
 
  private:
   void loop() VORN_EXCLUDES(mutex_);
+  // Takes the breaks of the swept files' leases.
+  void breaks_loop();
   // Looks at up to most swept files after `from` and tells the changes it
   // finds; returns where the next look begins.
   std::optional<Inode> sweep(const std::optional<Inode>& from, std::size_t most);
@@ -53,6 +57,9 @@ class CWritersWatch {
   bool idle_ VORN_GUARDED_BY(mutex_) = false;
   bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   std::thread thread_;
+  // The lease breaks' pipe from the signal's handler (-1: no leases taken).
+  int breaks_[2] = {-1, -1};
+  std::thread breaks_thread_;
 };
 
 }  // namespace vorn::shield

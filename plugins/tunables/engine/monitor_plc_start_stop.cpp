@@ -1,5 +1,7 @@
 // Bringing a policy into service by its update method and taking it out
 // again; the start-up scan thread and the interval task.
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "monitor_plc_impl.h"
 #include "vorn/log_ids.h"
 #include "vorn/peer_list.h"
+#include "vorn/text.h"
 #include "vorn/timewheel.h"
 #include "vorn/treewatch.h"
 #include "vorn/tunables.h"
@@ -115,6 +118,27 @@ std::string CMonitorPLCImpl::b_hosts_setting() {
   return cfg ? cfg->cfg_get_text("product.program.peers.b_hosts", "") : std::string();
 }
 
+namespace {
+// Why the driver stand-in (vornshield, which writes marks.status into the
+// log directory both share) leaves protected files or directories without
+// their fanotify marks; empty: none, or no such file of a running one.
+std::string marks_shortfall(const std::filesystem::path& log_dir) {
+  std::ifstream in(log_dir / "marks.status");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("pid\t", 0) != 0) return {};
+  const std::string pid = line.substr(4);
+  std::error_code ec;
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+      std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).filename() != "vornshield")
+    return {};
+  const std::string head = "unmarked\t";
+  if (!std::getline(in, line) || line.rfind(head, 0) != 0 || line.compare(head.size(), 4, "0\t0\t") == 0)
+    return {};
+  const auto why = line.find('\t', line.find('\t', head.size()) + 1);
+  return why == std::string::npos ? std::string() : "vornshield: " + line.substr(why + 1);
+}
+}  // namespace
+
 void CMonitorPLCImpl::publish_state() {
   const bool say_reach = t_at_comparison;
   auto board = registry_->get_tunables();
@@ -156,6 +180,11 @@ void CMonitorPLCImpl::publish_state() {
       why = "no HDB from host B yet";
     else if (!hdb_.in_step_with_b())
       why = "host B's HDB is not loaded yet: the one kept from before is in force until it is";
+  }
+  // Its pages are not all held while the kernel's marks fall short.
+  if (why.empty()) {
+    auto cfg = registry_->get_cfg();
+    if (cfg) why = marks_shortfall(vorn::to_fs_path(cfg->cfg_get_log_dir()));
   }
   if (say_reach) {
     const int reached = linked ? 1 : 0;

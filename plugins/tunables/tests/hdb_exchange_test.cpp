@@ -506,6 +506,40 @@ TEST_F(HdbExchangeTest, APolicyProtectsOnlyOnceItHoldsTheHdbHostBServes) {
   host_b->answer_rdm_with(std::nullopt);
   a->compare_remote_hdb_rdm();
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
+  {
+    // Nor while the driver stand-in leaves pages without their fanotify
+    // marks: what a running vornshield writes beside the log says so; one
+    // that is gone says nothing.
+    const fs::path program = tmp / "vornshield";
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    const int pid = spawn_program(program.string(), {"60"}, tmp.path(), tmp / "vornshield.out");
+    struct Reap {
+      int pid;
+      ~Reap() {
+        vorn::testing::signal_process(pid, SIGTERM);
+        wait_program(pid);
+      }
+    } reap{pid};
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+    })) << "the stand-in did not start";
+    const fs::path log_dir = vorn::to_fs_path(reg.registry->get_cfg()->cfg_get_log_dir());
+    fs::create_directories(log_dir);
+    const std::string why =
+        "12 protected file(s) and 0 directory(ies) have no fanotify mark (No space left on device)";
+    std::ofstream(log_dir / "marks.status") << "pid\t" << pid << "\nunmarked\t0\t12\t" << why << "\n";
+    a->compare_remote_hdb_rdm();
+    EXPECT_EQ(state(), std::make_pair(false, "vornshield: " + why));
+    std::ofstream(log_dir / "marks.status") << "pid\t" << pid << "\nunmarked\t0\t0\t\n";
+    a->compare_remote_hdb_rdm();
+    EXPECT_EQ(state(), std::make_pair(true, std::string()));
+    std::ofstream(log_dir / "marks.status") << "pid\t" << ::getpid() << "\nunmarked\t0\t12\t" << why << "\n";
+    a->compare_remote_hdb_rdm();
+    EXPECT_EQ(state(), std::make_pair(true, std::string()))
+        << "another program's pid was taken for vornshield";
+    fs::remove(log_dir / "marks.status");
+  }
   // Host B later serving nothing for it again: not protecting again.
   host_b->answer_rdm_with(Bytes(8, 0xFF));
   a->compare_remote_hdb_rdm();

@@ -386,12 +386,12 @@ bool made_in_cfg(const std::string& name) {
 }
 
 bool made_in_log(const std::string& name) {
-  // Logs and their rotated copies, the lock and mark files, the policies' status.
+  // Logs and their rotated copies, the lock and mark files, the policies' and the fanotify marks' status.
   if (is_product_log(name)) return true;
   for (const char* file :
        {"main.lck", "update_mtx.lck", "illegal_exit.mark", "update_dead_loop.txt", "vornshield.out"})
     if (name == file) return true;
-  return is_form_of(name, "policies.status");
+  return is_form_of(name, "policies.status") || is_form_of(name, "marks.status");
 }
 
 bool removed_installation(const fs::path& dir) {

@@ -91,9 +91,31 @@ bool optional_service(const std::wstring& name) {
   return std::find(defaults.begin(), defaults.end(), name) == defaults.end();
 }
 
+// Whether the process is the installation's program of that name.
+bool runs_program(const std::string& pid, const char* program) {
+  std::error_code ec;
+  return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+         fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), program_dir() / program, ec);
+}
+
+// Why the running vornshield leaves protected files or directories without
+// their fanotify marks (log/marks.status: "pid", then "unmarked", the
+// directories' and files' counts and why); empty: every one is marked.
+std::string marks_shortfall() {
+  std::ifstream in(program_dir() / "log" / "marks.status");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("pid\t", 0) != 0 || !runs_program(line.substr(4), "vornshield"))
+    return {};
+  if (!std::getline(in, line) || line.rfind("unmarked\t", 0) != 0) return {};
+  const auto why = line.find('\t', line.find('\t', std::strlen("unmarked\t")) + 1);
+  if (line.compare(std::strlen("unmarked\t"), 4, "0\t0\t") == 0 || why == std::string::npos) return {};
+  return line.substr(why + 1);
+}
+
 // Each policy's state as the running product last wrote it (log/policies.status:
 // "pid", then name, state and why per line); true when the services that
-// protect run and every policy protects.
+// protect run and every policy protects. A policy cannot protect while
+// vornshield leaves marks out, whatever the product last said.
 bool print_policy_states() {
   bool ok = true;
   for (const auto& name : default_start())
@@ -106,19 +128,22 @@ bool print_policy_states() {
   std::string line;
   bool current = false;
   if (std::getline(in, line) && line.rfind("pid\t", 0) == 0) {
-    const std::string pid = line.substr(4);
-    std::error_code ec;
-    current = !pid.empty() && fs::equivalent(fs::read_symlink("/proc/" + pid + "/exe", ec), program_dir() / "vorn_svc", ec);
+    current = runs_program(line.substr(4), "vorn_svc");
   }
   if (!current) {
     std::cout << "policies: the product has not reported them yet\n";
     return false;
   }
+  const std::string unmarked = marks_shortfall();
   while (std::getline(in, line)) {
     const auto tab = line.find('\t'), second = line.find('\t', tab == std::string::npos ? tab : tab + 1);
     if (tab == std::string::npos || second == std::string::npos) continue;
-    const std::string name = line.substr(0, tab), state = line.substr(tab + 1, second - tab - 1),
-                      why = line.substr(second + 1);
+    const std::string name = line.substr(0, tab);
+    std::string state = line.substr(tab + 1, second - tab - 1), why = line.substr(second + 1);
+    if (state == "protecting" && !unmarked.empty()) {
+      state = "not protecting";
+      why = "vornshield: " + unmarked;
+    }
     std::cout << "policy " << name << ": " << state;
     if (!why.empty()) std::cout << (state == "protecting" ? " (" + why + ")" : ": " + why);
     std::cout << "\n";

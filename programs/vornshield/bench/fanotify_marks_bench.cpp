@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     std::uint32_t reply_length = 0;
     host.driver().port_message(m.data(), m.size(), reply.data(), reply.size(), reply_length);
   }
-  while (host.fanotify()->files_marked() < static_cast<std::size_t>(files) &&
+  // Marked, or past the kernel's limit (each failure counted).
+  while (host.fanotify()->files_marked() + host.fanotify()->marks_shortfall().files <
+             static_cast<std::size_t>(files) &&
          std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double walk_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -101,6 +103,14 @@ int main(int argc, char** argv) {
   host.stop();
 
   std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s, "off");
+  // What the daemon told of the marks the tree needs, and of those that failed.
+  {
+    std::ifstream log(o.log_file);
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Marks the protected trees need") != std::string::npos ||
+          line.find("Fanotify marks failed") != std::string::npos)
+        std::printf("  log: %s\n", line.c_str());
+  }
   const double n = marked ? static_cast<double>(marked) : 1;
   std::printf("fanotify marks: %+ld objects of %ld bytes, %.0f bytes a file\n", marks1.first - marks0.first,
               marks1.second, (marks1.first - marks0.first) * static_cast<double>(marks1.second) / n);

@@ -221,8 +221,19 @@ int main(int argc, char** argv) {
     ::close(back[0]);
     ::close(back[1]);
   }
+  // The daemon's memory (this process holds nothing else of size) and what it marked.
+  long rss_kb = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+  }
+  const std::size_t files_marked = host.fanotify()->files_marked(), leased = host.fanotify()->leased_count(),
+                    looked = host.fanotify()->looked_count();
   host.stop();
 
+  std::printf("%zu files with marks of their own, %zu pages with a read lease, %zu looked at; RSS %.1f MB\n",
+              files_marked, leased, looked, rss_kb / 1024.0);
   std::printf("%zu pages let be, %d rounds of %lld s; load average", let_be, kRounds,
               static_cast<long long>(kSlice.count()));
   for (double l : loads) std::printf(" %.1f", l);

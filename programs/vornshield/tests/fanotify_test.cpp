@@ -924,6 +924,10 @@ TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile
       ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.quiet_count() == 1; },
                                             std::chrono::seconds(10)))
           << "the file's opens are still held";
+      // While no process holds it open to write, its read lease stands and
+      // nothing looks at it.
+      EXPECT_EQ(backend.leased_count(), 1u);
+      EXPECT_EQ(backend.looked_count(), 0u);
     } else {
       ASSERT_EQ(client1_->ask('a'), 'K');
     }
@@ -951,6 +955,11 @@ TEST_F(FanotifyTest, AWriteThroughASharedMappingIsToldWhileItsWriterHoldsTheFile
       return c;
     };
     const char mapped = next();
+    if (let_be && mapped == 'm') {
+      // Its lease stood until the writer's open broke it: looked at since.
+      EXPECT_TRUE(vorn::testing::eventually([&] { return backend.looked_count() == 1; }))
+          << "the file is not looked at while a writer holds it";
+    }
     if (mapped == 'm') {
       // From here on, the client writes down what it is told.
       std::filesystem::remove(mnt_ / "open" / "notices");
@@ -1278,6 +1287,59 @@ class FanotifyQuickWalkTest : public FanotifyTest {
     return o;
   }
 };
+
+// The daemon's own budget of marks stands in for the kernel's per-user limit
+// (which every fanotify user of the machine shares): the marks past it fail
+// as the kernel's would.
+class FanotifyMarkBudgetTest : public FanotifyTest {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    vorn::shield::FanotifyOptions o;
+    o.mark_budget = 120;
+    o.rewalk_interval = std::chrono::milliseconds(200);
+    o.marks_state_file = state_file().string();
+    return o;
+  }
+  std::filesystem::path state_file() const { return dir_ / "log" / "marks.status"; }
+};
+
+TEST_F(FanotifyMarkBudgetTest, MarksPastTheLimitAreCountedToldAndTriedAgain) {
+  // 100 pages need 200 marks of their own.
+  const auto pages = mnt_ / "protected" / "sub";
+  for (int i = 0; i < 100; ++i) std::ofstream(pages / ("p" + std::to_string(i))) << "x\n";
+  ASSERT_NO_FATAL_FAILURE(protect());
+  EXPECT_NE(log().find("Marks the protected trees need: "), std::string::npos) << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return log().find("Fanotify marks failed: ") != std::string::npos;
+  })) << "the failed marks were not told: "
+      << log();
+  const auto shortfall = host_->fanotify()->marks_shortfall();
+  ASSERT_GT(shortfall.files, 0u);
+  EXPECT_EQ(shortfall.error, ENOSPC);
+  // Told with the count and why, once however often they are tried again.
+  const std::string told =
+      "Fanotify marks failed: " + std::to_string(shortfall.files) +
+      " protected file(s) and 0 directory(ies) have no fanotify mark (No space left on device";
+  EXPECT_NE(log().find(told), std::string::npos) << log();
+  // What status reads says so by the time the log does.
+  EXPECT_NE(vorn::testing::read_file(state_file())
+                .find("\nunmarked\t0\t" + std::to_string(shortfall.files) + "\t" +
+                      std::to_string(shortfall.files) + " protected file"),
+            std::string::npos)
+      << vorn::testing::read_file(state_file());
+  // Once the marks fit, the pages left are marked without a restart.
+  for (int i = 0; i < 90; ++i) std::filesystem::remove(pages / ("p" + std::to_string(i)));
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return log().find("Every protected directory and file is marked now") != std::string::npos;
+  })) << "the marks were not tried again: "
+      << log();
+  EXPECT_EQ(host_->fanotify()->marks_shortfall().files, 0u);
+  EXPECT_TRUE(host_->fanotify()->marked_as((pages / "p99").string()));
+  EXPECT_NE(vorn::testing::read_file(state_file()).find("\nunmarked\t0\t0\t\n"), std::string::npos)
+      << vorn::testing::read_file(state_file());
+  const std::string all = log();
+  EXPECT_EQ(all.find("Fanotify marks failed: "), all.rfind("Fanotify marks failed: ")) << all;
+}
 
 // An rm -rf outruns the notices: they wait in the queue behind the client's
 // answers while the directory goes and the marks are renewed without it.

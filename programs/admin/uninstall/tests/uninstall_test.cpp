@@ -426,7 +426,7 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
     fs::create_directories(prefix / "cfg" / "print_vault" / ".vorn-partial");
     std::ofstream(prefix / "cfg" / "print_vault" / ".vorn-partial" / "shop.hdb.candidate") << "part";
     fs::create_directories(prefix / "log");
-    for (const char* log : {"vorn.log", "vorn.log.1", "native_err.log", "policies.status",
+    for (const char* log : {"vorn.log", "vorn.log.1", "native_err.log", "policies.status", "marks.status",
                             "illegal_exit.mark", "main.lck", "sysglean_a.log"})
       std::ofstream(prefix / "log" / log) << "x";
     std::ofstream(state / "services" / "qel_vorn.out") << "a start's output";
