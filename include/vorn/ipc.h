@@ -234,6 +234,14 @@ struct CIpcLinkGuard {
   // A listening link: connections open or in their handshake; one more is
   // closed at once.
   std::uint32_t max_connections = 0;
+  // A listening link: those of them from one remote address; one more from
+  // it is closed at once. 0: no cap.
+  std::uint32_t max_per_address = 0;
+  // A listening link: a connection that nothing was read from or written to
+  // (bytes or messages, not probes) for this long is shut down. 0: never.
+  std::uint32_t idle_timeout_ms = 0;
+  // Told of each connection shut down for its idleness; empty: reported.
+  std::function<void(const std::string& address, std::uint16_t port)> on_idle;
   // Told of every refused connection and failed handshake in place of the
   // plug-in's own report line; the callback names the link to its user.
   CIpcRefusedCallback on_refused;

@@ -59,7 +59,8 @@ const std::vector<std::string>& known_keys() {
   static const std::vector<std::string> keys = [] {
     const std::string base = "product.net_data_redirect.";
     std::vector<std::string> out;
-    for (const char* limit : {"max_users", "max_handshakes", "login_timeout"})
+    for (const char* limit :
+         {"max_users", "max_handshakes", "login_timeout", "max_users_per_address", "idle_timeout"})
       out.push_back(base + "limits." + limit);
     for (const auto& [side, own] :
          {std::pair{"server.", std::vector<const char*>{"front_bind_ip", "front_bind_port", "back_bind_ip",
@@ -129,7 +130,9 @@ void CNetDataCfg::load() {
     // A limit left out keeps its default; 0 is no limit at all and is refused.
     for (auto [key, field] : {std::pair{"max_users", &CNetDataLimits::max_users},
                               std::pair{"max_handshakes", &CNetDataLimits::max_handshakes},
-                              std::pair{"login_timeout", &CNetDataLimits::login_timeout_s}}) {
+                              std::pair{"login_timeout", &CNetDataLimits::login_timeout_s},
+                              std::pair{"max_users_per_address", &CNetDataLimits::max_users_per_address},
+                              std::pair{"idle_timeout", &CNetDataLimits::idle_timeout_s}}) {
       const std::string text = tree.get<std::string>(std::string("product.net_data_redirect.limits.") + key, "");
       if (text.empty()) continue;
       const std::uint32_t value = read_cfg_number(text);

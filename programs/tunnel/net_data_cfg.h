@@ -1,6 +1,7 @@
 #pragma once
 // tunnelrun.xml: the redirect items of the server and client sections, each
 // with the IPC settings of its two link ends.
+#include <algorithm>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <memory>
@@ -106,12 +107,23 @@ struct CNetDataLimits {
   // A server item: user connections at once on its back-end; a client item:
   // connections it opens at once to its program and to the server on request.
   std::uint32_t max_users = 256;
+  // A server item: of those, from one remote address (0: three quarters of
+  // max_users, at least 1: a quarter stays for other addresses).
+  std::uint32_t max_users_per_address = 0;
+  // A server item: seconds a user's connection may pass no byte either way
+  // before it (and the connection paired with it) is closed.
+  std::uint32_t idle_timeout_s = 600;
   // A server item: front-end connections in their TLS handshake, and as many
   // again that have connected but not logged in; a client item: front-end
   // connections waiting for their connection to the served program.
   std::uint32_t max_handshakes = 64;
   // Seconds a front-end connection may take to log in before it is dropped.
   std::uint32_t login_timeout_s = 5;
+  // max_users_per_address as it applies.
+  std::uint32_t users_per_address() const {
+    return max_users_per_address ? max_users_per_address
+                                 : std::max<std::uint32_t>(max_users - max_users / 4, 1);
+  }
 };
 
 class CNetDataCfg : public CNetDataBase {

@@ -222,6 +222,22 @@ CIpcLinkPtr CNetDataRedirectorKernel::open_link(const CNetDataIPCCfgPtr& setting
     // Users on the back-end; on the front-end the master, one connection per
     // user and those still logging in.
     guard.max_connections = is_back ? caps.max_users : caps.max_users + 2 * caps.max_handshakes + 1;
+    if (is_back) {
+      // One address takes no more than its share of the users' slots, and
+      // a user that passes nothing either way lets its slot go.
+      guard.max_per_address = caps.users_per_address();
+      guard.idle_timeout_ms = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::uint64_t{caps.idle_timeout_s} * 1000, UINT32_MAX));
+      const std::uint32_t idle_s = caps.idle_timeout_s;
+      guard.on_idle = [engine, owner, side, idle_s](const std::string& address, std::uint16_t port) {
+        auto e = engine.lock();
+        auto p = owner.lock();
+        if (e && p)
+          e->log_refusal(p, side + " idle",
+                         side + " dropped a connection that passed nothing for " + std::to_string(idle_s) +
+                             " s. [remote_addr]=" + address + " [remote_port]=" + std::to_string(port));
+      };
+    }
   }
   CIpcLinkPtr link;
   if (keyed || listen)

@@ -329,6 +329,17 @@ void CClientAdmission::refused(pid_t pid, const std::string& why) {
          vorn::CLineLimiter::left_out_text(left_out));
 }
 
+void CClientAdmission::used_by(pid_t pid, pid_t other) {
+  std::error_code ec;
+  const std::string program = std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", ec);
+  const std::string why = "its connection was written to by pid " + std::to_string(other) + " (" +
+                          (ec ? std::string("ended") : program) + "), another process than the one admitted";
+  std::uint64_t left_out = 0;
+  if (log_ && lines_.due(why, "dropped", std::chrono::steady_clock::now(), left_out))
+    log_("Port client dropped (pid " + std::to_string(pid) + "): " + why + "." +
+         vorn::CLineLimiter::left_out_text(left_out));
+}
+
 void CClientAdmission::start(Clients clients) {
   if (!programs_) return;
   // A tracer that let go before the connect, or attaches afterwards, is

@@ -71,6 +71,8 @@ class CClientAdmission {
   std::string refusal_of(int fd, const ucred& cred);
   // Logs a refusal at a bounded rate.
   void refused(pid_t pid, const std::string& why);
+  // Logs the drop of client pid's connection, written to by process other.
+  void used_by(pid_t pid, pid_t other);
 
  private:
   // process_taint (running_taint for a client admitted already: what was

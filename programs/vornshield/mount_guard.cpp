@@ -143,7 +143,10 @@ bool CMountGuard::start() {
     stopping_ = false;
     const auto table = watch_->table();
     unique_ids_ = !table.empty() && table.front().unique_id != 0;
-    for (const auto& m : table) accepted_.insert(key(m));
+    for (const auto& m : table) {
+      accepted_.insert(key(m));
+      newest_told_ = std::max(newest_told_, key(m));
+    }
     for (int i = 0; i < kAskers; ++i)
       askers_.emplace_back([this] { run_guarded("mount asker", [this] { ask_loop(); }); });
   }
@@ -246,6 +249,7 @@ void CMountGuard::on_changes(const std::vector<MountChange>& changes, const std:
   std::vector<Question> take_now;
   {
     vorn::Lock lock(mutex_);
+    for (const auto& m : table) newest_told_ = std::max(newest_told_, key(m));
     const bool at_once = at_once_locked();
     // Detaches first: an id the kernel gave again belongs to the new mount.
     std::vector<const MountChange*> order;
@@ -532,7 +536,12 @@ void CMountGuard::sweep_pass() {
     for (auto* done : {&taken_off_, &refused_})
       for (auto it = done->begin(); it != done->end();)
         it = standing.count(*it) ? std::next(it) : done->erase(it);
-    reconcile(dirs, table, true, at_once_locked() ? &take_now : nullptr);
+    // A mount newer than any the watch has told (unique ids grow) is the
+    // watch's to tell, with the process that made it: asked about once, then.
+    std::vector<MountEntry> seen;
+    for (const auto& m : table)
+      if (!unique_ids_ || key(m) <= newest_told_) seen.push_back(m);
+    reconcile(dirs, seen, true, at_once_locked() ? &take_now : nullptr);
   }
   if (took && remark_) remark_();
   if (!take_now.empty()) take_off_at_once(std::move(take_now));

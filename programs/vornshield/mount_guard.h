@@ -108,6 +108,10 @@ class CMountGuard {
   std::set<std::uint64_t> taking_ VORN_GUARDED_BY(mutex_);
   // The table has the kernel's unique ids (no id is given again).
   bool unique_ids_ VORN_GUARDED_BY(mutex_) = false;
+  // The newest mount the watch has told of: with unique ids, a mount a
+  // fresher read shows that is newer still is the watch's to tell (with the
+  // process that made it), not a mount missed.
+  std::uint64_t newest_told_ VORN_GUARDED_BY(mutex_) = 0;
   // Refused mounts already said to stay, and why.
   std::set<std::pair<std::uint64_t, std::string>> said_ VORN_GUARDED_BY(mutex_);
   std::deque<Question> questions_ VORN_GUARDED_BY(mutex_);

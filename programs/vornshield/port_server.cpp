@@ -32,6 +32,43 @@ constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = 0xC0000246;
 constexpr int kMaxPendingConnections = 16;
 // A refusal to a peer that does not read it is not waited for longer.
 constexpr std::chrono::milliseconds kResultWriteLimit{1000};
+
+// Reads n bytes; with SO_PASSCRED on the socket, each read returns the bytes
+// of one writer with its credentials: any writer but pid is put in other
+// (the first one seen; 0 for bytes queued before the credentials were asked).
+bool read_all_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_t& other) {
+  while (n > 0) {
+    iovec iov{p, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      if (cred.pid != 0 && cred.pid != pid && other == 0) other = cred.pid;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A frame as fltport::read_frame reads it, with the writers of its bytes.
+bool read_frame_of(int fd, FrameHeader& h, Bytes& body, pid_t pid, pid_t& other) {
+  std::uint8_t raw[fltport::kFrameHeaderSize];
+  if (!read_all_of(fd, raw, sizeof raw, pid, other)) return false;
+  h = fltport::decode_frame_header(raw);
+  if (h.magic != fltport::kFrameMagic || h.body_length > fltport::kMaxFrameBody) return false;
+  body.resize(h.body_length);
+  return h.body_length == 0 || read_all_of(fd, body.data(), body.size(), pid, other);
+}
 }  // namespace
 
 // One accepted client: the driver sends events through it and waits for the
@@ -355,6 +392,10 @@ void CPortServer::accept_loop() {
     if (!wake_.wait_readable(listen_fd_) || stopping_) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Every frame comes with its writer: a process that took the client's
+    // descriptor (pidfd_getfd, a descriptor passed on) is told apart.
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     ucred cred{};
     socklen_t len = sizeof cred;
     FrameHeader refusal;
@@ -432,7 +473,15 @@ void CPortServer::serve_frames(const std::shared_ptr<Connection>& c, std::uint32
     const bool told = c->write(result, nullptr, 0, reply_limit()) == fltport::WriteOutcome::sent;
     serving = connected && told;
   }
-  while (serving && c->wait_readable() && fltport::read_frame(c->fd(), h, body)) {
+  const auto pid = static_cast<pid_t>(c->pid);
+  pid_t other = 0;
+  while (serving && c->wait_readable() && read_frame_of(c->fd(), h, body, pid, other)) {
+    // Written by another process than the one admitted: neither its reply
+    // nor its command counts, and the connection ends.
+    if (other != 0) {
+      admission_.used_by(pid, other);
+      break;
+    }
     if (h.kind == fltport::FRAME_EVENT_REPLY) {
       c->replied(h.message_id, std::move(body));
     } else if (h.kind == fltport::FRAME_COMMAND) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "proc_events.h"
 #include "thread_guard.h"
@@ -24,7 +25,9 @@
 namespace vorn::shield {
 
 namespace {
-constexpr std::size_t kMostTraced = 4096;
+// Ended processes are pruned once the records have doubled since the last
+// prune; live ones are kept, however many (no more than the system's pids).
+constexpr std::size_t kPruneFloor = 4096;
 
 }  // namespace
 
@@ -83,17 +86,24 @@ pid_t CTraceWatch::traced_by(pid_t pid, std::uint64_t start_time) {
 bool CTraceWatch::note(pid_t tgid, pid_t tracer) {
   const auto start = process_start_time(tgid);
   if (!start) return false;  // ended already: nothing left to admit
+  std::vector<std::pair<pid_t, std::uint64_t>> records;
   {
     vorn::Lock lock(mutex_);
-    if (traced_.size() >= kMostTraced) {
-      std::erase_if(traced_,
-                    [](const auto& e) { return process_start_time(e.first.first) != e.first.second; });
-      if (traced_.size() >= kMostTraced) traced_.erase(traced_.begin());
-    }
     // A detach names no tracer: one seen attaching stays named.
     auto& by = traced_[{tgid, *start}];
     if (tracer > 0 || by == 0) by = tracer > 0 ? tracer : -1;
+    if (traced_.size() < prune_at_) return true;
+    records.reserve(traced_.size());
+    for (const auto& e : traced_) records.push_back(e.first);
   }
+  // A traced process stays known until it ends: only ended ones go, looked
+  // at without the lock (admission asks meanwhile).
+  std::vector<std::pair<pid_t, std::uint64_t>> ended;
+  for (const auto& r : records)
+    if (process_start_time(r.first) != r.second) ended.push_back(r);
+  vorn::Lock lock(mutex_);
+  for (const auto& r : ended) traced_.erase(r);
+  prune_at_ = std::max(kPruneFloor, 2 * traced_.size());
   return true;
 }
 

@@ -55,8 +55,11 @@ class CTraceWatch {
   std::thread thread_;
   // Guards the tracers seen: the connector's thread notes them, admission asks.
   vorn::Mutex mutex_;
-  // (pid, start time) -> tracer; bounded: ended processes go first.
+  // (pid, start time) -> tracer, of every process traced since the start
+  // until it ends: none that lives is forgotten.
   std::map<std::pair<pid_t, std::uint64_t>, pid_t> traced_ VORN_GUARDED_BY(mutex_);
+  // The size at which ended processes are looked for next.
+  std::size_t prune_at_ VORN_GUARDED_BY(mutex_) = 4096;
 };
 
 }  // namespace vorn::shield

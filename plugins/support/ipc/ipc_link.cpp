@@ -231,6 +231,7 @@ void Conn::end_after_failed_write() {
 
 void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, std::size_t size) {
   check_send(raw, code, data, size);
+  if (raw || kind == FrameKind::message) touch();
   std::uint8_t header[kHeaderSize];
   iovec pieces[2];
   int count = 0;
@@ -250,6 +251,7 @@ void Conn::send(bool raw, FrameKind kind, std::uint32_t code, const void* data, 
 
 void Conn::send_from_pipe(bool raw, std::uint32_t code, int pipe_fd, std::size_t n) {
   check_send(raw, code, nullptr, 0);
+  touch();
   std::uint8_t header[kHeaderSize];
   if (!raw) encode_header(header, FrameKind::message, code, static_cast<std::uint32_t>(n));
   if (raw && n == 0) return;
@@ -436,9 +438,17 @@ void LinkCore::prepare_socket(int fd) {
 }
 
 void LinkCore::accept_loop() {
+  // With an idle time-out the connections are looked at every so often.
+  const std::uint32_t idle_ms = options_.link_guard.idle_timeout_ms;
+  const int look_ms = idle_ms ? static_cast<int>(std::clamp<std::uint32_t>(idle_ms / 4, 10, 1000)) : -1;
+  auto next_look = std::chrono::steady_clock::now();
   for (;;) {
+    if (idle_ms && std::chrono::steady_clock::now() >= next_look) {
+      shut_idle();
+      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(look_ms);
+    }
     pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    const int rc = ::poll(fds, 2, -1);
+    const int rc = ::poll(fds, 2, look_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) {
       report(3, std::string("[ipc] accepting stopped: ") + std::strerror(errno));
@@ -468,16 +478,22 @@ void LinkCore::accept_loop() {
     }
     prepare_socket(fd);
     auto conn = std::make_shared<Conn>(fd, true);
-    if (options_.guard && !admit(conn)) continue;  // closed as conn goes
+    if (!count_source(conn, fd)) continue;  // closed as conn goes
+    if (options_.guard && !admit(conn)) {
+      release_source(conn);
+      continue;
+    }
     ++handshakes_;
     if (!spawn([this, conn] {
           serve(conn);
           if (options_.guard) release(conn);
+          release_source(conn);
         })) {
       --handshakes_;
       report(3, "[ipc] no thread for a new connection; it is closed");
       conn->ipc_peer_shutdown();
       if (options_.guard) release(conn);
+      release_source(conn);
     }
   }
   listen_fd_ = UniqueFd(-1);
@@ -490,6 +506,64 @@ std::int64_t uid_key(const std::optional<std::uint32_t>& uid) {
 }
 
 }  // namespace
+
+bool LinkCore::count_source(const std::shared_ptr<Conn>& conn, int fd) {
+  const std::uint32_t cap = options_.link_guard.max_per_address;
+  if (!cap) return true;
+  std::string address;
+  std::uint16_t port = 0;
+  try {
+    endpoint(fd, false, address, port);
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t& from = by_source_[address];
+    if (from < cap) {
+      ++from;
+      conn->source = address;
+      return true;
+    }
+  }
+  refused(fd, "[ipc] too many connections from this address");
+  return false;
+}
+
+void LinkCore::release_source(const std::shared_ptr<Conn>& conn) {
+  if (!conn->source) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_source_.find(*conn->source);
+  if (it != by_source_.end() && --it->second == 0) by_source_.erase(it);
+}
+
+void LinkCore::shut_idle() {
+  const auto limit = std::chrono::milliseconds(options_.link_guard.idle_timeout_ms);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : conns_)
+      if (c->ipc_peer_is_connected() && now - c->last_active() >= limit) idle.push_back(c);
+  }
+  for (const auto& c : idle) {
+    std::string address;
+    std::uint16_t port = 0;
+    try {
+      c->ipc_peer_remote_endpoint(address, port);
+    } catch (...) {
+    }
+    c->ipc_peer_shutdown();
+    if (options_.link_guard.on_idle) {
+      try {
+        options_.link_guard.on_idle(address, port);
+      } catch (...) {
+      }
+    } else {
+      report(4, "[ipc] a connection idle for " + std::to_string(limit.count()) +
+                    " ms was shut down [remote_addr]=" + address + " [remote_port]=" + std::to_string(port));
+    }
+  }
+}
 
 void LinkCore::refuse(const std::optional<std::uint32_t>& uid, const std::string& why) {
   if (!options_.guard->refused) return;
@@ -705,6 +779,7 @@ void LinkCore::read_frames(const std::shared_ptr<Conn>& conn) {
   const auto sink = [&](Frame&& frame) {
     if (frame.kind == FrameKind::probe && options_.guard && options_.guard->probe_is_hello) conn->known = true;
     if (stop || frame.kind != FrameKind::message) return;
+    conn->touch();
     if (is_closed()) {
       stop = true;
       return;
@@ -751,6 +826,7 @@ void LinkCore::read_raw(const std::shared_ptr<Conn>& conn) {
     buf->resize(room.now());
     const std::size_t n = conn->stream().read_some(buf->cbuf_data(), room.now());
     if (n == 0 || is_closed()) return;
+    conn->touch();
     room.filled(n);
     buf->resize(n);
     deliver(conn, kIpcRawDataCode, std::move(buf));
@@ -794,6 +870,7 @@ void LinkCore::forward_raw(const std::shared_ptr<Conn>& conn, ReadRoom& room) {
       room.filled(n);
     }
     if (n == 0 || is_closed()) return;
+    conn->touch();
     try {
       if (pipe)
         to->send_from_pipe(f->to_raw, f->to_code, pipe->read_end(), n);
@@ -823,6 +900,7 @@ bool LinkCore::forward_message(const std::shared_ptr<Conn>& conn, const FrameHea
   const std::size_t n = header.length;
   if (room.buf.size() < n) room.buf.resize(n);
   if (!read_exactly(conn->stream(), room.buf.data(), n)) return false;
+  conn->touch();
   try {
     to->send(f->to_raw, FrameKind::message, f->to_code, room.buf.data(), n);
   } catch (const std::exception& e) {

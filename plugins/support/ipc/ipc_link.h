@@ -105,6 +105,16 @@ class Conn : public CIpcPeer, public std::enable_shared_from_this<Conn> {
   std::optional<std::uint32_t> guard_uid;
   std::atomic<bool> known{false};
   std::chrono::steady_clock::time_point accepted_at;
+  // A listening link's: the remote address it is counted by, if it is.
+  std::optional<std::string> source;
+  // Bytes went through it (read, or written to it): it is not idle.
+  void touch() {
+    active_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  std::chrono::steady_clock::time_point last_active() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(active_.load(std::memory_order_relaxed)));
+  }
 
  private:
   const std::optional<SocketOwner>& owner();
@@ -122,6 +132,8 @@ class Conn : public CIpcPeer, public std::enable_shared_from_this<Conn> {
   mutable std::mutex forward_mutex_;
   std::shared_ptr<const Forward> forward_;
   std::atomic<bool> forwarding_{false};
+  std::atomic<std::chrono::steady_clock::rep> active_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   std::mutex owner_mutex_;
   bool owner_known_ = false;
   std::optional<SocketOwner> owner_;
@@ -207,6 +219,12 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void refuse(const std::optional<std::uint32_t>& uid, const std::string& why);
   // Waits for bytes until the connection's hello deadline; false when it passed.
   bool wait_for_hello(Conn& conn);
+  // The link guard's cap per remote address: whether the accepted
+  // connection may stay (counted then), and its release.
+  bool count_source(const std::shared_ptr<Conn>& conn, int fd);
+  void release_source(const std::shared_ptr<Conn>& conn);
+  // Shuts down the connections idle beyond the link guard's time-out.
+  void shut_idle();
 
   LinkOptions options_;
   std::shared_ptr<TlsContext> tls_;
@@ -227,6 +245,9 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   // (-1: a uid the kernel did not give).
   std::size_t guarded_total_ = 0;
   std::map<std::int64_t, std::size_t> guarded_by_uid_;
+  // Connections accepted and not yet ended, by remote address (the link
+  // guard's max_per_address).
+  std::map<std::string, std::uint32_t> by_source_;
 };
 
 // The CIpcLink its users hold; dropping the last reference closes the link.

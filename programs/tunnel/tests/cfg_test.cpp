@@ -205,13 +205,22 @@ TEST_F(CfgFile, LimitsTakeTheirDefaultsAndRefuseNone) {
   EXPECT_EQ(cfg_->limits().max_users, 256u);
   EXPECT_EQ(cfg_->limits().max_handshakes, 64u);
   EXPECT_EQ(cfg_->limits().login_timeout_s, 5u);
+  EXPECT_EQ(cfg_->limits().users_per_address(), 192u);
+  EXPECT_EQ(cfg_->limits().idle_timeout_s, 600u);
   ASSERT_EQ(load("<limits><max_users>8</max_users><login_timeout>2</login_timeout></limits>"), "");
   EXPECT_EQ(cfg_->limits().max_users, 8u);
   EXPECT_EQ(cfg_->limits().max_handshakes, 64u);
   EXPECT_EQ(cfg_->limits().login_timeout_s, 2u);
+  EXPECT_EQ(cfg_->limits().users_per_address(), 6u);
+  ASSERT_EQ(load("<limits><max_users>2</max_users><max_users_per_address>2</max_users_per_address>"
+                 "<idle_timeout>30</idle_timeout></limits>"),
+            "");
+  EXPECT_EQ(cfg_->limits().users_per_address(), 2u);
+  EXPECT_EQ(cfg_->limits().idle_timeout_s, 30u);
   // A cap of 0 would be none at all: the file is refused.
-  EXPECT_EQ(load("<limits><max_handshakes>0</max_handshakes></limits>"),
-            "[ndc,i,STDE] info=limits.max_handshakes must be at least 1!");
+  for (const char* key : {"max_handshakes", "max_users_per_address", "idle_timeout"})
+    EXPECT_EQ(load(std::string("<limits><") + key + ">0</" + key + "></limits>"),
+              std::string("[ndc,i,STDE] info=limits.") + key + " must be at least 1!");
   EXPECT_EQ(load("<limits><max_users>many</max_users></limits>"), "[ndc,i,STDE] info=invalid stoul argument");
 }
 

@@ -339,6 +339,81 @@ TEST_F(Engine, ServerCapsUsersAndLoginsAndDropsConnectionsThatNeverLogIn) {
   }
 }
 
+// A connection to the back-end from this source address of 127.0.0.0/8.
+vorn::UniqueFd dial_from(const char* source, std::uint16_t port) {
+  vorn::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &a.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return vorn::UniqueFd(-1);
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return vorn::UniqueFd(-1);
+  return fd;
+}
+
+// One address holds at most its share of the users' slots (the rest of
+// them stay free for others): another address still gets one.
+TEST_F(Engine, OneAddressHoldsNoMoreThanItsShareOfTheUsers) {
+  start("<limits><max_users>4</max_users><max_users_per_address>2</max_users_per_address></limits>" +
+        kServer);
+  const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
+  const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
+  auto master = Peer::make(false, front, "");
+  ASSERT_TRUE(eventually([&] { return master->connected(); }));
+  master->login(TUNNELRUN_CMD_MASTER_LOGIN, "front-phrase");
+  ASSERT_TRUE(logged("Server master Front-End client login success."));
+  // The users wait for their connection (none comes) while the others knock.
+  ClockFor slow(std::make_shared<SlowWaitClock>());
+  auto user1 = dial(back);
+  auto user2 = dial(back);
+  ASSERT_TRUE(eventually([&] { return master->of(TUNNELRUN_CMD_CREATE_CONNECTION).size() == 2; }));
+  auto user3 = dial(back);
+  EXPECT_TRUE(closed_by_peer(user3.get()));
+  EXPECT_TRUE(
+      logged("[name]=srv [info]=Server Back-End refused a connection: [ipc] too many connections from "
+             "this address [remote_addr]=127.0.0.1"));
+  auto other = dial_from("127.0.0.2", back);
+  ASSERT_GE(other.get(), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return master->of(TUNNELRUN_CMD_CREATE_CONNECTION).size() == 3; }))
+      << "another address was not served\n"
+      << log();
+  // The engine's exit ends the users' waits.
+}
+
+// A paired user's connection stands while bytes pass either way, and once
+// nothing has passed for the idle time-out it and its partner are closed.
+TEST_F(Engine, APairedUserThatPassesNothingIsClosedAfterTheIdleTimeOut) {
+  start("<limits><idle_timeout>1</idle_timeout></limits>" + kServer);
+  const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
+  const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
+  auto master = Peer::make(false, front, "");
+  ASSERT_TRUE(eventually([&] { return master->connected(); }));
+  master->login(TUNNELRUN_CMD_MASTER_LOGIN, "front-phrase");
+  auto pool = Peer::make(false, front, "");
+  ASSERT_TRUE(eventually([&] { return pool->connected(); }));
+  pool->login(TUNNELRUN_CMD_LOGIN, "front-phrase");
+  ASSERT_TRUE(logged("Server Front-End client login success. [Counter]=1"));
+  auto user = dial(back);
+  ASSERT_TRUE(send_all(user.get(), "hello"));
+  ASSERT_TRUE(eventually([&] { return pool->of(TUNNELRUN_CMD_IPC_RELAY).size() == 1; }));
+  // Bytes only towards the user, a chunk every 200 ms for 2.5 s: it stands.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) {
+    pool->send(TUNNELRUN_CMD_IPC_RELAY, "tick");
+    ASSERT_EQ(recv_bytes(user.get(), 4), "tick") << "closed while bytes passed\n" << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(times_logged("dropped a connection that passed nothing"), 0u) << log();
+  // Then nothing: closed, with its partner.
+  EXPECT_TRUE(closed_by_peer(user.get()));
+  EXPECT_TRUE(
+      logged("[name]=srv [info]=Server Back-End dropped a connection that passed nothing for 1 s. "
+             "[remote_addr]=127.0.0.1"))
+      << log();
+  EXPECT_TRUE(eventually([&] { return pool->closed >= 1; }));
+}
+
 TEST_F(Engine, AWrongPhraseOnAnEncryptedEndIsLoggedWithTheItemAndThePeer) {
   start("<server><active>1</active><cfg_group><item><name>sealed</name>"
         "<front_bind_ip>127.0.0.1</front_bind_ip><front_bind_port>0</front_bind_port>"

@@ -221,14 +221,23 @@ TEST_F(MountGuardTest, MountsTheSettingsLetAreAskedFirstAndStandUntilUndoneByHan
   client_->gate(true);
   constexpr int kBinds = 20;
   for (int i = 1; i < kBinds; ++i) mount_bind(path("intruder"), www());
-  ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == kBinds; })) << log();
-  EXPECT_EQ(mounts_at(www()), kBinds) << log();
-  EXPECT_TRUE(vorn::testing::eventually([&] {
-    return said("The mount at " + www() + " stands: client 1 let it.") == kBinds;
+  // Each bind is asked about once, named with the process that made it; a
+  // table read by an answer's sweep before the watch told of a bind asks nothing.
+  // (A question is counted once its answer is acted on.)
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return guard_->told() >= kBinds && said("The mount at " + www() + " stands: client 1 let it.") >= kBinds;
   })) << log();
+  EXPECT_EQ(mounts_at(www()), kBinds) << log();
+  EXPECT_EQ(said("A mount was attached where protected directories lie"), static_cast<std::size_t>(kBinds))
+      << log();
+  EXPECT_EQ(said("[process]=unknown"), 0u) << log();
+  EXPECT_EQ(guard_->told(), static_cast<std::uint64_t>(kBinds)) << log();
   for (int i = 0; i < kBinds; ++i) ASSERT_EQ(ns_->run({"/usr/bin/umount", www()}).exit_code, 0);
   // Undone by hand, each mount's end is told to client 1 too.
-  ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() == 2 * kBinds; })) << log();
+  ASSERT_TRUE(vorn::testing::eventually([&] { return guard_->told() >= 2 * kBinds; })) << log();
+  EXPECT_EQ(said("A mount was detached where protected directories lie"), static_cast<std::size_t>(kBinds))
+      << log();
+  EXPECT_EQ(guard_->told(), static_cast<std::uint64_t>(2 * kBinds)) << log();
   EXPECT_EQ(said("taken off"), 0u) << log();
 
   mounts_let(false);

@@ -2,8 +2,9 @@
 // admitted: exit status 0 when the connect result is success, 1 when it is
 // another status (printed), 2 when no result came. With --churn, it instead
 // loads and unloads library in a thread without end, having written a line
-// once it does: a process whose loader's list keeps changing.
-//   port_knock <socket path>
+// once it does: a process whose loader's list keeps changing. With --wait,
+// it connects only once a byte (or the end) comes on its standard input.
+//   port_knock <socket path> [--wait]
 //   port_knock --churn <library>
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -30,10 +31,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) ::pause();
   }
-  if (argc != 2 || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path)) {
-    std::fprintf(stderr, "usage: port_knock <socket path>\n");
-    return 2;
+  const bool wait = argc == 3 && std::strcmp(argv[2], "--wait") == 0;
+  if ((argc != 2 && !wait) || std::strlen(argv[1]) >= sizeof(sockaddr_un{}.sun_path)) {
+    std::fprintf(stderr, "usage: port_knock <socket path> [--wait]\n");
+    ::_exit(2);
   }
+  char go;
+  if (wait) (void)!::read(0, &go, 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

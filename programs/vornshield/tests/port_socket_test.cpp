@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "port.h"
 #include "port_server.h"
 #include "shield_host.h"
+#include "trace_watch.h"
 #include "vorn/real_clock.h"
 #include "vorn/unique_fd.h"
 #include "vorn/vector_buf.h"
@@ -61,6 +63,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // The connect result's status; 0xFFFFFFFF when no result came.
   std::uint32_t connect(const Bytes& context) {
@@ -602,6 +605,67 @@ TEST(PortServer, OnlyTheInstallationsProgramsConnect) {
   }
 }
 
+// An admitted client's connection is its own: a command written on it by
+// another process (one that took the descriptor with pidfd_getfd) never
+// runs, and the connection ends with a line naming both processes.
+TEST(PortServer, ACommandOnABorrowedConnectionNeverRunsAndEndsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the port admits root alone; another's descriptor is taken as root";
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir / "state", kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  o.process_events = false;
+  o.client_programs = std::vector<std::filesystem::path>{std::filesystem::read_symlink("/proc/self/exe")};
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(2), STATUS_SUCCESS) << vorn::testing::read_file(o.log_file);
+  ASSERT_EQ(c.command(make_command(PORT_CMD_GET_VERSION)).first, STATUS_SUCCESS);
+  // The borrowed command: a redirect table (made before the fork: the child only writes).
+  Bytes table = make_command(PORT_CMD_SET_PORT_REDIRECTS, 1);
+  PortRedirectEntry e;
+  e.public_port = 443;
+  e.private_port = 8443;
+  encode_port_redirect(e, table.data() + 20);
+  FrameHeader h;
+  h.kind = fltport::FRAME_COMMAND;
+  h.message_id = 99;
+  h.reply_length = static_cast<std::uint32_t>(table.size());
+  h.body_length = static_cast<std::uint32_t>(table.size());
+  Bytes frame(fltport::kFrameHeaderSize);
+  fltport::encode_frame_header(h, frame.data());
+  frame.insert(frame.end(), table.begin(), table.end());
+  const pid_t owner = ::getpid();
+  const int fd = c.fd();
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(fd);  // not the inherited one: taken from the owner
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
+    const int taken = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (taken < 0) ::_exit(3);
+    ::_exit(::write(taken, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "pidfd_getfd is not had here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the borrowed command was not sent";
+  // The connection ends: no result comes, to this command or the next.
+  FrameHeader next;
+  Bytes body;
+  EXPECT_FALSE(fltport::read_frame(c.fd(), next, body)) << "a frame came: kind " << next.kind;
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !host.driver().core().client_present(2); }));
+  host.stop();
+  const auto kept = host.driver().core().port_redirects();
+  EXPECT_TRUE(!kept || kept->empty()) << "the borrowed command ran";
+  const std::string log = vorn::testing::read_file(o.log_file);
+  EXPECT_NE(log.find("Port client dropped (pid " + std::to_string(owner) +
+                     "): its connection was written to by pid " + std::to_string(other) + " ("),
+            std::string::npos)
+      << log;
+}
+
 // A library of the system's this process has loaded (libc).
 std::string system_library() {
   std::ifstream maps("/proc/self/maps");
@@ -841,6 +905,213 @@ TEST(PortServer, AHiddenPreloadOrAnotherMountNamespaceIsNotAdmitted) {
     }
   }
   host.stop();
+}
+
+// A preload laid over an existing library's name in the daemon's own view:
+// loaded from a trusted directory of the installation's, which a file
+// system then covers with another file of that name. The client is in this
+// mount namespace, hides its preload from the loader's list and wipes the
+// variable; its mapping names a file that exists and is trusted, and only
+// its device and inode tell it from that file.
+TEST(PortServer, APreloadCoveredByAnotherFileOfItsNameIsNotAdmitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a client of root, a mount)";
+  const std::filesystem::path knock = VORN_PORT_KNOCK, preload = VORN_HIDDEN_PRELOAD;
+  // Under the program's own directory (trusted), this test's alone.
+  const std::filesystem::path laid_dir = knock.parent_path() / ("overlaid." + std::to_string(::getpid()));
+  const std::filesystem::path laid = laid_dir / "libknock-extra.so";
+  std::filesystem::remove_all(laid_dir);
+  std::filesystem::create_directory(laid_dir);
+  std::filesystem::copy_file(preload, laid);
+  struct Cleanup {
+    const std::filesystem::path& dir;
+    bool mounted = false;
+    ~Cleanup() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{laid_dir};
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir / "state", kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  o.process_events = false;
+  o.client_programs = std::vector<std::filesystem::path>{knock};
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string socket = host.server().path().string(), knock_path = knock.string(),
+                    variable = "LD_PRELOAD=" + laid.string();
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    ::dup2(go[0], 0);
+    char* args[] = {const_cast<char*>(knock_path.c_str()), const_cast<char*>(socket.c_str()),
+                    const_cast<char*>("--wait"), nullptr};
+    char* env[] = {const_cast<char*>(variable.c_str()), nullptr};
+    ::execve(args[0], args, env);
+    ::_exit(5);
+  }
+  ::close(go[0]);
+  // Loaded (its program waits for the go), then covered.
+  const bool waiting = vorn::testing::eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(client) + "/syscall");
+    long nr = -1;
+    return static_cast<bool>(in >> nr) && nr == SYS_read;
+  });
+  const std::string maps = vorn::testing::read_file("/proc/" + std::to_string(client) + "/maps");
+  cleanup.mounted = ::mount("tmpfs", laid_dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
+  const bool covered = cleanup.mounted && copy_bytes(preload.c_str(), laid.c_str());
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, 0), client);
+  host.stop();
+  ASSERT_TRUE(waiting) << "the client never waited for its go";
+  ASSERT_NE(maps.find(laid.string()), std::string::npos) << "the preload was not loaded:\n" << maps;
+  ASSERT_TRUE(covered) << "no file system laid over " << laid_dir << ": " << std::strerror(errno);
+  const std::string log = vorn::testing::read_file(o.log_file);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "admitted, or not asked:\n" << log;
+  EXPECT_NE(log.find("it has mapped " + laid.string() + ", which is not the file of that name"),
+            std::string::npos)
+      << log;
+}
+
+// Processes of their own (sharing this one's memory, each on a small stack
+// of it) that wait on a pipe, each traced by this process while it lives;
+// they end when the crowd does.
+class TracedCrowd {
+ public:
+  TracedCrowd() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+  }
+  ~TracedCrowd() {
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, __WALL);
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    for (void* stack : stacks_) ::munmap(stack, kStacks * kStack);
+  }
+  // n more; false with why when the system gives no more processes.
+  bool add(int n, std::string& why) {
+    for (int i = 0; i < n; ++i) {
+      if (pids_.size() % kStacks == 0) {
+        void* stacks = ::mmap(nullptr, kStacks * kStack, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (stacks == MAP_FAILED) {
+          why = std::string("mmap: ") + std::strerror(errno);
+          return false;
+        }
+        stacks_.push_back(stacks);
+      }
+      char* top = static_cast<char*>(stacks_.back()) + (pids_.size() % kStacks + 1) * kStack;
+      const pid_t pid = ::clone(&wait_for_end, top, CLONE_VM | SIGCHLD, pipe_);
+      if (pid < 0) {
+        why = "process " + std::to_string(pids_.size() + 1) + ": " + std::strerror(errno);
+        return false;
+      }
+      pids_.push_back(pid);
+      if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+        why = std::string("PTRACE_SEIZE: ") + std::strerror(errno);
+        return false;
+      }
+    }
+    return true;
+  }
+  std::size_t size() const { return pids_.size(); }
+  pid_t last() const { return pids_.empty() ? 0 : pids_.back(); }
+
+ private:
+  // Its own copy of the descriptors: the write end closed, the read ends at the crowd's end.
+  static int wait_for_end(void* pipe) {
+    const int* fds = static_cast<const int*>(pipe);
+    char c;
+    (void)!::syscall(SYS_close, fds[1]);
+    (void)!::syscall(SYS_read, fds[0], &c, 1);
+    return 0;
+  }
+  static constexpr std::size_t kStack = 32 * 1024, kStacks = 1024;
+  int pipe_[2];
+  std::vector<pid_t> pids_;
+  std::vector<void*> stacks_;
+};
+
+// A process a tracer held once stays known as traced until it ends, however
+// many other processes are traced meanwhile and still run: the installation's
+// program traced and let go, then 10,000 others traced, is still refused.
+TEST(PortServer, ATracedClientStaysRefusedHoweverManyOthersAreTracedAfter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a client of root, the process connector)";
+  const std::filesystem::path knock = VORN_PORT_KNOCK;
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir / "state", kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  o.process_events = false;
+  o.client_programs = std::vector<std::filesystem::path>{knock};
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  // A watch of the test's own, read beside the daemon's: the crowd is traced
+  // no faster than attaches are read.
+  vorn::shield::CTraceWatch watch([](pid_t) {});
+  std::string why;
+  if (!watch.start(why)) GTEST_SKIP() << "no process connector: " << why;
+  if (vorn::testing::read_file(o.log_file).find("Tracer attaches are not seen") != std::string::npos)
+    GTEST_SKIP() << vorn::testing::read_file(o.log_file);
+
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string socket = host.server().path().string(), knock_path = knock.string();
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    ::dup2(go[0], 0);
+    char* args[] = {const_cast<char*>(knock_path.c_str()), const_cast<char*>(socket.c_str()),
+                    const_cast<char*>("--wait"), nullptr};
+    char* env[] = {nullptr};
+    ::execve(args[0], args, env);
+    ::_exit(5);
+  }
+  ::close(go[0]);
+  // Traced and let go (stopped first, as a seized tracee must be).
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, client, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, client, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(client, &status, __WALL), client);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, client, nullptr, nullptr), 0) << std::strerror(errno);
+  const auto start = vorn::shield::process_start_time(client);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return watch.traced_by(client, *start) != 0; }))
+      << "the attach was never read";
+
+  constexpr int kOthers = 10000, kBatch = 500;
+  {
+    TracedCrowd crowd;
+    while (crowd.size() < kOthers) {
+      if (!crowd.add(kBatch, why)) GTEST_SKIP() << "no more processes: " << why;
+      // Read in order: the last one's attach read, the batch's are.
+      const auto last = vorn::shield::process_start_time(crowd.last());
+      ASSERT_TRUE(last);
+      ASSERT_TRUE(vorn::testing::eventually([&] { return watch.traced_by(crowd.last(), *last) != 0; }))
+          << "the attaches of " << crowd.size() << " were not read";
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+  }
+  host.stop();
+  const std::string log = vorn::testing::read_file(o.log_file);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "admitted, or not asked:\n" << log;
+  const std::string refused = "Port client refused (pid " + std::to_string(client) + "): its program ";
+  const auto line = log.find(refused);
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line)
+                .find("but it was traced (by pid " + std::to_string(::getpid()) + ") since it started"),
+            std::string::npos)
+      << log;
 }
 
 TEST(VornshieldProgram, StartsServesAndStopsOnSignal) {

@@ -92,13 +92,19 @@ TEST(Compress, ZstdTakesExactlyOneFrameAndBoundsOneWithoutItsSize) {
   EXPECT_EQ(vec(c->decompress_buf(bytes(unsized), COMPRESS_ZSTD, raw.size())), raw);
   EXPECT_EQ(vec(c->decompress_buf(bytes(unsized), COMPRESS_ZSTD, 0)), raw);
   EXPECT_THROW(c->decompress_buf(bytes(unsized), COMPRESS_ZSTD, raw.size() - 1), std::runtime_error);
+  // libzstd stops a frame that records its size at that size by itself; one
+  // without a size it would read to its end and leave what follows unread.
   auto sized = vec(c->compress_buf(bytes(raw), COMPRESS_ZSTD, 1));
-  auto twice = sized;
-  twice.insert(twice.end(), sized.begin(), sized.end());
-  auto trailing = sized;
-  trailing.push_back(0);
-  for (const auto& bad : {twice, trailing})
-    EXPECT_THROW(c->decompress_buf(bytes(bad), COMPRESS_ZSTD, 0), std::runtime_error) << bad.size();
+  for (const auto* frame : {&sized, &unsized}) {
+    auto twice = *frame;
+    twice.insert(twice.end(), frame->begin(), frame->end());
+    auto trailing = *frame;
+    trailing.push_back(0);
+    for (const auto& bad : {twice, trailing})
+      for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{2 * raw.size()}})
+        EXPECT_THROW(c->decompress_buf(bytes(bad), COMPRESS_ZSTD, limit), std::runtime_error)
+            << (frame == &sized ? "sized" : "unsized") << ", " << bad.size() << " bytes, limit " << limit;
+  }
 }
 
 // Packages of the update: one gzip stream of one file, unpacked whole or not
