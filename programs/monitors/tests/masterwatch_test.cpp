@@ -149,9 +149,9 @@ TEST(Masterwatch, AMasterThatCannotStartForAFullStateDirectoryIsToldAndBackOnceT
 
   const std::string cause = "the state directory " + (dir / "state").string() + " has no space left";
   ASSERT_TRUE(wait_for_text(log, "The master's program ended before it connected: " + cause)) << read_file(log);
-  EXPECT_NE(read_file(dir / "log" / "vorn.log").find("[CRITICAL] [0x10001] masterwatch: The master's program ended "
-                                                     "before it connected: " + cause),
-            std::string::npos)
+  // masterwatch's own log is written first, vorn.log just after.
+  EXPECT_TRUE(wait_for_text(dir / "log" / "vorn.log",
+                            "[CRITICAL] [0x10001] masterwatch: The master's program ended before it connected: " + cause))
       << read_file(dir / "log" / "vorn.log");
   // Started again meanwhile, each death after the first not told again.
   const std::size_t runs = recorded_runs(master_program).size();
