@@ -128,6 +128,13 @@ TEST(ConfigKeys, EveryKeyTheCodeReadsIsKnown) {
   EXPECT_EQ(missing.str(), "") << "keys read by name that no table knows:";
 }
 
+// The kernel's own settings (sysctl names) that the documents quote.
+bool is_kernel_setting(const std::string& name) {
+  for (const char* prefix : {"fs.fanotify.", "fs.inotify.", "user.max_"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 // No false report: every dotted key the documents name is known, below
 // product, product.program or the web-container module's settings, except a
 // policy's and the relay's; file names are not keys.
@@ -146,7 +153,7 @@ TEST(ConfigKeys, EveryKeyTheDocumentsNameIsKnown) {
         const std::string name = (*it)[1];
         if (std::regex_match(name, file_name) ||
             std::find(std::begin(kOfAPolicy), std::end(kOfAPolicy), name) != std::end(kOfAPolicy) ||
-            name.rfind("product.net_data_redirect", 0) == 0)
+            name.rfind("product.net_data_redirect", 0) == 0 || is_kernel_setting(name))
           continue;
         ++keys;
         if (!known_by_a_table(name) && !known_by_a_table("product." + name) &&
