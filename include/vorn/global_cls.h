@@ -104,6 +104,9 @@ class VORN_API CGlobalCls {
   virtual std::string make_plugin_file_name(const std::string& short_name) = 0;
   virtual std::mutex& get_class_counter_mutex() = 0;
   virtual ClassCounterMap& get_class_counter_map() = 0;
+  // Set by a reading of the configuration alone, beside a running product
+  // (vornservice check): the plug-ins read as for a start and write nothing.
+  virtual bool& get_reading_only() = 0;
 };
 
 #undef VORN_HOLDER

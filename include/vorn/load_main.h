@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "vorn/global_cls.h"
 
@@ -19,3 +20,8 @@ std::string resume_interrupted_upgrade(const std::wstring& program_dir,
 // Resumes an upgrade killed midway, then loads main from beside the program and runs its init; returns when
 // the product has exited. Failures are thrown to the caller.
 void load_main(const std::wstring& program_path, CGlobalClsPtr* registry);
+
+// Loads main from beside the program and has it read the configuration as a start reads it, starting
+// nothing (no upgrade is resumed either): read gets the files read, faults one line per fault.
+void check_main_configuration(const std::wstring& program_path, std::vector<std::string>& read,
+                              std::vector<std::string>& faults);

@@ -22,6 +22,7 @@ class CGlobalClsImp : public global_cls_base<CGlobalClsImp>,
   std::string make_plugin_file_name(const std::string& short_name) override;
   std::mutex& get_class_counter_mutex() override { return class_counter_mutex_; }
   ClassCounterMap& get_class_counter_map() override { return class_counter_map_; }
+  bool& get_reading_only() override { return reading_only_; }
 
  private:
   // Holders in declaration order: winchore after foldsafe, native log last.
@@ -62,6 +63,7 @@ class CGlobalClsImp : public global_cls_base<CGlobalClsImp>,
 
   std::wstring program_dir_;
   std::wstring program_path_;
+  bool reading_only_ = false;
   std::mutex class_counter_mutex_;
   ClassCounterMap class_counter_map_;
 };

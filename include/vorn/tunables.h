@@ -76,6 +76,10 @@ class VORN_API CTunables {
   // Told "N of M policies protecting" (and which are not) whenever that
   // changes, and at once when set; an empty function ends it.
   virtual void set_policy_summary_observer(std::function<void(const std::string&)> observer) = 0;
+  // What a reading of the configuration alone (vornservice check) counts as a fault in the last full load: each line naming settings nothing reads
+  // (of the file or of a policy), and each policy that cannot be loaded for another reason than its
+  // directory still to appear (for that one too when start_needs_every_policy is 1).
+  virtual std::vector<std::string> get_load_faults() { return {}; }
 
  protected:
   ~CTunables() = default;

@@ -21,8 +21,11 @@ struct LogindEvents {
 // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the system's)
 // and tells the events from a thread of its own. Where there is no bus, or
 // logind is not on it, says so once through note and goes on: false when
-// there is no bus at all. One watch per process.
-bool start_logind_watch(LogindEvents events, std::function<void(const std::string&)> note);
+// there is no bus at all. A machine with no bus to connect to (its socket not
+// there: none is expected) is said through info instead, when given. One
+// watch per process.
+bool start_logind_watch(LogindEvents events, std::function<void(const std::string&)> note,
+                        std::function<void(const std::string&)> info = {});
 void stop_logind_watch();
 
 }  // namespace linuxsys

@@ -219,7 +219,8 @@ void run(Watch* w) {
 
 }  // namespace
 
-bool start_logind_watch(LogindEvents events, std::function<void(const std::string&)> note) {
+bool start_logind_watch(LogindEvents events, std::function<void(const std::string&)> note,
+                        std::function<void(const std::string&)> info) {
   stop_logind_watch();
   auto say = [&](const std::string& text) {
     if (note) note(text);
@@ -230,8 +231,12 @@ bool start_logind_watch(LogindEvents events, std::function<void(const std::strin
   bool matched = false;
   const int r = connect(w.get(), matched);
   if (!matched) {
-    say(std::string("No system bus (") + std::strerror(-r) +
-        "): power, shutdown and session lock events are not reported.");
+    const std::string text = std::string("No system bus (") + std::strerror(-r) +
+                             "): power, shutdown and session lock events are not reported.";
+    if (r == -ENOENT && info)
+      info(text);
+    else
+      say(text);
     return false;
   }
   if (r < 0) {

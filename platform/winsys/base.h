@@ -57,6 +57,10 @@ std::uint32_t set_last_error_from_errno();
 // Debugger output: standard error, and the debug log file when one is set.
 void OutputDebugString(std::wstring_view text);
 void OutputDebugStringUtf8(std::string_view text);
+// A line of information, no sign of trouble: the debug log file alone (when one
+// is set), marked "[info]", never standard error, where a service's output is
+// read for what went wrong at its start.
+void OutputDebugInfoUtf8(std::string_view text);
 
 // Message box: the caption and text go where debugger output goes; a box with
 // OK alone answers OK (1) at once, one with Yes and No reads its answer as

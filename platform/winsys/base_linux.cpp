@@ -117,6 +117,14 @@ void OutputDebugStringUtf8(std::string_view text) {
   }
 }
 
+void OutputDebugInfoUtf8(std::string_view text) {
+  Outputs& o = outputs();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  if (o.debug_log.empty()) return;
+  vorn::prepare_log_file(o.debug_log);
+  std::ofstream(o.debug_log, std::ios::app | std::ios::binary) << "[info] " << text << '\n';
+}
+
 void OutputDebugString(std::wstring_view text) {
   OutputDebugStringUtf8(narrow(text));
 }

@@ -208,7 +208,8 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
                              [](std::uint32_t session, bool locked) {
                                post_session_event(locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, session);
                              }},
-      [](const std::string& text) { OutputDebugStringUtf8(text); });
+      [](const std::string& text) { OutputDebugStringUtf8(text); },
+      [](const std::string& text) { OutputDebugInfoUtf8(text); });
 
   std::atomic<bool> done{false};
   std::wstring name = d.name;

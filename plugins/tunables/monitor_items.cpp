@@ -196,6 +196,7 @@ void CTunablesImpl::name_unknown_keys(const std::string& subject, const std::vec
   std::vector<std::string> names;
   {
     std::lock_guard<std::mutex> lock(states_mutex_);
+    if (!unknown.empty()) unknown_key_lines_.push_back(vorn::unknown_keys_line(subject, unknown, of_what));
     for (auto& key : unknown) {
       const std::pair<std::string, std::string> entry(subject, key);
       if (std::find(unknown_keys_named_.begin(), unknown_keys_named_.end(), entry) !=
@@ -222,6 +223,20 @@ std::vector<std::pair<std::string, std::string>> CTunablesImpl::get_policy_load_
 std::vector<std::string> CTunablesImpl::get_policy_load_notes() {
   std::lock_guard<std::mutex> lock(states_mutex_);
   return load_notes_;
+}
+
+std::vector<std::string> CTunablesImpl::get_load_faults() {
+  std::vector<std::string> waiting;
+  for (auto& [name, dir] : missing_objects_snapshot()) waiting.push_back(name);
+  std::lock_guard<std::mutex> lock(states_mutex_);
+  std::vector<std::string> faults = unknown_key_lines_;
+  for (auto& state : policy_states_) {
+    if (state.loaded) continue;
+    const bool appears_later = std::find(waiting.begin(), waiting.end(), state.name) != waiting.end();
+    if (!appears_later || start_needs_every_policy_)
+      faults.push_back("Policy " + state.name + " cannot be loaded: " + state.why);
+  }
+  return faults;
 }
 
 void CTunablesImpl::set_policy_summary_observer(std::function<void(const std::string&)> observer) {
@@ -274,6 +289,7 @@ void CTunablesImpl::note_policy_state(const std::string& policy, bool protecting
 // loaded", and why, separated by tabs; the first line names the process, so
 // that a reader can tell a file the product left behind when it ended.
 void CTunablesImpl::write_policy_states() {
+  if (reading_only_) return;
   std::lock_guard<std::mutex> file_lock(states_file_mutex_);
   std::string text = "pid\t" + std::to_string(::getpid()) + "\n";
   {

@@ -71,7 +71,7 @@ void CTunablesImpl::load_program_cfg() {
   use_role_tunables_file();
   ori_file_ = tunables_file_;
   vorn::tunables::append_ori_ext(ori_file_);
-  if (!exists(ori_file_)) utility_->util_copy_path(tunables_file_, ori_file_, true, 0);
+  if (!exists(ori_file_) && !reading_only_) utility_->util_copy_path(tunables_file_, ori_file_, true, 0);
 
   const std::string sub_name = cfg_->cfg_data_dir_suffix();
   evidence_dir_ = config_dir_;
@@ -131,15 +131,18 @@ void CTunablesImpl::load_program_cfg() {
   } catch (...) {
     recheck_interval_ = 5000;
   }
-  if (recheck_interval_ != 0) start_missing_watcher();
+  if (recheck_interval_ != 0 && !reading_only_) start_missing_watcher();
 }
 
 void CTunablesImpl::use_role_tunables_file() {
   const char role = cfg_->cfg_is_host_a() || !cfg_->cfg_is_host_b() ? 'a' : 'b';
   std::wstring role_file = config_dir_;
   path_join(role_file, std::string(1, role) + "_" + kTemplateFile);
-  if (!exists(role_file) || file_size_or_zero(role_file) < kMinRoleFileSize)
+  if (!exists(role_file) || file_size_or_zero(role_file) < kMinRoleFileSize) {
+    // A start would make it from the template: a reading alone reads that.
+    if (reading_only_) return;
     copy_template_tunables_file(role_file);
+  }
   tunables_file_ = role_file;
 }
 
@@ -162,6 +165,10 @@ pt::ptree CTunablesImpl::read_tunables_tree() {
 
 void CTunablesImpl::load_tunables_file(bool keep_unchanged) {
   std::lock_guard<std::mutex> lock(lists_mutex_);
+  {
+    std::lock_guard<std::mutex> states_lock(states_mutex_);
+    unknown_key_lines_.clear();
+  }
   const pt::ptree tree = read_tunables_tree();
   keep_unchanged_engines_ = keep_unchanged;
 

@@ -6,6 +6,7 @@
 #include "wrrf_impl.h"
 
 CTunablesImpl::CTunablesImpl(const CGlobalClsPtr& registry) : CLanguage(registry) {
+  reading_only_ = registry->get_reading_only();
   utility_ = registry->get_utility();
   if (!utility_) throw std::runtime_error("bad utility init!");
   if (utility_->util_is_windows()) {

@@ -71,6 +71,7 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   bool get_start_needs_every_policy() override { return start_needs_every_policy_; }
   void note_policy_state(const std::string& policy, bool protecting, const std::string& why) override;
   void set_policy_summary_observer(std::function<void(const std::string&)> observer) override;
+  std::vector<std::string> get_load_faults() override;
 
   // Builds the monitor-policy list from the whole tree of the file.
   std::shared_ptr<CMonitorPLCList> load_monitor_items(const boost::property_tree::ptree& tree);
@@ -180,6 +181,11 @@ class CTunablesImpl : public global_cls_base<CTunablesImpl>, public CTunables, p
   std::vector<std::string> load_notes_;
   // (policy, key) pairs already named.
   std::vector<std::pair<std::string, std::string>> unknown_keys_named_;
+  // Every line of the current full load that names unknown keys, named before or not.
+  std::vector<std::string> unknown_key_lines_;
+  // The registry's reading-only switch, as the object was made: a check
+  // beside a running product makes no file and writes no states.
+  bool reading_only_ = false;
   std::function<void(const std::string&)> summary_observer_;
   std::string summary_told_;
   std::mutex states_file_mutex_;

@@ -18,9 +18,18 @@ CCheckWhichNeedUpdate::CCheckWhichNeedUpdate(const CGlobalClsPtr& registry, cons
   utility_ = list_utility_;
   crypto_ = list_crypto_;
   native_log_ = registry->get_native_log();
+  // The update plug-in keeps the list in the product's directory: this
+  // program's own, or its parent for the copy in update/ below it.
   const std::wstring own_dir = parent_dir_of(program_path);
-  if (!locate_list(own_dir) && !locate_list(parent_dir_of(own_dir)))
-    throw std::runtime_error("The XML file for update does NOT exist! [path]=" + utf8(list_path_));
+  const std::wstring product_dir =
+      vorn::to_fs_path(own_dir).filename() == "update" ? parent_dir_of(own_dir) : own_dir;
+  if (!locate_list(product_dir))
+    throw std::runtime_error(
+        "No update list to check against: " + utf8(list_path_) +
+        " is not there. It is the signed list of the release's files (update.xml, its signature update.xml.p7) "
+        "that the update plug-in fetches from the update server (product.program.update.server in cfg/a_cfg.xml) "
+        "and keeps in the program directory " + utf8(product_dir) +
+        "; the product's first update brings it (fixwright --update asks for one).");
   base_dir_ = parent_dir_of(list_path_);
 }
 
@@ -66,7 +75,7 @@ void CCheckWhichNeedUpdate::section(const std::string& title) {
   print(translate(kDashes));
 }
 
-void CCheckWhichNeedUpdate::run() {
+bool CCheckWhichNeedUpdate::run() {
   std::string failure;
   try {
     auto stopwatch = utility_->util_make_stopwatch();
@@ -92,4 +101,5 @@ void CCheckWhichNeedUpdate::run() {
     failure = vorn::failure_text(*utility_, "cwnu,b");
   }
   if (!failure.empty()) print(failure);
+  return failure.empty();
 }

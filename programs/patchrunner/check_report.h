@@ -19,12 +19,14 @@ using CCheckResultPtr = std::shared_ptr<CCheckResult>;
 
 class CCheckWhichNeedUpdate : public CUpdateXMLParser, public CLanguage {
  public:
-  // Finds update.xml in the program's directory or its parent; throws
-  // when neither holds it.
+  // Finds update.xml in the product's directory (the program's own, or its
+  // parent when the program lies in update/); throws, saying what the list is
+  // and where it belongs, when it is not there.
   CCheckWhichNeedUpdate(const CGlobalClsPtr& registry, const std::wstring& program_path);
 
   bool locate_list(const std::wstring& dir);
-  void run();
+  // False when the report could not be made (its reason printed).
+  bool run();
   bool on_entry(const CXMLValPtr& entry) override;
 
   const std::wstring& list_path() const { return list_path_; }

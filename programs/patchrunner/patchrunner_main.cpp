@@ -152,8 +152,10 @@ class Routine {
     if (download_mode) {
       download(vm.count("auto") > 0, vm.count("avdb") > 0, cfg);
     } else if (vm.count("check")) {
+      // A report that could not be made is a failure to a script that asked for it.
+      status_ = 1;
       CCheckWhichNeedUpdate check(registry_, registry_->get_program_path());
-      check.run();
+      if (check.run()) status_ = 0;
     } else if (vm.count("restart")) {
       CUpgradeRun flow(registry_, lock, program);
       if (!flow.wait_product_exit()) {

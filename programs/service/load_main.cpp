@@ -107,3 +107,13 @@ void load_main(const std::wstring& program_path, CGlobalClsPtr* registry) {
   auto fn = reinterpret_cast<host_init_fn>(lib.getSymbol("init"));
   fn(&program_path, registry);
 }
+
+void check_main_configuration(const std::wstring& program_path, std::vector<std::string>& read,
+                              std::vector<std::string>& faults) {
+  std::wstring module = resolve_program_dir(program_dir_of(program_path));
+  main_module_path(module);
+  Poco::SharedLibrary lib(to_narrow(module));
+  using check_fn = void (*)(const std::wstring*, std::vector<std::string>*, std::vector<std::string>*);
+  auto fn = reinterpret_cast<check_fn>(lib.getSymbol("check_configuration"));
+  fn(&program_path, &read, &faults);
+}

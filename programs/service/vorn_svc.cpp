@@ -10,12 +10,15 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "launch_until_exit.h"
 #include "service_main.h"
 #include "start_svc.h"
 #include "vorn/command_line.h"
 #include "vorn/heap_setup.h"
+#include "vorn/load_main.h"
 #include "vorn/log_rotation.h"
 #include "vorn/name_id.h"
 #include "vorn/real_clock.h"
@@ -63,10 +66,37 @@ bool upgrade_pending(const std::wstring& program_path) {
          std::filesystem::exists(update / "upgrade.journal", ec);
 }
 
+// The configuration read as a start reads it, beside a running product or
+// none: what a restart reads before it stops anything.
+int check_configuration() {
+  std::wstring program_path;
+  if (winsys::GetModuleFileName(nullptr, program_path) == 0) {
+    std::cerr << "vorn_svc: its own path cannot be read\n";
+    return 1;
+  }
+  std::vector<std::string> read, faults;
+  try {
+    check_main_configuration(program_path, read, faults);
+  } catch (const std::exception& e) {
+    faults.push_back(std::string("main cannot be loaded: ") + e.what());
+  }
+  for (const auto& file : read) std::cout << "read " << file << "\n";
+  for (const auto& fault : faults) std::cout << "fault: " << fault << "\n";
+  std::cout << (faults.empty() ? "The configuration holds no fault a start would find."
+                               : "The configuration has " + std::to_string(faults.size()) + " fault" +
+                                     (faults.size() == 1 ? "" : "s") + ": mend the file named, then check again.")
+            << std::endl;
+  std::fflush(nullptr);
+  // The plug-ins' threads may still run; leave without tearing down under them.
+  std::_Exit(faults.empty() ? 0 : 1);
+}
+
 const char kUsage[] =
     "usage: vorn_svc                     the product as the service QEL_VORN (run by the service manager)\n"
     "       vorn_svc start_svc           starts the product's services\n"
-    "       vorn_svc --match-a <policy>  prints the match_a entry of the A policy for a B policy\n";
+    "       vorn_svc --match-a <policy>  prints the match_a entry of the A policy for a B policy\n"
+    "       vorn_svc --check             reads the configuration as a start does and starts nothing: each\n"
+    "                                    fault on a line; exit status 1 when there is one\n";
 
 }  // namespace
 
@@ -74,6 +104,7 @@ int main(int argc, char** argv) {
   if (vorn::command_line::asks_help(argc, argv)) return vorn::command_line::print_help(kUsage);
   for (int i = 1; i < argc; ++i) {
     const bool known = strcasecmp(argv[i], "start_svc") == 0 || (i == 1 && std::strcmp(argv[i], "--match-a") == 0) ||
+                       (i == 1 && argc == 2 && std::strcmp(argv[i], "--check") == 0) ||
                        (i == 2 && std::strcmp(argv[1], "--match-a") == 0);
     if (!known && argv[i][0] == '-')
       return vorn::command_line::usage_error("vorn_svc", std::string("unknown option ") + argv[i], kUsage);
@@ -90,6 +121,7 @@ int main(int argc, char** argv) {
     std::cerr << "vorn_svc: needs root\n";
     return 1;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return check_configuration();
   // Before any thread exists, so that every arena is made under it.
   vorn::set_up_heap();
   keep_debug_log();

@@ -1,1 +1,2 @@
-// main.so is built from the host library; its one export is init.
+// main.so is built from the host library; its exports are init and
+// check_configuration.

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "exit_impl.h"
 #include "illegal_exit_impl.h"
@@ -70,14 +71,20 @@ void load_plugins(const std::shared_ptr<CMainImpl>& m) {
 }
 
 namespace {
+// The line naming the main configuration's keys nothing reads; empty when
+// there is none.
+std::string unknown_main_keys_line(CCfg& cfg) {
+  const auto unknown = cfg.cfg_unknown_keys();
+  if (unknown.empty()) return {};
+  return vorn::unknown_keys_line("Main configuration " + vorn::to_utf8(cfg.cfg_get_cfg_file_path()), unknown,
+                                 "of this file");
+}
+
 // A misspelled key leaves a default nobody chose: named in the log and on
 // stderr, as a policy's unknown keys are; the product starts all the same.
 void name_unknown_main_keys(const std::shared_ptr<CMainImpl>& m) {
-  const auto unknown = m->cfg->cfg_unknown_keys();
-  if (unknown.empty()) return;
-  const std::string line = vorn::unknown_keys_line(
-      "Main configuration " + m->utility->util_wide_to_utf8(m->cfg->cfg_get_cfg_file_path()), unknown,
-      "of this file");
+  const std::string line = unknown_main_keys_line(*m->cfg);
+  if (line.empty()) return;
   m->log->log_warning(MAIN, line);
   std::cerr << line << "\n";
 }
@@ -255,6 +262,67 @@ void start_product(const std::wstring& host_program_path, CGlobalClsPtr* registr
       tell_product_log(made, host_program_path, err.str());
     } catch (...) {
     }
+  }
+}
+
+namespace {
+// The check writes to no log: the running product's stays its own, and what
+// the check finds is handed back.
+class CQuietLog : public CLog {
+ public:
+  void log_debug(std::uint32_t, const std::string&) override {}
+  void log_info(std::uint32_t, const std::string&) override {}
+  void log_notice(std::uint32_t, const std::string&) override {}
+  void log_warning(std::uint32_t, const std::string&) override {}
+  void log_error(std::uint32_t, const std::string&) override {}
+  void log_critical(std::uint32_t, const std::string&) override {}
+  void log_fatal(std::uint32_t, const std::string&) override {}
+  void log_at(std::uint32_t, std::uint32_t, const std::string&) override {}
+  bool log_wants(std::uint32_t) override { return false; }
+  void log_start() override {}
+  bool log_is_ready() override { return true; }
+  void log_force_all_levels(bool) override {}
+  void log_set_cloud_link(const std::shared_ptr<CNetLink>&, bool) override {}
+  std::uint64_t log_counter(std::uint32_t) override { return 0; }
+  void log_os_event(std::uint32_t, const std::string&, bool, bool, bool) override {}
+};
+
+// A refusal without the loaders' tags ("[cfg][gci,laids,STDE] info=<why>"):
+// the file, line and column, as the reader said them.
+std::string refusal_text(const std::string& text) {
+  const auto at = text.rfind("] info=");
+  return at == std::string::npos ? text : text.substr(at + 7);
+}
+}  // namespace
+
+// What a start reads, read alone beside a running product: the main
+// configuration and the tunables file with its policies, by the plug-ins a
+// start reads them with, so that the two cannot differ. Nothing is started
+// and nothing the running product keeps is written. read gets the files,
+// faults what would stop a start, name keys nothing reads, or leave a policy
+// out.
+VORN_EXPORT void check_configuration(const std::wstring* host_program_path, std::vector<std::string>* read,
+                                     std::vector<std::string>* faults) {
+  try {
+    auto registry = create_global_object();
+    registry->get_program_dir() = program_dir_of(*host_program_path);
+    const std::wstring file_name = host_program_path->substr(host_program_path->find_last_of(L'/') + 1);
+    registry->get_program_path() = join_path(registry->get_program_dir(), file_name);
+    registry->set_log(std::make_shared<CQuietLog>());
+    registry->get_reading_only() = true;
+    // The readers and what they stand on, in the order of a start.
+    for (const char* name : {"utility", "winchore", "crypto", "cfg", "locale"}) registry->load_plugin(name);
+    auto cfg = registry->get_cfg();
+    read->push_back(vorn::to_utf8(cfg->cfg_get_cfg_file_path()));
+    const std::string main_keys = unknown_main_keys_line(*cfg);
+    if (!main_keys.empty()) faults->push_back(main_keys);
+    registry->load_plugin("tunables");
+    auto tunables = registry->get_tunables();
+    read->push_back(vorn::to_utf8(tunables->get_tunables_file_path()));
+    tunables->reload_tunables();
+    for (auto& fault : tunables->get_load_faults()) faults->push_back(fault);
+  } catch (...) {
+    faults->push_back(refusal_text(vorn::current_exception_text("check")));
   }
 }
 

@@ -113,6 +113,15 @@ TEST(Logind, NoBusOrNoLogindIsSaidOnce) {
         linuxsys::start_logind_watch(told.events(), [&](const std::string& n) { told.notes.push_back(n); }));
     ASSERT_EQ(told.notes.size(), 1u);
     EXPECT_NE(told.notes[0].find("No system bus"), std::string::npos) << told.notes[0];
+    // No bus socket at all: none is expected, and the line is information.
+    std::vector<std::string> info;
+    told.notes.clear();
+    EXPECT_FALSE(linuxsys::start_logind_watch(
+        told.events(), [&](const std::string& n) { told.notes.push_back(n); },
+        [&](const std::string& n) { info.push_back(n); }));
+    EXPECT_TRUE(told.notes.empty()) << told.notes[0];
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find("No system bus (No such file or directory)"), std::string::npos) << info[0];
   }
   LogindStandin bare(false);
   BusAddress bus(bare.address());

@@ -143,7 +143,10 @@ bool CWCMI_Kernel::frame(bool install) {
     std::cout << what << " WCM OK!" << std::endl;
     return true;
   }
-  std::cout << what << " WCM finished but with errors:" << std::endl;
+  if (stopped_at_copy_)
+    std::cout << what << " WCM stopped at a copy that failed; nothing after it was done:" << std::endl;
+  else
+    std::cout << what << " WCM finished but with errors:" << std::endl;
   for (const auto& e : errors_) std::cout << "\t[error] " << e << std::endl;
   return false;
 }
@@ -204,12 +207,15 @@ void CWCMI_Kernel::run(bool install) {
     std::cout << "[" << counter << "]" << "Copy WCM Kernel Object:" << std::endl
               << "\t[from]: " << quoted(from) << std::endl
               << "\t[to]: " << quoted(to) << std::endl;
-    // A copy that did not happen fails the install: the web server would
-    // otherwise be told to load a module that is not there.
+    // A copy that did not happen fails the install and ends it: the web
+    // server would otherwise be told to load a module that is not there, and
+    // the libraries of a module never installed made known. Its reason is
+    // said once, in the closing lines.
     if (const std::string why = copy_beside_and_rename(from, to); !why.empty()) {
-      std::cout << "\t[Error] Copy failed: " << why << std::endl;
       errors_.push_back("Copy WCM Kernel Object failed! [from]: " + quoted(from) + " [to]: " + quoted(to) +
                         " [reason]: " + why);
+      stopped_at_copy_ = true;
+      return;
     }
   }
 
@@ -228,7 +234,6 @@ void CWCMI_Kernel::add_lib_dir_to_system(const std::wstring& target, int counter
   ensure_command_processor();
   const int rc = utility_->util_run_command({vorn::to_utf8(script), vorn::to_utf8(lib_dir), vorn::to_utf8(target)}, 0);
   if (rc != 0) {
-    std::cout << "\t[Error] Execute result=" << rc << std::endl;
     errors_.push_back("Adding VORN lib dir to system failed=" + std::to_string(rc) + " [command]= " + shown);
   }
 }

@@ -41,6 +41,8 @@ class CWCMI_Kernel {
   std::wstring config_dir_;
   std::wstring tunables_path_;
   std::vector<std::string> errors_;
+  // A copy failed: the install ended there.
+  bool stopped_at_copy_ = false;
 };
 
 }  // namespace vorn::admin

@@ -108,7 +108,7 @@ ProcessFacts& process_facts() {
   return facts;
 }
 
-bool lookup_group_names(GroupNames& names, const std::wstring& program_dir) {
+bool lookup_group_names(GroupNames& names, const std::wstring& program_dir, std::string* why) {
   const fs::path cfg = vorn::to_fs_path(program_dir) / "cfg" / "a_cfg.xml";
   std::error_code ec;
   if (!fs::exists(cfg, ec)) return true;
@@ -118,7 +118,8 @@ bool lookup_group_names(GroupNames& names, const std::wstring& program_dir) {
     const std::string group = tree.get<std::string>("product.program.admin_group", "");
     if (!group.empty()) names.administrators = group;
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
     SetLastError(ERROR_INVALID_DATA);
     return false;
   }
@@ -133,7 +134,14 @@ bool ProcessFacts::collect() {
   }
   program_path = path;
   program_dir = path.substr(0, path.find_last_of(L'/') + 1);
-  if (!lookup_group_names(groups, program_dir)) report(4524, program_dir);
+  std::string why;
+  if (!lookup_group_names(groups, program_dir, &why)) {
+    report(4524, program_dir);
+    // The trace gives a code: the file and the line it could not read are
+    // what the administrator mends.
+    OutputDebugStringUtf8("The configuration cannot be read: " + why + " (the administrators' group is taken as \"" +
+                          groups.administrators + "\")");
+  }
 
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) {

@@ -51,8 +51,9 @@ struct ProcessFacts {
 ProcessFacts& process_facts();
 
 // The administrators' group named by <program dir>/cfg/a_cfg.xml
-// (product.program.admin_group), else "sudo".
-bool lookup_group_names(GroupNames& names, const std::wstring& program_dir);
+// (product.program.admin_group), else "sudo"; false, with why (the file and
+// its line) when given, when that file cannot be read.
+bool lookup_group_names(GroupNames& names, const std::wstring& program_dir, std::string* why = nullptr);
 
 bool version_at_least(std::uint16_t major, std::uint16_t minor);
 bool is_server_os();

@@ -1,8 +1,11 @@
 // vornservice: the installation's records and its services without systemd.
 // The records live in the state directory ($VORN_STATE_DIR, /var/lib/vorn).
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using namespace vorn::admin::install;
 
@@ -27,7 +32,7 @@ constexpr std::chrono::seconds kStopLimit{60};
 
 const char kUsage[] =
     "usage: vornservice register [--systemd|--no-systemd] | start [NAME ...] | stop [NAME ...] |\n"
-    "                   restart [NAME ...] | status\n"
+    "                   restart [NAME ...] | status | check\n"
     "  register   records the install key and the services of the program directory vornservice lies in\n"
     "             (the install runs it); --systemd makes each start and stop go through its systemd unit\n"
     "  start      starts the services (vornshield, then QEL_VORN, which starts its helper programs); a\n"
@@ -35,14 +40,19 @@ const char kUsage[] =
     "  stop       stops them (every installed one, last first); without names also ends every other\n"
     "             process of the installation's programs that its records do not know\n"
     "  restart    stop, then start again: the names given, or without names every service that ran\n"
-    "             (an optional one too) and the default ones\n"
+    "             (an optional one too) and the default ones; it checks the configuration first and\n"
+    "             stops nothing when that finds a fault (so does a start while QEL_VORN runs)\n"
     "  status     one line per service and per policy\n"
+    "  check      reads the configuration (cfg/a_cfg.xml or b_cfg.xml, the tunables file and its\n"
+    "             policies) as a start reads it, starting nothing: each fault with its file (a syntax\n"
+    "             error with its line and column), a key nothing reads, a policy that cannot be loaded\n"
     "The services: vornshield, QEL_VORN; optional, started only when named: QEL_ALERT, QEL_TUNNELRUN.\n"
     "Environment: VORN_STATE_DIR, the installation's state directory (/var/lib/vorn when unset): its\n"
     "  service records, registry and driver port; host B on host A's machine has its own.\n"
-    "Exit status: 0 done (status: the services run and every policy protects); 1 failed (also: not\n"
-    "  root); 2 bad command line; status only: 3 a service is not running, 4 processes of the\n"
-    "  installation run that no service record knows, 150 the services run but a policy does not protect.\n";
+    "Exit status: 0 done (status: the services run and every policy protects; check: no fault); 1 failed\n"
+    "  (also: not root; check: a fault); 2 bad command line; status only: 3 a service is not running,\n"
+    "  4 processes of the installation run that no service record knows, 150 the services run but a\n"
+    "  policy does not protect.\n";
 
 // status: the services run, but a policy does not protect (LSB leaves
 // 150-199 to the application; its 3 is "not running").
@@ -152,6 +162,27 @@ bool print_policy_states() {
   return ok;
 }
 
+// The product's own reading of the configuration (vorn_svc --check), its
+// lines on this program's output; true when it found no fault.
+bool configuration_holds() {
+  const std::string program = (program_dir() / "vorn_svc").string();
+  const std::vector<std::string> args = {program, "--check"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::cout.flush();
+  pid_t pid = -1;
+  if (const int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
+    std::cerr << "vornservice: " << program << " cannot be run to check the configuration: " << std::strerror(err)
+              << "\n";
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +238,14 @@ int main(int argc, char** argv) {
       if (!unknown.empty()) return kUnknown;
       return !running ? kNotRunning : protecting ? 0 : kNotProtecting;
     }
+    if (command == "check") {
+      if (argc != 2) return usage();
+      if (::geteuid() != 0) {
+        std::cerr << "vornservice: check needs root\n";
+        return 1;
+      }
+      return configuration_holds() ? 0 : 1;
+    }
     if (command == "start" || command == "stop" || command == "restart") {
       if (::geteuid() != 0) {
         std::cerr << "vornservice: " << command << " needs root\n";
@@ -221,6 +260,17 @@ int main(int argc, char** argv) {
         for (const auto& entry : services())
           if (!optional_service(entry.name) || state_text(entry.name) == "running") to_start.push_back(entry.name);
       }
+      // A restart reads the configuration before it stops anything, and so
+      // does a start while the product runs: a file that would keep the
+      // product from starting, or start it without a setting or a policy,
+      // leaves what runs running.
+      const bool product_named = std::find(to_start.begin(), to_start.end(), L"QEL_VORN") != to_start.end();
+      if (command != "stop" && product_named && (command == "restart" || state_text(L"QEL_VORN") == "running") &&
+          !configuration_holds()) {
+        std::cerr << "vornservice: " << command << " refused: nothing was stopped or started; mend the "
+                  << "configuration, then check it with: vornservice check\n";
+        return 1;
+      }
       if (command == "stop" || command == "restart") {
         std::vector<std::wstring> all;
         for (auto it = services().rbegin(); it != services().rend(); ++it) all.push_back(it->name);
@@ -228,13 +278,15 @@ int main(int argc, char** argv) {
         if (command == "restart" && argc > 2) std::reverse(names.begin(), names.end());
         for (const auto& name : names) {
           std::string why;
-          if (state_text(name) == "not installed") continue;
+          const std::string before = state_text(name);
+          if (before == "not installed") continue;
           if (left_to_systemd(name, command)) {
             rc = 1;
             continue;
           }
           if (stop_and_wait(name, kStopLimit, why)) {
-            std::cout << vorn::to_utf8(name) << ": stopped\n";
+            // Only what this stop ended is listed.
+            if (before != "stopped") std::cout << vorn::to_utf8(name) << ": stopped\n";
           } else {
             std::cerr << "vornservice: " << why << "\n";
             rc = 1;

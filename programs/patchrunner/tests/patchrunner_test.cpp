@@ -458,11 +458,15 @@ TEST(Patchrunner, CommandLinesAndTheirDispatch) {
   EXPECT_EQ(unknown.out.rfind("patchrunner: unrecognised option '--bogus'\nusage: patchrunner ", 0), 0u)
       << unknown.out;
 
-  // With check and u only the check runs; without a list it ends at once.
+  // With check and u only the check runs; without a list it fails at once,
+  // naming the list and where the update plug-in keeps it.
   const RunResult check = p.run({"--check", "--u"});
-  EXPECT_NE(check.out.find("[upgk,STDE] info=The XML file for update does NOT exist! [path]=" +
-                           p.dir.string() + "/update.xml"),
+  EXPECT_EQ(check.exit_code, 1) << check.out;
+  EXPECT_NE(check.out.find("[upgk,STDE] info=No update list to check against: " + p.dir.string() +
+                           "/update.xml is not there. It is the signed list of the release's files"),
             std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("keeps in the program directory " + p.dir.string() + ";"), std::string::npos)
       << check.out;
   EXPECT_EQ(check.out.find("Begin update product"), std::string::npos);
 
@@ -491,14 +495,18 @@ TEST(Patchrunner, DownloadModeHandsTheRunToTheUpdatePlugin) {
 }
 
 // The build without a terminal: nothing on its standard streams, its record in the log.
+// Beside the product's programs (not in update/) it looks in its own
+// directory, where the list is kept, and nowhere above it.
 TEST(Quietpatcher, PrintsNothingAndKeepsItsRecordInTheLog) {
   TempProgramDir dir;
   const RunResult r = run_program(dir / "quietpatcher", {"--check"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(read_file(dir / "log" / "patchrunner.log")
-                .find("[upgk,STDE] info=The XML file for update does NOT exist!"),
-            std::string::npos);
+                .find("[upgk,STDE] info=No update list to check against: " + (dir / "update.xml").string() +
+                      " is not there."),
+            std::string::npos)
+      << read_file(dir / "log" / "patchrunner.log");
 }
 
 TEST(PatchrunnerOptions, PathValuesLoseOnePairOfQuotesAndATrailingSeparator) {

@@ -196,8 +196,9 @@ TEST_F(HookfitterTest, AReinstallNeverWritesIntoAnInstalledFile) {
   ::close(fd);
 }
 
-// An install that copies nothing says so with the reason and the path, and
-// fails: apache2 would otherwise be told to load a module that is not there.
+// An install that copies nothing says so with the reason and the path, once,
+// and fails without running anything more: apache2 would otherwise be told to
+// load a module that is not there, and its libraries would be made known.
 TEST_F(HookfitterTest, AnInstallThatCannotCopyFailsWithTheReason) {
   TempDir tmp;
   std::ofstream(tmp.path() / "a-file") << "not a directory\n";
@@ -216,12 +217,16 @@ TEST_F(HookfitterTest, AnInstallThatCannotCopyFailsWithTheReason) {
     const RunResult r = run({"--i", "--p=" + c.install.string()});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.out.find("Install WCM OK!"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\t[Error] Copy failed: " + c.reason + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Install WCM finished but with errors:\n\t[error] Copy WCM Kernel Object failed! [from]: " +
-                         quoted(program_ / "mod_vorn_2_4_x.so") + " [to]: " +
-                         quoted(c.install / "wcm_install" / "mod_vorn_2_4_x.so") + " [reason]: " + c.reason + "\n"),
-              std::string::npos)
-        << r.out;
+    const std::string closing =
+        "\nInstall WCM stopped at a copy that failed; nothing after it was done:\n\t[error] Copy WCM Kernel Object "
+        "failed! [from]: " +
+        quoted(program_ / "mod_vorn_2_4_x.so") + " [to]: " + quoted(c.install / "wcm_install" / "mod_vorn_2_4_x.so") +
+        " [reason]: " + c.reason + "\n";
+    ASSERT_GE(r.out.size(), closing.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - closing.size()), closing) << "the output's last lines";
+    EXPECT_EQ(r.out.find(c.reason), r.out.rfind(c.reason)) << "the reason said once:\n" << r.out;
+    EXPECT_EQ(r.out.find("[2]"), std::string::npos) << "nothing after the failed copy:\n" << r.out;
+    EXPECT_EQ(r.out.find("Adding VORN lib dir"), std::string::npos) << r.out;
   }
 }
 

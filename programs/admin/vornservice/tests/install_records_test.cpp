@@ -202,6 +202,7 @@ TEST_F(InstallRecordsTest, RestartStartsAgainWhatRan) {
                        "restart"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("QEL_ALERT: stopped\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("QEL_TUNNELRUN"), std::string::npos) << "it never ran: nothing to list\n" << r.out;
   EXPECT_NE(r.out.find("vornshield: running\nQEL_VORN: running\nQEL_ALERT: running\n"), std::string::npos) << r.out;
   for (const wchar_t* name : {L"vornshield", L"QEL_VORN", L"QEL_ALERT"})
     EXPECT_EQ(state_text(name), "running") << vorn::to_utf8(name);
