@@ -38,16 +38,14 @@ std::optional<std::uint64_t> read_how(int tid, std::uint64_t address) {
   return flags;
 }
 
-// Whether any process holds the file of the event's descriptor open for
-// writing now, as the kernel counts the file's writers: a read lease is
-// granted only while none does (see open_intent). The lease is dropped at
-// once; a writer's open that comes meanwhile breaks it and waits for the
-// drop, and its signal is one ignored (the default, SIGIO, would end the
-// daemon). nullopt: no lease can be had there (another kind of file system
-// or file, leases turned off).
-std::optional<bool> writers_hold(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+// Whether any process holds the file of the event's descriptor (of status
+// st) open for writing now, as the kernel counts the file's writers: a read
+// lease is granted only while none does (see open_intent). The lease is
+// dropped at once; a writer's open that comes meanwhile breaks it and waits
+// for the drop, and its signal is one ignored (the default, SIGIO, would end
+// the daemon). nullopt: no lease can be had there (another kind of file
+// system or file, leases turned off).
+std::optional<bool> writers_hold(int fd, const struct stat& st) {
   // No open of a directory writes or truncates it: the kernel refuses those first.
   if (S_ISDIR(st.st_mode)) return false;
   if (!S_ISREG(st.st_mode) || ::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
@@ -57,6 +55,12 @@ std::optional<bool> writers_hold(int fd) {
   }
   if (errno == EAGAIN) return true;
   return std::nullopt;
+}
+
+std::optional<bool> writers_hold(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return writers_hold(fd, st);
 }
 
 OpenIntent intent_of(int tid, int fd, const std::optional<std::string>& text) {
@@ -175,7 +179,7 @@ CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
   // would: seen, and put back.
   struct stat st {};
   if (::fstat(op->fd, &st) == 0 && S_ISREG(st.st_mode) && kept_.allows_at_once(inode_of(st), identity_of(st)) &&
-      writers_hold(op->fd) == false) {
+      writers_hold(op->fd, st) == false) {
     ++kept_hits_;
     answer_now(op->fd, FAN_ALLOW);
     return Next::answered;

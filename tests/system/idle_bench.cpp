@@ -31,6 +31,7 @@
 
 #include "demo_system.h"
 #include "process_load.h"
+#include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
 
 using namespace vorn::system_test;
@@ -220,6 +221,8 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorn::testing::pin_bench(argc, argv);
+  if (!vorn::testing::with_process_events(argc, argv, "idle_bench")) return 2;
   std::vector<int> rates = {50, 200};
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

@@ -124,6 +124,8 @@ double last_put_back(const fs::path& tree, int files, const timespec& since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorn::testing::pin_bench(argc, argv);
+  if (!vorn::testing::with_process_events(argc, argv, "mass_restore_bench")) return 2;
   const int rounds = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 5;
   const int files = int_option(argc, argv, "files", 5000);
   const int size = int_option(argc, argv, "size", 4096);

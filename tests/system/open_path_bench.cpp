@@ -1179,6 +1179,8 @@ void stopped_rows(const DemoSystem& demo, int host_a, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorn::testing::pin_bench(argc, argv);
+  if (!vorn::testing::with_process_events(argc, argv, "open_path_bench")) return 2;
   using vorn::testing::int_option;
   Options o;
   bool quick = false;

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "demo_system.h"
+#include "fakes/paired_figures.h"
 #include "fakes/program_dir.h"
 
 using namespace vorn::system_test;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  vorn::testing::pin_bench(argc, argv);
+  if (!vorn::testing::with_process_events(argc, argv, "restore_bench")) return 2;
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   std::string missing = missing_prerequisite();
   if (!missing.empty()) {

@@ -95,6 +95,7 @@ struct Receiver {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorn::testing::pin_bench(argc, argv);
   std::map<std::string, std::string> a;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];

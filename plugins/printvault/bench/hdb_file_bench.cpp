@@ -4,11 +4,11 @@
 // same repetition: `xargs -P8 sha256sum`, `xargs -P8 openssl dgst -sha256`
 // (each share of the list given to one of eight processes at once), the same
 // with as many processes as the cores the bench may run on when that is not
-// eight (a bench pinned with taskset), one
-// sha256sum process, and aide --init when it is installed. Each repetition
+// eight (the bench runs on two cores unless --cores says otherwise), one
+// sha256sum process at a time, and aide --init when it is installed. Each repetition
 // times every contender once, in a rotating order, and the ratios are taken
 // within it; min/median/max of those ratios are printed.
-// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [helper-threads]
+// Usage: hdb_file_bench [repetitions] [files-per-dir] [dirs] [file-bytes] [helper-threads] [--cores=all|N|a,b]
 // (default 9 repetitions of 100 directories of 200 files of 4 KB, the
 // shipped 4 threads of the enumeration helper pool). HDB_BENCH_ONLY=scan (or
 // another contender's name) times that one alone, for a profiler.
@@ -150,18 +150,6 @@ double cpu_seconds() {
   return total;
 }
 
-// sha256sum over the files, split into `processes` shares run at once.
-void sha256sum(const BenchTree& t, unsigned processes) {
-  std::vector<std::vector<std::string>> shares(processes);
-  std::size_t i = 0;
-  for (auto& dir : t.files)
-    for (auto& f : dir) shares[i++ % processes].push_back(f);
-  std::vector<int> pids;
-  for (auto& share : shares) pids.push_back(spawn_quiet("/usr/bin/sha256sum", share, t.root));
-  for (int pid : pids)
-    if (wait_quiet(pid) != 0) throw std::runtime_error("sha256sum failed");
-}
-
 // find's list of the files, NUL-separated, for xargs to read.
 std::filesystem::path write_file_list(const BenchTree& t, const std::filesystem::path& list) {
   std::ofstream out(list, std::ios::binary);
@@ -171,7 +159,8 @@ std::filesystem::path write_file_list(const BenchTree& t, const std::filesystem:
 }
 
 // xargs -0 -P<processes> -n<share> program args... < list, in the tree's root:
-// every process takes one share of the list, all of them at once.
+// every process takes one share of the list (split further where the
+// command line's bound needs), at most `processes` of them at once.
 void xargs(const BenchTree& t, const std::filesystem::path& list, unsigned processes,
            const std::vector<std::string>& command) {
   const std::size_t share = (t.file_count() + processes - 1) / processes;
@@ -202,6 +191,7 @@ std::string find_aide() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pin_bench(argc, argv);
   // The heap as the service sets it up.
   vorn::set_up_heap();
   const int reps = argc > 1 ? std::atoi(argv[1]) : 9;
@@ -239,7 +229,8 @@ int main(int argc, char** argv) {
       {"load", load},
       {"xargs -P8 sha256sum", [&] { xargs(tree, list, 8, {"/usr/bin/sha256sum"}); }},
       {"xargs -P8 openssl dgst -sha256", [&] { xargs(tree, list, 8, {"/usr/bin/openssl", "dgst", "-sha256"}); }},
-      {"sha256sum x1", [&] { sha256sum(tree, 1); }},
+      // One process at a time, as many as the command line's bound needs.
+      {"sha256sum x1", [&] { xargs(tree, list, 1, {"/usr/bin/sha256sum"}); }},
   };
   if (runnable != 8)
     contenders.emplace_back("xargs -P" + std::to_string(runnable) + " sha256sum",

@@ -590,6 +590,8 @@ int run_demo(const DemoOptions& o) {
 
 int main(int argc, char** argv) {
   if (!is_root("fanotify_bench")) return 2;
+  vorn::testing::pin_bench(argc, argv);
+  if (!vorn::testing::with_process_events(argc, argv, "fanotify_bench")) return 2;
   DemoOptions o;
   std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
