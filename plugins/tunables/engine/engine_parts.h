@@ -20,6 +20,7 @@
 #include "vorn/bytebarge.h"
 #include "vorn/hash_db.h"
 #include "vorn/sql.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 #include "vorn/utility.h"
 
@@ -82,7 +83,7 @@ class CNewHdbWait {
 
  private:
   vorn::Mutex mutex_;
-  std::condition_variable cond_;
+  vorn::CondVar cond_;
   CBytebargeTransferPolicyPtr task_ VORN_GUARDED_BY(mutex_);
   bool arrived_ VORN_GUARDED_BY(mutex_) = false;
 };
@@ -187,7 +188,7 @@ class CRestoreWaiter {
   // The callback a just-ended wait owes, taken out under the lock.
   void call_then(std::function<void(bool, std::uint8_t)> then, bool ok, std::uint8_t abort);
   vorn::Mutex mutex_;
-  std::condition_variable cond_;
+  vorn::CondVar cond_;
   std::function<void(bool, std::uint8_t)> then_ VORN_GUARDED_BY(mutex_);
   CClock::steady_point handed_off_at_ VORN_GUARDED_BY(mutex_){};
   std::uint8_t abort_ VORN_GUARDED_BY(mutex_) = 0;
@@ -380,7 +381,7 @@ class CEngineTasks {
 
  private:
   vorn::Mutex interval_mutex_;
-  std::condition_variable interval_cond_;
+  vorn::CondVar interval_cond_;
   std::uint64_t interval_wakes_ VORN_GUARDED_BY(interval_mutex_) = 0;
   vorn::Mutex scheduled_mutex_;
   std::vector<std::shared_ptr<CRddPolicy>> scheduled_ VORN_GUARDED_BY(scheduled_mutex_);

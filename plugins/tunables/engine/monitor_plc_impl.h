@@ -261,11 +261,12 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void run_post_scan(const std::wstring& dir);
   // Host B: writes the HDB file when the tree changed since the last write.
   void write_hdb_file();
-  // What the policy does now, for the administrator's status; host A warns
-  // when its host B cannot be reached and says when it is reached again.
   // The names of the B hosts this host takes answers from.
   std::string b_hosts_setting();
-  void publish_state();
+  // What the policy does now, for the administrator's status; at a comparison
+  // host A also warns when its host B cannot be reached and says when it is
+  // reached again.
+  void publish_state(bool at_comparison);
 
   // ---- Ring-3 monitor, item matching, file-object records
   void switch_ring3_monitor(bool stop);
