@@ -141,7 +141,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
                      const std::wstring& new_path, const CFileObjInfoPtr& peer) override;
 
   // --- restores: illegal objects, the restoring table and restore waits (monitor_plc_restore_waits.cpp)
-  bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer) override;
+  using CMonitorPLC::keep_tampered_obj;
+  bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer,
+                         std::function<void()>* record) override;
   using CMonitorPLC::restore_illegal_obj;
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
                            const CObjWriter& writer) override;
