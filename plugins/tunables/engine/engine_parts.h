@@ -12,15 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "evidence_queue.h"
 #include "vorn/bytebarge.h"
+#include "vorn/cond_var.h"
 #include "vorn/hash_db.h"
 #include "vorn/sql.h"
-#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 #include "vorn/utility.h"
 
@@ -289,6 +290,20 @@ class CEvidenceStore {
   std::unique_lock<std::mutex> hold_moves() { return std::unique_lock<std::mutex>(moves_mutex_); }
   // Rows the database refused, until it takes them.
   CEvidenceQueue& queue() { return queue_; }
+  // Evidence copies made whose row is still to be written (after their
+  // put-back): a start's look for files without a row leaves them alone.
+  void row_due(const std::string& dst) {
+    vorn::Lock lock(mutex_);
+    rows_due_.insert(dst);
+  }
+  void row_written(const std::string& dst) {
+    vorn::Lock lock(mutex_);
+    rows_due_.erase(dst);
+  }
+  std::set<std::string> rows_due() {
+    vorn::Lock lock(mutex_);
+    return rows_due_;
+  }
   // What an outcome of the queue begins or ends, each said once: rows kept
   // in memory only, and rows lost beyond the queue's bound (counted).
   struct SpellChange {
@@ -327,6 +342,7 @@ class CEvidenceStore {
   bool unusable_ VORN_GUARDED_BY(mutex_) = false;
   unsigned unusable_said_ VORN_GUARDED_BY(mutex_) = 0;  // a bit per kind
   UnusableSpell unusable_spell_ VORN_GUARDED_BY(mutex_);
+  std::set<std::string> rows_due_ VORN_GUARDED_BY(mutex_);
 };
 
 // Host A's timed full pass is the safety net behind the change events:

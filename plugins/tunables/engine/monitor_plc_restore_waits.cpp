@@ -212,8 +212,11 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   if (kept_already(vorn::to_fs_path(wanted), from.get(), st)) return true;
   wanted = utility_->util_free_evidence_path(wanted);
   utility_->util_prepare_evidence_path(wanted);
+  const std::string wanted_text = vorn::to_fs_path(wanted).string();
+  evidence_.row_due(wanted_text);
   std::string why;
   if (!copy_kept(from.get(), st, vorn::to_fs_path(wanted), why)) {
+    evidence_.row_written(wanted_text);
     if (evidence_.unusable_line_due(CEvidenceStore::Unusable::try_copy))
       log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Copy To Evidence Dir]" + why +
                                                           " [path]=" + utility_->util_wide_to_utf8(wanted));
@@ -224,9 +227,10 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   // evidence now, which is what the move's line tells. The row (a database
   // write, slow on a busy machine) and the line wait for the put-back, not
   // the put-back for them.
-  auto write_record = [engine = shared_from_this(), log, path, wanted, writer] {
+  auto write_record = [engine = shared_from_this(), log, path, wanted, wanted_text, writer] {
     engine->end_unusable_evidence_spell(false);
     engine->insert_evidence_row(false, path, wanted, writer);
+    engine->evidence_.row_written(wanted_text);
     log->log_warning(vorn::log_id::POLICY_RESTORE,
                      engine->translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
                          type_text(false) + ",src_path=" + engine->utility_->util_wide_to_utf8(path) +
