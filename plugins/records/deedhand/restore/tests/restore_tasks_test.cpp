@@ -979,8 +979,10 @@ TEST_F(RestoreTasksTest, ATamperReportedTwiceIsKeptInEvidenceOnce) {
   write("page.html", "tampered");
   for (int report = 0; report < 2; ++report)
     tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  // The evidence's row and line follow the request to host B.
   ASSERT_TRUE(eventually([&] {
-    return link->sent().size() == 1 && !lines("Some other thread is restoring this file.").empty();
+    return link->sent().size() == 1 && !lines("Some other thread is restoring this file.").empty() &&
+           !lines("[Restore]Illegal file obj moved to evidence dir.").empty();
   })) << log_text();
   std::vector<fs::path> copies;
   for (const auto& e : fs::recursive_directory_iterator(tmp / "evidence" / "web1"))
