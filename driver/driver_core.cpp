@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -40,19 +41,19 @@ CDelayedFree::~CDelayedFree() {
   shutdown();
 }
 
-// The clock's waits take a std::unique_lock on the plain mutex, which the
-// analysis does not see; the functions that wait say so.
-void CDelayedFree::later(std::shared_ptr<const void> hold) VORN_NO_THREAD_SAFETY_ANALYSIS {
+void CDelayedFree::later(std::shared_ptr<const void> hold) {
   if (!hold) return;
-  std::unique_lock<std::mutex> lock(mutex_.native());
-  if (unloading_) return;  // hold drops here
-  ++pending_;
-  lock.unlock();
+  {
+    vorn::Lock lock(mutex_);
+    if (unloading_) return;  // hold drops here
+    ++pending_;
+  }
   std::thread(
-      [this](std::shared_ptr<const void> hold) VORN_NO_THREAD_SAFETY_ANALYSIS {
+      [this](std::shared_ptr<const void> hold) {
         {
-          std::unique_lock<std::mutex> lk(mutex_.native());
-          clock_->wait_for(cv_, lk, delay_, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return unloading_; });
+          vorn::Lock lk(mutex_);
+          vorn::clock_wait_for(*clock_, cv_, mutex_, delay_,
+                               [this]() VORN_REQUIRES(mutex_) { return unloading_; });
         }
         hold.reset();
         vorn::Lock lk(mutex_);
@@ -68,11 +69,11 @@ int CDelayedFree::pending() const {
   return pending_;
 }
 
-void CDelayedFree::shutdown() VORN_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::mutex> lock(mutex_.native());
+void CDelayedFree::shutdown() {
+  vorn::Lock lock(mutex_);
   unloading_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return pending_ == 0; });
+  while (pending_ != 0) cv_.wait(mutex_);
 }
 
 // ---- core ----
@@ -188,236 +189,287 @@ NTSTATUS CDriverCore::on_port_message(const std::uint8_t* message, std::size_t s
 
 NTSTATUS CDriverCore::run_command(std::uint32_t command, std::uint32_t parameter, const std::uint8_t* m,
                                   std::uint8_t* reply, std::size_t reply_size, std::uint32_t& reply_length) {
-  const std::uint8_t* data = m + kCommandDataOffset;
-  auto net_list_ok = [&](std::uint32_t list) {
-    if (list >= 1 && list <= 3) return true;
-    failure_.report(STATUS_INVALID_PARAMETER, PLACE_NET_LIST);
-    return false;
+  struct Entry {
+    std::uint32_t code;
+    bool drops_kept;  // a command other than these drops the kept read verdicts
+    NTSTATUS (CDriverCore::*run)(const PortCommand&);
   };
-  if (command != PORT_CMD_GET_VERSION && command != PORT_CMD_DEBUG_DUMP &&
-      command != PORT_CMD_DROP_KEPT_VERDICTS && command != PORT_CMD_SET_PROCESS_NAMES &&
-      command != PORT_CMD_KEEP_RESTORED_READS && command != PORT_CMD_GET_RULES_DIGEST &&
-      command != PORT_CMD_SET_MOUNTS_LET)
-    drop_kept(nullptr);
-  switch (command) {
-    case PORT_CMD_ADD_PATH_RULE: {
-      auto volume = get_utf16z(m + 17, kVolumeNameBytes / 2);
-      auto path = get_utf16z(m + 25, kMaxRuleChars);
-      // The volume may be empty: the Linux name space has no drive letter.
-      if (!volume || !path || path->empty())
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
-      return add_path_rule(parameter, *volume, *path, data[0] != 0);
-    }
-    case PORT_CMD_COMMIT_PATH_RULES_ALT:
-    case PORT_CMD_COMMIT_PATH_RULES:
-      if (parameter < 1 || parameter > 3) {
-        failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
-        return STATUS_SUCCESS;
-      }
-      commit_path_rules(parameter);
-      return STATUS_SUCCESS;
-    case PORT_CMD_SET_CLIENT_MONITOR: {
-      vorn::Lock lock(switches_mutex_);
-      if (parameter == 1) switches_.client1_monitor = data[0] != 0;
-      if (parameter == 2) switches_.client2_monitor = data[0] != 0;
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_NO_CLIENT_VERDICT: {
-      vorn::Lock lock(switches_mutex_);
-      if (parameter == 1) switches_.no_client_deny = data[0] != 0;
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_WRITE_DATA_MAX: {
-      vorn::Lock lock(switches_mutex_);
-      switches_.write_data_max = std::min(parameter, kWriteDataCap);
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_REPLY_TIMEOUT: {
-      // Bounded: a wait of any length turns into time arithmetic that
-      // overflows, and a garbage wait lets the no-client verdict decide.
-      const std::uint64_t ms = rd64(m + 12);
-      if (ms > kMaxReplyTimeoutMs)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
-      vorn::Lock lock(switches_mutex_);
-      switches_.reply_timeout_ms = ms;
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_POST_CREATE_SWITCH: {
-      vorn::Lock lock(switches_mutex_);
-      switches_.post_create_switch = m[12];
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_MATCH_SWITCH: {
-      vorn::Lock lock(switches_mutex_);
-      switches_.match_case = m[12];
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_DEBUG_DUMP: {
-      vorn::Lock lock(volume_lock_);
-      for (const auto& v : volumes_) (void)v;  // the walk prints nothing
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_SELF_PROTECTION: {
-      vorn::Lock lock(switches_mutex_);
-      switches_.unload_guard = m[12];
-      switches_.process_guard = m[13];
-      switches_.thread_guard = m[14];
-      switches_.registry_guard = m[15];
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_GET_RULES_DIGEST:
-      if (!reply || reply_size < kRulesDigestOffset + kRulesDigestBytes) return STATUS_INVALID_PARAMETER;
-      encode_rules_in_force(rules_in_force(), reply + kRulesDigestOffset);
-      reply_length = static_cast<std::uint32_t>(kRulesDigestOffset + kRulesDigestBytes);
-      if (reply_size >= kSilenceOffset + kSilenceBytes) {
-        vorn::Lock lock(silence_mutex_);
-        encode_client_silence(silence_, reply + kSilenceOffset);
-        silence_ = {};
-        reply_length = static_cast<std::uint32_t>(kSilenceOffset + kSilenceBytes);
-      }
-      return STATUS_SUCCESS;
-    case PORT_CMD_GET_VERSION:
-      if (reply && reply_size > kCommandMessageSize - 1) {
-        wr32(reply + 12, env_.driver_version);
-        reply_length = static_cast<std::uint32_t>(reply_size);
-      }
-      return STATUS_SUCCESS;
-    case PORT_CMD_SET_RULE_MODE: {
-      if (parameter < 1 || parameter > 4) {
-        failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_MODE);
-        return STATUS_SUCCESS;
-      }
-      {
-        vorn::Lock lock(switches_mutex_);
-        switches_.net_rule_mode = parameter;
-      }
-      net_changed();
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_REGISTER_PROCESS: {
-      const std::uint64_t pid = rd64(data);
-      NTSTATUS st = env_.process_lookup ? env_.process_lookup(pid) : STATUS_INVALID_PARAMETER;
-      if (nt_success(st) && (parameter == 2 || parameter == 3)) {
-        vorn::Lock lock(slots_mutex_);
-        (parameter == 2 ? csrss_pid_ : services_pid_) = pid;
-      }
-      return st;
-    }
-    case PORT_CMD_NET_RULES_CLEAR: {
-      if (!net_list_ok(parameter)) return STATUS_SUCCESS;
-      vorn::Lock lock(net_lock_);
-      net_staged_[parameter - 1].clear();
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_NET_RULES_LOAD: {
-      if (!net_list_ok(parameter)) return STATUS_SUCCESS;
-      NetRule r = decode_net_rule(data);
-      if (r.tag != kNetRuleTag) return STATUS_SUCCESS;
-      vorn::Lock lock(net_lock_);
-      net_staged_[parameter - 1].push_back(r);
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_NET_RULES_COMMIT: {
-      if (!net_list_ok(parameter)) return STATUS_SUCCESS;
-      std::shared_ptr<const std::vector<NetRule>> old;
-      {
-        vorn::Lock lock(net_lock_);
-        auto fresh = std::make_shared<const std::vector<NetRule>>(std::move(net_staged_[parameter - 1]));
-        net_staged_[parameter - 1].clear();
-        old = std::exchange(net_active_[parameter - 1], fresh);
-      }
-      delayed_.later(std::move(old));
-      net_changed();
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_PORT_REDIRECTS: {
-      if (parameter > kMaxPortRedirects)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REDIRECT_COUNT);
-      std::shared_ptr<const std::vector<PortRedirectEntry>> fresh;
-      if (parameter > 0) {
-        auto table = std::make_shared<std::vector<PortRedirectEntry>>();
-        for (std::uint32_t i = 0; i < parameter; ++i)
-          table->push_back(decode_port_redirect(data + 4 + i * kPortRedirectEntrySize));
-        fresh = std::move(table);
-      }
-      std::shared_ptr<const std::vector<PortRedirectEntry>> old;
-      {
-        vorn::Lock lock(net_lock_);
-        old = std::exchange(redirects_, fresh);
-      }
-      delayed_.later(std::move(old));
-      net_changed();
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_LISTEN_RULES: {
-      // All or nothing: a bad record leaves the rules as they were.
-      if (parameter > kMaxListenRules) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_LISTEN_RULES);
-      auto fresh = std::make_shared<ListenRules>();
-      fresh->flags = rd32(data);
-      for (std::uint32_t i = 0; i < parameter; ++i) {
-        auto rule = decode_listen_rule(data + 4 + i * kListenRuleSize);
-        if (!rule) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_LISTEN_RULES);
-        fresh->rules.push_back(std::move(*rule));
-      }
-      {
-        vorn::Lock lock(net_lock_);
-        listen_rules_ = std::move(fresh);
-      }
-      net_changed();
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_WEB_READS: {
-      const std::uint64_t ms = rd32(data);
-      if (ms > kMaxReplyTimeoutMs)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
-      vorn::Lock lock(switches_mutex_);
-      switches_.web_uid = parameter;
-      switches_.web_read_timeout_ms = static_cast<std::uint32_t>(ms);
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_DROP_KEPT_VERDICTS: {
-      if (parameter == 0) {
-        drop_kept(nullptr);
-        return STATUS_SUCCESS;
-      }
-      auto name = parameter == 1 ? get_utf16z(data, kMaxRuleChars) : std::nullopt;
-      if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
-      drop_kept(&*name);
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_PROCESS_NAMES: {
-      if (parameter != 1 && parameter != 2)
-        return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
-      vorn::Lock lock(switches_mutex_);
-      switches_.process_names[parameter - 1] = data[0] != 0;
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_SET_MOUNTS_LET: {
-      if (parameter != 1) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
-      vorn::Lock lock(switches_mutex_);
-      switches_.client1_lets_mounts = data[0] != 0;
-      return STATUS_SUCCESS;
-    }
-    case PORT_CMD_KEEP_RESTORED_READS: {
-      // Every name is read before any is told: a bad one refuses them all.
-      std::vector<std::u16string> names;
-      std::size_t at = 0;
-      const std::size_t room = kCommandMessageSize - kCommandDataOffset;
-      for (std::uint32_t i = 0; i < parameter; ++i) {
-        auto name = at < room ? get_utf16z(data + at, (room - at) / 2) : std::nullopt;
-        if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
-        at += 2 * (name->size() + 1);
-        names.push_back(std::move(*name));
-      }
-      if (names.empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
-      vorn::Lock lock(rules_hook_mutex_);
-      if (restored_hook_)
-        for (const auto& name : names) restored_hook_(name);
-      return STATUS_SUCCESS;
-    }
-    default:
-      return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_UNKNOWN);
+  static constexpr Entry kCommands[] = {
+      {PORT_CMD_ADD_PATH_RULE, true, &CDriverCore::cmd_add_path_rule},
+      {PORT_CMD_COMMIT_PATH_RULES_ALT, true, &CDriverCore::cmd_commit_path_rules},
+      {PORT_CMD_COMMIT_PATH_RULES, true, &CDriverCore::cmd_commit_path_rules},
+      {PORT_CMD_SET_CLIENT_MONITOR, true, &CDriverCore::cmd_set_client_monitor},
+      {PORT_CMD_SET_NO_CLIENT_VERDICT, true, &CDriverCore::cmd_set_no_client_verdict},
+      {PORT_CMD_SET_WRITE_DATA_MAX, true, &CDriverCore::cmd_set_write_data_max},
+      {PORT_CMD_SET_REPLY_TIMEOUT, true, &CDriverCore::cmd_set_reply_timeout},
+      {PORT_CMD_SET_POST_CREATE_SWITCH, true, &CDriverCore::cmd_set_post_create_switch},
+      {PORT_CMD_SET_MATCH_SWITCH, true, &CDriverCore::cmd_set_match_switch},
+      {PORT_CMD_DEBUG_DUMP, false, &CDriverCore::cmd_debug_dump},
+      {PORT_CMD_SET_SELF_PROTECTION, true, &CDriverCore::cmd_set_self_protection},
+      {PORT_CMD_GET_RULES_DIGEST, false, &CDriverCore::cmd_get_rules_digest},
+      {PORT_CMD_GET_VERSION, false, &CDriverCore::cmd_get_version},
+      {PORT_CMD_SET_RULE_MODE, true, &CDriverCore::cmd_set_rule_mode},
+      {PORT_CMD_REGISTER_PROCESS, true, &CDriverCore::cmd_register_process},
+      {PORT_CMD_NET_RULES_CLEAR, true, &CDriverCore::cmd_net_rules_clear},
+      {PORT_CMD_NET_RULES_LOAD, true, &CDriverCore::cmd_net_rules_load},
+      {PORT_CMD_NET_RULES_COMMIT, true, &CDriverCore::cmd_net_rules_commit},
+      {PORT_CMD_SET_PORT_REDIRECTS, true, &CDriverCore::cmd_set_port_redirects},
+      {PORT_CMD_SET_LISTEN_RULES, true, &CDriverCore::cmd_set_listen_rules},
+      {PORT_CMD_SET_WEB_READS, true, &CDriverCore::cmd_set_web_reads},
+      {PORT_CMD_DROP_KEPT_VERDICTS, false, &CDriverCore::cmd_drop_kept_verdicts},
+      {PORT_CMD_SET_PROCESS_NAMES, false, &CDriverCore::cmd_set_process_names},
+      {PORT_CMD_SET_MOUNTS_LET, false, &CDriverCore::cmd_set_mounts_let},
+      {PORT_CMD_KEEP_RESTORED_READS, false, &CDriverCore::cmd_keep_restored_reads},
+  };
+  const auto entry = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const Entry& e) { return e.code == command; });
+  if (entry == std::end(kCommands) || entry->drops_kept) drop_kept(nullptr);
+  if (entry == std::end(kCommands)) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_UNKNOWN);
+  return (this->*entry->run)(
+      PortCommand{parameter, m, m + kCommandDataOffset, reply, reply_size, reply_length});
+}
+
+bool CDriverCore::net_list_ok(std::uint32_t list) {
+  if (list >= 1 && list <= 3) return true;
+  failure_.report(STATUS_INVALID_PARAMETER, PLACE_NET_LIST);
+  return false;
+}
+
+NTSTATUS CDriverCore::cmd_add_path_rule(const PortCommand& c) {
+  auto volume = get_utf16z(c.message + 17, kVolumeNameBytes / 2);
+  auto path = get_utf16z(c.message + 25, kMaxRuleChars);
+  // The volume may be empty: the Linux name space has no drive letter.
+  if (!volume || !path || path->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+  return add_path_rule(c.parameter, *volume, *path, c.data[0] != 0);
+}
+
+NTSTATUS CDriverCore::cmd_commit_path_rules(const PortCommand& c) {
+  if (c.parameter < 1 || c.parameter > 3) {
+    failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+    return STATUS_SUCCESS;
   }
+  commit_path_rules(c.parameter);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_client_monitor(const PortCommand& c) {
+  vorn::Lock lock(switches_mutex_);
+  if (c.parameter == 1) switches_.client1_monitor = c.data[0] != 0;
+  if (c.parameter == 2) switches_.client2_monitor = c.data[0] != 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_no_client_verdict(const PortCommand& c) {
+  vorn::Lock lock(switches_mutex_);
+  if (c.parameter == 1) switches_.no_client_deny = c.data[0] != 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_write_data_max(const PortCommand& c) {
+  vorn::Lock lock(switches_mutex_);
+  switches_.write_data_max = std::min(c.parameter, kWriteDataCap);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_reply_timeout(const PortCommand& c) {
+  // Bounded: a wait of any length turns into time arithmetic that
+  // overflows, and a garbage wait lets the no-client verdict decide.
+  const std::uint64_t ms = rd64(c.message + 12);
+  if (ms > kMaxReplyTimeoutMs) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
+  vorn::Lock lock(switches_mutex_);
+  switches_.reply_timeout_ms = ms;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_post_create_switch(const PortCommand& c) {
+  vorn::Lock lock(switches_mutex_);
+  switches_.post_create_switch = c.message[12];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_match_switch(const PortCommand& c) {
+  vorn::Lock lock(switches_mutex_);
+  switches_.match_case = c.message[12];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_debug_dump(const PortCommand& /*c*/) {
+  vorn::Lock lock(volume_lock_);
+  for (const auto& v : volumes_) (void)v;  // the walk prints nothing
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_self_protection(const PortCommand& c) {
+  vorn::Lock lock(switches_mutex_);
+  switches_.unload_guard = c.message[12];
+  switches_.process_guard = c.message[13];
+  switches_.thread_guard = c.message[14];
+  switches_.registry_guard = c.message[15];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_get_rules_digest(const PortCommand& c) {
+  if (!c.reply || c.reply_size < kRulesDigestOffset + kRulesDigestBytes) return STATUS_INVALID_PARAMETER;
+  encode_rules_in_force(rules_in_force(), c.reply + kRulesDigestOffset);
+  c.reply_length = static_cast<std::uint32_t>(kRulesDigestOffset + kRulesDigestBytes);
+  if (c.reply_size >= kSilenceOffset + kSilenceBytes) {
+    vorn::Lock lock(silence_mutex_);
+    encode_client_silence(silence_, c.reply + kSilenceOffset);
+    silence_ = {};
+    c.reply_length = static_cast<std::uint32_t>(kSilenceOffset + kSilenceBytes);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_get_version(const PortCommand& c) {
+  if (c.reply && c.reply_size > kCommandMessageSize - 1) {
+    wr32(c.reply + 12, env_.driver_version);
+    c.reply_length = static_cast<std::uint32_t>(c.reply_size);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_rule_mode(const PortCommand& c) {
+  if (c.parameter < 1 || c.parameter > 4) {
+    failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_MODE);
+    return STATUS_SUCCESS;
+  }
+  {
+    vorn::Lock lock(switches_mutex_);
+    switches_.net_rule_mode = c.parameter;
+  }
+  net_changed();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_register_process(const PortCommand& c) {
+  const std::uint64_t pid = rd64(c.data);
+  NTSTATUS st = env_.process_lookup ? env_.process_lookup(pid) : STATUS_INVALID_PARAMETER;
+  if (nt_success(st) && (c.parameter == 2 || c.parameter == 3)) {
+    vorn::Lock lock(slots_mutex_);
+    (c.parameter == 2 ? csrss_pid_ : services_pid_) = pid;
+  }
+  return st;
+}
+
+NTSTATUS CDriverCore::cmd_net_rules_clear(const PortCommand& c) {
+  if (!net_list_ok(c.parameter)) return STATUS_SUCCESS;
+  vorn::Lock lock(net_lock_);
+  net_staged_[c.parameter - 1].clear();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_net_rules_load(const PortCommand& c) {
+  if (!net_list_ok(c.parameter)) return STATUS_SUCCESS;
+  NetRule r = decode_net_rule(c.data);
+  if (r.tag != kNetRuleTag) return STATUS_SUCCESS;
+  vorn::Lock lock(net_lock_);
+  net_staged_[c.parameter - 1].push_back(r);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_net_rules_commit(const PortCommand& c) {
+  if (!net_list_ok(c.parameter)) return STATUS_SUCCESS;
+  std::shared_ptr<const std::vector<NetRule>> old;
+  {
+    vorn::Lock lock(net_lock_);
+    auto fresh = std::make_shared<const std::vector<NetRule>>(std::move(net_staged_[c.parameter - 1]));
+    net_staged_[c.parameter - 1].clear();
+    old = std::exchange(net_active_[c.parameter - 1], fresh);
+  }
+  delayed_.later(std::move(old));
+  net_changed();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_port_redirects(const PortCommand& c) {
+  if (c.parameter > kMaxPortRedirects) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REDIRECT_COUNT);
+  std::shared_ptr<const std::vector<PortRedirectEntry>> fresh;
+  if (c.parameter > 0) {
+    auto table = std::make_shared<std::vector<PortRedirectEntry>>();
+    for (std::uint32_t i = 0; i < c.parameter; ++i)
+      table->push_back(decode_port_redirect(c.data + 4 + i * kPortRedirectEntrySize));
+    fresh = std::move(table);
+  }
+  std::shared_ptr<const std::vector<PortRedirectEntry>> old;
+  {
+    vorn::Lock lock(net_lock_);
+    old = std::exchange(redirects_, fresh);
+  }
+  delayed_.later(std::move(old));
+  net_changed();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_listen_rules(const PortCommand& c) {
+  // All or nothing: a bad record leaves the rules as they were.
+  if (c.parameter > kMaxListenRules) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_LISTEN_RULES);
+  auto fresh = std::make_shared<ListenRules>();
+  fresh->flags = rd32(c.data);
+  for (std::uint32_t i = 0; i < c.parameter; ++i) {
+    auto rule = decode_listen_rule(c.data + 4 + i * kListenRuleSize);
+    if (!rule) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_LISTEN_RULES);
+    fresh->rules.push_back(std::move(*rule));
+  }
+  {
+    vorn::Lock lock(net_lock_);
+    listen_rules_ = std::move(fresh);
+  }
+  net_changed();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_web_reads(const PortCommand& c) {
+  const std::uint64_t ms = rd32(c.data);
+  if (ms > kMaxReplyTimeoutMs) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_REPLY_TIMEOUT_RANGE);
+  vorn::Lock lock(switches_mutex_);
+  switches_.web_uid = c.parameter;
+  switches_.web_read_timeout_ms = static_cast<std::uint32_t>(ms);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_drop_kept_verdicts(const PortCommand& c) {
+  if (c.parameter == 0) {
+    drop_kept(nullptr);
+    return STATUS_SUCCESS;
+  }
+  auto name = c.parameter == 1 ? get_utf16z(c.data, kMaxRuleChars) : std::nullopt;
+  if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+  drop_kept(&*name);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_process_names(const PortCommand& c) {
+  if (c.parameter != 1 && c.parameter != 2)
+    return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+  vorn::Lock lock(switches_mutex_);
+  switches_.process_names[c.parameter - 1] = c.data[0] != 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_set_mounts_let(const PortCommand& c) {
+  if (c.parameter != 1) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_COMMAND_LIST);
+  vorn::Lock lock(switches_mutex_);
+  switches_.client1_lets_mounts = c.data[0] != 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CDriverCore::cmd_keep_restored_reads(const PortCommand& c) {
+  // Every name is read before any is told: a bad one refuses them all.
+  std::vector<std::u16string> names;
+  std::size_t at = 0;
+  const std::size_t room = kCommandMessageSize - kCommandDataOffset;
+  for (std::uint32_t i = 0; i < c.parameter; ++i) {
+    auto name = at < room ? get_utf16z(c.data + at, (room - at) / 2) : std::nullopt;
+    if (!name || name->empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+    at += 2 * (name->size() + 1);
+    names.push_back(std::move(*name));
+  }
+  if (names.empty()) return failure_.report(STATUS_INVALID_PARAMETER, PLACE_RULE_STRING);
+  vorn::Lock lock(rules_hook_mutex_);
+  if (restored_hook_)
+    for (const auto& name : names) restored_hook_(name);
+  return STATUS_SUCCESS;
 }
 
 bool CDriverCore::same_volume(const std::u16string& a, const std::u16string& b, bool match_case) const {

@@ -19,6 +19,7 @@
 #include "failure_report.h"
 #include "port_codec.h"
 #include "vorn/clock.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
@@ -121,9 +122,8 @@ class CDelayedFree {
  private:
   CClockPtr clock_;
   std::chrono::milliseconds delay_;
-  // The clock's waits take the plain mutex under it (see later, shutdown).
   mutable vorn::Mutex mutex_;
-  std::condition_variable cv_;
+  vorn::CondVar cv_;
   int pending_ VORN_GUARDED_BY(mutex_) = 0;
   bool unloading_ VORN_GUARDED_BY(mutex_) = false;
 };
@@ -297,6 +297,43 @@ class CDriverCore {
   bool same_volume(const std::u16string& a, const std::u16string& b, bool match_case) const;
   NTSTATUS run_command(std::uint32_t command, std::uint32_t parameter, const std::uint8_t* message,
                        std::uint8_t* reply, std::size_t reply_size, std::uint32_t& reply_length);
+  // A port command as its handler reads it: the parameter, the whole message,
+  // its data part, and the reply buffer with what the reply fills of it.
+  struct PortCommand {
+    std::uint32_t parameter;
+    const std::uint8_t* message;
+    const std::uint8_t* data;
+    std::uint8_t* reply;
+    std::size_t reply_size;
+    std::uint32_t& reply_length;
+  };
+  // One handler per command (run_command's table).
+  NTSTATUS cmd_add_path_rule(const PortCommand& c);
+  NTSTATUS cmd_commit_path_rules(const PortCommand& c);
+  NTSTATUS cmd_set_client_monitor(const PortCommand& c);
+  NTSTATUS cmd_set_no_client_verdict(const PortCommand& c);
+  NTSTATUS cmd_set_write_data_max(const PortCommand& c);
+  NTSTATUS cmd_set_reply_timeout(const PortCommand& c);
+  NTSTATUS cmd_set_post_create_switch(const PortCommand& c);
+  NTSTATUS cmd_set_match_switch(const PortCommand& c);
+  NTSTATUS cmd_debug_dump(const PortCommand& c);
+  NTSTATUS cmd_set_self_protection(const PortCommand& c);
+  NTSTATUS cmd_get_rules_digest(const PortCommand& c);
+  NTSTATUS cmd_get_version(const PortCommand& c);
+  NTSTATUS cmd_set_rule_mode(const PortCommand& c);
+  NTSTATUS cmd_register_process(const PortCommand& c);
+  NTSTATUS cmd_net_rules_clear(const PortCommand& c);
+  NTSTATUS cmd_net_rules_load(const PortCommand& c);
+  NTSTATUS cmd_net_rules_commit(const PortCommand& c);
+  NTSTATUS cmd_set_port_redirects(const PortCommand& c);
+  NTSTATUS cmd_set_listen_rules(const PortCommand& c);
+  NTSTATUS cmd_set_web_reads(const PortCommand& c);
+  NTSTATUS cmd_drop_kept_verdicts(const PortCommand& c);
+  NTSTATUS cmd_set_process_names(const PortCommand& c);
+  NTSTATUS cmd_set_mounts_let(const PortCommand& c);
+  NTSTATUS cmd_keep_restored_reads(const PortCommand& c);
+  // A net rule list's number is 1-3; another is told and ignored.
+  bool net_list_ok(std::uint32_t list);
 
   DriverEnv env_;
   CFailureReport failure_;

@@ -127,10 +127,10 @@ bool CGuards::report_listen(std::uint64_t pid, bool ipv6, std::uint16_t port,
   return true;
 }
 
-void CGuards::listen_worker() VORN_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::mutex> lock(pend_mutex_.native());
+void CGuards::listen_worker() {
+  vorn::UniqueLock lock(pend_mutex_);
   for (;;) {
-    pend_cv_.wait(lock, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !pend_.empty(); });
+    while (!stopping_ && pend_.empty()) pend_cv_.wait(pend_mutex_);
     if (stopping_) return;
     ListenEntry e = std::move(pend_.front());
     pend_.pop_front();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver_core.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
@@ -80,10 +81,9 @@ class CGuards {
 
   CDriverCore& core_;
   std::vector<Rule> registry_names_;
-  // The listen reports waiting for the worker; the worker waits on the plain
-  // mutex under it (listen_worker).
+  // The listen reports waiting for the worker.
   vorn::Mutex pend_mutex_;
-  std::condition_variable pend_cv_;
+  vorn::CondVar pend_cv_;
   std::deque<ListenEntry> pend_ VORN_GUARDED_BY(pend_mutex_);
   std::size_t reports_ VORN_GUARDED_BY(pend_mutex_) = 0;  // in pend_ or being asked
   bool stopping_ VORN_GUARDED_BY(pend_mutex_) = false;

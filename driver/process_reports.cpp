@@ -70,16 +70,14 @@ std::uint64_t CProcessReports::dropped() const {
   return dropped_;
 }
 
-// The clock's waits take a std::unique_lock on the plain mutex, which the
-// analysis does not see.
-void CProcessReports::worker() VORN_NO_THREAD_SAFETY_ANALYSIS {
+void CProcessReports::worker() {
   const auto& clock = core_.env().clock;
-  std::unique_lock<std::mutex> lock(mutex_.native());
+  vorn::UniqueLock lock(mutex_);
   bool sent = false;
   for (;;) {
     if (!sent) {
       idle_ = true;
-      wake_.wait(lock, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) wake_.wait(mutex_);
       idle_ = false;
     }
     if (stopping_) return;
@@ -90,7 +88,7 @@ void CProcessReports::worker() VORN_NO_THREAD_SAFETY_ANALYSIS {
                                      : std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       first_at_ + batching_.interval - clock->now()),
                                                   std::chrono::milliseconds(0), batching_.interval);
-    clock->wait_for(wake_, lock, left, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+    vorn::clock_wait_for(*clock, wake_, mutex_, left, [this]() VORN_REQUIRES(mutex_) {
       return stopping_ || queue_.size() >= batching_.batch_reports;
     });
     if (stopping_) return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "driver_core.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::drv {
@@ -60,10 +61,9 @@ class CProcessReports {
   void send(std::deque<ProcessRecord>& records);
   CDriverCore& core_;
   ProcessBatching batching_;
-  // The queue and the worker's state; the worker waits on the plain mutex
-  // under it (worker).
+  // The queue and the worker's state.
   mutable vorn::Mutex mutex_;
-  std::condition_variable wake_;
+  vorn::CondVar wake_;
   std::deque<ProcessRecord> queue_ VORN_GUARDED_BY(mutex_);
   // When the oldest queued report came.
   CClock::time_point first_at_ VORN_GUARDED_BY(mutex_);

@@ -115,15 +115,24 @@ class VORN_API CMonitorPLC {
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) {
     return restore_illegal_obj(path, is_dir, moved, CObjWriter{});
   }
-  // A tampered file's content copied into the evidence directory (with its
-  // row, moved set to 1), the file itself left in place until its good copy
-  // replaces it, so that its page is never missing meanwhile. False when it
-  // was not kept so (no evidence store, not a regular file, too large to
-  // copy, the copy failed): the caller then takes it out with
-  // restore_illegal_obj.
-  virtual bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer) {
-    (void)path, (void)moved, (void)writer;
+  // A tampered file's content copied into the evidence directory (moved set
+  // to 1), the file itself left in place until its good copy replaces it, so
+  // that its page is never missing meanwhile. The copy's row and line are
+  // left in *record, for the caller to write once the put-back is under way:
+  // the put-back does not wait for them. False when it was not kept so (no
+  // evidence store, not a regular file, too large to copy, the copy failed):
+  // the caller then takes it out with restore_illegal_obj.
+  virtual bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer,
+                                 std::function<void()>* record) {
+    (void)path, (void)moved, (void)writer, (void)record;
     return false;
+  }
+  // The same with the row and line written at once.
+  bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer) {
+    std::function<void()> record;
+    const bool kept = keep_tampered_obj(path, moved, writer, &record);
+    if (record) record();
+    return kept;
   }
   // 51 / 52: the object's good copy has been asked of host B (size: its recorded size).
   virtual void add_restoring_obj(const std::wstring& path, std::uint64_t size) = 0;

@@ -16,6 +16,7 @@
 #include "vorn/aoad.h"
 #include "raw_buf.h"
 #include "vorn/compress.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 #include "vorn/taskcrew.h"
 
@@ -60,7 +61,7 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   // until the file's last block is sent or it fails.
   struct InFlight {
     vorn::Mutex mutex;
-    std::condition_variable_any changed;
+    vorn::CondVar changed;
     std::size_t count VORN_GUARDED_BY(mutex) = 0;
     bool stopping VORN_GUARDED_BY(mutex) = false;
   };

@@ -33,9 +33,8 @@ CBytebargeTransferMgmtImpl::Slot CBytebargeTransferMgmtImpl::take_slot() {
   auto in_flight = in_flight_;
   {
     vorn::Lock lock(in_flight->mutex);
-    in_flight->changed.wait(in_flight->mutex, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
-      return in_flight->stopping || in_flight->count < most_in_flight_;
-    });
+    while (!in_flight->stopping && in_flight->count >= most_in_flight_)
+      in_flight->changed.wait(in_flight->mutex);
     if (in_flight->stopping) return nullptr;
     ++in_flight->count;
   }

@@ -75,7 +75,7 @@ void CGuardedKeeper::loop() {
     Task task;
     {
       vorn::Lock lock(mutex_);
-      cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_.load() || !queue_.empty(); });
+      while (!stopping_.load() && queue_.empty()) cv_.wait(mutex_);
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -16,6 +16,7 @@
 #include "guarded_trees.h"
 #include "process_facts.h"
 #include "thread_guard.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -54,7 +55,7 @@ class CGuardedKeeper {
   };
   // Guards the tasks waiting for the keeper's thread (and the stop's hand-over).
   vorn::Mutex mutex_;
-  std::condition_variable_any cv_;
+  vorn::CondVar cv_;
   std::deque<Task> queue_ VORN_GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
   std::thread thread_;

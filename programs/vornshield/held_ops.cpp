@@ -35,7 +35,7 @@ void CHeldOps::track(HeldPtr op, std::chrono::steady_clock::time_point due) {
 
 HeldPtr CHeldOps::take() {
   vorn::Lock lock(mutex_);
-  work_cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !queue_.empty(); });
+  while (!stopping_ && queue_.empty()) work_cv_.wait(mutex_);
   if (stopping_) return nullptr;
   HeldPtr op = std::move(queue_.front());
   queue_.pop_front();
@@ -83,11 +83,12 @@ void CHeldOps::wait_watch(std::chrono::steady_clock::time_point until) {
   vorn::Lock lock(mutex_);
   ++watch_waits_;
   watch_due_ = until;
-  const auto woken = [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || watch_poked_; };
-  if (until == std::chrono::steady_clock::time_point::max()) {
-    watch_cv_.wait(mutex_, woken);
-  } else {
-    watch_cv_.wait_until(mutex_, until, woken);
+  const bool for_ever = until == std::chrono::steady_clock::time_point::max();
+  while (!stopping_ && !watch_poked_) {
+    if (for_ever)
+      watch_cv_.wait(mutex_);
+    else if (!watch_cv_.wait_until(mutex_, until))
+      break;
   }
   watch_poked_ = false;
 }

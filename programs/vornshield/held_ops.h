@@ -14,6 +14,7 @@
 
 #include "call_intent.h"
 #include "kept_verdicts.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -87,7 +88,7 @@ class CHeldOps {
   const std::size_t limit_;
   // The queue, what is in flight, and the watchdog's wake-up.
   vorn::Mutex mutex_;
-  std::condition_variable_any work_cv_, watch_cv_;
+  vorn::CondVar work_cv_, watch_cv_;
   std::deque<HeldPtr> queue_ VORN_GUARDED_BY(mutex_);
   std::vector<HeldPtr> in_flight_ VORN_GUARDED_BY(mutex_);
   bool stopping_ VORN_GUARDED_BY(mutex_) = false;

@@ -217,7 +217,7 @@ void CNetTable::thread_body() {
     std::function<void()> work;
     {
       vorn::Lock lock(mutex_);
-      cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || !work_.empty(); });
+      while (!stopping_ && work_.empty()) cv_.wait(mutex_);
       if (work_.empty()) return;
       work = std::move(work_.front());
       work_.pop_front();

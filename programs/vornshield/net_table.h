@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/port_codec.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -60,7 +61,7 @@ class CNetTable {
 
   std::filesystem::path namespace_file_;
   vorn::Mutex mutex_;
-  std::condition_variable_any cv_;
+  vorn::CondVar cv_;
   std::deque<std::function<void()>> work_ VORN_GUARDED_BY(mutex_);
   bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   std::string join_error_ VORN_GUARDED_BY(mutex_);  // why the namespace could not be joined

@@ -15,7 +15,7 @@ COrderedReports::COrderedReports(int workers, std::size_t limit)
 
 bool COrderedReports::post(std::function<void()> report, bool alone) {
   vorn::Lock lock(mutex_);
-  cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || queue_.size() < limit_; });
+  while (!stopping_ && queue_.size() >= limit_) cv_.wait(mutex_);
   if (stopping_) return false;
   queue_.push_back(Job{std::move(report), alone});
   cv_.notify_all();
@@ -24,7 +24,7 @@ bool COrderedReports::post(std::function<void()> report, bool alone) {
 
 bool COrderedReports::drain() {
   vorn::Lock lock(mutex_);
-  cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || (queue_.empty() && running_ == 0); });
+  while (!stopping_ && !(queue_.empty() && running_ == 0)) cv_.wait(mutex_);
   return !stopping_;
 }
 
@@ -35,9 +35,8 @@ void COrderedReports::work() {
       vorn::Lock lock(mutex_);
       // Jobs start in the order posted: one told alone starts once nothing
       // runs, and nothing starts while it runs.
-      cv_.wait(mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
-        return stopping_ || (!queue_.empty() && !alone_running_ && (!queue_.front().alone || running_ == 0));
-      });
+      while (!stopping_ && !(!queue_.empty() && !alone_running_ && (!queue_.front().alone || running_ == 0)))
+        cv_.wait(mutex_);
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -45,7 +46,7 @@ class COrderedReports {
 
   const std::size_t workers_, limit_;
   vorn::Mutex mutex_;
-  std::condition_variable_any cv_;
+  vorn::CondVar cv_;
   std::deque<Job> queue_ VORN_GUARDED_BY(mutex_);
   std::size_t running_ VORN_GUARDED_BY(mutex_) = 0;
   bool alone_running_ VORN_GUARDED_BY(mutex_) = false;

@@ -229,7 +229,7 @@ void CWritersWatch::loop() {
       if (stopping_) return;
       if (writers.empty() && swept == 0) {
         idle_ = true;
-        cv_.wait(mutex_, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return poked_ || stopping_; });
+        while (!poked_ && !stopping_) cv_.wait(mutex_);
         idle_ = false;
         poked_ = false;
         next_look = std::chrono::steady_clock::now();
@@ -251,7 +251,8 @@ void CWritersWatch::loop() {
       log_(std::string("fanotify notification: ") + e.what());
     }
     vorn::Lock lock(mutex_);
-    cv_.wait_until(mutex_, next_look, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
+    while (!stopping_ && cv_.wait_until(mutex_, next_look)) {
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kept_verdicts.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -51,7 +52,7 @@ class CWritersWatch {
   // Guards the loop's wake: a new writer's poke, whether the loop waits for
   // one, and the stop.
   vorn::Mutex mutex_;
-  std::condition_variable_any cv_;
+  vorn::CondVar cv_;
   bool poked_ VORN_GUARDED_BY(mutex_) = false;
   // The loop waits for anything to look at (no look is due).
   bool idle_ VORN_GUARDED_BY(mutex_) = false;

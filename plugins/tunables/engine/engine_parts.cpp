@@ -5,19 +5,16 @@
 #include <utility>
 #include <vector>
 
-// The clock's waits take a std::unique_lock on the plain mutex, which the
-// analysis does not see; the functions that wait say so.
-
 CNewHdbWait::Outcome CNewHdbWait::await(CClock& clock, const CBytebargeTransferPolicyPtr& task,
                                         std::chrono::milliseconds timeout,
-                                        const std::function<bool()>& accept) VORN_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::mutex> lock(mutex_.native());
+                                        const std::function<bool()>& accept) {
+  vorn::Lock lock(mutex_);
   if (!accept()) return Outcome::refused;
   task_ = task;
   arrived_ = false;
   // Only the end of this transfer counts: a spurious wake-up waits on.
-  const bool arrived =
-      clock.wait_for(cond_, lock, timeout, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return arrived_; });
+  const bool arrived = vorn::clock_wait_for(clock, cond_, mutex_, timeout,
+                                            [this]() VORN_REQUIRES(mutex_) { return arrived_; });
   task_.reset();
   arrived_ = false;
   return arrived ? Outcome::arrived : Outcome::timed_out;
@@ -160,10 +157,10 @@ CRestoreWaiter::Result CRestoreWaiter::result() {
   return Result{done_, ok_, abort_};
 }
 
-CRestoreWaiter::Result CRestoreWaiter::wait(CClock& clock,
-                                            std::chrono::milliseconds slice) VORN_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::mutex> lock(mutex_.native());
-  if (!done_) clock.wait_for(cond_, lock, slice, [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return done_; });
+CRestoreWaiter::Result CRestoreWaiter::wait(CClock& clock, std::chrono::milliseconds slice) {
+  vorn::Lock lock(mutex_);
+  if (!done_)
+    vorn::clock_wait_for(clock, cond_, mutex_, slice, [this]() VORN_REQUIRES(mutex_) { return done_; });
   return Result{done_, ok_, abort_};
 }
 
@@ -394,11 +391,10 @@ void CEngineTasks::notify_interval_task() {
 }
 
 std::uint64_t CEngineTasks::wait_interval(CClock& clock, std::chrono::milliseconds timeout,
-                                          std::uint64_t seen,
-                                          const std::function<bool()>& stop) VORN_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::mutex> lock(interval_mutex_.native());
-  clock.wait_for(interval_cond_, lock, timeout,
-                 [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stop() || interval_wakes_ != seen; });
+                                          std::uint64_t seen, const std::function<bool()>& stop) {
+  vorn::Lock lock(interval_mutex_);
+  vorn::clock_wait_for(clock, interval_cond_, interval_mutex_, timeout,
+                       [&]() VORN_REQUIRES(interval_mutex_) { return stop() || interval_wakes_ != seen; });
   return interval_wakes_;
 }
 

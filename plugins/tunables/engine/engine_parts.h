@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "evidence_queue.h"
 #include "vorn/bytebarge.h"
+#include "vorn/cond_var.h"
 #include "vorn/failure_spell.h"
 #include "vorn/hash_db.h"
 #include "vorn/sql.h"
@@ -83,7 +85,7 @@ class CNewHdbWait {
 
  private:
   vorn::Mutex mutex_;
-  std::condition_variable cond_;
+  vorn::CondVar cond_;
   CBytebargeTransferPolicyPtr task_ VORN_GUARDED_BY(mutex_);
   bool arrived_ VORN_GUARDED_BY(mutex_) = false;
 };
@@ -191,7 +193,7 @@ class CRestoreWaiter {
   // The callback a just-ended wait owes, taken out under the lock.
   void call_then(std::function<void(bool, std::uint8_t)> then, bool ok, std::uint8_t abort);
   vorn::Mutex mutex_;
-  std::condition_variable cond_;
+  vorn::CondVar cond_;
   std::function<void(bool, std::uint8_t)> then_ VORN_GUARDED_BY(mutex_);
   CClock::steady_point handed_off_at_ VORN_GUARDED_BY(mutex_){};
   std::uint8_t abort_ VORN_GUARDED_BY(mutex_) = 0;
@@ -292,6 +294,20 @@ class CEvidenceStore {
   std::unique_lock<std::mutex> hold_moves() { return std::unique_lock<std::mutex>(moves_mutex_); }
   // Rows the database refused, until it takes them.
   CEvidenceQueue& queue() { return queue_; }
+  // Evidence copies made whose row is still to be written (after their
+  // put-back): a start's look for files without a row leaves them alone.
+  void row_due(const std::string& dst) {
+    vorn::Lock lock(mutex_);
+    rows_due_.insert(dst);
+  }
+  void row_written(const std::string& dst) {
+    vorn::Lock lock(mutex_);
+    rows_due_.erase(dst);
+  }
+  std::set<std::string> rows_due() {
+    vorn::Lock lock(mutex_);
+    return rows_due_;
+  }
   // What an outcome of the queue begins or ends, each said once: rows kept
   // in memory only, and rows lost beyond the queue's bound (counted).
   struct SpellChange {
@@ -330,6 +346,7 @@ class CEvidenceStore {
   bool unusable_ VORN_GUARDED_BY(mutex_) = false;
   unsigned unusable_said_ VORN_GUARDED_BY(mutex_) = 0;  // a bit per kind
   UnusableSpell unusable_spell_ VORN_GUARDED_BY(mutex_);
+  std::set<std::string> rows_due_ VORN_GUARDED_BY(mutex_);
 };
 
 // Host A's timed full pass is the safety net behind the change events:
@@ -384,7 +401,7 @@ class CEngineTasks {
 
  private:
   vorn::Mutex interval_mutex_;
-  std::condition_variable interval_cond_;
+  vorn::CondVar interval_cond_;
   std::uint64_t interval_wakes_ VORN_GUARDED_BY(interval_mutex_) = 0;
   vorn::Mutex scheduled_mutex_;
   std::vector<std::shared_ptr<CRddPolicy>> scheduled_ VORN_GUARDED_BY(scheduled_mutex_);

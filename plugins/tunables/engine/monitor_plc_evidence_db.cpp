@@ -178,6 +178,8 @@ void CMonitorPLCImpl::give_rows_to_unrecorded_evidence() {
     });
   std::set<std::string> recorded;
   for (auto& p : evidence_.queue().kept_dst_paths()) recorded.insert(std::move(p));
+  // Read before the table: a copy whose row is written meanwhile is in one or the other.
+  for (auto& p : evidence_.rows_due()) recorded.insert(p);
   try {
     std::lock_guard<std::mutex> lock(db->sql_db_mutex());
     auto& session = db->sql_db_session();

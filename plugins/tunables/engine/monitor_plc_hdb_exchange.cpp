@@ -169,7 +169,7 @@ void CMonitorPLCImpl::compare_remote_hdb_rdm() {
     const std::string figures = utility_->util_u64_to_text(remote_rdm) + translate(" [Local HDB RDM]=") +
                                 utility_->util_u64_to_text(local_rdm);
     hdb_.note_b_answer(remote_rdm, local_rdm);
-    publish_state();
+    publish_state(/*at_comparison=*/false);
     // All ones: host B has no HDB for this policy. Said once until host B answers otherwise,
     // so that a policy host B does not pair is seen without a line every interval.
     if (remote_rdm == ~0ull) {

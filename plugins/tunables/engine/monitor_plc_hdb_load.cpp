@@ -56,7 +56,7 @@ void CMonitorPLCImpl::load_hdb_from_memory(bool verify, const std::string& hdb_p
       hdb_.note_loaded(fresh->get_rdm());
     }
     report_event(translate("New HDB loaded."), NOTICE);
-    if (is_a_policy()) publish_state();
+    if (is_a_policy()) publish_state(/*at_comparison=*/false);
   } catch (...) {
     report_event(vorn::failure_text(*utility_, "mplci,lnhd"), CRITICAL);
   }

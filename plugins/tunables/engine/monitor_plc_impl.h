@@ -141,7 +141,9 @@ class CMonitorPLCImpl : public CQELClassCounter,
                      const std::wstring& new_path, const CFileObjInfoPtr& peer) override;
 
   // --- restores: illegal objects, the restoring table and restore waits (monitor_plc_restore_waits.cpp)
-  bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer) override;
+  using CMonitorPLC::keep_tampered_obj;
+  bool keep_tampered_obj(const std::wstring& path, std::uint8_t* moved, const CObjWriter& writer,
+                         std::function<void()>* record) override;
   using CMonitorPLC::restore_illegal_obj;
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved,
                            const CObjWriter& writer) override;
@@ -261,11 +263,12 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void run_post_scan(const std::wstring& dir);
   // Host B: writes the HDB file when the tree changed since the last write.
   void write_hdb_file();
-  // What the policy does now, for the administrator's status; host A warns
-  // when its host B cannot be reached and says when it is reached again.
   // The names of the B hosts this host takes answers from.
   std::string b_hosts_setting();
-  void publish_state();
+  // What the policy does now, for the administrator's status; at a comparison
+  // host A also warns when its host B cannot be reached and says when it is
+  // reached again.
+  void publish_state(bool at_comparison);
 
   // ---- Ring-3 monitor, item matching, file-object records
   void switch_ring3_monitor(bool stop);

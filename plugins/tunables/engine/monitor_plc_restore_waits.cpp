@@ -192,7 +192,7 @@ std::wstring CMonitorPLCImpl::evidence_place(const std::wstring& path, std::wstr
 }
 
 bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* moved,
-                                        const CObjWriter& writer) {
+                                        const CObjWriter& writer, std::function<void()>* record) {
   if (settings_.ab_flag != 1) throw std::runtime_error("Bad ab_flag! Only accept A policy.");
   if (settings_.actions_on_illegal_obj != 1 || !evidence_.db()) return false;
   auto log = registry_->get_log();
@@ -213,22 +213,34 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   if (kept_already(vorn::to_fs_path(wanted), from.get(), st)) return true;
   wanted = utility_->util_free_evidence_path(wanted);
   utility_->util_prepare_evidence_path(wanted);
+  const std::string wanted_text = vorn::to_fs_path(wanted).string();
+  evidence_.row_due(wanted_text);
   std::string why;
   if (!copy_kept(from.get(), st, vorn::to_fs_path(wanted), why)) {
+    evidence_.row_written(wanted_text);
     if (evidence_.unusable_line_due(CEvidenceStore::Unusable::try_copy))
       log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Copy To Evidence Dir]" + why +
                                                           " [path]=" + utility_->util_wide_to_utf8(wanted));
     return false;
   }
-  end_unusable_evidence_spell(false);
-  // The page stays until its good copy is renamed over it; its content is in
-  // evidence now, which is what the move's line tells.
-  insert_evidence_row(false, path, wanted, writer);
   if (moved) *moved = 1;
-  log->log_warning(vorn::log_id::POLICY_RESTORE,
-                   translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
-                       type_text(false) + ",src_path=" + utility_->util_wide_to_utf8(path) +
-                       ",dst_path=" + utility_->util_wide_to_utf8(wanted));
+  // The page stays until its good copy is renamed over it; its content is in
+  // evidence now, which is what the move's line tells. The row (a database
+  // write, slow on a busy machine) and the line wait for the put-back, not
+  // the put-back for them.
+  auto write_record = [engine = shared_from_this(), log, path, wanted, wanted_text, writer] {
+    engine->end_unusable_evidence_spell(false);
+    engine->insert_evidence_row(false, path, wanted, writer);
+    engine->evidence_.row_written(wanted_text);
+    log->log_warning(vorn::log_id::POLICY_RESTORE,
+                     engine->translate("[Restore]Illegal file obj moved to evidence dir. Obj type=") +
+                         type_text(false) + ",src_path=" + engine->utility_->util_wide_to_utf8(path) +
+                         ",dst_path=" + engine->utility_->util_wide_to_utf8(wanted));
+  };
+  if (record)
+    *record = std::move(write_record);
+  else
+    write_record();
   return true;
 }
 

@@ -77,7 +77,7 @@ void CMonitorPLCImpl::start() {
   report_event(translate("Monitor policy loaded."), NOTICE);
   // Host A says what it does at its first comparison with host B, when the
   // link has had its chance; until then its status reads "starting".
-  if (is_b_policy()) publish_state();
+  if (is_b_policy()) publish_state(/*at_comparison=*/false);
 }
 
 bool CMonitorPLCImpl::dir_displaced() {
@@ -107,12 +107,6 @@ bool CMonitorPLCImpl::dir_displaced() {
   return at.has_value();
 }
 
-namespace {
-// Set on the interval task's thread: host A says whether host B is reached
-// only at its comparisons, when the link has had its chance.
-thread_local bool t_at_comparison = false;
-}  // namespace
-
 std::string CMonitorPLCImpl::b_hosts_setting() {
   auto cfg = registry_->get_cfg();
   return cfg ? cfg->cfg_get_text("product.program.peers.b_hosts", "") : std::string();
@@ -139,8 +133,10 @@ std::string marks_shortfall(const std::filesystem::path& log_dir) {
 }
 }  // namespace
 
-void CMonitorPLCImpl::publish_state() {
-  const bool say_reach = t_at_comparison;
+void CMonitorPLCImpl::publish_state(bool at_comparison) {
+  // Host A says whether host B is reached only at its comparisons, when the
+  // link has had its chance.
+  const bool say_reach = at_comparison;
   auto board = registry_->get_tunables();
   if (!board) return;
   if (is_b_policy()) {
@@ -292,9 +288,7 @@ void CMonitorPLCImpl::interval_task_loop() {
           write_hdb_file();
         } else {
           smart_request_hdb_file();
-          t_at_comparison = true;
-          publish_state();
-          t_at_comparison = false;
+          publish_state(/*at_comparison=*/true);
         }
       } catch (...) {
         report_event(vorn::failure_text(*utility_, "mpi,tit"), CRITICAL);

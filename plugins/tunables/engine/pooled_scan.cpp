@@ -31,11 +31,7 @@ CPooledScan::~CPooledScan() {
   }
 }
 
-void CPooledScan::rethrow_failure() VORN_NO_THREAD_SAFETY_ANALYSIS {
-  if (shared_->failure) std::rethrow_exception(shared_->failure);
-}
-
-void CPooledScan::run(std::function<void()> job) VORN_NO_THREAD_SAFETY_ANALYSIS {
+void CPooledScan::run(std::function<void()> job) {
   if (!pool_) {
     job();
     return;
@@ -43,11 +39,11 @@ void CPooledScan::run(std::function<void()> job) VORN_NO_THREAD_SAFETY_ANALYSIS 
   auto shared = shared_;
   {
     vorn::Lock lock(shared->mutex);
-    shared->changed.wait(shared->mutex, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return shared->failure || shared->running < most_waiting_; });
-    rethrow_failure();
+    while (!shared->failure && shared->running >= most_waiting_) shared->changed.wait(shared->mutex);
+    if (shared->failure) std::rethrow_exception(shared->failure);
     ++shared->running;
   }
-  auto task = std::make_shared<std::function<void()>>([shared, job = std::move(job)]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+  auto task = std::make_shared<std::function<void()>>([shared, job = std::move(job)]() {
     std::exception_ptr failure;
     {
       bool skip;
@@ -76,9 +72,9 @@ void CPooledScan::run(std::function<void()> job) VORN_NO_THREAD_SAFETY_ANALYSIS 
   }
 }
 
-void CPooledScan::wait() VORN_NO_THREAD_SAFETY_ANALYSIS {
+void CPooledScan::wait() {
   if (!pool_) return;
   vorn::Lock lock(shared_->mutex);
-  shared_->changed.wait(shared_->mutex, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return shared_->running == 0; });
-  rethrow_failure();
+  while (shared_->running != 0) shared_->changed.wait(shared_->mutex);
+  if (shared_->failure) std::rethrow_exception(shared_->failure);
 }

@@ -4,7 +4,6 @@
 // updates run side by side while the walk goes on. At most a few jobs per
 // thread wait at once; the first failure ends the work and is thrown to the
 // walk. Without a pool of two or more threads every job runs at once, inline.
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "vorn/global_cls.h"
 #include "vorn/taskcrew.h"
+#include "vorn/cond_var.h"
 #include "vorn/thread_annotations.h"
 
 class CPooledScan {
@@ -30,11 +30,10 @@ class CPooledScan {
  private:
   struct Shared {
     vorn::Mutex mutex;
-    std::condition_variable_any changed;
+    vorn::CondVar changed;
     std::size_t running VORN_GUARDED_BY(mutex) = 0;
     std::exception_ptr failure VORN_GUARDED_BY(mutex);
   };
-  void rethrow_failure();
 
   std::shared_ptr<CTaskcrewMgmt> crew_;
   CTaskcrewPtr pool_;

@@ -16,7 +16,9 @@ CRestoreTasks::CRestoreTasks(const CGlobalClsPtr& registry, Counter count)
       read_keeper_([registry](const std::vector<std::wstring>& paths) {
         auto bridge = registry->get_kernbridge();
         if (auto link = bridge ? bridge->get_driver_link() : nullptr) link->keep_restored_reads(paths);
-      }) {
+      }),
+      road_(registry, registry->get_utility(),
+            [this](const CTaskPtr& task, bool ok, std::uint8_t abort) { on_b_answer(task, ok, abort); }) {
   utility_ = registry->get_utility();
   if (!utility_) throw std::runtime_error("bad utility init!");
   cfg_ = registry->get_cfg();
@@ -34,13 +36,10 @@ void CRestoreTasks::start() {
   settings->pool_cfg_clone(mine);
   mine->pool_cfg_set_name(kPoolName);
   // A task gives its thread back while host B sends the file (up to
-  // kMostAwaited files asked at once); the threads do the rest of the work.
+  // CHostBRoad::kMostAwaited files asked at once); the threads do the rest of the work.
   if (mine->pool_cfg_max_threads() == 0) mine->pool_cfg_set_max_threads(1);
   pool_ = crew->create_pool(mine);
-  {
-    vorn::Lock lock(answers_mutex_);
-    stopping_ = false;
-  }
+  road_.open_waits();
   utility_->util_log_event(vorn::log_id::TASK_A,
                            "[Restore pool] threads=" + std::to_string(mine->pool_cfg_max_threads()) +
                                " queue=" + std::to_string(mine->pool_cfg_max_queue()),
@@ -48,23 +47,16 @@ void CRestoreTasks::start() {
 }
 
 CRestoreTasks::~CRestoreTasks() {
-  stop_answers();
+  road_.end_answers();
 }
 
 void CRestoreTasks::stop() {
   // Threads waiting for a slot go first, so that the pool's workers can end.
-  {
-    vorn::Lock lock(answers_mutex_);
-    stopping_ = true;
-    answers_cv_.notify_all();
-    slots_cv_.notify_all();
-  }
+  road_.refuse_waits();
   if (pool_) pool_->stop();
-  stop_answers();
+  road_.end_answers();
   read_keeper_.stop();
-  vorn::Lock lock(links_mutex_);
-  for (auto& [key, open] : links_) open.link->net_link_stop();
-  links_.clear();
+  road_.close_links();
 }
 
 CTaskPtr CRestoreTasks::make_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record,
@@ -202,99 +194,7 @@ bool CRestoreTasks::pause_before_retry(const CTaskPtr& task, std::shared_ptr<CMo
   return true;
 }
 
-// ---- waits for host B handed off by tasks on the pool
-
-bool CRestoreTasks::await_slot() {
-  vorn::Lock lock(answers_mutex_);
-  slots_cv_.wait(answers_mutex_,
-                 [&]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || awaited_ < kMostAwaited; });
-  if (stopping_) return false;
-  ++awaited_;
-  // A thread for each wait out, up to kAnswerThreads: a lone restore starts
-  // one, a wiped site all of them.
-  if (answers_running_ < std::min(awaited_, kAnswerThreads)) {
-    join_ended_answers();
-    answers_threads_.emplace_back([this] { run_answers(); });
-    ++answers_running_;
-  }
-  return true;
-}
-
-void CRestoreTasks::join_ended_answers() {
-  // Those that ended have let go of the lock: gone or about to be.
-  for (const auto id : answers_ended_) {
-    auto it = std::find_if(answers_threads_.begin(), answers_threads_.end(),
-                           [&](const std::thread& t) { return t.get_id() == id; });
-    if (it == answers_threads_.end()) continue;
-    it->join();
-    answers_threads_.erase(it);
-  }
-  answers_ended_.clear();
-}
-
-void CRestoreTasks::free_slot() {
-  vorn::Lock lock(answers_mutex_);
-  --awaited_;
-  slots_cv_.notify_one();
-  wake_answers();
-}
-
-void CRestoreTasks::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
-  vorn::Lock lock(answers_mutex_);
-  --awaited_;
-  if (!stopping_) answers_.push_back(Answer{task, ok, abort});
-  slots_cv_.notify_one();
-  wake_answers();
-}
-
-void CRestoreTasks::wake_answers() {
-  // The last wait over, every idle thread ends.
-  if (awaited_ == 0)
-    answers_cv_.notify_all();
-  else
-    answers_cv_.notify_one();
-}
-
-void CRestoreTasks::run_answers() {
-  for (;;) {
-    Answer answer;
-    {
-      vorn::Lock lock(answers_mutex_);
-      answers_cv_.wait(answers_mutex_, [&]() VORN_NO_THREAD_SAFETY_ANALYSIS {
-        return stopping_ || !answers_.empty() || awaited_ == 0;
-      });
-      // Idle, it ends: no thread of this module outlives the work it was made for.
-      if (stopping_ || answers_.empty()) {
-        --answers_running_;
-        answers_ended_.push_back(std::this_thread::get_id());
-        return;
-      }
-      answer = std::move(answers_.front());
-      answers_.pop_front();
-    }
-    on_b_answer(answer.task, answer.ok, answer.abort);
-  }
-}
-
-void CRestoreTasks::stop_answers() {
-  std::vector<std::thread> ending;
-  {
-    vorn::Lock lock(answers_mutex_);
-    stopping_ = true;
-    answers_.clear();
-    answers_cv_.notify_all();
-    slots_cv_.notify_all();
-    ending.swap(answers_threads_);
-    answers_ended_.clear();
-  }
-  for (auto& t : ending) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) {
-      vorn::Lock lock(answers_mutex_);
-      answers_threads_.push_back(std::move(t));
-    }
-  }
-}
+// ---- host B's answers
 
 void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
   bool ended = true;
@@ -308,6 +208,7 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
     write_b_answer(task, ok, abort);
     if (ok && policy) {
       try {
+        give_back_owner(task);
         note_placed(task);
         restore_obj_attributes(policy, task->file_record, path, false);
         if (auto hdb = policy->get_hash_db()) {
@@ -371,7 +272,7 @@ bool CRestoreTasks::lapse_line_due(const CTaskPtr& task, LapseKind kind) {
   Lapse& lapse = lapses_[{remote_of(task), kind}];
   const bool first = lapse.pages.empty() && lapse.left_out == 0;
   if (!first) ++lapse.left_out;
-  if (task->record && lapse.pages.size() < kMostAwaited * 64)
+  if (task->record && lapse.pages.size() < CHostBRoad::kMostAwaited * 64)
     lapse.pages.insert(task->record->get_obj_path_w());
   return first;
 }

@@ -4,20 +4,23 @@
 // right becomes a task on the restore pool, tried again after a failure a
 // fixed number of times with a fixed pause, until its policy goes away or the
 // work says that trying again is pointless.
+#include <sys/types.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "host_b_road.h"
 #include "read_keeper.h"
 #include "vorn/arp.h"
 #include "vorn/cfg.h"
@@ -55,6 +58,18 @@ struct CTask {
   // The tampered file was left in place (its content kept in evidence) until
   // its good copy is renamed over it.
   std::atomic<bool> kept_in_place{false};
+  // The evidence row and line of that copy, written once its put-back is
+  // under way (see CRestoreTasks::write_evidence_record).
+  std::function<void()> evidence_record;
+  // The owner, group and mode of the regular file that stood at the path
+  // when the task began: the file put back keeps them (a web account that
+  // owned the page still does).
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  std::optional<Owner> page_owner;
   // When it was made and when it last asked host B for its file, on the
   // tasks' one count (see CRestoreTasks::placed_since).
   std::uint64_t made = 0;
@@ -83,18 +98,6 @@ class CRestoreTasks : public CDeedhandTasks,
                       public std::enable_shared_from_this<CRestoreTasks> {
  public:
   static constexpr const char* kPoolName = "DCAODARPI-RESTORE";
-  // How long the first restore towards a host B waits for the link it opened.
-  static constexpr int kFirstLinkChecks = 50;
-  static constexpr std::chrono::milliseconds kFirstLinkCheckPause{100};
-  // Restores asked of host B and not yet answered, at most, from tasks that
-  // gave their thread back: a wiped site asks for its files this many at a
-  // time rather than one per thread, and host B is never sent them all at once.
-  static constexpr std::size_t kMostAwaited = 256;
-  // Threads taking host B's answers, at most: what follows an answer waits on the
-  // file system and the HDB's locks, and one thread alone let a wiped site's
-  // answers queue by the thousand (its pages refused to the web server while
-  // marked as being restored).
-  static constexpr std::size_t kAnswerThreads = 8;
   // count(policy, kind) counts one result and answers the counter's new value.
   using Counter = std::function<std::uint64_t(const std::shared_ptr<CMonitorPLC>&, std::uint32_t)>;
 
@@ -107,11 +110,8 @@ class CRestoreTasks : public CDeedhandTasks,
   void stop();
   CTaskcrewPtr pool() { return pool_; }
   // Answers threads running now (one for each wait handed off, up to
-  // kAnswerThreads; none while no wait is).
-  std::size_t answer_threads() VORN_EXCLUDES(answers_mutex_) {
-    vorn::Lock lock(answers_mutex_);
-    return answers_running_;
-  }
+  // CHostBRoad::kAnswerThreads; none while no wait is).
+  std::size_t answer_threads() { return road_.answer_threads(); }
 
   void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
                  const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record) override;
@@ -132,8 +132,17 @@ class CRestoreTasks : public CDeedhandTasks,
   void settle_correct_hash(const CTaskPtr& task, const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
                            const std::wstring& path);
   // Copies from into a file of the policy's partial-files directory and
-  // renames it over path; false (nothing changed) when that cannot be done.
-  bool place_copy(const std::wstring& from, const std::wstring& path, const std::wstring& policy_dir);
+  // renames it over path, with owner's owner, group and mode where given;
+  // false (nothing changed) when that cannot be done.
+  bool place_copy(const std::wstring& from, const std::wstring& path, const std::wstring& policy_dir,
+                  const std::optional<CTask::Owner>& owner);
+  // Writes the evidence row and line the task holds, once.
+  void write_evidence_record(const CTaskPtr& task);
+  // Notes the owner of the regular file at the task's path, once a task.
+  void note_page_owner(const CTaskPtr& task);
+  // The file put back at the task's path gets the owner, group and mode the
+  // page had (a put-back from host B or a copy comes as root's).
+  void give_back_owner(const CTaskPtr& task);
   // A tampered file left in place whose good copy did not come is taken out
   // (its content is in evidence): the site does not serve it meanwhile.
   void take_out_kept(const CTaskPtr& task);
@@ -164,11 +173,6 @@ class CRestoreTasks : public CDeedhandTasks,
   void keep_restored_reads(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task);
 
  private:
-  struct Answer {
-    CTaskPtr task;
-    bool ok = false;
-    std::uint8_t abort = 0;
-  };
   // Attempts until one succeeds, one hands its wait off, or retrying ends;
   // false when a wait was handed off.
   bool run_attempts(const CTaskPtr& task);
@@ -197,7 +201,7 @@ class CRestoreTasks : public CDeedhandTasks,
   // rather than leave its page to the next rescan.
   // gave_way: tasks that met another task's restore of their page.
   enum class LapseKind { offline, failed, missing, ran_out, gave_way };
-  static constexpr std::size_t kMostRanOut = kMostAwaited * 64;
+  static constexpr std::size_t kMostRanOut = CHostBRoad::kMostAwaited * 64;
   // True when this line of kind opens a lapse of the task's host B and is to be written.
   bool lapse_line_due(const CTaskPtr& task, LapseKind kind);
   // Whether host B of the task is in a lapse (found offline or not sending).
@@ -213,26 +217,10 @@ class CRestoreTasks : public CDeedhandTasks,
   void ask_again(std::vector<CTaskPtr> tasks);
   void post_again(const std::vector<CTaskPtr>& tasks);
   std::string remote_of(const CTaskPtr& task);
-  // A handed-off wait: a slot of kMostAwaited taken before the request is
-  // sent (false when stopping), given back by the answer or a failed send.
-  bool await_slot() VORN_EXCLUDES(answers_mutex_);
-  void free_slot() VORN_EXCLUDES(answers_mutex_);
-  void take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) VORN_EXCLUDES(answers_mutex_);
-  // An answers thread: what follows each answer (the attributes, the
-  // lines, the task's end); a failed one is tried again on the pool.
-  void run_answers() VORN_EXCLUDES(answers_mutex_);
-  // Wakes an answers thread for the answer or slot just given; all of them
-  // once no wait is left, so that they end.
-  void wake_answers() VORN_REQUIRES(answers_mutex_);
-  // Joins the answers threads that ended.
-  void join_ended_answers() VORN_REQUIRES(answers_mutex_);
   void on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
   void retry_task(const CTaskPtr& task);
-  void stop_answers() VORN_EXCLUDES(answers_mutex_);
   CAttempt restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                           std::uint64_t size, const std::wstring& path, const std::wstring& policy_dir);
-  // The link to host B at that address, opened and started once.
-  CNetLinkPtr b_link(const std::string& addr, std::uint16_t port);
   std::uint64_t count(const std::shared_ptr<CMonitorPLC>& policy, CounterKind kind) {
     return count_ ? count_(policy, to_wire(kind)) : 0;
   }
@@ -249,15 +237,6 @@ class CRestoreTasks : public CDeedhandTasks,
   // Guards the open lapses of each host B (their pages, counts and kept tasks).
   vorn::Mutex lapses_mutex_;
   std::map<std::pair<std::string, LapseKind>, Lapse> lapses_ VORN_GUARDED_BY(lapses_mutex_);
-  // Guards the table of links to host B; a link's own calls go without it.
-  vorn::Mutex links_mutex_;
-  struct OpenLink {
-    CNetLinkPtr link;
-    CClock::steady_point connecting_until;  // the end of its first connection's wait
-    // Told each time the link comes up: host B is back.
-    std::shared_ptr<std::function<void()>> on_up;
-  };
-  std::map<std::string, OpenLink> links_ VORN_GUARDED_BY(links_mutex_);
   // Tasks made and requests sent, counted together.
   std::atomic<std::uint64_t> stamps_{0};
   // Files put back from host B: the count when their request went, and the
@@ -270,20 +249,8 @@ class CRestoreTasks : public CDeedhandTasks,
   // Guards the files put back from host B.
   vorn::Mutex placed_mutex_;
   std::unordered_map<std::wstring, Placed> placed_ VORN_GUARDED_BY(placed_mutex_);
-  // Guards the handed-off waits: the slots taken, the answers queued, the
-  // answers threads and whether the tasks are stopping.
-  vorn::Mutex answers_mutex_;
-  // The answers threads wait on answers_cv_, tasks waiting for a slot on
-  // slots_cv_: a slot given back wakes one of each, not every waiting task.
-  std::condition_variable_any answers_cv_;
-  std::condition_variable_any slots_cv_;
-  std::deque<Answer> answers_ VORN_GUARDED_BY(answers_mutex_);
-  std::size_t awaited_ VORN_GUARDED_BY(answers_mutex_) = 0;
-  bool stopping_ VORN_GUARDED_BY(answers_mutex_) = false;
-  // The answers threads run while waits are handed off or answers wait.
-  std::size_t answers_running_ VORN_GUARDED_BY(answers_mutex_) = 0;
-  std::vector<std::thread> answers_threads_ VORN_GUARDED_BY(answers_mutex_);
-  std::vector<std::thread::id> answers_ended_ VORN_GUARDED_BY(answers_mutex_);
   // Pages put back whose read verdicts the driver is to keep.
   CReadKeeper read_keeper_;
+  // Last: its answers threads, ended first, use the rest.
+  CHostBRoad road_;
 };

@@ -1,5 +1,6 @@
 // One attempt of a restore task: the action its reason code asks for.
 #include <stdexcept>
+#include <utility>
 
 #include "restore_tasks.h"
 #include "vorn/deedbook.h"
@@ -30,6 +31,8 @@ CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   const std::wstring& path = task->record->get_obj_path_w();
   const std::wstring& new_path = task->record->get_obj_path_new_w();
   auto& file_record = task->file_record;
+  // Before the tampered file is moved out of its place.
+  if (takes_page_out(task->reason)) note_page_owner(task);
   auto remove_illegal = [&](bool is_dir) {
     std::uint8_t moved = 0;
     bool answer = policy->restore_illegal_obj(path, is_dir, &moved, writer_of(*task->record));
@@ -79,14 +82,23 @@ CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         // is moved out as before.
         std::uint8_t moved = 0;
         task->kept_in_place = false;
-        if (policy->keep_tampered_obj(path, &moved, writer_of(*task->record))) {
+        if (policy->keep_tampered_obj(path, &moved, writer_of(*task->record), &task->evidence_record)) {
           task->kept_in_place = true;
           if (moved) count(policy, CounterKind::moved_to_evidence);
         } else {
           remove_illegal(false);
         }
       }
-      return put_back();
+      {
+        // The put-back goes first; the evidence's row and line follow it
+        // (written by the request to host B already, where it is asked).
+        struct Recorded {
+          CRestoreTasks& tasks;
+          const CTaskPtr& task;
+          ~Recorded() { tasks.write_evidence_record(task); }
+        } recorded{*this, task};
+        return put_back();
+      }
     case FONCR_TAMPER_FILE_SYMLINK:
     case FONCR_ILLEGAL_EXIST_FILE_SYMLINK:
     case FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK:
@@ -179,6 +191,16 @@ CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       throw std::runtime_error("[deedhand,rk]bad logic-2.");
     default:
       throw std::runtime_error("[deedhand,rk]bad logic-3.");
+  }
+}
+
+void CRestoreTasks::write_evidence_record(const CTaskPtr& task) {
+  auto record = std::exchange(task->evidence_record, nullptr);
+  if (!record) return;
+  try {
+    record();
+  } catch (...) {
+    write_task_line(task, vorn::failure_text(*utility_, "deedhand,wer"), 2);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -48,8 +49,10 @@ CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
     }
     hdb->restoring_mark(true, path, true);
   }
+  note_page_owner(task);
   const CAttempt attempt = restore_file(task, policy, task->file_record, hdb, path, policy->get_dir());
   if (!attempt) return attempt;
+  give_back_owner(task);
   note_placed(task);
   restore_obj_attributes(policy, task->file_record, path, false);
   if (hdb) {
@@ -69,6 +72,33 @@ CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
     }
   }
   return true;
+}
+
+void CRestoreTasks::note_page_owner(const CTaskPtr& task) {
+  struct stat st {};
+  if (task->page_owner || ::lstat(vorn::to_fs_path(task->record->get_obj_path_w()).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  task->page_owner = CTask::Owner{st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+void CRestoreTasks::give_back_owner(const CTaskPtr& task) {
+  const auto& owner = task->page_owner;
+  if (!owner) return;
+  const auto path = vorn::to_fs_path(task->record->get_obj_path_w());
+  // Through one descriptor of the regular file put back, never through a link put there.
+  vorn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  bool ok = true;
+  if (st.st_uid != owner->uid || st.st_gid != owner->gid) ok = ::fchown(fd.get(), owner->uid, owner->gid) == 0;
+  if (ok && ((st.st_mode & 07777) != owner->mode || st.st_uid != owner->uid || st.st_gid != owner->gid))
+    ok = ::fchmod(fd.get(), owner->mode) == 0;
+  if (!ok)
+    write_task_line(task,
+                    translate("The page put back could not be given its owner and mode again: ") +
+                        std::strerror(errno),
+                    2);
 }
 
 void CRestoreTasks::keep_restored_reads(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task) {
@@ -146,7 +176,8 @@ CAttempt CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr
           const auto kind = std::filesystem::symlink_status(vorn::to_fs_path(path), ec).type();
           if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found)
             utility_->util_remove_all(path);
-          if (!place_copy(same, path, policy_dir)) utility_->util_copy_path(same, path, true, 0);
+          if (!place_copy(same, path, policy_dir, task->page_owner))
+            utility_->util_copy_path(same, path, true, 0);
           auto crypto = registry_->get_crypto();
           auto tunables = registry_->get_tunables();
           if (!crypto || !tunables) throw std::runtime_error("bad crypto init!");
@@ -174,7 +205,7 @@ CAttempt CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr
 }
 
 bool CRestoreTasks::place_copy(const std::wstring& from, const std::wstring& path,
-                               const std::wstring& policy_dir) {
+                               const std::wstring& policy_dir, const std::optional<CTask::Owner>& owner) {
   namespace fs = std::filesystem;
   // The policy's partial-files directory is root's and never checked; on the
   // site's file system, so that the rename replaces the file in one step.
@@ -187,7 +218,9 @@ bool CRestoreTasks::place_copy(const std::wstring& from, const std::wstring& pat
   std::string temp = (dir / ".restore-XXXXXX").string();
   vorn::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.get() < 0) return false;
-  bool ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+  // The owner first: a change of owner clears the set-id bits that the mode then sets again.
+  bool ok = !owner || ::fchown(out.get(), owner->uid, owner->gid) == 0;
+  if (ok) ok = ::fchmod(out.get(), (owner ? owner->mode : st.st_mode) & 07777) == 0;
   char buf[65536];
   for (ssize_t n; ok && (n = ::read(in.get(), buf, sizeof buf)) != 0;)
     ok = n > 0 ? vorn::write_all(out.get(), buf, static_cast<std::size_t>(n)) : errno == EINTR;
@@ -195,44 +228,6 @@ bool CRestoreTasks::place_copy(const std::wstring& from, const std::wstring& pat
   if (ok) ok = ::rename(temp.c_str(), vorn::to_fs_path(path).c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   return ok;
-}
-
-CNetLinkPtr CRestoreTasks::b_link(const std::string& addr, std::uint16_t port) {
-  auto net = registry_->get_net();
-  if (!net) return nullptr;
-  const std::string key = addr + ":" + std::to_string(port);
-  auto clock = utility_->util_clock();
-  CNetLinkPtr link;
-  CClock::steady_point connecting_until;
-  {
-    vorn::Lock lock(links_mutex_);
-    auto it = links_.find(key);
-    if (it == links_.end()) {
-      link = net->net_open_link(addr, port);
-      if (!link) return nullptr;
-      link->net_link_set_purpose(CNetLinkPurpose::b_host);
-      // Host B back: the pages left to the next rescan are asked again at once.
-      std::weak_ptr<CRestoreTasks> self = weak_from_this();
-      auto on_up = std::make_shared<std::function<void()>>([self, key] {
-        if (auto me = self.lock())
-          me->end_lapses(key, {LapseKind::offline, LapseKind::ran_out, LapseKind::gave_way});
-      });
-      link->net_link_set_callback(on_up);
-      link->net_link_start();
-      it = links_
-               .emplace(key,
-                        OpenLink{link, clock->steady_now() + kFirstLinkChecks * kFirstLinkCheckPause, on_up})
-               .first;
-    }
-    link = it->second.link;
-    connecting_until = it->second.connecting_until;
-  }
-  // A link opened just now is still connecting: every restore that finds it
-  // so waits for it (bounded), not only the one that opened it, instead of
-  // failing at once with host B up.
-  while (!link->net_link_is_ready() && clock->steady_now() < connecting_until)
-    clock->sleep_for(kFirstLinkCheckPause);
-  return link;
 }
 
 CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
@@ -245,7 +240,12 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
     return false;
   }
   const std::string remote = policy->get_b_addr() + ":" + std::to_string(policy->get_b_port());
-  auto link = b_link(policy->get_b_addr(), policy->get_b_port());
+  // Host B back: the pages left to the next rescan are asked again at once.
+  std::weak_ptr<CRestoreTasks> self = weak_from_this();
+  auto link = road_.link(policy->get_b_addr(), policy->get_b_port(), [self, remote] {
+    if (auto me = self.lock())
+      me->end_lapses(remote, {LapseKind::offline, LapseKind::ran_out, LapseKind::gave_way});
+  });
   if (!link || !link->net_link_is_ready()) {
     if (lapse_line_due(task, LapseKind::offline))
       write_task_line(task, translate("[B Host NOT online].Remote=") + remote, 2);
@@ -261,16 +261,16 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
                                      task->record->get_correct_hash(), utility_->util_wide_to_utf8(relative));
   // The slot comes first: the restoring table times the transfer's start
   // from the request on.
-  const bool slot = task->hand_off_wait && await_slot();
+  const bool slot = task->hand_off_wait && road_.await_slot();
   std::uint8_t busy = 0;
   try {
     policy->is_obj_restoring(path, &busy);
   } catch (...) {
-    if (slot) free_slot();
+    if (slot) road_.free_slot();
     throw;
   }
   if (busy) {
-    if (slot) free_slot();
+    if (slot) road_.free_slot();
     task->cancel = 1;
     task->gave_way = true;
     if (gave_way_line_due(task))
@@ -283,14 +283,16 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
     // Host A takes the file only for this wait and only with this hash.
     policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
     task->asked = ++stamps_;
-    if (!link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true)) {
+    const bool sent = link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true);
+    // The put-back is under way: the evidence kept of the page is recorded meanwhile.
+    write_evidence_record(task);
+    if (!sent) {
       write_task_line(task, translate("Request restore file failed! Remote=") + remote, 2);
     } else {
       write_task_line(task, translate("Request restore file sent,wait..."), vorn::log_level::INFO);
       if (slot) {
-        std::weak_ptr<CRestoreTasks> self = weak_from_this();
         const bool waits = policy->when_file_restored(path, [self, task](bool done, std::uint8_t abort) {
-          if (auto me = self.lock()) me->take_answer(task, done, abort);
+          if (auto me = self.lock()) me->road_.take_answer(task, done, abort);
         });
         if (waits) {
           // The slot and the rest of the task go with the answer.
@@ -305,12 +307,12 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
       }
     }
   } catch (...) {
-    if (slot) free_slot();
+    if (slot) road_.free_slot();
     policy->remove_restoring_obj(path);
     policy->cancel_restore_wait(path);
     throw;
   }
-  if (slot) free_slot();
+  if (slot) road_.free_slot();
   policy->remove_restoring_obj(path);
   policy->cancel_restore_wait(path);
   return ok;

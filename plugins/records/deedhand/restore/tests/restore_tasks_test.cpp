@@ -4,6 +4,7 @@
 // reason code.
 #include "restore_tasks.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fakes/engine_fixture.h"
@@ -404,6 +406,39 @@ TEST_F(RestoreTasksTest, OwnerAndGroupAreWrittenBackWhenThePolicyKeepsThem) {
   }
 }
 
+// A page emptied in place (a read-only open with O_TRUNC) is put back as a
+// new file, root's by default: it keeps the page's owner, group and mode,
+// whether its good copy comes from a same-hash file or from host B.
+TEST_F(RestoreTasksTest, APagePutBackKeepsItsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  write("copy/same.html", "good page");
+  write("local.html", "good page");
+  write("remote.html", "only on host B");
+  insert_all({"copy", "copy/same.html", "local.html", "remote.html"});
+  auto link = link_opened_offline();
+  ASSERT_TRUE(link);
+  // Host B's file arrives as a new file, root's, renamed into place.
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    write("arrived.tmp", "only on host B");
+    fs::rename(root / "arrived.tmp", root / "remote.html");
+    engine->set_restore_result(full("remote.html"), true, 0);
+  };
+  for (const char* page : {"local.html", "remote.html"}) {
+    SCOPED_TRACE(page);
+    const std::string path = (root / page).string();
+    ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ::close(::open(path.c_str(), O_RDONLY | O_TRUNC));
+    EXPECT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record(page))));
+    EXPECT_NE(content(root / page), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
 TEST_F(RestoreTasksTest, LinkRecordedOnAnotherPlatformBecomesAnEmptyFile) {
   // A link record as a Windows host encodes it: the platform field says so.
   auto here = vorn::tunables::make_file_obj_info(reg.registry, root.wstring());
@@ -684,7 +719,7 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
       << link->sent().size() << " of " << kFiles << " requests out on one thread\n"
       << log_text();
   EXPECT_EQ(progress->finished->load(), 0u);
-  EXPECT_EQ(tasks->answer_threads(), CRestoreTasks::kAnswerThreads)
+  EXPECT_EQ(tasks->answer_threads(), CHostBRoad::kAnswerThreads)
       << "waits handed off: the answers are awaited";
 
   // A failed answer: the task asks again after its pause.
@@ -944,8 +979,10 @@ TEST_F(RestoreTasksTest, ATamperReportedTwiceIsKeptInEvidenceOnce) {
   write("page.html", "tampered");
   for (int report = 0; report < 2; ++report)
     tasks->post_task(engine, record("page.html"), FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+  // The evidence's row and line follow the request to host B.
   ASSERT_TRUE(eventually([&] {
-    return link->sent().size() == 1 && !lines("Some other thread is restoring this file.").empty();
+    return link->sent().size() == 1 && !lines("Some other thread is restoring this file.").empty() &&
+           !lines("[Restore]Illegal file obj moved to evidence dir.").empty();
   })) << log_text();
   std::vector<fs::path> copies;
   for (const auto& e : fs::recursive_directory_iterator(tmp / "evidence" / "web1"))
@@ -959,6 +996,67 @@ TEST_F(RestoreTasksTest, ATamperReportedTwiceIsKeptInEvidenceOnce) {
   write("page.html", "good");
   engine->set_restore_result(full("page.html"), true, 0);
   ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == 1; })) << log_text();
+}
+
+// Sees each line as it is written.
+class SeeingLog : public FakeLog {
+ public:
+  std::function<void(const std::string&)> seen;
+  void log_at(std::uint32_t level, std::uint32_t id, const std::string& t) override {
+    if (seen) seen(t);
+    FakeLog::log_at(level, id, t);
+  }
+};
+
+// The put-back of a tampered page waits for none of its evidence: the row and
+// the line come once the good copy is in place (from a same-hash file) or
+// asked of host B, and nothing of them is lost.
+TEST_F(RestoreTasksTest, ATamperedPageIsPutBackBeforeItsEvidenceIsRecorded) {
+  engine->settings().actions_on_illegal_obj = 1;
+  engine->evidence().set_dir((tmp / "evidence").wstring());
+  engine->init_evidence_db();
+  write("copy/same.html", "good local");
+  write("local.html", "good local");
+  write("remote.html", "good remote");
+  insert_all({"copy", "copy/same.html", "local.html", "remote.html"});
+  auto link = link_opened_offline();
+  ASSERT_TRUE(link);
+  link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+    write("arrived.tmp", "good remote");
+    fs::rename(root / "arrived.tmp", root / "remote.html");
+    engine->set_restore_result(full("remote.html"), true, 0);
+  };
+  auto log = std::make_shared<SeeingLog>();
+  swap_in(&CGlobalCls::get_log, &CGlobalCls::set_log, std::shared_ptr<CLog>(log));
+  std::string rows;
+  for (const char* page : {"local.html", "remote.html"}) {
+    SCOPED_TRACE(page);
+    const std::size_t sent_before = link->sent().size();
+    std::optional<std::string> page_at_line;
+    std::size_t sent_at_line = 0;
+    log->seen = [&](const std::string& text) {
+      if (text.find("[Restore]Illegal file obj moved to evidence dir.") == std::string::npos) return;
+      page_at_line = content(root / page);
+      sent_at_line = link->sent().size();
+    };
+    write(page, "defaced");
+    EXPECT_TRUE(tasks->run_restore_task(task(FONCR_ILLEGAL_TAMPERED, record(page))));
+    log->seen = nullptr;
+    ASSERT_TRUE(page_at_line) << "no evidence line";
+    if (std::string(page) == "local.html")
+      EXPECT_EQ(*page_at_line, "good local") << "the line came before the put-back";
+    else
+      EXPECT_EQ(sent_at_line, sent_before + 1) << "the line came before host B was asked";
+    const fs::path kept = tmp / "evidence" / "web1" / page;
+    EXPECT_EQ(content(kept), "defaced");
+    EXPECT_EQ(log->find("[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" +
+                        (root / page).string() + ",dst_path=" + kept.string())
+                  .size(),
+              1u);
+    rows += "0|" + (root / page).string() + "|" + kept.string() + "\n";
+  }
+  EXPECT_EQ(evidence_rows(tmp / "evidence" / "web1.db"), rows);
+  EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 2u);
 }
 
 // While host B sends no file, a page's retries meet the restore of it that
