@@ -14,6 +14,7 @@
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
+#include "fakes/signals.h"
 #include "install_records.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -189,7 +190,7 @@ TEST_F(VornserviceCheckTest, ARestartWithABrokenFileLeavesTheServicesRunning) {
     EXPECT_EQ(state_text(L"QEL_VORN"), "running");
     EXPECT_EQ(pid_of(L"vornshield"), shield);
     EXPECT_EQ(pid_of(L"QEL_VORN"), product);
-    EXPECT_EQ(::kill(static_cast<pid_t>(product), 0), 0) << "the product's process ended";
+    EXPECT_TRUE(vorn::testing::process_exists(static_cast<pid_t>(product))) << "the product's process ended";
   }
 
   // Mended: the restart stops and starts what ran, and lists only that (the
