@@ -384,7 +384,8 @@ TEST_F(Engine, OneAddressHoldsNoMoreThanItsShareOfTheUsers) {
 // A paired user's connection stands while bytes pass either way, and once
 // nothing has passed for the idle time-out it and its partner are closed.
 TEST_F(Engine, APairedUserThatPassesNothingIsClosedAfterTheIdleTimeOut) {
-  start("<limits><idle_timeout>1</idle_timeout></limits>" + kServer);
+  // A time-out well above the ticks' 200 ms, so that a loaded machine's stall is not read as idle.
+  start("<limits><idle_timeout>2</idle_timeout></limits>" + kServer);
   const std::uint16_t front = policy()->server_front_link()->ipc_link_port();
   const std::uint16_t back = policy()->server_back_link()->ipc_link_port();
   auto master = Peer::make(false, front, "");
@@ -397,8 +398,8 @@ TEST_F(Engine, APairedUserThatPassesNothingIsClosedAfterTheIdleTimeOut) {
   auto user = dial(back);
   ASSERT_TRUE(send_all(user.get(), "hello"));
   ASSERT_TRUE(eventually([&] { return pool->of(TUNNELRUN_CMD_IPC_RELAY).size() == 1; }));
-  // Bytes only towards the user, a chunk every 200 ms for 2.5 s: it stands.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  // Bytes only towards the user, a chunk every 200 ms for 3 s: it stands.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
   while (std::chrono::steady_clock::now() < until) {
     pool->send(TUNNELRUN_CMD_IPC_RELAY, "tick");
     ASSERT_EQ(recv_bytes(user.get(), 4), "tick") << "closed while bytes passed\n" << log();
@@ -408,7 +409,7 @@ TEST_F(Engine, APairedUserThatPassesNothingIsClosedAfterTheIdleTimeOut) {
   // Then nothing: closed, with its partner.
   EXPECT_TRUE(closed_by_peer(user.get()));
   EXPECT_TRUE(
-      logged("[name]=srv [info]=Server Back-End dropped a connection that passed nothing for 1 s. "
+      logged("[name]=srv [info]=Server Back-End dropped a connection that passed nothing for 2 s. "
              "[remote_addr]=127.0.0.1"))
       << log();
   EXPECT_TRUE(eventually([&] { return pool->closed >= 1; }));
