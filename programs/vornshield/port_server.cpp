@@ -49,7 +49,8 @@ bool read_all_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_t& other
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+        continue;
       ucred cred;
       std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
       if (cred.pid != 0 && cred.pid != pid && other == 0) other = cred.pid;
