@@ -27,6 +27,7 @@
 
 #include "fakes/paired_figures.h"
 #include "fakes/signals.h"
+#include "bench_cgroup.h"
 #include "listen_checks.h"
 
 namespace fs = std::filesystem;
@@ -129,22 +130,8 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "listen_loop_bench: needs root (cgroup programs, processes of nobody)\n");
-    return 2;
-  }
-  const fs::path root = vorn::shield::cgroup2_root();
-  if (root.empty()) {
-    std::fprintf(stderr, "listen_loop_bench: no cgroup-v2 hierarchy is mounted\n");
-    return 2;
-  }
-  const fs::path cgroup = root / ("vorn-listen-loop-bench-" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::create_directory(cgroup, ec);
-  if (ec) {
-    std::fprintf(stderr, "listen_loop_bench: %s cannot be made: %s\n", cgroup.c_str(), ec.message().c_str());
-    return 2;
-  }
+  const fs::path cgroup = make_bench_cgroup("listen_loop_bench", "vorn-listen-loop-bench");
+  if (cgroup.empty()) return 2;
   auto* shared = static_cast<Shared*>(
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (shared == MAP_FAILED) return 2;
