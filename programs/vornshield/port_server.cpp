@@ -407,10 +407,11 @@ void CPortServer::accept_loop() {
                                 ? std::string("its credentials cannot be read")
                                 : admission_.refusal_of(fd, cred);
     if (!why.empty()) {
+      // Told before the client learns it: whoever sees the refusal finds its line.
+      admission_.refused(cred.pid, why);
       refusal.status = STATUS_ACCESS_DENIED;
       fltport::write_frame(fd, refusal, nullptr, 0);
       ::close(fd);
-      admission_.refused(cred.pid, why);
       continue;
     }
     auto c = std::make_shared<Connection>(fd, clock_);
