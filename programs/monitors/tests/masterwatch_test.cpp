@@ -116,7 +116,8 @@ TEST(Masterwatch, AMasterThatEndsBeforeItLinksIsStartedAgainSoonBackingOff) {
 
 // A master that cannot start for a full state directory: the cause is told
 // once, in masterwatch's log and in vorn.log, and the master is started again
-// as soon as there is room, not after a back-off grown meanwhile.
+// as soon as there is room, not after a back-off grown meanwhile, also after
+// an operator's restart.
 TEST(Masterwatch, AMasterThatCannotStartForAFullStateDirectoryIsToldAndBackOnceThereIsRoom) {
   if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
   if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
@@ -162,6 +163,16 @@ TEST(Masterwatch, AMasterThatCannotStartForAFullStateDirectoryIsToldAndBackOnceT
     return n;
   };
   EXPECT_EQ(count(read_file(log), "ended before it connected"), 1u) << read_file(log);
+  // A restart asked meanwhile could start nothing: it stops nothing either,
+  // so the watchdog runs on to start the master once there is room.
+  const RunResult restart = run_program(
+      "/usr/bin/env", {"VORN_STATE_DIR=" + (dir / "state").string(), (dir / "vornservice").string(), "restart"});
+  EXPECT_EQ(restart.exit_code, 1) << restart.out;
+  EXPECT_NE(restart.out.find("vornservice: restart refused: nothing was stopped or started: " + cause +
+                             "; masterwatch starts the product again as soon as there is room"),
+            std::string::npos)
+      << restart.out;
+  ASSERT_FALSE(process_ended(pid)) << "the restart ended masterwatch:\n" << restart.out;
 
   fs::remove(dir / "state" / "filler");
   const auto freed = Clock::now();
