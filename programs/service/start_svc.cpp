@@ -97,9 +97,19 @@ bool is_alert_service_installed() {
   return installed;
 }
 
+bool alert_service_starts_with_product() {
+  ServiceRecord r;
+  return read_service_record(L"QEL_ALERT", r) && r.start_type == SERVICE_AUTO_START;
+}
+
 void run_start_command(CClock& clock) {
   start_service_by_name(L"vornshield", clock);
   start_service_by_name(L"QEL_VORN", clock);
   send_refresh_control();
-  if (is_alert_service_installed()) start_service_by_name(L"QEL_ALERT", clock);
+  // The alert service hosts a main of its own, which beside the running
+  // product only meets its instance lock and ends with a critical line. One
+  // started on demand (optional: started when named) is left as it is,
+  // running or not; each start of the product, masterwatch's among them,
+  // starts only one set to start with it.
+  if (is_alert_service_installed() && alert_service_starts_with_product()) start_service_by_name(L"QEL_ALERT", clock);
 }

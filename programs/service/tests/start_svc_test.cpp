@@ -86,10 +86,11 @@ class StartSvcSteps : public ::testing::Test {
 
   // A service whose process is a long sleep: drivers count as running at once,
   // an own-process service stays start-pending since it never reports.
-  void install(const wchar_t* name, std::uint32_t type) {
+  void install(const wchar_t* name, std::uint32_t type, std::uint32_t start_type = SERVICE_DEMAND_START) {
     ServiceRecord r;
     r.name = name;
     r.type = type;
+    r.start_type = start_type;
     r.executable = L"/bin/sleep";
     r.arguments = {L"600"};
     SC_HANDLE h = CreateService(manager_, r, SERVICE_ALL_ACCESS);
@@ -164,7 +165,7 @@ TEST_F(StartSvcSteps, StartCommandStartsEveryServiceAndSendsTheRefreshControl) {
   install(L"QEL_VORN", SERVICE_KERNEL_DRIVER);
   EXPECT_FALSE(is_alert_service_installed());
   EXPECT_EQ(debug(), "");
-  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER);
+  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START);
   EXPECT_TRUE(is_alert_service_installed());
 
   run_start_command(clock_);
@@ -179,6 +180,34 @@ TEST_F(StartSvcSteps, StartCommandStartsEveryServiceAndSendsTheRefreshControl) {
   int status = 0;
   ASSERT_EQ(waitpid(vorn, &status, 0), vorn);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
+  EXPECT_EQ(debug(), "");
+}
+
+// An optional alert service (started on demand, when named) hosts a main of
+// its own that a running product's instance lock ends: a start of the
+// product, masterwatch's each time the master went away, leaves it as it is.
+TEST_F(StartSvcSteps, StartCommandLeavesAnOptionalAlertServiceAsItIs) {
+  install(L"vornshield", SERVICE_KERNEL_DRIVER);
+  install(L"QEL_VORN", SERVICE_KERNEL_DRIVER);
+  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START);
+  const auto start_and_end_product = [&] {
+    run_start_command(clock_);
+    ServiceRecord record;
+    ASSERT_TRUE(read_service_record(L"QEL_VORN", record));
+    ASSERT_GT(record.pid, 0u);
+    waitpid(static_cast<pid_t>(record.pid), nullptr, 0);
+  };
+  start_and_end_product();
+  EXPECT_GT(pid_of(L"vornshield"), 0);
+  EXPECT_EQ(pid_of(L"QEL_ALERT"), 0) << "an optional service started";
+
+  // Named and running: the next start leaves its process be.
+  ASSERT_TRUE(start_service_by_name(L"QEL_ALERT", clock_));
+  const pid_t alert = pid_of(L"QEL_ALERT");
+  ASSERT_GT(alert, 0);
+  start_and_end_product();
+  EXPECT_EQ(pid_of(L"QEL_ALERT"), alert);
+  EXPECT_TRUE(vorn::testing::process_exists(alert));
   EXPECT_EQ(debug(), "");
 }
 
