@@ -19,6 +19,7 @@
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
+#include "winsys/service_records.h"
 
 extern char** environ;
 
@@ -163,6 +164,23 @@ bool print_policy_states() {
   return ok;
 }
 
+// What the last start of the product by its start command (masterwatch's)
+// told of its failure, when no record was written since: the failure is
+// then the service's latest news.
+std::string start_failure_told() {
+  const fs::path told = program_dir() / "log" / "start_failure.status";
+  std::error_code ec;
+  const auto told_at = fs::last_write_time(told, ec);
+  if (ec) return {};
+  const auto recorded_at = fs::last_write_time(winsys::records::file_of(L"QEL_VORN"), ec);
+  if (!ec && recorded_at > told_at) return {};
+  std::ifstream in(told);
+  std::string line;
+  std::getline(in, line);
+  const std::string own = "The product's service QEL_VORN ";
+  return line.rfind(own, 0) == 0 ? line.substr(own.size()) : line;
+}
+
 // The product's own reading of the configuration (vorn_svc --check), its
 // lines on this program's output; true when it found no fault.
 bool configuration_holds() {
@@ -223,9 +241,12 @@ int main(int argc, char** argv) {
         std::cout << vorn::to_utf8(entry.name) << ": " << state;
         // A service that does not run while its state cannot be written is
         // not started by anyone until there is room: said here, with where.
-        if (state != "running" && state != "not installed")
+        if (state != "running" && state != "not installed") {
           if (const std::string cause = vorn::lack_of_room({{"the state directory", winsys::state_dir()}}); !cause.empty())
             std::cout << " (it cannot start: " << cause << ")";
+          else if (entry.name == L"QEL_VORN")
+            if (const std::string told = start_failure_told(); !told.empty()) std::cout << " (" << told << ")";
+        }
         std::cout << "\n";
         if (!optional_service(entry.name) && state != "running") running = false;
       }

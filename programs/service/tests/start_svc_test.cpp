@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -13,6 +16,7 @@
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
+#include "fakes/small_file_system.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
@@ -62,6 +66,85 @@ TEST(StartSvcProgram, RunsFromADirectoryNamedOutsideAscii) {
   unsetenv("VORN_STATE_DIR");
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(count_of(run.out, "AppendData: QEL_VORN\r\n"), 2) << run.out;
+}
+
+// The product's service that the start command (masterwatch's relaunch)
+// cannot start: the cause told once in vorn.log however often the command
+// runs, named by vornservice status while no record came after it, and
+// forgotten once the product runs again.
+TEST(StartSvcProgram, AProductThatCannotStartIsToldOnceAndNamedByTheStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "vornservice status and a file system of its own need root";
+  TempProgramDir program;
+  TempDir root;
+  vorn::testing::SmallFileSystem small(root.path() / "state", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const std::filesystem::path state = root.path() / "state";
+  const std::filesystem::path product = program / "product_standin";
+  const std::string state_env = "VORN_STATE_DIR=" + state.string();
+  const auto run = [&](const std::filesystem::path& exe, const std::string& arg) {
+    return vorn::testing::run_program("/usr/bin/env", {state_env, exe.string(), arg});
+  };
+  set_state_dir(state);
+  SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  for (const wchar_t* name : {L"vornshield", L"QEL_VORN"}) {
+    ServiceRecord r;
+    r.name = name;
+    r.type = SERVICE_KERNEL_DRIVER;
+    r.executable = name == std::wstring(L"QEL_VORN") ? product.wstring() : L"/bin/sleep";
+    r.arguments = {L"600"};
+    SC_HANDLE h = CreateService(manager, r, SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    CloseServiceHandle(h);
+  }
+  CloseServiceHandle(manager);
+  struct Cleanup {
+    ~Cleanup() {
+      for (const wchar_t* name : {L"vornshield", L"QEL_VORN"}) {
+        ServiceRecord r;
+        if (read_service_record(name, r) && r.pid > 0) vorn::testing::signal_process(static_cast<pid_t>(r.pid), SIGKILL);
+      }
+      set_state_dir({});
+    }
+  } cleanup;
+
+  const std::string told = "[CRITICAL] [0x10001] vorn_svc: The product's service QEL_VORN cannot start: ";
+  const struct {
+    const char* what;
+    bool fill;
+    std::string line;    // in vorn.log after `told`
+    std::string status;  // on QEL_VORN's status line
+  } cases[] = {
+      {"its program is not there", false, "error 2 (The system cannot find the file specified)\n",
+       "QEL_VORN: stopped (cannot start: error 2 (The system cannot find the file specified))\n"},
+      {"the state directory is full", true,
+       "error 112 (There is not enough space on the disk); the state directory " + state.string() +
+           " has no space left\n",
+       "QEL_VORN: stopped (it cannot start: the state directory " + state.string() + " has no space left)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(product);
+    if (c.fill) {
+      // Its program is there now: the record it cannot write is what stops it.
+      // (The start command's refresh control, SIGUSR1, would end a plain sleep.)
+      std::ofstream(product) << "#!/bin/sh\ntrap '' USR1\nexec sleep \"$@\"\n";
+      ::chmod(product.c_str(), 0755);
+      small.fill(state / "filler");
+    }
+    std::filesystem::remove(program / "log" / "vorn.log");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(program / "vorn_svc", "start_svc").exit_code, 0);
+    const std::string log = program.read("log/vorn.log");
+    EXPECT_EQ(count_of(log, told), 1) << log;
+    EXPECT_NE(log.find(told + c.line), std::string::npos) << log;
+    const auto status = run(program / "vornservice", "status");
+    EXPECT_NE(status.out.find(c.status), std::string::npos) << status.out;
+  }
+  std::filesystem::remove(state / "filler");
+  EXPECT_EQ(run(program / "vorn_svc", "start_svc").exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(program / "log" / kStartFailureFile)) << "a cause kept after the product ran";
+  const auto status = run(program / "vornservice", "status");
+  EXPECT_NE(status.out.find("QEL_VORN: running\n"), std::string::npos) << status.out;
+  EXPECT_EQ(count_of(program.read("log/vorn.log"), told), 1);
 }
 
 class StartSvcSteps : public ::testing::Test {
