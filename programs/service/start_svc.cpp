@@ -1,9 +1,20 @@
 #include "start_svc.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "vorn/room_check.h"
+#include "vorn/text.h"
+#include "vorn/time_text.h"
 #include "vorn/trace.h"
 #include "winsys/base.h"
+#include "winsys/message_text.h"
 
 using namespace winsys;
 
@@ -40,18 +51,22 @@ bool start_service_and_wait(SC_HANDLE service, CClock& clock) {
   return wait_service_running(service, clock);
 }
 
-bool start_service_by_name(const std::wstring& name, CClock& clock) {
+bool start_service_by_name(const std::wstring& name, CClock& clock, std::uint32_t* error) {
   SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) {
+    if (error) *error = GetLastError();
     report_error(234532, TRACE_TO_DEBUGGER, name.c_str());
     return false;
   }
   bool result = false;
   SC_HANDLE service = OpenService(manager, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
   if (!service) {
+    if (error) *error = GetLastError();
     report_error(57345, TRACE_TO_DEBUGGER, name.c_str());
   } else {
+    if (error) SetLastError(0);
     result = start_service_and_wait(service, clock);
+    if (!result && error) *error = GetLastError();
     if (!result) report_error(66733462, TRACE_TO_DEBUGGER, name.c_str());
     if (!CloseServiceHandle(service)) report_error(5326, TRACE_TO_DEBUGGER, nullptr);
   }
@@ -97,9 +112,97 @@ bool is_alert_service_installed() {
   return installed;
 }
 
+bool alert_service_starts_with_product() {
+  ServiceRecord r;
+  return read_service_record(L"QEL_ALERT", r) && r.start_type == SERVICE_AUTO_START;
+}
+
+namespace {
+
+std::filesystem::path program_log_dir() {
+  std::wstring self;
+  if (GetModuleFileName(nullptr, self) == 0) return {};
+  return vorn::to_fs_path(self).parent_path() / "log";
+}
+
+std::string error_words(std::uint32_t code) {
+  char16_t text[512] = {};
+  if (!system_message_text(code, text, 512) && !errno_message_text(code, text, 512)) return {};
+  std::string words = vorn::to_utf8(from_u16(text));
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.')) words.pop_back();
+  return words;
+}
+
+}  // namespace
+
+std::string product_start_failure(std::uint32_t error) {
+  std::string why = "The product's service QEL_VORN cannot start: ";
+  if (error != 0) {
+    const std::string words = error_words(error);
+    why += "error " + std::to_string(error) + (words.empty() ? "" : " (" + words + ")");
+  } else {
+    why += "it did not come to run (its output: " + vorn::to_utf8(service_output_file(L"QEL_VORN")) + ")";
+  }
+  if (const std::string cause = vorn::lack_of_room({{"the state directory", state_dir()}}); !cause.empty())
+    why += "; " + cause;
+  return why;
+}
+
+void tell_product_start(bool started, std::uint32_t error) {
+  const std::filesystem::path dir = program_log_dir();
+  if (dir.empty()) return;
+  const std::filesystem::path told = dir / kStartFailureFile;
+  std::error_code ec;
+  if (started) {
+    std::filesystem::remove(told, ec);
+    return;
+  }
+  // masterwatch starts the product again every few seconds while it cannot
+  // start: a cause is told once, until it changes or the product runs.
+  const std::string why = product_start_failure(error);
+  std::string before;
+  {
+    std::ifstream in(told);
+    std::getline(in, before);
+  }
+  if (before == why) return;
+  {
+    std::ofstream out(told, std::ios::trunc);
+    out << why << "\n";
+  }
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char stamp[8];
+  std::snprintf(stamp, sizeof stamp, ".%03d", static_cast<int>(ms));
+  const std::string line = vorn::local_time_text(std::chrono::system_clock::to_time_t(now)) + stamp +
+                           " [CRITICAL] [0x10001] vorn_svc: " + why + "\n";
+  const std::filesystem::path log = dir / "vorn.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  bool written = false;
+  if (fd >= 0) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    written = n == static_cast<ssize_t>(line.size());
+    // Half a line is taken back: it would glue to the next.
+    if (n > 0 && !written) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= n) (void)::ftruncate(fd, end - n);
+    }
+    ::close(fd);
+  }
+  // The journal, under systemd.
+  if (!written) std::fprintf(stderr, "vorn_svc: %s\n", why.c_str());
+}
+
 void run_start_command(CClock& clock) {
   start_service_by_name(L"vornshield", clock);
-  start_service_by_name(L"QEL_VORN", clock);
+  std::uint32_t error = 0;
+  const bool started = start_service_by_name(L"QEL_VORN", clock, &error);
+  tell_product_start(started, error);
   send_refresh_control();
-  if (is_alert_service_installed()) start_service_by_name(L"QEL_ALERT", clock);
+  // The alert service hosts a main of its own, which beside the running
+  // product only meets its instance lock and ends with a critical line. One
+  // started on demand (optional: started when named) is left as it is,
+  // running or not; each start of the product, masterwatch's among them,
+  // starts only one set to start with it.
+  if (is_alert_service_installed() && alert_service_starts_with_product()) start_service_by_name(L"QEL_ALERT", clock);
 }

@@ -9,6 +9,7 @@
 namespace vorn::net {
 
 using vorn::log_level::INFO;
+using vorn::log_level::NOTICE;
 using vorn::log_level::WARNING;
 
 CNetLinkImpl::CNetLinkImpl(std::shared_ptr<Core> core, std::string host, std::uint16_t port,
@@ -217,6 +218,11 @@ CNetConn::Hooks CNetLinkImpl::hooks(const std::shared_ptr<CNetConn>& conn, bool&
       return;
     }
     ++core_->client_hosts;
+    if (const auto spell = connect_failures_.ended(core_->clock()->steady_now()))
+      core_->log(NOTICE, net_link_describe() + " connects again after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(spell->lasted).count()) +
+                             " s in which " + std::to_string(spell->failures) + " attempt" +
+                             (spell->failures == 1 ? "" : "s") + " to connect failed");
     core_->log(INFO, net_link_describe() + " link up, peer " + current()->peer_name());
     std::weak_ptr<std::function<void()>> callback;
     {
@@ -290,12 +296,20 @@ void CNetLinkImpl::connect_loop() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    // A peer that keeps refusing is logged once per reason, not every retry.
+    // A peer that keeps refusing is told when it starts and for each new
+    // reason, at most once a minute meanwhile with how many attempts failed,
+    // and when the link is up again; not at every retry.
     if (up) {
       core_->log(WARNING, net_link_describe() + " link lost: " + why);
       last_failure.clear();
-    } else if (why != last_failure) {
-      core_->log(WARNING, net_link_describe() + " cannot connect: " + why);
+    } else {
+      std::uint64_t since_last = 0;
+      const auto tell = connect_failures_.failed(core_->clock()->steady_now(), since_last);
+      if (why != last_failure)
+        core_->log(WARNING, net_link_describe() + " cannot connect: " + why);
+      else if (tell == vorn::CFailureSpell::Tell::again)
+        core_->log(WARNING, net_link_describe() + " still cannot connect: " + why + " (" +
+                                std::to_string(since_last) + " attempts failed since the last line)");
       last_failure = why;
     }
     auto clock = core_->clock();

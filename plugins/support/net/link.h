@@ -11,6 +11,7 @@
 
 #include "conn.h"
 #include "core.h"
+#include "vorn/failure_spell.h"
 #include "vorn/net.h"
 
 namespace vorn::net {
@@ -84,6 +85,8 @@ class CNetLinkImpl : public CNetLink, public std::enable_shared_from_this<CNetLi
   std::mutex join_mutex_;
   std::thread thread_;
   std::weak_ptr<std::function<void()>> callback_;
+  // Attempts to connect that failed since the link was last up.
+  vorn::CFailureSpell connect_failures_;
 };
 
 class CNetMsgLink : public CNetLink {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fakes/engine_fixture.h"
+#include "fakes/faulty_file_system.h"
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
 #include "fakes/test_pki.h"
@@ -646,6 +647,59 @@ TEST_F(HdbExchangeTest, OneReceptionAtATimeAndOnlyItsOwnGoodEndCounts) {
   auto b = engine(2, "srcweb");
   EXPECT_EQ(thrown_text([&] { b->request_new_hdb(third); }), "Bad ab_flag! Only accept A policy.");
   EXPECT_EQ(thrown_text([&] { b->smart_request_hdb_file(); }), "Bad ab_flag! Only accept A policy.");
+}
+
+#ifndef FAULTY_FS
+#define FAULTY_FS ""
+#endif
+
+// Host A's HDB directory on a disk whose writes fail (EIO): each offer of
+// host B's HDB is refused meanwhile, the failure told once at its start, not
+// at each offer, and once more, with how many failed, only when the
+// directory takes the signature again.
+TEST_F(HdbExchangeTest, AnHdbDirectoryThatFailsIsToldOnceAndWhenItTakesFilesAgain) {
+  write("index.html", "<html>home</html>");
+  build_signed_hdb("web1");
+  vorn::testing::FaultyFileSystem disk(FAULTY_FS, tmp / "hdb");
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  auto a = loaded_a("web1");
+  auto offer = [&](char signature) {
+    auto task = std::dynamic_pointer_cast<vorn::bytebarge::CBytebargeTransferPolicyImpl>(
+        manager_a->create_transfer_policy());
+    task->set_attached_data(
+        std::make_shared<vorn::CVectorBuf>(Bytes{0, 0, 0, 2, static_cast<std::uint8_t>(signature)}));
+    return task;
+  };
+  auto idle = [&] {
+    return eventually([&] {
+      auto lock = a->hdb_state().receive_gate().try_enter();
+      return lock.owns_lock();
+    });
+  };
+  const std::string failed = "web1.hdb.candidate.p7s";
+  const std::string back = "The HDB directory takes the new HDB file's signature again after ";
+
+  disk.fail(true);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(a->request_new_hdb(offer('x'))) << "offer " << i + 1;
+    ASSERT_TRUE(idle());
+  }
+  const auto told = reg.log->find(failed);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].text.find("Input/output error"), std::string::npos) << told[0].text;
+  EXPECT_EQ(lines_with(back), 0u);
+
+  disk.fail(false);
+  auto good = offer('y');
+  ASSERT_TRUE(a->request_new_hdb(good));
+  EXPECT_EQ(file_text(tmp / "hdb" / "web1.hdb.candidate.p7s"), "y");
+  const auto ended = reg.log->find(back);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].text.find("; 6 offer(s) failed meanwhile."), std::string::npos) << ended[0].text;
+  EXPECT_EQ(reg.log->find(failed).size(), 1u);
+  good->signal_result(false);
+  a->answer_new_hdb_request(good);
+  ASSERT_TRUE(idle());
 }
 
 // The interval task on the driven clock: host B writes its HDB file only

@@ -19,6 +19,7 @@
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/service_manager.h"
+#include "winsys/service_records.h"
 
 extern char** environ;
 
@@ -41,7 +42,8 @@ const char kUsage[] =
     "             process of the installation's programs that its records do not know\n"
     "  restart    stop, then start again: the names given, or without names every service that ran\n"
     "             (an optional one too) and the default ones; it checks the configuration first and\n"
-    "             stops nothing when that finds a fault (so does a start while QEL_VORN runs)\n"
+    "             stops nothing when that finds a fault (so does a start while QEL_VORN runs), nor\n"
+    "             while the state directory has no room (so does a start)\n"
     "  status     one line per service and per policy\n"
     "  check      reads the configuration (cfg/a_cfg.xml or b_cfg.xml, the tunables file and its\n"
     "             policies) as a start reads it, starting nothing: each fault with its file (a syntax\n"
@@ -162,6 +164,23 @@ bool print_policy_states() {
   return ok;
 }
 
+// What the last start of the product by its start command (masterwatch's)
+// told of its failure, when no record was written since: the failure is
+// then the service's latest news.
+std::string start_failure_told() {
+  const fs::path told = program_dir() / "log" / "start_failure.status";
+  std::error_code ec;
+  const auto told_at = fs::last_write_time(told, ec);
+  if (ec) return {};
+  const auto recorded_at = fs::last_write_time(winsys::records::file_of(L"QEL_VORN"), ec);
+  if (!ec && recorded_at > told_at) return {};
+  std::ifstream in(told);
+  std::string line;
+  std::getline(in, line);
+  const std::string own = "The product's service QEL_VORN ";
+  return line.rfind(own, 0) == 0 ? line.substr(own.size()) : line;
+}
+
 // The product's own reading of the configuration (vorn_svc --check), its
 // lines on this program's output; true when it found no fault.
 bool configuration_holds() {
@@ -222,9 +241,12 @@ int main(int argc, char** argv) {
         std::cout << vorn::to_utf8(entry.name) << ": " << state;
         // A service that does not run while its state cannot be written is
         // not started by anyone until there is room: said here, with where.
-        if (state != "running" && state != "not installed")
+        if (state != "running" && state != "not installed") {
           if (const std::string cause = vorn::lack_of_room({{"the state directory", winsys::state_dir()}}); !cause.empty())
             std::cout << " (it cannot start: " << cause << ")";
+          else if (entry.name == L"QEL_VORN")
+            if (const std::string told = start_failure_told(); !told.empty()) std::cout << " (" << told << ")";
+        }
         std::cout << "\n";
         if (!optional_service(entry.name) && state != "running") running = false;
       }
@@ -260,6 +282,25 @@ int main(int argc, char** argv) {
         for (const auto& entry : services())
           if (!optional_service(entry.name) || state_text(entry.name) == "running") to_start.push_back(entry.name);
       }
+      // Every start writes its service's record in the state directory: with
+      // no room there it fails, and a restart would first have ended what
+      // runs, masterwatch with it, leaving nothing to start the product once
+      // there is room. Refused before anything is stopped.
+      const bool starts_something =
+          command == "restart" || std::any_of(to_start.begin(), to_start.end(),
+                                              [](const std::wstring& name) { return state_text(name) != "running"; });
+      if (command != "stop" && starts_something)
+        if (const std::string cause = vorn::lack_of_room({{"the state directory", winsys::state_dir()}});
+            !cause.empty()) {
+          const auto running = product_processes(program_dir());
+          const bool watched = std::any_of(running.begin(), running.end(),
+                                           [](const ProductProcess& p) { return p.program == "masterwatch"; });
+          std::cerr << "vornservice: " << command << " refused: nothing was stopped or started: " << cause << "; "
+                    << (watched ? "masterwatch starts the product again as soon as there is room"
+                                : "run it again once there is room")
+                    << "\n";
+          return 1;
+        }
       // A restart reads the configuration before it stops anything, and so
       // does a start while the product runs: a file that would keep the
       // product from starting, or start it without a setting or a policy,

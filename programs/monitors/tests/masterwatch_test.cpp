@@ -114,9 +114,59 @@ TEST(Masterwatch, AMasterThatEndsBeforeItLinksIsStartedAgainSoonBackingOff) {
   EXPECT_LT(staying[0], 14.0);
 }
 
+// A master that keeps ending before it links, for a cause masterwatch cannot
+// see: told once (where to look for its cause), not at each start again, and
+// once more when a master links, with how long the site was unprotected.
+TEST(Masterwatch, AMasterThatKeepsEndingIsToldOnceAndOnceMoreWhenOneLinks) {
+  if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
+  TempProgramDir dir;
+  const fs::path master_program = dir / "fake_svc";
+  fs::copy_file(ARG_RECORDER, master_program);
+  auto master = std::make_unique<FakeMaster>();
+  const std::uint16_t port = master->port();
+  const int pid = spawn_program(dir / "masterwatch",
+                                {"--port=" + std::to_string(port), "--prefix=m", "--master=" + master_program.string()},
+                                dir.path(), dir / "out.txt");
+  struct Cleanup {
+    int pid;
+    ~Cleanup() {
+      vorn::testing::signal_process(pid, SIGKILL);
+      wait_program(pid);
+    }
+  } cleanup{pid};
+  const fs::path log = dir / "log" / "masterwatch_m.log";
+  const fs::path product_log = dir / "log" / "vorn.log";
+  ASSERT_TRUE(master->wait_for(4120)) << read_file(dir / "out.txt") << read_file(log);
+  ASSERT_TRUE(master->send(4121, vorn::helper::encode_master_info({false, master_program.string()})));
+  ASSERT_TRUE(wait_for_text(log, "Master process path=")) << read_file(log);
+  master.reset();
+
+  ASSERT_TRUE(eventually([&] { return recorded_runs(master_program).size() >= 4; })) << read_file(log);
+  const std::string told =
+      "[ERROR] [0x10001] masterwatch: The master's program ended before it connected: the cause is not known here "
+      "(its own log: log/vorn_svc_debug.log). It is started again within a few seconds, each time; the site is not "
+      "protected meanwhile.";
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(read_file(product_log), told), 1u) << read_file(product_log);
+  EXPECT_EQ(count(read_file(product_log), "masterwatch:"), 1u) << read_file(product_log);
+
+  // A master back on the port: masterwatch links to it and tells the end.
+  FakeMaster back(port);
+  ASSERT_TRUE(back.wait_for(4120)) << read_file(log);
+  ASSERT_TRUE(wait_for_text(product_log,
+                            "[NOTICE] [0x10001] masterwatch: The master connected again: the site was not protected for "))
+      << read_file(product_log);
+  EXPECT_EQ(count(read_file(product_log), "masterwatch:"), 2u) << read_file(product_log);
+}
+
 // A master that cannot start for a full state directory: the cause is told
 // once, in masterwatch's log and in vorn.log, and the master is started again
-// as soon as there is room, not after a back-off grown meanwhile.
+// as soon as there is room, not after a back-off grown meanwhile, also after
+// an operator's restart.
 TEST(Masterwatch, AMasterThatCannotStartForAFullStateDirectoryIsToldAndBackOnceThereIsRoom) {
   if (!loopback_problem().empty()) GTEST_SKIP() << loopback_problem();
   if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own to fill needs root to mount";
@@ -162,6 +212,16 @@ TEST(Masterwatch, AMasterThatCannotStartForAFullStateDirectoryIsToldAndBackOnceT
     return n;
   };
   EXPECT_EQ(count(read_file(log), "ended before it connected"), 1u) << read_file(log);
+  // A restart asked meanwhile could start nothing: it stops nothing either,
+  // so the watchdog runs on to start the master once there is room.
+  const RunResult restart = run_program(
+      "/usr/bin/env", {"VORN_STATE_DIR=" + (dir / "state").string(), (dir / "vornservice").string(), "restart"});
+  EXPECT_EQ(restart.exit_code, 1) << restart.out;
+  EXPECT_NE(restart.out.find("vornservice: restart refused: nothing was stopped or started: " + cause +
+                             "; masterwatch starts the product again as soon as there is room"),
+            std::string::npos)
+      << restart.out;
+  ASSERT_FALSE(process_ended(pid)) << "the restart ended masterwatch:\n" << restart.out;
 
   fs::remove(dir / "state" / "filler");
   const auto freed = Clock::now();

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -13,6 +16,7 @@
 #include "fakes/manual_clock.h"
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
+#include "fakes/small_file_system.h"
 #include "winsys/base.h"
 
 using namespace std::chrono_literals;
@@ -64,6 +68,95 @@ TEST(StartSvcProgram, RunsFromADirectoryNamedOutsideAscii) {
   EXPECT_EQ(count_of(run.out, "AppendData: QEL_VORN\r\n"), 2) << run.out;
 }
 
+// The product's service that the start command (masterwatch's relaunch)
+// cannot start: the cause told once in vorn.log however often the command
+// runs, named by vornservice status while no record came after it, and
+// forgotten once the product runs again.
+TEST(StartSvcProgram, AProductThatCannotStartIsToldOnceAndNamedByTheStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "vornservice status and a file system of its own need root";
+  TempProgramDir program;
+  TempDir root;
+  vorn::testing::SmallFileSystem small(root.path() / "state", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  const std::filesystem::path state = root.path() / "state";
+  const std::filesystem::path product = program / "product_standin";
+  const std::string state_env = "VORN_STATE_DIR=" + state.string();
+  const auto run = [&](const std::filesystem::path& exe, const std::string& arg) {
+    return vorn::testing::run_program("/usr/bin/env", {state_env, exe.string(), arg});
+  };
+  set_state_dir(state);
+  SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  for (const wchar_t* name : {L"vornshield", L"QEL_VORN"}) {
+    ServiceRecord r;
+    r.name = name;
+    r.type = SERVICE_KERNEL_DRIVER;
+    r.executable = name == std::wstring(L"QEL_VORN") ? product.wstring() : L"/bin/sleep";
+    r.arguments = {L"600"};
+    SC_HANDLE h = CreateService(manager, r, SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    CloseServiceHandle(h);
+  }
+  CloseServiceHandle(manager);
+  struct Cleanup {
+    ~Cleanup() {
+      // Each service's live process only (a query marks an ended one stopped).
+      SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+      for (const wchar_t* name : {L"vornshield", L"QEL_VORN"}) {
+        SC_HANDLE h = manager ? OpenService(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+        SERVICE_STATUS_PROCESS st{};
+        std::uint32_t needed = 0;
+        if (h && QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<std::uint8_t*>(&st), sizeof st,
+                                      &needed) &&
+            st.dwCurrentState != SERVICE_STOPPED && st.dwProcessId > 0)
+          vorn::testing::signal_process(static_cast<pid_t>(st.dwProcessId), SIGKILL);
+        if (h) CloseServiceHandle(h);
+      }
+      if (manager) CloseServiceHandle(manager);
+      set_state_dir({});
+    }
+  } cleanup;
+
+  const std::string told = "[CRITICAL] [0x10001] vorn_svc: The product's service QEL_VORN cannot start: ";
+  const struct {
+    const char* what;
+    bool fill;
+    std::string line;    // in vorn.log after `told`
+    std::string status;  // on QEL_VORN's status line
+  } cases[] = {
+      {"its program is not there", false, "error 2 (The system cannot find the file specified)\n",
+       "QEL_VORN: stopped (cannot start: error 2 (The system cannot find the file specified))\n"},
+      {"the state directory is full", true,
+       "error 112 (There is not enough space on the disk); the state directory " + state.string() +
+           " has no space left\n",
+       "QEL_VORN: stopped (it cannot start: the state directory " + state.string() + " has no space left)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(product);
+    if (c.fill) {
+      // Its program is there now: the record it cannot write is what stops it.
+      // (The start command's refresh control, SIGUSR1, ends a plain sleep.)
+      std::ofstream(product) << "#!/bin/sh\ntrap '' USR1\nexec sleep \"$@\"\n";
+      ::chmod(product.c_str(), 0755);
+      small.fill(state / "filler");
+    }
+    std::filesystem::remove(program / "log" / "vorn.log");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(program / "vorn_svc", "start_svc").exit_code, 0);
+    const std::string log = program.read("log/vorn.log");
+    EXPECT_EQ(count_of(log, told), 1) << log;
+    EXPECT_NE(log.find(told + c.line), std::string::npos) << log;
+    const auto status = run(program / "vornservice", "status");
+    EXPECT_NE(status.out.find(c.status), std::string::npos) << status.out;
+  }
+  std::filesystem::remove(state / "filler");
+  EXPECT_EQ(run(program / "vorn_svc", "start_svc").exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(program / "log" / kStartFailureFile)) << "a cause kept after the product ran";
+  // (The stand-in may have met the refresh control before its trap: running or not, no cause is named.)
+  const auto status = run(program / "vornservice", "status");
+  EXPECT_EQ(status.out.find("cannot start"), std::string::npos) << status.out;
+  EXPECT_EQ(count_of(program.read("log/vorn.log"), told), 1);
+}
+
 class StartSvcSteps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,10 +179,11 @@ class StartSvcSteps : public ::testing::Test {
 
   // A service whose process is a long sleep: drivers count as running at once,
   // an own-process service stays start-pending since it never reports.
-  void install(const wchar_t* name, std::uint32_t type) {
+  void install(const wchar_t* name, std::uint32_t type, std::uint32_t start_type = SERVICE_DEMAND_START) {
     ServiceRecord r;
     r.name = name;
     r.type = type;
+    r.start_type = start_type;
     r.executable = L"/bin/sleep";
     r.arguments = {L"600"};
     SC_HANDLE h = CreateService(manager_, r, SERVICE_ALL_ACCESS);
@@ -164,7 +258,7 @@ TEST_F(StartSvcSteps, StartCommandStartsEveryServiceAndSendsTheRefreshControl) {
   install(L"QEL_VORN", SERVICE_KERNEL_DRIVER);
   EXPECT_FALSE(is_alert_service_installed());
   EXPECT_EQ(debug(), "");
-  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER);
+  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START);
   EXPECT_TRUE(is_alert_service_installed());
 
   run_start_command(clock_);
@@ -179,6 +273,34 @@ TEST_F(StartSvcSteps, StartCommandStartsEveryServiceAndSendsTheRefreshControl) {
   int status = 0;
   ASSERT_EQ(waitpid(vorn, &status, 0), vorn);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
+  EXPECT_EQ(debug(), "");
+}
+
+// An optional alert service (started on demand, when named) hosts a main of
+// its own that a running product's instance lock ends: a start of the
+// product, masterwatch's each time the master went away, leaves it as it is.
+TEST_F(StartSvcSteps, StartCommandLeavesAnOptionalAlertServiceAsItIs) {
+  install(L"vornshield", SERVICE_KERNEL_DRIVER);
+  install(L"QEL_VORN", SERVICE_KERNEL_DRIVER);
+  install(L"QEL_ALERT", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START);
+  const auto start_and_end_product = [&] {
+    run_start_command(clock_);
+    ServiceRecord record;
+    ASSERT_TRUE(read_service_record(L"QEL_VORN", record));
+    ASSERT_GT(record.pid, 0u);
+    waitpid(static_cast<pid_t>(record.pid), nullptr, 0);
+  };
+  start_and_end_product();
+  EXPECT_GT(pid_of(L"vornshield"), 0);
+  EXPECT_EQ(pid_of(L"QEL_ALERT"), 0) << "an optional service started";
+
+  // Named and running: the next start leaves its process be.
+  ASSERT_TRUE(start_service_by_name(L"QEL_ALERT", clock_));
+  const pid_t alert = pid_of(L"QEL_ALERT");
+  ASSERT_GT(alert, 0);
+  start_and_end_product();
+  EXPECT_EQ(pid_of(L"QEL_ALERT"), alert);
+  EXPECT_TRUE(vorn::testing::process_exists(alert));
   EXPECT_EQ(debug(), "");
 }
 

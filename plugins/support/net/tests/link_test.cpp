@@ -477,6 +477,39 @@ TEST_F(NetLinkTest, ALinkNobodyHoldsStopsAndItsPeerSeesItGo) {
   EXPECT_TRUE(eventually([&] { return server_.core->server_hosts == 0; }));
 }
 
+// A peer that cannot be reached: told when that starts, at most once a minute
+// while it lasts with how many attempts failed, and once when the link is up
+// again; not at each retry.
+TEST_F(NetLinkTest, APeerThatCannotBeReachedIsToldOnceAMinuteAndWhenItIsBack) {
+  std::uint16_t port = 0;
+  {
+    RunningServer gone(server_.core, server_ctx_);
+    port = gone.port();
+  }
+  auto link = open_link(client_, client_ctx_, port);
+  ASSERT_TRUE(eventually([&] { return clock_->waiters() == 1; }));
+  // 90 more attempts, a second apart.
+  for (int i = 0; i < 90; ++i) {
+    const int started = clock_->waits_started();
+    clock_->advance(1000ms);
+    ASSERT_TRUE(eventually([&] { return clock_->waits_started() > started; })) << "attempt " << i + 2;
+  }
+  const auto told = client_.log->find("cannot connect");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].text.find("still"), std::string::npos) << told[0].text;
+  EXPECT_NE(told[1].text.find(" still cannot connect: "), std::string::npos) << told[1].text;
+  EXPECT_NE(told[1].text.find("(60 attempts failed since the last line)"), std::string::npos) << told[1].text;
+
+  RunningServer back(server_.core, server_ctx_, port);
+  clock_->advance(1000ms);
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+  const auto again = client_.log->find("connects again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0].text.find("connects again after 91 s in which 91 attempts to connect failed"), std::string::npos)
+      << again[0].text;
+  EXPECT_EQ(client_.log->find("cannot connect").size(), 2u);
+}
+
 TEST_F(NetLinkTest, PeersThatCannotProveThemselvesGetNoCommand) {
   enum Kind { link_from, link_to_rogue_server, plain_tcp };
   struct Case {

@@ -7,11 +7,11 @@
 
 namespace vorn::testing {
 
-FakeMaster::FakeMaster() {
+FakeMaster::FakeMaster(std::uint16_t port) {
   auto ipc = helper_registry()->get_ipc();
   if (!ipc) throw std::runtime_error("no ipc plug-in");
   ipc->ipc_create_link(
-      link_, false, true, false, "127.0.0.1", 0, 0,
+      link_, false, true, false, "127.0.0.1", port, 0,
       gate_.wrap([this](const CIPC_SOCKET_RECV_CALL_BACK_PARA& p) -> CBufPtr {
         Message m;
         m.code = p.ipc_recv_para_cmd();

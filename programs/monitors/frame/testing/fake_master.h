@@ -20,8 +20,9 @@ class FakeMaster {
     std::uint32_t code = 0;
     std::vector<std::uint8_t> payload;
   };
-  // Listens through the ipc plug-in of the shared helper registry.
-  FakeMaster();
+  // Listens through the ipc plug-in of the shared helper registry, on the
+  // port given (0: a free one; another: a master back where one went away).
+  explicit FakeMaster(std::uint16_t port = 0);
   ~FakeMaster();
   std::uint16_t port() const;
 
