@@ -12,6 +12,7 @@
 #include "vorn/log_ids.h"
 #include "vorn/pool_cfg.h"
 #include "vorn/text.h"
+#include "vorn/text.h"
 
 namespace drv = vorn::drv;
 
@@ -81,6 +82,10 @@ CWinDriverInteract::CWinDriverInteract(const CGlobalClsPtr& registry) : CLanguag
     return rules;
   };
   env.translate = [this](const std::string& text) { return translate(text); };
+  // vornshield writes the state of its marks into the log directory both share.
+  env.marks_state = [log_dir = vorn::to_fs_path(cfg_->cfg_get_log_dir())] {
+    return vorn::kernbridge::read_marks_state(log_dir / "marks.status");
+  };
   push_ = std::make_unique<vorn::kernbridge::CDriverPush>(std::move(env));
   process_filler_ = [this](const CARPPtr& record, std::uint64_t pid, const std::uint8_t*, std::size_t) {
     auto context = utility_->util_make_process_context(static_cast<std::uint32_t>(pid), 0);

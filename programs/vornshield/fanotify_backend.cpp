@@ -71,7 +71,8 @@ bool CFanotifyBackend::start() {
   auto own = [this](int pid) { return products_own(pid); };
   marks_ = std::make_unique<CFileMarks>(driver_, log_, CFileMarks::Groups{held_fd_, notify_fd_, fids},
                                         CFileMarks::Options{options_.rewalk_interval, options_.registry_dir,
-                                                            options_.mark_budget, options_.marks_state_file},
+                                                            options_.mark_budget, options_.marks_state_file,
+                                                            options_.marks_limit_file, options_.marks_sysctl_file},
                                         [this](const std::vector<GuardedRoot>& roots) {
                                           if (observer_) observer_->guarded().set_roots(roots);
                                         });

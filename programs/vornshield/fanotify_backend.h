@@ -47,6 +47,8 @@ struct FanotifyOptions : PoolOptions {
   // See CFileMarks::Options.
   std::size_t mark_budget = 0;
   std::string marks_state_file;
+  std::string marks_limit_file = vorn::kMarksLimitProc;
+  std::string marks_sysctl_file;
 };
 
 class CFanotifyBackend {

@@ -22,14 +22,20 @@ namespace vorn::shield {
 using namespace vorn::drv;
 
 namespace {
+// A rule's path as the state file names it.
+std::string rule_root(const Rule& r) {
+  std::string root = vorn::to_utf8(winsys::from_u16(r.name));
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
 // The rules' directories, the roots first, with every subdirectory unless
 // only the roots are asked for.
 std::vector<std::string> directories_of(const RuleChainPtr& rules, bool with_subdirectories = true) {
   std::vector<std::string> out;
   if (!rules) return out;
   for (const Rule& r : *rules) {
-    std::string root = vorn::to_utf8(winsys::from_u16(r.name));
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string root = rule_root(r);
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) continue;
     out.push_back(root);
@@ -66,6 +72,9 @@ std::optional<long long> proc_number(const char* path) {
   return n;
 }
 
+// A limit raised for a count of marks leaves room for the trees to grow.
+long long with_room(long long marks) { return marks + marks / 4 + 1024; }
+
 // The regular files directly in the directories (as a walk would find them).
 std::size_t files_in(const std::vector<std::string>& dirs) {
   std::size_t n = 0;
@@ -87,7 +96,9 @@ CFileMarks::CFileMarks(CFilterDriver& driver, Logger log, Groups groups, Options
       options_(std::move(options)),
       roots_listener_(std::move(roots)),
       judge_(driver_, files_, [this](int fd) { unmark_file(fd, nullptr); }),
-      registry_roots_(driver_, options_.registry_dir) {}
+      registry_roots_(driver_, options_.registry_dir) {
+  budget_ = options_.mark_budget;
+}
 
 void CFileMarks::start() {
   thread_ = std::thread([this] { run_guarded("file marker", [this] { loop(); }); });
@@ -172,6 +183,18 @@ void CFileMarks::loop() {
     } else {
       tried = false;
     }
+    // The marks that failed for the limit, where it was raised for them, are
+    // tried again at once (those of directories by a pass).
+    if (raise_for_shortfall()) {
+      try {
+        if (failed_dirs_ > 0)
+          remark(now1, now2, now3);
+        else
+          retry_files();
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify marks: ") + e.what());
+      }
+    }
     tell_shortfall(true);
     const Shortfall left = shortfall();
     if (left.dirs + left.files == 0)
@@ -183,7 +206,7 @@ void CFileMarks::loop() {
 
 int CFileMarks::add_mark(int group, unsigned flags, std::uint64_t mask, int dir_fd, const char* name,
                          bool fresh) {
-  if (fresh && options_.mark_budget > 0 && marks_used_.load() >= options_.mark_budget) {
+  if (const std::size_t budget = budget_.load(); fresh && budget > 0 && marks_used_.load() >= budget) {
     errno = ENOSPC;
     return -1;
   }
@@ -205,14 +228,13 @@ CFileMarks::Shortfall CFileMarks::shortfall() {
 
 std::string CFileMarks::limits_text() const {
   std::string text;
-  if (auto n = proc_number("/proc/sys/fs/fanotify/max_user_marks"))
+  if (auto n = proc_number(options_.limit_file.c_str()))
     text += "the kernel allows " + std::to_string(*n) + " marks per user (fs.fanotify.max_user_marks)";
   if (auto n = proc_number("/proc/sys/user/max_fanotify_marks"))
     text += std::string(text.empty() ? "the kernel allows " : ", ") + std::to_string(*n) +
             " in this user namespace (user.max_fanotify_marks)";
-  if (options_.mark_budget > 0)
-    text +=
-        std::string(text.empty() ? "" : ", ") + "this daemon at most " + std::to_string(options_.mark_budget);
+  if (const std::size_t budget = budget_.load(); budget > 0)
+    text += std::string(text.empty() ? "" : ", ") + "this daemon at most " + std::to_string(budget);
   return text.empty() ? "the kernel's limit is not known" : text;
 }
 
@@ -224,13 +246,81 @@ void CFileMarks::tell_needs(const std::vector<std::string>& held, std::size_t wa
        " held directories, " + std::to_string(watched) + " watched, " + std::to_string(files) +
        " files with " + std::to_string(per_file) + " each); " + limits_text() +
        ", shared by every fanotify user of this account.");
+  if (auto limit = proc_number(options_.limit_file.c_str()); limit && *limit < static_cast<long long>(needed))
+    raise_limit(with_room(static_cast<long long>(needed)));
+}
+
+bool CFileMarks::raise_limit(long long target) {
+  std::error_code ec;
+  if (options_.sysctl_file.empty() || !std::filesystem::is_regular_file(options_.sysctl_file, ec)) return false;
+  const auto limit = proc_number(options_.limit_file.c_str());
+  if (!limit || *limit >= target) return false;
+  {
+    std::ofstream out(options_.limit_file, std::ios::trunc);
+    out << target << "\n";
+    out.flush();
+    if (!out) {
+      const int error = errno;
+      if (!raise_failure_told_)
+        log_("Could not raise " + std::string(kMarksSysctlKey) + " from " + std::to_string(*limit) + " to " +
+             std::to_string(target) + ": " + std::strerror(error) + ".");
+      raise_failure_told_ = true;
+      return false;
+    }
+  }
+  raise_failure_told_ = false;
+  // The install's comment kept, the value replaced; a reader never sees half of it.
+  std::string text;
+  {
+    std::ifstream in(options_.sysctl_file);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind('#', 0) == 0) text += line + "\n";
+  }
+  text += std::string(kMarksSysctlKey) + " = " + std::to_string(target) + "\n";
+  const std::string tmp = options_.sysctl_file + ".new";
+  bool kept = false;
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+    out.flush();
+    kept = static_cast<bool>(out);
+  }
+  if (kept) {
+    std::filesystem::rename(tmp, options_.sysctl_file, ec);
+    kept = !ec;
+  }
+  if (!kept) std::filesystem::remove(tmp, ec);
+  log_("Raised " + std::string(kMarksSysctlKey) + " from " + std::to_string(*limit) + " to " +
+       std::to_string(target) + " for the protected trees" +
+       (kept ? " (kept in " + options_.sysctl_file + ")." : std::string(" (") + options_.sysctl_file +
+                                                                " could not be written: it lasts until a reboot)."));
+  if (const std::size_t budget = budget_.load(); budget > 0) budget_ = budget + (target - *limit);
+  return true;
+}
+
+bool CFileMarks::raise_for_shortfall() {
+  const Shortfall left = shortfall();
+  const std::size_t missing = left.dirs + left.files;
+  if (missing == 0) short_at_raise_ = 0;
+  if (missing == 0 || left.error != ENOSPC || missing == short_at_raise_) return false;
+  const auto limit = proc_number(options_.limit_file.c_str());
+  if (!limit) return false;
+  const std::size_t per_file = groups_.notify >= 0 && groups_.notify_fids ? 2 : 1;
+  // A directory may need a mark in each group.
+  const long long marks = static_cast<long long>(left.dirs * 2 + left.files * per_file);
+  if (!raise_limit(*limit + with_room(marks))) return false;
+  short_at_raise_ = missing;
+  return true;
 }
 
 void CFileMarks::tell_shortfall(bool pass_done) {
   const Shortfall now = shortfall();
   const auto at = std::chrono::steady_clock::now();
-  if (now == told_ || (!pass_done && at - written_at_ < kStateEvery)) return;
+  if ((now == told_ && (!pass_done || stood_roots_ == told_roots_)) ||
+      (!pass_done && at - written_at_ < kStateEvery))
+    return;
   told_ = now;
+  if (pass_done) told_roots_ = stood_roots_;
   written_at_ = at;
   const std::size_t left = now.dirs + now.files;
   std::string why;
@@ -243,6 +333,7 @@ void CFileMarks::tell_shortfall(bool pass_done) {
     {
       std::ofstream out(tmp, std::ios::trunc);
       out << "pid\t" << ::getpid() << "\nunmarked\t" << now.dirs << "\t" << now.files << "\t" << why << "\n";
+      for (const std::string& root : told_roots_) out << "marked\t" << root << "\n";
     }
     std::error_code ec;
     std::filesystem::rename(tmp, options_.state_file, ec);
@@ -384,7 +475,14 @@ void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, co
     vorn::Lock lock(failed_mutex_);
     failed_errno_ = failed_errno;
   }
+  // The rules this pass put in place, once their files' marks are made too
+  // (those that failed are the shortfall).
+  std::set<std::string> stood;
+  for (const auto* list : {&list1, &list2, &list3})
+    if (*list)
+      for (const Rule& r : **list) stood.insert(rule_root(r));
   mark_files(std::vector<std::string>(held_before_.begin(), held_before_.end()));
+  if (!stopping_) stood_roots_ = std::move(stood);
 }
 
 void CFileMarks::unmark_file(int dir_fd, const char* name) {

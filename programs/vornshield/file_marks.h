@@ -27,6 +27,7 @@
 #include "marked_files.h"
 #include "mount_fds.h"
 #include "registry_roots.h"
+#include "vorn/marks_sysctl.h"
 #include "vorn/thread_annotations.h"
 
 namespace vorn::shield {
@@ -55,6 +56,12 @@ class CFileMarks {
     // Where the marks that failed are written for `vornservice status`
     // (empty: nowhere).
     std::string state_file;
+    // The kernel's limit of marks per user.
+    std::string limit_file = vorn::kMarksLimitProc;
+    // The installation's own sysctl file (see vorn/marks_sysctl.h): while it
+    // is there, the limit is raised to what the trees need and the file with
+    // it; otherwise (or when the raise fails) the shortfall is only told.
+    std::string sysctl_file;
   };
   // The objects of the protected trees left without their marks, and why.
   struct Shortfall {
@@ -112,6 +119,12 @@ class CFileMarks {
   // What the protected trees need, against the kernel's limits, logged.
   void tell_needs(const std::vector<std::string>& held, std::size_t watched);
   std::string limits_text() const;
+  // Raises the kernel's limit to target where the installation may (its
+  // sysctl file is there): the limit and the file. False: left as it was.
+  bool raise_limit(long long target);
+  // After a pass or a retry: marks that failed for the limit raise it by what
+  // they lack, once for each count left short. True: raised, try again now.
+  bool raise_for_shortfall() VORN_EXCLUDES(failed_mutex_);
   // Takes a file's own marks off (name null: dir_fd is the file).
   void unmark_file(int dir_fd, const char* name);
 
@@ -122,6 +135,13 @@ class CFileMarks {
   RootsListener roots_listener_;
   std::atomic<int> marked_{0};
   std::atomic<std::size_t> marks_used_{0};
+  // Options::mark_budget, raised with the limit it stands in for.
+  std::atomic<std::size_t> budget_{0};
+  // The marking thread's own: the files and directories left short when the
+  // limit was last raised for them (a raise that did not help is not repeated),
+  // and whether a failed raise was told.
+  std::size_t short_at_raise_ = 0;
+  bool raise_failure_told_ = false;
   // Guards the files whose marks failed (the marking thread's and the new
   // files' events'), and the last failure.
   vorn::Mutex failed_mutex_;
@@ -145,6 +165,9 @@ class CFileMarks {
   // rule directories among them as last logged.
   std::set<std::string> held_before_, watched_before_;
   std::string marked_roots_text_;
+  // The rule lists' roots whose marks stand, their files' too, by the last
+  // pass, and those the state file last named.
+  std::set<std::string> stood_roots_, told_roots_;
 
   // Guards the marking thread's wake: a poke, seen or missed between its look and its wait.
   vorn::Mutex wake_mutex_;

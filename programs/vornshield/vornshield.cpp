@@ -30,6 +30,7 @@
 #include "shield_log.h"
 #include "unload_guard.h"
 #include "vorn/command_line.h"
+#include "vorn/marks_sysctl.h"
 #include "vorn/real_clock.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
     options.fanotify_options.registry_dir = (winsys::state_dir() / "registry").string();
     // What `vornservice status` reads of the marks that failed.
     options.fanotify_options.marks_state_file = (program_dir() / "log" / "marks.status").string();
+    // Where the install left its own sysctl file, the marks' limit is raised as the trees need.
+    options.fanotify_options.marks_sysctl_file = vorn::marks_sysctl_file(program_dir()).string();
     options.net = true;
     net.table_name = vorn::shield::net_table_name(winsys::state_dir());
     options.net_options = net;

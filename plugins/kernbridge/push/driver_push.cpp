@@ -1,6 +1,9 @@
 #include "driver_push.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 constexpr std::uint32_t kLogId = 0x10003;  // LOG_ID_KERNBRIDGE
+// A pushed path's marks are looked for this often, and told short at the
+// latest after the limit (a site of a million files is marked in about 10 s).
+constexpr auto kMarksLook = std::chrono::milliseconds(100);
+constexpr auto kMarksWaitLimit = std::chrono::minutes(5);
 
 std::u16string u16(const std::wstring& w) {
   std::u16string out;
@@ -138,7 +145,7 @@ void CDriverPush::push_monitor_list(std::uint32_t list) {
 }
 
 void CDriverPush::send_monitor_paths(std::uint32_t list, const std::vector<std::wstring>& paths) {
-  std::vector<std::string> ok, failed;
+  std::vector<std::string> ok, failed, placed, shown;
   // What the driver holds once the commit is done: the rules it took.
   drv::RuleListDigest staged;
   pushed_[list - 1].reset();
@@ -149,6 +156,9 @@ void CDriverPush::send_monitor_paths(std::uint32_t list, const std::vector<std::
       staged.add(drv::get_utf16z(m.data() + 17, drv::kVolumeNameBytes / 2).value_or(u""),
                  drv::get_utf16z(m.data() + 25, drv::kMaxRuleChars).value_or(u""), m[16] != 0);
       ok.push_back(tr("[Add Monitor OK!][obj path]=") + vorn::to_utf8(path));
+      placed.push_back(vorn::to_utf8(path));
+      while (placed.back().size() > 1 && placed.back().back() == '/') placed.back().pop_back();
+      shown.push_back(vorn::to_utf8(path));
     } catch (...) {
       env_.log->log_critical(kLogId, text_of(std::current_exception(), "[wdi,wdpm"));
       failed.push_back(tr("[Add Monitor Failed!][obj path]=") + vorn::to_utf8(path));
@@ -167,8 +177,108 @@ void CDriverPush::send_monitor_paths(std::uint32_t list, const std::vector<std::
     env_.log->log_critical(kLogId, tr("[wdi,wdpm]Add Monitor All Failed!"));
   } else {
     for (const auto& l : failed) env_.log->log_critical(kLogId, l);
+    // In place once the stand-in's marks stand: told then, or why they do not.
+    if (!ok.empty() && env_.marks_state && env_.marks_state()) {
+      wait_for_marks(list, std::move(shown), std::move(placed));
+      return;
+    }
     for (const auto& l : ok) env_.log->log_notice(kLogId, l);
   }
+}
+
+CDriverPush::~CDriverPush() {
+  {
+    std::lock_guard<std::mutex> lock(marks_mutex_);
+    marks_stop_ = true;
+  }
+  marks_cv_.notify_all();
+  if (marks_thread_.joinable()) marks_thread_.join();
+}
+
+void CDriverPush::wait_for_marks(std::uint32_t list, std::vector<std::string> paths,
+                                 std::vector<std::string> rules) {
+  std::lock_guard<std::mutex> lock(marks_mutex_);
+  // A later push of the list replaces what an earlier one waited for.
+  marks_waits_[list - 1] =
+      MarksWait{std::move(paths), std::move(rules), std::chrono::steady_clock::now() + kMarksWaitLimit};
+  if (!marks_thread_.joinable()) marks_thread_ = std::thread([this] { marks_loop(); });
+  marks_cv_.notify_all();
+}
+
+bool CDriverPush::settle(MarksWait& wait, const std::optional<MarksState>& state, bool late) {
+  const std::string ok = tr("[Add Monitor OK!][obj path]=");
+  // No stand-in's state any more (it stopped): as when there is none.
+  if (!state) {
+    for (const auto& path : wait.paths) env_.log->log_notice(kLogId, ok + path);
+    return true;
+  }
+  const bool stand = state->unmarked == 0 && std::all_of(wait.rules.begin(), wait.rules.end(), [&](const auto& r) {
+                       return state->marked.count(r) > 0;
+                     });
+  if (stand) {
+    for (const auto& path : wait.paths) env_.log->log_notice(kLogId, ok + path);
+    return true;
+  }
+  if (state->unmarked > 0 && !wait.short_told) {
+    wait.short_told = true;
+    for (const auto& path : wait.paths)
+      env_.log->log_critical(kLogId, tr("[Add Monitor Short!][obj path]=") + path + " (vornshield: " + state->why +
+                                         ")");
+  }
+  if (!late) return false;
+  if (!wait.short_told)
+    for (const auto& path : wait.paths)
+      env_.log->log_critical(kLogId, tr("[Add Monitor Short!][obj path]=") + path +
+                                         " (vornshield has not put its marks in place yet)");
+  return true;
+}
+
+void CDriverPush::marks_loop() {
+  std::unique_lock<std::mutex> lock(marks_mutex_);
+  while (!marks_stop_) {
+    const bool waiting = std::any_of(marks_waits_.begin(), marks_waits_.end(), [](const auto& w) { return w; });
+    if (!waiting) {
+      marks_cv_.wait(lock, [&] {
+        return marks_stop_ ||
+               std::any_of(marks_waits_.begin(), marks_waits_.end(), [](const auto& w) { return w.has_value(); });
+      });
+      continue;
+    }
+    lock.unlock();
+    const std::optional<MarksState> state = env_.marks_state();
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& wait : marks_waits_)
+      if (wait && settle(*wait, state, now >= wait->until)) wait.reset();
+    marks_cv_.wait_for(lock, kMarksLook, [&] { return marks_stop_; });
+  }
+}
+
+std::optional<MarksState> read_marks_state(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line) || line.rfind("pid\t", 0) != 0) return std::nullopt;
+  const std::string pid = line.substr(4);
+  std::error_code ec;
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+      std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).filename() != "vornshield")
+    return std::nullopt;
+  MarksState state;
+  const std::string unmarked = "unmarked\t", marked = "marked\t";
+  while (std::getline(in, line)) {
+    if (line.rfind(unmarked, 0) == 0) {
+      // Directories, files, why.
+      std::istringstream fields(line.substr(unmarked.size()));
+      std::size_t dirs = 0, files = 0;
+      fields >> dirs >> files;
+      state.unmarked = dirs + files;
+      const auto why = line.find('\t', line.find('\t', unmarked.size()) + 1);
+      if (why != std::string::npos) state.why = line.substr(why + 1);
+    } else if (line.rfind(marked, 0) == 0) {
+      state.marked.insert(line.substr(marked.size()));
+    }
+  }
+  return state;
 }
 
 bool CDriverPush::clear_monitor_list(std::int32_t list) {

@@ -5,12 +5,17 @@
 // table. The link owns the port; this half keeps the monitored paths and
 // builds and sends the messages.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/port_codec.h"
@@ -22,6 +27,16 @@ namespace vorn::kernbridge {
 
 // The 52-byte net rules a caller built.
 using NetItems = std::vector<std::vector<std::uint8_t>>;
+
+// What the driver stand-in last wrote of its marks (vornshield's
+// log/marks.status): the rules whose marks stand and what is left unmarked.
+struct MarksState {
+  std::size_t unmarked = 0;  // directories and files without their marks
+  std::string why;           // why, while unmarked
+  std::set<std::string> marked;
+};
+// The state file's, while the vornshield that wrote it runs; none otherwise.
+std::optional<MarksState> read_marks_state(const std::filesystem::path& file);
 
 struct SelfProtection {
   bool unload_guard = true, process_guard = true, thread_guard = true, registry_guard = true;
@@ -42,8 +57,12 @@ class CDriverPush {
     // The listen rules and whether listens are to be checked at all (command 29).
     std::function<std::pair<bool, std::vector<drv::ListenRule>>()> listen_rules;
     std::function<std::string(const std::string&)> translate;
+    // The driver stand-in's marks (null, or none: a pushed path is in place
+    // once the commit is answered).
+    std::function<std::optional<MarksState>()> marks_state;
   };
   explicit CDriverPush(Env env) : env_(std::move(env)) {}
+  ~CDriverPush();
 
   // A zero-filled 65,561-byte message with the command magic and number.
   static std::vector<std::uint8_t> make_port_message(std::uint32_t command);
@@ -100,6 +119,24 @@ class CDriverPush {
   std::array<std::optional<vorn::drv::RuleListDigest>, 3> pushed_;
   std::optional<vorn::drv::ClientSilence> silence_;
   std::mutex registration_mutex_;
+
+  // The pushed paths told in place once their marks stand: a thread of its
+  // own watches the stand-in's state for them, a list's last push alone.
+  struct MarksWait {
+    std::vector<std::string> paths;  // as the pushed paths are logged
+    std::vector<std::string> rules;  // as the state file names them
+    std::chrono::steady_clock::time_point until;
+    bool short_told = false;
+  };
+  void wait_for_marks(std::uint32_t list, std::vector<std::string> paths, std::vector<std::string> rules);
+  void marks_loop();
+  // Logs what stands of a wait (or why it does not); true: done with it.
+  bool settle(MarksWait& wait, const std::optional<MarksState>& state, bool late);
+  std::mutex marks_mutex_;
+  std::condition_variable marks_cv_;
+  std::array<std::optional<MarksWait>, 3> marks_waits_;
+  bool marks_stop_ = false;
+  std::thread marks_thread_;
 };
 
 }  // namespace vorn::kernbridge

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "vorn/config_xml.h"
+#include "vorn/marks_sysctl.h"
 #include "vorn/partial_dir.h"
 #include "vorn/text.h"
 #include "vorn/trace.h"
@@ -480,6 +481,9 @@ Removal remove_installation(const fs::path& dir, bool purge) {
     purge_directory(dir / "log", made_in_log, removal);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().extension() == ".lck" && it->is_regular_file(ec)) fs::remove(it->path(), ec);
+    // The limit raised for the site stays in force until a reboot, no longer kept.
+    if (const fs::path sysctl = vorn::marks_sysctl_file(dir); fs::remove(sysctl, ec))
+      removal.purged.push_back(sysctl);
   } else {
     if (moved_evidence && fs::exists(places.evidence, ec)) removal.kept.push_back(places.evidence);
     removal.kept.insert(removal.kept.end(), quarantines.begin(), quarantines.end());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "admin_kit.h"
+#include "vorn/marks_sysctl.h"
 #include "vorn/text.h"
 #include "winsys/base.h"
 #include "winsys/registry.h"
@@ -177,9 +178,42 @@ const std::vector<ServiceEntry>& services() {
 
 std::vector<std::wstring> default_start() { return {L"vornshield", L"QEL_VORN"}; }
 
+namespace {
+// The installation's own sysctl file of the fanotify marks' limit, with the
+// limit in force: vornshield raises both while it is there. One already there
+// is kept (a re-install keeps a limit raised for the site).
+void write_marks_sysctl(const fs::path& program_dir, std::vector<std::string>& lines) {
+  const fs::path file = vorn::marks_sysctl_file(program_dir);
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    lines.push_back("Marks limit: " + file.string() + " kept");
+    return;
+  }
+  std::ifstream proc(vorn::kMarksLimitProc);
+  long long limit = 0;
+  if (!(proc >> limit)) return;  // no fanotify in this kernel
+  if (!fs::is_directory(file.parent_path(), ec)) {
+    lines.push_back("Marks limit: no " + file.parent_path().string() + "; vornshield tells what it lacks instead");
+    return;
+  }
+  const fs::path tmp = file.string() + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << vorn::marks_sysctl_text(program_dir, limit);
+    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  fs::rename(tmp, file);
+  lines.push_back("Marks limit: " + file.string() + " (" + vorn::kMarksSysctlKey + " = " + std::to_string(limit) +
+                  ", raised by vornshield as the protected trees need)");
+}
+}  // namespace
+
 std::vector<std::string> write_records(const fs::path& program_dir, bool systemd) {
   std::vector<std::string> lines;
   write_install_key(program_dir, lines);
+  write_marks_sysctl(program_dir, lines);
   for (const auto& entry : services()) {
     std::error_code ec;
     if (fs::exists(program_dir / entry.program, ec)) write_service(entry, program_dir, systemd, lines);

@@ -3,7 +3,10 @@
 // the kernel memory of the marks (the slab caches of fanotify marks and their
 // connectors, and the kernel's Slab figure) and the daemon's own, and a
 // read-only open of an unprotected file with and without the marks. Needs root.
-//   fanotify_marks_bench [files] [directory on the file system to measure]
+// With "raise", the daemon is given a sysctl file of its own, as an
+// installation is, and raises the kernel's limit of marks itself where the
+// tree needs more; the limit is put back as it was at the end.
+//   fanotify_marks_bench [files] [directory on the file system to measure] [raise]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include "bench_common.h"
+#include "vorn/marks_sysctl.h"
 
 using namespace vorn::bench;
 using namespace vorn::drv;
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
   if (!is_root(kProgram)) return 2;
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vorn-marks-bench";
+  const bool raise = argc > 3 && std::string(argv[3]) == "raise";
   fs::remove_all(base);
   const fs::path site = base / "site", open = base / "open";
   fs::create_directories(open);
@@ -74,7 +79,13 @@ int main(int argc, char** argv) {
   const long slab0 = meminfo_kb("Slab"), rss0 = own_rss_kb();
 
   fs::create_directories(base / "state");
-  const vorn::shield::ShieldOptions o = daemon_options(base / "state");
+  vorn::shield::ShieldOptions o = daemon_options(base / "state");
+  long long limit_before = -1;
+  std::ifstream(vorn::kMarksLimitProc) >> limit_before;
+  if (raise) {
+    o.fanotify_options.marks_sysctl_file = (base / "60-vorn-marks-bench.conf").string();
+    std::ofstream(o.fanotify_options.marks_sysctl_file) << vorn::marks_sysctl_text(base, limit_before);
+  }
   vorn::shield::CShieldHost host(o);
   host.start();
   if (!enforcing(host, kProgram)) return 2;
@@ -101,6 +112,9 @@ int main(int argc, char** argv) {
   const long slab1 = meminfo_kb("Slab"), rss1 = own_rss_kb();
   for (int round = 0; round < kRounds; ++round) open_after.add(opens(unprotected, O_RDONLY, 20000));
   host.stop();
+  long long limit_raised = -1;
+  std::ifstream(vorn::kMarksLimitProc) >> limit_raised;
+  if (raise && limit_raised != limit_before && limit_before > 0) std::ofstream(vorn::kMarksLimitProc) << limit_before;
 
   std::printf("%zu of %d files marked in %.2f s (pre-content events %s)\n", marked, files, walk_s, "off");
   // What the daemon told of the marks the tree needs, and of those that failed.
@@ -108,9 +122,16 @@ int main(int argc, char** argv) {
     std::ifstream log(o.log_file);
     for (std::string line; std::getline(log, line);)
       if (line.find("Marks the protected trees need") != std::string::npos ||
-          line.find("Fanotify marks failed") != std::string::npos)
+          line.find("Fanotify marks failed") != std::string::npos || line.find("Raised ") != std::string::npos)
         std::printf("  log: %s\n", line.c_str());
   }
+  if (raise)
+    std::printf("the kernel's limit: %lld before, %lld raised by the daemon, %lld again now\n", limit_before,
+                limit_raised, [] {
+                  long long n = -1;
+                  std::ifstream(vorn::kMarksLimitProc) >> n;
+                  return n;
+                }());
   const double n = marked ? static_cast<double>(marked) : 1;
   std::printf("fanotify marks: %+ld objects of %ld bytes, %.0f bytes a file\n", marks1.first - marks0.first,
               marks1.second, (marks1.first - marks0.first) * static_cast<double>(marks1.second) / n);

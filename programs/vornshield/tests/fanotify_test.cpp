@@ -1337,9 +1337,84 @@ TEST_F(FanotifyMarkBudgetTest, MarksPastTheLimitAreCountedToldAndTriedAgain) {
   EXPECT_TRUE(host_->fanotify()->marked_as((pages / "p99").string()));
   EXPECT_NE(vorn::testing::read_file(state_file()).find("\nunmarked\t0\t0\t\n"), std::string::npos)
       << vorn::testing::read_file(state_file());
+  // The rule whose marks now stand is named, for host A to say it is in place.
+  EXPECT_NE(vorn::testing::read_file(state_file()).find("\nmarked\t" + (mnt_ / "protected").string() + "\n"),
+            std::string::npos)
+      << vorn::testing::read_file(state_file());
   const std::string all = log();
   EXPECT_EQ(all.find("Fanotify marks failed: "), all.rfind("Fanotify marks failed: ")) << all;
 }
+
+// The budget again stands in for the marks left to this daemon under the
+// kernel's limit (a file here, in its place under /proc/sys): where the
+// installation's own sysctl file is there, a limit that falls short is
+// raised, in the file as well, and every page is marked; where it is not, the
+// limit is left alone and the shortfall told.
+struct MarksLimitCase {
+  const char* name;
+  bool sysctl_file;       // the install left its sysctl file
+  long long limit;        // the kernel's limit (before any raise)
+};
+
+class FanotifyMarksLimitTest : public FanotifyTest, public ::testing::WithParamInterface<MarksLimitCase> {
+ protected:
+  vorn::shield::FanotifyOptions backend_options() override {
+    std::ofstream(limit_file()) << GetParam().limit << "\n";
+    if (GetParam().sysctl_file)
+      std::ofstream(sysctl_file()) << "# the install's comment\nfs.fanotify.max_user_marks = " << GetParam().limit
+                                   << "\n";
+    vorn::shield::FanotifyOptions o;
+    o.mark_budget = 120;
+    o.marks_limit_file = limit_file().string();
+    o.marks_sysctl_file = sysctl_file().string();
+    return o;
+  }
+  std::filesystem::path limit_file() const { return dir_ / "max_user_marks"; }
+  std::filesystem::path sysctl_file() const { return dir_ / "60-vorn-marks.conf"; }
+};
+
+TEST_P(FanotifyMarksLimitTest, ALimitShortOfTheTreesIsRaisedWhereTheInstallationMay) {
+  const MarksLimitCase c = GetParam();
+  // 100 pages need 200 marks of their own: 80 more than the budget.
+  const auto pages = mnt_ / "protected" / "sub";
+  for (int i = 0; i < 100; ++i) std::ofstream(pages / ("p" + std::to_string(i))) << "x\n";
+  ASSERT_NO_FATAL_FAILURE(protect());
+  auto all_marked = [&] {
+    for (int i = 0; i < 100; ++i)
+      if (!host_->fanotify()->marked_as((pages / ("p" + std::to_string(i))).string())) return false;
+    return true;
+  };
+  ASSERT_TRUE(vorn::testing::eventually(
+      [&] { return all_marked() || log().find("Fanotify marks failed: ") != std::string::npos; }))
+      << log();
+  const long long limit = std::stoll(vorn::testing::read_file(limit_file()));
+  if (!c.sysctl_file) {
+    EXPECT_EQ(limit, c.limit) << log();
+    EXPECT_EQ(log().find("Raised fs.fanotify.max_user_marks"), std::string::npos) << log();
+    EXPECT_GT(host_->fanotify()->marks_shortfall().files, 0u);
+    return;
+  }
+  EXPECT_EQ(host_->fanotify()->marks_shortfall().files, 0u);
+  EXPECT_GT(limit, c.limit);
+  // The file says the limit now in force, the install's comment kept.
+  EXPECT_EQ(vorn::testing::read_file(sysctl_file()),
+            "# the install's comment\nfs.fanotify.max_user_marks = " + std::to_string(limit) + "\n");
+  const std::string raised = "Raised fs.fanotify.max_user_marks from " + std::to_string(c.limit) + " to " +
+                             std::to_string(limit) + " for the protected trees (kept in " +
+                             sysctl_file().string() + ").";
+  EXPECT_NE(log().find(raised), std::string::npos) << log();
+  // Raised before marking, or at once for what failed: no failure to tell.
+  EXPECT_EQ(log().find("Fanotify marks failed: "), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FanotifyMarksLimitTest,
+                         ::testing::Values(
+                             // The trees alone need more than the kernel allows.
+                             MarksLimitCase{"NeedPastTheLimit", true, 120},
+                             // The limit is ample, but other fanotify users hold most of it.
+                             MarksLimitCase{"OthersHoldTheLimit", true, 100000},
+                             MarksLimitCase{"NoSysctlFileOfItsOwn", false, 120}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An rm -rf outruns the notices: they wait in the queue behind the client's
 // answers while the directory goes and the marks are renewed without it.

@@ -82,6 +82,55 @@ class DriverPushTest : public ::testing::Test {
   std::vector<Bytes> sent_;
 };
 
+// Where vornshield tells its marks, a pushed path is said to be in place once
+// they stand, or the shortfall is said instead.
+TEST_F(DriverPushTest, AddMonitorOkWaitsForTheMarksOrTellsTheirShortfall) {
+  TempDir site;
+  std::filesystem::create_directories(site / "www");
+  const std::string www = (site / "www").string();
+  struct Case {
+    const char* name;
+    vorn::kernbridge::MarksState settled;
+    const char* said;
+  } cases[] = {
+      {"the marks stand", {0, "", {"/elsewhere", www}}, "[Add Monitor OK!][obj path]="},
+      {"the limit falls short",
+       {12, "12 protected file(s) and 0 directory(ies) have no fanotify mark (No space left on device)", {www}},
+       "[Add Monitor Short!][obj path]="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<vorn::kernbridge::MarksState>();  // the pass with the new rules not done yet
+    auto mutex = std::make_shared<std::mutex>();
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    auto log = std::make_shared<vorn::testing::FakeLog>();
+    CDriverPush::Env env;
+    env.log = log;
+    env.port = [this] { return port_; };
+    env.ready = [] { return true; };
+    env.marks_state = [state, mutex, looks]() -> std::optional<vorn::kernbridge::MarksState> {
+      ++*looks;
+      std::lock_guard<std::mutex> lock(*mutex);
+      return *state;
+    };
+    CDriverPush push(env);
+    push.add_monitor_path(false, vorn::from_utf8(www + "/"), 1);
+    push.push_monitor_list(1);
+    // Two looks after the push's own: the first one's answer was logged before the next.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return looks->load() >= 3; })) << "the marks were not looked at";
+    EXPECT_TRUE(log->find("[Add Monitor").empty()) << "told before the marks stand";
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      *state = c.settled;
+    }
+    ASSERT_TRUE(vorn::testing::eventually([&] { return !log->find(c.said).empty(); })) << "not told";
+    const auto lines = log->find("[Add Monitor");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind(std::string(c.said) + www + "/", 0), 0u) << lines[0].text;
+    if (c.settled.unmarked) EXPECT_NE(lines[0].text.find(c.settled.why), std::string::npos) << lines[0].text;
+  }
+}
+
 TEST_F(DriverPushTest, MonitoredPathsByteForByte) {
   TempDir site;
   std::filesystem::create_directories(site / "www");

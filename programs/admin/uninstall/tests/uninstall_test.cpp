@@ -21,6 +21,7 @@
 #include "fakes/program_dir.h"
 #include "fakes/service_standin.h"
 #include "fakes/signals.h"
+#include "vorn/marks_sysctl.h"
 #include "winsys/base.h"
 #include "winsys/registry.h"
 #include "winsys/service_manager.h"
@@ -394,8 +395,11 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
     TempDir root;
     const fs::path prefix = root.path() / "vorn", state = root.path() / "state", site = root.path() / "www",
                    evidence = root.path() / "shared-evidence";
+    const fs::path sysctl_dir = root.path() / "sysctl.d";
+    fs::create_directories(sysctl_dir);
     const std::vector<std::string> env = {"VORN_STATE_DIR=" + state.string(),
-                                          "HOME=" + (root.path() / "home").string()};
+                                          "HOME=" + (root.path() / "home").string(),
+                                          "VORN_SYSCTL_DIR=" + sysctl_dir.string()};
     auto run_env = [&](const std::vector<std::string>& args, const std::string& input = "") {
       std::vector<std::string> all = env;
       all.insert(all.end(), args.begin(), args.end());
@@ -405,6 +409,15 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
     ASSERT_EQ(install.exit_code, 0) << install.out;
     ASSERT_TRUE(fs::exists(prefix / "cfg" / "ca" / "ca.key")) << install.out;
     ASSERT_TRUE(fs::exists(state / "services" / "qel_vorn.svc")) << install.out;
+    // The installation's own sysctl file of the marks' limit, with the limit in force; a purge removes it
+    // (checked with what is left below).
+    const fs::path sysctl = sysctl_dir / vorn::marks_sysctl_file(prefix).filename();
+    if (fs::exists(vorn::kMarksLimitProc)) {
+      std::string limit = read_file(vorn::kMarksLimitProc);
+      limit.erase(limit.find_last_not_of('\n') + 1);
+      EXPECT_NE(read_file(sysctl).find("\nfs.fanotify.max_user_marks = " + limit + "\n"), std::string::npos)
+          << install.out;
+    }
 
     // What the product made while it ran, and what others put beside it.
     fs::create_directories(site);
@@ -489,6 +502,7 @@ TEST(UninstallRoads, EachRoadRemovesOnlyWhatTheProductMade) {
         for (const char* kept : {"uninstall", "cfg/ca/ca.key", "cfg/admin-notes.txt", "log/vorn.log"})
           EXPECT_TRUE(fs::exists(prefix / kept)) << kept;
         EXPECT_TRUE(fs::exists(evidence / "shop.db"));
+        EXPECT_TRUE(fs::exists(sysctl)) << "a plain uninstall keeps the raised limit for a re-install";
         EXPECT_NE(r.out.find(evidence.string()), std::string::npos) << r.out;
       }
       // No record, key, lock file or empty key directory stays in the state directory.
