@@ -14,6 +14,7 @@
 
 #include "vorn/api.h"
 #include "vorn/arp.h"
+#include "vorn/restore_side.h"
 
 class CHashDB;
 class CSmartSyncCfg;
@@ -222,4 +223,7 @@ class VORN_API CMonitorPLC {
   // with (a mount over it or a parent, or its own file system taken off):
   // its pages are not served and nothing is scanned or restored there.
   virtual bool dir_displaced() { return false; }
+  // --- host A: the engine's half of the restores it posts, the one way the
+  // restore tasks come back to it (null: the policy restores nothing).
+  virtual std::shared_ptr<CRestoreEngineSide> restore_side() { return nullptr; }
 };

@@ -51,6 +51,7 @@ class CSmartSync;
 class CMonitorPLCImpl : public CQELClassCounter,
                         public CLanguage,
                         public CMonitorPLC,
+                        public CRestoreEngineSide,
                         public std::enable_shared_from_this<CMonitorPLCImpl> {
  public:
   CMonitorPLCImpl(const CGlobalClsPtr& registry, std::uint32_t local_hash_algorithm);
@@ -160,6 +161,15 @@ class CMonitorPLCImpl : public CQELClassCounter,
   bool set_restore_result(const std::wstring& path, bool ok, std::uint8_t abort) override;
   void cancel_restore_wait(const std::wstring& path) override;
   bool has_evidence_db() override { return evidence_.db() != nullptr; }
+
+  // --- the engine's half of the restores it posts (monitor_plc_restore_side.cpp)
+  std::shared_ptr<CRestoreEngineSide> restore_side() override { return shared_from_this(); }
+  MadeWay make_way(const std::wstring& path, bool is_dir, bool keep_tampered, const CObjWriter& writer) override;
+  bool expect_from_b(const std::wstring& path, std::uint64_t size, const std::string& hash) override;
+  bool when_b_answers(const std::wstring& path, std::function<void(bool ok, std::uint8_t abort)> then) override;
+  bool wait_b_answer(const std::wstring& path, std::uint8_t* abort) override;
+  void end_expecting(const std::wstring& path) override;
+  void judge_again(const CARPPtr& record) override;
 
   // --- HDB exchange with host B (monitor_plc_hdb_exchange.cpp)
   void send_hdb_file_to_host_a(const std::string& remote_plc_name,

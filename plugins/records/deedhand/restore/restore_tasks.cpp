@@ -68,6 +68,7 @@ CTaskPtr CRestoreTasks::make_task(const std::shared_ptr<CMonitorPLC>& policy, co
   task->record = record;
   task->file_record = file_record;
   task->policy = policy;
+  if (policy) task->engine = policy->restore_side();
   task->seq = count(policy, policy && policy->is_b_policy() ? CounterKind::task_b : CounterKind::task_a);
   task->made = ++stamps_;
   return task;
@@ -201,10 +202,7 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
   try {
     auto policy = task->policy.lock();
     const std::wstring& path = task->record->get_obj_path_w();
-    if (policy) {
-      policy->remove_restoring_obj(path);
-      policy->cancel_restore_wait(path);
-    }
+    if (auto engine = task->engine.lock()) engine->end_expecting(path);
     write_b_answer(task, ok, abort);
     if (ok && policy) {
       try {
@@ -260,6 +258,12 @@ CAttempt CRestoreTasks::act_on_task(const CTaskPtr& task) {
     throw std::runtime_error("[aoa,aotk]Bad logic,can NOT trigger here!");
   }
   return run_restore_task(task);
+}
+
+std::shared_ptr<CRestoreEngineSide> CRestoreTasks::engine_of(const CTaskPtr& task) {
+  auto engine = task->engine.lock();
+  if (!engine) throw std::runtime_error("Canceled.Policy invalid now-6");
+  return engine;
 }
 
 std::string CRestoreTasks::remote_of(const CTaskPtr& task) {

@@ -32,6 +32,7 @@
 #include "vorn/language.h"
 #include "vorn/monitor_plc.h"
 #include "vorn/net.h"
+#include "vorn/restore_side.h"
 #include "vorn/taskcrew.h"
 #include "vorn/thread_annotations.h"
 #include "vorn/tunables.h"
@@ -49,6 +50,8 @@ struct CTask {
   std::shared_ptr<fix_progress> progress;
   CARPPtr record;
   std::weak_ptr<CMonitorPLC> policy;
+  // The policy's engine as the task comes back to it: its one way in.
+  std::weak_ptr<CRestoreEngineSide> engine;
   CFileObjInfoPtr file_record;
   // Set for tasks on the pool: a restore from host B then gives its thread
   // back while host B answers, and the answer goes on with the task.
@@ -217,6 +220,8 @@ class CRestoreTasks : public CDeedhandTasks,
   void ask_again(std::vector<CTaskPtr> tasks);
   void post_again(const std::vector<CTaskPtr>& tasks);
   std::string remote_of(const CTaskPtr& task);
+  // The task's way back into its policy's engine; throws once the policy is gone.
+  std::shared_ptr<CRestoreEngineSide> engine_of(const CTaskPtr& task);
   void on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abort);
   void retry_task(const CTaskPtr& task);
   CAttempt restore_from_b(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,

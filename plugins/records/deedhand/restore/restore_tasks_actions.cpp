@@ -33,12 +33,13 @@ CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
   auto& file_record = task->file_record;
   // Before the tampered file is moved out of its place.
   if (takes_page_out(task->reason)) note_page_owner(task);
-  auto remove_illegal = [&](bool is_dir) {
-    std::uint8_t moved = 0;
-    bool answer = policy->restore_illegal_obj(path, is_dir, &moved, writer_of(*task->record));
-    if (moved) count(policy, CounterKind::moved_to_evidence);
-    return answer;
+  // What stands in the page's place goes first, as the engine keeps its evidence.
+  auto make_way = [&](bool is_dir, bool keep_tampered) {
+    auto way = engine_of(task)->make_way(path, is_dir, keep_tampered, writer_of(*task->record));
+    if (way.moved) count(policy, CounterKind::moved_to_evidence);
+    return way;
   };
+  auto remove_illegal = [&](bool is_dir) { return make_way(is_dir, false).ok; };
 
   // Another task may have put the good content back since this one was
   // posted: a retry then must not move the good page into evidence.
@@ -80,14 +81,9 @@ CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
         // until its good copy is renamed over it: never a moment without a
         // page. Its content goes to evidence as a copy; where it cannot, it
         // is moved out as before.
-        std::uint8_t moved = 0;
-        task->kept_in_place = false;
-        if (policy->keep_tampered_obj(path, &moved, writer_of(*task->record), &task->evidence_record)) {
-          task->kept_in_place = true;
-          if (moved) count(policy, CounterKind::moved_to_evidence);
-        } else {
-          remove_illegal(false);
-        }
+        auto way = make_way(false, true);
+        task->kept_in_place = way.kept_in_place;
+        task->evidence_record = std::move(way.evidence_record);
       }
       {
         // The put-back goes first; the evidence's row and line follow it

@@ -63,7 +63,7 @@ CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
     // (which ends the mark) or is restored anew.
     if (hdb->changing_mark(false, path, 0)) {
       try {
-        policy->get_action_on_illegal_obj(task->record);
+        engine_of(task)->judge_again(task->record);
       } catch (...) {
         write_task_line(task, vorn::failure_text(*utility_, "deedhand,rfh"), 2);
       }
@@ -259,17 +259,18 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
   CBufPtr request;
   tunables->create_wrrf()->to_buffer(request, tunables->get_hash_algorithm(),
                                      task->record->get_correct_hash(), utility_->util_wide_to_utf8(relative));
-  // The slot comes first: the restoring table times the transfer's start
-  // from the request on.
+  auto engine = engine_of(task);
+  // The slot comes first: the engine times the transfer's start from the
+  // request on.
   const bool slot = task->hand_off_wait && road_.await_slot();
-  std::uint8_t busy = 0;
+  bool expected = false;
   try {
-    policy->is_obj_restoring(path, &busy);
+    expected = engine->expect_from_b(path, size, task->record->get_correct_hash());
   } catch (...) {
     if (slot) road_.free_slot();
     throw;
   }
-  if (busy) {
+  if (!expected) {
     if (slot) road_.free_slot();
     task->cancel = 1;
     task->gave_way = true;
@@ -279,9 +280,6 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
   }
   bool ok = false;
   try {
-    policy->add_restoring_obj(path, size);
-    // Host A takes the file only for this wait and only with this hash.
-    policy->note_restore_wanted_hash(path, task->record->get_correct_hash());
     task->asked = ++stamps_;
     const bool sent = link->net_link_send_cmd(UADC_REQ_RESTORE_FILE, policy->get_plc_name(), request, true);
     // The put-back is under way: the evidence kept of the page is recorded meanwhile.
@@ -291,7 +289,7 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
     } else {
       write_task_line(task, translate("Request restore file sent,wait..."), vorn::log_level::INFO);
       if (slot) {
-        const bool waits = policy->when_file_restored(path, [self, task](bool done, std::uint8_t abort) {
+        const bool waits = engine->when_b_answers(path, [self, task](bool done, std::uint8_t abort) {
           if (auto me = self.lock()) me->road_.take_answer(task, done, abort);
         });
         if (waits) {
@@ -302,19 +300,17 @@ CAttempt CRestoreTasks::restore_from_b(const CTaskPtr& task, const std::shared_p
         write_b_answer(task, false, 0);
       } else {
         std::uint8_t abort = 0;
-        ok = policy->wait_file_restore(path, &abort);
+        ok = engine->wait_b_answer(path, &abort);
         write_b_answer(task, ok, abort);
       }
     }
   } catch (...) {
     if (slot) road_.free_slot();
-    policy->remove_restoring_obj(path);
-    policy->cancel_restore_wait(path);
+    engine->end_expecting(path);
     throw;
   }
   if (slot) road_.free_slot();
-  policy->remove_restoring_obj(path);
-  policy->cancel_restore_wait(path);
+  engine->end_expecting(path);
   return ok;
 }
 
