@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -551,10 +552,12 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
          [&] { fs::permissions(front_page, fs::perms::owner_read | fs::perms::owner_write); }},
         {"a removal", false, [&] { fs::remove(front_page); }},
     };
-    constexpr int kRounds = 5;
+    // VORN_NGINX_ROUNDS: more rounds for the figures (5 by default).
+    const char* rounds_asked = std::getenv("VORN_NGINX_ROUNDS");
+    const int rounds = rounds_asked && std::atoi(rounds_asked) > 0 ? std::atoi(rounds_asked) : 5;
     std::map<std::string, std::vector<double>> back, last_defaced, defaced_answers;
     std::map<std::string, TamperWindow> totals;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const TamperWindow w = watch_tamper(*nginx, "/index.html", front_page, front, kind.tamper);
@@ -572,13 +575,32 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       const auto& t = totals[kind.name];
       auto answers = defaced_answers[kind.name];
       std::sort(answers.begin(), answers.end());
-      std::cout << "nginx, " << kind.name << " x" << kRounds << ": " << t.defaced << " defaced, " << t.missing
+      std::cout << "nginx, " << kind.name << " x" << rounds << ": " << t.defaced << " defaced, " << t.missing
                 << " x 404, " << t.refused << " refused (403) answers in "
                 << (t.good + t.defaced + t.missing + t.refused) << " polls; defaced answers per tamper: min "
                 << answers.front() << ", median " << answers[answers.size() / 2] << ", max " << answers.back()
                 << "; last defaced answer after the tamper: " << figures(last_defaced[kind.name])
                 << "; host B's page served again after: " << figures(back[kind.name]) << "\n";
     }
+    // Over every tamper that leaves a page: how long the changed one was still served.
+    std::vector<double> last;
+    int tampers = 0, missing = 0;
+    for (const auto& kind : kinds) {
+      if (!kind.leaves_a_page || std::string(kind.name) == "a mode change") continue;
+      tampers += rounds;
+      missing += totals[kind.name].missing;
+      // A tamper whose changed page was never served counts as 0 ms.
+      auto l = last_defaced[kind.name];
+      l.resize(rounds, 0.0);
+      last.insert(last.end(), l.begin(), l.end());
+    }
+    std::sort(last.begin(), last.end());
+    const std::size_t p99 = (last.size() * 99 + 99) / 100 - 1;
+    std::ostringstream os;
+    os.precision(0);
+    os << std::fixed << "nginx, " << tampers << " tampers that change the content: last defaced answer after the "
+       << "tamper: p99 " << last[p99] << " ms, max " << last.back() << " ms; " << missing << " x 404\n";
+    std::cout << os.str();
   }
 
   out += follow(module_block + 1, section.blocks.size(), "protect-rest");
