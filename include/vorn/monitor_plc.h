@@ -116,8 +116,8 @@ class VORN_API CMonitorPLC {
   bool restore_illegal_obj(const std::wstring& path, bool is_dir, std::uint8_t* moved) {
     return restore_illegal_obj(path, is_dir, moved, CObjWriter{});
   }
-  // A tampered file's content copied into the evidence directory (moved set
-  // to 1), the file itself left in place until its good copy replaces it, so
+  // A tampered file linked (or, on another file system, copied) into the
+  // evidence directory (moved set to 1), the file itself left in place until its good copy replaces it, so
   // that its page is never missing meanwhile. The copy's row and line are
   // left in *record, for the caller to write once the put-back is under way:
   // the put-back does not wait for them. False when it was not kept so (no

@@ -127,6 +127,21 @@ UniqueFd BeneathDir::open_parent(const std::string& rel, bool create_parents, st
 }
 
 UniqueFd BeneathDir::open_file(const std::string& rel, int flags, bool create_parents, unsigned mode) const {
+  // A file emptied to be written afresh: a name shared with another (a
+  // tampered page linked into evidence) is dropped first, so that the other
+  // name keeps its content.
+  if (flags & O_TRUNC) {
+    try {
+      std::string leaf;
+      auto dir = open_parent(rel, false, leaf);
+      struct stat st {};
+      if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_nlink > 1)
+        ::unlinkat(dir.get(), leaf.c_str(), 0);
+    } catch (const std::exception&) {
+      // no parent yet: nothing to share
+    }
+  }
   if (vorn::relative_path_fault(rel, vorn::PathForm::portable).empty()) {
     auto parts = elements(rel);
     std::string last = parts.back();

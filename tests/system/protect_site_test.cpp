@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -33,6 +35,7 @@
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
 #include "httpd_fixture.h"
+#include "vorn/write_all.h"
 
 namespace fs = std::filesystem;
 using namespace vorn::system_test;
@@ -549,10 +552,12 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
          [&] { fs::permissions(front_page, fs::perms::owner_read | fs::perms::owner_write); }},
         {"a removal", false, [&] { fs::remove(front_page); }},
     };
-    constexpr int kRounds = 5;
+    // VORN_NGINX_ROUNDS: more rounds for the figures (5 by default).
+    const char* rounds_asked = std::getenv("VORN_NGINX_ROUNDS");
+    const int rounds = rounds_asked && std::atoi(rounds_asked) > 0 ? std::atoi(rounds_asked) : 5;
     std::map<std::string, std::vector<double>> back, last_defaced, defaced_answers;
     std::map<std::string, TamperWindow> totals;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const TamperWindow w = watch_tamper(*nginx, "/index.html", front_page, front, kind.tamper);
@@ -570,13 +575,32 @@ TEST_F(ProtectSiteTest, FollowingTheReadmeProtectsASecondSite) {
       const auto& t = totals[kind.name];
       auto answers = defaced_answers[kind.name];
       std::sort(answers.begin(), answers.end());
-      std::cout << "nginx, " << kind.name << " x" << kRounds << ": " << t.defaced << " defaced, " << t.missing
+      std::cout << "nginx, " << kind.name << " x" << rounds << ": " << t.defaced << " defaced, " << t.missing
                 << " x 404, " << t.refused << " refused (403) answers in "
                 << (t.good + t.defaced + t.missing + t.refused) << " polls; defaced answers per tamper: min "
                 << answers.front() << ", median " << answers[answers.size() / 2] << ", max " << answers.back()
                 << "; last defaced answer after the tamper: " << figures(last_defaced[kind.name])
                 << "; host B's page served again after: " << figures(back[kind.name]) << "\n";
     }
+    // Over every tamper that leaves a page: how long the changed one was still served.
+    std::vector<double> last;
+    int tampers = 0, missing = 0;
+    for (const auto& kind : kinds) {
+      if (!kind.leaves_a_page || std::string(kind.name) == "a mode change") continue;
+      tampers += rounds;
+      missing += totals[kind.name].missing;
+      // A tamper whose changed page was never served counts as 0 ms.
+      auto l = last_defaced[kind.name];
+      l.resize(rounds, 0.0);
+      last.insert(last.end(), l.begin(), l.end());
+    }
+    std::sort(last.begin(), last.end());
+    const std::size_t p99 = (last.size() * 99 + 99) / 100 - 1;
+    std::ostringstream os;
+    os.precision(0);
+    os << std::fixed << "nginx, " << tampers << " tampers that change the content: last defaced answer after the "
+       << "tamper: p99 " << last[p99] << " ms, max " << last.back() << " ms; " << missing << " x 404\n";
+    std::cout << os.str();
   }
 
   out += follow(module_block + 1, section.blocks.size(), "protect-rest");
@@ -938,6 +962,92 @@ TEST_F(ProtectSiteTest, AMistakeIsLoud) {
   EXPECT_EQ(status.exit_code, 3) << status.out;
   EXPECT_NE(status.out.find("QEL_VORN: stopped\n"), std::string::npos) << status.out;
   ::close(holder);
+}
+
+// A typo in the tunables, then a restart: the restart is refused before it
+// stops anything, naming the file, line and column, and protection never
+// lapses meanwhile: every write into a page of an RW-Switch policy, before,
+// during and after the restart, is refused, and the same processes run on.
+TEST_F(ProtectSiteTest, ARestartWithATypoNeverTakesProtectionDown) {
+  const fs::path a = root_ / "a", site = root_ / "www";
+  fs::create_directories(site);
+  const fs::path page = site / "index.html";
+  std::ofstream(page) << "<html>shop</html>\n";
+  const auto ports = vorn::testing::distinct_free_loopback_ports(2);
+  auto sh = [&](const std::string& commands) {
+    return vorn::testing::run_program("/usr/bin/env",
+                                      {"VORN_STATE_DIR=" + (root_ / "a-state").string(),
+                                       "TMPDIR=" + root_.string(), "bash", "-c", commands},
+                                      VORN_SOURCE_DIR);
+  };
+  auto install = sh("set -e; VORN_SKIP_SETUP=1 cmake --install " VORN_BUILD_DIR " --prefix " + a.string() +
+                    " >/dev/null; " + a.string() + "/vornsetup --host-name shop-web >/dev/null");
+  ASSERT_EQ(install.exit_code, 0) << install.out;
+  std::ofstream(a / "cfg" / "a_cfg.xml")
+      << "<?xml version=\"1.0\"?>\n<product><program><host_role>A</host_role><host_name>shop-web</host_name>"
+         "<peers><b_hosts>shop-trust</b_hosts></peers><ipc><a_port>"
+      << ports[0] << "</a_port></ipc></program></product>\n";
+  std::string tunables = read_file(a / "cfg" / "tunables.xml");
+  // One item on a line of its own, so that the typo's line is known.
+  tunables.insert(tunables.find("<monitor>") + 9,
+                  "\n<item><ab_flag>1</ab_flag><plc_name>shop</plc_name><active>1</active><dir>" + site.string() +
+                      "</dir><dir_update_method>1</dir_update_method><b_addr>127.0.0.1</b_addr><b_port>" +
+                      std::to_string(ports[1]) + "</b_port></item>\n");
+  const fs::path file = a / "cfg" / "a_tunables.xml";
+  std::ofstream(file) << tunables;
+  const std::string service = a.string() + "/vornservice";
+  const auto start = sh(service + " start");
+  ASSERT_EQ(start.exit_code, 0) << start.out;
+
+  auto refused = [&] {
+    const int fd = ::open(page.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool no = fd < 0 && errno == EPERM;
+    if (fd >= 0) {
+      vorn::write_all(fd, "defaced", 7);
+      ::close(fd);
+    }
+    return no;
+  };
+  ASSERT_TRUE(wait_until(refused, std::chrono::seconds(60))) << read_file(a / "log" / "vornshield.log");
+  const std::vector<int> running = processes_under(root_);
+  ASSERT_FALSE(running.empty());
+
+  std::string typo = tunables;
+  const std::size_t at = typo.find("</plc_name>");
+  typo.replace(at, 11, "</plc_nam>");
+  std::ofstream(file, std::ios::trunc) << typo;
+  const auto line = 1 + std::count(typo.begin(), typo.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+
+  std::atomic<bool> restarted{false};
+  vorn::testing::RunResult restart;
+  std::thread restarting([&] {
+    restart = sh(service + " restart");
+    restarted = true;
+  });
+  int tries = 0, let_through = 0, during = 0;
+  while (!restarted || tries < 10) {
+    ++tries;
+    if (!restarted) ++during;
+    if (!refused()) ++let_through;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  restarting.join();
+  EXPECT_EQ(let_through, 0) << "of " << tries << " writes (" << during << " while the restart ran)";
+  EXPECT_EQ(read_file(page), "<html>shop</html>\n");
+  EXPECT_EQ(restart.exit_code, 1) << restart.out;
+  EXPECT_NE(restart.out.find("fault: " + file.string() + ", line " + std::to_string(line) + ": mismatched tag"),
+            std::string::npos)
+      << restart.out;
+  EXPECT_NE(restart.out.find(" at column "), std::string::npos) << restart.out;
+  EXPECT_NE(restart.out.find("vornservice: restart refused: nothing was stopped or started"), std::string::npos)
+      << restart.out;
+  for (int pid : running)
+    EXPECT_TRUE(vorn::testing::process_exists(pid))
+        << "process " << pid << " of the product ended: "
+        << read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const auto status = sh(service + " status");
+  EXPECT_NE(status.out.find("QEL_VORN: running"), std::string::npos) << status.out;
+  sh(service + " stop");
 }
 
 }  // namespace

@@ -58,4 +58,29 @@ TEST(BeneathDir, ARefusedPathIsRefusedWhateverErrnoHeldBefore) {
   EXPECT_EQ(dir.stat("gone/none", size), 0);
 }
 
+// A file written afresh at a name that shares its file with another (a
+// tampered page linked into evidence) leaves the other name's content; a file
+// of one name is emptied in place.
+TEST(BeneathDir, AFileWrittenAfreshLeavesOtherNamesOfItAlone) {
+  vorn::testing::TempDir tmp;
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "linked elsewhere" : "one name");
+    std::ofstream(tmp / "page.html") << "defaced";
+    struct stat before {};
+    ASSERT_EQ(::stat((tmp / "page.html").c_str(), &before), 0);
+    if (linked) fs::create_hard_link(tmp / "page.html", tmp / "kept.html");
+    BeneathDir dir(tmp.path().string());
+    dir.write_empty_file("page.html");
+    EXPECT_EQ(fs::file_size(tmp / "page.html"), 0u);
+    struct stat after {};
+    ASSERT_EQ(::stat((tmp / "page.html").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, !linked);
+    if (linked) {
+      std::ifstream in(tmp / "kept.html");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "defaced");
+      fs::remove(tmp / "kept.html");
+    }
+  }
+}
+
 }  // namespace

@@ -32,6 +32,10 @@ bool same_security(const std::string& a, const std::string& b);
 bool parse_security(const std::string& text, std::map<std::string, std::string>& out);
 void read_lines(const std::wstring& path, std::vector<std::string>& lines);
 bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite);
+// A regular file at path that shares its content with another name (a hard
+// link) loses this name, so that what is written there next leaves the other
+// name's content as it was.
+void unshare_name(const std::string& path);
 void make_parent_dirs(const std::wstring& path);
 bool is_symlink(const std::wstring& path);
 std::wstring symlink_source(const std::wstring& path);

@@ -146,8 +146,14 @@ void read_lines(const std::wstring& path, std::vector<std::string>& lines) {
   vorn::for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
 }
 
+void unshare_name(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) ::unlink(path.c_str());
+}
+
 bool copy_file(const std::wstring& from, const std::wstring& to, bool overwrite) {
   std::error_code ec;
+  if (overwrite) unshare_name(vorn::to_utf8(to));
   fs::copy_file(vorn::to_fs_path(from), vorn::to_fs_path(to),
                 overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, ec);
   return !ec;

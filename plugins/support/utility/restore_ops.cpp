@@ -48,6 +48,7 @@ void write_empty_file(const std::wstring& path) {
     }
     return fd;
   };
+  unshare_name(p);
   int fd = open_regular();
   if (fd < 0) {
     // A link, a directory, a FIFO or a device standing at the path is replaced by the file.

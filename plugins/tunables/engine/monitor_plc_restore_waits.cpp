@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kHundredMiB = 104857600;
-// A tampered file above this is moved into evidence rather than copied: its
-// copy would keep the restore from its page for too long.
+// A tampered file above this that cannot be linked into evidence is moved
+// there rather than copied: its copy would keep the restore from its page for
+// too long.
 constexpr std::uint64_t kKeptCopyLimit = 64ull << 20;
 constexpr std::int64_t kWaitSliceMs = 60000;
 constexpr std::int64_t kTimeoutTaskMs = 5000;
@@ -74,11 +75,20 @@ bool kept_already(const fs::path& wanted, int fd, const struct stat& st) {
     const fs::path candidate = n == 0 ? wanted : fs::path(wanted.string() + "." + std::to_string(n));
     struct stat kept {};
     if (::lstat(candidate.c_str(), &kept) != 0) return false;
+    if (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return true;
     if (S_ISREG(kept.st_mode) && kept.st_size == st.st_size && kept.st_mtim.tv_sec == st.st_mtim.tv_sec &&
         kept.st_mtim.tv_nsec == st.st_mtim.tv_nsec && (kept.st_mode & 07777) == (st.st_mode & 07777) &&
         same_bytes(fd, st, candidate))
       return true;
   }
+}
+
+// Links the file open at from (still named somewhere) at target: the evidence
+// then is the tampered file itself, with its content, mode, owner and times,
+// kept at once whatever its size. Fails across file systems (EXDEV).
+bool link_kept(int from, const fs::path& target) {
+  const std::string self = "/proc/self/fd/" + std::to_string(from);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Copies the file open at from (its status st) to a new file at target with
@@ -202,9 +212,7 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   // whatever is put at its name meanwhile.
   vorn::UniqueFd from(::open(vorn::to_fs_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (from.get() < 0 || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kKeptCopyLimit)
-    return false;
+  if (from.get() < 0 || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::wstring relative;
   std::wstring wanted = evidence_place(path, relative);
   auto moves = evidence_.hold_moves();
@@ -215,8 +223,16 @@ bool CMonitorPLCImpl::keep_tampered_obj(const std::wstring& path, std::uint8_t* 
   utility_->util_prepare_evidence_path(wanted);
   const std::string wanted_text = vorn::to_fs_path(wanted).string();
   evidence_.row_due(wanted_text);
+  // A link where the evidence directory shares the page's file system: the
+  // put-back then waits for no copy, and the rename of the good copy over the
+  // page leaves the tampered file to the evidence alone. Elsewhere a copy.
   std::string why;
-  if (!copy_kept(from.get(), st, vorn::to_fs_path(wanted), why)) {
+  const bool linked = link_kept(from.get(), vorn::to_fs_path(wanted));
+  if (!linked && static_cast<std::uint64_t>(st.st_size) > kKeptCopyLimit) {
+    evidence_.row_written(wanted_text);
+    return false;
+  }
+  if (!linked && !copy_kept(from.get(), st, vorn::to_fs_path(wanted), why)) {
     evidence_.row_written(wanted_text);
     if (evidence_.unusable_line_due(CEvidenceStore::Unusable::try_copy))
       log->log_critical(vorn::log_id::POLICY_RESTORE, "[Restore][Try Copy To Evidence Dir]" + why +

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -145,81 +146,100 @@ TEST_F(RestoreWaitsTest, IllegalFileMovesToEvidenceWithItsRowInAPrivateDatabase)
 }
 
 // A tampered page is kept in place (its good copy is renamed over it later):
-// the evidence holds a copy of what was judged, with the file's mode, owner
-// and times, and its row; the line is the move's, said once the copy is
-// there. The same tamper reported again, by another task or after a
-// restart, makes no second copy nor row; a new write does. What cannot be
-// kept so is left to the move.
-TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndItsCopyGoesToEvidence) {
-  engine->init_evidence_db();
-  write("sub/index.html", "defaced");
-  const fs::path page = root / "sub" / "index.html";
-  ASSERT_EQ(::chmod(page.c_str(), 0751), 0);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(page.c_str(), 4242, 4343), 0);
+// the evidence holds what was judged, with the file's mode, owner and times,
+// and its row; the line is the move's, said once it is there. Where the
+// evidence directory shares the site's file system it is the file itself,
+// linked (no copy for the put-back to wait for); elsewhere a copy. The same
+// tamper reported again, by another task or after a restart, keeps nothing
+// twice; a new write after the put-back does. What cannot be kept so is
+// left to the move.
+TEST_F(RestoreWaitsTest, ATamperedPageStaysInPlaceAndWhatWasJudgedGoesToEvidence) {
+  std::optional<SmallFileSystem> other_disk;
+  for (const bool same_disk : {true, false}) {
+    SCOPED_TRACE(same_disk ? "evidence on the site's file system" : "evidence on another file system");
+    fs::path store = evidence;
+    if (!same_disk) {
+      if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own for the evidence needs root to mount";
+      other_disk.emplace(tmp / "other", "4m");
+      if (!other_disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << other_disk->error();
+      store = tmp / "other" / "evidence";
+    }
+    auto keeper = evidence_engine(root, store);
+    fs::remove_all(root / "sub");
+    write("sub/index.html", "defaced");
+    const fs::path page = root / "sub" / "index.html";
+    ASSERT_EQ(::chmod(page.c_str(), 0751), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(page.c_str(), 4242, 4343), 0);
+    }
+    const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(page.c_str(), &before), 0);
+    std::uint8_t moved = 0;
+    ASSERT_TRUE(
+        keeper->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{4242, "/usr/bin/tee", "mallory"}));
+    EXPECT_EQ(moved, 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(page.c_str(), &after), 0) << "the page left its place";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const fs::path kept = store / "web1" / "sub" / "index.html";
+    struct stat copy {};
+    ASSERT_EQ(::stat(kept.c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_dev == before.st_dev && copy.st_ino == before.st_ino, same_disk);
+
+    // The put-back renames the good copy over the page; then a new write into it.
+    write("sub/good.tmp", "good");
+    fs::rename(root / "sub" / "good.tmp", page);
+    ASSERT_EQ(::stat(kept.c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, 0751u);
+    EXPECT_EQ(copy.st_uid, before.st_uid);
+    EXPECT_EQ(copy.st_gid, before.st_gid);
+    EXPECT_EQ(copy.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(copy.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(copy.st_atim.tv_nsec, before.st_atim.tv_nsec);
+    EXPECT_EQ(content(kept), "defaced");
+    const std::string moved_line =
+        "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + page.string() +
+        ",dst_path=" + kept.string();
+    auto said = reg.log->find(moved_line);
+    ASSERT_EQ(said.size(), 1u) << log_text();
+    EXPECT_EQ(said[0].level, vorn::log_level::WARNING);
+    EXPECT_EQ(said[0].id, vorn::log_id::POLICY_RESTORE);
+    const std::string db = (store / "web1.db").string();
+    const std::string rows_sql =
+        "sqlite3 -separator '|' " + db + " 'SELECT src_path,dst_path,writer_pid,writer_user FROM evidence_log'";
+    const std::string one_row = page.string() + "|" + kept.string() + "|4242|mallory\n";
+    EXPECT_EQ(command_output(rows_sql), one_row);
+    reg.log->clear();
+
+    // A new tamper, reported three times: by two tasks, then by a restarted service.
+    std::ofstream(page, std::ios::trunc) << "defaced again";
+    EXPECT_EQ(content(kept), "defaced");
+    EXPECT_TRUE(keeper->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+    moved = 0;
+    EXPECT_TRUE(keeper->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+    auto restarted = evidence_engine(root, store);
+    EXPECT_TRUE(restarted->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(content(kept.string() + ".1"), "defaced again");
+    EXPECT_FALSE(fs::exists(kept.string() + ".2"));
+    EXPECT_EQ(command_output("sqlite3 " + db + " 'SELECT COUNT(*) FROM evidence_log'"), "2\n");
+    EXPECT_EQ(reg.log->find("[Restore]Illegal file obj moved to evidence dir.").size(), 1u) << log_text();
+    restarted.reset();
+    reg.log->clear();
+    if (!same_disk) continue;
+
+    // Not a regular file, or no evidence kept at all: not kept so.
+    fs::create_directories(root / "d");
+    EXPECT_FALSE(keeper->keep_tampered_obj(full("d"), &moved, CObjWriter{}));
+    fs::create_symlink(page, root / "link.html");
+    EXPECT_FALSE(keeper->keep_tampered_obj(full("link.html"), &moved, CObjWriter{}));
+    keeper->settings().actions_on_illegal_obj = 0;
+    EXPECT_FALSE(keeper->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
+    keeper->settings().actions_on_illegal_obj = 1;
   }
-  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
-  struct stat before {};
-  ASSERT_EQ(::stat(page.c_str(), &before), 0);
-  std::uint8_t moved = 0;
-  ASSERT_TRUE(
-      engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{4242, "/usr/bin/tee", "mallory"}));
-  EXPECT_EQ(moved, 1);
-  struct stat after {};
-  ASSERT_EQ(::stat(page.c_str(), &after), 0) << "the page left its place";
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  const fs::path kept = evidence / "web1" / "sub" / "index.html";
-  struct stat copy {};
-  ASSERT_EQ(::stat(kept.c_str(), &copy), 0);
-  EXPECT_EQ(copy.st_mode & 07777, 0751u);
-  EXPECT_EQ(copy.st_uid, before.st_uid);
-  EXPECT_EQ(copy.st_gid, before.st_gid);
-  EXPECT_EQ(copy.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(copy.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(copy.st_atim.tv_sec, before.st_atim.tv_sec);
-  EXPECT_EQ(copy.st_atim.tv_nsec, before.st_atim.tv_nsec);
-  EXPECT_EQ(content(kept), "defaced");
-  const std::string moved_line =
-      "[Restore]Illegal file obj moved to evidence dir. Obj type=0,src_path=" + page.string() +
-      ",dst_path=" + kept.string();
-  auto said = reg.log->find(moved_line);
-  ASSERT_EQ(said.size(), 1u) << log_text();
-  EXPECT_EQ(said[0].level, vorn::log_level::WARNING);
-  EXPECT_EQ(said[0].id, vorn::log_id::POLICY_RESTORE);
-  const std::string db = (evidence / "web1.db").string();
-  const std::string rows_sql =
-      "sqlite3 -separator '|' " + db + " 'SELECT src_path,dst_path,writer_pid,writer_user FROM evidence_log'";
-  const std::string one_row = page.string() + "|" + kept.string() + "|4242|mallory\n";
-  EXPECT_EQ(command_output(rows_sql), one_row);
-
-  // The same tamper again: a second task, then a restarted service.
-  moved = 0;
-  EXPECT_TRUE(
-      engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{4242, "/usr/bin/tee", "mallory"}));
-  auto restarted = evidence_engine(root, evidence);
-  EXPECT_TRUE(restarted->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
-  EXPECT_EQ(moved, 0);
-  EXPECT_FALSE(fs::exists(kept.string() + ".1"));
-  EXPECT_EQ(command_output(rows_sql), one_row);
-  EXPECT_EQ(reg.log->find("[Restore]Illegal file obj moved to evidence dir.").size(), 1u) << log_text();
-
-  // A write into the page afterwards changes the page, not the evidence, and is a tamper of its own.
-  std::ofstream(page, std::ios::trunc) << "defaced again";
-  EXPECT_EQ(content(kept), "defaced");
-  EXPECT_TRUE(restarted->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
-  EXPECT_EQ(moved, 1);
-  EXPECT_EQ(content(kept.string() + ".1"), "defaced again");
-  EXPECT_EQ(command_output("sqlite3 " + db + " 'SELECT COUNT(*) FROM evidence_log'"), "2\n");
-  restarted.reset();
-
-  // Not a regular file, or no evidence kept at all: not kept so.
-  fs::create_directories(root / "d");
-  EXPECT_FALSE(engine->keep_tampered_obj(full("d"), &moved, CObjWriter{}));
-  fs::create_symlink(page, root / "link.html");
-  EXPECT_FALSE(engine->keep_tampered_obj(full("link.html"), &moved, CObjWriter{}));
-  engine->settings().actions_on_illegal_obj = 0;
-  EXPECT_FALSE(engine->keep_tampered_obj(full("sub/index.html"), &moved, CObjWriter{}));
 }
 
 // An operator's sqlite3 shell on the database, its output going to out, once

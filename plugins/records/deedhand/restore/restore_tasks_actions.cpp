@@ -79,8 +79,9 @@ CAttempt CRestoreTasks::run_restore_task(const CTaskPtr& task) {
       {
         // The tampered page stays, refused to the web server by its mark,
         // until its good copy is renamed over it: never a moment without a
-        // page. Its content goes to evidence as a copy; where it cannot, it
-        // is moved out as before.
+        // page. It goes to evidence as a link (a copy where the evidence
+        // directory is on another file system); where it cannot, it is
+        // moved out as before.
         auto way = make_way(false, true);
         task->kept_in_place = way.kept_in_place;
         task->evidence_record = std::move(way.evidence_record);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fakes/program_dir.h"
 #include "fakes/staged_utility.h"
@@ -70,7 +71,7 @@ TEST(UtilityRestoreOps, MovesReportErrorsAndCrossFileSystems) {
   EXPECT_FALSE(fs::exists(other.path() / "tree"));
 }
 
-TEST(UtilityRestoreOps, EmptyFileNeverWritesThroughALink) {
+TEST(UtilityRestoreOps, AFileWrittenAfreshNeverWritesThroughALink) {
   auto u = staged_utility();
   vorn::testing::TempDir tmp;
   std::ofstream(tmp / "outside") << "keep me";
@@ -82,6 +83,23 @@ TEST(UtilityRestoreOps, EmptyFileNeverWritesThroughALink) {
   std::ofstream(tmp / "f") << "data";
   u->util_write_empty_file((tmp / "f").wstring());
   EXPECT_EQ(fs::file_size(tmp / "f"), 0u);
+
+  // A page whose file has another name too (a tampered page linked into
+  // evidence): written afresh, empty or as a copy, the other name keeps its content.
+  std::ofstream(tmp / "good") << "good";
+  const std::function<void(const fs::path&)> writes[] = {
+      [&](const fs::path& p) { u->util_write_empty_file(p.wstring()); },
+      [&](const fs::path& p) { EXPECT_TRUE(u->util_copy_path((tmp / "good").wstring(), p.wstring(), true, 0)); },
+  };
+  for (const auto& write_afresh : writes) {
+    std::ofstream(tmp / "page") << "defaced";
+    fs::create_hard_link(tmp / "page", tmp / "kept");
+    write_afresh(tmp / "page");
+    EXPECT_EQ(content(tmp / "kept"), "defaced");
+    EXPECT_EQ(fs::hard_link_count(tmp / "page"), 1u);
+    fs::remove(tmp / "kept");
+    fs::remove(tmp / "page");
+  }
 }
 
 TEST(UtilityRestoreOps, TimesModesAndEvidenceNames) {

@@ -1009,8 +1009,10 @@ class SeeingLog : public FakeLog {
 };
 
 // The put-back of a tampered page waits for none of its evidence: the row and
-// the line come once the good copy is in place (from a same-hash file) or
-// asked of host B, and nothing of them is lost.
+// the line come once the good copy is in place (from a same-hash file, or an
+// empty page written afresh) or asked of host B, and nothing of them is
+// lost: the evidence, linked to the tampered file, keeps its content
+// whichever way the good copy comes.
 TEST_F(RestoreTasksTest, ATamperedPageIsPutBackBeforeItsEvidenceIsRecorded) {
   engine->settings().actions_on_illegal_obj = 1;
   engine->evidence().set_dir((tmp / "evidence").wstring());
@@ -1018,7 +1020,8 @@ TEST_F(RestoreTasksTest, ATamperedPageIsPutBackBeforeItsEvidenceIsRecorded) {
   write("copy/same.html", "good local");
   write("local.html", "good local");
   write("remote.html", "good remote");
-  insert_all({"copy", "copy/same.html", "local.html", "remote.html"});
+  write("empty.html", "");
+  insert_all({"copy", "copy/same.html", "local.html", "remote.html", "empty.html"});
   auto link = link_opened_offline();
   ASSERT_TRUE(link);
   link->on_send_cmd = [&](std::uint32_t, const std::string&) {
@@ -1029,7 +1032,7 @@ TEST_F(RestoreTasksTest, ATamperedPageIsPutBackBeforeItsEvidenceIsRecorded) {
   auto log = std::make_shared<SeeingLog>();
   swap_in(&CGlobalCls::get_log, &CGlobalCls::set_log, std::shared_ptr<CLog>(log));
   std::string rows;
-  for (const char* page : {"local.html", "remote.html"}) {
+  for (const char* page : {"local.html", "empty.html", "remote.html"}) {
     SCOPED_TRACE(page);
     const std::size_t sent_before = link->sent().size();
     std::optional<std::string> page_at_line;
@@ -1045,6 +1048,8 @@ TEST_F(RestoreTasksTest, ATamperedPageIsPutBackBeforeItsEvidenceIsRecorded) {
     ASSERT_TRUE(page_at_line) << "no evidence line";
     if (std::string(page) == "local.html")
       EXPECT_EQ(*page_at_line, "good local") << "the line came before the put-back";
+    else if (std::string(page) == "empty.html")
+      EXPECT_EQ(*page_at_line, "") << "the line came before the put-back";
     else
       EXPECT_EQ(sent_at_line, sent_before + 1) << "the line came before host B was asked";
     const fs::path kept = tmp / "evidence" / "web1" / page;
@@ -1056,7 +1061,7 @@ TEST_F(RestoreTasksTest, ATamperedPageIsPutBackBeforeItsEvidenceIsRecorded) {
     rows += "0|" + (root / page).string() + "|" + kept.string() + "\n";
   }
   EXPECT_EQ(evidence_rows(tmp / "evidence" / "web1.db"), rows);
-  EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 2u);
+  EXPECT_EQ(counted[to_wire(CounterKind::moved_to_evidence)], 3u);
 }
 
 // While host B sends no file, a page's retries meet the restore of it that
