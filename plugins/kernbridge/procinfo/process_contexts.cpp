@@ -151,8 +151,12 @@ CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility,
     }
     // A web server opens its pages many times a second, an rm -rf removes
     // thousands of files, and a restore writes them back: the process is
-    // read once for all of them.
-    if (!tunables.get_accurate_src_process_info()) return contexts.context_for(pid);
+    // read once for all of them. A listen or a connection is judged by the
+    // process's session and users, which it may have changed just before.
+    const auto code = header.event_code;
+    const bool file_event = (code >= drv::DRV_EVT_PRE_CREATE && code <= drv::DRV_EVT_PRE_CLEANUP) ||
+                            (code >= drv::DRV_EVT_POST_CREATE && code <= drv::DRV_EVT_POST_QUERY_NOT_FOUND);
+    if (file_event && !tunables.get_accurate_src_process_info()) return contexts.context_for(pid);
   }
   return utility.util_make_process_context(pid, 0);
 }

@@ -59,8 +59,11 @@ class CProcessContexts {
 };
 
 // The context of the record of one driver event message from process pid:
-// the kept one unless accurate source information is asked for, when every
-// event but an exit report reads the process afresh. Process start and exit
+// for file events and process reports the kept one unless accurate source
+// information is asked for; every other event (a listen, a connection, a
+// registry key: judged by the process's session and users) reads the
+// process afresh, as every event but an exit report does when accurate
+// information is asked for. Process start and exit
 // reports forget the reported process (it ended or began another program);
 // an exit report reads nothing (the process is gone), nor does a start
 // report whose facts no line will show (read_reporter false) of the process

@@ -295,9 +295,10 @@ TEST(ProcessContexts, StartTimesFromProc) {
   EXPECT_EQ(CProcessContexts::process_start_time(static_cast<std::uint32_t>(child)), 0u);
 }
 
-// Every event but an exit takes the kept context of its process; a start
-// forgets the started process, an exit the ended one; an exit reads nothing;
-// accurate source information reads every time.
+// File events and process reports take the kept context of their process;
+// a start forgets the started process, an exit the ended one; an exit reads
+// nothing; a listen, and every event with accurate source information, reads
+// every time.
 TEST(ProcessContexts, RecordContextsOfEvents) {
   struct CountingUtility : vorn::testing::FakeUtility {
     CProcessContextPtr util_make_process_context(std::uint32_t pid, std::uint32_t tid) override {
@@ -353,11 +354,14 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   record(DRV_EVT_POST_SET_DISPOSITION, 10, 0);
   record(DRV_EVT_POST_SET_DISPOSITION, 10, 0);
   EXPECT_EQ(utility.reads[10], 3);
+  record(DRV_EVT_LISTEN, 10, 0);
+  record(DRV_EVT_NETWORK_QUERY_OPEN, 10, 0);
+  EXPECT_EQ(utility.reads[10], 5);
   tunables.accurate = true;
   record(DRV_EVT_PROCESS_CREATE, 10, 23);
   record(DRV_EVT_POST_CREATE, 10, 0);
   record(DRV_EVT_POST_SET_DISPOSITION, 10, 0);
-  EXPECT_EQ(utility.reads[10], 6);
+  EXPECT_EQ(utility.reads[10], 8);
 
   // A start whose facts no line shows reads nothing of its maker, accurate
   // or not, and still forgets the started process.
@@ -372,10 +376,10 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   unread(50, 52);
   EXPECT_EQ(utility.reads[50], 0);
   record(DRV_EVT_POST_CREATE, 10, 0);  // kept
-  EXPECT_EQ(utility.reads[10], 6);
+  EXPECT_EQ(utility.reads[10], 8);
   unread(60, 10);  // 10 begins another program
   record(DRV_EVT_POST_CREATE, 10, 0);
-  EXPECT_EQ(utility.reads[10], 7);
+  EXPECT_EQ(utility.reads[10], 9);
 }
 
 }  // namespace
