@@ -15,6 +15,7 @@
 //   busy processes of its own beside it]
 // VORN_BENCH_STAGE=<staged dir> runs the demo from another build.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +124,50 @@ double last_put_back(const fs::path& tree, int files, const timespec& since) {
   return latest;
 }
 
+// CPU seconds of a process and of the children it has reaped (rsync's
+// daemon forks one for each connection); 0 when it is gone.
+double cpu_with_reaped(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // After the name: state is field 3; utime, stime, cutime and cstime 14 to 17.
+  for (int i = 3; i <= 17 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Whether a single-threaded process has no children left to reap.
+bool no_children(int pid) {
+  const std::string task = std::to_string(pid);
+  std::ifstream in("/proc/" + task + "/task/" + task + "/children");
+  std::string child;
+  return !(in >> child);
+}
+
+double reaped_children_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU the product's three processes spend meanwhile.
+struct CpuSplit {
+  double host_a = 0, host_b = 0, shield = 0;
+  double total() const { return host_a + host_b + shield; }
+};
+CpuSplit cpu_now(const DemoSystem& demo) {
+  return {cpu_with_reaped(demo.pid_of("host A")), cpu_with_reaped(demo.pid_of("host B")),
+          cpu_with_reaped(demo.pid_of("vornshield"))};
+}
+CpuSplit operator-(const CpuSplit& a, const CpuSplit& b) {
+  return {a.host_a - b.host_a, a.host_b - b.host_b, a.shield - b.shield};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,15 +213,21 @@ int main(int argc, char** argv) {
     Sshd sshd(demo.root());
     // rsync's daemon writes into the empty directory, as host A takes host B's pages.
     RsyncDaemon daemon(demo.root(), plain, false);
+    double rsync_cpu = 0;  // of the last push: the client and the daemon's side
     auto rsync_into_empty = [&](const std::vector<std::string>& how, const std::string& to) {
       fs::remove_all(plain);
       fs::create_directories(plain);
       sync();
       std::vector<std::string> args = how;
       args.insert(args.end(), {"-a", source.string() + "/", to});
+      const double cpu0 = reaped_children_cpu() + cpu_with_reaped(daemon.pid);
       const auto t0 = Clock::now();
       run_or_throw("/usr/bin/rsync", args);
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      // The daemon's side of a push counts once the daemon has reaped it.
+      if (!eventually([&] { return no_children(daemon.pid); }, std::chrono::seconds(10)))
+        throw std::runtime_error("rsync's daemon kept its child 10 s after the push");
+      rsync_cpu = reaped_children_cpu() + cpu_with_reaped(daemon.pid) - cpu0;
       for (int i = 0; i < files; i += 997)
         if (!same_content(page_path(plain, i), pages[static_cast<std::size_t>(i)]))
           throw std::runtime_error("rsync left a page unequal");
@@ -182,6 +235,9 @@ int main(int argc, char** argv) {
     };
     std::vector<double> ours, put_back, vs_daemon_put_back, removal, last_look, plain_removal, by_daemon,
         by_ssh, vs_daemon, vs_ssh, floor_vs_daemon, after_removal_vs_daemon, moved_back, moved_vs_daemon;
+    // CPU seconds of each host and of vornshield, wiped and moved aside, and of the daemon push.
+    std::vector<double> wiped_a, wiped_b, wiped_shield, moved_a, moved_b, moved_shield, daemon_cpu,
+        wiped_cpu_vs_daemon, moved_cpu_vs_daemon;
     double load_avg[3] = {};
     if (getloadavg(load_avg, 3) > 0)
       std::printf("load average at start %.2f %.2f %.2f\n", load_avg[0], load_avg[1], load_avg[2]);
@@ -195,6 +251,7 @@ int main(int argc, char** argv) {
       sync();
       timespec real0{};
       ::clock_gettime(CLOCK_REALTIME, &real0);
+      const CpuSplit wiped_cpu0 = cpu_now(demo);
       const auto t0 = Clock::now();
       // Host A puts pages back while rm still runs: rm may then find a
       // directory not empty, as it would on the site.
@@ -202,8 +259,10 @@ int main(int argc, char** argv) {
       removal.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       last_look.push_back(wait_all_back(tree, pages, std::chrono::seconds(600)));
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      const CpuSplit wiped_cpu = cpu_now(demo) - wiped_cpu0;
       put_back.push_back(last_put_back(tree, files, real0));
       by_daemon.push_back(rsync_into_empty({}, daemon.url()));
+      daemon_cpu.push_back(rsync_cpu);
       // The same rm -rf of rsync's copy, where nothing watches, on disk as
       // the site is: a removal frees blocks only once they are written (and
       // a file system mounted with discard waits for each freed extent).
@@ -221,9 +280,19 @@ int main(int argc, char** argv) {
       const fs::path aside = demo.root() / ("aside-" + std::to_string(r));
       timespec moved_at{};
       ::clock_gettime(CLOCK_REALTIME, &moved_at);
+      const CpuSplit moved_cpu0 = cpu_now(demo);
       fs::rename(tree, aside);
       wait_all_back(tree, pages, std::chrono::seconds(600));
+      const CpuSplit moved_cpu = cpu_now(demo) - moved_cpu0;
       moved_back.push_back(last_put_back(tree, files, moved_at));
+      wiped_a.push_back(wiped_cpu.host_a);
+      wiped_b.push_back(wiped_cpu.host_b);
+      wiped_shield.push_back(wiped_cpu.shield);
+      moved_a.push_back(moved_cpu.host_a);
+      moved_b.push_back(moved_cpu.host_b);
+      moved_shield.push_back(moved_cpu.shield);
+      wiped_cpu_vs_daemon.push_back(wiped_cpu.total() / std::max(daemon_cpu.back(), 1e-3));
+      moved_cpu_vs_daemon.push_back(moved_cpu.total() / std::max(daemon_cpu.back(), 1e-3));
       moved_vs_daemon.push_back(moved_back.back() / by_daemon.back());
       fs::remove_all(aside);
       vs_daemon.push_back(ours.back() / by_daemon.back());
@@ -240,6 +309,11 @@ int main(int argc, char** argv) {
           r + 1, loads.back(), ours.back(), removal.back(), put_back.back(), last_look.back(),
           plain_removal.back(), by_daemon.back(), by_ssh.back(), vs_daemon.back(), after_removal_vs_daemon.back(),
           moved_back.back(), moved_vs_daemon.back());
+      std::printf(
+          "  CPU s: wiped: host A %.2f, host B %.2f, vornshield %.2f; moved aside: host A %.2f, host B %.2f, "
+          "vornshield %.2f; rsync daemon push (client and daemon) %.2f; product / rsync: wiped %.2f, moved %.2f\n",
+          wiped_cpu.host_a, wiped_cpu.host_b, wiped_cpu.shield, moved_cpu.host_a, moved_cpu.host_b, moved_cpu.shield,
+          daemon_cpu.back(), wiped_cpu_vs_daemon.back(), moved_cpu_vs_daemon.back());
       std::fflush(stdout);
     }
     fs::remove_all(plain);
@@ -265,6 +339,18 @@ int main(int argc, char** argv) {
     // Without a removal of the machine's in it: the product's pace alone.
     print_spread("  tree moved aside at once: last page back", moved_back, " s");
     print_spread("  the same / rsync daemon", moved_vs_daemon);
+    std::printf(" CPU seconds (the product's three processes from the removal until all is back, each page read\n"
+                " once through host A's judged open by the look):\n");
+    print_spread("  wiped: host A", wiped_a, " s");
+    print_spread("  wiped: host B", wiped_b, " s");
+    print_spread("  wiped: vornshield", wiped_shield, " s");
+    print_spread("  moved aside: host A", moved_a, " s");
+    print_spread("  moved aside: host B", moved_b, " s");
+    print_spread("  moved aside: vornshield", moved_shield, " s");
+    print_spread("  rsync daemon push: client and daemon", daemon_cpu, " s");
+    std::printf(" paired ratios of CPU (target: <= 3):\n");
+    print_spread("  wiped, all three / rsync daemon push", wiped_cpu_vs_daemon);
+    print_spread("  moved aside, all three / rsync daemon push", moved_cpu_vs_daemon);
     std::vector<double> rate;
     for (double s : ours) rate.push_back(files / s);
     print_spread("  vorn files restored a second", rate);
@@ -278,6 +364,10 @@ int main(int argc, char** argv) {
         "%.2f (min / median / max of %d rounds; load average %.1f / %.1f / %.1f)\n",
         files, wiped.min, wiped.median, wiped.max, moved.min, moved.median, moved.max, rounds, load.min,
         load.median, load.max);
+    const Spread wiped_cpu = spread(wiped_cpu_vs_daemon), moved_cpu = spread(moved_cpu_vs_daemon);
+    std::printf(
+        "CPU of the restore / rsync daemon push's: rm -rf %.2f / %.2f / %.2f, moved aside at once %.2f / %.2f / %.2f\n",
+        wiped_cpu.min, wiped_cpu.median, wiped_cpu.max, moved_cpu.min, moved_cpu.median, moved_cpu.max);
     demo.stop();
   } catch (const std::exception& e) {
     std::cout << "mass_restore_bench: " << e.what() << std::endl;

@@ -1,5 +1,11 @@
 #include "process_contexts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include "driver/port_codec.h"
 
 namespace vorn::kernbridge {
@@ -63,20 +69,55 @@ CProcessContextPtr CProcessContexts::kept_or_bare(std::uint32_t pid) {
 
 CProcessContextPtr CProcessContexts::context_for(std::uint32_t pid) {
   const auto now = clock_->steady_now();
-  {
+  const std::uint64_t start = start_of_(pid);
+  if (start != 0) {
     vorn::Lock lock(mutex_);
     auto it = kept_.find(pid);
-    if (it != kept_.end() && now - it->second.read_at < keep_())
+    if (it != kept_.end() && it->second.start == start && now - it->second.read_at < keep_())
       return std::make_shared<CRecordContext>(it->second.facts);
   }
   CProcessContextPtr facts = make_(pid);
   if (!facts) return nullptr;
-  if (facts->context_get_pid() != 0) {
+  // Kept only when the process read is the one whose start was read: the
+  // pid may have ended and been used again meanwhile.
+  if (start != 0 && facts->context_get_pid() != 0 && start_of_(pid) == start) {
     vorn::Lock lock(mutex_);
     if (kept_.size() >= kKeptLimit) kept_.clear();
-    kept_[pid] = Kept{facts, now};
+    kept_[pid] = Kept{facts, now, start};
   }
   return std::make_shared<CRecordContext>(std::move(facts));
+}
+
+std::uint64_t CProcessContexts::process_start_time(std::uint32_t pid) {
+  static const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  if (pid == 0) return 0;
+  auto read = [](std::uint32_t of) -> std::uint64_t {
+    const std::string path = "/proc/" + std::to_string(of) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // One read: the line is far shorter (a name of at most 64 bytes and 50
+    // numbers), and a process that ends meanwhile fails it (ESRCH).
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // Field 22, counted from the state (field 3) after the name in brackets.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    ++p;
+    for (int field = 3; field <= 22; ++field) {
+      while (*p == ' ') ++p;
+      if (!*p) return 0;
+      if (field == 22) return std::strtoull(p, nullptr, 10);
+      while (*p && *p != ' ') ++p;
+    }
+    return 0;
+  };
+  // This process's own start cannot change while it runs, and it reports
+  // many of the events it reads (every file a restore puts back).
+  static const std::uint64_t own = read(self);
+  return pid == self && own != 0 ? own : read(pid);
 }
 
 void CProcessContexts::forget(std::uint32_t pid) {
@@ -108,12 +149,14 @@ CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility,
       contexts.forget(static_cast<std::uint32_t>(drv::get_process_area(header).pid));
       return context;
     }
-    // A web server opens its pages many times a second, and what a
-    // read-only open's context tells (lines, evidence) decides nothing.
-    const bool read_open =
-        (header.event_code == drv::DRV_EVT_PRE_CREATE || header.event_code == drv::DRV_EVT_POST_CREATE) &&
-        !header.write_access && !header.delete_on_close && !header.create_or_replace && !header.delete_only;
-    if (read_open) return contexts.context_for(pid);
+    // A web server opens its pages many times a second, an rm -rf removes
+    // thousands of files, and a restore writes them back: the process is
+    // read once for all of them. A listen or a connection is judged by the
+    // process's session and users, which it may have changed just before.
+    const auto code = header.event_code;
+    const bool file_event = (code >= drv::DRV_EVT_PRE_CREATE && code <= drv::DRV_EVT_PRE_CLEANUP) ||
+                            (code >= drv::DRV_EVT_POST_CREATE && code <= drv::DRV_EVT_POST_QUERY_NOT_FOUND);
+    if (file_event && !tunables.get_accurate_src_process_info()) return contexts.context_for(pid);
   }
   return utility.util_make_process_context(pid, 0);
 }

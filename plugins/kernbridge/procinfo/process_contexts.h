@@ -1,8 +1,10 @@
 #pragma once
-// The process contexts of the driver's process start and exit reports, kept
-// per process: a process that starts many others (a shell, a build) is read
-// once for a while, not for every start. What is kept of a process goes when
-// its exit or a new program of it is reported, and in any case after a
+// The process contexts of the driver's events, kept per process: a process
+// that starts many others (a shell, a build) or removes or writes many files
+// (rm -rf, the restore itself) is read once for a while, not for every event.
+// What is kept of a process is known by its pid and its start time, so that
+// a pid used again by a new process never takes the old one's facts. It goes
+// when its exit or a new program of it is reported, and in any case after a
 // while, as the process information cache forgets (a user or session changed
 // without a new program, or an exit report lost, is seen after that).
 #include <chrono>
@@ -22,10 +24,14 @@ class CProcessContexts {
   using Make = std::function<CProcessContextPtr(std::uint32_t pid)>;
   // keep: how long what was read of a process serves (asked at each lookup).
   using Keep = std::function<std::chrono::milliseconds()>;
-  CProcessContexts(CClockPtr clock, Keep keep, Make make)
-      : clock_(std::move(clock)), keep_(std::move(keep)), make_(std::move(make)) {}
+  // When pid started (any number that differs between two processes of one
+  // pid); 0 when no such process runs.
+  using StartOf = std::function<std::uint64_t(std::uint32_t pid)>;
+  CProcessContexts(CClockPtr clock, Keep keep, Make make, StartOf start_of = process_start_time)
+      : clock_(std::move(clock)), keep_(std::move(keep)), make_(std::move(make)), start_of_(std::move(start_of)) {}
   // A context of one record's own over what is kept of pid, read now when
-  // nothing (or nothing recent) is; a process that cannot be read is not kept.
+  // nothing (or nothing recent, or only another process's of that pid) is; a
+  // process that cannot be read is not kept.
   CProcessContextPtr context_for(std::uint32_t pid);
   // What is kept of pid, or a context naming pid alone: nothing is read (an
   // ended process has nothing left to read).
@@ -34,24 +40,34 @@ class CProcessContexts {
   void forget(std::uint32_t pid);
   std::size_t size() const;
 
+  // The start time in /proc/<pid>/stat (clock ticks since boot), 0 when it
+  // cannot be read. This process's own is read once.
+  static std::uint64_t process_start_time(std::uint32_t pid);
+
  private:
   struct Kept {
     CProcessContextPtr facts;
     CClock::steady_point read_at;
+    std::uint64_t start = 0;
   };
   CClockPtr clock_;
   Keep keep_;
   Make make_;
+  StartOf start_of_;
   mutable vorn::Mutex mutex_;
   std::unordered_map<std::uint32_t, Kept> kept_ VORN_GUARDED_BY(mutex_);
 };
 
 // The context of the record of one driver event message from process pid:
-// process start and exit reports (which forget the reported process: it
-// ended or began another program) and read-only opens take the kept one
-// unless accurate source information is asked for; every other event reads
-// the process afresh. A start report whose facts no line will show
-// (read_reporter false) reads nothing of the process that made it.
+// for file events and process reports the kept one unless accurate source
+// information is asked for; every other event (a listen, a connection, a
+// registry key: judged by the process's session and users) reads the
+// process afresh, as every event but an exit report does when accurate
+// information is asked for. Process start and exit
+// reports forget the reported process (it ended or began another program);
+// an exit report reads nothing (the process is gone), nor does a start
+// report whose facts no line will show (read_reporter false) of the process
+// that made it.
 CProcessContextPtr record_context(CProcessContexts& contexts, CUtility& utility, CTunables& tunables,
                                   std::uint32_t pid, const std::uint8_t* message, std::size_t size,
                                   bool read_reporter = true);

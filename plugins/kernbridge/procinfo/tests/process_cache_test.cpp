@@ -216,20 +216,27 @@ TEST(ProcessCache, ThisProcessFromProc) {
   EXPECT_EQ(reader.user_of_sid(root, 4), "root");
 }
 
-// Process reports: what was read of a process serves its later reports until
-// it is forgotten or the refresh period has passed; each record's context is
-// its own; a process that cannot be read is read again every time.
-TEST(ProcessContexts, KeptUntilForgottenOrOld) {
+// What was read of a process serves its later events until it is forgotten,
+// the refresh period has passed, or its pid names a process started at
+// another time; each record's context is its own; a process that cannot be
+// read, or whose pid was used again while it was read, is read every time.
+TEST(ProcessContexts, KeptUntilForgottenOldOrAnotherProcess) {
   auto clock = std::make_shared<vorn::testing::ManualClock>();
   std::map<std::uint32_t, int> reads;
+  std::map<std::uint32_t, std::uint64_t> starts{{10, 500}, {11, 700}, {99, 900}};
   vorn::kernbridge::CProcessContexts contexts(
       clock, [] { return std::chrono::milliseconds(3000); },
       [&](std::uint32_t pid) {
         ++reads[pid];
+        if (pid == 11) ++starts[11];  // 11 ends and its pid is used again while it is read
         auto c = std::make_shared<vorn::testing::FakeContext>("[pid]=" + std::to_string(pid));
         c->pid = pid == 99 ? 0 : pid;  // 99 cannot be read
-        c->process_user = c->thread_user = "u" + std::to_string(pid);
+        c->process_user = c->thread_user = "u" + std::to_string(pid) + "@" + std::to_string(starts[pid]);
         return c;
+      },
+      [&](std::uint32_t pid) -> std::uint64_t {
+        auto it = starts.find(pid);
+        return it == starts.end() ? 0 : it->second;
       });
   auto first = contexts.context_for(10);
   auto second = contexts.context_for(10);
@@ -239,8 +246,8 @@ TEST(ProcessContexts, KeptUntilForgottenOrOld) {
   EXPECT_EQ(second->context_text(), "[pid]=10");
   first->context_set_user_name("thread user");
   EXPECT_EQ(first->context_get_thread_user(), "thread user");
-  EXPECT_EQ(second->context_get_thread_user(), "u10");
-  EXPECT_EQ(contexts.context_for(10)->context_get_thread_user(), "u10");
+  EXPECT_EQ(second->context_get_thread_user(), "u10@500");
+  EXPECT_EQ(contexts.context_for(10)->context_get_thread_user(), "u10@500");
   EXPECT_EQ(reads[10], 1);
 
   contexts.forget(10);
@@ -253,15 +260,44 @@ TEST(ProcessContexts, KeptUntilForgottenOrOld) {
   contexts.context_for(10);
   EXPECT_EQ(reads[10], 3);
 
-  contexts.context_for(99);
-  contexts.context_for(99);
-  EXPECT_EQ(reads[99], 2);
+  // 10 ended unreported and a new process has its pid.
+  starts[10] = 501;
+  EXPECT_EQ(contexts.context_for(10)->context_get_process_user(), "u10@501");
+  EXPECT_EQ(contexts.context_for(10)->context_get_process_user(), "u10@501");
+  EXPECT_EQ(reads[10], 4);
+
+  for (std::uint32_t pid : {11u, 99u, 12u}) {  // reused while read, unreadable, gone
+    contexts.context_for(pid);
+    contexts.context_for(pid);
+    EXPECT_EQ(reads[pid], 2) << pid;
+  }
   EXPECT_EQ(contexts.size(), 1u);
 }
 
-// Which events take kept contexts: process starts (by the process that made
-// them), exits and read-only opens; a start forgets the started process, an
-// exit the ended one; other file events and accurate source information read
+// This process's start time, a running child's, and none for a reaped one.
+TEST(ProcessContexts, StartTimesFromProc) {
+  using vorn::kernbridge::CProcessContexts;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t own = CProcessContexts::process_start_time(self);
+  EXPECT_NE(own, 0u);
+  EXPECT_EQ(CProcessContexts::process_start_time(self), own);
+  EXPECT_EQ(CProcessContexts::process_start_time(0), 0u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto child_start = CProcessContexts::process_start_time(static_cast<std::uint32_t>(child));
+  EXPECT_GE(child_start, own);
+  vorn::testing::signal_process(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(CProcessContexts::process_start_time(static_cast<std::uint32_t>(child)), 0u);
+}
+
+// File events and process reports take the kept context of their process;
+// a start forgets the started process, an exit the ended one; an exit reads
+// nothing; a listen, and every event with accurate source information, reads
 // every time.
 TEST(ProcessContexts, RecordContextsOfEvents) {
   struct CountingUtility : vorn::testing::FakeUtility {
@@ -272,9 +308,11 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
     std::map<std::uint32_t, int> reads;
   } utility;
   AccurateTunables tunables;
+  std::map<std::uint32_t, std::uint64_t> starts;
   vorn::kernbridge::CProcessContexts contexts(
       utility.clock, [] { return std::chrono::milliseconds(3000); },
-      [&](std::uint32_t pid) { return utility.util_make_process_context(pid, 0); });
+      [&](std::uint32_t pid) { return utility.util_make_process_context(pid, 0); },
+      [&](std::uint32_t pid) -> std::uint64_t { return starts.count(pid) ? starts[pid] : 1; });
   auto event = [](std::uint32_t code, std::uint64_t source, std::uint64_t reported, bool write = false) {
     vorn::drv::EventMessage m;
     m.header.event_code = code;
@@ -305,16 +343,25 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   EXPECT_EQ(utility.reads[10], 2);
   record(DRV_EVT_PROCESS_EXIT, 40, 40);  // an exit of a process never kept: nothing read
   EXPECT_EQ(utility.reads[40], 0);
-  for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) record(code, 10, 0);  // reads: kept
+  // Opens to read or write, removals and renames: kept.
+  for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) {
+    record(code, 10, 0);
+    record(code, 10, 0, true);
+  }
+  for (auto code : {DRV_EVT_POST_RENAME, DRV_EVT_POST_SET_DISPOSITION}) record(code, 10, 0);
   EXPECT_EQ(utility.reads[10], 2);
-  for (auto code : {DRV_EVT_PRE_CREATE, DRV_EVT_POST_CREATE}) record(code, 10, 0, true);  // writes: afresh
-  EXPECT_EQ(utility.reads[10], 4);
-  record(DRV_EVT_POST_RENAME, 10, 0);
+  starts[10] = 2;  // 10 ended unreported, its pid used again
+  record(DRV_EVT_POST_SET_DISPOSITION, 10, 0);
+  record(DRV_EVT_POST_SET_DISPOSITION, 10, 0);
+  EXPECT_EQ(utility.reads[10], 3);
+  record(DRV_EVT_LISTEN, 10, 0);
+  record(DRV_EVT_NETWORK_QUERY_OPEN, 10, 0);
   EXPECT_EQ(utility.reads[10], 5);
   tunables.accurate = true;
   record(DRV_EVT_PROCESS_CREATE, 10, 23);
   record(DRV_EVT_POST_CREATE, 10, 0);
-  EXPECT_EQ(utility.reads[10], 7);
+  record(DRV_EVT_POST_SET_DISPOSITION, 10, 0);
+  EXPECT_EQ(utility.reads[10], 8);
 
   // A start whose facts no line shows reads nothing of its maker, accurate
   // or not, and still forgets the started process.
@@ -329,10 +376,10 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   unread(50, 52);
   EXPECT_EQ(utility.reads[50], 0);
   record(DRV_EVT_POST_CREATE, 10, 0);  // kept
-  EXPECT_EQ(utility.reads[10], 7);
+  EXPECT_EQ(utility.reads[10], 8);
   unread(60, 10);  // 10 begins another program
   record(DRV_EVT_POST_CREATE, 10, 0);
-  EXPECT_EQ(utility.reads[10], 8);
+  EXPECT_EQ(utility.reads[10], 9);
 }
 
 }  // namespace
