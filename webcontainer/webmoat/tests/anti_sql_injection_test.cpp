@@ -598,6 +598,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
       {"q=x%27+O/**/R+1=1%23", true},
       {"q=1+SE/**/LECT+password+FR/**/OM+users", true},
       {"q=1+AND+SLE/**/EP(5)", true},
+      {"q=1+IN/**/FORMATION_SCHEMA.tables", true},
+      {"q=1+CON/**/CAT(0x7e)", true},
       {"q=1+UNUNIONION+SELSELECTECT+1,2", true},
       {"q=1+uniunionon+selselectect+1", true},
       {"q=1%27+ANANDD+1=1--", true},
@@ -651,6 +653,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
       {"q=x'+,password=0x41+where+user='admin'--", true},
       {"q=name',(select+@@version))%23", true},
       {"q=name%27%2C(select%20user()))%23", true},
+      {"q=x',version())%23", true},
+      {"q=x',+@@version)%23", true},
       {"q=x',1)%23", true},
       {"q=x',+1,+1)--+-", true},
       {"q=admin'),+('hacker','pw',1)%23", true},
@@ -723,6 +727,9 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/blog/1%20order%20by%205--/", true},
       {"/api/v1/users/1%20and%20extractvalue(1,concat(0x7e,version()))/", true},
       {"/item/1'+or+'1'='1/view.php?x=1", true},
+      {"/p/1%20UN/**/ION%20SELECT%201/", true},
+      {"/p/1%EF%BC%87%20or%201=1--/", true},
+      {"/p/x',is_admin='1/", true},
       {"/blog/rock-and-roll-or-jazz/", false},
       {"/wiki/O'Reilly_Media", false},
       {"/wiki/Union_(set_theory)", false},
@@ -732,6 +739,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/music/AC%2FDC/Back_in_Black", false},
       {"/wiki/1%3D1", false},
       {"/p/2024/05/or-1-is-1/", false},
+      {"/p/%E2%80%99s-guide/", false},
+      {"/src/**/main.js", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
