@@ -788,6 +788,10 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
        "<%@ Page Language=\"C#\" %>\n<script runat=\"server\">\nvoid Up(object s, EventArgs e) {\n"
        "  FileUpload1.PostedFile.SaveAs(Server.MapPath(txtPath.Text));\n}\n</script>",
        true},
+      {"upload_file_create.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring dest = Request[\"d\"];\n"
+       "using (var fs = File.Create(dest)) { Request.Files[0].InputStream.CopyTo(fs); }\n%>",
+       true},
       {"upload_fixed_dir.aspx",
        "<%@ Page Language=\"C#\" %>\n<%\nHttpPostedFile f = Request.Files[0];\nstring name = Path.GetFileName(f.FileName);\n"
        "string ext = Path.GetExtension(name).ToLowerInvariant();\nif (ext == \".png\" || ext == \".jpg\")\n"
@@ -805,6 +809,14 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
        true},
       {"vb_callbyname_request.aspx",
        "<% Dim o = CreateObject(Request(\"cls\")) : CallByName(o, Request(\"m\"), CallType.Method, Request(\"a\")) %>",
+       true},
+      {"vb_callbyname_variables.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim o = CreateObject(progId)\n"
+       "Dim r = CallByName(o, method, CallType.Method, Request.Form(\"a\"))\n%>",
+       true},
+      {"vb_callbyname_pieced.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim o = CreateObject(\"Shell.Application\")\n"
+       "CallByName(o, \"ShellExe\" & \"cute\", CallType.Method, \"cmd.exe\", \"/c \" & c)\n%>",
        true},
       {"vb_callbyname_property.aspx",
        "<%@ Page Language=\"VB\" %>\n<%\nDim d = CreateObject(\"Scripting.Dictionary\")\n"
@@ -828,6 +840,10 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
        "<%@ Page Language=\"VB\" %>\n<% Dim b() As Byte = Convert.FromBase64String(Request.Form(\"a\"))\n"
        "Dim asm = [Assembly].Load(b)\nasm.CreateInstance(\"X\") %>",
        true},
+      {"assembly_load_by_name.aspx",
+       "<% var load = typeof(Assembly).GetMethods().First(m => m.Name == \"Load\" && m.GetParameters().Length == 1);\n"
+       "var asm = (Assembly)load.Invoke(null, new object[] { data }); %>",
+       true},
       {"assembly_version.aspx",
        "<% var asm = System.Reflection.Assembly.GetExecutingAssembly();\n"
        "lblVersion.Text = asm.GetName().Version.ToString(); %>",
@@ -845,6 +861,14 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
       {"reflect_process_invokemember.aspx",
        "<% Type t = Type.GetType(k);\nt.InvokeMember(\"Start\", BindingFlags.InvokeMethod | BindingFlags.Public | "
        "BindingFlags.Static, null, null, new object[] { \"cmd.exe\", \"/c \" + Request.QueryString[\"c\"] }); %>",
+       true},
+      {"reflect_process_reversed.aspx",
+       "<% var t = Type.GetType(new string(\"ssecorP.scitsongaiD.metsyS\".Reverse().ToArray()));\n"
+       "dynamic p = Activator.CreateInstance(t); %>",
+       true},
+      {"reflect_process_startinfo.aspx",
+       "<% object p = Activator.CreateInstance(t);\nobject si = t.GetProperty(\"StartInfo\").GetValue(p, null);\n"
+       "si.GetType().GetProperty(\"Arguments\").SetValue(si, Request[\"a\"], null); %>",
        true},
       {"reflect_helper_format.aspx",
        "<% var t = Type.GetType(\"MyApp.Helpers.Formatter\");\n"
