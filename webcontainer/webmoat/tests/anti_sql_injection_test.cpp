@@ -769,6 +769,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=how+to+use+having+count(*)+%3E+1+in+mysql", false},
       {"q=sql+group+by+having+count(*)+%3E+1+example", false},
       {"q=why+does+having+count(*)+%3E%3D+2+return+nothing", false},
+      {"q=group+by+email+having+count(email)+%3E+1", false},
       {"q=a%3A%3Abefore+content+not+showing", false},
       {"q=input%3A%3Aplaceholder%2C+textarea%3A%3Aplaceholder", false},
       {"q=p%3A%3Afirst-line+%7B+font-weight%3A+bold+%7D", false},
@@ -783,6 +784,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=1+and+length(user())%3E1", true},
       {"q=x'+and+not(select+1)--", true},
       {"q=x'+and+not(1%3D2)--", true},
+      {"q=1+group+by+1,2+having+1%3D1--", true},
+      {"q=x'+group+by+users.id+having+'a'%3D'a'--", true},
   });
 }
 
