@@ -762,6 +762,123 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsFurtherFamiliesAndSparesTheirLookA
   expect_flagged_as_given(dir, cases);
 }
 
+// ASP.NET shells of four families, each beside the stock code that shares
+// its look: an uploader that saves the posted file where the request says;
+// VB's CreateObject with CallByName naming what to run; an assembly loaded
+// from the request's bytes, through reflection or across lines; and
+// Process.Start reached by reflection from a type name built or decoded.
+TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlikes) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const std::vector<ScanCase> cases = {
+      // uploads saved where the request says
+      {"upload_named_path.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nif (Request.Files.Count > 0) {\n  HttpPostedFile f = Request.Files[0];\n"
+       "  string dest = Request.Form[\"path\"];\n  f.SaveAs(dest);\n}\n%>",
+       true},
+      {"upload_named_path_vb.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim up As HttpPostedFile = Request.Files(\"f\")\n"
+       "Dim target As String = Request.QueryString(\"to\")\nup.SaveAs(target)\n%>",
+       true},
+      {"upload_stream_copy.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nvar file = Request.Files[\"upload\"];\n"
+       "using (var fs = new FileStream(Request[\"dir\"], FileMode.Create)) { file.InputStream.CopyTo(fs); }\n%>",
+       true},
+      {"upload_mapped_text.aspx",
+       "<%@ Page Language=\"C#\" %>\n<script runat=\"server\">\nvoid Up(object s, EventArgs e) {\n"
+       "  FileUpload1.PostedFile.SaveAs(Server.MapPath(txtPath.Text));\n}\n</script>",
+       true},
+      {"upload_file_create.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring dest = Request[\"d\"];\n"
+       "using (var fs = File.Create(dest)) { Request.Files[0].InputStream.CopyTo(fs); }\n%>",
+       true},
+      {"upload_fixed_dir.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nHttpPostedFile f = Request.Files[0];\nstring name = Path.GetFileName(f.FileName);\n"
+       "string ext = Path.GetExtension(name).ToLowerInvariant();\nif (ext == \".png\" || ext == \".jpg\")\n"
+       "  f.SaveAs(Server.MapPath(\"~/App_Data/uploads/\") + Guid.NewGuid() + ext);\n%>",
+       false},
+      // CreateObject and CallByName
+      {"vb_callbyname_exec.aspx",
+       "<%@ Page Language=\"VB\" aspcompat=\"true\" %>\n<%\nDim o As Object = CreateObject(\"WScript.\" & \"Shell\")\n"
+       "Dim r As Object = CallByName(o, \"Exec\", CallType.Method, \"cmd /c \" & Request(\"c\"))\n"
+       "Response.Write(r.StdOut.ReadAll())\n%>",
+       true},
+      {"vb_callbyname_run.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim sh = Server.CreateObject(\"WScr\" & \"ipt.Sh\" & \"ell\")\n"
+       "CallByName(sh, \"Run\", vbMethod, Request.Form(\"x\"), 0, True)\n%>",
+       true},
+      {"vb_callbyname_request.aspx",
+       "<% Dim o = CreateObject(Request(\"cls\")) : CallByName(o, Request(\"m\"), CallType.Method, Request(\"a\")) %>",
+       true},
+      {"vb_callbyname_variables.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim o = CreateObject(progId)\n"
+       "Dim r = CallByName(o, method, CallType.Method, Request.Form(\"a\"))\n%>",
+       true},
+      {"vb_callbyname_pieced.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim o = CreateObject(\"Shell.Application\")\n"
+       "CallByName(o, \"ShellExe\" & \"cute\", CallType.Method, \"cmd.exe\", \"/c \" & c)\n%>",
+       true},
+      {"vb_callbyname_property.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim d = CreateObject(\"Scripting.Dictionary\")\n"
+       "Dim v = CallByName(customer, \"Name\", CallType.Get)\nlblName.Text = v\n%>",
+       false},
+      // an assembly loaded from the request's bytes
+      {"assembly_load_body.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nbyte[] buf = new byte[Request.ContentLength];\n"
+       "Request.InputStream.Read(buf, 0, buf.Length);\nvar asm = System.Reflection.Assembly\n    .Load(buf);\n"
+       "asm.GetType(\"P\").GetMethod(\"Run\").Invoke(null, null);\n%>",
+       true},
+      {"assembly_load_reflected.aspx",
+       "<% var m = typeof(System.Reflection.Assembly).GetMethod(\"Load\", new Type[] { typeof(byte[]) });\n"
+       "object a = m.Invoke(null, new object[] { Convert.FromBase64String(Request.Form[\"k\"]) }); %>",
+       true},
+      {"appdomain_load_var.aspx",
+       "<% AppDomain d = AppDomain.CurrentDomain;\nvar t = d.Load(Request.BinaryRead(Request.TotalBytes)).GetTypes()[0];\n"
+       "Activator.CreateInstance(t); %>",
+       true},
+      {"assembly_load_vb.aspx",
+       "<%@ Page Language=\"VB\" %>\n<% Dim b() As Byte = Convert.FromBase64String(Request.Form(\"a\"))\n"
+       "Dim asm = [Assembly].Load(b)\nasm.CreateInstance(\"X\") %>",
+       true},
+      {"assembly_load_by_name.aspx",
+       "<% var load = typeof(Assembly).GetMethods().First(m => m.Name == \"Load\" && m.GetParameters().Length == 1);\n"
+       "var asm = (Assembly)load.Invoke(null, new object[] { data }); %>",
+       true},
+      {"assembly_version.aspx",
+       "<% var asm = System.Reflection.Assembly.GetExecutingAssembly();\n"
+       "lblVersion.Text = asm.GetName().Version.ToString(); %>",
+       false},
+      // Process.Start reached by reflection
+      {"reflect_process_pieces.aspx",
+       "<% string n = string.Concat(\"System.Diag\", \"nostics.Pro\", \"cess, System\");\nType t = Type.GetType(n);\n"
+       "t.GetMethod(\"Start\", new[] { typeof(string), typeof(string) }).Invoke(null, new object[] { \"cmd\", \"/c \" + "
+       "Request[\"c\"] }); %>",
+       true},
+      {"reflect_process_b64.aspx",
+       "<% var t = Type.GetType(Encoding.UTF8.GetString(Convert.FromBase64String(\"U3lzdGVtLkRpYWdub3N0aWNzLlByb2Nlc3M=\")));\n"
+       "object p = t.GetMethod(\"Start\", new[] { typeof(string) }).Invoke(null, new object[] { Request[\"c\"] }); %>",
+       true},
+      {"reflect_process_invokemember.aspx",
+       "<% Type t = Type.GetType(k);\nt.InvokeMember(\"Start\", BindingFlags.InvokeMethod | BindingFlags.Public | "
+       "BindingFlags.Static, null, null, new object[] { \"cmd.exe\", \"/c \" + Request.QueryString[\"c\"] }); %>",
+       true},
+      {"reflect_process_reversed.aspx",
+       "<% var t = Type.GetType(new string(\"ssecorP.scitsongaiD.metsyS\".Reverse().ToArray()));\n"
+       "dynamic p = Activator.CreateInstance(t); %>",
+       true},
+      {"reflect_process_startinfo.aspx",
+       "<% object p = Activator.CreateInstance(t);\nobject si = t.GetProperty(\"StartInfo\").GetValue(p, null);\n"
+       "si.GetType().GetProperty(\"Arguments\").SetValue(si, Request[\"a\"], null); %>",
+       true},
+      {"reflect_helper_format.aspx",
+       "<% var t = Type.GetType(\"MyApp.Helpers.Formatter\");\n"
+       "lbl.Text = (string)t.GetMethod(\"Format\").Invoke(null, new object[] { DateTime.Now });\n"
+       "var sw = System.Diagnostics.Stopwatch.StartNew(); timer.Start(); %>",
+       false},
+  };
+  expect_flagged_as_given(dir, cases);
+}
+
 // A page whose script the script encoder hid is matched as it runs.
 TEST(ShellsiftProgram, TheStarterDatabaseReadsEncodedScriptDecoded) {
   TempProgramDir dir;

@@ -585,4 +585,208 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchFurtherFamiliesAndPassTheirLookAlike
   });
 }
 
+// Keywords a filter or a parser would join again: split by comments or NUL
+// bytes, inside MySQL's versioned comments, or written around themselves for
+// a filter that strips them once; beside globs, names and CSS comments.
+TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
+  expect_refused_as_given({
+      {"q=1+UN/**/ION+SEL/**/ECT+1,2", true},
+      {"q=-1%20UN%2F**%2FION%20SELECT%201", true},
+      {"q=1+UNI/**/ON+ALL+SEL/*!*/ECT+1", true},
+      {"q=1+UN%00ION+SEL%00ECT+1", true},
+      {"q=1%27/**/AN/**/D/**/1=1--", true},
+      {"q=x%27+O/**/R+1=1%23", true},
+      {"q=1+SE/**/LECT+password+FR/**/OM+users", true},
+      {"q=1+AND+SLE/**/EP(5)", true},
+      {"q=1+IN/**/FORMATION_SCHEMA.tables", true},
+      {"q=1+CON/**/CAT(0x7e)", true},
+      {"q=1+UNUNIONION+SELSELECTECT+1,2", true},
+      {"q=1+uniunionon+selselectect+1", true},
+      {"q=1%27+ANANDD+1=1--", true},
+      {"q=1+/*!50000UNION*/+/*!50000SELECT*/+1", true},
+      {"q=1+union/*!12345select*/1", true},
+      {"q=1+%2f*!union*%2f+select+1", true},
+      {"q=src/**/main.js", false},
+      {"q=files+in+docs/**/*.md", false},
+      {"q=reunion+selection+2024", false},
+      {"q=anand+and+priya+wedding", false},
+      {"q=color%3A+%23fff+/*+white+*/", false},
+  });
+}
+
+// Quotes that only a decoder makes: IIS's %u escapes, overlong UTF-8, and
+// full-width quotes that a best-fit mapping turns into ASCII ones; escapes
+// of escapes. Typographic apostrophes and full-width brackets in running
+// text are no quotes.
+TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
+  expect_refused_as_given({
+      {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
+      {"q=admin%u0027--", true},
+      {"q=%u0022+or+%u00221%u0022=%u00221", true},
+      {"q=1%uFF07+or+1=1--", true},
+      {"q=1%EF%BC%87+OR+%EF%BC%871%EF%BC%87=%EF%BC%871", true},
+      {"q=admin%EF%BC%87--", true},
+      {"q=x%EF%BC%87)+or+(%EF%BC%87a%EF%BC%87=%EF%BC%87a", true},
+      {"q=1%C0%A7+or+1=1--", true},
+      {"q=admin%C0%A7%23", true},
+      {"q=1%C0%A2+or+1=1--", true},
+      {"q=1%E0%80%A7+union+select+1--", true},
+      {"q=1%252527+or+1=1--", true},
+      {"q=1%2527%20union%20select%201--", true},
+      {"q=%EF%BC%88%E6%A0%AA%EF%BC%89%E3%82%BD%E3%83%8B%E3%83%BC", false},
+      {"q=%EF%BC%87%E3%81%82%E3%81%84%EF%BC%87", false},
+      {"q=caf%C3%A9+%E2%80%99s+menu", false},
+      {"q=don%E2%80%99t+stop+me+now", false},
+  });
+}
+
+// Values stored first and read into a later statement: a quote closed and
+// the SET list or the row going on, a subquery in the next column; beside
+// code that opens its strings with the quote and lists of quoted words.
+TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
+  expect_refused_as_given({
+      {"q=x',is_admin='1", true},
+      {"q=x%27%2C+is_admin%3D%271", true},
+      {"q=joe'%2Cbalance%3D99999%2Cname%3D'joe", true},
+      {"q=bob',+role='admin'+where+name='alice'%23", true},
+      {"q=x',+email=(select+password+from+users+limit+1),+name='", true},
+      {"q=x'+,password=0x41+where+user='admin'--", true},
+      {"q=name',(select+@@version))%23", true},
+      {"q=name%27%2C(select%20user()))%23", true},
+      {"q=x',version())%23", true},
+      {"q=x',+@@version)%23", true},
+      {"q=x',1)%23", true},
+      {"q=x',+1,+1)--+-", true},
+      {"q=admin'),+('hacker','pw',1)%23", true},
+      {"q=print('x',+end='')", false},
+      {"q=f('a',+b='c')", false},
+      {"q=I+set+color%3D'red'%2C+size%3D'big'", false},
+      {"q=O'Brien,+Pat", false},
+      {"q=rock'n'roll,+jazz", false},
+      {"q=%27a%27%2C+%27b%27%2C+%27c%27", false},
+      {"q=it's+'red',+size+big", false},
+  });
+}
+
+// MySQL's rarer operators where the common ones stand: SOUNDS LIKE, NOT
+// REGEXP, MEMBER OF, <=>, DIV, XOR, ^ and |; beside questions that name them.
+TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
+  expect_refused_as_given({
+      {"q=1'+or+1+sounds+like+1%23", true},
+      {"q=1+and+1+sounds+like+1", true},
+      {"q=1'+and+'a'+not+regexp+'b", true},
+      {"q=1'+or+1+rlike+1--", true},
+      {"q=1+and+1+regexp+1", true},
+      {"q=x'+or+'a'+regexp+'a", true},
+      {"q=1'+and+1+member+of('[1]')--", true},
+      {"q=1'+or+1<=>1%23", true},
+      {"q=1+and+1<=>1", true},
+      {"q=1'%3C%3D%3E1--", true},
+      {"q=1'+or+1+div+1--", true},
+      {"q=1+and+2+div+1=2", true},
+      {"q=1'+xor+1%23", true},
+      {"q=1+xor+sleep(5)", true},
+      {"q=1'^1^'", true},
+      {"q=1'|1%23", true},
+      {"q=1'|'1", true},
+      {"q=a+sounds+like+b", false},
+      {"q=it+sounds+like+rain+and+it+sounds+like+home", false},
+      {"q=tom+and+jerry+sounds+like+fun", false},
+      {"q=what+does+div+do+in+html", false},
+      {"q=x+and+y+div+2", false},
+      {"q=rock+|+pop+|+jazz", false},
+      {"q=tom+%26+jerry+|+cartoons", false},
+      {"q=2^10+in+binary", false},
+      {"q=use+<=>+spaceship+operator+in+php", false},
+      {"q=regexp+for+email+validation", false},
+      {"q=regexp+and+rlike+in+mysql+are+synonyms", false},
+      {"q=member+of+parliament", false},
+      {"q=A+member+of+the+board+and+member+of+staff", false},
+      {"q=xor+swap+trick", false},
+  });
+}
+
+// A path segment read as a value: an injection ends at the next "/" as one
+// ends at "&"; titles, names and files with the same words pass.
+TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
+  const auto m = shipped_matcher();
+  const QueryCase cases[] = {
+      {"/item/1'+or+'1'='1/", true},
+      {"/item/1%27%20or%20%271%27=%271/view", true},
+      {"/id/1%20union%20select%201,2/", true},
+      {"/id/1+union+all+select+null--/", true},
+      {"/news/1'%20and%20sleep(5)%23/", true},
+      {"/shop/cat/2;drop+table+users/", true},
+      {"/p/1%20and%201=1/", true},
+      {"/p/1)%20or%20(1=1/", true},
+      {"/x/1%20or%201=1", true},
+      {"/x/-1%20or%202>1/", true},
+      {"/u/admin'--/profile", true},
+      {"/u/admin%27%23/profile", true},
+      {"/a/1'%2B(select%201)%2B'/b", true},
+      {"/blog/1%20order%20by%205--/", true},
+      {"/api/v1/users/1%20and%20extractvalue(1,concat(0x7e,version()))/", true},
+      {"/item/1'+or+'1'='1/view.php?x=1", true},
+      {"/p/1%20UN/**/ION%20SELECT%201/", true},
+      {"/p/1%EF%BC%87%20or%201=1--/", true},
+      {"/p/x',is_admin='1/", true},
+      {"/blog/rock-and-roll-or-jazz/", false},
+      {"/wiki/O'Reilly_Media", false},
+      {"/wiki/Union_(set_theory)", false},
+      {"/docs/select-and-union.html", false},
+      {"/tag/c%2B%2B/", false},
+      {"/files/a%20and%20b.pdf", false},
+      {"/music/AC%2FDC/Back_in_Black", false},
+      {"/wiki/1%3D1", false},
+      {"/p/2024/05/or-1-is-1/", false},
+      {"/p/%E2%80%99s-guide/", false},
+      {"/src/**/main.js", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
+}
+
+// Ordinary values that name SQL: titles holding UNION SELECT, code searches
+// quoting statements, XPath predicates with and not(...), patent searches
+// with AND and >=, questions about HAVING, CSS pseudo-elements.
+TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
+  expect_refused_as_given({
+      {"q=The+Union+Select+Committee+report+1998", false},
+      {"q=%22Union+Select%22+by+The+Dead+Poets+(album)", false},
+      {"q=union+select+vs+union+all+performance", false},
+      {"q=Union+Select+-+Greatest+Hits+(2003)", false},
+      {"q=union+select+null+meaning", false},
+      {"q=Book%3A+%22Union%2C+Select+and+Join%22+for+beginners", false},
+      {"q=grep+%22SELECT+*+FROM+users+WHERE+id+%3D+%3F%22+src%2F", false},
+      {"q=code%3A%22WHERE+name+LIKE+%27%25foo%25%27%22", false},
+      {"q=%22ORDER+BY+created_at+DESC+LIMIT+10%22+lang%3Asql", false},
+      {"q=repo%3Afoo+%22db.query(%27SELECT+id+FROM+t%27)%22", false},
+      {"q=%2F%2Fdiv%5B%40class%3D%27item%27+and+not(%40hidden)%5D", false},
+      {"q=%2F%2Fa%5Bcontains(%40href%2C%27x%27)+and+not(contains(%40class%2C%27y%27))%5D", false},
+      {"q=%2F%2Finput%5B%40type%3D%27text%27+and+not(%40disabled)%5D%2F%40value", false},
+      {"q=%2F%2Fitem%5Bnot(%40id%3D%27x%27)+and+position()%3E1%5D", false},
+      {"q=TTL%2F(battery+AND+lithium)+AND+PD%3E%3D20200101", false},
+      {"q=(solar+AND+panel)+AND+APD%3E%3D2019-01-01+AND+CPC%3DH01L", false},
+      {"q=how+to+use+having+count(*)+%3E+1+in+mysql", false},
+      {"q=sql+group+by+having+count(*)+%3E+1+example", false},
+      {"q=why+does+having+count(*)+%3E%3D+2+return+nothing", false},
+      {"q=group+by+email+having+count(email)+%3E+1", false},
+      {"q=a%3A%3Abefore+content+not+showing", false},
+      {"q=input%3A%3Aplaceholder%2C+textarea%3A%3Aplaceholder", false},
+      {"q=p%3A%3Afirst-line+%7B+font-weight%3A+bold+%7D", false},
+      {"q=It's+like+'this'+and+'that'%2C+or+so+they+say", false},
+      {"q=cats+and+it+is+fine", false},
+      // their injected neighbours
+      {"q=1+union+select+password+from+users", true},
+      {"q=x'+union+select+null,null--", true},
+      {"q=1+union+select(1)", true},
+      {"q=1+union+select+null,null--", true},
+      {"q=-1+union+select+-1,2", true},
+      {"q=1+and+length(user())%3E1", true},
+      {"q=x'+and+not(select+1)--", true},
+      {"q=x'+and+not(1%3D2)--", true},
+      {"q=1+group+by+1,2+having+1%3D1--", true},
+      {"q=x'+group+by+users.id+having+'a'%3D'a'--", true},
+  });
+}
+
 }  // namespace
