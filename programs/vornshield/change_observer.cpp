@@ -184,7 +184,7 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
       if (*changed)
         if (auto root = keeper_.trees().root_of(**changed))
           guarded[*root].push_back({**changed, changed == &old_name || (changed == &name && removes)});
-    for (auto& [root, changed] : guarded) keeper_.changed(root, std::move(changed), pid);
+    for (auto& [root, changed] : guarded) keeper_.changed(root, std::move(changed), pid, tid);
   }
   // A swept file whose change an event tells (or the product made) is not
   // told again by the sweep.

@@ -1,6 +1,7 @@
 #include "guarded_keeper.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,8 +43,9 @@ void CGuardedKeeper::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CGuardedKeeper::changed(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid) {
-  if (changed.empty()) return;
+void CGuardedKeeper::changed(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid,
+                             int tid) {
+  if (changed.empty() || (tid > 0 && tid == tid_.load())) return;
   const std::string& path = changed.front().path;
   Task task;
   task.root = root;
@@ -71,6 +73,7 @@ void CGuardedKeeper::changed(const std::string& root, std::vector<CGuardedTrees:
 }
 
 void CGuardedKeeper::loop() {
+  tid_ = static_cast<int>(::gettid());
   for (;;) {
     Task task;
     {

@@ -32,8 +32,11 @@ class CGuardedKeeper {
   void stop();
 
   CGuardedTrees& trees() { return trees_; }
-  // A change under a guarded tree naming the paths it changed, by process pid.
-  void changed(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid);
+  // A change under a guarded tree naming the paths it changed, by thread tid
+  // of process pid. The keeper's own put-backs are passed over: they made the
+  // tree what the copy holds, and reading it again when their notices come
+  // would take in a stranger's change made since.
+  void changed(const std::string& root, std::vector<CGuardedTrees::Taken> changed, int pid, int tid);
 
  private:
   void loop();
@@ -58,6 +61,8 @@ class CGuardedKeeper {
   vorn::CondVar cv_;
   std::deque<Task> queue_ VORN_GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
+  // The keeper's thread, once it runs.
+  std::atomic<int> tid_{0};
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -737,6 +738,44 @@ TEST_F(FanotifyTest, ListThreeAndTheRegistryKeysAreChangedByClientsAlone) {
   shell("rm " + values);
   EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::read_file(values) == before; }))
       << "the registry key's values were not put back: " << log();
+}
+
+// A stranger's change made just after a put-back is put back too: the
+// put-back's own notices, read after it, are no client's change to take
+// into the copy (with what stands at the path by then). The key's lock, held
+// here as one of the product's writers holds it, keeps the keeper from
+// reading the tree until the stranger has changed it again; a change of
+// mode first, a single notice, is put back by a single task.
+TEST_F(FanotifyTest, AStrangersChangeJustAfterAPutBackIsPutBackToo) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  const std::string values = (registry_key() / "values").string();
+  const std::string before = vorn::testing::read_file(values);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(values); }))
+      << "the key was not marked: " << log();
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(values.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const auto kept_mode = mode();
+  const int lock = ::open((mnt_ / "registry" / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{lock};
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ASSERT_EQ(shell("chmod 600 " + values), 0);
+  ASSERT_NE(mode(), kept_mode);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return mode() == kept_mode; }))
+      << "the mode was not put back: " << log();
+  const std::string other = (mnt_ / "open" / "values").string();
+  ASSERT_EQ(shell("echo other > " + other + " && mv " + other + " " + values), 0);
+  ::close(held.fd);
+  held.fd = -1;
+  EXPECT_TRUE(vorn::testing::eventually([&] { return vorn::testing::read_file(values) == before; }))
+      << "the change made just after the put-back stayed: " << log();
 }
 
 // Directories made under a protected one are marked from their events, not
