@@ -34,7 +34,9 @@ TEST(EngineRaceTest, RequestsAndReloadsAtOnce) {
   settings.rules = "<non_para_url/><para_url><item>DROP</item></para_url>";
   write_engine_config(dir.path(), settings);
 
-  char page[256] = {};
+  // The connector's page outlives the engine: a reload the master sent may
+  // still be copying into it on the link's thread as the test lets go.
+  static char page[256] = {};
   auto e = std::make_shared<CWebmoatImpl>(vorn::from_fs_path(dir.path() / "webmoat.so"));
   ASSERT_TRUE(e->init());
   // A question whose link a reload closed waits out its 5 s: a thousandth of it here.
