@@ -11,6 +11,7 @@
 
 #include "vorn/room_check.h"
 #include "vorn/text.h"
+#include "vorn/operator_line.h"
 #include "vorn/time_text.h"
 #include "vorn/trace.h"
 #include "winsys/base.h"
@@ -170,27 +171,9 @@ void tell_product_start(bool started, std::uint32_t error) {
     std::ofstream out(told, std::ios::trunc);
     out << why << "\n";
   }
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char stamp[8];
-  std::snprintf(stamp, sizeof stamp, ".%03d", static_cast<int>(ms));
-  const std::string line = vorn::local_time_text(std::chrono::system_clock::to_time_t(now)) + stamp +
-                           " [CRITICAL] [0x10001] vorn_svc: " + why + "\n";
-  const std::filesystem::path log = dir / "vorn.log";
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  bool written = false;
-  if (fd >= 0) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    written = n == static_cast<ssize_t>(line.size());
-    // Half a line is taken back: it would glue to the next.
-    if (n > 0 && !written) {
-      const off_t end = ::lseek(fd, 0, SEEK_CUR);
-      if (end >= n) (void)::ftruncate(fd, end - n);
-    }
-    ::close(fd);
-  }
-  // The journal, under systemd.
-  if (!written) std::fprintf(stderr, "vorn_svc: %s\n", why.c_str());
+  // The journal, under systemd, where vorn.log cannot take it.
+  if (!vorn::append_operator_line(dir / "vorn.log", "CRITICAL", "vorn_svc", why))
+    std::fprintf(stderr, "vorn_svc: %s\n", why.c_str());
 }
 
 void run_start_command(CClock& clock) {

@@ -15,6 +15,7 @@
 #include "vorn/registry.h"
 #include "vorn/room_check.h"
 #include "vorn/text.h"
+#include "vorn/operator_line.h"
 #include "vorn/time_text.h"
 #include "winsys/base.h"
 
@@ -234,27 +235,9 @@ void CProcessMonitor::tell_linked() {
 
 void CProcessMonitor::tell_operator(const char* level, const std::string& text) {
   status_line(text);
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char stamp[8];
-  std::snprintf(stamp, sizeof stamp, ".%03d", static_cast<int>(ms));
-  const std::string line = vorn::local_time_text(std::chrono::system_clock::to_time_t(now)) + stamp + " [" + level +
-                           "] [0x10001] masterwatch: " + text + "\n";
-  const fs::path file = vorn::to_fs_path(program_dir()) / "log" / "vorn.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  bool written = false;
-  if (fd >= 0) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    written = n == static_cast<ssize_t>(line.size());
-    // Half a line is taken back: it would glue to the next.
-    if (n > 0 && !written) {
-      const off_t end = ::lseek(fd, 0, SEEK_CUR);
-      if (end >= n) (void)::ftruncate(fd, end - n);
-    }
-    ::close(fd);
-  }
-  // The journal, under systemd.
-  if (!written) std::fprintf(stderr, "masterwatch: %s\n", text.c_str());
+  // The journal, under systemd, where vorn.log cannot take it.
+  if (!vorn::append_operator_line(vorn::to_fs_path(program_dir()) / "log" / "vorn.log", level, "masterwatch", text))
+    std::fprintf(stderr, "masterwatch: %s\n", text.c_str());
 }
 
 bool CProcessMonitor::master_program_runs(const std::string& path) {

@@ -127,7 +127,9 @@ TEST_F(DriverPushTest, AddMonitorOkWaitsForTheMarksOrTellsTheirShortfall) {
     const auto lines = log->find("[Add Monitor");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text.rfind(std::string(c.said) + www + "/", 0), 0u) << lines[0].text;
-    if (c.settled.unmarked) EXPECT_NE(lines[0].text.find(c.settled.why), std::string::npos) << lines[0].text;
+    if (c.settled.unmarked) {
+      EXPECT_NE(lines[0].text.find(c.settled.why), std::string::npos) << lines[0].text;
+    }
   }
 }
 
