@@ -646,20 +646,28 @@ TEST(SilentHostATest, AStoppedHostAIsToldWithItsTrueLengthUntilItAnswersAgain) {
       if (std::regex_search(line, re)) lines.push_back(line);
     return lines;
   };
-  const int host_a = demo.pid_of("host A");
+  const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield");
   ASSERT_GT(host_a, 0);
+  ASSERT_GT(shield, 0);
   std::time_t stopped_at = 0, released_at = 0;
   std::vector<std::string> told, back_while_stopped;
+  double shield_cpu = 0;
   {
     Stopped stopped(host_a);
     stopped_at = std::time(nullptr);
     const auto t0 = Clock::now();
     Stranger stranger(page, uid, gid);
+    // What the held opens cost vornshield while nobody answers them.
+    const double cpu0 = cpu_seconds(shield);
     std::this_thread::sleep_until(t0 + kStopped);
+    shield_cpu = cpu_seconds(shield) - cpu0;
     told = since_offset(silent_re);
     back_while_stopped = since_offset(back_re);
     released_at = std::time(nullptr);
   }
+  std::cout << "[ figures  ] vornshield's CPU while host A was stopped with opens held: " << shield_cpu << " s in "
+            << kStopped.count() << " s (" << 100 * shield_cpu / static_cast<double>(kStopped.count())
+            << " % of a core)\n";
   std::cout << "host A stopped for " << released_at - stopped_at << " s; vornshield's lines meanwhile:\n";
   for (const auto& line : told) std::cout << "  " << line << "\n";
   EXPECT_TRUE(back_while_stopped.empty()) << "said to answer while it was stopped:\n" << back_while_stopped[0];
