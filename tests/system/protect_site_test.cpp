@@ -1021,7 +1021,8 @@ TEST_F(ProtectSiteTest, ARestartWithATypoNeverTakesProtectionDown) {
   std::atomic<bool> restarted{false};
   vorn::testing::RunResult restart;
   std::thread restarting([&] {
-    restart = sh(service + " restart");
+    // Bounded, so that the writes below end too.
+    restart = sh("timeout 120 " + service + " restart");
     restarted = true;
   });
   int tries = 0, let_through = 0, during = 0;
@@ -1034,6 +1035,7 @@ TEST_F(ProtectSiteTest, ARestartWithATypoNeverTakesProtectionDown) {
   restarting.join();
   EXPECT_EQ(let_through, 0) << "of " << tries << " writes (" << during << " while the restart ran)";
   EXPECT_EQ(read_file(page), "<html>shop</html>\n");
+  EXPECT_NE(restart.exit_code, 124) << "the restart did not end within 120 s:\n" << restart.out;
   EXPECT_EQ(restart.exit_code, 1) << restart.out;
   EXPECT_NE(restart.out.find("fault: " + file.string() + ", line " + std::to_string(line) + ": mismatched tag"),
             std::string::npos)
