@@ -202,6 +202,11 @@ void CRestoreBook::sweep_restoring(
   }
 }
 
+bool CRestoreBook::owes_answers() {
+  vorn::Lock lock(restoring_mutex_);
+  return !restoring_.empty();
+}
+
 bool CRestoreBook::add_waiter(const std::string& key) {
   vorn::Lock lock(waiters_mutex_);
   return !waiters_.emplace(key, std::make_shared<CRestoreWaiter>()).second;

@@ -213,6 +213,8 @@ class CRestoreBook {
   // False when the object is already being restored.
   bool add_restoring(const std::string& key, Restoring entry);
   void remove_restoring(const std::string& key);
+  // Whether host B owes an answer to any request.
+  bool owes_answers();
   // What to do with one restoring entry in a sweep.
   enum class Sweep { keep, drop, timed_out };
   // Runs decide over every restoring entry under the lock; a timed-out entry
@@ -250,7 +252,8 @@ class CRestoreBook {
   std::optional<std::uint64_t> end_lapse();
   // An illegal object that an earlier attempt took out is found gone again
   // at each retry while host B does not give its page back: said once until
-  // host B answers (b_lapse: host B is in a lapse now), the rest counted.
+  // host B answers (b_lapse: host B is away or owes answers now), the rest
+  // counted.
   // True when the line is to be written.
   bool absent_line_due(bool b_lapse);
   // Whether a lapse of time-outs is open.

@@ -142,8 +142,10 @@ bool CMonitorPLCImpl::restore_illegal_obj(const std::wstring& path, bool is_dir,
   auto gone = [&] {
     if (utility_->util_path_exists(path, 1)) return false;
     // Every retry of a page an earlier attempt took out finds it gone: while
-    // host B does not give the pages back, said once and counted.
-    if (restores_.absent_line_due(peer_link_ && !peer_link_->net_link_is_ready()))
+    // host B does not give the pages back (away, or still owing answers to
+    // requests not yet timed out), said once and counted.
+    const bool away = peer_link_ && !peer_link_->net_link_is_ready();
+    if (restores_.absent_line_due(away || restores_.owes_answers()))
       log->log_warning(vorn::log_id::POLICY_RESTORE,
                        translate("[Restore]Illegal file obj NOT exists now. Obj type=") + type_text(is_dir) +
                            ",path=" + path_text);

@@ -930,8 +930,9 @@ TEST_F(RestoreWaitsTest, StartOpensTheLinkAndEvidenceAndTheLinkCallbackReleasesW
 }
 
 // While host B gives no page back (its link down, or its requests timing
-// out), every retry of a page an earlier attempt took out finds it gone: that
-// is said once, and counted when host B answers again. Otherwise each is said.
+// out, or still owing answers), every retry of a page an earlier attempt took
+// out finds it gone: that is said once, and counted when host B answers
+// again. Otherwise each is said.
 TEST_F(RestoreWaitsTest, ObjectsFoundGoneWhileHostBIsAwayAreToldOnceAndCounted) {
   auto net = std::make_shared<FakeNet>();
   swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
@@ -955,6 +956,17 @@ TEST_F(RestoreWaitsTest, ObjectsFoundGoneWhileHostBIsAwayAreToldOnceAndCounted) 
   find_gone(3);  // host B answers
   EXPECT_EQ(lines(absent).size(), 4u);
 
+  // Host B owes an answer not yet timed out: pages found gone meanwhile are said once.
+  const std::wstring owed = full("owed.html");
+  std::uint8_t owed_already = 0;
+  engine->is_obj_restoring(owed, &owed_already);
+  engine->add_restoring_obj(owed, 10);
+  find_gone(3);
+  EXPECT_EQ(lines(absent).size(), 5u);
+  EXPECT_TRUE(engine->set_restore_result(owed, true, 0));
+  engine->remove_restoring_obj(owed);
+  EXPECT_EQ(lines("[Restore]Host B answers again." + left_out + "2").size(), 1u) << log_text();
+
   // Its link up, host B lets a request time out.
   const std::wstring asked = full("asked.html");
   std::uint8_t already = 0;
@@ -963,7 +975,7 @@ TEST_F(RestoreWaitsTest, ObjectsFoundGoneWhileHostBIsAwayAreToldOnceAndCounted) 
   clock->advance(milliseconds(20001));
   engine->clean_timed_out_restores();
   find_gone(5);
-  EXPECT_EQ(lines(absent).size(), 5u);
+  EXPECT_EQ(lines(absent).size(), 6u);
   EXPECT_TRUE(engine->set_restore_result(asked, false, 1));
   EXPECT_EQ(lines("[Restore]Host B answers again. 1 request(s) timed out meanwhile, their late answers are "
                   "taken" +
