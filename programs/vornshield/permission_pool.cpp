@@ -57,6 +57,15 @@ std::optional<bool> writers_hold(int fd, const struct stat& st) {
   return std::nullopt;
 }
 
+// Whether no process holds the regular file of the event's descriptor open
+// for writing, as writers_hold tells it, with the read lease left in place
+// to save a call: the descriptor's close drops it, so the descriptor is
+// closed before the open is answered (a writer's open meanwhile waits for
+// that close alone).
+bool none_writes(int fd) {
+  return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
 std::optional<bool> writers_hold(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -142,6 +151,11 @@ void CPermissionPool::read_loop() {
         ::close(md->fd);
         continue;
       }
+      try {
+        if (answer_kept(md->fd)) continue;
+      } catch (const std::exception&) {
+        // Asked as any other open.
+      }
       auto op = std::make_shared<HeldOp>();
       op->fd = md->fd;
       op->tid = md->pid;
@@ -170,20 +184,28 @@ void CPermissionPool::read_loop() {
   }
 }
 
-CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
+bool CPermissionPool::answer_kept(int fd) {
   // A kept read verdict answers an open that holds no write access without
-  // its call read: the kernel takes an open's write access before it asks
-  // (see open_intent), and reading the call waits for the opener to leave
-  // its CPU. The one open that changes a file and takes none before the
-  // answer, read-only with O_TRUNC, truncates it as a truncate by path
+  // its call read, before anything else is looked up (whoever opens, the
+  // answer is the same): the kernel takes an open's write access before it
+  // asks (see open_intent), and reading the call waits for the opener to
+  // leave its CPU. The one open that changes a file and takes none before
+  // the answer, read-only with O_TRUNC, truncates it as a truncate by path
   // would: seen, and put back.
   struct stat st {};
-  if (::fstat(op->fd, &st) == 0 && S_ISREG(st.st_mode) && kept_.allows_at_once(inode_of(st), identity_of(st)) &&
-      writers_hold(op->fd, st) == false) {
-    ++kept_hits_;
-    answer_now(op->fd, FAN_ALLOW);
-    return Next::answered;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !kept_.allows_at_once(inode_of(st), identity_of(st)) ||
+      !none_writes(fd))
+    return false;
+  ++kept_hits_;
+  ++decided_;
+  // The response names the event by its number alone.
+  ::close(fd);
+  fanotify_response r{fd, FAN_ALLOW};
+  (void)!::write(fd_, &r, sizeof r);
+  return true;
+}
+
+CPermissionPool::Next CPermissionPool::settle(const HeldPtr& op) {
   op->intent = intent_of(op->tid, op->fd, read_call(op->tid));
   if (op->intent == OpenIntent::not_yet) {
     // Its thread queued the event and has not gone to sleep for the answer

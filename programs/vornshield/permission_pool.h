@@ -75,6 +75,9 @@ class CPermissionPool {
   enum class Next { answered, ask };
   void read_loop();
   void decide_loop();
+  // Answers an open of a file whose read verdict is kept while no open
+  // writes it; false: nothing answered.
+  bool answer_kept(int fd);
   // Reads the open's call and answers what needs no decision; ask: it waits
   // for a decision thread.
   Next settle(const HeldPtr& op);

@@ -17,7 +17,10 @@
 //    opens of the copy;
 //  - ab -k -c 8 of the same two pages from Debian's nginx serving host A's
 //    RW-Switch directory (www-locked), against it on the unprotected copy
-//    and on a copy under bare_open_responder's marks;
+//    and on a copy under bare_open_responder's marks; then the same under
+//    wrk -t2 -c8 (the load loop a user runs by hand: connections kept, runs
+//    seconds long), with the CPU vornshield and bare_open_responder spend
+//    per request;
 //  - a web request with host A stopped (kill -STOP): one, and 30 at once;
 //  - the CPU of host A and vornshield while /bin/true is started 30 times a
 //    second, in slices alternating with quiet ones;
@@ -36,7 +39,7 @@
 //    to read-only in memory 0.5 to 20 us later: how many got a descriptor
 //    that can write.
 // Each repetition prints the machine's load average.
-// Needs root, fanotify, apache2, nginx (nginx-light) and ab (apache2-utils);
+// Needs root, fanotify, apache2, nginx (nginx-light), ab (apache2-utils) and wrk;
 // a row whose tool is missing is skipped with the reason. OPEN_PATH_BENCH_STAGE runs the
 // programs of another staged build (one made before a change, say); --load=N
 // runs N busy processes of its own beside the measurements.
@@ -95,6 +98,7 @@ constexpr int kStartsPerSecond = 30;
 constexpr const char* kGroups = "((idle|opens|web|locked|stopped|floods|races)(,|$))+";
 constexpr const char* kDenyPage = "Site is being maintained.";
 constexpr const char* kAb = "/usr/bin/ab";
+constexpr const char* kWrk = "/usr/bin/wrk";
 constexpr const char* kApache = "/usr/sbin/apache2";
 constexpr const char* kNginx = "/usr/sbin/nginx";
 // The pages the web servers are asked for: the demo's own 4 KB page and one of 100 KB.
@@ -106,6 +110,7 @@ struct Options {
   int opens = 10000;
   int slice_s = 10;
   int stop_reps = 3;
+  int wrk_s = 5;  // each wrk run of the RW-Switch rows
   std::string only;  // the row groups, each between commas, or all when empty
 };
 
@@ -414,6 +419,30 @@ AbRun ab(int port, int requests, const std::string& target = kSmallPage) {
   return run;
 }
 
+// wrk -t2 -c8 for `seconds`: the plain load loop a user runs by hand, its
+// connections opened once and kept, two client threads as on two cores.
+struct WrkRun {
+  double rps = 0;
+  long requests = 0;
+  long failed = 0;  // socket errors and answers not 2xx or 3xx
+};
+
+WrkRun wrk(int port, int seconds, const std::string& target) {
+  const auto r = vorn::testing::run_program(
+      kWrk, {"-t2", "-c8", "-d" + std::to_string(seconds) + "s", "http://127.0.0.1:" + std::to_string(port) + target});
+  if (r.exit_code != 0) throw std::runtime_error("wrk failed: " + r.out);
+  WrkRun run;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) run.rps = std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(([0-9]+) requests in)"))) run.requests = std::stol(m[1]);
+  if (std::regex_search(r.out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+    run.failed += std::stol(m[1]);
+  if (std::regex_search(r.out, m,
+                        std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
+    for (int i = 1; i <= 4; ++i) run.failed += std::stol(m[i]);
+  return run;
+}
+
 // ---- opens ----
 
 double open_close_us(const fs::path& file) {
@@ -470,6 +499,7 @@ class BareResponder {
     if (!vorn::testing::wait_for_text(out, "ready", std::chrono::seconds(30)))
       throw std::runtime_error("bare_open_responder did not come up: " + read_file(out));
   }
+  int pid() const { return pid_; }
   ~BareResponder() {
     vorn::testing::signal_process(pid_, SIGTERM);
     if (vorn::testing::wait_program(pid_, std::chrono::seconds(10)) == -1) {
@@ -843,6 +873,71 @@ void web_rows(const DemoSystem& demo, const fs::path& plain_www, const Options& 
   g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
 }
 
+// The same three servers under wrk, each run seconds long, each server first
+// in turn; with the CPU vornshield and the bare group's responder spend per
+// request meanwhile.
+void locked_wrk_rows(const DemoSystem& demo, int locked_port, int copy_port, int bare_port, int bare_pid,
+                     const Options& o) {
+  std::printf(
+      "== wrk -t2 -c8 -d%ds of the same pages and servers (as run by hand), with the CPU of vornshield and of "
+      "bare_open_responder per request\n",
+      o.wrk_s);
+  const std::string what = "wrk -t2 -c8, nginx on the RW-Switch directory";
+  if (::access(kWrk, X_OK) != 0) return skipped(what, "wrk is not installed (apt-get install wrk)");
+  const int shield = demo.pid_of("vornshield");
+  enum Server { kLocked, kCopy, kBare, kServers };
+  const int ports[kServers] = {locked_port, copy_port, bare_port};
+  const int daemon[kServers] = {shield, -1, bare_pid};
+  const std::string pages[2] = {kSmallPage, kBigPage};
+  const char* page_names[2] = {"4 KB page", "100 KB page"};
+  for (int port : ports)
+    for (const auto& page : pages) wrk(port, 1, page);
+  std::vector<double> to_copy[2], to_bare[2], us_per_request[kServers][2], loads;
+  long failed = 0;
+  for (int r = 0; r < o.reps; ++r) {
+    double rps[kServers][2] = {};
+    for (int page = 0; page < 2; ++page)
+      for (int k = 0; k < kServers; ++k) {
+        const int s = (r + k) % kServers;
+        const double cpu0 = daemon[s] > 0 ? cpu_seconds(daemon[s]) : 0;
+        const WrkRun run = wrk(ports[s], o.wrk_s, pages[page]);
+        if (daemon[s] > 0 && run.requests > 0)
+          us_per_request[s][page].push_back(1e6 * (cpu_seconds(daemon[s]) - cpu0) / run.requests);
+        rps[s][page] = run.rps;
+        failed += run.failed;
+      }
+    loads.push_back(vorn::testing::load_average());
+    std::printf("  repetition %d (load average %.1f):", r + 1, loads.back());
+    for (int page = 0; page < 2; ++page) {
+      if (rps[kCopy][page] <= 0 || rps[kBare][page] <= 0) continue;
+      to_copy[page].push_back(rps[kLocked][page] / rps[kCopy][page]);
+      to_bare[page].push_back(rps[kLocked][page] / rps[kBare][page]);
+      std::printf("%s %s: %.0f/s, ÷ copy %.2f, ÷ bare group %.2f", page ? ";" : "", page_names[page],
+                  rps[kLocked][page], to_copy[page].back(), to_bare[page].back());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  for (int page = 0; page < 2; ++page) {
+    const std::string name = page_names[page];
+    print_spread("wrk: nginx www-locked ÷ copy, " + name, to_copy[page], " x");
+    print_spread("wrk: nginx www-locked ÷ bare group, " + name, to_bare[page], " x");
+    print_spread("CPU of vornshield per request, " + name, us_per_request[kLocked][page], " us");
+    print_spread("CPU of bare_open_responder per request, " + name, us_per_request[kBare][page], " us");
+  }
+  print_spread("load average of the repetitions", loads);
+  if (failed) std::printf("  socket errors or not 2xx/3xx (wrk): %ld\n", failed);
+  for (int page = 0; page < 2; ++page) {
+    const std::string head = "wrk -t2 -c8, " + std::string(page_names[page]) + ", Debian's nginx on the RW-Switch ";
+    g_table.push_back({head + "directory ÷ on the unprotected copy", triple(to_copy[page], "%.2f")});
+    g_table.push_back({head + "directory ÷ on a copy under a bare group (≥ 0.9)", triple(to_bare[page], "%.2f")});
+    g_table.push_back({"the same, CPU of vornshield per request (us)", triple(us_per_request[kLocked][page], "%.1f")});
+    g_table.push_back(
+        {"the same, CPU of the bare group's responder per request (us)", triple(us_per_request[kBare][page], "%.1f")});
+  }
+  g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
+}
+
 // Debian's nginx serving host A's RW-Switch directory (www-locked, the demo
 // site and the 100 KB page), against it on an unprotected copy and on a copy
 // under a bare group's marks answering every open at once: a read-only open
@@ -913,6 +1008,7 @@ void locked_rows(const DemoSystem& demo, const fs::path& plain_www, const fs::pa
         {head + "directory ÷ on a copy under a bare group (≥ 0.9)", triple(to_bare[page], "%.2f")});
   }
   g_table.push_back({"the same repetitions' load average", triple(loads, "%.1f")});
+  locked_wrk_rows(demo, nginx[kLocked]->port(), nginx[kCopy]->port(), nginx[kBare]->port(), bare->pid(), o);
 }
 
 // ---- process floods ----
@@ -1200,7 +1296,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (quick) o = Options{3, 3000, 5000, 5, 1};
+  if (quick) o = Options{3, 3000, 5000, 5, 1, 2, {}};
   o.only = only;
   o.reps = std::clamp(int_option(argc, argv, "repetitions", o.reps), 1, kMaxReps);
   o.requests = std::max(100, int_option(argc, argv, "requests", o.requests));

@@ -854,9 +854,19 @@ TEST_F(FanotifyCountedCallsTest, AKeptReadIsAnsweredWithoutItsCallWhileNoOpenWri
       << "host A's allow of a read was not kept";
   auto hits = backend.kept_hits();
   int reads = *call_reads_;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(shell(cat), 0);
-  EXPECT_EQ(backend.kept_hits(), hits + 3);
+  const auto descriptors = [] {
+    std::error_code ec;
+    using Dir = std::filesystem::directory_iterator;
+    return std::distance(Dir("/proc/self/fd", ec), Dir());
+  };
+  const auto before = descriptors();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 20);
   EXPECT_EQ(*call_reads_, reads) << "a kept read had its call read";
+  // Each event's descriptor, and the lease on it that told no open writes,
+  // is gone with its answer.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return descriptors() <= before; }, std::chrono::seconds(10)))
+      << "kept answers left descriptors open: " << descriptors() << " against " << before;
 
   const int writer = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0) << std::strerror(errno);
