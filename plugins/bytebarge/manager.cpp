@@ -70,6 +70,8 @@ CBytebargeTransferMgmtImpl::~CBytebargeTransferMgmtImpl() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
+  room_cv_.notify_all();
+  upkeep_cv_.notify_all();
   {
     vorn::Lock lock(in_flight_->mutex);
     in_flight_->stopping = true;
@@ -108,12 +110,12 @@ void CBytebargeTransferMgmtImpl::submit_transfer(const CBytebargeTransferPolicyP
   auto t = std::dynamic_pointer_cast<CBytebargeTransferPolicyImpl>(task);
   if (!t) throw std::runtime_error("[nftmi,st] not a task of this manager");
   std::unique_lock<std::mutex> lock(queue_mutex_);
-  if (!utility_->util_clock()->wait_for(queue_cv_, lock, std::chrono::milliseconds(settings_.queue_wait_ms),
+  if (!utility_->util_clock()->wait_for(room_cv_, lock, std::chrono::milliseconds(settings_.queue_wait_ms),
                                         [this] { return stopping_ || queue_.size() < settings_.queue_max; }))
     throw std::runtime_error("[nftmi,st] the transfer queue is full");
   queue_.push_back(t);
   lock.unlock();
-  queue_cv_.notify_all();
+  queue_cv_.notify_one();
 }
 
 CBytebargeTransferPolicyPtr CBytebargeTransferMgmtImpl::find_transfer(const std::wstring& path) {
@@ -302,7 +304,7 @@ void CBytebargeTransferMgmtImpl::on_transfer_result_msg(const CBufPtr& msg, cons
         std::lock_guard<std::mutex> lock(queue_mutex_);
         queue_.push_back(task);
       }
-      queue_cv_.notify_all();
+      queue_cv_.notify_one();
       break;
     default:
       throw std::runtime_error(translate("Unknown transfer result."));

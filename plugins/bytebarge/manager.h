@@ -163,9 +163,14 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   std::mutex inline_paths_[32];
   std::size_t most_in_flight_ = 1;
 
-  // The wait queue of submitted tasks.
+  // The wait queue of submitted tasks. Each waiter has its own condition, so
+  // that a task queued or taken wakes only the one it concerns: queue_cv_ the
+  // sending thread, room_cv_ a submitter waiting for room, upkeep_cv_ the
+  // cleaner (which only the stop ends early).
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
+  std::condition_variable room_cv_;
+  std::condition_variable upkeep_cv_;
   std::deque<TaskPtr> queue_;
   bool stopping_ = false;
   std::thread sender_;

@@ -58,7 +58,7 @@ void CBytebargeTransferMgmtImpl::run_sending_thread() {
       task = queue_.front();
       queue_.pop_front();
     }
-    queue_cv_.notify_all();
+    room_cv_.notify_one();
     try {
       if (!task) throw std::runtime_error("[nftmi,tetm] empty data detected!");
       Slot slot = take_slot();
@@ -225,7 +225,7 @@ void CBytebargeTransferMgmtImpl::ask_again_hash_first(const TaskPtr& task, std::
     std::lock_guard<std::mutex> lock(queue_mutex_);
     queue_.push_back(task);
   }
-  queue_cv_.notify_all();
+  queue_cv_.notify_one();
 }
 
 bool CBytebargeTransferMgmtImpl::peer_takes_inline(const CNetLinkPtr& link) {

@@ -58,7 +58,7 @@ void CBytebargeTransferMgmtImpl::clean_expired_tasks() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      clock->wait_for(queue_cv_, lock, std::chrono::milliseconds(settings_.clean_period_ms),
+      clock->wait_for(upkeep_cv_, lock, std::chrono::milliseconds(settings_.clean_period_ms),
                       [this] { return stopping_; });
       if (stopping_) return;
     }
