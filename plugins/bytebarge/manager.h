@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -91,6 +92,8 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   // An Add File that brought the whole file: written, checked and moved into
   // place before the answer.
   std::uint32_t receive_inline(const TaskPtr& task, const BeneathDir& dir);
+  std::optional<std::uint32_t> receive_unnamed(const TaskPtr& task, const BeneathDir& dir, const CBufPtr& raw,
+                                               const std::shared_ptr<UniqueFd>& parent, const std::string& leaf);
   // --- small files sent whole with their request
   // Most bytes of a file sent so.
   static constexpr std::uint64_t kInlineMost = 64 * 1024;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "manager.h"
@@ -248,7 +249,8 @@ std::uint32_t CBytebargeTransferMgmtImpl::prepare_receive(const TaskPtr& task) {
 
 // The directories are opened once: the target's, the partial-files
 // directory's check, and the cache file's; the file is written, checked and
-// renamed across them.
+// renamed across them. Where nothing stands at the target it is written in
+// the target's directory alone (receive_unnamed).
 std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, const BeneathDir& dir) {
   const CBufPtr block = task->inline_block();
   task->set_inline_block(nullptr);
@@ -269,10 +271,12 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
   const std::string& hash = task->get_file_hash();
   std::string leaf;
   auto parent = std::make_shared<UniqueFd>(dir.open_parent(rel, true, leaf));
+  bool absent = false;
   try {
     struct stat st {};
-    if (!hash.empty() && settings_.use_file_hash &&
-        ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    const bool there = ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    absent = !there && errno == ENOENT;
+    if (there && !hash.empty() && settings_.use_file_hash && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) == size) {
       UniqueFd fd(::openat(parent->get(), leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() >= 0 &&
@@ -294,6 +298,9 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
   }
   // The receive's start, as for one that takes blocks; its end is the accept's summary.
   log_summary(task, true, false, "");
+  if (absent) {
+    if (auto placed = receive_unnamed(task, dir, raw, parent, leaf)) return *placed;
+  }
   task->prepare_partial_dir(dir);
   std::string cache_leaf;
   auto cache_dir = std::make_shared<UniqueFd>(dir.open_parent(task->cache_rel(), true, cache_leaf));
@@ -330,6 +337,43 @@ std::uint32_t CBytebargeTransferMgmtImpl::receive_inline(const TaskPtr& task, co
   task->finish_whole(raw, [cache_dir, cache_leaf, parent, leaf, rel] {
     if (::renameat(cache_dir->get(), cache_leaf.c_str(), parent->get(), leaf.c_str()) != 0)
       throw std::runtime_error("move failed,error=" + std::string(std::strerror(errno)) + ",path=" + rel);
+  });
+  if (task->hash_failed()) throw std::runtime_error("[Cache file hash checking NOT passed]");
+  return NFT_REPLY_OK;
+}
+
+// Nothing stands at the target (a wiped page): the file is written unnamed in
+// the target's own directory and linked in once whole and checked, with no
+// cache file to make, rename and clear. A name taken meanwhile is replaced
+// through the cache file's name, as a page in place is. Nothing (the cache
+// file's way) where the file system makes no unnamed file.
+std::optional<std::uint32_t> CBytebargeTransferMgmtImpl::receive_unnamed(const TaskPtr& task,
+                                                                        const BeneathDir& dir, const CBufPtr& raw,
+                                                                        const std::shared_ptr<UniqueFd>& parent,
+                                                                        const std::string& leaf) {
+  auto fd = std::make_shared<UniqueFd>(::openat(parent->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+  if (fd->get() < 0) return std::nullopt;
+  if (!has_free_space(task, fd->get(), raw->cbuf_size())) return NFT_REPLY_NO_SPACE;
+  const std::string& rel = task->get_rel_path();
+  if (!vorn::write_all(fd->get(), raw->cbuf_data(), raw->cbuf_size()))
+    throw std::runtime_error("File write failed-1,error=" + std::string(std::strerror(errno)) + ",file=" + rel);
+  // The task holds what places it: its own pointer, not another hold on itself.
+  CBytebargeTransferPolicyImpl* const self = task.get();
+  task->finish_whole(raw, [self, dir, fd, parent, leaf, rel] {
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd->get());
+    if (::linkat(AT_FDCWD, unnamed.c_str(), parent->get(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST)
+      throw std::runtime_error("link failed,error=" + std::string(std::strerror(errno)) + ",path=" + rel);
+    self->prepare_partial_dir(dir);
+    std::string cache_leaf;
+    UniqueFd cache_dir(dir.open_parent(self->cache_rel(), true, cache_leaf));
+    ::unlinkat(cache_dir.get(), cache_leaf.c_str(), 0);
+    if (::linkat(AT_FDCWD, unnamed.c_str(), cache_dir.get(), cache_leaf.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+        ::renameat(cache_dir.get(), cache_leaf.c_str(), parent->get(), leaf.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      ::unlinkat(cache_dir.get(), cache_leaf.c_str(), 0);
+      throw std::runtime_error("move failed,error=" + why + ",path=" + rel);
+    }
   });
   if (task->hash_failed()) throw std::runtime_error("[Cache file hash checking NOT passed]");
   return NFT_REPLY_OK;

@@ -472,8 +472,9 @@ TEST_F(ManagerTest, TheSendersRepliesEndTheTaskAsThePeerSays) {
 }
 
 // A small file comes whole with its request: it is checked against the hash
-// the request carries and moved into place before the one answer, and one
-// that does not check out never reaches the site.
+// the request carries and put in place before the one answer, over a page
+// that stands there or where none does, and one that does not check out
+// never reaches the site nor leaves anything beside it.
 TEST_F(ManagerTest, ASmallFileSentWholeIsCheckedAndInPlaceBeforeTheAnswer) {
   Bytes content(3000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
@@ -486,16 +487,23 @@ TEST_F(ManagerTest, ASmallFileSentWholeIsCheckedAndInPlaceBeforeTheAnswer) {
     Bytes payload;
     std::string hash;
     std::uint32_t reply;
+    const char* standing;  // the page there before, if any
   } cases[] = {
-      {"stored", 5, 1, content, hash, NFT_REPLY_OK},
+      {"stored", 5, 1, content, hash, NFT_REPLY_OK, nullptr},
       {"packed", 5, 2, Bytes(packed->cbuf_data(), packed->cbuf_data() + packed->cbuf_size()), hash,
-       NFT_REPLY_OK},
-      {"another hash", 5, 1, content, std::string(64, 'a'), NFT_REPLY_FAILED},
-      {"a block of another transfer", 6, 1, content, hash, NFT_REPLY_FAILED},
+       NFT_REPLY_OK, nullptr},
+      {"over a page", 5, 1, content, hash, NFT_REPLY_OK, "tampered"},
+      {"another hash", 5, 1, content, std::string(64, 'a'), NFT_REPLY_FAILED, nullptr},
+      {"another hash over a page", 5, 1, content, std::string(64, 'a'), NFT_REPLY_FAILED, "tampered"},
+      {"a block of another transfer", 6, 1, content, hash, NFT_REPLY_FAILED, nullptr},
   };
   for (const auto& c : cases) {
     log->clear();
     fs::remove_all(root / "www" / "d");
+    if (c.standing) {
+      fs::create_directories(root / "www" / "d");
+      std::ofstream(root / "www" / "d" / "p.html") << c.standing;
+    }
     auto link = std::make_shared<RecordingLink>();
     TransferMessage m = decode_transfer_message_bytes(request(NFT_OP_ADD_FILE, "d/p.html", 5, 3000, c.hash));
     m.inline_block = encode_block_message(
@@ -510,10 +518,19 @@ TEST_F(ManagerTest, ASmallFileSentWholeIsCheckedAndInPlaceBeforeTheAnswer) {
       std::ifstream in(root / "www" / "d" / "p.html", std::ios::binary);
       EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), content) << c.what;
       EXPECT_EQ(log->find("[Recv-Over]").size(), 1u) << c.what;
+    } else if (c.standing) {
+      std::ifstream in(root / "www" / "d" / "p.html");
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.standing)
+          << c.what;
     } else {
       EXPECT_FALSE(fs::exists(root / "www" / "d" / "p.html")) << c.what;
-      EXPECT_EQ(log->find("[Failed]").size(), 1u) << c.what;
     }
+    if (c.reply != NFT_REPLY_OK) EXPECT_EQ(log->find("[Failed]").size(), 1u) << c.what;
+    std::vector<std::string> names;
+    if (fs::exists(root / "www" / "d"))
+      for (const auto& e : fs::directory_iterator(root / "www" / "d")) names.push_back(e.path().filename().string());
+    const bool page = c.reply == NFT_REPLY_OK || c.standing;
+    EXPECT_EQ(names, page ? std::vector<std::string>{"p.html"} : std::vector<std::string>{}) << c.what;
   }
 }
 
