@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "vorn/api.h"
 #include "vorn/file_obj_info.h"
+#include "vorn/node_hash.h"
 #include "vorn/utility.h"
 
 // One object of the tree. Times and attributes of all ones mean "unknown".
@@ -24,7 +26,7 @@ class VORN_API CHashNode {
   using steady_point = CClock::steady_point;
 
   CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
-      : parent(std::move(parent_node)), touch_time(now) {}
+      : parent(std::move(parent_node)), touch_time(now.time_since_epoch().count()) {}
   CHashNode(const CHashNode&) = delete;
   CHashNode& operator=(const CHashNode&) = delete;
 
@@ -33,10 +35,10 @@ class VORN_API CHashNode {
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
-  // Hash texts as crypto_hash_file gives them; nodes of equal hash share one string.
-  std::shared_ptr<std::string> file_hash;
+  // The content's hash; none for a directory.
+  CNodeHash file_hash;
   // The content an older tree had; the check accepts it as well.
-  std::shared_ptr<std::string> previous_hash;
+  std::unique_ptr<const CNodeHash> previous_hash;
   std::uint32_t attributes = 0xFFFFFFFFu;
   std::uint64_t create_time = ~0ull;
   std::uint64_t modify_time = ~0ull;
@@ -48,8 +50,6 @@ class VORN_API CHashNode {
   std::shared_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
   std::shared_ptr<void> attachment;
-  // Guards touch_time, verified_time and, while children are filed, children.
-  std::mutex mutex;
   // The last check found the object lost, tampered or with a changed link.
   std::atomic<bool> found_wrong{false};
   // Being changed: a write-intent open was let through (writers: those not
@@ -60,10 +60,12 @@ class VORN_API CHashNode {
   // last one does not end the mark.
   std::atomic<std::uint64_t> change_generation{0};
   std::atomic<std::uint64_t> restore_generation{0};
-  // When the node was made, last visited by a check or comparison, or changed.
-  steady_point touch_time;
-  // When the check last found the file's content intact.
-  std::shared_ptr<steady_point> verified_time;
+  // When the node was made, last visited by a check or comparison, or changed
+  // (steady clock ticks).
+  std::atomic<steady_point::rep> touch_time;
+  // When the check last found the file's content intact; kNeverVerified before.
+  static constexpr steady_point::rep kNeverVerified = std::numeric_limits<steady_point::rep>::min();
+  std::atomic<steady_point::rep> verified_time{kNeverVerified};
 };
 using CHashNodePtr = std::shared_ptr<CHashNode>;
 

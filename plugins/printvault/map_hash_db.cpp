@@ -1,22 +1,24 @@
 #include "map_hash_db.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
 bool has_hash_text(const CHashNodePtr& node) {
-  return node && node->file_hash && !node->file_hash->empty();
+  return node && !node->file_hash.empty();
 }
 }  // namespace
 
 std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash) {
   auto result = std::make_shared<NodeList>();
   if (!enabled_ || hash.empty()) return result;
+  const CNodeHash key(hash);
   bool expired = false;
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
-    auto it = index_.find(hash);
+    auto it = index_.find(key);
     if (it == index_.end()) return result;
-    for (auto& weak : *it->second) {
+    for (auto& weak : it->second) {
       if (auto node = weak.lock())
         result->push_back(std::move(node));
       else
@@ -25,10 +27,10 @@ std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash
   }
   if (expired) {
     std::unique_lock<std::shared_mutex> lock(lock_);
-    auto it = index_.find(hash);
+    auto it = index_.find(key);
     if (it != index_.end()) {
-      it->second->remove_if([](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
-      if (it->second->empty()) index_.erase(it);
+      std::erase_if(it->second, [](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
+      if (it->second.empty()) index_.erase(it);
     }
   }
   return result;
@@ -37,30 +39,19 @@ std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash
 void CMapHashDB::add(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto [it, inserted] = index_.try_emplace(*node->file_hash);
-  if (inserted) {
-    it->second = std::make_shared<Entries>();
-  } else {
-    Entries& entries = *it->second;
-    for (auto e = entries.begin(); e != entries.end();) {
-      auto live = e->lock();
-      if (!live) {
-        e = entries.erase(e);
-        continue;
-      }
-      if (live != node) node->file_hash = live->file_hash;
-      break;
-    }
-  }
-  it->second->push_back(node);
+  auto& entries = index_[node->file_hash];
+  std::erase_if(entries, [](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
+  // Most contents are held by one file: no room kept for more.
+  if (entries.capacity() == entries.size()) entries.reserve(entries.size() + 1);
+  entries.push_back(node);
 }
 
 void CMapHashDB::remove(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(*node->file_hash);
+  auto it = index_.find(node->file_hash);
   if (it == index_.end()) return;
-  Entries& entries = *it->second;
+  auto& entries = it->second;
   for (auto e = entries.begin(); e != entries.end();) {
     auto live = e->lock();
     if (!live) {
@@ -83,6 +74,6 @@ void CMapHashDB::clear() {
 
 std::size_t CMapHashDB::stored_count(const std::string& hash) {
   std::shared_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(hash);
-  return it == index_.end() ? 0 : it->second->size();
+  auto it = index_.find(CNodeHash(hash));
+  return it == index_.end() ? 0 : it->second.size();
 }

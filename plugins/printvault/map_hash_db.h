@@ -1,12 +1,11 @@
 #pragma once
 // The index from hash text to the file nodes that carry it. It holds weak
 // pointers only: nodes that leave the tree expire in it and are pruned when
-// an operation meets them. Nodes of equal hash share one hash string.
-#include <list>
-#include <map>
+// an operation meets them.
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn/hash_db.h"
@@ -28,9 +27,11 @@ class CMapHashDB {
   std::size_t stored_count(const std::string& hash);
 
  private:
-  using Entries = std::list<std::weak_ptr<CHashNode>>;
+  struct KeyHash {
+    std::size_t operator()(const CNodeHash& key) const noexcept { return key.hash_code(); }
+  };
 
   const bool enabled_;
   std::shared_mutex lock_;
-  std::map<std::string, std::shared_ptr<Entries>> index_;
+  std::unordered_map<CNodeHash, std::vector<std::weak_ptr<CHashNode>>, KeyHash> index_;
 };

@@ -37,7 +37,7 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
                                              const NodeFill& fill) {
   CHashNodePtr node = root_;
   if (steps.names.empty() && fill) {
-    std::lock_guard<std::mutex> lock(node->mutex);
+    std::lock_guard<std::mutex> lock(child_lock(*node));
     fill(*node);
   }
   for (std::size_t i = 0; i < steps.names.size(); ++i) {
@@ -45,7 +45,7 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
     if (name == "." || name == ".." || utility_->util_is_illegal_obj_name(name))
       throw CBadObjNameError(translate("Can NOT create illegal name obj node! [name]=") + name +
                              translate(" [path]=") + utility_->util_wide_to_utf8(relative));
-    std::lock_guard<std::mutex> lock(node->mutex);
+    std::lock_guard<std::mutex> lock(child_lock(*node));
     if (!node->children) node->children = std::make_shared<CHashNode::ChildMap>();
     auto& slot = (*node->children)[steps.keys[i]];
     if (!slot || !slot->is_dir) {
@@ -114,7 +114,7 @@ bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePt
 void CHashDBImpl::remove_from_parent(const CHashNodePtr& node, bool also_index) {
   if (!node || node == root_) return;
   if (auto parent = node->parent.lock()) {
-    std::lock_guard<std::mutex> lock(parent->mutex);
+    std::lock_guard<std::mutex> lock(child_lock(*parent));
     if (parent->children) {
       auto it = parent->children->find(child_key(node->name));
       if (it != parent->children->end() && it->second == node) parent->children->erase(it);

@@ -17,8 +17,8 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   // What needs no tree is made before the lock, so that many threads hashing
   // and inserting at once hold it only for the tree's own part.
   PathSteps steps = path_steps(rel);
-  std::shared_ptr<std::string> hash;
-  if (!holder) hash = new_hash(record->get_file_hash());
+  CNodeHash hash;
+  if (!holder) hash.assign(record->get_file_hash());
   const auto now = clock_->steady_now();
   // A new object's node is made whole here as well; under the lock it is
   // only filed. It goes unused when the object is known already.
@@ -63,10 +63,7 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   if (dir && node->children && node->children->empty()) node->children.reset();
   const auto touched = clock_->steady_now();
   for (CHashNode* n = node.get(); n;) {
-    {
-      std::lock_guard<std::mutex> touch_lock(n->mutex);
-      n->touch_time = touched;
-    }
+    n->touch_time = touched.time_since_epoch().count();
     // The tree lock keeps every ancestor in place.
     auto parent = n->parent.lock();
     n = parent.get();
@@ -110,7 +107,7 @@ bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fr
   CHashNode& p = **parent;
   if (!p.is_dir) return false;
   {
-    std::lock_guard<std::mutex> lock(p.mutex);
+    std::lock_guard<std::mutex> lock(child_lock(p));
     if (!p.children) p.children = std::make_shared<CHashNode::ChildMap>();
     auto filed = p.children->insert(std::move(filing));
     if (!filed.inserted) {
@@ -118,12 +115,9 @@ bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fr
       return false;
     }
     fresh->parent = *parent;
-    p.touch_time = now;
+    p.touch_time = now.time_since_epoch().count();
   }
-  for (CHashNode* n : way) {
-    std::lock_guard<std::mutex> lock(n->mutex);
-    n->touch_time = now;
-  }
+  for (CHashNode* n : way) n->touch_time = now.time_since_epoch().count();
   return true;
 }
 
@@ -152,15 +146,14 @@ bool CHashDBImpl::same_node(const CHashNodePtr& a, const CHashNodePtr& b) {
       a->attributes != b->attributes || a->security_data != b->security_data || a->name != b->name)
     return false;
   // A directory inserted from a record carries an empty text, one read from a file none: the same.
-  static const std::string none;
-  return utility_->util_iequals(a->file_hash ? *a->file_hash : none, b->file_hash ? *b->file_hash : none);
+  return a->file_hash == b->file_hash || utility_->util_iequals(a->file_hash.text(), b->file_hash.text());
 }
 
 bool CHashDBImpl::is_unhashed_file(const CHashNodePtr& node) {
   if (!node) throw std::runtime_error("[hdbi,iun]Bad node!");
   if (node->is_dir) return false;
   if (!node->file_hash) throw std::runtime_error("[hdbi,iun]Bad hash sp!");
-  return node->file_hash->empty() && node->size == 0;
+  return node->file_hash.empty() && node->size == 0;
 }
 
 namespace {
@@ -237,7 +230,7 @@ void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_
   if (!parent) return;
   const std::string name = utility_->util_wide_to_utf8(new_name);
   check_new_name(name, node);
-  std::lock_guard<std::mutex> lock(parent->mutex);
+  std::lock_guard<std::mutex> lock(child_lock(*parent));
   if (parent->children) {
     auto mine = parent->children->find(child_key(node->name));
     if (mine != parent->children->end() && mine->second == node) parent->children->erase(mine);
@@ -261,7 +254,7 @@ void CHashDBImpl::move_node(const CHashNodePtr& node, const std::wstring& new_re
   check_new_name(name, node);
 
   remove_from_parent(node, false);
-  std::lock_guard<std::mutex> lock(new_parent->mutex);
+  std::lock_guard<std::mutex> lock(child_lock(*new_parent));
   node->parent = new_parent;
   file_child(*new_parent, node, name);
 }
@@ -393,7 +386,12 @@ void CHashDBImpl::diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashOb
         return true;
       }
       const bool o_unhashed = older->is_unhashed_file(o);
-      n->previous_hash = o_unhashed ? o->previous_hash : (o->previous_hash ? o->previous_hash : o->file_hash);
+      if (o->previous_hash)
+        n->previous_hash = std::make_unique<const CNodeHash>(*o->previous_hash);
+      else if (o_unhashed)
+        n->previous_hash.reset();
+      else
+        n->previous_hash = std::make_unique<const CNodeHash>(o->file_hash);
       if (is_unhashed_file(n)) {
         n->size = o->size;
         return true;
