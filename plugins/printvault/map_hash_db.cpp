@@ -12,17 +12,19 @@ bool has_hash_text(const CHashNodePtr& node) {
 std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash) {
   auto result = std::make_shared<NodeList>();
   if (!enabled_ || hash.empty()) return result;
-  const CNodeHash key(hash);
+  const CNodeHash wanted(hash);
+  const std::uint64_t key = key_of(wanted);
   bool expired = false;
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
     auto it = index_.find(key);
     if (it == index_.end()) return result;
     for (auto& weak : it->second) {
-      if (auto node = weak.lock())
-        result->push_back(std::move(node));
-      else
+      if (auto node = weak.lock()) {
+        if (node->file_hash == wanted) result->push_back(std::move(node));
+      } else {
         expired = true;
+      }
     }
   }
   if (expired) {
@@ -39,7 +41,7 @@ std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash
 void CMapHashDB::add(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto& entries = index_[node->file_hash];
+  auto& entries = index_[key_of(node->file_hash)];
   std::erase_if(entries, [](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
   // Most contents are held by one file: no room kept for more.
   if (entries.capacity() == entries.size()) entries.reserve(entries.size() + 1);
@@ -49,7 +51,7 @@ void CMapHashDB::add(const CHashNodePtr& node) {
 void CMapHashDB::remove(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(node->file_hash);
+  auto it = index_.find(key_of(node->file_hash));
   if (it == index_.end()) return;
   auto& entries = it->second;
   for (auto e = entries.begin(); e != entries.end();) {
@@ -74,6 +76,11 @@ void CMapHashDB::clear() {
 
 std::size_t CMapHashDB::stored_count(const std::string& hash) {
   std::shared_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(CNodeHash(hash));
-  return it == index_.end() ? 0 : it->second.size();
+  const CNodeHash wanted(hash);
+  auto it = index_.find(key_of(wanted));
+  if (it == index_.end()) return 0;
+  return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(), [&](const auto& weak) {
+    auto node = weak.lock();
+    return !node || node->file_hash == wanted;
+  }));
 }

@@ -27,11 +27,12 @@ class CMapHashDB {
   std::size_t stored_count(const std::string& hash);
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const CNodeHash& key) const noexcept { return key.hash_code(); }
-  };
+
+  // The map's key is the first bytes of the hash only: the nodes under it
+  // are told apart by their own hash, which a node keeps while it is filed.
+  static std::uint64_t key_of(const CNodeHash& hash) noexcept { return hash.hash_code(); }
 
   const bool enabled_;
   std::shared_mutex lock_;
-  std::unordered_map<CNodeHash, std::vector<std::weak_ptr<CHashNode>>, KeyHash> index_;
+  std::unordered_map<std::uint64_t, std::vector<std::weak_ptr<CHashNode>>> index_;
 };
