@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,10 +20,20 @@
 #include "vorn/node_hash.h"
 #include "vorn/utility.h"
 
+class CHashNode;
+// Orders a directory's children by name, and finds one by a name.
+struct CChildByName {
+  using is_transparent = void;
+  bool operator()(const std::shared_ptr<CHashNode>& a, const std::shared_ptr<CHashNode>& b) const;
+  bool operator()(const std::shared_ptr<CHashNode>& a, const std::string& b) const;
+  bool operator()(const std::string& a, const std::shared_ptr<CHashNode>& b) const;
+};
+
 // One object of the tree. Times and attributes of all ones mean "unknown".
 class VORN_API CHashNode {
  public:
-  using ChildMap = std::map<std::string, std::shared_ptr<CHashNode>>;
+  // Each child is filed under its own name, which it keeps while it is filed.
+  using ChildMap = std::set<std::shared_ptr<CHashNode>, CChildByName>;
   using steady_point = CClock::steady_point;
 
   CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
@@ -46,7 +57,7 @@ class VORN_API CHashNode {
   std::string security_data;
   std::string symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
-  // Keyed by the child key of each name; made with the first child.
+  // Made with the first child.
   std::shared_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
   std::shared_ptr<void> attachment;
@@ -68,6 +79,10 @@ class VORN_API CHashNode {
   std::atomic<steady_point::rep> verified_time{kNeverVerified};
 };
 using CHashNodePtr = std::shared_ptr<CHashNode>;
+
+inline bool CChildByName::operator()(const CHashNodePtr& a, const CHashNodePtr& b) const { return a->name < b->name; }
+inline bool CChildByName::operator()(const CHashNodePtr& a, const std::string& b) const { return a->name < b; }
+inline bool CChildByName::operator()(const std::string& a, const CHashNodePtr& b) const { return a < b->name; }
 
 // A name that may not become a node.
 class VORN_API CBadObjNameError : public std::exception {

@@ -93,22 +93,19 @@ class CHashDBImpl : public CQELClassCounter,
   CHashNodePtr get_or_create_node(const std::wstring& relative, const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const std::wstring& relative);
   bool same_digest(const std::string& a, const std::string& b);
-  // A relative path split at separators into its elements in UTF-8, with
-  // the child key of each.
+  // A relative path split at separators into its elements in UTF-8.
   struct PathSteps {
     std::vector<std::string> names;
-    std::vector<std::string> keys;
   };
   PathSteps path_steps(const std::wstring& relative);
   // The same on a path already split (path_steps), so that the conversion
-  // and the keys are made before the tree lock is taken.
+  // is made before the tree lock is taken.
   CHashNodePtr get_or_create_node(const PathSteps& steps, const std::wstring& relative,
                                   const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const PathSteps& steps);
   // out becomes the first node on the way that carries a link target (true),
   // or the node of the path itself (false; empty when there is none).
   bool find_node_check_link(const std::wstring& relative, CHashNodePtr& out);
-  std::string child_key(const std::string& name);
 
   // --- paths, stamps and comparisons
   std::wstring make_relative(const std::wstring& path);

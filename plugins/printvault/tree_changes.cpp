@@ -31,7 +31,7 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
     fresh->file_hash = hash;
     fill_from_record(*fresh, *record);
     CHashNode::ChildMap one;
-    one.emplace(std::move(steps.keys.back()), fresh);
+    one.insert(fresh);
     filing = one.extract(one.begin());
   }
   std::unique_lock<std::shared_mutex> lock(tree_lock_, std::defer_lock);
@@ -42,7 +42,6 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
     out = fresh;
     return out;
   }
-  if (fresh) steps.keys.back() = filing.key();
   CHashNodePtr node = find_node(steps);
   if (!node) node = get_or_create_node(steps, rel);
   node->is_dir = dir;
@@ -96,13 +95,13 @@ bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fr
   thread_local std::vector<CHashNode*> way;
   way.clear();
   const CHashNodePtr* parent = &root_;
-  for (std::size_t i = 0; i + 1 < steps.keys.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < steps.names.size(); ++i) {
     CHashNode& n = **parent;
     if (!n.is_dir || !n.children) return false;
-    auto it = n.children->find(steps.keys[i]);
+    auto it = n.children->find(steps.names[i]);
     if (it == n.children->end()) return false;
     way.push_back(&n);
-    parent = &it->second;
+    parent = &*it;
   }
   CHashNode& p = **parent;
   if (!p.is_dir) return false;
@@ -173,8 +172,8 @@ bool is_relative(const std::wstring& path) {
 bool CHashDBImpl::is_filed(const CHashNodePtr& node) {
   auto parent = node->parent.lock();
   if (!parent || !parent->children) return false;
-  auto it = parent->children->find(child_key(node->name));
-  return it != parent->children->end() && it->second == node;
+  auto it = parent->children->find(node->name);
+  return it != parent->children->end() && *it == node;
 }
 
 void CHashDBImpl::check_new_name(const std::string& name, const CHashNodePtr& node) {
@@ -215,14 +214,13 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
 
 void CHashDBImpl::file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name) {
   if (!parent.children) parent.children = std::make_shared<CHashNode::ChildMap>();
-  const std::string key = child_key(name);
-  auto there = parent.children->find(key);
+  auto there = parent.children->find(name);
   if (there != parent.children->end()) {
-    index_->remove(there->second);
+    index_->remove(*there);
     parent.children->erase(there);
   }
   node->name = name;
-  (*parent.children)[key] = node;
+  parent.children->insert(node);
 }
 
 void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_name) {
@@ -232,8 +230,8 @@ void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_
   check_new_name(name, node);
   std::lock_guard<std::mutex> lock(child_lock(*parent));
   if (parent->children) {
-    auto mine = parent->children->find(child_key(node->name));
-    if (mine != parent->children->end() && mine->second == node) parent->children->erase(mine);
+    auto mine = parent->children->find(node->name);
+    if (mine != parent->children->end() && *mine == node) parent->children->erase(mine);
   }
   file_child(*parent, node, name);
 }

@@ -34,7 +34,9 @@ TEST(NodeHashTest, TextsComeBackExactlyAndCompareByText) {
     EXPECT_TRUE(copy == hash && moved == hash);
     EXPECT_EQ(copy.hash_code(), hash.hash_code());
     for (const auto& other : texts)
-      if (other != text) EXPECT_FALSE(CNodeHash(other) == hash) << other;
+      if (other != text) {
+        EXPECT_FALSE(CNodeHash(other) == hash) << other;
+      }
     copy = CNodeHash(digest);
     EXPECT_EQ(copy.text(), digest);
   }

@@ -172,10 +172,10 @@ TEST_F(TreeOpsTest, InsertsOnManyThreadsUnderOneDirectoryAllLand) {
   const auto b = hdb->find_node(L"b");
   ASSERT_TRUE(b->children);
   EXPECT_EQ(b->children->size(), static_cast<std::size_t>(kThreads * kEach));
-  for (auto& [key, child] : *b->children) EXPECT_EQ(child->parent.lock(), b);
+  for (const auto& child : *b->children) EXPECT_EQ(child->parent.lock(), b);
   EXPECT_EQ(hdb->get_change_counter(), before + kThreads * kEach);
   // Equal content shares one hash text through the index.
-  EXPECT_EQ(hdb->index().lookup(b->children->begin()->second->file_hash.text())->size(),
+  EXPECT_EQ(hdb->index().lookup((*b->children->begin())->file_hash.text())->size(),
             static_cast<std::size_t>(kThreads * kEach));
 }
 
