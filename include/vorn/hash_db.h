@@ -20,6 +20,38 @@
 #include "vorn/node_hash.h"
 #include "vorn/utility.h"
 
+// A text most nodes leave empty: a pointer's room in the node until it is set.
+class CRareText {
+ public:
+  CRareText() = default;
+  CRareText(const CRareText& other) { *this = other; }
+  CRareText& operator=(const CRareText& other) {
+    if (this != &other) *this = static_cast<const std::string&>(other);
+    return *this;
+  }
+  CRareText& operator=(std::string text) {
+    if (text.empty())
+      text_.reset();
+    else
+      text_ = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  CRareText& assign(std::size_t count, char c) { return *this = std::string(count, c); }
+  operator const std::string&() const { return text_ ? *text_ : empty_text(); }
+  bool empty() const { return !text_; }
+  std::size_t size() const { return text_ ? text_->size() : 0; }
+  bool operator==(const CRareText& other) const {
+    return static_cast<const std::string&>(*this) == static_cast<const std::string&>(other);
+  }
+
+ private:
+  static const std::string& empty_text() {
+    static const std::string none;
+    return none;
+  }
+  std::unique_ptr<std::string> text_;
+};
+
 class CHashNode;
 // Orders a directory's children by name, and finds one by a name.
 struct CChildByName {
@@ -55,7 +87,7 @@ class VORN_API CHashNode {
   std::uint64_t modify_time = ~0ull;
   std::uint64_t size = 0;
   std::string security_data;
-  std::string symlink_target_utf8;
+  CRareText symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
   // Made with the first child.
   std::shared_ptr<ChildMap> children;

@@ -1,6 +1,5 @@
 #include "map_hash_db.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -17,10 +16,9 @@ std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash
   bool expired = false;
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return result;
-    for (auto& weak : it->second) {
-      if (auto node = weak.lock()) {
+    auto [it, end] = index_.equal_range(key);
+    for (; it != end; ++it) {
+      if (auto node = it->second.lock()) {
         if (node->file_hash == wanted) result->push_back(std::move(node));
       } else {
         expired = true;
@@ -29,43 +27,48 @@ std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash
   }
   if (expired) {
     std::unique_lock<std::shared_mutex> lock(lock_);
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      std::erase_if(it->second, [](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
-      if (it->second.empty()) index_.erase(it);
-    }
+    auto [it, end] = index_.equal_range(key);
+    while (it != end) it = it->second.expired() ? index_.erase(it) : std::next(it);
   }
   return result;
 }
 
 void CMapHashDB::add(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
+  const std::uint64_t key = key_of(node->file_hash);
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto& entries = index_[key_of(node->file_hash)];
-  std::erase_if(entries, [](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
-  // Most contents are held by one file: no room kept for more.
-  if (entries.capacity() == entries.size()) entries.reserve(entries.size() + 1);
-  entries.push_back(node);
+  auto [it, end] = index_.equal_range(key);
+  auto last = index_.end();
+  while (it != end) {
+    if (it->second.expired()) {
+      it = index_.erase(it);
+    } else {
+      last = it;
+      ++it;
+    }
+  }
+  // A hint of an equal key files the entry right after it: after those there.
+  if (last != index_.end())
+    index_.emplace_hint(last, key, node);
+  else
+    index_.emplace(key, node);
 }
 
 void CMapHashDB::remove(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(key_of(node->file_hash));
-  if (it == index_.end()) return;
-  auto& entries = it->second;
-  for (auto e = entries.begin(); e != entries.end();) {
-    auto live = e->lock();
+  auto [it, end] = index_.equal_range(key_of(node->file_hash));
+  while (it != end) {
+    auto live = it->second.lock();
     if (!live) {
-      e = entries.erase(e);
+      it = index_.erase(it);
     } else if (live == node) {
-      entries.erase(e);
+      index_.erase(it);
       break;
     } else {
-      ++e;
+      ++it;
     }
   }
-  if (entries.empty()) index_.erase(it);
 }
 
 void CMapHashDB::clear() {
@@ -75,12 +78,13 @@ void CMapHashDB::clear() {
 }
 
 std::size_t CMapHashDB::stored_count(const std::string& hash) {
-  std::shared_lock<std::shared_mutex> lock(lock_);
   const CNodeHash wanted(hash);
-  auto it = index_.find(key_of(wanted));
-  if (it == index_.end()) return 0;
-  return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(), [&](const auto& weak) {
-    auto node = weak.lock();
-    return !node || node->file_hash == wanted;
-  }));
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  auto [it, end] = index_.equal_range(key_of(wanted));
+  std::size_t count = 0;
+  for (; it != end; ++it) {
+    auto node = it->second.lock();
+    if (!node || node->file_hash == wanted) ++count;
+  }
+  return count;
 }

@@ -34,5 +34,6 @@ class CMapHashDB {
 
   const bool enabled_;
   std::shared_mutex lock_;
-  std::unordered_map<std::uint64_t, std::vector<std::weak_ptr<CHashNode>>> index_;
+  // One entry a file, those of a key one after another in the order they came.
+  std::unordered_multimap<std::uint64_t, std::weak_ptr<CHashNode>> index_;
 };
