@@ -52,6 +52,64 @@ class CRareText {
   std::unique_ptr<std::string> text_;
 };
 
+// A text that most nodes hold alike (the mode and owners of their files):
+// a short one is kept once for the process, which keeps it to the end; a
+// long one, or any once many are kept, is the node's own.
+class CSharedText {
+ public:
+  CSharedText() = default;
+  CSharedText(const CSharedText& other) { *this = static_cast<const std::string&>(other); }
+  CSharedText& operator=(const CSharedText& other) {
+    if (this != &other) *this = static_cast<const std::string&>(other);
+    return *this;
+  }
+  CSharedText& operator=(const std::string& text) {
+    const std::string* kept = text.empty() ? nullptr : shared(text);
+    std::uintptr_t bits = kept ? reinterpret_cast<std::uintptr_t>(kept)
+                               : text.empty() ? 0 : reinterpret_cast<std::uintptr_t>(new std::string(text)) | 1;
+    drop();
+    bits_ = bits;
+    return *this;
+  }
+  ~CSharedText() { drop(); }
+  CSharedText& assign(std::size_t count, char c) { return *this = std::string(count, c); }
+  operator const std::string&() const {
+    static const std::string none;
+    return bits_ ? *reinterpret_cast<const std::string*>(bits_ & ~std::uintptr_t{1}) : none;
+  }
+  bool empty() const { return bits_ == 0; }
+  std::size_t size() const { return static_cast<const std::string&>(*this).size(); }
+  bool operator==(const CSharedText& other) const {
+    return bits_ == other.bits_ || static_cast<const std::string&>(*this) == static_cast<const std::string&>(other);
+  }
+  bool operator==(const std::string& text) const { return static_cast<const std::string&>(*this) == text; }
+
+ private:
+  static constexpr std::size_t kLongest = 64, kMostKept = 4096;
+  // The kept copy of text, or null when it is not to be kept.
+  static const std::string* shared(const std::string& text) {
+    if (text.size() > kLongest) return nullptr;
+    // Nodes are mostly filled in runs of one text: most take the last one again.
+    thread_local const std::string* last = nullptr;
+    if (last && *last == text) return last;
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = kept.find(text);
+    if (it == kept.end()) {
+      if (kept.size() >= kMostKept) return nullptr;
+      it = kept.insert(text).first;
+    }
+    return last = &*it;
+  }
+  void drop() noexcept {
+    if (bits_ & 1) delete reinterpret_cast<std::string*>(bits_ & ~std::uintptr_t{1});
+    bits_ = 0;
+  }
+  // A kept text, or (low bit set) the node's own.
+  std::uintptr_t bits_ = 0;
+};
+
 class CHashNode;
 // Orders a directory's children by name, and finds one by a name.
 struct CChildByName {
@@ -78,15 +136,15 @@ class VORN_API CHashNode {
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
+  std::uint32_t attributes = 0xFFFFFFFFu;
   // The content's hash; none for a directory.
   CNodeHash file_hash;
   // The content an older tree had; the check accepts it as well.
   std::unique_ptr<const CNodeHash> previous_hash;
-  std::uint32_t attributes = 0xFFFFFFFFu;
   std::uint64_t create_time = ~0ull;
   std::uint64_t modify_time = ~0ull;
   std::uint64_t size = 0;
-  std::string security_data;
+  CSharedText security_data;
   CRareText symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
   // Made with the first child.

@@ -47,6 +47,28 @@ TEST(NodeHashTest, TextsComeBackExactlyAndCompareByText) {
   EXPECT_FALSE(none == CNodeHash(""));
 }
 
+// The node's other texts as well, kept once for the process or its own.
+TEST(NodeTextTest, TextsComeBackAsGivenWhereverTheyAreKept) {
+  for (const std::string& text : {std::string(), std::string("mode=0644"), std::string(64, 's'),
+                                  std::string(65, 's'), std::string(65536, 'l')}) {
+    SCOPED_TRACE(text.size());
+    CSharedText shared, other;
+    CRareText rare;
+    shared = text;
+    other = std::string(text);
+    rare = text;
+    EXPECT_EQ(static_cast<const std::string&>(shared), text);
+    EXPECT_EQ(static_cast<const std::string&>(rare), text);
+    EXPECT_EQ(shared.empty(), text.empty());
+    EXPECT_EQ(rare.size(), text.size());
+    EXPECT_TRUE(shared == other);
+    CSharedText copy = shared;
+    shared = std::string("mode=0600");
+    EXPECT_EQ(static_cast<const std::string&>(copy), text) << "a copy changed with its source";
+    EXPECT_FALSE(copy == shared);
+  }
+}
+
 TEST_F(HashIndexTest, EqualContentIsFoundUnderOneHash) {
   write("a", "same");
   write("d/b", "same");
