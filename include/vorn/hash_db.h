@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -122,8 +123,9 @@ struct CChildByName {
 // One object of the tree. Times and attributes of all ones mean "unknown".
 class VORN_API CHashNode {
  public:
-  // Each child is filed under its own name, which it keeps while it is filed.
-  using ChildMap = std::set<std::shared_ptr<CHashNode>, CChildByName>;
+  // Each child is filed under its own name, which it keeps while it is filed;
+  // the tree's arena holds the entries.
+  using ChildMap = std::pmr::set<std::shared_ptr<CHashNode>, CChildByName>;
   using steady_point = CClock::steady_point;
 
   CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
