@@ -75,10 +75,11 @@ CHashDBImpl::~CHashDBImpl() {
     if (pool_) pool_->stop();
   } catch (...) {
   }
-  // The blocks a large tree took from the heap (child maps, hash texts) lie
-  // spread over it once freed; the heap keeps those pages until trimmed.
+  // The blocks a large tree took from the heap (the index's entries, child
+  // sets) lie spread over it once freed; the heap keeps those pages until trimmed.
   const bool large = arena_.arena().mapped_bytes() >= kTrimAfterArenaBytes;
   root_.reset();
+  index_.reset();
   if (large) ::malloc_trim(0);
 }
 
